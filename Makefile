@@ -1,0 +1,49 @@
+# zorbel: build, test and demo.
+PY ?= python3
+export PIP_ROOT_USER_ACTION := ignore
+JOBS ?= $(shell nproc)
+FUZZ_SECONDS ?= 30
+
+.PHONY: all deps build cpp python test test-cpp test-python sanitize fuzz bench demo clean
+
+all: build
+
+deps:
+	@bash scripts/install-deps.sh
+
+cpp: deps
+	cmake --preset dev >/dev/null
+	cmake --build --preset dev -j $(JOBS)
+
+python: deps
+	$(PY) -m pip install -q --disable-pip-version-check --no-build-isolation --no-deps \
+		-Cbuild-dir=build/py .
+
+build: cpp python
+
+test-cpp: cpp
+	ctest --preset dev
+
+test-python: python
+	$(PY) -m pytest -q tests/python
+
+test: test-cpp test-python
+
+sanitize: deps
+	cmake --preset asan >/dev/null
+	cmake --build --preset asan -j $(JOBS)
+	ctest --preset asan
+
+fuzz: deps
+	cmake --preset fuzz >/dev/null
+	cmake --build --preset fuzz -j $(JOBS)
+	bash scripts/run-fuzzers.sh build/fuzz/tests/fuzz $(FUZZ_SECONDS)
+
+bench: cpp python
+	bash scripts/run-benchmarks.sh
+
+demo: python
+	$(PY) examples/demo.py
+
+clean:
+	rm -rf build

@@ -1,0 +1,39 @@
+# Third-party libraries. Arrow and Parquet come from the installed pyarrow
+# wheel; everything else from system packages.
+find_package(Python 3.11 REQUIRED COMPONENTS Interpreter Development.Module)
+
+execute_process(
+  COMMAND "${Python_EXECUTABLE}" -c
+    "import pyarrow as pa; pa.create_library_symlinks(); print(pa.__version__); print(pa.get_include()); print(pa.get_library_dirs()[0])"
+  OUTPUT_VARIABLE _pa_out
+  RESULT_VARIABLE _pa_rc
+  OUTPUT_STRIP_TRAILING_WHITESPACE)
+if(NOT _pa_rc EQUAL 0)
+  message(FATAL_ERROR "pyarrow is required to build zorbel (pip install pyarrow)")
+endif()
+string(REPLACE "\n" ";" _pa_lines "${_pa_out}")
+list(GET _pa_lines 0 ZORBEL_PYARROW_VERSION)
+list(GET _pa_lines 1 ZORBEL_PYARROW_INCLUDE)
+list(GET _pa_lines 2 ZORBEL_PYARROW_LIBDIR)
+set(ZORBEL_PYARROW_REQUIRED "26.0.1")
+if(NOT ZORBEL_PYARROW_VERSION STREQUAL ZORBEL_PYARROW_REQUIRED)
+  message(FATAL_ERROR "zorbel builds against pyarrow ${ZORBEL_PYARROW_REQUIRED}, found ${ZORBEL_PYARROW_VERSION}")
+endif()
+message(STATUS "pyarrow ${ZORBEL_PYARROW_VERSION}: ${ZORBEL_PYARROW_LIBDIR}")
+
+find_library(ZORBEL_ARROW_LIB NAMES arrow PATHS ${ZORBEL_PYARROW_LIBDIR} NO_DEFAULT_PATH REQUIRED)
+find_library(ZORBEL_PARQUET_LIB NAMES parquet PATHS ${ZORBEL_PYARROW_LIBDIR} NO_DEFAULT_PATH REQUIRED)
+
+find_library(ZORBEL_ZSTD_LIB NAMES zstd REQUIRED)
+find_library(ZORBEL_XXHASH_LIB NAMES xxhash REQUIRED)
+find_package(ZLIB REQUIRED)
+find_package(Threads REQUIRED)
+
+add_library(zorbel_deps INTERFACE)
+add_library(zorbel::deps ALIAS zorbel_deps)
+target_include_directories(zorbel_deps SYSTEM INTERFACE ${ZORBEL_PYARROW_INCLUDE})
+target_link_libraries(zorbel_deps INTERFACE
+  ${ZORBEL_PARQUET_LIB} ${ZORBEL_ARROW_LIB}
+  ${ZORBEL_ZSTD_LIB} ${ZORBEL_XXHASH_LIB} ZLIB::ZLIB Threads::Threads)
+# Test and tool binaries find the Arrow libraries where pyarrow keeps them.
+set(CMAKE_BUILD_RPATH ${ZORBEL_PYARROW_LIBDIR})
