@@ -9,6 +9,7 @@
 #include "python/client_object.h"
 #include "python/failure.h"
 #include "python/gil.h"
+#include "python/to_python.h"
 
 namespace zorbel::py {
 namespace {
@@ -62,10 +63,6 @@ PyObject* client_cache_stats(PyObject* self, PyObject*) {
                        static_cast<unsigned long long>(s.misses),
                        static_cast<unsigned long long>(s.inserts),
                        static_cast<unsigned long long>(s.usage_bytes));
-}
-
-PyObject* text_to_py(const std::string& s) {
-  return PyUnicode_DecodeUTF8(s.data(), static_cast<Py_ssize_t>(s.size()), "replace");
 }
 
 PyObject* client_namespace_prefix(PyObject* self, PyObject*) {

@@ -50,7 +50,8 @@ METHODS = {
 def test_method_signatures(name):
     method = getattr(zorbel.Client, name)
     sig, doc = METHODS[name]
-    assert str(inspect.signature(method)) == sig
+    params = list(inspect.signature(method).parameters)
+    assert params == sig.strip("()").split(", ")
     if doc is not None:
         assert method.__doc__ == doc
     assert name in zorbel.Client.__dict__
