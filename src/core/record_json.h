@@ -86,17 +86,18 @@ JsonStatus read_record(JsonReader& r, const RecordShape& shape, ReadField&& read
     case JsonKind::Object: {
       ZORBEL_TRY(r.begin_object(shape.expected()));
       uint32_t seen = 0;
+      std::string key;
       for (;;) {
-        ZORBEL_ASSIGN_OR_RETURN(std::optional<std::string> key, r.next_key());
-        if (!key) break;
-        const int i = shape.find(*key);
+        ZORBEL_ASSIGN_OR_RETURN(const bool more, r.next_key(key));
+        if (!more) break;
+        const int i = shape.find(key);
         if (i < 0) {
           ZORBEL_TRY(r.colon());
           ZORBEL_TRY(r.skip_value());
           continue;
         }
         const uint32_t bit = uint32_t{1} << i;
-        if (seen & bit) return Err(r.container_error(json_message::duplicate_field(*key), '}'));
+        if (seen & bit) return Err(r.container_error(json_message::duplicate_field(key), '}'));
         seen |= bit;
         ZORBEL_TRY(r.colon());
         ZORBEL_TRY(read_field(static_cast<uint32_t>(i)));
@@ -230,10 +231,11 @@ JsonResult<uint32_t> read_enum(JsonReader& r, const EnumShape& shape, ReadFields
     }
     case JsonKind::Object: {
       ZORBEL_TRY(r.begin_object("enum"));
-      ZORBEL_ASSIGN_OR_RETURN(std::optional<std::string> name, r.next_key());
-      if (!name) return Err(r.invalid_type("variant identifier"));
-      const int i = shape.find(*name);
-      if (i < 0) return Err(record_json_detail::unknown_variant(r, *name, shape));
+      std::string name;
+      ZORBEL_ASSIGN_OR_RETURN(const bool more, r.next_key(name));
+      if (!more) return Err(r.invalid_type("variant identifier"));
+      const int i = shape.find(name);
+      if (i < 0) return Err(record_json_detail::unknown_variant(r, name, shape));
       ZORBEL_TRY(r.colon());
       if (shape.struct_variants & (uint32_t{1} << i)) {
         ZORBEL_TRY(read_fields(static_cast<uint32_t>(i)));

@@ -130,12 +130,13 @@ template <typename Def, typename ReadDef>
 JsonResult<std::map<std::string, Def>> read_def_map(JsonReader& r, ReadDef&& read_def) {
   std::map<std::string, Def> out;
   ZORBEL_TRY(r.begin_object("a map"));
+  std::string key;
   for (;;) {
-    ZORBEL_ASSIGN_OR_RETURN(std::optional<std::string> key, r.next_key());
-    if (!key) break;
+    ZORBEL_ASSIGN_OR_RETURN(const bool more, r.next_key(key));
+    if (!more) break;
     ZORBEL_TRY(r.colon());
     ZORBEL_ASSIGN_OR_RETURN(Def def, read_def(r));
-    out.insert_or_assign(std::move(*key), std::move(def));
+    out.insert_or_assign(key, std::move(def));
   }
   ZORBEL_TRY(r.end_object());
   return out;

@@ -227,10 +227,11 @@ JsonResult<KindSpecificStats> read_kind_specific_object(JsonReader& r) {
     return read_kind_field(src, *kind, static_cast<uint32_t>(i), out);
   };
 
+  std::string key;
   for (;;) {
-    ZORBEL_ASSIGN_OR_RETURN(std::optional<std::string> key, r.next_key());
-    if (!key) break;
-    if (*key == "kind") {
+    ZORBEL_ASSIGN_OR_RETURN(const bool more, r.next_key(key));
+    if (!more) break;
+    if (key == "kind") {
       if (kind) return Err(r.container_error(json_message::duplicate_field("kind"), '}'));
       ZORBEL_TRY(r.colon());
       ZORBEL_ASSIGN_OR_RETURN(kind, read_variant_tag(r, kKindSpecificEnum));
@@ -247,10 +248,10 @@ JsonResult<KindSpecificStats> read_kind_specific_object(JsonReader& r) {
     ZORBEL_TRY(r.colon());
     if (!kind) {
       ZORBEL_ASSIGN_OR_RETURN(HeldValue v, hold_value(r));
-      held.emplace_back(std::move(*key), v);
+      held.emplace_back(key, v);
       continue;
     }
-    ZORBEL_TRY(read_member(r, *key, [&](std::string m) { return r.container_error(std::move(m), '}'); }));
+    ZORBEL_TRY(read_member(r, key, [&](std::string m) { return r.container_error(std::move(m), '}'); }));
   }
   if (!kind) return Err(r.container_error(json_message::missing_field("kind"), '}'));
   if (const uint32_t missing = shape->required() & ~seen) {
@@ -360,10 +361,11 @@ JsonResult<StatScalar> read_stat_scalar_json(JsonReader& r) {
       std::optional<uint32_t> kind;
       std::optional<StatScalar> value;
       std::optional<HeldValue> held;
+      std::string key;
       for (;;) {
-        ZORBEL_ASSIGN_OR_RETURN(std::optional<std::string> key, r.next_key());
-        if (!key) break;
-        if (*key == "type") {
+        ZORBEL_ASSIGN_OR_RETURN(const bool more, r.next_key(key));
+        if (!more) break;
+        if (key == "type") {
           if (kind) return Err(r.container_error(json_message::duplicate_field("type"), '}'));
           ZORBEL_TRY(r.colon());
           ZORBEL_ASSIGN_OR_RETURN(kind, read_unit_enum(r, kStatEnum));
@@ -373,7 +375,7 @@ JsonResult<StatScalar> read_stat_scalar_json(JsonReader& r) {
               return Ok();
             }));
           }
-        } else if (*key == "value") {
+        } else if (key == "value") {
           if (value || held) return Err(r.container_error(json_message::duplicate_field("value"), '}'));
           ZORBEL_TRY(r.colon());
           if (kind) {

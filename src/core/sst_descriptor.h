@@ -41,18 +41,24 @@ struct DegreeHistogram {
   friend bool operator==(const DegreeHistogram&, const DegreeHistogram&) = default;
 };
 
-// Statistics that depend on the kind of file.
+// Statistics of a node file.
+struct NodeFileStats {
+  uint64_t tombstone_count = 0;
+  friend bool operator==(const NodeFileStats&, const NodeFileStats&) = default;
+};
+
+// Statistics of a forward or inverse edge file.
+struct EdgeFileStats {
+  uint64_t key_count = 0;
+  uint64_t tombstone_count = 0;
+  DegreeHistogram degree_histogram;
+  friend bool operator==(const EdgeFileStats&, const EdgeFileStats&) = default;
+};
+
+// Statistics that depend on the kind of file: variant Nodes or Edges.
 struct KindSpecificStats {
-  struct Nodes {
-    uint64_t tombstone_count = 0;
-    friend bool operator==(const Nodes&, const Nodes&) = default;
-  };
-  struct Edges {
-    uint64_t key_count = 0;
-    uint64_t tombstone_count = 0;
-    DegreeHistogram degree_histogram;
-    friend bool operator==(const Edges&, const Edges&) = default;
-  };
+  using Nodes = NodeFileStats;
+  using Edges = EdgeFileStats;
 
   std::variant<Nodes, Edges> value;
 
