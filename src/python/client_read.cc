@@ -56,7 +56,7 @@ std::optional<std::string> bind_name(const char* call, const char* const (&names
   return extract_text(a[0], names[0]);
 }
 
-PyObject* edges(PyObject* self, const char* call, const char* const (&names)[2], Direction direction,
+PyObject* edges(PyObject* self, const char* call, const char* const (&names)[2], EdgeDirection direction,
                 PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
   SharedBorrow borrow(as_client(self)->borrows);
   auto bound = bind_name_and_id(call, names, args, nargs, kwnames);
@@ -83,12 +83,12 @@ PyObject* client_lookup_node(PyObject* self, PyObject* const* args, Py_ssize_t n
 
 PyObject* client_out_edges(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
   static constexpr const char* kNames[] = {"edge_type", "src"};
-  return edges(self, "Client.out_edges()", kNames, Direction::Out, args, nargs, kwnames);
+  return edges(self, "Client.out_edges()", kNames, EdgeDirection::Out, args, nargs, kwnames);
 }
 
 PyObject* client_in_edges(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
   static constexpr const char* kNames[] = {"edge_type", "dst"};
-  return edges(self, "Client.in_edges()", kNames, Direction::In, args, nargs, kwnames);
+  return edges(self, "Client.in_edges()", kNames, EdgeDirection::In, args, nargs, kwnames);
 }
 
 PyObject* client_scan_label(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {

@@ -14,7 +14,7 @@
 #include "core/property_value.h"
 #include "core/result.h"
 #include "python/failure.h"
-#include "python/views_tmp.h"
+#include "storage/read.h"
 
 namespace zorbel::py {
 
@@ -62,7 +62,7 @@ class ClientRecord {
   // Reads over the committed state, each from a snapshot of its own.
   Result<std::optional<NodeView>, Failure> lookup_node(const std::string& label, const NodeId& id);
   Result<std::vector<EdgeView>, Failure> edges(const std::string& edge_type, const NodeId& node,
-                                               Direction direction);
+                                               EdgeDirection direction);
   Result<std::vector<NodeView>, Failure> scan_label(const std::string& label);
   Result<std::vector<EdgeView>, Failure> scan_edge_type(const std::string& edge_type);
 
