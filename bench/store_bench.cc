@@ -10,6 +10,7 @@
 #include <filesystem>
 #include <string>
 
+#include "storage/manifest.h"
 #include "storage/uri.h"
 
 namespace zorbel {
@@ -78,6 +79,25 @@ void BM_ConditionalPut(benchmark::State& state) {
   backend_label(state);
 }
 BENCHMARK(BM_ConditionalPut)->Arg(0)->Arg(1)->UseRealTime();
+
+// One whole manifest commit: the next body, create-only, then the pointer
+// swap conditional on its version tag.
+void BM_ManifestCommit(benchmark::State& state) {
+  Scratch dir;
+  NamespaceStore ns = open(state, dir);
+  if (!ns.store) return;
+  auto boot = bootstrap_namespace(ns, new_uuid_v7());
+  if (!boot.ok()) return state.SkipWithError(boot.error().to_string().c_str());
+  ManifestHandle handle = std::move(*boot);
+  WriterIdentity writer{new_uuid_v7(), handle.manifest.epoch};
+  for (auto _ : state) {
+    auto next = commit_manifest(ns, writer, handle, next_manifest(handle.manifest, writer.writer_id));
+    if (!next.ok()) return state.SkipWithError(next.error().to_string().c_str());
+    handle = std::move(*next);
+  }
+  backend_label(state);
+}
+BENCHMARK(BM_ManifestCommit)->Arg(0)->Arg(1)->UseRealTime();
 
 // The floor under every durable put: write a few hundred bytes to a file
 // and fsync it.

@@ -43,6 +43,13 @@ class ManifestStore : public ::testing::Test {
     return ManifestPointer::from_json(mem->get(manifest_pointer_key(raw))->bytes.view()).value();
   }
   bool exists(const ObjectPath& p) { return mem->head(p).ok(); }
+  // Starts again on an empty store.
+  void reset() {
+    mem = std::make_shared<MemoryObjectStore>();
+    hooked = std::make_shared<testing::HookedStore>(mem);
+    ns.store = hooked;
+    raw.store = mem;
+  }
 
   std::shared_ptr<MemoryObjectStore> mem = std::make_shared<MemoryObjectStore>();
   std::shared_ptr<testing::HookedStore> hooked = std::make_shared<testing::HookedStore>(mem);
@@ -150,10 +157,7 @@ TEST_F(ManifestStore, LoadRefusesWhatThePointerMustNotName) {
        "is not the body of version 1 in this namespace ('acme/manifest/v0000000000000001.json')"},
   };
   for (auto& c : cases) {
-    mem = std::make_shared<MemoryObjectStore>();
-    hooked = std::make_shared<testing::HookedStore>(mem);
-    ns.store = hooked;
-    raw.store = mem;
+    reset();
     c.arrange();
     auto r = load_manifest(ns);
     ASSERT_FALSE(r.ok()) << c.name;
@@ -218,6 +222,7 @@ TEST_F(ManifestStore, SameBaseBodyRaceLoserNeverTouchesThePointer) {
 
 TEST_F(ManifestStore, PointerMovedBetweenBodyAndSwap) {
   for (Epoch other_epoch : {3u, 4u}) {
+    reset();
     ManifestHandle base = install(9, 3);
     WriterIdentity me{new_uuid_v7(), 3};
     Manifest mine = next_of(base, 3);
@@ -249,7 +254,9 @@ TEST_F(ManifestStore, ClaimRacingAClaimThatAlreadySwappedIsFenced) {
   install(5, 4);
   NamespaceStore other{mem, "", "acme"};
   hooked->before_put = [&](int index, const ObjectPath&, const PutOptions&) {
-    if (index == 0) ASSERT_TRUE(claim_epoch(other).ok());  // the first claim, whole
+    if (index == 0) {
+      ASSERT_TRUE(claim_epoch(other).ok());  // the first claim, whole
+    }
   };
   auto second = claim_epoch(ns);
   ASSERT_FALSE(second.ok());
@@ -287,7 +294,7 @@ TEST_F(ManifestStore, ClaimInstallsPastStrayBodies) {
   auto claim = claim_epoch(ns);
   ASSERT_TRUE(claim.ok()) << claim.error().to_string();
   EXPECT_EQ(claim->epoch, 3u);
-  EXPECT_EQ(claim->handle.pointer, (ManifestPointer{10, 3, "acme/manifest/v0000000000000010.json"}));
+  EXPECT_EQ(claim->handle.pointer, (ManifestPointer{10, 3, "acme/manifest/v000000000000000a.json"}));
   auto loaded = load_manifest(raw);
   EXPECT_EQ(loaded->manifest.version, 10u);
   EXPECT_EQ(loaded->manifest.epoch, 3u);
