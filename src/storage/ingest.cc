@@ -92,6 +92,14 @@ StorageResult<ManifestPointer> WriterSession::write_body(Manifest& next) {
 }
 
 StorageResult<WriterSession::Installed> WriterSession::install_batch(uint64_t last_lsn) {
+  if (retrying_) {
+    // An earlier attempt may have written its segment: start past every
+    // listed one instead of colliding with it.
+    ZORBEL_ASSIGN_OR_RETURN(auto listed, list_wal_segments(wal_store_));
+    if (!listed.empty()) {
+      wal_.next_seq = std::max(wal_.next_seq, saturating_inc(listed.back().second));
+    }
+  }
   const uint64_t seq = wal_.next_seq;
   Manifest next = with_wal_segment(seq, last_lsn);
   // The segment and the body are written at the same time; both run to
@@ -146,7 +154,10 @@ StorageResult<std::optional<CommitReceipt>> WriterSession::commit_batch() {
   const uint64_t last_lsn = wal_.records.back().lsn;
   const uint64_t count = wal_.records.size();
 
-  ZORBEL_ASSIGN_OR_RETURN(Installed installed, install_batch(last_lsn));
+  StorageResult<Installed> attempt = install_batch(last_lsn);
+  retrying_ = !attempt.ok();
+  if (!attempt.ok()) return Err(std::move(attempt).error());
+  Installed installed = std::move(attempt).value();
 
   for (PendingInsert& p : pending_) memtable_.insert(std::move(p.key), p.lsn, std::move(p.payload));
   pending_.clear();

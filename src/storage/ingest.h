@@ -165,6 +165,8 @@ class WriterSession {
   uint64_t next_lsn_ = 1;
   uint64_t snapshot_every_ = 0;
   uint64_t commits_since_snapshot_ = 0;
+  // The last commit failed: the next one lists the log first.
+  bool retrying_ = false;
   // Runs the segment write beside the manifest-body write of a commit.
   std::unique_ptr<ThreadPool> io_;
 };
