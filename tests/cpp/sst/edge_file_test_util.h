@@ -54,7 +54,7 @@ struct CraftedFile {
   std::function<void(std::string&)> edit_table_bytes;  // table and tail bytes before the footer
 
   static CraftedFile from(const std::string& file) {
-    auto r = EdgeSstReader::open(std::make_shared<const std::string>(file));
+    auto r = EdgeSstReader::open(Bytes(file));
     CraftedFile c;
     c.header = file.substr(0, 64);
     for (const auto& e : r->sections()) c.sections.push_back({e, file.substr(e.offset, e.length)});

@@ -133,7 +133,7 @@ TEST(EdgeSstReader, PyarrowReadsDecompressedPropertyStream) {
   }
   auto w = write_edge_sst("T", {}, recs, false);
   ASSERT_TRUE(w.ok());
-  auto c = CraftedFile::from(*w->bytes);
+  auto c = CraftedFile::from(w->bytes.to_string());
   auto* s = c.find(SectionKind::PropertyStream, "__overflow_json");
   ASSERT_NE(s, nullptr);
   EXPECT_EQ(s->entry.codec, 1);
@@ -170,7 +170,7 @@ std::string base_file() {
   std::vector<EdgeSstRecord> recs = {rec(make_id(1), make_id(0, 1), 5), rec(make_id(1), make_id(0, 2), 6, true),
                                      rec(make_id(3), make_id(0, 3), 7)};
   for (auto& r : recs) r.overflow_json = "{}";
-  return *write_edge_sst("T", {}, recs, false)->bytes;
+  return write_edge_sst("T", {}, recs, false)->bytes.to_string();
 }
 
 struct ErrorCase {
@@ -290,7 +290,7 @@ TEST(EdgeSstReader, OpenRefusals) {
        K::Corrupted, "edge SST missing mandatory section kind 0x0004"},
       {"no keys but edges",
        [] {
-         auto c = CraftedFile::from(*write_edge_sst("T", {}, {}, false)->bytes);
+         auto c = CraftedFile::from(write_edge_sst("T", {}, {}, false)->bytes.to_string());
          c.tail.edge_count = 5;
          return c.build();
        },
@@ -321,7 +321,7 @@ TEST(EdgeSstReader, OpenRefusals) {
        [] {
          std::vector<EdgeSstRecord> recs;
          for (uint64_t k = 0; k < 65537; ++k) recs.push_back(rec(make_id(k + 1), make_id(0, 1)));
-         auto c = CraftedFile::from(*write_edge_sst("T", {}, recs, false)->bytes);
+         auto c = CraftedFile::from(write_edge_sst("T", {}, recs, false)->bytes.to_string());
          c.find(SectionKind::FenceIndex)->body[8 + 24 + 7] ^= 1;  // key of entry 1
          return c.build();
        },
@@ -330,7 +330,7 @@ TEST(EdgeSstReader, OpenRefusals) {
        [] {
          std::vector<EdgeSstRecord> recs;
          for (uint64_t k = 0; k < 65537; ++k) recs.push_back(rec(make_id(k + 1), make_id(0, 1)));
-         auto c = CraftedFile::from(*write_edge_sst("T", {}, recs, false)->bytes);
+         auto c = CraftedFile::from(write_edge_sst("T", {}, recs, false)->bytes.to_string());
          c.find(SectionKind::FenceIndex)->body[8 + 24 + 16] ^= 1;  // offset of entry 1
          return c.build();
        },
@@ -339,7 +339,7 @@ TEST(EdgeSstReader, OpenRefusals) {
        [] {
          std::vector<EdgeSstRecord> recs;
          for (uint64_t k = 0; k < 65537; ++k) recs.push_back(rec(make_id(k + 1), make_id(0, 1)));
-         auto c = CraftedFile::from(*write_edge_sst("T", {}, recs, false)->bytes);
+         auto c = CraftedFile::from(write_edge_sst("T", {}, recs, false)->bytes.to_string());
          c.keep_section_checksums = true;
          c.find(SectionKind::FenceIndex)->body[0] = 1;  // stride 257
          return c.build();
@@ -347,7 +347,7 @@ TEST(EdgeSstReader, OpenRefusals) {
        K::Corrupted, "section '' (kind 0x0006) xxhash mismatch"},
   };
   for (const auto& c : cases) {
-    auto r = EdgeSstReader::open(std::make_shared<const std::string>(c.file()));
+    auto r = EdgeSstReader::open(Bytes(c.file()));
     ASSERT_FALSE(r.ok()) << c.name;
     expect_error(c, r.error());
   }
@@ -355,8 +355,8 @@ TEST(EdgeSstReader, OpenRefusals) {
 
 TEST(EdgeSstReader, AcceptedOddities) {
   // Zero-length sections sharing an offset are sorted and do not overlap.
-  auto empty = CraftedFile::from(*write_edge_sst("T", {}, {}, false)->bytes);
-  EXPECT_TRUE(EdgeSstReader::open(std::make_shared<const std::string>(empty.build())).ok());
+  auto empty = CraftedFile::from(write_edge_sst("T", {}, {}, false)->bytes.to_string());
+  EXPECT_TRUE(EdgeSstReader::open(Bytes(empty.build())).ok());
   // Gaps between bodies are allowed; format_minor is kept unchecked.
   auto gap = crafted();
   gap.header[9] = 7;
@@ -366,7 +366,7 @@ TEST(EdgeSstReader, AcceptedOddities) {
     t[0].length = keys.size();
     t[0].xxhash = xxh3_64(keys);
   };
-  auto r = EdgeSstReader::open(std::make_shared<const std::string>(gap.build()));
+  auto r = EdgeSstReader::open(Bytes(gap.build()));
   ASSERT_TRUE(r.ok()) << r.error().to_string();
   EXPECT_EQ(r->format_minor(), 7);
   EXPECT_EQ(r->sections()[1].offset, r->sections()[0].end() + 3);
@@ -566,14 +566,14 @@ TEST(EdgeSstReader, LaterCallRefusals) {
        partners_of(1)},
   };
   for (const auto& c : cases) {
-    auto r = EdgeSstReader::open(std::make_shared<const std::string>(c.error.file()));
+    auto r = EdgeSstReader::open(Bytes(c.error.file()));
     ASSERT_TRUE(r.ok()) << c.error.name << ": " << r.error().to_string();
     expect_error(c.error, c.call(*r));
   }
 }
 
 TEST(EdgeSstReader, KeyEdgesAndLiveWithoutTombstones) {
-  auto r = EdgeSstReader::open(std::make_shared<const std::string>(base_file()));
+  auto r = EdgeSstReader::open(Bytes(base_file()));
   ASSERT_TRUE(r.ok());
   EXPECT_TRUE((*r->partners(make_id(1)))->tombstones[1]);
   EXPECT_TRUE(r->partners(make_id(3))->has_value());

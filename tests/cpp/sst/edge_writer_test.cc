@@ -36,7 +36,7 @@ EdgeSstReader open_ok(const EdgeSstSummary& s) {
 
 // The partner block of key k as stored.
 std::string block_of(const EdgeSstReader& r, uint64_t k) {
-  const auto& file = *r.bytes();
+  const std::string file = r.bytes().to_string();
   const edges::SectionEntry* offs = nullptr;
   const edges::SectionEntry* parts = nullptr;
   for (const auto& e : r.sections()) {
@@ -57,8 +57,8 @@ TEST(EdgeSstWriter, EmptyFileExactBytes) {
       "00c294d3380580062d000400430000000000000000000000000000000000c294d3380580062d00040000000000000000"
       "000000000000000000000018000000000000000000000000000000000000000000000000000000000000000000000000"
       "000000000000000000000000000000000000000000000000000000009099d2bd7c546941dd000000515645444745feef");
-  ASSERT_EQ(s.bytes->size(), 288u);
-  EXPECT_EQ(*s.bytes, expected);
+  ASSERT_EQ(s.bytes.size(), 288u);
+  EXPECT_EQ(s.bytes.view(), expected);
   EXPECT_EQ(s.key_count, 0u);
   EXPECT_EQ(s.edge_count, 0u);
   EXPECT_EQ(s.degree_histogram.sum_degree, 0u);
@@ -262,7 +262,7 @@ TEST(EdgeSstWriter, BloomOnlyForLargeFiles) {
     if (recs[2 * k + 1].partner < recs[2 * k].partner) std::swap(recs[2 * k].partner, recs[2 * k + 1].partner);
   }
   auto big = write_ok(recs);
-  ASSERT_GE(big.bytes->size(), kEdgeBloomMinFileBytes);
+  ASSERT_GE(big.bytes.size(), kEdgeBloomMinFileBytes);
   ASSERT_TRUE(big.bloom.has_value());
   EXPECT_EQ(big.bloom->key_count(), 12000u);
   EXPECT_EQ(big.bloom->blocks().size(), (12000u * 10 + 255) / 256);

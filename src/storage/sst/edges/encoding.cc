@@ -32,7 +32,7 @@ void append_varint(std::string& out, uint64_t v) {
   out.push_back(static_cast<char>(v));
 }
 
-StorageResult<Varint> read_varint(Bytes body, size_t pos) {
+StorageResult<Varint> read_varint(ByteSpan body, size_t pos) {
   uint64_t value = 0;
   for (size_t i = 0; i < 10; ++i) {
     if (pos >= body.size() || body.size() - pos <= i) {
@@ -51,7 +51,7 @@ StorageResult<Varint> read_varint(Bytes body, size_t pos) {
   return Err(StorageError::invariant("varint overflows u64"));  // unreachable: the tenth byte decides
 }
 
-StorageResult<uint64_t> read_offset(Bytes offsets, uint64_t k, OffsetWidth w) {
+StorageResult<uint64_t> read_offset(ByteSpan offsets, uint64_t k, OffsetWidth w) {
   const uint64_t wb = width_bytes(w);
   // k comes from a counted loop below key_count + 1, so k * wb cannot wrap
   // for any body that fits in memory; guard anyway.
@@ -92,7 +92,7 @@ void append_partner_block(std::string& out, std::span<const EdgeId> partners, bo
   }
 }
 
-StorageResult<uint64_t> decode_partner_block(Bytes body, uint64_t offset, std::vector<EdgeId>& out) {
+StorageResult<uint64_t> decode_partner_block(ByteSpan body, uint64_t offset, std::vector<EdgeId>& out) {
   if (offset > body.size()) return Err(StorageError::invariant("varint truncated: read past end of buffer"));
   ZORBEL_ASSIGN_OR_RETURN(Varint count, read_varint(body, offset));
   size_t pos = offset + count.len;
@@ -115,7 +115,7 @@ StorageResult<uint64_t> decode_partner_block(Bytes body, uint64_t offset, std::v
     }
     const size_t start = out.size();
     out.resize(start + n);
-    std::memcpy(out.data() + start, body.data() + pos, n * 16);
+    if (n > 0) std::memcpy(out.data() + start, body.data() + pos, n * 16);
     pos += n * 16;
   } else if (tag == kSplitTag) {
     // Every split entry takes at least 9 bytes: never reserve beyond that.

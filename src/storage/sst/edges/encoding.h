@@ -13,7 +13,7 @@
 
 namespace zorbel::edges {
 
-using Bytes = std::span<const uint8_t>;
+using ByteSpan = std::span<const uint8_t>;
 
 size_t varint_len(uint64_t v);
 void append_varint(std::string& out, uint64_t v);
@@ -23,10 +23,10 @@ struct Varint {
   size_t len;
 };
 // Up to 10 bytes at `pos`; errors are StorageError::Invariant.
-StorageResult<Varint> read_varint(Bytes body, size_t pos);
+StorageResult<Varint> read_varint(ByteSpan body, size_t pos);
 
 // Entry k of an Offsets body.
-StorageResult<uint64_t> read_offset(Bytes offsets, uint64_t k, OffsetWidth w);
+StorageResult<uint64_t> read_offset(ByteSpan offsets, uint64_t k, OffsetWidth w);
 
 // The first 8 bytes of an id as a little-endian integer (the split block's
 // high part).
@@ -39,6 +39,6 @@ void append_partner_block(std::string& out, std::span<const EdgeId> partners, bo
 
 // Decodes the block at `offset`, appending its partners to `out`; returns the
 // bytes the block used.
-StorageResult<uint64_t> decode_partner_block(Bytes partners, uint64_t offset, std::vector<EdgeId>& out);
+StorageResult<uint64_t> decode_partner_block(ByteSpan partners, uint64_t offset, std::vector<EdgeId>& out);
 
 }  // namespace zorbel::edges

@@ -10,17 +10,15 @@
 
 #include <array>
 #include <cstdint>
-#include <memory>
 #include <string>
 #include <string_view>
+
+#include "storage/bytes.h"
 
 namespace zorbel {
 
 // A node id as stored in edge files: 16 raw bytes, compared bytewise.
 using EdgeId = std::array<uint8_t, 16>;
-
-// The complete bytes of one edge file, shared read-only.
-using EdgeFileBytes = std::shared_ptr<const std::string>;
 
 namespace edges {
 

@@ -79,11 +79,11 @@ std::shared_ptr<arrow::Buffer> wrap(std::span<const uint8_t> b) {
 
 }  // namespace
 
-StorageResult<EdgeSstReader> EdgeSstReader::open(EdgeFileBytes bytes) {
+StorageResult<EdgeSstReader> EdgeSstReader::open(Bytes bytes) {
   EdgeSstReader r;
   r.bytes_ = std::move(bytes);
   const uint8_t* p = r.data();
-  const uint64_t len = r.bytes_->size();
+  const uint64_t len = r.bytes_.size();
 
   if (len < kHeaderSize) return Err(corrupted("edge SST header truncated (" + u(len) + " bytes)"));
   if (std::memcmp(p, kHeaderMagic, 8) != 0) return Err(corrupted("edge SST header magic mismatch"));
@@ -171,7 +171,7 @@ StorageResult<EdgeSstReader> EdgeSstReader::open(EdgeFileBytes bytes) {
       return Err(corrupted("section '" + e.name + "' [" + u(e.offset) + ", " + u(e.end()) +
                            ") outside body window [" + u(kHeaderSize) + ", " + u(len - kFooterTrailerSize) + ")"));
     }
-    ZORBEL_ASSIGN_OR_RETURN(FenceIndex fence, parse_fence_index(Bytes(p + e.offset, e.length)));
+    ZORBEL_ASSIGN_OR_RETURN(FenceIndex fence, parse_fence_index(ByteSpan(p + e.offset, e.length)));
     r.fence_ = std::move(fence);
   }
 
@@ -186,7 +186,7 @@ StorageResult<EdgeSstReader> EdgeSstReader::open(EdgeFileBytes bytes) {
   // points.
   if (r.fence_) {
     ZORBEL_TRY(r.section(SectionKind::FenceIndex));
-    ZORBEL_ASSIGN_OR_RETURN(Bytes keys, r.section(SectionKind::Keys));
+    ZORBEL_ASSIGN_OR_RETURN(ByteSpan keys, r.section(SectionKind::Keys));
     ZORBEL_TRY(verify_fence_index(*r.fence_, keys, r.tail_.key_count));
   }
 
@@ -197,8 +197,8 @@ StorageResult<EdgeSstReader> EdgeSstReader::open(EdgeFileBytes bytes) {
     r.cumulative_degrees_ = {0};
     return r;
   }
-  ZORBEL_ASSIGN_OR_RETURN(Bytes offsets, r.section(SectionKind::Offsets));
-  ZORBEL_ASSIGN_OR_RETURN(Bytes partners, r.section(SectionKind::Partners));
+  ZORBEL_ASSIGN_OR_RETURN(ByteSpan offsets, r.section(SectionKind::Offsets));
+  ZORBEL_ASSIGN_OR_RETURN(ByteSpan partners, r.section(SectionKind::Partners));
   // key_count comes from the tail; the Offsets body bounds what may be reserved.
   r.cumulative_degrees_.reserve(std::min<uint64_t>(r.tail_.key_count, offsets.size() / width_bytes(r.width_)) + 1);
   r.cumulative_degrees_.push_back(0);
@@ -225,13 +225,13 @@ const SectionEntry* EdgeSstReader::find(SectionKind kind) const {
   return nullptr;
 }
 
-StorageResult<EdgeSstReader::Bytes> EdgeSstReader::body_of(const SectionEntry& e) const {
-  const uint64_t window_end = bytes_->size() - kFooterTrailerSize;
+StorageResult<ByteSpan> EdgeSstReader::body_of(const SectionEntry& e) const {
+  const uint64_t window_end = bytes_.size() - kFooterTrailerSize;
   if (e.offset < kHeaderSize || e.end() > window_end) {
     return Err(corrupted("section '" + e.name + "' [" + u(e.offset) + ", " + u(e.end()) + ") outside body window [" +
                          u(kHeaderSize) + ", " + u(window_end) + ")"));
   }
-  Bytes body(data() + e.offset, e.length);
+  ByteSpan body(data() + e.offset, e.length);
   if (xxh3_64(body.data(), body.size()) != e.xxhash) {
     return Err(corrupted("section '" + e.name + "' (kind 0x" + hex(static_cast<uint16_t>(e.kind), 4) +
                          ") xxhash mismatch"));
@@ -239,14 +239,14 @@ StorageResult<EdgeSstReader::Bytes> EdgeSstReader::body_of(const SectionEntry& e
   return body;
 }
 
-StorageResult<EdgeSstReader::Bytes> EdgeSstReader::section(SectionKind kind) const {
+StorageResult<ByteSpan> EdgeSstReader::section(SectionKind kind) const {
   const SectionEntry* e = find(kind);
   if (!e) return Err(corrupted("edge SST missing section kind=0x" + hex(static_cast<uint16_t>(kind), 4) + " name=''"));
   return body_of(*e);
 }
 
-StorageResult<EdgeSstReader::Bytes> EdgeSstReader::keys_section() const {
-  ZORBEL_ASSIGN_OR_RETURN(Bytes keys, section(SectionKind::Keys));
+StorageResult<ByteSpan> EdgeSstReader::keys_section() const {
+  ZORBEL_ASSIGN_OR_RETURN(ByteSpan keys, section(SectionKind::Keys));
   if (keys.size() / 16 < tail_.key_count) {
     return Err(corrupted("keys section holds " + u(keys.size()) + " bytes, too few for key_count " +
                          u(tail_.key_count)));
@@ -256,7 +256,7 @@ StorageResult<EdgeSstReader::Bytes> EdgeSstReader::keys_section() const {
 
 StorageResult<std::optional<EdgePartners>> EdgeSstReader::partners(const EdgeId& key) const {
   if (tail_.key_count == 0 || key < tail_.min_key || key > tail_.max_key) return std::optional<EdgePartners>();
-  ZORBEL_ASSIGN_OR_RETURN(Bytes keys, keys_section());
+  ZORBEL_ASSIGN_OR_RETURN(ByteSpan keys, keys_section());
   KeyWindow w{0, tail_.key_count};
   if (fence_) w = fence_window(*fence_, key, tail_.key_count);
   uint64_t m = w.end;
@@ -268,10 +268,10 @@ StorageResult<std::optional<EdgePartners>> EdgeSstReader::partners(const EdgeId&
   }
   if (m == w.end) return std::optional<EdgePartners>();
 
-  ZORBEL_ASSIGN_OR_RETURN(Bytes offsets, section(SectionKind::Offsets));
+  ZORBEL_ASSIGN_OR_RETURN(ByteSpan offsets, section(SectionKind::Offsets));
   ZORBEL_ASSIGN_OR_RETURN(uint64_t start, read_offset(offsets, m, width_));
   ZORBEL_ASSIGN_OR_RETURN(uint64_t next, read_offset(offsets, m + 1, width_));
-  ZORBEL_ASSIGN_OR_RETURN(Bytes partners_body, section(SectionKind::Partners));
+  ZORBEL_ASSIGN_OR_RETURN(ByteSpan partners_body, section(SectionKind::Partners));
   EdgePartners out;
   ZORBEL_ASSIGN_OR_RETURN(uint64_t used, decode_partner_block(partners_body, start, out.partners));
   if (used != next - start) {
@@ -282,7 +282,7 @@ StorageResult<std::optional<EdgePartners>> EdgeSstReader::partners(const EdgeId&
   out.first_edge_index = cumulative_degrees_[m];
   const uint64_t first = out.first_edge_index;
 
-  ZORBEL_ASSIGN_OR_RETURN(Bytes lsns, section(SectionKind::Lsns));
+  ZORBEL_ASSIGN_OR_RETURN(ByteSpan lsns, section(SectionKind::Lsns));
   if (lsns.size() / 8 < first || lsns.size() / 8 - first < n) {
     return Err(corrupted("lsns section of " + u(lsns.size()) + " bytes ends before edge " + u(first + n)));
   }
@@ -291,7 +291,7 @@ StorageResult<std::optional<EdgePartners>> EdgeSstReader::partners(const EdgeId&
 
   out.tombstones.assign(n, false);
   if (find(SectionKind::Tombstones)) {
-    ZORBEL_ASSIGN_OR_RETURN(Bytes bits, section(SectionKind::Tombstones));
+    ZORBEL_ASSIGN_OR_RETURN(ByteSpan bits, section(SectionKind::Tombstones));
     if (n > 0 && (first + n - 1) / 8 >= bits.size()) {
       return Err(corrupted("tombstones section of " + u(bits.size()) + " bytes ends before edge " + u(first + n)));
     }
@@ -304,11 +304,11 @@ StorageResult<std::optional<EdgePartners>> EdgeSstReader::partners(const EdgeId&
 }
 
 StorageResult<std::vector<EdgeEntry>> EdgeSstReader::decode_edges() const {
-  ZORBEL_ASSIGN_OR_RETURN(Bytes keys, keys_section());
-  ZORBEL_ASSIGN_OR_RETURN(Bytes offsets, section(SectionKind::Offsets));
-  ZORBEL_ASSIGN_OR_RETURN(Bytes partners_body, section(SectionKind::Partners));
-  ZORBEL_ASSIGN_OR_RETURN(Bytes lsns, section(SectionKind::Lsns));
-  Bytes bits;
+  ZORBEL_ASSIGN_OR_RETURN(ByteSpan keys, keys_section());
+  ZORBEL_ASSIGN_OR_RETURN(ByteSpan offsets, section(SectionKind::Offsets));
+  ZORBEL_ASSIGN_OR_RETURN(ByteSpan partners_body, section(SectionKind::Partners));
+  ZORBEL_ASSIGN_OR_RETURN(ByteSpan lsns, section(SectionKind::Lsns));
+  ByteSpan bits;
   const bool has_tombstones = find(SectionKind::Tombstones) != nullptr;
   if (has_tombstones) {
     ZORBEL_ASSIGN_OR_RETURN(bits, section(SectionKind::Tombstones));
@@ -353,7 +353,7 @@ StorageResult<std::optional<DecodedPropertyStream>> EdgeSstReader::property_stre
   }
   if (!entry) return std::optional<DecodedPropertyStream>();
   const std::string n(name);
-  ZORBEL_ASSIGN_OR_RETURN(Bytes body, body_of(*entry));
+  ZORBEL_ASSIGN_OR_RETURN(ByteSpan body, body_of(*entry));
 
   std::shared_ptr<arrow::Buffer> ipc;
   if (entry->codec == static_cast<uint8_t>(SectionCodec::Raw)) {

@@ -42,7 +42,7 @@ using DecodedPropertyStream = std::vector<std::optional<std::string>>;
 
 class EdgeSstReader {
  public:
-  static StorageResult<EdgeSstReader> open(EdgeFileBytes bytes);
+  static StorageResult<EdgeSstReader> open(Bytes bytes);
 
   // Nothing when the key has no edges in this file.
   StorageResult<std::optional<EdgePartners>> partners(const EdgeId& key) const;
@@ -72,21 +72,21 @@ class EdgeSstReader {
   uint64_t schema_version_max() const { return tail_.schema_version_max; }
   const std::vector<uint64_t>& cumulative_degrees() const { return cumulative_degrees_; }
   const std::optional<edges::FenceIndex>& fence() const { return fence_; }
-  const EdgeFileBytes& bytes() const { return bytes_; }
+  const Bytes& bytes() const { return bytes_; }
 
  private:
   EdgeSstReader() = default;
 
-  using Bytes = std::span<const uint8_t>;
-  const uint8_t* data() const { return reinterpret_cast<const uint8_t*>(bytes_->data()); }
+  using ByteSpan = std::span<const uint8_t>;
+  const uint8_t* data() const { return bytes_.data(); }
   const edges::SectionEntry* find(edges::SectionKind kind) const;
   // The checked body of one table entry (window and checksum).
-  StorageResult<Bytes> body_of(const edges::SectionEntry& e) const;
+  StorageResult<ByteSpan> body_of(const edges::SectionEntry& e) const;
   // The checked body of the first section of a kind.
-  StorageResult<Bytes> section(edges::SectionKind kind) const;
-  StorageResult<Bytes> keys_section() const;
+  StorageResult<ByteSpan> section(edges::SectionKind kind) const;
+  StorageResult<ByteSpan> keys_section() const;
 
-  EdgeFileBytes bytes_;
+  Bytes bytes_;
   uint8_t format_minor_ = 0;
   uint32_t flags_ = 0;
   EdgeId edge_type_digest_{};

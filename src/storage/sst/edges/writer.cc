@@ -179,8 +179,7 @@ class EdgeSstWriter {
     if (split_limit_exceeded_) flags |= kFlagSplitLimitExceeded;
     if (inverse_) flags |= kFlagInverse;
 
-    auto out = std::make_shared<std::string>();
-    std::string& file = *out;
+    std::string file;
     size_t total = kHeaderSize + keys_.size() + offsets_body.size() + partners_body_.size() + lsns_.size() +
                    tombstones_.size() + 256 + kFixedTailSize + kFooterTrailerSize;
     for (const auto& [name, body] : stream_bodies) total += body.size() + kSectionEntryFixedSize + name.size();
@@ -250,7 +249,7 @@ class EdgeSstWriter {
     s.degree_histogram = histogram_;
     s.inverse = inverse_;
     if (file.size() >= kEdgeBloomMinFileBytes) s.bloom = std::move(bloom_);
-    s.bytes = std::move(out);
+    s.bytes = zorbel::Bytes(std::move(file));
     return s;
   }
 

@@ -57,7 +57,7 @@ struct EdgeSstSummary {
   bool inverse = false;
   // Only for files of at least kEdgeBloomMinFileBytes.
   std::optional<BloomFilter> bloom;
-  EdgeFileBytes bytes;
+  Bytes bytes;  // the complete file
 };
 
 // Files below this size get no bloom side-car.
