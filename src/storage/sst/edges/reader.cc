@@ -418,7 +418,6 @@ StorageResult<std::optional<DecodedPropertyStream>> EdgeSstReader::property_stre
     const auto& col = static_cast<const arrow::StringArray&>(*batch->column(0));
     row_count += static_cast<uint64_t>(col.length());
     if (row_count > tail_.edge_count) break;  // refused below, before storing more rows
-    rows.reserve(rows.size() + col.length());
     for (int64_t i = 0; i < col.length(); ++i) {
       if (col.IsNull(i)) {
         rows.emplace_back();
