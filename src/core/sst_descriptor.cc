@@ -248,9 +248,9 @@ JsonResult<KindSpecificStats> read_kind_specific_object(JsonReader& r) {
       ZORBEL_ASSIGN_OR_RETURN(kind, read_variant_tag(r, kKindSpecificEnum));
       shape = *kind == 0 ? &kNodesStatsShape : &kEdgesStatsShape;
       out = empty_kind_stats(*kind);
-      for (auto& [k, v] : held) {
-        ZORBEL_TRY(read_held(r, v, [&](JsonReader& sub) {
-          return read_member(sub, k, [&](std::string m) { return sub.error_here(std::move(m)); });
+      for (const auto& entry : held) {
+        ZORBEL_TRY(read_held(r, entry.second, [&](JsonReader& sub) {
+          return read_member(sub, entry.first, [&](std::string m) { return sub.error_here(std::move(m)); });
         }));
       }
       held.clear();

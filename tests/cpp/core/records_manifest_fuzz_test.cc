@@ -60,16 +60,20 @@ Manifest rich_manifest() {
 }
 
 // Reads `text`; when it reads, its text must read back to the same value.
-void check_stable(const std::string& text) {
+// True when it read.
+bool check_stable(const std::string& text) {
   auto first = Manifest::from_json(text);
   if (!first.ok()) {
     EXPECT_FALSE(first.error().message.empty());
-    return;
+    return false;
   }
   const std::string once = first->to_json();
   auto second = Manifest::from_json(once);
-  ASSERT_TRUE(second.ok()) << second.error().to_string() << "\n" << once;
-  EXPECT_EQ(second->to_json(), once);
+  EXPECT_TRUE(second.ok()) << second.error().to_string() << "\n" << once;
+  if (second.ok()) {
+    EXPECT_EQ(second->to_json(), once);
+  }
+  return true;
 }
 
 TEST(RecordsManifestFuzz, EveryTruncationIsAnError) {
@@ -88,8 +92,7 @@ TEST(RecordsManifestFuzz, EveryBitFlipEndsInAValueOrAnError) {
     for (int bit = 0; bit < 8; ++bit) {
       std::string damaged = text;
       damaged[i] = static_cast<char>(damaged[i] ^ (1 << bit));
-      check_stable(damaged);
-      if (Manifest::from_json(damaged).ok()) ++still_read;
+      if (check_stable(damaged)) ++still_read;
     }
   }
   // Digits flipped into other digits and letters flipped inside texts still read.
