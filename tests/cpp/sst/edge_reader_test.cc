@@ -131,7 +131,7 @@ TEST(EdgeSstReader, PyarrowReadsDecompressedPropertyStream) {
     if (j % 2 == 0) r.overflow_json = "{\"j\":" + std::to_string(j) + "}";
     recs.push_back(r);
   }
-  auto w = write_edge_sst("T", {}, recs, false);
+  auto w = write_edge_sst("T", EdgeFileShape{}, recs, false);
   ASSERT_TRUE(w.ok());
   auto c = CraftedFile::from(w->bytes.to_string());
   auto* s = c.find(SectionKind::PropertyStream, "__overflow_json");
@@ -170,7 +170,7 @@ std::string base_file() {
   std::vector<EdgeSstRecord> recs = {rec(make_id(1), make_id(0, 1), 5), rec(make_id(1), make_id(0, 2), 6, true),
                                      rec(make_id(3), make_id(0, 3), 7)};
   for (auto& r : recs) r.overflow_json = "{}";
-  return write_edge_sst("T", {}, recs, false)->bytes.to_string();
+  return write_edge_sst("T", EdgeFileShape{}, recs, false)->bytes.to_string();
 }
 
 struct ErrorCase {
@@ -290,7 +290,7 @@ TEST(EdgeSstReader, OpenRefusals) {
        K::Corrupted, "edge SST missing mandatory section kind 0x0004"},
       {"no keys but edges",
        [] {
-         auto c = CraftedFile::from(write_edge_sst("T", {}, {}, false)->bytes.to_string());
+         auto c = CraftedFile::from(write_edge_sst("T", EdgeFileShape{}, {}, false)->bytes.to_string());
          c.tail.edge_count = 5;
          return c.build();
        },
@@ -321,7 +321,7 @@ TEST(EdgeSstReader, OpenRefusals) {
        [] {
          std::vector<EdgeSstRecord> recs;
          for (uint64_t k = 0; k < 65537; ++k) recs.push_back(rec(make_id(k + 1), make_id(0, 1)));
-         auto c = CraftedFile::from(write_edge_sst("T", {}, recs, false)->bytes.to_string());
+         auto c = CraftedFile::from(write_edge_sst("T", EdgeFileShape{}, recs, false)->bytes.to_string());
          c.find(SectionKind::FenceIndex)->body[8 + 24 + 7] ^= 1;  // key of entry 1
          return c.build();
        },
@@ -330,7 +330,7 @@ TEST(EdgeSstReader, OpenRefusals) {
        [] {
          std::vector<EdgeSstRecord> recs;
          for (uint64_t k = 0; k < 65537; ++k) recs.push_back(rec(make_id(k + 1), make_id(0, 1)));
-         auto c = CraftedFile::from(write_edge_sst("T", {}, recs, false)->bytes.to_string());
+         auto c = CraftedFile::from(write_edge_sst("T", EdgeFileShape{}, recs, false)->bytes.to_string());
          c.find(SectionKind::FenceIndex)->body[8 + 24 + 16] ^= 1;  // offset of entry 1
          return c.build();
        },
@@ -339,7 +339,7 @@ TEST(EdgeSstReader, OpenRefusals) {
        [] {
          std::vector<EdgeSstRecord> recs;
          for (uint64_t k = 0; k < 65537; ++k) recs.push_back(rec(make_id(k + 1), make_id(0, 1)));
-         auto c = CraftedFile::from(write_edge_sst("T", {}, recs, false)->bytes.to_string());
+         auto c = CraftedFile::from(write_edge_sst("T", EdgeFileShape{}, recs, false)->bytes.to_string());
          c.keep_section_checksums = true;
          c.find(SectionKind::FenceIndex)->body[0] = 1;  // stride 257
          return c.build();
@@ -355,7 +355,7 @@ TEST(EdgeSstReader, OpenRefusals) {
 
 TEST(EdgeSstReader, AcceptedOddities) {
   // Zero-length sections sharing an offset are sorted and do not overlap.
-  auto empty = CraftedFile::from(write_edge_sst("T", {}, {}, false)->bytes.to_string());
+  auto empty = CraftedFile::from(write_edge_sst("T", EdgeFileShape{}, {}, false)->bytes.to_string());
   EXPECT_TRUE(EdgeSstReader::open(Bytes(empty.build())).ok());
   // Gaps between bodies are allowed; format_minor is kept unchecked.
   auto gap = crafted();
@@ -580,7 +580,7 @@ TEST(EdgeSstReader, KeyEdgesAndLiveWithoutTombstones) {
   EXPECT_FALSE(r->partners(make_id(2))->has_value());
   EXPECT_FALSE(r->partners(make_id(4))->has_value());
 
-  auto w = write_edge_sst("T", {}, std::vector<EdgeSstRecord>{rec(make_id(1), make_id(2), 3)}, false);
+  auto w = write_edge_sst("T", EdgeFileShape{}, std::vector<EdgeSstRecord>{rec(make_id(1), make_id(2), 3)}, false);
   auto live = EdgeSstReader::open(w->bytes);
   EXPECT_FALSE(live->flags() & edges::kFlagTombstones);
   EXPECT_EQ((*live->partners(make_id(1)))->tombstones, std::vector<bool>{false});

@@ -205,6 +205,24 @@ TEST(EdgeSstWriter, DeclaredStreamsOnlyWhenSomeEdgeHasAValue) {
   EXPECT_FALSE(open_ok(write_ok(recs, shape)).flags() & edges::kFlagProperties);
 }
 
+TEST(EdgeSstWriter, DeclaredEdgeType) {
+  EdgeTypeDef def{"LIKES", "User", "Post", {{"since", DataType::Kind::Int64, true, false}}};
+  auto r = rec(make_id(1), make_id(2));
+  r.declared_values = {"7"};
+  auto s = write_edge_sst("LIKES", &def, std::vector<EdgeSstRecord>{r}, true);
+  ASSERT_TRUE(s.ok()) << s.error().to_string();
+  EXPECT_TRUE(s->column_stats.empty());
+  auto opened = EdgeSstReader::open(s->bytes);
+  EXPECT_EQ(opened->edge_type_digest(), edges::name_digest("LIKES"));
+  EXPECT_EQ(opened->src_label_digest(), edges::name_digest("User"));
+  EXPECT_EQ(opened->dst_label_digest(), edges::name_digest("Post"));
+  EXPECT_EQ(*opened->property_stream("since").value(), DecodedPropertyStream{"7"});
+  // Undeclared: "_" labels, only the overflow stream.
+  auto u = write_edge_sst("LIKES", static_cast<const EdgeTypeDef*>(nullptr), std::vector<EdgeSstRecord>{rec(make_id(1), make_id(2))}, false);
+  ASSERT_TRUE(u.ok());
+  EXPECT_EQ(EdgeSstReader::open(u->bytes)->src_label_digest(), edges::name_digest("_"));
+}
+
 TEST(EdgeSstWriter, InputErrors) {
   EdgeFileShape shape{"A", "B", {"p"}};
   auto with_values = [](EdgeSstRecord r, size_t n) {

@@ -313,11 +313,25 @@ class EdgeSstWriter {
   uint64_t max_lsn_ = 0;
   std::optional<EdgeId> first_key_;
   std::optional<EdgeId> last_key_;
-  EdgeDegreeHistogram histogram_;
+  DegreeHistogram histogram_;
   std::vector<PropertyStreamBuilder> streams_;
 };
 
 }  // namespace
+
+EdgeFileShape EdgeFileShape::of(const EdgeTypeDef* def) {
+  EdgeFileShape s;
+  if (!def) return s;
+  s.src_label = def->src_label;
+  s.dst_label = def->dst_label;
+  for (const PropertyDef& p : def->properties) s.properties.push_back(p.name);
+  return s;
+}
+
+StorageResult<EdgeSstSummary> write_edge_sst(std::string_view edge_type, const EdgeTypeDef* def,
+                                             std::span<const EdgeSstRecord> records, bool inverse) {
+  return write_edge_sst(edge_type, EdgeFileShape::of(def), records, inverse);
+}
 
 StorageResult<EdgeSstSummary> write_edge_sst(std::string_view edge_type, const EdgeFileShape& shape,
                                              std::span<const EdgeSstRecord> records, bool inverse) {

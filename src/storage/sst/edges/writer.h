@@ -11,6 +11,8 @@
 #include <vector>
 
 #include "core/error.h"
+#include "core/schema.h"
+#include "core/sst_descriptor.h"
 #include "storage/sst/bloom.h"
 #include "storage/sst/edges/format.h"
 
@@ -35,15 +37,14 @@ struct EdgeFileShape {
   std::string src_label = "_";
   std::string dst_label = "_";
   std::vector<std::string> properties;
-};
 
-struct EdgeDegreeHistogram {
-  std::array<uint32_t, 64> counts{};  // counts[floor(log2 degree)]
-  uint64_t max_degree = 0;
-  uint64_t sum_degree = 0;
+  // The shape of a declared edge type, or of an undeclared one (nullptr).
+  static EdgeFileShape of(const EdgeTypeDef* def);
 };
 
 struct EdgeSstSummary {
+  // Edge files keep no column statistics: always empty.
+  std::vector<PropertyColumnStats> column_stats;
   uint64_t key_count = 0;
   uint64_t edge_count = 0;
   uint64_t tombstone_count = 0;
@@ -51,7 +52,7 @@ struct EdgeSstSummary {
   EdgeId max_key{};
   uint64_t min_lsn = 0;
   uint64_t max_lsn = 0;
-  EdgeDegreeHistogram degree_histogram;
+  DegreeHistogram degree_histogram;  // counts[floor(log2 degree)]
   uint64_t schema_version_min = 0;
   uint64_t schema_version_max = 0;
   bool inverse = false;
@@ -67,6 +68,9 @@ inline constexpr size_t kEdgeBloomMinFileBytes = 262144;
 // wrong number of declared values, an over-long property name or an Arrow or
 // zstd failure.
 StorageResult<EdgeSstSummary> write_edge_sst(std::string_view edge_type, const EdgeFileShape& shape,
+                                             std::span<const EdgeSstRecord> records, bool inverse);
+// `def` is the schema's declaration of the edge type, nullptr when undeclared.
+StorageResult<EdgeSstSummary> write_edge_sst(std::string_view edge_type, const EdgeTypeDef* def,
                                              std::span<const EdgeSstRecord> records, bool inverse);
 
 }  // namespace zorbel
