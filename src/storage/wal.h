@@ -14,7 +14,7 @@
 #include <vector>
 
 #include "core/error.h"
-#include "storage/bytes.h"
+#include "core/bytes.h"
 #include "storage/paths.h"
 
 namespace zorbel {
