@@ -142,7 +142,11 @@ Result<std::vector<EdgeView>, Failure> ClientRecord::scan_edge_type(const std::s
   return lift(state_->read([&](const Snapshot& s) { return s.scan_edge_type(edge_type); }));
 }
 
-CacheStats ClientRecord::cache_stats() const { return CacheStats{}; }
+CacheStats ClientRecord::cache_stats() const {
+  const SstCache& c = state_->sst_cache;
+  return CacheStats{c.counter(SstCache::kObjectHits), c.counter(SstCache::kObjectMisses),
+                    c.counter(SstCache::kObjectInserts), c.usage_bytes()};
+}
 
 std::string ClientRecord::store_repr() const { return state_->store->debug(); }
 

@@ -89,3 +89,17 @@ def test_reimport_fails():
     )
     out = subprocess.run([sys.executable, "-c", code], capture_output=True, text=True, check=True)
     assert out.stdout.startswith("ImportError")
+
+
+def test_stub_matches_module():
+    import ast
+    import pathlib
+
+    stub = pathlib.Path(zorbel.__file__).with_name("_lib.pyi")
+    tree = ast.parse(stub.read_text())
+    client = next(n for n in tree.body if isinstance(n, ast.ClassDef) and n.name == "Client")
+    stubbed = {f.name: [a.arg for a in f.args.args] for f in client.body if isinstance(f, ast.FunctionDef)}
+    assert stubbed.pop("__new__") == ["cls", "uri", "cache_bytes"]
+    assert stubbed == {name: list(inspect.signature(getattr(zorbel.Client, name)).parameters)
+                       for name in METHODS}
+    assert (stub.parent / "py.typed").exists()
