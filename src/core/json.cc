@@ -498,6 +498,49 @@ JsonResult<float> JsonReader::read_f32() {
   return static_cast<float>(n.f);
 }
 
+// Consumes elements of the compact form `d,d,...` (plain decimal numbers up
+// to 255 without signs or leading zeros, no white space) and stops in front
+// of anything else, before its separator, so that next_element() and
+// read_u8() can take over exactly where the element-wise reading would be.
+bool JsonReader::fast_u8_run(std::vector<uint8_t>& out, bool first) {
+  const char* t = text_.data();
+  const size_t n = text_.size();
+  size_t p = pos_;
+  for (;;) {
+    size_t q = p;
+    if (!first) {
+      if (q >= n || t[q] != ',') break;
+      ++q;
+    }
+    if (q >= n || !is_digit(t[q])) break;
+    unsigned v = static_cast<unsigned>(t[q] - '0');
+    size_t e = q + 1;
+    if (v != 0) {
+      while (e < n && e - q < 3 && is_digit(t[e])) v = v * 10 + static_cast<unsigned>(t[e++] - '0');
+    }
+    if (e >= n || (t[e] != ',' && t[e] != ']') || v > 255) break;
+    out.push_back(static_cast<uint8_t>(v));
+    p = e;
+    first = false;
+  }
+  pos_ = p;
+  return first;
+}
+
+JsonStatus JsonReader::read_u8_array(std::vector<uint8_t>& out, std::string_view expected) {
+  ZORBEL_TRY(begin_array(expected));
+  bool first = true;
+  for (;;) {
+    first = fast_u8_run(out, first);
+    ZORBEL_ASSIGN_OR_RETURN(const bool more, next_element());
+    if (!more) break;
+    ZORBEL_ASSIGN_OR_RETURN(const uint8_t v, read_u8());
+    out.push_back(v);
+    first = false;
+  }
+  return end_array();
+}
+
 JsonStatus JsonReader::enter() {
   if (--budget_ == 0) return Err(error_at_next("recursion limit exceeded"));
   ++pos_;

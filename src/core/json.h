@@ -37,6 +37,7 @@
 #include <initializer_list>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "core/error.h"
 #include "core/result.h"
@@ -137,6 +138,11 @@ class JsonReader {
   // Any number, as a float.
   JsonResult<double> read_f64();
   JsonResult<float> read_f32();
+  // A JSON array of integers 0..255 (as read_u8), appended to `out`; not an
+  // array fails with invalid_type(expected). Compact runs of plain numbers
+  // take a fast path; everything else is read element by element, with the
+  // same results and messages.
+  JsonStatus read_u8_array(std::vector<uint8_t>& out, std::string_view expected = "a sequence");
 
   // ---- arrays.
   // Opens an array; another value fails with invalid_type(expected).
@@ -196,6 +202,7 @@ class JsonReader {
   bool at_end() const { return pos_ >= text_.size(); }
   char cur() const { return text_[pos_]; }
   JsonStatus enter();
+  bool fast_u8_run(std::vector<uint8_t>& out, bool first);
   JsonStatus ident(std::string_view rest);
   JsonResult<JsonNumber> parse_number();
   JsonResult<std::string> parse_string();  // after the opening quote

@@ -82,11 +82,7 @@ JsonResult<NodeId> read_key_base64_json(JsonReader& r) {
 
 JsonResult<std::vector<uint8_t>> read_byte_array_json(JsonReader& r) {
   std::vector<uint8_t> out;
-  ZORBEL_TRY(read_sequence(r, [&]() -> JsonStatus {
-    ZORBEL_ASSIGN_OR_RETURN(const uint8_t b, r.read_u8());
-    out.push_back(b);
-    return Ok();
-  }));
+  ZORBEL_TRY(r.read_u8_array(out));
   return out;
 }
 

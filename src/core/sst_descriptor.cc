@@ -61,12 +61,23 @@ bool has_json_form(const StatScalar& v) {
 }
 
 void append_byte_array(std::string& out, const std::vector<uint8_t>& bytes) {
-  out += '[';
+  const size_t start = out.size();
+  out.resize(start + 2 + 4 * bytes.size());
+  char* p = out.data() + start;
+  *p++ = '[';
   for (size_t i = 0; i < bytes.size(); ++i) {
-    if (i) out += ',';
-    append_json_u64(out, bytes[i]);
+    if (i) *p++ = ',';
+    const unsigned b = bytes[i];
+    if (b >= 100) {
+      *p++ = static_cast<char>('0' + b / 100);
+      *p++ = static_cast<char>('0' + b / 10 % 10);
+    } else if (b >= 10) {
+      *p++ = static_cast<char>('0' + b / 10);
+    }
+    *p++ = static_cast<char>('0' + b % 10);
   }
-  out += ']';
+  *p++ = ']';
+  out.resize(static_cast<size_t>(p - out.data()));
 }
 
 void append_optional_stat(std::string& out, const std::optional<StatScalar>& v) {
@@ -237,10 +248,9 @@ JsonResult<KindSpecificStats> read_kind_specific_object(JsonReader& r) {
       ZORBEL_ASSIGN_OR_RETURN(kind, read_variant_tag(r, kKindSpecificEnum));
       shape = *kind == 0 ? &kNodesStatsShape : &kEdgesStatsShape;
       out = empty_kind_stats(*kind);
-      for (auto& entry : held) {
-        const auto& held_key = entry.first;
+      for (const auto& entry : held) {
         ZORBEL_TRY(read_held(r, entry.second, [&](JsonReader& sub) {
-          return read_member(sub, held_key, [&](std::string m) { return sub.error_here(std::move(m)); });
+          return read_member(sub, entry.first, [&](std::string m) { return sub.error_here(std::move(m)); });
         }));
       }
       held.clear();
