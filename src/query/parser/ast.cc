@@ -139,6 +139,7 @@ bool may_own_exprs(const Expr& e) {
 
 }  // namespace
 
+Expr::Expr() : kind(expr::Literal{Literal::null()}), span{} {}
 Expr::Expr(ExprKind k, Span s) : kind(std::move(k)), span(s) {}
 Expr::Expr(const Expr& other) = default;
 Expr::Expr(Expr&& other) noexcept = default;

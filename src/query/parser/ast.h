@@ -210,6 +210,8 @@ struct Expr {
   ExprKind kind;
   Span span;
 
+  // The null literal with an empty span.
+  Expr();
   Expr(ExprKind k, Span s);
   Expr(const Expr& other);
   Expr(Expr&& other) noexcept;
@@ -418,62 +420,78 @@ struct MergeAction {
   friend bool operator==(const MergeAction&, const MergeAction&) = default;
 };
 
+// The ten clause kinds, in the order of Clause::kind.
+namespace clause {
+
+struct Match {
+  std::vector<Pattern> patterns;
+  std::optional<Expr> where;
+  bool optional = false;  // OPTIONAL MATCH
+  friend bool operator==(const Match&, const Match&) = default;
+};
+struct Return {
+  std::vector<ProjectionItem> items;
+  bool distinct = false;
+  std::vector<SortItem> order_by;
+  std::optional<Expr> skip;
+  std::optional<Expr> limit;
+  friend bool operator==(const Return&, const Return&) = default;
+};
+struct With {
+  std::vector<ProjectionItem> items;
+  bool distinct = false;
+  std::vector<SortItem> order_by;
+  std::optional<Expr> skip;
+  std::optional<Expr> limit;
+  std::optional<Expr> where;  // the WHERE after the projection
+  friend bool operator==(const With&, const With&) = default;
+};
+// A free-standing WHERE; the grammar never builds it.
+struct Where {
+  Expr predicate;
+  friend bool operator==(const Where&, const Where&) = default;
+};
+struct Unwind {
+  Expr expr;  // the list
+  Identifier alias;
+  friend bool operator==(const Unwind&, const Unwind&) = default;
+};
+struct Create {
+  std::vector<Pattern> patterns;
+  friend bool operator==(const Create&, const Create&) = default;
+};
+struct Merge {
+  Pattern pattern;
+  std::vector<MergeAction> actions;
+  friend bool operator==(const Merge&, const Merge&) = default;
+};
+struct Set {
+  std::vector<SetItem> items;
+  friend bool operator==(const Set&, const Set&) = default;
+};
+struct Remove {
+  std::vector<RemoveItem> items;
+  friend bool operator==(const Remove&, const Remove&) = default;
+};
+struct Delete {
+  std::vector<Expr> exprs;
+  bool detach = false;  // DETACH DELETE
+  friend bool operator==(const Delete&, const Delete&) = default;
+};
+
+}  // namespace clause
+
 struct Clause {
-  struct Match {
-    std::vector<Pattern> patterns;
-    std::optional<Expr> where;
-    bool optional = false;  // OPTIONAL MATCH
-    friend bool operator==(const Match&, const Match&) = default;
-  };
-  struct Return {
-    std::vector<ProjectionItem> items;
-    bool distinct = false;
-    std::vector<SortItem> order_by;
-    std::optional<Expr> skip;
-    std::optional<Expr> limit;
-    friend bool operator==(const Return&, const Return&) = default;
-  };
-  struct With {
-    std::vector<ProjectionItem> items;
-    bool distinct = false;
-    std::vector<SortItem> order_by;
-    std::optional<Expr> skip;
-    std::optional<Expr> limit;
-    std::optional<Expr> where;  // the WHERE after the projection
-    friend bool operator==(const With&, const With&) = default;
-  };
-  // A free-standing WHERE; the grammar never builds it.
-  struct Where {
-    Expr predicate;
-    friend bool operator==(const Where&, const Where&) = default;
-  };
-  struct Unwind {
-    Expr expr;  // the list
-    Identifier alias;
-    friend bool operator==(const Unwind&, const Unwind&) = default;
-  };
-  struct Create {
-    std::vector<Pattern> patterns;
-    friend bool operator==(const Create&, const Create&) = default;
-  };
-  struct Merge {
-    Pattern pattern;
-    std::vector<MergeAction> actions;
-    friend bool operator==(const Merge&, const Merge&) = default;
-  };
-  struct Set {
-    std::vector<SetItem> items;
-    friend bool operator==(const Set&, const Set&) = default;
-  };
-  struct Remove {
-    std::vector<RemoveItem> items;
-    friend bool operator==(const Remove&, const Remove&) = default;
-  };
-  struct Delete {
-    std::vector<Expr> exprs;
-    bool detach = false;  // DETACH DELETE
-    friend bool operator==(const Delete&, const Delete&) = default;
-  };
+  using Match = clause::Match;
+  using Return = clause::Return;
+  using With = clause::With;
+  using Where = clause::Where;
+  using Unwind = clause::Unwind;
+  using Create = clause::Create;
+  using Merge = clause::Merge;
+  using Set = clause::Set;
+  using Remove = clause::Remove;
+  using Delete = clause::Delete;
 
   std::variant<Match, Return, With, Where, Unwind, Create, Merge, Set, Remove, Delete> kind;
   Span span;

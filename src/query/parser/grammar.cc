@@ -10,12 +10,17 @@
 
 #include "query/parser/lexer.h"
 
+// Stack use: nesting in the query text becomes recursion here, so the
+// functions on the recursive paths keep their frames small. They build nodes
+// in place through out-parameters, report success as a bool and leave the
+// one fault in `Grammar::error_`; the texts of faults are built in separate
+// cold functions.
+#define ZORBEL_COLD [[gnu::cold, gnu::noinline]]
+#define ZORBEL_NOINLINE [[gnu::noinline]]
+
 namespace zorbel {
 
 namespace {
-
-template <typename T>
-using PR = Result<T, ParseError>;
 
 bool iequals(std::string_view a, std::string_view b) {
   if (a.size() != b.size()) return false;
@@ -38,7 +43,6 @@ bool is_word_token(const Token* t, std::string_view word) {
 // kNotOperand: comparisons (7) bind inside it, AND (5), XOR and OR do not.
 constexpr uint8_t kNotOperand = 6;
 constexpr uint8_t kNegOperand = 13;
-constexpr uint8_t kComparisonRight = 8;
 // `^` is taken whatever the minimum power.
 constexpr uint8_t kAlways = std::numeric_limits<uint8_t>::max();
 
@@ -64,7 +68,7 @@ std::optional<Infix> infix_power(TokenKind k) {
     case TokenKind::Starts:
     case TokenKind::Ends:
     case TokenKind::Contains:
-      return Infix{7, kComparisonRight};
+      return Infix{7, 8};
     case TokenKind::Plus:
     case TokenKind::Minus:
       return Infix{9, 10};
@@ -79,7 +83,7 @@ std::optional<Infix> infix_power(TokenKind k) {
   }
 }
 
-std::optional<BinaryOp> binary_op(TokenKind k) {
+BinaryOp binary_op(TokenKind k) {
   switch (k) {
     case TokenKind::Or: return BinaryOp::Or;
     case TokenKind::Xor: return BinaryOp::Xor;
@@ -96,8 +100,7 @@ std::optional<BinaryOp> binary_op(TokenKind k) {
     case TokenKind::Star: return BinaryOp::Mul;
     case TokenKind::Slash: return BinaryOp::Div;
     case TokenKind::Percent: return BinaryOp::Mod;
-    case TokenKind::Caret: return BinaryOp::Pow;
-    default: return std::nullopt;
+    default: return BinaryOp::Pow;
   }
 }
 
@@ -116,147 +119,123 @@ bool is_chaining_comparison(BinaryOp op) {
   }
 }
 
-ParseError too_deep(Span at) {
-  return ParseError(ParseErrorKind::UnsupportedFeature,
-                    "expression nesting exceeds the limit of " + std::to_string(kMaxNestingDepth) +
-                        " levels",
-                    at);
-}
-
 // The height of an expression tree: 1 for a leaf, one more than its highest
-// child otherwise. Every parse function that builds expressions reports the
-// height of what it built through an out-parameter (for patterns and maps:
-// the height of the highest expression inside).
+// child otherwise. The functions that build expressions report the height of
+// what they built through an out-parameter (for patterns and maps: the
+// height of the highest expression inside).
 using Height = uint32_t;
 
-Status<ParseError> check_height(Height h, Span at) {
-  if (h > kMaxNestingDepth) return Err(too_deep(at));
-  return Ok();
-}
+// The state of a comparison chain being folded by Grammar::expr.
+struct Chain {
+  bool active = false;  // the left operand is a comparison (chain) built here
+  Height last_rhs = 0;  // height of the right operand of its last comparison
+};
 
 class Grammar {
  public:
   explicit Grammar(Parser& p) : p_(p) {}
 
+  ParseError take_error() { return std::move(*error_); }
+
   // ---- queries and clauses --------------------------------------------------
 
-  PR<Query> query() {
-    if (p_.at_end()) {
-      return Err(ParseError(ParseErrorKind::UnexpectedEof, "query is empty", Span{0, 0}));
-    }
-    Query q;
+  bool query(Query& q) {
+    if (p_.at_end()) return fail(ParseErrorKind::UnexpectedEof, "query is empty", Span{0, 0});
     const std::size_t start = p_.peek_span().start;
     if (is_word_token(p_.peek(), "explain") && p_.peek_kind(1) != TokenKind::LParen) {
-      p_.next_token();
+      p_.skip();
       q.explain = true;
       if (is_word_token(p_.peek(), "raw")) {
-        p_.next_token();
+        p_.skip();
         q.raw = true;
       }
       if (is_word_token(p_.peek(), "verbose")) {
-        p_.next_token();
+        p_.skip();
         q.verbose = true;
       }
     }
-    ZORBEL_ASSIGN_OR_RETURN(q.first, single_query());
+    if (!single_query(q.first)) return false;
     std::size_t end = q.first.span.end;
     while (p_.at(TokenKind::Union)) {
-      Token kw = p_.next_token();
-      bool all = p_.accept(TokenKind::All).has_value();
-      ZORBEL_ASSIGN_OR_RETURN(SingleQuery part, single_query());
-      end = part.span.end;
-      Span span{kw.span.start, part.span.end};
-      q.unions.push_back(UnionPart{all, std::move(part), span});
+      UnionPart& part = q.unions.emplace_back();
+      part.span.start = p_.peek_span().start;
+      p_.skip();
+      part.all = p_.accept(TokenKind::All).has_value();
+      if (!single_query(part.query)) return false;
+      end = part.span.end = part.query.span.end;
     }
-    if (!p_.at_end()) {
-      return Err(ParseError(ParseErrorKind::UnexpectedToken,
-                            "expected end of input, found `" +
-                                std::string(token_kind_name(p_.peek_kind())) + "`",
-                            p_.peek_span()));
-    }
+    if (!p_.at_end()) return fail_found("expected end of input, found `");
     q.span = {start, end};
-    return q;
+    return true;
   }
 
-  PR<SingleQuery> single_query() {
+  bool single_query(SingleQuery& sq) {
     const std::size_t t = p_.peek_span().start;
     auto part_ends = [&] {
       TokenKind k = p_.peek_kind();
       return k == TokenKind::End || k == TokenKind::Semicolon || k == TokenKind::Union;
     };
-    if (part_ends()) {
-      return Err(ParseError(ParseErrorKind::UnexpectedEof, "query has no clauses", Span{t, t}));
-    }
-    SingleQuery sq;
+    if (part_ends()) return fail(ParseErrorKind::UnexpectedEof, "query has no clauses", Span{t, t});
     while (!part_ends()) {
-      ZORBEL_ASSIGN_OR_RETURN(Clause c, clause());
-      sq.clauses.push_back(std::move(c));
+      if (!clause(sq.clauses.emplace_back())) return false;
     }
     while (p_.accept(TokenKind::Semicolon)) {
     }
     sq.span = {t, sq.clauses.back().span.end};
-    return sq;
+    return true;
   }
 
-  PR<Clause> clause() {
+  bool clause(Clause& c) {
+    c.span.start = p_.peek_span().start;
     switch (p_.peek_kind()) {
-      case TokenKind::Match: return match(false);
-      case TokenKind::Optional: return match(true);
-      case TokenKind::Return: return projection_clause(false);
-      case TokenKind::With: return projection_clause(true);
-      case TokenKind::Unwind: return unwind();
-      case TokenKind::Create: return create();
-      case TokenKind::Merge: return merge();
-      case TokenKind::Set: return set_clause();
+      case TokenKind::Match: return match(c, false);
+      case TokenKind::Optional: return match(c, true);
+      case TokenKind::Return: return return_clause(c);
+      case TokenKind::With: return with_clause(c);
+      case TokenKind::Unwind: return unwind(c);
+      case TokenKind::Create: return create(c);
+      case TokenKind::Merge: return merge(c);
+      case TokenKind::Set: return set_clause(c);
       case TokenKind::Delete:
-      case TokenKind::Detach: return delete_clause();
-      case TokenKind::Remove: return remove_clause();
-      default:
-        return Err(ParseError(ParseErrorKind::UnexpectedToken,
-                              "expected a clause keyword, found `" +
-                                  std::string(token_kind_name(p_.peek_kind())) + "`",
-                              p_.peek_span()));
+      case TokenKind::Detach: return delete_clause(c);
+      case TokenKind::Remove: return remove_clause(c);
+      default: return fail_found("expected a clause keyword, found `");
     }
   }
 
-  PR<std::vector<Pattern>> pattern_list() {
-    std::vector<Pattern> patterns;
+  bool pattern_list(std::vector<Pattern>& patterns) {
     do {
-      ZORBEL_ASSIGN_OR_RETURN(Pattern pat, pattern_part());
-      patterns.push_back(std::move(pat));
+      if (!pattern_part(patterns.emplace_back())) return false;
     } while (p_.accept(TokenKind::Comma));
-    return patterns;
+    return true;
   }
 
-  PR<Clause> match(bool optional) {
-    const std::size_t start = p_.peek_span().start;
+  ZORBEL_NOINLINE bool match(Clause& c, bool optional) {
+    auto& m = c.kind.emplace<Clause::Match>();
+    m.optional = optional;
     if (optional) {
-      p_.next_token();
+      p_.skip();
       if (!p_.at(TokenKind::Match)) {
-        return Err(ParseError(ParseErrorKind::UnexpectedToken, "expected `MATCH` after `OPTIONAL`",
-                              p_.peek_span()));
+        return fail(ParseErrorKind::UnexpectedToken, "expected `MATCH` after `OPTIONAL`", p_.peek_span());
       }
     }
-    p_.next_token();  // MATCH
-    Clause::Match m;
-    m.optional = optional;
-    ZORBEL_ASSIGN_OR_RETURN(m.patterns, pattern_list());
-    std::size_t end = m.patterns.back().span.end;
+    p_.skip();  // MATCH
+    if (!pattern_list(m.patterns)) return false;
+    c.span.end = m.patterns.back().span.end;
     if (optional) {
       for (const Pattern& pat : m.patterns) {
         if (has_var_length(pat.chain)) {
-          return Err(ParseError(ParseErrorKind::OptionalVariableLength,
-                                "OPTIONAL MATCH cannot use variable-length patterns in v0", pat.span,
-                                "see RFC-004 §Drawbacks 5"));
+          return fail(ParseErrorKind::OptionalVariableLength,
+                      "OPTIONAL MATCH cannot use variable-length patterns in v0", pat.span,
+                      "see RFC-004 §Drawbacks 5");
         }
       }
     }
     if (p_.accept(TokenKind::Where)) {
-      ZORBEL_ASSIGN_OR_RETURN(Expr where, expr0());
-      end = where.span.end;
-      m.where = std::move(where);
+      if (!expr0(m.where.emplace())) return false;
+      c.span.end = m.where->span.end;
     }
-    return Clause{std::move(m), Span{start, end}};
+    return true;
   }
 
   static bool has_var_length(const PatternChain& chain) {
@@ -266,243 +245,241 @@ class Grammar {
     return false;
   }
 
-  // RETURN or WITH: [DISTINCT] items [ORDER BY ...] [SKIP e] [LIMIT e], and
-  // for WITH a trailing [WHERE e].
-  PR<Clause> projection_clause(bool is_with) {
-    Token kw = p_.next_token();
-    bool distinct = p_.accept(TokenKind::Distinct).has_value();
-    std::vector<ProjectionItem> items;
+  ZORBEL_NOINLINE bool return_clause(Clause& c) {
+    auto& r = c.kind.emplace<Clause::Return>();
+    return projection(c, r.distinct, r.items, r.order_by, r.skip, r.limit);
+  }
+
+  ZORBEL_NOINLINE bool with_clause(Clause& c) {
+    auto& w = c.kind.emplace<Clause::With>();
+    if (!projection(c, w.distinct, w.items, w.order_by, w.skip, w.limit)) return false;
+    if (p_.accept(TokenKind::Where)) {
+      if (!expr0(w.where.emplace())) return false;
+      c.span.end = w.where->span.end;
+    }
+    return true;
+  }
+
+  // The keyword, [DISTINCT] items [ORDER BY ...] [SKIP e] [LIMIT e].
+  bool projection(Clause& c, bool& distinct, std::vector<ProjectionItem>& items,
+                  std::vector<SortItem>& order_by, std::optional<Expr>& skip,
+                  std::optional<Expr>& limit) {
+    p_.skip();
+    distinct = p_.accept(TokenKind::Distinct).has_value();
     do {
-      ZORBEL_ASSIGN_OR_RETURN(ProjectionItem item, projection_item());
-      items.push_back(std::move(item));
+      if (!projection_item(items.emplace_back())) return false;
     } while (p_.accept(TokenKind::Comma));
-    std::size_t end = items.back().span.end;
-    std::vector<SortItem> order_by;
-    std::optional<Expr> skip, limit;
+    c.span.end = items.back().span.end;
     if (p_.accept(TokenKind::Order)) {
-      ZORBEL_TRY(p_.expect(TokenKind::By));
+      if (!expect(TokenKind::By)) return false;
       do {
-        ZORBEL_ASSIGN_OR_RETURN(SortItem item, sort_item());
-        order_by.push_back(std::move(item));
+        if (!sort_item(order_by.emplace_back())) return false;
       } while (p_.accept(TokenKind::Comma));
-      end = order_by.back().span.end;
+      c.span.end = order_by.back().span.end;
     }
     if (p_.accept(TokenKind::Skip)) {
-      ZORBEL_ASSIGN_OR_RETURN(Expr e, expr0());
-      end = e.span.end;
-      skip = std::move(e);
+      if (!expr0(skip.emplace())) return false;
+      c.span.end = skip->span.end;
     }
     if (p_.accept(TokenKind::Limit)) {
-      ZORBEL_ASSIGN_OR_RETURN(Expr e, expr0());
-      end = e.span.end;
-      limit = std::move(e);
+      if (!expr0(limit.emplace())) return false;
+      c.span.end = limit->span.end;
     }
-    if (!is_with) {
-      Clause::Return r{std::move(items), distinct, std::move(order_by), std::move(skip),
-                       std::move(limit)};
-      return Clause{std::move(r), Span{kw.span.start, end}};
-    }
-    std::optional<Expr> where;
-    if (p_.accept(TokenKind::Where)) {
-      ZORBEL_ASSIGN_OR_RETURN(Expr e, expr0());
-      end = e.span.end;
-      where = std::move(e);
-    }
-    Clause::With w{std::move(items),  distinct,        std::move(order_by),
-                   std::move(skip),   std::move(limit), std::move(where)};
-    return Clause{std::move(w), Span{kw.span.start, end}};
+    return true;
   }
 
-  PR<Clause> unwind() {
-    Token kw = p_.next_token();
-    ZORBEL_ASSIGN_OR_RETURN(Expr list, expr0());
-    ZORBEL_TRY(p_.expect(TokenKind::As));
-    ZORBEL_ASSIGN_OR_RETURN(Identifier alias, p_.expect_identifier());
-    Span span{kw.span.start, alias.span.end};
-    return Clause{Clause::Unwind{std::move(list), std::move(alias)}, span};
+  ZORBEL_NOINLINE bool unwind(Clause& c) {
+    auto& u = c.kind.emplace<Clause::Unwind>();
+    p_.skip();
+    if (!expr0(u.expr) || !expect(TokenKind::As) || !identifier(u.alias)) return false;
+    c.span.end = u.alias.span.end;
+    return true;
   }
 
-  PR<Clause> create() {
-    Token kw = p_.next_token();
-    ZORBEL_ASSIGN_OR_RETURN(std::vector<Pattern> patterns, pattern_list());
-    Span span{kw.span.start, patterns.back().span.end};
-    return Clause{Clause::Create{std::move(patterns)}, span};
+  ZORBEL_NOINLINE bool create(Clause& c) {
+    auto& cr = c.kind.emplace<Clause::Create>();
+    p_.skip();
+    if (!pattern_list(cr.patterns)) return false;
+    c.span.end = cr.patterns.back().span.end;
+    return true;
   }
 
-  PR<Clause> merge() {
-    Token kw = p_.next_token();
-    ZORBEL_ASSIGN_OR_RETURN(Pattern pattern, pattern_part());
-    if (pattern.chain.start.labels.size() > 1) {
-      return Err(ParseError(ParseErrorKind::MergeMultiLabel,
-                            "MERGE node patterns must have at most one label in v0", pattern.span,
-                            "see RFC-004 §Drawbacks 4"));
+  ZORBEL_NOINLINE bool merge(Clause& c) {
+    auto& m = c.kind.emplace<Clause::Merge>();
+    p_.skip();
+    if (!pattern_part(m.pattern)) return false;
+    if (m.pattern.chain.start.labels.size() > 1) {
+      return fail(ParseErrorKind::MergeMultiLabel, "MERGE node patterns must have at most one label in v0",
+                  m.pattern.span, "see RFC-004 §Drawbacks 4");
     }
-    std::size_t end = pattern.span.end;
-    std::vector<MergeAction> actions;
+    c.span.end = m.pattern.span.end;
     while (p_.accept(TokenKind::On)) {
       TokenKind k = p_.peek_kind();
       if (k != TokenKind::Match && k != TokenKind::Create) {
-        return Err(ParseError(ParseErrorKind::UnexpectedToken,
-                              "expected `MATCH` or `CREATE` after `ON`", p_.peek_span()));
+        return fail(ParseErrorKind::UnexpectedToken, "expected `MATCH` or `CREATE` after `ON`",
+                    p_.peek_span());
       }
-      Token which = p_.next_token();
-      ZORBEL_TRY(p_.expect(TokenKind::Set));
-      ZORBEL_ASSIGN_OR_RETURN(std::vector<SetItem> items, set_items());
-      end = items.back().span.end;
-      actions.push_back(
-          MergeAction{k == TokenKind::Create, std::move(items), Span{which.span.start, end}});
+      MergeAction& action = m.actions.emplace_back();
+      action.on_create = k == TokenKind::Create;
+      action.span.start = p_.peek_span().start;
+      p_.skip();
+      if (!expect(TokenKind::Set) || !set_items(action.items)) return false;
+      c.span.end = action.span.end = action.items.back().span.end;
     }
-    return Clause{Clause::Merge{std::move(pattern), std::move(actions)}, Span{kw.span.start, end}};
+    return true;
   }
 
-  PR<Clause> set_clause() {
-    Token kw = p_.next_token();
-    ZORBEL_ASSIGN_OR_RETURN(std::vector<SetItem> items, set_items());
-    Span span{kw.span.start, items.back().span.end};
-    return Clause{Clause::Set{std::move(items)}, span};
+  ZORBEL_NOINLINE bool set_clause(Clause& c) {
+    auto& s = c.kind.emplace<Clause::Set>();
+    p_.skip();
+    if (!set_items(s.items)) return false;
+    c.span.end = s.items.back().span.end;
+    return true;
   }
 
-  PR<std::vector<SetItem>> set_items() {
-    std::vector<SetItem> items;
+  bool set_items(std::vector<SetItem>& items) {
     do {
-      ZORBEL_ASSIGN_OR_RETURN(SetItem item, set_item());
-      items.push_back(std::move(item));
+      if (!set_item(items.emplace_back())) return false;
     } while (p_.accept(TokenKind::Comma));
-    return items;
+    return true;
   }
 
-  PR<std::vector<Identifier>> label_list() {
-    std::vector<Identifier> labels;
+  bool label_list(std::vector<Identifier>& labels) {
     while (p_.accept(TokenKind::Colon)) {
-      ZORBEL_ASSIGN_OR_RETURN(Identifier label, p_.expect_identifier());
-      labels.push_back(std::move(label));
+      if (!identifier(labels.emplace_back())) return false;
     }
-    return labels;
+    return true;
   }
 
-  PR<SetItem> set_item() {
-    ZORBEL_ASSIGN_OR_RETURN(Identifier var, p_.expect_identifier());
-    const std::size_t start = var.span.start;
+  // `v.key`, with `v` already read into `var`.
+  bool property_target(PropertyAccess& target, Identifier& var) {
+    Identifier& key = target.key;
+    if (!identifier(key)) return false;
+    target.span = {var.span.start, key.span.end};
+    target.object = Expr::variable(std::move(var));
+    return true;
+  }
+
+  ZORBEL_NOINLINE bool set_item(SetItem& item) {
+    Identifier var;
+    if (!identifier(var)) return false;
+    item.span.start = var.span.start;
     switch (p_.peek_kind()) {
       case TokenKind::Dot: {
-        p_.next_token();
-        ZORBEL_ASSIGN_OR_RETURN(Identifier key, p_.expect_identifier());
-        ZORBEL_TRY(p_.expect(TokenKind::Eq));
-        ZORBEL_ASSIGN_OR_RETURN(Expr value, expr0());
-        Span span{start, value.span.end};
-        PropertyAccess target{Expr::variable(std::move(var)), std::move(key), Span{}};
-        target.span = {start, target.key.span.end};
-        return SetItem{SetItem::Property{std::move(target), std::move(value)}, span};
+        p_.skip();
+        auto& s = item.kind.emplace<SetItem::Property>();
+        if (!property_target(s.target, var) || !expect(TokenKind::Eq) || !expr0(s.value)) return false;
+        item.span.end = s.value.span.end;
+        return true;
       }
       case TokenKind::Eq: {
-        p_.next_token();
-        ZORBEL_ASSIGN_OR_RETURN(Expr value, expr0());
-        Span span{start, value.span.end};
-        return SetItem{SetItem::ReplaceProperties{std::move(var), std::move(value)}, span};
+        p_.skip();
+        auto& s = item.kind.emplace<SetItem::ReplaceProperties>();
+        s.variable = std::move(var);
+        if (!expr0(s.value)) return false;
+        item.span.end = s.value.span.end;
+        return true;
       }
       case TokenKind::Plus:
         if (p_.peek_kind(1) == TokenKind::Eq) {
-          p_.next_token();
-          p_.next_token();
-          ZORBEL_ASSIGN_OR_RETURN(Expr value, expr0());
-          Span span{start, value.span.end};
-          return SetItem{SetItem::MergeProperties{std::move(var), std::move(value)}, span};
+          p_.skip();
+          p_.skip();
+          auto& s = item.kind.emplace<SetItem::MergeProperties>();
+          s.variable = std::move(var);
+          if (!expr0(s.value)) return false;
+          item.span.end = s.value.span.end;
+          return true;
         }
         break;
       case TokenKind::Colon: {
-        ZORBEL_ASSIGN_OR_RETURN(std::vector<Identifier> labels, label_list());
-        Span span{start, labels.back().span.end};
-        return SetItem{SetItem::Labels{std::move(var), std::move(labels)}, span};
+        auto& s = item.kind.emplace<SetItem::Labels>();
+        s.variable = std::move(var);
+        if (!label_list(s.labels)) return false;
+        item.span.end = s.labels.back().span.end;
+        return true;
       }
       default:
         break;
     }
-    return Err(ParseError(ParseErrorKind::UnexpectedToken,
-                          "expected `.`, `=`, `+=`, or `:` in SET item", p_.peek_span()));
+    return fail(ParseErrorKind::UnexpectedToken, "expected `.`, `=`, `+=`, or `:` in SET item",
+                p_.peek_span());
   }
 
-  PR<Clause> remove_clause() {
-    Token kw = p_.next_token();
-    std::vector<RemoveItem> items;
+  ZORBEL_NOINLINE bool remove_clause(Clause& c) {
+    auto& r = c.kind.emplace<Clause::Remove>();
+    p_.skip();
     do {
-      ZORBEL_ASSIGN_OR_RETURN(RemoveItem item, remove_item());
-      items.push_back(std::move(item));
+      if (!remove_item(r.items.emplace_back())) return false;
     } while (p_.accept(TokenKind::Comma));
-    Span span{kw.span.start, items.back().span.end};
-    return Clause{Clause::Remove{std::move(items)}, span};
+    c.span.end = r.items.back().span.end;
+    return true;
   }
 
-  PR<RemoveItem> remove_item() {
-    ZORBEL_ASSIGN_OR_RETURN(Identifier var, p_.expect_identifier());
-    const std::size_t start = var.span.start;
+  ZORBEL_NOINLINE bool remove_item(RemoveItem& item) {
+    Identifier var;
+    if (!identifier(var)) return false;
+    item.span.start = var.span.start;
     if (p_.at(TokenKind::Colon)) {
-      ZORBEL_ASSIGN_OR_RETURN(std::vector<Identifier> labels, label_list());
-      Span span{start, labels.back().span.end};
-      return RemoveItem{RemoveItem::Labels{std::move(var), std::move(labels)}, span};
+      auto& r = item.kind.emplace<RemoveItem::Labels>();
+      r.variable = std::move(var);
+      if (!label_list(r.labels)) return false;
+      item.span.end = r.labels.back().span.end;
+      return true;
     }
     if (p_.accept(TokenKind::Dot)) {
-      ZORBEL_ASSIGN_OR_RETURN(Identifier key, p_.expect_identifier());
-      Span span{start, key.span.end};
-      PropertyAccess target{Expr::variable(std::move(var)), std::move(key), span};
-      return RemoveItem{RemoveItem::Property{std::move(target)}, span};
+      auto& r = item.kind.emplace<RemoveItem::Property>();
+      if (!property_target(r.target, var)) return false;
+      item.span.end = r.target.span.end;
+      return true;
     }
-    return Err(ParseError(ParseErrorKind::UnexpectedToken, "expected `.` or `:` in REMOVE item",
-                          p_.peek_span()));
+    return fail(ParseErrorKind::UnexpectedToken, "expected `.` or `:` in REMOVE item", p_.peek_span());
   }
 
-  PR<Clause> delete_clause() {
-    const std::size_t start = p_.peek_span().start;
-    bool detach = false;
+  ZORBEL_NOINLINE bool delete_clause(Clause& c) {
+    auto& d = c.kind.emplace<Clause::Delete>();
     if (p_.accept(TokenKind::Detach)) {
-      detach = true;
-      ZORBEL_TRY(p_.expect(TokenKind::Delete));
+      d.detach = true;
+      if (!expect(TokenKind::Delete)) return false;
     } else {
-      p_.next_token();  // DELETE
+      p_.skip();  // DELETE
     }
-    std::vector<Expr> exprs;
     do {
-      ZORBEL_ASSIGN_OR_RETURN(Expr e, expr0());
-      exprs.push_back(std::move(e));
+      if (!expr0(d.exprs.emplace_back())) return false;
     } while (p_.accept(TokenKind::Comma));
-    Span span{start, exprs.back().span.end};
-    return Clause{Clause::Delete{std::move(exprs), detach}, span};
+    c.span.end = d.exprs.back().span.end;
+    return true;
   }
 
-  PR<ProjectionItem> projection_item() {
-    ZORBEL_ASSIGN_OR_RETURN(Expr e, expr0());
-    Span span = e.span;
-    std::optional<Identifier> alias;
+  bool projection_item(ProjectionItem& item) {
+    if (!expr0(item.expr)) return false;
+    item.span = item.expr.span;
     if (p_.accept(TokenKind::As)) {
-      ZORBEL_ASSIGN_OR_RETURN(Identifier id, p_.expect_identifier());
-      span.end = id.span.end;
-      alias = std::move(id);
+      if (!identifier(item.alias.emplace())) return false;
+      item.span.end = item.alias->span.end;
     }
-    return ProjectionItem{std::move(e), std::move(alias), span};
+    return true;
   }
 
-  PR<SortItem> sort_item() {
-    ZORBEL_ASSIGN_OR_RETURN(Expr e, expr0());
-    Span span = e.span;
-    bool descending = false;
-    if (auto t = p_.accept(TokenKind::Asc)) {
-      span.end = t->span.end;
-    } else if (auto d = p_.accept(TokenKind::Desc)) {
-      span.end = d->span.end;
-      descending = true;
+  bool sort_item(SortItem& item) {
+    if (!expr0(item.expr)) return false;
+    item.span = item.expr.span;
+    TokenKind k = p_.peek_kind();
+    if (k == TokenKind::Asc || k == TokenKind::Desc) {
+      item.descending = k == TokenKind::Desc;
+      item.span.end = p_.peek_span().end;
+      p_.skip();
     }
-    return SortItem{std::move(e), descending, span};
+    return true;
   }
 
   // ---- patterns -------------------------------------------------------------
 
-  PR<Pattern> pattern_part() {
+  ZORBEL_NOINLINE bool pattern_part(Pattern& pat) {
     Height h = 0;
-    const std::size_t start = p_.peek_span().start;
-    Pattern pat;
+    pat.span.start = p_.peek_span().start;
     if (is_identifier(p_.peek_kind()) && p_.peek_kind(1) == TokenKind::Eq) {
-      ZORBEL_ASSIGN_OR_RETURN(Identifier var, p_.expect_identifier());
-      p_.next_token();  // =
-      pat.path_variable = std::move(var);
+      if (!identifier(pat.path_variable.emplace())) return false;
+      p_.skip();  // =
     }
     if (is_word_token(p_.peek(), "shortestPath")) {
       pat.shortest = ShortestKind::ShortestPath;
@@ -510,31 +487,28 @@ class Grammar {
       pat.shortest = ShortestKind::AllShortestPaths;
     }
     if (pat.shortest != ShortestKind::None) {
-      p_.next_token();
-      ZORBEL_TRY(p_.expect(TokenKind::LParen));
+      p_.skip();
+      if (!expect(TokenKind::LParen)) return false;
     }
-    ZORBEL_ASSIGN_OR_RETURN(pat.chain, path(h));
-    std::size_t end = pat.chain.span.end;
+    if (!path(pat.chain, h)) return false;
+    pat.span.end = pat.chain.span.end;
     if (pat.shortest != ShortestKind::None) {
-      ZORBEL_ASSIGN_OR_RETURN(Token close, p_.expect(TokenKind::RParen));
-      end = close.span.end;
+      Span close;
+      if (!expect(TokenKind::RParen, &close)) return false;
+      pat.span.end = close.end;
     }
-    pat.span = {start, end};
-    return pat;
+    return true;
   }
 
-  PR<PatternChain> path(Height& h) {
-    PatternChain chain;
-    ZORBEL_ASSIGN_OR_RETURN(chain.start, node_pattern(h));
+  bool path(PatternChain& chain, Height& h) {
+    if (!node_pattern(chain.start, h)) return false;
+    chain.span = chain.start.span;
     while (p_.at(TokenKind::Minus) || p_.at(TokenKind::LeftArrow)) {
-      PatternStep step;
-      ZORBEL_ASSIGN_OR_RETURN(step.relationship, relationship_pattern(h));
-      ZORBEL_ASSIGN_OR_RETURN(step.node, node_pattern(h));
-      chain.steps.push_back(std::move(step));
+      PatternStep& step = chain.steps.emplace_back();
+      if (!relationship_pattern(step.relationship, h) || !node_pattern(step.node, h)) return false;
+      chain.span.end = step.node.span.end;
     }
-    chain.span = {chain.start.span.start,
-                  chain.steps.empty() ? chain.start.span.end : chain.steps.back().node.span.end};
-    return chain;
+    return true;
   }
 
   // A variable is read when the token could name one; keywords are read too
@@ -544,245 +518,224 @@ class Grammar {
     return is_identifier(k) || is_keyword(k);
   }
 
-  PR<NodePattern> node_pattern(Height& h) {
-    ZORBEL_ASSIGN_OR_RETURN(Token open, p_.expect(TokenKind::LParen));
-    NodePattern node;
-    if (at_name_or_keyword()) {
-      ZORBEL_ASSIGN_OR_RETURN(node.variable, p_.expect_identifier());
-    }
-    ZORBEL_ASSIGN_OR_RETURN(node.labels, label_list());
-    ZORBEL_ASSIGN_OR_RETURN(node.properties, pattern_properties(h));
-    auto close = p_.expect(TokenKind::RParen);
-    if (!close.ok()) {
-      ParseError e = std::move(close).error();
-      e.hint = "while parsing node pattern";
-      return Err(std::move(e));
-    }
-    node.span = {open.span.start, close->span.end};
-    return node;
+  bool node_pattern(NodePattern& node, Height& h) {
+    if (!expect(TokenKind::LParen, &node.span)) return false;
+    if (at_name_or_keyword() && !identifier(node.variable.emplace())) return false;
+    if (!label_list(node.labels) || !pattern_properties(node.properties, h)) return false;
+    Span close;
+    if (!expect(TokenKind::RParen, &close)) return set_hint("while parsing node pattern");
+    node.span.end = close.end;
+    return true;
   }
 
-  PR<RelationshipPattern> relationship_pattern(Height& h) {
-    RelationshipPattern rel;
-    std::size_t start;
-    bool left_arrow = false;
-    if (auto t = p_.accept(TokenKind::LeftArrow)) {
-      start = t->span.start;
-      left_arrow = true;
-    } else {
-      ZORBEL_ASSIGN_OR_RETURN(Token t2, p_.expect(TokenKind::Minus));
-      start = t2.span.start;
+  ZORBEL_NOINLINE bool relationship_pattern(RelationshipPattern& rel, Height& h) {
+    const bool left_arrow = p_.at(TokenKind::LeftArrow);
+    rel.span = p_.peek_span();
+    if (left_arrow) {
+      p_.skip();
+    } else if (!expect(TokenKind::Minus)) {
+      return false;
     }
     if (p_.accept(TokenKind::LBracket)) {
-      if (at_name_or_keyword()) {
-        ZORBEL_ASSIGN_OR_RETURN(rel.variable, p_.expect_identifier());
-      }
+      if (at_name_or_keyword() && !identifier(rel.variable.emplace())) return false;
       if (p_.accept(TokenKind::Colon)) {
-        ZORBEL_ASSIGN_OR_RETURN(Identifier type, p_.expect_identifier());
-        rel.types.push_back(std::move(type));
+        if (!identifier(rel.types.emplace_back())) return false;
         while (p_.accept(TokenKind::Pipe)) {
           p_.accept(TokenKind::Colon);
-          ZORBEL_ASSIGN_OR_RETURN(Identifier more, p_.expect_identifier());
-          rel.types.push_back(std::move(more));
+          if (!identifier(rel.types.emplace_back())) return false;
         }
       }
-      if (p_.at(TokenKind::Star)) {
-        ZORBEL_ASSIGN_OR_RETURN(rel.var_length, var_length());
-      }
-      ZORBEL_ASSIGN_OR_RETURN(rel.properties, pattern_properties(h));
-      auto close = p_.expect(TokenKind::RBracket);
-      if (!close.ok()) {
-        ParseError e = std::move(close).error();
-        e.hint = "while parsing relationship pattern";
-        return Err(std::move(e));
-      }
+      if (p_.at(TokenKind::Star) && !var_length(rel.var_length)) return false;
+      if (!pattern_properties(rel.properties, h)) return false;
+      if (!expect(TokenKind::RBracket)) return set_hint("while parsing relationship pattern");
     }
-    if (auto arrow = p_.accept(TokenKind::Arrow)) {
+    if (p_.at(TokenKind::Arrow)) {
+      rel.span.end = p_.peek_span().end;
+      p_.skip();
       if (left_arrow) {
-        return Err(ParseError(ParseErrorKind::UnexpectedToken,
-                              "relationship cannot be both `<-` and `->`",
-                              Span{start, arrow->span.end}));
+        return fail(ParseErrorKind::UnexpectedToken, "relationship cannot be both `<-` and `->`", rel.span);
       }
       rel.direction = RelDirection::Outgoing;
-      rel.span = {start, arrow->span.end};
-      return rel;
+      return true;
     }
-    ZORBEL_ASSIGN_OR_RETURN(Token dash, p_.expect(TokenKind::Minus));
+    Span dash;
+    if (!expect(TokenKind::Minus, &dash)) return false;
     rel.direction = left_arrow ? RelDirection::Incoming : RelDirection::Both;
-    rel.span = {start, dash.span.end};
-    return rel;
+    rel.span.end = dash.end;
+    return true;
   }
 
-  // An integer literal as a variable-length bound. Bounds must fit the 32-bit
-  // fields below the all-ones value, which stands for "no upper bound".
-  PR<std::optional<uint32_t>> optional_bound() {
-    if (!p_.at(TokenKind::Integer)) return std::optional<uint32_t>();
-    Token t = p_.next_token();
+  // An integer literal as a variable-length bound, if one stands at the
+  // cursor. Bounds must fit the 32-bit fields below the all-ones value, which
+  // stands for "no upper bound".
+  bool optional_bound(std::optional<uint32_t>& out) {
+    if (!p_.at(TokenKind::Integer)) return true;
+    const Token* t = p_.peek();
     constexpr int64_t kLargest = std::numeric_limits<uint32_t>::max() - 1;
-    if (t.integer() > kLargest) {
-      return Err(ParseError(ParseErrorKind::InvalidNumber,
-                            "variable-length bound " + std::to_string(t.integer()) +
-                                " exceeds " + std::to_string(kLargest),
-                            t.span));
+    if (t->integer() > kLargest) {
+      return fail(ParseErrorKind::InvalidNumber,
+                  "variable-length bound " + std::to_string(t->integer()) + " exceeds " +
+                      std::to_string(kLargest),
+                  t->span);
     }
-    return std::optional<uint32_t>(static_cast<uint32_t>(t.integer()));
+    out = static_cast<uint32_t>(t->integer());
+    p_.skip();
+    return true;
   }
 
-  PR<std::optional<VarLength>> var_length() {
-    Token star = p_.next_token();
-    ZORBEL_ASSIGN_OR_RETURN(std::optional<uint32_t> min, optional_bound());
+  ZORBEL_NOINLINE bool var_length(std::optional<VarLength>& out) {
+    const Span star = p_.peek_span();
+    p_.skip();
+    std::optional<uint32_t> min, max;
+    if (!optional_bound(min)) return false;
     VarLength bounds;
     if (p_.accept(TokenKind::DotDot)) {
-      Span after = p_.peek_span();
-      ZORBEL_ASSIGN_OR_RETURN(std::optional<uint32_t> max, optional_bound());
+      const Span after = p_.peek_span();
+      if (!optional_bound(max)) return false;
       if (!max) {
-        return Err(ParseError(ParseErrorKind::UnboundedVariableLength,
-                              "variable-length upper bound is required in v0", after,
-                              "write `*N..M` with finite M"));
+        return fail(ParseErrorKind::UnboundedVariableLength,
+                    "variable-length upper bound is required in v0", after,
+                    "write `*N..M` with finite M");
       }
       bounds = {min.value_or(1), *max};
     } else if (min) {
       bounds = {*min, *min};
     } else {
-      return Err(ParseError(ParseErrorKind::UnboundedVariableLength,
-                            "variable-length pattern requires explicit min..max bounds in v0",
-                            star.span,
-                            "see RFC-004 §Out-of-scope: variable-length without upper bound"));
+      return fail(ParseErrorKind::UnboundedVariableLength,
+                  "variable-length pattern requires explicit min..max bounds in v0", star,
+                  "see RFC-004 §Out-of-scope: variable-length without upper bound");
     }
     if (bounds.min > bounds.max) {
-      return Err(ParseError(ParseErrorKind::InvalidNumber,
-                            "invalid variable-length range *" + std::to_string(bounds.min) + ".." +
-                                std::to_string(bounds.max),
-                            star.span));
+      return fail(ParseErrorKind::InvalidNumber,
+                  "invalid variable-length range *" + std::to_string(bounds.min) + ".." +
+                      std::to_string(bounds.max),
+                  star);
     }
-    return std::optional<VarLength>(bounds);
+    out = bounds;
+    return true;
   }
 
-  PR<std::optional<PatternProperties>> pattern_properties(Height& h) {
+  bool pattern_properties(std::optional<PatternProperties>& out, Height& h) {
     if (p_.at(TokenKind::Parameter)) {
-      Token t = p_.next_token();
-      PropertiesParameter param{std::move(std::get<std::string>(t.payload)), t.span};
-      return std::optional<PatternProperties>(PatternProperties{std::move(param)});
+      const Span span = p_.peek_span();
+      out.emplace().value = PropertiesParameter{p_.take_text(), span};
+      return true;
     }
     if (p_.at(TokenKind::LBrace)) {
-      Height mh = 0;
-      ZORBEL_ASSIGN_OR_RETURN(MapLiteral map, map_literal(mh));
-      h = std::max(h, mh);
-      return std::optional<PatternProperties>(PatternProperties{std::move(map)});
+      return map_literal(out.emplace().value.emplace<MapLiteral>(), h);
     }
-    return std::optional<PatternProperties>();
+    return true;
   }
 
-  PR<MapLiteral> map_literal(Height& h) {
-    ZORBEL_ASSIGN_OR_RETURN(Token open, p_.expect(TokenKind::LBrace));
-    MapLiteral map;
+  // `{key: value, ...}`; `h` becomes at least the height of every value.
+  bool map_literal(MapLiteral& map, Height& h) {
+    if (!expect(TokenKind::LBrace, &map.span)) return false;
     if (!p_.at(TokenKind::RBrace)) {
       do {
-        ZORBEL_ASSIGN_OR_RETURN(Identifier key, p_.expect_identifier());
-        ZORBEL_TRY(p_.expect(TokenKind::Colon));
+        MapEntry& entry = map.entries.emplace_back();
         Height vh = 0;
-        ZORBEL_ASSIGN_OR_RETURN(Expr value, expr(0, vh));
+        if (!identifier(entry.key) || !expect(TokenKind::Colon) || !expr(0, entry.value, vh)) {
+          return false;
+        }
         h = std::max(h, vh);
-        map.entries.push_back(MapEntry{std::move(key), std::move(value)});
       } while (p_.accept(TokenKind::Comma));
     }
-    ZORBEL_ASSIGN_OR_RETURN(Token close, p_.expect_in(TokenKind::RBrace, "map literal"));
-    map.span = {open.span.start, close.span.end};
-    return map;
+    Span close;
+    if (!expect(TokenKind::RBrace, &close)) return set_hint("while parsing map literal");
+    map.span.end = close.end;
+    return true;
   }
 
   // ---- expressions ----------------------------------------------------------
 
-  PR<Expr> expr0() {
+  bool expr0(Expr& out) {
     Height h = 0;
-    return expr(0, h);
+    return expr(0, out, h);
   }
 
   // Precedence climbing: an atom, then every infix or postfix operator whose
   // left power is at least `min_power`.
-  PR<Expr> expr(uint8_t min_power, Height& h) {
-    if (depth_ >= kMaxNestingDepth) return Err(too_deep(p_.peek_span()));
+  bool expr(uint8_t min_power, Expr& out, Height& h) {
+    if (depth_ >= kMaxNestingDepth) return fail_too_deep(p_.peek_span());
     ++depth_;
     struct Leave {
       std::size_t& d;
       ~Leave() { --d; }
     } leave{depth_};
 
-    ZORBEL_ASSIGN_OR_RETURN(Expr lhs, atom(h));
-    // Set while `lhs` is a comparison (or a chain of them) built by this
-    // loop: a further comparison continues the chain.
-    bool chaining = false;
-    Height last_rhs_h = 0;
+    if (!atom(out, h)) return false;
+    Chain chain;
     while (true) {
-      TokenKind k = p_.peek_kind();
-      std::optional<Infix> power = infix_power(k);
-      if (!power) break;
-      if (power->left != kAlways && power->left < min_power) break;
-      Token op = p_.next_token();
-      ZORBEL_TRY(check_height(h + 1, op.span));
-      const std::size_t start = lhs.span.start;
-      Height rh = 0;
-      switch (k) {
-        case TokenKind::Is: {
-          bool negated = p_.accept(TokenKind::Not).has_value();
-          ZORBEL_ASSIGN_OR_RETURN(Token null, p_.expect(TokenKind::Null));
-          Span span{start, null.span.end};
-          lhs = Expr(expr::IsNull{Box<Expr>(std::move(lhs)), negated}, span);
-          h += 1;
-          chaining = false;
-          continue;
-        }
-        case TokenKind::In: {
-          ZORBEL_ASSIGN_OR_RETURN(Expr rhs, expr(power->right, rh));
-          Span span = Span::cover(lhs.span, rhs.span);
-          lhs = Expr(expr::In{Box<Expr>(std::move(lhs)), Box<Expr>(std::move(rhs))}, span);
-          break;
-        }
-        case TokenKind::Starts:
-        case TokenKind::Ends:
-        case TokenKind::Contains: {
-          if (k != TokenKind::Contains) ZORBEL_TRY(p_.expect(TokenKind::With));
-          StringOp sop = k == TokenKind::Starts ? StringOp::StartsWith
-                         : k == TokenKind::Ends ? StringOp::EndsWith
-                                                : StringOp::Contains;
-          ZORBEL_ASSIGN_OR_RETURN(Expr rhs, expr(power->right, rh));
-          Span span = Span::cover(lhs.span, rhs.span);
-          lhs = Expr(expr::StringOp{Box<Expr>(std::move(lhs)), Box<Expr>(std::move(rhs)), sop},
-                     span);
-          break;
-        }
-        default: {
-          BinaryOp bop = *binary_op(k);
-          ZORBEL_ASSIGN_OR_RETURN(Expr rhs, expr(power->right, rh));
-          Height child_h = rh;
-          if (chaining && is_chaining_comparison(bop)) {
-            // a < b <= c: (a < b) AND (b <= c), with b copied.
-            Expr middle = last_comparison_rhs(lhs).clone();
-            child_h = 1 + std::max(last_rhs_h, rh);
-            ZORBEL_TRY(check_height(child_h, op.span));
-            Span cmp_span = Span::cover(middle.span, rhs.span);
-            Span and_span = Span::cover(lhs.span, rhs.span);
-            Expr cmp = Expr::binary(bop, std::move(middle), std::move(rhs), cmp_span);
-            lhs = Expr::binary(BinaryOp::And, std::move(lhs), std::move(cmp), and_span);
-          } else {
-            Span span = Span::cover(lhs.span, rhs.span);
-            lhs = Expr::binary(bop, std::move(lhs), std::move(rhs), span);
-            chaining = is_chaining_comparison(bop);
-          }
-          if (chaining) last_rhs_h = rh;
-          h = 1 + std::max(h, child_h);
-          ZORBEL_TRY(check_height(h, op.span));
-          continue;
-        }
-      }
-      chaining = false;
-      h = 1 + std::max(h, rh);
-      ZORBEL_TRY(check_height(h, op.span));
+      const TokenKind k = p_.peek_kind();
+      const std::optional<Infix> power = infix_power(k);
+      if (!power || (power->left != kAlways && power->left < min_power)) return true;
+      if (!infix(out, h, k, power->right, chain)) return false;
     }
-    return lhs;
   }
 
-  // The right operand of the last comparison of a chain built by expr(): the
+  // Folds the operator at the cursor and its right operand into `lhs`.
+  ZORBEL_NOINLINE bool infix(Expr& lhs, Height& h, TokenKind k, uint8_t right_power, Chain& chain) {
+    const Span op = p_.peek_span();
+    p_.skip();
+    if (!check_height(h + 1, op)) return false;
+    const std::size_t start = lhs.span.start;
+    Expr rhs;
+    Height rh = 0;
+    switch (k) {
+      case TokenKind::Is: {
+        const bool negated = p_.accept(TokenKind::Not).has_value();
+        Span null;
+        if (!expect(TokenKind::Null, &null)) return false;
+        lhs = Expr(expr::IsNull{Box<Expr>(std::move(lhs)), negated}, Span{start, null.end});
+        h += 1;
+        chain.active = false;
+        return true;
+      }
+      case TokenKind::In: {
+        if (!expr(right_power, rhs, rh)) return false;
+        const Span span = Span::cover(lhs.span, rhs.span);
+        lhs = Expr(expr::In{Box<Expr>(std::move(lhs)), Box<Expr>(std::move(rhs))}, span);
+        chain.active = false;
+        break;
+      }
+      case TokenKind::Starts:
+      case TokenKind::Ends:
+      case TokenKind::Contains: {
+        if (k != TokenKind::Contains && !expect(TokenKind::With)) return false;
+        const StringOp sop = k == TokenKind::Starts ? StringOp::StartsWith
+                             : k == TokenKind::Ends ? StringOp::EndsWith
+                                                    : StringOp::Contains;
+        if (!expr(right_power, rhs, rh)) return false;
+        const Span span = Span::cover(lhs.span, rhs.span);
+        lhs = Expr(expr::StringOp{Box<Expr>(std::move(lhs)), Box<Expr>(std::move(rhs)), sop}, span);
+        chain.active = false;
+        break;
+      }
+      default: {
+        const BinaryOp bop = binary_op(k);
+        if (!expr(right_power, rhs, rh)) return false;
+        const Height rhs_height = rh;
+        const Span span = Span::cover(lhs.span, rhs.span);
+        if (chain.active && is_chaining_comparison(bop)) {
+          // a < b <= c: (a < b) AND (b <= c), with b copied.
+          rh = 1 + std::max(chain.last_rhs, rh);
+          if (!check_height(rh, op)) return false;
+          Expr middle = last_comparison_rhs(lhs);
+          const Span cmp_span = Span::cover(middle.span, rhs.span);
+          Expr cmp = Expr::binary(bop, std::move(middle), std::move(rhs), cmp_span);
+          lhs = Expr::binary(BinaryOp::And, std::move(lhs), std::move(cmp), span);
+        } else {
+          lhs = Expr::binary(bop, std::move(lhs), std::move(rhs), span);
+          chain.active = is_chaining_comparison(bop);
+        }
+        if (chain.active) chain.last_rhs = rhs_height;
+      }
+    }
+    h = 1 + std::max(h, rh);
+    return check_height(h, op);
+  }
+
+  // The right operand of the last comparison of a chain built by infix(): the
   // chain is a comparison, or an AND whose right side is one.
   static const Expr& last_comparison_rhs(const Expr& chain) {
     const auto* b = chain.as<expr::Binary>();
@@ -790,318 +743,384 @@ class Grammar {
     return *b->rhs;
   }
 
-  PR<Expr> atom(Height& h) {
+  bool atom(Expr& out, Height& h) {
     h = 1;
-    TokenKind k = p_.peek_kind();
-    switch (k) {
-      case TokenKind::Not:
-      case TokenKind::Minus: {
-        Token op = p_.next_token();
-        bool is_not = k == TokenKind::Not;
-        Height oh = 0;
-        ZORBEL_ASSIGN_OR_RETURN(Expr operand, expr(is_not ? kNotOperand : kNegOperand, oh));
-        h = oh + 1;
-        ZORBEL_TRY(check_height(h, op.span));
-        Span span{op.span.start, operand.span.end};
-        // No postfix operators after a prefix operator: the operand took them.
-        return Expr::unary(is_not ? UnaryOp::Not : UnaryOp::Neg, std::move(operand), span);
-      }
-      default:
-        break;
-    }
-    ZORBEL_ASSIGN_OR_RETURN(Expr e, primary(h));
-    return postfix(std::move(e), h);
+    const TokenKind k = p_.peek_kind();
+    // No postfix operators after a prefix operator: the operand took them.
+    if (k == TokenKind::Not || k == TokenKind::Minus) return prefix(out, h);
+    return primary(out, h) && postfix(out, h);
   }
 
-  PR<Expr> primary(Height& h) {
-    TokenKind k = p_.peek_kind();
+  ZORBEL_NOINLINE bool prefix(Expr& out, Height& h) {
+    const Span op = p_.peek_span();
+    const bool is_not = p_.at(TokenKind::Not);
+    p_.skip();
+    Expr operand;
+    Height oh = 0;
+    if (!expr(is_not ? kNotOperand : kNegOperand, operand, oh)) return false;
+    h = oh + 1;
+    if (!check_height(h, op)) return false;
+    const Span span{op.start, operand.span.end};
+    out = Expr::unary(is_not ? UnaryOp::Not : UnaryOp::Neg, std::move(operand), span);
+    return true;
+  }
+
+  bool primary(Expr& out, Height& h) {
+    const TokenKind k = p_.peek_kind();
     switch (k) {
-      case TokenKind::Integer: {
-        Token t = p_.next_token();
-        return Expr::literal(Literal::integer(t.integer()), t.span);
-      }
-      case TokenKind::Float: {
-        Token t = p_.next_token();
-        return Expr::literal(Literal::floating(t.floating()), t.span);
-      }
-      case TokenKind::String: {
-        Token t = p_.next_token();
-        return Expr::literal(Literal::string(std::move(std::get<std::string>(t.payload))), t.span);
-      }
+      case TokenKind::Integer:
+      case TokenKind::Float:
+      case TokenKind::String:
       case TokenKind::True:
-      case TokenKind::False: {
-        Token t = p_.next_token();
-        return Expr::literal(Literal::boolean(k == TokenKind::True), t.span);
-      }
-      case TokenKind::Null: {
-        Token t = p_.next_token();
-        return Expr::literal(Literal::null(), t.span);
-      }
-      case TokenKind::Parameter: {
-        Token t = p_.next_token();
-        return Expr::parameter(std::move(std::get<std::string>(t.payload)), t.span);
-      }
-      case TokenKind::Star: {
-        Token t = p_.next_token();
-        return Expr(expr::CountStar{}, t.span);
-      }
+      case TokenKind::False:
+      case TokenKind::Null:
+      case TokenKind::Parameter:
+      case TokenKind::Star:
+        simple_atom(out);
+        return true;
       case TokenKind::Identifier:
       case TokenKind::QuotedIdentifier:
-        return name_atom(h);
+        return name_atom(out, h);
       case TokenKind::Case:
-        return case_expr(h);
+        return case_expr(out, h);
       case TokenKind::LParen:
-        return paren_atom(h);
+        return paren_atom(out, h);
       case TokenKind::LBracket:
-        return bracket_atom(h);
-      case TokenKind::LBrace: {
-        Height mh = 0;
-        ZORBEL_ASSIGN_OR_RETURN(MapLiteral map, map_literal(mh));
-        h = mh + 1;
-        Span span = map.span;
-        ZORBEL_TRY(check_height(h, span));
-        return Expr(expr::Map{std::move(map)}, span);
-      }
-      case TokenKind::End:
-        return Err(ParseError(ParseErrorKind::UnexpectedEof, "expected expression", p_.peek_span()));
+        return bracket_atom(out, h);
+      case TokenKind::LBrace:
+        return map_atom(out, h);
       default:
-        return Err(ParseError(ParseErrorKind::UnexpectedToken,
-                              "expected expression, found `" + std::string(token_kind_name(k)) + "`",
-                              p_.peek_span()));
+        return fail_expected_expression();
     }
+  }
+
+  // A literal, parameter or `*`: one token.
+  ZORBEL_NOINLINE void simple_atom(Expr& out) {
+    const Span span = p_.peek_span();
+    const Token& t = *p_.peek();
+    switch (t.kind) {
+      case TokenKind::Integer: out = Expr::literal(Literal::integer(t.integer()), span); break;
+      case TokenKind::Float: out = Expr::literal(Literal::floating(t.floating()), span); break;
+      case TokenKind::String: out = Expr::literal(Literal::string(p_.take_text()), span); return;
+      case TokenKind::True: out = Expr::literal(Literal::boolean(true), span); break;
+      case TokenKind::False: out = Expr::literal(Literal::boolean(false), span); break;
+      case TokenKind::Null: out = Expr::literal(Literal::null(), span); break;
+      case TokenKind::Parameter: out = Expr::parameter(p_.take_text(), span); return;
+      default: out = Expr(expr::CountStar{}, span); break;
+    }
+    p_.skip();
+  }
+
+  ZORBEL_NOINLINE bool map_atom(Expr& out, Height& h) {
+    auto& m = out.kind.emplace<expr::Map>();
+    Height mh = 0;
+    if (!map_literal(m.map, mh)) return false;
+    out.span = m.map.span;
+    h = mh + 1;
+    return check_height(h, out.span);
   }
 
   // A variable, a property chain `a.b.c`, a function call `a.b.f(...)` or
   // `exists(pattern)`.
-  PR<Expr> name_atom(Height& h) {
-    ZORBEL_ASSIGN_OR_RETURN(Identifier first, p_.expect_identifier());
-    if (iequals(first.name, "exists") && p_.at(TokenKind::LParen)) {
-      p_.next_token();
-      Height ch = 0;
-      ZORBEL_ASSIGN_OR_RETURN(PatternChain chain, path(ch));
-      ZORBEL_ASSIGN_OR_RETURN(Token close, p_.expect(TokenKind::RParen));
-      Span span{first.span.start, close.span.end};
-      h = ch + 1;
-      ZORBEL_TRY(check_height(h, span));
-      return Expr(expr::Exists{Box<PatternChain>(std::move(chain))}, span);
-    }
+  bool name_atom(Expr& out, Height& h) {
+    Identifier first;
+    if (!identifier(first)) return false;
+    if (p_.at(TokenKind::LParen) && iequals(first.name, "exists")) return exists_call(out, first.span, h);
+    if (p_.at(TokenKind::Dot) || p_.at(TokenKind::LParen)) return dotted_name(out, std::move(first), h);
+    out = Expr::variable(std::move(first));
+    return true;
+  }
+
+  // `exists(` pattern `)`, from the word exists at `word`.
+  ZORBEL_NOINLINE bool exists_call(Expr& out, Span word, Height& h) {
+    p_.skip();  // (
+    auto& e = out.kind.emplace<expr::Exists>(expr::Exists{Box<PatternChain>(PatternChain{})});
+    Height ch = 0;
+    Span close;
+    if (!path(*e.chain, ch) || !expect(TokenKind::RParen, &close)) return false;
+    out.span = {word.start, close.end};
+    h = ch + 1;
+    return check_height(h, word);
+  }
+
+  // `a.b.c` or `a.b.f(args)`.
+  ZORBEL_NOINLINE bool dotted_name(Expr& out, Identifier first, Height& h) {
     std::vector<Identifier> parts;
     parts.push_back(std::move(first));
     while (p_.accept(TokenKind::Dot)) {
-      ZORBEL_ASSIGN_OR_RETURN(Identifier part, p_.expect_identifier());
-      parts.push_back(std::move(part));
+      if (!identifier(parts.emplace_back())) return false;
     }
-    const std::size_t start = parts.front().span.start;
-    if (p_.at(TokenKind::LParen)) {
-      Token open = p_.next_token();
-      expr::FunctionCall call;
-      call.name_span = {start, parts.back().span.end};
-      call.name = std::move(parts);
-      call.distinct = p_.accept(TokenKind::Distinct).has_value();
-      Height ah = 0;
-      if (!p_.at(TokenKind::RParen)) {
-        do {
-          Height one = 0;
-          ZORBEL_ASSIGN_OR_RETURN(Expr arg, expr(0, one));
-          ah = std::max(ah, one);
-          call.args.push_back(std::move(arg));
-        } while (p_.accept(TokenKind::Comma));
-      }
-      ZORBEL_ASSIGN_OR_RETURN(Token close, p_.expect_in(TokenKind::RParen, "function call arguments"));
-      h = ah + 1;
-      ZORBEL_TRY(check_height(h, open.span));
-      return Expr(std::move(call), Span{start, close.span.end});
-    }
-    Expr e = Expr::variable(std::move(parts.front()));
+    if (p_.at(TokenKind::LParen)) return function_call(out, std::move(parts), h);
+    out = Expr::variable(std::move(parts.front()));
     h = 1;
     for (std::size_t i = 1; i < parts.size(); ++i) {
-      ZORBEL_TRY(check_height(h + 1, parts[i].span));
-      e = property(std::move(e), std::move(parts[i]));
+      if (!check_height(h + 1, parts[i].span)) return false;
+      out = property(std::move(out), std::move(parts[i]));
       h += 1;
     }
-    return e;
+    return true;
+  }
+
+  ZORBEL_NOINLINE bool function_call(Expr& out, std::vector<Identifier> parts, Height& h) {
+    const Span open = p_.peek_span();
+    p_.skip();
+    auto& call = out.kind.emplace<expr::FunctionCall>();
+    call.name_span = {parts.front().span.start, parts.back().span.end};
+    call.name = std::move(parts);
+    call.distinct = p_.accept(TokenKind::Distinct).has_value();
+    Height ah = 0;
+    if (!p_.at(TokenKind::RParen)) {
+      do {
+        Height one = 0;
+        if (!expr(0, call.args.emplace_back(), one)) return false;
+        ah = std::max(ah, one);
+      } while (p_.accept(TokenKind::Comma));
+    }
+    Span close;
+    if (!expect(TokenKind::RParen, &close)) return set_hint("while parsing function call arguments");
+    out.span = {call.name_span.start, close.end};
+    h = ah + 1;
+    return check_height(h, open);
   }
 
   static Expr property(Expr object, Identifier key) {
-    Span span{object.span.start, key.span.end};
+    const Span span{object.span.start, key.span.end};
     return Expr(expr::Property{Box<PropertyAccess>(PropertyAccess{std::move(object), std::move(key), span})},
                 span);
   }
 
-  PR<Expr> case_expr(Height& h) {
-    Token kw = p_.next_token();
-    expr::Case c;
-    Height inner = 0;
+  ZORBEL_NOINLINE bool case_expr(Expr& out, Height& h) {
+    const Span kw = p_.peek_span();
+    p_.skip();
+    auto& c = out.kind.emplace<expr::Case>();
+    Height inner = 0, one = 0;
     if (!p_.at(TokenKind::When)) {
-      Height oh = 0;
-      ZORBEL_ASSIGN_OR_RETURN(Expr operand, expr(0, oh));
-      inner = std::max(inner, oh);
-      c.operand = Box<Expr>(std::move(operand));
+      c.operand.emplace(Expr());
+      if (!expr(0, **c.operand, one)) return false;
+      inner = one;
     }
     while (p_.accept(TokenKind::When)) {
-      Height wh = 0, th = 0;
-      ZORBEL_ASSIGN_OR_RETURN(Expr when, expr(0, wh));
-      ZORBEL_TRY(p_.expect(TokenKind::Then));
-      ZORBEL_ASSIGN_OR_RETURN(Expr then, expr(0, th));
-      inner = std::max({inner, wh, th});
-      Span span{when.span.start, then.span.end};
-      c.branches.push_back(CaseBranch{std::move(when), std::move(then), span});
+      CaseBranch& b = c.branches.emplace_back();
+      if (!expr(0, b.when, one)) return false;
+      inner = std::max(inner, one);
+      if (!expect(TokenKind::Then) || !expr(0, b.then, one)) return false;
+      inner = std::max(inner, one);
+      b.span = {b.when.span.start, b.then.span.end};
     }
     if (c.branches.empty()) {
-      return Err(ParseError(ParseErrorKind::UnexpectedToken,
-                            "CASE must have at least one WHEN branch", kw.span));
+      return fail(ParseErrorKind::UnexpectedToken, "CASE must have at least one WHEN branch", kw);
     }
     if (p_.accept(TokenKind::Else)) {
-      Height eh = 0;
-      ZORBEL_ASSIGN_OR_RETURN(Expr else_expr, expr(0, eh));
-      inner = std::max(inner, eh);
-      c.else_expr = Box<Expr>(std::move(else_expr));
+      c.else_expr.emplace(Expr());
+      if (!expr(0, **c.else_expr, one)) return false;
+      inner = std::max(inner, one);
     }
-    ZORBEL_ASSIGN_OR_RETURN(Token end, p_.expect_in(TokenKind::EndKw, "CASE expression"));
+    Span end;
+    if (!expect(TokenKind::EndKw, &end)) return set_hint("while parsing CASE expression");
+    out.span = {kw.start, end.end};
     h = inner + 1;
-    ZORBEL_TRY(check_height(h, kw.span));
-    return Expr(std::move(c), Span{kw.span.start, end.span.end});
+    return check_height(h, kw);
   }
 
   // After `(`: a pattern predicate when the next tokens can only start a
   // pattern, else a parenthesised expression (which leaves no node).
   bool paren_starts_pattern() const {
-    TokenKind t1 = p_.peek_kind(1), t2 = p_.peek_kind(2), t3 = p_.peek_kind(3);
+    const TokenKind t1 = p_.peek_kind(1), t2 = p_.peek_kind(2), t3 = p_.peek_kind(3);
     auto is_dash = [](TokenKind k) { return k == TokenKind::Minus || k == TokenKind::LeftArrow; };
     if (t1 == TokenKind::Colon) return true;
     if (is_identifier(t1) && (t2 == TokenKind::Colon || t2 == TokenKind::LBrace)) return true;
     if (is_identifier(t1) && t2 == TokenKind::RParen && is_dash(t3)) return true;
-    if (t1 == TokenKind::RParen && is_dash(t2)) return true;
-    return false;
+    return t1 == TokenKind::RParen && is_dash(t2);
   }
 
-  PR<Expr> paren_atom(Height& h) {
-    if (paren_starts_pattern()) {
-      Height ch = 0;
-      ZORBEL_ASSIGN_OR_RETURN(PatternChain chain, path(ch));
-      Span span = chain.span;
-      h = ch + 1;
-      ZORBEL_TRY(check_height(h, span));
-      return Expr(expr::Exists{Box<PatternChain>(std::move(chain))}, span);
-    }
-    p_.next_token();
-    ZORBEL_ASSIGN_OR_RETURN(Expr inner, expr(0, h));
-    ZORBEL_TRY(p_.expect(TokenKind::RParen));
-    return inner;
+  bool paren_atom(Expr& out, Height& h) {
+    if (paren_starts_pattern()) return pattern_predicate(out, h);
+    p_.skip();
+    return expr(0, out, h) && expect(TokenKind::RParen);
   }
 
-  PR<Expr> bracket_atom(Height& h) {
-    Token open = p_.next_token();
+  ZORBEL_NOINLINE bool pattern_predicate(Expr& out, Height& h) {
+    auto& e = out.kind.emplace<expr::Exists>(expr::Exists{Box<PatternChain>(PatternChain{})});
+    Height ch = 0;
+    if (!path(*e.chain, ch)) return false;
+    out.span = e.chain->span;
+    h = ch + 1;
+    return check_height(h, out.span);
+  }
+
+  ZORBEL_NOINLINE bool bracket_atom(Expr& out, Height& h) {
+    const Span open = p_.peek_span();
+    p_.skip();
+    Height inner = 0, one = 0;
+    Span close;
     if (p_.at(TokenKind::LParen)) {
-      Height ch = 0, fh = 0, ph = 0;
-      ZORBEL_ASSIGN_OR_RETURN(PatternChain chain, path(ch));
-      std::optional<Expr> filter;
+      auto& e = out.kind.emplace<expr::PatternComprehension>(
+          expr::PatternComprehension{Box<PatternComprehensionData>(PatternComprehensionData{})});
+      PatternComprehensionData& pc = *e.data;
+      if (!path(pc.chain, inner)) return false;
       if (p_.accept(TokenKind::Where)) {
-        ZORBEL_ASSIGN_OR_RETURN(filter, expr(0, fh));
+        if (!expr(0, pc.filter.emplace(), one)) return false;
+        inner = std::max(inner, one);
       }
-      ZORBEL_TRY(p_.expect(TokenKind::Pipe));
-      ZORBEL_ASSIGN_OR_RETURN(Expr projection, expr(0, ph));
-      ZORBEL_ASSIGN_OR_RETURN(Token close, p_.expect(TokenKind::RBracket));
-      Span span{open.span.start, close.span.end};
-      h = std::max({ch, fh, ph}) + 1;
-      ZORBEL_TRY(check_height(h, open.span));
-      return Expr(expr::PatternComprehension{Box<PatternComprehensionData>(PatternComprehensionData{
-                      std::move(chain), std::nullopt, std::move(filter), std::move(projection), span})},
-                  span);
-    }
-    if (is_identifier(p_.peek_kind()) && p_.peek_kind(1) == TokenKind::In) {
-      Height sh = 0, fh = 0, ph = 0;
-      ZORBEL_ASSIGN_OR_RETURN(Identifier var, p_.expect_identifier());
-      ZORBEL_TRY(p_.expect(TokenKind::In));
-      ZORBEL_ASSIGN_OR_RETURN(Expr source, expr(0, sh));
-      std::optional<Expr> filter, projection;
+      if (!expect(TokenKind::Pipe) || !expr(0, pc.projection, one)) return false;
+      inner = std::max(inner, one);
+      if (!expect(TokenKind::RBracket, &close)) return false;
+      pc.span = {open.start, close.end};
+    } else if (is_identifier(p_.peek_kind()) && p_.peek_kind(1) == TokenKind::In) {
+      auto& e = out.kind.emplace<expr::ListComprehension>(
+          expr::ListComprehension{Box<ListComprehensionData>(ListComprehensionData{})});
+      ListComprehensionData& lc = *e.data;
+      if (!identifier(lc.variable) || !expect(TokenKind::In) || !expr(0, lc.source, inner)) return false;
       if (p_.accept(TokenKind::Where)) {
-        ZORBEL_ASSIGN_OR_RETURN(filter, expr(0, fh));
+        if (!expr(0, lc.filter.emplace(), one)) return false;
+        inner = std::max(inner, one);
       }
       if (p_.accept(TokenKind::Pipe)) {
-        ZORBEL_ASSIGN_OR_RETURN(projection, expr(0, ph));
+        if (!expr(0, lc.projection.emplace(), one)) return false;
+        inner = std::max(inner, one);
       }
-      ZORBEL_ASSIGN_OR_RETURN(Token close, p_.expect(TokenKind::RBracket));
-      Span span{open.span.start, close.span.end};
-      h = std::max({sh, fh, ph}) + 1;
-      ZORBEL_TRY(check_height(h, open.span));
-      return Expr(expr::ListComprehension{Box<ListComprehensionData>(ListComprehensionData{
-                      std::move(var), std::move(source), std::move(filter), std::move(projection),
-                      span})},
-                  span);
+      if (!expect(TokenKind::RBracket, &close)) return false;
+      lc.span = {open.start, close.end};
+    } else {
+      auto& list = out.kind.emplace<expr::List>();
+      if (!p_.at(TokenKind::RBracket)) {
+        do {
+          if (!expr(0, list.items.emplace_back(), one)) return false;
+          inner = std::max(inner, one);
+        } while (p_.accept(TokenKind::Comma));
+      }
+      if (!expect(TokenKind::RBracket, &close)) return set_hint("while parsing list literal");
     }
-    expr::List list;
-    Height ih = 0;
-    if (!p_.at(TokenKind::RBracket)) {
-      do {
-        Height one = 0;
-        ZORBEL_ASSIGN_OR_RETURN(Expr item, expr(0, one));
-        ih = std::max(ih, one);
-        list.items.push_back(std::move(item));
-      } while (p_.accept(TokenKind::Comma));
-    }
-    ZORBEL_ASSIGN_OR_RETURN(Token close, p_.expect_in(TokenKind::RBracket, "list literal"));
-    h = ih + 1;
-    ZORBEL_TRY(check_height(h, open.span));
-    return Expr(std::move(list), Span{open.span.start, close.span.end});
+    out.span = {open.start, close.end};
+    h = inner + 1;
+    return check_height(h, open);
   }
 
   // Property access, index and slice after an atom.
-  PR<Expr> postfix(Expr e, Height& h) {
+  bool postfix(Expr& e, Height& h) {
     while (true) {
       if (p_.at(TokenKind::Dot)) {
-        Token dot = p_.next_token();
-        ZORBEL_ASSIGN_OR_RETURN(Identifier key, p_.expect_identifier());
-        ZORBEL_TRY(check_height(h + 1, dot.span));
-        e = property(std::move(e), std::move(key));
-        h += 1;
+        if (!property_suffix(e, h)) return false;
       } else if (p_.at(TokenKind::LBracket)) {
-        Token open = p_.next_token();
-        ZORBEL_TRY(check_height(h + 1, open.span));
-        Height sh = 0, eh = 0;
-        std::optional<Expr> start;
-        if (!p_.at(TokenKind::DotDot)) {
-          ZORBEL_ASSIGN_OR_RETURN(start, expr(0, sh));
-        }
-        const std::size_t begin = e.span.start;
-        if (p_.accept(TokenKind::DotDot)) {
-          std::optional<Expr> end;
-          if (!p_.at(TokenKind::RBracket)) {
-            ZORBEL_ASSIGN_OR_RETURN(end, expr(0, eh));
-          }
-          ZORBEL_ASSIGN_OR_RETURN(Token close, p_.expect(TokenKind::RBracket));
-          expr::Slice s{Box<Expr>(std::move(e)), std::nullopt, std::nullopt};
-          if (start) s.start = Box<Expr>(std::move(*start));
-          if (end) s.end = Box<Expr>(std::move(*end));
-          e = Expr(std::move(s), Span{begin, close.span.end});
-        } else {
-          ZORBEL_ASSIGN_OR_RETURN(Token close, p_.expect(TokenKind::RBracket));
-          e = Expr(expr::Index{Box<Expr>(std::move(e)), Box<Expr>(std::move(*start))},
-                   Span{begin, close.span.end});
-        }
-        h = 1 + std::max({h, sh, eh});
-        ZORBEL_TRY(check_height(h, open.span));
+        if (!index_suffix(e, h)) return false;
       } else {
-        return e;
+        return true;
       }
     }
+  }
+
+  ZORBEL_NOINLINE bool property_suffix(Expr& e, Height& h) {
+    const Span dot = p_.peek_span();
+    p_.skip();
+    Identifier key;
+    if (!identifier(key) || !check_height(h + 1, dot)) return false;
+    e = property(std::move(e), std::move(key));
+    h += 1;
+    return true;
+  }
+
+  ZORBEL_NOINLINE bool index_suffix(Expr& e, Height& h) {
+    const Span open = p_.peek_span();
+    p_.skip();
+    if (!check_height(h + 1, open)) return false;
+    Height sh = 0, eh = 0;
+    std::optional<Expr> start;
+    if (!p_.at(TokenKind::DotDot) && !expr(0, start.emplace(), sh)) return false;
+    Span close;
+    const std::size_t begin = e.span.start;
+    if (p_.accept(TokenKind::DotDot)) {
+      std::optional<Expr> end;
+      if (!p_.at(TokenKind::RBracket) && !expr(0, end.emplace(), eh)) return false;
+      if (!expect(TokenKind::RBracket, &close)) return false;
+      expr::Slice s{Box<Expr>(std::move(e)), std::nullopt, std::nullopt};
+      if (start) s.start = Box<Expr>(std::move(*start));
+      if (end) s.end = Box<Expr>(std::move(*end));
+      e = Expr(std::move(s), Span{begin, close.end});
+    } else {
+      if (!expect(TokenKind::RBracket, &close)) return false;
+      e = Expr(expr::Index{Box<Expr>(std::move(e)), Box<Expr>(std::move(*start))}, Span{begin, close.end});
+    }
+    h = 1 + std::max({h, sh, eh});
+    return check_height(h, open);
+  }
+
+  // ---- tokens and faults ----------------------------------------------------
+
+  // Takes a token of `kind`, storing its span in `span` when given.
+  bool expect(TokenKind kind, Span* span = nullptr) {
+    if (!p_.at(kind)) return fail_expect(kind);
+    if (span) *span = p_.peek_span();
+    p_.skip();
+    return true;
+  }
+
+  // Takes a plain or backtick identifier into `out`.
+  bool identifier(Identifier& out) {
+    const TokenKind k = p_.peek_kind();
+    if (!is_identifier(k)) return fail_identifier();
+    out.span = p_.peek_span();
+    out.quoted = k == TokenKind::QuotedIdentifier;
+    out.name = p_.take_text();
+    return true;
+  }
+
+  bool check_height(Height h, Span at) {
+    if (h > kMaxNestingDepth) return fail_too_deep(at);
+    return true;
+  }
+
+  ZORBEL_COLD bool fail(ParseErrorKind kind, std::string message, Span span,
+                        std::optional<std::string> hint = std::nullopt) {
+    error_.emplace(kind, std::move(message), span, std::move(hint));
+    return false;
+  }
+
+  // "{prefix}{display name of the token at the cursor}`" at that token.
+  ZORBEL_COLD bool fail_found(const char* prefix) {
+    return fail(ParseErrorKind::UnexpectedToken,
+                prefix + std::string(token_kind_name(p_.peek_kind())) + "`", p_.peek_span());
+  }
+
+  ZORBEL_COLD bool fail_expect(TokenKind kind) {
+    error_.emplace(p_.expect(kind).error());
+    return false;
+  }
+
+  ZORBEL_COLD bool fail_identifier() {
+    error_.emplace(p_.expect_identifier().error());
+    return false;
+  }
+
+  ZORBEL_COLD bool fail_expected_expression() {
+    if (p_.at_end()) return fail(ParseErrorKind::UnexpectedEof, "expected expression", p_.peek_span());
+    return fail_found("expected expression, found `");
+  }
+
+  ZORBEL_COLD bool fail_too_deep(Span at) {
+    return fail(ParseErrorKind::UnsupportedFeature,
+                "expression nesting exceeds the limit of " + std::to_string(kMaxNestingDepth) + " levels",
+                at);
+  }
+
+  // Replaces the hint of the fault just reported.
+  ZORBEL_COLD bool set_hint(const char* hint) {
+    error_->hint = hint;
+    return false;
   }
 
  private:
   Parser& p_;
+  std::optional<ParseError> error_;
   std::size_t depth_ = 0;  // expr() calls in progress
 };
-
-template <typename T>
-Result<T, ParseErrors> as_list(Result<T, ParseError>&& r) {
-  if (r.ok()) return std::move(r).value();
-  return Err(ParseErrors{std::move(r).error()});
-}
 
 }  // namespace
 
 Result<Query, ParseErrors> parse_query(Parser& parser) {
-  return as_list(Grammar(parser).query());
+  Grammar g(parser);
+  Query q;
+  if (!g.query(q)) return Err(ParseErrors{g.take_error()});
+  return q;
 }
 
 Result<Query, ParseErrors> parse_query(std::string_view text) {
@@ -1116,15 +1135,15 @@ Result<Expr, ParseErrors> parse_expression(std::string_view text) {
   if (!tokens.ok()) return Err(ParseErrors{std::move(tokens).error()});
   Parser parser(std::move(tokens).value(), text);
   Grammar g(parser);
-  auto e = g.expr0();
-  if (!e.ok()) return Err(ParseErrors{std::move(e).error()});
+  Expr e;
+  if (!g.expr0(e)) return Err(ParseErrors{g.take_error()});
   if (!parser.at_end()) {
     return Err(ParseErrors{ParseError(ParseErrorKind::UnexpectedToken,
                                       "expected end of input, found `" +
                                           std::string(token_kind_name(parser.peek_kind())) + "`",
                                       parser.peek_span())});
   }
-  return std::move(e).value();
+  return e;
 }
 
 }  // namespace zorbel

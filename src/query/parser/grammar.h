@@ -13,12 +13,13 @@
 
 namespace zorbel {
 
-// The deepest expression nesting the parser accepts, counted both as nested
-// constructs being read (parentheses, lists, calls, prefix operators, ...)
-// and as the height of the expression trees it builds (a chain
-// `a AND b AND ...` is one level deeper per operator). Deeper input is a
-// ParseError of kind UnsupportedFeature, so that no consumer of a parsed tree
-// can run out of stack while walking it.
+// The deepest expression nesting the parser accepts. It bounds both the
+// expressions being read inside one another (each parenthesised expression,
+// list item, argument, operand of a prefix operator, right operand of an
+// infix operator, ... is one level deeper) and the height of the expression
+// trees built (a chain `a AND b AND ...` grows one level per operator).
+// Deeper input is a ParseError of kind UnsupportedFeature, so that neither
+// the parser nor any consumer of a parsed tree can run out of stack.
 inline constexpr std::size_t kMaxNestingDepth = 500;
 
 // Parses the whole token list: an optional EXPLAIN [RAW] [VERBOSE] prefix,

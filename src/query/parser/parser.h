@@ -5,6 +5,7 @@
 
 #include <cstddef>
 #include <optional>
+#include <string>
 #include <string_view>
 #include <vector>
 
@@ -46,6 +47,14 @@ class Parser {
   // comes back to it). Past the last token: an End token at [n..n), cursor
   // unchanged.
   Token next_token();
+
+  // Moves past the token at the cursor (no-op past the last token).
+  void skip() {
+    if (!at_end()) ++cursor_;
+  }
+  // Takes the text payload of the token at the cursor (an identifier, string
+  // literal or parameter) and moves past it.
+  std::string take_text() { return std::move(std::get<std::string>(tokens_[cursor_++].payload)); }
 
   // Takes the token when it has `kind`; otherwise consumes nothing.
   std::optional<Token> accept(TokenKind kind);

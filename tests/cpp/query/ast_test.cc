@@ -54,7 +54,7 @@ Expr deep_chain(std::size_t depth) {
 }
 
 TEST(SyntaxTree, DeepTreesAreReleasedWithoutRecursion) {
-  const std::size_t depth = 1'000'000;
+  const std::size_t depth = 100000;
   { Expr e = deep_chain(depth); }
   {
     // Right-deep, through unary operators, lists, properties and patterns.

@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <pthread.h>
+
 #include <optional>
 #include <string>
 #include <vector>
@@ -619,6 +621,77 @@ TEST(Grammar, DeepestAcceptedTreesCanBeWalked) {
     if (const auto* m = r->first.clauses[0].as<Clause::Match>()) e = &*m->where;
     ASSERT_NE(e, nullptr);
     EXPECT_FALSE(expr_text(*e).empty());
+  }
+}
+
+
+// The deepest accepted input of each recursive construct parses on a thread
+// with a small stack. Optimised builds get 1 MiB (a common thread default);
+// unoptimised or sanitised frames are several times larger.
+#if defined(__SANITIZE_ADDRESS__) || defined(__OPTIMIZE__) == 0
+constexpr std::size_t kSmallStack = 8u << 20;
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer)
+constexpr std::size_t kSmallStack = 8u << 20;
+#else
+constexpr std::size_t kSmallStack = 1u << 20;
+#endif
+#else
+constexpr std::size_t kSmallStack = 1u << 20;
+#endif
+
+struct StackRun {
+  std::string query;
+  bool parsed = false;
+  bool copy_equal = false;
+  std::size_t printed = 0;
+};
+
+void* parse_walk_release(void* arg) {
+  auto* run = static_cast<StackRun*>(arg);
+  auto r = parse_query(run->query);
+  run->parsed = r.ok();
+  if (!r.ok()) return nullptr;
+  Query copy = *r;
+  run->copy_equal = copy == *r;
+  for (const Clause& c : r->first.clauses) {
+    if (const auto* m = c.as<Clause::Match>(); m && m->where) run->printed += expr_text(*m->where).size();
+    if (const auto* ret = c.as<Clause::Return>()) run->printed += expr_text(ret->items[0].expr).size();
+  }
+  return nullptr;
+}
+
+TEST(Grammar, DeepestInputsFitASmallStack) {
+  const std::size_t n = kMaxNestingDepth - 1;
+  const std::vector<std::string> queries = {
+      "MATCH (a) WHERE " + repeat("exists((a {p: ", n) + "1" + repeat("}))", n) + " RETURN a",
+      "RETURN " + repeat("[(a {p: ", n) + "1" + repeat("})-->(b) | 1]", n),
+      "RETURN " + repeat("(", n) + "1" + repeat(")", n),
+      "RETURN " + repeat("[", n) + repeat("]", n),
+      and_chain(kMaxNestingDepth),
+      "RETURN " + repeat("NOT ", n) + "x",
+      "RETURN " + repeat("CASE WHEN 1 THEN ", n) + "1" + repeat(" END", n),
+      "RETURN " + repeat("f(", n) + repeat(")", n),
+      "RETURN " + repeat("{a: ", n) + "1" + repeat("}", n),
+      "RETURN " + repeat("[x IN ", n) + "y" + repeat("]", n),
+      "RETURN " + repeat("a.b(", n) + repeat(")", n),
+      "RETURN " + repeat("x[", n) + "0" + repeat("]", n),
+      // The right operand and the parenthesised expression are a level each.
+      "RETURN " + repeat("1 + (", n / 2) + "1" + repeat(")", n / 2),
+      "RETURN " + repeat("2 ^ ", n) + "2",
+  };
+  for (const std::string& q : queries) {
+    StackRun run{q};
+    pthread_attr_t attr;
+    ASSERT_EQ(pthread_attr_init(&attr), 0);
+    ASSERT_EQ(pthread_attr_setstacksize(&attr, kSmallStack), 0);
+    pthread_t thread;
+    ASSERT_EQ(pthread_create(&thread, &attr, parse_walk_release, &run), 0);
+    pthread_join(thread, nullptr);
+    pthread_attr_destroy(&attr);
+    EXPECT_TRUE(run.parsed) << q.substr(0, 30);
+    EXPECT_TRUE(run.copy_equal) << q.substr(0, 30);
+    EXPECT_GT(run.printed, 0u) << q.substr(0, 30);
   }
 }
 
