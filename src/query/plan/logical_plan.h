@@ -238,7 +238,8 @@ struct Aggregate {
   friend bool operator==(const Aggregate&, const Aggregate&) = default;
 };
 
-// Sorts by `keys` (when any), then skips `skip` rows and keeps at most `limit`.
+// Sorts by `keys` (without keys the input order is kept), then skips `skip`
+// rows and keeps at most `limit`.
 struct TopN {
   uint64_t skip = 0;
   uint64_t limit = kNoLimit;

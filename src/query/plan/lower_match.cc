@@ -90,6 +90,21 @@ PlanResult check_node(LogicalPlan plan, const NodePattern& node, const std::stri
   return plan;
 }
 
+const MapEntry* id_entry_of(const NodePattern& node) {
+  if (!node.properties) return nullptr;
+  const MapLiteral* map = node.properties->map();
+  if (map == nullptr) return nullptr;
+  for (const MapEntry& entry : map->entries) {
+    if (entry.key.name == "_id") return &entry;
+  }
+  return nullptr;
+}
+
+// A new start node with a label and an `_id` entry is found by an id lookup.
+bool is_id_lookup(const NodePattern& node) {
+  return node.labels.size() == 1 && id_entry_of(node) != nullptr;
+}
+
 // A start node that is not bound yet: a scan (or an id lookup) joined to the
 // input, with its property filters.
 PlanResult lower_new_start(const NodePattern& node, std::optional<LogicalPlan> input,
@@ -106,13 +121,7 @@ PlanResult lower_new_start(const NodePattern& node, std::optional<LogicalPlan> i
     return Err(unsupported(kParamsSpread, p->span));
   }
   const MapLiteral& map = *node.properties->map();
-  const MapEntry* id_entry = nullptr;
-  for (const MapEntry& entry : map.entries) {
-    if (entry.key.name == "_id") {
-      id_entry = &entry;
-      break;
-    }
-  }
+  const MapEntry* id_entry = id_entry_of(node);
   if (id_entry == nullptr) {
     return filter_properties(join_plans(std::move(input), scan()), alias, map, node.span);
   }
@@ -256,10 +265,12 @@ PlanResult lower_match(const PatternChain& chain, std::optional<LogicalPlan> inp
     return i == 0 ? chain.start : chain.steps[i - 1].node;
   };
 
-  // The entry node: the start node unless it is new and a later node is bound.
+  // The entry node: the start node unless it is new, is not looked up by id,
+  // and a later node is bound.
   size_t entry = 0;
   bool entry_bound = bound_in(chain.start, scope);
-  for (size_t i = 1; i < n && !entry_bound; ++i) {
+  const bool start_by_id = !entry_bound && is_id_lookup(chain.start);
+  for (size_t i = 1; i < n && !entry_bound && !start_by_id; ++i) {
     if (bound_in(node_at(i), scope)) {
       entry = i;
       entry_bound = true;

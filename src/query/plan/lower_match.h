@@ -19,10 +19,10 @@ PlanResult lower_path_pattern(const Pattern& pattern, std::optional<LogicalPlan>
 
 // Lowers one path on top of `input`, adding every name it binds to `scope`.
 //
-// The path is entered at its start node when that is new or bound, and
-// otherwise at its first node bound before (the steps before it are then
-// followed backwards from it), so a bound node is always joined on rather
-// than scanned. Bound nodes keep their label and property checks. Without an
+// The path is entered at its start node when that is bound, or new and found
+// by an id lookup, and otherwise at its first node bound before, if any (the
+// steps before it are then followed backwards from it), so a bound node is
+// joined on rather than scanned. Bound nodes keep their label and property checks. Without an
 // input, a path that refers to names of `scope` (bound nodes, names in
 // property values, or names in the `correlated` expressions that are
 // evaluated over its rows) starts from an Argument leaf listing them.

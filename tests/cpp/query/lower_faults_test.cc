@@ -79,6 +79,12 @@ TEST(LowerFaults, BoundNodeLaterInAPathIsJoinedOn) {
        "  Expand (a)-->(y)\n"
        "    Expand (a)-[:T]->(x)\n"
        "      NodeScan a\n"},
+      // A start found by id stays the entry; the bound target is checked.
+      {"MATCH (a) MATCH (n:L {_id: $x})-->(a) RETURN n",
+       "Project [n AS n]\n"
+       "  Expand (n)-->(a) bound\n"
+       "    NodeById n:L id=$x\n"
+       "      NodeScan a\n"},
       // A part whose property values name a bound variable is filtered above
       // the plan that binds it.
       {"MATCH (a), (b {k: a.k}) RETURN b",
