@@ -4,7 +4,7 @@ set -euo pipefail
 root="$(cd "$(dirname "$0")/.." && pwd)"
 shopt -s nullglob
 for exe in "$root"/build/dev/bench/*_bench; do
-  echo "== $(basename "$exe")"; "$exe" --benchmark_min_time=0.2s
+  echo "== $(basename "$exe")"; "$exe" --benchmark_min_time=0.2
 done
 for script in "$root"/bench/*.py; do
   echo "== $(basename "$script")"; python3 "$script"

@@ -30,6 +30,8 @@ class CoreError {
   const std::string& message() const { return message_; }
   std::string to_string() const;     // display form
   std::string debug_string() const;  // e.g. Schema("property name must be non-empty")
+  // A core error wraps no other error.
+  std::optional<std::string> source_text() const { return std::nullopt; }
 
   friend bool operator==(const CoreError&, const CoreError&) = default;
 

@@ -12,6 +12,14 @@ constexpr std::string_view kLockFile = "cas.lock";
 // Locations of the reserved directory: every one whose text begins with it.
 bool hidden(const ObjectPath& location) { return location.text().starts_with(kLocalReservedDir); }
 
+// A failure of the directory back end, reported as this store's own.
+ObjectStoreError own_error(const ObjectStoreError& inner) {
+  std::string message = inner.to_string();
+  const std::string prefix = "Generic LocalFileSystem error: ";
+  if (message.starts_with(prefix)) message.erase(0, prefix.size());
+  return store_generic(kStoreName, std::move(message));
+}
+
 }  // namespace
 
 StoreResult<std::shared_ptr<LocalFileObjectStore>> LocalFileObjectStore::open(const std::string& directory,
@@ -22,7 +30,7 @@ StoreResult<std::shared_ptr<LocalFileObjectStore>> LocalFileObjectStore::open(co
   if (!ec) fs::create_directories(fs::path(directory) / kLocalReservedDir, ec);
   if (ec) return Err(store_generic(kStoreName, "create directory " + display_root + ": " + ec.message()));
   auto inner = LocalDirectoryStore::open(directory);
-  if (!inner.ok()) return Err(store_generic(kStoreName, inner.error().to_string()));
+  if (!inner.ok()) return Err(own_error(inner.error()));
   return std::shared_ptr<LocalFileObjectStore>(
       new LocalFileObjectStore(std::move(*inner), std::move(display_root)));
 }
@@ -42,7 +50,7 @@ StoreResult<VersionTag> LocalFileObjectStore::put(const ObjectPath& location, By
 StoreResult<VersionTag> LocalFileObjectStore::conditional_put(const ObjectPath& location, Bytes payload,
                                                               const VersionTag& expected) {
   auto lock = inner_->lock_reserved_file(kLockFile);
-  if (!lock.ok()) return Err(store_generic(kStoreName, lock.error().to_string()));
+  if (!lock.ok()) return Err(own_error(lock.error()));
   // The lock is held from here until the function returns.
   VersionTag found;
   auto meta = inner_->head(location);

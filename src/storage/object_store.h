@@ -17,7 +17,7 @@
 
 #include "core/error.h"
 #include "core/result.h"
-#include "storage/bytes.h"
+#include "core/bytes.h"
 #include "storage/object_path.h"
 
 namespace zorbel {

@@ -234,7 +234,8 @@ TEST_F(LocalStore, ConditionalPutFailsWhenTheReservedDirectoryIsGone) {
   auto r = store->put(P("k"), B("v"), PutOptions::update({}));
   ASSERT_FALSE(r.ok());
   EXPECT_EQ(r.error().kind, Kind::Generic);
-  EXPECT_NE(r.error().to_string().find("LocalFileObjectStore"), std::string::npos);
+  EXPECT_EQ(r.error().to_string(),
+            "Generic LocalFileObjectStore error: open directory .zorbel: No such file or directory");
   // Unconditional puts are unaffected.
   EXPECT_TRUE(store->put(P("k"), B("v"), {}).ok());
 }

@@ -1,4 +1,4 @@
-#include "storage/bytes.h"
+#include "core/bytes.h"
 
 #include <algorithm>
 

@@ -1,0 +1,56 @@
+// The key of one node or edge mutation.
+#pragma once
+
+#include <compare>
+#include <string>
+#include <variant>
+
+#include "core/node_id.h"
+
+namespace zorbel {
+
+struct NodeKey {
+  std::string label;
+  NodeId id;
+  friend auto operator<=>(const NodeKey&, const NodeKey&) = default;
+  friend bool operator==(const NodeKey&, const NodeKey&) = default;
+};
+
+struct EdgeKey {
+  std::string edge_type;
+  NodeId src;
+  NodeId dst;
+  friend auto operator<=>(const EdgeKey&, const EdgeKey&) = default;
+  friend bool operator==(const EdgeKey&, const EdgeKey&) = default;
+};
+
+// Node {label, id} (variant 0) or Edge {edge_type, src, dst} (variant 1).
+// Keys order with every node before every edge; node keys by label (bytes,
+// unsigned, a proper prefix first), then id; edge keys by edge type, then
+// source, then destination.
+class MemKey {
+ public:
+  enum class Kind : uint8_t { Node = 0, Edge = 1 };
+
+  MemKey(NodeKey k) : v_(std::move(k)) {}  // NOLINT implicit
+  MemKey(EdgeKey k) : v_(std::move(k)) {}  // NOLINT implicit
+  static MemKey node(std::string label, NodeId id) { return NodeKey{std::move(label), id}; }
+  static MemKey edge(std::string edge_type, NodeId src, NodeId dst) {
+    return EdgeKey{std::move(edge_type), src, dst};
+  }
+
+  Kind kind() const { return static_cast<Kind>(v_.index()); }
+  bool is_node() const { return v_.index() == 0; }
+  bool is_edge() const { return v_.index() == 1; }
+  const NodeKey& as_node() const { return std::get<0>(v_); }
+  const EdgeKey& as_edge() const { return std::get<1>(v_); }
+  const std::variant<NodeKey, EdgeKey>& variant() const { return v_; }
+
+  friend std::strong_ordering operator<=>(const MemKey& a, const MemKey& b) { return a.v_ <=> b.v_; }
+  friend bool operator==(const MemKey& a, const MemKey& b) { return a.v_ == b.v_; }
+
+ private:
+  std::variant<NodeKey, EdgeKey> v_;
+};
+
+}  // namespace zorbel

@@ -1,0 +1,70 @@
+// Node ids and the property-name rule.
+#pragma once
+
+#include <array>
+#include <compare>
+#include <cstdint>
+#include <string>
+#include <string_view>
+
+#include "core/error.h"
+#include "core/result.h"
+
+namespace zorbel {
+
+// A node identifier: the 16 bytes of a UUID in text order. Ids order as
+// their bytes, unsigned, first byte first, which is also the order of their
+// text forms.
+class NodeId {
+ public:
+  static constexpr size_t kSize = 16;
+  using Bytes = std::array<uint8_t, kSize>;
+
+  constexpr NodeId() : bytes_{} {}  // the all-zero id
+  constexpr explicit NodeId(const Bytes& bytes) : bytes_(bytes) {}
+  // Reads 16 bytes from p.
+  static NodeId from_bytes(const uint8_t* p);
+
+  const Bytes& bytes() const { return bytes_; }
+  const uint8_t* data() const { return bytes_.data(); }
+
+  // The lowercase hyphenated form: 8-4-4-4-12 hexadecimal digits.
+  std::string to_string() const;
+  // Appends the hyphenated form to out.
+  void append_to(std::string& out) const;
+  // "NodeId(" + to_string() + ")".
+  std::string debug_string() const;
+
+  friend auto operator<=>(const NodeId&, const NodeId&) = default;
+  friend bool operator==(const NodeId&, const NodeId&) = default;
+
+ private:
+  Bytes bytes_;
+};
+
+// Why a text is not a UUID; `reason` is one of
+//   "invalid character: found `C` at P"
+//   "invalid length: expected length 32 for simple format, found N"
+//   "invalid group count: expected 5, found N"
+//   "invalid group length in group G: expected E, found N"
+struct NodeIdParseError {
+  std::string reason;
+  friend bool operator==(const NodeIdParseError&, const NodeIdParseError&) = default;
+};
+
+// Parses a UUID text in one of four forms, hexadecimal digits of either case:
+// 32 digits; the hyphenated 8-4-4-4-12 form; that form between "{" and "}";
+// that form after "urn:uuid:". Nothing is trimmed.
+Result<NodeId, NodeIdParseError> parse_node_id(std::string_view text);
+
+// A fresh time-ordered (version 7) UUID: 48 bits of Unix milliseconds, then
+// a counter that keeps ids of one thread increasing within a millisecond, then
+// random bits.
+NodeId new_uuid_v7();
+
+// Checks a property name against the reserved names: it must be non-empty,
+// must not start with "__" or "prop_" and must not be "lsn", "tombstone" or
+// "node_id". Fails with a CoreError of kind Schema.
+Status<CoreError> validate_property_name(std::string_view name);
+
+}  // namespace zorbel

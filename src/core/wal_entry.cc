@@ -1,0 +1,151 @@
+#include "core/wal_entry.h"
+
+#include <cstring>
+#include <optional>
+
+#include "core/utf8.h"
+
+namespace zorbel {
+namespace {
+
+void put_u32(uint8_t*& p, uint32_t v) {
+  for (int i = 0; i < 4; ++i) *p++ = static_cast<uint8_t>(v >> (8 * i));
+}
+
+void put_u64(uint8_t*& p, uint64_t v) {
+  for (int i = 0; i < 8; ++i) *p++ = static_cast<uint8_t>(v >> (8 * i));
+}
+
+void put_bytes(uint8_t*& p, const void* data, size_t n) {
+  put_u64(p, n);
+  if (n) std::memcpy(p, data, n);
+  p += n;
+}
+
+class Decoder {
+ public:
+  explicit Decoder(const Bytes& data) : data_(data) {}
+
+  Result<uint32_t, WalEntryDecodeError> u32() {
+    if (remaining() < 4) return Err(eof());
+    uint32_t v = 0;
+    for (int i = 0; i < 4; ++i) v |= static_cast<uint32_t>(data_.data()[pos_ + i]) << (8 * i);
+    pos_ += 4;
+    return v;
+  }
+
+  Result<uint64_t, WalEntryDecodeError> u64() {
+    if (remaining() < 8) return Err(eof());
+    uint64_t v = 0;
+    for (int i = 0; i < 8; ++i) v |= static_cast<uint64_t>(data_.data()[pos_ + i]) << (8 * i);
+    pos_ += 8;
+    return v;
+  }
+
+  // A length-prefixed byte string, as a slice of the input.
+  Result<Bytes, WalEntryDecodeError> bytes() {
+    ZORBEL_ASSIGN_OR_RETURN(uint64_t n, u64());
+    if (n > remaining()) return Err(eof());
+    Bytes out = data_.slice(pos_, static_cast<size_t>(n));
+    pos_ += static_cast<size_t>(n);
+    return out;
+  }
+
+  Result<std::string, WalEntryDecodeError> text(const char* what) {
+    ZORBEL_ASSIGN_OR_RETURN(Bytes b, bytes());
+    if (!is_valid_utf8(b.view())) {
+      return Err(WalEntryDecodeError{std::string("invalid utf-8 sequence in ") + what});
+    }
+    return b.to_string();
+  }
+
+  Result<NodeId, WalEntryDecodeError> id() {
+    ZORBEL_ASSIGN_OR_RETURN(Bytes b, bytes());
+    if (b.size() != NodeId::kSize) {
+      return Err(WalEntryDecodeError{"UUID parsing failed: invalid length: expected 16 bytes, found " +
+                                     std::to_string(b.size())});
+    }
+    return NodeId::from_bytes(b.data());
+  }
+
+  Result<uint32_t, WalEntryDecodeError> variant() {
+    ZORBEL_ASSIGN_OR_RETURN(uint32_t v, u32());
+    if (v > 1) {
+      return Err(WalEntryDecodeError{"invalid value: integer `" + std::to_string(v) +
+                                     "`, expected variant index 0 <= i < 2"});
+    }
+    return v;
+  }
+
+ private:
+  size_t remaining() const { return data_.size() - pos_; }
+  static WalEntryDecodeError eof() { return {"io error: unexpected end of file"}; }
+
+  const Bytes& data_;
+  size_t pos_ = 0;
+};
+
+}  // namespace
+
+size_t wal_entry_encoded_size(const WalEntry& e) {
+  size_t size = 4 + 8;  // key variant, lsn
+  if (e.key.is_node()) {
+    size += 8 + e.key.as_node().label.size() + 8 + NodeId::kSize;
+  } else {
+    size += 8 + e.key.as_edge().edge_type.size() + 2 * (8 + NodeId::kSize);
+  }
+  size += 4;  // op variant
+  if (const auto* up = std::get_if<WalUpsert>(&e.op)) size += 8 + up->payload.size();
+  return size;
+}
+
+Bytes encode_wal_entry(const WalEntry& e) {
+  std::string buf(wal_entry_encoded_size(e), '\0');
+  auto* p = reinterpret_cast<uint8_t*>(buf.data());
+  if (e.key.is_node()) {
+    const NodeKey& k = e.key.as_node();
+    put_u32(p, 0);
+    put_bytes(p, k.label.data(), k.label.size());
+    put_bytes(p, k.id.data(), NodeId::kSize);
+  } else {
+    const EdgeKey& k = e.key.as_edge();
+    put_u32(p, 1);
+    put_bytes(p, k.edge_type.data(), k.edge_type.size());
+    put_bytes(p, k.src.data(), NodeId::kSize);
+    put_bytes(p, k.dst.data(), NodeId::kSize);
+  }
+  if (const auto* up = std::get_if<WalUpsert>(&e.op)) {
+    put_u32(p, 0);
+    put_bytes(p, up->payload.data(), up->payload.size());
+  } else {
+    put_u32(p, 1);
+  }
+  put_u64(p, e.lsn);
+  return Bytes(std::move(buf));
+}
+
+Result<WalEntry, WalEntryDecodeError> decode_wal_entry(const Bytes& data) {
+  Decoder d(data);
+  ZORBEL_ASSIGN_OR_RETURN(uint32_t key_variant, d.variant());
+  std::optional<MemKey> key;
+  if (key_variant == 0) {
+    ZORBEL_ASSIGN_OR_RETURN(std::string label, d.text("label"));
+    ZORBEL_ASSIGN_OR_RETURN(NodeId id, d.id());
+    key.emplace(MemKey::node(std::move(label), id));
+  } else {
+    ZORBEL_ASSIGN_OR_RETURN(std::string edge_type, d.text("edge type"));
+    ZORBEL_ASSIGN_OR_RETURN(NodeId src, d.id());
+    ZORBEL_ASSIGN_OR_RETURN(NodeId dst, d.id());
+    key.emplace(MemKey::edge(std::move(edge_type), src, dst));
+  }
+  ZORBEL_ASSIGN_OR_RETURN(uint32_t op_variant, d.variant());
+  WalOp op = WalTombstone{};
+  if (op_variant == 0) {
+    ZORBEL_ASSIGN_OR_RETURN(Bytes payload, d.bytes());
+    op = WalUpsert{std::move(payload)};
+  }
+  ZORBEL_ASSIGN_OR_RETURN(uint64_t lsn, d.u64());
+  return WalEntry{std::move(*key), std::move(op), lsn};
+}
+
+}  // namespace zorbel

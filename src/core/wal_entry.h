@@ -1,0 +1,63 @@
+// WalEntry: one staged mutation as the write-ahead log stores it (key,
+// operation, log sequence number), in a fixed-width little-endian encoding:
+//
+//   u32 key variant (0 Node, 1 Edge)
+//     Node: u64 L, label bytes | u64 16, id bytes
+//     Edge: u64 T, edge-type bytes | u64 16, src bytes | u64 16, dst bytes
+//   u32 op variant (0 Upsert, 1 Tombstone)
+//     Upsert: u64 P, write-record JSON bytes
+//   u64 lsn
+//
+// A node entry takes 44 + L bytes of key and lsn, an edge entry 68 + T, plus
+// 4 for a tombstone or 12 + P for an upsert.
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <variant>
+
+#include "core/bytes.h"
+#include "core/mem_key.h"
+#include "core/result.h"
+
+namespace zorbel {
+
+struct WalUpsert {
+  Bytes payload;  // the write-record JSON
+  friend bool operator==(const WalUpsert&, const WalUpsert&) = default;
+};
+struct WalTombstone {
+  friend bool operator==(const WalTombstone&, const WalTombstone&) = default;
+};
+// Upsert (variant 0) or Tombstone (variant 1).
+using WalOp = std::variant<WalUpsert, WalTombstone>;
+
+struct WalEntry {
+  MemKey key;
+  WalOp op;
+  uint64_t lsn = 0;
+  friend bool operator==(const WalEntry&, const WalEntry&) = default;
+};
+
+// The exact encoded size of an entry.
+size_t wal_entry_encoded_size(const WalEntry& entry);
+
+// Encodes an entry into one buffer of exactly its encoded size.
+Bytes encode_wal_entry(const WalEntry& entry);
+
+// Why an entry did not decode; `message` is one of
+//   "io error: unexpected end of file"
+//   "invalid value: integer `N`, expected variant index 0 <= i < 2"
+//   "UUID parsing failed: invalid length: expected 16 bytes, found N"
+//   "invalid utf-8 sequence in label" / "... in edge type"
+struct WalEntryDecodeError {
+  std::string message;
+  friend bool operator==(const WalEntryDecodeError&, const WalEntryDecodeError&) = default;
+};
+
+// Decodes an entry from the payload of one log record. Bytes after the lsn
+// are ignored. An upsert's payload shares `data`. Every length is checked
+// against what remains before anything is taken.
+Result<WalEntry, WalEntryDecodeError> decode_wal_entry(const Bytes& data);
+
+}  // namespace zorbel

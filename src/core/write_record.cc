@@ -1,0 +1,102 @@
+#include "core/write_record.h"
+
+#include "core/json.h"
+
+namespace zorbel {
+namespace {
+
+StorageResult<Bytes> encode(const PropertyMap& properties, uint64_t schema_version) {
+  // The record's object encloses the property map.
+  if (auto storable = check_storable(properties, 1); !storable.ok()) {
+    return Err(StorageError::json(JsonError{std::move(storable).error(), 0, 0}));
+  }
+  std::string out;
+  out.reserve(128);
+  out += "{\"properties\":";
+  encode_property_map_json(properties, out);
+  out += ",\"schema_version\":";
+  append_json_u64(out, schema_version);
+  out += '}';
+  return Bytes(std::move(out));
+}
+
+struct Fields {
+  PropertyMap properties;
+  uint64_t schema_version = 0;
+};
+
+JsonResult<Fields> read_record(JsonReader& r, std::string_view expected) {
+  Fields f;
+  JsonKind kind = r.peek();
+  if (kind == JsonKind::Array) {
+    ZORBEL_TRY(r.begin_array(expected));
+    ZORBEL_ASSIGN_OR_RETURN(bool has_properties, r.next_element());
+    if (has_properties) {
+      ZORBEL_ASSIGN_OR_RETURN(f.properties, read_property_map_json(r));
+      ZORBEL_ASSIGN_OR_RETURN(bool has_version, r.next_element());
+      if (has_version) {
+        ZORBEL_ASSIGN_OR_RETURN(f.schema_version, r.read_u64());
+      }
+    }
+    ZORBEL_TRY(r.end_array());
+    return f;
+  }
+  if (kind != JsonKind::Object) {
+    if (kind == JsonKind::End) return Err(r.error_at_next("EOF while parsing a value"));
+    return Err(r.invalid_type(expected));
+  }
+  ZORBEL_TRY(r.begin_object(expected));
+  bool seen_properties = false;
+  bool seen_version = false;
+  std::string key;
+  while (true) {
+    ZORBEL_ASSIGN_OR_RETURN(bool more, r.next_key(key));
+    if (!more) break;
+    if (key == "properties") {
+      if (seen_properties) return Err(r.container_error(json_message::duplicate_field("properties"), '}'));
+      seen_properties = true;
+      ZORBEL_TRY(r.colon());
+      ZORBEL_ASSIGN_OR_RETURN(f.properties, read_property_map_json(r));
+    } else if (key == "schema_version") {
+      if (seen_version) return Err(r.container_error(json_message::duplicate_field("schema_version"), '}'));
+      seen_version = true;
+      ZORBEL_TRY(r.colon());
+      ZORBEL_ASSIGN_OR_RETURN(f.schema_version, r.read_u64());
+    } else {
+      ZORBEL_TRY(r.colon());
+      ZORBEL_TRY(r.skip_value());
+    }
+  }
+  ZORBEL_TRY(r.end_object());
+  return f;
+}
+
+StorageResult<Fields> decode(std::string_view json, std::string_view expected) {
+  JsonReader r(json, JsonReader::kDefaultBudget);
+  auto fields = read_record(r, expected);
+  if (!fields.ok()) return Err(StorageError::json(std::move(fields).error()));
+  if (auto end = r.finish(); !end.ok()) return Err(StorageError::json(std::move(end).error()));
+  return std::move(fields).value();
+}
+
+}  // namespace
+
+StorageResult<Bytes> encode_write_record(const NodeWriteRecord& record) {
+  return encode(record.properties, record.schema_version);
+}
+
+StorageResult<Bytes> encode_write_record(const EdgeWriteRecord& record) {
+  return encode(record.properties, record.schema_version);
+}
+
+StorageResult<NodeWriteRecord> decode_node_write_record(std::string_view json) {
+  ZORBEL_ASSIGN_OR_RETURN(Fields f, decode(json, "struct NodeWriteRecord"));
+  return NodeWriteRecord{std::move(f.properties), f.schema_version};
+}
+
+StorageResult<EdgeWriteRecord> decode_edge_write_record(std::string_view json) {
+  ZORBEL_ASSIGN_OR_RETURN(Fields f, decode(json, "struct EdgeWriteRecord"));
+  return EdgeWriteRecord{std::move(f.properties), f.schema_version};
+}
+
+}  // namespace zorbel

@@ -1,0 +1,39 @@
+// Node and edge write records: the properties and schema version of an
+// upsert, stored as the JSON object {"properties":{...},"schema_version":N}.
+#pragma once
+
+#include <cstdint>
+#include <string_view>
+
+#include "core/bytes.h"
+#include "core/error.h"
+#include "core/property_value.h"
+
+namespace zorbel {
+
+struct NodeWriteRecord {
+  PropertyMap properties;  // the whole property set after the upsert
+  uint64_t schema_version = 0;
+  friend bool operator==(const NodeWriteRecord&, const NodeWriteRecord&) = default;
+};
+
+struct EdgeWriteRecord {
+  PropertyMap properties;
+  uint64_t schema_version = 0;
+  friend bool operator==(const EdgeWriteRecord&, const EdgeWriteRecord&) = default;
+};
+
+// The record's JSON as shared bytes. Fails (Json) only for properties whose
+// JSON could not be read back: a float vector holding NaN or an infinity, or
+// a value nested deeper than the reader accepts.
+StorageResult<Bytes> encode_write_record(const NodeWriteRecord& record);
+StorageResult<Bytes> encode_write_record(const EdgeWriteRecord& record);
+
+// Reads a record from its JSON: an object with the members "properties" and
+// "schema_version" in any order (unknown members skipped, each known one at
+// most once, a missing one defaulted), or the array [properties,
+// schema_version]. Failures are Json errors with the reader's position.
+StorageResult<NodeWriteRecord> decode_node_write_record(std::string_view json);
+StorageResult<EdgeWriteRecord> decode_edge_write_record(std::string_view json);
+
+}  // namespace zorbel

@@ -1,0 +1,446 @@
+#include "storage/sst/edges/reader.h"
+
+#include <arrow/api.h>
+#include <arrow/io/memory.h>
+#include <arrow/ipc/api.h>
+#define ZSTD_STATIC_LINKING_ONLY  // ZSTD_decompressBound
+#include <zstd.h>
+
+#include <atomic>
+#include <cstring>
+
+#include "core/xxh3.h"
+#include "storage/sst/edges/encoding.h"
+#include "storage/sst/le.h"
+#include "storage/sst/utf8.h"
+
+namespace zorbel {
+
+using namespace edges;
+
+namespace {
+
+StorageError corrupted(std::string detail) { return StorageError::corrupted("<edges>", std::move(detail)); }
+StorageError invariant(std::string m) { return StorageError::invariant(std::move(m)); }
+
+std::string hex(uint64_t v, int digits) {
+  static const char* d = "0123456789abcdef";
+  std::string s(digits, '0');
+  for (int i = digits - 1; i >= 0; --i, v >>= 4) s[i] = d[v & 15];
+  return s;
+}
+
+std::string u(uint64_t v) { return std::to_string(v); }
+
+// Arrow allocations of one IPC decode, refused beyond a budget: a crafted
+// stream must not make the reader allocate without bound.
+class BoundedPool final : public arrow::MemoryPool {
+ public:
+  explicit BoundedPool(int64_t budget) : budget_(budget) {}
+
+  arrow::Status Allocate(int64_t size, int64_t alignment, uint8_t** out) override {
+    if (size < 0 || size > budget_ - used_) return arrow::Status::OutOfMemory("property stream allocation over budget");
+    ARROW_RETURN_NOT_OK(base_->Allocate(size, alignment, out));
+    used_ += size;
+    total_ += size;
+    ++count_;
+    return arrow::Status::OK();
+  }
+  arrow::Status Reallocate(int64_t old_size, int64_t new_size, int64_t alignment, uint8_t** ptr) override {
+    if (new_size < 0 || new_size - old_size > budget_ - used_) {
+      return arrow::Status::OutOfMemory("property stream allocation over budget");
+    }
+    ARROW_RETURN_NOT_OK(base_->Reallocate(old_size, new_size, alignment, ptr));
+    used_ += new_size - old_size;
+    if (new_size > old_size) total_ += new_size - old_size;
+    return arrow::Status::OK();
+  }
+  void Free(uint8_t* buffer, int64_t size, int64_t alignment) override {
+    base_->Free(buffer, size, alignment);
+    used_ -= size;
+  }
+  int64_t bytes_allocated() const override { return used_; }
+  int64_t total_bytes_allocated() const override { return total_; }
+  int64_t num_allocations() const override { return count_; }
+  std::string backend_name() const override { return base_->backend_name(); }
+
+ private:
+  arrow::MemoryPool* base_ = arrow::default_memory_pool();
+  int64_t budget_;
+  std::atomic<int64_t> used_{0};
+  std::atomic<int64_t> total_{0};
+  std::atomic<int64_t> count_{0};
+};
+
+// Wraps a span as an Arrow buffer without copying; the span's owner outlives it.
+std::shared_ptr<arrow::Buffer> wrap(std::span<const uint8_t> b) {
+  return std::make_shared<arrow::Buffer>(b.data(), static_cast<int64_t>(b.size()));
+}
+
+}  // namespace
+
+StorageResult<EdgeSstReader> EdgeSstReader::open(Bytes bytes) {
+  EdgeSstReader r;
+  r.bytes_ = std::move(bytes);
+  const uint8_t* p = r.data();
+  const uint64_t len = r.bytes_.size();
+
+  if (len < kHeaderSize) return Err(corrupted("edge SST header truncated (" + u(len) + " bytes)"));
+  if (std::memcmp(p, kHeaderMagic, 8) != 0) return Err(corrupted("edge SST header magic mismatch"));
+  if (p[8] != kFormatMajor) return Err(corrupted("unsupported edge SST format_major=" + u(p[8])));
+  r.format_minor_ = p[9];
+  const uint16_t header_size = sst::load_u16(p + 10);
+  if (header_size != kHeaderSize) {
+    return Err(corrupted("edge SST header_size=" + u(header_size) + " != " + u(kHeaderSize)));
+  }
+  r.flags_ = sst::load_u32(p + 12);
+  if (r.flags_ > kKnownFlags) {
+    return Err(corrupted("edge SST sets unknown reserved flag bits in 0x" + hex(r.flags_, 8)));
+  }
+  std::memcpy(r.edge_type_digest_.data(), p + 16, 16);
+  std::memcpy(r.src_label_digest_.data(), p + 32, 16);
+  std::memcpy(r.dst_label_digest_.data(), p + 48, 16);
+
+  if (std::memcmp(p + len - 8, kFooterMagic, 8) != 0) return Err(corrupted("edge SST footer magic mismatch"));
+  const uint64_t footer_len = sst::load_u32(p + len - 12);
+  if (footer_len > len) return Err(corrupted("footer_len " + u(footer_len) + " exceeds file size " + u(len)));
+  if (footer_len < kFooterTrailerSize) return Err(corrupted("footer body too small to contain the fixed tail"));
+  const uint64_t table_start = len - footer_len;
+  if (xxh3_64(p + table_start, footer_len - kFooterTrailerSize) != sst::load_u64(p + len - 20)) {
+    return Err(corrupted("edge SST footer xxhash mismatch"));
+  }
+  if (footer_len - kFooterTrailerSize < kFixedTailSize) {
+    return Err(corrupted("footer body too small to contain the fixed tail"));
+  }
+  const uint64_t tail_start = len - kFooterTrailerSize - kFixedTailSize;
+  r.tail_ = read_fixed_tail(p + tail_start);
+
+  // Section table. Each entry needs at least 29 bytes, which bounds what is
+  // reserved whatever the declared count.
+  r.sections_.reserve(std::min<uint64_t>(r.tail_.section_count, (tail_start - table_start) / kSectionEntryFixedSize));
+  uint64_t pos = table_start;
+  for (uint32_t i = 0; i < r.tail_.section_count; ++i) {
+    if (pos >= tail_start) return Err(corrupted("section table ended before declared count"));
+    if (pos + 28 > len) return Err(corrupted("section entry header truncated"));
+    const uint8_t name_len = p[pos + 28];
+    if (pos + kSectionEntryFixedSize + name_len > len) return Err(corrupted("section entry name truncated"));
+    SectionEntry e;
+    e.kind = static_cast<SectionKind>(sst::load_u16(p + pos));
+    e.offset = sst::load_u64(p + pos + 2);
+    e.length = sst::load_u64(p + pos + 10);
+    e.codec = p[pos + 18];
+    e.xxhash = sst::load_u64(p + pos + 20);
+    e.name.assign(reinterpret_cast<const char*>(p + pos + kSectionEntryFixedSize), name_len);
+    if (auto bad = sst::utf8_error(e.name)) return Err(corrupted("section entry name not utf-8: " + *bad));
+    pos += kSectionEntryFixedSize + name_len;
+    r.sections_.push_back(std::move(e));
+  }
+  if (pos != tail_start) return Err(corrupted("section table ended at " + u(pos) + ", expected " + u(tail_start)));
+
+  for (size_t i = 0; i < r.sections_.size(); ++i) {
+    const SectionEntry& e = r.sections_[i];
+    const SectionEntry* prev = i > 0 ? &r.sections_[i - 1] : nullptr;
+    if (prev && e.offset < prev->offset) {
+      return Err(corrupted("section table not sorted by offset: entry " + u(i) + " at " + u(e.offset) +
+                           " precedes entry " + u(i - 1) + " at " + u(prev->offset)));
+    }
+    if (e.length > UINT64_MAX - e.offset) return Err(corrupted("section '" + e.name + "' offset+length overflow"));
+    if (e.offset < kHeaderSize || e.end() > table_start) {
+      return Err(corrupted("section '" + e.name + "' [" + u(e.offset) + ", " + u(e.end()) +
+                           ") outside of file body [" + u(kHeaderSize) + ", " + u(table_start) + ")"));
+    }
+    if (prev && e.offset < prev->end()) {
+      return Err(corrupted("section '" + e.name + "' overlaps a prior section: starts at " + u(e.offset) +
+                           " but body before it ends at " + u(prev->end())));
+    }
+  }
+
+  switch (r.tail_.offsets_bits) {
+    case 24: r.width_ = OffsetWidth::W24; break;
+    case 32: r.width_ = OffsetWidth::W32; break;
+    case 40: r.width_ = OffsetWidth::W40; break;
+    case 48: r.width_ = OffsetWidth::W48; break;
+    default:
+      return Err(invariant("unsupported offsets_bits=" + u(r.tail_.offsets_bits) + "; expected one of 24/32/40/48"));
+  }
+
+  const SectionEntry* fence_entry = r.find(SectionKind::FenceIndex);
+  if (fence_entry) {
+    const SectionEntry& e = *fence_entry;
+    if (e.offset < kHeaderSize || e.end() > len - kFooterTrailerSize) {
+      return Err(corrupted("section '" + e.name + "' [" + u(e.offset) + ", " + u(e.end()) +
+                           ") outside body window [" + u(kHeaderSize) + ", " + u(len - kFooterTrailerSize) + ")"));
+    }
+    ZORBEL_ASSIGN_OR_RETURN(FenceIndex fence, parse_fence_index(ByteSpan(p + e.offset, e.length)));
+    r.fence_ = std::move(fence);
+  }
+
+  for (SectionKind k : {SectionKind::Keys, SectionKind::Offsets, SectionKind::Partners, SectionKind::Lsns}) {
+    if (!r.find(k)) {
+      return Err(corrupted("edge SST missing mandatory section kind 0x" + hex(static_cast<uint16_t>(k), 4)));
+    }
+  }
+
+  // The fence steers every lookup, so a damaged one would hide edges: its
+  // checksum is verified and each entry must name the key stored where it
+  // points.
+  if (r.fence_) {
+    ZORBEL_TRY(r.section(SectionKind::FenceIndex));
+    ZORBEL_ASSIGN_OR_RETURN(ByteSpan keys, r.section(SectionKind::Keys));
+    ZORBEL_TRY(verify_fence_index(*r.fence_, keys, r.tail_.key_count));
+  }
+
+  if (r.tail_.key_count == 0) {
+    if (r.tail_.edge_count != 0) {
+      return Err(corrupted("edge SST claims key_count=0 but edge_count=" + u(r.tail_.edge_count)));
+    }
+    r.cumulative_degrees_ = {0};
+    return r;
+  }
+  ZORBEL_ASSIGN_OR_RETURN(ByteSpan offsets, r.section(SectionKind::Offsets));
+  ZORBEL_ASSIGN_OR_RETURN(ByteSpan partners, r.section(SectionKind::Partners));
+  // key_count comes from the tail; the Offsets body bounds what may be reserved.
+  r.cumulative_degrees_.reserve(std::min<uint64_t>(r.tail_.key_count, offsets.size() / width_bytes(r.width_)) + 1);
+  r.cumulative_degrees_.push_back(0);
+  uint64_t sum = 0;
+  for (uint64_t k = 0; k < r.tail_.key_count; ++k) {
+    ZORBEL_ASSIGN_OR_RETURN(uint64_t off, read_offset(offsets, k, r.width_));
+    if (off > partners.size()) return Err(invariant("varint truncated: read past end of buffer"));
+    ZORBEL_ASSIGN_OR_RETURN(Varint degree, read_varint(partners, off));
+    if (degree.value > UINT64_MAX - sum) return Err(invariant("cumulative edge count overflows u64 while opening SST"));
+    sum += degree.value;
+    r.cumulative_degrees_.push_back(sum);
+  }
+  if (sum != r.tail_.edge_count) {
+    return Err(corrupted("edge SST cumulative degrees (" + u(sum) + ") disagree with footer.edge_count (" +
+                         u(r.tail_.edge_count) + ")"));
+  }
+  return r;
+}
+
+const SectionEntry* EdgeSstReader::find(SectionKind kind) const {
+  for (const SectionEntry& e : sections_) {
+    if (e.kind == kind) return &e;
+  }
+  return nullptr;
+}
+
+StorageResult<ByteSpan> EdgeSstReader::body_of(const SectionEntry& e) const {
+  const uint64_t window_end = bytes_.size() - kFooterTrailerSize;
+  if (e.offset < kHeaderSize || e.end() > window_end) {
+    return Err(corrupted("section '" + e.name + "' [" + u(e.offset) + ", " + u(e.end()) + ") outside body window [" +
+                         u(kHeaderSize) + ", " + u(window_end) + ")"));
+  }
+  ByteSpan body(data() + e.offset, e.length);
+  if (xxh3_64(body.data(), body.size()) != e.xxhash) {
+    return Err(corrupted("section '" + e.name + "' (kind 0x" + hex(static_cast<uint16_t>(e.kind), 4) +
+                         ") xxhash mismatch"));
+  }
+  return body;
+}
+
+StorageResult<ByteSpan> EdgeSstReader::section(SectionKind kind) const {
+  const SectionEntry* e = find(kind);
+  if (!e) return Err(corrupted("edge SST missing section kind=0x" + hex(static_cast<uint16_t>(kind), 4) + " name=''"));
+  return body_of(*e);
+}
+
+StorageResult<ByteSpan> EdgeSstReader::keys_section() const {
+  ZORBEL_ASSIGN_OR_RETURN(ByteSpan keys, section(SectionKind::Keys));
+  if (keys.size() / 16 < tail_.key_count) {
+    return Err(corrupted("keys section holds " + u(keys.size()) + " bytes, too few for key_count " +
+                         u(tail_.key_count)));
+  }
+  return keys;
+}
+
+StorageResult<std::optional<EdgePartners>> EdgeSstReader::partners(const EdgeId& key) const {
+  if (tail_.key_count == 0 || key < tail_.min_key || key > tail_.max_key) return std::optional<EdgePartners>();
+  ZORBEL_ASSIGN_OR_RETURN(ByteSpan keys, keys_section());
+  KeyWindow w{0, tail_.key_count};
+  if (fence_) w = fence_window(*fence_, key, tail_.key_count);
+  uint64_t m = w.end;
+  for (uint64_t k = w.begin; k < w.end; ++k) {
+    if (std::memcmp(keys.data() + 16 * k, key.data(), 16) == 0) {
+      m = k;
+      break;
+    }
+  }
+  if (m == w.end) return std::optional<EdgePartners>();
+
+  ZORBEL_ASSIGN_OR_RETURN(ByteSpan offsets, section(SectionKind::Offsets));
+  ZORBEL_ASSIGN_OR_RETURN(uint64_t start, read_offset(offsets, m, width_));
+  ZORBEL_ASSIGN_OR_RETURN(uint64_t next, read_offset(offsets, m + 1, width_));
+  ZORBEL_ASSIGN_OR_RETURN(ByteSpan partners_body, section(SectionKind::Partners));
+  EdgePartners out;
+  ZORBEL_ASSIGN_OR_RETURN(uint64_t used, decode_partner_block(partners_body, start, out.partners));
+  if (used != next - start) {
+    return Err(corrupted("partner block at offset " + u(start) + ": consumed " + u(used) + " bytes, expected " +
+                         u(next - start) + " per offsets sentinel"));
+  }
+  const uint64_t n = out.partners.size();
+  out.first_edge_index = cumulative_degrees_[m];
+  const uint64_t first = out.first_edge_index;
+
+  ZORBEL_ASSIGN_OR_RETURN(ByteSpan lsns, section(SectionKind::Lsns));
+  if (lsns.size() / 8 < first || lsns.size() / 8 - first < n) {
+    return Err(corrupted("lsns section of " + u(lsns.size()) + " bytes ends before edge " + u(first + n)));
+  }
+  out.lsns.resize(n);
+  for (uint64_t j = 0; j < n; ++j) out.lsns[j] = sst::load_u64(lsns.data() + 8 * (first + j));
+
+  out.tombstones.assign(n, false);
+  if (find(SectionKind::Tombstones)) {
+    ZORBEL_ASSIGN_OR_RETURN(ByteSpan bits, section(SectionKind::Tombstones));
+    if (n > 0 && (first + n - 1) / 8 >= bits.size()) {
+      return Err(corrupted("tombstones section of " + u(bits.size()) + " bytes ends before edge " + u(first + n)));
+    }
+    for (uint64_t j = 0; j < n; ++j) {
+      const uint64_t i = first + j;
+      out.tombstones[j] = (bits[i / 8] >> (i % 8)) & 1;
+    }
+  }
+  return std::optional<EdgePartners>(std::move(out));
+}
+
+StorageResult<std::vector<EdgeEntry>> EdgeSstReader::decode_edges() const {
+  ZORBEL_ASSIGN_OR_RETURN(ByteSpan keys, keys_section());
+  ZORBEL_ASSIGN_OR_RETURN(ByteSpan offsets, section(SectionKind::Offsets));
+  ZORBEL_ASSIGN_OR_RETURN(ByteSpan partners_body, section(SectionKind::Partners));
+  ZORBEL_ASSIGN_OR_RETURN(ByteSpan lsns, section(SectionKind::Lsns));
+  ByteSpan bits;
+  const bool has_tombstones = find(SectionKind::Tombstones) != nullptr;
+  if (has_tombstones) {
+    ZORBEL_ASSIGN_OR_RETURN(bits, section(SectionKind::Tombstones));
+  }
+  // Every edge has its LSN stored, so the Lsns body bounds the reservation.
+  const uint64_t lsn_slots = lsns.size() / 8;
+  std::vector<EdgeEntry> out;
+  out.reserve(std::min(tail_.edge_count, lsn_slots));
+  std::vector<EdgeId> block;
+  for (uint64_t k = 0; k < tail_.key_count; ++k) {
+    ZORBEL_ASSIGN_OR_RETURN(uint64_t start, read_offset(offsets, k, width_));
+    block.clear();
+    ZORBEL_TRY(decode_partner_block(partners_body, start, block));
+    const uint64_t g = out.size();
+    if (lsn_slots < g || lsn_slots - g < block.size()) {
+      return Err(corrupted("lsns section of " + u(lsns.size()) + " bytes ends before edge " + u(g + block.size())));
+    }
+    if (has_tombstones && !block.empty() && (g + block.size() - 1) / 8 >= bits.size()) {
+      return Err(corrupted("tombstones section of " + u(bits.size()) + " bytes ends before edge " +
+                           u(g + block.size())));
+    }
+    EdgeEntry e;
+    std::memcpy(e.key.data(), keys.data() + 16 * k, 16);
+    for (size_t j = 0; j < block.size(); ++j) {
+      const uint64_t i = g + j;
+      e.partner = block[j];
+      e.lsn = sst::load_u64(lsns.data() + 8 * i);
+      e.tombstone = has_tombstones && ((bits[i / 8] >> (i % 8)) & 1);
+      out.push_back(e);
+    }
+  }
+  return out;
+}
+
+StorageResult<std::optional<DecodedPropertyStream>> EdgeSstReader::property_stream(std::string_view name) const {
+  const SectionEntry* entry = nullptr;
+  for (const SectionEntry& e : sections_) {
+    if (e.kind == SectionKind::PropertyStream && e.name == name) {
+      entry = &e;
+      break;
+    }
+  }
+  if (!entry) return std::optional<DecodedPropertyStream>();
+  const std::string n(name);
+  ZORBEL_ASSIGN_OR_RETURN(ByteSpan body, body_of(*entry));
+
+  std::shared_ptr<arrow::Buffer> ipc;
+  if (entry->codec == static_cast<uint8_t>(SectionCodec::Raw)) {
+    ipc = wrap(body);
+  } else if (entry->codec == static_cast<uint8_t>(SectionCodec::Zstd)) {
+    // The frame must declare its size, that size must be one the frame's
+    // blocks can produce, and the frame must fill the body exactly: the
+    // output buffer is then allocated once, from what the file declares.
+    const size_t frame_len = ZSTD_findFrameCompressedSize(body.data(), body.size());
+    if (ZSTD_isError(frame_len) || frame_len != body.size()) {
+      return Err(corrupted("property stream " + n + " is not a single zstd frame"));
+    }
+    const unsigned long long declared = ZSTD_getFrameContentSize(body.data(), body.size());
+    if (declared == ZSTD_CONTENTSIZE_UNKNOWN || declared == ZSTD_CONTENTSIZE_ERROR) {
+      return Err(corrupted("property stream " + n + " zstd frame does not declare its size"));
+    }
+    const unsigned long long bound = ZSTD_decompressBound(body.data(), body.size());
+    if (bound == ZSTD_CONTENTSIZE_ERROR || declared > bound ||
+        declared > static_cast<unsigned long long>(INT64_MAX)) {
+      return Err(corrupted("property stream " + n + " declares " + u(declared) +
+                           " decompressed bytes, more than its frame can hold"));
+    }
+    auto buf = arrow::AllocateBuffer(static_cast<int64_t>(declared));
+    if (!buf.ok()) return Err(invariant("zstd decode (property stream " + n + "): " + buf.status().ToString()));
+    std::shared_ptr<arrow::Buffer> out = std::move(*buf);
+    const size_t got = ZSTD_decompress(out->mutable_data(), static_cast<size_t>(declared), body.data(), body.size());
+    if (ZSTD_isError(got)) {
+      return Err(invariant("zstd decode (property stream " + n + "): " + ZSTD_getErrorName(got)));
+    }
+    if (got != declared) {
+      return Err(corrupted("property stream " + n + " decompressed to " + u(got) + " bytes, declared " + u(declared)));
+    }
+    ipc = std::move(out);
+  } else {
+    return Err(corrupted("unknown codec " + u(entry->codec) + " for property stream " + n));
+  }
+
+  // Reading from memory is zero-copy; only compressed IPC buffers allocate.
+  BoundedPool pool((int64_t{64} << 20) + 8 * ipc->size());
+  auto options = arrow::ipc::IpcReadOptions::Defaults();
+  options.memory_pool = &pool;
+  options.use_threads = false;
+  auto opened = arrow::ipc::RecordBatchStreamReader::Open(std::make_shared<arrow::io::BufferReader>(ipc), options);
+  if (!opened.ok()) return Err(invariant("property IPC reader (" + n + "): " + opened.status().ToString()));
+  std::shared_ptr<arrow::ipc::RecordBatchStreamReader> reader = *opened;
+  if (reader->schema()->num_fields() == 0) return Err(corrupted("property stream " + n + " schema has no field"));
+
+  DecodedPropertyStream rows;
+  uint64_t row_count = 0;
+  for (;;) {
+    std::shared_ptr<arrow::RecordBatch> batch;
+    if (auto st = reader->ReadNext(&batch); !st.ok()) {
+      return Err(invariant("property IPC batch (" + n + "): " + st.ToString()));
+    }
+    if (!batch) break;
+    if (auto st = batch->ValidateFull(); !st.ok()) {
+      return Err(corrupted("property stream " + n + " holds an invalid record batch: " + st.ToString()));
+    }
+    if (batch->num_columns() == 0 || batch->column(0)->type_id() != arrow::Type::STRING) {
+      return Err(invariant("property IPC column (" + n + ") is not Utf8"));
+    }
+    const auto& col = static_cast<const arrow::StringArray&>(*batch->column(0));
+    row_count += static_cast<uint64_t>(col.length());
+    if (row_count > tail_.edge_count) break;  // refused below, before storing more rows
+    for (int64_t i = 0; i < col.length(); ++i) {
+      if (col.IsNull(i)) {
+        rows.emplace_back();
+      } else {
+        rows.emplace_back(std::string(col.GetView(i)));
+      }
+    }
+  }
+  if (row_count != tail_.edge_count) {
+    return Err(corrupted("property stream " + n + " row count " + u(row_count) + " != edge_count " +
+                         u(tail_.edge_count)));
+  }
+  return std::optional<DecodedPropertyStream>(std::move(rows));
+}
+
+StorageResult<std::vector<std::pair<std::string, DecodedPropertyStream>>> EdgeSstReader::property_streams(
+    std::span<const std::string> names) const {
+  std::vector<std::pair<std::string, DecodedPropertyStream>> out;
+  for (const std::string& name : names) {
+    ZORBEL_ASSIGN_OR_RETURN(std::optional<DecodedPropertyStream> s, property_stream(name));
+    if (s) out.emplace_back(name, std::move(*s));
+  }
+  return out;
+}
+
+}  // namespace zorbel

@@ -1,0 +1,102 @@
+// EdgeSstReader: an edge file opened from its bytes in memory. Opening
+// validates header, footer, section table, fence index and the per-key
+// degrees; the opened reader is immutable and may be shared across threads.
+//
+// Format violations are StorageError::Corrupted with the path "<edges>";
+// faults inside the low-level decoders are StorageError::Invariant.
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <span>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "core/error.h"
+#include "storage/sst/edges/fence_index.h"
+#include "storage/sst/edges/format.h"
+
+namespace zorbel {
+
+struct EdgeEntry {
+  EdgeId key;
+  EdgeId partner;
+  uint64_t lsn = 0;
+  bool tombstone = false;
+
+  friend bool operator==(const EdgeEntry&, const EdgeEntry&) = default;
+};
+
+struct EdgePartners {
+  std::vector<EdgeId> partners;  // ascending
+  std::vector<uint64_t> lsns;
+  std::vector<bool> tombstones;
+  // Edge index of the first partner: its row in every property stream.
+  uint64_t first_edge_index = 0;
+};
+
+// Row i is edge i's JSON text, or nothing for a null.
+using DecodedPropertyStream = std::vector<std::optional<std::string>>;
+
+class EdgeSstReader {
+ public:
+  static StorageResult<EdgeSstReader> open(Bytes bytes);
+
+  // Nothing when the key has no edges in this file.
+  StorageResult<std::optional<EdgePartners>> partners(const EdgeId& key) const;
+  // Every edge in edge-index order.
+  StorageResult<std::vector<EdgeEntry>> decode_edges() const;
+  // Nothing when the file has no stream of that name.
+  StorageResult<std::optional<DecodedPropertyStream>> property_stream(std::string_view name) const;
+  // The streams that exist, in the order of `names`.
+  StorageResult<std::vector<std::pair<std::string, DecodedPropertyStream>>> property_streams(
+      std::span<const std::string> names) const;
+
+  uint8_t format_minor() const { return format_minor_; }
+  uint32_t flags() const { return flags_; }
+  bool inverse() const { return (flags_ & edges::kFlagInverse) != 0; }
+  const EdgeId& edge_type_digest() const { return edge_type_digest_; }
+  const EdgeId& src_label_digest() const { return src_label_digest_; }
+  const EdgeId& dst_label_digest() const { return dst_label_digest_; }
+  const std::vector<edges::SectionEntry>& sections() const { return sections_; }
+  uint64_t key_count() const { return tail_.key_count; }
+  uint64_t edge_count() const { return tail_.edge_count; }
+  edges::OffsetWidth offset_width() const { return width_; }
+  const EdgeId& min_key() const { return tail_.min_key; }
+  const EdgeId& max_key() const { return tail_.max_key; }
+  uint64_t min_lsn() const { return tail_.min_lsn; }
+  uint64_t max_lsn() const { return tail_.max_lsn; }
+  uint64_t schema_version_min() const { return tail_.schema_version_min; }
+  uint64_t schema_version_max() const { return tail_.schema_version_max; }
+  const std::vector<uint64_t>& cumulative_degrees() const { return cumulative_degrees_; }
+  const std::optional<edges::FenceIndex>& fence() const { return fence_; }
+  const Bytes& bytes() const { return bytes_; }
+
+ private:
+  EdgeSstReader() = default;
+
+  using ByteSpan = std::span<const uint8_t>;
+  const uint8_t* data() const { return bytes_.data(); }
+  const edges::SectionEntry* find(edges::SectionKind kind) const;
+  // The checked body of one table entry (window and checksum).
+  StorageResult<ByteSpan> body_of(const edges::SectionEntry& e) const;
+  // The checked body of the first section of a kind.
+  StorageResult<ByteSpan> section(edges::SectionKind kind) const;
+  StorageResult<ByteSpan> keys_section() const;
+
+  Bytes bytes_;
+  uint8_t format_minor_ = 0;
+  uint32_t flags_ = 0;
+  EdgeId edge_type_digest_{};
+  EdgeId src_label_digest_{};
+  EdgeId dst_label_digest_{};
+  std::vector<edges::SectionEntry> sections_;
+  edges::FixedTail tail_;
+  edges::OffsetWidth width_ = edges::OffsetWidth::W24;
+  std::vector<uint64_t> cumulative_degrees_;
+  std::optional<edges::FenceIndex> fence_;
+};
+
+}  // namespace zorbel

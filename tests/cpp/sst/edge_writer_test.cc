@@ -1,0 +1,291 @@
+// Edge file writer: exact bytes, encodings, limits and summaries, checked
+// through the reader and the raw bytes.
+#include <gtest/gtest.h>
+
+#include <random>
+
+#include "edge_file_test_util.h"
+#include "storage/sst/edges/encoding.h"
+#include "storage/sst/edges/fence_index.h"
+#include "storage/sst/edges/writer.h"
+
+namespace zorbel {
+namespace {
+
+using namespace zorbel::testing;
+using edges::SectionKind;
+
+std::string unhex(std::string_view h) {
+  std::string out;
+  for (size_t i = 0; i + 1 < h.size(); i += 2) out.push_back(static_cast<char>(std::stoi(std::string(h.substr(i, 2)), nullptr, 16)));
+  return out;
+}
+
+EdgeSstSummary write_ok(const std::vector<EdgeSstRecord>& records, const EdgeFileShape& shape = {},
+                        bool inverse = false) {
+  auto r = write_edge_sst("KNOWS", shape, records, inverse);
+  EXPECT_TRUE(r.ok()) << r.error().to_string();
+  return std::move(r).value();
+}
+
+EdgeSstReader open_ok(const EdgeSstSummary& s) {
+  auto r = EdgeSstReader::open(s.bytes);
+  EXPECT_TRUE(r.ok()) << r.error().to_string();
+  return std::move(r).value();
+}
+
+// The partner block of key k as stored.
+std::string block_of(const EdgeSstReader& r, uint64_t k) {
+  const std::string file = r.bytes().to_string();
+  const edges::SectionEntry* offs = nullptr;
+  const edges::SectionEntry* parts = nullptr;
+  for (const auto& e : r.sections()) {
+    if (e.kind == SectionKind::Offsets) offs = &e;
+    if (e.kind == SectionKind::Partners) parts = &e;
+  }
+  const auto w = edges::width_bytes(r.offset_width());
+  auto at = [&](uint64_t i) { return sst::load_le(reinterpret_cast<const uint8_t*>(file.data()) + offs->offset + i * w, w); };
+  return file.substr(parts->offset + at(k), at(k + 1) - at(k));
+}
+
+TEST(EdgeSstWriter, EmptyFileExactBytes) {
+  auto s = write_ok({});
+  const std::string expected = unhex(
+      "515645444745000001004000000000007640a76593e04f91171d2ffe6036ea0d16681c65cea26cc0910839a985baf545"
+      "16681c65cea26cc0910839a985baf5450000000100400000000000000000000000000000000000c294d3380580062d00"
+      "02004000000000000000030000000000000000006b282fb28b655deb0003004300000000000000000000000000000000"
+      "00c294d3380580062d000400430000000000000000000000000000000000c294d3380580062d00040000000000000000"
+      "000000000000000000000018000000000000000000000000000000000000000000000000000000000000000000000000"
+      "000000000000000000000000000000000000000000000000000000009099d2bd7c546941dd000000515645444745feef");
+  ASSERT_EQ(s.bytes.size(), 288u);
+  EXPECT_EQ(s.bytes.view(), expected);
+  EXPECT_EQ(s.key_count, 0u);
+  EXPECT_EQ(s.edge_count, 0u);
+  EXPECT_EQ(s.degree_histogram.sum_degree, 0u);
+  for (uint32_t c : s.degree_histogram.counts) EXPECT_EQ(c, 0u);
+  EXPECT_FALSE(s.bloom.has_value());
+
+  auto inv = write_ok({}, {}, true);
+  EXPECT_EQ(open_ok(inv).flags(), edges::kFlagInverse);
+  auto r = open_ok(s);
+  EXPECT_EQ(r.decode_edges()->size(), 0u);
+  EXPECT_FALSE(r.partners(make_id(0))->has_value());
+}
+
+TEST(EdgeSstWriter, SplitAndDenseBlocks) {
+  struct Case {
+    EdgeId partner;
+    uint8_t tag;
+    size_t block_len;
+  };
+  EdgeId just_below{};  // high part 2^49 - 1: a 7-byte varint, 15 bytes against 16
+  for (int i = 0; i < 6; ++i) just_below[i] = 0xff;
+  just_below[6] = 0x01;
+  EdgeId at_limit{};  // high part 2^49: an 8-byte varint, 16 bytes, dense
+  at_limit[6] = 0x02;
+  const Case cases[] = {
+      {make_id(0, 77), edges::kSplitTag, 1 + 1 + 1 + 8},
+      {just_below, edges::kSplitTag, 1 + 1 + 7 + 8},
+      {at_limit, edges::kDenseTag, 1 + 1 + 16},
+  };
+  for (const auto& c : cases) {
+    auto s = write_ok({rec(make_id(1), c.partner)});
+    auto r = open_ok(s);
+    const std::string b = block_of(r, 0);
+    ASSERT_EQ(b.size(), c.block_len);
+    EXPECT_EQ(static_cast<uint8_t>(b[1]), c.tag);
+    auto p = r.partners(make_id(1));
+    ASSERT_TRUE(p.ok() && p->has_value());
+    EXPECT_EQ((*p)->partners, std::vector<EdgeId>{c.partner});
+  }
+}
+
+TEST(EdgeSstWriter, SplitLimitFlag) {
+  for (uint64_t degree : {1024u, 1025u}) {
+    std::vector<EdgeSstRecord> recs;
+    for (uint64_t j = 0; j < degree; ++j) recs.push_back(rec(make_id(5), make_id(0, j)));  // high part 0: split is smaller
+    auto s = write_ok(recs);
+    auto r = open_ok(s);
+    const bool exceeded = degree > 1024;
+    EXPECT_EQ((r.flags() & edges::kFlagSplitLimitExceeded) != 0, exceeded);
+    EXPECT_EQ(static_cast<uint8_t>(block_of(r, 0)[2]), exceeded ? edges::kDenseTag : edges::kSplitTag);
+    auto p = r.partners(make_id(5));
+    ASSERT_TRUE(p.ok() && p->has_value());
+    ASSERT_EQ((*p)->partners.size(), degree);
+    EXPECT_EQ((*p)->partners.back(), make_id(0, degree - 1));
+  }
+}
+
+TEST(EdgeSstWriter, DegreeHistogram) {
+  std::vector<EdgeSstRecord> recs;
+  const uint64_t degrees[] = {1, 2, 3, 1024};
+  for (uint64_t k = 0; k < 4; ++k) {
+    for (uint64_t j = 0; j < degrees[k]; ++j) recs.push_back(rec(make_id(k + 1), make_id(9, j)));
+  }
+  auto s = write_ok(recs);
+  EXPECT_EQ(s.degree_histogram.counts[0], 1u);
+  EXPECT_EQ(s.degree_histogram.counts[1], 2u);
+  EXPECT_EQ(s.degree_histogram.counts[10], 1u);
+  EXPECT_EQ(s.degree_histogram.max_degree, 1024u);
+  EXPECT_EQ(s.degree_histogram.sum_degree, 1030u);
+  EXPECT_EQ(s.key_count, 4u);
+  EXPECT_EQ(s.edge_count, 1030u);
+}
+
+// 65,536 keys have no fence; 65,537 have 257 entries, and keys at both edges
+// of every probed window are found.
+TEST(EdgeSstWriter, FenceIndexThreshold) {
+  for (uint64_t keys : {65536u, 65537u}) {
+    std::vector<EdgeSstRecord> recs;
+    for (uint64_t k = 0; k < keys; ++k) recs.push_back(rec(make_id(2 * k + 2), make_id(0, k), k + 1));
+    auto s = write_ok(recs);
+    auto r = open_ok(s);
+    if (keys == 65536) {
+      EXPECT_FALSE(r.fence().has_value());
+      continue;
+    }
+    ASSERT_TRUE(r.fence().has_value());
+    EXPECT_EQ(r.fence()->stride, 256u);
+    ASSERT_EQ(r.fence()->entries.size(), 257u);
+    EXPECT_EQ(r.fence()->entries.back().key_offset, 65536u * 16);
+    for (uint64_t k : {0u, 1u, 255u, 256u, 257u, 511u, 512u, 32767u, 32768u, 65279u, 65280u, 65535u, 65536u}) {
+      auto p = r.partners(make_id(2 * k + 2));
+      ASSERT_TRUE(p.ok()) << p.error().to_string();
+      ASSERT_TRUE(p->has_value()) << "key " << k;
+      EXPECT_EQ((*p)->partners, std::vector<EdgeId>{make_id(0, k)});
+      EXPECT_EQ((*p)->lsns, std::vector<uint64_t>{k + 1});
+      EXPECT_EQ((*p)->first_edge_index, k);
+      // Odd ids fall between stored keys.
+      auto gap = r.partners(make_id(2 * k + 3));
+      ASSERT_TRUE(gap.ok());
+      EXPECT_FALSE(gap->has_value());
+    }
+    EXPECT_FALSE(r.partners(make_id(1))->has_value());
+    EXPECT_FALSE(r.partners(make_id(UINT64_MAX))->has_value());
+  }
+}
+
+TEST(EdgeSstWriter, OverflowStreamBatchesOf1024) {
+  std::vector<EdgeSstRecord> recs;
+  for (uint64_t j = 0; j < 1025; ++j) {
+    auto r = rec(make_id(1), make_id(0, j));
+    r.overflow_json = "{\"n\":" + std::to_string(j) + "}";
+    recs.push_back(r);
+  }
+  auto s = write_ok(recs);
+  auto r = open_ok(s);
+  EXPECT_TRUE(r.flags() & edges::kFlagProperties);
+  auto stream = r.property_stream("__overflow_json");
+  ASSERT_TRUE(stream.ok()) << stream.error().to_string();
+  ASSERT_TRUE(stream->has_value());
+  ASSERT_EQ((*stream)->size(), 1025u);
+  EXPECT_EQ((**stream)[1024], std::optional<std::string>("{\"n\":1024}"));
+}
+
+TEST(EdgeSstWriter, DeclaredStreamsOnlyWhenSomeEdgeHasAValue) {
+  EdgeFileShape shape{"Person", "Person", {"since", "weight"}};
+  std::vector<EdgeSstRecord> recs;
+  for (uint64_t j = 0; j < 3; ++j) {
+    auto r = rec(make_id(1), make_id(0, j));
+    r.declared_values = {std::nullopt, std::nullopt};
+    if (j == 1) r.declared_values[0] = "2020";
+    recs.push_back(r);
+  }
+  auto s = write_ok(recs, shape);
+  auto r = open_ok(s);
+  EXPECT_EQ(r.src_label_digest(), edges::name_digest("Person"));
+  std::vector<std::string> names = {"weight", "since", "__overflow_json"};
+  auto streams = r.property_streams(names);
+  ASSERT_TRUE(streams.ok());
+  ASSERT_EQ(streams->size(), 1u);
+  EXPECT_EQ((*streams)[0].first, "since");
+  EXPECT_EQ((*streams)[0].second, (DecodedPropertyStream{std::nullopt, "2020", std::nullopt}));
+  // No stream at all: the properties flag stays clear.
+  recs[1].declared_values[0].reset();
+  EXPECT_FALSE(open_ok(write_ok(recs, shape)).flags() & edges::kFlagProperties);
+}
+
+TEST(EdgeSstWriter, DeclaredEdgeType) {
+  EdgeTypeDef def{"LIKES", "User", "Post", {{"since", DataType::Kind::Int64, true, false}}};
+  auto r = rec(make_id(1), make_id(2));
+  r.declared_values = {"7"};
+  auto s = write_edge_sst("LIKES", &def, std::vector<EdgeSstRecord>{r}, true);
+  ASSERT_TRUE(s.ok()) << s.error().to_string();
+  EXPECT_TRUE(s->column_stats.empty());
+  auto opened = EdgeSstReader::open(s->bytes);
+  EXPECT_EQ(opened->edge_type_digest(), edges::name_digest("LIKES"));
+  EXPECT_EQ(opened->src_label_digest(), edges::name_digest("User"));
+  EXPECT_EQ(opened->dst_label_digest(), edges::name_digest("Post"));
+  EXPECT_EQ(*opened->property_stream("since").value(), DecodedPropertyStream{"7"});
+  // Undeclared: "_" labels, only the overflow stream.
+  auto u = write_edge_sst("LIKES", static_cast<const EdgeTypeDef*>(nullptr), std::vector<EdgeSstRecord>{rec(make_id(1), make_id(2))}, false);
+  ASSERT_TRUE(u.ok());
+  EXPECT_EQ(EdgeSstReader::open(u->bytes)->src_label_digest(), edges::name_digest("_"));
+}
+
+TEST(EdgeSstWriter, InputErrors) {
+  EdgeFileShape shape{"A", "B", {"p"}};
+  auto with_values = [](EdgeSstRecord r, size_t n) {
+    r.declared_values.resize(n);
+    return r;
+  };
+  struct Case {
+    std::vector<EdgeSstRecord> records;
+    const char* message;
+  };
+  const Case cases[] = {
+      {{with_values(rec(make_id(2), make_id(1)), 1), with_values(rec(make_id(1), make_id(1)), 1)},
+       "edge SST records must be sorted by key_id ascending"},
+      {{with_values(rec(make_id(2), make_id(1)), 1), with_values(rec(make_id(2), make_id(1)), 1)},
+       "edge SST partners within a key must be sorted ascending and unique"},
+      {{with_values(rec(make_id(2), make_id(2)), 1), with_values(rec(make_id(2), make_id(1)), 1)},
+       "edge SST partners within a key must be sorted ascending and unique"},
+      // The declared count is checked before the order.
+      {{with_values(rec(make_id(2), make_id(1)), 1), with_values(rec(make_id(1), make_id(1)), 2)},
+       "edge SST record carries 2 declared properties; writer expects 1 (edge_type KNOWS)"},
+  };
+  for (const auto& c : cases) {
+    auto r = write_edge_sst("KNOWS", shape, c.records, false);
+    ASSERT_FALSE(r.ok()) << c.message;
+    EXPECT_EQ(r.error().to_string(), std::string("invariant violation: ") + c.message);
+  }
+  // The same partner under two keys is fine.
+  EXPECT_TRUE(write_edge_sst("KNOWS", shape,
+                             std::vector<EdgeSstRecord>{with_values(rec(make_id(1), make_id(1)), 1),
+                                                        with_values(rec(make_id(2), make_id(1)), 1)},
+                             false)
+                  .ok());
+  // A declared name of 255 bytes is written, 256 is refused.
+  EdgeFileShape long_names{"A", "B", {std::string(255, 'x')}};
+  auto r = with_values(rec(make_id(1), make_id(1)), 1);
+  r.declared_values[0] = "1";
+  EXPECT_TRUE(write_edge_sst("KNOWS", long_names, std::vector<EdgeSstRecord>{r}, false).ok());
+  long_names.properties[0] += "x";
+  auto too_long = write_edge_sst("KNOWS", long_names, std::vector<EdgeSstRecord>{r}, false);
+  ASSERT_FALSE(too_long.ok());
+  EXPECT_EQ(too_long.error().to_string(),
+            "invariant violation: section name '" + long_names.properties[0] + "' exceeds 255 bytes");
+}
+
+TEST(EdgeSstWriter, BloomOnlyForLargeFiles) {
+  auto small = write_ok({rec(make_id(1), make_id(2))});
+  EXPECT_FALSE(small.bloom.has_value());
+
+  std::vector<EdgeSstRecord> recs;
+  std::mt19937_64 rng(3);
+  for (uint64_t k = 0; k < 12000; ++k) {
+    for (uint64_t j = 0; j < 2; ++j) recs.push_back(rec(make_id(k + 1), make_id(rng() | 1ull << 63, j)));
+  }
+  for (uint64_t k = 0; k < 12000; ++k) {
+    if (recs[2 * k + 1].partner < recs[2 * k].partner) std::swap(recs[2 * k].partner, recs[2 * k + 1].partner);
+  }
+  auto big = write_ok(recs);
+  ASSERT_GE(big.bytes.size(), kEdgeBloomMinFileBytes);
+  ASSERT_TRUE(big.bloom.has_value());
+  EXPECT_EQ(big.bloom->key_count(), 12000u);
+  EXPECT_EQ(big.bloom->blocks().size(), (12000u * 10 + 255) / 256);
+  for (uint64_t k = 0; k < 12000; ++k) ASSERT_TRUE(big.bloom->may_contain(make_id(k + 1)));
+}
+
+}  // namespace
+}  // namespace zorbel

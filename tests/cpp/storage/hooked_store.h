@@ -1,0 +1,71 @@
+// A store that passes everything to another one and lets a test step in
+// before each put: to run a competing writer at an exact moment, or to fail
+// puts from some point on as if the process had died there.
+#pragma once
+
+#include <functional>
+#include <memory>
+
+#include "storage/object_store.h"
+
+namespace zorbel::testing {
+
+class HookedStore final : public ObjectStore {
+ public:
+  explicit HookedStore(std::shared_ptr<ObjectStore> inner) : inner_(std::move(inner)) {}
+
+  // Called before every put with the put's index (from 0); runs once per put.
+  std::function<void(int index, const ObjectPath&, const PutOptions&)> before_put;
+  // Puts with an index at or above this fail without reaching the inner
+  // store; -1: none fail.
+  int fail_puts_from = -1;
+  // With fail_puts_from: the failing put at exactly that index still
+  // reaches the inner store (the reply is lost, not the write).
+  bool apply_first_failing_put = false;
+  // Every location read through get or head, in order.
+  std::vector<std::string> reads;
+  int puts = 0;
+
+  std::string display() const override { return "Hooked(" + inner_->display() + ")"; }
+  std::string debug() const override { return display(); }
+
+  StoreResult<VersionTag> put(const ObjectPath& location, Bytes payload, const PutOptions& options) override {
+    int index = puts++;
+    if (before_put) before_put(index, location, options);
+    if (fail_puts_from >= 0 && index >= fail_puts_from) {
+      if (index == fail_puts_from && apply_first_failing_put) (void)inner_->put(location, payload, options);
+      return Err(store_generic("Hooked", "injected failure"));
+    }
+    return inner_->put(location, std::move(payload), options);
+  }
+  StoreResult<GetResult> get(const ObjectPath& location) override {
+    reads.push_back(location.text());
+    return inner_->get(location);
+  }
+  StoreResult<Bytes> get_range(const ObjectPath& location, uint64_t offset, uint64_t length) override {
+    reads.push_back(location.text());
+    return inner_->get_range(location, offset, length);
+  }
+  StoreResult<ObjectMeta> head(const ObjectPath& location) override {
+    reads.push_back(location.text());
+    return inner_->head(location);
+  }
+  StoreStatus delete_object(const ObjectPath& location) override { return inner_->delete_object(location); }
+  StoreResult<std::vector<ObjectMeta>> list(const ObjectPath& prefix, const std::optional<ObjectPath>& offset) override {
+    return inner_->list(prefix, offset);
+  }
+  StoreResult<ListResult> list_with_delimiter(const ObjectPath& prefix) override {
+    return inner_->list_with_delimiter(prefix);
+  }
+  StoreStatus copy(const ObjectPath& from, const ObjectPath& to, PutMode mode) override {
+    return inner_->copy(from, to, mode);
+  }
+  StoreResult<std::unique_ptr<MultipartUpload>> put_multipart(const ObjectPath& location) override {
+    return inner_->put_multipart(location);
+  }
+
+ private:
+  std::shared_ptr<ObjectStore> inner_;
+};
+
+}  // namespace zorbel::testing

@@ -1,0 +1,58 @@
+// Feeds arbitrary bytes to the property-value JSON reader, the write-record
+// reader and the WalEntry decoder. Each must fail cleanly or give a value
+// that encodes to text or bytes that read back to the same value.
+#include <cstdint>
+#include <cstdlib>
+#include <string>
+#include <string_view>
+
+#include "core/property_value.h"
+#include "core/wal_entry.h"
+#include "core/write_record.h"
+
+namespace {
+
+using namespace zorbel;
+
+void check_property_value(std::string_view text) {
+  auto value = decode_property_value_json(text);
+  if (!value.ok()) return;
+  if (!check_storable(PropertyMap{{"v", *value}}, 0).ok()) return;
+  std::string once;
+  encode_property_value_json(*value, once);
+  auto back = decode_property_value_json(once);
+  if (!back.ok() || !(*back == *value)) std::abort();
+  std::string twice;
+  encode_property_value_json(*back, twice);
+  if (twice != once) std::abort();
+}
+
+void check_write_record(std::string_view text) {
+  auto record = decode_node_write_record(text);
+  if (!record.ok()) return;
+  auto encoded = encode_write_record(*record);
+  if (!encoded.ok()) return;  // holds a value that cannot be stored again
+  auto back = decode_node_write_record(encoded->view());
+  if (!back.ok() || !(*back == *record)) std::abort();
+}
+
+void check_wal_entry(const uint8_t* data, size_t size) {
+  Bytes input = Bytes::copy_of(std::string_view(reinterpret_cast<const char*>(data), size));
+  auto entry = decode_wal_entry(input);
+  if (!entry.ok()) return;
+  Bytes encoded = encode_wal_entry(*entry);
+  // Everything up to the lsn is the entry; later bytes are ignored.
+  if (encoded.size() > size || encoded.view() != input.view().substr(0, encoded.size())) std::abort();
+  auto again = decode_wal_entry(encoded);
+  if (!again.ok() || !(*again == *entry)) std::abort();
+}
+
+}  // namespace
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
+  std::string_view text(reinterpret_cast<const char*>(data), size);
+  check_property_value(text);
+  check_write_record(text);
+  check_wal_entry(data, size);
+  return 0;
+}
