@@ -17,7 +17,7 @@
 
 #include "query/parser/ast.h"
 #include "query/parser/box.h"
-#include "storage/sst/property_predicate.h"
+#include "storage/sst/predicate.h"
 
 namespace zorbel::plan {
 

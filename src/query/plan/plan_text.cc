@@ -50,18 +50,17 @@ std::string scalar_text(const StatScalar& s) {
 
 std::string predicate_text(const PropertyPredicate& p) {
   using K = PropertyPredicate::Kind;
-  const std::string& name = p.property;
-  auto value = [&](size_t i) { return i < p.values.size() ? scalar_text(p.values[i]) : "?"; };
-  switch (p.kind) {
-    case K::Eq: return name + " = " + value(0);
-    case K::Lt: return name + " < " + value(0);
-    case K::Le: return name + " <= " + value(0);
-    case K::Gt: return name + " > " + value(0);
-    case K::Ge: return name + " >= " + value(0);
-    case K::Range: return value(0) + " <= " + name + " <= " + value(1);
+  const std::string& name = p.property();
+  switch (p.kind()) {
+    case K::Eq: return name + " = " + scalar_text(p.constant());
+    case K::Lt: return name + " < " + scalar_text(p.constant());
+    case K::Le: return name + " <= " + scalar_text(p.constant());
+    case K::Gt: return name + " > " + scalar_text(p.constant());
+    case K::Ge: return name + " >= " + scalar_text(p.constant());
+    case K::Range: return scalar_text(p.low()) + " <= " + name + " <= " + scalar_text(p.high());
     case K::IsNull: return name + " IS NULL";
     case K::IsNotNull: return name + " IS NOT NULL";
-    case K::In: return name + " IN " + join(p.values, scalar_text);
+    case K::In: return name + " IN " + join(p.list(), scalar_text);
   }
   return "?";
 }

@@ -167,5 +167,20 @@ TEST(PlanModel, TextFormOfOperatorsLoweringNeverBuilds) {
             "    EdgeTypeCount [T] AS c\n");
 }
 
+TEST(PlanModel, TextFormOfPushedDownPredicates) {
+  NodeScan s{"P", "n",
+             {PropertyPredicate::gt("age", StatScalar::int64(3)),
+              PropertyPredicate::range("score", StatScalar::float64(0.5), StatScalar::float64(2)),
+              PropertyPredicate::in("name", {StatScalar::utf8("a'b"), StatScalar::boolean(true)}),
+              PropertyPredicate::is_null("gone")},
+             std::nullopt};
+  EXPECT_EQ(plan_to_text(s),
+            "NodeScan n:P predicates=[age > 3, 0.5 <= score <= 2.0, name IN ['a\\'b', TRUE], gone "
+            "IS NULL]\n");
+  NodeScan other = s;
+  other.predicates[0] = PropertyPredicate::ge("age", StatScalar::int64(3));
+  EXPECT_NE(LogicalPlan(other), LogicalPlan(s));
+}
+
 }  // namespace
 }  // namespace zorbel::plan
