@@ -91,7 +91,7 @@ void BM_ManifestEncode(benchmark::State& state) {
     benchmark::DoNotOptimize(text.data());
   }
   state.SetBytesProcessed(static_cast<int64_t>(bytes) * state.iterations());
-  state.counters["MB/s"] = benchmark::Counter(static_cast<double>(bytes) * state.iterations() / 1e6,
+  state.counters["MB"] = benchmark::Counter(static_cast<double>(bytes) * state.iterations() / 1e6,
                                               benchmark::Counter::kIsRate);
   state.counters["text_bytes"] = static_cast<double>(bytes);
 }
@@ -107,7 +107,7 @@ void BM_ManifestDecode(benchmark::State& state) {
     benchmark::DoNotOptimize(m->ssts.data());
   }
   state.SetBytesProcessed(static_cast<int64_t>(text.size()) * state.iterations());
-  state.counters["MB/s"] = benchmark::Counter(static_cast<double>(text.size()) * state.iterations() / 1e6,
+  state.counters["MB"] = benchmark::Counter(static_cast<double>(text.size()) * state.iterations() / 1e6,
                                               benchmark::Counter::kIsRate);
 }
 

@@ -33,31 +33,6 @@ StorageError lost_race(const NamespaceStore& ns, const WriterIdentity& writer, c
                                            found_is_fresh_pointer ? fresh->pointer.version : found);
 }
 
-// Writes the body of a claim at `next.version` or, past bodies that the
-// pointer never advanced to, at the first free version after them; raises
-// `next.version` accordingly.
-StorageResult<ManifestPointer> write_claim_body(const NamespaceStore& ns, const WriterIdentity& writer,
-                                                const ManifestHandle& base, Manifest& next) {
-  while (true) {
-    ObjectPath key = manifest_body_key(ns, next.version);
-    auto put = put_if_absent(ns, key, Bytes(next.to_json()));
-    if (put.ok()) return ManifestPointer{next.version, next.epoch, key.text()};
-    if (!already_exists(put.error())) return Err(std::move(put).error());
-    ZORBEL_ASSIGN_OR_RETURN(ManifestHandle fresh, load_manifest(ns));
-    if (fresh.manifest.epoch > writer.epoch) return Err(StorageError::fenced(writer.epoch, fresh.manifest.epoch));
-    if (fresh.pointer.version != base.pointer.version) {
-      return Err(StorageError::manifest_commit_cas(base.pointer.version, next.version));
-    }
-    // The pointer still names the base: this body is not part of the
-    // namespace (a crashed writer's, or one whose writer has yet to swap the
-    // pointer; the swap decides between us). Use the next version.
-    if (next.version == kMax) {
-      return Err(StorageError::invariant("no manifest version is free above " + std::to_string(base.pointer.version)));
-    }
-    ++next.version;
-  }
-}
-
 }  // namespace
 
 ManifestHandle ManifestHandle::build(ManifestPointer pointer, VersionTag tag, Manifest manifest) {
@@ -155,6 +130,28 @@ StorageResult<ManifestPointer> write_manifest_body(const NamespaceStore& ns, con
   return Err(std::move(put).error());
 }
 
+StorageResult<ManifestPointer> write_manifest_body_past_orphans(const NamespaceStore& ns, const WriterIdentity& writer,
+                                                const ManifestHandle& base, Manifest& next) {
+  while (true) {
+    ObjectPath key = manifest_body_key(ns, next.version);
+    auto put = put_if_absent(ns, key, Bytes(next.to_json()));
+    if (put.ok()) return ManifestPointer{next.version, next.epoch, key.text()};
+    if (!already_exists(put.error())) return Err(std::move(put).error());
+    ZORBEL_ASSIGN_OR_RETURN(ManifestHandle fresh, load_manifest(ns));
+    if (fresh.manifest.epoch > writer.epoch) return Err(StorageError::fenced(writer.epoch, fresh.manifest.epoch));
+    if (fresh.pointer.version != base.pointer.version) {
+      return Err(StorageError::manifest_commit_cas(base.pointer.version, next.version));
+    }
+    // The pointer still names the base: this body is not part of the
+    // namespace (a crashed writer's, or one whose writer has yet to swap the
+    // pointer; the swap decides between us). Use the next version.
+    if (next.version == kMax) {
+      return Err(StorageError::invariant("no manifest version is free above " + std::to_string(base.pointer.version)));
+    }
+    ++next.version;
+  }
+}
+
 StorageResult<ManifestHandle> cas_manifest_pointer(const NamespaceStore& ns, const WriterIdentity& writer,
                                                    const ManifestHandle& base, Manifest next,
                                                    ManifestPointer pointer) {
@@ -189,7 +186,7 @@ StorageResult<EpochClaim> claim_epoch(const NamespaceStore& ns) {
     // The claim's fencing checks use the base epoch: a competing claim that
     // installed a higher epoch meanwhile makes this one fail with Fenced.
     const WriterIdentity writer{new_uuid_v7(), base_epoch};
-    auto pointer = write_claim_body(ns, writer, base, next);
+    auto pointer = write_manifest_body_past_orphans(ns, writer, base, next);
     if (!pointer.ok()) {
       if (pointer.error().kind() == StorageError::Kind::ManifestCommitCas) continue;
       return Err(std::move(pointer).error());

@@ -73,6 +73,18 @@ StorageResult<ManifestHandle> bootstrap_namespace(const NamespaceStore& ns, cons
 StorageResult<ManifestPointer> write_manifest_body(const NamespaceStore& ns, const WriterIdentity& writer,
                                                    const ManifestHandle& base, const Manifest& next);
 
+// Writes `next` create-only at `next.version` or, past bodies that the
+// pointer never advanced to (it still names `base`), at the first free
+// version after them; raises `next.version` accordingly. A failed writer
+// retrying its commit, and the epoch claim, write their body this way, so a
+// body left by a crash or a failed attempt never blocks the namespace. When
+// the pointer has moved: Fenced if a higher epoch is current, else
+// ManifestCommitCas.
+StorageResult<ManifestPointer> write_manifest_body_past_orphans(const NamespaceStore& ns,
+                                                                const WriterIdentity& writer,
+                                                                const ManifestHandle& base,
+                                                                Manifest& next);
+
 // Swaps the pointer from `base` to `pointer` conditionally on base's tag.
 // A failed condition: Fenced if a higher epoch is current, else
 // ManifestCommitCas.

@@ -181,6 +181,16 @@ StorageResult<EdgeSstReader> EdgeSstReader::open(Bytes bytes) {
     }
   }
 
+  // The structural sections are immutable once opened: their checksums are
+  // verified here, once, so lookups do not rehash them. Property streams are
+  // verified when they are decoded.
+  r.verified_.assign(r.sections_.size(), false);
+  for (size_t i = 0; i < r.sections_.size(); ++i) {
+    if (r.sections_[i].kind == SectionKind::PropertyStream) continue;
+    ZORBEL_TRY(r.body_of(r.sections_[i]));
+    r.verified_[i] = true;
+  }
+
   // The fence steers every lookup, so a damaged one would hide edges: its
   // checksum is verified and each entry must name the key stored where it
   // points.
@@ -232,6 +242,8 @@ StorageResult<ByteSpan> EdgeSstReader::body_of(const SectionEntry& e) const {
                          u(kHeaderSize) + ", " + u(window_end) + ")"));
   }
   ByteSpan body(data() + e.offset, e.length);
+  const size_t index = static_cast<size_t>(&e - sections_.data());
+  if (index < verified_.size() && verified_[index]) return body;
   if (xxh3_64(body.data(), body.size()) != e.xxhash) {
     return Err(corrupted("section '" + e.name + "' (kind 0x" + hex(static_cast<uint16_t>(e.kind), 4) +
                          ") xxhash mismatch"));
