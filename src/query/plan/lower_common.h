@@ -1,4 +1,4 @@
-// Pieces shared by the lowering steps: the result type and builders of the
+// Helpers shared by the lowering steps: the result type and builders of the
 // expressions that lowering writes into plans.
 #pragma once
 
