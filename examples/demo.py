@@ -1,5 +1,45 @@
-"""A short tour of zorbel on a local namespace."""
+"""A short tour of zorbel: write a small social graph, reopen, read it back."""
+import tempfile
+import uuid
+
 import zorbel
 
-print(f"zorbel {zorbel.__version__}")
-print("exports:", ", ".join(zorbel.__all__))
+PEOPLE = ["Ada", "Grace", "Linus", "Margaret", "Ken"]
+FOLLOWS = [("Ada", "Grace"), ("Ada", "Linus"), ("Grace", "Margaret"),
+           ("Linus", "Ken"), ("Margaret", "Ada"), ("Ken", "Grace")]
+
+
+def main() -> None:
+    print(f"zorbel {zorbel.__version__}")
+    ids = {name: str(uuid.uuid5(uuid.NAMESPACE_DNS, f"{name}.example")) for name in PEOPLE}
+    with tempfile.TemporaryDirectory() as root:
+        uri = f"file://{root}?ns=social"
+
+        writer = zorbel.Client(uri)
+        writer.merge_nodes("Person", [
+            {"id": ids[name], "name": name, "age": 30 + i, "score": 0.5 * i}
+            for i, name in enumerate(PEOPLE)
+        ])
+        writer.merge_edges("FOLLOWS", [
+            {"src": ids[a], "dst": ids[b], "since": 2010 + i} for i, (a, b) in enumerate(FOLLOWS)
+        ])
+        lsn = writer.commit()
+        print(f"committed {len(PEOPLE)} people and {len(FOLLOWS)} follows up to lsn {lsn}")
+        del writer
+
+        reader = zorbel.Client(uri)
+        print(f"reopened {reader.namespace_prefix()!r} on {reader.store_repr()}")
+        names = {}
+        for node in reader.scan_label("Person"):
+            names[node["id"]] = node["properties"]["name"]
+            print(f"  {node['properties']['name']:<9} age {node['properties']['age']}  id {node['id']}")
+        ada = reader.lookup_node("Person", ids["Ada"])
+        print(f"lookup_node Ada -> {ada['properties']} (lsn {ada['lsn']})")
+        for name in PEOPLE:
+            follows = [names[e["dst"]] + f" (since {e['properties']['since']})"
+                       for e in reader.out_edges("FOLLOWS", ids[name])]
+            print(f"  {name} follows {', '.join(follows) or 'nobody'}")
+
+
+if __name__ == "__main__":
+    main()

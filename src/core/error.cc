@@ -165,6 +165,10 @@ std::string UriError::to_string() const {
   return "";
 }
 
-std::string epoch_display(uint64_t epoch) { return "e" + std::to_string(epoch); }
+std::string epoch_display(uint64_t epoch) {
+  std::string out = "e";
+  out += std::to_string(epoch);
+  return out;
+}
 
 }  // namespace zorbel

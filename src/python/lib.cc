@@ -1,10 +1,61 @@
-// The native module _lib.
-#include <nanobind/nanobind.h>
+// The native module _lib: the classes Client and QueryResult and the version.
+#include <atomic>
 
 #include "core/version.h"
+#include "python/client.h"
+#include "python/py_ref.h"
+#include "python/query_result.h"
 
-namespace nb = nanobind;
+namespace zorbel::py {
+namespace {
 
-NB_MODULE(_lib, m) {
-  m.attr("__version__") = zorbel::kVersion;
+constexpr const char kModuleDoc[] =
+    "Native extension of zorbel: every public name of the engine is surfaced here.\n"
+    "The wrapper at `python/zorbel/__init__.py` re-exports them as `zorbel.<name>`.";
+
+PyModuleDef kModuleDef = {
+    PyModuleDef_HEAD_INIT,
+    "_lib",
+    kModuleDoc,
+    0,  // no per-module state
+    nullptr, nullptr, nullptr, nullptr, nullptr,
+};
+
+// Set by the first initialisation; the module holds process-wide engine
+// state through its classes and is built once per process.
+std::atomic<bool> g_initialised{false};
+
+// Sets module.name = value (stealing `value`) and appends name to __all__.
+bool add_public(PyObject* module, const char* name, PyObject* value) {
+  PyRef v = PyRef::steal(value);
+  if (!v) return false;
+  PyRef all = PyRef::steal(PyObject_GetAttrString(module, "__all__"));
+  if (!all) {
+    if (!PyErr_ExceptionMatches(PyExc_AttributeError)) return false;
+    PyErr_Clear();
+    all = PyRef::steal(PyList_New(0));
+    if (!all || PyModule_AddObjectRef(module, "__all__", all.get()) < 0) return false;
+  }
+  PyRef key = PyRef::steal(PyUnicode_FromString(name));
+  if (!key || PyList_Append(all.get(), key.get()) < 0) return false;
+  return PyModule_AddObjectRef(module, name, v.get()) == 0;
 }
+
+PyObject* init_module() {
+  if (g_initialised.exchange(true)) {
+    PyErr_SetString(PyExc_ImportError,
+                    "zorbel._lib may only be initialized once per interpreter process");
+    return nullptr;
+  }
+  PyRef module = PyRef::steal(PyModule_Create(&kModuleDef));
+  if (!module) return nullptr;
+  if (!add_public(module.get(), "Client", make_client_type())) return nullptr;
+  if (!add_public(module.get(), "QueryResult", make_query_result_type())) return nullptr;
+  if (!add_public(module.get(), "__version__", PyUnicode_FromString(kVersion))) return nullptr;
+  return module.release();
+}
+
+}  // namespace
+}  // namespace zorbel::py
+
+PyMODINIT_FUNC PyInit__lib() { return zorbel::py::init_module(); }

@@ -3,6 +3,9 @@
 // cached maps themselves arrive with the sorted-file readers.
 #pragma once
 
+#include <array>
+#include <atomic>
+#include <cstddef>
 #include <cstdint>
 #include <memory>
 
@@ -17,9 +20,20 @@ class SstCache {
   // True when both share the same caches.
   bool shares_with(const SstCache& other) const { return state_ == other.state_; }
 
+  // Event counters shared by every copy; updated atomically, never reset.
+  // The first three count the whole-object cache's hits, misses and inserts.
+  enum Counter : size_t { kObjectHits = 0, kObjectMisses = 1, kObjectInserts = 2 };
+  static constexpr size_t kCounterCount = 12;
+  uint64_t counter(size_t i) const { return state_->counters[i].load(std::memory_order_relaxed); }
+  void count(size_t i, uint64_t n = 1) const { state_->counters[i].fetch_add(n, std::memory_order_relaxed); }
+  // Bytes the whole-object cache holds: the weights (key length plus value
+  // length) of its entries.
+  uint64_t usage_bytes() const;
+
  private:
   struct State {
     uint64_t capacity_bytes = 1;
+    std::array<std::atomic<uint64_t>, kCounterCount> counters{};
   };
   explicit SstCache(std::shared_ptr<State> s) : state_(std::move(s)) {}
   std::shared_ptr<State> state_;

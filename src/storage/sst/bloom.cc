@@ -105,4 +105,38 @@ StorageResult<BloomFilter> BloomFilter::decode(const std::string& path, std::spa
   return BloomFilter(std::move(blocks), sst::load_u64(p + 20), p[12]);
 }
 
+StorageResult<std::optional<BloomSidecar>> bloom_sidecar(const NamespaceStore& ns, const NodeId& file_id,
+                                                         std::string_view kind_word, std::string_view scope,
+                                                         const std::optional<BloomFilter>& filter) {
+  if (!filter) return std::optional<BloomSidecar>();
+  const std::string name =
+      file_id.to_string() + "-" + std::string(kind_word) + "-" + std::string(scope) + ".bloom";
+  std::string body = filter->encode();
+
+  // The descriptor is read back from the encoded header, as a reader sees it.
+  const auto* p = reinterpret_cast<const uint8_t*>(body.data());
+  const uint64_t block_count = sst::load_u32(p + 16);
+  const uint64_t expected = BloomFilter::kOverheadBytes + kBlockBytes * block_count;
+  if (std::memcmp(p, kMagic, 8) != 0 || p[8] != kFormatMajor) {
+    return Err(StorageError::invariant("bloom magic mismatch"));
+  }
+  if (body.size() != expected) {
+    return Err(StorageError::invariant("bloom size mismatch: header says " + std::to_string(expected) +
+                                       " bytes, got " + std::to_string(body.size())));
+  }
+  if (body.size() > UINT32_MAX) {
+    return Err(StorageError::invariant("bloom side-car of " + std::to_string(body.size()) + " bytes exceeds u32"));
+  }
+  BloomSidecar out;
+  out.descriptor.path = "sst/level0/" + name;
+  out.descriptor.size_bytes = static_cast<uint32_t>(body.size());
+  out.descriptor.key_count = sst::load_u64(p + 20);
+  out.descriptor.bits_per_key = p[12];
+  out.descriptor.block_count = static_cast<uint32_t>(block_count);
+  out.descriptor.xxhash3_64 = sst::load_u64(p + body.size() - 8);
+  out.object_path = namespace_path(ns, {"sst", "level0", name});
+  out.body = Bytes(std::move(body));
+  return std::optional<BloomSidecar>(std::move(out));
+}
+
 }  // namespace zorbel

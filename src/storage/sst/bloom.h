@@ -11,6 +11,11 @@
 #include <vector>
 
 #include "core/error.h"
+#include "core/node_id.h"
+#include "core/sst_descriptor.h"
+#include "storage/bytes.h"
+#include "storage/object_path.h"
+#include "storage/paths.h"
 
 namespace zorbel {
 
@@ -48,6 +53,20 @@ class BloomFilter {
   uint64_t key_count_ = 0;
   uint8_t bits_per_key_ = kBitsPerKey;
 };
+
+// A side-car ready to upload: its descriptor (path relative to the
+// namespace), its object path and its body.
+struct BloomSidecar {
+  BloomDescriptor descriptor;
+  ObjectPath object_path;
+  Bytes body;
+};
+
+// The side-car "{file id}-{kind word}-{scope}.bloom" at level 0 of a sorted
+// file, or nothing when the writer handed over no filter.
+StorageResult<std::optional<BloomSidecar>> bloom_sidecar(const NamespaceStore& ns, const NodeId& file_id,
+                                                         std::string_view kind_word, std::string_view scope,
+                                                         const std::optional<BloomFilter>& filter);
 
 // Where an id lands: the block index and the bit number (0..31) set in each
 // of the block's eight words.

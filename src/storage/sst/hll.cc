@@ -7,6 +7,8 @@
 #include <cstring>
 #include <limits>
 
+#include <arrow/api.h>
+
 #include "core/xxh3.h"
 
 namespace zorbel {
@@ -119,6 +121,74 @@ StorageResult<HllSketch> HllSketch::decode(std::span<const uint8_t> bytes) {
                                        std::to_string(bytes.size() - kHeaderLen)));
   }
   return HllSketch(p, std::vector<uint8_t>(bytes.begin() + kHeaderLen, bytes.end()));
+}
+
+namespace {
+
+template <typename ArrayT, typename F>
+void fold(HllSketch& sketch, const arrow::Array& array, F hash) {
+  const auto& a = static_cast<const ArrayT&>(array);
+  for (int64_t i = 0; i < a.length(); ++i) {
+    if (a.IsNull(i)) continue;
+    sketch.add_hash(hash(a.GetView(i)));
+  }
+}
+
+bool is_utc_micros(const arrow::DataType& t) {
+  if (t.id() != arrow::Type::TIMESTAMP) return false;
+  const auto& ts = static_cast<const arrow::TimestampType&>(t);
+  return ts.unit() == arrow::TimeUnit::MICRO && ts.timezone() == "UTC";
+}
+
+}  // namespace
+
+void HllSketch::update_from_batch(std::map<std::string, HllSketch, std::less<>>& sketches,
+                                  std::span<const PropertyDef> properties, const arrow::RecordBatch& batch) {
+  using K = DataType::Kind;
+  for (const PropertyDef& def : properties) {
+    const std::string column = "prop_" + def.name;
+    auto it = sketches.find(column);
+    if (it == sketches.end()) continue;
+    const std::shared_ptr<arrow::Array> array = batch.GetColumnByName(column);
+    if (!array) continue;
+    HllSketch& s = it->second;
+    const arrow::Type::type id = array->type_id();
+    auto bytes_hash = [](std::string_view v) { return hll_hash_bytes(v); };
+    switch (def.data_type.kind) {
+      case K::Bool:
+        if (id == arrow::Type::BOOL) fold<arrow::BooleanArray>(s, *array, hll_hash_bool);
+        break;
+      case K::Int32:
+        if (id == arrow::Type::INT32) fold<arrow::Int32Array>(s, *array, hll_hash_i32);
+        break;
+      case K::Date32:
+        if (id == arrow::Type::DATE32) fold<arrow::Date32Array>(s, *array, hll_hash_i32);
+        break;
+      case K::Int64:
+        if (id == arrow::Type::INT64) fold<arrow::Int64Array>(s, *array, hll_hash_i64);
+        break;
+      case K::TimestampMicrosUtc:
+        if (is_utc_micros(*array->type())) fold<arrow::TimestampArray>(s, *array, hll_hash_i64);
+        break;
+      case K::Float32:
+        if (id == arrow::Type::FLOAT) fold<arrow::FloatArray>(s, *array, hll_hash_f32);
+        break;
+      case K::Float64:
+        if (id == arrow::Type::DOUBLE) fold<arrow::DoubleArray>(s, *array, hll_hash_f64);
+        break;
+      case K::Utf8:
+        if (id == arrow::Type::STRING) fold<arrow::StringArray>(s, *array, bytes_hash);
+        break;
+      case K::LargeUtf8:
+        if (id == arrow::Type::LARGE_STRING) fold<arrow::LargeStringArray>(s, *array, bytes_hash);
+        break;
+      case K::Binary:
+        if (id == arrow::Type::BINARY) fold<arrow::BinaryArray>(s, *array, bytes_hash);
+        break;
+      case K::FloatVector:
+      case K::Json: break;
+    }
+  }
 }
 
 uint64_t hll_hash_bool(bool v) {

@@ -3,12 +3,18 @@
 #pragma once
 
 #include <cstdint>
+#include <map>
 #include <span>
 #include <string>
 #include <string_view>
 #include <vector>
 
 #include "core/error.h"
+#include "core/schema.h"
+
+namespace arrow {
+class RecordBatch;
+}
 
 namespace zorbel {
 
@@ -33,6 +39,13 @@ class HllSketch {
 
   // Estimated number of distinct hashes folded in.
   double estimate() const;
+
+  // Folds every non-null value of each sketched column of a node batch into
+  // its sketch. Sketches are keyed by column name ("prop_" + property name);
+  // properties without a sketch or column, vector and JSON properties, and
+  // columns of an unexpected array type are skipped.
+  static void update_from_batch(std::map<std::string, HllSketch, std::less<>>& sketches,
+                                std::span<const PropertyDef> properties, const arrow::RecordBatch& batch);
 
   // "HLL+", version 1, precision, two zero bytes, then the registers.
   std::string encode() const;

@@ -3,7 +3,7 @@
 #include <cstring>
 
 #include "storage/sst/le.h"
-#include "storage/sst/utf8.h"
+#include "core/utf8.h"
 
 namespace zorbel {
 
@@ -24,7 +24,7 @@ std::string encode_unique_index_body(const UniqueIndexMap& index) {
   for (const auto& [text, id] : index) {
     sst::append_u64(out, text.size());
     out += text;
-    out.append(reinterpret_cast<const char*>(id.data()), id.size());
+    out.append(reinterpret_cast<const char*>(id.data()), NodeId::kSize);
   }
   return out;
 }
@@ -50,12 +50,11 @@ StorageResult<UniqueIndexMap> decode_unique_index_sidecar(std::span<const uint8_
     if (m > remaining()) return Err(decode_error("body ends inside the text of entry " + std::to_string(e)));
     std::string text(reinterpret_cast<const char*>(body.data() + pos), m);
     pos += m;
-    if (auto bad = sst::utf8_error(text)) {
+    if (auto bad = utf8_error(text)) {
       return Err(decode_error("text of entry " + std::to_string(e) + " is not UTF-8: " + *bad));
     }
     if (remaining() < 16) return Err(decode_error("body ends inside the node id of entry " + std::to_string(e)));
-    std::array<uint8_t, 16> id;
-    std::memcpy(id.data(), body.data() + pos, 16);
+    const NodeId id = NodeId::from_bytes(body.data() + pos);
     pos += 16;
     index.insert_or_assign(std::move(text), id);
   }

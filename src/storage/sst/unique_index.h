@@ -11,10 +11,11 @@
 #include <string_view>
 
 #include "core/error.h"
+#include "core/node_id.h"
 
 namespace zorbel {
 
-using UniqueIndexMap = std::map<std::string, std::array<uint8_t, 16>>;
+using UniqueIndexMap = std::map<std::string, NodeId, std::less<>>;
 
 std::string encode_unique_index_body(const UniqueIndexMap& index);
 

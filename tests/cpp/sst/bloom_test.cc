@@ -122,3 +122,36 @@ TEST(BloomFilter, ReservedBytesAndZeroBlocks) {
 
 }  // namespace
 }  // namespace zorbel
+
+namespace zorbel {
+namespace {
+
+TEST(BloomSidecar, NamesPathsAndDescriptor) {
+  const NodeId file_id = *parse_node_id("0190a1b2-c3d4-7e5f-8a9b-0c1d2e3f4a5b");
+  NamespaceStore with_prefix{nullptr, "pre", "ns"};
+  NamespaceStore bare{nullptr, "", "ns"};
+  EXPECT_FALSE(bloom_sidecar(bare, file_id, "nodes", "Person", std::nullopt)->has_value());
+
+  BloomFilter f(40, 10);
+  f.insert(id_of(7, 8));
+  f.insert(id_of(7, 8));
+  auto s = bloom_sidecar(with_prefix, file_id, "edges-fwd", "KNOWS", f);
+  ASSERT_TRUE(s.ok() && s->has_value());
+  const BloomSidecar& car = **s;
+  const std::string name = "0190a1b2-c3d4-7e5f-8a9b-0c1d2e3f4a5b-edges-fwd-KNOWS.bloom";
+  EXPECT_EQ(car.descriptor.path, "sst/level0/" + name);
+  EXPECT_EQ(car.object_path.text(), "pre/ns/sst/level0/" + name);
+  EXPECT_EQ((*bloom_sidecar(bare, file_id, "edges-fwd", "KNOWS", f))->object_path.text(), "ns/sst/level0/" + name);
+  EXPECT_EQ(car.body.view(), f.encode());
+  EXPECT_EQ(car.descriptor.size_bytes, 36u + 32u * 2);
+  EXPECT_EQ(car.descriptor.key_count, 2u);
+  EXPECT_EQ(car.descriptor.bits_per_key, 10);
+  EXPECT_EQ(car.descriptor.block_count, 2u);
+  EXPECT_EQ(car.descriptor.xxhash3_64, xxh3_64(car.body.view().substr(0, car.body.size() - 8)));
+  auto back = BloomFilter::decode(car.descriptor.path, car.body.span());
+  ASSERT_TRUE(back.ok());
+  EXPECT_TRUE(back->may_contain(id_of(7, 8)));
+}
+
+}  // namespace
+}  // namespace zorbel

@@ -555,20 +555,24 @@ TEST(EdgeSstReader, LaterCallRefusals) {
         },
         K::Corrupted, "keys section holds 16 bytes, too few for key_count 2"},
        [](const EdgeSstReader& r) { return error_of(r.decode_edges()); }},
-      {{"keys checksum",
-        [&] {
-          auto c = crafted();
-          c.keep_section_checksums = true;
-          c.find(SectionKind::Keys)->body[0] = 1;
-          return c.build();
-        },
-        K::Corrupted, "section '' (kind 0x0001) xxhash mismatch"},
-       partners_of(1)},
   };
   for (const auto& c : cases) {
     auto r = EdgeSstReader::open(Bytes(c.error.file()));
     ASSERT_TRUE(r.ok()) << c.error.name << ": " << r.error().to_string();
     expect_error(c.error, c.call(*r));
+  }
+}
+
+// Structural sections are verified once, when the file is opened.
+TEST(EdgeSstReader, SectionChecksumsVerifiedAtOpen) {
+  for (SectionKind kind : {SectionKind::Keys, SectionKind::Offsets, SectionKind::Partners, SectionKind::Lsns}) {
+    auto c = crafted();
+    c.keep_section_checksums = true;
+    c.find(kind)->body[0] ^= 1;
+    auto r = EdgeSstReader::open(Bytes(c.build()));
+    ASSERT_FALSE(r.ok());
+    EXPECT_EQ(r.error().kind(), StorageError::Kind::Corrupted);
+    EXPECT_NE(r.error().to_string().find("xxhash mismatch"), std::string::npos) << r.error().to_string();
   }
 }
 

@@ -99,3 +99,66 @@ TEST(HllSketch, EstimatesWithinThreePercent) {
 
 }  // namespace
 }  // namespace zorbel
+
+#include <arrow/api.h>
+
+namespace zorbel {
+namespace {
+
+std::shared_ptr<arrow::Array> ints(std::vector<std::optional<int64_t>> v) {
+  arrow::Int64Builder b;
+  for (auto x : v) EXPECT_TRUE((x ? b.Append(*x) : b.AppendNull()).ok());
+  return b.Finish().ValueOrDie();
+}
+
+TEST(HllSketch, UpdateFromBatch) {
+  const std::vector<PropertyDef> props = {
+      {"n", DataType::Kind::Int64, true, false},     {"flag", DataType::Kind::Bool, true, false},
+      {"f", DataType::Kind::Float64, true, false},   {"s", DataType::Kind::Utf8, true, false},
+      {"wrong", DataType::Kind::Int32, true, false}, {"none", DataType::Kind::Int64, true, false},
+      {"j", DataType::Kind::Json, true, false},
+  };
+  arrow::BooleanBuilder flags;
+  arrow::DoubleBuilder floats;
+  arrow::StringBuilder strings;
+  for (int i = 0; i < 6; ++i) EXPECT_TRUE(flags.Append(i % 2 == 0).ok());
+  for (double d : {0.0, -0.0, std::nan("1"), -std::nan("2"), 1.0, 1.0}) EXPECT_TRUE(floats.Append(d).ok());
+  for (const char* t : {"", "a", "a", "b", "c", "d"}) EXPECT_TRUE(strings.Append(t).ok());
+  auto schema = arrow::schema({arrow::field("prop_n", arrow::int64()), arrow::field("prop_flag", arrow::boolean()),
+                               arrow::field("prop_f", arrow::float64()), arrow::field("prop_s", arrow::utf8()),
+                               arrow::field("prop_wrong", arrow::int64()), arrow::field("prop_none", arrow::int64()),
+                               arrow::field("prop_j", arrow::utf8())});
+  const auto texts = strings.Finish().ValueOrDie();
+  auto batch = arrow::RecordBatch::Make(
+      schema, 6,
+      {ints({1, std::nullopt, 2, 2, 3, std::nullopt}), flags.Finish().ValueOrDie(), floats.Finish().ValueOrDie(),
+       texts, ints({1, 2, 3, 4, 5, 6}), ints({std::nullopt, std::nullopt, std::nullopt,
+                                                                      std::nullopt, std::nullopt, std::nullopt}),
+       texts});
+  ASSERT_TRUE(batch->ValidateFull().ok());
+  std::map<std::string, HllSketch, std::less<>> sketches;
+  for (const char* c : {"prop_n", "prop_flag", "prop_f", "prop_s", "prop_wrong", "prop_none", "prop_j"}) {
+    sketches.emplace(c, HllSketch(10));
+  }
+  HllSketch::update_from_batch(sketches, props, *batch);
+  auto after_first = sketches;
+  HllSketch::update_from_batch(sketches, props, *batch);
+  for (const auto& [name, s] : sketches) EXPECT_EQ(s.registers(), after_first.at(name).registers()) << name;
+
+  auto expect = [&](const char* column, std::vector<uint64_t> hashes) {
+    HllSketch want(10);
+    for (uint64_t h : hashes) want.add_hash(h);
+    EXPECT_EQ(sketches.at(column).registers(), want.registers()) << column;
+  };
+  expect("prop_n", {hll_hash_i64(1), hll_hash_i64(2), hll_hash_i64(3)});
+  expect("prop_flag", {hll_hash_bool(true), hll_hash_bool(false)});
+  expect("prop_f", {hll_hash_f64(0.0), hll_hash_f64(-0.0), hll_hash_f64(std::nan("")), hll_hash_f64(1.0)});
+  expect("prop_s", {hll_hash_bytes(""), hll_hash_bytes("a"), hll_hash_bytes("b"), hll_hash_bytes("c"),
+                    hll_hash_bytes("d")});
+  EXPECT_TRUE(sketches.at("prop_wrong").is_empty());  // int64 array for an Int32 declaration
+  EXPECT_TRUE(sketches.at("prop_none").is_empty());   // all null
+  EXPECT_TRUE(sketches.at("prop_j").is_empty());      // JSON is never sketched
+}
+
+}  // namespace
+}  // namespace zorbel

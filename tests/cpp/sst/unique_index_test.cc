@@ -5,10 +5,10 @@
 namespace zorbel {
 namespace {
 
-std::array<uint8_t, 16> id_n(uint8_t last) {
-  std::array<uint8_t, 16> id{};
+NodeId id_n(uint8_t last) {
+  NodeId::Bytes id{};
   id[15] = last;
-  return id;
+  return NodeId(id);
 }
 
 // Two live nodes: the smaller id holds "bb", the larger "aa".

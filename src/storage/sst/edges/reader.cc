@@ -12,7 +12,7 @@
 #include "core/xxh3.h"
 #include "storage/sst/edges/encoding.h"
 #include "storage/sst/le.h"
-#include "storage/sst/utf8.h"
+#include "core/utf8.h"
 
 namespace zorbel {
 
@@ -131,7 +131,7 @@ StorageResult<EdgeSstReader> EdgeSstReader::open(Bytes bytes) {
     e.codec = p[pos + 18];
     e.xxhash = sst::load_u64(p + pos + 20);
     e.name.assign(reinterpret_cast<const char*>(p + pos + kSectionEntryFixedSize), name_len);
-    if (auto bad = sst::utf8_error(e.name)) return Err(corrupted("section entry name not utf-8: " + *bad));
+    if (auto bad = utf8_error(e.name)) return Err(corrupted("section entry name not utf-8: " + *bad));
     pos += kSectionEntryFixedSize + name_len;
     r.sections_.push_back(std::move(e));
   }
@@ -179,6 +179,16 @@ StorageResult<EdgeSstReader> EdgeSstReader::open(Bytes bytes) {
     if (!r.find(k)) {
       return Err(corrupted("edge SST missing mandatory section kind 0x" + hex(static_cast<uint16_t>(k), 4)));
     }
+  }
+
+  // The structural sections are immutable once opened: their checksums are
+  // verified here, once, so lookups do not rehash them. Property streams are
+  // verified when they are decoded.
+  r.verified_.assign(r.sections_.size(), false);
+  for (size_t i = 0; i < r.sections_.size(); ++i) {
+    if (r.sections_[i].kind == SectionKind::PropertyStream) continue;
+    ZORBEL_TRY(r.body_of(r.sections_[i]));
+    r.verified_[i] = true;
   }
 
   // The fence steers every lookup, so a damaged one would hide edges: its
@@ -232,6 +242,8 @@ StorageResult<ByteSpan> EdgeSstReader::body_of(const SectionEntry& e) const {
                          u(kHeaderSize) + ", " + u(window_end) + ")"));
   }
   ByteSpan body(data() + e.offset, e.length);
+  const size_t index = static_cast<size_t>(&e - sections_.data());
+  if (index < verified_.size() && verified_[index]) return body;
   if (xxh3_64(body.data(), body.size()) != e.xxhash) {
     return Err(corrupted("section '" + e.name + "' (kind 0x" + hex(static_cast<uint16_t>(e.kind), 4) +
                          ") xxhash mismatch"));

@@ -97,6 +97,8 @@ class EdgeSstReader {
   edges::OffsetWidth width_ = edges::OffsetWidth::W24;
   std::vector<uint64_t> cumulative_degrees_;
   std::optional<edges::FenceIndex> fence_;
+  // verified_[i]: the checksum of sections_[i] passed when the file was opened.
+  std::vector<bool> verified_;
 };
 
 }  // namespace zorbel

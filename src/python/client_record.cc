@@ -1,0 +1,158 @@
+#include "python/client_record.h"
+
+#include "storage/ingest.h"
+#include "storage/session_lock.h"
+#include "storage/uri.h"
+
+namespace zorbel::py {
+namespace {
+
+using LockedSession = Exclusive<std::unique_ptr<WriterSession>>;
+
+Failure uri_failure(const UriError& e) {
+  // A back end that cannot be opened is a runtime failure; a URI that does
+  // not parse is a bad value.
+  Failure::Kind kind =
+      e.kind() == UriError::Kind::BackendOpen ? Failure::Kind::Runtime : Failure::Kind::Value;
+  return Failure{kind, e.to_string()};
+}
+
+template <typename T>
+Result<T, Failure> lift(StorageResult<T>&& r) {
+  if (!r.ok()) return Err(storage_failure(r.error()));
+  return std::move(r).value();
+}
+
+Status<Failure> lift_status(const StorageResult<uint64_t>& r) {
+  if (!r.ok()) return Err(storage_failure(r.error()));
+  return Ok();
+}
+
+}  // namespace
+
+// Fields in release order: the session (and with it its worker threads),
+// the store handle, the names, the cache.
+struct ClientRecord::State {
+  std::shared_ptr<LockedSession> session;
+  std::shared_ptr<ObjectStore> store;
+  std::string store_prefix;
+  std::string namespace_name;
+  SstCache sst_cache;
+
+  // Runs `read(snapshot)` over a snapshot taken under the session lock and
+  // reading through the Client's own cache; the snapshot is gone before the
+  // lock is released.
+  template <typename Read>
+  auto read(Read&& op) {
+    auto guard = session->lock();
+    Snapshot snapshot = (*guard)->snapshot();
+    snapshot.sst_cache = sst_cache;
+    return op(snapshot);
+  }
+};
+
+ClientRecord::ClientRecord(std::unique_ptr<State> state) : state_(std::move(state)) {}
+ClientRecord::~ClientRecord() = default;
+
+Result<std::unique_ptr<ClientRecord>, Failure> ClientRecord::open(const std::string& uri,
+                                                                  uint64_t cache_bytes) {
+  auto parsed = parse_storage_uri(uri);
+  if (!parsed.ok()) return Err(uri_failure(parsed.error()));
+  NamespaceStore ns = std::move(parsed).value();
+  auto session = WriterSession::open(ns);
+  if (!session.ok()) return Err(storage_failure(session.error()));
+  auto state = std::unique_ptr<State>(new State{
+      std::make_shared<LockedSession>(std::move(session).value()),
+      ns.store,
+      ns.prefix,
+      ns.namespace_name,
+      SstCache::create(cache_bytes),
+  });
+  return std::unique_ptr<ClientRecord>(new ClientRecord(std::move(state)));
+}
+
+Status<Failure> ClientRecord::upsert_node(const std::string& label, const NodeId& id,
+                                          PropertyMap properties) {
+  NodeWriteRecord record{std::move(properties), 0};
+  return lift_status((*state_->session->lock())->upsert_node(label, id, record));
+}
+
+Status<Failure> ClientRecord::tombstone_node(const std::string& label, const NodeId& id) {
+  return lift_status((*state_->session->lock())->tombstone_node(label, id));
+}
+
+Status<Failure> ClientRecord::upsert_edge(const std::string& edge_type, const NodeId& src,
+                                          const NodeId& dst, PropertyMap properties) {
+  EdgeWriteRecord record{std::move(properties), 0};
+  return lift_status((*state_->session->lock())->upsert_edge(edge_type, src, dst, record));
+}
+
+Status<Failure> ClientRecord::tombstone_edge(const std::string& edge_type, const NodeId& src,
+                                             const NodeId& dst) {
+  return lift_status((*state_->session->lock())->tombstone_edge(edge_type, src, dst));
+}
+
+Result<size_t, Failure> ClientRecord::merge_nodes(const std::string& label, std::vector<NodeRow> rows) {
+  auto guard = state_->session->lock();
+  NodeWriteRecord record;
+  for (NodeRow& row : rows) {
+    record.properties = std::move(row.properties);
+    auto staged = (*guard)->upsert_node(label, row.id, record);
+    if (!staged.ok()) return Err(storage_failure(staged.error()));
+  }
+  return rows.size();
+}
+
+Result<size_t, Failure> ClientRecord::merge_edges(const std::string& edge_type,
+                                                  std::vector<EdgeRow> rows) {
+  auto guard = state_->session->lock();
+  EdgeWriteRecord record;
+  for (EdgeRow& row : rows) {
+    record.properties = std::move(row.properties);
+    auto staged = (*guard)->upsert_edge(edge_type, row.src, row.dst, record);
+    if (!staged.ok()) return Err(storage_failure(staged.error()));
+  }
+  return rows.size();
+}
+
+Result<std::optional<uint64_t>, Failure> ClientRecord::commit() {
+  auto receipt = lift((*state_->session->lock())->commit_batch());
+  if (!receipt.ok()) return Err(std::move(receipt).error());
+  if (!receipt.value()) return std::optional<uint64_t>();
+  return std::optional<uint64_t>(receipt.value()->last_lsn);
+}
+
+Result<std::optional<NodeView>, Failure> ClientRecord::lookup_node(const std::string& label,
+                                                                   const NodeId& id) {
+  return lift(state_->read([&](const Snapshot& s) { return s.lookup_node(label, id); }));
+}
+
+Result<std::vector<EdgeView>, Failure> ClientRecord::edges(const std::string& edge_type,
+                                                           const NodeId& node, EdgeDirection direction) {
+  return lift(state_->read([&](const Snapshot& s) {
+    return direction == EdgeDirection::Out ? s.out_edges(edge_type, node) : s.in_edges(edge_type, node);
+  }));
+}
+
+Result<std::vector<NodeView>, Failure> ClientRecord::scan_label(const std::string& label) {
+  return lift(state_->read([&](const Snapshot& s) { return s.scan_label(label); }));
+}
+
+Result<std::vector<EdgeView>, Failure> ClientRecord::scan_edge_type(const std::string& edge_type) {
+  return lift(state_->read([&](const Snapshot& s) { return s.scan_edge_type(edge_type); }));
+}
+
+CacheStats ClientRecord::cache_stats() const {
+  const SstCache& c = state_->sst_cache;
+  return CacheStats{c.counter(SstCache::kObjectHits), c.counter(SstCache::kObjectMisses),
+                    c.counter(SstCache::kObjectInserts), c.usage_bytes()};
+}
+
+std::string ClientRecord::store_repr() const { return state_->store->debug(); }
+
+std::string ClientRecord::namespace_prefix() const {
+  NamespaceStore ns{state_->store, state_->store_prefix, state_->namespace_name};
+  return namespace_path(ns).text();
+}
+
+}  // namespace zorbel::py

@@ -1,0 +1,80 @@
+// The engine side of a Client: the writer session behind its lock, the
+// store handle and names, and the Client's own sorted-file cache. Every
+// method here runs without the interpreter lock and touches no Python
+// object; each operation on the session holds the session lock throughout.
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "core/node_id.h"
+#include "core/property_value.h"
+#include "core/result.h"
+#include "python/failure.h"
+#include "storage/read.h"
+
+namespace zorbel::py {
+
+struct CacheStats {
+  uint64_t hits = 0;
+  uint64_t misses = 0;
+  uint64_t inserts = 0;
+  uint64_t usage_bytes = 0;
+};
+
+struct NodeRow {
+  NodeId id;
+  PropertyMap properties;
+};
+
+struct EdgeRow {
+  NodeId src;
+  NodeId dst;
+  PropertyMap properties;
+};
+
+class ClientRecord {
+ public:
+  // Parses the URI, opens the namespace's writer session and builds the
+  // cache of `cache_bytes` bytes.
+  static Result<std::unique_ptr<ClientRecord>, Failure> open(const std::string& uri,
+                                                            uint64_t cache_bytes);
+  ~ClientRecord();
+  ClientRecord(const ClientRecord&) = delete;
+  ClientRecord& operator=(const ClientRecord&) = delete;
+
+  // Staging: nothing is durable or visible before commit.
+  Status<Failure> upsert_node(const std::string& label, const NodeId& id, PropertyMap properties);
+  Status<Failure> tombstone_node(const std::string& label, const NodeId& id);
+  Status<Failure> upsert_edge(const std::string& edge_type, const NodeId& src, const NodeId& dst,
+                              PropertyMap properties);
+  Status<Failure> tombstone_edge(const std::string& edge_type, const NodeId& src, const NodeId& dst);
+  // Stages every row in order; returns the number staged.
+  Result<size_t, Failure> merge_nodes(const std::string& label, std::vector<NodeRow> rows);
+  Result<size_t, Failure> merge_edges(const std::string& edge_type, std::vector<EdgeRow> rows);
+
+  // The last lsn of the committed batch; nothing when the batch was empty.
+  Result<std::optional<uint64_t>, Failure> commit();
+
+  // Reads over the committed state, each from a snapshot of its own.
+  Result<std::optional<NodeView>, Failure> lookup_node(const std::string& label, const NodeId& id);
+  Result<std::vector<EdgeView>, Failure> edges(const std::string& edge_type, const NodeId& node,
+                                               EdgeDirection direction);
+  Result<std::vector<NodeView>, Failure> scan_label(const std::string& label);
+  Result<std::vector<EdgeView>, Failure> scan_edge_type(const std::string& edge_type);
+
+  // Inspection: no session lock.
+  CacheStats cache_stats() const;
+  std::string store_repr() const;
+  std::string namespace_prefix() const;
+
+ private:
+  struct State;
+  explicit ClientRecord(std::unique_ptr<State> state);
+  std::unique_ptr<State> state_;
+};
+
+}  // namespace zorbel::py

@@ -1,0 +1,28 @@
+// Runs engine work with the interpreter lock released.
+#pragma once
+
+#include "python/py_ref.h"
+
+namespace zorbel::py {
+
+// Releases the interpreter lock for the life of the object.
+class GilRelease {
+ public:
+  GilRelease() : state_(PyEval_SaveThread()) {}
+  ~GilRelease() { PyEval_RestoreThread(state_); }
+  GilRelease(const GilRelease&) = delete;
+  GilRelease& operator=(const GilRelease&) = delete;
+
+ private:
+  PyThreadState* state_;
+};
+
+// Calls `f` without the interpreter lock and returns its result. `f` must
+// not touch Python objects.
+template <typename F>
+auto without_gil(F&& f) {
+  GilRelease released;
+  return f();
+}
+
+}  // namespace zorbel::py

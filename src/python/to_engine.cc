@@ -1,0 +1,198 @@
+#include "python/to_engine.h"
+
+#include <algorithm>
+#include <cstring>
+#include <string>
+
+#include "python/args.h"
+
+namespace zorbel::py {
+namespace {
+
+// The conversion attempts below discard the exception of a failed attempt
+// and move on to the next one.
+void discard_error() { PyErr_Clear(); }
+
+// A NumPy boolean scalar: its type's module is "numpy" and its name "bool_"
+// or "bool".
+bool is_numpy_bool(PyObject* obj) {
+  PyObject* type = reinterpret_cast<PyObject*>(Py_TYPE(obj));
+  PyRef module = PyRef::steal(PyObject_GetAttrString(type, "__module__"));
+  if (!module) {
+    discard_error();
+    return false;
+  }
+  if (!PyUnicode_Check(module.get()) || PyUnicode_CompareWithASCIIString(module.get(), "numpy") != 0) {
+    return false;
+  }
+  PyRef name = PyRef::steal(PyObject_GetAttrString(type, "__name__"));
+  if (!name) {
+    discard_error();
+    return false;
+  }
+  return PyUnicode_Check(name.get()) && (PyUnicode_CompareWithASCIIString(name.get(), "bool_") == 0 ||
+                                         PyUnicode_CompareWithASCIIString(name.get(), "bool") == 0);
+}
+
+std::optional<PropertyValue> try_i64(PyObject* obj) {
+  if (!PyLong_Check(obj) && !PyIndex_Check(obj)) return std::nullopt;
+  int overflow = 0;
+  long long v = PyLong_AsLongLongAndOverflow(obj, &overflow);
+  if (overflow != 0) return std::nullopt;
+  if (v == -1 && PyErr_Occurred()) {
+    discard_error();
+    return std::nullopt;
+  }
+  return PropertyValue::i64(static_cast<int64_t>(v));
+}
+
+std::optional<double> try_float(PyObject* obj) {
+  double v = PyFloat_AsDouble(obj);
+  if (v == -1.0 && PyErr_Occurred()) {
+    discard_error();
+    return std::nullopt;
+  }
+  return v;
+}
+
+std::optional<PropertyValue> try_str(PyObject* obj) {
+  if (!PyUnicode_Check(obj)) return std::nullopt;
+  Py_ssize_t size = 0;
+  const char* utf8 = PyUnicode_AsUTF8AndSize(obj, &size);
+  if (utf8 == nullptr) {
+    discard_error();
+    return std::nullopt;
+  }
+  return PropertyValue::str(std::string(utf8, static_cast<size_t>(size)));
+}
+
+// A bytes object (or subclass), read through the sequence protocol; its
+// failures are passed up.
+std::optional<PropertyValue> read_bytes(PyObject* obj) {
+  if (PyBytes_CheckExact(obj)) {
+    const auto* p = reinterpret_cast<const uint8_t*>(PyBytes_AS_STRING(obj));
+    return PropertyValue::bytes(PropertyValue::Bytes(p, p + PyBytes_GET_SIZE(obj)));
+  }
+  Py_ssize_t n = PySequence_Size(obj);
+  if (n < 0) {
+    return std::nullopt;
+  }
+  PropertyValue::Bytes out;
+  out.reserve(static_cast<size_t>(n));
+  for (Py_ssize_t i = 0; i < n; ++i) {
+    PyRef item = PyRef::steal(PySequence_GetItem(obj, i));
+    if (!item) {
+      return std::nullopt;
+    }
+    long b = PyLong_AsLong(item.get());
+    if (b == -1 && PyErr_Occurred()) {
+      return std::nullopt;
+    }
+    if (b < 0 || b > 255) {
+      PyErr_SetString(PyExc_ValueError, "byte must be in range(0, 256)");
+      return std::nullopt;
+    }
+    out.push_back(static_cast<uint8_t>(b));
+  }
+  return PropertyValue::bytes(std::move(out));
+}
+
+// A sequence (not a str) whose every element converts to a float.
+std::optional<PropertyValue> try_vector(PyObject* obj) {
+  if (PyUnicode_Check(obj) || !PySequence_Check(obj)) return std::nullopt;
+  Py_ssize_t n = PySequence_Size(obj);
+  if (n < 0) {
+    discard_error();
+    return std::nullopt;
+  }
+  PropertyValue::FloatVector out;
+  out.reserve(static_cast<size_t>(std::min<Py_ssize_t>(n, 1 << 20)));
+  for (Py_ssize_t i = 0; i < n; ++i) {
+    // One item at a time: an element's own conversion may change the sequence.
+    PyRef item = PyRef::steal(PySequence_GetItem(obj, i));
+    if (!item) {
+      discard_error();
+      return std::nullopt;
+    }
+    std::optional<double> v = PyFloat_CheckExact(item.get())
+                                  ? std::optional<double>(PyFloat_AS_DOUBLE(item.get()))
+                                  : try_float(item.get());
+    if (!v) return std::nullopt;
+    out.push_back(static_cast<float>(*v));
+  }
+  return PropertyValue::vec(std::move(out));
+}
+
+std::optional<PropertyValue> unsupported(PyObject* obj) {
+  PyRef name = PyRef::steal(PyObject_GetAttrString(reinterpret_cast<PyObject*>(Py_TYPE(obj)), "__name__"));
+  if (!name) return std::nullopt;
+  PyErr_Format(PyExc_ValueError, "unsupported Python value: %S", name.get());
+  return std::nullopt;
+}
+
+bool skipped(std::string_view key, std::initializer_list<std::string_view> skip) {
+  return std::find(skip.begin(), skip.end(), key) != skip.end();
+}
+
+}  // namespace
+
+std::optional<NodeId> node_id_from_text(std::string_view text) {
+  auto parsed = parse_node_id(text);
+  if (parsed.ok()) return parsed.value();
+  std::string msg = "invalid UUID '" + std::string(text) + "': " + parsed.error().reason;
+  PyRef py_msg = PyRef::steal(
+      PyUnicode_DecodeUTF8(msg.data(), static_cast<Py_ssize_t>(msg.size()), "replace"));
+  if (py_msg) PyErr_SetObject(PyExc_ValueError, py_msg.get());
+  return std::nullopt;
+}
+
+std::optional<PropertyValue> py_to_property_value(PyObject* obj) {
+  // Exact built-in types go straight to their own test; the order below
+  // decides only for other types.
+  if (obj == Py_None) return PropertyValue::null();
+  if (PyBool_Check(obj)) return PropertyValue::boolean(obj == Py_True);
+  if (PyFloat_CheckExact(obj)) return PropertyValue::f64(PyFloat_AS_DOUBLE(obj));
+  if (PyUnicode_CheckExact(obj)) {
+    if (auto v = try_str(obj)) return v;
+    return unsupported(obj);
+  }
+  if (PyBytes_CheckExact(obj)) return read_bytes(obj);
+  if (!PyLong_CheckExact(obj) && is_numpy_bool(obj)) {
+    int truth = PyObject_IsTrue(obj);
+    if (truth >= 0) return PropertyValue::boolean(truth == 1);
+    discard_error();
+  }
+  if (auto v = try_i64(obj)) return v;
+  if (auto v = try_float(obj)) return PropertyValue::f64(*v);
+  if (auto v = try_str(obj)) return v;
+  if (PyBytes_Check(obj)) return read_bytes(obj);
+  if (auto v = try_vector(obj)) return v;
+  return unsupported(obj);
+}
+
+std::optional<PropertyMap> py_dict_to_properties(PyObject* dict,
+                                                 std::initializer_list<std::string_view> skip) {
+  PropertyMap out;
+  const Py_ssize_t size = PyDict_Size(dict);
+  Py_ssize_t pos = 0;
+  PyObject* borrowed_key = nullptr;
+  PyObject* borrowed_value = nullptr;
+  while (PyDict_Next(dict, &pos, &borrowed_key, &borrowed_value)) {
+    // Own both: converting the value may run code that changes the dict.
+    PyRef key = PyRef::borrow(borrowed_key);
+    PyRef value = PyRef::borrow(borrowed_value);
+    std::optional<std::string> name = extract_text(key.get(), nullptr);
+    if (!name) return std::nullopt;
+    if (skipped(*name, skip)) continue;
+    std::optional<PropertyValue> v = py_to_property_value(value.get());
+    if (!v) return std::nullopt;
+    if (PyDict_Size(dict) != size) {
+      PyErr_SetString(PyExc_RuntimeError, "dictionary changed size during iteration");
+      return std::nullopt;
+    }
+    out.insert_or_assign(std::move(*name), std::move(*v));
+  }
+  return out;
+}
+
+}  // namespace zorbel::py

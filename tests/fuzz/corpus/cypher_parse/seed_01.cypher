@@ -1,0 +1,1 @@
+MATCH (n:Person {name: $name}) RETURN n

@@ -1,0 +1,1 @@
+MATCH (a:Person)-[:KNOWS]->(b)-[:KNOWS]->(c)-[:LIKES]->(d) WHERE a.age > 30 AND NOT d.deleted RETURN a.name, d.title AS title

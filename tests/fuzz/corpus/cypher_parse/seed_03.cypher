@@ -1,0 +1,1 @@
+MATCH (n:Person) RETURN n.city, count(*) AS people, avg(n.age), collect(DISTINCT n.name) ORDER BY people DESC SKIP 1 LIMIT 10

@@ -1,0 +1,1 @@
+MATCH (a) WHERE exists((a)-[:R]->(:B)) AND NOT (a)<-[:S]-() RETURN a

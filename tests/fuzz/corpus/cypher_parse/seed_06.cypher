@@ -1,0 +1,1 @@
+RETURN CASE WHEN 1 < x <= 3 THEN 'low' WHEN x IS NULL THEN "none" ELSE 'high' END, CASE x WHEN 1 THEN 2.5e3 END

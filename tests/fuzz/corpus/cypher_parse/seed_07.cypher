@@ -1,0 +1,1 @@
+RETURN [x IN range(1, 10) WHERE x % 2 = 0 | x ^ 2], [(a)-->(b:B) WHERE b.w > 1 | b.name], {k: [1, .5, -2], `odd key`: null}

@@ -1,0 +1,1 @@
+EXPLAIN RAW VERBOSE OPTIONAL MATCH p = shortestPath((a)-[r:T|:U*1..5 {w: 1}]-(b)) RETURN p, xs[1..], xs[..2][0]

@@ -1,0 +1,1 @@
+MERGE (a:A {id: 1})-[:R]->(b:B) ON CREATE SET a.x = 1, a += $m ON MATCH SET a:L:M, a = {y: 2}

@@ -1,0 +1,1 @@
+UNWIND [1, 2] AS `match` CREATE (x:X {v: `match` =~ '.*'}), (y)-[:E]->(z) RETURN *

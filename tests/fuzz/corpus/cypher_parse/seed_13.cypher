@@ -1,0 +1,1 @@
+/* block */ MATCH (n) WHERE n.a IN [1, 2] AND n.b <> 2 RETURN -n.c, $1, true, false

@@ -1,0 +1,131 @@
+"""Batch merges: row checks, all-or-nothing conversion, staging order."""
+import uuid
+
+import pytest
+
+from conftest import node_id
+
+A, B, C = node_id(1), node_id(2), node_id(3)
+
+
+def test_merge_nodes_stages_rows(client):
+    rows = [{"id": A, "name": "a", "n": 1}, {"id": B, "src": "x"}, {"id": A, "name": "again"}]
+    assert client.merge_nodes("P", rows) == 3
+    assert client.lookup_node("P", A) is None
+    lsn = client.commit()
+    assert client.lookup_node("P", A)["properties"] == {"name": "again"}
+    assert client.lookup_node("P", A)["lsn"] == lsn
+    assert client.lookup_node("P", B)["properties"] == {"src": "x"}
+
+
+def test_merge_empty(client):
+    assert client.merge_nodes("P", []) == 0
+    assert client.merge_edges("E", []) == 0
+    assert client.commit() is None
+
+
+def test_merge_edges_stages_rows(client):
+    rows = [{"src": A, "dst": B, "id": 5}, {"src": A, "dst": C}]
+    assert client.merge_edges("E", rows) == 2
+    client.commit()
+    out = client.out_edges("E", A)
+    assert [(e["dst"], e["properties"]) for e in out] == [(B, {"id": 5}), (C, {})]
+
+
+@pytest.mark.parametrize("method, rows, exc, text", [
+    ("merge_nodes", [{"id": A}, 5], ValueError, "row #1 is not a dict"),
+    ("merge_nodes", [{"id": A}, {"id": B}, {"name": 1}], ValueError,
+     "row #2 is missing the required 'id' key (UUID string)"),
+    ("merge_nodes", [{"id": uuid.UUID(A)}], ValueError, "row #0 'id' is not a string"),
+    ("merge_nodes", [{"id": "\ud800"}], ValueError, "row #0 'id' is not a string"),
+    ("merge_nodes", [{"id": "nope"}], ValueError, "invalid UUID 'nope': "),
+    ("merge_nodes", [{"id": A, 3: 1}], TypeError, "'int' object cannot be converted to 'str'"),
+    ("merge_nodes", [{"id": A, "\ud800": 1}], UnicodeEncodeError, None),
+    ("merge_nodes", [{"id": A, "v": {}}], ValueError, "unsupported Python value: dict"),
+    ("merge_edges", ["x"], ValueError, "row #0 is not a dict"),
+    ("merge_edges", [{"src": A, "dst": B}, {"dst": B}], ValueError, "row #1 is missing 'src'"),
+    ("merge_edges", [{"src": A}], ValueError, "row #0 is missing 'dst'"),
+    ("merge_edges", [{"src": uuid.UUID(A), "dst": B}], TypeError,
+     "'UUID' object cannot be converted to 'str'"),
+    ("merge_edges", [{"src": A, "dst": "zz"}], ValueError, "invalid UUID 'zz': "),
+])
+def test_bad_rows_stage_nothing(client, method, rows, exc, text):
+    client.upsert_node("Keep", C, {})
+    with pytest.raises(exc) as e:
+        getattr(client, method)("P", rows)
+    assert type(e.value) is exc
+    if text is not None:
+        assert str(e.value).startswith(text)
+    client.commit()
+    assert client.scan_label("P") == [] and client.scan_edge_type("P") == []
+    assert client.lookup_node("Keep", C) is not None
+
+
+def test_list_mutated_during_conversion(client):
+    rows = []
+
+    class Clear:
+        def __index__(self):
+            rows.clear()
+            return 1
+
+    class Grow:
+        def __index__(self):
+            rows.append({"id": C})
+            return 2
+
+    rows.extend([{"id": A, "v": Clear()}, {"id": B}])
+    assert client.merge_nodes("P", rows) == 1
+    rows[:] = [{"id": A, "v": Grow()}]
+    assert client.merge_nodes("Q", rows) == 1
+    client.commit()
+    assert [n["id"] for n in client.scan_label("P")] == [A]
+    assert [n["id"] for n in client.scan_label("Q")] == [A]
+
+
+def test_row_dict_changed_during_conversion(client):
+    row = {"id": A}
+
+    class Shrink:
+        def __float__(self):
+            row.clear()
+            return 1.0
+
+    row.update(v=Shrink(), w=1)
+    with pytest.raises(RuntimeError):
+        client.merge_nodes("P", [row])
+    assert client.commit() is None
+
+
+def test_key_with_odd_eq_in_row(client):
+    armed = False
+
+    class Key(str):
+        def __hash__(self):
+            return hash("id")
+
+        def __eq__(self, other):
+            if armed:
+                raise ZeroDivisionError
+            return str.__eq__(self, other)
+
+    row = {}
+    row[Key("x")] = 1
+    row["id"] = A
+    armed = True
+    with pytest.raises(ZeroDivisionError):
+        client.merge_nodes("P", [row])
+    assert client.commit() is None
+
+
+def test_list_subclass_and_dict_subclass(client):
+    class Rows(list):
+        pass
+
+    class Row(dict):
+        def __getitem__(self, key):
+            raise AssertionError("rows are read as plain dicts")
+
+    assert client.merge_nodes("P", Rows([Row(id=A, k=1)])) == 1
+    client.commit()
+    assert client.lookup_node("P", A)["properties"] == {"k": 1}
