@@ -202,8 +202,13 @@ PlanResult lower_step(LogicalPlan plan, const RelationshipPattern& rel, bool bac
                 std::nullopt};
   if (ctx.optional) return plan;
 
+  // The label check sits directly on the expansion, where the optimiser sees
+  // that the expansion's destination label already checks it.
+  if (destination_label) {
+    plan = make_filter(std::move(plan), label_check(target_alias, *destination_label, target.span));
+  }
   if (rel_map != nullptr) plan = filter_properties(std::move(plan), *edge_variable, *rel_map, rel.span);
-  return check_node(std::move(plan), target, target_alias, /*with_label=*/true);
+  return check_node(std::move(plan), target, target_alias, /*with_label=*/false);
 }
 
 }  // namespace

@@ -131,9 +131,9 @@ TEST(LowerFaults, RelationshipPropertyMapsFilter) {
       // generated name out.
       {"MATCH (a)-[:T {since: 2020, w: 1}]->(b:L) RETURN *",
        "Project [a AS a, b AS b]\n"
-       "  Filter __label_eq(b, 'L')\n"
-       "    Filter (__anon0.w = 1)\n"
-       "      Filter (__anon0.since = 2020)\n"
+       "  Filter (__anon0.w = 1)\n"
+       "    Filter (__anon0.since = 2020)\n"
+       "      Filter __label_eq(b, 'L')\n"
        "        Expand (a)-[__anon0:T]->(b:L)\n"
        "          NodeScan a\n"},
       {"MATCH (a)-[r:T $p]->(b) RETURN b",
@@ -167,8 +167,8 @@ TEST(LowerFaults, OptionalMatchIsOptionalAsAWhole) {
        "  OptionalApply nulls=[b, r]\n"
        "    NodeScan a\n"
        "    Filter (b.x = 1)\n"
-       "      Filter __label_eq(b, 'L')\n"
-       "        Filter (r.w = 1)\n"
+       "      Filter (r.w = 1)\n"
+       "        Filter __label_eq(b, 'L')\n"
        "          Expand (a)-[r]->(b:L)\n"
        "            Argument [a]\n"},
       // Several hops match together or not at all.
