@@ -19,7 +19,10 @@ class Bytes {
   // Takes ownership of the buffer; nothing is copied.
   explicit Bytes(std::string data);
   explicit Bytes(std::vector<uint8_t> data);
-  static Bytes copy_of(std::string_view data) { return Bytes(std::string(data)); }
+  // A copy of `data` in one allocation of its own.
+  static Bytes copy_of(std::string_view data);
+  // The `size` bytes at `data`, which `owner` keeps alive; nothing is copied.
+  static Bytes borrowed(std::shared_ptr<const void> owner, const uint8_t* data, size_t size);
 
   const uint8_t* data() const { return data_; }
   size_t size() const { return size_; }

@@ -46,7 +46,20 @@ class MemKey {
   const EdgeKey& as_edge() const { return std::get<1>(v_); }
   const std::variant<NodeKey, EdgeKey>& variant() const { return v_; }
 
-  friend std::strong_ordering operator<=>(const MemKey& a, const MemKey& b) { return a.v_ <=> b.v_; }
+  friend std::strong_ordering operator<=>(const MemKey& a, const MemKey& b) {
+    if (a.v_.index() != b.v_.index()) return a.v_.index() <=> b.v_.index();
+    if (a.is_node()) {
+      const NodeKey& x = *std::get_if<0>(&a.v_);
+      const NodeKey& y = *std::get_if<0>(&b.v_);
+      if (const int c = x.label.compare(y.label); c != 0) return c <=> 0;
+      return x.id <=> y.id;
+    }
+    const EdgeKey& x = *std::get_if<1>(&a.v_);
+    const EdgeKey& y = *std::get_if<1>(&b.v_);
+    if (const int c = x.edge_type.compare(y.edge_type); c != 0) return c <=> 0;
+    if (const auto c = x.src <=> y.src; c != 0) return c;
+    return x.dst <=> y.dst;
+  }
   friend bool operator==(const MemKey& a, const MemKey& b) { return a.v_ == b.v_; }
 
  private:

@@ -35,10 +35,23 @@ class NodeId {
   // "NodeId(" + to_string() + ")".
   std::string debug_string() const;
 
-  friend auto operator<=>(const NodeId&, const NodeId&) = default;
+  // Unsigned big-endian order of the 16 bytes, compared 8 bytes at a time.
+  friend std::strong_ordering operator<=>(const NodeId& a, const NodeId& b) {
+    const uint64_t a0 = a.be64(0), b0 = b.be64(0);
+    if (a0 != b0) return a0 <=> b0;
+    return a.be64(8) <=> b.be64(8);
+  }
   friend bool operator==(const NodeId&, const NodeId&) = default;
 
  private:
+  // The 8 bytes at `at` as a big-endian number (compilers turn this into one
+  // load and a byte swap).
+  constexpr uint64_t be64(size_t at) const {
+    uint64_t v = 0;
+    for (size_t i = 0; i < 8; ++i) v = (v << 8) | bytes_[at + i];
+    return v;
+  }
+
   Bytes bytes_;
 };
 

@@ -87,17 +87,28 @@ class Decoder {
 
 }  // namespace
 
-size_t wal_entry_encoded_size(const WalEntry& e) {
+namespace {
+
+const Bytes* upsert_payload(const WalEntry& e) {
+  const auto* up = std::get_if<WalUpsert>(&e.op);
+  return up ? &up->payload : nullptr;
+}
+
+}  // namespace
+
+size_t wal_entry_encoded_size(const MemKey& key, const Bytes* payload) {
   size_t size = 4 + 8;  // key variant, lsn
-  if (e.key.is_node()) {
-    size += 8 + e.key.as_node().label.size() + 8 + NodeId::kSize;
+  if (key.is_node()) {
+    size += 8 + key.as_node().label.size() + 8 + NodeId::kSize;
   } else {
-    size += 8 + e.key.as_edge().edge_type.size() + 2 * (8 + NodeId::kSize);
+    size += 8 + key.as_edge().edge_type.size() + 2 * (8 + NodeId::kSize);
   }
   size += 4;  // op variant
-  if (const auto* up = std::get_if<WalUpsert>(&e.op)) size += 8 + up->payload.size();
+  if (payload) size += 8 + payload->size();
   return size;
 }
+
+size_t wal_entry_encoded_size(const WalEntry& e) { return wal_entry_encoded_size(e.key, upsert_payload(e)); }
 
 Bytes encode_wal_entry(const WalEntry& e) {
   std::string buf(wal_entry_encoded_size(e), '\0');
@@ -105,27 +116,29 @@ Bytes encode_wal_entry(const WalEntry& e) {
   return Bytes(std::move(buf));
 }
 
-void encode_wal_entry_into(const WalEntry& e, uint8_t* p) {
-  if (e.key.is_node()) {
-    const NodeKey& k = e.key.as_node();
+void encode_wal_entry_into(const MemKey& key, const Bytes* payload, uint64_t lsn, uint8_t* p) {
+  if (key.is_node()) {
+    const NodeKey& k = key.as_node();
     put_u32(p, 0);
     put_bytes(p, k.label.data(), k.label.size());
     put_bytes(p, k.id.data(), NodeId::kSize);
   } else {
-    const EdgeKey& k = e.key.as_edge();
+    const EdgeKey& k = key.as_edge();
     put_u32(p, 1);
     put_bytes(p, k.edge_type.data(), k.edge_type.size());
     put_bytes(p, k.src.data(), NodeId::kSize);
     put_bytes(p, k.dst.data(), NodeId::kSize);
   }
-  if (const auto* up = std::get_if<WalUpsert>(&e.op)) {
+  if (payload) {
     put_u32(p, 0);
-    put_bytes(p, up->payload.data(), up->payload.size());
+    put_bytes(p, payload->data(), payload->size());
   } else {
     put_u32(p, 1);
   }
-  put_u64(p, e.lsn);
+  put_u64(p, lsn);
 }
+
+void encode_wal_entry_into(const WalEntry& e, uint8_t* p) { encode_wal_entry_into(e.key, upsert_payload(e), e.lsn, p); }
 
 Result<WalEntry, WalEntryDecodeError> decode_wal_entry(const Bytes& data) {
   Decoder d(data);

@@ -49,6 +49,11 @@ Bytes encode_wal_entry(const WalEntry& entry);
 // wal_entry_encoded_size(entry) bytes.
 void encode_wal_entry_into(const WalEntry& entry, uint8_t* out);
 
+// The same for an entry given by its parts: its key, the write-record JSON of
+// an upsert (nullptr for a tombstone) and its lsn.
+size_t wal_entry_encoded_size(const MemKey& key, const Bytes* payload);
+void encode_wal_entry_into(const MemKey& key, const Bytes* payload, uint64_t lsn, uint8_t* out);
+
 // Why an entry did not decode; `message` is one of
 //   "io error: unexpected end of file"
 //   "invalid value: integer `N`, expected variant index 0 <= i < 2"

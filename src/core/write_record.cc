@@ -5,18 +5,24 @@
 namespace zorbel {
 namespace {
 
-StorageResult<Bytes> encode(const PropertyMap& properties, uint64_t schema_version) {
+StorageStatus encode_into(const PropertyMap& properties, uint64_t schema_version, std::string& out) {
   // The record's object encloses the property map.
   if (auto storable = check_storable(properties, 1); !storable.ok()) {
     return Err(StorageError::json(JsonError{std::move(storable).error(), 0, 0}));
   }
-  std::string out;
-  out.reserve(128);
+  out.clear();
   out += "{\"properties\":";
   encode_property_map_json(properties, out);
   out += ",\"schema_version\":";
   append_json_u64(out, schema_version);
   out += '}';
+  return Ok();
+}
+
+StorageResult<Bytes> encode(const PropertyMap& properties, uint64_t schema_version) {
+  std::string out;
+  out.reserve(128);
+  ZORBEL_TRY(encode_into(properties, schema_version, out));
   return Bytes(std::move(out));
 }
 
@@ -87,6 +93,14 @@ StorageResult<Bytes> encode_write_record(const NodeWriteRecord& record) {
 
 StorageResult<Bytes> encode_write_record(const EdgeWriteRecord& record) {
   return encode(record.properties, record.schema_version);
+}
+
+StorageStatus encode_write_record_into(const NodeWriteRecord& record, std::string& out) {
+  return encode_into(record.properties, record.schema_version, out);
+}
+
+StorageStatus encode_write_record_into(const EdgeWriteRecord& record, std::string& out) {
+  return encode_into(record.properties, record.schema_version, out);
 }
 
 StorageResult<NodeWriteRecord> decode_node_write_record(std::string_view json) {

@@ -3,6 +3,7 @@
 #pragma once
 
 #include <cstdint>
+#include <string>
 #include <string_view>
 
 #include "core/bytes.h"
@@ -28,6 +29,10 @@ struct EdgeWriteRecord {
 // a value nested deeper than the reader accepts.
 StorageResult<Bytes> encode_write_record(const NodeWriteRecord& record);
 StorageResult<Bytes> encode_write_record(const EdgeWriteRecord& record);
+// The same JSON written into `out` (its earlier contents replaced), for
+// callers that encode many records through one buffer.
+StorageStatus encode_write_record_into(const NodeWriteRecord& record, std::string& out);
+StorageStatus encode_write_record_into(const EdgeWriteRecord& record, std::string& out);
 
 // Reads a record from its JSON: an object with the members "properties" and
 // "schema_version" in any order (unknown members skipped, each known one at

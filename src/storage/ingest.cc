@@ -17,7 +17,7 @@ uint64_t saturating_inc(uint64_t n) { return n == kMax ? n : n + 1; }
 
 }  // namespace
 
-WriterSession::WriterSession() : io_(std::make_unique<ThreadPool>(1)) {}
+WriterSession::WriterSession() : io_(std::make_unique<ThreadPool>(2)) {}
 
 WriterSession::~WriterSession() = default;
 
@@ -29,18 +29,28 @@ uint64_t WriterSession::take_lsn() {
 
 StorageStatus WriterSession::stage(WalEntry entry, MemKey key, uint64_t lsn,
                                    std::optional<Bytes> payload) {
-  staged_log_.append(entry, wal_.records);
+  staged_log_.append(entry);
   pending_.push_back(PendingInsert{std::move(key), lsn, std::move(payload)});
   return Ok();
+}
+
+void WriterSession::stage_parts(MemKey key, uint64_t lsn, std::optional<Bytes> payload) {
+  // What stage() does with the WalEntry of these parts, without building it.
+  staged_log_.append(key, payload ? &*payload : nullptr, lsn);
+  pending_.push_back(PendingInsert{std::move(key), lsn, std::move(payload)});
+}
+
+template <typename Record>
+StorageResult<Bytes> WriterSession::encode_record(const Record& record) {
+  ZORBEL_TRY(encode_write_record_into(record, record_scratch_));
+  return Bytes::copy_of(record_scratch_);
 }
 
 StorageResult<uint64_t> WriterSession::upsert_node(std::string label, const NodeId& id,
                                                    const NodeWriteRecord& record) {
   const uint64_t lsn = take_lsn();
-  ZORBEL_ASSIGN_OR_RETURN(Bytes payload, encode_write_record(record));
-  MemKey key = MemKey::node(std::move(label), id);
-  WalEntry entry{key, WalUpsert{payload}, lsn};
-  ZORBEL_TRY(stage(std::move(entry), std::move(key), lsn, std::move(payload)));
+  ZORBEL_ASSIGN_OR_RETURN(Bytes payload, encode_record(record));
+  stage_parts(MemKey::node(std::move(label), id), lsn, std::move(payload));
   return lsn;
 }
 
@@ -48,27 +58,21 @@ StorageResult<uint64_t> WriterSession::upsert_edge(std::string edge_type, const 
                                                    const NodeId& dst,
                                                    const EdgeWriteRecord& record) {
   const uint64_t lsn = take_lsn();
-  ZORBEL_ASSIGN_OR_RETURN(Bytes payload, encode_write_record(record));
-  MemKey key = MemKey::edge(std::move(edge_type), src, dst);
-  WalEntry entry{key, WalUpsert{payload}, lsn};
-  ZORBEL_TRY(stage(std::move(entry), std::move(key), lsn, std::move(payload)));
+  ZORBEL_ASSIGN_OR_RETURN(Bytes payload, encode_record(record));
+  stage_parts(MemKey::edge(std::move(edge_type), src, dst), lsn, std::move(payload));
   return lsn;
 }
 
 StorageResult<uint64_t> WriterSession::tombstone_node(std::string label, const NodeId& id) {
   const uint64_t lsn = take_lsn();
-  MemKey key = MemKey::node(std::move(label), id);
-  WalEntry entry{key, WalTombstone{}, lsn};
-  ZORBEL_TRY(stage(std::move(entry), std::move(key), lsn, std::nullopt));
+  stage_parts(MemKey::node(std::move(label), id), lsn, std::nullopt);
   return lsn;
 }
 
 StorageResult<uint64_t> WriterSession::tombstone_edge(std::string edge_type, const NodeId& src,
                                                       const NodeId& dst) {
   const uint64_t lsn = take_lsn();
-  MemKey key = MemKey::edge(std::move(edge_type), src, dst);
-  WalEntry entry{key, WalTombstone{}, lsn};
-  ZORBEL_TRY(stage(std::move(entry), std::move(key), lsn, std::nullopt));
+  stage_parts(MemKey::edge(std::move(edge_type), src, dst), lsn, std::nullopt);
   return lsn;
 }
 
@@ -91,26 +95,25 @@ StorageResult<ManifestPointer> WriterSession::write_body(Manifest& next) {
 }
 
 StorageResult<WriterSession::Installed> WriterSession::install_batch(uint64_t last_lsn) {
+  ZORBEL_ASSIGN_OR_RETURN(const Bytes segment, staged_log_.segment());
   if (retrying_) {
     // An earlier attempt may have written its segment: start past every
     // listed one instead of colliding with it.
     ZORBEL_ASSIGN_OR_RETURN(auto listed, list_wal_segments(wal_store_));
-    if (!listed.empty()) {
-      wal_.next_seq = std::max(wal_.next_seq, saturating_inc(listed.back().second));
-    }
+    if (!listed.empty()) next_seq_ = std::max(next_seq_, saturating_inc(listed.back().second));
   }
-  const uint64_t seq = wal_.next_seq;
+  const uint64_t seq = next_seq_;
   Manifest next = with_wal_segment(seq, last_lsn);
   // The segment and the body are written at the same time; both run to
   // completion before either outcome is looked at.
-  std::future<StorageResult<ObjectPath>> segment =
-      io_->submit([this] { return write_wal_segment(wal_store_, wal_); });
+  std::future<StorageResult<ObjectPath>> segment_written =
+      io_->submit([this, &segment, seq] { return put_wal_segment(wal_store_, seq, segment); });
   StorageResult<ManifestPointer> body = write_body(next);
-  StorageResult<ObjectPath> written = segment.get();
+  StorageResult<ObjectPath> written = segment_written.get();
 
   if (!written.ok()) {
     if (written.error().kind() == StorageError::Kind::Precondition) {
-      return install_after_segment_race(last_lsn);
+      return install_after_segment_race(last_lsn, segment);
     }
     return Err(std::move(written).error());
   }
@@ -123,20 +126,20 @@ StorageResult<WriterSession::Installed> WriterSession::install_batch(uint64_t la
 }
 
 StorageResult<WriterSession::Installed> WriterSession::install_after_segment_race(
-    uint64_t last_lsn) {
+    uint64_t last_lsn, const Bytes& segment) {
   // Segment `seq` exists: another writer took the number (or an earlier
   // attempt of this batch wrote it). Move past every listed segment, then
   // write the body naming the new number before the segment itself.
-  const uint64_t seq = wal_.next_seq;
+  const uint64_t seq = next_seq_;
   ZORBEL_ASSIGN_OR_RETURN(auto listed, list_wal_segments(wal_store_));
   uint64_t fresh = saturating_inc(seq);
   if (!listed.empty()) fresh = std::max(fresh, saturating_inc(listed.back().second));
-  wal_.next_seq = fresh;
+  next_seq_ = fresh;
 
   auto attempt = [&]() -> StorageResult<Installed> {
     Manifest next = with_wal_segment(fresh, last_lsn);
     ZORBEL_ASSIGN_OR_RETURN(ManifestPointer pointer, write_body(next));
-    ZORBEL_TRY(write_wal_segment(wal_store_, wal_));
+    ZORBEL_TRY(put_wal_segment(wal_store_, fresh, segment));
     const WriterIdentity me{writer_id_, epoch_};
     ZORBEL_ASSIGN_OR_RETURN(
         ManifestHandle handle,
@@ -144,24 +147,28 @@ StorageResult<WriterSession::Installed> WriterSession::install_after_segment_rac
     return Installed{std::move(handle), fresh};
   };
   StorageResult<Installed> installed = attempt();
-  if (!installed.ok()) wal_.next_seq = seq;
+  if (!installed.ok()) next_seq_ = seq;
   return installed;
 }
 
 StorageResult<std::optional<CommitReceipt>> WriterSession::commit_batch() {
-  staged_log_.seal(wal_.records);
-  if (wal_.records.empty()) return std::optional<CommitReceipt>();
-  const uint64_t last_lsn = wal_.records.back().lsn;
-  const uint64_t count = wal_.records.size();
+  if (staged_log_.empty()) return std::optional<CommitReceipt>();
+  const uint64_t last_lsn = staged_log_.last_lsn();
+  const uint64_t count = staged_log_.count();
 
+  // The memtable as the batch leaves it is built while the objects are
+  // written; it replaces the memtable only when the commit succeeds (it
+  // shares the unchanged entries, so a failed commit just drops it).
+  std::future<Memtable> updated = io_->submit([this] { return memtable_.with_inserts(pending_); });
   StorageResult<Installed> attempt = install_batch(last_lsn);
+  Memtable next_memtable = updated.get();
   retrying_ = !attempt.ok();
   if (!attempt.ok()) return Err(std::move(attempt).error());
   Installed installed = std::move(attempt).value();
 
-  for (PendingInsert& p : pending_) memtable_.insert(std::move(p.key), p.lsn, std::move(p.payload));
+  memtable_ = std::move(next_memtable);
   release_batch();
-  wal_.next_seq = saturating_inc(installed.seq);
+  next_seq_ = saturating_inc(installed.seq);
   const uint64_t version = installed.handle.manifest.version;
   manifest_ = std::make_shared<const ManifestHandle>(std::move(installed.handle));
   publish_memtable();
@@ -173,19 +180,15 @@ StorageResult<std::optional<CommitReceipt>> WriterSession::commit_batch() {
 }
 
 void WriterSession::release_batch() {
-  // After a large batch the lists give their memory back; small ones keep
-  // it for the next batch.
-  constexpr size_t kKeep = 4096;
+  // After a large batch the list gives its memory back; one of ordinary
+  // size keeps it for the next batch.
+  constexpr size_t kKeep = size_t{1} << 16;
   if (pending_.capacity() > kKeep) {
     std::vector<PendingInsert>().swap(pending_);
   } else {
     pending_.clear();
   }
-  if (wal_.records.capacity() > kKeep) {
-    std::vector<WalRecord>().swap(wal_.records);
-  } else {
-    wal_.records.clear();
-  }
+  staged_log_.clear();
 }
 
 void WriterSession::write_memtable_snapshot(uint64_t last_lsn, uint64_t wal_seq) {

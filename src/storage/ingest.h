@@ -42,14 +42,6 @@
 
 namespace zorbel {
 
-// A staged memtable insert: the key, its lsn and the write-record JSON of an
-// upsert (nothing for a tombstone).
-struct PendingInsert {
-  MemKey key;
-  uint64_t lsn = 0;
-  std::optional<Bytes> payload;
-};
-
 // The result of a successful non-empty commit.
 struct CommitReceipt {
   uint64_t wal_seq = 0;           // number of the segment written
@@ -120,7 +112,7 @@ class WriterSession {
   const NodeId& writer_id() const { return writer_id_; }
   uint64_t epoch() const { return epoch_; }
   uint64_t next_lsn() const { return next_lsn_; }
-  uint64_t next_seq() const { return wal_.next_seq; }
+  uint64_t next_seq() const { return next_seq_; }
   size_t staged_count() const { return pending_.size(); }
   uint64_t snapshot_every() const { return snapshot_every_; }
   uint64_t commits_since_snapshot() const { return commits_since_snapshot_; }
@@ -142,12 +134,17 @@ class WriterSession {
     uint64_t seq;
   };
   StorageResult<Installed> install_batch(uint64_t last_lsn);
-  StorageResult<Installed> install_after_segment_race(uint64_t last_lsn);
+  StorageResult<Installed> install_after_segment_race(uint64_t last_lsn, const Bytes& segment);
   // The manifest of the open batch as segment `seq` on top of the current one.
   Manifest with_wal_segment(uint64_t seq, uint64_t last_lsn) const;
   // Writes `next` at the first free version above the current manifest.
   StorageResult<ManifestPointer> write_body(Manifest& next);
   void write_memtable_snapshot(uint64_t last_lsn, uint64_t wal_seq);
+  // Appends a mutation whose lsn is taken and whose payload is encoded.
+  void stage_parts(MemKey key, uint64_t lsn, std::optional<Bytes> payload);
+  // Encodes a write record into one buffer of its own.
+  template <typename Record>
+  StorageResult<Bytes> encode_record(const Record& record);
   // Empties the staged lists of a committed batch.
   void release_batch();
 
@@ -156,11 +153,14 @@ class WriterSession {
   std::shared_ptr<const ManifestHandle> manifest_;
   Memtable memtable_;
   MemtableEntries published_;
-  // The staged log records (sealed ones in `wal_.records`) and the number
-  // of the next segment.
-  WalBatch wal_;
+  // The open batch: its log segment as staged so far and its memtable
+  // inserts, one per record, in the same order.
   StagedLog staged_log_;
   std::vector<PendingInsert> pending_;
+  // The number of the next segment this session writes.
+  uint64_t next_seq_ = 0;
+  // Where write records are encoded before they get a buffer of their own.
+  std::string record_scratch_;
   std::shared_ptr<AdjacencyCache> adjacency_cache_;
   std::shared_ptr<NodeCache> node_cache_;
   std::optional<SstCache> sst_cache_;
@@ -173,7 +173,8 @@ class WriterSession {
   uint64_t commits_since_snapshot_ = 0;
   // The last commit failed: the next one lists the log first.
   bool retrying_ = false;
-  // Runs the segment write beside the manifest-body write of a commit.
+  // Runs the segment write and the memtable update beside the manifest-body
+  // write of a commit.
   std::unique_ptr<ThreadPool> io_;
 };
 

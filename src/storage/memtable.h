@@ -9,6 +9,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <optional>
+#include <span>
 
 #include "core/bytes.h"
 #include "core/mem_key.h"
@@ -28,11 +29,25 @@ struct MemValue {
 
 using MemtableEntries = PersistentMap<MemKey, MemValue>;
 
+// A staged memtable insert: the key, its lsn and the write-record JSON of an
+// upsert (nothing for a tombstone).
+struct PendingInsert {
+  MemKey key;
+  uint64_t lsn = 0;
+  std::optional<Bytes> payload;
+};
+
 class Memtable {
  public:
   // Stores (lsn, payload) under `key`, replacing any entry there without
   // comparing lsns; returns the replaced value.
   std::optional<MemValue> insert(MemKey key, uint64_t lsn, std::optional<Bytes> payload);
+
+  // This memtable with `inserts` applied in order, as one insert after the
+  // other would leave it (the last insert of a key wins), entries and
+  // approx_bytes alike. Builds a new memtable that shares the unchanged
+  // entries; this one is not changed.
+  Memtable with_inserts(std::span<const PendingInsert> inserts) const;
 
   // The entry of `key` in `entries` (the live map or a published copy).
   static const MemValue* get(const MemtableEntries& entries, const MemKey& key) {

@@ -4,6 +4,9 @@
 // clones only the nodes on its path that are shared with another copy and
 // edits the rest in place, so it costs O(log n) whatever the number of
 // copies taken before. The tree is an AVL tree of reference-counted nodes.
+// A sorted batch goes in as a union of the tree with the batch (split by
+// each visited node, then joined back), which touches each node at most once
+// for the whole batch instead of once per key on its path.
 //
 // Concurrency: one thread may edit a map while other threads read other
 // copies of it (they never observe the edit); a single map is not safe for
@@ -16,6 +19,7 @@
 #include <cstdint>
 #include <functional>
 #include <optional>
+#include <span>
 #include <utility>
 #include <vector>
 
@@ -79,6 +83,8 @@ class PersistentMap {
 
   size_t size() const { return size_; }
   bool empty() const { return size_ == 0; }
+  // Levels of the tree (0 when empty); balance keeps it below 1.45 log2(n + 2).
+  int height() const { return height(root_); }
 
   // The value stored under `key`, or nullptr.
   const V* find(const K& key) const {
@@ -102,6 +108,17 @@ class PersistentMap {
     root_ = insert(std::move(root_), key, value, replaced);
     if (!replaced) ++size_;
     return replaced;
+  }
+
+  // Stores the values of `items` (sorted by key, keys distinct) under their
+  // keys, replacing values there; calls `replaced(key, old_value)` for each
+  // key that had one, before replacing it. The items are moved from. Costs
+  // O(m log(n/m + 1)) for m items in a map of n.
+  template <typename OnReplace>
+  void insert_sorted(std::span<std::pair<K, V>> items, OnReplace&& replaced) {
+    size_t added = 0;
+    root_ = insert_range(std::move(root_), items.data(), items.data() + items.size(), replaced, added);
+    size_ += added;
   }
 
   // In-order cursor over a map; it holds plain pointers, so the map it came
@@ -206,6 +223,78 @@ class PersistentMap {
       return n;
     }
     return rebalance(std::move(n));
+  }
+
+  using Item = std::pair<K, V>;
+
+  // A balanced tree of the sorted items [lo, hi).
+  static Ref build(Item* lo, Item* hi) {
+    if (lo == hi) return Ref();
+    Item* mid = lo + (hi - lo) / 2;
+    Ref n(new Node(std::move(mid->first), std::move(mid->second)));
+    n->left = build(lo, mid);
+    n->right = build(mid + 1, hi);
+    fix_height(n.get());
+    return n;
+  }
+
+  // `mid` (a node of its own) between the trees `l` and `r`, every key of l
+  // below its key and every key of r above it; rebalances along the spine of
+  // the taller tree down to the height of the shorter one.
+  static Ref join(Ref l, Ref mid, Ref r) {
+    if (height(l) > height(r) + 1) return join_right(std::move(l), std::move(mid), std::move(r));
+    if (height(r) > height(l) + 1) return join_left(std::move(l), std::move(mid), std::move(r));
+    mid->left = std::move(l);
+    mid->right = std::move(r);
+    fix_height(mid.get());
+    return mid;
+  }
+
+  static Ref join_right(Ref l, Ref mid, Ref r) {
+    Ref n = own(std::move(l));
+    if (height(n->right) <= height(r) + 1) {
+      mid->left = std::move(n->right);
+      mid->right = std::move(r);
+      fix_height(mid.get());
+      n->right = std::move(mid);
+    } else {
+      n->right = join_right(std::move(n->right), std::move(mid), std::move(r));
+    }
+    return rebalance(std::move(n));
+  }
+
+  static Ref join_left(Ref l, Ref mid, Ref r) {
+    Ref n = own(std::move(r));
+    if (height(n->left) <= height(l) + 1) {
+      mid->right = std::move(n->left);
+      mid->left = std::move(l);
+      fix_height(mid.get());
+      n->left = std::move(mid);
+    } else {
+      n->left = join_left(std::move(l), std::move(mid), std::move(n->left));
+    }
+    return rebalance(std::move(n));
+  }
+
+  // The union of the tree `t` with the items [lo, hi).
+  template <typename OnReplace>
+  Ref insert_range(Ref t, Item* lo, Item* hi, OnReplace& replaced, size_t& added) {
+    if (lo == hi) return t;
+    if (!t) {
+      added += static_cast<size_t>(hi - lo);
+      return build(lo, hi);
+    }
+    Ref n = own(std::move(t));
+    Item* split = std::lower_bound(lo, hi, n->key, [this](const Item& item, const K& key) { return less_(item.first, key); });
+    Item* above = split;
+    if (split != hi && !less_(n->key, split->first)) {
+      replaced(static_cast<const K&>(n->key), static_cast<const V&>(n->value));
+      n->value = std::move(split->second);
+      above = split + 1;
+    }
+    Ref l = insert_range(std::move(n->left), lo, split, replaced, added);
+    Ref r = insert_range(std::move(n->right), above, hi, replaced, added);
+    return join(std::move(l), std::move(n), std::move(r));
   }
 
   Ref root_;

@@ -127,7 +127,7 @@ StorageResult<std::unique_ptr<WriterSession>> WriterSession::open(
   // The store's listing, not the manifest, decides: numbers of segments that
   // failed commits left behind are not reused.
   ZORBEL_ASSIGN_OR_RETURN(auto listed, list_wal_segments(s->wal_store_));
-  s->wal_.next_seq = listed.empty() ? 1
+  s->next_seq_ = listed.empty() ? 1
                      : listed.back().second == kMax ? kMax
                                                     : listed.back().second + 1;
 

@@ -1,43 +1,64 @@
-// Encodes the log records of an open batch into shared buffers.
+// The log segment of the open batch, built as its records are staged.
 //
-// Entries are encoded back to back into large buffers instead of one
-// allocation each: a batch of a million records makes a few dozen
-// allocations, and committing it releases a few large blocks rather than
-// scattering a million small holes between the long-lived memtable entries
-// (which slows down every later allocation of the process).
+// Each staged mutation is encoded once, straight into its place in the
+// segment (record frame, WalEntry, checksum), in one buffer that grows in
+// place: committing a batch puts that buffer as the segment without copying
+// the records again, and the buffer is reused for the next batch. A segment
+// handed out stays unchanged: a buffer still shared with one (a store that
+// kept the bytes of a failed commit) is copied before it changes again.
 #pragma once
 
 #include <cstddef>
 #include <cstdint>
-#include <string>
-#include <vector>
+#include <memory>
 
+#include "core/bytes.h"
+#include "core/error.h"
+#include "core/mem_key.h"
 #include "core/wal_entry.h"
-#include "storage/wal.h"
 
 namespace zorbel {
 
 class StagedLog {
  public:
-  // Encodes `entry` (its lsn included) as the next record. Records of a
-  // buffer that fills up are moved to the end of `records`.
-  void append(const WalEntry& entry, std::vector<WalRecord>& records);
-  // Moves every record not yet in `records` to its end, in staging order.
-  void seal(std::vector<WalRecord>& records);
-  // Records appended and not yet sealed.
-  size_t open_count() const { return refs_.size(); }
+  StagedLog();
+  ~StagedLog();
+  StagedLog(const StagedLog&) = delete;
+  StagedLog& operator=(const StagedLog&) = delete;
+
+  // Appends the record of one mutation: the WalEntry of `key`, the
+  // write-record JSON of an upsert (`payload`; nullptr for a tombstone) and
+  // `lsn`.
+  void append(const MemKey& key, const Bytes* payload, uint64_t lsn);
+  void append(const WalEntry& entry);
+
+  size_t count() const { return count_; }
+  bool empty() const { return count_ == 0; }
+  uint64_t first_lsn() const { return first_lsn_; }
+  uint64_t last_lsn() const { return last_lsn_; }
+
+  // The segment of every record appended since the last clear, byte for
+  // byte what encode_wal_segment gives for them. Fails beyond the format's
+  // limits.
+  StorageResult<Bytes> segment();
+
+  // Forgets every record. A buffer of moderate size that nothing else
+  // shares is kept for the next batch.
   void clear();
 
  private:
-  static constexpr size_t kBufferBytes = size_t{4} << 20;
+  struct Buffer;
+  // Room for `n` more bytes at the end (plus the footer), in a buffer that
+  // nothing else shares; returns where they go and counts them as used.
+  uint8_t* extend(size_t n);
+  void unshare(size_t capacity);
 
-  struct Ref {
-    uint64_t lsn;
-    size_t offset;
-    size_t length;
-  };
-  std::string buffer_;     // being filled
-  std::vector<Ref> refs_;  // its records
+  std::shared_ptr<Buffer> buf_;
+  size_t count_ = 0;
+  uint64_t first_lsn_ = 0;
+  uint64_t last_lsn_ = 0;
+  // The first payload too long for the format, when one was staged.
+  size_t oversized_ = 0;
 };
 
 }  // namespace zorbel

@@ -1,12 +1,12 @@
 #include "storage/wal.h"
 
-#include <zlib.h>
-
 #include <algorithm>
 #include <charconv>
 #include <cstdio>
 #include <cstring>
 #include <limits>
+
+#include "core/crc32.h"
 
 namespace zorbel {
 
@@ -14,22 +14,12 @@ namespace {
 
 constexpr char kHeaderMagic[4] = {'Q', 'V', 'W', 'L'};
 constexpr char kFooterMagic[4] = {'Q', 'V', 'E', 'L'};
-constexpr size_t kHeaderSize = 20;
-constexpr size_t kFooterSize = 8;
-constexpr size_t kRecordHeaderSize = 16;
+constexpr size_t kHeaderSize = kWalHeaderSize;
+constexpr size_t kFooterSize = kWalFooterSize;
+constexpr size_t kRecordHeaderSize = kWalRecordHeaderSize;
 constexpr uint16_t kFormatVersion = 0;
 
-uint32_t crc(uint32_t seed, const uint8_t* data, size_t n) {
-  // zlib takes lengths as uInt; feed large buffers in pieces.
-  uLong c = seed;
-  while (n > 0) {
-    uInt chunk = static_cast<uInt>(std::min<size_t>(n, 1u << 30));
-    c = ::crc32(c, data, chunk);
-    data += chunk;
-    n -= chunk;
-  }
-  return static_cast<uint32_t>(c);
-}
+uint32_t crc(uint32_t seed, const uint8_t* data, size_t n) { return crc32_ieee(seed, data, n); }
 
 void put_u16(uint8_t* p, uint16_t v) {
   for (int i = 0; i < 2; ++i) p[i] = static_cast<uint8_t>(v >> (8 * i));
@@ -52,11 +42,10 @@ uint64_t get_u64(const uint8_t* p) {
   return v;
 }
 
-// The checksum of a record: over the 8 bytes of its lsn, then its payload.
-uint32_t record_crc(uint64_t lsn, const uint8_t* payload, size_t n) {
-  uint8_t lsn_bytes[8];
-  put_u64(lsn_bytes, lsn);
-  return crc(crc(0, lsn_bytes, 8), payload, n);
+// The checksum of a record: over the 8 bytes of its lsn, then its payload,
+// which in a segment follow each other.
+uint32_t record_crc(const uint8_t* lsn_and_payload, size_t payload_length) {
+  return crc(0, lsn_and_payload, 8 + payload_length);
 }
 
 std::string hex(uint32_t v) {
@@ -82,36 +71,51 @@ std::optional<uint64_t> parse_hex_u64(std::string_view s) {
 
 }  // namespace
 
+void encode_wal_header(uint8_t* p, uint32_t count, uint64_t first_lsn) {
+  std::memcpy(p, kHeaderMagic, 4);
+  put_u16(p + 4, kFormatVersion);
+  put_u16(p + 6, 0);
+  put_u32(p + 8, count);
+  put_u64(p + 12, first_lsn);
+}
+
+void encode_wal_footer(uint8_t* data, size_t size) {
+  const uint32_t sum = crc(0, data, size);
+  std::memcpy(data + size, kFooterMagic, 4);
+  put_u32(data + size + 4, sum);
+}
+
+void frame_wal_record(uint8_t* p, uint64_t lsn, size_t length) {
+  put_u32(p, static_cast<uint32_t>(length));
+  put_u64(p + 8, lsn);
+  put_u32(p + 4, record_crc(p + 8, length));
+}
+
+StorageError wal_too_many_records(size_t count) {
+  return StorageError::invariant("WAL segment of " + std::to_string(count) + " records exceeds the limit of 4294967295");
+}
+
+StorageError wal_payload_too_large(size_t length) {
+  return StorageError::invariant("WAL record payload of " + std::to_string(length) + " bytes exceeds the 4 GiB limit");
+}
+
 StorageResult<Bytes> encode_wal_segment(std::span<const WalRecord> records) {
-  if (records.size() > std::numeric_limits<uint32_t>::max()) {
-    return Err(StorageError::invariant("WAL segment of " + std::to_string(records.size()) +
-                                       " records exceeds the limit of 4294967295"));
-  }
+  if (records.size() > std::numeric_limits<uint32_t>::max()) return Err(wal_too_many_records(records.size()));
   size_t size = kHeaderSize + kFooterSize;
   for (const WalRecord& r : records) {
-    if (r.payload.size() > std::numeric_limits<uint32_t>::max()) {
-      return Err(StorageError::invariant("WAL record payload of " + std::to_string(r.payload.size()) +
-                                         " bytes exceeds the 4 GiB limit"));
-    }
+    if (r.payload.size() > std::numeric_limits<uint32_t>::max()) return Err(wal_payload_too_large(r.payload.size()));
     size += kRecordHeaderSize + r.payload.size();
   }
   std::string buf(size, '\0');
   uint8_t* p = reinterpret_cast<uint8_t*>(buf.data());
-  std::memcpy(p, kHeaderMagic, 4);
-  put_u16(p + 4, kFormatVersion);
-  put_u16(p + 6, 0);
-  put_u32(p + 8, static_cast<uint32_t>(records.size()));
-  put_u64(p + 12, records.empty() ? 0 : records.front().lsn);
+  encode_wal_header(p, static_cast<uint32_t>(records.size()), records.empty() ? 0 : records.front().lsn);
   size_t at = kHeaderSize;
   for (const WalRecord& r : records) {
-    put_u32(p + at, static_cast<uint32_t>(r.payload.size()));
-    put_u32(p + at + 4, record_crc(r.lsn, r.payload.data(), r.payload.size()));
-    put_u64(p + at + 8, r.lsn);
     if (!r.payload.empty()) std::memcpy(p + at + kRecordHeaderSize, r.payload.data(), r.payload.size());
+    frame_wal_record(p + at, r.lsn, r.payload.size());
     at += kRecordHeaderSize + r.payload.size();
   }
-  std::memcpy(p + at, kFooterMagic, 4);
-  put_u32(p + at + 4, crc(0, p, at));
+  encode_wal_footer(p, at);
   return Bytes(std::move(buf));
 }
 
@@ -149,7 +153,7 @@ StorageResult<WalBatch> decode_wal_segment_bytes(uint64_t seq, const Bytes& data
       return Err(corrupted(seq, "payload short by " + std::to_string(len - remaining) + " bytes at record " +
                                     std::to_string(i)));
     }
-    uint32_t computed = record_crc(lsn, p + at, len);
+    uint32_t computed = record_crc(p + at - 8, len);
     if (computed != stored) {
       return Err(corrupted(seq, "record " + std::to_string(i) + " crc mismatch: declared " + hex(stored) +
                                     ", actual " + hex(computed)));
@@ -163,11 +167,15 @@ StorageResult<WalBatch> decode_wal_segment_bytes(uint64_t seq, const Bytes& data
 
 StorageResult<ObjectPath> write_wal_segment(const NamespaceStore& ns, const WalBatch& batch) {
   ZORBEL_ASSIGN_OR_RETURN(Bytes bytes, encode_wal_segment(batch.records));
-  ObjectPath key = wal_segment_key(ns, batch.next_seq);
-  auto put = ns.store->put(key, std::move(bytes), PutOptions::create());
+  return put_wal_segment(ns, batch.next_seq, std::move(bytes));
+}
+
+StorageResult<ObjectPath> put_wal_segment(const NamespaceStore& ns, uint64_t seq, Bytes segment) {
+  ObjectPath key = wal_segment_key(ns, seq);
+  auto put = ns.store->put(key, std::move(segment), PutOptions::create());
   if (!put.ok()) {
     if (put.error().kind == ObjectStoreError::Kind::AlreadyExists) {
-      return Err(StorageError::precondition("WAL segment " + std::to_string(batch.next_seq) +
+      return Err(StorageError::precondition("WAL segment " + std::to_string(seq) +
                                             " already exists; another writer raced ahead"));
     }
     return Err(StorageError::object_store(std::move(put).error()));

@@ -31,6 +31,24 @@ struct WalBatch {
   uint64_t next_seq = 0;
 };
 
+// The fixed parts of the format, for code that builds a segment in place.
+inline constexpr size_t kWalHeaderSize = 20;
+inline constexpr size_t kWalFooterSize = 8;
+inline constexpr size_t kWalRecordHeaderSize = 16;
+
+// Writes the header of a segment of `count` records at `out`.
+void encode_wal_header(uint8_t* out, uint32_t count, uint64_t first_lsn);
+// Writes the footer of the `size` bytes at `data` (header and records) at
+// data + size: "QVEL" and their CRC-32.
+void encode_wal_footer(uint8_t* data, size_t size);
+// Frames the record whose payload of `length` bytes lies at out + 16: writes
+// its length, its checksum and its lsn at `out`. `length` must be below 4 GiB.
+void frame_wal_record(uint8_t* out, uint64_t lsn, size_t length);
+// The error for a segment beyond the format's limits: more records than a
+// u32 counts, or a payload of 4 GiB or more (the first such length).
+StorageError wal_too_many_records(size_t count);
+StorageError wal_payload_too_large(size_t length);
+
 // The segment bytes of `records`. Fails only beyond the format's limits
 // (more than 2^32 - 1 records, or a payload of 4 GiB or more).
 StorageResult<Bytes> encode_wal_segment(std::span<const WalRecord> records);
@@ -42,6 +60,8 @@ StorageResult<WalBatch> decode_wal_segment_bytes(uint64_t seq, const Bytes& data
 // Encodes the batch and puts it create-only as segment `batch.next_seq`.
 // A taken number is a Precondition error.
 StorageResult<ObjectPath> write_wal_segment(const NamespaceStore& ns, const WalBatch& batch);
+// Puts encoded segment bytes create-only as segment `seq`, as above.
+StorageResult<ObjectPath> put_wal_segment(const NamespaceStore& ns, uint64_t seq, Bytes segment);
 
 // Fetches segment `seq` and decodes it.
 StorageResult<WalBatch> decode_wal_segment(const NamespaceStore& ns, uint64_t seq);

@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <string>
 #include <vector>
 
@@ -60,6 +61,49 @@ TEST(Memtable, InsertReplacesAndTracksApproxBytes) {
   EXPECT_EQ(m.get(node)->lsn, 0u);
   EXPECT_TRUE(m.get(edge)->is_tombstone());
   EXPECT_EQ(m.get(MemKey::node("Person", id_of(2))), nullptr);
+}
+
+std::vector<std::pair<MemKey, MemValue>> contents(const Memtable& m) {
+  std::vector<std::pair<MemKey, MemValue>> out;
+  m.entries().for_each([&](const MemKey& k, const MemValue& v) { out.emplace_back(k, v); });
+  return out;
+}
+
+// A batch applied at once leaves what inserting its entries one by one
+// leaves: unsorted keys, a key staged twice (the later one wins), tombstones,
+// keys replaced from an earlier batch; the memtable it started from is
+// unchanged.
+TEST(Memtable, BatchInsertEqualsInsertsInOrder) {
+  Memtable one_by_one;
+  Memtable batched;
+  uint64_t lsn = 0;
+  for (int round = 0; round < 6; ++round) {
+    std::vector<PendingInsert> batch;
+    for (int i = 0; i < 40; ++i) {
+      const uint8_t n = static_cast<uint8_t>((i * 37 + round * 11) % 50);
+      MemKey key = i % 3 == 0 ? MemKey::edge("KNOWS", id_of(n), id_of(n + 1)) : MemKey::node(i % 2 ? "P" : "Q", id_of(n));
+      std::optional<Bytes> payload;
+      if (i % 5 != 0) payload = Bytes::copy_of(std::string(static_cast<size_t>(i % 9), 'x'));
+      batch.push_back(PendingInsert{std::move(key), ++lsn, std::move(payload)});
+    }
+    if (round % 2 == 0) batch.push_back(batch.front());  // the same key again, later
+    if (round == 5) {  // already in key order, each key once
+      std::sort(batch.begin(), batch.end(), [](const PendingInsert& a, const PendingInsert& b) { return a.key < b.key; });
+      batch.erase(std::unique(batch.begin(), batch.end(),
+                              [](const PendingInsert& a, const PendingInsert& b) { return a.key == b.key; }),
+                  batch.end());
+    }
+    const std::vector<std::pair<MemKey, MemValue>> before = contents(batched);
+    const uint64_t before_bytes = batched.approx_bytes();
+    Memtable next = batched.with_inserts(batch);
+    EXPECT_EQ(contents(batched), before);
+    EXPECT_EQ(batched.approx_bytes(), before_bytes);
+    batched = std::move(next);
+    for (const PendingInsert& p : batch) one_by_one.insert(p.key, p.lsn, p.payload);
+    EXPECT_EQ(contents(batched), contents(one_by_one)) << "round " << round;
+    EXPECT_EQ(batched.approx_bytes(), one_by_one.approx_bytes()) << "round " << round;
+    EXPECT_EQ(batched.size(), one_by_one.size());
+  }
 }
 
 // ---- The memtable image ----

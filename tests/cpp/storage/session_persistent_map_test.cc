@@ -1,7 +1,9 @@
 #include <gtest/gtest.h>
 
+#include <cmath>
 #include <map>
 #include <random>
+#include <span>
 #include <string>
 #include <thread>
 #include <utility>
@@ -102,6 +104,54 @@ TEST(PersistentMap, ReadersOfACopyDoNotSeeConcurrentEdits) {
   EXPECT_EQ(live.size(), 10000u);
   EXPECT_EQ(*live.find(1), "new");
   EXPECT_EQ(*copy.find(1), "old");
+}
+
+// Sorted batches of every size, fresh keys and replaced ones, into maps of
+// every size, against std::map; copies taken along the way keep their
+// contents, the callback sees exactly the replaced values, and the tree stays
+// balanced.
+TEST(PersistentMap, SortedBatchesAgreeWithSingleInserts) {
+  std::mt19937 rng(11);
+  Map live;
+  std::map<int, std::string> model;
+  std::vector<std::pair<Map, std::map<int, std::string>>> frozen;
+  for (int round = 0; round < 400; ++round) {
+    const int span = round % 3 == 0 ? 200 : 100000;
+    const size_t n = round % 7 == 0 ? 1 : rng() % (round % 5 == 0 ? 3000 : 60);
+    std::map<int, std::string> batch;
+    for (size_t i = 0; i < n; ++i) {
+      batch[static_cast<int>(rng() % span)] = "r" + std::to_string(round) + "." + std::to_string(i);
+    }
+    std::vector<std::pair<int, std::string>> items(batch.begin(), batch.end());
+    std::map<int, std::string> replaced;
+    live.insert_sorted(std::span(items), [&](int k, const std::string& old) {
+      EXPECT_TRUE(replaced.emplace(k, old).second) << "replaced twice: " << k;
+    });
+    std::map<int, std::string> expected_replaced;
+    for (const auto& [k, v] : batch) {
+      auto it = model.find(k);
+      if (it != model.end()) expected_replaced.emplace(k, it->second);
+      model[k] = v;
+    }
+    EXPECT_EQ(replaced, expected_replaced);
+    ASSERT_EQ(live.size(), model.size());
+    if (round % 37 == 0) frozen.emplace_back(live, model);
+    const double bound = 1.45 * std::log2(static_cast<double>(live.size()) + 2);
+    ASSERT_LE(live.height(), bound) << "round " << round;
+  }
+  EXPECT_EQ(contents(live), contents(model));
+  for (const auto& [copy, expected] : frozen) EXPECT_EQ(contents(copy), contents(expected));
+
+  // One batch far above and one far below everything: the join walks one
+  // spine and the tree stays balanced.
+  for (int base : {1000000, -1000000}) {
+    std::vector<std::pair<int, std::string>> items;
+    for (int k = 0; k < 5000; ++k) items.emplace_back(base + k, "edge");
+    live.insert_sorted(std::span(items), [](int, const std::string&) { ADD_FAILURE(); });
+    for (int k = 0; k < 5000; ++k) model[base + k] = "edge";
+    EXPECT_LE(live.height(), 1.45 * std::log2(static_cast<double>(live.size()) + 2));
+  }
+  EXPECT_EQ(contents(live), contents(model));
 }
 
 }  // namespace

@@ -1,0 +1,22 @@
+// CRC-32 (IEEE 802.3, reflected polynomial 0xEDB88320): the checksum of the
+// log segments. Same values and composition rule as zlib's crc32: start from
+// 0, and crc32_ieee(crc32_ieee(0, a), b) is the checksum of a followed by b.
+//
+// On processors with carry-less multiplication the bulk of the input is
+// folded 64 bytes at a time; elsewhere, and for short tails, zlib computes it.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <string_view>
+
+namespace zorbel {
+
+uint32_t crc32_ieee(uint32_t crc, const void* data, size_t len);
+
+inline uint32_t crc32_ieee(std::string_view s) { return crc32_ieee(0, s.data(), s.size()); }
+
+// The portable computation alone (for tests of the folded one).
+uint32_t crc32_ieee_portable(uint32_t crc, const void* data, size_t len);
+
+}  // namespace zorbel
