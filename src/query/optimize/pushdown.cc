@@ -187,7 +187,7 @@ LogicalPlan push(LogicalPlan plan, std::vector<Expr> pending);
 
 // Sends the conjuncts that do not mention `names` into the single input.
 template <typename Op>
-LogicalPlan past_binder(LogicalPlan plan, Op& op, const VarSet& names, std::vector<Expr> pending) {
+LogicalPlan past_binder(LogicalPlan& plan, Op& op, const VarSet& names, std::vector<Expr> pending) {
   auto [down, stay] = partition_by_variables(std::move(pending), names);
   *op.input = push(std::move(*op.input), std::move(down));
   return refilter(std::move(plan), std::move(stay));
@@ -195,7 +195,7 @@ LogicalPlan past_binder(LogicalPlan plan, Op& op, const VarSet& names, std::vect
 
 // Everything stays above; the single input is rewritten on its own.
 template <typename Op>
-LogicalPlan barrier(LogicalPlan plan, Op& op, std::vector<Expr> pending) {
+LogicalPlan barrier(LogicalPlan& plan, Op& op, std::vector<Expr> pending) {
   *op.input = push(std::move(*op.input), {});
   return refilter(std::move(plan), std::move(pending));
 }
@@ -242,19 +242,19 @@ LogicalPlan push(LogicalPlan plan, std::vector<Expr> pending) {
             }
             return refilter(std::move(plan), std::move(stay));
           },
-          [&](NodeById& o) -> LogicalPlan { return past_binder(std::move(plan), o, {o.alias}, std::move(pending)); },
+          [&](NodeById& o) -> LogicalPlan { return past_binder(plan, o, {o.alias}, std::move(pending)); },
           [&](NodeByPropertyValue& o) -> LogicalPlan {
-            return past_binder(std::move(plan), o, {o.alias}, std::move(pending));
+            return past_binder(plan, o, {o.alias}, std::move(pending));
           },
-          [&](Unwind& o) -> LogicalPlan { return past_binder(std::move(plan), o, {o.alias}, std::move(pending)); },
+          [&](Unwind& o) -> LogicalPlan { return past_binder(plan, o, {o.alias}, std::move(pending)); },
           [&](PatternList& o) -> LogicalPlan {
-            return past_binder(std::move(plan), o, {o.alias}, std::move(pending));
+            return past_binder(plan, o, {o.alias}, std::move(pending));
           },
           [&](Expand& o) -> LogicalPlan {
             VarSet names{o.destination};
             if (o.edge_variable) names.insert(*o.edge_variable);
             if (o.path_variable) names.insert(*o.path_variable);
-            return past_binder(std::move(plan), o, names, std::move(pending));
+            return past_binder(plan, o, names, std::move(pending));
           },
           [&](Project& o) -> LogicalPlan {
             VarSet passed;
@@ -283,13 +283,13 @@ LogicalPlan push(LogicalPlan plan, std::vector<Expr> pending) {
             *o.input = push(std::move(*o.input), std::move(down));
             return refilter(std::move(plan), std::move(stay));
           },
-          [&](TopN& o) -> LogicalPlan { return barrier(std::move(plan), o, std::move(pending)); },
-          [&](Distinct& o) -> LogicalPlan { return barrier(std::move(plan), o, std::move(pending)); },
-          [&](Create& o) -> LogicalPlan { return barrier(std::move(plan), o, std::move(pending)); },
-          [&](Merge& o) -> LogicalPlan { return barrier(std::move(plan), o, std::move(pending)); },
-          [&](Set& o) -> LogicalPlan { return barrier(std::move(plan), o, std::move(pending)); },
-          [&](Remove& o) -> LogicalPlan { return barrier(std::move(plan), o, std::move(pending)); },
-          [&](Delete& o) -> LogicalPlan { return barrier(std::move(plan), o, std::move(pending)); },
+          [&](TopN& o) -> LogicalPlan { return barrier(plan, o, std::move(pending)); },
+          [&](Distinct& o) -> LogicalPlan { return barrier(plan, o, std::move(pending)); },
+          [&](Create& o) -> LogicalPlan { return barrier(plan, o, std::move(pending)); },
+          [&](Merge& o) -> LogicalPlan { return barrier(plan, o, std::move(pending)); },
+          [&](Set& o) -> LogicalPlan { return barrier(plan, o, std::move(pending)); },
+          [&](Remove& o) -> LogicalPlan { return barrier(plan, o, std::move(pending)); },
+          [&](Delete& o) -> LogicalPlan { return barrier(plan, o, std::move(pending)); },
           [&](Union& o) -> LogicalPlan {
             const VarSet left = bound_variables(*o.left);
             const VarSet right = bound_variables(*o.right);
