@@ -71,8 +71,13 @@ bool env_switch_on(const char* name) {
 bool factorize_enabled() { return env_switch_on("ZORBEL_FACTORIZE"); }
 
 LogicalPlan optimize(LogicalPlan plan, const StatisticsCatalog& catalog) {
+  int rounds = 0;
+  return optimize(std::move(plan), catalog, rounds);
+}
+
+LogicalPlan optimize(LogicalPlan plan, const StatisticsCatalog& catalog, int& rounds) {
   LogicalPlan previous = rewrite_edge_type_count(std::move(plan));
-  for (int round = 0;;) {
+  for (rounds = 1;; ++rounds) {
     LogicalPlan p = previous.clone();
     p = rewrite_property_lookup(std::move(p), catalog);
     p = push_down_predicates(std::move(p), {});
@@ -86,9 +91,8 @@ LogicalPlan optimize(LogicalPlan plan, const StatisticsCatalog& catalog) {
       collect_required_properties(p, required);
       p = push_down_properties(std::move(p), required);
     }
-    if (p == previous) return p;
+    if (p == previous || rounds == kMaxOptimizeRounds) return p;
     previous = std::move(p);
-    if (++round == kMaxOptimizeRounds) return previous;
   }
 }
 

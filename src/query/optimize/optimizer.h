@@ -18,6 +18,8 @@ inline constexpr int kMaxOptimizeRounds = 8;
 // decorrelation, join input order, the switch-gated multiway join, fetch
 // lists) until a round leaves the plan structurally equal.
 LogicalPlan optimize(LogicalPlan plan, const StatisticsCatalog& catalog);
+// The same; `rounds` receives the number of rounds of the chain that ran.
+LogicalPlan optimize(LogicalPlan plan, const StatisticsCatalog& catalog, int& rounds);
 
 // Whether the text of a switch variable turns it on: "1", "on", "yes" or
 // "true" after trimming white space, ASCII case ignored. Unset or not UTF-8:
