@@ -39,10 +39,10 @@ std::optional<LogicalPlan> unique_lookup(const Filter& f, const StatisticsCatalo
 // Integers and floats compare numerically in queries, but a scan predicate
 // compares an Int64 constant only with integer values and a Float64 constant
 // only with float values. So a number becomes the constants of both kinds
-// that equal it, and only where that is exact (magnitudes up to 2^53); an
-// ordering against a number cannot be stated for both kinds in one predicate
-// and stays in the Filter.
-constexpr double kExactIntegerLimit = 9007199254740992.0;  // 2^53
+// that equal it, and only where those are exactly the values equal to it
+// (magnitudes below 2^53); an ordering against a number cannot be stated for
+// both kinds in one predicate and stays in the Filter.
+constexpr int64_t kExactInteger = int64_t{1} << 53;
 
 // The constants that a property value must equal (one of) to equal the
 // literal; nothing when they cannot be stated exactly.
@@ -50,14 +50,13 @@ std::optional<std::vector<StatScalar>> equal_constants(const Literal& lit) {
   switch (lit.kind()) {
     case Literal::Kind::Integer: {
       const int64_t v = std::get<int64_t>(lit.value);
-      const double d = static_cast<double>(v);
-      if (std::fabs(d) > kExactIntegerLimit) return std::nullopt;
-      return std::vector<StatScalar>{StatScalar::int64(v), StatScalar::float64(d)};
+      if (v > kExactInteger || v < -kExactInteger) return std::nullopt;
+      return std::vector<StatScalar>{StatScalar::int64(v), StatScalar::float64(static_cast<double>(v))};
     }
     case Literal::Kind::Float: {
       const double f = std::get<double>(lit.value);
       if (!std::isfinite(f) || std::trunc(f) != f) return std::vector<StatScalar>{StatScalar::float64(f)};
-      if (std::fabs(f) > kExactIntegerLimit) return std::nullopt;
+      if (!(std::fabs(f) < static_cast<double>(kExactInteger))) return std::nullopt;
       return std::vector<StatScalar>{StatScalar::float64(f), StatScalar::int64(static_cast<int64_t>(f))};
     }
     case Literal::Kind::Null: return std::nullopt;
