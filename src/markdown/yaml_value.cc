@@ -213,7 +213,7 @@ std::optional<std::vector<YamlValue>> parse_yaml(std::string_view text) {
     } else if (!top.pending_key) {
       top.pending_key = std::move(v);
     } else {
-      top.value.entries.emplace_back(std::move(*top.pending_key), std::move(v));
+      top.value.entries.push_back(YamlEntry{std::move(*top.pending_key), std::move(v)});
       top.pending_key.reset();
     }
   };

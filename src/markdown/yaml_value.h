@@ -10,6 +10,8 @@
 
 namespace zorbel::markdown {
 
+struct YamlEntry;
+
 struct YamlValue {
   enum class Kind : uint8_t {
     Null,
@@ -29,7 +31,12 @@ struct YamlValue {
   int64_t integer = 0;
   std::string text;
   std::vector<YamlValue> items;                         // Sequence
-  std::vector<std::pair<YamlValue, YamlValue>> entries;  // Mapping, in order
+  std::vector<YamlEntry> entries;  // Mapping, in order
+};
+
+struct YamlEntry {
+  YamlValue key;
+  YamlValue value;
 };
 
 // Collections nested deeper than this make a text unreadable: values built
