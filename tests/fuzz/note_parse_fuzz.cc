@@ -28,7 +28,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
 
   // The parser repairs ill-formed UTF-8; the text functions must cope with
   // it as given too.
-  check(mask_code(text).size() == text.size());
+  const std::string masked = mask_code(text);
+  check(masked.size() == text.size());
+  for (size_t i = 0; i < text.size(); ++i) check(masked[i] == text[i] || masked[i] == ' ');
   (void)slugify(text.substr(0, 256));
 
   const ParsedNote note = parse_note("fuzz/Some Note.md", text);
