@@ -248,7 +248,9 @@ TEST(EdgeLookups, PruningAndMissingFiles) {
   ReadNamespace ns;
   std::vector<FileEdge> edges;
   for (uint8_t k = 0x10; k < 0x20; k += 2) edges.push_back(FileEdge{id_of(k), kB, ns.s->take_lsn(), false, {}});
-  auto [fwd, inv] = ns.add_edge_files("T", edges, /*bloom=*/true);
+  const auto files = ns.add_edge_files("T", edges, /*bloom=*/true);
+  const SstDescriptor& fwd = files.first;
+  const SstDescriptor& inv = files.second;
   EnvGuard off("ZORBEL_ADJACENCY", "0");
   auto reads_of = [&](const std::string& relative) {
     const std::string path = ns.snapshot().object_path(relative).text();
