@@ -48,13 +48,15 @@ inline PropertyDef prop(std::string name, DataType type, bool unique = false) {
 
 // The bytes of a Parquet file holding `batch`, written with the node-file
 // settings but any schema.
-inline Bytes parquet_bytes(const std::shared_ptr<arrow::RecordBatch>& batch) {
+// `rows_per_group` rows per row group.
+inline Bytes parquet_bytes(const std::shared_ptr<arrow::RecordBatch>& batch, int64_t rows_per_group = kNodeRowGroupRows,
+                           std::shared_ptr<parquet::WriterProperties> props = node_sst_writer_properties()) {
   auto sink = arrow::io::BufferOutputStream::Create().ValueOrDie();
   auto writer = parquet::arrow::FileWriter::Open(*batch->schema(), arrow::default_memory_pool(), sink,
-                                                 node_sst_writer_properties(), node_sst_arrow_writer_properties())
+                                                 std::move(props), node_sst_arrow_writer_properties())
                     .ValueOrDie();
   auto table = arrow::Table::FromRecordBatches({batch}).ValueOrDie();
-  if (!writer->WriteTable(*table, kNodeRowGroupRows).ok() || !writer->Close().ok()) {
+  if (!writer->WriteTable(*table, rows_per_group).ok() || !writer->Close().ok()) {
     throw std::runtime_error("parquet write failed");
   }
   auto buf = sink->Finish().ValueOrDie();
