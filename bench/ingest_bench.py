@@ -59,7 +59,10 @@ def run_kuzu(rows, root):
     import pandas as pd
 
     ids, names, ages, scores = columns(rows)
-    df = pd.DataFrame({"id": ids, "name": names, "age": ages, "score": scores})
+    # Text columns as Python objects: kuzu's DataFrame scan does not read the
+    # Arrow-backed string dtype of newer pandas.
+    df = pd.DataFrame({"id": pd.Series(ids, dtype=object), "name": pd.Series(names, dtype=object),
+                       "age": ages, "score": scores})
     del ids, names, ages, scores
     db = kuzu.Database(os.path.join(root, "kuzu.db"))
     conn = kuzu.Connection(db)

@@ -117,30 +117,6 @@ constexpr const char* kInvalidNumber = "invalid number";
 bool is_ws(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r'; }
 bool is_digit(char c) { return c >= '0' && c <= '9'; }
 
-int hex_digit(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
-}
-
-void push_utf8(std::string& out, uint32_t cp) {
-  if (cp < 0x80) {
-    out += static_cast<char>(cp);
-  } else if (cp < 0x800) {
-    out += static_cast<char>(0xC0 | (cp >> 6));
-    out += static_cast<char>(0x80 | (cp & 0x3F));
-  } else if (cp < 0x10000) {
-    out += static_cast<char>(0xE0 | (cp >> 12));
-    out += static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
-    out += static_cast<char>(0x80 | (cp & 0x3F));
-  } else {
-    out += static_cast<char>(0xF0 | (cp >> 18));
-    out += static_cast<char>(0x80 | ((cp >> 12) & 0x3F));
-    out += static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
-    out += static_cast<char>(0x80 | (cp & 0x3F));
-  }
-}
 }  // namespace
 
 JsonError JsonReader::error_at(size_t index, std::string message) const {
@@ -288,7 +264,7 @@ JsonResult<uint16_t> JsonReader::hex4() {
   uint16_t v = 0;
   bool ok = true;
   for (int i = 0; i < 4; ++i) {
-    int d = hex_digit(text_[pos_ + i]);
+    int d = hex_digit_value(text_[pos_ + i]);
     if (d < 0) ok = false;
     v = static_cast<uint16_t>(v << 4 | (d & 0xF));
   }
@@ -315,7 +291,7 @@ JsonStatus JsonReader::parse_escape(std::string& out) {
   ZORBEL_ASSIGN_OR_RETURN(uint16_t n, hex4());
   if (n >= 0xDC00 && n <= 0xDFFF) return Err(error_here("lone leading surrogate in hex escape"));
   if (n < 0xD800 || n > 0xDBFF) {
-    push_utf8(out, n);
+    append_utf8(out, n);
     return Ok();
   }
   if (at_end()) return Err(error_here(kEofString));
@@ -324,7 +300,7 @@ JsonStatus JsonReader::parse_escape(std::string& out) {
   if (text_[pos_++] != 'u') return Err(error_here("unexpected end of hex escape"));
   ZORBEL_ASSIGN_OR_RETURN(uint16_t n2, hex4());
   if (n2 < 0xDC00 || n2 > 0xDFFF) return Err(error_here("lone leading surrogate in hex escape"));
-  push_utf8(out, 0x10000 + ((static_cast<uint32_t>(n - 0xD800) << 10) | static_cast<uint32_t>(n2 - 0xDC00)));
+  append_utf8(out, 0x10000 + ((static_cast<uint32_t>(n - 0xD800) << 10) | static_cast<uint32_t>(n2 - 0xDC00)));
   return Ok();
 }
 

@@ -1,4 +1,5 @@
 #include "core/node_id.h"
+#include "core/utf8.h"
 
 #include <chrono>
 #include <cstring>
@@ -9,13 +10,6 @@ namespace {
 
 constexpr char kHex[] = "0123456789abcdef";
 
-int hex_value(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
-}
-
 // Reads 32 hexadecimal digits, skipping hyphens at the given offsets.
 bool read_digits(std::string_view s, bool hyphenated, NodeId::Bytes& out) {
   size_t pos = 0;
@@ -24,8 +18,8 @@ bool read_digits(std::string_view s, bool hyphenated, NodeId::Bytes& out) {
       if (s[pos] != '-') return false;
       ++pos;
     }
-    int hi = hex_value(s[pos]);
-    int lo = hex_value(s[pos + 1]);
+    int hi = hex_digit_value(s[pos]);
+    int lo = hex_digit_value(s[pos + 1]);
     if (hi < 0 || lo < 0) return false;
     out[i] = static_cast<uint8_t>(hi << 4 | lo);
     pos += 2;
@@ -61,7 +55,7 @@ NodeIdParseError explain(std::string_view text) {
     char c = inner[i];
     if (c == '-') {
       ++hyphens;
-    } else if (hex_value(c) < 0) {
+    } else if (hex_digit_value(c) < 0) {
       size_t len = std::min(utf8_sequence_length(static_cast<unsigned char>(c)), inner.size() - i);
       return {"invalid character: found `" + std::string(inner.substr(i, len)) + "` at " +
               std::to_string(i + offset + 1)};

@@ -4,12 +4,12 @@
 
 namespace zorbel {
 
-bool is_valid_utf8(std::string_view s) {
+std::optional<std::string> utf8_error(std::string_view s) {
   const auto* p = reinterpret_cast<const uint8_t*>(s.data());
-  size_t n = s.size();
+  const size_t n = s.size();
   size_t i = 0;
   while (i < n) {
-    uint8_t c = p[i];
+    const uint8_t c = p[i];
     if (c < 0x80) {
       ++i;
       continue;
@@ -27,16 +27,35 @@ bool is_valid_utf8(std::string_view s) {
       if (c == 0xF0) lo = 0x90;
       if (c == 0xF4) hi = 0x8F;
     } else {
-      return false;
+      return "invalid UTF-8 byte 0x" + std::string(1, "0123456789abcdef"[c >> 4]) +
+             "0123456789abcdef"[c & 15] + " at offset " + std::to_string(i);
     }
-    if (n - i < len) return false;
-    if (p[i + 1] < lo || p[i + 1] > hi) return false;
+    if (i + len > n) return "incomplete UTF-8 sequence at offset " + std::to_string(i);
+    if (p[i + 1] < lo || p[i + 1] > hi) return "invalid UTF-8 sequence at offset " + std::to_string(i);
     for (size_t k = 2; k < len; ++k) {
-      if (p[i + k] < 0x80 || p[i + k] > 0xBF) return false;
+      if ((p[i + k] & 0xC0) != 0x80) return "invalid UTF-8 sequence at offset " + std::to_string(i);
     }
     i += len;
   }
-  return true;
+  return std::nullopt;
+}
+
+void append_utf8(std::string& out, char32_t cp) {
+  if (cp < 0x80) {
+    out += static_cast<char>(cp);
+  } else if (cp < 0x800) {
+    out += static_cast<char>(0xC0 | (cp >> 6));
+    out += static_cast<char>(0x80 | (cp & 0x3F));
+  } else if (cp < 0x10000) {
+    out += static_cast<char>(0xE0 | (cp >> 12));
+    out += static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
+    out += static_cast<char>(0x80 | (cp & 0x3F));
+  } else {
+    out += static_cast<char>(0xF0 | (cp >> 18));
+    out += static_cast<char>(0x80 | ((cp >> 12) & 0x3F));
+    out += static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
+    out += static_cast<char>(0x80 | (cp & 0x3F));
+  }
 }
 
 }  // namespace zorbel

@@ -101,7 +101,11 @@ size_t wal_entry_encoded_size(const WalEntry& e) {
 
 Bytes encode_wal_entry(const WalEntry& e) {
   std::string buf(wal_entry_encoded_size(e), '\0');
-  auto* p = reinterpret_cast<uint8_t*>(buf.data());
+  encode_wal_entry_into(e, reinterpret_cast<uint8_t*>(buf.data()));
+  return Bytes(std::move(buf));
+}
+
+void encode_wal_entry_into(const WalEntry& e, uint8_t* p) {
   if (e.key.is_node()) {
     const NodeKey& k = e.key.as_node();
     put_u32(p, 0);
@@ -121,7 +125,6 @@ Bytes encode_wal_entry(const WalEntry& e) {
     put_u32(p, 1);
   }
   put_u64(p, e.lsn);
-  return Bytes(std::move(buf));
 }
 
 Result<WalEntry, WalEntryDecodeError> decode_wal_entry(const Bytes& data) {

@@ -45,6 +45,10 @@ size_t wal_entry_encoded_size(const WalEntry& entry);
 // Encodes an entry into one buffer of exactly its encoded size.
 Bytes encode_wal_entry(const WalEntry& entry);
 
+// Writes the encoding of an entry at `out`, which must have room for
+// wal_entry_encoded_size(entry) bytes.
+void encode_wal_entry_into(const WalEntry& entry, uint8_t* out);
+
 // Why an entry did not decode; `message` is one of
 //   "io error: unexpected end of file"
 //   "invalid value: integer `N`, expected variant index 0 <= i < 2"

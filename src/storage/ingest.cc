@@ -29,8 +29,7 @@ uint64_t WriterSession::take_lsn() {
 
 StorageStatus WriterSession::stage(WalEntry entry, MemKey key, uint64_t lsn,
                                    std::optional<Bytes> payload) {
-  Bytes encoded = encode_wal_entry(entry);
-  wal_.records.push_back(WalRecord{lsn, std::move(encoded)});
+  staged_log_.append(entry, wal_.records);
   pending_.push_back(PendingInsert{std::move(key), lsn, std::move(payload)});
   return Ok();
 }
@@ -125,9 +124,9 @@ StorageResult<WriterSession::Installed> WriterSession::install_batch(uint64_t la
 
 StorageResult<WriterSession::Installed> WriterSession::install_after_segment_race(
     uint64_t last_lsn) {
-  // Segment `seq` exists: written by an earlier attempt of this batch or by
-  // another writer. Move past every listed segment, then write the body
-  // naming the new number before the segment itself.
+  // Segment `seq` exists: another writer took the number (or an earlier
+  // attempt of this batch wrote it). Move past every listed segment, then
+  // write the body naming the new number before the segment itself.
   const uint64_t seq = wal_.next_seq;
   ZORBEL_ASSIGN_OR_RETURN(auto listed, list_wal_segments(wal_store_));
   uint64_t fresh = saturating_inc(seq);
@@ -150,6 +149,7 @@ StorageResult<WriterSession::Installed> WriterSession::install_after_segment_rac
 }
 
 StorageResult<std::optional<CommitReceipt>> WriterSession::commit_batch() {
+  staged_log_.seal(wal_.records);
   if (wal_.records.empty()) return std::optional<CommitReceipt>();
   const uint64_t last_lsn = wal_.records.back().lsn;
   const uint64_t count = wal_.records.size();
@@ -160,8 +160,7 @@ StorageResult<std::optional<CommitReceipt>> WriterSession::commit_batch() {
   Installed installed = std::move(attempt).value();
 
   for (PendingInsert& p : pending_) memtable_.insert(std::move(p.key), p.lsn, std::move(p.payload));
-  pending_.clear();
-  wal_.records.clear();
+  release_batch();
   wal_.next_seq = saturating_inc(installed.seq);
   const uint64_t version = installed.handle.manifest.version;
   manifest_ = std::make_shared<const ManifestHandle>(std::move(installed.handle));
@@ -171,6 +170,22 @@ StorageResult<std::optional<CommitReceipt>> WriterSession::commit_batch() {
     write_memtable_snapshot(last_lsn, installed.seq);
   }
   return std::optional<CommitReceipt>(CommitReceipt{installed.seq, last_lsn, count, version});
+}
+
+void WriterSession::release_batch() {
+  // After a large batch the lists give their memory back; small ones keep
+  // it for the next batch.
+  constexpr size_t kKeep = 4096;
+  if (pending_.capacity() > kKeep) {
+    std::vector<PendingInsert>().swap(pending_);
+  } else {
+    pending_.clear();
+  }
+  if (wal_.records.capacity() > kKeep) {
+    std::vector<WalRecord>().swap(wal_.records);
+  } else {
+    wal_.records.clear();
+  }
 }
 
 void WriterSession::write_memtable_snapshot(uint64_t last_lsn, uint64_t wal_seq) {

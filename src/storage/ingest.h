@@ -35,6 +35,7 @@
 #include "storage/paths.h"
 #include "storage/read.h"
 #include "storage/settings.h"
+#include "storage/staged_log.h"
 #include "storage/thread_pool.h"
 #include "storage/unique_index_cache.h"
 #include "storage/wal.h"
@@ -128,7 +129,7 @@ class WriterSession {
   uint64_t epoch() const { return epoch_; }
   uint64_t next_lsn() const { return next_lsn_; }
   uint64_t next_seq() const { return wal_.next_seq; }
-  size_t staged_count() const { return wal_.records.size(); }
+  size_t staged_count() const { return pending_.size(); }
   uint64_t snapshot_every() const { return snapshot_every_; }
   uint64_t commits_since_snapshot() const { return commits_since_snapshot_; }
 
@@ -155,13 +156,18 @@ class WriterSession {
   // Writes `next` at the first free version above the current manifest.
   StorageResult<ManifestPointer> write_body(Manifest& next);
   void write_memtable_snapshot(uint64_t last_lsn, uint64_t wal_seq);
+  // Empties the staged lists of a committed batch.
+  void release_batch();
 
   NamespaceStore manifest_store_;
   NamespaceStore wal_store_;
   std::shared_ptr<const ManifestHandle> manifest_;
   Memtable memtable_;
   MemtableEntries published_;
+  // The staged log records (sealed ones in `wal_.records`) and the number
+  // of the next segment.
   WalBatch wal_;
+  StagedLog staged_log_;
   std::vector<PendingInsert> pending_;
   std::shared_ptr<AdjacencyCache> adjacency_cache_;
   std::shared_ptr<NodeCache> node_cache_;

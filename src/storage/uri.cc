@@ -1,4 +1,5 @@
 #include "storage/uri.h"
+#include "core/utf8.h"
 
 #include <algorithm>
 #include <utility>
@@ -14,31 +15,6 @@ namespace {
 
 constexpr std::string_view kDefaultCloudPrefix = "tenants";
 constexpr std::string_view kRedacted = "***";
-
-int hex_value(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
-}
-
-void append_utf8(std::string& out, uint32_t cp) {
-  if (cp < 0x80) {
-    out += static_cast<char>(cp);
-  } else if (cp < 0x800) {
-    out += static_cast<char>(0xC0 | (cp >> 6));
-    out += static_cast<char>(0x80 | (cp & 0x3F));
-  } else if (cp < 0x10000) {
-    out += static_cast<char>(0xE0 | (cp >> 12));
-    out += static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
-    out += static_cast<char>(0x80 | (cp & 0x3F));
-  } else {
-    out += static_cast<char>(0xF0 | (cp >> 18));
-    out += static_cast<char>(0x80 | ((cp >> 12) & 0x3F));
-    out += static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
-    out += static_cast<char>(0x80 | (cp & 0x3F));
-  }
-}
 
 // Decodes bytes as UTF-8, each maximal invalid subsequence becoming U+FFFD.
 std::string utf8_lossy(std::string_view in) {
@@ -98,8 +74,8 @@ std::string form_decode(std::string_view in) {
     char c = in[i];
     if (c == '+') {
       bytes += ' ';
-    } else if (c == '%' && i + 2 < in.size() && hex_value(in[i + 1]) >= 0 && hex_value(in[i + 2]) >= 0) {
-      bytes += static_cast<char>(hex_value(in[i + 1]) * 16 + hex_value(in[i + 2]));
+    } else if (c == '%' && i + 2 < in.size() && hex_digit_value(in[i + 1]) >= 0 && hex_digit_value(in[i + 2]) >= 0) {
+      bytes += static_cast<char>(hex_digit_value(in[i + 1]) * 16 + hex_digit_value(in[i + 2]));
       i += 2;
     } else {
       bytes += c;
@@ -308,7 +284,7 @@ Result<Url, std::string> parse_url(std::string_view input, size_t scheme_len) {
     std::string_view inner = host_text.substr(1, host_text.size() - 2);
     if (inner.find(':') == std::string_view::npos) return Err(std::string("invalid IPv6 address"));
     for (char c : inner) {
-      if (hex_value(c) < 0 && c != ':' && c != '.') return Err(std::string("invalid IPv6 address"));
+      if (hex_digit_value(c) < 0 && c != ':' && c != '.') return Err(std::string("invalid IPv6 address"));
     }
     url.host = lower_ascii(host_text);
   } else {

@@ -3,7 +3,7 @@
 #include <cstring>
 
 #include "storage/sst/le.h"
-#include "storage/sst/utf8.h"
+#include "core/utf8.h"
 
 namespace zorbel {
 
@@ -50,7 +50,7 @@ StorageResult<UniqueIndexMap> decode_unique_index_sidecar(std::span<const uint8_
     if (m > remaining()) return Err(decode_error("body ends inside the text of entry " + std::to_string(e)));
     std::string text(reinterpret_cast<const char*>(body.data() + pos), m);
     pos += m;
-    if (auto bad = sst::utf8_error(text)) {
+    if (auto bad = utf8_error(text)) {
       return Err(decode_error("text of entry " + std::to_string(e) + " is not UTF-8: " + *bad));
     }
     if (remaining() < 16) return Err(decode_error("body ends inside the node id of entry " + std::to_string(e)));

@@ -12,7 +12,7 @@
 #include "core/xxh3.h"
 #include "storage/sst/edges/encoding.h"
 #include "storage/sst/le.h"
-#include "storage/sst/utf8.h"
+#include "core/utf8.h"
 
 namespace zorbel {
 
@@ -131,7 +131,7 @@ StorageResult<EdgeSstReader> EdgeSstReader::open(Bytes bytes) {
     e.codec = p[pos + 18];
     e.xxhash = sst::load_u64(p + pos + 20);
     e.name.assign(reinterpret_cast<const char*>(p + pos + kSectionEntryFixedSize), name_len);
-    if (auto bad = sst::utf8_error(e.name)) return Err(corrupted("section entry name not utf-8: " + *bad));
+    if (auto bad = utf8_error(e.name)) return Err(corrupted("section entry name not utf-8: " + *bad));
     pos += kSectionEntryFixedSize + name_len;
     r.sections_.push_back(std::move(e));
   }

@@ -1,0 +1,88 @@
+#include "query/plan/logical_plan.h"
+
+namespace zorbel::plan {
+
+namespace {
+
+template <class... Fs>
+struct Overloaded : Fs... {
+  using Fs::operator()...;
+};
+template <class... Fs>
+Overloaded(Fs...) -> Overloaded<Fs...>;
+
+}  // namespace
+
+std::string_view aggregate_name(AggregateKind kind) {
+  switch (kind) {
+    case AggregateKind::Count: return "count";
+    case AggregateKind::Sum: return "sum";
+    case AggregateKind::Avg: return "avg";
+    case AggregateKind::Min: return "min";
+    case AggregateKind::Max: return "max";
+    case AggregateKind::Collect: return "collect";
+  }
+  return "count";
+}
+
+std::string_view LogicalPlan::name() const {
+  return std::visit(
+      Overloaded{
+          [](const NodeScan&) -> std::string_view { return "NodeScan"; },
+          [](const NodeById&) -> std::string_view { return "NodeById"; },
+          [](const NodeByPropertyValue&) -> std::string_view { return "NodeByPropertyValue"; },
+          [](const Expand& o) -> std::string_view { return o.optional ? "OptionalExpand" : "Expand"; },
+          [](const Filter&) -> std::string_view { return "Filter"; },
+          [](const Project& o) -> std::string_view {
+            return o.distinct ? "ProjectDistinct" : "Project";
+          },
+          [](const Aggregate&) -> std::string_view { return "Aggregate"; },
+          [](const TopN&) -> std::string_view { return "TopN"; },
+          [](const Distinct&) -> std::string_view { return "Distinct"; },
+          [](const Union& o) -> std::string_view { return o.all ? "UnionAll" : "Union"; },
+          [](const Unwind&) -> std::string_view { return "Unwind"; },
+          [](const Empty&) -> std::string_view { return "Empty"; },
+          [](const CrossProduct&) -> std::string_view { return "CrossProduct"; },
+          [](const HashJoin&) -> std::string_view { return "HashJoin"; },
+          [](const HashSemiJoin& o) -> std::string_view {
+            return o.anti ? "AntiHashSemiJoin" : "HashSemiJoin";
+          },
+          [](const Argument&) -> std::string_view { return "Argument"; },
+          [](const SemiApply& o) -> std::string_view {
+            return o.anti ? "AntiSemiApply" : "SemiApply";
+          },
+          [](const PatternList&) -> std::string_view { return "PatternList"; },
+          [](const Create&) -> std::string_view { return "Create"; },
+          [](const Merge&) -> std::string_view { return "Merge"; },
+          [](const Set&) -> std::string_view { return "Set"; },
+          [](const Remove&) -> std::string_view { return "Remove"; },
+          [](const Delete& o) -> std::string_view { return o.detach ? "DetachDelete" : "Delete"; },
+          [](const MultiwayJoin&) -> std::string_view { return "MultiwayJoin"; },
+          [](const EdgeTypeCount&) -> std::string_view { return "EdgeTypeCount"; },
+          [](const OptionalApply&) -> std::string_view { return "OptionalApply"; },
+      },
+      op);
+}
+
+std::vector<const LogicalPlan*> LogicalPlan::children() const {
+  using Out = std::vector<const LogicalPlan*>;
+  return std::visit(
+      Overloaded{
+          [](const NodeScan&) { return Out{}; },
+          [](const Empty&) { return Out{}; },
+          [](const Argument&) { return Out{}; },
+          [](const MultiwayJoin&) { return Out{}; },
+          [](const EdgeTypeCount&) { return Out{}; },
+          [](const Union& o) { return Out{o.left.get(), o.right.get()}; },
+          [](const CrossProduct& o) { return Out{o.left.get(), o.right.get()}; },
+          [](const HashJoin& o) { return Out{o.left.get(), o.right.get()}; },
+          [](const HashSemiJoin& o) { return Out{o.left.get(), o.right.get()}; },
+          [](const SemiApply& o) { return Out{o.input.get(), o.subplan.get()}; },
+          [](const PatternList& o) { return Out{o.input.get(), o.subplan.get()}; },
+          [](const OptionalApply& o) { return Out{o.input.get(), o.subplan.get()}; },
+          [](const auto& o) { return Out{o.input.get()}; },
+      },
+      op);
+}
+
+}  // namespace zorbel::plan
