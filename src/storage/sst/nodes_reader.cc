@@ -17,7 +17,7 @@
 
 #include "storage/sst/le.h"
 #include "storage/sst/nodes_layout.h"
-#include "storage/sst/utf8.h"
+#include "core/utf8.h"
 
 namespace zorbel {
 namespace {
@@ -497,7 +497,7 @@ std::optional<StatScalar> stat_scalar_from_parquet(const parquet::Statistics& st
       const parquet::ByteArray v = max ? s->max() : s->min();
       std::string bytes(reinterpret_cast<const char*>(v.ptr), v.len);
       if (k == K::Utf8 || k == K::LargeUtf8) {
-        if (sst::utf8_error(bytes)) return std::nullopt;
+        if (utf8_error(bytes)) return std::nullopt;
         return k == K::Utf8 ? StatScalar::utf8(std::move(bytes)) : StatScalar::large_utf8(std::move(bytes));
       }
       if (k == K::Binary || k == K::Json) return StatScalar::binary(std::vector<uint8_t>(bytes.begin(), bytes.end()));
