@@ -321,6 +321,20 @@ StorageResult<RecordBatches> scan_node_sst(const NodeSstReader& reader,
   return read_batches(*file, keep, leaves, in_memory());
 }
 
+bool node_file_may_match(std::span<const PropertyPredicate> predicates,
+                         std::span<const PropertyColumnStats> stats) {
+  for (const PropertyPredicate& p : predicates) {
+    const std::string column = node_property_column(p.property());
+    for (const PropertyColumnStats& s : stats) {
+      if (s.name != column) continue;
+      PropertyColumnStats named = s;
+      named.name = p.property();
+      if (!p.may_match_stats(named)) return false;
+    }
+  }
+  return true;
+}
+
 StorageResult<NodeLookupOutcome> decode_node_rows(const RecordBatches& batches,
                                                   std::span<const PropertyDef> properties, const NodeId& id,
                                                   const std::string& label) {

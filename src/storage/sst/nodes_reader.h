@@ -89,6 +89,13 @@ StorageResult<RecordBatches> scan_node_sst(const NodeSstReader& reader,
                                            std::span<const PropertyPredicate> predicates,
                                            const std::optional<std::vector<std::string>>& projection);
 
+// Whether a node file may hold a row that satisfies every predicate, judged
+// by its descriptor's statistics. Those are named by column ("prop_" + name)
+// while predicates name the property; a predicate without statistics of its
+// property never prunes.
+bool node_file_may_match(std::span<const PropertyPredicate> predicates,
+                         std::span<const PropertyColumnStats> stats);
+
 // The row of `id` among `batches`, decoded against the declared properties.
 StorageResult<NodeLookupOutcome> decode_node_rows(const RecordBatches& batches,
                                                   std::span<const PropertyDef> properties, const NodeId& id,

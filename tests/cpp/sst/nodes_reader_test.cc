@@ -245,6 +245,29 @@ TEST(NodeFileReader, ScanPrunesRowGroupsByStatistics) {
   }
 }
 
+TEST(NodeFileReader, DescriptorStatisticsPruneByPropertyName) {
+  SixRows six;
+  const auto summary = ok(write_node_sst(six.label, std::vector<NodeSstRow>{
+                                                        live_row(nid(1), {{"age", PV::i64(30)}, {"name", PV::str("a")}}),
+                                                        live_row(nid(2), {{"age", PV::i64(40)}, {"name", PV::str("b")}}),
+                                                    }));
+  using P = PropertyPredicate;
+  struct Case {
+    P predicate;
+    bool may_match;
+  };
+  const std::vector<Case> cases = {
+      {P::eq("age", StatScalar::int32(35)), true},   {P::eq("age", StatScalar::int32(50)), false},
+      {P::lt("age", StatScalar::int32(30)), false},  {P::is_null("age"), false},
+      {P::is_null("v"), true},                       {P::eq("name", StatScalar::utf8("c")), false},
+      {P::eq("prop_age", StatScalar::int32(50)), true}, {P::in("other", {}), true},
+  };
+  for (const Case& c : cases) {
+    const std::vector<P> one = {c.predicate};
+    EXPECT_EQ(node_file_may_match(one, summary.property_stats), c.may_match) << c.predicate.property();
+  }
+}
+
 TEST(NodeFileReader, ScanProjection) {
   SixRows six;
   const NodeSstReader reader = six.open();
