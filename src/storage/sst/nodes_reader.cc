@@ -76,11 +76,15 @@ StorageResult<std::unique_ptr<parquet::ParquetFileReader>> open_parquet_bytes(co
   return open_parquet(std::make_shared<arrow::io::BufferReader>(std::make_shared<BytesBuffer>(bytes)), in_memory());
 }
 
+// Rows per batch of a point lookup, which stops reading at its row.
+constexpr int64_t kLookupBatchRows = 8192;
+
 StorageResult<std::unique_ptr<parquet::arrow::FileReader>> arrow_reader(
-    std::unique_ptr<parquet::ParquetFileReader> pf, const std::string& path) {
+    std::unique_ptr<parquet::ParquetFileReader> pf, const std::string& path, int64_t batch_rows = 0) {
   try {
     parquet::ArrowReaderProperties props;
     props.set_use_threads(false);
+    if (batch_rows > 0) props.set_batch_size(batch_rows);
     auto r = parquet::arrow::FileReader::Make(arrow::default_memory_pool(), std::move(pf), props);
     if (!r.ok()) return Err(corrupted(path, "parquet open: " + r.status().ToString()));
     return std::move(*r);
@@ -89,11 +93,12 @@ StorageResult<std::unique_ptr<parquet::arrow::FileReader>> arrow_reader(
   }
 }
 
-// Reads the given row groups (and leaf columns, when given) as batches;
-// each batch is checked structurally before it is handed out.
-StorageResult<RecordBatches> read_batches(parquet::arrow::FileReader& reader, const std::vector<int>& row_groups,
-                                          const std::optional<std::vector<int>>& leaves, const std::string& path) {
-  RecordBatches out;
+// Reads the given row groups (and leaf columns, when given) batch by batch;
+// each batch is checked structurally before `take` sees it. `take` returns
+// false to stop reading.
+template <typename F>
+StorageStatus for_each_batch(parquet::arrow::FileReader& reader, const std::vector<int>& row_groups,
+                             const std::optional<std::vector<int>>& leaves, const std::string& path, F&& take) {
   try {
     auto rb = leaves ? reader.GetRecordBatchReader(row_groups, *leaves) : reader.GetRecordBatchReader(row_groups);
     if (!rb.ok()) return Err(corrupted(path, "parquet build: " + rb.status().ToString()));
@@ -105,11 +110,23 @@ StorageResult<RecordBatches> read_batches(parquet::arrow::FileReader& reader, co
       if (!batch) break;
       st = batch->Validate();
       if (!st.ok()) return Err(corrupted(path, "parquet read: " + st.ToString()));
-      out.push_back(std::move(batch));
+      ZORBEL_ASSIGN_OR_RETURN(bool more, take(std::move(batch)));
+      if (!more) break;
     }
   } catch (const std::exception& e) {
     return Err(corrupted(path, std::string("parquet read: ") + e.what()));
   }
+  return Ok();
+}
+
+StorageResult<RecordBatches> read_batches(parquet::arrow::FileReader& reader, const std::vector<int>& row_groups,
+                                          const std::optional<std::vector<int>>& leaves, const std::string& path) {
+  RecordBatches out;
+  ZORBEL_TRY(for_each_batch(reader, row_groups, leaves, path,
+                            [&](std::shared_ptr<arrow::RecordBatch> b) -> StorageResult<bool> {
+                              out.push_back(std::move(b));
+                              return true;
+                            }));
   return out;
 }
 
@@ -149,9 +166,15 @@ StorageResult<NodeLookupOutcome> lookup_in(std::unique_ptr<parquet::ParquetFileR
     return Err(corrupted(path, std::string("parquet open: ") + e.what()));
   }
   if (keep.empty()) return decode_node_rows({}, properties, id, label);
-  ZORBEL_ASSIGN_OR_RETURN(auto reader, arrow_reader(std::move(pf), path));
-  ZORBEL_ASSIGN_OR_RETURN(RecordBatches batches, read_batches(*reader, keep, std::nullopt, path));
-  return decode_node_rows(batches, properties, id, label);
+  ZORBEL_ASSIGN_OR_RETURN(auto reader, arrow_reader(std::move(pf), path, kLookupBatchRows));
+  // Batches are decoded as they arrive; reading stops at the row of the id.
+  NodeLookupOutcome outcome;
+  ZORBEL_TRY(for_each_batch(*reader, keep, std::nullopt, path,
+                            [&](std::shared_ptr<arrow::RecordBatch> b) -> StorageResult<bool> {
+                              ZORBEL_ASSIGN_OR_RETURN(outcome, decode_node_rows({std::move(b)}, properties, id, label));
+                              return outcome.kind == NodeLookupOutcome::Kind::Absent;
+                            }));
+  return outcome;
 }
 
 // The bytes of cell `row` of a variable-width array, with its offsets checked
