@@ -4,6 +4,7 @@
 #include <cmath>
 #include <limits>
 
+#include "core/manifest.h"
 #include "optimize_test_util.h"
 #include "query/cost/cardinality.h"
 
@@ -222,6 +223,38 @@ TEST(Cardinality, OptionalApplyKeepsEveryInputRow) {
   EXPECT_DOUBLE_EQ(rows(none, c), 10.0);
   LogicalPlan some = OptionalApply{PlanBox(rows_of(10)), PlanBox(expand(LogicalPlan(Argument{{"x"}}), "x", "b", {"KNOWS"})), {"b"}};
   EXPECT_DOUBLE_EQ(rows(some, c), 35.0);
+}
+
+// From the files of a manifest to the estimate of a filtered expansion.
+TEST(Cardinality, FromAManifest) {
+  Manifest m;
+  SstDescriptor people;
+  people.kind = SstKind::Nodes;
+  people.scope = "Person";
+  people.row_count = 110;
+  people.kind_specific = KindSpecificStats::nodes(10);
+  std::vector<uint8_t> sketch = {'H', 'L', 'L', '+', 1, 4, 0, 0};
+  sketch.resize(8 + 16, 0);
+  sketch[8] = 1;  // one register set: an estimate of 1 distinct value
+  people.property_stats.push_back(
+      PropertyColumnStats{"prop_age", 20, StatScalar::int64(0), StatScalar::int64(100), sketch});
+  m.ssts.push_back(people);
+  SstDescriptor knows;
+  knows.kind = SstKind::EdgesFwd;
+  knows.scope = "KNOWS";
+  knows.row_count = 300;
+  DegreeHistogram h;
+  h.sum_degree = 300;
+  knows.kind_specific = KindSpecificStats::edges(100, 0, h);
+  m.ssts.push_back(knows);
+  const StatisticsCatalog c = StatisticsCatalog::from_manifest(m);
+
+  // 100 live Person nodes, age = 30 keeps 1 / ndv of them, each with 3 KNOWS
+  // edges; the filter on age <= 25 keeps a quarter of the expansions.
+  LogicalPlan plan = filter(expand(scan("Person", "n", {PropertyPredicate::eq("age", StatScalar::int64(30))}), "n",
+                                   "b", {"KNOWS"}, "Person"),
+                            "n.age <= 25");
+  EXPECT_DOUBLE_EQ(rows(plan, c), 100.0 * 3.0 * 0.25);
 }
 
 TEST(Cardinality, MirrorKeyPairs) {
