@@ -145,6 +145,12 @@ struct Snapshot {
   // The lookup without the node caches.
   StorageResult<std::optional<NodeView>> lookup_node_uncached(const std::string& label,
                                                               const NodeId& id) const;
+  // The node of `label` whose property `property` holds the text `value`:
+  // through the unique-property index cache, the side-cars of the label's
+  // node files, or a scan of the label that fills the cache.
+  StorageResult<std::optional<NodeView>> lookup_node_by_property(const std::string& label,
+                                                                 const std::string& property,
+                                                                 const std::string& value) const;
 
   // --- Edges ---
   // Live edges of `edge_type` leaving `src`, by destination id.
