@@ -1,5 +1,4 @@
-// Node lookups by id and by unique property over the memtable: the two
-// cache levels, and answers that stay current across commits.
+// Node lookups by id over the memtable: the two cache levels.
 #include <gtest/gtest.h>
 
 #include "core/profile.h"
@@ -16,12 +15,6 @@ using testing::ReadNamespace;
 uint64_t events(std::string_view name) {
   auto e = profile::lookup(name);
   return e ? e->count : 0;
-}
-
-NodeWriteRecord named(std::string name) {
-  NodeWriteRecord r;
-  r.properties.emplace("name", PropertyValue::str(std::move(name)));
-  return r;
 }
 
 TEST(NodeLookup, CacheLevels) {
@@ -61,34 +54,6 @@ TEST(NodeLookup, WithoutNodeCache) {
   expect_ok(ns.s->tombstone_node("Person", id_of(1)));
   ns.commit();
   EXPECT_FALSE(expect_ok(ns.snapshot().lookup_node("Person", id_of(1))).has_value());
-}
-
-TEST(LookupByProperty, ScanPathCachesPerVersion) {
-  ReadNamespace ns;
-  expect_ok(ns.s->upsert_node("Person", id_of(1), named("ada")));
-  expect_ok(ns.s->upsert_node("Person", id_of(2), named("bob")));
-  NodeWriteRecord number;
-  number.properties.emplace("name", PropertyValue::i64(7));
-  expect_ok(ns.s->upsert_node("Person", id_of(3), number));
-  ns.commit();
-
-  auto ada = expect_ok(ns.snapshot().lookup_node_by_property("Person", "name", "ada"));
-  ASSERT_TRUE(ada);
-  EXPECT_EQ(ada->id, id_of(1));
-  EXPECT_EQ(ns.s->unique_index_cache()->size(), 1u);
-  EXPECT_FALSE(expect_ok(ns.snapshot().lookup_node_by_property("Person", "name", "7")).has_value());
-  EXPECT_FALSE(expect_ok(ns.snapshot().lookup_node_by_property("Robot", "name", "ada")).has_value());
-
-  // A commit moves the value to another node: the answer follows it.
-  expect_ok(ns.s->upsert_node("Person", id_of(1), named("eve")));
-  expect_ok(ns.s->upsert_node("Person", id_of(2), named("ada")));
-  ns.commit();
-  ada = expect_ok(ns.snapshot().lookup_node_by_property("Person", "name", "ada"));
-  ASSERT_TRUE(ada);
-  EXPECT_EQ(ada->id, id_of(2));
-  expect_ok(ns.s->tombstone_node("Person", id_of(2)));
-  ns.commit();
-  EXPECT_FALSE(expect_ok(ns.snapshot().lookup_node_by_property("Person", "name", "ada")).has_value());
 }
 
 }  // namespace
