@@ -28,6 +28,7 @@ struct Walk {
   ValueList path;
   NodeId at;
   Row row;
+  std::size_t bytes = 0;  // counted against the budget while the walk lives
 };
 
 NodeId neighbour_of(const EdgeView& e, const NodeId& from, RelDirection direction) {
@@ -51,7 +52,7 @@ class RowExpansion {
  public:
   RowExpansion(const plan::Expand& op, const Snapshot& snapshot, const std::vector<std::string>& edge_types,
                const std::vector<std::string>* all_labels, bool edge_properties, bool hollow_target,
-               uint32_t min, uint32_t max, size_t rows_before)
+               uint32_t min, uint32_t max, RowBudget& budget)
       : op_(op),
         snapshot_(snapshot),
         edge_types_(edge_types),
@@ -60,7 +61,7 @@ class RowExpansion {
         hollow_target_(hollow_target),
         min_(min),
         max_(max),
-        rows_before_(rows_before) {}
+        budget_(budget) {}
 
   // The rows of `input`, or none (produced() tells).
   ExecStatus run(Row input) {
@@ -88,7 +89,7 @@ class RowExpansion {
       Row row = input;
       if (!op_.target_bound) row.insert_or_assign(op_.destination, source);
       if (op_.edge_variable) row.insert_or_assign(*op_.edge_variable, RuntimeValue::null());
-      if (!target || *target == source_id) produce(std::move(row));
+      if (!target || *target == source_id) ZORBEL_TRY(produce(std::move(row)));
     }
     std::vector<Walk> frontier;
     {
@@ -99,6 +100,13 @@ class RowExpansion {
       frontier.push_back(std::move(first));
     }
     const bool look_up = !op_.target_bound && !hollow_target_;
+    // Walks in progress count against the budget until they are replaced
+    // by the next level's; every exit releases them.
+    struct Release {
+      RowBudget& budget;
+      std::size_t bytes = 0;
+      ~Release() { budget.release(bytes); }
+    } live{budget_};
     for (uint64_t hop = 1; hop <= max_ && !frontier.empty(); ++hop) {
       // Fetch every walk's edges, and warm the node map with the level's
       // distinct neighbours in one batch.
@@ -160,17 +168,25 @@ class RowExpansion {
           if (produces) {
             Row row = step.row;
             if (op_.path_variable) row.insert_or_assign(*op_.path_variable, RuntimeValue::path(step.path));
-            produce(std::move(row));
+            ZORBEL_TRY(produce(std::move(row)));
             if (op_.shortest == plan::ShortestMode::Shortest) return Ok();
           }
           // Walks continue only while a further hop is allowed.
-          if (hop < max_) next.push_back(std::move(step));
-          ZORBEL_TRY(check_row_budget(rows_before_ + rows_.size() + next.size() + frontier.size(),
-                                      op_.optional ? "OptionalExpand" : "Expand"));
+          if (hop < max_) {
+            step.bytes = approx_row_bytes(step.row);
+            for (const RuntimeValue& v : step.path) step.bytes += approx_value_bytes(v);
+            ZORBEL_TRY(budget_.add(step.bytes));
+            live.bytes += step.bytes;
+            next.push_back(std::move(step));
+          }
         }
         if (op_.shortest == plan::ShortestMode::Shortest && produced_) return Ok();
       }
       if (op_.shortest != plan::ShortestMode::None && produced_) return Ok();
+      for (const Walk& w : frontier) {
+        budget_.release(w.bytes);
+        live.bytes -= w.bytes;
+      }
       frontier = std::move(next);
     }
     return Ok();
@@ -180,9 +196,11 @@ class RowExpansion {
   std::vector<Row>& rows() { return rows_; }
 
  private:
-  void produce(Row row) {
+  ExecStatus produce(Row row) {
+    ZORBEL_TRY(budget_.add_row(row));
     rows_.push_back(std::move(row));
     produced_ = true;
+    return Ok();
   }
 
   const plan::Expand& op_;
@@ -193,7 +211,7 @@ class RowExpansion {
   bool hollow_target_;
   uint32_t min_;
   uint32_t max_;
-  size_t rows_before_;
+  RowBudget& budget_;
   RuntimeValue target_value_;
   std::vector<Row> rows_;
   bool produced_ = false;
@@ -278,8 +296,10 @@ bool target_lookup_skippable(const Snapshot& snapshot, const VariableSet& refere
 
 ExecResult<std::vector<Row>> execute_expand(const plan::Expand& op, std::vector<Row> input,
                                             const Snapshot& snapshot, std::optional<uint64_t> row_limit,
-                                            bool edge_properties, bool hollow_target) {
+                                            bool edge_properties, bool hollow_target,
+                                            std::size_t byte_budget) {
   profile::ProfileSpan span("walker::execute_expand");
+  RowBudget budget(byte_budget, op.optional ? "OptionalExpand" : "Expand");
   const std::vector<std::string> edge_types =
       op.edge_types ? *op.edge_types : graph_reads::all_edge_types(snapshot);
   const uint32_t min = op.length ? op.length->min : 1;
@@ -291,7 +311,7 @@ ExecResult<std::vector<Row>> execute_expand(const plan::Expand& op, std::vector<
   for (Row& row : input) {
     if (row_limit && out.size() >= *row_limit) break;
     RowExpansion expansion(op, snapshot, edge_types, &labels, edge_properties, hollow_target, min, max,
-                           out.size());
+                           budget);
     // The null row of OptionalExpand keeps the input row's bindings.
     std::optional<Row> fallback;
     if (op.optional) fallback = row;
@@ -301,6 +321,7 @@ ExecResult<std::vector<Row>> execute_expand(const plan::Expand& op, std::vector<
     } else if (fallback) {
       if (op.edge_variable) fallback->insert_or_assign(*op.edge_variable, RuntimeValue::null());
       if (!op.target_bound) fallback->insert_or_assign(op.destination, RuntimeValue::null());
+      ZORBEL_TRY(budget.add_row(*fallback));
       out.push_back(std::move(*fallback));
     }
   }

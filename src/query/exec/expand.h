@@ -10,6 +10,7 @@
 #include "query/exec/errors.h"
 #include "query/exec/plan_analysis.h"
 #include "query/exec/value.h"
+#include "query/exec/walker.h"
 #include "query/plan/logical_plan.h"
 #include "storage/read.h"
 
@@ -19,10 +20,12 @@ namespace zorbel::walker {
 // yields one row per match (OptionalExpand: a null-filled row for an input
 // row without one). `row_limit` stops taking input rows once the output
 // holds that many; `edge_properties` asks for the edges' properties;
-// `hollow_target` binds destinations without looking them up.
+// `hollow_target` binds destinations without looking them up. The rows made
+// and the walks in progress may take at most `byte_budget` bytes.
 ExecResult<std::vector<Row>> execute_expand(const plan::Expand& op, std::vector<Row> input,
                                             const Snapshot& snapshot, std::optional<uint64_t> row_limit,
-                                            bool edge_properties, bool hollow_target);
+                                            bool edge_properties, bool hollow_target,
+                                            std::size_t byte_budget = kMaxOperatorBytes);
 
 // The edges of `node` of every type in `edge_types`, type by type; with
 // direction Both the outgoing edges of a type come before its incoming ones.

@@ -28,12 +28,20 @@ Row merge_rows(const Row& base, const Row& over) {
   return row;
 }
 
-ExecResult<std::vector<Row>> cross_product_rows(std::vector<Row> left, std::vector<Row> right) {
+ExecResult<std::vector<Row>> cross_product_rows(std::vector<Row> left, std::vector<Row> right,
+                                                std::size_t byte_limit) {
   std::vector<Row> out;
   if (left.empty() || right.empty()) return out;
-  if (left.size() > walker::kMaxOperatorRows / right.size()) {
-    return Err(ExecError::runtime("CrossProduct would hold more than " +
-                                  std::to_string(walker::kMaxOperatorRows) + " rows"));
+  // Every left row is copied |right| times and every right row |left|
+  // times; the estimate is taken before anything is built.
+  double left_bytes = 0, right_bytes = 0;
+  for (const Row& r : left) left_bytes += static_cast<double>(approx_row_bytes(r));
+  for (const Row& r : right) right_bytes += static_cast<double>(approx_row_bytes(r));
+  const double total = left_bytes * static_cast<double>(right.size()) +
+                       right_bytes * static_cast<double>(left.size());
+  if (total > static_cast<double>(byte_limit)) {
+    return Err(ExecError::runtime("CrossProduct would hold more than " + std::to_string(byte_limit) +
+                                  " bytes of rows"));
   }
   out.reserve(left.size() * right.size());
   for (const Row& l : left) {

@@ -1,6 +1,7 @@
 // Projection and cross product of row lists.
 #pragma once
 
+#include <cstddef>
 #include <vector>
 
 #include "query/exec/errors.h"
@@ -18,8 +19,9 @@ ExecResult<std::vector<Row>> project_rows(const std::vector<Row>& rows,
 
 // Every left row combined with every right row, left-major; a name bound on
 // both sides takes the right row's value. Fails when the product would
-// exceed the row budget of one operator.
-ExecResult<std::vector<Row>> cross_product_rows(std::vector<Row> left, std::vector<Row> right);
+// exceed `byte_limit` (approx_row_bytes of the combined rows).
+ExecResult<std::vector<Row>> cross_product_rows(std::vector<Row> left, std::vector<Row> right,
+                                                std::size_t byte_limit);
 
 // `base` with every binding of `over` copied in (over's values win).
 Row merge_rows(const Row& base, const Row& over);

@@ -182,6 +182,42 @@ std::string optional_debug_text(const RuntimeValue* value) {
   return "Some(" + value->debug_text() + ")";
 }
 
+namespace {
+
+// Per entry of an ordered map: the tree node's links and colour.
+constexpr std::size_t kMapEntryOverhead = 48;
+
+std::size_t map_bytes(const ValueMap& map) {
+  std::size_t n = 0;
+  for (const auto& [key, value] : map) {
+    n += kMapEntryOverhead + sizeof(std::string) + key.size() + approx_value_bytes(value);
+  }
+  return n;
+}
+
+}  // namespace
+
+std::size_t approx_value_bytes(const RuntimeValue& v) {
+  using K = RuntimeValue::Kind;
+  std::size_t n = sizeof(RuntimeValue);
+  switch (v.kind()) {
+    case K::String: return n + v.as_string().size();
+    case K::List:
+    case K::Path: {
+      for (const RuntimeValue& item : v.is(K::List) ? v.as_list() : v.as_path()) n += approx_value_bytes(item);
+      return n;
+    }
+    case K::Map: return n + map_bytes(v.as_map());
+    case K::Node: return n + sizeof(NodeValue) + v.as_node().label.size() + map_bytes(v.as_node().properties);
+    case K::Rel: return n + sizeof(RelValue) + v.as_rel().edge_type.size() + map_bytes(v.as_rel().properties);
+    case K::Bytes: return n + v.as_bytes().size();
+    case K::Vector: return n + v.as_vector().size() * sizeof(float);
+    default: return n;
+  }
+}
+
+std::size_t approx_row_bytes(const Row& row) { return sizeof(Row) + map_bytes(row); }
+
 RuntimeValue runtime_value_from_property(PropertyValue value) {
   using K = PropertyValue::Kind;
   switch (value.kind()) {

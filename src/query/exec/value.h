@@ -5,6 +5,7 @@
 // relationship behind its pointer included); nothing is shared.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <map>
 #include <optional>
@@ -152,6 +153,11 @@ void append_map_debug(std::string& out, const ValueMap& map);
 RuntimeValue runtime_value_from_property(PropertyValue value);
 // A stored property map as a value map, keys unchanged.
 ValueMap value_map_from_properties(PropertyMap properties);
+
+// A rough count of the heap and inline bytes a value or row takes, for
+// memory budgets: containers, texts and map entries with their overheads.
+std::size_t approx_value_bytes(const RuntimeValue& value);
+std::size_t approx_row_bytes(const Row& row);
 
 // The record conversions: a snapshot's node or edge as a node or relationship
 // value (the lsn and schema version are dropped).

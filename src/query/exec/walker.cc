@@ -76,7 +76,7 @@ bool edge_properties_flag(const Expand& op, const RunContext& ctx) {
 ExecResult<Rows> run_expand(const Expand& op, Rows input, const RunContext& ctx,
                             std::optional<uint64_t> limit) {
   return execute_expand(op, std::move(input), ctx.snapshot, limit, edge_properties_flag(op, ctx),
-                        target_lookup_skippable(ctx.snapshot, ctx.referenced, op));
+                        target_lookup_skippable(ctx.snapshot, ctx.referenced, op), ctx.operator_bytes);
 }
 
 ExecResult<Rows> node_by_id(const NodeById& op, const RunContext& ctx) {
@@ -162,7 +162,6 @@ ExecResult<Rows> top_n(const TopN& op, const RunContext& ctx) {
 ExecResult<Rows> union_rows(const Union& op, const RunContext& ctx) {
   ZORBEL_ASSIGN_OR_RETURN(Rows left, execute_operator(*op.left, ctx));
   ZORBEL_ASSIGN_OR_RETURN(Rows right, execute_operator(*op.right, ctx));
-  ZORBEL_TRY(check_row_budget(left.size() + right.size(), op.all ? "UnionAll" : "Union"));
   left.reserve(left.size() + right.size());
   for (Row& r : right) left.push_back(std::move(r));
   if (!op.all) distinct_rows(left);
@@ -172,6 +171,7 @@ ExecResult<Rows> union_rows(const Union& op, const RunContext& ctx) {
 ExecResult<Rows> unwind(const Unwind& op, const RunContext& ctx) {
   ZORBEL_ASSIGN_OR_RETURN(Rows input, execute_operator(*op.input, ctx));
   Rows out;
+  RowBudget budget(ctx.operator_bytes, "Unwind");
   for (Row& row : input) {
     auto v = evaluate(op.list, row, ctx.params);
     if (!v.ok()) return Err(eval_error(std::move(v).error()));
@@ -179,11 +179,10 @@ ExecResult<Rows> unwind(const Unwind& op, const RunContext& ctx) {
     if (!v->is(Kind::List)) {
       return Err(ExecError::runtime("UNWIND requires a list; got " + std::string(v->type_name())));
     }
-    ValueList& items = v->as_list();
-    ZORBEL_TRY(check_row_budget(out.size() + items.size(), "Unwind"));
-    for (RuntimeValue& item : items) {
+    for (RuntimeValue& item : v->as_list()) {
       Row copy = row;
       copy.insert_or_assign(op.alias, std::move(item));
+      ZORBEL_TRY(budget.add_row(copy));
       out.push_back(std::move(copy));
     }
   }
@@ -199,6 +198,7 @@ ExecResult<Rows> hash_join(const HashJoin& op, const RunContext& ctx) {
   }
   ZORBEL_ASSIGN_OR_RETURN(Rows right, execute_operator(*op.right, ctx));
   Rows out;
+  RowBudget budget(ctx.operator_bytes, "HashJoin");
   for (const Row& r : right) {
     ZORBEL_ASSIGN_OR_RETURN(std::optional<JoinKey> key, join_key(op.keys, false, r, ctx.params));
     if (!key) continue;
@@ -211,8 +211,8 @@ ExecResult<Rows> hash_join(const HashJoin& op, const RunContext& ctx) {
         if (!keep.ok()) return Err(eval_error(std::move(keep).error()));
         if (!*keep) continue;
       }
+      ZORBEL_TRY(budget.add_row(joined));
       out.push_back(std::move(joined));
-      ZORBEL_TRY(check_row_budget(out.size(), "HashJoin"));
     }
   }
   return out;
@@ -273,7 +273,7 @@ ExecResult<Rows> argument(const Argument& op, const RunContext& ctx) {
 
 // The subplan of an apply operator, run with `row` as its outer row.
 ExecResult<Rows> run_subplan(const LogicalPlan& subplan, const Row& row, const RunContext& ctx) {
-  RunContext inner{ctx.snapshot, ctx.params, &row, ctx.referenced};
+  RunContext inner{ctx.snapshot, ctx.params, &row, ctx.referenced, ctx.operator_bytes};
   return execute_operator(subplan, inner);
 }
 
@@ -311,6 +311,7 @@ ExecResult<Rows> optional_apply(const OptionalApply& op, const RunContext& ctx) 
   ZORBEL_ASSIGN_OR_RETURN(Rows input, execute_operator(*op.input, ctx));
   Rows out;
   out.reserve(input.size());
+  RowBudget budget(ctx.operator_bytes, "OptionalApply");
   for (Row& row : input) {
     ZORBEL_ASSIGN_OR_RETURN(Rows sub, run_subplan(*op.subplan, row, ctx));
     if (sub.empty()) {
@@ -318,8 +319,11 @@ ExecResult<Rows> optional_apply(const OptionalApply& op, const RunContext& ctx) 
       out.push_back(std::move(row));
       continue;
     }
-    ZORBEL_TRY(check_row_budget(out.size() + sub.size(), "OptionalApply"));
-    for (const Row& s : sub) out.push_back(merge_rows(row, s));
+    for (const Row& s : sub) {
+      Row merged = merge_rows(row, s);
+      ZORBEL_TRY(budget.add_row(merged));
+      out.push_back(std::move(merged));
+    }
   }
   return out;
 }
@@ -368,7 +372,7 @@ ExecResult<Rows> dispatch(const LogicalPlan& plan, const RunContext& ctx) {
       const CrossProduct& op = *plan.as<CrossProduct>();
       ZORBEL_ASSIGN_OR_RETURN(Rows left, execute_operator(*op.left, ctx));
       ZORBEL_ASSIGN_OR_RETURN(Rows right, execute_operator(*op.right, ctx));
-      return cross_product_rows(std::move(left), std::move(right));
+      return cross_product_rows(std::move(left), std::move(right), ctx.operator_bytes);
     }
     case PlanKind::HashJoin: return hash_join(*plan.as<HashJoin>(), ctx);
     case PlanKind::HashSemiJoin: return hash_semi_join(*plan.as<HashSemiJoin>(), ctx);
@@ -392,10 +396,11 @@ ExecResult<Rows> dispatch(const LogicalPlan& plan, const RunContext& ctx) {
 
 }  // namespace
 
-ExecStatus check_row_budget(std::size_t rows, std::string_view op) {
-  if (rows <= kMaxOperatorRows) return Ok();
-  return Err(ExecError::runtime(std::string(op) + " would hold more than " +
-                                std::to_string(kMaxOperatorRows) + " rows"));
+ExecStatus RowBudget::add(std::size_t bytes) {
+  used_ = bytes > limit_ - std::min(used_, limit_) ? limit_ + 1 : used_ + bytes;
+  if (used_ <= limit_) return Ok();
+  return Err(ExecError::runtime(std::string(op_) + " would hold more than " + std::to_string(limit_) +
+                                " bytes of rows"));
 }
 
 ExecResult<std::vector<Row>> execute_operator(const LogicalPlan& plan, const RunContext& ctx) {

@@ -17,14 +17,29 @@
 
 namespace zorbel::walker {
 
-// The most rows one operator may hold: its output, and for an expansion its
-// walks in progress too. Beyond it the query fails instead of exhausting
-// memory (cross products, chains of UNWIND and variable-length walks grow
-// exponentially with the query's size).
-inline constexpr std::size_t kMaxOperatorRows = std::size_t{1} << 24;
+// The most memory the rows of one operator may take (as approx_row_bytes
+// counts it): its output, and for an expansion its walks in progress too.
+// Beyond it the query fails instead of exhausting memory: cross products,
+// chains of UNWIND and variable-length walks over cycles grow exponentially
+// with the query's size.
+inline constexpr std::size_t kMaxOperatorBytes = std::size_t{1} << 31;
 
-// Fails with "<op> would hold more than N rows" when `rows` exceeds the bound.
-ExecStatus check_row_budget(std::size_t rows, std::string_view op);
+// Counts the bytes of the rows an operator builds against a budget.
+class RowBudget {
+ public:
+  RowBudget(std::size_t limit, std::string_view op) : limit_(limit), op_(op) {}
+  // Adds `bytes`; fails with "<op> would hold more than N bytes of rows"
+  // once the total exceeds the limit.
+  ExecStatus add(std::size_t bytes);
+  ExecStatus add_row(const Row& row) { return add(approx_row_bytes(row)); }
+  void release(std::size_t bytes) { used_ = bytes > used_ ? 0 : used_ - bytes; }
+  std::size_t used() const { return used_; }
+
+ private:
+  std::size_t limit_;
+  std::string_view op_;
+  std::size_t used_ = 0;
+};
 
 // What every operator of one run shares.
 struct RunContext {
@@ -35,6 +50,8 @@ struct RunContext {
   const Row* outer = nullptr;
   // The names the plan's expressions read (referenced_variables).
   const VariableSet& referenced;
+  // The memory budget of each operator's rows.
+  std::size_t operator_bytes = kMaxOperatorBytes;
 };
 
 // Runs `plan` and everything below it.

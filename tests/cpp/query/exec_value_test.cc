@@ -30,7 +30,7 @@ TEST(ExecValue, TextForms) {
       {RuntimeValue::floating(0.5), "0.5"},
       {RuntimeValue::floating(1e20), "100000000000000000000"},
       {RuntimeValue::floating(-0.0), "-0"},
-      {RuntimeValue::floating(nan), "f:NaN"},
+      {RuntimeValue::floating(nan), "NaN"},
       {RuntimeValue::floating(-inf), "-inf"},
       {str("ab"), "ab"},
       {RuntimeValue::list({i64(1), i64(2)}), "List([Integer(1), Integer(2)])"},
