@@ -6,6 +6,9 @@
 #include "query/exec/compare.h"
 #include "query/exec/functions.h"
 
+// Keeps a kind's locals out of the frames of the other kinds.
+#define ZORBEL_EVAL_NOINLINE __attribute__((noinline))
+
 namespace zorbel {
 namespace {
 
@@ -50,78 +53,94 @@ class Evaluator {
   }
 
  private:
+  // Every kind is a function of its own, so that the frame of this switch,
+  // which every nesting level passes through, stays small.
   EvalResult<Operand> dispatch(const Expr& e, const Row& row) {
-    const Span span = e.span;
     switch (e.kind.index()) {
       case 0: return Operand(literal(std::get<expr::Literal>(e.kind).literal));
-      case 1: {
-        const std::string& name = std::get<expr::Variable>(e.kind).name.name;
-        auto it = row.find(name);
-        if (it == row.end()) return Err(EvalError{"binding `" + name + "` not bound", span});
-        return Operand(&it->second);
-      }
-      case 2: {
-        const std::string& name = std::get<expr::Parameter>(e.kind).name;
-        auto it = params_.find(name);
-        if (it == params_.end()) return Err(EvalError{"parameter `$" + name + "` not provided", span});
-        return Operand(&it->second);
-      }
+      case 1: return variable(std::get<expr::Variable>(e.kind), row, e.span);
+      case 2: return parameter(std::get<expr::Parameter>(e.kind), e.span);
       case 3: return owned(property(*std::get<expr::Property>(e.kind).access, row));
       case 4: return owned(index(std::get<expr::Index>(e.kind), row));
       case 5: return owned(slice(std::get<expr::Slice>(e.kind), row));
-      case 6: return owned(unary(std::get<expr::Unary>(e.kind), row, span));
-      case 7: return owned(binary(std::get<expr::Binary>(e.kind), row, span));
-      case 8: {
-        const auto& in = std::get<expr::In>(e.kind);
-        ZORBEL_ASSIGN_OR_RETURN(Operand l, operand(*in.lhs, row));
-        ZORBEL_ASSIGN_OR_RETURN(Operand r, operand(*in.rhs, row));
-        return Operand(eval_in_list(l.get(), r.get()));
-      }
+      case 6: return owned(unary(std::get<expr::Unary>(e.kind), row, e.span));
+      case 7: return owned(binary(std::get<expr::Binary>(e.kind), row, e.span));
+      case 8: return owned(in_list(std::get<expr::In>(e.kind), row));
       case 9: return owned(between(std::get<expr::Between>(e.kind), row));
-      case 10: {
-        const auto& so = std::get<expr::StringOp>(e.kind);
-        ZORBEL_ASSIGN_OR_RETURN(Operand l, operand(*so.lhs, row));
-        ZORBEL_ASSIGN_OR_RETURN(Operand r, operand(*so.rhs, row));
-        return Operand(string_predicate(so.op, l.get(), r.get()));
-      }
-      case 11: {
-        const auto& is = std::get<expr::IsNull>(e.kind);
-        ZORBEL_ASSIGN_OR_RETURN(Operand v, operand(*is.expr, row));
-        return Operand(RuntimeValue::boolean(v.get().is_null() != is.negated));
-      }
-      case 12: return owned(call(std::get<expr::FunctionCall>(e.kind), row, span));
+      case 10: return owned(string_op(std::get<expr::StringOp>(e.kind), row));
+      case 11: return owned(is_null(std::get<expr::IsNull>(e.kind), row));
+      case 12: return owned(call(std::get<expr::FunctionCall>(e.kind), row, e.span));
       case 13: return owned(case_expr(std::get<expr::Case>(e.kind), row));
-      case 14:
-        return Err(EvalError{
-            "EXISTS pattern predicates require storage access \xE2\x80\x94 must be hoisted to a "
-            "SemiApply operator before evaluate()",
-            span});
-      case 15: {
-        const auto& items = std::get<expr::List>(e.kind).items;
-        ValueList out;
-        out.reserve(items.size());
-        for (const Expr& item : items) {
-          ZORBEL_ASSIGN_OR_RETURN(RuntimeValue v, eval(item, row));
-          out.push_back(std::move(v));
-        }
-        return Operand(RuntimeValue::list(std::move(out)));
-      }
-      case 16: {
-        ValueMap out;
-        for (const MapEntry& entry : std::get<expr::Map>(e.kind).map.entries) {
-          ZORBEL_ASSIGN_OR_RETURN(RuntimeValue v, eval(entry.value, row));
-          out.insert_or_assign(entry.key.name, std::move(v));
-        }
-        return Operand(RuntimeValue::map(std::move(out)));
-      }
+      case 14: return Err(exists_error(e.span));
+      case 15: return owned(list(std::get<expr::List>(e.kind), row));
+      case 16: return owned(map(std::get<expr::Map>(e.kind), row));
       case 17: return owned(comprehension(*std::get<expr::ListComprehension>(e.kind).data, row));
-      case 18:
-        return Err(EvalError{
-            "pattern comprehension evaluation requires storage access \xE2\x80\x94 must be hoisted "
-            "to a PatternList operator before evaluate()",
-            span});
-      default: return Err(EvalError{"`*` is only valid inside `count(*)`", span});
+      case 18: return Err(pattern_comprehension_error(e.span));
+      default: return Err(EvalError{"`*` is only valid inside `count(*)`", e.span});
     }
+  }
+
+  static EvalError exists_error(Span span) {
+    return EvalError{
+        "EXISTS pattern predicates require storage access \xE2\x80\x94 must be hoisted to a SemiApply "
+        "operator before evaluate()",
+        span};
+  }
+
+  static EvalError pattern_comprehension_error(Span span) {
+    return EvalError{
+        "pattern comprehension evaluation requires storage access \xE2\x80\x94 must be hoisted to a "
+        "PatternList operator before evaluate()",
+        span};
+  }
+
+  ZORBEL_EVAL_NOINLINE EvalResult<Operand> variable(const expr::Variable& v, const Row& row, Span span) {
+    const std::string& name = v.name.name;
+    auto it = row.find(name);
+    if (it == row.end()) return Err(EvalError{"binding `" + name + "` not bound", span});
+    return Operand(&it->second);
+  }
+
+  ZORBEL_EVAL_NOINLINE EvalResult<Operand> parameter(const expr::Parameter& p, Span span) {
+    auto it = params_.find(p.name);
+    if (it == params_.end()) return Err(EvalError{"parameter `$" + p.name + "` not provided", span});
+    return Operand(&it->second);
+  }
+
+  ZORBEL_EVAL_NOINLINE EvalResult<RuntimeValue> in_list(const expr::In& in, const Row& row) {
+    ZORBEL_ASSIGN_OR_RETURN(Operand l, operand(*in.lhs, row));
+    ZORBEL_ASSIGN_OR_RETURN(Operand r, operand(*in.rhs, row));
+    return eval_in_list(l.get(), r.get());
+  }
+
+  ZORBEL_EVAL_NOINLINE EvalResult<RuntimeValue> string_op(const expr::StringOp& so, const Row& row) {
+    ZORBEL_ASSIGN_OR_RETURN(Operand l, operand(*so.lhs, row));
+    ZORBEL_ASSIGN_OR_RETURN(Operand r, operand(*so.rhs, row));
+    return string_predicate(so.op, l.get(), r.get());
+  }
+
+  ZORBEL_EVAL_NOINLINE EvalResult<RuntimeValue> is_null(const expr::IsNull& is, const Row& row) {
+    ZORBEL_ASSIGN_OR_RETURN(Operand v, operand(*is.expr, row));
+    return RuntimeValue::boolean(v.get().is_null() != is.negated);
+  }
+
+  ZORBEL_EVAL_NOINLINE EvalResult<RuntimeValue> list(const expr::List& l, const Row& row) {
+    ValueList out;
+    out.reserve(l.items.size());
+    for (const Expr& item : l.items) {
+      ZORBEL_ASSIGN_OR_RETURN(RuntimeValue v, eval(item, row));
+      out.push_back(std::move(v));
+    }
+    return RuntimeValue::list(std::move(out));
+  }
+
+  ZORBEL_EVAL_NOINLINE EvalResult<RuntimeValue> map(const expr::Map& m, const Row& row) {
+    ValueMap out;
+    for (const MapEntry& entry : m.map.entries) {
+      ZORBEL_ASSIGN_OR_RETURN(RuntimeValue v, eval(entry.value, row));
+      out.insert_or_assign(entry.key.name, std::move(v));
+    }
+    return RuntimeValue::map(std::move(out));
   }
 
   static EvalResult<Operand> owned(EvalResult<RuntimeValue> r) {
@@ -145,7 +164,7 @@ class Evaluator {
     return it == map.end() ? RuntimeValue::null() : it->second;
   }
 
-  EvalResult<RuntimeValue> property(const PropertyAccess& access, const Row& row) {
+  ZORBEL_EVAL_NOINLINE EvalResult<RuntimeValue> property(const PropertyAccess& access, const Row& row) {
     ZORBEL_ASSIGN_OR_RETURN(Operand base, operand(access.object, row));
     const RuntimeValue& v = base.get();
     const std::string& key = access.key.name;
@@ -166,7 +185,7 @@ class Evaluator {
     }
   }
 
-  EvalResult<RuntimeValue> index(const expr::Index& ix, const Row& row) {
+  ZORBEL_EVAL_NOINLINE EvalResult<RuntimeValue> index(const expr::Index& ix, const Row& row) {
     ZORBEL_ASSIGN_OR_RETURN(Operand base, operand(*ix.expr, row));
     ZORBEL_ASSIGN_OR_RETURN(Operand idx, operand(*ix.index, row));
     const RuntimeValue& b = base.get();
@@ -192,7 +211,7 @@ class Evaluator {
     return b > n ? n : b;
   }
 
-  EvalResult<RuntimeValue> slice(const expr::Slice& s, const Row& row) {
+  ZORBEL_EVAL_NOINLINE EvalResult<RuntimeValue> slice(const expr::Slice& s, const Row& row) {
     ZORBEL_ASSIGN_OR_RETURN(Operand base, operand(*s.expr, row));
     std::optional<Operand> start, end;
     if (s.start) {
@@ -212,7 +231,7 @@ class Evaluator {
     return RuntimeValue::list(ValueList(items.begin() + from, items.begin() + to));
   }
 
-  EvalResult<RuntimeValue> unary(const expr::Unary& u, const Row& row, Span span) {
+  ZORBEL_EVAL_NOINLINE EvalResult<RuntimeValue> unary(const expr::Unary& u, const Row& row, Span span) {
     ZORBEL_ASSIGN_OR_RETURN(Operand v, operand(*u.operand, row));
     const RuntimeValue& x = v.get();
     if (u.op == UnaryOp::Not) {
@@ -228,7 +247,7 @@ class Evaluator {
     return RuntimeValue::null();
   }
 
-  EvalResult<RuntimeValue> binary(const expr::Binary& b, const Row& row, Span span) {
+  ZORBEL_EVAL_NOINLINE EvalResult<RuntimeValue> binary(const expr::Binary& b, const Row& row, Span span) {
     ZORBEL_ASSIGN_OR_RETURN(Operand l, operand(*b.lhs, row));
     ZORBEL_ASSIGN_OR_RETURN(Operand r, operand(*b.rhs, row));
     return apply_binary_op(b.op, l.get(), r.get(), span);
@@ -241,14 +260,14 @@ class Evaluator {
     return RuntimeValue::boolean(lower ? o != Ordering::Less : o != Ordering::Greater);
   }
 
-  EvalResult<RuntimeValue> between(const expr::Between& b, const Row& row) {
+  ZORBEL_EVAL_NOINLINE EvalResult<RuntimeValue> between(const expr::Between& b, const Row& row) {
     ZORBEL_ASSIGN_OR_RETURN(Operand v, operand(*b.expr, row));
     ZORBEL_ASSIGN_OR_RETURN(Operand low, operand(*b.low, row));
     ZORBEL_ASSIGN_OR_RETURN(Operand high, operand(*b.high, row));
     return three_valued_and(bound_term(v.get(), low.get(), true), bound_term(v.get(), high.get(), false));
   }
 
-  EvalResult<RuntimeValue> call(const expr::FunctionCall& c, const Row& row, Span span) {
+  ZORBEL_EVAL_NOINLINE EvalResult<RuntimeValue> call(const expr::FunctionCall& c, const Row& row, Span span) {
     ValueList args;
     args.reserve(c.args.size());
     for (const Expr& a : c.args) {
@@ -258,7 +277,7 @@ class Evaluator {
     return call_function(function_name(c), std::move(args), span);
   }
 
-  EvalResult<RuntimeValue> case_expr(const expr::Case& c, const Row& row) {
+  ZORBEL_EVAL_NOINLINE EvalResult<RuntimeValue> case_expr(const expr::Case& c, const Row& row) {
     std::optional<Operand> subject;
     if (c.operand) {
       ZORBEL_ASSIGN_OR_RETURN(Operand s, operand(**c.operand, row));
@@ -274,7 +293,7 @@ class Evaluator {
     return RuntimeValue::null();
   }
 
-  EvalResult<RuntimeValue> comprehension(const ListComprehensionData& lc, const Row& row) {
+  ZORBEL_EVAL_NOINLINE EvalResult<RuntimeValue> comprehension(const ListComprehensionData& lc, const Row& row) {
     ZORBEL_ASSIGN_OR_RETURN(Operand source, operand(lc.source, row));
     const RuntimeValue& src = source.get();
     if (src.is_null()) return RuntimeValue::null();

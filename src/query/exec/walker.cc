@@ -273,7 +273,7 @@ ExecResult<Rows> argument(const Argument& op, const RunContext& ctx) {
 
 // The subplan of an apply operator, run with `row` as its outer row.
 ExecResult<Rows> run_subplan(const LogicalPlan& subplan, const Row& row, const RunContext& ctx) {
-  RunContext inner{ctx.snapshot, ctx.params, &row, ctx.referenced, ctx.operator_bytes};
+  RunContext inner{ctx.snapshot, ctx.params, &row, ctx.referenced, ctx.operator_bytes, ctx.depth};
   return execute_operator(subplan, inner);
 }
 
@@ -342,7 +342,13 @@ ExecResult<Rows> edge_type_count(const EdgeTypeCount& op, const RunContext& ctx)
   return out;
 }
 
-ExecResult<Rows> dispatch(const LogicalPlan& plan, const RunContext& ctx) {
+ExecResult<Rows> dispatch(const LogicalPlan& plan, const RunContext& parent) {
+  if (parent.depth >= kMaxPlanDepth) {
+    return Err(ExecError::runtime("plan nests deeper than " + std::to_string(kMaxPlanDepth) + " operators"));
+  }
+  // Children run one level deeper.
+  const RunContext ctx{parent.snapshot, parent.params, parent.outer, parent.referenced, parent.operator_bytes,
+                       parent.depth + 1};
   switch (plan.kind()) {
     case PlanKind::NodeScan: return node_scan(*plan.as<NodeScan>(), ctx, std::nullopt);
     case PlanKind::NodeById: return node_by_id(*plan.as<NodeById>(), ctx);
@@ -421,8 +427,11 @@ ExecResult<std::vector<Row>> execute_rows(const LogicalPlan& plan, const Snapsho
   return execute_operator(plan, snapshot, params, outer, referenced);
 }
 
-ExecResult<std::vector<Row>> execute_limited(const LogicalPlan& plan, const RunContext& ctx,
+ExecResult<std::vector<Row>> execute_limited(const LogicalPlan& plan, const RunContext& parent,
                                              uint64_t bound) {
+  if (parent.depth >= kMaxPlanDepth) return dispatch(plan, parent);  // fails with the depth message
+  const RunContext ctx{parent.snapshot, parent.params, parent.outer, parent.referenced, parent.operator_bytes,
+                       parent.depth + 1};
   switch (plan.kind()) {
     case PlanKind::NodeScan: return node_scan(*plan.as<NodeScan>(), ctx, bound);
     case PlanKind::Expand: {
@@ -432,8 +441,8 @@ ExecResult<std::vector<Row>> execute_limited(const LogicalPlan& plan, const RunC
     }
     case PlanKind::Project:
       if (!plan.as<Project>()->distinct) return project(*plan.as<Project>(), ctx, bound);
-      return dispatch(plan, ctx);
-    default: return dispatch(plan, ctx);
+      return dispatch(plan, parent);
+    default: return dispatch(plan, parent);
   }
 }
 

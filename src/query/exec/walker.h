@@ -41,6 +41,10 @@ class RowBudget {
   std::size_t used_ = 0;
 };
 
+// The deepest operator tree run. The executor recurses once per operator;
+// a deeper plan fails instead of exhausting the stack.
+inline constexpr std::size_t kMaxPlanDepth = 1000;
+
 // What every operator of one run shares.
 struct RunContext {
   const Snapshot& snapshot;
@@ -52,6 +56,8 @@ struct RunContext {
   const VariableSet& referenced;
   // The memory budget of each operator's rows.
   std::size_t operator_bytes = kMaxOperatorBytes;
+  // Operators above the one being run.
+  std::size_t depth = 0;
 };
 
 // Runs `plan` and everything below it.

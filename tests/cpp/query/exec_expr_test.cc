@@ -352,30 +352,45 @@ std::vector<std::string> deepest_expressions() {
   };
 }
 
-// Evaluates every deepest expression on a thread with a 1 MiB stack.
+// Evaluates every deepest expression (parsed beforehand) on a thread with a
+// 1 MiB stack; sanitizer builds, whose frames are several times larger,
+// get 4 MiB.
+#if defined(__SANITIZE_ADDRESS__)
+constexpr size_t kSmallStack = 4 << 20;
+#else
+constexpr size_t kSmallStack = 1 << 20;
+#endif
+
 TEST(ExecExpr, DeepestParsedExpressionsEvaluateOnASmallStack) {
   struct Job {
-    std::vector<std::string> texts;
+    std::vector<Expr> exprs;
     std::vector<std::string> results;
-  } job{deepest_expressions(), {}};
-  for (const std::string& t : job.texts) ASSERT_FALSE(t.empty());
+  } job;
+  for (const std::string& t : deepest_expressions()) {
+    auto parsed = parse_expression(t);
+    ASSERT_TRUE(parsed.ok());
+    job.exprs.push_back(std::move(parsed).value());
+  }
   pthread_attr_t attr;
   pthread_attr_init(&attr);
-  pthread_attr_setstacksize(&attr, 1 << 20);
+  pthread_attr_setstacksize(&attr, kSmallStack);
   pthread_t thread;
   auto body = [](void* arg) -> void* {
     auto* j = static_cast<Job*>(arg);
-    for (const std::string& t : j->texts) j->results.push_back(eval_text(t));
+    for (const Expr& e : j->exprs) {
+      auto v = evaluate(e, {}, {});
+      j->results.push_back(v.ok() ? v->debug_text().substr(0, 10) : "error: " + v.error().message);
+    }
     return nullptr;
   };
   ASSERT_EQ(pthread_create(&thread, &attr, body, &job), 0);
   pthread_join(thread, nullptr);
   pthread_attr_destroy(&attr);
   ASSERT_EQ(job.results.size(), 5u);
-  EXPECT_EQ(job.results[0].substr(0, 10), "List([List");
+  EXPECT_EQ(job.results[0], "List([List");
   EXPECT_EQ(job.results[1].substr(0, 8), "Integer(");
   EXPECT_EQ(job.results[2].substr(0, 8), "Integer(");
-  EXPECT_EQ(job.results[3].substr(0, 6), "List([");
+  EXPECT_EQ(job.results[3], "List([List");
   EXPECT_EQ(job.results[4], "Integer(1)");
 }
 

@@ -184,6 +184,26 @@ TEST_F(ExecWalker, GrowingOperatorsAreBounded) {
             "runtime: CrossProduct would hold more than 65536 bytes of rows");
 }
 
+// The executor recurses once per operator; a deeper plan fails instead of
+// exhausting the stack.
+TEST_F(ExecWalker, DeepPlansAreRefused) {
+  auto chain = [](size_t depth) {
+    LogicalPlan p = Empty{};
+    for (size_t i = 0; i < depth; ++i) {
+      p = LogicalPlan(Filter{std::move(p), Expr::literal(Literal::boolean(true), {})});
+    }
+    return p;
+  };
+  EXPECT_EQ(run_plan(chain(walker::kMaxPlanDepth - 1)), "\n");
+  EXPECT_EQ(run_plan(chain(walker::kMaxPlanDepth + 10)), "error: runtime: plan nests deeper than 1000 operators");
+  LogicalPlan projects = Empty{};
+  for (size_t i = 0; i < walker::kMaxPlanDepth + 10; ++i) {
+    projects = LogicalPlan(Project{false, false, std::move(projects), {}});
+  }
+  LogicalPlan limited = TopN{0, 1, std::move(projects), {}};
+  EXPECT_EQ(run_plan(limited), "error: runtime: plan nests deeper than 1000 operators");
+}
+
 TEST_F(ExecWalker, NodeById) {
   Params params;
   params.emplace("id", str("02000000-0000-0000-0000-000000000002"));
