@@ -27,13 +27,23 @@ find_library(ZORBEL_PARQUET_LIB NAMES parquet PATHS ${ZORBEL_PYARROW_LIBDIR} NO_
 find_library(ZORBEL_ZSTD_LIB NAMES zstd REQUIRED)
 find_library(ZORBEL_XXHASH_LIB NAMES xxhash REQUIRED)
 find_package(ZLIB REQUIRED)
+# Markdown notes: YAML front matter, the CommonMark event parser, and the
+# regular-expression engine for wikilinks and tags.
+find_path(ZORBEL_YAML_INCLUDE NAMES yaml.h REQUIRED)
+find_library(ZORBEL_YAML_LIB NAMES yaml REQUIRED)
+find_path(ZORBEL_MD4C_INCLUDE NAMES md4c.h REQUIRED)
+find_library(ZORBEL_MD4C_LIB NAMES md4c REQUIRED)
+find_path(ZORBEL_RE2_INCLUDE NAMES re2/re2.h REQUIRED)
+find_library(ZORBEL_RE2_LIB NAMES re2 REQUIRED)
 find_package(Threads REQUIRED)
 
 add_library(zorbel_deps INTERFACE)
 add_library(zorbel::deps ALIAS zorbel_deps)
-target_include_directories(zorbel_deps SYSTEM INTERFACE ${ZORBEL_PYARROW_INCLUDE})
+target_include_directories(zorbel_deps SYSTEM INTERFACE ${ZORBEL_PYARROW_INCLUDE}
+  ${ZORBEL_YAML_INCLUDE} ${ZORBEL_MD4C_INCLUDE} ${ZORBEL_RE2_INCLUDE})
 target_link_libraries(zorbel_deps INTERFACE
   ${ZORBEL_PARQUET_LIB} ${ZORBEL_ARROW_LIB}
-  ${ZORBEL_ZSTD_LIB} ${ZORBEL_XXHASH_LIB} ZLIB::ZLIB Threads::Threads)
+  ${ZORBEL_ZSTD_LIB} ${ZORBEL_XXHASH_LIB} ZLIB::ZLIB
+  ${ZORBEL_YAML_LIB} ${ZORBEL_MD4C_LIB} ${ZORBEL_RE2_LIB} Threads::Threads)
 # Test and tool binaries find the Arrow libraries where pyarrow keeps them.
 set(CMAKE_BUILD_RPATH ${ZORBEL_PYARROW_LIBDIR})

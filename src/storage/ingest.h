@@ -42,6 +42,8 @@
 
 namespace zorbel {
 
+struct FlushOutcome;
+
 // A staged memtable insert: the key, its lsn and the write-record JSON of an
 // upsert (nothing for a tombstone).
 struct PendingInsert {
@@ -103,6 +105,12 @@ class WriterSession {
 
   // A read view of the current manifest and the published memtable.
   Snapshot snapshot() const;
+
+  // Commits the open batch, then writes the memtable as level-0 sorted files
+  // and commits a manifest that lists them and no log segment (see
+  // storage/flush.h). `schema` is recorded in that manifest; callers pass a
+  // copy of the current manifest's schema.
+  StorageResult<FlushOutcome> flush(Schema schema);
 
   // --- State, for the flush and for inspection ---
   const ManifestHandle& manifest() const { return *manifest_; }

@@ -48,6 +48,7 @@ def test_merge_edges_stages_rows(client):
     ("merge_edges", [{"src": uuid.UUID(A), "dst": B}], TypeError,
      "'UUID' object cannot be converted to 'str'"),
     ("merge_edges", [{"src": A, "dst": "zz"}], ValueError, "invalid UUID 'zz': "),
+    ("merge_edges", [{"src": "\ud800", "dst": B}], UnicodeEncodeError, None),
 ])
 def test_bad_rows_stage_nothing(client, method, rows, exc, text):
     client.upsert_node("Keep", C, {})

@@ -1,0 +1,171 @@
+#include "storage/sst/nodes_writer.h"
+
+#include <arrow/api.h>
+#include <arrow/io/memory.h>
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <parquet/file_reader.h>
+#include <parquet/metadata.h>
+
+#include "sst/node_file_test_util.h"
+#include "storage/sst/hll.h"
+#include "storage/sst/nodes_reader.h"
+
+namespace zorbel {
+namespace {
+
+using testing::live_row;
+using testing::nid;
+using testing::prop;
+using testing::tomb_row;
+using K = DataType::Kind;
+using PV = PropertyValue;
+
+LabelDef person(std::vector<PropertyDef> props) { return LabelDef{"Person", std::move(props)}; }
+
+NodeSstSummary write_ok(const LabelDef& label, const std::vector<NodeSstRow>& rows) {
+  auto r = write_node_sst(label, rows);
+  if (!r.ok()) throw std::runtime_error(r.error().to_string());
+  return std::move(*r);
+}
+
+std::vector<int64_t> row_groups(const Bytes& file) {
+  auto buffer = std::make_shared<arrow::Buffer>(file.data(), static_cast<int64_t>(file.size()));
+  auto meta = parquet::ParquetFileReader::Open(std::make_shared<arrow::io::BufferReader>(buffer))->metadata();
+  std::vector<int64_t> out;
+  for (int i = 0; i < meta->num_row_groups(); ++i) out.push_back(meta->RowGroup(i)->num_rows());
+  return out;
+}
+
+TEST(NodeFileWriter, OrderViolations) {
+  NodeId::Bytes raw{1, 2, 3, 4};
+  const NodeId a(raw);
+  raw[15] = 1;
+  const NodeId b(raw);
+  struct Case {
+    std::vector<NodeSstRow> rows;
+    std::string message;
+  };
+  const std::vector<Case> cases = {
+      {{tomb_row(a), tomb_row(b), tomb_row(b)},
+       "invariant violation: node SST rows must be sorted by node_id ascending; observed 01020304\xE2\x80\xA6 after "
+       "01020304\xE2\x80\xA6 at row 2"},
+      {{tomb_row(nid(2)), tomb_row(nid(1))},
+       "invariant violation: node SST rows must be sorted by node_id ascending; observed 00000000\xE2\x80\xA6 after "
+       "00000000\xE2\x80\xA6 at row 1"},
+  };
+  for (const Case& c : cases) {
+    auto r = write_node_sst(person({}), c.rows);
+    ASSERT_FALSE(r.ok());
+    EXPECT_EQ(r.error().to_string(), c.message);
+  }
+}
+
+TEST(NodeFileWriter, InvalidPropertyNamesFailFirst) {
+  for (const char* name : {"__x", "prop_x", "lsn", "tombstone", "node_id", ""}) {
+    const std::vector<NodeSstRow> rows = {tomb_row(nid(2)), tomb_row(nid(1))};
+    auto r = write_node_sst(person({prop(name, K::Int64)}), rows);
+    ASSERT_FALSE(r.ok());
+    EXPECT_TRUE(r.error().to_string().starts_with("invariant violation: label 'Person' contains invalid property '" +
+                                                  std::string(name) + "': schema error: "))
+        << r.error().to_string();
+  }
+}
+
+TEST(NodeFileWriter, ZeroRows) {
+  auto s = write_ok(person({prop("a", K::Int64)}), {});
+  EXPECT_EQ(s.row_count, 0u);
+  EXPECT_EQ(s.tombstone_count, 0u);
+  EXPECT_EQ(s.min_key, NodeId());
+  EXPECT_EQ(s.max_key, NodeId());
+  EXPECT_EQ(s.min_lsn + s.max_lsn + s.schema_version_min + s.schema_version_max, 0u);
+  ASSERT_EQ(s.property_stats.size(), 1u);
+  EXPECT_EQ(s.property_stats[0], (PropertyColumnStats{"prop_a", 0, std::nullopt, std::nullopt, std::nullopt}));
+  EXPECT_FALSE(s.bloom);
+  EXPECT_TRUE(row_groups(s.file_bytes).empty());
+}
+
+TEST(NodeFileWriter, OnlyTombstones) {
+  auto s = write_ok(person({prop("a", K::Int64), prop("v", DataType::float_vector(2))}),
+                    {tomb_row(nid(1), 4), tomb_row(nid(2), 9)});
+  EXPECT_EQ(s.row_count, 2u);
+  EXPECT_EQ(s.tombstone_count, 2u);
+  EXPECT_EQ(s.min_lsn, 4u);
+  EXPECT_EQ(s.max_lsn, 9u);
+  EXPECT_EQ(s.schema_version_min, 0u);
+  EXPECT_EQ(s.schema_version_max, 0u);
+  EXPECT_EQ(s.min_key, nid(1));
+  EXPECT_EQ(s.max_key, nid(2));
+  for (const auto& st : s.property_stats) {
+    EXPECT_EQ(st.null_count, 2u) << st.name;
+    EXPECT_FALSE(st.min || st.max || st.ndv_estimate) << st.name;
+  }
+}
+
+TEST(NodeFileWriter, PropertyStatistics) {
+  const LabelDef label = person({prop("name", K::Utf8), prop("age", K::Int32), prop("doc", K::Json),
+                                 prop("v", DataType::float_vector(2)), prop("w", K::Float64)});
+  auto s = write_ok(label, {
+                               live_row(nid(1), {{"name", PV::str("b")}, {"age", PV::i64(30)}, {"doc", PV::i64(2)},
+                                                 {"v", PV::vec({1, 2})}, {"w", PV::f64(std::nan(""))}},
+                                        3, 2),
+                               live_row(nid(2), {{"name", PV::str("a")}, {"age", PV::i64(-5)}}, 5, 7),
+                               tomb_row(nid(3), 4),
+                           });
+  EXPECT_EQ(s.schema_version_min, 0u);  // the tombstone counts with 0
+  EXPECT_EQ(s.schema_version_max, 7u);
+  EXPECT_EQ(s.min_lsn, 3u);
+  EXPECT_EQ(s.max_lsn, 5u);
+  ASSERT_EQ(s.property_stats.size(), 5u);
+  const auto& name = s.property_stats[0];
+  EXPECT_EQ(name.name, "prop_name");
+  EXPECT_EQ(name.null_count, 1u);
+  EXPECT_EQ(name.min, StatScalar::utf8("a"));
+  EXPECT_EQ(name.max, StatScalar::utf8("b"));
+  ASSERT_TRUE(name.ndv_estimate);
+  auto sketch = HllSketch::decode(std::span<const uint8_t>(*name.ndv_estimate));
+  ASSERT_TRUE(sketch.ok());
+  EXPECT_NEAR(sketch->estimate(), 2.0, 0.5);
+  EXPECT_EQ(s.property_stats[1].min, StatScalar::int32(-5));
+  EXPECT_EQ(s.property_stats[1].max, StatScalar::int32(30));
+  // Json: texts as Binary, no sketch.
+  EXPECT_EQ(s.property_stats[2].min, StatScalar::binary({'2'}));
+  EXPECT_FALSE(s.property_stats[2].ndv_estimate);
+  // Vector: nulls counted per row, no bounds, no sketch.
+  EXPECT_EQ(s.property_stats[3], (PropertyColumnStats{"prop_v", 2, std::nullopt, std::nullopt, std::nullopt}));
+  // NaN only: no bounds.
+  EXPECT_FALSE(s.property_stats[4].min || s.property_stats[4].max);
+}
+
+// 131073 rows: two row groups; the minima of s are b then a, the maxima of t
+// are b then c.
+TEST(NodeFileWriter, RowGroupsAndStatisticsAcrossThem) {
+  std::vector<NodeSstRow> rows;
+  const int64_t n = kNodeRowGroupRows + 1;
+  rows.reserve(n);
+  for (int64_t i = 0; i + 1 < n; ++i) rows.push_back(live_row(nid(i), {{"s", PV::str("b")}, {"t", PV::str("b")}}));
+  rows.push_back(live_row(nid(n), {{"s", PV::str("a")}, {"t", PV::str("c")}, {"u", PV::i64(1)}}));
+  auto s = write_ok(person({prop("s", K::Utf8), prop("t", K::Utf8), prop("u", K::Int64)}), rows);
+  EXPECT_EQ(row_groups(s.file_bytes), (std::vector<int64_t>{kNodeRowGroupRows, 1}));
+  EXPECT_EQ(s.property_stats[0].min, StatScalar::utf8("a"));
+  EXPECT_EQ(s.property_stats[0].max, StatScalar::utf8("b"));
+  EXPECT_EQ(s.property_stats[1].min, StatScalar::utf8("b"));
+  EXPECT_EQ(s.property_stats[1].max, StatScalar::utf8("c"));
+  EXPECT_EQ(s.property_stats[2].null_count, static_cast<uint64_t>(kNodeRowGroupRows));
+  EXPECT_EQ(s.property_stats[2].min, StatScalar::int64(1));
+  // Large enough for a bloom filter over every id.
+  ASSERT_GE(s.file_bytes.size(), kNodeBloomMinFileBytes);
+  ASSERT_TRUE(s.bloom);
+  EXPECT_EQ(s.bloom->key_count(), static_cast<uint64_t>(n));
+  EXPECT_TRUE(s.bloom->may_contain(std::span<const uint8_t, 16>(nid(77).data(), 16)));
+}
+
+TEST(NodeFileWriter, SmallFileHasNoBloom) {
+  auto s = write_ok(person({}), {tomb_row(nid(1))});
+  EXPECT_LT(s.file_bytes.size(), kNodeBloomMinFileBytes);
+  EXPECT_FALSE(s.bloom);
+}
+
+}  // namespace
+}  // namespace zorbel
