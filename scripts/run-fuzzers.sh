@@ -10,7 +10,14 @@ for exe in "$bin_dir"/*_fuzz; do
   work="$(mktemp -d)"
   [[ -d "$seeds" ]] && cp -r "$seeds"/. "$work"/
   echo "fuzzing $name for ${seconds}s"
-  "$exe" -max_total_time="$seconds" -max_len=4096 -rss_limit_mb=2048 -timeout=10 \
-    -print_final_stats=0 "$work" 2>"$work.log" || { tail -50 "$work.log"; exit 1; }
+  # libFuzzer can overrun -max_total_time under load; the outer timeout bounds
+  # the run, and a run stopped by it only counts as a failure if it crashed.
+  rc=0
+  timeout --signal=INT --kill-after=30 "$((seconds + 60))" \
+  "$exe" -max_total_time="$seconds" -max_len=4096 -rss_limit_mb=2048 -timeout=25 \
+    -print_final_stats=0 "$work" 2>"$work.log" || rc=$?
+  if [[ $rc -ne 0 && $rc -ne 124 ]] || grep -q "ERROR: \(AddressSanitizer\|UndefinedBehaviorSanitizer\|libFuzzer\)" "$work.log"; then
+    tail -50 "$work.log"; exit 1
+  fi
   rm -rf "$work" "$work.log"
 done

@@ -40,6 +40,51 @@ std::optional<std::string> utf8_error(std::string_view s) {
   return std::nullopt;
 }
 
+std::string utf8_lossy(std::string_view s) {
+  const auto* p = reinterpret_cast<const uint8_t*>(s.data());
+  const size_t n = s.size();
+  std::string out;
+  out.reserve(n);
+  size_t i = 0;
+  while (i < n) {
+    const uint8_t c = p[i];
+    if (c < 0x80) {
+      out += static_cast<char>(c);
+      ++i;
+      continue;
+    }
+    size_t len = 0;
+    uint8_t lo = 0x80, hi = 0xBF;  // allowed range of the second byte
+    if (c >= 0xC2 && c <= 0xDF) {
+      len = 2;
+    } else if (c >= 0xE0 && c <= 0xEF) {
+      len = 3;
+      if (c == 0xE0) lo = 0xA0;
+      if (c == 0xED) hi = 0x9F;
+    } else if (c >= 0xF0 && c <= 0xF4) {
+      len = 4;
+      if (c == 0xF0) lo = 0x90;
+      if (c == 0xF4) hi = 0x8F;
+    }
+    // Take the longest valid prefix of the sequence; stop before the first
+    // byte that does not continue it.
+    size_t k = 1;
+    while (len != 0 && k < len && i + k < n) {
+      const uint8_t b = p[i + k];
+      const bool ok = k == 1 ? (b >= lo && b <= hi) : (b & 0xC0) == 0x80;
+      if (!ok) break;
+      ++k;
+    }
+    if (len != 0 && k == len) {
+      out.append(s.substr(i, len));
+    } else {
+      append_utf8(out, U'\uFFFD');
+    }
+    i += k;
+  }
+  return out;
+}
+
 void append_utf8(std::string& out, char32_t cp) {
   if (cp < 0x80) {
     out += static_cast<char>(cp);

@@ -13,6 +13,10 @@ std::optional<std::string> utf8_error(std::string_view s);
 
 inline bool is_valid_utf8(std::string_view s) { return !utf8_error(s).has_value(); }
 
+// `s` with every ill-formed sequence (each maximal prefix of a valid
+// sequence, or a single stray byte) replaced by U+FFFD.
+std::string utf8_lossy(std::string_view s);
+
 // Appends the UTF-8 encoding of the code point `cp` (at most U+10FFFF).
 void append_utf8(std::string& out, char32_t cp);
 

@@ -112,6 +112,7 @@ void collect_variable_names(const Expr& e, std::set<std::string>& out) {
     if (x->data->filter) sub(*x->data->filter);
     if (x->data->projection) sub(*x->data->projection);
   } else if (const auto* x = e.as<expr::PatternComprehension>()) {
+    if (x->data->path_variable) out.insert(x->data->path_variable->name);
     collect_in_chain(x->data->chain, out);
     if (x->data->filter) sub(*x->data->filter);
     sub(x->data->projection);

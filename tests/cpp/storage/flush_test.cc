@@ -109,6 +109,17 @@ TEST(Flush, WritesFilesInOrderAndReopensFromThem) {
   EXPECT_EQ(live.view->properties, (PropertyMap{{"n", PV::i64(1)}}));
   EXPECT_EQ(live.view->schema_version, 1u);
   EXPECT_EQ(expect_ok(lookup_node_sst(reader, {}, id_of(3), "a")).kind, NodeLookupOutcome::Kind::Tombstone);
+  // The snapshot reads the edges back from the edge files alone.
+  const Snapshot snap = again->snapshot();
+  auto out = expect_ok(snap.edge_lookup_via_sst("E", a, EdgeDirection::Out));
+  ASSERT_EQ(out.size(), 2u);
+  EXPECT_EQ(out[0].dst, x);
+  EXPECT_EQ(out[0].properties, (PropertyMap{{"w", PV::i64(1)}}));
+  EXPECT_EQ(out[1].dst, y);
+  auto in = expect_ok(snap.edge_lookup_via_sst("E", y, EdgeDirection::In));
+  ASSERT_EQ(in.size(), 1u);  // b->y is a tombstone
+  EXPECT_EQ(in[0].src, a);
+  EXPECT_EQ(expect_ok(snap.scan_edge_type("E")).size(), 3u);
   // New writes after the reopen get lsns above every flushed one.
   EXPECT_GT(again->next_lsn(), na.max_lsn);
 }

@@ -1,0 +1,238 @@
+#include "query/optimize/required_properties.h"
+
+#include <algorithm>
+#include <utility>
+
+#include "query/optimize/plan_walk.h"
+
+namespace zorbel::plan {
+
+namespace {
+
+template <class... Fs>
+struct Overloaded : Fs... {
+  using Fs::operator()...;
+};
+template <class... Fs>
+Overloaded(Fs...) -> Overloaded<Fs...>;
+
+void collect_properties(const std::optional<PatternProperties>& props, RequiredProperties& map) {
+  if (!props) return;
+  if (const MapLiteral* m = props->map()) {
+    for (const MapEntry& entry : m->entries) collect_expr_properties(entry.value, map);
+  }
+}
+
+void collect_chain(const PatternChain& chain, RequiredProperties& map) {
+  if (chain.start.variable) require_all_properties(map, chain.start.variable->name);
+  collect_properties(chain.start.properties, map);
+  for (const PatternStep& step : chain.steps) {
+    if (step.relationship.variable) require_all_properties(map, step.relationship.variable->name);
+    collect_properties(step.relationship.properties, map);
+    if (step.node.variable) require_all_properties(map, step.node.variable->name);
+    collect_properties(step.node.properties, map);
+  }
+}
+
+void collect_create_items(const std::vector<CreateItem>& items, RequiredProperties& map) {
+  for (const CreateItem& item : items) {
+    if (const auto* n = std::get_if<CreateNode>(&item)) {
+      for (const PropertyEntry& p : n->properties) collect_expr_properties(p.value, map);
+    } else {
+      const auto& r = std::get<CreateRelationship>(item);
+      require_all_properties(map, r.left);
+      require_all_properties(map, r.right);
+      for (const PropertyEntry& p : r.properties) collect_expr_properties(p.value, map);
+    }
+  }
+}
+
+void collect_key_pairs(const std::vector<KeyPair>& keys, const std::optional<Expr>& residual,
+                       RequiredProperties& map) {
+  for (const KeyPair& k : keys) {
+    collect_expr_properties(k.left, map);
+    collect_expr_properties(k.right, map);
+  }
+  if (residual) collect_expr_properties(*residual, map);
+}
+
+}  // namespace
+
+void require_property(RequiredProperties& map, const std::string& variable, const std::string& property) {
+  PropertyNeed& need = map[variable];
+  if (!need.all) need.names.insert(property);
+}
+
+void require_all_properties(RequiredProperties& map, const std::string& variable) {
+  PropertyNeed& need = map[variable];
+  need.all = true;
+  need.names.clear();
+}
+
+void collect_expr_properties(const Expr& e, RequiredProperties& map) {
+  auto walk = [&map](const Expr& x) { collect_expr_properties(x, map); };
+  std::visit(Overloaded{
+                 [&](const expr::Variable& v) { require_all_properties(map, v.name.name); },
+                 [&](const expr::Property& p) {
+                   if (const auto* v = p.access->object.as<expr::Variable>()) {
+                     require_property(map, v->name.name, p.access->key.name);
+                   } else {
+                     walk(p.access->object);
+                   }
+                 },
+                 [&](const expr::Index& x) {
+                   walk(*x.expr);
+                   walk(*x.index);
+                 },
+                 [&](const expr::Binary& x) {
+                   walk(*x.lhs);
+                   walk(*x.rhs);
+                 },
+                 [&](const expr::In& x) {
+                   walk(*x.lhs);
+                   walk(*x.rhs);
+                 },
+                 [&](const expr::StringOp& x) {
+                   walk(*x.lhs);
+                   walk(*x.rhs);
+                 },
+                 [&](const expr::Slice& x) {
+                   walk(*x.expr);
+                   if (x.start) walk(**x.start);
+                   if (x.end) walk(**x.end);
+                 },
+                 [&](const expr::Unary& x) { walk(*x.operand); },
+                 [&](const expr::IsNull& x) { walk(*x.expr); },
+                 [&](const expr::Between& x) {
+                   walk(*x.expr);
+                   walk(*x.low);
+                   walk(*x.high);
+                 },
+                 [&](const expr::FunctionCall& x) {
+                   for (const Expr& a : x.args) walk(a);
+                 },
+                 [&](const expr::Case& x) {
+                   if (x.operand) walk(**x.operand);
+                   for (const CaseBranch& b : x.branches) {
+                     walk(b.when);
+                     walk(b.then);
+                   }
+                   if (x.else_expr) walk(**x.else_expr);
+                 },
+                 [&](const expr::List& x) {
+                   for (const Expr& item : x.items) walk(item);
+                 },
+                 [&](const expr::Map& x) {
+                   for (const MapEntry& entry : x.map.entries) walk(entry.value);
+                 },
+                 [&](const expr::ListComprehension& x) {
+                   walk(x.data->source);
+                   if (x.data->filter) walk(*x.data->filter);
+                   if (x.data->projection) walk(*x.data->projection);
+                 },
+                 [&](const expr::Exists& x) { collect_chain(*x.chain, map); },
+                 [&](const expr::PatternComprehension& x) {
+                   collect_chain(x.data->chain, map);
+                   if (x.data->filter) walk(*x.data->filter);
+                   walk(x.data->projection);
+                 },
+                 [](const auto&) {},  // Literal, Parameter, CountStar
+             },
+             e.kind);
+}
+
+void collect_set_item_properties(const PlanSetItem& item, RequiredProperties& map) {
+  std::visit(Overloaded{
+                 [&](const SetProperty& s) {
+                   require_all_properties(map, s.variable);
+                   collect_expr_properties(s.value, map);
+                 },
+                 [&](const SetReplaceProperties& s) {
+                   require_all_properties(map, s.variable);
+                   collect_expr_properties(s.value, map);
+                 },
+                 [&](const SetMergeProperties& s) {
+                   require_all_properties(map, s.variable);
+                   collect_expr_properties(s.value, map);
+                 },
+                 [&](const SetLabels& s) { require_all_properties(map, s.variable); },
+             },
+             item);
+}
+
+void collect_required_properties(const LogicalPlan& plan, RequiredProperties& map) {
+  std::visit(Overloaded{
+                 [&](const NodeScan& o) {
+                   for (const PropertyPredicate& p : o.predicates) require_property(map, o.alias, p.property());
+                 },
+                 [&](const NodeById& o) { collect_expr_properties(o.id, map); },
+                 [&](const NodeByPropertyValue& o) {
+                   require_property(map, o.alias, o.property);
+                   collect_expr_properties(o.value, map);
+                 },
+                 [&](const Expand& o) { require_property(map, o.source, "id"); },
+                 [&](const Filter& o) { collect_expr_properties(o.predicate, map); },
+                 [&](const Project& o) {
+                   for (const NamedExpr& item : o.items) collect_expr_properties(item.expr, map);
+                 },
+                 [&](const Aggregate& o) {
+                   for (const NamedExpr& key : o.keys) collect_expr_properties(key.expr, map);
+                   for (const AggregateItem& a : o.aggregates) {
+                     if (a.function.argument) collect_expr_properties(*a.function.argument, map);
+                   }
+                 },
+                 [&](const TopN& o) {
+                   for (const SortKey& k : o.keys) collect_expr_properties(k.expr, map);
+                 },
+                 [&](const Unwind& o) { collect_expr_properties(o.list, map); },
+                 [&](const HashJoin& o) { collect_key_pairs(o.keys, o.residual, map); },
+                 [&](const HashSemiJoin& o) { collect_key_pairs(o.keys, o.residual, map); },
+                 [&](const PatternList& o) { collect_expr_properties(o.projection, map); },
+                 [&](const Create& o) { collect_create_items(o.items, map); },
+                 [&](const Merge& o) {
+                   collect_create_items(o.pattern, map);
+                   for (const PlanSetItem& item : o.on_match) collect_set_item_properties(item, map);
+                   for (const PlanSetItem& item : o.on_create) collect_set_item_properties(item, map);
+                 },
+                 [&](const Set& o) {
+                   for (const PlanSetItem& item : o.items) collect_set_item_properties(item, map);
+                 },
+                 [&](const Remove& o) {
+                   for (const PlanRemoveItem& item : o.items) {
+                     std::visit([&](const auto& i) { require_all_properties(map, i.variable); }, item);
+                   }
+                 },
+                 [&](const Delete& o) {
+                   for (const Expr& t : o.targets) collect_expr_properties(t, map);
+                 },
+                 [&](const MultiwayJoin& o) {
+                   for (const MultiwayVar& v : o.vars) {
+                     require_property(map, v.name, "id");
+                     for (const PropertyPredicate& p : v.predicates) require_property(map, v.name, p.property());
+                   }
+                 },
+                 [](const auto&) {},
+             },
+             plan.op);
+  for (const LogicalPlan* child : plan.children()) collect_required_properties(*child, map);
+}
+
+LogicalPlan push_down_properties(LogicalPlan plan, const RequiredProperties& map) {
+  if (NodeScan* scan = plan.as<NodeScan>()) {
+    auto it = map.find(scan->alias);
+    if (it == map.end() || it->second.all) return plan;
+    const std::set<std::string>& names = it->second.names;
+    std::vector<std::string> fetch;
+    for (const std::string& name : names) {
+      if (!scan->fetch || std::find(scan->fetch->begin(), scan->fetch->end(), name) != scan->fetch->end()) {
+        fetch.push_back(name);
+      }
+    }
+    scan->fetch = std::move(fetch);
+    return plan;
+  }
+  return rewrite_inputs(std::move(plan), Subplans::kAll,
+                        [&](LogicalPlan p) { return push_down_properties(std::move(p), map); });
+}
+
+}  // namespace zorbel::plan

@@ -1,0 +1,140 @@
+// Decorrelation of semi-applies into hash semi-joins on the node id.
+#include <gtest/gtest.h>
+
+#include "optimize_test_util.h"
+#include "query/optimize/decorrelation.h"
+
+namespace zorbel::plan {
+namespace {
+
+using testing::expand;
+using testing::filter;
+using testing::lowered;
+using testing::scan;
+
+std::string decorrelated(const char* query) { return plan_to_text(decorrelation::decorrelate(lowered(query))); }
+
+bool rewritten(const char* query) { return decorrelated(query).find("HashSemiJoin") != std::string::npos; }
+
+TEST(Decorrelation, ExistsBecomesASemiJoinOnTheId) {
+  EXPECT_EQ(decorrelated("MATCH (a:Person) WHERE EXISTS((a)-[:KNOWS]->()) RETURN a"),
+            "Project [a AS a]\n"
+            "  HashSemiJoin on=[a._id = a._id]\n"
+            "    NodeScan a:Person\n"
+            "    Expand (a)-[:KNOWS]->(__anon0)\n"
+            "      NodeScan a:Person\n");
+  EXPECT_EQ(decorrelated("MATCH (a:Person) WHERE NOT EXISTS((a)-[:KNOWS]->()) RETURN a"),
+            "Project [a AS a]\n"
+            "  AntiHashSemiJoin on=[a._id = a._id]\n"
+            "    NodeScan a:Person\n"
+            "    Expand (a)-[:KNOWS]->(__anon0)\n"
+            "      NodeScan a:Person\n");
+  // The key expressions are built with empty spans.
+  LogicalPlan plan = decorrelation::decorrelate(lowered("MATCH (a:Person) WHERE EXISTS((a)-->()) RETURN a"));
+  const auto* join = plan.as<Project>()->input->as<HashSemiJoin>();
+  ASSERT_NE(join, nullptr);
+  EXPECT_EQ(join->keys[0].left, decorrelation::id_key("a"));
+  EXPECT_EQ(join->keys[0].left.span, (Span{0, 0}));
+}
+
+TEST(Decorrelation, WhichSemiAppliesAreRewritten) {
+  struct Case {
+    const char* query;
+    bool rewritten;
+  };
+  const Case cases[] = {
+      {"MATCH (a) WHERE EXISTS((a)-->()) RETURN a", false},
+      {"MATCH (x:Person)-[:KNOWS]->(a:Person) WHERE EXISTS((a)-->()) RETURN a", true},
+      {"MATCH (x:Person)-[:KNOWS]->(a) WHERE EXISTS((a)-->()) RETURN a", false},
+      {"UNWIND $ids AS a MATCH (a)-->(b) WHERE EXISTS((a)-->()) RETURN a", false},
+      {"MATCH (x:Person) WITH x AS a MATCH (a)-->(b) WHERE EXISTS((a)-->()) RETURN a", false},
+      {"MATCH (a:P), (b:P) WHERE EXISTS((a)-->(b)) RETURN a", false},
+      {"MATCH (a:P) WHERE EXISTS((a)-->(:Q)) RETURN a", true},
+      {"MATCH (a:P {k: 1}) WHERE EXISTS((a)-[:T]->({v: 2})) RETURN a", true},
+      {"MATCH (a:P) WHERE EXISTS((a)-->(a)) RETURN a", true},
+      {"MATCH (a:P) RETURN a UNION MATCH (a:P) WHERE EXISTS((a)-->()) RETURN a", true},
+  };
+  for (const Case& c : cases) EXPECT_EQ(rewritten(c.query), c.rewritten) << c.query << "\n" << decorrelated(c.query);
+}
+
+// A name bound anew by a projection is not the node its old label describes:
+// after WITH u AS v, v is the node u, whatever the label of an earlier v.
+TEST(Decorrelation, RebindingANameDropsItsLabel) {
+  EXPECT_FALSE(rewritten("MATCH (v:L)-->(u) WITH u AS v MATCH (v) WHERE EXISTS((v)-->(:X)) RETURN v"));
+  EXPECT_FALSE(rewritten("MATCH (v:L) WITH v.k AS v MATCH (w) WHERE EXISTS((v)-->()) RETURN v"));
+  EXPECT_TRUE(rewritten("MATCH (v:L) WITH v MATCH (v)-->(w) WHERE EXISTS((v)-->()) RETURN v"));
+}
+
+TEST(Decorrelation, SubplansThatAreNotPlainChainsStay) {
+  auto semi = [](LogicalPlan subplan) {
+    return LogicalPlan(SemiApply{false, PlanBox(scan("P", "a")), PlanBox(std::move(subplan))});
+  };
+  auto arg = [] { return LogicalPlan(Argument{{"a"}}); };
+  std::vector<LogicalPlan> stays;
+  stays.push_back(semi(Aggregate{PlanBox(expand(arg(), "a", "b", {"T"})), {}, {}}));
+  stays.push_back(semi(TopN{0, 1, PlanBox(expand(arg(), "a", "b", {"T"})), {}}));
+  stays.push_back(semi(Distinct{PlanBox(expand(arg(), "a", "b", {"T"}))}));
+  stays.push_back(semi(Unwind{PlanBox(arg()), testing::expr_of("[1]"), "x"}));
+  stays.push_back(semi(CrossProduct{PlanBox(arg()), PlanBox(scan("Q", "q"))}));
+  stays.push_back(semi(SemiApply{false, PlanBox(arg()), PlanBox(expand(LogicalPlan(Argument{{"a"}}), "a", "b", {"T"}))}));
+  // Two Argument leaves, or an Argument with two names.
+  stays.push_back(semi(Union{true, PlanBox(arg()), PlanBox(arg())}));
+  stays.push_back(semi(expand(LogicalPlan(Argument{{"a", "c"}}), "a", "b", {"T"})));
+  // The subplan reaches outer names that its Argument does not pass: the
+  // destination c of a bound-target expansion, or a filter on c.
+  LogicalPlan bound_target = expand(arg(), "a", "c", {"T"});
+  bound_target.as<Expand>()->target_bound = true;
+  stays.push_back(semi(std::move(bound_target)));
+  stays.push_back(semi(filter(expand(arg(), "a", "b", {"T"}), "b.k = c.k")));
+  for (LogicalPlan& plan : stays) {
+    const LogicalPlan before = plan.clone();
+    EXPECT_EQ(decorrelation::decorrelate(std::move(plan)), before) << plan_to_text(before);
+  }
+
+  // A bound-target expansion back to the argument itself is self-contained.
+  LogicalPlan loop = expand(arg(), "a", "a", {"T"});
+  loop.as<Expand>()->target_bound = true;
+  EXPECT_EQ(decorrelation::decorrelate(semi(std::move(loop))).kind(), PlanKind::HashSemiJoin);
+}
+
+TEST(Decorrelation, InsidePatternListSubplans) {
+  LogicalPlan inner = SemiApply{false, PlanBox(expand(LogicalPlan(Argument{{"a"}}), "a", "b", {"T"}, "Q")),
+                                PlanBox(expand(LogicalPlan(Argument{{"b"}}), "b", "c", {"U"}))};
+  LogicalPlan plan = PatternList{PlanBox(scan("P", "a")), PlanBox(std::move(inner)), testing::expr_of("b"), "bs"};
+  EXPECT_EQ(plan_to_text(decorrelation::decorrelate(std::move(plan))),
+            "PatternList b AS bs\n"
+            "  NodeScan a:P\n"
+            "  HashSemiJoin on=[b._id = b._id]\n"
+            "    Expand (a)-[:T]->(b:Q)\n"
+            "      Argument [a]\n"
+            "    Expand (b)-[:U]->(c)\n"
+            "      NodeScan b:Q\n");
+}
+
+TEST(Decorrelation, SecondRunChangesNothing) {
+  for (const char* q : {"MATCH (a:Person) WHERE EXISTS((a)-[:KNOWS]->()) AND NOT EXISTS((a)-->(:X)) RETURN a",
+                        "MATCH (a) WHERE EXISTS((a)-->()) RETURN a"}) {
+    LogicalPlan once = decorrelation::decorrelate(lowered(q));
+    EXPECT_EQ(decorrelation::decorrelate(once.clone()), once) << q;
+  }
+}
+
+TEST(Decorrelation, Helpers) {
+  LogicalPlan sub = filter(expand(LogicalPlan(Argument{{"a"}}), "a", "b", {"T"}, "Q"), "b.x = 1");
+  EXPECT_EQ(decorrelation::collect_arguments(sub), (std::vector<std::vector<std::string>>{{"a"}}));
+  EXPECT_TRUE(decorrelation::is_simple(sub));
+  auto labels = decorrelation::collect_labels(sub);
+  EXPECT_EQ(labels.at("b"), std::optional<std::string>("Q"));
+  EXPECT_EQ(labels.count("a"), 0u);
+
+  auto replaced = decorrelation::replace_argument(sub.clone(), "a", "P");
+  ASSERT_TRUE(replaced.ok());
+  EXPECT_EQ(plan_to_text(*replaced), "Filter (b.x = 1)\n  Expand (a)-[:T]->(b:Q)\n    NodeScan a:P\n");
+
+  auto failed = decorrelation::replace_argument(LogicalPlan(Distinct{PlanBox(scan("P", "a"))}), "a", "P");
+  ASSERT_FALSE(failed.ok());
+  EXPECT_EQ(failed.error().message(), "decorrelation::replace_argument: unsupported operator reached: Distinct");
+}
+
+}  // namespace
+}  // namespace zorbel::plan

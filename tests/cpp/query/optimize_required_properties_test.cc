@@ -1,0 +1,94 @@
+// Required properties and the fetch lists of node scans.
+#include <gtest/gtest.h>
+
+#include "optimize_test_util.h"
+#include "query/optimize/pushdown.h"
+#include "query/optimize/required_properties.h"
+
+namespace zorbel::plan {
+namespace {
+
+using testing::lowered;
+using testing::scan;
+
+// Pushdown first (so that predicates sit on the scans), then fetch lists.
+std::string fetched(const char* query) {
+  LogicalPlan plan = push_down_predicates(lowered(query), {});
+  RequiredProperties required;
+  collect_required_properties(plan, required);
+  return plan_to_text(push_down_properties(std::move(plan), required));
+}
+
+TEST(RequiredProperties, FetchListsOfScans) {
+  struct Case {
+    const char* query;
+    const char* scan_line;  // the line of the scan in the plan text
+  };
+  const Case cases[] = {
+      {"MATCH (n:Person) RETURN n.name, n.age", "NodeScan n:Person fetch=[age, name]"},
+      {"MATCH (n:Person) WHERE n.name > 'K' RETURN n.age", "NodeScan n:Person predicates=[name > 'K'] fetch=[age, name]"},
+      {"MATCH (n:Person) RETURN n.name, n.name, n.address.city", "NodeScan n:Person fetch=[address, name]"},
+      {"MATCH (n:Person) RETURN n", "NodeScan n:Person\n"},
+      {"MATCH (n:Person) WITH n RETURN n.name", "NodeScan n:Person\n"},
+      {"MATCH (n:Person) RETURN id(n)", "NodeScan n:Person\n"},
+      {"MATCH (n:Person) SET n.seen = true", "NodeScan n:Person\n"},
+      {"MATCH (n:Person) REMOVE n.seen", "NodeScan n:Person\n"},
+      {"MATCH (n:Person) RETURN count(*)", "NodeScan n:Person\n"},
+      {"MATCH (n:Person) DETACH DELETE n", "NodeScan n:Person\n"},
+      {"MATCH (a:Person)-[:KNOWS]->(b) RETURN b.name", "NodeScan a:Person fetch=[id]"},
+      {"MATCH (n:P) RETURN [x IN n.list WHERE x > n.min | x]", "NodeScan n:P fetch=[list, min]"},
+      {"MATCH (n:P) RETURN CASE WHEN n.a THEN n.b ELSE n.c END ORDER BY n.d", "NodeScan n:P fetch=[a, b, c, d]"},
+      {"MATCH (n:P) RETURN [(n)-->(m) | m.x]", "NodeScan n:P fetch=[id]"},
+      {"MATCH (n:P) RETURN exists((n)-->()) AS e", "NodeScan n:P\n"},
+      {"MATCH (n:P) WITH n.k AS k, collect(n.v) AS vs RETURN k", "NodeScan n:P fetch=[k, v]"},
+      {"MATCH (n:P) MERGE (m:Q {k: n.k}) ON MATCH SET m.x = n.x", "NodeScan n:P fetch=[k, x]"},
+  };
+  for (const Case& c : cases) {
+    const std::string text = fetched(c.query);
+    EXPECT_NE(text.find(c.scan_line), std::string::npos) << c.query << "\n" << text;
+  }
+}
+
+TEST(RequiredProperties, CreatedRelationshipsNeedTheirEndsWhole) {
+  const std::string text = fetched("MATCH (a:Person), (b:Person) CREATE (a)-[:KNOWS {since: a.y}]->(b)");
+  EXPECT_NE(text.find("NodeScan a:Person\n"), std::string::npos) << text;
+  EXPECT_NE(text.find("NodeScan b:Person\n"), std::string::npos) << text;
+}
+
+TEST(RequiredProperties, AllStaysAllWhateverTheOrder) {
+  RequiredProperties map;
+  require_property(map, "n", "a");
+  require_all_properties(map, "n");
+  require_property(map, "n", "b");
+  EXPECT_EQ(map.at("n"), (PropertyNeed{true, {}}));
+  require_property(map, "m", "y");
+  require_property(map, "m", "x");
+  require_property(map, "m", "y");
+  EXPECT_EQ(map.at("m"), (PropertyNeed{false, {"x", "y"}}));
+}
+
+TEST(RequiredProperties, ExistingFetchListNeverGains) {
+  auto with_fetch = [](std::vector<std::string> fetch) {
+    NodeScan s{std::string("L"), "n", {}, std::move(fetch)};
+    return LogicalPlan(std::move(s));
+  };
+  RequiredProperties needs_bc{{"n", PropertyNeed{false, {"b", "c"}}}};
+  EXPECT_EQ(plan_to_text(push_down_properties(with_fetch({"a", "b"}), needs_bc)), "NodeScan n:L fetch=[b]\n");
+  RequiredProperties needs_ab{{"n", PropertyNeed{false, {"b", "a"}}}};
+  EXPECT_EQ(plan_to_text(push_down_properties(with_fetch({"a", "b"}), needs_ab)), "NodeScan n:L fetch=[a, b]\n");
+  RequiredProperties needs_all{{"n", PropertyNeed{true, {}}}};
+  EXPECT_EQ(plan_to_text(push_down_properties(with_fetch({"a"}), needs_all)), "NodeScan n:L fetch=[a]\n");
+  EXPECT_EQ(plan_to_text(push_down_properties(with_fetch({"a"}), {})), "NodeScan n:L fetch=[a]\n");
+}
+
+// What the optional part of an OPTIONAL MATCH reads counts for the scans on
+// both sides of it.
+TEST(RequiredProperties, OptionalPartsAreWalked) {
+  const std::string text =
+      fetched("MATCH (a:P) OPTIONAL MATCH (a)-[:T]->(b:Q), (c:R) WHERE c.x = a.y RETURN c.z");
+  EXPECT_NE(text.find("NodeScan a:P fetch=[id, y]"), std::string::npos) << text;
+  EXPECT_NE(text.find("NodeScan c:R fetch=[x, z]"), std::string::npos) << text;
+}
+
+}  // namespace
+}  // namespace zorbel::plan

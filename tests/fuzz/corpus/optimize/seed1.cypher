@@ -1,0 +1,1 @@
+MATCH (a:L {x: 1})-[r:T*1..2]->(b) WHERE EXISTS((a)-->()) AND NOT EXISTS((b)-->()) RETURN a, b

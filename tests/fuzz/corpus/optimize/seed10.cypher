@@ -1,0 +1,1 @@
+MATCH (a:Person) WHERE EXISTS((a)-[:KNOWS]->()) AND NOT EXISTS((a)-->(:X)) RETURN a

@@ -1,0 +1,1 @@
+MATCH (a:L)-[:T]->(b:L)-[:T]->(c:L)-[:T]->(a) RETURN a, b, c

@@ -1,0 +1,1 @@
+MATCH (a:P) OPTIONAL MATCH (a)-[:T]->(b:Q), (c:R) WHERE c.x = 'z' WITH a, b WHERE b IS NULL RETURN a

@@ -1,0 +1,1 @@
+MATCH (n:L) WITH count(*) AS c WHERE $p = 1 RETURN c

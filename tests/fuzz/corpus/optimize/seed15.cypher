@@ -1,0 +1,1 @@
+MATCH (x), p = shortestPath((a)-[*..3]-(b)) WHERE length(p) > x.k RETURN p

@@ -1,0 +1,1 @@
+UNWIND [1, 2] AS k WITH k, count(*) AS c WHERE k = 1 AND c > 1 RETURN k UNION MATCH (n:M) WHERE n.k IN [1, 2.5, 'a'] RETURN n.k AS k

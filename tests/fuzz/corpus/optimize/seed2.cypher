@@ -1,0 +1,1 @@
+MATCH (a) OPTIONAL MATCH (a)-->(b)-->(c) WHERE c.x = 1 RETURN a, collect(b) AS bs ORDER BY a.name SKIP 1 LIMIT 2

@@ -1,0 +1,1 @@
+MATCH (a), (b)-->(a) WITH a, count(*) AS n, [(a)-->(z) WHERE z.k > 0 | z.name] AS zs UNWIND zs AS z RETURN DISTINCT z, n LIMIT 3

@@ -1,0 +1,1 @@
+MERGE (a:P {k: 1})-[:R {w: 1}]->(m:M $p) ON CREATE SET m.k = 2, m += {q: 1} ON MATCH SET m:Seen

@@ -1,0 +1,1 @@
+MATCH p = shortestPath((a)-[*..5]-(b)) RETURN p UNION MATCH p = (a)-[r]->(b) RETURN p

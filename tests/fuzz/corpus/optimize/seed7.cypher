@@ -1,0 +1,1 @@
+CREATE (a:Person {name: 'A'})-[:KNOWS {since: 2020}]->(b:Person) RETURN *

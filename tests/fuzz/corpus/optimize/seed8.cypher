@@ -1,0 +1,1 @@
+MATCH (n:Person) WHERE n.age >= 18 AND n.name = 'Ann' AND n.city <> 'Rome' RETURN n.name

@@ -1,0 +1,1 @@
+MATCH (a:A), (b:B) WHERE a.x = 1 AND b.y = 2 AND a.k = b.k RETURN a, b
