@@ -44,6 +44,8 @@ class RecordBatch;
 
 namespace zorbel {
 
+struct NodeLookupOutcome;
+
 // How a node lookup reads a node file: by ranged reads, whole through the
 // byte cache, or by ranges from `ranged_read_threshold` bytes up and whole
 // below.
@@ -145,6 +147,20 @@ struct Snapshot {
   // The lookup without the node caches.
   StorageResult<std::optional<NodeView>> lookup_node_uncached(const std::string& label,
                                                               const NodeId& id) const;
+  // The nodes of many ids of one label: element i answers ids[i]. Node files
+  // that may hold an unanswered id are decoded whole, once per snapshot.
+  StorageResult<std::vector<std::optional<NodeView>>> batch_lookup_nodes(const std::string& label,
+                                                                         std::span<const NodeId> ids) const;
+  // The row of `id` in one node file, read whole or by ranges as the fetch
+  // policy says for its size.
+  StorageResult<NodeLookupOutcome> read_node_file(const SstDescriptor& descriptor, const LabelDef& def,
+                                                  const NodeId& id) const;
+  // The node of `label` whose property `property` holds the text `value`:
+  // through the unique-property index cache, the side-cars of the label's
+  // node files, or a scan of the label that fills the cache.
+  StorageResult<std::optional<NodeView>> lookup_node_by_property(const std::string& label,
+                                                                 const std::string& property,
+                                                                 const std::string& value) const;
 
   // --- Edges ---
   // Live edges of `edge_type` leaving `src`, by destination id.

@@ -82,7 +82,10 @@ TEST(Flush, WritesFilesInOrderAndReopensFromThem) {
   EXPECT_EQ(o.manifest.manifest, m);
   EXPECT_TRUE(s->memtable().empty());
   EXPECT_TRUE(s->published().empty());
-  EXPECT_EQ(expect_ok(s->snapshot().scan_label("a")).size(), 0u);  // the memtable is empty now
+  // The memtable is empty now: the scan reads the node back from its file.
+  auto scanned = expect_ok(s->snapshot().scan_label("a"));
+  ASSERT_EQ(scanned.size(), 1u);
+  EXPECT_EQ(scanned[0].id, id_of(1));
 
   // Forward (a,x) (a,y) (b,x) (b,y), inverse (x,a) (x,b) (y,a) (y,b).
   EXPECT_EQ(edge_pairs(object(mem, m.ssts[2].path)),

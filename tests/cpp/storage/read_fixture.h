@@ -16,7 +16,10 @@
 #include "storage/manifest.h"
 #include "storage/read.h"
 #include "storage/sst/bloom.h"
+#include "storage/flush.h"
 #include "storage/sst/edges/writer.h"
+#include "storage/sst/flushed_file.h"
+#include "storage/sst/nodes_writer.h"
 
 namespace zorbel::testing {
 
@@ -174,6 +177,52 @@ struct ReadNamespace : MemoryNamespace {
     SstDescriptor inv = write_edge_file(edge_type, edges, true, bloom);
     commit_files({fwd, inv});
     return {fwd, inv};
+  }
+
+  // Declares `label` with `properties` (name, type, unique).
+  void declare_label(const std::string& label, const std::vector<PropertyDef>& properties) {
+    Schema schema = s->manifest().manifest.schema;
+    schema.labels[label] = LabelDef{label, properties};
+    commit_files({}, schema);
+  }
+
+  // Flushes the memtable with the current schema.
+  void flush() { expect_ok(s->flush(s->manifest().manifest.schema)); }
+
+  // One node row of a hand-written node file: a record, or a tombstone.
+  struct FileNode {
+    NodeId id;
+    uint64_t lsn = 0;
+    std::optional<NodeWriteRecord> record;
+  };
+
+  // Writes one node file of `label` (rows sorted here; a bloom side-car when
+  // asked) and adds it to the manifest; returns its descriptor.
+  SstDescriptor add_node_file(const std::string& label, std::vector<FileNode> nodes, bool bloom = false) {
+    std::sort(nodes.begin(), nodes.end(), [](const FileNode& a, const FileNode& b) { return a.id < b.id; });
+    std::vector<NodeSstRow> rows;
+    for (const FileNode& n : nodes) {
+      NodeSstRow r;
+      r.node_id = n.id;
+      r.lsn = n.lsn;
+      if (n.record) r.record = expect_ok(encode_write_record(*n.record));
+      rows.push_back(std::move(r));
+    }
+    const Schema& schema = s->manifest().manifest.schema;
+    auto it = schema.labels.find(label);
+    const LabelDef def = it != schema.labels.end() ? it->second : LabelDef{label, {}};
+    NodeSstSummary summary = expect_ok(write_node_sst(def, rows));
+    if (bloom) {
+      BloomFilter filter(rows.size(), BloomFilter::kBitsPerKey);
+      for (const NodeSstRow& r : rows) filter.insert(r.node_id.bytes());
+      summary.bloom = std::move(filter);
+    }
+    FlushedFile f = expect_ok(node_sst_descriptor(ns, label, def, rows, summary));
+    expect_put(f.object_path, f.file_bytes);
+    if (f.bloom_object_path) expect_put(*f.bloom_object_path, *f.bloom_bytes);
+    for (const auto& [path, body] : f.unique_uploads) expect_put(path, body);
+    commit_files({f.descriptor});
+    return f.descriptor;
   }
 
   void expect_put(const ObjectPath& path, const Bytes& bytes) {

@@ -1,0 +1,18 @@
+// value_key: the canonical key text of a runtime value. Grouping, DISTINCT
+// and the hash joins treat two values as the same exactly when their key
+// texts are equal.
+#pragma once
+
+#include <string>
+
+#include "query/exec/value.h"
+
+namespace zorbel {
+
+// "<null>", "true", "i:5", "f:1.5000000000", "s:text", "[i:1,i:2]",
+// "{a:i:1}", "n:<uuid>", "r:TYPE:<src>-><dst>", "d:3", "dt:4", "b:<len>",
+// "v:<len>", "p:[...]".
+std::string value_key(const RuntimeValue& value);
+void append_value_key(std::string& out, const RuntimeValue& value);
+
+}  // namespace zorbel

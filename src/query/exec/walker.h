@@ -1,0 +1,78 @@
+// The row executor: runs a reading logical plan against a snapshot and
+// yields every operator's complete output as an owned list of rows.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "query/exec/errors.h"
+#include "query/exec/plan_analysis.h"
+#include "query/exec/value.h"
+#include "query/plan/logical_plan.h"
+#include "storage/read.h"
+
+namespace zorbel::walker {
+
+// The most memory the rows of one operator may take (as approx_row_bytes
+// counts it): its output, and for an expansion its walks in progress too.
+// Beyond it the query fails instead of exhausting memory: cross products,
+// chains of UNWIND and variable-length walks over cycles grow exponentially
+// with the query's size.
+inline constexpr std::size_t kMaxOperatorBytes = std::size_t{1} << 31;
+
+// Counts the bytes of the rows an operator builds against a budget.
+class RowBudget {
+ public:
+  RowBudget(std::size_t limit, std::string_view op) : limit_(limit), op_(op) {}
+  // Adds `bytes`; fails with "<op> would hold more than N bytes of rows"
+  // once the total exceeds the limit.
+  ExecStatus add(std::size_t bytes);
+  ExecStatus add_row(const Row& row) { return add(approx_row_bytes(row)); }
+  void release(std::size_t bytes) { used_ = bytes > used_ ? 0 : used_ - bytes; }
+  std::size_t used() const { return used_; }
+
+ private:
+  std::size_t limit_;
+  std::string_view op_;
+  std::size_t used_ = 0;
+};
+
+// The deepest operator tree run. The executor recurses once per operator;
+// a deeper plan fails instead of exhausting the stack.
+inline constexpr std::size_t kMaxPlanDepth = 1000;
+
+// What every operator of one run shares.
+struct RunContext {
+  const Snapshot& snapshot;
+  const Params& params;
+  // The current input row of the enclosing SemiApply, AntiSemiApply,
+  // PatternList or OptionalApply; read only by Argument.
+  const Row* outer = nullptr;
+  // The names the plan's expressions read (referenced_variables).
+  const VariableSet& referenced;
+  // The memory budget of each operator's rows.
+  std::size_t operator_bytes = kMaxOperatorBytes;
+  // Operators above the one being run.
+  std::size_t depth = 0;
+};
+
+// Runs `plan` and everything below it.
+ExecResult<std::vector<Row>> execute_operator(const plan::LogicalPlan& plan, const Snapshot& snapshot,
+                                              const Params& params, const Row* outer,
+                                              const VariableSet& referenced);
+ExecResult<std::vector<Row>> execute_operator(const plan::LogicalPlan& plan, const RunContext& ctx);
+
+// execute_operator with the referenced variables of `plan` itself.
+ExecResult<std::vector<Row>> execute_rows(const plan::LogicalPlan& plan, const Snapshot& snapshot,
+                                          const Params& params, const Row* outer);
+
+// Runs the input of a LIMIT without ORDER BY, stopping label scans and
+// expansions once `bound` rows exist (the result may still exceed it).
+ExecResult<std::vector<Row>> execute_limited(const plan::LogicalPlan& plan, const RunContext& ctx,
+                                             uint64_t bound);
+
+}  // namespace zorbel::walker

@@ -1,0 +1,106 @@
+// ORDER BY, DISTINCT and grouping over row lists built directly.
+#include <gtest/gtest.h>
+
+#include <limits>
+
+#include "exec_test_util.h"
+#include "query/exec/aggregate.h"
+#include "query/exec/order.h"
+
+namespace zorbel {
+namespace {
+
+using namespace exec_testing;
+using namespace plan;
+
+std::vector<Row> rows_of(const std::vector<std::vector<std::pair<std::string, RuntimeValue>>>& spec) {
+  std::vector<Row> out;
+  for (const auto& bindings : spec) {
+    Row row;
+    for (const auto& [name, value] : bindings) row.emplace(name, value);
+    out.push_back(std::move(row));
+  }
+  return out;
+}
+
+Expr var(const char* name) { return Expr::variable(Identifier{name, Span{}, false}); }
+
+TEST(ExecOrder, NullsLastAndStableTies) {
+  const RuntimeValue null;
+  std::vector<Row> rows = rows_of({{{"x", null}, {"i", i64(0)}},
+                                   {{"x", i64(3)}, {"i", i64(1)}},
+                                   {{"x", RuntimeValue::list({})}, {"i", i64(2)}},
+                                   {{"x", i64(1)}, {"i", i64(3)}},
+                                   {{"x", RuntimeValue::list({})}, {"i", i64(4)}},
+                                   {{"x", null}, {"i", i64(5)}}});
+  std::vector<Row> desc = rows;
+  ASSERT_TRUE(order_rows(desc, {SortKey{var("x"), true}}, {}).ok());
+  std::string order;
+  for (const Row& r : desc) order += r.at("i").to_text();
+  // Lists compare with nothing: they stay where the stable sort leaves them.
+  EXPECT_EQ(order.substr(4), "05");
+  ASSERT_TRUE(order_rows(rows, {SortKey{var("i"), true}}, {}).ok());
+  EXPECT_EQ(rows.front().at("i").to_text(), "5");
+}
+
+TEST(ExecOrder, SecondKeyOnlyAmongEqualFirstKeys) {
+  std::vector<Row> rows = rows_of({{{"a", i64(1)}, {"b", i64(1)}},
+                                   {{"a", i64(0)}, {"b", i64(9)}},
+                                   {{"a", i64(1)}, {"b", i64(2)}}});
+  ASSERT_TRUE(order_rows(rows, {SortKey{var("a"), false}, SortKey{var("b"), true}}, {}).ok());
+  EXPECT_EQ(render_rows(rows), "a=0 b=9\na=1 b=2\na=1 b=1\n");
+}
+
+TEST(ExecOrder, KeyErrorEmptiesTheList) {
+  std::vector<Row> rows = rows_of({{{"x", i64(1)}}, {{"x", i64(2)}}, {{"x", i64(0)}}});
+  Expr div = Expr::binary(BinaryOp::Div, Expr::literal(Literal::integer(1), {}), var("x"), Span{1, 2});
+  auto r = order_rows(rows, {SortKey{std::move(div), false}}, {});
+  ASSERT_FALSE(r.ok());
+  EXPECT_EQ(r.error().to_string(), "EvalError: integer division by zero at [1..2)");
+  EXPECT_TRUE(rows.empty());
+}
+
+TEST(ExecOrder, Distinct) {
+  const RuntimeValue nan = RuntimeValue::floating(std::numeric_limits<double>::quiet_NaN());
+  struct Case {
+    std::vector<Row> rows;
+    std::string expected;
+  };
+  std::vector<Case> cases = {
+      {rows_of({{{"x", i64(2)}}, {{"x", i64(1)}}, {{"x", i64(2)}}}), "x=1\nx=2\n"},
+      {rows_of({{{"x", i64(9)}}, {{"x", i64(10)}}}), "x=10\nx=9\n"},
+      {rows_of({{{"x", nan}}, {{"x", nan}}}), "x=NaN\nx=NaN\n"},
+      {rows_of({{{"x", i64(1)}}, {{"x", RuntimeValue::floating(1.0)}}}), "x=1\nx=1\n"},
+      {rows_of({{{"x", i64(1)}}, {{"x", i64(1)}, {"y", i64(1)}}, {{"x", i64(1)}}}), "x=1\nx=1 y=1\n"},
+      {rows_of({{{"x", i64(3)}}}), "x=3\n"},
+      {{}, ""},
+  };
+  for (Case& c : cases) {
+    std::vector<Row> rows = c.rows;
+    distinct_rows(rows);
+    EXPECT_EQ(render_rows(rows), c.expected);
+  }
+  std::vector<Row> keep = rows_of({{{"x", i64(2)}}, {{"x", i64(1)}}, {{"x", i64(2)}}, {{"x", nan}}, {{"x", nan}}});
+  distinct_rows_keep_order(keep);
+  EXPECT_EQ(render_rows(keep), "x=2\nx=1\nx=NaN\nx=NaN\n");
+}
+
+// Byte strings of one length are different values and group apart.
+TEST(ExecOrder, GroupingKeepsDistinctValuesApart) {
+  std::vector<Row> rows = rows_of({{{"b", RuntimeValue::bytes({1})}},
+                                   {{"b", RuntimeValue::bytes({2})}},
+                                   {{"b", RuntimeValue::bytes({1})}}});
+  AggregateItem count{"c", AggregateFunction{AggregateKind::Count, false, std::nullopt}};
+  auto out = aggregate_rows(rows, {NamedExpr{var("b"), "b"}}, {count}, {});
+  ASSERT_TRUE(out.ok());
+  ASSERT_EQ(out->size(), 2u);
+  EXPECT_EQ((*out)[0].at("c").to_text(), "2");
+  // Two grouping keys whose texts would run together stay two groups.
+  rows = rows_of({{{"a", str("x|s:y")}, {"b", str("z")}}, {{"a", str("x")}, {"b", str("y|s:z")}}});
+  out = aggregate_rows(rows, {NamedExpr{var("a"), "a"}, NamedExpr{var("b"), "b"}}, {count}, {});
+  ASSERT_TRUE(out.ok());
+  EXPECT_EQ(out->size(), 2u);
+}
+
+}  // namespace
+}  // namespace zorbel

@@ -1,0 +1,1 @@
+MATCH (a) OPTIONAL MATCH (a)-[:LIVES_IN]->(c) WITH a, collect(c) AS cs WHERE EXISTS((a)-->()) RETURN a, cs, CASE WHEN a.n % 2 = 0 THEN 'even' ELSE 'odd' END AS parity UNION RETURN 1 AS a, [] AS cs, null AS parity
