@@ -1,5 +1,6 @@
 #include "core/float_text.h"
 
+#include <algorithm>
 #include <charconv>
 #include <cmath>
 #include <cstdlib>
@@ -103,7 +104,22 @@ std::string debug_impl(F v) {
 
 }  // namespace
 
-void append_float_json(std::string& out, double v) { append_json_impl(out, v, -5, 15); }
+void append_float_json(std::string& out, double v) {
+  // From 1e-5 up the notation is decimal. Below 2^53 the shortest
+  // round-trip fixed form is exactly the shortest digits placed around the
+  // point, which is what the general path writes, only made in one step.
+  const double mag = std::fabs(v);
+  if (mag >= 1e-5 && mag < 9007199254740992.0) {
+    char buf[48];
+    char* digits = buf;
+    if (std::signbit(v)) *digits++ = '-';
+    const auto res = std::to_chars(digits, buf + sizeof buf, mag, std::chars_format::fixed);
+    out.append(buf, res.ptr);
+    if (std::find(digits, res.ptr, '.') == res.ptr) out += ".0";
+    return;
+  }
+  append_json_impl(out, v, -5, 15);
+}
 void append_float_json(std::string& out, float v) { append_json_impl(out, v, -6, 12); }
 std::string float_debug_text(double v) { return debug_impl(v); }
 std::string float_debug_text(float v) { return debug_impl(v); }

@@ -1,6 +1,7 @@
 #include "core/node_id.h"
 #include "core/utf8.h"
 
+#include <array>
 #include <chrono>
 #include <cstring>
 #include <random>
@@ -10,21 +11,31 @@ namespace {
 
 constexpr char kHex[] = "0123456789abcdef";
 
-// Reads 32 hexadecimal digits, skipping hyphens at the given offsets.
+// The value of each byte as a hexadecimal digit, -1 for the others.
+constexpr std::array<int8_t, 256> kDigitValue = [] {
+  std::array<int8_t, 256> t{};
+  for (int c = 0; c < 256; ++c) t[static_cast<size_t>(c)] = static_cast<int8_t>(hex_digit_value(static_cast<char>(c)));
+  return t;
+}();
+
+// Where the two digits of each byte start: in the 32-digit form, and in the
+// hyphenated 8-4-4-4-12 form.
+constexpr uint8_t kSimpleStarts[NodeId::kSize] = {0, 2, 4, 6, 8, 10, 12, 14, 16, 18, 20, 22, 24, 26, 28, 30};
+constexpr uint8_t kHyphenatedStarts[NodeId::kSize] = {0, 2, 4, 6, 9, 11, 14, 16, 19, 21, 24, 26, 28, 30, 32, 34};
+
+// Reads 32 hexadecimal digits, with hyphens at offsets 8, 13, 18 and 23
+// when `hyphenated`.
 bool read_digits(std::string_view s, bool hyphenated, NodeId::Bytes& out) {
-  size_t pos = 0;
+  if (hyphenated && (s[8] != '-' || s[13] != '-' || s[18] != '-' || s[23] != '-')) return false;
+  const uint8_t* starts = hyphenated ? kHyphenatedStarts : kSimpleStarts;
+  int invalid = 0;  // negative once any digit is not one
   for (size_t i = 0; i < NodeId::kSize; ++i) {
-    if (hyphenated && (pos == 8 || pos == 13 || pos == 18 || pos == 23)) {
-      if (s[pos] != '-') return false;
-      ++pos;
-    }
-    int hi = hex_digit_value(s[pos]);
-    int lo = hex_digit_value(s[pos + 1]);
-    if (hi < 0 || lo < 0) return false;
-    out[i] = static_cast<uint8_t>(hi << 4 | lo);
-    pos += 2;
+    const int hi = kDigitValue[static_cast<uint8_t>(s[starts[i]])];
+    const int lo = kDigitValue[static_cast<uint8_t>(s[starts[i] + 1])];
+    invalid |= hi | lo;
+    out[i] = static_cast<uint8_t>((hi << 4) | lo);
   }
-  return true;
+  return invalid >= 0;
 }
 
 // Length of the UTF-8 sequence that starts with byte c (1 for stray bytes).

@@ -163,10 +163,14 @@ void encode_property_value_json(const PropertyValue& v, std::string& out) {
   }
 }
 
-void encode_property_map_json(const PropertyMap& map, std::string& out) {
+namespace {
+
+// The members of a map or a flat list, in their order.
+template <typename Entries>
+void encode_members(const Entries& entries, std::string& out) {
   out += '{';
   bool first = true;
-  for (const auto& [key, value] : map) {
+  for (const auto& [key, value] : entries) {
     if (!first) out += ',';
     first = false;
     append_json_string(out, key);
@@ -175,6 +179,11 @@ void encode_property_map_json(const PropertyMap& map, std::string& out) {
   }
   out += '}';
 }
+
+}  // namespace
+
+void encode_property_map_json(const PropertyMap& map, std::string& out) { encode_members(map, out); }
+void encode_property_list_json(PropertyList list, std::string& out) { encode_members(list, out); }
 
 // ---------------------------------------------------------------- reading
 
@@ -373,12 +382,15 @@ int property_value_json_depth(const PropertyValue& value) {
   return depth_of(value, &non_finite);
 }
 
-Status<std::string> check_storable(const PropertyMap& map, int enclosing) {
+namespace {
+
+template <typename Entries>
+Status<std::string> check_members(const Entries& entries, int enclosing) {
   // The reader refuses to open a container when one unit of its budget is
   // left: at most budget - 1 containers can be open, the map's own object and
   // the enclosing ones included.
   const int limit = JsonReader::kDefaultBudget - 1 - enclosing - 1;
-  for (const auto& [key, value] : map) {
+  for (const auto& [key, value] : entries) {
     bool non_finite = false;
     int depth = depth_of(value, &non_finite);
     if (non_finite) {
@@ -388,5 +400,10 @@ Status<std::string> check_storable(const PropertyMap& map, int enclosing) {
   }
   return Ok();
 }
+
+}  // namespace
+
+Status<std::string> check_storable(const PropertyMap& map, int enclosing) { return check_members(map, enclosing); }
+Status<std::string> check_list_storable(PropertyList list, int enclosing) { return check_members(list, enclosing); }
 
 }  // namespace zorbel

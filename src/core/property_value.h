@@ -8,8 +8,10 @@
 
 #include <cstdint>
 #include <map>
+#include <span>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <variant>
 #include <vector>
 
@@ -93,8 +95,14 @@ const char* property_kind_name(PropertyValue::Kind kind);
 // that is NaN or infinite has no readable form and is written as null; check
 // storability with `check_storable` before a value is stored.
 void encode_property_value_json(const PropertyValue& value, std::string& out);
+// A property map laid out flat: (name, value) pairs in ascending name order,
+// each name once. Holds what a PropertyMap holds, without a node per entry.
+using PropertyItem = std::pair<std::string, PropertyValue>;
+using PropertyList = std::span<const PropertyItem>;
+
 // Appends a property map as a JSON object, members in map order ("{}" empty).
 void encode_property_map_json(const PropertyMap& map, std::string& out);
+void encode_property_list_json(PropertyList list, std::string& out);
 
 // Reads one tagged value from a reader positioned in front of it.
 JsonResult<PropertyValue> read_property_value_json(JsonReader& reader);
@@ -114,5 +122,6 @@ int property_value_json_depth(const PropertyValue& value);
 // and no value nests deeper than the reader's budget of 128 allows. Fails
 // with the reason.
 Status<std::string> check_storable(const PropertyMap& map, int enclosing);
+Status<std::string> check_list_storable(PropertyList list, int enclosing);
 
 }  // namespace zorbel

@@ -21,7 +21,7 @@ std::string utf8_lossy(std::string_view s);
 void append_utf8(std::string& out, char32_t cp);
 
 // The value of one hexadecimal digit (either case), or -1.
-inline int hex_digit_value(char c) {
+constexpr int hex_digit_value(char c) {
   if (c >= '0' && c <= '9') return c - '0';
   if (c >= 'a' && c <= 'f') return c - 'a' + 10;
   if (c >= 'A' && c <= 'F') return c - 'A' + 10;

@@ -5,14 +5,24 @@
 namespace zorbel {
 namespace {
 
-StorageStatus encode_into(const PropertyMap& properties, uint64_t schema_version, std::string& out) {
+Status<std::string> storable(const PropertyMap& properties, int enclosing) {
+  return check_storable(properties, enclosing);
+}
+Status<std::string> storable(PropertyList properties, int enclosing) {
+  return check_list_storable(properties, enclosing);
+}
+void encode_properties(const PropertyMap& properties, std::string& out) { encode_property_map_json(properties, out); }
+void encode_properties(PropertyList properties, std::string& out) { encode_property_list_json(properties, out); }
+
+template <typename Properties>
+StorageStatus encode_into(const Properties& properties, uint64_t schema_version, std::string& out) {
   // The record's object encloses the property map.
-  if (auto storable = check_storable(properties, 1); !storable.ok()) {
-    return Err(StorageError::json(JsonError{std::move(storable).error(), 0, 0}));
+  if (auto checked = storable(properties, 1); !checked.ok()) {
+    return Err(StorageError::json(JsonError{std::move(checked).error(), 0, 0}));
   }
   out.clear();
   out += "{\"properties\":";
-  encode_property_map_json(properties, out);
+  encode_properties(properties, out);
   out += ",\"schema_version\":";
   append_json_u64(out, schema_version);
   out += '}';
@@ -101,6 +111,10 @@ StorageStatus encode_write_record_into(const NodeWriteRecord& record, std::strin
 
 StorageStatus encode_write_record_into(const EdgeWriteRecord& record, std::string& out) {
   return encode_into(record.properties, record.schema_version, out);
+}
+
+StorageStatus encode_write_record_into(PropertyList properties, uint64_t schema_version, std::string& out) {
+  return encode_into(properties, schema_version, out);
 }
 
 StorageResult<NodeWriteRecord> decode_node_write_record(std::string_view json) {

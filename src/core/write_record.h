@@ -33,6 +33,8 @@ StorageResult<Bytes> encode_write_record(const EdgeWriteRecord& record);
 // callers that encode many records through one buffer.
 StorageStatus encode_write_record_into(const NodeWriteRecord& record, std::string& out);
 StorageStatus encode_write_record_into(const EdgeWriteRecord& record, std::string& out);
+// The JSON of a node or edge record whose properties are a flat list.
+StorageStatus encode_write_record_into(PropertyList properties, uint64_t schema_version, std::string& out);
 
 // Reads a record from its JSON: an object with the members "properties" and
 // "schema_version" in any order (unknown members skipped, each known one at

@@ -1,6 +1,7 @@
 // Batch merges: every row is checked and converted on the calling thread
-// first; then one engine call stages them all under one hold of the session
-// lock.
+// first (the Client's encoder writes the records of converted rows
+// meanwhile); then one engine call stages them all under one hold of the
+// session lock.
 #include <string>
 #include <vector>
 
@@ -24,19 +25,18 @@ PyRef row_item(PyObject* row, PyObject* key) { return PyRef::borrow(PyDict_GetIt
 // Walks the rows while i is below both the list's length when conversion
 // began and its current length (converting a value may change the list).
 template <typename Row, typename ConvertRow>
-std::optional<std::vector<Row>> convert_rows(PyObject* rows, ConvertRow convert_row) {
+bool convert_rows(PyObject* rows, MergeBatch<Row>& batch, ConvertRow convert_row) {
   const Py_ssize_t initial = PyList_GET_SIZE(rows);
-  std::vector<Row> out;
-  out.reserve(static_cast<size_t>(initial));
   for (Py_ssize_t i = 0; i < initial && i < PyList_GET_SIZE(rows); ++i) {
     PyRef row = PyRef::borrow(PyList_GET_ITEM(rows, i));
     if (!PyDict_Check(row.get())) {
       row_error(i, "is not a dict");
-      return std::nullopt;
+      return false;
     }
-    if (!convert_row(i, row.get(), out)) return std::nullopt;
+    if (!convert_row(i, row.get(), batch.open_chunk())) return false;
+    batch.row_added();
   }
-  return out;
+  return true;
 }
 
 }  // namespace
@@ -51,7 +51,9 @@ PyObject* client_merge_nodes(PyObject* self, PyObject* const* args, Py_ssize_t n
   PyRef id_key = PyRef::steal(PyUnicode_InternFromString("id"));
   if (!id_key) return nullptr;
 
-  auto rows = convert_rows<NodeRow>(a[1], [&](Py_ssize_t i, PyObject* row, std::vector<NodeRow>& out) {
+  ClientRecord* record = as_client(self)->record;
+  MergeBatch<NodeRow> batch(record->encoder(), static_cast<size_t>(PyList_GET_SIZE(a[1])));
+  bool converted = convert_rows(a[1], batch, [&](Py_ssize_t i, PyObject* row, MergeChunk<NodeRow>& out) {
     PyRef id = row_item(row, id_key.get());
     if (!id) {
       if (!PyErr_Occurred()) row_error(i, "is missing the required 'id' key (UUID string)");
@@ -66,15 +68,17 @@ PyObject* client_merge_nodes(PyObject* self, PyObject* const* args, Py_ssize_t n
     }
     auto node_id = node_id_from_text(std::string_view(utf8, static_cast<size_t>(size)));
     if (!node_id) return false;
-    auto properties = py_dict_to_properties(row, {"id"});
-    if (!properties) return false;
-    out.push_back(NodeRow{*node_id, std::move(*properties)});
+    const size_t begin = out.properties.size();
+    if (!py_dict_append_properties(row, {"id"}, out.properties)) return false;
+    out.rows.push_back(NodeRow{*node_id, begin, out.properties.size()});
     return true;
   });
-  if (!rows) return nullptr;
+  if (!converted) return nullptr;
 
-  ClientRecord* record = as_client(self)->record;
-  auto staged = without_gil([&] { return record->merge_nodes(*label, std::move(*rows)); });
+  auto staged = without_gil([&] {
+    batch.finish();
+    return record->merge_nodes(*label, batch);
+  });
   if (!staged.ok()) return raise_failure(staged.error());
   return PyLong_FromSize_t(staged.value());
 }
@@ -90,7 +94,9 @@ PyObject* client_merge_edges(PyObject* self, PyObject* const* args, Py_ssize_t n
   PyRef dst_key = PyRef::steal(PyUnicode_InternFromString("dst"));
   if (!src_key || !dst_key) return nullptr;
 
-  auto rows = convert_rows<EdgeRow>(a[1], [&](Py_ssize_t i, PyObject* row, std::vector<EdgeRow>& out) {
+  ClientRecord* record = as_client(self)->record;
+  MergeBatch<EdgeRow> batch(record->encoder(), static_cast<size_t>(PyList_GET_SIZE(a[1])));
+  bool converted = convert_rows(a[1], batch, [&](Py_ssize_t i, PyObject* row, MergeChunk<EdgeRow>& out) {
     PyRef src = row_item(row, src_key.get());
     if (!src) {
       if (!PyErr_Occurred()) row_error(i, "is missing 'src'");
@@ -109,15 +115,17 @@ PyObject* client_merge_edges(PyObject* self, PyObject* const* args, Py_ssize_t n
     if (!src_id) return false;
     auto dst_id = node_id_from_text(*dst_text);
     if (!dst_id) return false;
-    auto properties = py_dict_to_properties(row, {"src", "dst"});
-    if (!properties) return false;
-    out.push_back(EdgeRow{*src_id, *dst_id, std::move(*properties)});
+    const size_t begin = out.properties.size();
+    if (!py_dict_append_properties(row, {"src", "dst"}, out.properties)) return false;
+    out.rows.push_back(EdgeRow{*src_id, *dst_id, begin, out.properties.size()});
     return true;
   });
-  if (!rows) return nullptr;
+  if (!converted) return nullptr;
 
-  ClientRecord* record = as_client(self)->record;
-  auto staged = without_gil([&] { return record->merge_edges(*edge_type, std::move(*rows)); });
+  auto staged = without_gil([&] {
+    batch.finish();
+    return record->merge_edges(*edge_type, batch);
+  });
   if (!staged.ok()) return raise_failure(staged.error());
   return PyLong_FromSize_t(staged.value());
 }

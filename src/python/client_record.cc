@@ -31,13 +31,15 @@ Status<Failure> lift_status(const StorageResult<uint64_t>& r) {
 }  // namespace
 
 // Fields in release order: the session (and with it its worker threads),
-// the store handle, the names, the cache.
+// the store handle, the names, the cache, the encoder thread.
 struct ClientRecord::State {
   std::shared_ptr<LockedSession> session;
   std::shared_ptr<ObjectStore> store;
   std::string store_prefix;
   std::string namespace_name;
   SstCache sst_cache;
+  // Encodes the rows of batch merges while later rows convert.
+  std::unique_ptr<ThreadPool> encoder;
 
   // Runs `read(snapshot)` over a snapshot taken under the session lock and
   // reading through the Client's own cache; the snapshot is gone before the
@@ -67,6 +69,7 @@ Result<std::unique_ptr<ClientRecord>, Failure> ClientRecord::open(const std::str
       ns.prefix,
       ns.namespace_name,
       SstCache::create(cache_bytes),
+      std::make_unique<ThreadPool>(1),
   });
   return std::unique_ptr<ClientRecord>(new ClientRecord(std::move(state)));
 }
@@ -92,28 +95,44 @@ Status<Failure> ClientRecord::tombstone_edge(const std::string& edge_type, const
   return lift_status((*state_->session->lock())->tombstone_edge(edge_type, src, dst));
 }
 
-Result<size_t, Failure> ClientRecord::merge_nodes(const std::string& label, std::vector<NodeRow> rows) {
-  auto guard = state_->session->lock();
-  NodeWriteRecord record;
-  for (NodeRow& row : rows) {
-    record.properties = std::move(row.properties);
-    auto staged = (*guard)->upsert_node(label, row.id, record);
-    if (!staged.ok()) return Err(storage_failure(staged.error()));
+namespace {
+
+// Stages the rows of every chunk in order through `upsert(row, payload)`.
+// A row whose record did not encode still takes its lsn, as a failed upsert
+// does, and ends the staging with its error.
+template <typename Row, typename Upsert>
+Result<size_t, Failure> stage_rows(WriterSession& session, const MergeBatch<Row>& batch, Upsert upsert) {
+  for (const auto& chunk : batch.chunks()) {
+    for (size_t i = 0; i < chunk->payloads.size(); ++i) upsert(chunk->rows[i], chunk->payloads[i]);
+    if (chunk->error) {
+      session.take_lsn();
+      return Err(storage_failure(*chunk->error));
+    }
   }
-  return rows.size();
+  return batch.size();
+}
+
+}  // namespace
+
+Result<size_t, Failure> ClientRecord::merge_nodes(const std::string& label,
+                                                  const MergeBatch<NodeRow>& batch) {
+  auto guard = state_->session->lock();
+  WriterSession& session = **guard;
+  return stage_rows(session, batch, [&](const NodeRow& row, const Bytes& payload) {
+    session.upsert_node_encoded(label, row.id, payload);
+  });
 }
 
 Result<size_t, Failure> ClientRecord::merge_edges(const std::string& edge_type,
-                                                  std::vector<EdgeRow> rows) {
+                                                  const MergeBatch<EdgeRow>& batch) {
   auto guard = state_->session->lock();
-  EdgeWriteRecord record;
-  for (EdgeRow& row : rows) {
-    record.properties = std::move(row.properties);
-    auto staged = (*guard)->upsert_edge(edge_type, row.src, row.dst, record);
-    if (!staged.ok()) return Err(storage_failure(staged.error()));
-  }
-  return rows.size();
+  WriterSession& session = **guard;
+  return stage_rows(session, batch, [&](const EdgeRow& row, const Bytes& payload) {
+    session.upsert_edge_encoded(edge_type, row.src, row.dst, payload);
+  });
 }
+
+ThreadPool& ClientRecord::encoder() { return *state_->encoder; }
 
 Result<std::optional<uint64_t>, Failure> ClientRecord::commit() {
   auto receipt = lift((*state_->session->lock())->commit_batch());

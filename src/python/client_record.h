@@ -14,6 +14,7 @@
 #include "core/property_value.h"
 #include "core/result.h"
 #include "python/failure.h"
+#include "python/merge_batch.h"
 #include "storage/read.h"
 
 namespace zorbel::py {
@@ -23,17 +24,6 @@ struct CacheStats {
   uint64_t misses = 0;
   uint64_t inserts = 0;
   uint64_t usage_bytes = 0;
-};
-
-struct NodeRow {
-  NodeId id;
-  PropertyMap properties;
-};
-
-struct EdgeRow {
-  NodeId src;
-  NodeId dst;
-  PropertyMap properties;
 };
 
 class ClientRecord {
@@ -53,8 +43,11 @@ class ClientRecord {
                               PropertyMap properties);
   Status<Failure> tombstone_edge(const std::string& edge_type, const NodeId& src, const NodeId& dst);
   // Stages every row in order; returns the number staged.
-  Result<size_t, Failure> merge_nodes(const std::string& label, std::vector<NodeRow> rows);
-  Result<size_t, Failure> merge_edges(const std::string& edge_type, std::vector<EdgeRow> rows);
+  // Stages every row of an encoded batch in order; returns the number staged.
+  Result<size_t, Failure> merge_nodes(const std::string& label, const MergeBatch<NodeRow>& batch);
+  Result<size_t, Failure> merge_edges(const std::string& edge_type, const MergeBatch<EdgeRow>& batch);
+  // The thread that encodes the rows of batch merges.
+  ThreadPool& encoder();
 
   // The last lsn of the committed batch; nothing when the batch was empty.
   Result<std::optional<uint64_t>, Failure> commit();

@@ -170,6 +170,61 @@ std::optional<PropertyValue> py_to_property_value(PyObject* obj) {
   return unsupported(obj);
 }
 
+namespace {
+
+bool name_less(const PropertyItem& a, const PropertyItem& b) { return a.first < b.first; }
+
+// Sorts the items [first, end of out) by name, keeping the order of equal
+// names, then keeps the last item of each name.
+void sort_and_dedupe(std::vector<PropertyItem>& out, size_t first) {
+  auto begin = out.begin() + static_cast<std::ptrdiff_t>(first);
+  if (out.end() - begin <= 16) {
+    for (auto it = begin + (begin != out.end()); it != out.end(); ++it) {
+      for (auto at = it; at != begin && name_less(*at, *(at - 1)); --at) std::iter_swap(at, at - 1);
+    }
+  } else {
+    std::stable_sort(begin, out.end(), name_less);
+  }
+  auto kept = begin;
+  for (auto it = begin; it != out.end(); ++it) {
+    if (kept != begin && (kept - 1)->first == it->first) {
+      *(kept - 1) = std::move(*it);
+    } else {
+      if (kept != it) *kept = std::move(*it);
+      ++kept;
+    }
+  }
+  out.erase(kept, out.end());
+}
+
+}  // namespace
+
+bool py_dict_append_properties(PyObject* dict, std::initializer_list<std::string_view> skip,
+                               std::vector<PropertyItem>& out) {
+  const size_t first = out.size();
+  const Py_ssize_t size = PyDict_Size(dict);
+  Py_ssize_t pos = 0;
+  PyObject* borrowed_key = nullptr;
+  PyObject* borrowed_value = nullptr;
+  while (PyDict_Next(dict, &pos, &borrowed_key, &borrowed_value)) {
+    // Own both: converting the value may run code that changes the dict.
+    PyRef key = PyRef::borrow(borrowed_key);
+    PyRef value = PyRef::borrow(borrowed_value);
+    std::optional<std::string> name = extract_text(key.get(), nullptr);
+    if (!name) return false;
+    if (skipped(*name, skip)) continue;
+    std::optional<PropertyValue> v = py_to_property_value(value.get());
+    if (!v) return false;
+    if (PyDict_Size(dict) != size) {
+      PyErr_SetString(PyExc_RuntimeError, "dictionary changed size during iteration");
+      return false;
+    }
+    out.emplace_back(std::move(*name), std::move(*v));
+  }
+  sort_and_dedupe(out, first);
+  return true;
+}
+
 std::optional<PropertyMap> py_dict_to_properties(PyObject* dict,
                                                  std::initializer_list<std::string_view> skip) {
   PropertyMap out;

@@ -5,6 +5,7 @@
 #include <initializer_list>
 #include <optional>
 #include <string_view>
+#include <vector>
 
 #include "core/node_id.h"
 #include "core/property_value.h"
@@ -27,5 +28,11 @@ std::optional<PropertyValue> py_to_property_value(PyObject* obj);
 // values convert fails with RuntimeError.
 std::optional<PropertyMap> py_dict_to_properties(PyObject* dict,
                                                  std::initializer_list<std::string_view> skip = {});
+
+// The same conversion, appended to `out` as a flat list in ascending name
+// order. Two keys of one name (str subclasses can make that happen) leave
+// the later one's value, as the map would. False with the exception set.
+bool py_dict_append_properties(PyObject* dict, std::initializer_list<std::string_view> skip,
+                               std::vector<PropertyItem>& out);
 
 }  // namespace zorbel::py

@@ -63,6 +63,19 @@ StorageResult<uint64_t> WriterSession::upsert_edge(std::string edge_type, const 
   return lsn;
 }
 
+uint64_t WriterSession::upsert_node_encoded(std::string label, const NodeId& id, Bytes payload) {
+  const uint64_t lsn = take_lsn();
+  stage_parts(MemKey::node(std::move(label), id), lsn, std::move(payload));
+  return lsn;
+}
+
+uint64_t WriterSession::upsert_edge_encoded(std::string edge_type, const NodeId& src, const NodeId& dst,
+                                            Bytes payload) {
+  const uint64_t lsn = take_lsn();
+  stage_parts(MemKey::edge(std::move(edge_type), src, dst), lsn, std::move(payload));
+  return lsn;
+}
+
 StorageResult<uint64_t> WriterSession::tombstone_node(std::string label, const NodeId& id) {
   const uint64_t lsn = take_lsn();
   stage_parts(MemKey::node(std::move(label), id), lsn, std::nullopt);

@@ -73,6 +73,12 @@ class WriterSession {
                                       const NodeWriteRecord& record);
   StorageResult<uint64_t> upsert_edge(std::string edge_type, const NodeId& src, const NodeId& dst,
                                       const EdgeWriteRecord& record);
+  // The same upserts with the write record already encoded (the bytes
+  // encode_write_record gives): the lsn is taken and the mutation staged.
+  // A caller whose record failed to encode takes the lsn alone instead.
+  uint64_t upsert_node_encoded(std::string label, const NodeId& id, Bytes payload);
+  uint64_t upsert_edge_encoded(std::string edge_type, const NodeId& src, const NodeId& dst,
+                               Bytes payload);
   StorageResult<uint64_t> tombstone_node(std::string label, const NodeId& id);
   StorageResult<uint64_t> tombstone_edge(std::string edge_type, const NodeId& src,
                                          const NodeId& dst);

@@ -1,4 +1,5 @@
 """Batch merges: row checks, all-or-nothing conversion, staging order."""
+import math
 import uuid
 
 import pytest
@@ -130,3 +131,47 @@ def test_list_subclass_and_dict_subclass(client):
     assert client.merge_nodes("P", Rows([Row(id=A, k=1)])) == 1
     client.commit()
     assert client.lookup_node("P", A)["properties"] == {"k": 1}
+
+
+def test_row_keys_of_one_text_keep_the_later_value(client):
+    # A str subclass that hashes apart from "name" puts the same key text in
+    # a row twice; the value that comes later in the row wins, as with
+    # upsert_node, and the property is stored once.
+    class Name(str):
+        def __hash__(self):
+            return 7
+
+        def __eq__(self, other):
+            return self is other
+
+    row = {"id": A, "z": 0, Name("name"): "first", "name": "second", "a": 1}
+    client.merge_nodes("P", [row])
+    client.upsert_node("Q", A, {k: v for k, v in row.items() if k != "id"})
+    client.commit()
+    assert client.lookup_node("P", A)["properties"] == {"a": 1, "name": "second", "z": 0}
+    assert client.lookup_node("P", A)["properties"] == client.lookup_node("Q", A)["properties"]
+
+    many = {"id": B, **{f"k{i:03d}": i for i in range(40, 0, -1)}}
+    client.merge_nodes("P", [many])
+    client.commit()
+    props = client.lookup_node("P", B)["properties"]
+    assert list(props) == sorted(props) and len(props) == 40
+
+
+@pytest.mark.parametrize("method", ["merge_nodes", "merge_edges"])
+def test_row_whose_record_does_not_encode_ends_the_staging(client, method):
+    # Row 700 (past the first chunks the records are encoded in) holds a
+    # float vector with a NaN: the rows before it stay staged, its lsn is
+    # used, the rows after it are not staged.
+    def row(i):
+        keys = {"id": node_id(i)} if method == "merge_nodes" else {"src": node_id(i), "dst": A}
+        return {**keys, "v": [1.0, math.nan] if i == 700 else i}
+
+    with pytest.raises(RuntimeError) as e:
+        getattr(client, method)("P", [row(i) for i in range(1200)])
+    assert str(e.value).startswith("zorbel storage error: ")
+    assert client.commit() == 700
+    staged = client.scan_label("P") if method == "merge_nodes" else client.scan_edge_type("P")
+    assert [x["lsn"] for x in staged] == list(range(1, 701))
+    client.upsert_node("Q", A, {})
+    assert client.commit() == 702

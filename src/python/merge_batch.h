@@ -1,0 +1,91 @@
+// The converted rows of one batch merge, and the encoding of their write
+// records while conversion goes on.
+//
+// Rows are converted on the calling thread with the interpreter lock held,
+// a chunk at a time. Each full chunk goes to the Client's encoder thread,
+// which writes the JSON of every row's write record while the next chunk
+// converts; staging then only takes lsns and appends. The encoder touches no
+// Python object: it reads the converted values of a chunk that the calling
+// thread no longer changes.
+#pragma once
+
+#include <cstddef>
+#include <future>
+#include <memory>
+#include <optional>
+#include <vector>
+
+#include "core/bytes.h"
+#include "core/error.h"
+#include "core/node_id.h"
+#include "core/property_value.h"
+#include "storage/thread_pool.h"
+
+namespace zorbel::py {
+
+// A converted row; its properties are the items [begin, end) of its chunk's
+// flat property list.
+struct NodeRow {
+  NodeId id;
+  size_t begin = 0;
+  size_t end = 0;
+};
+
+struct EdgeRow {
+  NodeId src;
+  NodeId dst;
+  size_t begin = 0;
+  size_t end = 0;
+};
+
+template <typename Row>
+struct MergeChunk {
+  std::vector<Row> rows;
+  std::vector<PropertyItem> properties;
+  // Set by the encoder: the write-record JSON of rows [0, payloads.size());
+  // when `error` is set, the next row's record did not encode (and no later
+  // row was encoded).
+  std::vector<Bytes> payloads;
+  std::optional<StorageError> error;
+
+  PropertyList properties_of(const Row& row) const {
+    return PropertyList(properties).subspan(row.begin, row.end - row.begin);
+  }
+};
+
+template <typename Row>
+class MergeBatch {
+ public:
+  static constexpr size_t kChunkRows = 512;
+
+  // `expected_rows` sizes the first chunk's lists.
+  MergeBatch(ThreadPool& encoder, size_t expected_rows);
+  // Waits for the encoder: it may still be reading a chunk.
+  ~MergeBatch();
+  MergeBatch(const MergeBatch&) = delete;
+  MergeBatch& operator=(const MergeBatch&) = delete;
+
+  // The chunk the next row is converted into.
+  MergeChunk<Row>& open_chunk() { return *chunks_.back(); }
+  // Called after each converted row: a full chunk goes to the encoder.
+  void row_added();
+  // Hands the last chunk to the encoder and waits until every chunk is
+  // encoded. Call without the interpreter lock.
+  void finish();
+
+  size_t size() const { return rows_; }
+  const std::vector<std::unique_ptr<MergeChunk<Row>>>& chunks() const { return chunks_; }
+
+ private:
+  void seal();
+
+  ThreadPool& encoder_;
+  std::vector<std::unique_ptr<MergeChunk<Row>>> chunks_;
+  std::vector<std::future<void>> encoding_;
+  size_t rows_ = 0;
+};
+
+extern template class MergeBatch<NodeRow>;
+extern template class MergeBatch<EdgeRow>;
+
+}  // namespace zorbel::py
