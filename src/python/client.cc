@@ -97,6 +97,9 @@ PyMethodDef kMethods[] = {
      "commit($self)\n--\n\n"
      "Durably commit the current batch (WAL append + manifest CAS).\n"
      "Returns the last LSN persisted, or `None` when the batch was empty."},
+    {"flush", client_flush, METH_NOARGS,
+     "flush($self)\n--\n\n"
+     "Flush the memtable into L0 SSTs."},
     {"lookup_node", fast(client_lookup_node), kFast,
      "lookup_node($self, label, id)\n--\n\n"
      "Look up a single node by `(label, id)`."},

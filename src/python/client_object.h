@@ -24,6 +24,7 @@ PyObject* client_tombstone_node(PyObject*, PyObject* const*, Py_ssize_t, PyObjec
 PyObject* client_upsert_edge(PyObject*, PyObject* const*, Py_ssize_t, PyObject*);
 PyObject* client_tombstone_edge(PyObject*, PyObject* const*, Py_ssize_t, PyObject*);
 PyObject* client_commit(PyObject*, PyObject*);
+PyObject* client_flush(PyObject*, PyObject*);
 
 // Batch merges (client_merge.cc).
 PyObject* client_merge_nodes(PyObject*, PyObject* const*, Py_ssize_t, PyObject*);

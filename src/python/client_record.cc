@@ -1,5 +1,7 @@
 #include "python/client_record.h"
 
+#include "storage/flush.h"
+
 #include "storage/ingest.h"
 #include "storage/session_lock.h"
 #include "storage/uri.h"
@@ -139,6 +141,15 @@ Result<std::optional<uint64_t>, Failure> ClientRecord::commit() {
   if (!receipt.ok()) return Err(std::move(receipt).error());
   if (!receipt.value()) return std::optional<uint64_t>();
   return std::optional<uint64_t>(receipt.value()->last_lsn);
+}
+
+Status<Failure> ClientRecord::flush() {
+  auto guard = state_->session->lock();
+  // The flush records the schema of the current manifest in the new one.
+  Schema schema = (*guard)->snapshot().manifest->manifest.schema;
+  auto outcome = lift((*guard)->flush(std::move(schema)));
+  if (!outcome.ok()) return Err(std::move(outcome).error());
+  return Ok();
 }
 
 Result<std::optional<NodeView>, Failure> ClientRecord::lookup_node(const std::string& label,

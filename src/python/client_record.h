@@ -51,6 +51,8 @@ class ClientRecord {
 
   // The last lsn of the committed batch; nothing when the batch was empty.
   Result<std::optional<uint64_t>, Failure> commit();
+  // Commits the open batch, then writes the memtable into level-0 files.
+  Status<Failure> flush();
 
   // Reads over the committed state, each from a snapshot of its own.
   Result<std::optional<NodeView>, Failure> lookup_node(const std::string& label, const NodeId& id);

@@ -99,4 +99,10 @@ PyObject* client_commit(PyObject* self, PyObject*) {
   return PyLong_FromUnsignedLongLong(*committed.value());
 }
 
+PyObject* client_flush(PyObject* self, PyObject*) {
+  SharedBorrow borrow(as_client(self)->borrows);
+  ClientRecord* record = as_client(self)->record;
+  return none_or_raise(without_gil([&] { return record->flush(); }));
+}
+
 }  // namespace zorbel::py

@@ -32,6 +32,7 @@ METHODS = {
                        "Stage an edge tombstone into the current batch."),
     "commit": ("(self)", "Durably commit the current batch (WAL append + manifest CAS).\n"
                "Returns the last LSN persisted, or `None` when the batch was empty."),
+    "flush": ("(self)", "Flush the memtable into L0 SSTs."),
     "lookup_node": ("(self, label, id)", "Look up a single node by `(label, id)`."),
     "out_edges": ("(self, edge_type, src)", "All outgoing edges of `(edge_type, src)`."),
     "in_edges": ("(self, edge_type, dst)", "All incoming edges of `(edge_type, dst)`."),

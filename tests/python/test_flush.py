@@ -1,0 +1,43 @@
+"""flush writes the committed and staged state into sorted files; reads see it."""
+import zorbel
+
+from conftest import node_id
+
+
+def test_flush_of_nothing_returns_none(client):
+    assert client.flush() is None
+
+
+def test_flushed_state_reads_back_after_reopen(file_uri):
+    c = zorbel.Client(file_uri)
+    c.merge_nodes("Person", [{"id": node_id(i), "name": f"p{i}", "age": i} for i in range(1, 6)])
+    c.merge_edges("KNOWS", [{"src": node_id(1), "dst": node_id(i), "since": 2000 + i} for i in range(2, 6)])
+    c.commit()
+    c.upsert_node("Person", node_id(6), {"name": "staged"})  # committed by the flush
+    c.tombstone_node("Person", node_id(5))
+    assert c.flush() is None
+    assert c.lookup_node("Person", node_id(6))["properties"] == {"name": "staged"}
+
+    again = zorbel.Client(file_uri)
+    for reader in (c, again):
+        assert reader.lookup_node("Person", node_id(2))["properties"] == {"age": 2, "name": "p2"}
+        assert reader.lookup_node("Person", node_id(5)) is None
+        names = sorted(n["properties"]["name"] for n in reader.scan_label("Person"))
+        assert names == ["p1", "p2", "p3", "p4", "staged"]
+        out = reader.out_edges("KNOWS", node_id(1))
+        assert sorted(e["dst"] for e in out) == [node_id(i) for i in range(2, 6)]
+        scanned = reader.scan_edge_type("KNOWS")
+        assert sorted(e["properties"]["since"] for e in scanned) == [2002, 2003, 2004, 2005]
+        assert [e["src"] for e in reader.in_edges("KNOWS", node_id(3))] == [node_id(1)]
+
+    # Newer writes shadow the flushed files.
+    again.upsert_node("Person", node_id(2), {"name": "renamed"})
+    again.commit()
+    assert again.lookup_node("Person", node_id(2))["properties"] == {"name": "renamed"}
+
+
+def test_flush_takes_no_arguments(client):
+    import pytest
+
+    with pytest.raises(TypeError):
+        client.flush(1)
