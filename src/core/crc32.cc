@@ -3,6 +3,9 @@
 #include <zlib.h>
 
 #include <algorithm>
+#include <array>
+#include <bit>
+#include <cstring>
 
 #if (defined(__x86_64__) || defined(__i386__)) && (defined(__GNUC__) || defined(__clang__))
 #define ZORBEL_CRC32_FOLD 1
@@ -23,6 +26,42 @@ uint32_t zlib_crc(uint32_t crc, const uint8_t* p, size_t n) {
   }
   return static_cast<uint32_t>(c);
 }
+
+// Slice-by-8 tables of the reflected polynomial: kTables[0] advances the
+// checksum by one byte, kTables[k] by a byte followed by k zero bytes.
+using Tables = std::array<std::array<uint32_t, 256>, 8>;
+constexpr Tables kTables = [] {
+  Tables t{};
+  for (uint32_t i = 0; i < 256; ++i) {
+    uint32_t c = i;
+    for (int k = 0; k < 8; ++k) c = (c & 1) ? (c >> 1) ^ 0xEDB88320u : c >> 1;
+    t[0][i] = c;
+  }
+  for (size_t k = 1; k < 8; ++k) {
+    for (size_t i = 0; i < 256; ++i) t[k][i] = (t[k - 1][i] >> 8) ^ t[0][t[k - 1][i] & 0xFF];
+  }
+  return t;
+}();
+
+// Short inputs by table, eight bytes a step: no call into zlib for the
+// few bytes around a record.
+uint32_t table_crc(uint32_t crc, const uint8_t* p, size_t n) {
+  uint32_t c = ~crc;
+  if constexpr (std::endian::native == std::endian::little) {
+    for (; n >= 8; p += 8, n -= 8) {
+      uint64_t w;
+      std::memcpy(&w, p, 8);
+      w ^= c;
+      c = kTables[7][w & 0xFF] ^ kTables[6][(w >> 8) & 0xFF] ^ kTables[5][(w >> 16) & 0xFF] ^
+          kTables[4][(w >> 24) & 0xFF] ^ kTables[3][(w >> 32) & 0xFF] ^ kTables[2][(w >> 40) & 0xFF] ^
+          kTables[1][(w >> 48) & 0xFF] ^ kTables[0][w >> 56];
+    }
+  }
+  for (; n > 0; ++p, --n) c = kTables[0][(c ^ *p) & 0xFF] ^ (c >> 8);
+  return ~c;
+}
+
+constexpr size_t kShort = 64;
 
 #ifdef ZORBEL_CRC32_FOLD
 
@@ -125,12 +164,12 @@ uint32_t crc32_ieee_portable(uint32_t crc, const void* data, size_t len) {
 
 uint32_t crc32_ieee(uint32_t crc, const void* data, size_t len) {
   const auto* p = static_cast<const uint8_t*>(data);
+  if (len < kShort) return table_crc(crc, p, len);
 #ifdef ZORBEL_CRC32_FOLD
-  if (len >= 64 && can_fold()) {
+  if (can_fold()) {
     const size_t bulk = len & ~size_t{15};
     crc = ~fold(~crc, p, bulk);
-    p += bulk;
-    len -= bulk;
+    return table_crc(crc, p + bulk, len - bulk);
   }
 #endif
   return zlib_crc(crc, p, len);

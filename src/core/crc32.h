@@ -3,7 +3,8 @@
 // 0, and crc32_ieee(crc32_ieee(0, a), b) is the checksum of a followed by b.
 //
 // On processors with carry-less multiplication the bulk of the input is
-// folded 64 bytes at a time; elsewhere, and for short tails, zlib computes it.
+// folded 64 bytes at a time; short inputs and tails go through tables;
+// elsewhere zlib computes it.
 #pragma once
 
 #include <cstddef>
@@ -16,7 +17,7 @@ uint32_t crc32_ieee(uint32_t crc, const void* data, size_t len);
 
 inline uint32_t crc32_ieee(std::string_view s) { return crc32_ieee(0, s.data(), s.size()); }
 
-// The portable computation alone (for tests of the folded one).
+// zlib's computation alone (the reference for tests).
 uint32_t crc32_ieee_portable(uint32_t crc, const void* data, size_t len);
 
 }  // namespace zorbel

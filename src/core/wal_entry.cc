@@ -1,5 +1,6 @@
 #include "core/wal_entry.h"
 
+#include <bit>
 #include <cstring>
 #include <optional>
 
@@ -8,13 +9,19 @@
 namespace zorbel {
 namespace {
 
-void put_u32(uint8_t*& p, uint32_t v) {
-  for (int i = 0; i < 4; ++i) *p++ = static_cast<uint8_t>(v >> (8 * i));
+// Little-endian stores; one plain store each on little-endian hosts.
+template <typename T>
+void put_le(uint8_t*& p, T v) {
+  if constexpr (std::endian::native == std::endian::little) {
+    std::memcpy(p, &v, sizeof v);
+    p += sizeof v;
+  } else {
+    for (size_t i = 0; i < sizeof v; ++i) *p++ = static_cast<uint8_t>(v >> (8 * i));
+  }
 }
 
-void put_u64(uint8_t*& p, uint64_t v) {
-  for (int i = 0; i < 8; ++i) *p++ = static_cast<uint8_t>(v >> (8 * i));
-}
+void put_u32(uint8_t*& p, uint32_t v) { put_le(p, v); }
+void put_u64(uint8_t*& p, uint64_t v) { put_le(p, v); }
 
 void put_bytes(uint8_t*& p, const void* data, size_t n) {
   put_u64(p, n);

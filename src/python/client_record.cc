@@ -71,7 +71,7 @@ Result<std::unique_ptr<ClientRecord>, Failure> ClientRecord::open(const std::str
       ns.prefix,
       ns.namespace_name,
       SstCache::create(cache_bytes),
-      std::make_unique<ThreadPool>(1),
+      std::make_unique<ThreadPool>(2),
   });
   return std::unique_ptr<ClientRecord>(new ClientRecord(std::move(state)));
 }

@@ -4,17 +4,20 @@
 #include <utility>
 
 #include "core/write_record.h"
+#include "python/to_engine.h"
 
 namespace zorbel::py {
 namespace {
 
-// Every row's record: its properties and schema version 0, as the batch
-// merges stage them. Stops at the first row that does not encode.
+// Every row's record: its properties in name order and schema version 0,
+// as the batch merges stage them. Stops at the first row that does not
+// encode.
 template <typename Row>
 void encode_chunk(MergeChunk<Row>& chunk) {
   std::string scratch;
   chunk.payloads.reserve(chunk.rows.size());
-  for (const Row& row : chunk.rows) {
+  for (Row& row : chunk.rows) {
+    row.end = sort_properties(chunk.properties, row.begin, row.end);
     auto encoded = encode_write_record_into(chunk.properties_of(row), 0, scratch);
     if (!encoded.ok()) {
       chunk.error = std::move(encoded).error();

@@ -24,7 +24,7 @@
 namespace zorbel::py {
 
 // A converted row; its properties are the items [begin, end) of its chunk's
-// flat property list.
+// flat property list, in the dict's order until the encoder sorts them.
 struct NodeRow {
   NodeId id;
   size_t begin = 0;
@@ -56,7 +56,7 @@ struct MergeChunk {
 template <typename Row>
 class MergeBatch {
  public:
-  static constexpr size_t kChunkRows = 512;
+  static constexpr size_t kChunkRows = 256;
 
   // `expected_rows` sizes the first chunk's lists.
   MergeBatch(ThreadPool& encoder, size_t expected_rows);

@@ -172,36 +172,43 @@ std::optional<PropertyValue> py_to_property_value(PyObject* obj) {
 
 namespace {
 
-bool name_less(const PropertyItem& a, const PropertyItem& b) { return a.first < b.first; }
-
-// Sorts the items [first, end of out) by name, keeping the order of equal
-// names, then keeps the last item of each name.
-void sort_and_dedupe(std::vector<PropertyItem>& out, size_t first) {
-  auto begin = out.begin() + static_cast<std::ptrdiff_t>(first);
-  if (out.end() - begin <= 16) {
-    for (auto it = begin + (begin != out.end()); it != out.end(); ++it) {
-      for (auto at = it; at != begin && name_less(*at, *(at - 1)); --at) std::iter_swap(at, at - 1);
-    }
-  } else {
-    std::stable_sort(begin, out.end(), name_less);
+// Appends (name, the value of obj). The exact built-in types that run no
+// Python code while they convert are read straight into the list; the rest,
+// and the cases those leave over (an int beyond 64 bits, a str without a
+// UTF-8 form), take the general conversion.
+bool append_value(std::string_view name, PyObject* obj, std::vector<PropertyItem>& out) {
+  if (PyFloat_CheckExact(obj)) {
+    out.emplace_back(std::string(name), PropertyValue::f64(PyFloat_AS_DOUBLE(obj)));
+    return true;
   }
-  auto kept = begin;
-  for (auto it = begin; it != out.end(); ++it) {
-    if (kept != begin && (kept - 1)->first == it->first) {
-      *(kept - 1) = std::move(*it);
-    } else {
-      if (kept != it) *kept = std::move(*it);
-      ++kept;
+  if (PyLong_CheckExact(obj)) {
+    int overflow = 0;
+    const long long v = PyLong_AsLongLongAndOverflow(obj, &overflow);
+    if (overflow == 0 && !(v == -1 && PyErr_Occurred())) {
+      out.emplace_back(std::string(name), PropertyValue::i64(static_cast<int64_t>(v)));
+      return true;
     }
+    PyErr_Clear();
+  } else if (PyUnicode_CheckExact(obj)) {
+    Py_ssize_t size = 0;
+    if (const char* utf8 = PyUnicode_AsUTF8AndSize(obj, &size)) {
+      out.emplace_back(std::string(name), PropertyValue::str(std::string(utf8, static_cast<size_t>(size))));
+      return true;
+    }
+    PyErr_Clear();
   }
-  out.erase(kept, out.end());
+  std::optional<PropertyValue> v = py_to_property_value(obj);
+  if (!v) return false;
+  out.emplace_back(std::string(name), std::move(*v));
+  return true;
 }
+
+bool name_less(const PropertyItem& a, const PropertyItem& b) { return a.first < b.first; }
 
 }  // namespace
 
 bool py_dict_append_properties(PyObject* dict, std::initializer_list<std::string_view> skip,
                                std::vector<PropertyItem>& out) {
-  const size_t first = out.size();
   const Py_ssize_t size = PyDict_Size(dict);
   Py_ssize_t pos = 0;
   PyObject* borrowed_key = nullptr;
@@ -210,19 +217,45 @@ bool py_dict_append_properties(PyObject* dict, std::initializer_list<std::string
     // Own both: converting the value may run code that changes the dict.
     PyRef key = PyRef::borrow(borrowed_key);
     PyRef value = PyRef::borrow(borrowed_value);
-    std::optional<std::string> name = extract_text(key.get(), nullptr);
-    if (!name) return false;
-    if (skipped(*name, skip)) continue;
-    std::optional<PropertyValue> v = py_to_property_value(value.get());
-    if (!v) return false;
+    if (!PyUnicode_Check(key.get())) {
+      extract_text(key.get(), nullptr);  // raises the wrong-kind TypeError
+      return false;
+    }
+    // The key's UTF-8 form lives as long as the key.
+    Py_ssize_t n = 0;
+    const char* utf8 = PyUnicode_AsUTF8AndSize(key.get(), &n);
+    if (utf8 == nullptr) return false;
+    const std::string_view name(utf8, static_cast<size_t>(n));
+    if (skipped(name, skip)) continue;
+    if (!append_value(name, value.get(), out)) return false;
     if (PyDict_Size(dict) != size) {
       PyErr_SetString(PyExc_RuntimeError, "dictionary changed size during iteration");
       return false;
     }
-    out.emplace_back(std::move(*name), std::move(*v));
   }
-  sort_and_dedupe(out, first);
   return true;
+}
+
+size_t sort_properties(std::vector<PropertyItem>& items, size_t begin, size_t end) {
+  auto first = items.begin() + static_cast<std::ptrdiff_t>(begin);
+  auto last = items.begin() + static_cast<std::ptrdiff_t>(end);
+  if (last - first <= 16) {
+    for (auto it = first + (first != last); it != last; ++it) {
+      for (auto at = it; at != first && name_less(*at, *(at - 1)); --at) std::iter_swap(at, at - 1);
+    }
+  } else {
+    std::stable_sort(first, last, name_less);
+  }
+  auto kept = first;
+  for (auto it = first; it != last; ++it) {
+    if (kept != first && (kept - 1)->first == it->first) {
+      *(kept - 1) = std::move(*it);
+    } else {
+      if (kept != it) *kept = std::move(*it);
+      ++kept;
+    }
+  }
+  return static_cast<size_t>(kept - items.begin());
 }
 
 std::optional<PropertyMap> py_dict_to_properties(PyObject* dict,

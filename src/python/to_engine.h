@@ -29,10 +29,16 @@ std::optional<PropertyValue> py_to_property_value(PyObject* obj);
 std::optional<PropertyMap> py_dict_to_properties(PyObject* dict,
                                                  std::initializer_list<std::string_view> skip = {});
 
-// The same conversion, appended to `out` as a flat list in ascending name
-// order. Two keys of one name (str subclasses can make that happen) leave
-// the later one's value, as the map would. False with the exception set.
+// The same conversion, appended to `out` as (name, value) items in the
+// dict's order. False with the exception set.
 bool py_dict_append_properties(PyObject* dict, std::initializer_list<std::string_view> skip,
                                std::vector<PropertyItem>& out);
+
+// Puts the items [begin, end) of `items` in ascending name order and keeps
+// one item per name: the one appended last, as a map fed in that order
+// would (str subclasses can give two keys of a dict one name). Returns the
+// new end of the range; the items after it up to `end` are left moved from.
+// Touches no Python object.
+size_t sort_properties(std::vector<PropertyItem>& items, size_t begin, size_t end);
 
 }  // namespace zorbel::py
