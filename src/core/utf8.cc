@@ -3,6 +3,31 @@
 #include <cstdint>
 
 namespace zorbel {
+namespace {
+
+// For a lead byte of a multi-byte sequence: the sequence length and the
+// allowed range of its second byte (which rules out overlong forms,
+// surrogates and code points above U+10FFFF). False for any other byte.
+bool sequence_shape(uint8_t c, size_t& len, uint8_t& lo, uint8_t& hi) {
+  lo = 0x80;
+  hi = 0xBF;
+  if (c >= 0xC2 && c <= 0xDF) {
+    len = 2;
+  } else if (c >= 0xE0 && c <= 0xEF) {
+    len = 3;
+    if (c == 0xE0) lo = 0xA0;
+    if (c == 0xED) hi = 0x9F;
+  } else if (c >= 0xF0 && c <= 0xF4) {
+    len = 4;
+    if (c == 0xF0) lo = 0x90;
+    if (c == 0xF4) hi = 0x8F;
+  } else {
+    return false;
+  }
+  return true;
+}
+
+}  // namespace
 
 std::optional<std::string> utf8_error(std::string_view s) {
   const auto* p = reinterpret_cast<const uint8_t*>(s.data());
@@ -14,19 +39,9 @@ std::optional<std::string> utf8_error(std::string_view s) {
       ++i;
       continue;
     }
-    size_t len;
-    uint8_t lo = 0x80, hi = 0xBF;  // allowed range of the second byte
-    if (c >= 0xC2 && c <= 0xDF) {
-      len = 2;
-    } else if (c >= 0xE0 && c <= 0xEF) {
-      len = 3;
-      if (c == 0xE0) lo = 0xA0;
-      if (c == 0xED) hi = 0x9F;
-    } else if (c >= 0xF0 && c <= 0xF4) {
-      len = 4;
-      if (c == 0xF0) lo = 0x90;
-      if (c == 0xF4) hi = 0x8F;
-    } else {
+    size_t len = 0;
+    uint8_t lo = 0, hi = 0;
+    if (!sequence_shape(c, len, lo, hi)) {
       return "invalid UTF-8 byte 0x" + std::string(1, "0123456789abcdef"[c >> 4]) +
              "0123456789abcdef"[c & 15] + " at offset " + std::to_string(i);
     }
@@ -54,18 +69,8 @@ std::string utf8_lossy(std::string_view s) {
       continue;
     }
     size_t len = 0;
-    uint8_t lo = 0x80, hi = 0xBF;  // allowed range of the second byte
-    if (c >= 0xC2 && c <= 0xDF) {
-      len = 2;
-    } else if (c >= 0xE0 && c <= 0xEF) {
-      len = 3;
-      if (c == 0xE0) lo = 0xA0;
-      if (c == 0xED) hi = 0x9F;
-    } else if (c >= 0xF0 && c <= 0xF4) {
-      len = 4;
-      if (c == 0xF0) lo = 0x90;
-      if (c == 0xF4) hi = 0x8F;
-    }
+    uint8_t lo = 0, hi = 0;
+    if (!sequence_shape(c, len, lo, hi)) len = 0;
     // Take the longest valid prefix of the sequence; stop before the first
     // byte that does not continue it.
     size_t k = 1;

@@ -8,16 +8,8 @@
 namespace zorbel::plan {
 namespace {
 
+using testing::check_cases;
 using testing::plan_of;
-
-struct Case {
-  const char* query;
-  const char* expected;  // plan text, or the failure text
-};
-
-void check_cases(const std::vector<Case>& cases) {
-  for (const Case& c : cases) EXPECT_EQ(plan_of(c.query), c.expected) << c.query;
-}
 
 TEST(LowerFaults, BoundStartNodeKeepsLabelAndProperties) {
   check_cases({

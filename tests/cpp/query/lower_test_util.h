@@ -5,6 +5,7 @@
 
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "query/parser/grammar.h"
 #include "query/parser/printer.h"
@@ -28,6 +29,16 @@ inline std::string plan_of(std::string_view text) {
   auto plan = lower_text(text);
   if (!plan.ok()) return lower_failure_text(plan.error());
   return plan_to_text(*plan);
+}
+
+// One lowering case: a query and its plan text, or its failure text.
+struct Case {
+  const char* query;
+  const char* expected;
+};
+
+inline void check_cases(const std::vector<Case>& cases) {
+  for (const Case& c : cases) EXPECT_EQ(plan_of(c.query), c.expected) << c.query;
 }
 
 }  // namespace zorbel::plan::testing
