@@ -33,7 +33,7 @@ Status<Failure> lift_status(const StorageResult<uint64_t>& r) {
 }  // namespace
 
 // Fields in release order: the session (and with it its worker threads),
-// the store handle, the names, the cache, the encoder thread.
+// the store handle, the names, the cache, the encoder threads.
 struct ClientRecord::State {
   std::shared_ptr<LockedSession> session;
   std::shared_ptr<ObjectStore> store;

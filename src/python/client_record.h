@@ -42,11 +42,10 @@ class ClientRecord {
   Status<Failure> upsert_edge(const std::string& edge_type, const NodeId& src, const NodeId& dst,
                               PropertyMap properties);
   Status<Failure> tombstone_edge(const std::string& edge_type, const NodeId& src, const NodeId& dst);
-  // Stages every row in order; returns the number staged.
   // Stages every row of an encoded batch in order; returns the number staged.
   Result<size_t, Failure> merge_nodes(const std::string& label, const MergeBatch<NodeRow>& batch);
   Result<size_t, Failure> merge_edges(const std::string& edge_type, const MergeBatch<EdgeRow>& batch);
-  // The thread that encodes the rows of batch merges.
+  // The threads that encode the rows of batch merges.
   ThreadPool& encoder();
 
   // The last lsn of the committed batch; nothing when the batch was empty.

@@ -2,11 +2,11 @@
 // records while conversion goes on.
 //
 // Rows are converted on the calling thread with the interpreter lock held,
-// a chunk at a time. Each full chunk goes to the Client's encoder thread,
-// which writes the JSON of every row's write record while the next chunk
-// converts; staging then only takes lsns and appends. The encoder touches no
-// Python object: it reads the converted values of a chunk that the calling
-// thread no longer changes.
+// a chunk at a time. Each full chunk goes to the Client's encoder threads,
+// which sort each row's properties and write the JSON of its write record
+// while later chunks convert; staging then only takes lsns and appends. The
+// encoders touch no Python object: they read the converted values of chunks
+// that the calling thread no longer changes.
 #pragma once
 
 #include <cstddef>
