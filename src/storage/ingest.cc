@@ -169,17 +169,23 @@ StorageResult<std::optional<CommitReceipt>> WriterSession::commit_batch() {
   const uint64_t last_lsn = staged_log_.last_lsn();
   const uint64_t count = staged_log_.count();
 
-  // The memtable as the batch leaves it is built while the objects are
+  // The memtable as a large batch leaves it is built while the objects are
   // written; it replaces the memtable only when the commit succeeds (it
-  // shares the unchanged entries, so a failed commit just drops it).
-  std::future<Memtable> updated = io_->submit([this] { return memtable_.with_inserts(pending_); });
+  // shares the unchanged entries, so a failed commit just drops it). A small
+  // batch is applied afterwards: handing it to a worker would cost more.
+  constexpr size_t kOverlapInserts = 256;
+  std::future<Memtable> updated;
+  if (pending_.size() >= kOverlapInserts) {
+    updated = io_->submit([this] { return memtable_.with_inserts(pending_); });
+  }
   StorageResult<Installed> attempt = install_batch(last_lsn);
-  Memtable next_memtable = updated.get();
+  std::optional<Memtable> next_memtable;
+  if (updated.valid()) next_memtable = updated.get();  // joined on every path: it reads pending_
   retrying_ = !attempt.ok();
   if (!attempt.ok()) return Err(std::move(attempt).error());
   Installed installed = std::move(attempt).value();
 
-  memtable_ = std::move(next_memtable);
+  memtable_ = next_memtable ? std::move(*next_memtable) : memtable_.with_inserts(pending_);
   release_batch();
   next_seq_ = saturating_inc(installed.seq);
   const uint64_t version = installed.handle.manifest.version;
