@@ -1,6 +1,7 @@
 # zorbel: build, test and demo.
 PY ?= python3
 export PIP_ROOT_USER_ACTION := ignore
+export CCACHE_BASEDIR := $(CURDIR)
 JOBS ?= $(shell nproc)
 FUZZ_SECONDS ?= 30
 
@@ -15,9 +16,12 @@ cpp: deps
 	cmake --preset dev >/dev/null
 	cmake --build --preset dev -j $(JOBS)
 
-python: deps
+# The package builds in the dev preset's folder with its settings, so the
+# engine compiled for the C++ tests serves the module too.
+python: cpp
 	$(PY) -m pip install -q --disable-pip-version-check --no-build-isolation --no-deps \
-		-Cbuild-dir=build/py .
+		-Cbuild-dir=build/dev -Ccmake.build-type=RelWithDebInfo \
+		-Ccmake.define.ZORBEL_BUILD_TESTS=ON -Ccmake.define.ZORBEL_BUILD_BENCH=ON .
 
 build: cpp python
 

@@ -19,9 +19,9 @@
 #include "core/node_id.h"
 #include "core/property_value.h"
 #include "core/write_record.h"
-#include "storage/ingest.h"
-#include "storage/memory_store.h"
-#include "storage/uri.h"
+#include "storage/session/ingest.h"
+#include "storage/store/memory_store.h"
+#include "storage/store/uri.h"
 
 namespace zorbel {
 namespace {

@@ -10,8 +10,8 @@
 #include <filesystem>
 #include <string>
 
-#include "storage/manifest.h"
-#include "storage/uri.h"
+#include "storage/log/manifest.h"
+#include "storage/store/uri.h"
 
 namespace zorbel {
 namespace {

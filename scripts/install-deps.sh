@@ -7,7 +7,7 @@ cd "$(dirname "$0")/.."
 PY="${PYTHON:-python3}"
 
 APT_PACKAGES=(
-  build-essential ninja-build clang libclang-rt-14-dev
+  build-essential ninja-build ccache clang libclang-rt-14-dev
   libzstd-dev libxxhash-dev zlib1g-dev
   libgtest-dev libgmock-dev libbenchmark-dev
   libyaml-dev libmd4c-dev libre2-dev

@@ -9,8 +9,8 @@
 #include "core/blake3.h"
 #include "core/write_record.h"
 #include "core/xxh3.h"
-#include "storage/ingest.h"
-#include "storage/read.h"
+#include "storage/session/ingest.h"
+#include "storage/read/read.h"
 
 namespace zorbel::markdown {
 namespace {

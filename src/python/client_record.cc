@@ -1,10 +1,10 @@
 #include "python/client_record.h"
 
-#include "storage/flush.h"
+#include "storage/session/flush.h"
 
-#include "storage/ingest.h"
-#include "storage/session_lock.h"
-#include "storage/uri.h"
+#include "storage/session/ingest.h"
+#include "storage/session/session_lock.h"
+#include "storage/store/uri.h"
 
 namespace zorbel::py {
 namespace {

@@ -15,7 +15,7 @@
 #include "core/result.h"
 #include "python/failure.h"
 #include "python/merge_batch.h"
-#include "storage/read.h"
+#include "storage/read/read.h"
 
 namespace zorbel::py {
 

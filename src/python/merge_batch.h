@@ -19,7 +19,7 @@
 #include "core/error.h"
 #include "core/node_id.h"
 #include "core/property_value.h"
-#include "storage/thread_pool.h"
+#include "storage/session/thread_pool.h"
 
 namespace zorbel::py {
 

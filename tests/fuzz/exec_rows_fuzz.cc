@@ -12,8 +12,8 @@
 #include "query/exec/walker.h"
 #include "query/parser/grammar.h"
 #include "query/plan/lower.h"
-#include "storage/ingest.h"
-#include "storage/memory_store.h"
+#include "storage/session/ingest.h"
+#include "storage/store/memory_store.h"
 
 namespace {
 

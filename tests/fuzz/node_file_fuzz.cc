@@ -9,7 +9,7 @@
 
 #include <arrow/api.h>
 
-#include "storage/memory_store.h"
+#include "storage/store/memory_store.h"
 #include "storage/sst/nodes_reader.h"
 
 namespace {

@@ -4,7 +4,7 @@
 #include <cstdlib>
 #include <string>
 
-#include "storage/wal.h"
+#include "storage/log/wal.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   using namespace zorbel;

@@ -12,7 +12,7 @@
 #include "query/exec/value.h"
 #include "query/exec/walker.h"
 #include "query/plan/logical_plan.h"
-#include "storage/read.h"
+#include "storage/read/read.h"
 
 namespace zorbel::walker {
 

@@ -11,7 +11,7 @@
 #include "core/error.h"
 #include "core/node_id.h"
 #include "query/exec/value.h"
-#include "storage/read.h"
+#include "storage/read/read.h"
 #include "storage/sst/predicate.h"
 
 namespace zorbel::graph_reads {

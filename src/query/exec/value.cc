@@ -5,7 +5,7 @@
 
 #include "core/error.h"
 #include "core/float_text.h"
-#include "storage/read.h"
+#include "storage/read/read.h"
 
 namespace zorbel {
 

@@ -13,7 +13,7 @@
 #include "query/exec/plan_analysis.h"
 #include "query/exec/value.h"
 #include "query/plan/logical_plan.h"
-#include "storage/read.h"
+#include "storage/read/read.h"
 
 namespace zorbel::walker {
 

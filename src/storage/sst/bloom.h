@@ -13,9 +13,9 @@
 #include "core/error.h"
 #include "core/node_id.h"
 #include "core/sst_descriptor.h"
-#include "storage/bytes.h"
-#include "storage/object_path.h"
-#include "storage/paths.h"
+#include "core/bytes.h"
+#include "storage/store/object_path.h"
+#include "storage/store/paths.h"
 
 namespace zorbel {
 

@@ -9,8 +9,8 @@
 #include <string>
 #include <string_view>
 
-#include "storage/object_path.h"
-#include "storage/paths.h"
+#include "storage/store/object_path.h"
+#include "storage/store/paths.h"
 
 namespace zorbel {
 

@@ -26,8 +26,8 @@
 #include "core/property_value.h"
 #include "core/schema.h"
 #include "core/stat_scalar.h"
-#include "storage/object_store.h"
-#include "storage/read.h"
+#include "storage/store/object_store.h"
+#include "storage/sst/views.h"
 #include "storage/sst/predicate.h"
 
 namespace arrow {

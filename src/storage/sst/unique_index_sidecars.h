@@ -12,8 +12,8 @@
 #include "core/error.h"
 #include "core/schema.h"
 #include "core/sst_descriptor.h"
-#include "storage/object_path.h"
-#include "storage/paths.h"
+#include "storage/store/object_path.h"
+#include "storage/store/paths.h"
 #include "storage/sst/nodes_builder.h"
 
 namespace zorbel {

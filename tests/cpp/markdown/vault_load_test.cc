@@ -10,8 +10,8 @@
 
 #include "core/blake3.h"
 #include "markdown/load.h"
-#include "storage/ingest.h"
-#include "storage/read.h"
+#include "storage/session/ingest.h"
+#include "storage/read/read.h"
 #include "storage/session_fixture.h"
 
 namespace zorbel::markdown {

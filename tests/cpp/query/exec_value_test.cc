@@ -7,7 +7,7 @@
 
 #include "exec_test_util.h"
 #include "query/exec/value_key.h"
-#include "storage/read.h"
+#include "storage/read/read.h"
 
 namespace zorbel {
 namespace {

@@ -3,7 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "sst/node_file_test_util.h"
-#include "storage/memory_store.h"
+#include "storage/store/memory_store.h"
 #include "storage/sst/flushed_names.h"
 #include "storage/sst/unique_index.h"
 #include "storage/sst/unique_index_sidecars.h"

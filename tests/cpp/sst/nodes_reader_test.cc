@@ -8,7 +8,7 @@
 #include <cmath>
 
 #include "sst/node_file_test_util.h"
-#include "storage/memory_store.h"
+#include "storage/store/memory_store.h"
 #include "storage/sst/nodes_writer.h"
 
 namespace zorbel {

@@ -6,7 +6,7 @@
 #include <functional>
 #include <memory>
 
-#include "storage/object_store.h"
+#include "storage/store/object_store.h"
 
 namespace zorbel::testing {
 

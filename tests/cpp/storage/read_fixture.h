@@ -12,11 +12,11 @@
 #include <vector>
 
 #include "core/property_value.h"
-#include "session_fixture.h"
-#include "storage/manifest.h"
-#include "storage/read.h"
+#include "storage/session_fixture.h"
+#include "storage/log/manifest.h"
+#include "storage/read/read.h"
 #include "storage/sst/bloom.h"
-#include "storage/flush.h"
+#include "storage/session/flush.h"
 #include "storage/sst/edges/writer.h"
 #include "storage/sst/flushed_file.h"
 #include "storage/sst/nodes_writer.h"

@@ -15,9 +15,9 @@
 #include "core/node_id.h"
 #include "core/property_value.h"
 #include "core/write_record.h"
-#include "storage/ingest.h"
-#include "storage/memory_store.h"
-#include "storage/object_store.h"
+#include "storage/session/ingest.h"
+#include "storage/store/memory_store.h"
+#include "storage/store/object_store.h"
 
 namespace zorbel::testing {
 

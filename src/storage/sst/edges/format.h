@@ -13,7 +13,7 @@
 #include <string>
 #include <string_view>
 
-#include "storage/bytes.h"
+#include "core/bytes.h"
 
 namespace zorbel {
 

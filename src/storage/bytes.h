@@ -1,4 +1,0 @@
-// Bytes lives in core; this header keeps older includes working.
-#pragma once
-
-#include "core/bytes.h"

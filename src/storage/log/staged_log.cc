@@ -1,0 +1,105 @@
+#include "storage/log/staged_log.h"
+
+#include <algorithm>
+#include <cstdlib>
+#include <cstring>
+#include <limits>
+#include <new>
+
+#include "storage/log/wal.h"
+
+namespace zorbel {
+namespace {
+
+constexpr size_t kMinCapacity = size_t{64} << 10;
+// Buffers up to this size are kept from one batch to the next.
+constexpr size_t kKeepCapacity = size_t{32} << 20;
+
+}  // namespace
+
+// A block from malloc, so that growing it can move it without copying
+// (large blocks are remapped).
+struct StagedLog::Buffer {
+  uint8_t* data = nullptr;
+  size_t size = 0;  // header and records; the footer is written past it
+  size_t capacity = 0;
+
+  explicit Buffer(size_t cap) : data(static_cast<uint8_t*>(std::malloc(cap))), capacity(cap) {
+    if (data == nullptr) throw std::bad_alloc();
+    size = kWalHeaderSize;
+  }
+  ~Buffer() { std::free(data); }
+  Buffer(const Buffer&) = delete;
+  Buffer& operator=(const Buffer&) = delete;
+
+  void reserve(size_t cap) {
+    void* moved = std::realloc(data, cap);
+    if (moved == nullptr) throw std::bad_alloc();
+    data = static_cast<uint8_t*>(moved);
+    capacity = cap;
+  }
+};
+
+StagedLog::StagedLog() = default;
+StagedLog::~StagedLog() = default;
+
+void StagedLog::unshare(size_t capacity) {
+  auto fresh = std::make_shared<Buffer>(std::max(capacity, kMinCapacity));
+  if (buf_) {
+    std::memcpy(fresh->data, buf_->data, buf_->size);
+    fresh->size = buf_->size;
+  }
+  buf_ = std::move(fresh);
+}
+
+uint8_t* StagedLog::extend(size_t n) {
+  const size_t used = buf_ ? buf_->size : kWalHeaderSize;
+  const size_t need = used + n + kWalFooterSize;
+  if (!buf_ || buf_.use_count() > 1) {
+    unshare(std::max(need, buf_ ? buf_->capacity : 0));
+  } else if (need > buf_->capacity) {
+    buf_->reserve(std::max({need, buf_->capacity * 2, kMinCapacity}));
+  }
+  uint8_t* at = buf_->data + buf_->size;
+  buf_->size += n;
+  return at;
+}
+
+void StagedLog::append(const MemKey& key, const Bytes* payload, uint64_t lsn) {
+  const size_t n = wal_entry_encoded_size(key, payload);
+  uint8_t* record = extend(kWalRecordHeaderSize + n);
+  encode_wal_entry_into(key, payload, lsn, record + kWalRecordHeaderSize);
+  if (n > std::numeric_limits<uint32_t>::max() && oversized_ == 0) oversized_ = n;
+  frame_wal_record(record, lsn, n);
+  if (count_ == 0) first_lsn_ = lsn;
+  last_lsn_ = lsn;
+  ++count_;
+}
+
+void StagedLog::append(const WalEntry& entry) {
+  const auto* up = std::get_if<WalUpsert>(&entry.op);
+  append(entry.key, up ? &up->payload : nullptr, entry.lsn);
+}
+
+StorageResult<Bytes> StagedLog::segment() {
+  if (count_ > std::numeric_limits<uint32_t>::max()) return Err(wal_too_many_records(count_));
+  if (oversized_ != 0) return Err(wal_payload_too_large(oversized_));
+  extend(0);  // a buffer of our own with room for the footer
+  encode_wal_header(buf_->data, static_cast<uint32_t>(count_), count_ == 0 ? 0 : first_lsn_);
+  encode_wal_footer(buf_->data, buf_->size);
+  return Bytes::borrowed(buf_, buf_->data, buf_->size + kWalFooterSize);
+}
+
+void StagedLog::clear() {
+  if (buf_ && buf_.use_count() == 1 && buf_->capacity <= kKeepCapacity) {
+    buf_->size = kWalHeaderSize;
+  } else {
+    buf_.reset();
+  }
+  count_ = 0;
+  first_lsn_ = 0;
+  last_lsn_ = 0;
+  oversized_ = 0;
+}
+
+}  // namespace zorbel

@@ -1,0 +1,69 @@
+#include "storage/memtable/memtable.h"
+
+#include <algorithm>
+#include <utility>
+#include <vector>
+
+namespace zorbel {
+
+uint64_t Memtable::key_size(const MemKey& key) {
+  if (key.is_node()) return key.as_node().label.size() + 16;
+  return key.as_edge().edge_type.size() + 32;
+}
+
+std::optional<MemValue> Memtable::insert(MemKey key, uint64_t lsn, std::optional<Bytes> payload) {
+  const uint64_t new_len = payload ? payload->size() : 0;
+  const uint64_t entry_size = key_size(key) + new_len + 24;
+  std::optional<MemValue> replaced =
+      entries_.insert_or_assign(std::move(key), MemValue{lsn, std::move(payload)});
+  if (replaced) {
+    const uint64_t old_len = replaced->payload ? replaced->payload->size() : 0;
+    approx_bytes_ = approx_bytes_ + new_len - old_len;
+  } else {
+    approx_bytes_ += entry_size;
+  }
+  return replaced;
+}
+
+Memtable Memtable::with_inserts(std::span<const PendingInsert> inserts) const {
+  Memtable out = *this;
+  if (inserts.empty()) return out;
+  // The inserts in key order, one per key: the last one staged.
+  std::vector<size_t> order(inserts.size());
+  for (size_t i = 0; i < order.size(); ++i) order[i] = i;
+  bool ascending = true;
+  for (size_t i = 1; i < inserts.size() && ascending; ++i) ascending = inserts[i - 1].key < inserts[i].key;
+  if (!ascending) {
+    std::sort(order.begin(), order.end(), [&](size_t a, size_t b) {
+      const auto c = inserts[a].key <=> inserts[b].key;
+      return c != 0 ? c < 0 : a < b;
+    });
+    size_t kept = 0;
+    for (size_t i : order) {
+      if (kept > 0 && inserts[order[kept - 1]].key == inserts[i].key) {
+        order[kept - 1] = i;
+      } else {
+        order[kept++] = i;
+      }
+    }
+    order.resize(kept);
+  }
+
+  // Counted first as new entries; a replaced one then gives back its key
+  // and old payload (modular arithmetic, as with single inserts).
+  std::vector<std::pair<MemKey, MemValue>> items;
+  items.reserve(order.size());
+  uint64_t approx = out.approx_bytes_;
+  for (size_t i : order) {
+    const PendingInsert& p = inserts[i];
+    approx += key_size(p.key) + (p.payload ? p.payload->size() : 0) + 24;
+    items.emplace_back(p.key, MemValue{p.lsn, p.payload});
+  }
+  out.entries_.insert_sorted(std::span(items), [&](const MemKey& key, const MemValue& old) {
+    approx -= key_size(key) + (old.payload ? old.payload->size() : 0) + 24;
+  });
+  out.approx_bytes_ = approx;
+  return out;
+}
+
+}  // namespace zorbel

@@ -1,0 +1,73 @@
+// Memtable: committed mutations not yet flushed, one entry per key (the
+// latest committed mutation), in key order.
+//
+// The entries live in a PersistentMap, so a published read copy costs O(1)
+// and the next insert copies only the O(log n) nodes it touches: a commit's
+// cost depends on its batch, not on the size of the table.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <optional>
+#include <span>
+
+#include "core/bytes.h"
+#include "core/mem_key.h"
+#include "storage/memtable/persistent_map.h"
+
+namespace zorbel {
+
+// The value of one entry: the lsn of the mutation and the write-record JSON
+// of an upsert, or nothing for a tombstone.
+struct MemValue {
+  uint64_t lsn = 0;
+  std::optional<Bytes> payload;
+
+  bool is_tombstone() const { return !payload.has_value(); }
+  friend bool operator==(const MemValue&, const MemValue&) = default;
+};
+
+using MemtableEntries = PersistentMap<MemKey, MemValue>;
+
+// A staged memtable insert: the key, its lsn and the write-record JSON of an
+// upsert (nothing for a tombstone).
+struct PendingInsert {
+  MemKey key;
+  uint64_t lsn = 0;
+  std::optional<Bytes> payload;
+};
+
+class Memtable {
+ public:
+  // Stores (lsn, payload) under `key`, replacing any entry there without
+  // comparing lsns; returns the replaced value.
+  std::optional<MemValue> insert(MemKey key, uint64_t lsn, std::optional<Bytes> payload);
+
+  // This memtable with `inserts` applied in order, as one insert after the
+  // other would leave it (the last insert of a key wins), entries and
+  // approx_bytes alike. Builds a new memtable that shares the unchanged
+  // entries; this one is not changed.
+  Memtable with_inserts(std::span<const PendingInsert> inserts) const;
+
+  // The entry of `key` in `entries` (the live map or a published copy).
+  static const MemValue* get(const MemtableEntries& entries, const MemKey& key) {
+    return entries.find(key);
+  }
+  const MemValue* get(const MemKey& key) const { return entries_.find(key); }
+
+  const MemtableEntries& entries() const { return entries_; }
+  size_t size() const { return entries_.size(); }
+  bool empty() const { return entries_.empty(); }
+
+  // Running estimate of the memory the entries take: per entry the key size
+  // (label + 16, or edge type + 32), the payload length and 24.
+  uint64_t approx_bytes() const { return approx_bytes_; }
+
+  static uint64_t key_size(const MemKey& key);
+
+ private:
+  MemtableEntries entries_;
+  uint64_t approx_bytes_ = 0;
+};
+
+}  // namespace zorbel

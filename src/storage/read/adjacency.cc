@@ -1,0 +1,169 @@
+#include "storage/read/adjacency.h"
+
+#include <algorithm>
+#include <functional>
+#include <utility>
+
+#include "core/profile.h"
+#include "storage/read/read.h"
+#include "core/env.h"
+#include "storage/sst/edges/reader.h"
+
+namespace zorbel {
+
+bool adjacency_enabled() { return switch_is_on(process_env()("ZORBEL_ADJACENCY")); }
+
+uint64_t CsrAdjacency::charge_bytes() const {
+  return 16 * (keys.capacity() + partners.capacity()) + 4 * offsets.capacity() + 8 * lsns.capacity() +
+         tombstones.capacity() + edge_type.capacity() + 64;
+}
+
+std::optional<CsrSlice> csr_find_key(const CsrAdjacency& image, const NodeId& key) {
+  auto it = std::lower_bound(image.keys.begin(), image.keys.end(), key);
+  if (it == image.keys.end() || *it != key) return std::nullopt;
+  const size_t i = static_cast<size_t>(it - image.keys.begin());
+  const size_t s = image.offsets[i];
+  const size_t n = image.offsets[i + 1] - s;
+  return CsrSlice{std::span<const NodeId>(image.partners).subspan(s, n),
+                  std::span<const uint64_t>(image.lsns).subspan(s, n),
+                  std::span<const uint8_t>(image.tombstones).subspan(s, n)};
+}
+
+size_t AdjacencyCache::KeyHash::operator()(const AdjacencyKey& k) const {
+  size_t h = std::hash<std::string>{}(k.edge_type);
+  h ^= std::hash<uint64_t>{}(k.version) + 0x9e3779b97f4a7c15ULL + (h << 6) + (h >> 2);
+  return h ^ static_cast<size_t>(k.direction);
+}
+
+std::shared_ptr<const CsrAdjacency> AdjacencyCache::get(const AdjacencyKey& key) {
+  std::lock_guard<std::mutex> lock(mu_);
+  auto it = map_.find(key);
+  if (it == map_.end()) {
+    stats_.misses.fetch_add(1);
+    return nullptr;
+  }
+  stats_.hits.fetch_add(1);
+  return it->second;
+}
+
+std::shared_ptr<const CsrAdjacency> AdjacencyCache::insert(const AdjacencyKey& key, CsrAdjacency image) {
+  stats_.inserts.fetch_add(1);
+  const uint64_t charge = image.charge_bytes();
+  auto shared = std::make_shared<const CsrAdjacency>(std::move(image));
+  std::lock_guard<std::mutex> lock(mu_);
+  auto found = map_.find(key);
+  if (found != map_.end()) return found->second;
+  while (!map_.empty() && (used_bytes_ > budget_bytes_ || budget_bytes_ - used_bytes_ < charge)) {
+    // The oldest version goes first; among equal versions the smallest edge
+    // type, either direction.
+    auto victim = map_.begin();
+    for (auto it = std::next(map_.begin()); it != map_.end(); ++it) {
+      if (std::tie(it->first.version, it->first.edge_type) <
+          std::tie(victim->first.version, victim->first.edge_type)) {
+        victim = it;
+      }
+    }
+    const uint64_t c = victim->second->charge_bytes();
+    used_bytes_ = used_bytes_ < c ? 0 : used_bytes_ - c;
+    map_.erase(victim);
+    stats_.evictions.fetch_add(1);
+  }
+  map_.emplace(key, shared);
+  used_bytes_ = used_bytes_ > UINT64_MAX - charge ? UINT64_MAX : used_bytes_ + charge;
+  return shared;
+}
+
+StorageResult<std::shared_ptr<const CsrAdjacency>> AdjacencyCache::get_or_build(const Snapshot& snapshot,
+                                                                                const std::string& edge_type,
+                                                                                EdgeDirection direction) {
+  profile::ProfileSpan span("AdjacencyCache::get_or_build");
+  AdjacencyKey key{snapshot.version(), edge_type, direction};
+  if (auto hit = get(key)) return hit;
+  ZORBEL_ASSIGN_OR_RETURN(CsrAdjacency built, adjacency::build_adjacency(snapshot, edge_type, direction));
+  return insert(key, std::move(built));
+}
+
+uint64_t AdjacencyCache::used_bytes() const {
+  std::lock_guard<std::mutex> lock(mu_);
+  return used_bytes_;
+}
+
+size_t AdjacencyCache::size() const {
+  std::lock_guard<std::mutex> lock(mu_);
+  return map_.size();
+}
+
+namespace adjacency {
+namespace {
+
+// One edge record of one file; `file` is the file's place in the visiting
+// order, which breaks ties of equal lsns.
+struct Record {
+  NodeId key;
+  NodeId partner;
+  uint64_t lsn;
+  uint32_t file;
+  bool tombstone;
+};
+
+}  // namespace
+
+StorageResult<CsrAdjacency> build_adjacency(const Snapshot& snapshot, const std::string& edge_type,
+                                            EdgeDirection direction) {
+  profile::ProfileSpan span("adjacency::build_adjacency");
+  const SstKind kind = direction == EdgeDirection::Out ? SstKind::EdgesFwd : SstKind::EdgesInv;
+  std::vector<Record> records;
+  uint32_t file = 0;
+  for (size_t pos : snapshot.sst_index().lookup(kind, edge_type)) {
+    const SstDescriptor& d = snapshot.ssts()[pos];
+    ZORBEL_ASSIGN_OR_RETURN(Bytes bytes, snapshot.fetch_object(snapshot.object_path(d.path)));
+    ZORBEL_ASSIGN_OR_RETURN(EdgeSstReader reader, EdgeSstReader::open(std::move(bytes)));
+    ZORBEL_ASSIGN_OR_RETURN(std::vector<EdgeEntry> entries, reader.decode_edges());
+    records.reserve(records.size() + entries.size());
+    for (const EdgeEntry& e : entries) {
+      records.push_back(Record{NodeId(e.key), NodeId(e.partner), e.lsn, file, e.tombstone});
+    }
+    ++file;
+  }
+  // Per (key, partner): the highest lsn first, then the earliest file.
+  std::sort(records.begin(), records.end(), [](const Record& a, const Record& b) {
+    if (a.key != b.key) return a.key < b.key;
+    if (a.partner != b.partner) return a.partner < b.partner;
+    if (a.lsn != b.lsn) return a.lsn > b.lsn;
+    return a.file < b.file;
+  });
+
+  CsrAdjacency image;
+  image.edge_type = edge_type;
+  image.version = snapshot.version();
+  image.direction = direction;
+  size_t edges = 0;
+  for (size_t i = 0; i < records.size(); ++i) {
+    if (i == 0 || records[i].key != records[i - 1].key || records[i].partner != records[i - 1].partner) ++edges;
+  }
+  if (edges > UINT32_MAX) {
+    return Err(StorageError::invariant("adjacency of edge type '" + edge_type + "' would hold " +
+                                       std::to_string(edges) + " edges; at most 4294967295 fit"));
+  }
+  image.partners.reserve(edges);
+  image.lsns.reserve(edges);
+  image.tombstones.reserve(edges);
+  image.offsets.push_back(0);
+  for (size_t i = 0; i < records.size(); ++i) {
+    const Record& r = records[i];
+    const bool same_key = i > 0 && r.key == records[i - 1].key;
+    if (same_key && r.partner == records[i - 1].partner) continue;  // an older record of the edge
+    if (!same_key) {
+      if (i > 0) image.offsets.push_back(static_cast<uint32_t>(image.partners.size()));
+      image.keys.push_back(r.key);
+    }
+    image.partners.push_back(r.partner);
+    image.lsns.push_back(r.lsn);
+    image.tombstones.push_back(r.tombstone ? 1 : 0);
+  }
+  if (!records.empty()) image.offsets.push_back(static_cast<uint32_t>(image.partners.size()));
+  return image;
+}
+
+}  // namespace adjacency
+}  // namespace zorbel

@@ -1,0 +1,109 @@
+// The adjacency cache: per manifest version, edge type and direction, a
+// compressed-sparse-row image of every edge file of that type and direction
+// (each key with its partners, their lsns and tombstone flags, merged newest
+// first across the files). It holds no properties. Images are immutable and
+// shared; the cache evicts the images of the oldest manifest versions first
+// when an insertion would exceed its byte budget.
+#pragma once
+
+#include <atomic>
+#include <cstdint>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <span>
+#include <string>
+#include <unordered_map>
+#include <vector>
+
+#include "core/error.h"
+#include "core/node_id.h"
+#include "storage/sst/views.h"
+
+namespace zorbel {
+
+struct Snapshot;
+
+// Reads ZORBEL_ADJACENCY now: false only when it is exactly "0".
+bool adjacency_enabled();
+
+struct CsrAdjacency {
+  std::string edge_type;
+  std::vector<NodeId> keys;        // strictly ascending
+  std::vector<uint32_t> offsets;   // keys.size() + 1 entries, first 0, last = edge count
+  std::vector<NodeId> partners;    // ascending within a key
+  std::vector<uint64_t> lsns;
+  std::vector<uint8_t> tombstones;  // 1: the edge's newest record is a tombstone
+  uint64_t version = 0;
+  EdgeDirection direction = EdgeDirection::Out;
+
+  // Reserved memory: 16 per key and partner slot, 4 per offset, 8 per lsn,
+  // 1 per tombstone, the edge type's capacity, and 64.
+  uint64_t charge_bytes() const;
+};
+
+// The edges of one key of an image: three parallel slices.
+struct CsrSlice {
+  std::span<const NodeId> partners;
+  std::span<const uint64_t> lsns;
+  std::span<const uint8_t> tombstones;
+};
+
+// The slices of `key`, or nothing when the image has no edge of it.
+std::optional<CsrSlice> csr_find_key(const CsrAdjacency& image, const NodeId& key);
+
+struct AdjacencyKey {
+  uint64_t version = 0;
+  std::string edge_type;
+  EdgeDirection direction = EdgeDirection::Out;
+  friend bool operator==(const AdjacencyKey&, const AdjacencyKey&) = default;
+};
+
+struct AdjacencyStats {
+  std::atomic<uint64_t> hits{0};
+  std::atomic<uint64_t> misses{0};
+  std::atomic<uint64_t> inserts{0};
+  std::atomic<uint64_t> evictions{0};
+};
+
+class AdjacencyCache {
+ public:
+  // A budget of 0 is raised to 1.
+  explicit AdjacencyCache(uint64_t budget_bytes) : budget_bytes_(budget_bytes == 0 ? 1 : budget_bytes) {}
+  AdjacencyCache(const AdjacencyCache&) = delete;
+  AdjacencyCache& operator=(const AdjacencyCache&) = delete;
+
+  std::shared_ptr<const CsrAdjacency> get(const AdjacencyKey& key);
+  // Caches `image` under `key` unless another caller did first; returns the
+  // image now cached. An image heavier than the budget goes in alone.
+  std::shared_ptr<const CsrAdjacency> insert(const AdjacencyKey& key, CsrAdjacency image);
+  // The image of (the snapshot's version, edge type, direction), built on a
+  // miss; a failed build caches nothing.
+  StorageResult<std::shared_ptr<const CsrAdjacency>> get_or_build(const Snapshot& snapshot,
+                                                                  const std::string& edge_type,
+                                                                  EdgeDirection direction);
+
+  uint64_t budget_bytes() const { return budget_bytes_; }
+  uint64_t used_bytes() const;
+  size_t size() const;
+  const AdjacencyStats& stats() const { return stats_; }
+
+ private:
+  struct KeyHash {
+    size_t operator()(const AdjacencyKey& k) const;
+  };
+  const uint64_t budget_bytes_;
+  mutable std::mutex mu_;
+  std::unordered_map<AdjacencyKey, std::shared_ptr<const CsrAdjacency>, KeyHash> map_;
+  uint64_t used_bytes_ = 0;
+  AdjacencyStats stats_;
+};
+
+namespace adjacency {
+// Reads every edge file of (edge type, direction) in the snapshot and lays
+// out their newest records per (key, partner).
+StorageResult<CsrAdjacency> build_adjacency(const Snapshot& snapshot, const std::string& edge_type,
+                                            EdgeDirection direction);
+}  // namespace adjacency
+
+}  // namespace zorbel

@@ -1,0 +1,102 @@
+#include "storage/read/cache.h"
+
+#include <parquet/metadata.h>
+
+namespace zorbel {
+namespace {
+
+// The memory a decoded stream keeps: a slot per row plus long texts.
+uint64_t stream_weight(const DecodedPropertyStream& stream) {
+  uint64_t w = sizeof(DecodedPropertyStream);
+  for (const auto& row : stream) {
+    w += sizeof(row);
+    if (row && row->capacity() >= sizeof(std::string)) w += row->capacity();
+  }
+  return w;
+}
+
+uint64_t streams_weight(std::string_view path, const std::shared_ptr<const EdgeStreams>& s) {
+  uint64_t w = path.size() + sizeof(EdgeStreams);
+  for (const auto& [name, stream] : s->streams) w += name.size() + stream_weight(stream);
+  if (s->overflow) w += stream_weight(*s->overflow);
+  return w;
+}
+
+// An opened reader keeps the file's bytes alive, and its per-key degrees.
+uint64_t reader_weight(std::string_view path, const std::shared_ptr<const EdgeSstReader>& r) {
+  uint64_t w = path.size() + sizeof(EdgeSstReader) + r->bytes().size();
+  w += 8 * r->cumulative_degrees().size();
+  w += 64 * r->sections().size();
+  if (r->fence()) w += 24 * r->fence()->entries.size();
+  return w;
+}
+
+// Decoded footer metadata is larger than its serialized form; twice the
+// serialized size plus a fixed part is the estimate.
+uint64_t meta_weight(std::string_view path, const std::shared_ptr<parquet::FileMetaData>& m) {
+  return path.size() + 1024 + (m ? 2 * static_cast<uint64_t>(m->size()) : 0);
+}
+
+}  // namespace
+
+SstCache::State::State(uint64_t capacity)
+    : capacity_bytes(capacity),
+      objects(kObjectShards, capacity, kHighPriorityRatio,
+              [](std::string_view key, const Bytes& value) { return key.size() + value.size(); }),
+      node_meta(1, capacity, kHighPriorityRatio, meta_weight),
+      edge_streams(1, capacity, kHighPriorityRatio, streams_weight),
+      edge_readers(1, capacity, kHighPriorityRatio, reader_weight) {}
+
+SstCache SstCache::create(uint64_t capacity_bytes) {
+  return SstCache(std::make_shared<State>(capacity_bytes == 0 ? 1 : capacity_bytes));
+}
+
+std::optional<Bytes> SstCache::get_bytes(std::string_view path) const {
+  std::optional<Bytes> found = state_->objects.get(path);
+  count(found ? kObjectHits : kObjectMisses);
+  return found;
+}
+
+void SstCache::insert_bytes(std::string path, Bytes bytes) const {
+  count(kObjectInserts);
+  state_->objects.insert(std::move(path), std::move(bytes));
+}
+
+std::shared_ptr<parquet::FileMetaData> SstCache::get_node_meta(std::string_view path) const {
+  auto found = state_->node_meta.get(path);
+  count(found ? kNodeMetaHits : kNodeMetaMisses);
+  return found ? *found : nullptr;
+}
+
+void SstCache::insert_node_meta(std::string path, std::shared_ptr<parquet::FileMetaData> meta) const {
+  count(kNodeMetaInserts);
+  state_->node_meta.insert(std::move(path), std::move(meta));
+}
+
+std::shared_ptr<const EdgeStreams> SstCache::get_edge_streams(std::string_view path) const {
+  auto found = state_->edge_streams.get(path);
+  count(found ? kEdgeStreamsHits : kEdgeStreamsMisses);
+  return found ? *found : nullptr;
+}
+
+void SstCache::insert_edge_streams(std::string path, std::shared_ptr<const EdgeStreams> streams) const {
+  count(kEdgeStreamsInserts);
+  state_->edge_streams.insert(std::move(path), std::move(streams));
+}
+
+std::shared_ptr<const EdgeSstReader> SstCache::get_edge_reader(std::string_view path) const {
+  auto found = state_->edge_readers.get(path);
+  count(found ? kEdgeReaderHits : kEdgeReaderMisses);
+  return found ? *found : nullptr;
+}
+
+void SstCache::insert_edge_reader(std::string path, std::shared_ptr<const EdgeSstReader> reader) const {
+  count(kEdgeReaderInserts);
+  state_->edge_readers.insert(std::move(path), std::move(reader));
+}
+
+SstCache::Stats SstCache::stats() const {
+  return Stats{counter(kObjectHits), counter(kObjectMisses), counter(kObjectInserts), usage_bytes()};
+}
+
+}  // namespace zorbel

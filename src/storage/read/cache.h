@@ -1,0 +1,122 @@
+// SstCache: what the read path has fetched or decoded from sorted files,
+// keyed by object path, so that later reads of the same file skip the store
+// and the decoding. Copies share one set of caches and counters.
+//
+// It bundles four caches:
+//   - objects: whole objects (node and edge files, bloom and unique-index
+//     side-cars), 8 shards, each byte-budgeted with least-recently-used
+//     eviction; an entry weighs its path plus its bytes;
+//   - node_meta: the Parquet footer metadata of node files;
+//   - edge_streams: the decoded property streams of edge files;
+//   - edge_readers: opened edge files.
+// The last three are byte-budgeted too (each by the same capacity, weighted
+// by an estimate of the memory an entry keeps alive), so the memory the
+// cache holds stays proportional to its capacity however many files are
+// read. Sorted-file paths are never reused, so an entry never goes stale.
+//
+// Twelve counters count, per cache in the order above, hits, misses and
+// insertions (an insertion counts whether or not it replaced an entry).
+#pragma once
+
+#include <array>
+#include <atomic>
+#include <cstddef>
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "core/bytes.h"
+#include "storage/read/lru_cache.h"
+#include "storage/sst/edges/reader.h"
+
+namespace parquet {
+class FileMetaData;
+}  // namespace parquet
+
+namespace zorbel {
+
+// The decoded property streams of one edge file: one (name, stream) pair
+// per declared property of the edge type that has a stream in the file, in
+// declaration order, and the "__overflow_json" stream when there is one.
+struct EdgeStreams {
+  std::vector<std::pair<std::string, DecodedPropertyStream>> streams;
+  std::optional<DecodedPropertyStream> overflow;
+};
+
+class SstCache {
+ public:
+  static constexpr size_t kObjectShards = 8;
+  static constexpr double kHighPriorityRatio = 0.9;
+
+  // A new, empty cache; a capacity of 0 is raised to 1.
+  static SstCache create(uint64_t capacity_bytes);
+
+  uint64_t capacity_bytes() const { return state_->capacity_bytes; }
+  // True when both share the same caches.
+  bool shares_with(const SstCache& other) const { return state_ == other.state_; }
+
+  std::optional<Bytes> get_bytes(std::string_view path) const;
+  void insert_bytes(std::string path, Bytes bytes) const;
+
+  std::shared_ptr<parquet::FileMetaData> get_node_meta(std::string_view path) const;
+  void insert_node_meta(std::string path, std::shared_ptr<parquet::FileMetaData> meta) const;
+
+  std::shared_ptr<const EdgeStreams> get_edge_streams(std::string_view path) const;
+  void insert_edge_streams(std::string path, std::shared_ptr<const EdgeStreams> streams) const;
+
+  std::shared_ptr<const EdgeSstReader> get_edge_reader(std::string_view path) const;
+  void insert_edge_reader(std::string path, std::shared_ptr<const EdgeSstReader> reader) const;
+
+  enum Counter : size_t {
+    kObjectHits = 0,
+    kObjectMisses = 1,
+    kObjectInserts = 2,
+    kNodeMetaHits = 3,
+    kNodeMetaMisses = 4,
+    kNodeMetaInserts = 5,
+    kEdgeStreamsHits = 6,
+    kEdgeStreamsMisses = 7,
+    kEdgeStreamsInserts = 8,
+    kEdgeReaderHits = 9,
+    kEdgeReaderMisses = 10,
+    kEdgeReaderInserts = 11,
+  };
+  static constexpr size_t kCounterCount = 12;
+  uint64_t counter(size_t i) const { return state_->counters[i].load(); }
+
+  // Bytes the whole-object cache holds: the weights of its entries.
+  uint64_t usage_bytes() const { return state_->objects.usage(); }
+  uint64_t shard_capacity(size_t i) const { return state_->objects.shard_capacity(i); }
+  uint64_t shard_usage(size_t i) const { return state_->objects.shard_usage(i); }
+
+  struct Stats {
+    uint64_t hits = 0;
+    uint64_t misses = 0;
+    uint64_t inserts = 0;
+    uint64_t usage_bytes = 0;
+    friend bool operator==(const Stats&, const Stats&) = default;
+  };
+  // Counters 0 to 2 and the usage of the whole-object cache.
+  Stats stats() const;
+
+ private:
+  struct State {
+    explicit State(uint64_t capacity);
+    uint64_t capacity_bytes;
+    ShardedLruCache<Bytes> objects;
+    ShardedLruCache<std::shared_ptr<parquet::FileMetaData>> node_meta;
+    ShardedLruCache<std::shared_ptr<const EdgeStreams>> edge_streams;
+    ShardedLruCache<std::shared_ptr<const EdgeSstReader>> edge_readers;
+    std::array<std::atomic<uint64_t>, kCounterCount> counters{};
+  };
+  explicit SstCache(std::shared_ptr<State> s) : state_(std::move(s)) {}
+  void count(size_t i) const { state_->counters[i].fetch_add(1); }
+
+  std::shared_ptr<State> state_;
+};
+
+}  // namespace zorbel

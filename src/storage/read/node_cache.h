@@ -1,0 +1,73 @@
+// NodeCache: the second-level cache of node lookups, shared by every
+// snapshot of a writer session. It maps (manifest version, label, id) to the
+// result of an uncached lookup: the node, or the fact that it does not exist
+// in that version.
+//
+// Entries are charged by an estimate computed from lengths only: the key
+// label + 32, an absence 32, a node 128 + its label + (name + 64) per
+// property. When an insertion would exceed the budget, entries go in order
+// of (version, label), oldest manifest versions first, until the new entry
+// fits or the cache is empty; an entry heavier than the whole budget still
+// goes in alone. The cache is never cleared: each commit or flush makes a
+// new manifest version, whose keys no older entry matches.
+#pragma once
+
+#include <atomic>
+#include <cstdint>
+#include <map>
+#include <mutex>
+#include <optional>
+#include <string>
+
+#include "core/node_id.h"
+#include "storage/sst/views.h"
+
+namespace zorbel {
+
+struct NodeCacheKey {
+  uint64_t version = 0;
+  std::string label;
+  NodeId id;
+  friend auto operator<=>(const NodeCacheKey&, const NodeCacheKey&) = default;
+  friend bool operator==(const NodeCacheKey&, const NodeCacheKey&) = default;
+};
+
+struct NodeCacheStats {
+  std::atomic<uint64_t> hits{0};
+  std::atomic<uint64_t> misses{0};
+  std::atomic<uint64_t> inserts{0};
+  std::atomic<uint64_t> evictions{0};
+};
+
+class NodeCache {
+ public:
+  // A budget of 0 is raised to 1.
+  explicit NodeCache(uint64_t budget_bytes) : budget_bytes_(budget_bytes == 0 ? 1 : budget_bytes) {}
+  NodeCache(const NodeCache&) = delete;
+  NodeCache& operator=(const NodeCache&) = delete;
+
+  // Not cached: nothing. Cached: the node, or an absent node.
+  std::optional<std::optional<NodeView>> get(const NodeCacheKey& key);
+  // Stores the result under the key, replacing what is there, and evicts to
+  // respect the budget.
+  void insert(const NodeCacheKey& key, const std::optional<NodeView>& value);
+
+  static uint64_t key_charge(const NodeCacheKey& key);
+  static uint64_t value_charge(const std::optional<NodeView>& value);
+
+  uint64_t budget_bytes() const { return budget_bytes_; }
+  uint64_t used_bytes() const;
+  size_t size() const;
+  const NodeCacheStats& stats() const { return stats_; }
+
+ private:
+  const uint64_t budget_bytes_;
+  mutable std::mutex mu_;
+  // Ordered by (version, label, id): the first entry is always a victim of
+  // the smallest (version, label).
+  std::map<NodeCacheKey, std::optional<NodeView>> entries_;
+  uint64_t used_bytes_ = 0;
+  NodeCacheStats stats_;
+};
+
+}  // namespace zorbel

@@ -1,0 +1,201 @@
+// Snapshot: the read view of one namespace. It holds one committed manifest
+// version (shared with the writer session, never copied), the memtable copy
+// published by the last successful commit or flush, the store it reads
+// sorted files from, and the caches shared by every snapshot of a session.
+//
+// Reads merge their sources record by record with the newest-wins rule
+// (upsert_if_newer): the memtable first, then the sorted files of the
+// manifest; of two records of one key the higher lsn wins, on equal lsns the
+// one merged first stays; a winning tombstone hides the key.
+//
+// Every fetch goes through the snapshot's SstCache when it has one. A
+// snapshot is cheap to build and meant for one operation or one query; its
+// two own maps (node lookups, decoded node files) live as long as it does.
+#pragma once
+
+#include <cstdint>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <span>
+#include <string>
+#include <unordered_map>
+#include <utility>
+#include <vector>
+
+#include "core/error.h"
+#include "core/node_id.h"
+#include "core/property_value.h"
+#include "core/schema.h"
+#include "storage/read/adjacency.h"
+#include "storage/read/cache.h"
+#include "storage/log/manifest.h"
+#include "storage/memtable/memtable.h"
+#include "storage/read/node_cache.h"
+#include "storage/store/object_store.h"
+#include "storage/sst/predicate.h"
+#include "storage/read/unique_index_cache.h"
+#include "storage/sst/views.h"
+
+namespace arrow {
+class RecordBatch;
+}  // namespace arrow
+
+namespace zorbel {
+
+struct NodeLookupOutcome;
+
+// How a node lookup reads a node file: by ranged reads, whole through the
+// byte cache, or by ranges from `ranged_read_threshold` bytes up and whole
+// below.
+enum class NodeFetchPolicy : uint8_t { Ranged = 0, WholeObject = 1, BySize = 2 };
+
+// One candidate of a merge: its lsn and its view, absent for a tombstone.
+template <typename View>
+struct MergeEntry {
+  uint64_t lsn = 0;
+  std::optional<View> view;
+};
+
+template <typename Key, typename View>
+using MergeMap = std::map<Key, MergeEntry<View>>;
+
+// The newest-wins rule for one candidate.
+template <typename Key, typename View>
+void upsert_if_newer(MergeMap<Key, View>& merged, const Key& key, uint64_t lsn,
+                     std::optional<View> view) {
+  auto [it, inserted] = merged.try_emplace(key);
+  if (inserted || it->second.lsn < lsn) {
+    it->second.lsn = lsn;
+    it->second.view = std::move(view);
+  }
+}
+
+// The live views of a merge map in key order.
+template <typename Key, typename View>
+std::vector<View> collect_live(MergeMap<Key, View>&& merged) {
+  std::vector<View> out;
+  out.reserve(merged.size());
+  for (auto& [key, entry] : merged) {
+    if (entry.view) out.push_back(std::move(*entry.view));
+  }
+  return out;
+}
+
+// The properties of edge `index` of an edge file: the row's overflow object
+// first, then each declared stream's cell, which replaces an overflow value
+// of the same name.
+StorageResult<PropertyMap> decode_edge_properties(const std::optional<std::string>& overflow,
+                                                  const std::vector<std::pair<std::string, DecodedPropertyStream>>& streams,
+                                                  uint64_t index);
+
+using RecordBatchList = std::vector<std::shared_ptr<arrow::RecordBatch>>;
+
+struct Snapshot {
+  static constexpr uint64_t kRangedReadThreshold = 16777216;
+
+  std::shared_ptr<const ManifestHandle> manifest;
+  std::shared_ptr<ObjectStore> store;
+  std::string prefix;
+  std::string namespace_name;
+  std::optional<SstCache> sst_cache;
+  // Node lookups of this snapshot, absence included.
+  struct L1Nodes {
+    std::mutex mu;
+    std::map<std::pair<std::string, NodeId>, std::optional<NodeView>> map;
+  };
+  std::shared_ptr<L1Nodes> l1_nodes = std::make_shared<L1Nodes>();
+  // Whole node files decoded by batch lookups, by object path.
+  struct DecodedNodeFiles {
+    std::mutex mu;
+    std::unordered_map<std::string, std::shared_ptr<const RecordBatchList>> map;
+  };
+  std::shared_ptr<DecodedNodeFiles> decoded_node_files = std::make_shared<DecodedNodeFiles>();
+  // The published memtable copy; holding it keeps it alive.
+  MemtableEntries memtable;
+  uint64_t ranged_read_threshold = kRangedReadThreshold;
+  NodeFetchPolicy node_fetch_policy = NodeFetchPolicy::BySize;
+  std::shared_ptr<AdjacencyCache> adjacency_cache;
+  std::shared_ptr<NodeCache> node_cache;
+  std::shared_ptr<UniquePropertyIndexCache> unique_index_cache;
+
+  // --- The snapshot's state ---
+  uint64_t version() const { return manifest->manifest.version; }
+  const std::vector<SstDescriptor>& ssts() const { return manifest->manifest.ssts; }
+  const SstIndex& sst_index() const { return *manifest->sst_index; }
+  // The schema's definition of `label`, or one with no declared properties.
+  LabelDef label_def(const std::string& label) const;
+  // The declared property names of `edge_type`, in declaration order.
+  std::vector<std::string> edge_property_names(const std::string& edge_type) const;
+
+  // --- Sorted-file access ---
+  // The object path of a file or side-car given by its namespace-relative path.
+  ObjectPath object_path(const std::string& relative) const;
+  // The whole sorted file, through the byte cache.
+  StorageResult<Bytes> fetch_sst(const SstDescriptor& descriptor) const;
+  // The whole object, through the byte cache; a store failure is an
+  // ObjectStore error and caches nothing.
+  StorageResult<Bytes> fetch_object(const ObjectPath& path) const;
+  // False when the file's bloom side-car rules `key` out; true without one.
+  StorageResult<bool> bloom_may_contain(const SstDescriptor& descriptor, const NodeId& key) const;
+
+  // --- Nodes ---
+  // The node of (label, id), absent when never written or when its newest
+  // record is a tombstone.
+  StorageResult<std::optional<NodeView>> lookup_node(const std::string& label, const NodeId& id) const;
+  // The lookup without the node caches.
+  StorageResult<std::optional<NodeView>> lookup_node_uncached(const std::string& label,
+                                                              const NodeId& id) const;
+  // The nodes of many ids of one label: element i answers ids[i]. Node files
+  // that may hold an unanswered id are decoded whole, once per snapshot.
+  StorageResult<std::vector<std::optional<NodeView>>> batch_lookup_nodes(const std::string& label,
+                                                                         std::span<const NodeId> ids) const;
+  // The row of `id` in one node file, read whole or by ranges as the fetch
+  // policy says for its size.
+  StorageResult<NodeLookupOutcome> read_node_file(const SstDescriptor& descriptor, const LabelDef& def,
+                                                  const NodeId& id) const;
+  // The node of `label` whose property `property` holds the text `value`:
+  // through the unique-property index cache, the side-cars of the label's
+  // node files, or a scan of the label that fills the cache.
+  StorageResult<std::optional<NodeView>> lookup_node_by_property(const std::string& label,
+                                                                 const std::string& property,
+                                                                 const std::string& value) const;
+
+  // --- Edges ---
+  // Live edges of `edge_type` leaving `src`, by destination id.
+  StorageResult<std::vector<EdgeView>> out_edges(const std::string& edge_type, const NodeId& src) const;
+  // Live edges of `edge_type` arriving at `dst`, by source id.
+  StorageResult<std::vector<EdgeView>> in_edges(const std::string& edge_type, const NodeId& dst) const;
+  // The adjacency cache when it is switched on and present, else the files.
+  StorageResult<std::vector<EdgeView>> edge_lookup(const std::string& edge_type, const NodeId& node,
+                                                   EdgeDirection direction) const;
+  // Through the edge files, with the properties of every edge.
+  StorageResult<std::vector<EdgeView>> edge_lookup_via_sst(const std::string& edge_type, const NodeId& node,
+                                                           EdgeDirection direction) const;
+  // Through the adjacency image: edges of the files come without properties.
+  StorageResult<std::vector<EdgeView>> edge_lookup_via_csr(const std::string& edge_type, const NodeId& node,
+                                                           EdgeDirection direction) const;
+  // The opened edge file at `path`, through the cache's reader map.
+  StorageResult<std::shared_ptr<const EdgeSstReader>> fetch_edge_reader(const ObjectPath& path) const;
+  // The decoded property streams of the edge file at `path`.
+  StorageResult<std::shared_ptr<const EdgeStreams>> fetch_edge_streams(const ObjectPath& path,
+                                                                      const std::string& edge_type,
+                                                                      const EdgeSstReader& reader) const;
+  // The distinct partners of `node` by live edges of `edge_type`, ascending.
+  StorageResult<std::vector<NodeId>> sorted_partners(const std::string& edge_type, const NodeId& node,
+                                                     EdgeDirection direction) const;
+
+  // --- Scans ---
+  // Every live edge of `edge_type`, by (source, destination).
+  StorageResult<std::vector<EdgeView>> scan_edge_type(const std::string& edge_type) const;
+  // The number of live edges of `edge_type`.
+  StorageResult<uint64_t> count_edge_type(const std::string& edge_type) const;
+  // Every live node of `label` whose newest version satisfies every
+  // predicate, by id; a projection keeps only the named properties.
+  StorageResult<std::vector<NodeView>> scan_label(
+      const std::string& label, std::span<const PropertyPredicate> predicates = {},
+      const std::optional<std::vector<std::string>>& projection = std::nullopt) const;
+};
+
+}  // namespace zorbel

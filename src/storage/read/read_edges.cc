@@ -1,0 +1,175 @@
+// Edge lookups: the live edges of one edge type that leave or reach one
+// node, merged from the memtable and the edge files (or the adjacency image)
+// by partner, newest first.
+#include <utility>
+
+#include "core/json.h"
+#include "core/profile.h"
+#include "storage/read/read.h"
+#include "storage/read/read_memtable.h"
+
+namespace zorbel {
+
+using read_detail::edge_candidate;
+using read_detail::for_each_edge_of_node;
+
+namespace {
+
+SstKind edge_kind(EdgeDirection d) { return d == EdgeDirection::Out ? SstKind::EdgesFwd : SstKind::EdgesInv; }
+
+// The memtable's edges of `node` merged by partner.
+StorageStatus merge_memtable_edges(const MemtableEntries& memtable, const std::string& edge_type,
+                                   const NodeId& node, EdgeDirection direction,
+                                   MergeMap<NodeId, EdgeView>& merged) {
+  const bool out = direction == EdgeDirection::Out;
+  return for_each_edge_of_node(memtable, edge_type, node, direction,
+                               [&](const EdgeKey& key, const MemValue& value) -> StorageStatus {
+                                 ZORBEL_ASSIGN_OR_RETURN(std::optional<EdgeView> view, edge_candidate(key, value));
+                                 upsert_if_newer(merged, out ? key.dst : key.src, value.lsn, std::move(view));
+                                 return Ok();
+                               });
+}
+
+// A whole text holding one JSON object of tagged values.
+JsonResult<PropertyMap> parse_property_map(std::string_view text) {
+  JsonReader r(text, JsonReader::kDefaultBudget);
+  ZORBEL_ASSIGN_OR_RETURN(PropertyMap map, read_property_map_json(r));
+  ZORBEL_TRY(r.finish());
+  return map;
+}
+
+}  // namespace
+
+StorageResult<PropertyMap> decode_edge_properties(
+    const std::optional<std::string>& overflow,
+    const std::vector<std::pair<std::string, DecodedPropertyStream>>& streams, uint64_t index) {
+  PropertyMap map;
+  if (overflow) {
+    auto parsed = parse_property_map(*overflow);
+    if (!parsed.ok()) return Err(StorageError::json(std::move(parsed).error()));
+    map = std::move(parsed).value();
+  }
+  for (const auto& [name, stream] : streams) {
+    if (index >= stream.size() || !stream[index]) continue;
+    auto value = decode_property_value_json(*stream[index]);
+    if (!value.ok()) {
+      return Err(StorageError::invariant("edge declared property '" + name + "' decode at idx " +
+                                         std::to_string(index) + ": " + value.error().to_string()));
+    }
+    map.insert_or_assign(name, std::move(value).value());
+  }
+  return map;
+}
+
+StorageResult<std::vector<EdgeView>> Snapshot::out_edges(const std::string& edge_type,
+                                                         const NodeId& src) const {
+  return edge_lookup(edge_type, src, EdgeDirection::Out);
+}
+
+StorageResult<std::vector<EdgeView>> Snapshot::in_edges(const std::string& edge_type,
+                                                        const NodeId& dst) const {
+  return edge_lookup(edge_type, dst, EdgeDirection::In);
+}
+
+StorageResult<std::vector<EdgeView>> Snapshot::edge_lookup(const std::string& edge_type,
+                                                           const NodeId& node,
+                                                           EdgeDirection direction) const {
+  if (adjacency_enabled() && adjacency_cache) return edge_lookup_via_csr(edge_type, node, direction);
+  return edge_lookup_via_sst(edge_type, node, direction);
+}
+
+StorageResult<std::vector<EdgeView>> Snapshot::edge_lookup_via_sst(const std::string& edge_type,
+                                                                   const NodeId& node,
+                                                                   EdgeDirection direction) const {
+  profile::ProfileSpan span("Snapshot::edge_lookup_via_sst");
+  MergeMap<NodeId, EdgeView> merged;
+  ZORBEL_TRY(merge_memtable_edges(memtable, edge_type, node, direction, merged));
+
+  const bool out = direction == EdgeDirection::Out;
+  for (size_t pos : sst_index().lookup_range(ssts(), edge_kind(direction), edge_type, node)) {
+    const SstDescriptor& d = ssts()[pos];
+    ZORBEL_ASSIGN_OR_RETURN(bool maybe, bloom_may_contain(d, node));
+    if (!maybe) continue;
+    ObjectPath path = object_path(d.path);
+    ZORBEL_ASSIGN_OR_RETURN(std::shared_ptr<const EdgeSstReader> reader, fetch_edge_reader(path));
+    ZORBEL_ASSIGN_OR_RETURN(std::optional<EdgePartners> partners, reader->partners(node.bytes()));
+    if (!partners) continue;
+    ZORBEL_ASSIGN_OR_RETURN(std::shared_ptr<const EdgeStreams> streams,
+                            fetch_edge_streams(path, edge_type, *reader));
+    const std::optional<std::string> none;
+    for (size_t i = 0; i < partners->partners.size(); ++i) {
+      const NodeId partner(partners->partners[i]);
+      const uint64_t lsn = partners->lsns[i];
+      std::optional<EdgeView> view;
+      if (!partners->tombstones[i]) {
+        const uint64_t e = partners->first_edge_index + i;
+        const std::optional<std::string>& overflow =
+            streams->overflow && e < streams->overflow->size() ? (*streams->overflow)[e] : none;
+        ZORBEL_ASSIGN_OR_RETURN(PropertyMap props, decode_edge_properties(overflow, streams->streams, e));
+        view = EdgeView{edge_type, out ? node : partner, out ? partner : node, std::move(props), lsn};
+      }
+      upsert_if_newer(merged, partner, lsn, std::move(view));
+    }
+  }
+  return collect_live(std::move(merged));
+}
+
+StorageResult<std::vector<EdgeView>> Snapshot::edge_lookup_via_csr(const std::string& edge_type,
+                                                                   const NodeId& node,
+                                                                   EdgeDirection direction) const {
+  profile::ProfileSpan span("Snapshot::edge_lookup_via_csr");
+  ZORBEL_ASSIGN_OR_RETURN(std::shared_ptr<const CsrAdjacency> image,
+                          adjacency_cache->get_or_build(*this, edge_type, direction));
+  MergeMap<NodeId, EdgeView> merged;
+  ZORBEL_TRY(merge_memtable_edges(memtable, edge_type, node, direction, merged));
+  const bool out = direction == EdgeDirection::Out;
+  if (std::optional<CsrSlice> slice = csr_find_key(*image, node)) {
+    for (size_t i = 0; i < slice->partners.size(); ++i) {
+      const NodeId& partner = slice->partners[i];
+      std::optional<EdgeView> view;
+      if (slice->tombstones[i] == 0) {
+        view = EdgeView{edge_type, out ? node : partner, out ? partner : node, {}, slice->lsns[i]};
+      }
+      upsert_if_newer(merged, partner, slice->lsns[i], std::move(view));
+    }
+  }
+  return collect_live(std::move(merged));
+}
+
+StorageResult<std::shared_ptr<const EdgeSstReader>> Snapshot::fetch_edge_reader(const ObjectPath& path) const {
+  profile::ProfileSpan span("Snapshot::fetch_edge_reader");
+  if (sst_cache) {
+    if (auto cached = sst_cache->get_edge_reader(path.text())) {
+      if (profile::enabled()) profile::record("Snapshot::fetch_edge_reader.hit", 0);
+      return cached;
+    }
+  }
+  profile::ProfileSpan miss("Snapshot::fetch_edge_reader.miss");
+  ZORBEL_ASSIGN_OR_RETURN(Bytes bytes, fetch_object(path));
+  ZORBEL_ASSIGN_OR_RETURN(EdgeSstReader opened, EdgeSstReader::open(std::move(bytes)));
+  auto reader = std::make_shared<const EdgeSstReader>(std::move(opened));
+  if (sst_cache) sst_cache->insert_edge_reader(path.text(), reader);
+  return reader;
+}
+
+StorageResult<std::shared_ptr<const EdgeStreams>> Snapshot::fetch_edge_streams(const ObjectPath& path,
+                                                                              const std::string& edge_type,
+                                                                              const EdgeSstReader& reader) const {
+  profile::ProfileSpan span("Snapshot::fetch_edge_streams");
+  if (sst_cache) {
+    if (auto cached = sst_cache->get_edge_streams(path.text())) {
+      if (profile::enabled()) profile::record("Snapshot::fetch_edge_streams.hit", 0);
+      return cached;
+    }
+  }
+  profile::ProfileSpan miss("Snapshot::fetch_edge_streams.miss");
+  const std::vector<std::string> names = edge_property_names(edge_type);
+  auto streams = std::make_shared<EdgeStreams>();
+  ZORBEL_ASSIGN_OR_RETURN(streams->overflow, reader.property_stream("__overflow_json"));
+  ZORBEL_ASSIGN_OR_RETURN(streams->streams, reader.property_streams(names));
+  std::shared_ptr<const EdgeStreams> shared = std::move(streams);
+  if (sst_cache) sst_cache->insert_edge_streams(path.text(), shared);
+  return shared;
+}
+
+}  // namespace zorbel

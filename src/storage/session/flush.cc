@@ -1,0 +1,222 @@
+#include "storage/session/flush.h"
+
+#include <algorithm>
+#include <atomic>
+#include <future>
+#include <map>
+#include <mutex>
+#include <vector>
+
+#include "core/profile.h"
+#include "core/property_value.h"
+#include "core/write_record.h"
+#include "storage/session/ingest.h"
+#include "storage/sst/flushed_file.h"
+#include "storage/sst/nodes_writer.h"
+#include "storage/session/thread_pool.h"
+
+namespace zorbel {
+namespace {
+
+// Upload threads of one flush at most.
+constexpr size_t kMaxUploadThreads = 8;
+
+struct Upload {
+  const ObjectPath* path;
+  const Bytes* bytes;
+};
+
+// Runs every upload side by side. After the first failure no further upload
+// starts; the uploads already running finish, and the first failure is the
+// result.
+StorageStatus upload_all(ObjectStore& store, const std::vector<Upload>& uploads) {
+  if (uploads.empty()) return Ok();
+  std::mutex mu;
+  std::optional<StorageError> first;
+  std::atomic<bool> failed{false};
+  {
+    ThreadPool pool(std::min(uploads.size(), kMaxUploadThreads));
+    std::vector<std::future<void>> done;
+    done.reserve(uploads.size());
+    for (const Upload& u : uploads) {
+      done.push_back(pool.submit([&store, &mu, &first, &failed, u] {
+        if (failed.load()) return;
+        auto st = upload_sst_object(store, *u.path, *u.bytes);
+        if (!st.ok()) {
+          std::lock_guard<std::mutex> lock(mu);
+          if (!first) first = std::move(st).error();
+          failed.store(true);
+        }
+      }));
+    }
+    for (auto& f : done) f.wait();
+  }
+  if (first) return Err(std::move(*first));
+  return Ok();
+}
+
+const EdgeTypeDef* find_edge_type(const Schema& schema, const std::string& name) {
+  auto it = schema.edge_types.find(name);
+  return it == schema.edge_types.end() ? nullptr : &it->second;
+}
+
+LabelDef label_def(const Schema& schema, const std::string& label) {
+  auto it = schema.labels.find(label);
+  if (it != schema.labels.end()) return it->second;
+  return LabelDef{label, {}};
+}
+
+}  // namespace
+
+StorageResult<EdgeSstRecord> edge_flush_record(const EdgeFlushRow& row, std::span<const std::string> declared) {
+  EdgeSstRecord out;
+  out.declared_values.resize(declared.size());
+  std::copy(row.src.bytes().begin(), row.src.bytes().end(), out.key.begin());
+  std::copy(row.dst.bytes().begin(), row.dst.bytes().end(), out.partner.begin());
+  out.lsn = row.lsn;
+  if (!row.record) {
+    out.tombstone = true;
+    return out;
+  }
+  ZORBEL_ASSIGN_OR_RETURN(EdgeWriteRecord record, decode_edge_write_record(row.record->view()));
+  PropertyMap overflow;
+  for (auto& [name, value] : record.properties) {
+    auto it = std::find(declared.begin(), declared.end(), name);
+    if (it != declared.end()) {
+      std::string text;
+      encode_property_value_json(value, text);
+      out.declared_values[static_cast<size_t>(it - declared.begin())] = std::move(text);
+    } else {
+      overflow.emplace(name, std::move(value));
+    }
+  }
+  if (!overflow.empty()) {
+    std::string text;
+    encode_property_map_json(overflow, text);
+    out.overflow_json = std::move(text);
+  }
+  return out;
+}
+
+StorageStatus upload_sst_object(ObjectStore& store, const ObjectPath& path, const Bytes& bytes) {
+  if (bytes.size() < kSinglePutMaxBytes) {
+    auto put = store.put(path, bytes, PutOptions::create());
+    if (!put.ok()) return Err(StorageError::object_store(std::move(put).error()));
+    return Ok();
+  }
+  if (bytes.size() < kUploadPartBytes) {
+    // A buffered body below one part goes out as one put when it completes.
+    auto put = store.put(path, bytes, PutOptions::overwrite());
+    if (!put.ok()) return Err(StorageError::object_store(std::move(put).error()));
+    return Ok();
+  }
+  auto upload_r = store.put_multipart(path);
+  if (!upload_r.ok()) return Err(StorageError::object_store(std::move(upload_r).error()));
+  std::unique_ptr<MultipartUpload> upload = std::move(*upload_r);
+  for (size_t offset = 0; offset < bytes.size(); offset += kUploadPartBytes) {
+    auto part = upload->put_part(bytes.slice(offset, kUploadPartBytes));
+    if (!part.ok()) {
+      (void)upload->abort();
+      return Err(StorageError::object_store(std::move(part).error()));
+    }
+  }
+  auto complete = upload->complete();
+  if (!complete.ok()) return Err(StorageError::object_store(std::move(complete).error()));
+  return Ok();
+}
+
+StorageResult<FlushOutcome> flush_memtable(const NamespaceStore& ns, const Schema& schema,
+                                           const ManifestHandle& current, const NodeId& writer_id, Epoch epoch,
+                                           const Memtable& memtable) {
+  profile::ProfileSpan span("flush::flush_memtable");
+  if (current.manifest.epoch > epoch) return Err(StorageError::fenced(epoch, current.manifest.epoch));
+  if (memtable.empty()) return FlushOutcome{current, 0, 0};
+
+  // Group by label and by edge type; the memtable's order keeps each group
+  // in ascending key order.
+  std::map<std::string, std::vector<NodeSstRow>> nodes;
+  std::map<std::string, std::vector<EdgeFlushRow>> edges;
+  for (auto c = memtable.entries().begin(); c.valid(); c.next()) {
+    const MemKey& key = c.key();
+    const MemValue& value = c.value();
+    if (key.is_node()) {
+      nodes[key.as_node().label].push_back(NodeSstRow{value.payload, key.as_node().id, value.lsn});
+    } else {
+      const EdgeKey& e = key.as_edge();
+      edges[e.edge_type].push_back(EdgeFlushRow{value.payload, e.src, e.dst, value.lsn});
+    }
+  }
+
+  std::vector<FlushedFile> files;
+  for (const auto& [label, rows] : nodes) {
+    const LabelDef def = label_def(schema, label);
+    ZORBEL_ASSIGN_OR_RETURN(NodeSstSummary summary, write_node_sst(def, rows));
+    ZORBEL_ASSIGN_OR_RETURN(FlushedFile file, node_sst_descriptor(ns, label, def, rows, summary));
+    files.push_back(std::move(file));
+  }
+  for (const auto& [edge_type, rows] : edges) {
+    const EdgeTypeDef* def = find_edge_type(schema, edge_type);
+    std::vector<std::string> declared;
+    if (def) {
+      for (const PropertyDef& p : def->properties) declared.push_back(p.name);
+    }
+    std::vector<EdgeSstRecord> forward;
+    forward.reserve(rows.size());
+    for (const EdgeFlushRow& row : rows) {
+      ZORBEL_ASSIGN_OR_RETURN(EdgeSstRecord record, edge_flush_record(row, declared));
+      forward.push_back(std::move(record));
+    }
+    std::vector<EdgeSstRecord> inverse = forward;
+    for (EdgeSstRecord& r : inverse) std::swap(r.key, r.partner);
+    std::sort(inverse.begin(), inverse.end(), [](const EdgeSstRecord& a, const EdgeSstRecord& b) {
+      return a.key != b.key ? a.key < b.key : a.partner < b.partner;
+    });
+    ZORBEL_ASSIGN_OR_RETURN(EdgeSstSummary fwd, write_edge_sst(edge_type, def, forward, false));
+    ZORBEL_ASSIGN_OR_RETURN(EdgeSstSummary inv, write_edge_sst(edge_type, def, inverse, true));
+    ZORBEL_ASSIGN_OR_RETURN(FlushedFile fwd_file, edge_sst_descriptor(ns, edge_type, false, fwd));
+    ZORBEL_ASSIGN_OR_RETURN(FlushedFile inv_file, edge_sst_descriptor(ns, edge_type, true, inv));
+    files.push_back(std::move(fwd_file));
+    files.push_back(std::move(inv_file));
+  }
+
+  std::vector<Upload> uploads;
+  uint64_t blooms = 0;
+  for (const FlushedFile& f : files) {
+    uploads.push_back({&f.object_path, &f.file_bytes});
+    if (f.bloom_object_path) {
+      uploads.push_back({&*f.bloom_object_path, &*f.bloom_bytes});
+      ++blooms;
+    }
+    for (const auto& [path, body] : f.unique_uploads) uploads.push_back({&path, &body});
+  }
+  ZORBEL_TRY(upload_all(*ns.store, uploads));
+
+  Manifest next = next_manifest(current.manifest, writer_id);
+  next.schema = schema;
+  for (FlushedFile& f : files) next.ssts.push_back(std::move(f.descriptor));
+  next.wal_segments.clear();
+  // The body goes to the first free version, past bodies that an earlier
+  // failed attempt left behind without moving the pointer.
+  const WriterIdentity writer{writer_id, epoch};
+  ZORBEL_ASSIGN_OR_RETURN(ManifestPointer pointer, write_manifest_body_past_orphans(ns, writer, current, next));
+  ZORBEL_ASSIGN_OR_RETURN(ManifestHandle committed,
+                          cas_manifest_pointer(ns, writer, current, std::move(next), std::move(pointer)));
+  return FlushOutcome{std::move(committed), files.size(), blooms};
+}
+
+StorageResult<FlushOutcome> WriterSession::flush(Schema schema) {
+  profile::ProfileSpan span("WriterSession::flush");
+  ZORBEL_TRY(commit_batch());
+  Memtable taken = take_memtable();
+  auto outcome = flush_memtable(store(), schema, manifest(), writer_id(), epoch(), taken);
+  if (!outcome.ok()) {
+    restore_memtable(std::move(taken));
+    return Err(std::move(outcome).error());
+  }
+  replace_manifest(outcome->manifest);
+  publish_memtable();
+  unique_index_cache()->clear();
+  return outcome;
+}
+
+}  // namespace zorbel

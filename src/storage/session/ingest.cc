@@ -1,0 +1,266 @@
+#include "storage/session/ingest.h"
+
+#include <algorithm>
+#include <future>
+#include <limits>
+#include <set>
+#include <utility>
+
+#include "storage/log/memtable_snapshot.h"
+
+namespace zorbel {
+namespace {
+
+constexpr uint64_t kMax = std::numeric_limits<uint64_t>::max();
+
+uint64_t saturating_inc(uint64_t n) { return n == kMax ? n : n + 1; }
+
+}  // namespace
+
+WriterSession::WriterSession() : io_(std::make_unique<ThreadPool>(2)) {}
+
+WriterSession::~WriterSession() = default;
+
+uint64_t WriterSession::take_lsn() {
+  const uint64_t lsn = next_lsn_;
+  next_lsn_ = saturating_inc(next_lsn_);
+  return lsn;
+}
+
+StorageStatus WriterSession::stage(WalEntry entry, MemKey key, uint64_t lsn,
+                                   std::optional<Bytes> payload) {
+  staged_log_.append(entry);
+  pending_.push_back(PendingInsert{std::move(key), lsn, std::move(payload)});
+  return Ok();
+}
+
+void WriterSession::stage_parts(MemKey key, uint64_t lsn, std::optional<Bytes> payload) {
+  // What stage() does with the WalEntry of these parts, without building it.
+  staged_log_.append(key, payload ? &*payload : nullptr, lsn);
+  pending_.push_back(PendingInsert{std::move(key), lsn, std::move(payload)});
+}
+
+template <typename Record>
+StorageResult<Bytes> WriterSession::encode_record(const Record& record) {
+  ZORBEL_TRY(encode_write_record_into(record, record_scratch_));
+  return Bytes::copy_of(record_scratch_);
+}
+
+StorageResult<uint64_t> WriterSession::upsert_node(std::string label, const NodeId& id,
+                                                   const NodeWriteRecord& record) {
+  const uint64_t lsn = take_lsn();
+  ZORBEL_ASSIGN_OR_RETURN(Bytes payload, encode_record(record));
+  stage_parts(MemKey::node(std::move(label), id), lsn, std::move(payload));
+  return lsn;
+}
+
+StorageResult<uint64_t> WriterSession::upsert_edge(std::string edge_type, const NodeId& src,
+                                                   const NodeId& dst,
+                                                   const EdgeWriteRecord& record) {
+  const uint64_t lsn = take_lsn();
+  ZORBEL_ASSIGN_OR_RETURN(Bytes payload, encode_record(record));
+  stage_parts(MemKey::edge(std::move(edge_type), src, dst), lsn, std::move(payload));
+  return lsn;
+}
+
+uint64_t WriterSession::upsert_node_encoded(std::string label, const NodeId& id, Bytes payload) {
+  const uint64_t lsn = take_lsn();
+  stage_parts(MemKey::node(std::move(label), id), lsn, std::move(payload));
+  return lsn;
+}
+
+uint64_t WriterSession::upsert_edge_encoded(std::string edge_type, const NodeId& src, const NodeId& dst,
+                                            Bytes payload) {
+  const uint64_t lsn = take_lsn();
+  stage_parts(MemKey::edge(std::move(edge_type), src, dst), lsn, std::move(payload));
+  return lsn;
+}
+
+StorageResult<uint64_t> WriterSession::tombstone_node(std::string label, const NodeId& id) {
+  const uint64_t lsn = take_lsn();
+  stage_parts(MemKey::node(std::move(label), id), lsn, std::nullopt);
+  return lsn;
+}
+
+StorageResult<uint64_t> WriterSession::tombstone_edge(std::string edge_type, const NodeId& src,
+                                                      const NodeId& dst) {
+  const uint64_t lsn = take_lsn();
+  stage_parts(MemKey::edge(std::move(edge_type), src, dst), lsn, std::nullopt);
+  return lsn;
+}
+
+Manifest WriterSession::with_wal_segment(uint64_t seq, uint64_t last_lsn) const {
+  Manifest next = next_manifest(manifest_->manifest, writer_id_);
+  next.wal_segments.push_back(
+      WalSegmentDescriptor{seq, wal_segment_key(wal_store_, seq).text(), last_lsn});
+  return next;
+}
+
+StorageResult<ManifestPointer> WriterSession::write_body(Manifest& next) {
+  const WriterIdentity me{writer_id_, epoch_};
+  if (manifest_->manifest.epoch > epoch_) {
+    return Err(StorageError::fenced(epoch_, manifest_->manifest.epoch));
+  }
+  // A body that an earlier failed attempt of this batch left at the next
+  // version is not part of the namespace while the pointer still names our
+  // base; the body goes to the first free version after it.
+  return write_manifest_body_past_orphans(manifest_store_, me, *manifest_, next);
+}
+
+StorageResult<WriterSession::Installed> WriterSession::install_batch(uint64_t last_lsn) {
+  ZORBEL_ASSIGN_OR_RETURN(const Bytes segment, staged_log_.segment());
+  if (retrying_) {
+    // An earlier attempt may have written its segment: start past every
+    // listed one instead of colliding with it.
+    ZORBEL_ASSIGN_OR_RETURN(auto listed, list_wal_segments(wal_store_));
+    if (!listed.empty()) next_seq_ = std::max(next_seq_, saturating_inc(listed.back().second));
+  }
+  const uint64_t seq = next_seq_;
+  Manifest next = with_wal_segment(seq, last_lsn);
+  // The segment and the body are written at the same time; both run to
+  // completion before either outcome is looked at.
+  std::future<StorageResult<ObjectPath>> segment_written =
+      io_->submit([this, &segment, seq] { return put_wal_segment(wal_store_, seq, segment); });
+  StorageResult<ManifestPointer> body = write_body(next);
+  StorageResult<ObjectPath> written = segment_written.get();
+
+  if (!written.ok()) {
+    if (written.error().kind() == StorageError::Kind::Precondition) {
+      return install_after_segment_race(last_lsn, segment);
+    }
+    return Err(std::move(written).error());
+  }
+  if (!body.ok()) return Err(std::move(body).error());
+  const WriterIdentity me{writer_id_, epoch_};
+  ZORBEL_ASSIGN_OR_RETURN(
+      ManifestHandle handle,
+      cas_manifest_pointer(manifest_store_, me, *manifest_, std::move(next), std::move(*body)));
+  return Installed{std::move(handle), seq};
+}
+
+StorageResult<WriterSession::Installed> WriterSession::install_after_segment_race(
+    uint64_t last_lsn, const Bytes& segment) {
+  // Segment `seq` exists: another writer took the number (or an earlier
+  // attempt of this batch wrote it). Move past every listed segment, then
+  // write the body naming the new number before the segment itself.
+  const uint64_t seq = next_seq_;
+  ZORBEL_ASSIGN_OR_RETURN(auto listed, list_wal_segments(wal_store_));
+  uint64_t fresh = saturating_inc(seq);
+  if (!listed.empty()) fresh = std::max(fresh, saturating_inc(listed.back().second));
+  next_seq_ = fresh;
+
+  auto attempt = [&]() -> StorageResult<Installed> {
+    Manifest next = with_wal_segment(fresh, last_lsn);
+    ZORBEL_ASSIGN_OR_RETURN(ManifestPointer pointer, write_body(next));
+    ZORBEL_TRY(put_wal_segment(wal_store_, fresh, segment));
+    const WriterIdentity me{writer_id_, epoch_};
+    ZORBEL_ASSIGN_OR_RETURN(
+        ManifestHandle handle,
+        cas_manifest_pointer(manifest_store_, me, *manifest_, std::move(next), std::move(pointer)));
+    return Installed{std::move(handle), fresh};
+  };
+  StorageResult<Installed> installed = attempt();
+  if (!installed.ok()) next_seq_ = seq;
+  return installed;
+}
+
+StorageResult<std::optional<CommitReceipt>> WriterSession::commit_batch() {
+  if (staged_log_.empty()) return std::optional<CommitReceipt>();
+  const uint64_t last_lsn = staged_log_.last_lsn();
+  const uint64_t count = staged_log_.count();
+
+  // The memtable as a large batch leaves it is built while the objects are
+  // written; it replaces the memtable only when the commit succeeds (it
+  // shares the unchanged entries, so a failed commit just drops it). A small
+  // batch is applied afterwards: handing it to a worker would cost more.
+  constexpr size_t kOverlapInserts = 256;
+  std::future<Memtable> updated;
+  if (pending_.size() >= kOverlapInserts) {
+    updated = io_->submit([this] { return memtable_.with_inserts(pending_); });
+  }
+  StorageResult<Installed> attempt = install_batch(last_lsn);
+  std::optional<Memtable> next_memtable;
+  if (updated.valid()) next_memtable = updated.get();  // joined on every path: it reads pending_
+  retrying_ = !attempt.ok();
+  if (!attempt.ok()) return Err(std::move(attempt).error());
+  Installed installed = std::move(attempt).value();
+
+  memtable_ = next_memtable ? std::move(*next_memtable) : memtable_.with_inserts(pending_);
+  release_batch();
+  next_seq_ = saturating_inc(installed.seq);
+  const uint64_t version = installed.handle.manifest.version;
+  manifest_ = std::make_shared<const ManifestHandle>(std::move(installed.handle));
+  publish_memtable();
+  commits_since_snapshot_ = saturating_inc(commits_since_snapshot_);
+  if (snapshot_every_ != 0 && commits_since_snapshot_ >= snapshot_every_) {
+    write_memtable_snapshot(last_lsn, installed.seq);
+  }
+  return std::optional<CommitReceipt>(CommitReceipt{installed.seq, last_lsn, count, version});
+}
+
+void WriterSession::release_batch() {
+  // After a large batch the list gives its memory back; one of ordinary
+  // size keeps it for the next batch.
+  constexpr size_t kKeep = size_t{1} << 16;
+  if (pending_.capacity() > kKeep) {
+    std::vector<PendingInsert>().swap(pending_);
+  } else {
+    pending_.clear();
+  }
+  staged_log_.clear();
+}
+
+void WriterSession::write_memtable_snapshot(uint64_t last_lsn, uint64_t wal_seq) {
+  Bytes image = encode_memtable_snapshot(last_lsn, wal_seq, memtable_.entries());
+  auto put = store_client_->put(memtable_snapshot_key(manifest_store_), std::move(image),
+                                PutOptions::overwrite());
+  // A failed put only means a longer replay at the next open; the next
+  // commit tries again.
+  if (put.ok()) commits_since_snapshot_ = 0;
+}
+
+void WriterSession::publish_memtable() { published_ = memtable_.entries(); }
+
+void WriterSession::replace_manifest(ManifestHandle handle) {
+  manifest_ = std::make_shared<const ManifestHandle>(std::move(handle));
+}
+
+Memtable WriterSession::take_memtable() {
+  Memtable taken = std::move(memtable_);
+  memtable_ = Memtable();
+  return taken;
+}
+
+std::vector<std::string> WriterSession::all_edge_types() const {
+  std::set<std::string> types;
+  for (const auto& [name, def] : manifest_->manifest.schema.edge_types) types.insert(name);
+  for (const SstDescriptor& sst : manifest_->manifest.ssts) {
+    if (sst.kind == SstKind::EdgesFwd || sst.kind == SstKind::EdgesInv) types.insert(sst.scope);
+  }
+  // Edge keys sort by type first: visit one key per type, then seek past it
+  // (the type followed by a NUL byte is the least text above the type).
+  const MemtableEntries& entries = memtable_.entries();
+  for (auto c = entries.lower_bound(MemKey::edge(std::string(), NodeId(), NodeId())); c.valid();) {
+    if (!c.key().is_edge()) break;
+    std::string type = c.key().as_edge().edge_type;
+    c = entries.lower_bound(MemKey::edge(type + '\0', NodeId(), NodeId()));
+    types.insert(std::move(type));
+  }
+  return {types.begin(), types.end()};
+}
+
+Snapshot WriterSession::snapshot() const {
+  Snapshot s;
+  s.manifest = manifest_;
+  s.store = manifest_store_.store;
+  s.prefix = manifest_store_.prefix;
+  s.namespace_name = manifest_store_.namespace_name;
+  s.sst_cache = sst_cache_;
+  s.memtable = published_;
+  s.adjacency_cache = adjacency_cache_;
+  s.node_cache = node_cache_;
+  s.unique_index_cache = unique_index_cache_;
+  return s;
+}
+
+}  // namespace zorbel

@@ -1,0 +1,148 @@
+#include "storage/session/recovery.h"
+
+#include <algorithm>
+#include <limits>
+#include <memory>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "core/wal_entry.h"
+#include "storage/session/ingest.h"
+#include "storage/log/manifest.h"
+#include "storage/log/wal.h"
+
+namespace zorbel {
+namespace {
+
+constexpr uint64_t kMax = std::numeric_limits<uint64_t>::max();
+
+struct Recovered {
+  Memtable memtable;
+  uint64_t floor = 0;    // lsn of the memtable image; records at or below it are in
+  uint64_t max_lsn = 0;  // highest lsn seen
+};
+
+// Loads the memtable image when there is one and the manifest still stands
+// on it.
+StorageStatus load_memtable_snapshot(const NamespaceStore& store, const Manifest& manifest,
+                                     Recovered& out) {
+  auto got = store.store->get(memtable_snapshot_key(store));
+  if (!got.ok()) {
+    if (got.error().kind == ObjectStoreError::Kind::NotFound) return Ok();
+    return Err(StorageError::object_store(std::move(got).error()));
+  }
+  auto decoded = decode_memtable_snapshot(got->bytes);
+  if (!decoded.ok()) {
+    return Err(StorageError::invariant("decoding memtable snapshot: " + decoded.error()));
+  }
+  if (!decoded->memtable || !memtable_snapshot_covers(manifest, decoded->header)) return Ok();
+  out.memtable = std::move(*decoded->memtable);
+  out.floor = decoded->header.lsn;
+  out.max_lsn = std::max(out.max_lsn, out.floor);
+  return Ok();
+}
+
+// Replays the manifest's segments above the floor into the memtable.
+StorageStatus replay_wal(const NamespaceStore& wal_store, const Manifest& manifest,
+                         Recovered& out) {
+  std::vector<WalSegmentDescriptor> segments = manifest.wal_segments;
+  std::stable_sort(segments.begin(), segments.end(),
+                   [](const auto& a, const auto& b) { return a.seq < b.seq; });
+  for (const WalSegmentDescriptor& d : segments) {
+    if (d.last_lsn <= out.floor) continue;
+    ZORBEL_ASSIGN_OR_RETURN(WalBatch batch, decode_wal_segment(wal_store, d.seq));
+    const uint64_t body_last = batch.records.empty() ? 0 : batch.records.back().lsn;
+    if (body_last != d.last_lsn) {
+      return Err(StorageError::corrupted(
+          d.path, "wal segment " + std::to_string(d.seq) + " declared last_lsn=" +
+                      std::to_string(d.last_lsn) + " in manifest but body carries last_lsn=" +
+                      std::to_string(body_last)));
+    }
+    for (WalRecord& record : batch.records) {
+      if (record.lsn <= out.floor) continue;
+      auto entry = decode_wal_entry(record.payload);
+      if (!entry.ok()) {
+        return Err(StorageError::invariant("decoding WalEntry: " + entry.error().message));
+      }
+      if (entry->lsn != record.lsn) {
+        return Err(StorageError::corrupted(
+            d.path, "wal segment " + std::to_string(d.seq) + ": WalEntry.lsn=" +
+                        std::to_string(entry->lsn) + " differs from WalRecord.lsn=" +
+                        std::to_string(record.lsn)));
+      }
+      std::optional<Bytes> payload;
+      if (auto* upsert = std::get_if<WalUpsert>(&entry->op)) payload = std::move(upsert->payload);
+      out.memtable.insert(std::move(entry->key), record.lsn, std::move(payload));
+      out.max_lsn = std::max(out.max_lsn, record.lsn);
+    }
+  }
+  return Ok();
+}
+
+}  // namespace
+
+bool memtable_snapshot_covers(const Manifest& manifest, const MemtableSnapshotHeader& header) {
+  return std::any_of(manifest.wal_segments.begin(), manifest.wal_segments.end(),
+                     [&](const WalSegmentDescriptor& d) {
+                       return d.seq == header.wal_seq && d.last_lsn == header.lsn;
+                     });
+}
+
+StorageResult<std::unique_ptr<WriterSession>> WriterSession::open(const NamespaceStore& store) {
+  return open(store, SessionSettings::from_process_env());
+}
+
+StorageResult<std::unique_ptr<WriterSession>> WriterSession::open(
+    const NamespaceStore& store, const SessionSettings& settings) {
+  std::unique_ptr<WriterSession> s(new WriterSession());
+  s->manifest_store_ = store;
+  s->wal_store_ = store;
+  s->store_client_ = store.store;
+
+  auto loaded = load_manifest(store);
+  if (loaded.ok()) {
+    ZORBEL_ASSIGN_OR_RETURN(EpochClaim claim, claim_epoch(store));
+    s->manifest_ = std::make_shared<const ManifestHandle>(std::move(claim.handle));
+    s->writer_id_ = claim.writer_id;
+    s->epoch_ = claim.epoch;
+  } else if (loaded.error().is_not_found()) {
+    ZORBEL_ASSIGN_OR_RETURN(ManifestHandle genesis, bootstrap_namespace(store, new_uuid_v7()));
+    s->epoch_ = genesis.manifest.epoch;
+    s->manifest_ = std::make_shared<const ManifestHandle>(std::move(genesis));
+    s->writer_id_ = new_uuid_v7();
+  } else {
+    return Err(std::move(loaded).error());
+  }
+  const Manifest& manifest = s->manifest_->manifest;
+
+  Recovered recovered;
+  ZORBEL_TRY(load_memtable_snapshot(store, manifest, recovered));
+  ZORBEL_TRY(replay_wal(s->wal_store_, manifest, recovered));
+
+  uint64_t highest = recovered.max_lsn;
+  for (const SstDescriptor& sst : manifest.ssts) highest = std::max(highest, sst.max_lsn);
+  s->next_lsn_ = highest == kMax ? kMax : highest + 1;
+
+  // The store's listing, not the manifest, decides: numbers of segments that
+  // failed commits left behind are not reused.
+  ZORBEL_ASSIGN_OR_RETURN(auto listed, list_wal_segments(s->wal_store_));
+  s->next_seq_ = listed.empty() ? 1
+                     : listed.back().second == kMax ? kMax
+                                                    : listed.back().second + 1;
+
+  if (settings.adjacency) {
+    s->adjacency_cache_ = std::make_shared<AdjacencyCache>(settings.adjacency_budget_bytes);
+  }
+  if (settings.node_cache) {
+    s->node_cache_ = std::make_shared<NodeCache>(settings.node_cache_budget_bytes);
+  }
+  if (settings.sst_cache) s->sst_cache_ = SstCache::create(settings.sst_cache_budget_bytes);
+  s->memtable_ = std::move(recovered.memtable);
+  s->publish_memtable();
+  s->unique_index_cache_ = std::make_shared<UniquePropertyIndexCache>();
+  s->snapshot_every_ = settings.memtable_snapshot_every;
+  return s;
+}
+
+}  // namespace zorbel

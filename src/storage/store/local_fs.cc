@@ -1,0 +1,596 @@
+#include "storage/store/local_fs.h"
+
+#include <dirent.h>
+#include <fcntl.h>
+#include <sys/file.h>
+#include <sys/stat.h>
+#include <unistd.h>
+#include <xxhash.h>
+
+#include <algorithm>
+#include <atomic>
+#include <cerrno>
+#include <climits>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <random>
+#include <set>
+#include <utility>
+
+namespace zorbel {
+
+namespace {
+
+constexpr std::string_view kStoreName = "LocalFileSystem";
+constexpr std::string_view kTmpDir = "tmp";
+
+class Fd {
+ public:
+  Fd() = default;
+  explicit Fd(int fd) : fd_(fd) {}
+  Fd(Fd&& o) noexcept : fd_(std::exchange(o.fd_, -1)) {}
+  Fd& operator=(Fd&& o) noexcept {
+    if (this != &o) {
+      reset();
+      fd_ = std::exchange(o.fd_, -1);
+    }
+    return *this;
+  }
+  Fd(const Fd&) = delete;
+  ~Fd() { reset(); }
+  int get() const { return fd_; }
+  int release() { return std::exchange(fd_, -1); }
+  void reset() {
+    if (fd_ >= 0) ::close(fd_);
+    fd_ = -1;
+  }
+
+ private:
+  int fd_ = -1;
+};
+
+// A failed system call: its errno and what was being done.
+struct SysError {
+  int err;
+  std::string what;
+};
+template <typename T>
+using SysResult = Result<T, SysError>;
+
+SysError sys_error(std::string what) { return {errno, std::move(what)}; }
+
+ObjectStoreError to_store_error(const ObjectPath& location, const SysError& e) {
+  if (e.err == ENOENT || e.err == ENOTDIR) return store_not_found(location, std::strerror(e.err));
+  if (e.err == ELOOP) return store_generic(kStoreName, e.what + ": refusing to follow a symbolic link");
+  return store_generic(kStoreName, e.what + ": " + std::strerror(e.err));
+}
+
+ObjectStoreError invalid_path(const ObjectPath& location, std::string message) {
+  return {ObjectStoreError::Kind::InvalidPath, location.text(), std::move(message)};
+}
+
+std::string hex64(uint64_t n) {
+  static constexpr char kHex[] = "0123456789abcdef";
+  std::string out(16, '0');
+  for (int i = 15; i >= 0; --i, n >>= 4) out[i] = kHex[n & 0xf];
+  return out;
+}
+
+std::string tag_text(XXH128_hash_t h) { return hex64(h.high64) + hex64(h.low64); }
+
+// Incremental content hash: the entity tag of an object.
+class ContentHash {
+ public:
+  ContentHash() : state_(XXH3_createState()) { XXH3_128bits_reset(state_); }
+  ~ContentHash() { XXH3_freeState(state_); }
+  ContentHash(const ContentHash&) = delete;
+  void update(const void* data, size_t n) { XXH3_128bits_update(state_, data, n); }
+  std::string finish() const { return tag_text(XXH3_128bits_digest(state_)); }
+
+ private:
+  XXH3_state_t* state_;
+};
+
+VersionTag tag_of(std::string_view data) {
+  return {tag_text(XXH3_128bits(data.data(), data.size())), std::nullopt};
+}
+
+// Opens the directory `name` below `dirfd` without following a link;
+// with `create`, makes it first when it is missing and syncs `dirfd` so the
+// new entry is durable before anything is put below it.
+SysResult<Fd> open_dir(int dirfd, std::string_view name, bool create) {
+  std::string n(name);
+  while (true) {
+    int fd = ::openat(dirfd, n.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+    if (fd >= 0) return Fd(fd);
+    if (errno == EINTR) continue;
+    if (errno != ENOENT || !create) return Err(sys_error("open directory " + n));
+    if (::mkdirat(dirfd, n.c_str(), 0755) != 0 && errno != EEXIST) {
+      return Err(sys_error("create directory " + n));
+    }
+    if (::fsync(dirfd) != 0) return Err(sys_error("sync directory"));
+    create = false;
+  }
+}
+
+// Opens the directory reached from `root` through `segments`.
+SysResult<Fd> walk(int root, std::span<const std::string_view> segments, bool create) {
+  Fd dir(::openat(root, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  if (dir.get() < 0) return Err(sys_error("open root directory"));
+  for (std::string_view seg : segments) {
+    ZORBEL_ASSIGN_OR_RETURN(dir, open_dir(dir.get(), seg, create));
+  }
+  return dir;
+}
+
+SysResult<Unit> write_all(int fd, const uint8_t* data, size_t size) {
+  while (size > 0) {
+    ssize_t n = ::write(fd, data, std::min<size_t>(size, size_t{1} << 30));
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return Err(sys_error("write"));
+    }
+    data += n;
+    size -= static_cast<size_t>(n);
+  }
+  return Ok();
+}
+
+SysResult<Unit> sync_fd(int fd, const char* what) {
+  while (::fsync(fd) != 0) {
+    if (errno != EINTR) return Err(sys_error(what));
+  }
+  return Ok();
+}
+
+// Reads from `fd` at its current position to the end.
+SysResult<std::string> read_to_end(int fd, size_t size_hint) {
+  std::string out;
+  out.resize(size_hint + 1);
+  size_t used = 0;
+  while (true) {
+    if (used == out.size()) out.resize(out.size() * 2);
+    ssize_t n = ::read(fd, out.data() + used, out.size() - used);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return Err(sys_error("read"));
+    }
+    if (n == 0) break;
+    used += static_cast<size_t>(n);
+  }
+  out.resize(used);
+  return out;
+}
+
+// The segments of an object key, checked: at least one, none reserved.
+Result<std::vector<std::string_view>, ObjectStoreError> key_segments(const ObjectPath& location) {
+  std::vector<std::string_view> segs = location.segments();
+  if (segs.empty()) return Err(invalid_path(location, "an object needs a non-empty path"));
+  if (segs.front() == kLocalReservedDir) {
+    return Err(invalid_path(location, "paths below " + std::string(kLocalReservedDir) + " are reserved"));
+  }
+  for (std::string_view s : segs) {
+    if (!ObjectPath::is_valid_segment(s)) return Err(invalid_path(location, "bad path segment"));
+  }
+  return segs;
+}
+
+}  // namespace
+
+struct LocalDirectoryStore::Dirs {
+  Fd root;
+  std::atomic<uint64_t> counter{0};
+
+  // The temporary-file directory, created when missing.
+  SysResult<Fd> tmp_dir() {
+    ZORBEL_ASSIGN_OR_RETURN(Fd reserved, open_dir(root.get(), kLocalReservedDir, true));
+    return open_dir(reserved.get(), kTmpDir, true);
+  }
+
+  // A new, empty temporary file: its directory, its name and the open file.
+  struct Temp {
+    Fd dir;
+    std::string name;
+    Fd file;
+  };
+  SysResult<Temp> create_temp() {
+    ZORBEL_ASSIGN_OR_RETURN(Fd dir, tmp_dir());
+    while (true) {
+      std::string name = std::to_string(::getpid()) + "-" + std::to_string(counter++) + ".tmp";
+      int fd = ::openat(dir.get(), name.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0644);
+      if (fd >= 0) return Temp{std::move(dir), std::move(name), Fd(fd)};
+      if (errno != EEXIST && errno != EINTR) return Err(sys_error("create temporary file"));
+    }
+  }
+
+  // Moves a synced temporary file to `leaf` in `parent` and syncs `parent`.
+  // With Create the move fails with EEXIST when `leaf` exists.
+  SysResult<Unit> install(const Temp& tmp, int parent, std::string_view leaf, PutMode mode) {
+    std::string target(leaf);
+    if (mode == PutMode::Create) {
+      if (::renameat2(tmp.dir.get(), tmp.name.c_str(), parent, target.c_str(), RENAME_NOREPLACE) != 0) {
+        if (errno != EINVAL && errno != ENOSYS) return Err(sys_error("rename into place"));
+        // The file system has no no-replace rename: a hard link is just as
+        // exclusive.
+        if (::linkat(tmp.dir.get(), tmp.name.c_str(), parent, target.c_str(), 0) != 0) {
+          return Err(sys_error("link into place"));
+        }
+        ::unlinkat(tmp.dir.get(), tmp.name.c_str(), 0);
+      }
+    } else if (::renameat(tmp.dir.get(), tmp.name.c_str(), parent, target.c_str()) != 0) {
+      return Err(sys_error("rename into place"));
+    }
+    return sync_fd(parent, "sync directory");
+  }
+
+  void discard(const Temp& tmp) { ::unlinkat(tmp.dir.get(), tmp.name.c_str(), 0); }
+
+  // Writes `data` durably at the key `segs`.
+  SysResult<Unit> write_object(std::span<const std::string_view> segs, std::string_view data, PutMode mode) {
+    ZORBEL_ASSIGN_OR_RETURN(Fd parent, walk(root.get(), segs.first(segs.size() - 1), true));
+    ZORBEL_ASSIGN_OR_RETURN(Temp tmp, create_temp());
+    auto done = write_all(tmp.file.get(), reinterpret_cast<const uint8_t*>(data.data()), data.size());
+    if (done.ok()) done = sync_fd(tmp.file.get(), "sync file");
+    tmp.file.reset();
+    if (done.ok()) done = install(tmp, parent.get(), segs.back(), mode);
+    if (!done.ok()) discard(tmp);
+    return done;
+  }
+
+  // Opens the regular file at the key `segs` for reading; its size in `size`.
+  SysResult<Fd> open_file(std::span<const std::string_view> segs, uint64_t* size) {
+    ZORBEL_ASSIGN_OR_RETURN(Fd parent, walk(root.get(), segs.first(segs.size() - 1), false));
+    std::string leaf(segs.back());
+    int fd;
+    do {
+      fd = ::openat(parent.get(), leaf.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
+    } while (fd < 0 && errno == EINTR);
+    if (fd < 0) return Err(sys_error("open " + leaf));
+    Fd file(fd);
+    struct stat st;
+    if (::fstat(file.get(), &st) != 0) return Err(sys_error("stat " + leaf));
+    if (!S_ISREG(st.st_mode)) return Err(SysError{ENOENT, "open " + leaf});
+    *size = static_cast<uint64_t>(st.st_size);
+    return file;
+  }
+};
+
+LocalFileLock::~LocalFileLock() {
+  if (fd_ >= 0) {
+    ::flock(fd_, LOCK_UN);
+    ::close(fd_);
+  }
+}
+
+StoreResult<std::shared_ptr<LocalDirectoryStore>> LocalDirectoryStore::open(const std::string& directory) {
+  char* resolved = ::realpath(directory.c_str(), nullptr);
+  if (resolved == nullptr) {
+    return Err(store_generic(kStoreName, "resolve " + directory + ": " + std::strerror(errno)));
+  }
+  std::string root(resolved);
+  std::free(resolved);
+  auto dirs = std::make_shared<Dirs>();
+  int fd = ::open(root.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (fd < 0) return Err(store_generic(kStoreName, "open " + root + ": " + std::strerror(errno)));
+  dirs->root = Fd(fd);
+  dirs->counter = std::random_device{}();
+  auto tmp = dirs->tmp_dir();
+  if (!tmp.ok()) return Err(to_store_error(ObjectPath(), tmp.error()));
+  return std::shared_ptr<LocalDirectoryStore>(new LocalDirectoryStore(std::move(root), std::move(dirs)));
+}
+
+LocalDirectoryStore::~LocalDirectoryStore() = default;
+
+std::string LocalDirectoryStore::display() const { return "LocalFileSystem(" + root_ + ")"; }
+std::string LocalDirectoryStore::debug() const { return "LocalFileSystem { root: " + debug_quote(root_) + " }"; }
+
+StoreResult<LocalFileLock> LocalDirectoryStore::lock_reserved_file(std::string_view name) {
+  auto reserved = open_dir(dirs_->root.get(), kLocalReservedDir, false);
+  if (!reserved.ok()) {
+    return Err(store_generic(kStoreName, reserved.error().what + ": " + std::strerror(reserved.error().err)));
+  }
+  std::string n(name);
+  int fd;
+  do {
+    fd = ::openat(reserved->get(), n.c_str(), O_RDWR | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0644);
+  } while (fd < 0 && errno == EINTR);
+  if (fd < 0) return Err(store_generic(kStoreName, "open lock file " + n + ": " + std::strerror(errno)));
+  while (::flock(fd, LOCK_EX) != 0) {
+    if (errno != EINTR) {
+      int err = errno;
+      ::close(fd);
+      return Err(store_generic(kStoreName, "lock " + n + ": " + std::strerror(err)));
+    }
+  }
+  return LocalFileLock(fd);
+}
+
+StoreResult<VersionTag> LocalDirectoryStore::put(const ObjectPath& location, Bytes payload,
+                                                 const PutOptions& options) {
+  if (options.mode == PutMode::Update) {
+    return Err(ObjectStoreError{ObjectStoreError::Kind::NotSupported, location.text(),
+                                "the local file system cannot put conditionally on a version tag"});
+  }
+  ZORBEL_ASSIGN_OR_RETURN(auto segs, key_segments(location));
+  auto done = dirs_->write_object(segs, payload.view(), options.mode);
+  if (!done.ok()) {
+    if (done.error().err == EEXIST && options.mode == PutMode::Create) {
+      return Err(store_already_exists(location, "object exists"));
+    }
+    return Err(to_store_error(location, done.error()));
+  }
+  return tag_of(payload.view());
+}
+
+StoreResult<GetResult> LocalDirectoryStore::get(const ObjectPath& location) {
+  ZORBEL_ASSIGN_OR_RETURN(auto segs, key_segments(location));
+  uint64_t size = 0;
+  auto file = dirs_->open_file(segs, &size);
+  if (!file.ok()) return Err(to_store_error(location, file.error()));
+  auto data = read_to_end(file->get(), size);
+  if (!data.ok()) return Err(to_store_error(location, data.error()));
+  VersionTag tag = tag_of(*data);
+  uint64_t n = data->size();
+  return GetResult{Bytes(std::move(*data)), ObjectMeta{location, n, std::move(tag)}};
+}
+
+StoreResult<Bytes> LocalDirectoryStore::get_range(const ObjectPath& location, uint64_t offset,
+                                                  uint64_t length) {
+  ZORBEL_ASSIGN_OR_RETURN(auto segs, key_segments(location));
+  uint64_t size = 0;
+  auto file = dirs_->open_file(segs, &size);
+  if (!file.ok()) return Err(to_store_error(location, file.error()));
+  if (offset > size) {
+    return Err(store_generic(kStoreName, "range starts at " + std::to_string(offset) + " beyond the " +
+                                             std::to_string(size) + " bytes of " + location.text()));
+  }
+  std::string out(static_cast<size_t>(std::min(length, size - offset)), '\0');
+  size_t used = 0;
+  while (used < out.size()) {
+    ssize_t n = ::pread(file->get(), out.data() + used, out.size() - used, static_cast<off_t>(offset + used));
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return Err(to_store_error(location, sys_error("read")));
+    }
+    if (n == 0) break;
+    used += static_cast<size_t>(n);
+  }
+  out.resize(used);
+  return Bytes(std::move(out));
+}
+
+StoreResult<ObjectMeta> LocalDirectoryStore::head(const ObjectPath& location) {
+  ZORBEL_ASSIGN_OR_RETURN(auto segs, key_segments(location));
+  uint64_t size = 0;
+  auto file = dirs_->open_file(segs, &size);
+  if (!file.ok()) return Err(to_store_error(location, file.error()));
+  ContentHash hash;
+  std::string buf(64 * 1024, '\0');
+  uint64_t total = 0;
+  while (true) {
+    ssize_t n = ::read(file->get(), buf.data(), buf.size());
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return Err(to_store_error(location, sys_error("read")));
+    }
+    if (n == 0) break;
+    hash.update(buf.data(), static_cast<size_t>(n));
+    total += static_cast<uint64_t>(n);
+  }
+  return ObjectMeta{location, total, VersionTag{hash.finish(), std::nullopt}};
+}
+
+StoreStatus LocalDirectoryStore::delete_object(const ObjectPath& location) {
+  ZORBEL_ASSIGN_OR_RETURN(auto segs, key_segments(location));
+  auto parent = walk(dirs_->root.get(), std::span(segs).first(segs.size() - 1), false);
+  if (!parent.ok()) {
+    if (parent.error().err == ENOENT || parent.error().err == ENOTDIR) return Ok();
+    return Err(to_store_error(location, parent.error()));
+  }
+  std::string leaf(segs.back());
+  struct stat st;
+  if (::fstatat(parent->get(), leaf.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) {
+    if (errno == ENOENT) return Ok();
+    return Err(to_store_error(location, sys_error("stat " + leaf)));
+  }
+  if (!S_ISREG(st.st_mode)) return Ok();  // not an object
+  if (::unlinkat(parent->get(), leaf.c_str(), 0) != 0 && errno != ENOENT) {
+    return Err(to_store_error(location, sys_error("delete " + leaf)));
+  }
+  auto synced = sync_fd(parent->get(), "sync directory");
+  if (!synced.ok()) return Err(to_store_error(location, synced.error()));
+  return Ok();
+}
+
+namespace {
+
+std::string join_location(const std::string& base, std::string_view name) {
+  return base.empty() ? std::string(name) : base + "/" + std::string(name);
+}
+
+// Visits the entries of the directory `dirfd`: regular files and
+// directories; links and other kinds are skipped.
+template <typename F>
+Status<ObjectStoreError> for_each_entry(int dirfd, const std::string& base, F&& visit) {
+  int dup = ::openat(dirfd, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (dup < 0) return Err(store_generic(kStoreName, "list " + base + ": " + std::strerror(errno)));
+  DIR* dir = ::fdopendir(dup);
+  if (dir == nullptr) {
+    int err = errno;
+    ::close(dup);
+    return Err(store_generic(kStoreName, "list " + base + ": " + std::strerror(err)));
+  }
+  std::unique_ptr<DIR, int (*)(DIR*)> closer(dir, ::closedir);
+  while (true) {
+    errno = 0;
+    dirent* e = ::readdir(dir);
+    if (e == nullptr) {
+      if (errno != 0) return Err(store_generic(kStoreName, "list " + base + ": " + std::strerror(errno)));
+      return Ok();
+    }
+    std::string_view name = e->d_name;
+    if (name == "." || name == "..") continue;
+    struct stat st;
+    if (::fstatat(dirfd, e->d_name, &st, AT_SYMLINK_NOFOLLOW) != 0) {
+      if (errno == ENOENT) continue;  // removed meanwhile
+      return Err(store_generic(kStoreName, "stat " + join_location(base, name) + ": " + std::strerror(errno)));
+    }
+    if (!S_ISREG(st.st_mode) && !S_ISDIR(st.st_mode)) continue;
+    if (!ObjectPath::is_valid_segment(name)) {
+      return Err(ObjectStoreError{ObjectStoreError::Kind::InvalidPath, join_location(base, name),
+                                  "file name is not a valid path segment"});
+    }
+    ZORBEL_TRY(visit(name, st));
+  }
+}
+
+Status<ObjectStoreError> list_tree(int dirfd, const std::string& base, std::vector<ObjectMeta>& out) {
+  return for_each_entry(dirfd, base, [&](std::string_view name, const struct stat& st) -> StoreStatus {
+    std::string location = join_location(base, name);
+    if (S_ISREG(st.st_mode)) {
+      out.push_back(ObjectMeta{*ObjectPath::parse(location), static_cast<uint64_t>(st.st_size), {}});
+      return Ok();
+    }
+    auto sub = open_dir(dirfd, name, false);
+    if (!sub.ok()) {
+      if (sub.error().err == ENOENT) return Ok();
+      return Err(store_generic(kStoreName, "list " + location + ": " + std::strerror(sub.error().err)));
+    }
+    return list_tree(sub->get(), location, out);
+  });
+}
+
+}  // namespace
+
+StoreResult<std::vector<ObjectMeta>> LocalDirectoryStore::list(const ObjectPath& prefix,
+                                                               const std::optional<ObjectPath>& offset) {
+  std::vector<ObjectMeta> out;
+  auto segs = prefix.segments();
+  auto dir = walk(dirs_->root.get(), segs, false);
+  if (!dir.ok()) {
+    if (dir.error().err == ENOENT || dir.error().err == ENOTDIR) return out;
+    return Err(to_store_error(prefix, dir.error()));
+  }
+  ZORBEL_TRY(list_tree(dir->get(), prefix.text(), out));
+  std::sort(out.begin(), out.end(), [](const ObjectMeta& a, const ObjectMeta& b) { return a.location < b.location; });
+  if (offset) {
+    std::erase_if(out, [&](const ObjectMeta& m) { return !(m.location > *offset); });
+  }
+  return out;
+}
+
+StoreResult<ListResult> LocalDirectoryStore::list_with_delimiter(const ObjectPath& prefix) {
+  ListResult out;
+  auto dir = walk(dirs_->root.get(), prefix.segments(), false);
+  if (!dir.ok()) {
+    if (dir.error().err == ENOENT || dir.error().err == ENOTDIR) return out;
+    return Err(to_store_error(prefix, dir.error()));
+  }
+  ZORBEL_TRY(for_each_entry(dir->get(), prefix.text(), [&](std::string_view name, const struct stat& st) -> StoreStatus {
+    ObjectPath location = *ObjectPath::parse(join_location(prefix.text(), name));
+    if (S_ISREG(st.st_mode)) {
+      out.objects.push_back(ObjectMeta{std::move(location), static_cast<uint64_t>(st.st_size), {}});
+    } else {
+      out.common_prefixes.push_back(std::move(location));
+    }
+    return Ok();
+  }));
+  std::sort(out.objects.begin(), out.objects.end(),
+            [](const ObjectMeta& a, const ObjectMeta& b) { return a.location < b.location; });
+  std::sort(out.common_prefixes.begin(), out.common_prefixes.end());
+  return out;
+}
+
+StoreStatus LocalDirectoryStore::copy(const ObjectPath& from, const ObjectPath& to, PutMode mode) {
+  if (mode == PutMode::Update) return Err(store_generic(kStoreName, "copy does not take a version condition"));
+  ZORBEL_ASSIGN_OR_RETURN(GetResult src, get(from));
+  ZORBEL_TRY(put(to, std::move(src.bytes), mode == PutMode::Create ? PutOptions::create() : PutOptions::overwrite()));
+  return Ok();
+}
+
+StoreStatus LocalDirectoryStore::rename(const ObjectPath& from, const ObjectPath& to, PutMode mode) {
+  if (mode == PutMode::Update) return Err(store_generic(kStoreName, "rename does not take a version condition"));
+  ZORBEL_ASSIGN_OR_RETURN(auto from_segs, key_segments(from));
+  ZORBEL_ASSIGN_OR_RETURN(auto to_segs, key_segments(to));
+  uint64_t size = 0;
+  auto src = dirs_->open_file(from_segs, &size);  // a regular file, not a link
+  if (!src.ok()) return Err(to_store_error(from, src.error()));
+  auto from_parent = walk(dirs_->root.get(), std::span(from_segs).first(from_segs.size() - 1), false);
+  if (!from_parent.ok()) return Err(to_store_error(from, from_parent.error()));
+  auto to_parent = walk(dirs_->root.get(), std::span(to_segs).first(to_segs.size() - 1), true);
+  if (!to_parent.ok()) return Err(to_store_error(to, to_parent.error()));
+  std::string src_leaf(from_segs.back()), dst_leaf(to_segs.back());
+  int rc = mode == PutMode::Create
+               ? ::renameat2(from_parent->get(), src_leaf.c_str(), to_parent->get(), dst_leaf.c_str(), RENAME_NOREPLACE)
+               : ::renameat(from_parent->get(), src_leaf.c_str(), to_parent->get(), dst_leaf.c_str());
+  if (rc != 0) {
+    if (errno == EEXIST) return Err(store_already_exists(to, "object exists"));
+    if (errno == EINVAL && mode == PutMode::Create) return ObjectStore::rename(from, to, mode);
+    return Err(to_store_error(from, sys_error("rename")));
+  }
+  auto synced = sync_fd(to_parent->get(), "sync directory");
+  if (synced.ok()) synced = sync_fd(from_parent->get(), "sync directory");
+  if (!synced.ok()) return Err(to_store_error(to, synced.error()));
+  return Ok();
+}
+
+namespace {
+
+class LocalUpload final : public MultipartUpload {
+ public:
+  LocalUpload(std::shared_ptr<LocalDirectoryStore::Dirs> dirs, ObjectPath location,
+              LocalDirectoryStore::Dirs::Temp tmp)
+      : dirs_(std::move(dirs)), location_(std::move(location)), tmp_(std::move(tmp)) {}
+  ~LocalUpload() override {
+    if (!done_) dirs_->discard(tmp_);
+  }
+
+  StoreStatus put_part(Bytes part) override {
+    if (done_) return Err(store_generic(kStoreName, "multipart upload already finished"));
+    auto w = write_all(tmp_.file.get(), part.data(), part.size());
+    if (!w.ok()) return Err(to_store_error(location_, w.error()));
+    hash_.update(part.data(), part.size());
+    return Ok();
+  }
+
+  StoreResult<VersionTag> complete() override {
+    if (done_) return Err(store_generic(kStoreName, "multipart upload already finished"));
+    done_ = true;
+    auto segs = location_.segments();
+    auto finished = sync_fd(tmp_.file.get(), "sync file");
+    tmp_.file.reset();
+    SysResult<Fd> parent = walk(dirs_->root.get(), std::span(segs).first(segs.size() - 1), true);
+    if (finished.ok() && !parent.ok()) finished = Err(parent.error());
+    if (finished.ok()) finished = dirs_->install(tmp_, parent->get(), segs.back(), PutMode::Overwrite);
+    if (!finished.ok()) {
+      dirs_->discard(tmp_);
+      return Err(to_store_error(location_, finished.error()));
+    }
+    return VersionTag{hash_.finish(), std::nullopt};
+  }
+
+  StoreStatus abort() override {
+    if (!done_) dirs_->discard(tmp_);
+    done_ = true;
+    return Ok();
+  }
+
+ private:
+  std::shared_ptr<LocalDirectoryStore::Dirs> dirs_;
+  ObjectPath location_;
+  LocalDirectoryStore::Dirs::Temp tmp_;
+  ContentHash hash_;
+  bool done_ = false;
+};
+
+}  // namespace
+
+StoreResult<std::unique_ptr<MultipartUpload>> LocalDirectoryStore::put_multipart(const ObjectPath& location) {
+  ZORBEL_TRY(key_segments(location));
+  auto tmp = dirs_->create_temp();
+  if (!tmp.ok()) return Err(to_store_error(location, tmp.error()));
+  return std::unique_ptr<MultipartUpload>(std::make_unique<LocalUpload>(dirs_, location, std::move(*tmp)));
+}
+
+}  // namespace zorbel

@@ -1,0 +1,48 @@
+#include "storage/store/object_store.h"
+
+namespace zorbel {
+
+namespace {
+
+std::string debug_optional(const std::optional<std::string>& v) {
+  return v ? "Some(" + debug_quote(*v) + ")" : "None";
+}
+
+bool part_matches(const std::optional<std::string>& expected, const std::optional<std::string>& found) {
+  return !expected || (found && *expected == *found);
+}
+
+}  // namespace
+
+StoreStatus ObjectStore::rename(const ObjectPath& from, const ObjectPath& to, PutMode mode) {
+  ZORBEL_TRY(copy(from, to, mode));
+  return delete_object(from);
+}
+
+ObjectStoreError store_not_found(const ObjectPath& location, std::string message) {
+  return {ObjectStoreError::Kind::NotFound, location.text(), std::move(message)};
+}
+
+ObjectStoreError store_already_exists(const ObjectPath& location, std::string message) {
+  return {ObjectStoreError::Kind::AlreadyExists, location.text(), std::move(message)};
+}
+
+ObjectStoreError store_generic(std::string_view store, std::string message) {
+  return {ObjectStoreError::Kind::Generic, "",
+          "Generic " + std::string(store) + " error: " + std::move(message)};
+}
+
+ObjectStoreError store_cas_failed(const ObjectPath& location, const VersionTag& expected,
+                                  const VersionTag& found) {
+  return {ObjectStoreError::Kind::Precondition, location.text(),
+          "CAS failed: expected e_tag=" + debug_optional(expected.e_tag) +
+              " version=" + debug_optional(expected.version) +
+              ", found e_tag=" + debug_optional(found.e_tag) +
+              " version=" + debug_optional(found.version)};
+}
+
+bool version_tag_matches(const VersionTag& expected, const VersionTag& found) {
+  return part_matches(expected.e_tag, found.e_tag) && part_matches(expected.version, found.version);
+}
+
+}  // namespace zorbel

@@ -1,0 +1,214 @@
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <string>
+#include <vector>
+
+#include "storage/session_fixture.h"
+#include "storage/memtable/memtable.h"
+#include "storage/log/memtable_snapshot.h"
+
+namespace zorbel {
+namespace {
+
+using testing::id_of;
+
+std::vector<MemKey> keys_in_order(const Memtable& m) {
+  std::vector<MemKey> out;
+  m.entries().for_each([&](const MemKey& k, const MemValue&) { out.push_back(k); });
+  return out;
+}
+
+TEST(Memtable, KeyOrder) {
+  // Listed in the order the memtable must keep them.
+  const std::vector<MemKey> ordered = {
+      MemKey::node("A", id_of(0xff)),
+      MemKey::node("P", id_of(0x01)),
+      MemKey::node("P", id_of(0x01, 1)),
+      MemKey::node("P", id_of(0x80)),  // ids compare as unsigned bytes
+      MemKey::node("Pe", id_of(0x00)),  // a proper prefix sorts first
+      MemKey::node("\xc3\xa9", id_of(0x00)),  // label bytes compare unsigned
+      MemKey::edge("", id_of(0), id_of(0)),  // every node before every edge
+      MemKey::edge("K", id_of(0x01), id_of(0xff)),
+      MemKey::edge("K", id_of(0x02), id_of(0x00)),
+      MemKey::edge("K", id_of(0x02), id_of(0x90)),
+      MemKey::edge("KN", id_of(0x00), id_of(0x00)),
+  };
+  Memtable m;
+  for (size_t i = ordered.size(); i-- > 0;) m.insert(ordered[i], i + 1, std::nullopt);
+  EXPECT_EQ(keys_in_order(m), ordered);
+}
+
+TEST(Memtable, InsertReplacesAndTracksApproxBytes) {
+  Memtable m;
+  const MemKey node = MemKey::node("Person", id_of(1));
+  const MemKey edge = MemKey::edge("KNOWS", id_of(1), id_of(2));
+
+  EXPECT_FALSE(m.insert(node, 1, Bytes::copy_of("0123456789")).has_value());
+  EXPECT_EQ(m.approx_bytes(), 6 + 16 + 10 + 24u);
+  EXPECT_FALSE(m.insert(edge, 2, std::nullopt).has_value());
+  EXPECT_EQ(m.approx_bytes(), (6 + 16 + 10 + 24u) + (5 + 32 + 0 + 24u));
+
+  // Replacing adds the new payload length and subtracts the old one, with
+  // no lsn comparison.
+  auto replaced = m.insert(node, 0, Bytes::copy_of("xyz"));
+  ASSERT_TRUE(replaced.has_value());
+  EXPECT_EQ(replaced->lsn, 1u);
+  EXPECT_EQ(replaced->payload->view(), "0123456789");
+  EXPECT_EQ(m.approx_bytes(), (6 + 16 + 3 + 24u) + (5 + 32 + 24u));
+  EXPECT_EQ(m.size(), 2u);
+  ASSERT_NE(m.get(node), nullptr);
+  EXPECT_EQ(m.get(node)->lsn, 0u);
+  EXPECT_TRUE(m.get(edge)->is_tombstone());
+  EXPECT_EQ(m.get(MemKey::node("Person", id_of(2))), nullptr);
+}
+
+std::vector<std::pair<MemKey, MemValue>> contents(const Memtable& m) {
+  std::vector<std::pair<MemKey, MemValue>> out;
+  m.entries().for_each([&](const MemKey& k, const MemValue& v) { out.emplace_back(k, v); });
+  return out;
+}
+
+// A batch applied at once leaves what inserting its entries one by one
+// leaves: unsorted keys, a key staged twice (the later one wins), tombstones,
+// keys replaced from an earlier batch; the memtable it started from is
+// unchanged.
+TEST(Memtable, BatchInsertEqualsInsertsInOrder) {
+  Memtable one_by_one;
+  Memtable batched;
+  uint64_t lsn = 0;
+  for (int round = 0; round < 6; ++round) {
+    std::vector<PendingInsert> batch;
+    for (int i = 0; i < 40; ++i) {
+      const uint8_t n = static_cast<uint8_t>((i * 37 + round * 11) % 50);
+      MemKey key = i % 3 == 0 ? MemKey::edge("KNOWS", id_of(n), id_of(n + 1)) : MemKey::node(i % 2 ? "P" : "Q", id_of(n));
+      std::optional<Bytes> payload;
+      if (i % 5 != 0) payload = Bytes::copy_of(std::string(static_cast<size_t>(i % 9), 'x'));
+      batch.push_back(PendingInsert{std::move(key), ++lsn, std::move(payload)});
+    }
+    if (round % 2 == 0) batch.push_back(batch.front());  // the same key again, later
+    if (round == 5) {  // already in key order, each key once
+      std::sort(batch.begin(), batch.end(), [](const PendingInsert& a, const PendingInsert& b) { return a.key < b.key; });
+      batch.erase(std::unique(batch.begin(), batch.end(),
+                              [](const PendingInsert& a, const PendingInsert& b) { return a.key == b.key; }),
+                  batch.end());
+    }
+    const std::vector<std::pair<MemKey, MemValue>> before = contents(batched);
+    const uint64_t before_bytes = batched.approx_bytes();
+    Memtable next = batched.with_inserts(batch);
+    EXPECT_EQ(contents(batched), before);
+    EXPECT_EQ(batched.approx_bytes(), before_bytes);
+    batched = std::move(next);
+    for (const PendingInsert& p : batch) one_by_one.insert(p.key, p.lsn, p.payload);
+    EXPECT_EQ(contents(batched), contents(one_by_one)) << "round " << round;
+    EXPECT_EQ(batched.approx_bytes(), one_by_one.approx_bytes()) << "round " << round;
+    EXPECT_EQ(batched.size(), one_by_one.size());
+  }
+}
+
+// ---- The memtable image ----
+
+Memtable sample() {
+  Memtable m;
+  m.insert(MemKey::node("Person", id_of(1)), 5, Bytes::copy_of("{\"properties\":{}}"));
+  m.insert(MemKey::node("Person", id_of(2)), 6, std::nullopt);
+  m.insert(MemKey::edge("KNOWS", id_of(1), id_of(2)), 7, Bytes::copy_of("{}"));
+  m.insert(MemKey::edge("KNOWS", id_of(2), id_of(1)), 8, std::nullopt);
+  return m;
+}
+
+TEST(MemtableSnapshot, RoundTripsWithItsCoverage) {
+  const Memtable m = sample();
+  const Bytes image = encode_memtable_snapshot(8, 3, m.entries());
+  // Header 28; node upsert 4+8+6+8+16 +8 +4+8+17; node tombstone 4+8+6+8+16 +8 +4;
+  // edge upsert 4+8+5+2*24 +8 +4+8+2; edge tombstone 4+8+5+2*24 +8 +4.
+  const uint64_t expected = 28 + (42 + 8 + 29) + (42 + 8 + 4) + (65 + 8 + 14) + (65 + 8 + 4);
+  EXPECT_EQ(image.size(), expected);
+  EXPECT_EQ(memtable_snapshot_size(m.entries()), expected);
+
+  auto decoded = decode_memtable_snapshot(image);
+  ASSERT_TRUE(decoded.ok()) << decoded.error();
+  EXPECT_EQ(decoded->header.version, kMemtableSnapshotVersion);
+  EXPECT_EQ(decoded->header.lsn, 8u);
+  EXPECT_EQ(decoded->header.wal_seq, 3u);
+  EXPECT_EQ(decoded->header.count, 4u);
+  ASSERT_TRUE(decoded->memtable.has_value());
+  std::vector<std::pair<MemKey, MemValue>> a, b;
+  m.entries().for_each([&](const MemKey& k, const MemValue& v) { a.emplace_back(k, v); });
+  decoded->memtable->entries().for_each([&](const MemKey& k, const MemValue& v) { b.emplace_back(k, v); });
+  EXPECT_EQ(a, b);
+  EXPECT_EQ(decoded->memtable->approx_bytes(), m.approx_bytes());
+}
+
+// Writes a little-endian integer at `at`.
+void put_le(std::string& s, size_t at, uint64_t v, int n) {
+  for (int i = 0; i < n; ++i) s[at + i] = static_cast<char>((v >> (8 * i)) & 0xff);
+}
+
+TEST(MemtableSnapshot, DamagedImagesFailWithTheDecoderMessage) {
+  Memtable one;
+  one.insert(MemKey::node("P", id_of(1)), 1, Bytes::copy_of("{}"));
+  const std::string good(encode_memtable_snapshot(1, 1, one.entries()).view());
+  // Offsets in `good`: header 0..27, key variant 28, label length 32, label
+  // 40, id length 41, id 49..64, lsn 65, op 73, payload length 77.
+  struct Case {
+    const char* name;
+    std::string bytes;
+    std::string message;
+  };
+  std::vector<Case> cases;
+  cases.push_back({"19 bytes", good.substr(0, 19), "io error: unexpected end of file"});
+  cases.push_back({"entry cut short", good.substr(0, good.size() - 1),
+                   "io error: unexpected end of file"});
+  {
+    std::string s = good;
+    put_le(s, 28, 2, 4);
+    cases.push_back({"key variant 2", s,
+                     "invalid value: integer `2`, expected variant index 0 <= i < 2"});
+  }
+  {
+    std::string s = good;
+    put_le(s, 73, 7, 4);
+    cases.push_back({"op variant 7", s,
+                     "invalid value: integer `7`, expected variant index 0 <= i < 2"});
+  }
+  {
+    std::string s = good;
+    put_le(s, 41, 15, 8);
+    cases.push_back({"id of 15 bytes", s,
+                     "UUID parsing failed: invalid length: expected 16 bytes, found 15"});
+  }
+  {
+    std::string s = good;
+    s[40] = '\xff';
+    cases.push_back({"label not UTF-8", s, "invalid utf-8 sequence in label"});
+  }
+  {
+    std::string s = good;
+    put_le(s, 77, UINT64_MAX, 8);
+    cases.push_back({"payload length beyond the data", s, "io error: unexpected end of file"});
+  }
+  {
+    // A huge count must not reserve anything: the entries simply run out.
+    std::string s = good;
+    put_le(s, 20, UINT64_MAX, 8);
+    cases.push_back({"count beyond the data", s, "io error: unexpected end of file"});
+  }
+  for (const Case& c : cases) {
+    auto decoded = decode_memtable_snapshot(Bytes::copy_of(c.bytes));
+    ASSERT_FALSE(decoded.ok()) << c.name;
+    EXPECT_EQ(decoded.error(), c.message) << c.name;
+  }
+}
+
+TEST(MemtableSnapshot, OtherVersionsAreNotDecoded) {
+  std::string s(encode_memtable_snapshot(1, 1, sample().entries()).view());
+  put_le(s, 0, 1, 4);
+  auto decoded = decode_memtable_snapshot(Bytes::copy_of(s));
+  ASSERT_TRUE(decoded.ok());
+  EXPECT_EQ(decoded->header.version, 1u);
+  EXPECT_FALSE(decoded->memtable.has_value());
+}
+
+}  // namespace
+}  // namespace zorbel

@@ -1,0 +1,146 @@
+// The adjacency image and its cache: layout, newest record per edge,
+// building once per manifest version, the switch, and eviction.
+#include <gtest/gtest.h>
+
+#include <vector>
+
+#include "storage/read_fixture.h"
+
+namespace zorbel {
+namespace {
+
+using testing::EnvGuard;
+using testing::expect_ok;
+using testing::FileEdge;
+using testing::id_of;
+using testing::props_w;
+using testing::ReadNamespace;
+
+TEST(Adjacency, EmptyImageWithoutFiles) {
+  ReadNamespace ns;
+  CsrAdjacency image = expect_ok(adjacency::build_adjacency(ns.snapshot(), "T", EdgeDirection::Out));
+  EXPECT_TRUE(image.keys.empty());
+  EXPECT_EQ(image.offsets, std::vector<uint32_t>{0});
+  EXPECT_TRUE(image.partners.empty());
+  EXPECT_FALSE(csr_find_key(image, id_of(1)).has_value());
+}
+
+TEST(Adjacency, NewestRecordPerEdgeAcrossFiles) {
+  ReadNamespace ns;
+  const NodeId a = id_of(0x00, 1), b = id_of(0x80), c = id_of(0x7f);
+  ns.add_edge_files("T", {FileEdge{a, b, 5, false, {}}, FileEdge{b, c, 6, false, {}}});
+  ns.add_edge_files("T", {FileEdge{a, b, 9, true, {}}, FileEdge{a, c, 3, false, {}}});
+  const Snapshot snap = ns.snapshot();
+  CsrAdjacency out = expect_ok(adjacency::build_adjacency(snap, "T", EdgeDirection::Out));
+  EXPECT_EQ(out.keys, (std::vector<NodeId>{a, b}));
+  EXPECT_EQ(out.offsets, (std::vector<uint32_t>{0, 2, 3}));
+  EXPECT_EQ(out.partners, (std::vector<NodeId>{c, b, c}));
+  EXPECT_EQ(out.lsns, (std::vector<uint64_t>{3, 9, 6}));
+  EXPECT_EQ(out.tombstones, (std::vector<uint8_t>{0, 1, 0}));
+  EXPECT_EQ(out.version, snap.version());
+  auto slice = csr_find_key(out, a);
+  ASSERT_TRUE(slice);
+  EXPECT_EQ(slice->partners.size(), 2u);
+
+  CsrAdjacency in = expect_ok(adjacency::build_adjacency(snap, "T", EdgeDirection::In));
+  EXPECT_EQ(in.keys, (std::vector<NodeId>{c, b}));
+  EXPECT_EQ(in.partners, (std::vector<NodeId>{a, b, a}));
+  EXPECT_EQ(in.direction, EdgeDirection::In);
+
+  const uint64_t expected_charge = 16 * (out.keys.capacity() + out.partners.capacity()) +
+                                   4 * out.offsets.capacity() + 8 * out.lsns.capacity() +
+                                   out.tombstones.capacity() + out.edge_type.capacity() + 64;
+  EXPECT_EQ(out.charge_bytes(), expected_charge);
+
+  // The tombstoned edge is never returned; a newer memtable upsert revives it.
+  EnvGuard on("ZORBEL_ADJACENCY", nullptr);
+  EXPECT_EQ(expect_ok(snap.out_edges("T", a)).size(), 1u);
+  while (ns.s->next_lsn() <= 9) ns.s->take_lsn();
+  expect_ok(ns.s->upsert_edge("T", a, b, testing::edge_record(42)));
+  ns.commit();
+  auto revived = expect_ok(ns.snapshot().out_edges("T", a));
+  ASSERT_EQ(revived.size(), 2u);
+  EXPECT_EQ(revived[1].dst, b);
+  EXPECT_EQ(revived[1].properties, props_w(42));
+  EXPECT_TRUE(revived[0].properties.empty());
+  EXPECT_EQ(revived[0].lsn, 3u);
+}
+
+TEST(Adjacency, BuiltOncePerVersionAndSwitchedPerCall) {
+  ReadNamespace ns;
+  ns.add_edge_files("T", {FileEdge{id_of(1), id_of(2), ns.s->take_lsn(), false, props_w(1)}});
+  AdjacencyCache& cache = *ns.s->adjacency_cache();
+  EnvGuard on("ZORBEL_ADJACENCY", "yes");
+  for (int i = 0; i < 3; ++i) EXPECT_EQ(expect_ok(ns.snapshot().out_edges("T", id_of(1))).size(), 1u);
+  EXPECT_EQ(expect_ok(ns.snapshot().sorted_partners("T", id_of(1), EdgeDirection::Out)).size(), 1u);
+  EXPECT_EQ(cache.stats().misses.load(), 1u);
+  EXPECT_EQ(cache.stats().hits.load(), 3u);
+  EXPECT_EQ(cache.size(), 1u);
+  {
+    // Switched off at call time: the files are read, with properties.
+    EnvGuard off("ZORBEL_ADJACENCY", "0");
+    auto edges = expect_ok(ns.snapshot().out_edges("T", id_of(1)));
+    ASSERT_EQ(edges.size(), 1u);
+    EXPECT_EQ(edges[0].properties, props_w(1));
+    EXPECT_EQ(cache.stats().hits.load() + cache.stats().misses.load(), 4u);
+  }
+  // A commit makes a new manifest version: a new image, the old one stays.
+  expect_ok(ns.s->upsert_node("N", id_of(9), testing::node_record(1)));
+  ns.commit();
+  EXPECT_EQ(expect_ok(ns.snapshot().out_edges("T", id_of(1))).size(), 1u);
+  EXPECT_EQ(cache.stats().misses.load(), 2u);
+  EXPECT_EQ(cache.size(), 2u);
+
+  // Without an adjacency cache the files are read whatever the switch says.
+  ReadNamespace plain(SessionSettings{.adjacency = false});
+  EXPECT_EQ(plain.s->adjacency_cache(), nullptr);
+  plain.add_edge_files("T", {FileEdge{id_of(1), id_of(2), plain.s->take_lsn(), false, props_w(1)}});
+  EXPECT_EQ(expect_ok(plain.snapshot().out_edges("T", id_of(1)))[0].properties, props_w(1));
+}
+
+CsrAdjacency image_of(std::string edge_type, size_t edges) {
+  CsrAdjacency image;
+  image.edge_type = std::move(edge_type);
+  image.keys.assign(1, id_of(1));
+  image.offsets = {0, static_cast<uint32_t>(edges)};
+  image.partners.assign(edges, id_of(2));
+  image.lsns.assign(edges, 1);
+  image.tombstones.assign(edges, 0);
+  return image;
+}
+
+TEST(AdjacencyCache, EvictsOldestVersionFirst) {
+  const uint64_t charge = image_of("b", 10).charge_bytes();
+  AdjacencyCache cache(2 * charge);
+  cache.insert({3, "b", EdgeDirection::Out}, image_of("b", 10));
+  cache.insert({2, "z", EdgeDirection::Out}, image_of("z", 10));
+  cache.insert({3, "c", EdgeDirection::Out}, image_of("c", 10));
+  EXPECT_EQ(cache.get({2, "z", EdgeDirection::Out}), nullptr);
+  EXPECT_NE(cache.get({3, "b", EdgeDirection::Out}), nullptr);
+  EXPECT_EQ(cache.stats().evictions.load(), 1u);
+
+  // Same version and type, both directions: one goes per eviction.
+  AdjacencyCache two(2 * charge);
+  two.insert({3, "a", EdgeDirection::Out}, image_of("a", 10));
+  two.insert({3, "a", EdgeDirection::In}, image_of("a", 10));
+  two.insert({4, "a", EdgeDirection::Out}, image_of("a", 10));
+  EXPECT_EQ(two.size(), 2u);
+  EXPECT_EQ(two.stats().evictions.load(), 1u);
+}
+
+TEST(AdjacencyCache, InsertKeepsTheFirstImageAndOversizeGoesInAlone) {
+  AdjacencyCache cache(1);
+  auto first = cache.insert({1, "t", EdgeDirection::Out}, image_of("t", 1));
+  auto second = cache.insert({1, "t", EdgeDirection::Out}, image_of("t", 5));
+  EXPECT_EQ(first, second);
+  EXPECT_EQ(first->partners.size(), 1u);
+  EXPECT_EQ(cache.stats().inserts.load(), 2u);
+  EXPECT_GT(cache.used_bytes(), cache.budget_bytes());
+  cache.insert({2, "t", EdgeDirection::Out}, image_of("t", 1));
+  EXPECT_EQ(cache.size(), 1u);
+  EXPECT_NE(first, nullptr);  // a holder keeps an evicted image valid
+  EXPECT_EQ(first->partners.size(), 1u);
+}
+
+}  // namespace
+}  // namespace zorbel

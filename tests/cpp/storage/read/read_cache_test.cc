@@ -1,0 +1,136 @@
+// The sorted-file cache: shard capacities, counters, usage, least-recently-
+// used eviction within the byte budget, and the bounded maps.
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+#include "storage/read/cache.h"
+#include "storage/read/lru_cache.h"
+
+namespace zorbel {
+namespace {
+
+std::vector<uint64_t> shard_capacities(const SstCache& c) {
+  std::vector<uint64_t> out;
+  for (size_t i = 0; i < SstCache::kObjectShards; ++i) out.push_back(c.shard_capacity(i));
+  return out;
+}
+
+TEST(SstCache, ShardCapacitiesAddUp) {
+  struct Case {
+    uint64_t capacity;
+    std::vector<uint64_t> shards;
+  };
+  const uint64_t eighth = uint64_t{1} << 61;
+  for (const Case& c : std::vector<Case>{
+           {0, {1, 0, 0, 0, 0, 0, 0, 0}},
+           {1, {1, 0, 0, 0, 0, 0, 0, 0}},
+           {7, {1, 1, 1, 1, 1, 1, 1, 0}},
+           {9, {2, 1, 1, 1, 1, 1, 1, 1}},
+           {67108864, std::vector<uint64_t>(8, 8388608)},
+           {UINT64_MAX, {eighth, eighth, eighth, eighth, eighth, eighth, eighth, eighth - 1}},
+       }) {
+    SCOPED_TRACE(c.capacity);
+    SstCache cache = SstCache::create(c.capacity);
+    EXPECT_EQ(shard_capacities(cache), c.shards);
+    EXPECT_EQ(cache.capacity_bytes(), c.capacity == 0 ? 1 : c.capacity);
+  }
+}
+
+TEST(SstCache, CountersAndUsage) {
+  SstCache cache = SstCache::create(1 << 20);
+  SstCache copy = cache;
+  EXPECT_EQ(cache.stats(), (SstCache::Stats{0, 0, 0, 0}));
+  EXPECT_FALSE(cache.get_bytes("ns/a").has_value());
+  cache.insert_bytes("ns/a", Bytes::copy_of("12345"));
+  cache.insert_bytes("ns/a", Bytes::copy_of("123456789"));  // replaces, counted again
+  cache.insert_bytes("ns/empty", Bytes());                  // weighs its path alone
+  EXPECT_EQ(cache.stats(), (SstCache::Stats{0, 1, 3, 4 + 9 + 8}));
+  auto got = copy.get_bytes("ns/a");
+  ASSERT_TRUE(got);
+  EXPECT_EQ(got->view(), "123456789");
+  EXPECT_EQ(cache.stats(), (SstCache::Stats{1, 1, 3, 21}));
+  EXPECT_TRUE(copy.shares_with(cache));
+  EXPECT_FALSE(SstCache::create(1).shares_with(cache));
+}
+
+TEST(SstCache, MapCountersAreSeparate) {
+  SstCache cache = SstCache::create(1 << 20);
+  EXPECT_EQ(cache.get_edge_streams("p"), nullptr);
+  cache.insert_edge_streams("p", std::make_shared<EdgeStreams>());
+  EXPECT_NE(cache.get_edge_streams("p"), nullptr);
+  EXPECT_EQ(cache.get_edge_reader("p"), nullptr);
+  EXPECT_EQ(cache.get_node_meta("p"), nullptr);
+  const std::vector<uint64_t> expected{0, 0, 0, 0, 1, 0, 1, 1, 1, 0, 1, 0};
+  for (size_t i = 0; i < SstCache::kCounterCount; ++i) EXPECT_EQ(cache.counter(i), expected[i]) << i;
+  EXPECT_EQ(cache.stats().usage_bytes, 0u);
+}
+
+// Decoded streams are weighed and evicted like objects: however many files
+// are read, the map holds at most its budget.
+TEST(SstCache, DecodedStreamsStayWithinBudget) {
+  SstCache cache = SstCache::create(64 * 1024);
+  for (int i = 0; i < 100; ++i) {
+    auto s = std::make_shared<EdgeStreams>();
+    s->overflow = DecodedPropertyStream(100, std::string(64, 'x'));
+    cache.insert_edge_streams("file" + std::to_string(i), s);
+  }
+  int kept = 0;
+  for (int i = 0; i < 100; ++i) kept += cache.get_edge_streams("file" + std::to_string(i)) != nullptr;
+  EXPECT_GT(kept, 0);
+  EXPECT_LT(kept, 100);
+  EXPECT_NE(cache.get_edge_streams("file99"), nullptr);  // the newest stays
+}
+
+uint64_t weigh(std::string_view key, const std::string& value) { return key.size() + value.size(); }
+
+TEST(ShardedLruCache, EvictsLeastRecentWithinTheShard) {
+  ShardedLruCache<std::string> c(1, 30, 0.9, weigh);
+  c.insert("a", std::string(9, 'a'));  // 10 each
+  c.insert("b", std::string(9, 'b'));
+  c.insert("c", std::string(9, 'c'));
+  EXPECT_EQ(c.usage(), 30u);
+  c.insert("d", std::string(9, 'd'));  // evicts a
+  EXPECT_FALSE(c.get("a"));
+  EXPECT_TRUE(c.get("b"));              // b is read again: protected
+  c.insert("e", std::string(9, 'e'));  // evicts c, the least recent unprotected one
+  EXPECT_FALSE(c.get("c"));
+  EXPECT_TRUE(c.get("b"));
+  EXPECT_TRUE(c.get("d"));
+  EXPECT_TRUE(c.get("e"));
+  EXPECT_EQ(c.usage(), 30u);
+}
+
+TEST(ShardedLruCache, ProtectedShareIsBounded) {
+  // Capacity 100, protected share 50: two entries of 20 read twice each fit,
+  // a third pushes the least recent one back to probation.
+  ShardedLruCache<std::string> c(1, 100, 0.5, weigh);
+  for (std::string k : {"a", "b", "c"}) {
+    c.insert(k, std::string(19, 'x'));
+    EXPECT_TRUE(c.get(k));
+  }
+  // a went back to probation; four fresh entries of 20 evict it before b or c.
+  c.insert("d", std::string(19, 'x'));
+  c.insert("e", std::string(19, 'x'));
+  c.insert("f", std::string(19, 'x'));
+  EXPECT_FALSE(c.get("a"));
+  EXPECT_TRUE(c.get("b"));
+  EXPECT_TRUE(c.get("c"));
+  EXPECT_LE(c.usage(), 100u);
+}
+
+TEST(ShardedLruCache, HeavierThanTheShardIsNotKept) {
+  ShardedLruCache<std::string> c(2, 20, 0.9, weigh);  // 10 bytes per shard
+  c.insert("k", "12345");
+  EXPECT_TRUE(c.get("k"));
+  c.insert("k", std::string(20, 'x'));  // replaces and is too heavy: nothing stays
+  EXPECT_FALSE(c.get("k"));
+  EXPECT_EQ(c.usage(), 0u);
+  c.insert("j", "123456789");  // exactly a shard's capacity fits
+  EXPECT_TRUE(c.get("j"));
+  EXPECT_EQ(c.usage(), 10u);
+}
+
+}  // namespace
+}  // namespace zorbel

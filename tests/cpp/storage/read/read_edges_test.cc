@@ -1,0 +1,312 @@
+// Edge lookups, edge-type scans and counts and sorted partners over the
+// memtable and edge files: newest-wins merging, tombstones, ordering, the
+// two roads (edge files, adjacency image), property streams and failures.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <string>
+#include <vector>
+
+#include "storage/read_fixture.h"
+
+namespace zorbel {
+namespace {
+
+using testing::EnvGuard;
+using testing::expect_ok;
+using testing::FileEdge;
+using testing::id_of;
+using testing::props_w;
+using testing::ReadNamespace;
+
+const NodeId kA = id_of(0x01);
+const NodeId kB = id_of(0x80);
+
+std::optional<int64_t> weight_of(const EdgeView& e) {
+  auto it = e.properties.find("w");
+  if (it == e.properties.end()) return std::nullopt;
+  return it->second.as_i64();
+}
+
+// One write to the edge kA -> kB, in the memtable or in a file of its own.
+struct Step {
+  enum Where { Mem, File } where;
+  bool tombstone = false;
+  int64_t w = 0;
+  int same_lsn_as = -1;  // files only: reuse the lsn of an earlier step
+};
+
+struct MergeCase {
+  const char* name;
+  std::vector<Step> steps;
+  bool present;
+  int64_t w = 0;          // when present
+  bool from_file = false;  // the winner is a file record
+};
+
+class EdgeMerge : public ::testing::TestWithParam<MergeCase> {};
+
+TEST_P(EdgeMerge, EveryReadAgrees) {
+  const MergeCase& c = GetParam();
+  ReadNamespace ns;
+  std::vector<uint64_t> lsns;
+  for (const Step& step : c.steps) {
+    if (step.where == Step::Mem) {
+      lsns.push_back(step.tombstone ? expect_ok(ns.s->tombstone_edge("KNOWS", kA, kB))
+                                    : expect_ok(ns.s->upsert_edge("KNOWS", kA, kB, testing::edge_record(step.w))));
+      ns.commit();
+    } else {
+      const uint64_t lsn = step.same_lsn_as >= 0 ? lsns[step.same_lsn_as] : ns.s->take_lsn();
+      lsns.push_back(lsn);
+      ns.add_edge_files("KNOWS", {FileEdge{kA, kB, lsn, step.tombstone, props_w(step.w)}});
+    }
+  }
+
+  const Snapshot snap = ns.snapshot();
+  auto check = [&](const std::vector<EdgeView>& got, bool file_props, const char* what) {
+    SCOPED_TRACE(what);
+    if (!c.present) {
+      EXPECT_TRUE(got.empty());
+      return;
+    }
+    ASSERT_EQ(got.size(), 1u);
+    EXPECT_EQ(got[0].src, kA);
+    EXPECT_EQ(got[0].dst, kB);
+    EXPECT_EQ(got[0].edge_type, "KNOWS");
+    if (c.from_file && !file_props) {
+      EXPECT_TRUE(got[0].properties.empty());
+    } else {
+      EXPECT_EQ(weight_of(got[0]), c.w);
+    }
+  };
+  {
+    EnvGuard off("ZORBEL_ADJACENCY", "0");
+    check(expect_ok(snap.out_edges("KNOWS", kA)), true, "out via files");
+    check(expect_ok(snap.in_edges("KNOWS", kB)), true, "in via files");
+    EXPECT_EQ(expect_ok(snap.sorted_partners("KNOWS", kA, EdgeDirection::Out)).size(), c.present ? 1u : 0u);
+    EXPECT_EQ(expect_ok(snap.sorted_partners("KNOWS", kB, EdgeDirection::In)).size(), c.present ? 1u : 0u);
+  }
+  {
+    EnvGuard on("ZORBEL_ADJACENCY", nullptr);
+    check(expect_ok(snap.out_edges("KNOWS", kA)), false, "out via adjacency");
+    check(expect_ok(snap.in_edges("KNOWS", kB)), false, "in via adjacency");
+    EXPECT_EQ(expect_ok(snap.sorted_partners("KNOWS", kA, EdgeDirection::Out)).size(), c.present ? 1u : 0u);
+  }
+  check(expect_ok(snap.edge_lookup_via_sst("KNOWS", kA, EdgeDirection::Out)), true, "direct via files");
+  check(expect_ok(snap.scan_edge_type("KNOWS")), true, "scan");
+  EXPECT_EQ(expect_ok(snap.count_edge_type("KNOWS")), c.present ? 1u : 0u);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, EdgeMerge,
+    ::testing::Values(
+        MergeCase{"MemtableOnly", {{Step::Mem, false, 3}}, true, 3, false},
+        MergeCase{"FileOnly", {{Step::File, false, 4}}, true, 4, true},
+        MergeCase{"UpsertThenTombstoneInMemtable", {{Step::Mem, false, 1}, {Step::Mem, true}}, false},
+        MergeCase{"FlushedThenTombstonedInMemtable", {{Step::File, false, 1}, {Step::Mem, true}}, false},
+        MergeCase{"TombstonedFlushedThenUpserted", {{Step::File, true}, {Step::Mem, false, 2}}, true, 2, false},
+        MergeCase{"NewerFileWinsOverOlderFile", {{Step::File, false, 5}, {Step::File, false, 9}}, true, 9, true},
+        MergeCase{"NewerFileTombstoneHidesOlderFile", {{Step::File, false, 5}, {Step::File, true}}, false},
+        MergeCase{"NewerFileWinsOverMemtable", {{Step::Mem, false, 1}, {Step::File, false, 8}}, true, 8, true},
+        MergeCase{"EqualLsnMemtableTombstoneStays",
+                  {{Step::Mem, true}, {Step::File, false, 6, 0}}, false},
+        MergeCase{"EqualLsnMemtableUpsertStays",
+                  {{Step::Mem, false, 7}, {Step::File, true, 0, 0}}, true, 7, false}),
+    [](const ::testing::TestParamInfo<MergeCase>& info) { return std::string(info.param.name); });
+
+// Partners order as unsigned bytes, each once, mixing memtable and files;
+// a self-loop is its own partner in both directions.
+TEST(EdgeLookups, OrderAndDirections) {
+  ReadNamespace ns;
+  const NodeId low = id_of(0x00, 0x01), high = id_of(0x80), mid = id_of(0x7f);
+  const uint64_t l1 = ns.s->take_lsn(), l2 = ns.s->take_lsn(), l3 = ns.s->take_lsn();
+  ns.add_edge_files("T", {FileEdge{kA, high, l1, false, props_w(1)}, FileEdge{kA, low, l2, false, props_w(2)},
+                          FileEdge{kA, kA, l3, false, props_w(3)}});
+  expect_ok(ns.s->upsert_edge("T", kA, mid, testing::edge_record(4)));
+  expect_ok(ns.s->upsert_edge("T", high, kA, testing::edge_record(5)));
+  ns.commit();
+  const Snapshot snap = ns.snapshot();
+  for (const char* adjacency : {"0", "1"}) {
+    EnvGuard env("ZORBEL_ADJACENCY", adjacency);
+    std::vector<NodeId> dsts;
+    for (const EdgeView& e : expect_ok(snap.out_edges("T", kA))) {
+      EXPECT_EQ(e.src, kA);
+      dsts.push_back(e.dst);
+    }
+    EXPECT_EQ(dsts, (std::vector<NodeId>{low, kA, mid, high}));
+    std::vector<NodeId> srcs;
+    for (const EdgeView& e : expect_ok(snap.in_edges("T", kA))) {
+      EXPECT_EQ(e.dst, kA);
+      srcs.push_back(e.src);
+    }
+    EXPECT_EQ(srcs, (std::vector<NodeId>{kA, high}));
+    EXPECT_EQ(expect_ok(snap.sorted_partners("T", kA, EdgeDirection::Out)), dsts);
+    EXPECT_EQ(expect_ok(snap.sorted_partners("T", kA, EdgeDirection::In)), srcs);
+    EXPECT_TRUE(expect_ok(snap.out_edges("T", id_of(0x42))).empty());
+    EXPECT_TRUE(expect_ok(snap.out_edges("NOPE", kA)).empty());
+  }
+  // The scan orders by (source, destination).
+  std::vector<std::pair<NodeId, NodeId>> pairs;
+  for (const EdgeView& e : expect_ok(snap.scan_edge_type("T"))) pairs.emplace_back(e.src, e.dst);
+  EXPECT_EQ(pairs, (std::vector<std::pair<NodeId, NodeId>>{
+                       {kA, low}, {kA, kA}, {kA, mid}, {kA, high}, {high, kA}}));
+  EXPECT_EQ(expect_ok(snap.count_edge_type("T")), 5u);
+}
+
+// The scan and the count read forward files only.
+TEST(EdgeLookups, ScanIgnoresInverseFiles) {
+  ReadNamespace ns;
+  const uint64_t lsn = ns.s->take_lsn();
+  SstDescriptor fwd = ns.write_edge_file("T", {FileEdge{kA, kB, lsn, false, props_w(1)}}, false);
+  SstDescriptor inv = ns.write_edge_file("T", {FileEdge{kB, kA, lsn, false, props_w(2)},
+                                               FileEdge{kA, kA, lsn, false, props_w(3)}}, true);
+  ns.commit_files({fwd, inv});
+  const Snapshot snap = ns.snapshot();
+  auto scanned = expect_ok(snap.scan_edge_type("T"));
+  ASSERT_EQ(scanned.size(), 1u);
+  EXPECT_EQ(weight_of(scanned[0]), 1);
+  EXPECT_EQ(expect_ok(snap.count_edge_type("T")), 1u);
+}
+
+// A memtable payload that is not an edge record fails the reads that
+// decode it; the count and the sorted partners never decode it.
+TEST(EdgeLookups, BadMemtablePayload) {
+  ReadNamespace ns;
+  const uint64_t lsn = ns.s->take_lsn();
+  WalEntry entry{MemKey::edge("T", kA, kB), WalUpsert{Bytes::copy_of("[1,2]")}, lsn};
+  expect_ok(ns.s->stage(entry, MemKey::edge("T", kA, kB), lsn, Bytes::copy_of("[1,2]")));
+  ns.commit();
+  const Snapshot snap = ns.snapshot();
+  EXPECT_EQ(snap.out_edges("T", kA).error().kind(), StorageError::Kind::Json);
+  EXPECT_EQ(snap.scan_edge_type("T").error().kind(), StorageError::Kind::Json);
+  EXPECT_EQ(expect_ok(snap.count_edge_type("T")), 1u);
+  EXPECT_EQ(expect_ok(snap.sorted_partners("T", kA, EdgeDirection::Out)), std::vector<NodeId>{kB});
+}
+
+class EdgeProperties : public ::testing::Test {
+ protected:
+  // Declares T with the properties "since" and "w" and writes one forward
+  // file from hand-made records.
+  SstDescriptor file_of(std::vector<EdgeSstRecord> records) {
+    ns.declare_edge_type("T", {"since", "w"});
+    SstDescriptor d = ns.upload_edge_file("T", std::move(records), false);
+    ns.commit_files({d});
+    return d;
+  }
+  static EdgeSstRecord record(NodeId dst, std::optional<std::string> since, std::optional<std::string> overflow) {
+    EdgeSstRecord r;
+    r.key = kA.bytes();
+    r.partner = dst.bytes();
+    r.lsn = 1;
+    r.declared_values = {std::move(since), std::nullopt};
+    r.overflow_json = std::move(overflow);
+    return r;
+  }
+  ReadNamespace ns;
+  EnvGuard adjacency_off{"ZORBEL_ADJACENCY", "0"};
+};
+
+TEST_F(EdgeProperties, DeclaredCellReplacesOverflowValueNullKeepsIt) {
+  file_of({record(id_of(0x10), std::nullopt, R"({"since":7,"x":"a"})"),
+           record(id_of(0x20), "8", R"({"since":7})"), record(id_of(0x30), std::nullopt, std::nullopt)});
+  auto edges = expect_ok(ns.snapshot().out_edges("T", kA));
+  ASSERT_EQ(edges.size(), 3u);
+  EXPECT_EQ(edges[0].properties.at("since"), PropertyValue::i64(7));
+  EXPECT_EQ(edges[0].properties.at("x"), PropertyValue::str("a"));
+  EXPECT_EQ(edges[1].properties.at("since"), PropertyValue::i64(8));
+  EXPECT_TRUE(edges[2].properties.empty());
+  EXPECT_EQ(expect_ok(ns.snapshot().scan_edge_type("T")), edges);
+}
+
+TEST_F(EdgeProperties, BadDeclaredCellIsInvariant) {
+  file_of({record(id_of(0x10), std::nullopt, std::nullopt), record(id_of(0x20), "not json", std::nullopt)});
+  for (auto r : {ns.snapshot().out_edges("T", kA), ns.snapshot().scan_edge_type("T")}) {
+    ASSERT_FALSE(r.ok());
+    EXPECT_EQ(r.error().kind(), StorageError::Kind::Invariant);
+    EXPECT_EQ(r.error().to_string().rfind("invariant violation: edge declared property 'since' decode at idx 1: ", 0), 0u)
+        << r.error().to_string();
+  }
+}
+
+TEST_F(EdgeProperties, BadOverflowIsJson) {
+  file_of({record(id_of(0x10), std::nullopt, R"([1])")});
+  EXPECT_EQ(ns.snapshot().out_edges("T", kA).error().kind(), StorageError::Kind::Json);
+}
+
+TEST(EdgeLookups, UndeclaredTypeReadsOverflowOnly) {
+  ReadNamespace ns;
+  ns.add_edge_files("U", {FileEdge{kA, kB, ns.s->take_lsn(), false, props_w(11)}});
+  EnvGuard off("ZORBEL_ADJACENCY", "0");
+  auto edges = expect_ok(ns.snapshot().out_edges("U", kA));
+  ASSERT_EQ(edges.size(), 1u);
+  EXPECT_EQ(edges[0].properties, props_w(11));
+}
+
+// Files are pruned by key range and bloom side-car before a byte of them is
+// read; a file that is needed but missing fails the lookup as a whole.
+TEST(EdgeLookups, PruningAndMissingFiles) {
+  ReadNamespace ns;
+  std::vector<FileEdge> edges;
+  for (uint8_t k = 0x10; k < 0x20; k += 2) edges.push_back(FileEdge{id_of(k), kB, ns.s->take_lsn(), false, {}});
+  const auto files = ns.add_edge_files("T", edges, /*bloom=*/true);
+  const SstDescriptor& fwd = files.first;
+  const SstDescriptor& inv = files.second;
+  EnvGuard off("ZORBEL_ADJACENCY", "0");
+  auto reads_of = [&](const std::string& relative) {
+    const std::string path = ns.snapshot().object_path(relative).text();
+    auto log = ns.faulty->read_log();
+    return std::count(log.begin(), log.end(), path);
+  };
+  auto reads_of_file = [&] { return reads_of(fwd.path); };
+
+  // Outside the key range: nothing is read.
+  EXPECT_TRUE(expect_ok(ns.snapshot().out_edges("T", id_of(0x40))).empty());
+  EXPECT_EQ(reads_of(fwd.bloom->path) + reads_of_file(), 0);
+  // Inside the range but ruled out by the bloom filter: the side-car only.
+  std::optional<NodeId> ruled_out;
+  for (int lo = 0; lo < 256 && !ruled_out; ++lo) {
+    const NodeId probe = id_of(0x11, static_cast<uint8_t>(lo));
+    if (!expect_ok(ns.snapshot().bloom_may_contain(fwd, probe))) ruled_out = probe;
+  }
+  ASSERT_TRUE(ruled_out);
+  EXPECT_TRUE(expect_ok(ns.snapshot().out_edges("T", *ruled_out)).empty());
+  EXPECT_EQ(reads_of_file(), 0);
+  // A key of the file: read once, then served from the reader cache.
+  EXPECT_EQ(expect_ok(ns.snapshot().out_edges("T", id_of(0x12))).size(), 1u);
+  EXPECT_EQ(expect_ok(ns.snapshot().out_edges("T", id_of(0x14))).size(), 1u);
+  EXPECT_EQ(reads_of_file(), 1);
+
+  // Without the sorted-file cache every lookup fetches again.
+  Snapshot uncached = ns.snapshot();
+  uncached.sst_cache.reset();
+  EXPECT_EQ(expect_ok(uncached.out_edges("T", id_of(0x12))).size(), 1u);
+  EXPECT_EQ(expect_ok(uncached.out_edges("T", id_of(0x12))).size(), 1u);
+  EXPECT_EQ(reads_of_file(), 3);
+
+  // A file listed but gone from the store.
+  ASSERT_TRUE(ns.memory->delete_object(ns.snapshot().object_path(inv.path)).ok());
+  auto gone = ns.snapshot().in_edges("T", kB);
+  ASSERT_FALSE(gone.ok());
+  EXPECT_EQ(gone.error().kind(), StorageError::Kind::ObjectStore);
+  EXPECT_FALSE(ns.snapshot().sorted_partners("T", kB, EdgeDirection::In).ok());
+}
+
+// A file that is not an edge file fails every read that opens it.
+TEST(EdgeLookups, CorruptFile) {
+  ReadNamespace ns;
+  auto [fwd, inv] = ns.add_edge_files("T", {FileEdge{kA, kB, ns.s->take_lsn(), false, {}}});
+  ns.expect_put(ns.snapshot().object_path(fwd.path), Bytes::copy_of("not an edge file"));
+  const Snapshot snap = ns.snapshot();
+  for (const char* adjacency : {"0", "1"}) {
+    EnvGuard env("ZORBEL_ADJACENCY", adjacency);
+    auto r = snap.out_edges("T", kA);
+    ASSERT_FALSE(r.ok());
+    EXPECT_EQ(r.error().kind(), StorageError::Kind::Corrupted);
+    EXPECT_FALSE(snap.sorted_partners("T", kA, EdgeDirection::Out).ok());
+  }
+  EXPECT_FALSE(snap.scan_edge_type("T").ok());
+  EXPECT_FALSE(snap.count_edge_type("T").ok());
+}
+
+}  // namespace
+}  // namespace zorbel

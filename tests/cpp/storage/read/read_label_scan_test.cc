@@ -1,0 +1,179 @@
+// Label scans: predicates judge each node's newest version, whatever file
+// or row group it lies in; pruning skips files only where that is safe;
+// projections; order.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <string>
+#include <vector>
+
+#include "storage/read_fixture.h"
+
+namespace zorbel {
+namespace {
+
+using testing::expect_ok;
+using testing::id_of;
+using testing::ReadNamespace;
+using FileNode = ReadNamespace::FileNode;
+
+const NodeId kX = id_of(0x42);
+
+NodeWriteRecord aged(int64_t age, std::string extra = "") {
+  NodeWriteRecord r;
+  r.properties.emplace("age", PropertyValue::i64(age));
+  if (!extra.empty()) r.properties.emplace("nick", PropertyValue::str(extra));
+  return r;
+}
+
+const PropertyDef kAge{"age", DataType::Kind::Int64, true, false};
+
+std::vector<NodeId> ids_of(const std::vector<NodeView>& v) {
+  std::vector<NodeId> out;
+  for (const NodeView& n : v) out.push_back(n.id);
+  return out;
+}
+
+// Versions of kX, oldest first: in a file of its own, or in the memtable;
+// nothing for a tombstone.
+struct Version {
+  bool in_file;
+  std::optional<int64_t> age;
+};
+
+struct PredicateCase {
+  const char* name;
+  std::vector<Version> versions;
+  std::optional<int64_t> expected_age;
+};
+
+class NewestVersionDecides : public ::testing::TestWithParam<PredicateCase> {};
+
+TEST_P(NewestVersionDecides, AgeAboveTen) {
+  const PredicateCase& c = GetParam();
+  ReadNamespace ns;
+  ns.declare_label("Person", {kAge});
+  for (const Version& v : c.versions) {
+    if (v.in_file) {
+      std::optional<NodeWriteRecord> record;
+      if (v.age) record = aged(*v.age);
+      ns.add_node_file("Person", {FileNode{kX, ns.s->take_lsn(), record}});
+    } else if (v.age) {
+      expect_ok(ns.s->upsert_node("Person", kX, aged(*v.age)));
+    } else {
+      expect_ok(ns.s->tombstone_node("Person", kX));
+    }
+  }
+  ns.commit();
+  const std::vector<PropertyPredicate> gt10{PropertyPredicate::gt("age", StatScalar::int64(10))};
+  auto got = expect_ok(ns.snapshot().scan_label("Person", gt10, std::vector<std::string>{"age"}));
+  if (!c.expected_age) {
+    EXPECT_TRUE(got.empty());
+    return;
+  }
+  ASSERT_EQ(got.size(), 1u);
+  EXPECT_EQ(got[0].properties.at("age"), PropertyValue::i64(*c.expected_age));
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, NewestVersionDecides,
+    ::testing::Values(PredicateCase{"NewerFileFails", {{true, 20}, {true, 5}}, std::nullopt},
+                      PredicateCase{"NewerFilePasses", {{true, 5}, {true, 20}}, 20},
+                      PredicateCase{"NewerFileTombstone", {{true, 20}, {true, std::nullopt}}, std::nullopt},
+                      PredicateCase{"MemtableFails", {{true, 20}, {false, 5}}, std::nullopt},
+                      PredicateCase{"MemtablePasses", {{true, 5}, {false, 20}}, 20},
+                      PredicateCase{"MemtableTombstone", {{true, 20}, {false, std::nullopt}}, std::nullopt},
+                      PredicateCase{"SingleFileFails", {{true, 5}}, std::nullopt},
+                      PredicateCase{"SingleFilePasses", {{true, 20}}, 20}),
+    [](const ::testing::TestParamInfo<PredicateCase>& info) { return std::string(info.param.name); });
+
+// Files whose statistics exclude every match are skipped, when no other
+// source can hold an older version of their nodes.
+TEST(LabelScan, PrunesFilesWhereSafe) {
+  ReadNamespace ns;
+  ns.declare_label("Person", {kAge});
+  const SstDescriptor young = ns.add_node_file(
+      "Person", {FileNode{id_of(0x10), ns.s->take_lsn(), aged(1)}, FileNode{id_of(0x11), ns.s->take_lsn(), aged(2)}});
+  const SstDescriptor old = ns.add_node_file(
+      "Person", {FileNode{id_of(0x20), ns.s->take_lsn(), aged(30)}, FileNode{id_of(0x21), ns.s->take_lsn(), aged(40)}});
+  auto reads_of = [&](const SstDescriptor& d) {
+    const std::string path = ns.snapshot().object_path(d.path).text();
+    auto log = ns.faulty->read_log();
+    return std::count(log.begin(), log.end(), path);
+  };
+  const std::vector<PropertyPredicate> gt10{PropertyPredicate::gt("age", StatScalar::int64(10))};
+  EXPECT_EQ(ids_of(expect_ok(ns.snapshot().scan_label("Person", gt10, std::nullopt))),
+            (std::vector<NodeId>{id_of(0x20), id_of(0x21)}));
+  EXPECT_EQ(reads_of(young), 0);
+  EXPECT_EQ(reads_of(old), 1);
+  // An older version of a node of the young file, elsewhere: no pruning.
+  ns.add_node_file("Person", {FileNode{id_of(0x10), 1, aged(50)}});
+  EXPECT_EQ(ids_of(expect_ok(ns.snapshot().scan_label("Person", gt10, std::nullopt))),
+            (std::vector<NodeId>{id_of(0x20), id_of(0x21)}));
+  EXPECT_EQ(reads_of(young), 1);
+}
+
+TEST(LabelScan, PredicatesOnMissingProperties) {
+  ReadNamespace ns;
+  expect_ok(ns.s->upsert_node("Person", id_of(1), NodeWriteRecord{}));
+  ns.flush();
+  expect_ok(ns.s->upsert_node("Person", id_of(2), NodeWriteRecord{}));
+  ns.commit();
+  struct Case {
+    std::vector<PropertyPredicate> predicates;
+    size_t count;
+  };
+  for (const Case& c : std::vector<Case>{
+           {{}, 2},
+           {{PropertyPredicate::is_null("a")}, 2},
+           {{PropertyPredicate::is_not_null("a")}, 0},
+           {{PropertyPredicate::eq("a", StatScalar::int64(1))}, 0},
+           {{PropertyPredicate::in("a", {})}, 0},
+       }) {
+    EXPECT_EQ(expect_ok(ns.snapshot().scan_label("Person", c.predicates, std::nullopt)).size(), c.count);
+  }
+}
+
+TEST(LabelScan, ProjectionAndOrder) {
+  ReadNamespace ns;
+  ns.declare_label("Person", {kAge});
+  const NodeId high = id_of(0x80), low = id_of(0x00, 0x01);
+  expect_ok(ns.s->upsert_node("Person", high, aged(1, "h")));
+  ns.flush();
+  expect_ok(ns.s->upsert_node("Person", low, aged(2, "l")));
+  expect_ok(ns.s->upsert_node("Robot", high, aged(3)));
+  ns.commit();
+  const Snapshot snap = ns.snapshot();
+
+  auto all = expect_ok(snap.scan_label("Person"));
+  EXPECT_EQ(ids_of(all), (std::vector<NodeId>{low, high}));
+  EXPECT_EQ(all[1].properties, aged(1, "h").properties);
+  for (const NodeView& v : expect_ok(snap.scan_label("Person", {}, std::vector<std::string>{}))) {
+    EXPECT_TRUE(v.properties.empty());
+  }
+  for (const std::string only : {"nick", "age"}) {
+    for (const NodeView& v : expect_ok(snap.scan_label("Person", {}, std::vector<std::string>{only}))) {
+      EXPECT_EQ(v.properties.size(), 1u);
+      EXPECT_TRUE(v.properties.count(only));
+    }
+  }
+  auto robots = expect_ok(snap.scan_label("Robot"));
+  ASSERT_EQ(robots.size(), 1u);
+  EXPECT_EQ(robots[0].properties.at("age"), PropertyValue::i64(3));
+  EXPECT_TRUE(expect_ok(snap.scan_label("Nobody")).empty());
+}
+
+TEST(LabelScan, BadMemtablePayloadFailsTheScan) {
+  ReadNamespace ns;
+  const uint64_t lsn = ns.s->take_lsn();
+  WalEntry entry{MemKey::node("Person", kX), WalUpsert{Bytes::copy_of("7")}, lsn};
+  expect_ok(ns.s->stage(entry, MemKey::node("Person", kX), lsn, Bytes::copy_of("7")));
+  ns.commit();
+  const std::vector<PropertyPredicate> none_match{PropertyPredicate::is_not_null("zz")};
+  auto r = ns.snapshot().scan_label("Person", none_match, std::nullopt);
+  ASSERT_FALSE(r.ok());
+  EXPECT_EQ(r.error().kind(), StorageError::Kind::Json);
+}
+
+}  // namespace
+}  // namespace zorbel

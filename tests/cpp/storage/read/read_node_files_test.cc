@@ -1,0 +1,280 @@
+// Node lookups over the memtable and node files: newest-wins merging in the
+// single, ranged and batch lookups and the label scan, the choice of read
+// path by file size, pruning by key range and bloom filter, and failures.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <string>
+#include <vector>
+
+#include "core/profile.h"
+#include "storage/read_fixture.h"
+#include "storage/sst/nodes_reader.h"
+
+namespace zorbel {
+namespace {
+
+using testing::expect_ok;
+using testing::id_of;
+using testing::node_record;
+using testing::ReadNamespace;
+using FileNode = ReadNamespace::FileNode;
+
+const NodeId kX = id_of(0x42);
+
+std::optional<int64_t> n_of(const std::optional<NodeView>& v) {
+  if (!v) return std::nullopt;
+  return v->properties.at("n").as_i64();
+}
+
+// One write to node kX of "Person", in the memtable or in a file of its own.
+struct Step {
+  enum Where { Mem, File } where;
+  bool tombstone = false;
+  int64_t n = 0;
+  int same_lsn_as = -1;  // files only
+};
+
+struct MergeCase {
+  const char* name;
+  std::vector<Step> steps;
+  std::optional<int64_t> n;  // the winner's n, nothing when absent
+};
+
+class NodeMerge : public ::testing::TestWithParam<MergeCase> {};
+
+TEST_P(NodeMerge, EveryReadAgrees) {
+  const MergeCase& c = GetParam();
+  ReadNamespace ns;
+  std::vector<uint64_t> lsns;
+  uint64_t winner_lsn = 0;
+  for (const Step& step : c.steps) {
+    uint64_t lsn;
+    if (step.where == Step::Mem) {
+      lsn = step.tombstone ? expect_ok(ns.s->tombstone_node("Person", kX))
+                           : expect_ok(ns.s->upsert_node("Person", kX, node_record(step.n, 7)));
+      ns.commit();
+    } else {
+      lsn = step.same_lsn_as >= 0 ? lsns[step.same_lsn_as] : ns.s->take_lsn();
+      std::optional<NodeWriteRecord> record;
+      if (!step.tombstone) record = node_record(step.n, 3);
+      // A neighbour keeps every file's key range wider than one id.
+      ns.add_node_file("Person", {FileNode{kX, lsn, record}, FileNode{id_of(0x01), lsn, node_record(0)}});
+    }
+    lsns.push_back(lsn);
+    if (!step.tombstone && c.n == step.n) winner_lsn = lsn;
+  }
+
+  auto check = [&](const std::optional<NodeView>& got, const char* what) {
+    SCOPED_TRACE(what);
+    EXPECT_EQ(n_of(got), c.n);
+    if (got) {
+      EXPECT_EQ(got->lsn, winner_lsn);
+      EXPECT_EQ(got->label, "Person");
+      EXPECT_EQ(got->id, kX);
+    }
+  };
+  for (NodeFetchPolicy policy : {NodeFetchPolicy::WholeObject, NodeFetchPolicy::Ranged}) {
+    Snapshot snap = ns.snapshot();
+    snap.node_fetch_policy = policy;
+    check(expect_ok(snap.lookup_node_uncached("Person", kX)), "uncached");
+  }
+  check(expect_ok(ns.snapshot().lookup_node("Person", kX)), "lookup");
+  const std::vector<NodeId> ids{kX, id_of(0x99), kX};
+  auto batch = expect_ok(ns.snapshot().batch_lookup_nodes("Person", ids));
+  ASSERT_EQ(batch.size(), 3u);
+  check(batch[0], "batch");
+  check(batch[2], "batch duplicate");
+  EXPECT_FALSE(batch[1].has_value());
+  std::optional<NodeView> scanned;
+  for (NodeView& v : expect_ok(ns.snapshot().scan_label("Person"))) {
+    if (v.id == kX) scanned = std::move(v);
+  }
+  check(scanned, "scan");
+  EXPECT_FALSE(expect_ok(ns.snapshot().lookup_node("Robot", kX)).has_value());
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, NodeMerge,
+    ::testing::Values(MergeCase{"MemtableOnly", {{Step::Mem, false, 3}}, 3},
+                      MergeCase{"FileOnly", {{Step::File, false, 4}}, 4},
+                      MergeCase{"FlushedThenTombstonedInMemtable", {{Step::File, false, 1}, {Step::Mem, true}},
+                                std::nullopt},
+                      MergeCase{"UpdatedInMemtableAfterFlush", {{Step::File, false, 1}, {Step::Mem, false, 2}}, 2},
+                      MergeCase{"TombstonedFlushedThenUpserted", {{Step::File, true}, {Step::Mem, false, 2}}, 2},
+                      MergeCase{"NewerFileWins", {{Step::File, false, 5}, {Step::File, false, 9}}, 9},
+                      MergeCase{"NewerFileTombstoneHides", {{Step::File, false, 5}, {Step::File, true}},
+                                std::nullopt},
+                      MergeCase{"EqualLsnMemtableTombstoneStays", {{Step::Mem, true}, {Step::File, false, 6, 0}},
+                                std::nullopt},
+                      MergeCase{"EqualLsnMemtableUpsertStays", {{Step::Mem, false, 7}, {Step::File, true, 0, 0}},
+                                7}),
+    [](const ::testing::TestParamInfo<MergeCase>& info) { return std::string(info.param.name); });
+
+// The memtable's version carries its own lsn and schema version after a
+// flush left the older one in a file.
+TEST(NodeFiles, FlushThenUpdate) {
+  ReadNamespace ns;
+  expect_ok(ns.s->upsert_node("Person", kX, node_record(1, 1)));
+  ns.flush();
+  const uint64_t lsn = expect_ok(ns.s->upsert_node("Person", kX, node_record(2, 5)));
+  ns.commit();
+  auto got = expect_ok(ns.snapshot().lookup_node("Person", kX));
+  ASSERT_TRUE(got);
+  EXPECT_EQ(got->lsn, lsn);
+  EXPECT_EQ(got->schema_version, 5u);
+  EXPECT_EQ(n_of(got), 2);
+}
+
+// The file size chooses the path: at or above the threshold by ranges
+// (footer metadata cached by path), below it whole through the byte cache.
+TEST(NodeFiles, ReadPathBySize) {
+  ReadNamespace ns;
+  const SstDescriptor d = ns.add_node_file("Person", {FileNode{kX, ns.s->take_lsn(), node_record(1)}});
+  struct Case {
+    uint64_t threshold;
+    bool ranged;
+  };
+  for (const Case& c : {Case{d.size_bytes, true}, Case{d.size_bytes + 1, false}}) {
+    SCOPED_TRACE(c.threshold);
+    Snapshot snap = ns.snapshot();
+    snap.sst_cache = SstCache::create(1 << 20);
+    snap.ranged_read_threshold = c.threshold;
+    EXPECT_EQ(n_of(expect_ok(snap.lookup_node_uncached("Person", kX))), 1);
+    EXPECT_EQ(n_of(expect_ok(snap.lookup_node_uncached("Person", kX))), 1);
+    const SstCache& cache = *snap.sst_cache;
+    EXPECT_EQ(cache.counter(SstCache::kNodeMetaInserts), c.ranged ? 2u : 0u);
+    EXPECT_EQ(cache.counter(SstCache::kNodeMetaHits), c.ranged ? 1u : 0u);
+    EXPECT_EQ(cache.counter(SstCache::kObjectInserts), c.ranged ? 0u : 1u);
+    EXPECT_EQ(cache.counter(SstCache::kObjectHits), c.ranged ? 0u : 1u);
+  }
+  // A large file already cached whole (by a scan) is read from the cache.
+  Snapshot snap = ns.snapshot();
+  snap.sst_cache = SstCache::create(1 << 20);
+  snap.ranged_read_threshold = 1;
+  ASSERT_EQ(expect_ok(snap.scan_label("Person")).size(), 1u);
+  EXPECT_EQ(n_of(expect_ok(snap.lookup_node_uncached("Person", kX))), 1);
+  EXPECT_EQ(snap.sst_cache->counter(SstCache::kNodeMetaInserts), 0u);
+}
+
+// Only files of the label whose range holds the id are read, each after
+// its bloom filter; a file that is needed but gone fails the lookup.
+TEST(NodeFiles, PruningAndMissingFiles) {
+  ReadNamespace ns;
+  std::vector<FileNode> rows;
+  for (uint8_t k = 0x10; k < 0x20; k += 2) rows.push_back(FileNode{id_of(k), ns.s->take_lsn(), node_record(k)});
+  const SstDescriptor d = ns.add_node_file("Person", rows, /*bloom=*/true);
+  ASSERT_TRUE(d.bloom);
+  auto reads_of = [&](const std::string& relative) {
+    const std::string path = ns.snapshot().object_path(relative).text();
+    auto log = ns.faulty->read_log();
+    return std::count(log.begin(), log.end(), path);
+  };
+  EXPECT_FALSE(expect_ok(ns.snapshot().lookup_node("Person", id_of(0x40))).has_value());
+  EXPECT_FALSE(expect_ok(ns.snapshot().lookup_node("Robot", id_of(0x12))).has_value());
+  EXPECT_EQ(reads_of(d.bloom->path) + reads_of(d.path), 0);
+  std::optional<NodeId> ruled_out;
+  for (int lo = 0; lo < 256 && !ruled_out; ++lo) {
+    const NodeId probe = id_of(0x11, static_cast<uint8_t>(lo));
+    if (!expect_ok(ns.snapshot().bloom_may_contain(d, probe))) ruled_out = probe;
+  }
+  ASSERT_TRUE(ruled_out);
+  EXPECT_FALSE(expect_ok(ns.snapshot().lookup_node("Person", *ruled_out)).has_value());
+  EXPECT_EQ(reads_of(d.path), 0);
+  EXPECT_EQ(n_of(expect_ok(ns.snapshot().lookup_node("Person", id_of(0x12)))), 0x12);
+  EXPECT_EQ(reads_of(d.path), 1);
+
+  // Gone from the store: a whole-object read is an ObjectStore error, a
+  // ranged read fails too; nothing is cached, so the next lookup tries again.
+  ASSERT_TRUE(ns.memory->delete_object(ns.snapshot().object_path(d.path)).ok());
+  Snapshot uncached = ns.snapshot();
+  uncached.sst_cache.reset();
+  auto whole = uncached.lookup_node("Person", id_of(0x14));
+  ASSERT_FALSE(whole.ok());
+  EXPECT_EQ(whole.error().kind(), StorageError::Kind::ObjectStore);
+  uncached.node_fetch_policy = NodeFetchPolicy::Ranged;
+  EXPECT_FALSE(uncached.lookup_node("Person", id_of(0x14)).ok());
+  EXPECT_FALSE(uncached.batch_lookup_nodes("Person", std::vector<NodeId>{id_of(0x14)}).ok());
+  EXPECT_FALSE(uncached.scan_label("Person").ok());
+}
+
+TEST(NodeFiles, CorruptFile) {
+  ReadNamespace ns;
+  const SstDescriptor d = ns.add_node_file("Person", {FileNode{kX, ns.s->take_lsn(), node_record(1)}});
+  ns.expect_put(ns.snapshot().object_path(d.path), Bytes::copy_of(std::string(d.size_bytes, 'x')));
+  for (NodeFetchPolicy policy : {NodeFetchPolicy::WholeObject, NodeFetchPolicy::Ranged}) {
+    Snapshot snap = ns.snapshot();
+    snap.node_fetch_policy = policy;
+    auto r = snap.lookup_node("Person", kX);
+    ASSERT_FALSE(r.ok());
+    EXPECT_EQ(r.error().kind(), StorageError::Kind::Corrupted);
+  }
+  EXPECT_FALSE(ns.snapshot().scan_label("Person").ok());
+}
+
+// A file written for another layout of the label is refused, whole or by
+// ranges, with the column counts.
+TEST(NodeFiles, LayoutMismatch) {
+  ReadNamespace ns;
+  ns.add_node_file("Person", {FileNode{kX, ns.s->take_lsn(), node_record(1)}});
+  ns.declare_label("Person", {PropertyDef{"age", DataType::Kind::Int64, true, false}});
+  for (NodeFetchPolicy policy : {NodeFetchPolicy::WholeObject, NodeFetchPolicy::Ranged}) {
+    Snapshot snap = ns.snapshot();
+    snap.node_fetch_policy = policy;
+    auto r = snap.lookup_node("Person", kX);
+    ASSERT_FALSE(r.ok());
+    EXPECT_EQ(r.error().kind(), StorageError::Kind::Corrupted);
+    EXPECT_NE(r.error().to_string().find("node SST has 5 columns, expected 6"), std::string::npos)
+        << r.error().to_string();
+  }
+}
+
+uint64_t events(std::string_view name) {
+  auto e = profile::lookup(name);
+  return e ? e->count : 0;
+}
+
+TEST(BatchLookup, CachesAndDecodedFiles) {
+  ReadNamespace ns;
+  std::vector<FileNode> rows;
+  for (uint8_t k = 0x10; k < 0x20; ++k) rows.push_back(FileNode{id_of(k), ns.s->take_lsn(), node_record(k)});
+  const SstDescriptor d = ns.add_node_file("Person", rows);
+  expect_ok(ns.s->tombstone_node("Person", id_of(0x11)));
+  expect_ok(ns.s->upsert_node("Person", id_of(0x12), node_record(99)));
+  ns.commit();
+  auto reads_of_file = [&] {
+    const std::string path = ns.snapshot().object_path(d.path).text();
+    auto log = ns.faulty->read_log();
+    return std::count(log.begin(), log.end(), path);
+  };
+
+  const Snapshot snap = ns.snapshot();
+  EXPECT_TRUE(expect_ok(snap.batch_lookup_nodes("Person", {})).empty());
+  // Outside every file's range and not in the memtable: nothing is read.
+  auto outside = expect_ok(snap.batch_lookup_nodes("Person", std::vector<NodeId>{id_of(0x01), id_of(0x30)}));
+  EXPECT_EQ(outside, (std::vector<std::optional<NodeView>>{std::nullopt, std::nullopt}));
+  EXPECT_EQ(reads_of_file(), 0);
+
+  const std::vector<NodeId> ids{id_of(0x13), id_of(0x11), id_of(0x12), id_of(0x13)};
+  auto got = expect_ok(snap.batch_lookup_nodes("Person", ids));
+  EXPECT_EQ(n_of(got[0]), 0x13);
+  EXPECT_FALSE(got[1].has_value());
+  EXPECT_EQ(n_of(got[2]), 99);
+  EXPECT_EQ(got[3], got[0]);
+  EXPECT_EQ(reads_of_file(), 1);
+  // Another id of the same file: decoded once per snapshot.
+  EXPECT_EQ(n_of(expect_ok(snap.batch_lookup_nodes("Person", std::vector<NodeId>{id_of(0x14)}))[0]), 0x14);
+  EXPECT_EQ(reads_of_file(), 1);
+
+  // Answers went into both cache levels.
+  const uint64_t l1 = events("Snapshot::batch_lookup_nodes.l1_hit");
+  const uint64_t l2 = events("Snapshot::batch_lookup_nodes.l2_hit");
+  EXPECT_EQ(expect_ok(snap.batch_lookup_nodes("Person", ids)), got);
+  EXPECT_EQ(events("Snapshot::batch_lookup_nodes.l1_hit"), l1 + 3);
+  EXPECT_EQ(expect_ok(ns.snapshot().batch_lookup_nodes("Person", ids)), got);
+  EXPECT_EQ(events("Snapshot::batch_lookup_nodes.l2_hit"), l2 + 3);
+  EXPECT_EQ(n_of(expect_ok(snap.lookup_node("Person", id_of(0x14)))), 0x14);
+}
+
+}  // namespace
+}  // namespace zorbel
