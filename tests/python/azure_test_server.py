@@ -20,10 +20,6 @@ import threading
 import urllib.parse
 from http.server import BaseHTTPRequestHandler, ThreadingHTTPServer
 
-from azure.core.pipeline import PipelineContext, PipelineRequest
-from azure.core.pipeline.transport import HttpRequest
-from azure.storage.blob._shared.authentication import SharedKeyCredentialPolicy
-
 PAGE = 3
 
 lock = threading.RLock()
@@ -73,6 +69,10 @@ class Handler(BaseHTTPRequestHandler):
             stats["auth_failures"] += 1
             self.error(403, "AuthenticationFailed", "bad SAS")
             return False
+        from azure.core.pipeline import PipelineContext, PipelineRequest
+        from azure.core.pipeline.transport import HttpRequest
+        from azure.storage.blob._shared.authentication import SharedKeyCredentialPolicy
+
         got = self.headers.get("Authorization", "")
         headers = {k: v for k, v in self.headers.items() if k.lower() != "authorization"}
         request = HttpRequest(self.command, f"http://{self.headers.get('Host')}{self.path}", headers=headers)
@@ -222,7 +222,7 @@ class Handler(BaseHTTPRequestHandler):
             else:
                 data, etag = blobs[name]
                 items.append(f"<Blob><Name>{xml_escape(name)}</Name><Properties><Content-Length>{len(data)}"
-                             f"</Content-Length><Etag>{etag}</Etag></Properties></Blob>")
+                             f"</Content-Length><Etag>{etag}</Etag><BlobType>BlockBlob</BlobType></Properties></Blob>")
         marker = str(first + PAGE) if first + PAGE < len(entries) else ""
         body = (f'<?xml version="1.0" encoding="utf-8"?><EnumerationResults><Prefix>{xml_escape(prefix)}</Prefix>'
                 f"<Blobs>{''.join(items)}</Blobs><NextMarker>{marker}</NextMarker></EnumerationResults>").encode()

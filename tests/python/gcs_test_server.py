@@ -7,7 +7,7 @@ both fail with 412. Tokens come from a token endpoint that verifies the
 RS256-signed assertion with google-auth against the service account's public
 key; every other request must carry one of the issued tokens.
 
-Usage: python gcs_test_server.py <public-key-pem-file> <bucket>
+Usage: python gcs_test_server.py <public-key-pem-file> <bucket> [<accepted token>]
 Prints the port, then serves until killed.
 
 Test hooks: POST /_fail?count=N&after=1 makes the next N object writes fail
@@ -18,8 +18,6 @@ import sys
 import threading
 import urllib.parse
 from http.server import BaseHTTPRequestHandler, ThreadingHTTPServer
-
-from google.auth import jwt
 
 PAGE = 3
 
@@ -93,8 +91,10 @@ class Handler(BaseHTTPRequestHandler):
             form = dict(urllib.parse.parse_qsl(body.decode()))
             if form.get("grant_type") != "urn:ietf:params:oauth:grant-type:jwt-bearer":
                 return self.error(400, "unsupported_grant_type")
+            from google.auth import jwt
+
             try:
-                claims = jwt.decode(form["assertion"], certs=PUBLIC_KEY, audience=TOKEN_URI)
+                claims = jwt.decode(form["assertion"], certs=PUBLIC_KEY, audience="https://oauth2.googleapis.com/token")
             except Exception as e:  # the signature or a claim is wrong
                 return self.error(400, f"invalid_grant: {e}")
             if "devstorage" not in claims.get("scope", ""):
@@ -246,11 +246,11 @@ class Handler(BaseHTTPRequestHandler):
 
 
 if __name__ == "__main__":
-    with open(sys.argv[1]) as f:
-        PUBLIC_KEY = f.read()
+    PUBLIC_KEY = open(sys.argv[1]).read() if sys.argv[1] != "-" else ""
     BUCKET = sys.argv[2]
+    if len(sys.argv) > 3:
+        state["tokens"].add(sys.argv[3])
     server = ThreadingHTTPServer(("127.0.0.1", 0), Handler)
     server.daemon_threads = True
-    TOKEN_URI = f"http://127.0.0.1:{server.server_port}/token"
     print(server.server_port, flush=True)
     server.serve_forever()

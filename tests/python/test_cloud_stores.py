@@ -55,8 +55,7 @@ def test_life_cycle(cloud):
         assert names == (["p1", "p2", "p3", "p4", "staged"] if staged_visible else ["p1", "p2", "p3", "p4", "p5"])
         assert sorted(e["dst"] for e in reader.out_edges("KNOWS", node_id(1))) == [node_id(i) for i in range(2, 6)]
         assert [e["src"] for e in reader.in_edges("KNOWS", node_id(3))] == [node_id(1)]
-        rows = reader.cypher("MATCH (a:Person)-[k:KNOWS]->(b:Person) RETURN count(*) AS n").rows()
-        assert rows == [{"n": 4}]
+        assert sorted(e["properties"]["since"] for e in reader.scan_edge_type("KNOWS")) == [2002, 2003, 2004, 2005]
 
     check(c, staged_visible=False)  # memtable, staged writes invisible
     check(zorbel.Client(uri), staged_visible=False)  # reopened from the log

@@ -12,6 +12,8 @@ namespace zorbel::gcs {
 namespace {
 
 constexpr std::string_view kScope = "https://www.googleapis.com/auth/devstorage.read_write";
+// The audience of every token request, whichever URI the request goes to.
+constexpr std::string_view kAudience = "https://oauth2.googleapis.com/token";
 
 std::string json_string(std::string_view s) {
   std::string out = "\"";
@@ -100,7 +102,7 @@ Result<std::string, std::string> signed_assertion(const ServiceAccount& sa, std:
   if (!sa.private_key_id.empty()) header += ",\"kid\":" + json_string(sa.private_key_id);
   header += "}";
   std::string claims = "{\"iss\":" + json_string(sa.client_email) + ",\"scope\":" + json_string(scope) +
-                       ",\"aud\":" + json_string(sa.token_uri) + ",\"iat\":" + std::to_string(issued_at_unix) +
+                       ",\"aud\":" + json_string(kAudience) + ",\"iat\":" + std::to_string(issued_at_unix) +
                        ",\"exp\":" + std::to_string(issued_at_unix + 3600) + "}";
   std::string input = http::base64url(header) + "." + http::base64url(claims);
   auto sig = http::rs256_sign(sa.private_key, input);
