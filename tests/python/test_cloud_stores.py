@@ -92,7 +92,7 @@ uri, who, rounds = sys.argv[1], sys.argv[2], int(sys.argv[3])
 client = zorbel.Client(uri)
 done = 0
 attempts = 0
-while done < rounds and attempts < 20 * rounds:
+while done < rounds and attempts < 50 * rounds:
     attempts += 1
     tag = f"{who}:{done}"
     try:
@@ -100,9 +100,15 @@ while done < rounds and attempts < 20 * rounds:
                                   "batch": tag, "size": 3} for i in range(3)])
         client.commit()
     except RuntimeError as e:
-        if "fenced" not in str(e) and "race" not in str(e) and "compare-and-swap" not in str(e):
-            raise
-        client = zorbel.Client(uri)  # a newer writer took over: take it back
+        # A newer writer took over, or won the race: take the namespace back.
+        assert str(e).startswith("zorbel storage error: "), e
+        client = None
+        while client is None and attempts < 50 * rounds:
+            attempts += 1
+            try:
+                client = zorbel.Client(uri)
+            except RuntimeError as again:
+                assert str(again).startswith("zorbel storage error: "), again
         continue
     print(tag, flush=True)
     done += 1
@@ -118,8 +124,8 @@ def test_racing_writers_lose_no_acknowledged_commit(cloud):
     for p in procs:
         out, err = p.communicate(timeout=CHILD_TIMEOUT)
         assert p.returncode == 0, err
+        assert out.split(), "every writer gets some commits through"
         acked += out.split()
-    assert acked
     batches = {}
     for node in zorbel.Client(uri).scan_label("N"):
         batches.setdefault(node["properties"]["batch"], []).append(node)

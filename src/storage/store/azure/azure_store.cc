@@ -41,7 +41,10 @@ std::string AzureStore::display() const { return "MicrosoftAzure(" + config_.acc
 std::string AzureStore::debug() const {
   std::string out = "MicrosoftAzure { account: " + debug_quote(config_.account) +
                     ", container: " + debug_quote(config_.container);
-  if (config_.endpoint) out += ", endpoint: " + debug_quote(*config_.endpoint);
+  // The endpoint as requests use it: no user information or query part.
+  if (config_.endpoint) {
+    out += ", endpoint: " + debug_quote(config_.base.scheme + "://" + config_.base.host + config_.base.path);
+  }
   if (config_.emulator) out += ", emulator: true";
   return out + " }";
 }

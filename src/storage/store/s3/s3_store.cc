@@ -42,7 +42,10 @@ std::string S3Store::display() const { return "AmazonS3(" + config_.bucket + ")"
 std::string S3Store::debug() const {
   std::string out = "AmazonS3 { bucket: " + debug_quote(config_.bucket) +
                     ", region: " + debug_quote(config_.region);
-  if (config_.endpoint) out += ", endpoint: " + debug_quote(*config_.endpoint);
+  // The endpoint as requests use it: no user information or query part.
+  if (config_.endpoint) {
+    out += ", endpoint: " + debug_quote(config_.base.scheme + "://" + config_.base.host + config_.base.path);
+  }
   out += std::string(", addressing: ") + (config_.virtual_host ? "\"virtual\"" : "\"path\"") + " }";
   return out;
 }

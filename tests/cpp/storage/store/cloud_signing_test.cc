@@ -50,6 +50,7 @@ TEST(SigV4, MatchesBotocore) {
     in.host = "127.0.0.1:9000";
     in.path = c.path;
     in.query = c.query;
+    in.headers = c.headers;
     in.payload_sha256_hex = http::hex_lower(http::sha256(c.body));
     in.region = "eu-west-1";
     in.amz_date = "20261214T175238Z";

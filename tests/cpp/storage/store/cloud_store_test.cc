@@ -22,7 +22,12 @@ extern char** environ;
 namespace zorbel {
 namespace {
 
-const std::string kScripts = std::string(ZORBEL_TEST_DATA_DIR) + "/../../python/";
+// The Python tests' folder, beside the C++ tests' one.
+std::string scripts_dir() {
+  std::string data = ZORBEL_TEST_DATA_DIR;
+  return data.substr(0, data.rfind("/cpp/")) + "/python/";
+}
+const std::string kScripts = scripts_dir();
 
 const char* kMoto = R"(
 from werkzeug.serving import make_server
