@@ -89,9 +89,23 @@ def test_fenced_writer(cloud):
 RACER = r"""
 import sys, zorbel
 uri, who, rounds = sys.argv[1], sys.argv[2], int(sys.argv[3])
-client = zorbel.Client(uri)
 done = 0
 attempts = 0
+
+
+def reopen():
+    # Two opens at once can fence each other's epoch claim: open again.
+    global attempts
+    while attempts < 50 * rounds:
+        attempts += 1
+        try:
+            return zorbel.Client(uri)
+        except RuntimeError as e:
+            assert str(e).startswith("zorbel storage error: "), e
+    raise SystemExit("no open succeeded")
+
+
+client = reopen()
 while done < rounds and attempts < 50 * rounds:
     attempts += 1
     tag = f"{who}:{done}"
@@ -102,13 +116,7 @@ while done < rounds and attempts < 50 * rounds:
     except RuntimeError as e:
         # A newer writer took over, or won the race: take the namespace back.
         assert str(e).startswith("zorbel storage error: "), e
-        client = None
-        while client is None and attempts < 50 * rounds:
-            attempts += 1
-            try:
-                client = zorbel.Client(uri)
-            except RuntimeError as again:
-                assert str(again).startswith("zorbel storage error: "), again
+        client = reopen()
         continue
     print(tag, flush=True)
     done += 1
