@@ -290,3 +290,27 @@ def test_plain_operations_on_fake_gcs_server(monkeypatch):
             assert sum(1 for _ in reader.scan_label("N")) == 101
             assert len(reader.out_edges("E", node_id(1))) == 99
             assert reader.lookup_node("N", node_id(101))["properties"] == {"v": 101}
+
+
+def test_s3_virtual_host_addressing_and_shared_credentials_file(tmp_path, monkeypatch):
+    with s3_backend() as s3:
+        for k, v in s3.env.items():
+            monkeypatch.setenv(k, v)
+        secret = s3.env["AWS_SECRET_ACCESS_KEY"]
+        creds = tmp_path / "credentials"
+        creds.write_text(f"[default]\naws_access_key_id = other\naws_secret_access_key = other\n\n"
+                         f"[zorbel]\naws_access_key_id = AKIDZORBELTEST\naws_secret_access_key = {secret}\n")
+        for k in ("AWS_ACCESS_KEY_ID", "AWS_SECRET_ACCESS_KEY", "AWS_SESSION_TOKEN"):
+            monkeypatch.delenv(k)
+        monkeypatch.setenv("AWS_SHARED_CREDENTIALS_FILE", str(creds))
+        monkeypatch.setenv("AWS_PROFILE", "zorbel")
+        monkeypatch.setenv("ZORBEL_S3_ADDRESSING_STYLE", "virtual")
+        # Names below "localhost" resolve to the loopback address.
+        uri = f"s3://zorbel?ns=vhost&endpoint={s3.endpoint.replace('127.0.0.1', 'localhost')}&allow_http=yes"
+        c = zorbel.Client(uri)
+        c.upsert_node("L", node_id(1), {"x": 1})
+        c.commit()
+        assert 'addressing: "virtual"' in c.store_repr()
+        assert zorbel.Client(uri).lookup_node("L", node_id(1))["properties"] == {"x": 1}
+        keys = [o["Key"] for o in s3.client.list_objects_v2(Bucket="zorbel", Prefix="tenants/vhost/")["Contents"]]
+        assert "tenants/vhost/manifest/current.json" in keys
