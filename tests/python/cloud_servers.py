@@ -16,6 +16,8 @@ START_TIMEOUT = 60
 # moto's S3 app, served one request at a time so that its check-then-write
 # conditional puts are atomic as the service's are.
 MOTO = r"""
+import logging
+logging.getLogger("werkzeug").setLevel(logging.ERROR)
 from werkzeug.serving import make_server
 from moto.moto_server.werkzeug_app import DomainDispatcherApplication, create_backend_app
 server = make_server("127.0.0.1", 0, DomainDispatcherApplication(create_backend_app), threaded=False)
@@ -67,8 +69,8 @@ class Backend:
     def stats(self):
         return get_json(self.endpoint + "/_stats")
 
-    def fail_next(self, count, after):
-        post(f"{self.endpoint}/_fail?count={count}&after={1 if after else 0}")
+    def fail_next(self, count, after=False, reads=False):
+        post(f"{self.endpoint}/_fail?count={count}&after={1 if after else 0}&reads={1 if reads else 0}")
 
 
 @contextlib.contextmanager

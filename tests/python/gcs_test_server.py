@@ -11,7 +11,8 @@ Usage: python gcs_test_server.py <public-key-pem-file> <bucket> [<accepted token
 Prints the port, then serves until killed.
 
 Test hooks: POST /_fail?count=N&after=1 makes the next N object writes fail
-with 503 (after=1: after the write was applied); GET /_stats returns counters.
+with 503 (after=1: after the write was applied), POST /_fail?count=N&reads=1
+the next N reads; GET /_stats returns counters.
 """
 import json
 import sys
@@ -24,7 +25,7 @@ PAGE = 3
 lock = threading.RLock()
 objects = {}  # name -> (bytes, generation)
 uploads = {}  # id -> {"name", "data"}
-state = {"generation": 0, "upload_id": 0, "tokens": set(), "fail": 0, "fail_after": False}
+state = {"generation": 0, "upload_id": 0, "tokens": set(), "fail": 0, "fail_after": False, "fail_reads": 0}
 stats = {"token_requests": 0, "resumable_uploads": 0, "media_uploads": 0, "injected_failures": 0,
          "precondition_failures": 0}
 
@@ -107,8 +108,11 @@ class Handler(BaseHTTPRequestHandler):
             return self.reply(200, {"access_token": token, "expires_in": 3600, "token_type": "Bearer"})
         if path == "/_fail":
             with lock:
-                state["fail"] = int(q.get("count", "1"))
-                state["fail_after"] = q.get("after") == "1"
+                if q.get("reads") == "1":
+                    state["fail_reads"] = int(q.get("count", "1"))
+                else:
+                    state["fail"] = int(q.get("count", "1"))
+                    state["fail_after"] = q.get("after") == "1"
             return self.reply(200, {})
         if not self.authorised():
             return
@@ -183,6 +187,11 @@ class Handler(BaseHTTPRequestHandler):
             return self.reply(200, stats)
         if not self.authorised():
             return
+        with lock:
+            if state["fail_reads"] > 0:
+                state["fail_reads"] -= 1
+                stats["injected_failures"] += 1
+                return self.error(503, "injected failure")
         listing = f"/storage/v1/b/{BUCKET}/o"
         if path == listing:
             return self.list_objects(q)

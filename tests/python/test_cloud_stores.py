@@ -194,9 +194,13 @@ def test_transient_server_failures_are_retried(cloud):
     cloud.fail_next(3, after=True)  # applied, but the answers are lost
     lsn = c.commit()
     assert cloud.stats()["injected_failures"] >= 5
+    if cloud.name == "gs":
+        cloud.fail_next(3, reads=True)  # reads are retried too
     again = zorbel.Client(uri)
     assert again.lookup_node("L", node_id(1))["properties"] == {"x": 1}
     assert again.lookup_node("L", node_id(2))["lsn"] == lsn
+    if cloud.name == "gs":
+        assert cloud.stats()["injected_failures"] >= 8
 
 
 def test_gcs_rejects_a_key_it_did_not_issue(tmp_path, monkeypatch):

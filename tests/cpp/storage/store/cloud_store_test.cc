@@ -30,6 +30,8 @@ std::string scripts_dir() {
 const std::string kScripts = scripts_dir();
 
 const char* kMoto = R"(
+import logging
+logging.getLogger("werkzeug").setLevel(logging.ERROR)
 from werkzeug.serving import make_server
 from moto.moto_server.werkzeug_app import DomainDispatcherApplication, create_backend_app
 server = make_server("127.0.0.1", 0, DomainDispatcherApplication(create_backend_app), threaded=False)
