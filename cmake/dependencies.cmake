@@ -36,6 +36,9 @@ find_library(ZORBEL_MD4C_LIB NAMES md4c REQUIRED)
 find_path(ZORBEL_RE2_INCLUDE NAMES re2/re2.h REQUIRED)
 find_library(ZORBEL_RE2_LIB NAMES re2 REQUIRED)
 find_package(Threads REQUIRED)
+# The cloud object stores: HTTP over libcurl, signing over OpenSSL.
+find_package(CURL REQUIRED)
+find_package(OpenSSL REQUIRED)
 
 add_library(zorbel_deps INTERFACE)
 add_library(zorbel::deps ALIAS zorbel_deps)
@@ -44,6 +47,7 @@ target_include_directories(zorbel_deps SYSTEM INTERFACE ${ZORBEL_PYARROW_INCLUDE
 target_link_libraries(zorbel_deps INTERFACE
   ${ZORBEL_PARQUET_LIB} ${ZORBEL_ARROW_LIB}
   ${ZORBEL_ZSTD_LIB} ${ZORBEL_XXHASH_LIB} ZLIB::ZLIB
-  ${ZORBEL_YAML_LIB} ${ZORBEL_MD4C_LIB} ${ZORBEL_RE2_LIB} Threads::Threads)
+  ${ZORBEL_YAML_LIB} ${ZORBEL_MD4C_LIB} ${ZORBEL_RE2_LIB} Threads::Threads
+  CURL::libcurl OpenSSL::Crypto)
 # Test and tool binaries find the Arrow libraries where pyarrow keeps them.
 set(CMAKE_BUILD_RPATH ${ZORBEL_PYARROW_LIBDIR})

@@ -11,6 +11,7 @@ APT_PACKAGES=(
   libzstd-dev libxxhash-dev zlib1g-dev
   libgtest-dev libgmock-dev libbenchmark-dev
   libyaml-dev libmd4c-dev libre2-dev
+  libcurl4-openssl-dev libssl-dev
 )
 
 missing=()

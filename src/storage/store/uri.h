@@ -23,8 +23,8 @@ namespace zorbel {
 
 // Parses the URI, opens its back end and returns the namespace's store
 // handle. The file scheme creates the directory and its ".zorbel"
-// subdirectory. Cloud back ends are not part of this build: their URIs are
-// parsed and checked, then refused with BackendOpen.
+// subdirectory. A cloud back end that cannot be built (a bad setting, no
+// credentials, an unreadable credentials file) is refused with BackendOpen.
 Result<NamespaceStore, UriError> parse_storage_uri(std::string_view uri);
 
 // A namespace name: 1 to 63 characters from [a-z0-9-], the first a letter or

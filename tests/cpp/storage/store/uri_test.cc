@@ -59,12 +59,15 @@ TEST(StorageUri, ErrorTexts) {
        "bad namespace '': invalid identifier: namespace '' has invalid length (1..=63)"},
       {"file:///d?ns=a+b", Kind::BadNamespace,
        "bad namespace 'a b': invalid identifier: namespace 'a b' contains invalid char ' ' (allowed: [a-z0-9-])"},
-      {"s3://bucket?ns=a", Kind::BackendOpen,
-       "failed to open backend for 's3://bucket?ns=a': the s3 back end is not available in this build"},
-      {"gs://bucket?ns=a", Kind::BackendOpen,
-       "failed to open backend for 'gs://bucket?ns=a': the gs back end is not available in this build"},
-      {"az://acct/c?ns=a", Kind::BackendOpen,
-       "failed to open backend for 'az://acct/c?ns=a': the az back end is not available in this build"},
+      {"s3://bucket?ns=a&endpoint=http://127.0.0.1:1", Kind::BackendOpen,
+       "failed to open backend for 's3://bucket?ns=a&endpoint=http://127.0.0.1:1': the S3 endpoint uses http "
+       "but allow_http is not set"},
+      {"gs://bucket?ns=a&service_account=/zorbel-missing/sa.json", Kind::BackendOpen,
+       "failed to open backend for 'gs://bucket?ns=a&service_account=/zorbel-missing/sa.json': cannot read the "
+       "service-account file /zorbel-missing/sa.json"},
+      {"az://acct/c?ns=a&endpoint=http://127.0.0.1:1", Kind::BackendOpen,
+       "failed to open backend for 'az://acct/c?ns=a&endpoint=http://127.0.0.1:1': the Azure endpoint uses http "
+       "but allow_http is not set"},
       {"s3:///p?ns=a", Kind::InvalidUri, "invalid URI 's3:///p?ns=a': s3:// requires a bucket name"},
       {"gs://?ns=a", Kind::InvalidUri, "invalid URI 'gs://?ns=a': gs:// requires a bucket name"},
       {"az://acct?ns=a", Kind::InvalidUri,

@@ -1,0 +1,89 @@
+#include "storage/store/http/cloud_common.h"
+
+#include "storage/store/http/xml.h"
+
+namespace zorbel::http {
+
+namespace {
+
+constexpr size_t kMaxDetail = 300;
+
+std::string clip(std::string s) {
+  for (char& c : s) {
+    if (static_cast<unsigned char>(c) < 0x20) c = ' ';
+  }
+  if (s.size() > kMaxDetail) s = s.substr(0, kMaxDetail) + "...";
+  return s;
+}
+
+// The service's error code and message: XML <Code>/<Message> (S3, Azure) or
+// JSON {"error": {"message": ...}} (GCS), looked for without a full parse.
+std::string service_detail(const Response& response) {
+  std::string detail;
+  if (auto code = xml_text(response.body, "Code")) detail = *code;
+  if (auto message = xml_text(response.body, "Message")) {
+    detail += detail.empty() ? *message : ": " + *message;
+  }
+  if (detail.empty()) {
+    size_t at = response.body.find("\"message\"");
+    if (at != std::string::npos) {
+      size_t open = response.body.find('"', response.body.find(':', at) + 1);
+      size_t close = open == std::string::npos ? open : response.body.find('"', open + 1);
+      if (close != std::string::npos) detail = response.body.substr(open + 1, close - open - 1);
+    }
+  }
+  if (detail.empty()) {
+    if (auto code = response.header("x-ms-error-code")) detail = *code;
+  }
+  return clip(detail);
+}
+
+}  // namespace
+
+ObjectStoreError unexpected_response(std::string_view store, std::string_view operation,
+                                     const ObjectPath& location, const Response& response) {
+  std::string message = std::string(operation) + " of " + (location.is_root() ? "/" : location.text()) +
+                        " failed with HTTP status " + std::to_string(response.status);
+  std::string detail = service_detail(response);
+  if (!detail.empty()) message += ": " + detail;
+  return store_generic(store, std::move(message));
+}
+
+ObjectStoreError transport_failure(std::string_view store, std::string_view operation,
+                                   const ObjectPath& location, const TransportError& error) {
+  return store_generic(store, std::string(operation) + " of " +
+                                  (location.is_root() ? "/" : location.text()) +
+                                  " failed: " + clip(error.message));
+}
+
+StoreResult<VersionTag> checked_conditional_put(const ClientSettings& settings, const Bytes& payload,
+                                                const std::function<PutAttempt()>& attempt,
+                                                const std::function<StoreResult<GetResult>()>& fetch) {
+  bool outcome_open = false;
+  for (int n = 0;; ++n) {
+    PutAttempt a = attempt();
+    switch (a.kind) {
+      case PutAttempt::Kind::Done:
+        return a.tag;
+      case PutAttempt::Kind::ConditionFailed:
+        if (outcome_open) {
+          auto got = fetch();
+          if (got.ok() && got->bytes == payload) return got->meta.tag;
+        }
+        return Err(std::move(a.error));
+      case PutAttempt::Kind::Failed:
+        return Err(std::move(a.error));
+      case PutAttempt::Kind::Retry:
+        outcome_open = outcome_open || a.may_have_applied;
+        if (n >= settings.max_retries) return Err(std::move(a.error));
+        backoff_sleep(settings, n + 1);
+        break;
+    }
+  }
+}
+
+bool setting_is_true(const std::optional<std::string>& value) {
+  return value && (*value == "1" || *value == "yes" || *value == "true");
+}
+
+}  // namespace zorbel::http
