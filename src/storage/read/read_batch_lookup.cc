@@ -82,7 +82,9 @@ StorageResult<std::vector<std::optional<NodeView>>> Snapshot::batch_lookup_nodes
   }
 
   const LabelDef def = label_def(label);
-  const read_detail::RowDecoding how{def.properties, nullptr, true};
+  // A file written before a property was declared has no column of it: the
+  // property reads as absent.
+  const read_detail::RowDecoding how{def.properties, nullptr, false};
   for (size_t pos : sst_index().lookup(SstKind::Nodes, label)) {
     const SstDescriptor& d = ssts()[pos];
     auto first = remaining.lower_bound(d.min_key);
