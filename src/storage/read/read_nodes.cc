@@ -73,13 +73,15 @@ StorageResult<std::optional<NodeView>> Snapshot::lookup_node(const std::string& 
     std::lock_guard<std::mutex> lock(l1_nodes->mu);
     auto it = l1_nodes->map.find({label, id});
     if (it != l1_nodes->map.end()) {
-      profile::record("Snapshot::lookup_node.l1_hit", 0);
+      static profile::Event l1_hit("Snapshot::lookup_node.l1_hit");
+      l1_hit.count();
       return it->second;
     }
   }
   if (node_cache) {
     if (auto cached = node_cache->get(NodeCacheKey{version(), label, id})) {
-      profile::record("Snapshot::lookup_node.l2_hit", 0);
+      static profile::Event l2_hit("Snapshot::lookup_node.l2_hit");
+      l2_hit.count();
       std::lock_guard<std::mutex> lock(l1_nodes->mu);
       l1_nodes->map.insert_or_assign({label, id}, *cached);
       return std::move(*cached);
