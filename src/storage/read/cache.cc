@@ -50,10 +50,14 @@ SstCache::State::State(uint64_t capacity)
                  [](std::string_view key, const std::shared_ptr<const NodeFileIndex>& v) {
                    return key.size() + (v ? v->weight() : 0);
                  }),
-      node_groups(kObjectShards, capacity, kHighPriorityRatio,
+      node_groups(1, capacity, kHighPriorityRatio,
                   [](std::string_view key, const std::shared_ptr<const NodeGroupRows>& v) {
                     return key.size() + (v ? v->weight : 0);
-                  }) {}
+                  }),
+      blooms(kObjectShards, capacity, kHighPriorityRatio,
+             [](std::string_view key, const std::shared_ptr<const BloomFilter>& v) {
+               return key.size() + 64 + (v ? sizeof(BloomFilter::Block) * v->blocks().size() : 0);
+             }) {}
 
 SstCache SstCache::create(uint64_t capacity_bytes) {
   return SstCache(std::make_shared<State>(capacity_bytes == 0 ? 1 : capacity_bytes));
@@ -128,6 +132,15 @@ std::shared_ptr<const NodeGroupRows> SstCache::get_node_group(std::string_view p
 
 void SstCache::insert_node_group(std::string_view path, int group, std::shared_ptr<const NodeGroupRows> rows) const {
   state_->node_groups.insert(group_key(path, group), std::move(rows));
+}
+
+std::shared_ptr<const BloomFilter> SstCache::get_bloom(std::string_view path) const {
+  auto found = state_->blooms.get(path);
+  return found ? *found : nullptr;
+}
+
+void SstCache::insert_bloom(std::string path, std::shared_ptr<const BloomFilter> filter) const {
+  state_->blooms.insert(std::move(path), std::move(filter));
 }
 
 SstCache::Stats SstCache::stats() const {

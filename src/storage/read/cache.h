@@ -10,8 +10,9 @@
 //   - edge_streams: the decoded property streams of edge files;
 //   - edge_readers: opened edge files;
 //   - node_files: the index of node files (footer, schema, id ranges);
-//   - node_groups: decoded row groups of node files, for point lookups.
-// The last five are byte-budgeted too (each by the same capacity, weighted
+//   - node_groups: decoded row groups of node files, for point lookups;
+//   - blooms: decoded bloom side-cars.
+// The last six are byte-budgeted too (each by the same capacity, weighted
 // by an estimate of the memory an entry keeps alive), so the memory the
 // cache holds stays proportional to its capacity however many files are
 // read. Sorted-file paths are never reused, so an entry never goes stale.
@@ -33,6 +34,7 @@
 
 #include "core/bytes.h"
 #include "storage/read/lru_cache.h"
+#include "storage/sst/bloom.h"
 #include "storage/sst/edges/reader.h"
 #include "storage/sst/node_groups.h"
 
@@ -81,6 +83,10 @@ class SstCache {
   std::shared_ptr<const NodeGroupRows> get_node_group(std::string_view path, int group) const;
   void insert_node_group(std::string_view path, int group, std::shared_ptr<const NodeGroupRows> rows) const;
 
+  // Decoded bloom side-cars, by the side-car's object path.
+  std::shared_ptr<const BloomFilter> get_bloom(std::string_view path) const;
+  void insert_bloom(std::string path, std::shared_ptr<const BloomFilter> filter) const;
+
   enum Counter : size_t {
     kObjectHits = 0,
     kObjectMisses = 1,
@@ -123,6 +129,7 @@ class SstCache {
     ShardedLruCache<std::shared_ptr<const EdgeSstReader>> edge_readers;
     ShardedLruCache<std::shared_ptr<const NodeFileIndex>> node_files;
     ShardedLruCache<std::shared_ptr<const NodeGroupRows>> node_groups;
+    ShardedLruCache<std::shared_ptr<const BloomFilter>> blooms;
     std::array<std::atomic<uint64_t>, kCounterCount> counters{};
   };
   explicit SstCache(std::shared_ptr<State> s) : state_(std::move(s)) {}
