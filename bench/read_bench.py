@@ -69,7 +69,8 @@ def run_zorbel(args, root):
     client.flush()
     del client
     cold, missing, sources, batches = picks(ids, pairs, args.samples)
-    client = zorbel.Client(uri)
+    cache = args.cache_mib * 1048576 if args.cache_mib else None
+    client = zorbel.Client(uri, cache)
     first = timed(lambda i: client.lookup_node("Person", i), cold[:1])
     res = {"first": first[0]}
     res["cold"] = timed(lambda i: client.lookup_node("Person", i), cold[1:])
@@ -77,7 +78,7 @@ def run_zorbel(args, root):
     res["warm"] = timed(lambda i: client.lookup_node("Person", i), cold[1:])
     res["missing"] = timed(lambda i: client.lookup_node("Person", i), missing)
     res["out_edges"] = timed(lambda s: client.out_edges("KNOWS", s), sources)
-    client2 = zorbel.Client(uri)
+    client2 = zorbel.Client(uri, cache)
     res["batch"] = timed(lambda b: [client2.lookup_node("Person", i) for i in b], batches)
     return res
 
@@ -133,6 +134,7 @@ def main():
     parser.add_argument("--nodes", type=int, default=NODES)
     parser.add_argument("--edges", type=int, default=EDGES)
     parser.add_argument("--samples", type=int, default=SAMPLES)
+    parser.add_argument("--cache-mib", type=int, default=0, help="zorbel's sorted-file cache (default: the Client's)")
     parser.add_argument("--child", choices=["zorbel", "kuzu"])
     parser.add_argument("--only", choices=["zorbel", "kuzu"])
     args = parser.parse_args()
@@ -144,11 +146,12 @@ def main():
     results = {}
     for engine in engines:
         cmd = [sys.executable, __file__, "--child", engine, "--nodes", str(args.nodes), "--edges",
-               str(args.edges), "--samples", str(args.samples)]
+               str(args.edges), "--samples", str(args.samples), "--cache-mib", str(args.cache_mib)]
         out = subprocess.run(cmd, check=True, capture_output=True, text=True)
         results[engine] = json.loads(out.stdout.strip().splitlines()[-1])
     print(f"reads after reopen: {args.nodes:,} nodes, {args.edges:,} edges, uuid4 ids, "
-          f"{args.samples:,} samples; per call p50 / p99 (batch: {BATCH_LOOKUP:,} ids per call)")
+          f"{args.samples:,} samples; per call p50 / p99 (batch: {BATCH_LOOKUP:,} ids per call); zorbel cache "
+          f"{str(args.cache_mib) + ' MiB' if args.cache_mib else 'default'}")
     print(f"  {'operation':<14}" + "".join(f"{e:>26}" for e in engines))
     print(f"  {'first lookup':<14}" + "".join(f"{results[e]['first'] * 1e6:>23.0f} us" for e in engines))
     for op in ["cold", "warm", "missing", "out_edges", "batch"]:

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <atomic>
 #include <future>
+#include <iterator>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -160,6 +161,7 @@ StorageResult<FlushOutcome> flush_memtable(const NamespaceStore& ns, const Schem
   std::vector<std::shared_ptr<const std::vector<EdgeSstRecord>>> forward_lists;
   {
     ThreadPool pool(std::min<size_t>(kMaxEncodeThreads, nodes.size() + 2 * edges.size()));
+    ThreadPool decode_pool(edges.empty() ? 1 : kMaxEncodeThreads);
     for (const auto& [label, rows] : nodes) {
       building.push_back(pool.submit([&ns, &schema, &label, &rows]() -> Built {
         const LabelDef def = label_def(schema, label);
@@ -173,16 +175,32 @@ StorageResult<FlushOutcome> flush_memtable(const NamespaceStore& ns, const Schem
       if (def) {
         for (const PropertyDef& p : def->properties) declared.push_back(p.name);
       }
+      // The records decode in slices on the workers, then join in order.
+      constexpr size_t kDecodeSlice = 65536;
+      using Slice = StorageResult<std::vector<EdgeSstRecord>>;
+      std::vector<std::future<Slice>> slices;
+      for (size_t start = 0; start < rows.size(); start += kDecodeSlice) {
+        const size_t end = std::min(rows.size(), start + kDecodeSlice);
+        slices.push_back(decode_pool.submit([&rows, &declared, start, end]() -> Slice {
+          std::vector<EdgeSstRecord> out;
+          out.reserve(end - start);
+          for (size_t i = start; i < end; ++i) {
+            ZORBEL_ASSIGN_OR_RETURN(EdgeSstRecord record, edge_flush_record(rows[i], declared));
+            out.push_back(std::move(record));
+          }
+          return out;
+        }));
+      }
       auto forward = std::make_shared<std::vector<EdgeSstRecord>>();
       forward->reserve(rows.size());
       std::optional<StorageError> failed;
-      for (const EdgeFlushRow& row : rows) {
-        auto record = edge_flush_record(row, declared);
-        if (!record.ok()) {
-          failed = std::move(record).error();
-          break;
+      for (auto& slice : slices) {
+        Slice got = slice.get();
+        if (!got.ok()) {
+          if (!failed) failed = std::move(got).error();
+          continue;
         }
-        forward->push_back(std::move(*record));
+        if (!failed) std::move(got->begin(), got->end(), std::back_inserter(*forward));
       }
       if (failed) {
         // Ends the flush once the files already queued are done with.
