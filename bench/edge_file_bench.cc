@@ -35,11 +35,15 @@ const std::vector<EdgeSstRecord>& records() {
     std::mt19937_64 rng(42);
     std::vector<EdgeSstRecord> out;
     out.reserve(kKeys * kDegree);
+    // Random ids, as users make them; a file holds its keys in order.
+    std::vector<EdgeId> keys;
+    keys.reserve(kKeys);
+    for (uint64_t k = 0; k < kKeys; ++k) keys.push_back(make_id(rng(), rng()));
+    std::sort(keys.begin(), keys.end());
     for (uint64_t k = 0; k < kKeys; ++k) {
-      // Random version-7-like ids: a time-ordered high part and random low bits.
-      const EdgeId key = make_id((k << 20) | 0x7000, rng());
+      const EdgeId& key = keys[k];
       std::vector<EdgeId> partners;
-      for (uint64_t j = 0; j < kDegree; ++j) partners.push_back(make_id((rng() % (kKeys << 20)) | 0x7000, rng()));
+      for (uint64_t j = 0; j < kDegree; ++j) partners.push_back(make_id(rng(), rng()));
       std::sort(partners.begin(), partners.end());
       for (uint64_t j = 0; j < kDegree; ++j) {
         EdgeSstRecord r;

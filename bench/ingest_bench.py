@@ -1,13 +1,23 @@
-"""Ingest benchmark: 1,000,000 nodes with a str, an int and a float property.
+"""Ingest benchmarks, zorbel beside kuzu in the same run.
 
-zorbel stages them with merge_nodes in batches of 10,000 and commits after
-each batch on a file:// namespace; kuzu loads the same rows into a node table
-with COPY FROM a pandas DataFrame. Each engine runs in its own child process
-so that its peak memory is its own.
+nodes: 1,000,000 nodes with a str, an int and a float property and random
+  uuid4 ids. zorbel stages them with merge_nodes in batches of 10,000 and
+  commits after each batch on a file:// namespace; kuzu loads the same rows
+  into a node table with COPY FROM a pandas DataFrame. The zorbel run also
+  reports how one 10,000-row commit costs as the memtable grows (at 50k rows
+  and at the end). `--ids sequential` repeats it with ascending ids, the
+  order that hides the cost of random inserts.
+graph: 100,000 nodes and 1,000,000 edges (random uuid4 ids, skewed
+  out-degrees); zorbel merges them in 10,000-row batches, commits and
+  flushes; kuzu COPYs both tables.
+
+Each engine runs in its own child process so that its peak memory is its
+own.
 """
 import argparse
 import json
 import os
+import random
 import resource
 import subprocess
 import sys
@@ -17,24 +27,48 @@ import uuid
 
 ROWS = 1_000_000
 BATCH = 10_000
+GRAPH_NODES = 100_000
+GRAPH_EDGES = 1_000_000
 HERE = os.path.dirname(os.path.abspath(__file__))
 
 
-def columns(n):
-    ids = [str(uuid.UUID(int=(i * 0x9E3779B97F4A7C15) % (1 << 128))) for i in range(n)]
+def make_ids(n, order, seed=1):
+    if order == "sequential":
+        return [str(uuid.UUID(int=i + 1)) for i in range(n)]
+    rng = random.Random(seed)
+    return [str(uuid.UUID(int=rng.getrandbits(128), version=4)) for _ in range(n)]
+
+
+def columns(n, order):
+    ids = make_ids(n, order)
     return ids, [f"person-{i}" for i in range(n)], [i % 100 for i in range(n)], [i * 0.5 for i in range(n)]
+
+
+def skewed_edges(ids, count, seed=2):
+    """`count` (src, dst) pairs, distinct, sources drawn with a Zipf-like skew."""
+    rng = random.Random(seed)
+    n = len(ids)
+    weights = [1.0 / (k + 1) ** 0.8 for k in range(n)]
+    pairs = set()
+    while len(pairs) < count:
+        need = count - len(pairs)
+        srcs = rng.choices(range(n), weights=weights, k=need)
+        for s in srcs:
+            pairs.add((s, rng.randrange(n)))
+    return [(ids[s], ids[d]) for s, d in pairs]
 
 
 def peak_rss_mib():
     return resource.getrusage(resource.RUSAGE_SELF).ru_maxrss / 1024
 
 
-def run_zorbel(rows, root):
+def zorbel_nodes(rows, root, order):
     import zorbel
 
-    ids, names, ages, scores = columns(rows)
+    ids, names, ages, scores = columns(rows, order)
     client = zorbel.Client(f"file://{root}?ns=bench")
     elapsed = 0.0
+    per_batch = []
     for start in range(0, rows, BATCH):
         end = min(start + BATCH, rows)
         batch = [{"id": ids[i], "name": names[i], "age": ages[i], "score": scores[i]}
@@ -42,23 +76,17 @@ def run_zorbel(rows, root):
         t0 = time.perf_counter()
         client.merge_nodes("Person", batch)
         client.commit()
-        elapsed += time.perf_counter() - t0
-    return elapsed
+        dt = time.perf_counter() - t0
+        elapsed += dt
+        per_batch.append(dt)
+    return {"seconds": elapsed, "per_batch": per_batch}
 
 
-def ensure_kuzu():
-    try:
-        import kuzu  # noqa: F401
-    except ImportError:
-        subprocess.run([sys.executable, "-m", "pip", "install", "-q", "--disable-pip-version-check",
-                        "-r", os.path.join(HERE, "requirements.txt")], check=True)
-
-
-def run_kuzu(rows, root):
+def kuzu_nodes(rows, root, order):
     import kuzu
     import pandas as pd
 
-    ids, names, ages, scores = columns(rows)
+    ids, names, ages, scores = columns(rows, order)
     # Text columns as Python objects: kuzu's DataFrame scan does not read the
     # Arrow-backed string dtype of newer pandas.
     df = pd.DataFrame({"id": pd.Series(ids, dtype=object), "name": pd.Series(names, dtype=object),
@@ -73,39 +101,121 @@ def run_kuzu(rows, root):
     elapsed = time.perf_counter() - t0
     count = conn.execute("MATCH (p:Person) RETURN count(*)").get_next()[0]
     assert count == rows, count
-    return elapsed
+    return {"seconds": elapsed}
 
 
-def child(engine, rows):
+def zorbel_graph(nodes, edges, root, order):
+    import zorbel
+
+    ids = make_ids(nodes, order)
+    pairs = skewed_edges(ids, edges)
+    client = zorbel.Client(f"file://{root}?ns=bench")
+    t0 = time.perf_counter()
+    for start in range(0, nodes, BATCH):
+        client.merge_nodes("Person", [{"id": ids[i], "age": i % 100} for i in range(start, min(start + BATCH, nodes))])
+        client.commit()
+    for start in range(0, edges, BATCH):
+        client.merge_edges("KNOWS", [{"src": s, "dst": d, "w": 1.0} for s, d in pairs[start:start + BATCH]])
+        client.commit()
+    t1 = time.perf_counter()
+    client.flush()
+    t2 = time.perf_counter()
+    return {"seconds": t2 - t0, "flush": t2 - t1}
+
+
+def kuzu_graph(nodes, edges, root, order):
+    import kuzu
+    import pandas as pd
+
+    ids = make_ids(nodes, order)
+    pairs = skewed_edges(ids, edges)
+    ndf = pd.DataFrame({"id": pd.Series(ids, dtype=object), "age": [i % 100 for i in range(nodes)]})
+    edf = pd.DataFrame({"src": pd.Series([s for s, _ in pairs], dtype=object),
+                        "dst": pd.Series([d for _, d in pairs], dtype=object),
+                        "w": [1.0] * len(pairs)})
+    del pairs
+    db = kuzu.Database(os.path.join(root, "kuzu.db"))
+    conn = kuzu.Connection(db)
+    conn.execute("CREATE NODE TABLE Person(id STRING, age INT64, PRIMARY KEY (id))")
+    conn.execute("CREATE REL TABLE KNOWS(FROM Person TO Person, w DOUBLE)")
+    t0 = time.perf_counter()
+    conn.execute("COPY Person FROM ndf")
+    conn.execute("COPY KNOWS FROM edf")
+    elapsed = time.perf_counter() - t0
+    count = conn.execute("MATCH ()-[k:KNOWS]->() RETURN count(*)").get_next()[0]
+    assert count == edges, count
+    return {"seconds": elapsed}
+
+
+RUNNERS = {("nodes", "zorbel"): zorbel_nodes, ("nodes", "kuzu"): kuzu_nodes,
+           ("graph", "zorbel"): zorbel_graph, ("graph", "kuzu"): kuzu_graph}
+
+
+def child(workload, engine, args):
     with tempfile.TemporaryDirectory() as root:
-        elapsed = (run_zorbel if engine == "zorbel" else run_kuzu)(rows, root)
-    print(json.dumps({"engine": engine, "rows": rows, "seconds": elapsed, "peak_mib": peak_rss_mib()}))
+        if workload == "nodes":
+            result = RUNNERS[workload, engine](args.rows, root, args.ids)
+        else:
+            result = RUNNERS[workload, engine](args.nodes, args.edges, root, args.ids)
+    result.update({"peak_mib": peak_rss_mib()})
+    print(json.dumps(result))
 
 
-def measure(engine, rows):
-    out = subprocess.run([sys.executable, __file__, "--child", engine, "--rows", str(rows)],
-                         check=True, capture_output=True, text=True)
-    result = json.loads(out.stdout.strip().splitlines()[-1])
-    rate = result["rows"] / result["seconds"]
-    print(f"{engine:>6}: {result['rows']:,} rows in {result['seconds']:.2f} s = {rate:,.0f} rows/s, "
-          f"peak RSS {result['peak_mib']:.0f} MiB")
-    return rate
+def measure(workload, engine, args):
+    cmd = [sys.executable, __file__, "--child", workload, engine, "--rows", str(args.rows),
+           "--nodes", str(args.nodes), "--edges", str(args.edges), "--ids", args.ids]
+    out = subprocess.run(cmd, check=True, capture_output=True, text=True)
+    return json.loads(out.stdout.strip().splitlines()[-1])
+
+
+def ensure_kuzu():
+    try:
+        import kuzu  # noqa: F401
+    except ImportError:
+        subprocess.run([sys.executable, "-m", "pip", "install", "-q", "--disable-pip-version-check",
+                        "-r", os.path.join(HERE, "requirements.txt")], check=True)
+
+
+def mean(xs):
+    return sum(xs) / len(xs) if xs else float("nan")
 
 
 def main():
     parser = argparse.ArgumentParser()
     parser.add_argument("--rows", type=int, default=ROWS)
-    parser.add_argument("--child", choices=["zorbel", "kuzu"])
+    parser.add_argument("--nodes", type=int, default=GRAPH_NODES)
+    parser.add_argument("--edges", type=int, default=GRAPH_EDGES)
+    parser.add_argument("--ids", choices=["uuid4", "sequential"], default="uuid4")
+    parser.add_argument("--only", choices=["nodes", "graph"])
+    parser.add_argument("--child", nargs=2, metavar=("WORKLOAD", "ENGINE"))
     args = parser.parse_args()
     if args.child:
-        child(args.child, args.rows)
+        child(args.child[0], args.child[1], args)
         return
-    print(f"ingest {args.rows:,} nodes (str, int, float); zorbel: merge_nodes + commit per {BATCH:,} rows "
-          f"on file://; kuzu: COPY FROM a pandas DataFrame")
-    ours = measure("zorbel", args.rows)
     ensure_kuzu()
-    theirs = measure("kuzu", args.rows)
-    print(f"ratio zorbel/kuzu: {ours / theirs:.2f}")
+    if args.only in (None, "nodes"):
+        print(f"ingest {args.rows:,} nodes (str, int, float), {args.ids} ids; zorbel: merge_nodes + commit "
+              f"per {BATCH:,} rows on file://; kuzu: COPY FROM a pandas DataFrame")
+        ours = measure("nodes", "zorbel", args)
+        theirs = measure("nodes", "kuzu", args)
+        ours_rate = args.rows / ours["seconds"]
+        theirs_rate = args.rows / theirs["seconds"]
+        print(f"  zorbel: {ours['seconds']:.2f} s = {ours_rate:,.0f} rows/s, peak RSS {ours['peak_mib']:.0f} MiB")
+        print(f"  kuzu:   {theirs['seconds']:.2f} s = {theirs_rate:,.0f} rows/s, peak RSS {theirs['peak_mib']:.0f} MiB")
+        print(f"  ratio zorbel/kuzu: {ours_rate / theirs_rate:.2f}")
+        batches = ours["per_batch"]
+        at_50k = mean(batches[5:10])
+        at_end = mean(batches[-5:])
+        print(f"  one {BATCH:,}-row commit: {at_50k * 1e3:.1f} ms with the memtable at ~{5 * BATCH:,} rows, "
+              f"{at_end * 1e3:.1f} ms at ~{args.rows:,} rows ({at_end / at_50k:.2f}x)")
+    if args.only in (None, "graph"):
+        print(f"load {args.nodes:,} nodes + {args.edges:,} edges (skewed out-degree), {args.ids} ids; "
+              f"zorbel: merge + commit per {BATCH:,} rows, then flush; kuzu: COPY both")
+        ours = measure("graph", "zorbel", args)
+        theirs = measure("graph", "kuzu", args)
+        print(f"  zorbel: {ours['seconds']:.2f} s (flush {ours['flush']:.2f} s), peak RSS {ours['peak_mib']:.0f} MiB")
+        print(f"  kuzu:   {theirs['seconds']:.2f} s, peak RSS {theirs['peak_mib']:.0f} MiB")
+        print(f"  ratio zorbel/kuzu time: {ours['seconds'] / theirs['seconds']:.2f}")
 
 
 if __name__ == "__main__":

@@ -2,6 +2,8 @@
 // and a float): write, open and full decode of every cell, and point lookups.
 #include <benchmark/benchmark.h>
 
+#include <algorithm>
+
 #include <arrow/api.h>
 
 #include <random>
@@ -26,14 +28,17 @@ const LabelDef& label() {
   return def;
 }
 
-// Ascending version-7-like ids: a time-ordered high part and random low bits.
-NodeId row_id(uint64_t i, uint64_t low) {
+// A random version-4 id, as users make them.
+NodeId uuid4(std::mt19937_64& rng) {
   NodeId::Bytes b{};
-  const uint64_t hi = (i << 16) | 0x7000;
+  const uint64_t hi = rng();
+  const uint64_t lo = rng();
   for (int k = 0; k < 8; ++k) {
     b[k] = static_cast<uint8_t>(hi >> (56 - 8 * k));
-    b[8 + k] = static_cast<uint8_t>(low >> (56 - 8 * k));
+    b[8 + k] = static_cast<uint8_t>(lo >> (56 - 8 * k));
   }
+  b[6] = static_cast<uint8_t>((b[6] & 0x0F) | 0x40);
+  b[8] = static_cast<uint8_t>((b[8] & 0x3F) | 0x80);
   return NodeId(b);
 }
 
@@ -48,8 +53,10 @@ const std::vector<NodeSstRow>& rows() {
                       {"name", PropertyValue::str("user-" + std::to_string(rng() % 500000))},
                       {"score", PropertyValue::f64(static_cast<double>(rng() % 10000) / 7.0)}};
       r.schema_version = 1;
-      v.push_back(NodeSstRow{*encode_write_record(r), row_id(i, rng()), i + 1});
+      v.push_back(NodeSstRow{*encode_write_record(r), uuid4(rng), i + 1});
     }
+    // A flush hands over rows in id order.
+    std::sort(v.begin(), v.end(), [](const NodeSstRow& a, const NodeSstRow& b) { return a.node_id < b.node_id; });
     return v;
   }();
   return out;

@@ -26,9 +26,24 @@
 namespace zorbel {
 namespace {
 
+// The n-th of a sequence of distinct random version-4 ids (a bijective mix
+// of n), so that inserts land all over the memtable as users' ids do.
+uint64_t mix(uint64_t x) {
+  x = (x ^ (x >> 30)) * 0xBF58476D1CE4E5B9ull;
+  x = (x ^ (x >> 27)) * 0x94D049BB133111EBull;
+  return x ^ (x >> 31);
+}
+
 NodeId id_from(uint64_t n) {
   NodeId::Bytes b{};
-  for (int i = 0; i < 8; ++i) b[8 + i] = static_cast<uint8_t>(n >> (56 - 8 * i));
+  const uint64_t hi = mix(n);
+  const uint64_t lo = mix(n ^ 0x9E3779B97F4A7C15ull);
+  for (int i = 0; i < 8; ++i) {
+    b[i] = static_cast<uint8_t>(hi >> (56 - 8 * i));
+    b[8 + i] = static_cast<uint8_t>(lo >> (56 - 8 * i));
+  }
+  b[6] = static_cast<uint8_t>((b[6] & 0x0F) | 0x40);
+  b[8] = static_cast<uint8_t>((b[8] & 0x3F) | 0x80);
   return NodeId(b);
 }
 

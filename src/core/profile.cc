@@ -2,6 +2,7 @@
 
 #include <atomic>
 #include <cstdlib>
+#include <memory>
 #include <mutex>
 #include <unordered_map>
 
@@ -15,6 +16,9 @@ std::atomic<uint8_t> g_switch{kUnknown};
 struct Table {
   std::mutex mu;
   std::unordered_map<std::string_view, Entry> entries;
+  // Counts of registered events, added to the entry of their name when it
+  // is looked up; the counters are never freed (events hold pointers).
+  std::unordered_map<std::string_view, std::unique_ptr<std::atomic<uint64_t>>> events;
 };
 
 // Created on first use and never destroyed, so spans that end during process
@@ -38,6 +42,7 @@ void set_entry_for_testing(std::string_view name, Entry entry) {
   Table& t = table();
   std::lock_guard<std::mutex> lock(t.mu);
   t.entries[name] = entry;
+  if (auto it = t.events.find(name); it != t.events.end()) it->second->store(0, std::memory_order_relaxed);
 }
 
 }  // namespace detail
@@ -63,8 +68,20 @@ std::optional<Entry> lookup(std::string_view name) {
   Table& t = table();
   std::lock_guard<std::mutex> lock(t.mu);
   auto it = t.entries.find(name);
-  if (it == t.entries.end()) return std::nullopt;
-  return it->second;
+  auto ev = t.events.find(name);
+  const uint64_t events = ev == t.events.end() ? 0 : ev->second->load(std::memory_order_relaxed);
+  if (it == t.entries.end() && events == 0) return std::nullopt;
+  Entry e = it == t.entries.end() ? Entry{} : it->second;
+  e.count = UINT64_MAX - e.count < events ? UINT64_MAX : e.count + events;
+  return e;
+}
+
+Event::Event(std::string_view name) {
+  Table& t = table();
+  std::lock_guard<std::mutex> lock(t.mu);
+  auto& slot = t.events[name];
+  if (!slot) slot = std::make_unique<std::atomic<uint64_t>>(0);
+  counter_ = slot.get();
 }
 
 void ProfileSpan::finish() {

@@ -8,6 +8,7 @@
 // profile::record(name, 0), which counts whatever the switch says.
 #pragma once
 
+#include <atomic>
 #include <chrono>
 #include <cstdint>
 #include <optional>
@@ -31,6 +32,19 @@ void record(std::string_view name, u128 nanoseconds);
 
 // The entry recorded under `name`, if any.
 std::optional<Entry> lookup(std::string_view name);
+
+// An event counted on a hot path: the name is registered once, and each
+// count() is one relaxed atomic add, with no lock. The counts show in the
+// entry of the name as recordings of 0 ns, like record(name, 0). Meant as a
+// function-local static: `static profile::Event hit("X.hit"); hit.count();`
+class Event {
+ public:
+  explicit Event(std::string_view name);
+  void count() { counter_->fetch_add(1, std::memory_order_relaxed); }
+
+ private:
+  std::atomic<uint64_t>* counter_;
+};
 
 // A scope guard timing its scope under a name when profiling is on.
 class ProfileSpan {

@@ -25,45 +25,64 @@ std::optional<MemValue> Memtable::insert(MemKey key, uint64_t lsn, std::optional
   return replaced;
 }
 
-Memtable Memtable::with_inserts(std::span<const PendingInsert> inserts) const {
-  Memtable out = *this;
-  if (inserts.empty()) return out;
-  // The inserts in key order, one per key: the last one staged.
+namespace {
+
+// The positions of `inserts` in key order, one per key: the last one staged.
+std::vector<size_t> key_order(std::span<const PendingInsert> inserts) {
   std::vector<size_t> order(inserts.size());
   for (size_t i = 0; i < order.size(); ++i) order[i] = i;
   bool ascending = true;
   for (size_t i = 1; i < inserts.size() && ascending; ++i) ascending = inserts[i - 1].key < inserts[i].key;
-  if (!ascending) {
-    std::sort(order.begin(), order.end(), [&](size_t a, size_t b) {
-      const auto c = inserts[a].key <=> inserts[b].key;
-      return c != 0 ? c < 0 : a < b;
-    });
-    size_t kept = 0;
-    for (size_t i : order) {
-      if (kept > 0 && inserts[order[kept - 1]].key == inserts[i].key) {
-        order[kept - 1] = i;
-      } else {
-        order[kept++] = i;
-      }
+  if (ascending) return order;
+  std::sort(order.begin(), order.end(), [&](size_t a, size_t b) {
+    const auto c = inserts[a].key <=> inserts[b].key;
+    return c != 0 ? c < 0 : a < b;
+  });
+  size_t kept = 0;
+  for (size_t i : order) {
+    if (kept > 0 && inserts[order[kept - 1]].key == inserts[i].key) {
+      order[kept - 1] = i;
+    } else {
+      order[kept++] = i;
     }
-    order.resize(kept);
   }
+  order.resize(kept);
+  return order;
+}
 
+}  // namespace
+
+void Memtable::insert_items(std::vector<std::pair<MemKey, MemValue>>& items) {
   // Counted first as new entries; a replaced one then gives back its key
   // and old payload (modular arithmetic, as with single inserts).
-  std::vector<std::pair<MemKey, MemValue>> items;
-  items.reserve(order.size());
-  uint64_t approx = out.approx_bytes_;
-  for (size_t i : order) {
-    const PendingInsert& p = inserts[i];
-    approx += key_size(p.key) + (p.payload ? p.payload->size() : 0) + 24;
-    items.emplace_back(p.key, MemValue{p.lsn, p.payload});
-  }
-  out.entries_.insert_sorted(std::span(items), [&](const MemKey& key, const MemValue& old) {
+  uint64_t approx = approx_bytes_;
+  for (const auto& [key, value] : items) approx += key_size(key) + (value.payload ? value.payload->size() : 0) + 24;
+  entries_.insert_sorted(std::span(items), [&](const MemKey& key, const MemValue& old) {
     approx -= key_size(key) + (old.payload ? old.payload->size() : 0) + 24;
   });
-  out.approx_bytes_ = approx;
+  approx_bytes_ = approx;
+}
+
+Memtable Memtable::with_inserts(std::span<const PendingInsert> inserts) const {
+  Memtable out = *this;
+  if (inserts.empty()) return out;
+  std::vector<std::pair<MemKey, MemValue>> items;
+  const std::vector<size_t> order = key_order(inserts);
+  items.reserve(order.size());
+  for (size_t i : order) items.emplace_back(inserts[i].key, MemValue{inserts[i].lsn, inserts[i].payload});
+  out.insert_items(items);
   return out;
+}
+
+void Memtable::apply(std::span<PendingInsert> inserts) {
+  if (inserts.empty()) return;
+  std::vector<std::pair<MemKey, MemValue>> items;
+  const std::vector<size_t> order = key_order(inserts);
+  items.reserve(order.size());
+  for (size_t i : order) {
+    items.emplace_back(std::move(inserts[i].key), MemValue{inserts[i].lsn, std::move(inserts[i].payload)});
+  }
+  insert_items(items);
 }
 
 }  // namespace zorbel

@@ -10,6 +10,8 @@
 #include <cstdint>
 #include <optional>
 #include <span>
+#include <utility>
+#include <vector>
 
 #include "core/bytes.h"
 #include "core/mem_key.h"
@@ -49,6 +51,12 @@ class Memtable {
   // entries; this one is not changed.
   Memtable with_inserts(std::span<const PendingInsert> inserts) const;
 
+  // Applies `inserts` to this memtable in place, with the same result as
+  // with_inserts, moving from them. The nodes this memtable alone holds are
+  // edited where they are; only those shared with a copy (a snapshot) are
+  // copied first.
+  void apply(std::span<PendingInsert> inserts);
+
   // The entry of `key` in `entries` (the live map or a published copy).
   static const MemValue* get(const MemtableEntries& entries, const MemKey& key) {
     return entries.find(key);
@@ -66,6 +74,9 @@ class Memtable {
   static uint64_t key_size(const MemKey& key);
 
  private:
+  // Inserts items sorted by key, keys distinct, moving from them.
+  void insert_items(std::vector<std::pair<MemKey, MemValue>>& items);
+
   MemtableEntries entries_;
   uint64_t approx_bytes_ = 0;
 };

@@ -45,7 +45,19 @@ SstCache::State::State(uint64_t capacity)
               [](std::string_view key, const Bytes& value) { return key.size() + value.size(); }),
       node_meta(1, capacity, kHighPriorityRatio, meta_weight),
       edge_streams(1, capacity, kHighPriorityRatio, streams_weight),
-      edge_readers(1, capacity, kHighPriorityRatio, reader_weight) {}
+      edge_readers(1, capacity, kHighPriorityRatio, reader_weight),
+      node_files(1, capacity, kHighPriorityRatio,
+                 [](std::string_view key, const std::shared_ptr<const NodeFileIndex>& v) {
+                   return key.size() + (v ? v->weight() : 0);
+                 }),
+      node_groups(1, capacity, kHighPriorityRatio,
+                  [](std::string_view key, const std::shared_ptr<const NodeGroupRows>& v) {
+                    return key.size() + (v ? v->weight : 0);
+                  }),
+      blooms(kObjectShards, capacity, kHighPriorityRatio,
+             [](std::string_view key, const std::shared_ptr<const BloomFilter>& v) {
+               return key.size() + 64 + (v ? sizeof(BloomFilter::Block) * v->blocks().size() : 0);
+             }) {}
 
 SstCache SstCache::create(uint64_t capacity_bytes) {
   return SstCache(std::make_shared<State>(capacity_bytes == 0 ? 1 : capacity_bytes));
@@ -93,6 +105,42 @@ std::shared_ptr<const EdgeSstReader> SstCache::get_edge_reader(std::string_view 
 void SstCache::insert_edge_reader(std::string path, std::shared_ptr<const EdgeSstReader> reader) const {
   count(kEdgeReaderInserts);
   state_->edge_readers.insert(std::move(path), std::move(reader));
+}
+
+std::shared_ptr<const NodeFileIndex> SstCache::get_node_file(std::string_view path) const {
+  auto found = state_->node_files.get(path);
+  return found ? *found : nullptr;
+}
+
+void SstCache::insert_node_file(std::string path, std::shared_ptr<const NodeFileIndex> index) const {
+  state_->node_files.insert(std::move(path), std::move(index));
+}
+
+namespace {
+std::string group_key(std::string_view path, int group) {
+  std::string key(path);
+  key += '#';
+  key += std::to_string(group);
+  return key;
+}
+}  // namespace
+
+std::shared_ptr<const NodeGroupRows> SstCache::get_node_group(std::string_view path, int group) const {
+  auto found = state_->node_groups.get(group_key(path, group));
+  return found ? *found : nullptr;
+}
+
+void SstCache::insert_node_group(std::string_view path, int group, std::shared_ptr<const NodeGroupRows> rows) const {
+  state_->node_groups.insert(group_key(path, group), std::move(rows));
+}
+
+std::shared_ptr<const BloomFilter> SstCache::get_bloom(std::string_view path) const {
+  auto found = state_->blooms.get(path);
+  return found ? *found : nullptr;
+}
+
+void SstCache::insert_bloom(std::string path, std::shared_ptr<const BloomFilter> filter) const {
+  state_->blooms.insert(std::move(path), std::move(filter));
 }
 
 SstCache::Stats SstCache::stats() const {

@@ -8,8 +8,11 @@
 //     eviction; an entry weighs its path plus its bytes;
 //   - node_meta: the Parquet footer metadata of node files;
 //   - edge_streams: the decoded property streams of edge files;
-//   - edge_readers: opened edge files.
-// The last three are byte-budgeted too (each by the same capacity, weighted
+//   - edge_readers: opened edge files;
+//   - node_files: the index of node files (footer, schema, id ranges);
+//   - node_groups: decoded row groups of node files, for point lookups;
+//   - blooms: decoded bloom side-cars.
+// The last six are byte-budgeted too (each by the same capacity, weighted
 // by an estimate of the memory an entry keeps alive), so the memory the
 // cache holds stays proportional to its capacity however many files are
 // read. Sorted-file paths are never reused, so an entry never goes stale.
@@ -31,7 +34,9 @@
 
 #include "core/bytes.h"
 #include "storage/read/lru_cache.h"
+#include "storage/sst/bloom.h"
 #include "storage/sst/edges/reader.h"
+#include "storage/sst/node_groups.h"
 
 namespace parquet {
 class FileMetaData;
@@ -70,6 +75,17 @@ class SstCache {
 
   std::shared_ptr<const EdgeSstReader> get_edge_reader(std::string_view path) const;
   void insert_edge_reader(std::string path, std::shared_ptr<const EdgeSstReader> reader) const;
+
+  std::shared_ptr<const NodeFileIndex> get_node_file(std::string_view path) const;
+  void insert_node_file(std::string path, std::shared_ptr<const NodeFileIndex> index) const;
+
+  // Row group `group` of the node file at `path`.
+  std::shared_ptr<const NodeGroupRows> get_node_group(std::string_view path, int group) const;
+  void insert_node_group(std::string_view path, int group, std::shared_ptr<const NodeGroupRows> rows) const;
+
+  // Decoded bloom side-cars, by the side-car's object path.
+  std::shared_ptr<const BloomFilter> get_bloom(std::string_view path) const;
+  void insert_bloom(std::string path, std::shared_ptr<const BloomFilter> filter) const;
 
   enum Counter : size_t {
     kObjectHits = 0,
@@ -111,6 +127,9 @@ class SstCache {
     ShardedLruCache<std::shared_ptr<parquet::FileMetaData>> node_meta;
     ShardedLruCache<std::shared_ptr<const EdgeStreams>> edge_streams;
     ShardedLruCache<std::shared_ptr<const EdgeSstReader>> edge_readers;
+    ShardedLruCache<std::shared_ptr<const NodeFileIndex>> node_files;
+    ShardedLruCache<std::shared_ptr<const NodeGroupRows>> node_groups;
+    ShardedLruCache<std::shared_ptr<const BloomFilter>> blooms;
     std::array<std::atomic<uint64_t>, kCounterCount> counters{};
   };
   explicit SstCache(std::shared_ptr<State> s) : state_(std::move(s)) {}

@@ -46,9 +46,17 @@ StorageResult<Bytes> Snapshot::fetch_object(const ObjectPath& path) const {
 
 StorageResult<bool> Snapshot::bloom_may_contain(const SstDescriptor& descriptor, const NodeId& key) const {
   if (!descriptor.bloom) return true;
-  ZORBEL_ASSIGN_OR_RETURN(Bytes body, fetch_object(object_path(descriptor.bloom->path)));
+  const ObjectPath path = object_path(descriptor.bloom->path);
+  const std::span<const uint8_t, 16> id(key.bytes());
+  // A side-car is decoded once and then probed from the cache.
+  if (sst_cache) {
+    if (auto filter = sst_cache->get_bloom(path.text())) return filter->may_contain(id);
+  }
+  ZORBEL_ASSIGN_OR_RETURN(Bytes body, fetch_object(path));
   ZORBEL_ASSIGN_OR_RETURN(BloomFilter filter, BloomFilter::decode(descriptor.bloom->path, body.span()));
-  return filter.may_contain(std::span<const uint8_t, 16>(key.bytes()));
+  const bool maybe = filter.may_contain(id);
+  if (sst_cache) sst_cache->insert_bloom(path.text(), std::make_shared<const BloomFilter>(std::move(filter)));
+  return maybe;
 }
 
 }  // namespace zorbel

@@ -51,7 +51,8 @@ StorageResult<std::vector<std::optional<NodeView>>> Snapshot::batch_lookup_nodes
         remaining.insert(id);
         continue;
       }
-      profile::record("Snapshot::batch_lookup_nodes.l1_hit", 0);
+      static profile::Event l1_hit("Snapshot::batch_lookup_nodes.l1_hit");
+      l1_hit.count();
       answer(id, it->second);
     }
   }
@@ -60,7 +61,8 @@ StorageResult<std::vector<std::optional<NodeView>>> Snapshot::batch_lookup_nodes
     std::vector<std::pair<NodeId, std::optional<NodeView>>> hits;
     for (const NodeId& id : remaining) {
       if (auto cached = node_cache->get(NodeCacheKey{version(), label, id})) {
-        profile::record("Snapshot::batch_lookup_nodes.l2_hit", 0);
+        static profile::Event l2_hit("Snapshot::batch_lookup_nodes.l2_hit");
+      l2_hit.count();
         answer(id, *cached);
         hits.emplace_back(id, std::move(*cached));
       }
@@ -82,7 +84,9 @@ StorageResult<std::vector<std::optional<NodeView>>> Snapshot::batch_lookup_nodes
   }
 
   const LabelDef def = label_def(label);
-  const read_detail::RowDecoding how{def.properties, nullptr, true};
+  // A file written before a property was declared has no column of it: the
+  // property reads as absent.
+  const read_detail::RowDecoding how{def.properties, nullptr, false};
   for (size_t pos : sst_index().lookup(SstKind::Nodes, label)) {
     const SstDescriptor& d = ssts()[pos];
     auto first = remaining.lower_bound(d.min_key);

@@ -9,6 +9,7 @@
 #include "core/profile.h"
 #include "storage/read/read.h"
 #include "storage/read/read_memtable.h"
+#include "storage/sst/node_groups.h"
 #include "storage/sst/nodes_layout.h"
 #include "storage/sst/nodes_reader.h"
 
@@ -32,9 +33,35 @@ struct Kept {
   }
 };
 
-StorageResult<NodeLookupOutcome> lookup_in_bytes(Bytes bytes, const LabelDef& def, const NodeId& id) {
-  ZORBEL_ASSIGN_OR_RETURN(NodeSstReader reader, open_node_sst(std::move(bytes), def));
-  return lookup_node_sst(reader, def.properties, id, def.name);
+// The row of `id` in a node file through its index and its decoded row
+// groups, which the sorted-file cache keeps when there is one.
+template <typename ReadGroup>
+StorageResult<NodeLookupOutcome> lookup_indexed(const NodeFileIndex& index, const SstCache* cache,
+                                                const std::string& path, const LabelDef& def, const NodeId& id,
+                                                ReadGroup&& read_group) {
+  for (int g : index.groups_holding(id)) {
+    std::shared_ptr<const NodeGroupRows> rows = cache ? cache->get_node_group(path, g) : nullptr;
+    if (!rows) {
+      ZORBEL_ASSIGN_OR_RETURN(rows, read_group(g));
+      if (cache) cache->insert_node_group(path, g, rows);
+    }
+    ZORBEL_ASSIGN_OR_RETURN(NodeLookupOutcome found, lookup_node_group(*rows, def.properties, id, def.name));
+    if (found.kind != NodeLookupOutcome::Kind::Absent) return found;
+  }
+  return NodeLookupOutcome::absent();
+}
+
+// A node file held whole.
+StorageResult<NodeLookupOutcome> lookup_in_bytes(const SstCache* cache, const std::string& path, const Bytes& bytes,
+                                                 const LabelDef& def, const NodeId& id) {
+  std::shared_ptr<const NodeFileIndex> index = cache ? cache->get_node_file(path) : nullptr;
+  if (!index) {
+    ZORBEL_ASSIGN_OR_RETURN(std::shared_ptr<parquet::FileMetaData> meta, node_file_metadata(bytes));
+    ZORBEL_ASSIGN_OR_RETURN(index, index_node_file(std::move(meta), std::string(kInMemoryPath)));
+    if (cache) cache->insert_node_file(path, index);
+  }
+  ZORBEL_TRY(check_node_layout(*index->schema, def.properties, std::string(kInMemoryPath), /*compare_types=*/true));
+  return lookup_indexed(*index, cache, path, def, id, [&](int g) { return read_node_group(bytes, *index, g); });
 }
 
 }  // namespace
@@ -46,13 +73,15 @@ StorageResult<std::optional<NodeView>> Snapshot::lookup_node(const std::string& 
     std::lock_guard<std::mutex> lock(l1_nodes->mu);
     auto it = l1_nodes->map.find({label, id});
     if (it != l1_nodes->map.end()) {
-      profile::record("Snapshot::lookup_node.l1_hit", 0);
+      static profile::Event l1_hit("Snapshot::lookup_node.l1_hit");
+      l1_hit.count();
       return it->second;
     }
   }
   if (node_cache) {
     if (auto cached = node_cache->get(NodeCacheKey{version(), label, id})) {
-      profile::record("Snapshot::lookup_node.l2_hit", 0);
+      static profile::Event l2_hit("Snapshot::lookup_node.l2_hit");
+      l2_hit.count();
       std::lock_guard<std::mutex> lock(l1_nodes->mu);
       l1_nodes->map.insert_or_assign({label, id}, *cached);
       return std::move(*cached);
@@ -93,30 +122,35 @@ StorageResult<NodeLookupOutcome> Snapshot::read_node_file(const SstDescriptor& d
                                                           const NodeId& id) const {
   const bool ranged = node_fetch_policy == NodeFetchPolicy::Ranged ||
                       (node_fetch_policy == NodeFetchPolicy::BySize && d.size_bytes >= ranged_read_threshold);
+  const ObjectPath path = object_path(d.path);
+  const SstCache* cache = sst_cache ? &*sst_cache : nullptr;
   if (!ranged) {
     ZORBEL_ASSIGN_OR_RETURN(Bytes bytes, fetch_sst(d));
-    return lookup_in_bytes(std::move(bytes), def, id);
+    return lookup_in_bytes(cache, path.text(), bytes, def, id);
   }
   // A large file: never fetched whole here, but used whole when another
   // read already put it into the byte cache.
-  const ObjectPath path = object_path(d.path);
   std::shared_ptr<parquet::FileMetaData> meta;
-  if (sst_cache) {
-    if (std::optional<Bytes> cached = sst_cache->get_bytes(path.text())) {
-      return lookup_in_bytes(std::move(*cached), def, id);
+  std::shared_ptr<const NodeFileIndex> index;
+  if (cache) {
+    if (std::optional<Bytes> cached = cache->get_bytes(path.text())) {
+      return lookup_in_bytes(cache, path.text(), *cached, def, id);
     }
-    meta = sst_cache->get_node_meta(path.text());
+    meta = cache->get_node_meta(path.text());
+    index = cache->get_node_file(path.text());
   }
+  if (!meta || !index || index->meta != meta) {
+    NodeSstRangeReader reader(store, path, d.size_bytes, meta);
+    ZORBEL_ASSIGN_OR_RETURN(meta, reader.load_metadata());
+    ZORBEL_ASSIGN_OR_RETURN(index, index_node_file(meta, path.text()));
+    if (cache) cache->insert_node_file(path.text(), index);
+  }
+  ZORBEL_TRY(check_node_layout(*index->schema, def.properties, path.text(), /*compare_types=*/false));
   NodeSstRangeReader reader(store, path, d.size_bytes, meta);
-  ZORBEL_ASSIGN_OR_RETURN(meta, reader.load_metadata());
-  const int expected = node_sst_schema(def.properties)->num_fields();
-  const int columns = meta->schema()->group_node()->field_count();
-  if (columns != expected) {
-    return Err(StorageError::corrupted(path.text(), "node SST has " + std::to_string(columns) + " columns, expected " +
-                                                        std::to_string(expected)));
-  }
-  ZORBEL_ASSIGN_OR_RETURN(NodeLookupOutcome found, lookup_node_sst_ranged(reader, def.properties, id, def.name));
-  if (sst_cache) sst_cache->insert_node_meta(path.text(), std::move(meta));
+  ZORBEL_ASSIGN_OR_RETURN(NodeLookupOutcome found,
+                          lookup_indexed(*index, cache, path.text(), def, id,
+                                         [&](int g) { return read_node_group_ranged(reader, *index, g); }));
+  if (cache) cache->insert_node_meta(path.text(), std::move(meta));
   return found;
 }
 

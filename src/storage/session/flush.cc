@@ -3,8 +3,11 @@
 #include <algorithm>
 #include <atomic>
 #include <future>
+#include <iterator>
 #include <map>
+#include <memory>
 #include <mutex>
+#include <optional>
 #include <vector>
 
 #include "core/profile.h"
@@ -20,6 +23,8 @@ namespace {
 
 // Upload threads of one flush at most.
 constexpr size_t kMaxUploadThreads = 8;
+// Threads that encode the files of one flush at most.
+constexpr size_t kMaxEncodeThreads = 4;
 
 struct Upload {
   const ObjectPath* path;
@@ -147,37 +152,88 @@ StorageResult<FlushOutcome> flush_memtable(const NamespaceStore& ns, const Schem
     }
   }
 
+  // Every file is encoded on a worker of its own: one per label, and per
+  // edge type one for the forward and one for the inverse file. The files
+  // keep production order, and the first failure in that order is the one
+  // reported.
+  using Built = StorageResult<FlushedFile>;
+  std::vector<std::future<Built>> building;
+  std::vector<std::shared_ptr<const std::vector<EdgeSstRecord>>> forward_lists;
+  {
+    ThreadPool pool(std::min<size_t>(kMaxEncodeThreads, nodes.size() + 2 * edges.size()));
+    ThreadPool decode_pool(edges.empty() ? 1 : kMaxEncodeThreads);
+    for (const auto& [label, rows] : nodes) {
+      building.push_back(pool.submit([&ns, &schema, &label, &rows]() -> Built {
+        const LabelDef def = label_def(schema, label);
+        ZORBEL_ASSIGN_OR_RETURN(NodeSstSummary summary, write_node_sst(def, rows));
+        return node_sst_descriptor(ns, label, def, rows, summary);
+      }));
+    }
+    for (const auto& [edge_type, rows] : edges) {
+      const EdgeTypeDef* def = find_edge_type(schema, edge_type);
+      std::vector<std::string> declared;
+      if (def) {
+        for (const PropertyDef& p : def->properties) declared.push_back(p.name);
+      }
+      // The records decode in slices on the workers, then join in order.
+      constexpr size_t kDecodeSlice = 65536;
+      using Slice = StorageResult<std::vector<EdgeSstRecord>>;
+      std::vector<std::future<Slice>> slices;
+      for (size_t start = 0; start < rows.size(); start += kDecodeSlice) {
+        const size_t end = std::min(rows.size(), start + kDecodeSlice);
+        slices.push_back(decode_pool.submit([&rows, &declared, start, end]() -> Slice {
+          std::vector<EdgeSstRecord> out;
+          out.reserve(end - start);
+          for (size_t i = start; i < end; ++i) {
+            ZORBEL_ASSIGN_OR_RETURN(EdgeSstRecord record, edge_flush_record(rows[i], declared));
+            out.push_back(std::move(record));
+          }
+          return out;
+        }));
+      }
+      auto forward = std::make_shared<std::vector<EdgeSstRecord>>();
+      forward->reserve(rows.size());
+      std::optional<StorageError> failed;
+      for (auto& slice : slices) {
+        Slice got = slice.get();
+        if (!got.ok()) {
+          if (!failed) failed = std::move(got).error();
+          continue;
+        }
+        if (!failed) std::move(got->begin(), got->end(), std::back_inserter(*forward));
+      }
+      if (failed) {
+        // Ends the flush once the files already queued are done with.
+        std::promise<Built> p;
+        p.set_value(Err(std::move(*failed)));
+        building.push_back(p.get_future());
+        break;
+      }
+      forward_lists.push_back(forward);
+      building.push_back(pool.submit([&ns, &edge_type, def, forward]() -> Built {
+        ZORBEL_ASSIGN_OR_RETURN(EdgeSstSummary fwd, write_edge_sst(edge_type, def, *forward, false));
+        return edge_sst_descriptor(ns, edge_type, false, fwd);
+      }));
+      building.push_back(pool.submit([&ns, &edge_type, def, forward]() -> Built {
+        std::vector<EdgeSstRecord> inverse = *forward;
+        for (EdgeSstRecord& r : inverse) std::swap(r.key, r.partner);
+        std::sort(inverse.begin(), inverse.end(), [](const EdgeSstRecord& a, const EdgeSstRecord& b) {
+          return a.key != b.key ? a.key < b.key : a.partner < b.partner;
+        });
+        ZORBEL_ASSIGN_OR_RETURN(EdgeSstSummary inv, write_edge_sst(edge_type, def, inverse, true));
+        return edge_sst_descriptor(ns, edge_type, true, inv);
+      }));
+    }
+    for (auto& f : building) f.wait();
+  }
   std::vector<FlushedFile> files;
-  for (const auto& [label, rows] : nodes) {
-    const LabelDef def = label_def(schema, label);
-    ZORBEL_ASSIGN_OR_RETURN(NodeSstSummary summary, write_node_sst(def, rows));
-    ZORBEL_ASSIGN_OR_RETURN(FlushedFile file, node_sst_descriptor(ns, label, def, rows, summary));
-    files.push_back(std::move(file));
+  files.reserve(building.size());
+  for (auto& f : building) {
+    Built b = f.get();
+    if (!b.ok()) return Err(std::move(b).error());
+    files.push_back(std::move(*b));
   }
-  for (const auto& [edge_type, rows] : edges) {
-    const EdgeTypeDef* def = find_edge_type(schema, edge_type);
-    std::vector<std::string> declared;
-    if (def) {
-      for (const PropertyDef& p : def->properties) declared.push_back(p.name);
-    }
-    std::vector<EdgeSstRecord> forward;
-    forward.reserve(rows.size());
-    for (const EdgeFlushRow& row : rows) {
-      ZORBEL_ASSIGN_OR_RETURN(EdgeSstRecord record, edge_flush_record(row, declared));
-      forward.push_back(std::move(record));
-    }
-    std::vector<EdgeSstRecord> inverse = forward;
-    for (EdgeSstRecord& r : inverse) std::swap(r.key, r.partner);
-    std::sort(inverse.begin(), inverse.end(), [](const EdgeSstRecord& a, const EdgeSstRecord& b) {
-      return a.key != b.key ? a.key < b.key : a.partner < b.partner;
-    });
-    ZORBEL_ASSIGN_OR_RETURN(EdgeSstSummary fwd, write_edge_sst(edge_type, def, forward, false));
-    ZORBEL_ASSIGN_OR_RETURN(EdgeSstSummary inv, write_edge_sst(edge_type, def, inverse, true));
-    ZORBEL_ASSIGN_OR_RETURN(FlushedFile fwd_file, edge_sst_descriptor(ns, edge_type, false, fwd));
-    ZORBEL_ASSIGN_OR_RETURN(FlushedFile inv_file, edge_sst_descriptor(ns, edge_type, true, inv));
-    files.push_back(std::move(fwd_file));
-    files.push_back(std::move(inv_file));
-  }
+  forward_lists.clear();
 
   std::vector<Upload> uploads;
   uint64_t blooms = 0;

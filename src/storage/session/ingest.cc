@@ -169,23 +169,15 @@ StorageResult<std::optional<CommitReceipt>> WriterSession::commit_batch() {
   const uint64_t last_lsn = staged_log_.last_lsn();
   const uint64_t count = staged_log_.count();
 
-  // The memtable as a large batch leaves it is built while the objects are
-  // written; it replaces the memtable only when the commit succeeds (it
-  // shares the unchanged entries, so a failed commit just drops it). A small
-  // batch is applied afterwards: handing it to a worker would cost more.
-  constexpr size_t kOverlapInserts = 256;
-  std::future<Memtable> updated;
-  if (pending_.size() >= kOverlapInserts) {
-    updated = io_->submit([this] { return memtable_.with_inserts(pending_); });
-  }
   StorageResult<Installed> attempt = install_batch(last_lsn);
-  std::optional<Memtable> next_memtable;
-  if (updated.valid()) next_memtable = updated.get();  // joined on every path: it reads pending_
   retrying_ = !attempt.ok();
   if (!attempt.ok()) return Err(std::move(attempt).error());
   Installed installed = std::move(attempt).value();
 
-  memtable_ = next_memtable ? std::move(*next_memtable) : memtable_.with_inserts(pending_);
+  // The published copy lets go of the tree first, so that the inserts edit
+  // in place every node no snapshot still holds, instead of copying it.
+  drop_published();
+  memtable_.apply(std::span(pending_));
   release_batch();
   next_seq_ = saturating_inc(installed.seq);
   const uint64_t version = installed.handle.manifest.version;
@@ -219,13 +211,30 @@ void WriterSession::write_memtable_snapshot(uint64_t last_lsn, uint64_t wal_seq)
   if (put.ok()) commits_since_snapshot_ = 0;
 }
 
-void WriterSession::publish_memtable() { published_ = memtable_.entries(); }
+void WriterSession::publish_memtable() { drop_published(); }
+
+void WriterSession::drop_published() {
+  std::lock_guard<std::mutex> lock(published_mu_);
+  published_ = MemtableEntries();
+  published_current_ = false;
+}
+
+MemtableEntries WriterSession::published_entries() const {
+  std::lock_guard<std::mutex> lock(published_mu_);
+  if (!published_current_) {
+    published_ = memtable_.entries();
+    published_current_ = true;
+  }
+  return published_;
+}
 
 void WriterSession::replace_manifest(ManifestHandle handle) {
   manifest_ = std::make_shared<const ManifestHandle>(std::move(handle));
 }
 
 Memtable WriterSession::take_memtable() {
+  // The published copy keeps what the memtable held until a flush publishes.
+  (void)published_entries();
   Memtable taken = std::move(memtable_);
   memtable_ = Memtable();
   return taken;
@@ -256,7 +265,7 @@ Snapshot WriterSession::snapshot() const {
   s.prefix = manifest_store_.prefix;
   s.namespace_name = manifest_store_.namespace_name;
   s.sst_cache = sst_cache_;
-  s.memtable = published_;
+  s.memtable = published_entries();
   s.adjacency_cache = adjacency_cache_;
   s.node_cache = node_cache_;
   s.unique_index_cache = unique_index_cache_;

@@ -17,6 +17,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <vector>
@@ -120,7 +121,8 @@ class WriterSession {
   Memtable take_memtable();
   // Puts a memtable back (a flush that failed).
   void restore_memtable(Memtable memtable) { memtable_ = std::move(memtable); }
-  const MemtableEntries& published() const { return published_; }
+  // The published read copy: the memtable as of the last publish.
+  MemtableEntries published() const { return published_entries(); }
 
   const NamespaceStore& store() const { return manifest_store_; }
   const NodeId& writer_id() const { return writer_id_; }
@@ -161,12 +163,20 @@ class WriterSession {
   StorageResult<Bytes> encode_record(const Record& record);
   // Empties the staged lists of a committed batch.
   void release_batch();
+  // Lets go of the published copy; the next reader takes a fresh one.
+  void drop_published();
+  MemtableEntries published_entries() const;
 
   NamespaceStore manifest_store_;
   NamespaceStore wal_store_;
   std::shared_ptr<const ManifestHandle> manifest_;
   Memtable memtable_;
-  MemtableEntries published_;
+  // The published copy, taken from the memtable when first asked for after
+  // a publish: until a reader asks, the memtable holds its tree alone and
+  // commits edit it in place.
+  mutable std::mutex published_mu_;
+  mutable MemtableEntries published_;
+  mutable bool published_current_ = false;
   // The open batch: its log segment as staged so far and its memtable
   // inserts, one per record, in the same order.
   StagedLog staged_log_;

@@ -220,6 +220,44 @@ using Entry = std::optional<PropertyValue>;
 
 }  // namespace
 
+StorageStatus check_node_layout(const arrow::Schema& schema, std::span<const PropertyDef> properties,
+                                const std::string& path, bool compare_types) {
+  const std::shared_ptr<arrow::Schema> want = node_sst_schema(properties);
+  const int got_n = schema.num_fields();
+  const int want_n = want->num_fields();
+  auto same = [&](int got, int exp) {
+    const auto& g = schema.field(got);
+    const auto& e = want->field(exp);
+    return g->name() == e->name() && (!compare_types || g->type()->Equals(*e->type(), /*check_metadata=*/false));
+  };
+  if (got_n < want_n && got_n >= 5) {
+    // A file written before some properties were declared: the fixed
+    // columns in place and its property columns, in order, among the
+    // declared ones.
+    bool older = same(0, 0) && same(1, 1) && same(2, 2) && same(got_n - 2, want_n - 2) &&
+                 same(got_n - 1, want_n - 1);
+    int exp = 3;
+    for (int got = 3; older && got < got_n - 2; ++got) {
+      while (exp < want_n - 2 && !same(got, exp)) ++exp;
+      if (exp == want_n - 2) older = false;
+      ++exp;
+    }
+    if (older) return Ok();
+  }
+  if (got_n != want_n) {
+    return Err(corrupted(path, "node SST has " + std::to_string(got_n) + " columns, expected " +
+                                   std::to_string(want_n)));
+  }
+  if (!compare_types) return Ok();
+  for (int i = 0; i < want_n; ++i) {
+    if (!same(i, i)) {
+      return Err(corrupted(path, "node SST column mismatch: got " + schema.field(i)->ToString(true) + ", want " +
+                                     want->field(i)->ToString(true)));
+    }
+  }
+  return Ok();
+}
+
 StorageResult<NodeSstReader> open_node_sst(Bytes bytes, LabelDef label) {
   ZORBEL_ASSIGN_OR_RETURN(auto pf, open_parquet_bytes(bytes));
   // The page indexes are parsed as well, so a damaged one fails here.
@@ -242,19 +280,7 @@ StorageResult<NodeSstReader> open_node_sst(Bytes bytes, LabelDef label) {
   arrow::Status st = reader->GetSchema(&schema);
   if (!st.ok()) return Err(corrupted(in_memory(), "parquet open: " + st.ToString()));
 
-  const std::shared_ptr<arrow::Schema> want = node_sst_schema(label.properties);
-  if (schema->num_fields() != want->num_fields()) {
-    return Err(corrupted(in_memory(), "node SST has " + std::to_string(schema->num_fields()) + " columns, expected " +
-                                          std::to_string(want->num_fields())));
-  }
-  for (int i = 0; i < want->num_fields(); ++i) {
-    const auto& got = schema->field(i);
-    const auto& exp = want->field(i);
-    if (got->name() != exp->name() || !got->type()->Equals(*exp->type(), /*check_metadata=*/false)) {
-      return Err(corrupted(in_memory(), "node SST column mismatch: got " + got->ToString(true) + ", want " +
-                                            exp->ToString(true)));
-    }
-  }
+  ZORBEL_TRY(check_node_layout(*schema, label.properties, in_memory(), /*compare_types=*/true));
   return NodeSstReader{std::move(label), std::move(bytes), std::move(schema)};
 }
 
@@ -376,7 +402,16 @@ StorageResult<NodeLookupOutcome> decode_node_rows(const RecordBatches& batches,
       }
     }
     if (found < 0) continue;
+    return decode_node_row(*batch, found, properties, id, label);
+  }
+  return NodeLookupOutcome::absent();
+}
 
+StorageResult<NodeLookupOutcome> decode_node_row(const arrow::RecordBatch& batch_ref, int64_t found,
+                                                 std::span<const PropertyDef> properties, const NodeId& id,
+                                                 const std::string& label) {
+  const arrow::RecordBatch* batch = &batch_ref;
+  {
     auto tomb_column = batch->GetColumnByName(std::string(kTombstoneColumn));
     if (!tomb_column || tomb_column->type_id() != arrow::Type::BOOL) {
       return Err(invariant("tombstone column missing"));
@@ -392,7 +427,9 @@ StorageResult<NodeLookupOutcome> decode_node_rows(const RecordBatches& batches,
     for (const PropertyDef& p : properties) {
       const std::string name = node_property_column(p.name);
       auto column = batch->GetColumnByName(name);
-      if (!column) return Err(invariant("missing column " + name));
+      // A file written before the property was declared has no column of
+      // it (the layout check allows that); the property reads as absent.
+      if (!column) continue;
       ZORBEL_ASSIGN_OR_RETURN(Entry value, decode_column_value(*column, found, p.data_type));
       if (value) props.insert_or_assign(p.name, std::move(*value));
     }
@@ -414,7 +451,6 @@ StorageResult<NodeLookupOutcome> decode_node_rows(const RecordBatches& batches,
     const uint64_t schema_version = static_cast<const arrow::UInt64Array&>(*versions).Value(found);
     return NodeLookupOutcome::live(NodeView{label, id, std::move(props), lsn, schema_version});
   }
-  return NodeLookupOutcome::absent();
 }
 
 StorageResult<std::optional<PropertyValue>> decode_column_value(const arrow::Array& column, int64_t row,

@@ -77,6 +77,14 @@ using RecordBatches = std::vector<std::shared_ptr<arrow::RecordBatch>>;
 // "node SST column mismatch: got {}, want {}") and its row groups.
 StorageResult<NodeSstReader> open_node_sst(Bytes bytes, LabelDef label);
 
+// Checks a node file's Arrow schema against the layout of the declared
+// properties: the same columns (names, and types when `compare_types`), or
+// the layout of an earlier declaration, whose property columns are a part of
+// the declared ones in the same order (a property declared after the file
+// was written reads as absent). Corrupted at `path` otherwise.
+StorageStatus check_node_layout(const arrow::Schema& schema, std::span<const PropertyDef> properties,
+                                const std::string& path, bool compare_types);
+
 StorageResult<NodeLookupOutcome> lookup_node_sst(const NodeSstReader& reader,
                                                  std::span<const PropertyDef> properties, const NodeId& id,
                                                  const std::string& label);
@@ -100,6 +108,12 @@ bool node_file_may_match(std::span<const PropertyPredicate> predicates,
 StorageResult<NodeLookupOutcome> decode_node_rows(const RecordBatches& batches,
                                                   std::span<const PropertyDef> properties, const NodeId& id,
                                                   const std::string& label);
+
+// Row `row` of a node-file batch, decoded (the row's id is `id`). A declared
+// property without a column in the batch reads as absent.
+StorageResult<NodeLookupOutcome> decode_node_row(const arrow::RecordBatch& batch, int64_t row,
+                                                 std::span<const PropertyDef> properties, const NodeId& id,
+                                                 const std::string& label);
 
 // One cell of a property column; nothing for a null cell.
 StorageResult<std::optional<PropertyValue>> decode_column_value(const arrow::Array& column, int64_t row,

@@ -41,7 +41,7 @@ int property_leaf(const parquet::SchemaDescriptor& schema, const std::string& co
 
 StorageResult<std::vector<PropertyColumnStats>> column_statistics(
     const std::shared_ptr<arrow::Buffer>& file, const std::vector<PropertyDef>& properties,
-    const std::map<std::string, HllSketch, std::less<>>& sketches, const arrow::RecordBatch* batch) {
+    const std::map<std::string, HllSketch, std::less<>>& sketches, const std::vector<uint64_t>& vector_nulls) {
   std::shared_ptr<parquet::FileMetaData> meta;
   try {
     auto reader = parquet::ParquetFileReader::Open(std::make_shared<arrow::io::BufferReader>(file));
@@ -51,7 +51,8 @@ StorageResult<std::vector<PropertyColumnStats>> column_statistics(
   }
   std::vector<PropertyColumnStats> out;
   out.reserve(properties.size());
-  for (const PropertyDef& p : properties) {
+  for (size_t pi = 0; pi < properties.size(); ++pi) {
+    const PropertyDef& p = properties[pi];
     PropertyColumnStats s;
     s.name = node_property_column(p.name);
     const int leaf = property_leaf(*meta->schema(), s.name, p);
@@ -81,8 +82,7 @@ StorageResult<std::vector<PropertyColumnStats>> column_statistics(
     if (p.data_type.kind == DataType::Kind::FloatVector) {
       // The element leaf's statistics count null elements only, and elements
       // are never null; a null vector is one null of the column itself.
-      const auto column = batch ? batch->GetColumnByName(s.name) : nullptr;
-      s.null_count = column ? static_cast<uint64_t>(column->null_count()) : 0;
+      s.null_count = vector_nulls[pi];
     }
     auto it = sketches.find(s.name);
     if (it != sketches.end() && !it->second.is_empty()) {
@@ -109,7 +109,8 @@ std::string short_id_hex(const NodeId& id) {
   return out;
 }
 
-StorageResult<NodeSstSummary> write_node_sst(const LabelDef& label, std::span<const NodeSstRow> rows) {
+StorageResult<NodeSstSummary> write_node_sst(const LabelDef& label, std::span<const NodeSstRow> rows,
+                                             size_t rows_per_group) {
   for (const PropertyDef& p : label.properties) {
     auto valid = validate_property_name(p.name);
     if (!valid.ok()) {
@@ -138,10 +139,17 @@ StorageResult<NodeSstSummary> write_node_sst(const LabelDef& label, std::span<co
     }
   }
 
-  ZORBEL_ASSIGN_OR_RETURN(std::shared_ptr<arrow::RecordBatch> batch,
-                          build_node_batch(schema, label.properties, rows));
-
-  if (batch->num_rows() > 0) {
+  // One batch per row group: the 32-bit offsets of a text column then bound
+  // what one row group holds, not what the whole label does.
+  const size_t group_rows = rows_per_group == 0 ? kNodeRowGroupRows : rows_per_group;
+  uint64_t min_lsn = UINT64_MAX, max_lsn = 0, min_sv = UINT64_MAX, max_sv = 0;
+  std::vector<uint64_t> vector_nulls(label.properties.size(), 0);
+  bool have_prev = false;
+  NodeId prev_id;
+  for (size_t start = 0; start < rows.size(); start += group_rows) {
+    const std::span<const NodeSstRow> part = rows.subspan(start, std::min(group_rows, rows.size() - start));
+    ZORBEL_ASSIGN_OR_RETURN(std::shared_ptr<arrow::RecordBatch> batch,
+                            build_node_batch(schema, label.properties, part));
     if (!batch->schema()->Equals(*schema, /*check_metadata=*/true)) {
       return Err(invariant("node SST batch schema mismatch: expected " + schema->ToString() + ", got " +
                            batch->schema()->ToString()));
@@ -159,23 +167,22 @@ StorageResult<NodeSstSummary> write_node_sst(const LabelDef& label, std::span<co
     if (!batch->GetColumnByName("__schema_version")) return Err(invariant("missing __schema_version column"));
     if (!versions) return Err(invariant("__schema_version column has wrong array type"));
 
-    uint64_t min_lsn = UINT64_MAX, max_lsn = 0, min_sv = UINT64_MAX, max_sv = 0;
     const int64_t n = batch->num_rows();
     for (int64_t i = 0; i < n; ++i) {
       if (ids->IsNull(i)) return Err(invariant("node_id may not be null"));
       if (ids->byte_width() != 16) return Err(invariant("node_id row length != 16"));
       const uint8_t* id = ids->GetValue(i);
-      if (i > 0) {
-        const uint8_t* prev = ids->GetValue(i - 1);
-        if (!id_less(prev, id)) {
+      if (have_prev) {
+        if (!id_less(prev_id.data(), id)) {
           return Err(invariant("node SST rows must be sorted by node_id ascending; observed " +
-                               short_id_hex(NodeId::from_bytes(id)) + " after " +
-                               short_id_hex(NodeId::from_bytes(prev)) + " at row " + std::to_string(i)));
+                               short_id_hex(NodeId::from_bytes(id)) + " after " + short_id_hex(prev_id) +
+                               " at row " + std::to_string(start + static_cast<size_t>(i))));
         }
       } else {
         out.min_key = NodeId::from_bytes(id);
       }
-      out.max_key = NodeId::from_bytes(id);
+      have_prev = true;
+      prev_id = NodeId::from_bytes(id);
       bloom.insert(std::span<const uint8_t, 16>(id, 16));
       if (tombs->Value(i)) ++out.tombstone_count;
       const uint64_t lsn = lsns->Value(i);
@@ -186,15 +193,23 @@ StorageResult<NodeSstSummary> write_node_sst(const LabelDef& label, std::span<co
       max_sv = std::max(max_sv, sv);
       ++out.row_count;
     }
+    out.max_key = prev_id;
+    for (size_t p = 0; p < label.properties.size(); ++p) {
+      if (label.properties[p].data_type.kind != DataType::Kind::FloatVector) continue;
+      const auto column = batch->GetColumnByName(node_property_column(label.properties[p].name));
+      if (column) vector_nulls[p] += static_cast<uint64_t>(column->null_count());
+    }
+
+    HllSketch::update_from_batch(sketches, label.properties, *batch);
+    auto table = arrow::Table::FromRecordBatches(schema, {batch});
+    arrow::Status st = table.ok() ? writer->WriteTable(**table, static_cast<int64_t>(group_rows)) : table.status();
+    if (!st.ok()) return Err(invariant("parquet write: " + st.ToString()));
+  }
+  if (out.row_count > 0) {
     out.min_lsn = min_lsn;
     out.max_lsn = max_lsn;
     out.schema_version_min = min_sv;
     out.schema_version_max = max_sv;
-
-    HllSketch::update_from_batch(sketches, label.properties, *batch);
-    auto table = arrow::Table::FromRecordBatches(schema, {batch});
-    arrow::Status st = table.ok() ? writer->WriteTable(**table, kNodeRowGroupRows) : table.status();
-    if (!st.ok()) return Err(invariant("parquet write: " + st.ToString()));
   }
 
   arrow::Status st = writer->Close();
@@ -203,7 +218,7 @@ StorageResult<NodeSstSummary> write_node_sst(const LabelDef& label, std::span<co
   if (!finished.ok()) return Err(invariant("parquet close: " + finished.status().ToString()));
   std::shared_ptr<arrow::Buffer> file = *finished;
 
-  ZORBEL_ASSIGN_OR_RETURN(out.property_stats, column_statistics(file, label.properties, sketches, batch.get()));
+  ZORBEL_ASSIGN_OR_RETURN(out.property_stats, column_statistics(file, label.properties, sketches, vector_nulls));
   out.file_bytes = Bytes(std::string(reinterpret_cast<const char*>(file->data()), static_cast<size_t>(file->size())));
   if (out.file_bytes.size() >= kNodeBloomMinFileBytes) out.bloom = std::move(bloom);
   return out;

@@ -5,6 +5,7 @@
 // names must be valid and node ids strictly ascending.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <optional>
 #include <span>
@@ -38,8 +39,10 @@ struct NodeSstSummary {
 };
 
 // Failures are StorageError::Invariant, except those of the batch builder,
-// which pass unchanged.
-StorageResult<NodeSstSummary> write_node_sst(const LabelDef& label, std::span<const NodeSstRow> rows);
+// which pass unchanged. Each row group is built as a batch of its own, of
+// `rows_per_group` rows (0: the layout's row-group size; tests use less).
+StorageResult<NodeSstSummary> write_node_sst(const LabelDef& label, std::span<const NodeSstRow> rows,
+                                             size_t rows_per_group = 0);
 
 // The first 4 bytes of an id as 8 lowercase hex digits, then "…".
 std::string short_id_hex(const NodeId& id);

@@ -2,6 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include <thread>
+#include <vector>
+
 namespace zorbel {
 namespace {
 
@@ -31,6 +34,33 @@ TEST(Profile, EventsCountWithZeroDurationWhateverTheSwitch) {
   ASSERT_TRUE(e);
   EXPECT_EQ(e->count, 2u);
   EXPECT_EQ(e->total_ns, 0u);
+}
+
+// A registered event counts without the table's lock; its counts add to
+// those recorded by name, from any thread.
+TEST(Profile, RegisteredEventsAddToTheirEntry) {
+  ProfileSwitch off(false);
+  EXPECT_FALSE(profile::lookup("ProfileTest::fast.hit"));
+  profile::Event hit("ProfileTest::fast.hit");
+  EXPECT_FALSE(profile::lookup("ProfileTest::fast.hit"));
+  std::vector<std::thread> threads;
+  for (int t = 0; t < 4; ++t) {
+    threads.emplace_back([&] {
+      for (int i = 0; i < 1000; ++i) hit.count();
+    });
+  }
+  for (auto& th : threads) th.join();
+  profile::record("ProfileTest::fast.hit", 0);
+  profile::Event same("ProfileTest::fast.hit");
+  same.count();
+  auto e = profile::lookup("ProfileTest::fast.hit");
+  ASSERT_TRUE(e);
+  EXPECT_EQ(e->count, 4002u);
+  EXPECT_EQ(e->total_ns, 0u);
+  profile::detail::set_entry_for_testing("ProfileTest::fast.hit", {0, UINT64_MAX - 1});
+  hit.count();
+  hit.count();
+  EXPECT_EQ(profile::lookup("ProfileTest::fast.hit")->count, UINT64_MAX);
 }
 
 TEST(Profile, SpansRecordOnlyWhenOn) {

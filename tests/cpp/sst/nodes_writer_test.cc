@@ -161,6 +161,61 @@ TEST(NodeFileWriter, RowGroupsAndStatisticsAcrossThem) {
   EXPECT_TRUE(s.bloom->may_contain(std::span<const uint8_t, 16>(nid(77).data(), 16)));
 }
 
+// Each row group is built as a batch of its own, so what one text column
+// can hold (32-bit offsets) bounds a row group, not a whole flush. A smaller
+// row-group size shows the parts: every count, range and statistic covers
+// all of them, the order is checked across their borders, and every row
+// reads back.
+TEST(NodeFileWriter, OneBatchPerRowGroup) {
+  const LabelDef label = person({prop("s", K::Utf8), prop("v", DataType::float_vector(2))});
+  std::vector<NodeSstRow> rows;
+  for (uint64_t i = 1; i <= 10; ++i) {
+    PropertyMap props{{"s", PV::str(std::string(i, 'x'))}, {"extra", PV::i64(static_cast<int64_t>(i))}};
+    if (i % 3 != 0) props.emplace("v", PV::vec({1.0f, static_cast<float>(i)}));
+    rows.push_back(i == 5 ? tomb_row(nid(i), 50) : live_row(nid(i), props, i, i % 4));
+  }
+  const NodeSstSummary whole = write_ok(label, rows);
+  auto parts_r = write_node_sst(label, rows, 4);
+  ASSERT_TRUE(parts_r.ok()) << parts_r.error().to_string();
+  const NodeSstSummary& parts = *parts_r;
+  EXPECT_EQ(row_groups(parts.file_bytes), (std::vector<int64_t>{4, 4, 2}));
+  EXPECT_EQ(parts.row_count, 10u);
+  EXPECT_EQ(parts.tombstone_count, 1u);
+  EXPECT_EQ(parts.min_key, nid(1));
+  EXPECT_EQ(parts.max_key, nid(10));
+  EXPECT_EQ(parts.min_lsn, whole.min_lsn);
+  EXPECT_EQ(parts.max_lsn, 50u);
+  EXPECT_EQ(parts.schema_version_min, whole.schema_version_min);
+  EXPECT_EQ(parts.schema_version_max, whole.schema_version_max);
+  ASSERT_EQ(parts.property_stats.size(), 2u);
+  EXPECT_EQ(parts.property_stats[0], whole.property_stats[0]);
+  EXPECT_EQ(parts.property_stats[1].null_count, 4u);  // rows 3, 6, 9 and the tombstone
+  EXPECT_EQ(parts.property_stats[1], whole.property_stats[1]);
+
+  auto reader = open_node_sst(parts.file_bytes, label);
+  ASSERT_TRUE(reader.ok()) << reader.error().to_string();
+  auto scanned = scan_node_sst(*reader, {}, std::nullopt);
+  ASSERT_TRUE(scanned.ok());
+  int64_t total = 0;
+  for (const auto& b : *scanned) total += b->num_rows();
+  EXPECT_EQ(total, 10);
+  for (uint64_t i = 1; i <= 10; ++i) {
+    auto got = lookup_node_sst(*reader, label.properties, nid(i), "Person");
+    ASSERT_TRUE(got.ok()) << got.error().to_string();
+    auto want = lookup_node_sst(*open_node_sst(whole.file_bytes, label), label.properties, nid(i), "Person");
+    ASSERT_TRUE(want.ok());
+    EXPECT_EQ(got->kind, want->kind);
+    EXPECT_EQ(got->lsn, want->lsn);
+    EXPECT_EQ(got->view, want->view);
+  }
+
+  // Ids out of order across a border between parts fail at the global row.
+  std::swap(rows[3], rows[4]);
+  auto bad = write_node_sst(label, rows, 4);
+  ASSERT_FALSE(bad.ok());
+  EXPECT_NE(bad.error().to_string().find("at row 4"), std::string::npos) << bad.error().to_string();
+}
+
 TEST(NodeFileWriter, SmallFileHasNoBloom) {
   auto s = write_ok(person({}), {tomb_row(nid(1))});
   EXPECT_LT(s.file_bytes.size(), kNodeBloomMinFileBytes);

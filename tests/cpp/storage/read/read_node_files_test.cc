@@ -216,6 +216,8 @@ TEST(NodeFiles, CorruptFile) {
 // ranges, with the column counts.
 TEST(NodeFiles, LayoutMismatch) {
   ReadNamespace ns;
+  ns.declare_label("Person", {PropertyDef{"age", DataType::Kind::Int64, true, false},
+                              PropertyDef{"nick", DataType::Kind::Utf8, true, false}});
   ns.add_node_file("Person", {FileNode{kX, ns.s->take_lsn(), node_record(1)}});
   ns.declare_label("Person", {PropertyDef{"age", DataType::Kind::Int64, true, false}});
   for (NodeFetchPolicy policy : {NodeFetchPolicy::WholeObject, NodeFetchPolicy::Ranged}) {
@@ -224,9 +226,47 @@ TEST(NodeFiles, LayoutMismatch) {
     auto r = snap.lookup_node("Person", kX);
     ASSERT_FALSE(r.ok());
     EXPECT_EQ(r.error().kind(), StorageError::Kind::Corrupted);
-    EXPECT_NE(r.error().to_string().find("node SST has 5 columns, expected 6"), std::string::npos)
+    EXPECT_NE(r.error().to_string().find("node SST has 7 columns, expected 6"), std::string::npos)
         << r.error().to_string();
   }
+}
+
+// A label that gains declared properties after a flush still reads its older
+// files, by every read path: the new properties read as absent, and a value
+// stored in the overflow column before the declaration still shows.
+TEST(NodeFiles, OlderLayoutAfterNewDeclaration) {
+  ReadNamespace ns;
+  ns.declare_label("Person", {PropertyDef{"b", DataType::Kind::Int64, true, false}});
+  NodeWriteRecord rec = node_record(1);
+  rec.properties.emplace("b", PropertyValue::i64(7));
+  ns.add_node_file("Person", {FileNode{kX, ns.s->take_lsn(), rec}});
+  ns.declare_label("Person", {PropertyDef{"a", DataType::Kind::Utf8, true, false},
+                              PropertyDef{"b", DataType::Kind::Int64, true, false},
+                              PropertyDef{"n", DataType::Kind::Int64, true, false}});
+  const PropertyMap want{{"b", PropertyValue::i64(7)}, {"n", PropertyValue::i64(1)}};
+  for (NodeFetchPolicy policy : {NodeFetchPolicy::WholeObject, NodeFetchPolicy::Ranged}) {
+    SCOPED_TRACE(static_cast<int>(policy));
+    Snapshot snap = ns.snapshot();
+    snap.node_fetch_policy = policy;
+    auto got = expect_ok(snap.lookup_node("Person", kX));
+    ASSERT_TRUE(got);
+    EXPECT_EQ(got->properties, want);
+  }
+  auto scanned = expect_ok(ns.snapshot().scan_label("Person"));
+  ASSERT_EQ(scanned.size(), 1u);
+  EXPECT_EQ(scanned[0].properties, want);
+  const std::vector<NodeId> ids{kX};
+  auto batch = expect_ok(ns.snapshot().batch_lookup_nodes("Person", ids));
+  ASSERT_EQ(batch.size(), 1u);
+  ASSERT_TRUE(batch[0]);
+  EXPECT_EQ(batch[0]->properties, want);
+  // A column of the same name whose type changed is still refused.
+  ns.declare_label("Person", {PropertyDef{"b", DataType::Kind::Utf8, true, false}});
+  Snapshot snap = ns.snapshot();
+  snap.node_fetch_policy = NodeFetchPolicy::WholeObject;
+  auto r = snap.lookup_node("Person", kX);
+  ASSERT_FALSE(r.ok());
+  EXPECT_NE(r.error().to_string().find("node SST column mismatch"), std::string::npos) << r.error().to_string();
 }
 
 uint64_t events(std::string_view name) {

@@ -1,0 +1,76 @@
+// Point lookups in node files through what a file's footer and its row
+// groups tell once: NodeFileIndex keeps the parsed footer, the file's Arrow
+// schema and the node id range of each row group; NodeGroupRows holds one
+// row group decoded, where an id is found by binary search. Both are meant
+// to be kept (the sorted-file cache does), so that a lookup of a file read
+// before touches neither the footer nor the Parquet decoder.
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <span>
+#include <string>
+#include <vector>
+
+#include "core/bytes.h"
+#include "core/error.h"
+#include "core/node_id.h"
+#include "core/schema.h"
+#include "storage/sst/nodes_reader.h"
+
+namespace arrow {
+class RecordBatch;
+class Schema;
+}  // namespace arrow
+namespace parquet {
+class FileMetaData;
+}  // namespace parquet
+
+namespace zorbel {
+
+struct NodeFileIndex {
+  struct Group {
+    bool bounded = false;  // false: no usable node_id statistics, always read
+    NodeId min;
+    NodeId max;
+  };
+  std::shared_ptr<parquet::FileMetaData> meta;
+  std::shared_ptr<arrow::Schema> schema;  // as stored in the footer
+  std::vector<Group> groups;
+
+  // The row groups that may hold `id`, in file order.
+  std::vector<int> groups_holding(const NodeId& id) const;
+  // An estimate of the memory the index keeps alive.
+  uint64_t weight() const;
+};
+
+// The index of a node file from its footer; `path` names the file in errors.
+// Fails with "node_id column not in parquet schema" (Invariant) when the
+// file has no such column, Corrupted at `path` when the footer does not
+// hold an Arrow schema.
+StorageResult<std::shared_ptr<const NodeFileIndex>> index_node_file(std::shared_ptr<parquet::FileMetaData> meta,
+                                                                    const std::string& path);
+
+// The footer of a node file held whole; Corrupted "<in-memory>" when the
+// bytes are no Parquet file.
+StorageResult<std::shared_ptr<parquet::FileMetaData>> node_file_metadata(const Bytes& bytes);
+
+// One row group of a node file, every column decoded into one batch.
+struct NodeGroupRows {
+  std::shared_ptr<arrow::RecordBatch> batch;
+  bool sorted = false;  // ids strictly ascending: binary search applies
+  uint64_t weight = 0;  // bytes of the decoded buffers
+};
+
+// Row group `group` of the file held whole in `bytes`.
+StorageResult<std::shared_ptr<const NodeGroupRows>> read_node_group(const Bytes& bytes, const NodeFileIndex& index,
+                                                                    int group);
+// Row group `group` read by byte ranges.
+StorageResult<std::shared_ptr<const NodeGroupRows>> read_node_group_ranged(const NodeSstRangeReader& reader,
+                                                                           const NodeFileIndex& index, int group);
+
+// The row of `id` in a decoded row group (as decode_node_rows decodes it).
+StorageResult<NodeLookupOutcome> lookup_node_group(const NodeGroupRows& rows, std::span<const PropertyDef> properties,
+                                                   const NodeId& id, const std::string& label);
+
+}  // namespace zorbel
