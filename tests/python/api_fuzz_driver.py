@@ -20,7 +20,7 @@ import uuid
 import zorbel
 
 NS_URI_TEMPLATE = "file://{root}?ns=fuzz"
-LABELS = ["Person", "Doc", "L", "x" * 300, "", "a/b", "..", "%2F", "é", "\x00", "\ud800", "with space"]
+LABELS = ["Person", "Doc", "L", "x" * 100, "", "a/b", "..", "%2F", "é", "\x00", "\ud800", "with space"]
 EDGE_TYPES = ["KNOWS", "E", "", "../e", "é", "\ud83d"]
 PROPERTY_NAMES = ["name", "age", "id", "src", "dst", "", "__overflow_json", "prop_x", "é", "\ud800", "a" * 200]
 ID_POOL = [str(uuid.UUID(int=n)) for n in (0, 1, 2, 3, 2**127, 2**128 - 1)]
@@ -206,13 +206,21 @@ class Gen:
             props = type("SubDict", (dict,), {})(props)
         return props
 
-    def label(self):
+    def label(self, write=False):
         r = self.r.randrange(10)
         if r < 6:
             return self.pick(LABELS[:3])
         if r < 8:
-            return self.text()
+            text = self.text()
+            # Written labels stay short: a label longer than a file name
+            # cannot be flushed, and one such label would stop every later
+            # flush from being exercised.
+            return text[:12] if write else text
         return self.pick([None, 5, b"L", ["L"], RaisingStr("L")])
+
+    def edge_type_for_write(self):
+        value = self.edge_type()
+        return value[:12] if isinstance(value, str) else value
 
     def edge_type(self):
         r = self.r.randrange(10)
@@ -258,7 +266,7 @@ class Gen:
                 if r.randrange(8):
                     row["dst"] = self.node_id()
             rows.append(row)
-        if rows and r.randrange(20) == 0:
+        if rows and isinstance(rows[0], dict) and r.randrange(20) == 0:
             rows[0]["x"] = ListMutator(rows)
         return rows
 
@@ -267,13 +275,13 @@ def call_args(g, name):
     """Positional arguments of a call of `name` that is well-formed in
     shape (the values may still be wrong)."""
     if name == "upsert_node":
-        return [g.label(), g.node_id(), g.properties()]
+        return [g.label(True), g.node_id(), g.properties()]
     if name == "tombstone_node":
-        return [g.label(), g.node_id()]
+        return [g.label(True), g.node_id()]
     if name == "upsert_edge":
-        return [g.edge_type(), g.node_id(), g.node_id(), g.properties()]
+        return [g.edge_type_for_write(), g.node_id(), g.node_id(), g.properties()]
     if name == "tombstone_edge":
-        return [g.edge_type(), g.node_id(), g.node_id()]
+        return [g.edge_type_for_write(), g.node_id(), g.node_id()]
     if name == "lookup_node":
         return [g.label(), g.node_id()]
     if name in ("out_edges", "in_edges"):
@@ -283,9 +291,9 @@ def call_args(g, name):
     if name == "scan_edge_type":
         return [g.edge_type()]
     if name == "merge_nodes":
-        return [g.label(), g.rows("node")]
+        return [g.label(True), g.rows("node")]
     if name == "merge_edges":
-        return [g.edge_type(), g.rows("edge")]
+        return [g.edge_type_for_write(), g.rows("edge")]
     return []
 
 
@@ -307,7 +315,9 @@ def shown(value, limit=300):
 
 def random_uri(g, root):
     return g.pick([
-        f"file://{root}?ns=fuzz", "memory://acme", "memory://", "memory://Bad", "file://", "file://?ns=a",
+        # Not the namespace under test: a second writer there would fence the
+        # client under test for the rest of the run.
+        f"file://{root}?ns=other", "memory://acme", "memory://", "memory://Bad", "file://", "file://?ns=a",
         "file://@x/sub?ns=a", "file://*@x/sub?ns=a", "file://sub/dir?ns=" + g.text(), "file://sub?ns=a&ns=",
         "ftp://x", "", "\ud800", "MEMORY://a", "memory://" + "a" * 64, "file://sub?namespace=b%ZZ&ns=%F0",
         None, 5, b"memory://a",
@@ -343,6 +353,7 @@ def run(workdir, seed, seconds):
     deadline = time.monotonic() + seconds
     n = 0
     unexpected = []
+    outcomes = {}
     while time.monotonic() < deadline:
         n += 1
         name = rng.choices(names, weights)[0]
@@ -368,8 +379,10 @@ def run(workdir, seed, seconds):
                 getattr(client, name)(*args, **kwargs)
         except SystemError as e:
             unexpected.append(f"call {n} {name}: SystemError {e}")
-        except Exception:
-            pass
+        except Exception as e:
+            outcomes[type(e).__name__] = outcomes.get(type(e).__name__, 0) + 1
+        else:
+            outcomes["ok"] = outcomes.get("ok", 0) + 1
         if n % 200 == 0:
             gc.collect()
     log.call(n + 1, "final commit", [], {})
@@ -403,7 +416,7 @@ def run(workdir, seed, seconds):
     if unexpected:
         print("\n".join(unexpected[:20]), file=sys.stderr)
         return 1
-    print(f"{n} calls", file=sys.stderr)
+    print(f"{n} calls: {sorted(outcomes.items())}", file=sys.stderr)
     return 0
 
 
