@@ -38,10 +38,11 @@ sanitize: deps
 	cmake --build --preset asan -j $(JOBS)
 	ctest --preset asan
 
-fuzz: deps
+fuzz: deps python
 	cmake --preset fuzz >/dev/null
 	cmake --build --preset fuzz -j $(JOBS)
 	bash scripts/run-fuzzers.sh build/fuzz/tests/fuzz $(FUZZ_SECONDS)
+	ZORBEL_API_FUZZ_SECONDS=$(FUZZ_SECONDS) $(PY) -m pytest -q tests/python/test_api_fuzz.py
 
 bench: cpp python
 	bash scripts/run-benchmarks.sh

@@ -81,58 +81,58 @@ PyCFunction fast(FastMethod f) { return reinterpret_cast<PyCFunction>(reinterpre
 
 // Docstrings carry the text signature in Python's internal form.
 PyMethodDef kMethods[] = {
-    {"upsert_node", fast(client_upsert_node), kFast,
+    {"upsert_node", fast(entry<client_upsert_node>), kFast,
      "upsert_node($self, label, id, properties)\n--\n\n"
      "Stage a node upsert into the current batch."},
-    {"tombstone_node", fast(client_tombstone_node), kFast,
+    {"tombstone_node", fast(entry<client_tombstone_node>), kFast,
      "tombstone_node($self, label, id)\n--\n\n"
      "Stage a node tombstone into the current batch."},
-    {"upsert_edge", fast(client_upsert_edge), kFast,
+    {"upsert_edge", fast(entry<client_upsert_edge>), kFast,
      "upsert_edge($self, edge_type, src, dst, properties)\n--\n\n"
      "Stage an edge upsert into the current batch."},
-    {"tombstone_edge", fast(client_tombstone_edge), kFast,
+    {"tombstone_edge", fast(entry<client_tombstone_edge>), kFast,
      "tombstone_edge($self, edge_type, src, dst)\n--\n\n"
      "Stage an edge tombstone into the current batch."},
-    {"commit", client_commit, METH_NOARGS,
+    {"commit", entry<client_commit>, METH_NOARGS,
      "commit($self)\n--\n\n"
      "Durably commit the current batch (WAL append + manifest CAS).\n"
      "Returns the last LSN persisted, or `None` when the batch was empty."},
-    {"flush", client_flush, METH_NOARGS,
+    {"flush", entry<client_flush>, METH_NOARGS,
      "flush($self)\n--\n\n"
      "Flush the memtable into L0 SSTs."},
-    {"lookup_node", fast(client_lookup_node), kFast,
+    {"lookup_node", fast(entry<client_lookup_node>), kFast,
      "lookup_node($self, label, id)\n--\n\n"
      "Look up a single node by `(label, id)`."},
-    {"out_edges", fast(client_out_edges), kFast,
+    {"out_edges", fast(entry<client_out_edges>), kFast,
      "out_edges($self, edge_type, src)\n--\n\n"
      "All outgoing edges of `(edge_type, src)`."},
-    {"in_edges", fast(client_in_edges), kFast,
+    {"in_edges", fast(entry<client_in_edges>), kFast,
      "in_edges($self, edge_type, dst)\n--\n\n"
      "All incoming edges of `(edge_type, dst)`."},
-    {"scan_label", fast(client_scan_label), kFast,
+    {"scan_label", fast(entry<client_scan_label>), kFast,
      "scan_label($self, label)\n--\n\n"
      "All nodes under `label` (memtable + SSTs, last-write-wins)."},
-    {"scan_edge_type", fast(client_scan_edge_type), kFast,
+    {"scan_edge_type", fast(entry<client_scan_edge_type>), kFast,
      "scan_edge_type($self, edge_type)\n--\n\n"
      "All edges of `edge_type` (memtable + SSTs, last-write-wins)."},
-    {"merge_nodes", fast(client_merge_nodes), kFast,
+    {"merge_nodes", fast(entry<client_merge_nodes>), kFast,
      "merge_nodes($self, label, rows)\n--\n\n"
      "Stage a batch of node upserts under a single hop onto the runtime and the\n"
      "session lock. Each row is a dict with str keys that must contain a string\n"
      "\"id\" (a UUID); its other keys become node properties. Returns the count of\n"
      "staged rows. Like `upsert_node`, the mutations are durable only after a\n"
      "subsequent `commit`."},
-    {"merge_edges", fast(client_merge_edges), kFast,
+    {"merge_edges", fast(entry<client_merge_edges>), kFast,
      "merge_edges($self, edge_type, rows)\n--\n\n"
      "Stage a batch of edge upserts. Each row needs \"src\" and \"dst\" UUID strings;\n"
      "its remaining keys become edge properties. Returns the count of staged rows.\n"
      "Like `upsert_edge`, the mutations are durable only after a subsequent\n"
      "`commit`."},
-    {"cache_stats", client_cache_stats, METH_NOARGS,
+    {"cache_stats", entry<client_cache_stats>, METH_NOARGS,
      "cache_stats($self)\n--\n\n"
      "Return `(hits, misses, inserts, usage_bytes)` for the cache."},
-    {"namespace_prefix", client_namespace_prefix, METH_NOARGS, "namespace_prefix($self)\n--\n\n"},
-    {"store_repr", client_store_repr, METH_NOARGS,
+    {"namespace_prefix", entry<client_namespace_prefix>, METH_NOARGS, "namespace_prefix($self)\n--\n\n"},
+    {"store_repr", entry<client_store_repr>, METH_NOARGS,
      "store_repr($self)\n--\n\n"
      "Inspect the absolute URI form of the underlying store, for\n"
      "debugging."},
@@ -146,7 +146,7 @@ constexpr const char kClientDoc[] =
 
 PyType_Slot kSlots[] = {
     {Py_tp_doc, const_cast<char*>(kClientDoc)},
-    {Py_tp_new, reinterpret_cast<void*>(client_new)},
+    {Py_tp_new, reinterpret_cast<void*>(entry<client_new>)},
     {Py_tp_dealloc, reinterpret_cast<void*>(client_dealloc)},
     {Py_tp_methods, kMethods},
     {0, nullptr},

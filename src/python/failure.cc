@@ -1,5 +1,8 @@
 #include "python/failure.h"
 
+#include <exception>
+#include <new>
+
 namespace zorbel::py {
 
 Failure storage_failure(const StorageError& e) {
@@ -20,6 +23,23 @@ PyObject* raise_failure(const Failure& f) {
                                                 static_cast<Py_ssize_t>(f.message.size()), "replace"));
   if (!msg) return nullptr;
   PyErr_SetObject(cls, msg.get());
+  return nullptr;
+}
+
+PyObject* raise_cpp_exception() noexcept {
+  try {
+    throw;
+  } catch (const std::bad_alloc&) {
+    PyErr_NoMemory();
+  } catch (const std::exception& e) {
+    // A Python error that the failing code had set already is replaced. The
+    // message is built by Python: nothing here may throw again.
+    PyErr_Clear();
+    PyErr_Format(PyExc_RuntimeError, "zorbel internal error: %s", e.what());
+  } catch (...) {
+    PyErr_Clear();
+    PyErr_SetString(PyExc_RuntimeError, "zorbel internal error: unknown exception");
+  }
   return nullptr;
 }
 

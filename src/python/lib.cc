@@ -3,6 +3,7 @@
 
 #include "core/version.h"
 #include "python/client.h"
+#include "python/failure.h"
 #include "python/py_ref.h"
 #include "python/query_result.h"
 
@@ -58,4 +59,4 @@ PyObject* init_module() {
 }  // namespace
 }  // namespace zorbel::py
 
-PyMODINIT_FUNC PyInit__lib() { return zorbel::py::init_module(); }
+PyMODINIT_FUNC PyInit__lib() { return zorbel::py::entry<zorbel::py::init_module>(); }

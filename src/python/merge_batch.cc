@@ -1,5 +1,6 @@
 #include "python/merge_batch.h"
 
+#include <algorithm>
 #include <string>
 #include <utility>
 
@@ -30,22 +31,31 @@ void encode_chunk(MergeChunk<Row>& chunk) {
 }  // namespace
 
 template <typename Row>
-MergeBatch<Row>::MergeBatch(ThreadPool& encoder, size_t expected_rows) : encoder_(encoder) {
+MergeBatch<Row>::MergeBatch(ThreadPool& encoder, size_t expected_rows)
+    : encoder_(encoder), expected_rows_(expected_rows) {
   chunks_.push_back(std::make_unique<MergeChunk<Row>>());
   chunks_.back()->rows.reserve(std::min(expected_rows, kChunkRows));
 }
 
 template <typename Row>
 MergeBatch<Row>::~MergeBatch() {
-  for (std::future<void>& f : encoding_) f.wait();
+  for (std::future<void>& f : encoding_) {
+    if (f.valid()) f.wait();
+  }
 }
 
 template <typename Row>
 void MergeBatch<Row>::row_added() {
   ++rows_;
   MergeChunk<Row>& chunk = open_chunk();
-  // Rows of one batch tend to be alike: size the chunk's list by its first.
-  if (chunk.rows.size() == 1) chunk.properties.reserve(chunk.properties.size() * kChunkRows);
+  // Rows of one batch tend to be alike: size the chunk's list by its first
+  // row, for the rows the list still holds (at most a chunk), within a bound.
+  if (chunk.rows.size() == 1) {
+    const size_t before = rows_ - 1;
+    const size_t left = expected_rows_ > before ? expected_rows_ - before : 1;
+    const size_t wanted = chunk.properties.size() * std::min(left, kChunkRows);
+    chunk.properties.reserve(std::min(wanted, kMaxReservedItems));
+  }
   if (chunk.rows.size() == kChunkRows) {
     seal();
     chunks_.push_back(std::make_unique<MergeChunk<Row>>());
@@ -63,6 +73,11 @@ template <typename Row>
 void MergeBatch<Row>::finish() {
   if (!open_chunk().rows.empty()) seal();
   for (std::future<void>& f : encoding_) f.wait();
+  // A chunk whose encoder threw has fewer payloads than rows: its exception
+  // ends the merge instead of a silently shorter batch.
+  for (std::future<void>& f : encoding_) {
+    if (f.valid()) f.get();
+  }
 }
 
 template class MergeBatch<NodeRow>;

@@ -57,6 +57,8 @@ template <typename Row>
 class MergeBatch {
  public:
   static constexpr size_t kChunkRows = 256;
+  // The most property items a chunk's list is sized for before it fills.
+  static constexpr size_t kMaxReservedItems = size_t{1} << 16;
 
   // `expected_rows` sizes the first chunk's lists.
   MergeBatch(ThreadPool& encoder, size_t expected_rows);
@@ -70,7 +72,8 @@ class MergeBatch {
   // Called after each converted row: a full chunk goes to the encoder.
   void row_added();
   // Hands the last chunk to the encoder and waits until every chunk is
-  // encoded. Call without the interpreter lock.
+  // encoded; an exception of an encoder (out of memory) is thrown here.
+  // Call without the interpreter lock.
   void finish();
 
   size_t size() const { return rows_; }
@@ -80,6 +83,7 @@ class MergeBatch {
   void seal();
 
   ThreadPool& encoder_;
+  const size_t expected_rows_;
   std::vector<std::unique_ptr<MergeChunk<Row>>> chunks_;
   std::vector<std::future<void>> encoding_;
   size_t rows_ = 0;

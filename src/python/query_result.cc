@@ -1,5 +1,7 @@
 #include "python/query_result.h"
 
+#include "python/failure.h"
+
 #include <cstdint>
 #include <string>
 #include <vector>
@@ -40,7 +42,7 @@ constexpr const char kQueryResultDoc[] =
 
 PyType_Slot kSlots[] = {
     {Py_tp_doc, const_cast<char*>(kQueryResultDoc)},
-    {Py_tp_new, reinterpret_cast<void*>(query_result_new)},
+    {Py_tp_new, reinterpret_cast<void*>(entry<query_result_new>)},
     {Py_tp_dealloc, reinterpret_cast<void*>(query_result_dealloc)},
     {0, nullptr},
 };

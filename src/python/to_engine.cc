@@ -77,8 +77,10 @@ std::optional<PropertyValue> read_bytes(PyObject* obj) {
   if (n < 0) {
     return std::nullopt;
   }
+  // The buffer is sized by the bytes the object really holds, never by what
+  // its __len__ claims; reading past them fails on the item itself.
   PropertyValue::Bytes out;
-  out.reserve(static_cast<size_t>(n));
+  out.reserve(static_cast<size_t>(std::min(n, PyBytes_GET_SIZE(obj))));
   for (Py_ssize_t i = 0; i < n; ++i) {
     PyRef item = PyRef::steal(PySequence_GetItem(obj, i));
     if (!item) {

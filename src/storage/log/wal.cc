@@ -197,11 +197,11 @@ StorageResult<std::vector<std::pair<ObjectPath, uint64_t>>> list_wal_segments(co
     std::string_view name = meta.location.filename();
     if (name.empty()) return Err(StorageError::invariant("WAL object has no filename: " + meta.location.text()));
     if (!name.ends_with(".wal")) continue;
+    // Only this system writes segments, always under their number: a name
+    // that holds no number is some other file (a copy, a backup) and must
+    // not keep the namespace from opening.
     auto seq = parse_hex_u64(name.substr(0, name.size() - 4));
-    if (!seq) {
-      return Err(StorageError::corrupted(meta.location.text(),
-                                         "WAL filename '" + std::string(name) + "' is not a 16-hex-digit seq"));
-    }
+    if (!seq) continue;
     out.emplace_back(std::move(meta.location), *seq);
   }
   std::stable_sort(out.begin(), out.end(), [](const auto& a, const auto& b) { return a.second < b.second; });

@@ -67,9 +67,8 @@ StorageResult<ObjectPath> put_wal_segment(const NamespaceStore& ns, uint64_t seq
 StorageResult<WalBatch> decode_wal_segment(const NamespaceStore& ns, uint64_t seq);
 
 // Every segment below the namespace's "wal" prefix (recursively, by file
-// name) as (location, number), sorted by number. Objects not ending in
-// ".wal" are skipped; a ".wal" name that is not a hexadecimal number is
-// Corrupted.
+// name) as (location, number), sorted by number. Objects whose name is not
+// a hexadecimal number followed by ".wal" are not segments and are skipped.
 StorageResult<std::vector<std::pair<ObjectPath, uint64_t>>> list_wal_segments(const NamespaceStore& ns);
 
 }  // namespace zorbel

@@ -4,8 +4,9 @@
 // in that version.
 //
 // Entries are charged by an estimate computed from lengths only: the key
-// label + 32, an absence 32, a node 128 + its label + (name + 64) per
-// property. When an insertion would exceed the budget, entries go in order
+// label + 32, an absence 32, a node 128 + its label + (name + 64 + the bytes
+// its value holds) per property, so that large values count at their size.
+// When an insertion would exceed the budget, entries go in order
 // of (version, label), oldest manifest versions first, until the new entry
 // fits or the cache is empty; an entry heavier than the whole budget still
 // goes in alone. The cache is never cleared: each commit or flush makes a

@@ -81,7 +81,7 @@ StorageResult<std::vector<NodeView>> Snapshot::scan_label(
 
   for (size_t i = 0; i < files.size(); ++i) {
     const SstDescriptor& d = ssts()[files[i]];
-    if (prunable[i] && !node_file_may_match(predicates, d.property_stats)) continue;
+    if (prunable[i] && !node_file_may_match(predicates, def.properties, d.property_stats)) continue;
     ZORBEL_ASSIGN_OR_RETURN(Bytes bytes, fetch_sst(d));
     ZORBEL_ASSIGN_OR_RETURN(NodeSstReader reader, open_node_sst(std::move(bytes), def));
     ZORBEL_ASSIGN_OR_RETURN(RecordBatches batches,

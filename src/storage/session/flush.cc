@@ -2,12 +2,14 @@
 
 #include <algorithm>
 #include <atomic>
+#include <exception>
 #include <future>
 #include <iterator>
 #include <map>
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <string>
 #include <vector>
 
 #include "core/profile.h"
@@ -55,6 +57,16 @@ StorageStatus upload_all(ObjectStore& store, const std::vector<Upload>& uploads)
       }));
     }
     for (auto& f : done) f.wait();
+    // A task that threw (out of memory) is a failed upload, never a done one.
+    for (auto& f : done) {
+      try {
+        f.get();
+      } catch (const std::exception& e) {
+        if (!first) first = StorageError::invariant(std::string("upload: ") + e.what());
+      } catch (...) {
+        if (!first) first = StorageError::invariant("upload: unknown failure");
+      }
+    }
   }
   if (first) return Err(std::move(*first));
   return Ok();

@@ -325,8 +325,11 @@ StorageResult<RecordBatches> scan_node_sst(const NodeSstReader& reader,
         if (columns[i].first >= 0) {
           auto chunk = group->ColumnChunk(columns[i].first);
           if (std::shared_ptr<parquet::Statistics> st = chunk->is_stats_set() ? chunk->statistics() : nullptr) {
-            stats.min = stat_scalar_from_parquet(*st, columns[i].second->data_type, false);
-            stats.max = stat_scalar_from_parquet(*st, columns[i].second->data_type, true);
+            const DataType& type = columns[i].second->data_type;
+            if (stat_bounds_usable(type)) {
+              stats.min = stat_scalar_from_parquet(*st, type, false);
+              stats.max = stat_scalar_from_parquet(*st, type, true);
+            }
             if (st->HasNullCount()) {
               stats.null_count = static_cast<uint64_t>(std::max<int64_t>(st->null_count(), 0));
               null_count_known = true;
@@ -370,14 +373,27 @@ StorageResult<RecordBatches> scan_node_sst(const NodeSstReader& reader,
   return read_batches(*file, keep, leaves, in_memory());
 }
 
-bool node_file_may_match(std::span<const PropertyPredicate> predicates,
+bool node_file_may_match(std::span<const PropertyPredicate> predicates, std::span<const PropertyDef> properties,
                          std::span<const PropertyColumnStats> stats) {
   for (const PropertyPredicate& p : predicates) {
     const std::string column = node_property_column(p.property());
+    const PropertyDef* def = nullptr;
+    for (const PropertyDef& d : properties) {
+      if (d.name == p.property()) {
+        def = &d;
+        break;
+      }
+    }
     for (const PropertyColumnStats& s : stats) {
       if (s.name != column) continue;
       PropertyColumnStats named = s;
       named.name = p.property();
+      // Bounds count only for a column the label declares with a type whose
+      // statistics order values as rows compare them.
+      if (def == nullptr || !stat_bounds_usable(def->data_type)) {
+        named.min.reset();
+        named.max.reset();
+      }
       if (!p.may_match_stats(named)) return false;
     }
   }

@@ -100,8 +100,10 @@ StorageResult<RecordBatches> scan_node_sst(const NodeSstReader& reader,
 // Whether a node file may hold a row that satisfies every predicate, judged
 // by its descriptor's statistics. Those are named by column ("prop_" + name)
 // while predicates name the property; a predicate without statistics of its
-// property never prunes.
-bool node_file_may_match(std::span<const PropertyPredicate> predicates,
+// property never prunes, nor do the bounds of a property that `properties`
+// (the label's declared properties) does not declare with a type whose
+// bounds order values as rows compare them.
+bool node_file_may_match(std::span<const PropertyPredicate> predicates, std::span<const PropertyDef> properties,
                          std::span<const PropertyColumnStats> stats);
 
 // The row of `id` among `batches`, decoded against the declared properties.

@@ -186,6 +186,8 @@ bool matches_all(std::span<const PropertyPredicate> predicates, const PropertyMa
   return true;
 }
 
+bool stat_bounds_usable(const DataType& type) { return type.kind != DataType::Kind::Json; }
+
 bool may_match_all_stats(std::span<const PropertyPredicate> predicates, std::span<const PropertyColumnStats> stats) {
   for (const PropertyPredicate& p : predicates) {
     for (const PropertyColumnStats& s : stats) {

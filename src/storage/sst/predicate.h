@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "core/property_value.h"
+#include "core/schema.h"
 #include "core/sst_descriptor.h"
 #include "core/stat_scalar.h"
 
@@ -82,6 +83,11 @@ class PropertyPredicate {
   std::string property_;
   std::vector<StatScalar> constants_;
 };
+
+// Whether the minimum and maximum statistics of a column of this declared
+// type order the values as rows compare them. A Json column's statistics
+// order the encoded texts, not the decoded values, so they never prune.
+bool stat_bounds_usable(const DataType& type);
 
 // A conjunction: every predicate must hold (an empty list holds).
 bool matches_all(std::span<const PropertyPredicate> predicates, const PropertyMap& properties);

@@ -437,10 +437,10 @@ Status<ObjectStoreError> for_each_entry(int dirfd, const std::string& base, F&& 
       return Err(store_generic(kStoreName, "stat " + join_location(base, name) + ": " + std::strerror(errno)));
     }
     if (!S_ISREG(st.st_mode) && !S_ISDIR(st.st_mode)) continue;
-    if (!ObjectPath::is_valid_segment(name)) {
-      return Err(ObjectStoreError{ObjectStoreError::Kind::InvalidPath, join_location(base, name),
-                                  "file name is not a valid path segment"});
-    }
+    // A name the segment encoding never writes (an editor's backup, a name
+    // with "#", a bare "%" or non-ASCII bytes) cannot be the file of any
+    // object: it is not listed.
+    if (!ObjectPath::is_valid_segment(name)) continue;
     ZORBEL_TRY(visit(name, st));
   }
 }

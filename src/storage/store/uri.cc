@@ -185,7 +185,10 @@ Result<NamespaceStore, UriError> open_file(std::string_view uri) {
   if (!store.ok()) {
     std::string message = store.error().to_string();
     if (shown_path != path) {
-      for (size_t at; (at = message.find(path)) != std::string::npos;) message.replace(at, path.size(), shown_path);
+      // One pass from left to right: the shown form may itself hold the path.
+      for (size_t at = 0; (at = message.find(path, at)) != std::string::npos; at += shown_path.size()) {
+        message.replace(at, path.size(), shown_path);
+      }
     }
     return Err(UriError::backend_open(std::move(message), shown));
   }

@@ -264,8 +264,52 @@ TEST(NodeFileReader, DescriptorStatisticsPruneByPropertyName) {
   };
   for (const Case& c : cases) {
     const std::vector<P> one = {c.predicate};
-    EXPECT_EQ(node_file_may_match(one, summary.property_stats), c.may_match) << c.predicate.property();
+    EXPECT_EQ(node_file_may_match(one, six.label.properties, summary.property_stats), c.may_match) << c.predicate.property();
   }
+}
+
+// A Json column's statistics order the encoded texts while rows compare the
+// decoded values: they never prune, neither row groups nor whole files.
+TEST(NodeFileReader, JsonColumnStatisticsNeverPrune) {
+  const LabelDef label{"Doc", {prop("j", K::Json), prop("b", K::Binary)}};
+  std::vector<NodeSstRow> rows;
+  for (uint64_t k = 1; k <= 4; ++k) {
+    const PV::Bytes raw{static_cast<uint8_t>(k)};
+    rows.push_back(live_row(nid(k), {{"j", PV::bytes(raw)}, {"b", PV::bytes(raw)}}, 10 + k, 0));
+  }
+  auto batch = ok(build_node_batch(node_sst_schema(label.properties), label.properties, rows));
+  const NodeSstReader reader = ok(open_node_sst(parquet_bytes(batch, 2), label));
+  const auto summary = ok(write_node_sst(label, rows));
+  using P = PropertyPredicate;
+  const auto bin = [](uint8_t b) { return StatScalar::binary({b}); };
+  struct Case {
+    P predicate;
+    std::vector<uint64_t> ids;  // rows the scan must keep
+    bool file_may_match;
+  };
+  const std::vector<Case> cases = {
+      {P::eq("j", bin(1)), {1, 2, 3, 4}, true},
+      {P::lt("j", bin(3)), {1, 2, 3, 4}, true},
+      {P::range("j", bin(2), bin(3)), {1, 2, 3, 4}, true},
+      {P::in("j", {bin(4)}), {1, 2, 3, 4}, true},
+      // Binary columns hold the bytes themselves: their statistics prune.
+      {P::eq("b", bin(1)), {1, 2}, true},
+      {P::eq("b", bin(9)), {}, false},
+  };
+  for (const Case& c : cases) {
+    const std::vector<P> one = {c.predicate};
+    EXPECT_EQ(scanned_ids(ok(scan_node_sst(reader, one, std::nullopt))), c.ids) << c.predicate.property();
+    EXPECT_EQ(node_file_may_match(one, label.properties, summary.property_stats), c.file_may_match)
+        << c.predicate.property();
+    // A matching row of the kept row groups really matches.
+    if (c.predicate.kind() == P::Kind::Eq && c.predicate.property() == "j") {
+      const PV value = PV::bytes(PV::Bytes{1});
+      EXPECT_TRUE(c.predicate.matches(&value));
+    }
+  }
+  // Statistics of a property the label no longer declares give no bounds.
+  const std::vector<P> eq9 = {P::eq("b", bin(9))};
+  EXPECT_TRUE(node_file_may_match(eq9, {}, summary.property_stats));
 }
 
 TEST(NodeFileReader, ScanProjection) {

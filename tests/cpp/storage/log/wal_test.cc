@@ -143,11 +143,12 @@ TEST_P(WalStore, ListingGoesByFileName) {
   EXPECT_EQ(seqs, (std::vector<uint64_t>{1, 2, 4}));
   EXPECT_EQ((*listed)[2].first.text(), "acme/wal/sub/0000000000000004.wal");
 
+  // A name that holds no number is not a segment: it is skipped, and the
+  // namespace stays openable.
   ASSERT_TRUE(ns.store->put(namespace_path(ns, {"wal", "zz.wal"}), B("x"), {}).ok());
-  auto bad = list_wal_segments(ns);
-  ASSERT_FALSE(bad.ok());
-  EXPECT_EQ(bad.error().to_string(),
-            "corrupted artefact at acme/wal/zz.wal: WAL filename 'zz.wal' is not a 16-hex-digit seq");
+  auto stray = list_wal_segments(ns);
+  ASSERT_TRUE(stray.ok()) << stray.error().to_string();
+  EXPECT_EQ(stray->size(), 3u);
 }
 
 INSTANTIATE_TEST_SUITE_P(Stores, WalStore, ::testing::Values(false, true),
@@ -163,12 +164,15 @@ TEST(WalListing, FileNamesThatAreNotNumbers) {
   EXPECT_EQ((*ok)[0].second, 0x1fu);
   EXPECT_EQ((*ok)[1].second, 0xabcu);
   EXPECT_EQ((*ok)[2].second, UINT64_MAX);
-  for (auto name : {".wal", "+.wal", "-1.wal", "1x.wal", "10000000000000000.wal", "++1.wal"}) {
+  for (auto name : {".wal", "+.wal", "-1.wal", "1x.wal", "10000000000000000.wal", "++1.wal",
+                    "copy of 0000000000000001.wal", "0000000000000001 (1).wal"}) {
     NamespaceStore one{std::make_shared<MemoryObjectStore>(), "", "acme"};
     ASSERT_TRUE(one.store->put(namespace_path(one, {"wal", name}), B("x"), {}).ok());
+    ASSERT_TRUE(one.store->put(namespace_path(one, {"wal", "0000000000000005.wal"}), B("x"), {}).ok());
     auto r = list_wal_segments(one);
-    ASSERT_FALSE(r.ok()) << name;
-    EXPECT_EQ(r.error().kind(), StorageError::Kind::Corrupted) << name;
+    ASSERT_TRUE(r.ok()) << name;
+    ASSERT_EQ(r->size(), 1u) << name;
+    EXPECT_EQ((*r)[0].second, 5u) << name;
   }
 }
 

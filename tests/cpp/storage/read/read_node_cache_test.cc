@@ -1,5 +1,5 @@
-// The node cache: charges, cached absences, replacement and eviction of the
-// oldest manifest versions first.
+// The node cache: charges, cached absences, replacement, eviction of the
+// oldest manifest versions first, and large values within the budget.
 #include <gtest/gtest.h>
 
 #include "storage/read/node_cache.h"
@@ -13,7 +13,7 @@ NodeView person(uint8_t id_byte) {
   NodeId::Bytes b{};
   b[0] = id_byte;
   v.id = NodeId(b);
-  v.properties.emplace("name", PropertyValue::str("a rather long name that is not charged"));
+  v.properties.emplace("name", PropertyValue::str("a rather long name, charged at its length"));
   v.properties.emplace("age", PropertyValue::i64(3));
   return v;
 }
@@ -26,12 +26,12 @@ NodeCacheKey key(uint64_t version, std::string label, uint8_t id_byte) {
 
 TEST(NodeCache, Charges) {
   EXPECT_EQ(NodeCache::key_charge(key(1, "Person", 1)), 38u);
-  EXPECT_EQ(NodeCache::value_charge(person(1)), 269u);
+  EXPECT_EQ(NodeCache::value_charge(person(1)), 310u);  // 269 + the name's 41 bytes
   EXPECT_EQ(NodeCache::value_charge(std::nullopt), 32u);
   NodeCache c(1 << 20);
   c.insert(key(1, "Person", 1), person(1));
   c.insert(key(1, "Person", 2), std::nullopt);
-  EXPECT_EQ(c.used_bytes(), 307u + 70u);
+  EXPECT_EQ(c.used_bytes(), 348u + 70u);
 }
 
 TEST(NodeCache, AbsenceIsCachedAndVersionsDoNotMix) {
@@ -51,7 +51,7 @@ TEST(NodeCache, ReplacingAKeyChargesItOnce) {
   c.insert(key(1, "Person", 1), std::nullopt);
   c.insert(key(1, "Person", 1), person(1));
   EXPECT_EQ(c.size(), 1u);
-  EXPECT_EQ(c.used_bytes(), 307u);
+  EXPECT_EQ(c.used_bytes(), 348u);
   EXPECT_EQ(c.stats().inserts.load(), 2u);
   EXPECT_EQ(c.stats().evictions.load(), 0u);
   EXPECT_EQ(**c.get(key(1, "Person", 1)), person(1));
@@ -82,6 +82,42 @@ TEST(NodeCache, OldestVersionsGoFirst) {
   EXPECT_TRUE(c.get(key(4, "L", 2)).has_value());
   EXPECT_EQ(c.stats().evictions.load(), 2u);
   EXPECT_EQ(c.used_bytes(), 3u * 65u);
+}
+
+// Built out of line: inlined, the compiler warns about the variant's
+// other members.
+[[gnu::noinline]] PropertyValue list_of_two() {
+  return PropertyValue::list({PropertyValue::str("abc"), PropertyValue::i64(1)});
+}
+
+TEST(NodeCache, ValuesAreChargedAtTheirSize) {
+  NodeView big;
+  big.label = "Doc";
+  big.properties.emplace("s", PropertyValue::str(std::string(1000, 'x')));
+  big.properties.emplace("b", PropertyValue::bytes(PropertyValue::Bytes(2000, 1)));
+  big.properties.emplace("v", PropertyValue::vec(PropertyValue::FloatVector(100, 0.5f)));
+  big.properties.emplace("l", list_of_two());
+  // 128 + label, then per property name + 64 + what its value holds.
+  const uint64_t expected = 128 + 3 + (1 + 64 + 1000) + (1 + 64 + 2000) + (1 + 64 + 400) +
+                            (1 + 64 + (32 + 3) + 32);
+  EXPECT_EQ(NodeCache::value_charge(big), expected);
+}
+
+TEST(NodeCache, LargeValuesStayWithinTheBudget) {
+  // 600 nodes of 1 MiB each through a cache of 32 MiB: never more than the
+  // budget is charged, and what is held is at most what is charged.
+  constexpr uint64_t kMiB = 1 << 20;
+  NodeCache c(32 * kMiB);
+  for (uint64_t i = 0; i < 600; ++i) {
+    NodeView v;
+    v.label = "Blob";
+    v.properties.emplace("data", PropertyValue::bytes(PropertyValue::Bytes(kMiB, static_cast<uint8_t>(i))));
+    c.insert(key(1 + i / 100, "Blob", static_cast<uint8_t>(i % 100 + 1)), v);
+    ASSERT_LE(c.used_bytes(), c.budget_bytes()) << i;
+    ASSERT_LE(c.size() * kMiB, c.used_bytes()) << i;
+  }
+  EXPECT_GE(c.size(), 16u);
+  EXPECT_GE(c.stats().evictions.load(), 600u - c.size());
 }
 
 }  // namespace

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <new>
 #include <string>
 #include <vector>
 
@@ -147,6 +148,30 @@ TEST(Flush, FailedUploadKeepsTheSessionAndALaterFlushWritesIt) {
   EXPECT_EQ(o.files_written, 1u);
   EXPECT_EQ(s->manifest().manifest.ssts.size(), 1u);
   EXPECT_TRUE(s->memtable().empty());
+}
+
+// An upload that throws (out of memory) fails the flush like any failed
+// upload: no manifest names a file that was never written.
+TEST(Flush, UploadThatThrowsFailsTheFlush) {
+  MemoryNamespace mem;
+  auto s = mem.open();
+  expect_ok(s->upsert_node("P", id_of(1), node_record(1)));
+  expect_ok(s->commit_batch());
+  const Manifest before = s->manifest().manifest;
+  mem.faulty->on_put = [](const ObjectPath& p, const PutOptions&) -> FaultyStore::Fault {
+    if (p.text().find(".parquet") != std::string::npos) throw std::bad_alloc();
+    return FaultyStore::Fault::None;
+  };
+  auto failed = flush(*s);
+  ASSERT_FALSE(failed.ok());
+  EXPECT_EQ(failed.error().kind(), StorageError::Kind::Invariant);
+  EXPECT_EQ(s->manifest().manifest, before);
+  EXPECT_EQ(s->memtable().size(), 1u);
+
+  mem.faulty->clear_faults();
+  FlushOutcome o = expect_ok(flush(*s));
+  EXPECT_EQ(o.files_written, 1u);
+  EXPECT_TRUE(expect_ok(s->snapshot().lookup_node("P", id_of(1))));
 }
 
 // A pointer swap that fails leaves the new body behind; the next flush writes

@@ -87,6 +87,26 @@ TEST_F(LocalStore, ListingsHideTheReservedDirectory) {
   EXPECT_EQ(delim->common_prefixes[0].text(), "acme");
 }
 
+TEST_F(LocalStore, FilesNoObjectCouldNameAreNotListed) {
+  auto store = open_store(tmp.path());
+  ASSERT_TRUE(store->put(P("acme/wal/0000000000000001.wal"), B("1"), {}).ok());
+  // Names the segment encoding never writes: an editor's backup, "#", a bare
+  // "%", non-ASCII bytes, a directory of such a name.
+  for (auto name : {"0000000000000001.wal~", ".#0000000000000001.wal", "50%.wal", "a#b", "caf\xc3\xa9.wal"}) {
+    std::ofstream(tmp.sub("acme/wal/") + name) << "stray";
+  }
+  fs::create_directories(tmp.sub("acme/wal/dir~/x"));
+  std::ofstream(tmp.sub("acme/wal/dir~/x/0000000000000002.wal")) << "stray";
+  auto all = store->list(P("acme/wal"), std::nullopt);
+  ASSERT_TRUE(all.ok()) << all.error().to_string();
+  ASSERT_EQ(all->size(), 1u);
+  EXPECT_EQ((*all)[0].location.text(), "acme/wal/0000000000000001.wal");
+  auto delim = store->list_with_delimiter(P("acme/wal"));
+  ASSERT_TRUE(delim.ok()) << delim.error().to_string();
+  EXPECT_EQ(delim->objects.size(), 1u);
+  EXPECT_TRUE(delim->common_prefixes.empty());
+}
+
 TEST_F(LocalStore, NothingOutsideTheRootIsTouched) {
   std::string root = tmp.sub("root");
   std::string outside = tmp.sub("outside");

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <filesystem>
+#include <fstream>
 
 #include "storage/store/local.h"
 #include "storage/temp_dir.h"
@@ -222,6 +223,23 @@ TEST(StorageUri, SecretsAreNeverShown) {
     ASSERT_TRUE(r.ok()) << r.error().to_string();
     EXPECT_EQ(r->store->display().find(secret), std::string::npos) << r->store->display();
     EXPECT_EQ(r->store->debug().find(secret), std::string::npos) << r->store->debug();
+  });
+}
+
+TEST(StorageUri, BlockedDirectoryWithUserInformationIsReportedOnce) {
+  // A file where the directory should go: the open fails, and the error
+  // shows the path redacted, even when the redacted text still holds it.
+  testing::TempDir tmp;
+  in_directory(tmp.path(), [&] {
+    for (std::string blocker : {"@x", "*@x", "**@x", "***@x", "u:hunter2@x"}) {
+      { std::ofstream(tmp.sub(blocker)) << "not a directory"; }
+      auto r = parse_storage_uri("file://" + blocker + "/sub?ns=a");
+      ASSERT_FALSE(r.ok()) << blocker;
+      EXPECT_EQ(r.error().kind(), Kind::BackendOpen) << blocker;
+      const std::string text = r.error().to_string();
+      EXPECT_NE(text.find("***@x/sub"), std::string::npos) << text;
+      EXPECT_EQ(text.find("hunter2"), std::string::npos) << text;
+    }
   });
 }
 
