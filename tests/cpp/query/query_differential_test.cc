@@ -68,6 +68,7 @@ const Case kCases[] = {
     {"MATCH (a:A), (b:B) MATCH p = shortestPath((a)-[:R*..4]->(b)) RETURN p"},
     {"MATCH (a:A), (b:B) MATCH p = shortestPath((a)-[:S*..5]-(b)) WHERE a.x = 1 RETURN p"},
     {"MATCH (b:B) MATCH p = shortestPath((a:A)-[:R*..4]->(b)) RETURN p"},
+    {"MATCH (a:A), (b:B) MATCH p = shortestPath((a)-[:R|S|T*..5]-(b)) WHERE a.name = 'n0' RETURN p"},
     {"MATCH (a:A), (b:B) MATCH p = allShortestPaths((a)-[:R|T*..4]-(b)) RETURN a.name AS a, b.name AS b, "
      "length(p) AS n"},
     {"MATCH (a:A), (b:A) MATCH p = shortestPath((a)-[:T*2..4]->(b)) RETURN a.name AS a, b.name AS b, "
