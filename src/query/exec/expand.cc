@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cstring>
+#include <unordered_map>
 #include <unordered_set>
 
 #include "core/profile.h"
@@ -47,12 +48,34 @@ RuntimeValue hollow_node(const NodeId& id, const std::optional<std::string>& lab
   return RuntimeValue::node(std::move(n));
 }
 
+// The nodes of `adjacency` from which `target` can be reached, `target`
+// included.
+std::unordered_set<NodeId, NodeIdHash> nodes_leading_to(
+    const NodeId& target, const std::unordered_map<NodeId, std::vector<NodeId>, NodeIdHash>& adjacency) {
+  std::unordered_map<NodeId, std::vector<NodeId>, NodeIdHash> reverse;
+  for (const auto& [from, neighbours] : adjacency) {
+    for (const NodeId& n : neighbours) reverse[n].push_back(from);
+  }
+  std::unordered_set<NodeId, NodeIdHash> out{target};
+  std::vector<NodeId> pending{target};
+  while (!pending.empty()) {
+    NodeId at = pending.back();
+    pending.pop_back();
+    auto it = reverse.find(at);
+    if (it == reverse.end()) continue;
+    for (const NodeId& from : it->second) {
+      if (out.insert(from).second) pending.push_back(from);
+    }
+  }
+  return out;
+}
+
 // The expansion of one input row.
 class RowExpansion {
  public:
   RowExpansion(const plan::Expand& op, const Snapshot& snapshot, const std::vector<std::string>& edge_types,
                const std::vector<std::string>* all_labels, bool edge_properties, bool hollow_target,
-               uint32_t min, uint32_t max, RowBudget& budget)
+               uint32_t min, uint32_t max, RowBudget& budget, WorkBudget& work)
       : op_(op),
         snapshot_(snapshot),
         edge_types_(edge_types),
@@ -61,7 +84,8 @@ class RowExpansion {
         hollow_target_(hollow_target),
         min_(min),
         max_(max),
-        budget_(budget) {}
+        budget_(budget),
+        work_(work) {}
 
   // The rows of `input`, or none (produced() tells).
   ExecStatus run(Row input) {
@@ -107,6 +131,26 @@ class RowExpansion {
       std::size_t bytes = 0;
       ~Release() { budget.release(bytes); }
     } live{budget_};
+    const auto drop = [&](const Walk& w) {
+      budget_.release(w.bytes);
+      live.bytes -= w.bytes;
+    };
+    // A shortest-path search from the first hop is a breadth-first search:
+    // a walk that reaches a node an earlier level reached cannot be part of
+    // a shortest path, nor (for one shortest path) a second walk reaching a
+    // node of its own level.
+    const bool breadth_first = op_.shortest != plan::ShortestMode::None && min_ <= 1;
+    std::unordered_set<NodeId, NodeIdHash> visited;
+    visited.insert(source_id);
+    // Towards a bound target: the nodes reached so far and the neighbours of
+    // each node expanded, until a level reaches nothing new. From then on
+    // the reachable nodes are known, and walks at nodes that cannot lead to
+    // the target are dropped; with none left the search ends.
+    const bool towards_target = target && !breadth_first;
+    std::unordered_set<NodeId, NodeIdHash> reached;
+    reached.insert(source_id);
+    std::unordered_map<NodeId, std::vector<NodeId>, NodeIdHash> adjacency;
+    std::optional<std::unordered_set<NodeId, NodeIdHash>> leads_to_target;
     for (uint64_t hop = 1; hop <= max_ && !frontier.empty(); ++hop) {
       // Fetch every walk's edges, and warm the node map with the level's
       // distinct neighbours in one batch.
@@ -117,6 +161,7 @@ class RowExpansion {
       for (const Walk& w : frontier) {
         ZORBEL_ASSIGN_OR_RETURN(std::vector<EdgeView> es,
                                 expand_edges(w.at, edge_types_, op_.direction, edge_properties_, snapshot_));
+        ZORBEL_TRY(work_.add(1 + es.size()));
         if (look_up) {
           for (const EdgeView& e : es) {
             NodeId n = neighbour_of(e, w.at, op_.direction);
@@ -132,9 +177,14 @@ class RowExpansion {
       std::vector<Walk> next;
       for (size_t w = 0; w < frontier.size(); ++w) {
         const Walk& walk = frontier[w];
+        std::vector<NodeId>* neighbours = nullptr;
+        if (towards_target && !leads_to_target) {
+          auto [it, first] = adjacency.try_emplace(walk.at);
+          if (first) neighbours = &it->second;
+        }
         for (EdgeView& edge : level_edges[w]) {
           const NodeId n = neighbour_of(edge, walk.at, op_.direction);
-          RuntimeValue reached;
+          RuntimeValue reached_value;
           if (look_up) {
             std::optional<NodeView> found;
             if (op_.destination_label) {
@@ -145,10 +195,11 @@ class RowExpansion {
               ZORBEL_ASSIGN_OR_RETURN(found, lookup_target_node(n, snapshot_, *all_labels_));
             }
             if (!found) continue;
-            reached = RuntimeValue::node(property_entries(std::move(*found)));
+            reached_value = RuntimeValue::node(property_entries(std::move(*found)));
           } else if (hollow_target_) {
-            reached = hollow_node(n, op_.destination_label);
+            reached_value = hollow_node(n, op_.destination_label);
           }
+          if (neighbours != nullptr) neighbours->push_back(n);
           const bool produces = hop >= std::max<uint64_t>(min_, 1) && (!target || n == *target);
           Walk step;
           step.at = n;
@@ -160,11 +211,11 @@ class RowExpansion {
             if (op_.target_bound) {
               step.path.push_back(produces ? target_value_ : hollow_node(n, op_.destination_label));
             } else {
-              step.path.push_back(reached);
+              step.path.push_back(reached_value);
             }
           }
           if (op_.edge_variable) step.row.insert_or_assign(*op_.edge_variable, std::move(rel));
-          if (!op_.target_bound) step.row.insert_or_assign(op_.destination, std::move(reached));
+          if (!op_.target_bound) step.row.insert_or_assign(op_.destination, std::move(reached_value));
           if (produces) {
             Row row = step.row;
             if (op_.path_variable) row.insert_or_assign(*op_.path_variable, RuntimeValue::path(step.path));
@@ -183,9 +234,38 @@ class RowExpansion {
         if (op_.shortest == plan::ShortestMode::Shortest && produced_) return Ok();
       }
       if (op_.shortest != plan::ShortestMode::None && produced_) return Ok();
-      for (const Walk& w : frontier) {
-        budget_.release(w.bytes);
-        live.bytes -= w.bytes;
+      for (const Walk& w : frontier) drop(w);
+      frontier.clear();
+      if (breadth_first) {
+        std::unordered_set<NodeId, NodeIdHash> level;
+        for (Walk& w : next) {
+          const bool keep = visited.count(w.at) == 0 &&
+                            (level.insert(w.at).second || op_.shortest != plan::ShortestMode::Shortest);
+          if (keep) {
+            frontier.push_back(std::move(w));
+          } else {
+            drop(w);
+          }
+        }
+        visited.insert(level.begin(), level.end());
+        continue;
+      }
+      if (towards_target) {
+        if (!leads_to_target) {
+          bool grew = false;
+          for (const Walk& w : next) grew = reached.insert(w.at).second || grew;
+          if (!grew && !next.empty()) leads_to_target = nodes_leading_to(*target, adjacency);
+        }
+        if (leads_to_target) {
+          for (Walk& w : next) {
+            if (leads_to_target->count(w.at)) {
+              frontier.push_back(std::move(w));
+            } else {
+              drop(w);
+            }
+          }
+          continue;
+        }
       }
       frontier = std::move(next);
     }
@@ -212,6 +292,7 @@ class RowExpansion {
   uint32_t min_;
   uint32_t max_;
   RowBudget& budget_;
+  WorkBudget& work_;
   RuntimeValue target_value_;
   std::vector<Row> rows_;
   bool produced_ = false;
@@ -297,9 +378,11 @@ bool target_lookup_skippable(const Snapshot& snapshot, const VariableSet& refere
 ExecResult<std::vector<Row>> execute_expand(const plan::Expand& op, std::vector<Row> input,
                                             const Snapshot& snapshot, std::optional<uint64_t> row_limit,
                                             bool edge_properties, bool hollow_target,
-                                            std::size_t byte_budget) {
+                                            std::size_t byte_budget, WorkBudget* work) {
   profile::ProfileSpan span("walker::execute_expand");
   RowBudget budget(byte_budget, op.optional ? "OptionalExpand" : "Expand");
+  WorkBudget own_work;
+  WorkBudget& steps = work != nullptr ? *work : own_work;
   const std::vector<std::string> edge_types =
       op.edge_types ? *op.edge_types : graph_reads::all_edge_types(snapshot);
   const uint32_t min = op.length ? op.length->min : 1;
@@ -311,7 +394,7 @@ ExecResult<std::vector<Row>> execute_expand(const plan::Expand& op, std::vector<
   for (Row& row : input) {
     if (row_limit && out.size() >= *row_limit) break;
     RowExpansion expansion(op, snapshot, edge_types, &labels, edge_properties, hollow_target, min, max,
-                           budget);
+                           budget, steps);
     // The null row of OptionalExpand keeps the input row's bindings.
     std::optional<Row> fallback;
     if (op.optional) fallback = row;

@@ -21,11 +21,13 @@ namespace zorbel::walker {
 // row without one). `row_limit` stops taking input rows once the output
 // holds that many; `edge_properties` asks for the edges' properties;
 // `hollow_target` binds destinations without looking them up. The rows made
-// and the walks in progress may take at most `byte_budget` bytes.
+// and the walks in progress may take at most `byte_budget` bytes; the steps
+// of the walks count against `work` (absent: a budget of this call's own).
 ExecResult<std::vector<Row>> execute_expand(const plan::Expand& op, std::vector<Row> input,
                                             const Snapshot& snapshot, std::optional<uint64_t> row_limit,
                                             bool edge_properties, bool hollow_target,
-                                            std::size_t byte_budget = kMaxOperatorBytes);
+                                            std::size_t byte_budget = kMaxOperatorBytes,
+                                            WorkBudget* work = nullptr);
 
 // The edges of `node` of every type in `edge_types`, type by type; with
 // direction Both the outgoing edges of a type come before its incoming ones.

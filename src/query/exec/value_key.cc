@@ -3,6 +3,7 @@
 #include <charconv>
 #include <cmath>
 #include <cstdint>
+#include <optional>
 
 namespace zorbel {
 namespace {
@@ -44,24 +45,30 @@ void append_nested_text(std::string& out, const std::string& text) {
   }
 }
 
-void append_key(std::string& out, const RuntimeValue& value, bool nested);
+// `for_equality`: the sign of a zero is left out (0.0 = -0.0).
+void append_key(std::string& out, const RuntimeValue& value, bool nested, bool for_equality = false);
 
-void append_items(std::string& out, const ValueList& items) {
+void append_items(std::string& out, const ValueList& items, bool for_equality) {
   out += '[';
   for (size_t i = 0; i < items.size(); ++i) {
     if (i) out += ',';
-    append_key(out, items[i], true);
+    append_key(out, items[i], true, for_equality);
   }
   out += ']';
 }
 
-void append_key(std::string& out, const RuntimeValue& value, bool nested) {
+void append_key(std::string& out, const RuntimeValue& value, bool nested, bool for_equality) {
   using K = RuntimeValue::Kind;
   switch (value.kind()) {
     case K::Null: out += "<null>"; break;
     case K::Bool: out += value.as_bool() ? "true" : "false"; break;
     case K::Integer: out += "i:"; out += std::to_string(value.as_integer()); break;
-    case K::Float: out += "f:"; append_float_key(out, value.as_float()); break;
+    case K::Float: {
+      const double f = value.as_float();
+      out += "f:";
+      append_float_key(out, for_equality && f == 0 ? 0.0 : f);
+      break;
+    }
     case K::String:
       out += "s:";
       if (nested) {
@@ -70,7 +77,7 @@ void append_key(std::string& out, const RuntimeValue& value, bool nested) {
         out += value.as_string();
       }
       break;
-    case K::List: append_items(out, value.as_list()); break;
+    case K::List: append_items(out, value.as_list(), for_equality); break;
     case K::Map: {
       out += '{';
       bool first = true;
@@ -79,7 +86,7 @@ void append_key(std::string& out, const RuntimeValue& value, bool nested) {
         first = false;
         append_nested_text(out, key);
         out += ':';
-        append_key(out, v, true);
+        append_key(out, v, true, for_equality);
       }
       out += '}';
       break;
@@ -88,7 +95,11 @@ void append_key(std::string& out, const RuntimeValue& value, bool nested) {
     case K::Rel: {
       const RelValue& r = value.as_rel();
       out += "r:";
-      out += r.edge_type;
+      if (nested) {
+        append_nested_text(out, r.edge_type);
+      } else {
+        out += r.edge_type;
+      }
       out += ':';
       r.src.append_to(out);
       out += "->";
@@ -119,18 +130,47 @@ void append_key(std::string& out, const RuntimeValue& value, bool nested) {
       for (float f : value.as_vector()) {
         if (!first) out += ',';
         first = false;
+        if (for_equality && f == 0) f = 0.0f;
         auto res = std::to_chars(buf, buf + sizeof buf, f);
         out.append(buf, res.ptr);
       }
       break;
     }
-    case K::Path: out += "p:"; append_items(out, value.as_path()); break;
+    case K::Path: out += "p:"; append_items(out, value.as_path(), for_equality); break;
   }
 }
 
 }  // namespace
 
 void append_value_key(std::string& out, const RuntimeValue& value) { append_key(out, value, false); }
+
+std::optional<std::string> equality_key(const RuntimeValue& value) {
+  using K = RuntimeValue::Kind;
+  switch (value.kind()) {
+    case K::Null:
+    case K::Bytes:
+    case K::Vector:
+    case K::Path: return std::nullopt;
+    case K::Integer:
+    case K::Float: {
+      // Integers and floats compare by their value as a float; one number
+      // key serves both, exact for integers up to 2^53.
+      double d = value.is(K::Integer) ? static_cast<double>(value.as_integer()) : value.as_float();
+      if (std::isnan(d)) return std::nullopt;
+      if (d == 0) d = 0.0;
+      char buf[64];
+      auto res = std::to_chars(buf, buf + sizeof buf, d);
+      std::string out = "#:";
+      out.append(buf, res.ptr);
+      return out;
+    }
+    default: {
+      std::string out;
+      append_key(out, value, false, true);
+      return out;
+    }
+  }
+}
 
 std::string value_key(const RuntimeValue& value) {
   std::string out;

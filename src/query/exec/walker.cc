@@ -6,6 +6,7 @@
 #include <unordered_set>
 
 #include "query/exec/aggregate.h"
+#include "query/exec/compare.h"
 #include "query/exec/expand.h"
 #include "query/exec/expr.h"
 #include "query/exec/functions.h"
@@ -24,8 +25,10 @@ using Kind = RuntimeValue::Kind;
 ExecError eval_error(EvalError e) { return ExecError(std::move(e)); }
 ExecError storage_error(StorageError e) { return ExecError(std::move(e)); }
 
-// The key of a join row: one value_key text per key pair, or nothing when a
-// key value is Null (such rows never join).
+// The key of a join row: one equality_key text per key pair, with the key
+// values, or nothing when a key value equals nothing (Null and the like; such
+// rows never join). Two rows join when their texts match and every pair of
+// values is equal under `=`, as a Filter would find them.
 struct KeyHash {
   size_t operator()(const std::vector<std::string>& key) const {
     size_t h = 0;
@@ -34,19 +37,40 @@ struct KeyHash {
   }
 };
 using JoinKey = std::vector<std::string>;
-
-ExecResult<std::optional<JoinKey>> join_key(const std::vector<KeyPair>& pairs, bool left_side,
-                                            const Row& row, const Params& params) {
+struct JoinEntry {
   JoinKey key;
-  key.reserve(pairs.size());
+  std::vector<RuntimeValue> values;
+};
+
+ExecResult<std::optional<JoinEntry>> join_key(const std::vector<KeyPair>& pairs, bool left_side,
+                                              const Row& row, const Params& params) {
+  JoinEntry entry;
+  entry.key.reserve(pairs.size());
+  entry.values.reserve(pairs.size());
   for (const KeyPair& pair : pairs) {
     auto v = evaluate(left_side ? pair.left : pair.right, row, params);
     if (!v.ok()) return Err(eval_error(std::move(v).error()));
-    if (v->is_null()) return std::optional<JoinKey>();
-    key.push_back(value_key(*v));
+    std::optional<std::string> key = equality_key(*v);
+    if (!key) return std::optional<JoinEntry>();
+    entry.key.push_back(std::move(*key));
+    entry.values.push_back(std::move(v).value());
   }
-  return std::optional<JoinKey>(std::move(key));
+  return std::optional<JoinEntry>(std::move(entry));
 }
+
+bool keys_equal(const std::vector<RuntimeValue>& a, const std::vector<RuntimeValue>& b) {
+  for (size_t i = 0; i < a.size() && i < b.size(); ++i) {
+    if (!values_equal(a[i], b[i])) return false;
+  }
+  return true;
+}
+
+// The rows of one join key: their positions and key values.
+struct Bucket {
+  std::vector<size_t> rows;
+  std::vector<std::vector<RuntimeValue>> values;
+};
+using JoinTable = std::unordered_map<JoinKey, Bucket, KeyHash>;
 
 ExecResult<Rows> node_scan(const NodeScan& op, const RunContext& ctx, std::optional<uint64_t> bound) {
   std::vector<std::string> labels;
@@ -76,7 +100,8 @@ bool edge_properties_flag(const Expand& op, const RunContext& ctx) {
 ExecResult<Rows> run_expand(const Expand& op, Rows input, const RunContext& ctx,
                             std::optional<uint64_t> limit) {
   return execute_expand(op, std::move(input), ctx.snapshot, limit, edge_properties_flag(op, ctx),
-                        target_lookup_skippable(ctx.snapshot, ctx.referenced, op), ctx.operator_bytes);
+                        target_lookup_skippable(ctx.snapshot, ctx.referenced, op), ctx.operator_bytes,
+                        ctx.work);
 }
 
 ExecResult<Rows> node_by_id(const NodeById& op, const RunContext& ctx) {
@@ -191,21 +216,26 @@ ExecResult<Rows> unwind(const Unwind& op, const RunContext& ctx) {
 
 ExecResult<Rows> hash_join(const HashJoin& op, const RunContext& ctx) {
   ZORBEL_ASSIGN_OR_RETURN(Rows left, execute_operator(*op.left, ctx));
-  std::unordered_map<JoinKey, std::vector<size_t>, KeyHash> table;
+  JoinTable table;
   for (size_t i = 0; i < left.size(); ++i) {
-    ZORBEL_ASSIGN_OR_RETURN(std::optional<JoinKey> key, join_key(op.keys, true, left[i], ctx.params));
-    if (key) table[std::move(*key)].push_back(i);
+    ZORBEL_ASSIGN_OR_RETURN(std::optional<JoinEntry> key, join_key(op.keys, true, left[i], ctx.params));
+    if (!key) continue;
+    Bucket& bucket = table[std::move(key->key)];
+    bucket.rows.push_back(i);
+    bucket.values.push_back(std::move(key->values));
   }
   ZORBEL_ASSIGN_OR_RETURN(Rows right, execute_operator(*op.right, ctx));
   Rows out;
   RowBudget budget(ctx.operator_bytes, "HashJoin");
   for (const Row& r : right) {
-    ZORBEL_ASSIGN_OR_RETURN(std::optional<JoinKey> key, join_key(op.keys, false, r, ctx.params));
+    ZORBEL_ASSIGN_OR_RETURN(std::optional<JoinEntry> key, join_key(op.keys, false, r, ctx.params));
     if (!key) continue;
-    auto it = table.find(*key);
+    auto it = table.find(key->key);
     if (it == table.end()) continue;
-    for (size_t i : it->second) {
-      Row joined = merge_rows(left[i], r);
+    const Bucket& bucket = it->second;
+    for (size_t b = 0; b < bucket.rows.size(); ++b) {
+      if (!keys_equal(bucket.values[b], key->values)) continue;
+      Row joined = merge_rows(left[bucket.rows[b]], r);
       if (op.residual) {
         auto keep = evaluate_predicate(*op.residual, joined, ctx.params);
         if (!keep.ok()) return Err(eval_error(std::move(keep).error()));
@@ -221,34 +251,35 @@ ExecResult<Rows> hash_join(const HashJoin& op, const RunContext& ctx) {
 ExecResult<Rows> hash_semi_join(const HashSemiJoin& op, const RunContext& ctx) {
   // The second input is the build side; the first supplies the kept rows.
   ZORBEL_ASSIGN_OR_RETURN(Rows build, execute_operator(*op.right, ctx));
-  std::unordered_set<JoinKey, KeyHash> keys;
-  std::unordered_map<JoinKey, std::vector<size_t>, KeyHash> candidates;
+  JoinTable table;
   for (size_t i = 0; i < build.size(); ++i) {
-    ZORBEL_ASSIGN_OR_RETURN(std::optional<JoinKey> key, join_key(op.keys, true, build[i], ctx.params));
+    ZORBEL_ASSIGN_OR_RETURN(std::optional<JoinEntry> key, join_key(op.keys, true, build[i], ctx.params));
     if (!key) continue;
-    if (op.residual) candidates[*key].push_back(i);
-    keys.insert(std::move(*key));
+    Bucket& bucket = table[std::move(key->key)];
+    // Without a residual one build row per key value answers every probe.
+    if (!op.residual && !bucket.rows.empty() && keys_equal(bucket.values[0], key->values)) continue;
+    bucket.rows.push_back(i);
+    bucket.values.push_back(std::move(key->values));
   }
   ZORBEL_ASSIGN_OR_RETURN(Rows probe, execute_operator(*op.left, ctx));
   Rows out;
   out.reserve(probe.size());
   for (Row& row : probe) {
-    ZORBEL_ASSIGN_OR_RETURN(std::optional<JoinKey> key, join_key(op.keys, false, row, ctx.params));
+    ZORBEL_ASSIGN_OR_RETURN(std::optional<JoinEntry> key, join_key(op.keys, false, row, ctx.params));
     bool matched = false;
-    if (key && !op.residual) {
-      matched = keys.count(*key) > 0;
-    } else if (key) {
-      auto it = candidates.find(*key);
-      if (it != candidates.end()) {
-        for (size_t i : it->second) {
-          Row joined = merge_rows(build[i], row);
-          auto keep = evaluate_predicate(*op.residual, joined, ctx.params);
-          if (!keep.ok()) return Err(eval_error(std::move(keep).error()));
-          if (*keep) {
-            matched = true;
-            break;
-          }
+    auto it = key ? table.find(key->key) : table.end();
+    if (it != table.end()) {
+      const Bucket& bucket = it->second;
+      for (size_t b = 0; b < bucket.rows.size() && !matched; ++b) {
+        if (!keys_equal(bucket.values[b], key->values)) continue;
+        if (!op.residual) {
+          matched = true;
+          break;
         }
+        Row joined = merge_rows(build[bucket.rows[b]], row);
+        auto keep = evaluate_predicate(*op.residual, joined, ctx.params);
+        if (!keep.ok()) return Err(eval_error(std::move(keep).error()));
+        matched = *keep;
       }
     }
     if (matched != op.anti) out.push_back(std::move(row));
@@ -273,7 +304,7 @@ ExecResult<Rows> argument(const Argument& op, const RunContext& ctx) {
 
 // The subplan of an apply operator, run with `row` as its outer row.
 ExecResult<Rows> run_subplan(const LogicalPlan& subplan, const Row& row, const RunContext& ctx) {
-  RunContext inner{ctx.snapshot, ctx.params, &row, ctx.referenced, ctx.operator_bytes, ctx.depth};
+  RunContext inner{ctx.snapshot, ctx.params, &row, ctx.referenced, ctx.operator_bytes, ctx.depth, ctx.work};
   return execute_operator(subplan, inner);
 }
 
@@ -348,7 +379,7 @@ ExecResult<Rows> dispatch(const LogicalPlan& plan, const RunContext& parent) {
   }
   // Children run one level deeper.
   const RunContext ctx{parent.snapshot, parent.params, parent.outer, parent.referenced, parent.operator_bytes,
-                       parent.depth + 1};
+                       parent.depth + 1, parent.work};
   switch (plan.kind()) {
     case PlanKind::NodeScan: return node_scan(*plan.as<NodeScan>(), ctx, std::nullopt);
     case PlanKind::NodeById: return node_by_id(*plan.as<NodeById>(), ctx);
@@ -409,14 +440,27 @@ ExecStatus RowBudget::add(std::size_t bytes) {
                                 " bytes of rows"));
 }
 
+ExecStatus WorkBudget::add(uint64_t steps) {
+  used_ = steps > limit_ - std::min(used_, limit_) ? limit_ + 1 : used_ + steps;
+  if (used_ <= limit_) return Ok();
+  return Err(ExecError::runtime("query would take more than " + std::to_string(limit_) +
+                                " steps of expansion; bound the variable-length pattern or narrow its start"));
+}
+
 ExecResult<std::vector<Row>> execute_operator(const LogicalPlan& plan, const RunContext& ctx) {
-  return dispatch(plan, ctx);
+  if (ctx.work != nullptr) return dispatch(plan, ctx);
+  WorkBudget work;
+  RunContext counted = ctx;
+  counted.work = &work;
+  return dispatch(plan, counted);
 }
 
 ExecResult<std::vector<Row>> execute_operator(const LogicalPlan& plan, const Snapshot& snapshot,
                                               const Params& params, const Row* outer,
                                               const VariableSet& referenced) {
+  WorkBudget work;
   RunContext ctx{snapshot, params, outer, referenced};
+  ctx.work = &work;
   return dispatch(plan, ctx);
 }
 
@@ -431,7 +475,7 @@ ExecResult<std::vector<Row>> execute_limited(const LogicalPlan& plan, const RunC
                                              uint64_t bound) {
   if (parent.depth >= kMaxPlanDepth) return dispatch(plan, parent);  // fails with the depth message
   const RunContext ctx{parent.snapshot, parent.params, parent.outer, parent.referenced, parent.operator_bytes,
-                       parent.depth + 1};
+                       parent.depth + 1, parent.work};
   switch (plan.kind()) {
     case PlanKind::NodeScan: return node_scan(*plan.as<NodeScan>(), ctx, bound);
     case PlanKind::Expand: {

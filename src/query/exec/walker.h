@@ -41,6 +41,26 @@ class RowBudget {
   std::size_t used_ = 0;
 };
 
+// The most steps one query's walks may take: every edge an expansion
+// follows and every walk it extends is a step. Beyond it the query fails
+// instead of holding the session for hours: a variable-length pattern over
+// a cycle has no end short of its bound.
+inline constexpr uint64_t kMaxQuerySteps = 100'000'000;
+
+// Counts the steps of one query against a limit.
+class WorkBudget {
+ public:
+  explicit WorkBudget(uint64_t limit = kMaxQuerySteps) : limit_(limit) {}
+  // Adds `steps`; fails with "query would take more than N steps ..." once
+  // the total exceeds the limit.
+  ExecStatus add(uint64_t steps);
+  uint64_t used() const { return used_; }
+
+ private:
+  uint64_t limit_;
+  uint64_t used_ = 0;
+};
+
 // The deepest operator tree run. The executor recurses once per operator;
 // a deeper plan fails instead of exhausting the stack.
 inline constexpr std::size_t kMaxPlanDepth = 1000;
@@ -58,6 +78,8 @@ struct RunContext {
   std::size_t operator_bytes = kMaxOperatorBytes;
   // Operators above the one being run.
   std::size_t depth = 0;
+  // The steps of the whole query; absent: each top-level run counts its own.
+  WorkBudget* work = nullptr;
 };
 
 // Runs `plan` and everything below it.

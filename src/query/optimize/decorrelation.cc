@@ -29,13 +29,56 @@ void rebind(LabelMap& out, const NamedExpr& item) {
   if (v == nullptr || v->name.name != item.alias) out[item.alias] = std::nullopt;
 }
 
-void labels_of(const LogicalPlan& plan, LabelMap& out) {
+void labels_of(const LogicalPlan& plan, LabelMap& out);
+
+// The labels the rows of a plan are sure to carry. The names bound inside a
+// correlated subplan do not reach the rows of its apply operator (or reach
+// them as nulls, for an optional one), and a union's row carries a label only
+// when both sides give it.
+void input_labels_of(const LogicalPlan& plan, LabelMap& out) {
+  if (const Union* u = plan.as<Union>()) {
+    LabelMap left, right;
+    labels_of(*u->left, left);
+    labels_of(*u->right, right);
+    for (auto& [name, label] : left) {
+      auto it = right.find(name);
+      out[name] = it != right.end() && it->second == label ? label : std::nullopt;
+    }
+    for (auto& [name, label] : right) {
+      if (left.count(name) == 0) out[name] = std::nullopt;
+    }
+    return;
+  }
+  if (const SemiApply* s = plan.as<SemiApply>()) return labels_of(*s->input, out);
+  if (const PatternList* p = plan.as<PatternList>()) return labels_of(*p->input, out);
+  if (const OptionalApply* o = plan.as<OptionalApply>()) {
+    labels_of(*o->input, out);
+    LabelMap inner;
+    labels_of(*o->subplan, inner);
+    for (auto& [name, label] : inner) {
+      if (out.count(name) == 0) out[name] = std::nullopt;
+    }
+    for (const std::string& name : o->variables) out[name] = std::nullopt;
+    return;
+  }
   for (const LogicalPlan* child : plan.children()) labels_of(*child, out);
+}
+
+void labels_of(const LogicalPlan& plan, LabelMap& out) {
+  input_labels_of(plan, out);
   std::visit(Overloaded{
                  [&](const NodeScan& o) { out[o.alias] = o.label; },
                  [&](const NodeById& o) { out[o.alias] = o.label; },
                  [&](const NodeByPropertyValue& o) { out[o.alias] = o.label; },
-                 [&](const Expand& o) { out[o.destination] = o.destination_label; },
+                 // An optional expansion binds its destination to null when
+                 // nothing matches; a bound destination keeps what it had.
+                 [&](const Expand& o) {
+                   if (o.optional) {
+                     if (!o.target_bound) out[o.destination] = std::nullopt;
+                   } else if (!o.target_bound || o.destination_label) {
+                     out[o.destination] = o.destination_label;
+                   }
+                 },
                  [&](const Project& o) {
                    for (const NamedExpr& item : o.items) rebind(out, item);
                  },

@@ -23,9 +23,11 @@ bool equals_ignore_ascii_case(const std::string& a, std::string_view b) {
 
 // `__label_eq(destination, 'label')` for the expansion's destination and label.
 // Only a non-optional expansion drops its unmatched rows; over an optional
-// one the filter also drops the null rows, so it must stay.
+// one the filter also drops the null rows, so it must stay. An expansion to
+// a destination bound before never looks the destination up, so the filter
+// is its only label check.
 bool is_redundant_label_check(const Expr& predicate, const Expand& e) {
-  if (e.optional || !e.destination_label) return false;
+  if (e.optional || e.target_bound || !e.destination_label) return false;
   const auto* call = predicate.as<expr::FunctionCall>();
   if (call == nullptr || call->name.empty() || !equals_ignore_ascii_case(call->name[0].name, "__label_eq")) {
     return false;

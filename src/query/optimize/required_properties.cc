@@ -170,7 +170,14 @@ void collect_required_properties(const LogicalPlan& plan, RequiredProperties& ma
                    require_property(map, o.alias, o.property);
                    collect_expr_properties(o.value, map);
                  },
-                 [&](const Expand& o) { require_property(map, o.source, "id"); },
+                 [&](const Expand& o) {
+                   require_property(map, o.source, "id");
+                   // A path holds its end nodes whole.
+                   if (o.path_variable) {
+                     require_all_properties(map, o.source);
+                     require_all_properties(map, o.destination);
+                   }
+                 },
                  [&](const Filter& o) { collect_expr_properties(o.predicate, map); },
                  [&](const Project& o) {
                    for (const NamedExpr& item : o.items) collect_expr_properties(item.expr, map);

@@ -1,5 +1,8 @@
 #include "query/plan/logical_plan.h"
 
+#include <utility>
+#include <vector>
+
 namespace zorbel::plan {
 
 namespace {
@@ -11,7 +14,50 @@ struct Overloaded : Fs... {
 template <class... Fs>
 Overloaded(Fs...) -> Overloaded<Fs...>;
 
+// Moves the input boxes of `plan` (subplans included) into `out`.
+void take_inputs(LogicalPlan& plan, std::vector<PlanBox>& out) {
+  std::visit(
+      [&](auto& o) {
+        if constexpr (requires { o.input; }) {
+          if (o.input) out.push_back(std::move(o.input));
+        }
+        if constexpr (requires { o.left; }) {
+          if (o.left) out.push_back(std::move(o.left));
+          if (o.right) out.push_back(std::move(o.right));
+        }
+        if constexpr (requires { o.subplan; }) {
+          if (o.subplan) out.push_back(std::move(o.subplan));
+        }
+      },
+      plan.op);
+}
+
 }  // namespace
+
+LogicalPlan::~LogicalPlan() {
+  std::vector<PlanBox> pending;
+  take_inputs(*this, pending);
+  while (!pending.empty()) {
+    PlanBox box = std::move(pending.back());
+    pending.pop_back();
+    take_inputs(*box, pending);
+  }
+}
+
+std::size_t plan_depth(const LogicalPlan& plan, std::size_t limit) {
+  std::size_t deepest = 0;
+  std::vector<std::pair<const LogicalPlan*, std::size_t>> pending{{&plan, 1}};
+  while (!pending.empty()) {
+    auto [node, depth] = pending.back();
+    pending.pop_back();
+    if (depth > deepest) deepest = depth;
+    if (deepest > limit) return deepest;
+    for (const LogicalPlan* child : node->children()) {
+      if (child != nullptr) pending.emplace_back(child, depth + 1);
+    }
+  }
+  return deepest;
+}
 
 std::string_view aggregate_name(AggregateKind kind) {
   switch (kind) {

@@ -6,6 +6,7 @@
 // and `==` is structural equality, expression spans included.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <limits>
 #include <optional>
@@ -427,6 +428,13 @@ struct LogicalPlan {
   struct IsOperator<T, std::variant<Ts...>> : std::bool_constant<(std::is_same_v<T, Ts> || ...)> {};
 
   LogicalPlan() : op(Empty{}) {}
+  LogicalPlan(const LogicalPlan&) = default;
+  LogicalPlan(LogicalPlan&&) noexcept = default;
+  LogicalPlan& operator=(const LogicalPlan&) = default;
+  LogicalPlan& operator=(LogicalPlan&&) noexcept = default;
+  // Takes the tree apart input by input, without recursion, so that no plan
+  // is too deep to release.
+  ~LogicalPlan();
   // From any one operator.
   template <typename T>
     requires(IsOperator<std::decay_t<T>>::value)
@@ -456,6 +464,14 @@ struct LogicalPlan {
 
   friend bool operator==(const LogicalPlan&, const LogicalPlan&) = default;
 };
+
+// The deepest plan lowering builds: deeper plans fail with a lowering error,
+// since rewriting, estimating and running a plan recurse once per operator.
+inline constexpr std::size_t kMaxPlanDepth = 400;
+
+// The number of operators on the longest path from the root to a leaf,
+// counted without recursion; stops counting beyond `limit`.
+std::size_t plan_depth(const LogicalPlan& plan, std::size_t limit = SIZE_MAX);
 
 // The readable text form of a plan: one line per operator, root first, each
 // input indented two spaces below its operator. Each line holds the operator's

@@ -234,14 +234,9 @@ LogicalPlan join_plans(std::optional<LogicalPlan> left, LogicalPlan right) {
 }
 
 LogicalPlan set_path_variable(LogicalPlan plan, const std::string& name) {
-  if (Expand* e = plan.as<Expand>()) {
-    e->path_variable = name;
-    return plan;
-  }
-  if (Filter* f = plan.as<Filter>()) {
-    f->input = set_path_variable(std::move(*f->input), name);
-    return plan;
-  }
+  LogicalPlan* at = &plan;
+  while (Filter* f = at->as<Filter>()) at = f->input.get();
+  if (Expand* e = at->as<Expand>()) e->path_variable = name;
   return plan;
 }
 
@@ -271,11 +266,14 @@ PlanResult lower_match(const PatternChain& chain, std::optional<LogicalPlan> inp
   };
 
   // The entry node: the start node unless it is new, is not looked up by id,
-  // and a later node is bound.
+  // and a later node is bound. A shortest path always starts at its start
+  // node: it is one search per (start, end) pair, and its path runs from the
+  // start node.
   size_t entry = 0;
   bool entry_bound = bound_in(chain.start, scope);
   const bool start_by_id = !entry_bound && is_id_lookup(chain.start);
-  for (size_t i = 1; i < n && !entry_bound && !start_by_id; ++i) {
+  const bool enter_later = !entry_bound && !start_by_id && shortest == ShortestMode::None;
+  for (size_t i = 1; i < n && enter_later && !entry_bound; ++i) {
     if (bound_in(node_at(i), scope)) {
       entry = i;
       entry_bound = true;

@@ -1,4 +1,5 @@
 #include <optional>
+#include <string>
 #include <utility>
 
 #include "query/plan/binding_scope.h"
@@ -210,6 +211,13 @@ PlanResult lower_clause(const Clause& clause, std::optional<LogicalPlan>& curren
   return LogicalPlan(Delete{d.detach, PlanBox(take_or_empty(current)), d.exprs});
 }
 
+LowerError too_deep(Span span) {
+  return LowerError(LowerErrorKind::UnsupportedFeature,
+                    "query nests deeper than " + std::to_string(kMaxPlanDepth) +
+                        " plan operators; split it into several queries",
+                    span);
+}
+
 }  // namespace
 
 Result<LogicalPlan, LowerError> lower_query(const SingleQuery& query) {
@@ -217,13 +225,19 @@ Result<LogicalPlan, LowerError> lower_query(const SingleQuery& query) {
   BindingScope scope;
   std::optional<LogicalPlan> current;
   for (const Clause& clause : query.clauses) {
+    if (const auto* m = clause.as<Clause::Match>(); m && m->patterns.size() > kMaxPlanDepth) {
+      return Err(too_deep(clause.span));
+    }
     ZORBEL_ASSIGN_OR_RETURN(LogicalPlan next, lower_clause(clause, current, scope));
+    if (plan_depth(next, kMaxPlanDepth) > kMaxPlanDepth) return Err(too_deep(clause.span));
     current = std::move(next);
   }
   return std::move(*current);
 }
 
 Result<LogicalPlan, LowerError> lower_union_query(const Query& query) {
+  // Parts are joined left-deep: each one nests the plan one level deeper.
+  if (query.unions.size() >= kMaxPlanDepth) return Err(too_deep(query.span));
   ZORBEL_ASSIGN_OR_RETURN(LogicalPlan plan, lower_query(query.first));
   bool any_distinct = false;
   for (const UnionPart& part : query.unions) {
@@ -232,6 +246,7 @@ Result<LogicalPlan, LowerError> lower_union_query(const Query& query) {
     any_distinct = any_distinct || !part.all;
   }
   if (any_distinct) plan = Distinct{PlanBox(std::move(plan))};
+  if (plan_depth(plan, kMaxPlanDepth) > kMaxPlanDepth) return Err(too_deep(query.span));
   return plan;
 }
 

@@ -74,6 +74,13 @@ TEST(ExecOrder, Distinct) {
       {rows_of({{{"x", i64(1)}}, {{"x", i64(1)}, {"y", i64(1)}}, {{"x", i64(1)}}}), "x=1\nx=1 y=1\n"},
       {rows_of({{{"x", i64(3)}}}), "x=3\n"},
       {{}, ""},
+      // Texts and names holding the separators of a row text.
+      {rows_of({{{"a", str("p;b=s:q")}, {"b", str("r")}},
+                {{"a", str("p")}, {"b", str("q;b=s:r")}},
+                {{"a", str("p")}, {"b", str("q;b=s:r")}}}),
+       "a='p' b='q;b=s:r'\na='p;b=s:q' b='r'\n"},
+      {rows_of({{{"a", str("x;b=s:y")}}, {{"a", str("x")}, {"b", str("y")}}, {{"a", str("x;b=s:y")}}}),
+       "a='x' b='y'\na='x;b=s:y'\n"},
   };
   for (Case& c : cases) {
     std::vector<Row> rows = c.rows;
@@ -83,6 +90,15 @@ TEST(ExecOrder, Distinct) {
   std::vector<Row> keep = rows_of({{{"x", i64(2)}}, {{"x", i64(1)}}, {{"x", i64(2)}}, {{"x", nan}}, {{"x", nan}}});
   distinct_rows_keep_order(keep);
   EXPECT_EQ(render_rows(keep), "x=2\nx=1\nx=NaN\nx=NaN\n");
+  // Rows of one text that differ are all kept, and a third row equal to the
+  // second is dropped though the first stands between them.
+  keep = rows_of({{{"a", str("p;b=s:q")}, {"b", str("r")}},
+                  {{"a", str("p")}, {"b", str("q;b=s:r")}},
+                  {{"a", str("p")}, {"b", str("q;b=s:r")}}});
+  distinct_rows_keep_order(keep);
+  EXPECT_EQ(render_rows(keep), "a='p;b=s:q' b='r'\na='p' b='q;b=s:r'\n");
+  EXPECT_NE(row_text(rows_of({{{"a", str("p;b=s:q")}, {"b", str("r")}}})[0]),
+            row_text(rows_of({{{"a", str("p")}, {"b", str("q;b=s:r")}}})[0]));
 }
 
 // Byte strings of one length are different values and group apart.

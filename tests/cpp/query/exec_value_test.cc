@@ -6,6 +6,7 @@
 #include <limits>
 
 #include "exec_test_util.h"
+#include "query/exec/compare.h"
 #include "query/exec/value_key.h"
 #include "storage/read/read.h"
 
@@ -147,6 +148,44 @@ TEST(ExecValue, KeysOfDistinctValuesDiffer) {
   };
   for (const auto& [a, b] : pairs) EXPECT_NE(value_key(a), value_key(b)) << a.debug_text();
   EXPECT_EQ(value_key(RuntimeValue::floating(1e-11)), "f:0.0000000000~1e-11");
+  // Relationship types inside containers are escaped like texts.
+  EXPECT_NE(value_key(RuntimeValue::list({rel("T", 1, 2), rel("U", 1, 2)})),
+            value_key(RuntimeValue::list({rel("T:01000000-0000-0000-0000-000000000001->02000000-0000-0000-0000-"
+                                              "000000000002,r:U",
+                                              1, 2)})));
+}
+
+// Values that `=` finds equal share an equality key; values equal to nothing
+// have none.
+TEST(ExecValue, EqualityKeysFollowEquality) {
+  const double nan = std::numeric_limits<double>::quiet_NaN();
+  const std::vector<std::pair<RuntimeValue, RuntimeValue>> equal = {
+      {i64(1), RuntimeValue::floating(1.0)},
+      {RuntimeValue::floating(0.0), RuntimeValue::floating(-0.0)},
+      {i64(0), RuntimeValue::floating(-0.0)},
+      {RuntimeValue::list({RuntimeValue::floating(0.0)}), RuntimeValue::list({RuntimeValue::floating(-0.0)})},
+      {str("a"), str("a")},
+      {node(1, "P"), node(1, "Q")},
+      {rel("T", 1, 2), rel("T", 1, 2, {{"w", i64(1)}})},
+  };
+  for (const auto& [a, b] : equal) {
+    ASSERT_TRUE(values_equal(a, b)) << a.debug_text();
+    EXPECT_EQ(equality_key(a), equality_key(b)) << a.debug_text() << " " << b.debug_text();
+  }
+  const std::vector<std::pair<RuntimeValue, RuntimeValue>> different = {
+      {i64(1), RuntimeValue::floating(1.5)},
+      {i64(1), str("1")},
+      {RuntimeValue::list({i64(1)}), RuntimeValue::list({RuntimeValue::floating(1.0)})},
+      {node(1, "P"), node(2, "P")},
+  };
+  for (const auto& [a, b] : different) {
+    ASSERT_FALSE(values_equal(a, b)) << a.debug_text();
+    EXPECT_NE(equality_key(a), equality_key(b)) << a.debug_text() << " " << b.debug_text();
+  }
+  for (const RuntimeValue& none : {RuntimeValue::null(), RuntimeValue::floating(nan), RuntimeValue::bytes({1}),
+                                   RuntimeValue::vector({1.0f}), RuntimeValue::path({i64(1)})}) {
+    EXPECT_FALSE(equality_key(none).has_value()) << none.debug_text();
+  }
 }
 
 }  // namespace

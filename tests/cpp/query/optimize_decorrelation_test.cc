@@ -53,6 +53,11 @@ TEST(Decorrelation, WhichSemiAppliesAreRewritten) {
       {"MATCH (a:P {k: 1}) WHERE EXISTS((a)-[:T]->({v: 2})) RETURN a", true},
       {"MATCH (a:P) WHERE EXISTS((a)-->(a)) RETURN a", true},
       {"MATCH (a:P) RETURN a UNION MATCH (a:P) WHERE EXISTS((a)-->()) RETURN a", true},
+      // Labels met inside a subplan or on an optional expansion do not hold
+      // for the rows of the input.
+      {"MATCH (z) MATCH (a:A) WHERE NOT EXISTS((a)-[:R]->(z:Person)) AND EXISTS((z)-[:R]->()) RETURN z", false},
+      {"MATCH (x:P) OPTIONAL MATCH (x)-->(z:Q) WITH z WHERE EXISTS((z)-->()) RETURN z", false},
+      {"MATCH (x:P) OPTIONAL MATCH (x)-->(y)-->(z:Q) WITH z WHERE EXISTS((z)-->()) RETURN z", false},
   };
   for (const Case& c : cases) EXPECT_EQ(rewritten(c.query), c.rewritten) << c.query << "\n" << decorrelated(c.query);
 }

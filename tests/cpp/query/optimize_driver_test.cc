@@ -52,6 +52,15 @@ TEST(NormalizeFilters, LabelCheckOverOptionalExpandStays) {
             "Filter __label_eq(b, 'Person')\n  OptionalExpand (a)-[:T]->(b:Person)\n    NodeScan a:L\n");
 }
 
+// An expansion to a destination bound before looks nothing up: the label
+// check stays its only test of the destination's label.
+TEST(NormalizeFilters, LabelCheckOverABoundDestinationStays) {
+  LogicalPlan e = expand(scan("L", "a"), "a", "b", {"T"}, "Person");
+  e.as<Expand>()->target_bound = true;
+  EXPECT_EQ(normalized(filter(std::move(e), "__label_eq(b, 'Person')")).rfind("Filter __label_eq(b, 'Person')", 0),
+            0u);
+}
+
 TEST(NormalizeFilters, SemiApplySubplansAreLeftAlone) {
   LogicalPlan plan = SemiApply{false, PlanBox(filter(filter(scan("L", "a"), "x"), "y")),
                                PlanBox(filter(filter(LogicalPlan(Argument{{"a"}}), "p"), "q"))};

@@ -42,6 +42,10 @@ TEST(RequiredProperties, FetchListsOfScans) {
       {"MATCH (n:P) RETURN exists((n)-->()) AS e", "NodeScan n:P\n"},
       {"MATCH (n:P) WITH n.k AS k, collect(n.v) AS vs RETURN k", "NodeScan n:P fetch=[k, v]"},
       {"MATCH (n:P) MERGE (m:Q {k: n.k}) ON MATCH SET m.x = n.x", "NodeScan n:P fetch=[k, x]"},
+      // A path holds its end nodes whole.
+      {"MATCH (a:P), (b:Q) MATCH p = shortestPath((a)-[:S*..5]-(b)) WHERE a.name = 'x' RETURN p",
+       "NodeScan a:P predicates=[name = 'x']\n"},
+      {"MATCH (a:P), (b:Q) MATCH p = shortestPath((a)-[:S*..5]-(b)) WHERE a.name = 'x' RETURN p", "NodeScan b:Q\n"},
   };
   for (const Case& c : cases) {
     const std::string text = fetched(c.query);

@@ -1,0 +1,254 @@
+// Queries that once gave wrong rows or crashed, each on the memtable, after
+// a flush and after reopening, with the optimiser on and off.
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <string>
+#include <vector>
+
+#include "query/exec/expand.h"
+#include "query_graph_fixture.h"
+
+namespace zorbel::query_testing {
+namespace {
+
+using ::testing::HasSubstr;
+
+const Variant kVariants[] = {Variant{true}, Variant{false}};
+
+PropertyValue s(std::string v) { return PropertyValue::str(std::move(v)); }
+PropertyValue i(int64_t v) { return PropertyValue::i64(v); }
+
+// The rows as sorted texts of their visible bindings.
+std::vector<std::string> sorted_rows(const Outcome& out) {
+  std::vector<std::string> rows = rows_full_text(out.rows);
+  std::sort(rows.begin(), rows.end());
+  return rows;
+}
+
+// Runs `query` in every variant on every storage of the graph `build` makes
+// and expects the rows `expected` (as sorted texts).
+void expect_rows(const std::function<void(StoredGraph&)>& build, std::string_view query,
+                 std::vector<std::string> expected) {
+  std::sort(expected.begin(), expected.end());
+  StoredGraph g;
+  g.each_storage(build, [&](Storage storage) {
+    for (const Variant& v : kVariants) {
+      SCOPED_TRACE(std::string(query) + " [" + storage_name(storage) + ", " + variant_name(v) + "]");
+      Outcome out = g.run(query, v);
+      ASSERT_TRUE(out.ok()) << out.error;
+      EXPECT_EQ(sorted_rows(out), expected);
+    }
+  });
+}
+
+TEST(QueryFaults, BoundTargetKeepsItsLabelCheck) {
+  // p and c sit on one R-cycle; only p is a Person.
+  expect_rows(
+      [](StoredGraph& g) {
+        g.node("Person", 1, props({{"name", s("p")}}));
+        g.node("City", 2, props({{"name", s("c")}}));
+        g.edge("R", 1, 2);
+        g.edge("R", 2, 1);
+      },
+      "MATCH (a)-[:R]->(b)-[:R]->(a:Person) RETURN a.name AS a", {"a='p'"});
+}
+
+TEST(QueryFaults, ShortestPathFromUnboundStartRunsFromIt) {
+  StoredGraph g;
+  g.each_storage(
+      [](StoredGraph& g) {
+        g.node("A", 1, props({{"name", s("a")}}));
+        g.node("M", 2, props({{"name", s("m")}}));
+        g.node("B", 3, props({{"name", s("b")}}));
+        g.edge("T", 1, 2);
+        g.edge("T", 2, 3);
+      },
+      [&](Storage storage) {
+        for (const Variant& v : kVariants) {
+          SCOPED_TRACE(storage_name(storage) + ", " + variant_name(v));
+          Outcome out = g.run("MATCH (b:B) MATCH p = shortestPath((a:A)-[:T*..5]->(b)) RETURN p", v);
+          ASSERT_TRUE(out.ok()) << out.error;
+          ASSERT_EQ(out.rows.size(), 1u);
+          const ValueList& path = out.rows[0].at("p").as_path();
+          ASSERT_EQ(path.size(), 5u);
+          EXPECT_EQ(path.front().as_node().id, graph_id(1));
+          EXPECT_EQ(path.back().as_node().id, graph_id(3));
+          EXPECT_EQ(path[1].as_rel().src, graph_id(1));
+        }
+      });
+}
+
+TEST(QueryFaults, ShortestPathPerPairWhenTheTargetIsBound) {
+  // Two A nodes reach b: one path each.
+  expect_rows(
+      [](StoredGraph& g) {
+        g.node("A", 1, props({{"name", s("a1")}}));
+        g.node("A", 2, props({{"name", s("a2")}}));
+        g.node("B", 3, props({{"name", s("b")}}));
+        g.edge("T", 1, 3);
+        g.edge("T", 2, 1);
+      },
+      "MATCH (b:B) MATCH p = shortestPath((a:A)-[:T*..5]->(b)) RETURN a.name AS a, length(p) AS n",
+      {"a='a1' | n=Integer(1)", "a='a2' | n=Integer(2)"});
+}
+
+TEST(QueryFaults, DecorrelationIgnoresLabelsOfSubplans) {
+  // z2 is not a Person but has an R edge; a has no R edge to it.
+  expect_rows(
+      [](StoredGraph& g) {
+        g.node("Person", 1, props({{"name", s("z1")}}));
+        g.node("City", 2, props({{"name", s("z2")}}));
+        g.node("A", 3, props({{"name", s("a")}}));
+        g.edge("R", 1, 2);
+        g.edge("R", 2, 1);
+      },
+      "MATCH (z) MATCH (a:A) WHERE NOT EXISTS((a)-[:R]->(z:Person)) AND EXISTS((z)-[:R]->()) RETURN z.name AS z",
+      {"z='z1'", "z='z2'"});
+}
+
+TEST(QueryFaults, PathSourceKeepsItsProperties) {
+  StoredGraph g;
+  g.each_storage(
+      [](StoredGraph& g) {
+        g.node("P", 1, props({{"name", s("x")}, {"age", i(7)}}));
+        g.node("Q", 2, props({{"name", s("y")}, {"age", i(9)}}));
+        g.edge("S", 2, 1);
+      },
+      [&](Storage storage) {
+        for (const Variant& v : kVariants) {
+          SCOPED_TRACE(storage_name(storage) + ", " + variant_name(v));
+          Outcome out = g.run(
+              "MATCH (a:P), (b:Q) MATCH p = shortestPath((a)-[:S*..5]-(b)) WHERE a.name = 'x' RETURN p", v);
+          ASSERT_TRUE(out.ok()) << out.error;
+          ASSERT_EQ(out.rows.size(), 1u);
+          const ValueList& path = out.rows[0].at("p").as_path();
+          ASSERT_EQ(path.size(), 3u);
+          EXPECT_EQ(path.front().as_node().properties.size(), 2u) << full_text(path.front());
+          EXPECT_EQ(path.back().as_node().properties.size(), 2u) << full_text(path.back());
+        }
+      });
+}
+
+TEST(QueryFaults, DistinctAndUnionKeyRowsWithoutCollisions) {
+  const char* list = "[['p;b=s:q','r'],['p','q;b=s:r'],['p','q;b=s:r']]";
+  const std::vector<std::string> two = {"a='p' | b='q;b=s:r'", "a='p;b=s:q' | b='r'"};
+  StoredGraph g;
+  for (const Variant& v : kVariants) {
+    SCOPED_TRACE(variant_name(v));
+    Outcome out = g.run("UNWIND " + std::string(list) + " AS t RETURN DISTINCT t[0] AS a, t[1] AS b", v);
+    ASSERT_TRUE(out.ok()) << out.error;
+    EXPECT_EQ(sorted_rows(out), two);
+    out = g.run("UNWIND " + std::string(list) + " AS t RETURN t[0] AS a, t[1] AS b UNION RETURN 'p' AS a, 'q;b=s:r' AS b",
+                v);
+    ASSERT_TRUE(out.ok()) << out.error;
+    EXPECT_EQ(sorted_rows(out), two);
+    // Names with separators in them.
+    out = g.run("UNWIND [['x', 'y=s:z'], ['x;`b`=s:y', 'z']] AS t RETURN DISTINCT t[0] AS `a`, t[1] AS `a;b`", v);
+    ASSERT_TRUE(out.ok()) << out.error;
+    EXPECT_EQ(out.rows.size(), 2u);
+  }
+}
+
+TEST(QueryFaults, HashJoinKeysFollowEquality) {
+  expect_rows(
+      [](StoredGraph& g) {
+        g.node("A", 1, props({{"name", s("a")}, {"x", i(1)}}));
+        g.node("B", 2, props({{"name", s("b")}, {"y", PropertyValue::f64(1.0)}}));
+        g.node("B", 3, props({{"name", s("c")}, {"y", PropertyValue::f64(1.5)}}));
+      },
+      "MATCH (a:A), (b:B) WHERE a.x = b.y RETURN a.name AS a, b.name AS b", {"a='a' | b='b'"});
+}
+
+// Between a and q over a cycle that never reaches q.
+void cycle_away_from_target(StoredGraph& g) {
+  g.node("A", 1, props({{"name", s("a")}}));
+  g.node("Q", 2, props({{"name", s("q")}}));
+  g.node("X", 3);
+  g.node("X", 4);
+  g.edge("T", 1, 3);
+  g.edge("T", 3, 4);
+  g.edge("T", 4, 3);
+}
+
+TEST(QueryFaults, WalksStopWhenNothingNewIsReached) {
+  expect_rows(cycle_away_from_target, "MATCH (a:A), (q:Q) MATCH (a)-[:T*1..4000000000]->(q) RETURN a.name AS a",
+              {});
+  // q reached once directly; the cycle beside it leads nowhere.
+  expect_rows(
+      [](StoredGraph& g) {
+        cycle_away_from_target(g);
+        g.edge("T", 1, 2);
+      },
+      "MATCH (a:A), (q:Q) MATCH (a)-[:T*1..4000000000]->(q) RETURN a.name AS a", {"a='a'"});
+  expect_rows(cycle_away_from_target,
+              "MATCH (a:A), (q:Q) MATCH p = shortestPath((a)-[:T*..1000000]->(q)) RETURN a.name AS a", {});
+}
+
+TEST(QueryFaults, WalkWorkIsBoundedWithAClearError) {
+  // a and q on one cycle: rows at every second hop, without end.
+  StoredGraph g;
+  g.node("A", 1, props({{"name", s("a")}}));
+  g.node("Q", 2, props({{"name", s("q")}}));
+  g.edge("T", 1, 2);
+  g.edge("T", 2, 1);
+  g.commit();
+  auto parsed = parse_query("MATCH (a:A), (q:Q) MATCH (a)-[:T*1..4000000000]->(q) RETURN a.name AS a");
+  ASSERT_TRUE(parsed.ok());
+  auto plan = plan::lower_union_query(*parsed);
+  ASSERT_TRUE(plan.ok());
+  const Snapshot snapshot = g.session->snapshot();
+  VariableSet referenced;
+  referenced_variables(*plan, referenced);
+  walker::WorkBudget work(10'000);
+  walker::RunContext ctx{snapshot, Params{}, nullptr, referenced};
+  ctx.work = &work;
+  auto rows = walker::execute_operator(*plan, ctx);
+  ASSERT_FALSE(rows.ok());
+  EXPECT_THAT(rows.error().to_string(), HasSubstr("query would take more than 10000 steps"));
+}
+
+std::string repeated(const std::string& head, const std::string& part, const std::string& sep, int n,
+                     const std::string& tail) {
+  std::string out = head;
+  for (int k = 0; k < n; ++k) {
+    if (k) out += sep;
+    std::string p = part;
+    for (size_t at; (at = p.find('#')) != std::string::npos;) p.replace(at, 1, std::to_string(k));
+    out += p;
+  }
+  return out + tail;
+}
+
+TEST(QueryFaults, DeepQueriesFailCleanly) {
+  StoredGraph g;
+  g.node("A", 1);
+  g.commit();
+  const std::vector<std::string> queries = {
+      repeated("MATCH ", "(a#)", ", ", 4000, " RETURN 1"),
+      repeated("", "RETURN # AS x", " UNION ALL ", 10000, ""),
+      repeated("RETURN {", "k#: #", ", ", 10000, "} AS m"),
+      repeated("MATCH (n {", "k#: #", ", ", 10000, "}) RETURN n"),
+      repeated("MATCH (a)", "-->()", "", 4000, " RETURN 1"),
+      repeated("MATCH (a) WHERE ", "a.k# = #", " AND ", 10000, " RETURN a"),
+      repeated("", "UNWIND [1] AS x#", " ", 3000, " RETURN 1"),
+  };
+  // Every query gives rows or a clean error; the deep plans name the bound.
+  for (size_t k = 0; k < queries.size(); ++k) {
+    for (const Variant& v : kVariants) {
+      SCOPED_TRACE(queries[k].substr(0, 60) + " [" + variant_name(v) + "]");
+      Outcome out = g.run(queries[k], v);
+      if (k < 2 || k == 4) {
+        EXPECT_THAT(out.error, HasSubstr("nests deeper than 400 plan operators"));
+      }
+    }
+  }
+  // At the bound the query still runs.
+  Outcome out = g.run(repeated("", "RETURN # AS x", " UNION ALL ", 300, ""));
+  ASSERT_TRUE(out.ok()) << out.error;
+  EXPECT_EQ(out.rows.size(), 300u);
+}
+
+}  // namespace
+}  // namespace zorbel::query_testing
