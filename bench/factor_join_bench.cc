@@ -8,6 +8,7 @@
 //   neighbours per node (top 10); mode: 0 row executor, 1 factorised,
 //   2 factorised with the multiway join.
 #include <benchmark/benchmark.h>
+#include <stdio.h>
 #include <stdlib.h>
 
 #include <memory>
@@ -101,7 +102,18 @@ void BM_Query(benchmark::State& state) {
   plan::LogicalPlan plan = plan_for(text, mode);
   VariableSet referenced;
   referenced_variables(plan, referenced);
+  if (::getenv("ZORBEL_BENCH_PLANS")) fprintf(stderr, "%s\n", plan_to_text(plan).c_str());
   size_t rows = 0;
+  {
+    // One untimed run warms the session's caches (file bytes, decoded edge
+    // files) as a repeated query finds them.
+    Snapshot snap = graph().session->snapshot();
+    if (mode == 0) {
+      (void)walker::execute_operator(plan, snap, {}, nullptr, referenced);
+    } else {
+      (void)walker::execute_factor(plan, nullptr, snap, {}, referenced);
+    }
+  }
   for (auto _ : state) {
     Snapshot snap = graph().session->snapshot();
     if (mode == 0) {
@@ -117,7 +129,11 @@ void BM_Query(benchmark::State& state) {
         state.SkipWithError(r.error().to_string().c_str());
         return;
       }
-      rows = FactorisedResult::rows(*r).size();
+      std::vector<Row> out = FactorisedResult::rows(*r);
+      rows = out.size();
+      if (::getenv("ZORBEL_BENCH_PLANS") && !out.empty()) {
+        for (const auto& [k, v] : out[0]) fprintf(stderr, "%s=%s\n", k.c_str(), v.debug_text().c_str());
+      }
     }
     benchmark::DoNotOptimize(rows);
   }

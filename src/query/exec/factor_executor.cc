@@ -277,15 +277,7 @@ class Executor {
       out.push_back(std::move(row));
       return Result::from_rows(std::move(out));
     }
-    VariableSet vars;
-    for (const NamedExpr& k : op.keys) expression_variables(k.expr, vars);
-    for (const AggregateItem& a : op.aggregates) {
-      if (a.function.argument) expression_variables(*a.function.argument, vars);
-    }
-    Rows rows = partial_rows(in, vars);
-    in = Result();
-    ZORBEL_ASSIGN_OR_RETURN(Rows out, aggregate_rows(std::move(rows), op.keys, op.aggregates, rc().params));
-    return Result::from_rows(std::move(out));
+    return aggregate_factor(op, in, rc().params);
   }
 
   ExecResult<Result> top_n(const TopN& op) {

@@ -58,6 +58,10 @@ ExecResult<FactorisedResult> execute_factor(const plan::LogicalPlan& plan, const
 ExecResult<FactorisedResult> execute_expand_factor(const plan::Expand& op, FactorisedResult input,
                                                    const FactorContext& ctx);
 
+// Grouping with aggregates, as aggregate_rows does it over the rows of `in`.
+ExecResult<FactorisedResult> aggregate_factor(const plan::Aggregate& op, const FactorisedResult& in,
+                                              const Params& params);
+
 // The worst-case-optimal join of a MultiwayJoin operator: one row per
 // assignment of its variables and combination of matching edges.
 ExecResult<FactorisedResult> execute_multiway_join_factor(const plan::MultiwayJoin& op, const Snapshot& snapshot,

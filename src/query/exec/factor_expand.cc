@@ -1,7 +1,10 @@
 // Expand and OptionalExpand in the factorised executor: every hop adds one
 // small factor (the relationship and the node reached) below the factor it
 // came from, instead of copying the whole input row per match.
+#include <algorithm>
 #include <cstring>
+#include <span>
+#include <unordered_map>
 #include <unordered_set>
 
 #include "core/profile.h"
@@ -40,6 +43,36 @@ RuntimeValue hollow_node(const NodeId& id, const std::optional<std::string>& lab
   return RuntimeValue::node(std::move(n));
 }
 
+// The most reached nodes one expansion keeps by id.
+constexpr std::size_t kMaxCachedTargets = std::size_t{1} << 20;
+
+// The most edges one expansion keeps by node.
+constexpr std::size_t kMaxCachedEdges = std::size_t{1} << 20;
+
+// The edges of one node, with an index by neighbour built when first asked.
+struct NodeEdges {
+  std::vector<EdgeView> edges;
+  std::vector<std::pair<NodeId, uint32_t>> index;  // (neighbour, edge position), by neighbour
+  bool indexed = false;
+
+  // The positions of the edges from `node` that reach `target`, ascending.
+  std::span<const std::pair<NodeId, uint32_t>> reaching(const NodeId& node, const NodeId& target,
+                                                         RelDirection direction) {
+    if (!indexed) {
+      index.reserve(edges.size());
+      for (size_t i = 0; i < edges.size(); ++i) {
+        index.emplace_back(neighbour_of(edges[i], node, direction), static_cast<uint32_t>(i));
+      }
+      std::sort(index.begin(), index.end());
+      indexed = true;
+    }
+    auto lo = std::lower_bound(index.begin(), index.end(), std::make_pair(target, uint32_t{0}));
+    auto hi = lo;
+    while (hi != index.end() && hi->first == target) ++hi;
+    return {lo, hi};
+  }
+};
+
 struct FrontierEntry {
   uint32_t factor;
   NodeId node;
@@ -77,6 +110,48 @@ ExecResult<FactorisedResult> execute_expand_factor(const plan::Expand& op, Facto
   const bool look_up = !op.target_bound && !hollow;
   std::vector<std::string> labels;
   if (look_up && !op.destination_label) labels = graph_reads::all_labels(snapshot);
+  // Nothing reads an unreferenced destination's properties: it is bound
+  // without them once its node is known to exist.
+  const bool strip = look_up && rc.referenced.count(op.destination) == 0;
+  // The nodes reached so far by id (absent: no such node), so that a node
+  // reached by many edges is read once.
+  std::unordered_map<NodeId, std::optional<RuntimeValue>, IdHash> reached_nodes;
+  auto target_of = [&](const NodeId& n) -> ExecResult<const std::optional<RuntimeValue>*> {
+    auto it = reached_nodes.find(n);
+    if (it != reached_nodes.end()) return &it->second;
+    if (reached_nodes.size() >= kMaxCachedTargets) reached_nodes.clear();
+    std::optional<NodeView> found;
+    if (op.destination_label) {
+      auto r = graph_reads::lookup_node(snapshot, *op.destination_label, n);
+      if (!r.ok()) return Err(ExecError(std::move(r).error()));
+      found = std::move(r).value();
+    } else {
+      ZORBEL_ASSIGN_OR_RETURN(found, lookup_target_node(n, snapshot, labels));
+    }
+    std::optional<RuntimeValue> value;
+    if (found && strip) {
+      NodeValue hollow_value;
+      hollow_value.id = found->id;
+      hollow_value.label = std::move(found->label);
+      value = RuntimeValue::node(std::move(hollow_value));
+    } else if (found) {
+      value = RuntimeValue::node(property_entries(std::move(*found)));
+    }
+    return &reached_nodes.emplace(n, std::move(value)).first->second;
+  };
+  // The edges of the nodes expanded so far: a node reached from many
+  // sources (or expanded again on a later hop) is read once.
+  std::unordered_map<NodeId, NodeEdges, IdHash> edges_of;
+  std::size_t cached_edges = 0;
+  auto fetch = [&](const NodeId& n) -> ExecResult<NodeEdges*> {
+    auto it = edges_of.find(n);
+    if (it != edges_of.end()) return &it->second;
+    ZORBEL_ASSIGN_OR_RETURN(std::vector<EdgeView> es, expand_edges(n, edge_types, op.direction, edge_properties, snapshot));
+    cached_edges += es.size();
+    NodeEdges entry;
+    entry.edges = std::move(es);
+    return &edges_of.emplace(n, std::move(entry)).first->second;
+  };
   const SharedName dst_name = shared_name(op.destination);
   const SharedName rel_name = op.edge_variable ? shared_name(*op.edge_variable) : nullptr;
 
@@ -125,20 +200,25 @@ ExecResult<FactorisedResult> execute_expand_factor(const plan::Expand& op, Facto
     }
     std::vector<FrontierEntry> frontier{FrontierEntry{leaf, source_id}};
     for (uint64_t hop = 1; hop <= max && !frontier.empty(); ++hop) {
-      std::vector<std::vector<EdgeView>> level_edges;
+      // The cache is trimmed between levels only, so that the lists a
+      // level points into stay put.
+      if (cached_edges > kMaxCachedEdges) {
+        edges_of.clear();
+        cached_edges = 0;
+      }
+      std::vector<NodeEdges*> level_edges;
       level_edges.reserve(frontier.size());
       std::vector<NodeId> ids;
       std::unordered_set<NodeId, IdHash> seen;
       for (const FrontierEntry& e : frontier) {
-        ZORBEL_ASSIGN_OR_RETURN(std::vector<EdgeView> es,
-                                expand_edges(e.node, edge_types, op.direction, edge_properties, snapshot));
+        ZORBEL_ASSIGN_OR_RETURN(NodeEdges* es, fetch(e.node));
         if (look_up) {
-          for (const EdgeView& edge : es) {
+          for (const EdgeView& edge : es->edges) {
             NodeId n = neighbour_of(edge, e.node, op.direction);
-            if (seen.insert(n).second) ids.push_back(n);
+            if (!reached_nodes.count(n) && seen.insert(n).second) ids.push_back(n);
           }
         }
-        level_edges.push_back(std::move(es));
+        level_edges.push_back(es);
       }
       if (look_up && !ids.empty() && op.destination_label) {
         auto batch = graph_reads::batch_lookup_nodes(snapshot, *op.destination_label, ids);
@@ -148,20 +228,23 @@ ExecResult<FactorisedResult> execute_expand_factor(const plan::Expand& op, Facto
       const bool last_hop = hop >= max;
       for (size_t i = 0; i < frontier.size(); ++i) {
         const FrontierEntry& entry = frontier[i];
-        for (EdgeView& edge : level_edges[i]) {
+        NodeEdges& node_edges = *level_edges[i];
+        // On the last hop towards a bound destination only the edges that
+        // reach it matter: found by the node's index, in edge order.
+        const bool by_index = target && last_hop;
+        std::span<const std::pair<NodeId, uint32_t>> matching;
+        if (by_index) {
+          matching = node_edges.reaching(entry.node, *target, op.direction);
+        }
+        const std::size_t count = by_index ? matching.size() : node_edges.edges.size();
+        for (std::size_t k = 0; k < count; ++k) {
+          const EdgeView& edge = node_edges.edges[by_index ? matching[k].second : k];
           const NodeId n = neighbour_of(edge, entry.node, op.direction);
           RuntimeValue reached;
           if (look_up) {
-            std::optional<NodeView> found;
-            if (op.destination_label) {
-              auto r = graph_reads::lookup_node(snapshot, *op.destination_label, n);
-              if (!r.ok()) return Err(ExecError(std::move(r).error()));
-              found = std::move(r).value();
-            } else {
-              ZORBEL_ASSIGN_OR_RETURN(found, lookup_target_node(n, snapshot, labels));
-            }
-            if (!found) continue;
-            reached = RuntimeValue::node(property_entries(std::move(*found)));
+            ZORBEL_ASSIGN_OR_RETURN(const std::optional<RuntimeValue>* found, target_of(n));
+            if (!*found) continue;
+            reached = **found;
           } else if (hollow) {
             reached = hollow_node(n, op.destination_label);
           }
@@ -170,7 +253,7 @@ ExecResult<FactorisedResult> execute_expand_factor(const plan::Expand& op, Facto
           // kept.
           if (!produces && last_hop) continue;
           std::vector<FactorBinding> b;
-          if (rel_name) b.push_back(FactorBinding{rel_name, RuntimeValue::rel(property_entries(std::move(edge)))});
+          if (rel_name) b.push_back(FactorBinding{rel_name, RuntimeValue::rel(property_entries(EdgeView(edge)))});
           if (!op.target_bound) b.push_back(FactorBinding{dst_name, std::move(reached)});
           ZORBEL_ASSIGN_OR_RETURN(uint32_t f, append(std::move(b), entry.factor));
           if (!last_hop) next.push_back(FrontierEntry{f, n});
