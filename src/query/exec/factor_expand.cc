@@ -43,11 +43,19 @@ RuntimeValue hollow_node(const NodeId& id, const std::optional<std::string>& lab
   return RuntimeValue::node(std::move(n));
 }
 
-// The most reached nodes one expansion keeps by id.
-constexpr std::size_t kMaxCachedTargets = std::size_t{1} << 20;
+// The most bytes (roughly) of reached nodes one expansion keeps by id.
+constexpr std::size_t kMaxCachedTargetBytes = std::size_t{64} << 20;
 
-// The most edges one expansion keeps by node.
-constexpr std::size_t kMaxCachedEdges = std::size_t{1} << 20;
+// The most bytes (roughly) of edges one expansion keeps by node.
+constexpr std::size_t kMaxCachedEdgeBytes = std::size_t{128} << 20;
+
+std::size_t approx_edge_bytes(const EdgeView& e) {
+  std::size_t bytes = sizeof(EdgeView) + e.edge_type.size() + 2 * sizeof(std::pair<NodeId, uint32_t>);
+  for (const auto& [name, value] : e.properties) {
+    bytes += 96 + name.size() + (value.kind() == PropertyValue::Kind::Str ? value.as_str().size() : 0);
+  }
+  return bytes;
+}
 
 // The edges of one node, with an index by neighbour built when first asked.
 struct NodeEdges {
@@ -116,10 +124,14 @@ ExecResult<FactorisedResult> execute_expand_factor(const plan::Expand& op, Facto
   // The nodes reached so far by id (absent: no such node), so that a node
   // reached by many edges is read once.
   std::unordered_map<NodeId, std::optional<RuntimeValue>, IdHash> reached_nodes;
+  std::size_t reached_bytes = 0;
   auto target_of = [&](const NodeId& n) -> ExecResult<const std::optional<RuntimeValue>*> {
     auto it = reached_nodes.find(n);
     if (it != reached_nodes.end()) return &it->second;
-    if (reached_nodes.size() >= kMaxCachedTargets) reached_nodes.clear();
+    if (reached_bytes > kMaxCachedTargetBytes) {
+      reached_nodes.clear();
+      reached_bytes = 0;
+    }
     std::optional<NodeView> found;
     if (op.destination_label) {
       auto r = graph_reads::lookup_node(snapshot, *op.destination_label, n);
@@ -137,6 +149,7 @@ ExecResult<FactorisedResult> execute_expand_factor(const plan::Expand& op, Facto
     } else if (found) {
       value = RuntimeValue::node(property_entries(std::move(*found)));
     }
+    reached_bytes += 64 + (value ? approx_value_bytes(*value) : 0);
     return &reached_nodes.emplace(n, std::move(value)).first->second;
   };
   // The edges of the nodes expanded so far: a node reached from many
@@ -147,7 +160,7 @@ ExecResult<FactorisedResult> execute_expand_factor(const plan::Expand& op, Facto
     auto it = edges_of.find(n);
     if (it != edges_of.end()) return &it->second;
     ZORBEL_ASSIGN_OR_RETURN(std::vector<EdgeView> es, expand_edges(n, edge_types, op.direction, edge_properties, snapshot));
-    cached_edges += es.size();
+    for (const EdgeView& e : es) cached_edges += approx_edge_bytes(e);
     NodeEdges entry;
     entry.edges = std::move(es);
     return &edges_of.emplace(n, std::move(entry)).first->second;
@@ -202,7 +215,7 @@ ExecResult<FactorisedResult> execute_expand_factor(const plan::Expand& op, Facto
     for (uint64_t hop = 1; hop <= max && !frontier.empty(); ++hop) {
       // The cache is trimmed between levels only, so that the lists a
       // level points into stay put.
-      if (cached_edges > kMaxCachedEdges) {
+      if (cached_edges > kMaxCachedEdgeBytes) {
         edges_of.clear();
         cached_edges = 0;
       }
