@@ -28,7 +28,11 @@ std::optional<MultiwayJoin> match_chain(const Expand& top) {
   const LogicalPlan* below = nullptr;
   for (const Expand* e = &top; e != nullptr;) {
     if (!is_plain(*e)) return std::nullopt;
-    steps.push_back(Step{e->source, e->destination, *e->edge_types, e->destination_label, e->direction});
+    std::vector<std::string> types;
+    for (const std::string& t : *e->edge_types) {
+      if (std::find(types.begin(), types.end(), t) == types.end()) types.push_back(t);
+    }
+    steps.push_back(Step{e->source, e->destination, std::move(types), e->destination_label, e->direction});
     below = e->input.get();
     e = below->as<Expand>();
   }
@@ -58,6 +62,9 @@ std::optional<MultiwayJoin> match_chain(const Expand& top) {
     out.vars.push_back(std::move(v));
   }
   out.ordering = variable_ordering(out.vars, out.relations, scan->alias);
+  // A variable no relation reaches cannot be bound by intersection: the
+  // expansions (and hash joins) stay.
+  if (out.ordering.size() != out.vars.size()) return std::nullopt;
   return out;
 }
 
@@ -122,17 +129,34 @@ std::vector<uint64_t> variable_ordering(const std::vector<MultiwayVar>& vars,
       break;
     }
   }
-  std::vector<uint64_t> rest;
-  for (size_t i = 0; i < vars.size(); ++i) {
-    if (i != head) rest.push_back(i);
-  }
-  std::stable_sort(rest.begin(), rest.end(), [&](uint64_t a, uint64_t b) {
-    if (degree[a] != degree[b]) return degree[a] > degree[b];
-    return vars[a].name < vars[b].name;
-  });
+  // Each later variable must share a relation with one placed before it:
+  // of those, the one of highest degree, then by name.
+  std::vector<bool> placed(vars.size(), false);
   std::vector<uint64_t> ordering;
-  if (!vars.empty()) ordering.push_back(head);
-  ordering.insert(ordering.end(), rest.begin(), rest.end());
+  if (vars.empty()) return ordering;
+  ordering.push_back(head);
+  placed[head] = true;
+  while (ordering.size() < vars.size()) {
+    std::optional<uint64_t> best;
+    for (uint64_t i = 0; i < vars.size(); ++i) {
+      if (placed[i]) continue;
+      bool linked = false;
+      for (const MultiwayRelation& r : relations) {
+        if ((r.from_idx == i && r.to_idx < vars.size() && placed[r.to_idx]) ||
+            (r.to_idx == i && r.from_idx < vars.size() && placed[r.from_idx])) {
+          linked = true;
+          break;
+        }
+      }
+      if (!linked) continue;
+      if (!best || degree[i] > degree[*best] || (degree[i] == degree[*best] && vars[i].name < vars[*best].name)) {
+        best = i;
+      }
+    }
+    if (!best) break;  // not connected: the ordering stays short
+    ordering.push_back(*best);
+    placed[*best] = true;
+  }
   return ordering;
 }
 

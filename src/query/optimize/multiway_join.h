@@ -31,7 +31,10 @@ uint64_t find_root(std::vector<uint64_t>& parent, uint64_t i);
 // cycle (a self-relation or a repeated pair counts).
 bool has_cycle(size_t n, const std::vector<MultiwayRelation>& relations);
 
-// The scan alias first, then the others by falling degree, then by name.
+// The scan alias first; then, of the variables that share a relation with
+// one already placed, the one of highest degree (then by name), so that each
+// can be bound by intersecting its placed neighbours' partners. Variables no
+// relation reaches are left out.
 std::vector<uint64_t> variable_ordering(const std::vector<MultiwayVar>& vars,
                                         const std::vector<MultiwayRelation>& relations,
                                         const std::string& alias);

@@ -1,5 +1,6 @@
 #include "query/plan/lower_match.h"
 
+#include <algorithm>
 #include <set>
 #include <utility>
 
@@ -149,7 +150,12 @@ PlanResult lower_step(LogicalPlan plan, const RelationshipPattern& rel, bool bac
   std::optional<std::vector<std::string>> edge_types;
   if (!rel.types.empty()) {
     edge_types.emplace();
-    for (const Identifier& t : rel.types) edge_types->push_back(t.name);
+    // A type listed twice matches the same edges once.
+    for (const Identifier& t : rel.types) {
+      if (std::find(edge_types->begin(), edge_types->end(), t.name) == edge_types->end()) {
+        edge_types->push_back(t.name);
+      }
+    }
   }
 
   std::optional<std::string> edge_variable;

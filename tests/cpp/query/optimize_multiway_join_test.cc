@@ -94,14 +94,20 @@ TEST(MultiwayJoin, FilterEndsTheChainAndSubplansStay) {
 TEST(MultiwayJoin, Ordering) {
   auto var = [](std::string name) { return MultiwayVar{std::move(name), "L", {}}; };
   auto rel = [](uint64_t from, uint64_t to) { return MultiwayRelation{{"T"}, from, to, RelDirection::Outgoing}; };
-  // Degrees after the head: b 2, c 3, d 2.
+  // Degrees after the head: b 2, c 3, d 2; only d shares a relation with
+  // a, then c (the highest degree) with d.
   std::vector<MultiwayVar> vars = {var("a"), var("b"), var("c"), var("d")};
   std::vector<MultiwayRelation> rels = {rel(1, 2), rel(2, 3), rel(2, 1), rel(3, 0)};
-  EXPECT_EQ(multiway_join::variable_ordering(vars, rels, "a"), (std::vector<uint64_t>{0, 2, 1, 3}));
-  // a-b, b-c, c-d, d-e, e-c: a, c, b, d, e (c shares no relation with a).
+  EXPECT_EQ(multiway_join::variable_ordering(vars, rels, "a"), (std::vector<uint64_t>{0, 3, 2, 1}));
+  // a-b, b-c, c-d, d-e, e-c: c has the highest degree but shares no
+  // relation with a, so every prefix stays connected: a, b, c, d, e.
   vars = {var("a"), var("b"), var("c"), var("d"), var("e")};
   rels = {rel(0, 1), rel(1, 2), rel(2, 3), rel(3, 4), rel(4, 2)};
-  EXPECT_EQ(multiway_join::variable_ordering(vars, rels, "a"), (std::vector<uint64_t>{0, 2, 1, 3, 4}));
+  EXPECT_EQ(multiway_join::variable_ordering(vars, rels, "a"), (std::vector<uint64_t>{0, 1, 2, 3, 4}));
+  // Variables no relation reaches are left out.
+  vars = {var("a"), var("b"), var("c")};
+  rels = {rel(0, 1), rel(1, 0)};
+  EXPECT_EQ(multiway_join::variable_ordering(vars, rels, "a"), (std::vector<uint64_t>{0, 1}));
   // Equal degrees: by name, a prefix first.
   vars = {var("h"), var("bb"), var("b")};
   rels = {rel(0, 1), rel(1, 2), rel(2, 0)};

@@ -1,0 +1,523 @@
+// The factorised executor and the multiway join against the row executor:
+// every query of a table runs through parse, lowering and the optimiser,
+// once for the row executor and once for the factorised one (with and
+// without the multiway join), over a small generated graph in the memtable,
+// flushed, and reopened; the rows must agree as multisets (in order under
+// ORDER BY). Then the factorised results, the leapfrog seek, and the faults
+// that once made the two executors disagree.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <cstdlib>
+#include <random>
+
+#include "query/cost/statistics.h"
+#include "query/exec/factor.h"
+#include "query/exec/factor_executor.h"
+#include "query/exec/leapfrog.h"
+#include "query/exec/plan_analysis.h"
+#include "query/exec/walker.h"
+#include "query/optimize/optimizer.h"
+#include "query/parser/grammar.h"
+#include "query/plan/lower.h"
+#include "storage/session/flush.h"
+#include "storage/session_fixture.h"
+
+namespace zorbel {
+namespace {
+
+using namespace plan;
+
+// Sets the two planner switches for its lifetime.
+class Switches {
+ public:
+  Switches(bool factorize, bool wcoj) {
+    set("ZORBEL_FACTORIZE", factorize);
+    set("ZORBEL_WCOJ", wcoj);
+  }
+  ~Switches() {
+    unsetenv("ZORBEL_FACTORIZE");
+    unsetenv("ZORBEL_WCOJ");
+  }
+
+ private:
+  static void set(const char* name, bool on) {
+    if (on) {
+      setenv(name, "1", 1);
+    } else {
+      unsetenv(name);
+    }
+  }
+};
+
+std::string row_text(const Row& row) {
+  std::string out;
+  for (const auto& [name, value] : row) {
+    if (name.rfind("__", 0) == 0 || name.rfind("  ", 0) == 0) continue;
+    out += name + "=" + value.debug_text() + " ";
+  }
+  return out;
+}
+
+struct Outcome {
+  std::vector<std::string> rows;  // or one "error: ..." entry
+  std::string plan;
+};
+
+NodeId nid(uint32_t n) {
+  NodeId::Bytes b{};
+  // Spread ids over the key space so that id order differs from n order.
+  const uint32_t h = n * 2654435761u;
+  b[0] = static_cast<uint8_t>(h >> 24);
+  b[1] = static_cast<uint8_t>(h >> 16);
+  b[14] = static_cast<uint8_t>(n >> 8);
+  b[15] = static_cast<uint8_t>(n);
+  return NodeId(b);
+}
+
+// A small graph: Person nodes (name, age, some without age), a few City
+// nodes, KNOWS edges with skewed degrees, a self loop, some LIKES edges that
+// parallel KNOWS edges, LIVES_IN edges to cities, and properties on edges.
+class FactorFixture : public ::testing::Test {
+ protected:
+  static constexpr uint32_t kPeople = 24;
+
+  void SetUp() override {
+    session = mem.open();
+    std::mt19937 rng(7);
+    for (uint32_t i = 0; i < kPeople; ++i) {
+      NodeWriteRecord r;
+      r.properties.emplace("name", PropertyValue::str("p" + std::to_string(i)));
+      if (i % 5 != 0) r.properties.emplace("age", PropertyValue::i64(20 + static_cast<int64_t>(i % 7)));
+      testing::expect_ok(session->upsert_node("Person", nid(i), r));
+    }
+    for (uint32_t c = 0; c < 3; ++c) {
+      NodeWriteRecord r;
+      r.properties.emplace("name", PropertyValue::str("c" + std::to_string(c)));
+      testing::expect_ok(session->upsert_node("City", nid(100 + c), r));
+    }
+    for (uint32_t i = 0; i < kPeople; ++i) {
+      // Low ids get many edges, high ids few.
+      const uint32_t degree = 1 + (kPeople - i) / 5;
+      for (uint32_t k = 0; k < degree; ++k) {
+        const uint32_t j = static_cast<uint32_t>(rng() % kPeople);
+        edge("KNOWS", i, j, static_cast<int64_t>(k));
+        if (rng() % 3 == 0) edge("LIKES", i, j, std::nullopt);
+      }
+      edge("LIVES_IN", i, 100 + i % 3, std::nullopt);
+    }
+    edge("KNOWS", 3, 3, 99);  // a self loop
+    // A dangling edge: its destination node does not exist.
+    edge("KNOWS", 4, 500, std::nullopt);
+    testing::expect_ok(session->commit_batch());
+  }
+
+  void edge(const std::string& type, uint32_t a, uint32_t b, std::optional<int64_t> w) {
+    EdgeWriteRecord r;
+    if (w) r.properties.emplace("w", PropertyValue::i64(*w));
+    testing::expect_ok(session->upsert_edge(type, nid(a), nid(b), r));
+  }
+
+  void flush() { testing::expect_ok(session->flush(session->manifest().manifest.schema)); }
+  void reopen() {
+    session.reset();
+    session = mem.open();
+  }
+
+  std::optional<LogicalPlan> plan_of(std::string_view text, bool factorize, bool wcoj) {
+    auto parsed = parse_query(text);
+    if (!parsed.ok()) {
+      ADD_FAILURE() << "parse: " << parse_failure_text(parsed.error()) << " in " << text;
+      return std::nullopt;
+    }
+    auto lowered = lower_union_query(*parsed);
+    if (!lowered.ok()) {
+      ADD_FAILURE() << "lower: " << lower_failure_text(lowered.error()) << " in " << text;
+      return std::nullopt;
+    }
+    Switches on(factorize, wcoj);
+    StatisticsCatalog catalog = StatisticsCatalog::from_manifest(session->manifest().manifest);
+    return optimize(std::move(*lowered), catalog);
+  }
+
+  static std::vector<std::string> texts(const ExecResult<std::vector<Row>>& rows) {
+    if (!rows.ok()) return {"error: " + rows.error().to_string()};
+    std::vector<std::string> out;
+    for (const Row& r : *rows) out.push_back(row_text(r));
+    return out;
+  }
+
+  Outcome run_rows(const LogicalPlan& plan, const Params& params = {}) {
+    Snapshot snap = session->snapshot();
+    return Outcome{texts(walker::execute_rows(plan, snap, params, nullptr)), plan_to_text(plan)};
+  }
+
+  Outcome run_factor(const LogicalPlan& plan, const Params& params = {},
+                     std::size_t operator_bytes = walker::kMaxOperatorBytes,
+                     std::size_t max_factors = kMaxFactors) {
+    Snapshot snap = session->snapshot();
+    VariableSet referenced;
+    referenced_variables(plan, referenced);
+    walker::FactorContext ctx{walker::RunContext{snap, params, nullptr, referenced, operator_bytes}, max_factors};
+    auto result = walker::execute_factor(plan, ctx);
+    if (!result.ok()) return Outcome{{"error: " + result.error().to_string()}, plan_to_text(plan)};
+    return Outcome{texts(FactorisedResult::rows(*result)), plan_to_text(plan)};
+  }
+
+  // Runs `text` with the row executor and the factorised one (without and
+  // with the multiway join) and expects the same rows. Returns the row
+  // executor's rows.
+  std::vector<std::string> agree(std::string_view text, const Params& params = {}) {
+    const bool ordered = text.find("ORDER BY") != std::string_view::npos;
+    auto row_plan = plan_of(text, false, false);
+    if (!row_plan) return {};
+    Outcome expected = run_rows(*row_plan, params);
+    for (bool wcoj : {false, true}) {
+      auto plan = plan_of(text, true, wcoj);
+      if (!plan) return {};
+      Outcome got = run_factor(*plan, params);
+      std::vector<std::string> a = expected.rows, b = got.rows;
+      if (!ordered) {
+        std::sort(a.begin(), a.end());
+        std::sort(b.begin(), b.end());
+      }
+      EXPECT_EQ(a, b) << text << (wcoj ? " (multiway join)" : "") << "\nplan:\n" << got.plan;
+    }
+    return expected.rows;
+  }
+
+  testing::MemoryNamespace mem;
+  std::unique_ptr<WriterSession> session;
+};
+
+const std::vector<std::string>& differential_queries() {
+  static const std::vector<std::string> queries = {
+      "MATCH (a:Person) RETURN a.name AS n",
+      "MATCH (n) RETURN n.name AS n",
+      "MATCH (a:Person) WHERE a.age > 22 RETURN a.name AS n, a.age AS age",
+      "MATCH (a:Person)-[:KNOWS]->(b) RETURN a.name AS a, b.name AS b",
+      "MATCH (a:Person)-[r:KNOWS]->(b:Person) RETURN a.name AS a, r.w AS w, b",
+      "MATCH (a:Person)<-[:KNOWS]-(b) RETURN a.name AS a, b.name AS b",
+      "MATCH (a:Person)-[:KNOWS]-(b) RETURN a.name AS a, b.name AS b",
+      "MATCH (a:Person)-[:KNOWS|LIKES]->(b) RETURN a.name AS a, b.name AS b",
+      "MATCH (a:Person)-[r]->(b) RETURN a.name AS a, type(r) AS t, b.name AS b",
+      "MATCH (a:Person)-[:KNOWS]->(b)-[:KNOWS]->(c) RETURN count(*) AS n",
+      "MATCH (a:Person)-[:KNOWS]->(b:Person)-[:KNOWS]->(c:Person) RETURN a.name AS a, count(c) AS n",
+      "MATCH (a:Person)-[:KNOWS]->(b:Person)-[:KNOWS]->(c:Person) RETURN a.name AS a, "
+      "count(DISTINCT c) AS n, collect(c.name) AS names",
+      "MATCH (a:Person)-[:KNOWS]->(b:Person)-[:KNOWS]->(c:Person), (a)-[:KNOWS]->(c) RETURN count(*) AS n",
+      "MATCH (a:Person)-[:KNOWS]->(b:Person)-[:KNOWS]->(c:Person), (a)-[:KNOWS]->(c) "
+      "RETURN a.name AS a, b.name AS b, c.name AS c",
+      "MATCH (a:Person)-[:KNOWS]->(b:Person)-[:KNOWS]->(c:Person)-[:KNOWS]->(a) RETURN a.name AS a, b.name AS b",
+      "MATCH (a:Person)-[:KNOWS|LIKES]->(b:Person)-[:KNOWS]->(c:Person)-[:LIKES|KNOWS]->(a) RETURN count(*) AS n",
+      "MATCH (a:Person)-[:KNOWS]->(b:Person)<-[:LIKES]-(c:Person)-[:KNOWS]->(a) RETURN count(*) AS n",
+      "MATCH (a:Person {name: 'p1'})-[:KNOWS]->(b:Person)-[:KNOWS]->(a) RETURN b.name AS b",
+      "MATCH (a:Person)-[:KNOWS]->(a) RETURN a.name AS a",
+      "MATCH (a:Person)-[:KNOWS]->(b:Person)-[:KNOWS]->(c:Person)-[:KNOWS]->(d:Person)-[:KNOWS]->(e:Person)"
+      "-[:KNOWS]->(c) RETURN count(*) AS n",
+      "MATCH (a:Person)-[:KNOWS]->(b:Person)-[:KNOWS]->(c:Person)-[:KNOWS]->(d:Person), (b)-[:LIKES]->(d) "
+      "RETURN count(*) AS n",
+      "MATCH (a:Person {name: 'p2'})-[:KNOWS*1..3]->(b) RETURN b.name AS b",
+      "MATCH (a:Person {name: 'p2'})-[r:KNOWS*0..2]->(b) RETURN b.name AS b, r.w AS w",
+      "MATCH (a:Person {name: 'p2'})-[:KNOWS*2..2]-(b) RETURN b.name AS b",
+      "MATCH p = (a:Person {name: 'p2'})-[r:KNOWS]->(b)-[s:KNOWS]->(c) RETURN p",
+      "MATCH (a:Person {name: 'p1'}), (b:Person) MATCH p = shortestPath((a)-[:KNOWS*1..3]->(b)) RETURN p",
+      "MATCH (a:Person {name: 'p0'}), (b:Person) MATCH p = allShortestPaths((a)-[:KNOWS*1..3]-(b)) RETURN p",
+      "MATCH (a:Person) OPTIONAL MATCH (a)-[:LIKES]->(b) RETURN a.name AS a, b.name AS b",
+      "MATCH (a:Person) OPTIONAL MATCH (a)-[:LIKES]->(b)-[:LIKES]->(c) RETURN a.name AS a, c.name AS c",
+      "MATCH (a:Person) WHERE (a)-[:LIKES]->() RETURN a.name AS a",
+      "MATCH (a:Person) WHERE NOT (a)-[:LIKES]->() RETURN a.name AS a",
+      "MATCH (a:Person) RETURN a.name AS a, [(a)-[:LIKES]->(b) | b.name] AS liked",
+      "MATCH (a:Person), (c:City) RETURN a.name AS a, c.name AS c",
+      "MATCH (a:Person)-[:LIVES_IN]->(c:City), (b:Person)-[:LIVES_IN]->(c) WHERE a.name < b.name "
+      "RETURN a.name AS a, b.name AS b",
+      "MATCH (a:Person) RETURN a.name AS n ORDER BY a.age DESC, a.name SKIP 3 LIMIT 5",
+      "MATCH (a:Person)-[:KNOWS]->(b) RETURN b.name AS n ORDER BY n LIMIT 7",
+      "MATCH (a:Person)-[:KNOWS]->(b) RETURN a.name AS a LIMIT 4",
+      "MATCH (a:Person)-[:KNOWS]->(b) RETURN DISTINCT b.name AS b",
+      "MATCH (a:Person)-[:KNOWS]->(b) WITH b, count(*) AS k WHERE k > 1 RETURN b.name AS b, k",
+      "MATCH (a:Person) WITH a ORDER BY a.name LIMIT 3 MATCH (a)-[:KNOWS]->(b) RETURN a.name AS a, b.name AS b",
+      "UNWIND [1, 2, 2] AS x RETURN x",
+      "UNWIND [1, 2] AS x MATCH (a:Person {name: 'p' + toString(x)})-[:KNOWS]->(b) RETURN x, b.name AS b",
+      "MATCH (a:Person) WITH a.age AS age, collect(a.name) AS names RETURN age, size(names) AS n",
+      "MATCH (a:Person {name: 'p1'}) RETURN a.name AS n UNION MATCH (a:Person {name: 'p1'}) RETURN a.name AS n",
+      "MATCH (a:Person {name: 'p1'}) RETURN a.name AS n UNION ALL MATCH (a:Person {name: 'p1'}) RETURN a.name AS n",
+      "MATCH ()-[r:KNOWS]->() RETURN count(r) AS n",
+      "MATCH ()-[r:KNOWS|KNOWS]->() RETURN count(r) AS n",
+      "MATCH (a:Person)-[:KNOWS|KNOWS]->(b) RETURN a.name AS a, b.name AS b",
+      "MATCH (a:Person)-[:KNOWS|KNOWS]->(b:Person)-[:KNOWS]->(c:Person)-[:KNOWS|KNOWS]->(a) RETURN count(*) AS n",
+      "MATCH (a:Person) WHERE a.name = $name RETURN a.age AS age",
+      "UNWIND 5 AS x RETURN x",
+      "MATCH (a:Person) RETURN sum(a.age) AS s, avg(a.age) AS m, min(a.name) AS lo, max(a.name) AS hi",
+  };
+  return queries;
+}
+
+TEST_F(FactorFixture, AgreesWithRowExecutorInMemtableFlushedAndReopened) {
+  const Params params{{"name", RuntimeValue::string("p3")}};
+  for (int stage = 0; stage < 3; ++stage) {
+    if (stage == 1) flush();
+    if (stage == 2) reopen();
+    for (const std::string& q : differential_queries()) {
+      SCOPED_TRACE(std::to_string(stage) + ": " + q);
+      std::vector<std::string> rows = agree(q, params);
+      // Two executors failing alike would prove little.
+      if (q.rfind("UNWIND 5", 0) != 0 && !rows.empty()) {
+        EXPECT_EQ(rows[0].rfind("error", 0), std::string::npos) << rows[0];
+      }
+    }
+  }
+}
+
+TEST_F(FactorFixture, TheTablesQueriesFindRows) {
+  // The comparison above means little over empty results.
+  EXPECT_EQ(agree("MATCH (a:Person)-[:KNOWS]->(b:Person)-[:KNOWS]->(c:Person), (a)-[:KNOWS]->(c) "
+                  "RETURN count(*) AS n")
+                .at(0)
+                .find("Integer(0)"),
+            std::string::npos);
+  EXPECT_GT(agree("MATCH (a:Person)-[:KNOWS]->(b:Person)-[:KNOWS]->(c:Person)-[:KNOWS]->(a) "
+                  "RETURN a.name AS a, b.name AS b")
+                .size(),
+            0u);
+  auto plan = plan_of("MATCH (a:Person)-[:KNOWS]->(b:Person)-[:KNOWS]->(c:Person)-[:KNOWS]->(a) RETURN a", true, true);
+  ASSERT_TRUE(plan);
+  EXPECT_NE(plan_to_text(*plan).find("MultiwayJoin"), std::string::npos) << plan_to_text(*plan);
+}
+
+// ---- the faults ---------------------------------------------------------------
+
+TEST_F(FactorFixture, EdgeTypeCountRunsInTheFactorisedExecutor) {
+  auto plan = plan_of("MATCH ()-[r:KNOWS]->() RETURN count(r) AS n", true, true);
+  ASSERT_TRUE(plan);
+  ASSERT_NE(plan_to_text(*plan).find("EdgeTypeCount"), std::string::npos);
+  Outcome got = run_factor(*plan);
+  Outcome want = run_rows(*plan);
+  EXPECT_EQ(got.rows, want.rows);
+  ASSERT_EQ(got.rows.size(), 1u);
+  EXPECT_EQ(got.rows[0].find("error"), std::string::npos);
+}
+
+TEST_F(FactorFixture, NameBoundOnBothSidesOfACrossProductTakesTheRightValue) {
+  auto project = [](int64_t v) {
+    Expr e(expr::Literal{Literal::integer(v)}, Span{});
+    return LogicalPlan(Project{false, true, PlanBox(LogicalPlan(Empty{})), {NamedExpr{e, "x"}}});
+  };
+  LogicalPlan cross = CrossProduct{PlanBox(project(1)), PlanBox(project(2))};
+  Outcome rows = run_rows(cross);
+  Outcome factor = run_factor(cross);
+  EXPECT_EQ(rows.rows, factor.rows);
+  EXPECT_EQ(rows.rows, std::vector<std::string>{"x=Integer(2) "});
+}
+
+TEST_F(FactorFixture, BudgetsBoundTheFactorisedExecutorLikeTheRowExecutor) {
+  auto plan = plan_of("MATCH (a:Person)-[:KNOWS*1..6]-(b) RETURN count(*) AS n", true, false);
+  ASSERT_TRUE(plan);
+  Snapshot snap = session->snapshot();
+  VariableSet referenced;
+  referenced_variables(*plan, referenced);
+  const Params params;
+  walker::RunContext rc{snap, params, nullptr, referenced, 4096};
+  auto rows = walker::execute_operator(*plan, rc);
+  ASSERT_FALSE(rows.ok());
+  EXPECT_EQ(rows.error().to_string(), "runtime: Expand would hold more than 4096 bytes of rows");
+  EXPECT_EQ(run_factor(*plan, {}, 4096).rows,
+            std::vector<std::string>{"error: runtime: Expand would hold more than 4096 bytes of rows"});
+  // The factor count is bounded too.
+  EXPECT_EQ(run_factor(*plan, {}, walker::kMaxOperatorBytes, 1000).rows,
+            std::vector<std::string>{"error: runtime: Expand would hold more than 1000 factors"});
+  // A cross product is estimated before it is built.
+  auto cross = plan_of("MATCH (a:Person), (b:Person), (c:Person) RETURN count(*) AS n", true, false);
+  ASSERT_TRUE(cross);
+  EXPECT_EQ(run_factor(*cross, {}, 20000).rows,
+            std::vector<std::string>{"error: runtime: CrossProduct would hold more than 20000 bytes of rows"});
+}
+
+TEST_F(FactorFixture, PathsAndShortestPathsGoThroughTheRowExpansion) {
+  for (const char* q : {
+           "MATCH p = (a:Person {name: 'p2'})-[r:KNOWS]->(b)<-[s:KNOWS]-(c) RETURN p",
+           "MATCH (a:Person {name: 'p1'}), (b:Person) MATCH p = shortestPath((a)-[:KNOWS*1..4]->(b)) "
+           "RETURN b.name AS b, length(p) AS n",
+           "MATCH (a:Person {name: 'p1'}), (b:Person) MATCH p = allShortestPaths((a)-[:KNOWS*1..4]->(b)) "
+           "RETURN p",
+       }) {
+    std::vector<std::string> rows = agree(q);
+    EXPECT_FALSE(rows.empty()) << q;
+  }
+  // One shortest path per pair, not every walk within the bounds.
+  std::vector<std::string> pairs = agree(
+      "MATCH (a:Person {name: 'p1'}), (b:Person) MATCH p = shortestPath((a)-[:KNOWS*1..4]->(b)) "
+      "RETURN DISTINCT b.name AS b");
+  EXPECT_EQ(agree("MATCH (a:Person {name: 'p1'}), (b:Person) MATCH p = shortestPath((a)-[:KNOWS*1..4]->(b)) "
+                  "RETURN p")
+                .size(),
+            pairs.size());
+  EXPECT_LT(pairs.size(), agree("MATCH (a:Person {name: 'p1'})-[:KNOWS*1..4]->(b:Person) RETURN b").size());
+}
+
+TEST_F(FactorFixture, RepeatedEdgeTypesMatchOnce) {
+  EXPECT_EQ(agree("MATCH (a:Person)-[:KNOWS|KNOWS]->(b) RETURN a.name AS a, b.name AS b").size(),
+            agree("MATCH (a:Person)-[:KNOWS]->(b) RETURN a.name AS a, b.name AS b").size());
+  // A hand-built join whose relation lists a type twice counts each edge once.
+  MultiwayJoin join;
+  join.factorize_required = true;
+  join.vars = {MultiwayVar{"a", "Person", {}}, MultiwayVar{"b", "Person", {}}};
+  join.relations = {MultiwayRelation{{"KNOWS", "KNOWS"}, 0, 1, RelDirection::Outgoing},
+                    MultiwayRelation{{"KNOWS"}, 1, 0, RelDirection::Outgoing}};
+  join.ordering = {0, 1};
+  MultiwayJoin single = join;
+  single.relations[0].edge_types = {"KNOWS"};
+  EXPECT_EQ(run_factor(join).rows, run_factor(single).rows);
+  EXPECT_FALSE(run_factor(single).rows.empty());
+}
+
+TEST_F(FactorFixture, AHugeMultiplicityFailsOnTheBudget) {
+  // Forty parallel relations, each matching two edges of every pair that
+  // KNOWS and LIKES join: 2^40 rows per pair.
+  MultiwayJoin join;
+  join.factorize_required = true;
+  join.vars = {MultiwayVar{"a", "Person", {}}, MultiwayVar{"b", "Person", {}}};
+  for (int i = 0; i < 40; ++i) {
+    join.relations.push_back(MultiwayRelation{{"KNOWS", "LIKES"}, 0, 1, RelDirection::Outgoing});
+  }
+  join.relations.push_back(MultiwayRelation{{"LIKES"}, 0, 1, RelDirection::Outgoing});
+  join.relations.push_back(MultiwayRelation{{"KNOWS"}, 0, 1, RelDirection::Outgoing});
+  join.ordering = {0, 1};
+  Outcome got = run_factor(join);
+  ASSERT_EQ(got.rows.size(), 1u);
+  EXPECT_EQ(got.rows[0], "error: runtime: MultiwayJoin would hold more than 2147483648 bytes of rows");
+}
+
+TEST_F(FactorFixture, MultiwayOrderingIsConnected) {
+  const char* q =
+      "MATCH (a:Person)-[:KNOWS]->(b:Person)-[:KNOWS]->(c:Person)-[:KNOWS]->(d:Person)-[:KNOWS]->(e:Person)"
+      "-[:KNOWS]->(c) RETURN count(*) AS n";
+  auto plan = plan_of(q, true, true);
+  ASSERT_TRUE(plan);
+  const std::string text = plan_to_text(*plan);
+  ASSERT_NE(text.find("MultiwayJoin"), std::string::npos) << text;
+  Outcome got = run_factor(*plan);
+  ASSERT_EQ(got.rows.size(), 1u);
+  EXPECT_EQ(got.rows[0].find("error"), std::string::npos) << got.rows[0];
+  agree(q);
+}
+
+TEST_F(FactorFixture, MultiwayJoinRefusals) {
+  MultiwayJoin join;
+  join.vars = {MultiwayVar{"a", "Person", {}}, MultiwayVar{"b", "Person", {}}};
+  join.ordering = {0};
+  EXPECT_EQ(run_factor(join).rows,
+            std::vector<std::string>{"error: runtime: MultiwayJoin v0 requires factorize_required=true"});
+  join.factorize_required = true;
+  EXPECT_EQ(run_factor(join).rows,
+            std::vector<std::string>{
+                "error: runtime: MultiwayJoin: ordering length 1 does not match vars length 2"});
+  join.ordering = {0, 1};
+  EXPECT_EQ(run_factor(join).rows,
+            std::vector<std::string>{"error: runtime: MultiwayJoin: variable `b` at level 1 has no edge to a prior "
+                                     "variable; planner emitted an unconnected ordering"});
+  join.vars[0].label.reset();
+  join.relations = {MultiwayRelation{{"KNOWS"}, 0, 1, RelDirection::Outgoing}};
+  EXPECT_EQ(run_factor(join).rows,
+            std::vector<std::string>{"error: runtime: MultiwayJoin v0: outer variable `a` requires a label"});
+  join.vars[0].label = "Person";
+  join.relations[0].direction = RelDirection::Both;
+  EXPECT_EQ(run_factor(join).rows[0].rfind("error: runtime: MultiwayJoin v0: undirected edges", 0), 0u);
+  MultiwayJoin none;
+  none.factorize_required = true;
+  EXPECT_EQ(run_factor(none).rows, std::vector<std::string>{""});
+}
+
+TEST_F(FactorFixture, FactorisedRefusalsAndErrors) {
+  auto plan = plan_of("MATCH (a:Person) RETURN a", true, false);
+  ASSERT_TRUE(plan);
+  EXPECT_EQ(run_factor(Argument{{"a"}}).rows,
+            std::vector<std::string>{"error: runtime: Argument operator requires an outer row from a "
+                                     "containing SemiApply / PatternList"});
+  EXPECT_EQ(agree("UNWIND 5 AS x RETURN x"),
+            std::vector<std::string>{"error: runtime: UNWIND requires a list; got INTEGER"});
+}
+
+// ---- factorised results ---------------------------------------------------------
+
+Row row_of(std::initializer_list<std::pair<const char*, int64_t>> items) {
+  Row r;
+  for (const auto& [k, v] : items) r.emplace(k, RuntimeValue::integer(v));
+  return r;
+}
+
+TEST(FactorisedResult, UnitRowsAndFromRows) {
+  FactorisedResult unit = FactorisedResult::unit();
+  EXPECT_EQ(FactorisedResult::rows(unit), std::vector<Row>{Row()});
+  EXPECT_TRUE(FactorisedResult::rows(FactorisedResult::from_rows({})).empty());
+  std::vector<Row> in = {row_of({{"a", 1}}), row_of({{"b", 2}})};
+  FactorisedResult flat = FactorisedResult::from_rows(in);
+  EXPECT_EQ(FactorisedResult::rows(flat), in);
+  EXPECT_EQ(flat.leaves, (std::vector<uint32_t>{1, 2}));
+}
+
+TEST(FactorisedResult, NearestBindingWinsAndRepeatedLeaves) {
+  FactorisedResult r = FactorisedResult::unit();
+  const uint32_t parent = FactorisedResult::push_root_child(r, {FactorBinding{shared_name("x"), RuntimeValue::integer(1)}});
+  r.factors.push_back(Factor{{FactorBinding{shared_name("x"), RuntimeValue::integer(2)}}, parent});
+  r.leaves = {2, 2};
+  EXPECT_EQ(FactorisedResult::rows(r), (std::vector<Row>{row_of({{"x", 2}}), row_of({{"x", 2}})}));
+}
+
+TEST(FactorisedResult, CrossIsLeftMajorAndTheRightSideWins) {
+  FactorisedResult left = FactorisedResult::from_rows({row_of({{"a", 1}}), row_of({{"a", 2}})});
+  FactorisedResult right =
+      FactorisedResult::from_rows({row_of({{"b", 1}}), row_of({{"b", 2}}), row_of({{"a", 9}, {"b", 3}})});
+  std::vector<Row> rows = FactorisedResult::rows(FactorisedResult::cross(std::move(left), std::move(right)));
+  EXPECT_EQ(rows, (std::vector<Row>{row_of({{"a", 1}, {"b", 1}}), row_of({{"a", 1}, {"b", 2}}),
+                                    row_of({{"a", 9}, {"b", 3}}), row_of({{"a", 2}, {"b", 1}}),
+                                    row_of({{"a", 2}, {"b", 2}}), row_of({{"a", 9}, {"b", 3}})}));
+  EXPECT_TRUE(FactorisedResult::rows(FactorisedResult::cross(FactorisedResult::from_rows({row_of({{"a", 1}})}),
+                                                             FactorisedResult::from_rows({})))
+                  .empty());
+}
+
+TEST(FactorisedResult, LeafRangesAndSortedLeaves) {
+  FactorisedResult r =
+      FactorisedResult::from_rows({row_of({{"k", 3}}), row_of({{"k", 0}}), row_of({{"k", 1}})});
+  EXPECT_EQ(FactorisedResult::leaf_range_rows(r, 2, 10), std::vector<Row>{row_of({{"k", 1}})});
+  EXPECT_TRUE(FactorisedResult::leaf_range_rows(r, 3, 10).empty());
+  EXPECT_TRUE(FactorisedResult::leaf_range_rows(r, 0, 0).empty());
+  std::vector<SortEntry> entries = {{{RuntimeValue::integer(3)}, 1},
+                                    {{RuntimeValue::null()}, 2},
+                                    {{RuntimeValue::integer(1)}, 3}};
+  Expr e;
+  std::vector<SortKey> keys = {SortKey{e, true}};
+  sort_keyed_leaves(entries, keys);
+  EXPECT_EQ(entries[0].leaf, 1u);
+  EXPECT_EQ(entries[1].leaf, 3u);
+  EXPECT_EQ(entries[2].leaf, 2u);
+  std::vector<Row> rows = FactorisedResult::sorted_leaf_rows(std::move(entries), r.factors, 1, 1);
+  EXPECT_EQ(rows, std::vector<Row>{row_of({{"k", 1}})});
+}
+
+// ---- leapfrog -----------------------------------------------------------------------
+
+TEST(Leapfrog, SeekAndIntersect) {
+  std::vector<NodeId> a, b, c;
+  for (uint8_t i = 0; i < 100; ++i) a.push_back(testing::id_of(i));
+  for (uint8_t i = 0; i < 100; i += 3) b.push_back(testing::id_of(i));
+  for (uint8_t i = 0; i < 100; i += 5) c.push_back(testing::id_of(i));
+  leapfrog::LeapfrogCursor cur{&a, 10};
+  leapfrog::seek(cur, testing::id_of(10));
+  EXPECT_EQ(cur.pos, 10u);
+  leapfrog::seek(cur, testing::id_of(77));
+  EXPECT_EQ(cur.pos, 77u);
+  leapfrog::seek(cur, testing::id_of(200));
+  EXPECT_TRUE(cur.at_end());
+  std::vector<NodeId> both = leapfrog::intersect({&a, &b, &c});
+  std::vector<NodeId> want;
+  for (uint8_t i = 0; i < 100; i += 15) want.push_back(testing::id_of(i));
+  EXPECT_EQ(both, want);
+  EXPECT_EQ(leapfrog::intersect({&b}), b);
+  std::vector<NodeId> empty;
+  EXPECT_TRUE(leapfrog::intersect({&a, &empty}).empty());
+}
+
+}  // namespace
+}  // namespace zorbel
