@@ -144,5 +144,36 @@ TEST_P(Writer, ReadingOperatorsAroundWrites) {
   EXPECT_EQ(read("MATCH (n:T) RETURN count(n) AS n"), "n=4\n");
 }
 
+TEST_P(Writer, UpdatesOfRelationshipsAndNodesWrittenEarlierInTheQuery) {
+  EXPECT_EQ(write("CREATE (a:T {k: 1})-[r:R {w: 1}]->(b:T {k: 2}) SET r.x = 2, a.k = 10 REMOVE r.w, b.k "
+                  "RETURN a.k AS a, b.k AS b, r.x AS x, r.w AS w"),
+            "a=10 b=null w=null x=2\n");
+  check_everywhere([&] {
+    EXPECT_EQ(edge_type_props("R"), "{x: 2}\n");
+    EXPECT_EQ(read("MATCH (n:T) RETURN n.k AS k ORDER BY k"), "k=10\nk=null\n");
+  });
+}
+
+TEST_P(Writer, MergeWithoutPropertiesAndLookupsById) {
+  EXPECT_EQ(write("MERGE (n:P) ON MATCH SET n.m = 1 RETURN n.name AS n, n.m AS m ORDER BY n"),
+            "m=1 n='Ann'\nm=1 n='Bob'\nm=1 n='Cid'\n");
+  EXPECT_EQ(write("MATCH (a:P {name: 'Ann'}) MERGE (a)"), "error: runtime: MERGE pattern must contain at least one node");
+  EXPECT_EQ(write("MATCH (n:P {_id: '" + node_id(2).to_string() + "'}) SET n.byid = true RETURN n.name AS n"),
+            "n='Bob'\n");
+  EXPECT_EQ(write("MATCH (n:P {_id: '" + node_id(9).to_string() + "'}) SET n.byid = true RETURN n.name AS n"), "");
+  check_everywhere([&] {
+    EXPECT_EQ(read("MATCH (n:P) WHERE n.byid RETURN n.name AS n, n.age AS a"), "a=25 n='Bob'\n");
+  });
+}
+
+TEST_P(Writer, DetachDeleteOfASelfLoop) {
+  EXPECT_EQ(write("MATCH (a:P {name: 'Ann'}) CREATE (a)-[:SELF]->(a) WITH a DETACH DELETE a"), "ok");
+  check_everywhere([&] {
+    EXPECT_EQ(read("MATCH (n:P) RETURN n.name AS n ORDER BY n"), "n='Bob'\nn='Cid'\n");
+    EXPECT_EQ(edge_type_props("SELF"), "");
+    EXPECT_EQ(edge_type_props("KNOWS"), "{since: 2015}\n");
+  });
+}
+
 }  // namespace
 }  // namespace zorbel

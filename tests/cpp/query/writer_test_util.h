@@ -150,6 +150,18 @@ class WriterFixture : public ::testing::TestWithParam<Where> {
     return "absent";
   }
 
+  // The stored properties of every edge of a type, one map per line.
+  std::string edge_type_props(const std::string& type) {
+    Snapshot snap = session->snapshot();
+    auto found = snap.scan_edge_type(type);
+    if (!found.ok()) return "error";
+    std::string out;
+    for (const EdgeView& e : *found) {
+      out += exec_testing::render(RuntimeValue::map(value_map_from_properties(e.properties))) + "\n";
+    }
+    return out;
+  }
+
   // Flushes what the test wrote, then reopens: the result must not change.
   template <typename Check>
   void check_everywhere(Check check) {
