@@ -1,0 +1,152 @@
+// The SET, REMOVE and DELETE steps. Updates are whole-record upserts built
+// on the current stored state of the node or relationship (what the query
+// staged for it, else what is committed), never on the copy bound in the row,
+// which a read may have bound with only some of its properties.
+#include <map>
+#include <optional>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "query/exec/expr.h"
+#include "query/exec/write_steps.h"
+
+namespace zorbel::writer {
+
+namespace {
+
+using Kind = RuntimeValue::Kind;
+
+// The complete current property map of a bound node or relationship. A
+// node or relationship that no longer exists falls back to the bound copy.
+ExecResult<PropertyMap> current_properties(const RuntimeValue& bound, WriteState& state) {
+  std::optional<PropertyMap> found;
+  const ValueMap* copy = nullptr;
+  if (bound.is(Kind::Node)) {
+    const NodeValue& n = bound.as_node();
+    ZORBEL_ASSIGN_OR_RETURN(found, state.node_properties(n.label, n.id));
+    copy = &n.properties;
+  } else {
+    const RelValue& r = bound.as_rel();
+    ZORBEL_ASSIGN_OR_RETURN(found, state.edge_properties(r.edge_type, r.src, r.dst));
+    copy = &r.properties;
+  }
+  if (found) return std::move(*found);
+  Result<PropertyMap, std::string> stored = to_stored_properties(*copy);
+  if (!stored.ok()) return Err(ExecError::runtime(stored.error()));
+  return std::move(*stored);
+}
+
+// Stages the new map and rebinds the value in the row with it.
+ExecStatus write_back(RuntimeValue& bound, const PropertyMap& properties, WriteState& state) {
+  if (bound.is(Kind::Node)) {
+    NodeValue& n = bound.as_node();
+    ZORBEL_TRY(state.upsert_node(n.label, n.id, properties));
+    n.properties = value_map_from_properties(properties);
+  } else {
+    RelValue& r = bound.as_rel();
+    ZORBEL_TRY(state.upsert_edge(r.edge_type, r.src, r.dst, properties));
+    r.properties = value_map_from_properties(properties);
+  }
+  return Ok();
+}
+
+bool is_entity(const RuntimeValue& v) { return v.is(Kind::Node) || v.is(Kind::Rel); }
+
+}  // namespace
+
+ExecResult<Row> set_step(const plan::PlanSetItem& item, Row row, WriteState& state, const Params& params) {
+  if (const auto* x = std::get_if<plan::SetReplaceProperties>(&item)) {
+    return Err(ExecError::runtime("SET " + x->variable + " = {...} / += {...} land (use SET prop = value forms)"));
+  }
+  if (const auto* x = std::get_if<plan::SetMergeProperties>(&item)) {
+    return Err(ExecError::runtime("SET " + x->variable + " = {...} / += {...} land (use SET prop = value forms)"));
+  }
+  if (const auto* x = std::get_if<plan::SetLabels>(&item)) {
+    return Err(ExecError::runtime("SET " + x->variable + ":Label lands (manifest schema labelset mutation)"));
+  }
+  const plan::SetProperty& set = std::get<plan::SetProperty>(item);
+  ZORBEL_ASSIGN_OR_RETURN(RuntimeValue value, evaluate(set.value, row, params));
+  Result<PropertyValue, std::string> stored = storable_value(value, set.value);
+  if (!stored.ok()) return Err(ExecError::runtime(stored.error()));
+  auto it = row.find(set.variable);
+  if (it == row.end()) return Err(ExecError::runtime("SET target `" + set.variable + "` is not bound"));
+  if (!is_entity(it->second)) {
+    return Err(ExecError::runtime("SET target `" + set.variable + "` must be a Node or Relationship, got " +
+                                  std::string(it->second.type_name())));
+  }
+  ZORBEL_ASSIGN_OR_RETURN(PropertyMap properties, current_properties(it->second, state));
+  properties.insert_or_assign(set.key, std::move(*stored));
+  ZORBEL_TRY(write_back(it->second, properties, state));
+  // The row keeps the evaluated value, not its stored form.
+  ValueMap& own = it->second.is(Kind::Node) ? it->second.as_node().properties : it->second.as_rel().properties;
+  own.insert_or_assign(set.key, std::move(value));
+  return row;
+}
+
+ExecResult<Row> remove_step(const plan::PlanRemoveItem& item, Row row, WriteState& state) {
+  if (const auto* x = std::get_if<plan::RemoveLabels>(&item)) {
+    return Err(ExecError::runtime("REMOVE " + x->variable + ":Label lands"));
+  }
+  const plan::RemoveProperty& remove = std::get<plan::RemoveProperty>(item);
+  auto it = row.find(remove.variable);
+  if (it == row.end() || !is_entity(it->second)) {
+    return Err(ExecError::runtime("REMOVE target `" + remove.variable + "` must be a Node or Relationship, got " +
+                                  optional_debug_text(it == row.end() ? nullptr : &it->second)));
+  }
+  ZORBEL_ASSIGN_OR_RETURN(PropertyMap properties, current_properties(it->second, state));
+  properties.erase(remove.key);
+  ZORBEL_TRY(write_back(it->second, properties, state));
+  return row;
+}
+
+ExecStatus delete_step(const Expr& target, const Row& row, bool detach, WriteState& state,
+                       const Params& params) {
+  ZORBEL_ASSIGN_OR_RETURN(RuntimeValue value, evaluate(target, row, params));
+  switch (value.kind()) {
+    case Kind::Null: return Ok();
+    case Kind::Rel: {
+      const RelValue& r = value.as_rel();
+      return state.tombstone_edge(r.edge_type, r.src, r.dst);
+    }
+    case Kind::Node: {
+      const NodeValue& n = value.as_node();
+      if (!detach) {
+        ZORBEL_TRY(state.tombstone_node(n.label, n.id));
+        state.note_plain_delete(n.label, n.id);
+        return Ok();
+      }
+      // Edges as the query sees them: committed ones and those it staged.
+      for (const std::string& type : state.all_edge_types()) {
+        std::vector<std::pair<NodeId, NodeId>> pairs;
+        ZORBEL_ASSIGN_OR_RETURN(std::vector<EdgeView> out, state.current_edges(type, n.id, EdgeDirection::Out));
+        for (const EdgeView& e : out) pairs.emplace_back(e.src, e.dst);
+        ZORBEL_ASSIGN_OR_RETURN(std::vector<EdgeView> in, state.current_edges(type, n.id, EdgeDirection::In));
+        for (const EdgeView& e : in) pairs.emplace_back(e.src, e.dst);
+        for (const auto& [src, dst] : pairs) ZORBEL_TRY(state.tombstone_edge(type, src, dst));
+      }
+      return state.tombstone_node(n.label, n.id);
+    }
+    default:
+      return Err(ExecError::runtime("DELETE target must be a Node, Relationship or NULL, got " +
+                                    std::string(value.type_name())));
+  }
+}
+
+ExecStatus prefetch_set_targets(const std::vector<Row>& rows, const std::vector<std::string>& variables,
+                                WriteState& state) {
+  if (rows.size() < 2 || variables.empty()) return Ok();
+  std::map<std::string, std::vector<NodeId>> by_label;
+  for (const Row& row : rows) {
+    for (const std::string& v : variables) {
+      auto it = row.find(v);
+      if (it != row.end() && it->second.is(Kind::Node)) {
+        by_label[it->second.as_node().label].push_back(it->second.as_node().id);
+      }
+    }
+  }
+  for (const auto& [label, ids] : by_label) ZORBEL_TRY(state.prefetch_nodes(label, ids));
+  return Ok();
+}
+
+}  // namespace zorbel::writer

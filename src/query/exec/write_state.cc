@@ -1,0 +1,322 @@
+#include "query/exec/write_state.h"
+
+#include <algorithm>
+#include <cmath>
+#include <utility>
+
+#include "core/write_record.h"
+#include "query/exec/value_key.h"
+
+namespace zorbel::writer {
+
+namespace {
+
+// Below this many expected lookups a MERGE reads per lookup; from it on it
+// scans the label once and indexes it.
+constexpr std::size_t kIndexFromRows = 8;
+
+std::string node_text(const NodeId& id) { return id.to_string(); }
+
+bool is_unique_property(const Snapshot& snapshot, const std::string& label, const std::string& property) {
+  const LabelDef def = snapshot.label_def(label);
+  for (const PropertyDef& p : def.properties) {
+    if (p.name == property) return p.unique;
+  }
+  return false;
+}
+
+}  // namespace
+
+std::string merge_key(const RuntimeValue& value) {
+  if (value.is(RuntimeValue::Kind::Float)) {
+    const double f = value.as_float();
+    // Integral floats in the exactly representable range key as integers.
+    if (std::isfinite(f) && f == std::trunc(f) && std::fabs(f) <= 9007199254740992.0) {
+      return "i:" + std::to_string(static_cast<int64_t>(f));
+    }
+  }
+  return value_key(value);
+}
+
+WriteState::WriteState(WriterSession& session)
+    : session_(session), committed_(session.snapshot()), overlay_(committed_.memtable) {}
+
+const Snapshot& WriteState::current() {
+  if (!current_) {
+    Snapshot s = session_.snapshot();
+    s.manifest = committed_.manifest;
+    s.memtable = overlay_;
+    // The shared caches hold committed state only: a read of staged state
+    // must neither be answered from them nor fill them.
+    s.node_cache = nullptr;
+    s.unique_index_cache = nullptr;
+    current_ = std::move(s);
+  }
+  return *current_;
+}
+
+void WriteState::note_written_node(const std::string& label, const NodeId& id,
+                                   std::optional<PropertyMap> properties) {
+  NodeKey key{label, id};
+  auto it = nodes_.find(key);
+  // Keep the staged indexes of this label in step.
+  for (auto& [index_key, index] : staged_indexes_) {
+    if (index_key.first != label) continue;
+    const std::string& property = index_key.second;
+    if (it != nodes_.end() && it->second) {
+      auto old = it->second->find(property);
+      if (old != it->second->end()) {
+        auto slot = index.find(merge_key(runtime_value_from_property(old->second)));
+        if (slot != index.end()) slot->second.erase(id);
+      }
+    }
+    if (properties) {
+      auto now = properties->find(property);
+      if (now != properties->end()) index[merge_key(runtime_value_from_property(now->second))].insert(id);
+    }
+  }
+  if (it == nodes_.end()) {
+    nodes_.emplace(std::move(key), std::move(properties));
+  } else {
+    it->second = std::move(properties);
+  }
+  current_.reset();
+}
+
+ExecStatus WriteState::upsert_node(const std::string& label, const NodeId& id, PropertyMap properties,
+                                   bool fresh) {
+  NodeWriteRecord record{std::move(properties), 1};
+  StorageResult<Bytes> payload = encode_write_record(record);
+  if (!payload.ok()) {
+    session_.take_lsn();
+    return Err(ExecError(payload.error()));
+  }
+  const uint64_t lsn = session_.upsert_node_encoded(label, id, *payload);
+  overlay_.insert_or_assign(MemKey::node(label, id), MemValue{lsn, std::move(*payload)});
+  if (fresh) fresh_.insert(id);
+  note_written_node(label, id, std::move(record.properties));
+  return Ok();
+}
+
+ExecStatus WriteState::upsert_edge(const std::string& edge_type, const NodeId& src, const NodeId& dst,
+                                   PropertyMap properties) {
+  EdgeWriteRecord record{std::move(properties), 1};
+  StorageResult<Bytes> payload = encode_write_record(record);
+  if (!payload.ok()) {
+    session_.take_lsn();
+    return Err(ExecError(payload.error()));
+  }
+  const uint64_t lsn = session_.upsert_edge_encoded(edge_type, src, dst, *payload);
+  overlay_.insert_or_assign(MemKey::edge(edge_type, src, dst), MemValue{lsn, std::move(*payload)});
+  staged_edge_types_.insert(edge_type);
+  edges_.insert_or_assign(EdgeKey{edge_type, src, dst}, std::move(record.properties));
+  current_.reset();
+  return Ok();
+}
+
+ExecStatus WriteState::tombstone_node(const std::string& label, const NodeId& id) {
+  StorageResult<uint64_t> lsn = session_.tombstone_node(label, id);
+  if (!lsn.ok()) return Err(ExecError(lsn.error()));
+  overlay_.insert_or_assign(MemKey::node(label, id), MemValue{*lsn, std::nullopt});
+  note_written_node(label, id, std::nullopt);
+  return Ok();
+}
+
+ExecStatus WriteState::tombstone_edge(const std::string& edge_type, const NodeId& src, const NodeId& dst) {
+  StorageResult<uint64_t> lsn = session_.tombstone_edge(edge_type, src, dst);
+  if (!lsn.ok()) return Err(ExecError(lsn.error()));
+  overlay_.insert_or_assign(MemKey::edge(edge_type, src, dst), MemValue{*lsn, std::nullopt});
+  staged_edge_types_.insert(edge_type);
+  edges_.insert_or_assign(EdgeKey{edge_type, src, dst}, std::nullopt);
+  current_.reset();
+  return Ok();
+}
+
+const std::optional<PropertyMap>* WriteState::written_node(const std::string& label, const NodeId& id) const {
+  if (nodes_.empty()) return nullptr;
+  auto it = nodes_.find(NodeKey{label, id});
+  return it == nodes_.end() ? nullptr : &it->second;
+}
+
+const std::optional<PropertyMap>* WriteState::written_edge(const std::string& edge_type, const NodeId& src,
+                                                           const NodeId& dst) const {
+  if (edges_.empty()) return nullptr;
+  auto it = edges_.find(EdgeKey{edge_type, src, dst});
+  return it == edges_.end() ? nullptr : &it->second;
+}
+
+ExecResult<std::optional<PropertyMap>> WriteState::node_properties(const std::string& label, const NodeId& id) {
+  if (const std::optional<PropertyMap>* w = written_node(label, id)) return *w;
+  StorageResult<std::optional<NodeView>> found = committed_.lookup_node(label, id);
+  if (!found.ok()) return Err(ExecError(found.error()));
+  if (!*found) return std::optional<PropertyMap>();
+  return std::optional<PropertyMap>(std::move((*found)->properties));
+}
+
+ExecResult<std::optional<PropertyMap>> WriteState::edge_properties(const std::string& edge_type,
+                                                                   const NodeId& src, const NodeId& dst) {
+  if (const std::optional<PropertyMap>* w = written_edge(edge_type, src, dst)) return *w;
+  // The edge files carry the properties; the adjacency image does not.
+  StorageResult<std::vector<EdgeView>> out = committed_.edge_lookup_via_sst(edge_type, src, EdgeDirection::Out);
+  if (!out.ok()) return Err(ExecError(out.error()));
+  for (EdgeView& e : *out) {
+    if (e.dst == dst) return std::optional<PropertyMap>(std::move(e.properties));
+  }
+  return std::optional<PropertyMap>();
+}
+
+ExecStatus WriteState::prefetch_nodes(const std::string& label, const std::vector<NodeId>& ids) {
+  std::vector<NodeId> wanted;
+  wanted.reserve(ids.size());
+  for (const NodeId& id : ids) {
+    if (written_node(label, id) == nullptr) wanted.push_back(id);
+  }
+  if (wanted.size() < 2) return Ok();
+  std::sort(wanted.begin(), wanted.end());
+  wanted.erase(std::unique(wanted.begin(), wanted.end()), wanted.end());
+  StorageResult<std::vector<std::optional<NodeView>>> found = committed_.batch_lookup_nodes(label, wanted);
+  if (!found.ok()) return Err(ExecError(found.error()));
+  return Ok();
+}
+
+ExecResult<std::vector<EdgeView>> WriteState::current_edges(const std::string& edge_type, const NodeId& node,
+                                                            EdgeDirection direction) {
+  StorageResult<std::vector<EdgeView>> found = current().edge_lookup_via_sst(edge_type, node, direction);
+  if (!found.ok()) return Err(ExecError(found.error()));
+  return std::move(*found);
+}
+
+std::vector<std::string> WriteState::all_edge_types() const {
+  std::vector<std::string> types = session_.all_edge_types();
+  types.insert(types.end(), staged_edge_types_.begin(), staged_edge_types_.end());
+  std::sort(types.begin(), types.end());
+  types.erase(std::unique(types.begin(), types.end()), types.end());
+  return types;
+}
+
+WriteState::StagedIndex& WriteState::staged_index(const std::string& label, const std::string& property) {
+  IndexKey key{label, property};
+  auto it = staged_indexes_.find(key);
+  if (it != staged_indexes_.end()) return it->second;
+  StagedIndex index;
+  for (auto n = nodes_.lower_bound(NodeKey{label, NodeId()}); n != nodes_.end() && n->first.label == label; ++n) {
+    if (!n->second) continue;
+    auto p = n->second->find(property);
+    if (p != n->second->end()) index[merge_key(runtime_value_from_property(p->second))].insert(n->first.id);
+  }
+  return staged_indexes_.emplace(std::move(key), std::move(index)).first->second;
+}
+
+ExecResult<std::vector<NodeView>> WriteState::nodes_by_property(const std::string& label,
+                                                                const std::string& property,
+                                                                const RuntimeValue& value,
+                                                                std::size_t rows_hint) {
+  const std::string key = merge_key(value);
+  std::vector<NodeView> out;
+  // Committed nodes the query has not written since.
+  auto keep_committed = [&](const NodeView& node) {
+    if (written_node(label, node.id) == nullptr) out.push_back(node);
+  };
+  const IndexKey index_key{label, property};
+  auto built = committed_indexes_.find(index_key);
+  if (built == committed_indexes_.end() && rows_hint >= kIndexFromRows) {
+    StorageResult<std::vector<NodeView>> scanned = committed_.scan_label(label);
+    if (!scanned.ok()) return Err(ExecError(scanned.error()));
+    CommittedIndex index;
+    index.nodes = std::move(*scanned);
+    for (std::size_t i = 0; i < index.nodes.size(); ++i) {
+      auto p = index.nodes[i].properties.find(property);
+      if (p == index.nodes[i].properties.end()) continue;
+      index.by_key[merge_key(runtime_value_from_property(p->second))].push_back(i);
+    }
+    built = committed_indexes_.emplace(index_key, std::move(index)).first;
+  }
+  if (built != committed_indexes_.end()) {
+    auto hit = built->second.by_key.find(key);
+    if (hit != built->second.by_key.end()) {
+      for (std::size_t i : hit->second) keep_committed(built->second.nodes[i]);
+    }
+  } else if (value.is(RuntimeValue::Kind::String) && is_unique_property(committed_, label, property)) {
+    StorageResult<std::optional<NodeView>> found =
+        committed_.lookup_node_by_property(label, property, value.as_string());
+    if (!found.ok()) return Err(ExecError(found.error()));
+    if (*found) keep_committed(**found);
+  } else {
+    std::vector<PropertyPredicate> predicates;
+    if (value.is(RuntimeValue::Kind::String)) {
+      predicates.push_back(PropertyPredicate::eq(property, StatScalar::utf8(value.as_string())));
+    } else if (value.is(RuntimeValue::Kind::Bool)) {
+      predicates.push_back(PropertyPredicate::eq(property, StatScalar::boolean(value.as_bool())));
+    }
+    StorageResult<std::vector<NodeView>> scanned = committed_.scan_label(label, predicates);
+    if (!scanned.ok()) return Err(ExecError(scanned.error()));
+    for (const NodeView& node : *scanned) {
+      auto p = node.properties.find(property);
+      if (p != node.properties.end() && merge_key(runtime_value_from_property(p->second)) == key) {
+        keep_committed(node);
+      }
+    }
+  }
+  // Nodes the query wrote.
+  if (any_node_written()) {
+    StagedIndex& staged = staged_index(label, property);
+    auto hit = staged.find(key);
+    if (hit != staged.end()) {
+      for (const NodeId& id : hit->second) {
+        const std::optional<PropertyMap>* w = written_node(label, id);
+        if (w != nullptr && *w) out.push_back(NodeView{label, id, **w, 0, 1});
+      }
+    }
+  }
+  std::sort(out.begin(), out.end(), [](const NodeView& a, const NodeView& b) { return a.id < b.id; });
+  return out;
+}
+
+ExecResult<std::vector<NodeView>> WriteState::all_nodes(const std::string& label) {
+  StorageResult<std::vector<NodeView>> scanned = current().scan_label(label);
+  if (!scanned.ok()) return Err(ExecError(scanned.error()));
+  return std::move(*scanned);
+}
+
+void WriteState::note_plain_delete(const std::string& label, const NodeId& id) {
+  plain_deletes_.push_back(NodeKey{label, id});
+}
+
+ExecStatus WriteState::check_plain_deletes() {
+  if (plain_deletes_.empty()) return Ok();
+  const std::vector<std::string> types = all_edge_types();
+  for (const NodeKey& key : plain_deletes_) {
+    const std::optional<PropertyMap>* w = written_node(key.label, key.id);
+    if (w == nullptr || w->has_value()) continue;  // written again since
+    for (const std::string& type : types) {
+      for (EdgeDirection direction : {EdgeDirection::Out, EdgeDirection::In}) {
+        StorageResult<std::vector<EdgeView>> found =
+            direction == EdgeDirection::Out ? current().out_edges(type, key.id) : current().in_edges(type, key.id);
+        if (!found.ok()) return Err(ExecError(found.error()));
+        if (!found->empty()) {
+          return Err(ExecError::runtime("cannot DELETE node " + node_text(key.id) + " (:" + key.label +
+                                        ") because it still has relationships; use DETACH DELETE to "
+                                        "delete it together with its relationships"));
+        }
+      }
+    }
+  }
+  return Ok();
+}
+
+void WriteState::refresh_row(Row& row) const {
+  if (nodes_.empty() && edges_.empty()) return;
+  for (auto& [name, value] : row) {
+    if (value.is(RuntimeValue::Kind::Node)) {
+      NodeValue& node = value.as_node();
+      const std::optional<PropertyMap>* w = written_node(node.label, node.id);
+      if (w != nullptr && *w) node.properties = value_map_from_properties(**w);
+    } else if (value.is(RuntimeValue::Kind::Rel)) {
+      RelValue& rel = value.as_rel();
+      const std::optional<PropertyMap>* w = written_edge(rel.edge_type, rel.src, rel.dst);
+      if (w != nullptr && *w) rel.properties = value_map_from_properties(**w);
+    }
+  }
+}
+
+}  // namespace zorbel::writer

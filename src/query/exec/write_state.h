@@ -1,0 +1,126 @@
+// WriteState: what one writing query knows about its own mutations.
+//
+// Every mutation goes through it to the writer session. It keeps the latest
+// staged state of every node and relationship the query wrote, so that later
+// rows and clauses build on it instead of on their own stale copies, and an
+// image of the memtable with the staged mutations applied, so that reads
+// inside the query see them.
+#pragma once
+
+#include <cstddef>
+#include <map>
+#include <optional>
+#include <set>
+#include <string>
+#include <unordered_map>
+#include <utility>
+#include <vector>
+
+#include "core/mem_key.h"
+#include "core/node_id.h"
+#include "core/property_value.h"
+#include "query/exec/errors.h"
+#include "query/exec/value.h"
+#include "storage/read/read.h"
+#include "storage/session/ingest.h"
+
+namespace zorbel::writer {
+
+// The canonical key of a value for the equality MERGE uses: like value_key,
+// except that a float of integral value keys as the equal integer.
+std::string merge_key(const RuntimeValue& value);
+
+class WriteState {
+ public:
+  explicit WriteState(WriterSession& session);
+  WriteState(const WriteState&) = delete;
+  WriteState& operator=(const WriteState&) = delete;
+
+  WriterSession& session() { return session_; }
+
+  // --- Staging ---
+  // `fresh`: the id was just generated, so no stored node can have it.
+  ExecStatus upsert_node(const std::string& label, const NodeId& id, PropertyMap properties,
+                         bool fresh = false);
+  ExecStatus upsert_edge(const std::string& edge_type, const NodeId& src, const NodeId& dst,
+                         PropertyMap properties);
+  ExecStatus tombstone_node(const std::string& label, const NodeId& id);
+  ExecStatus tombstone_edge(const std::string& edge_type, const NodeId& src, const NodeId& dst);
+
+  // --- Reads ---
+  // The last commit, with the session's caches; stable for the whole query.
+  const Snapshot& committed() const { return committed_; }
+  // The last commit with everything this query staged so far. Copies share
+  // the snapshot's own lookup maps, so a copy taken before a prefetch keeps
+  // its results.
+  const Snapshot& current();
+
+  // The latest state of a node or relationship this query wrote: nullptr
+  // when it wrote none, an empty optional when it deleted it.
+  const std::optional<PropertyMap>* written_node(const std::string& label, const NodeId& id) const;
+  const std::optional<PropertyMap>* written_edge(const std::string& edge_type, const NodeId& src,
+                                                 const NodeId& dst) const;
+  bool any_node_written() const { return !nodes_.empty(); }
+  bool any_edge_written() const { return !edges_.empty(); }
+  bool is_fresh(const NodeId& id) const { return fresh_.count(id) != 0; }
+
+  // The current properties of a node or relationship (none when it does not
+  // exist), always complete whatever a read bound in a row.
+  ExecResult<std::optional<PropertyMap>> node_properties(const std::string& label, const NodeId& id);
+  ExecResult<std::optional<PropertyMap>> edge_properties(const std::string& edge_type, const NodeId& src,
+                                                         const NodeId& dst);
+  // Reads the given nodes of `label` ahead, in one batch, for later
+  // node_properties calls.
+  ExecStatus prefetch_nodes(const std::string& label, const std::vector<NodeId>& ids);
+
+  // The live edges of one type of a node as the query sees them now, with
+  // their properties.
+  ExecResult<std::vector<EdgeView>> current_edges(const std::string& edge_type, const NodeId& node,
+                                                  EdgeDirection direction);
+  // Every edge type of the namespace and of the query's own writes, ascending.
+  std::vector<std::string> all_edge_types() const;
+
+  // Node values of `label` whose property `property` may equal `value` under
+  // merge_key, as the query sees them now; the caller checks every property.
+  // `rows_hint` is the number of lookups expected: many lookups build an
+  // index once instead of reading per lookup.
+  ExecResult<std::vector<NodeView>> nodes_by_property(const std::string& label, const std::string& property,
+                                                      const RuntimeValue& value, std::size_t rows_hint);
+  // Every live node of `label` as the query sees it now.
+  ExecResult<std::vector<NodeView>> all_nodes(const std::string& label);
+
+  // A node deleted without DETACH: checked for remaining relationships when
+  // the query's writes are done.
+  void note_plain_delete(const std::string& label, const NodeId& id);
+  ExecStatus check_plain_deletes();
+
+  // The row with every node and relationship this query wrote replaced by
+  // its latest state.
+  void refresh_row(Row& row) const;
+
+ private:
+  struct CommittedIndex {
+    std::vector<NodeView> nodes;
+    std::unordered_map<std::string, std::vector<std::size_t>> by_key;
+  };
+  using StagedIndex = std::unordered_map<std::string, std::set<NodeId>>;
+  using IndexKey = std::pair<std::string, std::string>;  // (label, property)
+
+  void note_written_node(const std::string& label, const NodeId& id, std::optional<PropertyMap> properties);
+  StagedIndex& staged_index(const std::string& label, const std::string& property);
+
+  WriterSession& session_;
+  Snapshot committed_;
+  // The published memtable with this query's mutations applied.
+  MemtableEntries overlay_;
+  std::optional<Snapshot> current_;
+  std::map<NodeKey, std::optional<PropertyMap>> nodes_;
+  std::map<EdgeKey, std::optional<PropertyMap>> edges_;
+  std::set<NodeId> fresh_;
+  std::set<std::string> staged_edge_types_;
+  std::vector<NodeKey> plain_deletes_;
+  std::map<IndexKey, CommittedIndex> committed_indexes_;
+  std::map<IndexKey, StagedIndex> staged_indexes_;
+};
+
+}  // namespace zorbel::writer

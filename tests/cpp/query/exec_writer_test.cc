@@ -1,0 +1,179 @@
+// The write executor: every writing clause, on a graph left in the
+// memtable, flushed, or reopened, and the results after flushing and
+// reopening what the queries wrote.
+#include <gtest/gtest.h>
+
+#include "writer_test_util.h"
+
+namespace zorbel {
+namespace {
+
+using namespace writer_testing;
+using zorbel::testing::EnvGuard;
+
+struct Case {
+  std::string query;
+  std::string expected;
+};
+
+class Writer : public WriterFixture {};
+
+INSTANTIATE_TEST_SUITE_P(All, Writer, ::testing::Values(Where::Memtable, Where::Flushed, Where::Reopened),
+                         where_name);
+
+TEST_P(Writer, CreateNodesAndRelationships) {
+  EXPECT_EQ(write("CREATE (a:T {v: 1})-[r:R {w: 2}]->(b:U {v: 3}) RETURN a.v AS a, r.w AS w, b.v AS b"),
+            "a=1 b=3 w=2\n");
+  EXPECT_EQ(write("CREATE (a:T {v: 10})<-[:R]-(b:U {v: 30})"), "ok");
+  EXPECT_EQ(write("MATCH (p:P {name: 'Ann'}) CREATE (p)-[:OWNS]->(:Car {make: 'Saab'})"), "ok");
+  check_everywhere([&] {
+    EXPECT_EQ(read("MATCH (a:T)-[r:R]->(b:U) RETURN a.v AS a, b.v AS b ORDER BY a"), "a=1 b=3\n");
+    EXPECT_EQ(read("MATCH (b:U)-[r:R]->(a:T) RETURN a.v AS a, b.v AS b"), "a=10 b=30\n");
+    EXPECT_EQ(read("MATCH (p:P)-[:OWNS]->(c:Car) RETURN p.name AS p, c.make AS c"), "c='Saab' p='Ann'\n");
+    EXPECT_EQ(read("MATCH (n:P) RETURN count(n) AS n"), "n=3\n");
+  });
+}
+
+TEST_P(Writer, CreatePropertiesIdsAndSpreads) {
+  const std::string id = "00000000-0000-0000-0000-0000000000aa";
+  Params params{{"spread", RuntimeValue::map({{"_id", RuntimeValue::string("00000000-0000-0000-0000-0000000000bb")},
+                                              {"k", RuntimeValue::integer(1)},
+                                              {"z", RuntimeValue::string("spread")}})}};
+  EXPECT_EQ(write("CREATE (n:T $spread) SET n.z = 'explicit' RETURN n.k AS k, n.z AS z", params),
+            "k=1 z='explicit'\n");
+  EXPECT_EQ(write("CREATE (n:T {_id: '" + id + "', list: [1, [2, 'a'], {k: null}]}) RETURN n.list AS l"),
+            "l=[1, [2, 'a'], {k: null}]\n");
+  EXPECT_EQ(write("MATCH (a:T {k: 1}), (b:T {list: [1, [2, 'a'], {k: null}]}) CREATE (a)-[:R {_id: 1}]->(b)"),
+            "ok");
+  check_everywhere([&] {
+    EXPECT_EQ(node_props("T", *parse_node_id(id)), "{list: [1, [2, 'a'], {k: null}]}");
+    EXPECT_EQ(node_props("T", *parse_node_id("00000000-0000-0000-0000-0000000000bb")), "{k: 1, z: 'explicit'}");
+    EXPECT_EQ(edge_props("R", *parse_node_id("00000000-0000-0000-0000-0000000000bb"), *parse_node_id(id)),
+              "{_id: 1}");
+  });
+}
+
+TEST_P(Writer, CreateRefusals) {
+  Params params{{"list", RuntimeValue::list({})},
+                {"rel_id", RuntimeValue::map({{"_id", RuntimeValue::string("00000000-0000-0000-0000-0000000000cc")}})},
+                {"rel_bad", RuntimeValue::map({{"_id", RuntimeValue::integer(5)}})}};
+  const std::vector<Case> cases = {
+      {"CREATE (n:T $list)", "error: runtime: properties spread expects a MAP, got LIST"},
+      {"MATCH (m:P {name: 'Ann'}) CREATE (:T {x: m})",
+       "error: runtime: property value at `m` is NODE \u2014 only scalars, lists, and string-keyed maps are "
+       "storable"},
+      {"MATCH (m:P {name: 'Ann'}) CREATE (:T {x: [1, m]})",
+       "error: runtime: property value at `[1, m]` is NODE \u2014 only scalars, lists, and string-keyed maps are "
+       "storable"},
+      {"CREATE (:T)-[:R $rel_id]->(:T)", "error: runtime: _id is not valid on a relationship CREATE"},
+  };
+  for (const Case& c : cases) EXPECT_EQ(write(c.query, params), c.expected) << c.query;
+  EXPECT_NE(write("CREATE (:T)-[:R $rel_bad]->(:T)", params).find("error: EvalError"), std::string::npos);
+  EXPECT_EQ(read("MATCH (n:T) RETURN count(n) AS n"), "n=0\n");
+}
+
+TEST_P(Writer, SetRemoveAndTheirRefusals) {
+  EXPECT_EQ(write("MATCH (n:P {name: 'Bob'}) SET n.age = n.age + 1, n.tag = null RETURN n.age AS age"),
+            "age=26\n");
+  EXPECT_EQ(write("MATCH (n:P {name: 'Cid'}) REMOVE n.age, n.missing RETURN n.age AS age"), "age=null\n");
+  EXPECT_EQ(write("MATCH (n:P {name: 'Ann'}) SET n._id = 7"), "ok");
+  const std::vector<Case> cases = {
+      {"MATCH (n:P {name: 'Ann'}) SET n = {a: 1}",
+       "error: runtime: SET n = {...} / += {...} land (use SET prop = value forms)"},
+      {"MATCH (n:P {name: 'Ann'}) SET n:Other", "error: runtime: SET n:Label lands (manifest schema labelset mutation)"},
+      {"MATCH (n:P {name: 'Ann'}) REMOVE n:P", "error: runtime: REMOVE n:Label lands"},
+      {"OPTIONAL MATCH (n:Missing) SET n.x = 1",
+       "error: runtime: SET target `n` must be a Node or Relationship, got NULL"},
+      {"MATCH (n:P {name: 'Ann'}) SET n.x = n",
+       "error: runtime: property value at `n` is NODE \u2014 only scalars, lists, and string-keyed maps are storable"},
+      {"WITH 5 AS n REMOVE n.x", "error: runtime: REMOVE target `n` must be a Node or Relationship, got Some(Integer(5))"},
+  };
+  for (const Case& c : cases) EXPECT_EQ(write(c.query), c.expected) << c.query;
+  check_everywhere([&] {
+    EXPECT_EQ(node_props("P", node_id(2)), "{age: 26, name: 'Bob', tag: null}");
+    EXPECT_EQ(node_props("P", node_id(3)), "{name: 'Cid'}");
+    EXPECT_EQ(node_props("P", node_id(1)), "{_id: 7, age: 30, city: 'Oslo', name: 'Ann'}");
+  });
+}
+
+TEST_P(Writer, DeleteAndDetachDelete) {
+  EXPECT_EQ(write("MATCH (:P {name: 'Ann'})-[r:KNOWS]->() DELETE r"), "ok");
+  EXPECT_EQ(write("MATCH (n:Q) DELETE n"), "ok");
+  EXPECT_EQ(write("MATCH (n:P {name: 'Bob'}) DETACH DELETE n"), "ok");
+  EXPECT_EQ(write("OPTIONAL MATCH (n:Missing) DELETE n"), "ok");
+  EXPECT_EQ(write("WITH 'x' AS s DELETE s"), "error: runtime: DELETE target must be a Node, Relationship or NULL, got STRING");
+  check_everywhere([&] {
+    EXPECT_EQ(read("MATCH (n) RETURN n.name AS name ORDER BY name"), "name='Ann'\nname='Cid'\n");
+    EXPECT_EQ(read("MATCH ()-[r]->() RETURN count(r) AS n"), "n=0\n");
+  });
+}
+
+TEST_P(Writer, MergeMatchesOrCreates) {
+  EXPECT_EQ(write("MERGE (n:P {name: 'Ann'}) ON MATCH SET n.seen = true ON CREATE SET n.new = true "
+                  "RETURN n.age AS age, n.seen AS seen"),
+            "age=30 seen=true\n");
+  EXPECT_EQ(write("MERGE (n:P {name: 'Eve'}) ON MATCH SET n.seen = true ON CREATE SET n.new = true "
+                  "RETURN n.new AS new"),
+            "new=true\n");
+  // An integer pattern value matches a stored float of the same value.
+  EXPECT_EQ(write("CREATE (:F {x: 2.0})"), "ok");
+  EXPECT_EQ(write("MERGE (f:F {x: 2}) RETURN f.x AS x"), "x=2\n");
+  EXPECT_EQ(write("MATCH (a:P {name: 'Ann'}), (b:P {name: 'Bob'}) MERGE (a)-[r:KNOWS]->(b) RETURN r.since AS s"),
+            "s=2010\n");
+  EXPECT_EQ(write("MATCH (a:P {name: 'Ann'}), (c:P {name: 'Cid'}) MERGE (a)-[r:KNOWS {since: 2020}]->(c) "
+                  "RETURN r.since AS s"),
+            "s=2020\n");
+  EXPECT_EQ(write("MERGE (a:P {name: 'Bob'})-[:KNOWS]->(c:P {name: 'Cid'}) RETURN a.age AS a, c.age AS c"),
+            "a=25 c=40\n");
+  check_everywhere([&] {
+    EXPECT_EQ(read("MATCH (n:P) RETURN n.name AS n, n.seen AS s, n.new AS c ORDER BY n"),
+              "c=null n='Ann' s=true\nc=null n='Bob' s=null\nc=null n='Cid' s=null\nc=true n='Eve' s=null\n");
+    EXPECT_EQ(read("MATCH (:P)-[r:KNOWS]->(:P) RETURN count(r) AS n"), "n=3\n");
+    EXPECT_EQ(read("MATCH (n:F) RETURN count(n) AS n"), "n=1\n");
+  });
+}
+
+TEST_P(Writer, ReadingOperatorsAroundWrites) {
+  EXPECT_EQ(write("UNWIND [3, 1, 2] AS k CREATE (n:T {k: k}) RETURN n.k AS k ORDER BY k DESC SKIP 1 LIMIT 1"),
+            "k=2\n");
+  EXPECT_EQ(write("UNWIND null AS k CREATE (:T {k: k})"), "ok");
+  EXPECT_EQ(write("UNWIND [] AS k CREATE (:T {k: k})"), "ok");
+  EXPECT_EQ(write("UNWIND 5 AS k CREATE (:T {k: k})"), "error: runtime: UNWIND requires a list; got INTEGER");
+  EXPECT_EQ(write("CREATE (n:T {k: 9}) RETURN count(n) AS c UNION ALL MATCH (n:T) RETURN count(n) AS c"),
+            "c=1\nc=4\n");
+  EXPECT_EQ(read("MATCH (n:T) RETURN count(n) AS n"), "n=4\n");
+}
+
+TEST_P(Writer, UpdatesOfRelationshipsAndNodesWrittenEarlierInTheQuery) {
+  EXPECT_EQ(write("CREATE (a:T {k: 1})-[r:R {w: 1}]->(b:T {k: 2}) SET r.x = 2, a.k = 10 REMOVE r.w, b.k "
+                  "RETURN a.k AS a, b.k AS b, r.x AS x, r.w AS w"),
+            "a=10 b=null w=null x=2\n");
+  check_everywhere([&] {
+    EXPECT_EQ(edge_type_props("R"), "{x: 2}\n");
+    EXPECT_EQ(read("MATCH (n:T) RETURN n.k AS k ORDER BY k"), "k=10\nk=null\n");
+  });
+}
+
+TEST_P(Writer, MergeWithoutPropertiesAndLookupsById) {
+  EXPECT_EQ(write("MERGE (n:P) ON MATCH SET n.m = 1 RETURN n.name AS n, n.m AS m ORDER BY n"),
+            "m=1 n='Ann'\nm=1 n='Bob'\nm=1 n='Cid'\n");
+  EXPECT_EQ(write("MATCH (a:P {name: 'Ann'}) MERGE (a)"), "error: runtime: MERGE pattern must contain at least one node");
+  EXPECT_EQ(write("MATCH (n:P {_id: '" + node_id(2).to_string() + "'}) SET n.byid = true RETURN n.name AS n"),
+            "n='Bob'\n");
+  EXPECT_EQ(write("MATCH (n:P {_id: '" + node_id(9).to_string() + "'}) SET n.byid = true RETURN n.name AS n"), "");
+  check_everywhere([&] {
+    EXPECT_EQ(read("MATCH (n:P) WHERE n.byid RETURN n.name AS n, n.age AS a"), "a=25 n='Bob'\n");
+  });
+}
+
+TEST_P(Writer, DetachDeleteOfASelfLoop) {
+  EXPECT_EQ(write("MATCH (a:P {name: 'Ann'}) CREATE (a)-[:SELF]->(a) WITH a DETACH DELETE a"), "ok");
+  check_everywhere([&] {
+    EXPECT_EQ(read("MATCH (n:P) RETURN n.name AS n ORDER BY n"), "n='Bob'\nn='Cid'\n");
+    EXPECT_EQ(edge_type_props("SELF"), "");
+    EXPECT_EQ(edge_type_props("KNOWS"), "{since: 2015}\n");
+  });
+}
+
+}  // namespace
+}  // namespace zorbel
