@@ -139,10 +139,12 @@ def run_zorbel(vault, root):
 
 
 def run_obsidiantools(vault):
+    import pathlib
+
     from obsidiantools.api import Vault
 
     t0 = time.perf_counter()
-    v = Vault(vault).connect().gather()
+    v = Vault(pathlib.Path(vault)).connect().gather()
     elapsed = time.perf_counter() - t0
     return {"seconds": elapsed, "notes": len(v.md_file_index)}
 
@@ -156,7 +158,7 @@ def ensure_obsidiantools():
 
 
 def child(args):
-    if args.engine == "zorbel":
+    if args.child == "zorbel":
         out = run_zorbel(args.vault, args.root)
     else:
         out = run_obsidiantools(args.vault)
@@ -165,7 +167,10 @@ def child(args):
 
 def run_child(engine, vault, root):
     cmd = [sys.executable, os.path.abspath(__file__), "--child", engine, "--vault", vault, "--root", root]
-    done = subprocess.run(cmd, check=True, capture_output=True, text=True)
+    done = subprocess.run(cmd, capture_output=True, text=True)
+    if done.returncode != 0:
+        sys.stderr.write(done.stderr)
+        raise SystemExit(f"{engine} failed")
     return json.loads(done.stdout.strip().splitlines()[-1])
 
 
