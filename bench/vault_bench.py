@@ -154,7 +154,7 @@ def ensure_obsidiantools():
         import obsidiantools  # noqa: F401
     except ImportError:
         subprocess.run([sys.executable, "-m", "pip", "install", "-q", "--disable-pip-version-check",
-                        "obsidiantools"], check=True)
+                        "-r", os.path.join(HERE, "requirements.txt")], check=True)
 
 
 def child(args):
