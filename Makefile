@@ -12,8 +12,12 @@ all: build
 deps:
 	@bash scripts/install-deps.sh
 
+# The interpreter as the package build names it: the C++ tests record it,
+# so configuring with another one would rebuild them at `make python`.
+PY_EXE = $(shell $(PY) -c 'import sys; print(sys.executable)')
+
 cpp: deps
-	cmake --preset dev >/dev/null
+	cmake --preset dev -DPython_EXECUTABLE=$(PY_EXE) >/dev/null
 	cmake --build --preset dev -j $(JOBS)
 
 # The package builds in the dev preset's folder with its settings, so the
@@ -41,7 +45,7 @@ sanitize: deps
 fuzz: deps python
 	cmake --preset fuzz >/dev/null
 	cmake --build --preset fuzz -j $(JOBS)
-	bash scripts/run-fuzzers.sh build/fuzz/tests/fuzz $(FUZZ_SECONDS)
+	bash scripts/run-fuzzers.sh build/fuzz/tests/fuzz $(FUZZ_SECONDS) $(JOBS)
 	ZORBEL_API_FUZZ_SECONDS=$(FUZZ_SECONDS) $(PY) -m pytest -q tests/python/test_api_fuzz.py
 
 bench: cpp python

@@ -21,6 +21,23 @@ class EdgeDict(TypedDict):
     lsn: int
     properties: dict[str, Any]
 
+class VaultLoadStats(TypedDict):
+    notes_loaded: int
+    links_resolved: int
+    links_dangling: int
+    embeds_resolved: int
+    embeds_dangling: int
+    name_collisions: int
+    notes_pruned: int
+    links_pruned: int
+    embeds_pruned: int
+    placeholders_created: int
+    tags_loaded: int
+    tag_links: int
+    tags_pruned: int
+    tag_links_pruned: int
+    commit_batches: int
+
 @final
 class Client:
     """Namespace handle: the object store, the writer session and the runtime
@@ -42,6 +59,15 @@ class Client:
     def scan_edge_type(self, edge_type: str) -> list[EdgeDict]: ...
     def merge_nodes(self, label: str, rows: list[dict[str, Any]]) -> int: ...
     def merge_edges(self, edge_type: str, rows: list[dict[str, Any]]) -> int: ...
+    def load_vault(
+        self,
+        path: str,
+        label: str = "Note",
+        edge_type: str = "LINKS_TO",
+        commit_every: int = 1000,
+        prune: bool = False,
+        placeholders: bool = False,
+    ) -> VaultLoadStats: ...
     def cache_stats(self) -> tuple[int, int, int, int]: ...
     def namespace_prefix(self) -> str: ...
     def store_repr(self) -> str: ...

@@ -128,6 +128,26 @@ PyMethodDef kMethods[] = {
      "its remaining keys become edge properties. Returns the count of staged rows.\n"
      "Like `upsert_edge`, the mutations are durable only after a subsequent\n"
      "`commit`."},
+    {"load_vault", fast(entry<client_load_vault>), kFast,
+     "load_vault($self, path, label='Note', edge_type='LINKS_TO', commit_every=1000, "
+     "prune=False, placeholders=False)\n--\n\n"
+     "Load a vault of markdown notes that follows the wikilink convention into\n"
+     "the namespace as a graph. Each `.md` note under `path` becomes a node\n"
+     "(label `label`), each `[[wikilink]]` an edge (type `edge_type`), and YAML\n"
+     "front matter becomes node properties; the raw note body is stored as the\n"
+     "property `body`. Each note's string tags become shared `Tag` nodes linked\n"
+     "by `TAGGED` edges. Unlike `upsert_node` and `upsert_edge`, the load is\n"
+     "committed before the method returns, so the graph is durable on exit.\n\n"
+     "With `prune=True` the load mirrors the vault: notes and links removed from\n"
+     "`path` since a previous load are tombstoned, so the graph stays a faithful\n"
+     "index; the default is additive. With `placeholders=True`, links and embeds\n"
+     "whose target has no note get a stub note with `placeholder: true`.\n"
+     "`commit_every` commits after that many pending writes (0: only the final\n"
+     "commit).\n\n"
+     "Returns a dict of counters: notes_loaded, links_resolved, links_dangling,\n"
+     "embeds_resolved, embeds_dangling, name_collisions, notes_pruned,\n"
+     "links_pruned, embeds_pruned, tags_loaded, tag_links, tags_pruned,\n"
+     "tag_links_pruned, placeholders_created, commit_batches."},
     {"cache_stats", entry<client_cache_stats>, METH_NOARGS,
      "cache_stats($self)\n--\n\n"
      "Return `(hits, misses, inserts, usage_bytes)` for the cache."},

@@ -30,6 +30,9 @@ PyObject* client_flush(PyObject*, PyObject*);
 PyObject* client_merge_nodes(PyObject*, PyObject* const*, Py_ssize_t, PyObject*);
 PyObject* client_merge_edges(PyObject*, PyObject* const*, Py_ssize_t, PyObject*);
 
+// Loading a markdown vault (client_vault.cc).
+PyObject* client_load_vault(PyObject*, PyObject* const*, Py_ssize_t, PyObject*);
+
 // Reads (client_read.cc).
 PyObject* client_lookup_node(PyObject*, PyObject* const*, Py_ssize_t, PyObject*);
 PyObject* client_out_edges(PyObject*, PyObject* const*, Py_ssize_t, PyObject*);

@@ -172,6 +172,13 @@ Result<std::vector<EdgeView>, Failure> ClientRecord::scan_edge_type(const std::s
   return lift(state_->read([&](const Snapshot& s) { return s.scan_edge_type(edge_type); }));
 }
 
+Result<markdown::VaultLoadStats, Failure> ClientRecord::load_vault(const std::string& path,
+                                                                  const markdown::VaultLoadOptions& options) {
+  auto loaded = markdown::load_vault(**state_->session->lock(), path, options);
+  if (!loaded.ok()) return Err(Failure{Failure::Kind::Runtime, std::move(loaded).error()});
+  return std::move(loaded).value();
+}
+
 CacheStats ClientRecord::cache_stats() const {
   const SstCache& c = state_->sst_cache;
   return CacheStats{c.counter(SstCache::kObjectHits), c.counter(SstCache::kObjectMisses),

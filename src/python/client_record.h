@@ -13,6 +13,7 @@
 #include "core/node_id.h"
 #include "core/property_value.h"
 #include "core/result.h"
+#include "markdown/load.h"
 #include "python/failure.h"
 #include "python/merge_batch.h"
 #include "storage/read/read.h"
@@ -59,6 +60,12 @@ class ClientRecord {
                                                EdgeDirection direction);
   Result<std::vector<NodeView>, Failure> scan_label(const std::string& label);
   Result<std::vector<EdgeView>, Failure> scan_edge_type(const std::string& edge_type);
+
+  // Loads the markdown vault at `path` with the session lock held from the
+  // walk to the final commit. A failure is a RuntimeError with the loader's
+  // text.
+  Result<markdown::VaultLoadStats, Failure> load_vault(const std::string& path,
+                                                       const markdown::VaultLoadOptions& options);
 
   // Inspection: no session lock.
   CacheStats cache_stats() const;

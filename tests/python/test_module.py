@@ -41,6 +41,7 @@ METHODS = {
                        "All edges of `edge_type` (memtable + SSTs, last-write-wins)."),
     "merge_nodes": ("(self, label, rows)", None),
     "merge_edges": ("(self, edge_type, rows)", None),
+    "load_vault": ("(self, path, label, edge_type, commit_every, prune, placeholders)", None),
     "cache_stats": ("(self)", "Return `(hits, misses, inserts, usage_bytes)` for the cache."),
     "namespace_prefix": ("(self)", None),
     "store_repr": ("(self)", "Inspect the absolute URI form of the underlying store, for\ndebugging."),
