@@ -128,6 +128,23 @@ PyMethodDef kMethods[] = {
      "its remaining keys become edge properties. Returns the count of staged rows.\n"
      "Like `upsert_edge`, the mutations are durable only after a subsequent\n"
      "`commit`."},
+    {"scan_label_arrow", fast(client_scan_label_arrow), kFast,
+     "scan_label_arrow($self, label)\n--\n\n"
+     "Scan every node under `label` and return a `pyarrow.Table` with the\n"
+     "columns `id`, `label`, `lsn`, `schema_version`, then the union of the\n"
+     "property keys of the scanned nodes; missing keys are filled with `None`."},
+    {"cypher", fast(client_cypher), kFast,
+     "cypher($self, query, params=None)\n--\n\n"
+     "Run a Cypher query synchronously and return a `QueryResult`.\n"
+     "`params` is an optional dict whose values (`None`, `bool`, `int`,\n"
+     "`float`, `str`, `bytes`, `list`, `dict`, `datetime.date`,\n"
+     "`datetime.datetime`; a list of floats for vectors) become query values.\n"
+     "Writing queries are committed before the method returns; `flush` pushes\n"
+     "the memtable into sorted files."},
+    {"acypher", fast(client_acypher), kFast,
+     "acypher($self, query, params=None)\n--\n\n"
+     "The asynchronous sibling of `cypher`: returns an awaitable that resolves\n"
+     "to a `QueryResult`."},
     {"cache_stats", client_cache_stats, METH_NOARGS,
      "cache_stats($self)\n--\n\n"
      "Return `(hits, misses, inserts, usage_bytes)` for the cache."},

@@ -89,9 +89,10 @@ StorageResult<uint64_t> count_edge_type(const Snapshot& snapshot, const std::str
 StorageResult<std::vector<EdgeView>> edges(const Snapshot& snapshot, const std::string& edge_type,
                                            const NodeId& node, EdgeDirection direction,
                                            bool with_properties) {
-  if (with_properties) return snapshot.edge_lookup(edge_type, node, direction);
-  return direction == EdgeDirection::Out ? snapshot.out_edges(edge_type, node)
-                                         : snapshot.in_edges(edge_type, node);
+  // The adjacency image knows partners only; edges whose properties are
+  // wanted come from the edge files, which hold them.
+  if (with_properties) return snapshot.edge_lookup_via_sst(edge_type, node, direction);
+  return snapshot.edge_lookup(edge_type, node, direction);
 }
 
 }  // namespace zorbel::graph_reads
