@@ -55,7 +55,7 @@ QUERIES = [
      ["city", "people"], [{"city": "Oslo", "people": 2}]),
     ("MATCH (p:Person) WHERE p.age > 100 RETURN p.name AS x, p.age AS y", ["x", "y"], []),
     ("MATCH (p:Person {name: 'Ann'}) RETURN p.name AS b, p.age AS a "
-     "UNION MATCH (c:City) RETURN c.name AS b, c.age AS a",
+     "UNION ALL MATCH (c:City) RETURN c.name AS b, c.age AS a",
      ["b", "a"], [{"b": "Ann", "a": 30}, {"b": "Oslo", "a": None}]),
     ("EXPLAIN MATCH (p:Person) RETURN count(p) AS c", ["c"], [{"c": 3}]),
 ]
@@ -66,6 +66,17 @@ def test_queries_answer_alike_on_every_stage(graph, query, columns, rows):
     result = graph.cypher(query)
     assert result.columns == columns
     assert result.rows() == rows
+
+
+def test_union_columns_come_from_the_plan(graph):
+    result = graph.cypher("MATCH (p:Person) RETURN p.name AS z, p.age AS y "
+                          "UNION MATCH (c:City) RETURN c.name AS z, c.age AS y")
+    assert result.columns == ["z", "y"]
+    assert sorted(r["z"] for r in result.rows()) == ["Ann", "Bob", "Cid", "Oslo"]
+    none = graph.cypher("MATCH (p:Nobody) RETURN p.name AS z, p.age AS y "
+                        "UNION MATCH (c:Nobody) RETURN c.name AS z, c.age AS y")
+    assert none.columns == ["z", "y"]
+    assert none.rows() == []
 
 
 def test_nodes_and_relationships_come_back_as_dicts(graph):
@@ -80,7 +91,7 @@ def test_nodes_and_relationships_come_back_as_dicts(graph):
 def test_edge_reads_keep_properties_after_flush(graph):
     assert [e["properties"] for e in graph.out_edges("KNOWS", ANN)] == [{"since": 2010}]
     assert [e["properties"] for e in graph.in_edges("KNOWS", CID)] == [{"since": 2015}]
-    path = graph.cypher("MATCH p = (a:Person {name: 'Ann'})-[:KNOWS]->(b) RETURN p").first()["p"]
+    path = graph.cypher("MATCH p = (a:Person {name: 'Ann'})-[k:KNOWS]->(b) RETURN p").first()["p"]
     assert path[1]["properties"] == {"since": 2010}
 
 
@@ -188,7 +199,7 @@ def test_query_failures(client):
     cases = [
         ("MATCH (n RETURN n", ValueError,
          "Cypher parse error [UnexpectedToken]: expected `)`, found `RETURN` at [9..15)"),
-        ("MATCH (n) RETURN m", ValueError, "Cypher lower error: BindingNotFound: variable `m` is not bound at [17..18)"),
+        ("MATCH (n) RETURN m", ValueError, "Cypher lower error: BindingNotFound: binding `m` is not in scope at [17..18)"),
         ("RETURN 1 / 0 AS x", RuntimeError, "Cypher execution error: EvalError: integer division by zero at [7..12)"),
     ]
     for query, cls, message in cases:

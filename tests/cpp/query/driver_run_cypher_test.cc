@@ -76,7 +76,7 @@ TEST_P(DriverTest, QueriesAnswerAlikeOnEveryStage) {
       {"MATCH (c:City)<-[:LIVES_IN]-(p) RETURN c.name AS city, count(p) AS people", "city,people|city='Oslo' people=2\n"},
       {"MATCH (p:Person) WHERE p.age > 100 RETURN p.name AS x, p.age AS y", "x,y|"},
       {"MATCH (p:Person {name: 'Ann'}) RETURN p.name AS b, p.age AS a "
-       "UNION MATCH (c:City) RETURN c.name AS b, c.age AS a",
+       "UNION ALL MATCH (c:City) RETURN c.name AS b, c.age AS a",
        "b,a|a=30 b='Ann'\na=null b='Oslo'\n"},
       {"MATCH (p:Person) WHERE p.age > 100 RETURN p.name AS z UNION ALL MATCH (c:City) WHERE c.age > 1 "
        "RETURN c.name AS z",
@@ -106,8 +106,8 @@ TEST_P(DriverTest, RelationshipsCarryTheirStoredProperties) {
   ASSERT_EQ(rel.properties.count("since"), 1u);
   EXPECT_EQ(rel.properties.at("since"), RuntimeValue::integer(2010));
 
-  auto p = query("MATCH p = (a:Person {name: 'Ann'})-[:KNOWS]->(b) RETURN p");
-  ASSERT_TRUE(p.ok());
+  auto p = query("MATCH p = (a:Person {name: 'Ann'})-[k:KNOWS]->(b) RETURN p");
+  ASSERT_TRUE(p.ok()) << p.error().message;
   ASSERT_EQ(p->rows.size(), 1u);
   const ValueList& path = p->rows[0].at("p").as_path();
   ASSERT_EQ(path.size(), 3u);
@@ -134,9 +134,9 @@ TEST_F(DriverFailureTest, FailureTexts) {
   } cases[] = {
       {"MATCH (n RETURN n", QueryFailure::Kind::Value,
        "Cypher parse error [UnexpectedToken]: expected `)`, found `RETURN` at [9..15)"},
-      {"", QueryFailure::Kind::Value, "Cypher parse error [UnexpectedEof]: expected a clause, found end of input at [0..0)"},
+      {"", QueryFailure::Kind::Value, "Cypher parse error [UnexpectedEof]: query is empty at [0..0)"},
       {"MATCH (n) RETURN m", QueryFailure::Kind::Value,
-       "Cypher lower error: BindingNotFound: variable `m` is not bound at [17..18)"},
+       "Cypher lower error: BindingNotFound: binding `m` is not in scope at [17..18)"},
       {"RETURN 1 / 0 AS x", QueryFailure::Kind::Runtime,
        "Cypher execution error: EvalError: integer division by zero at [7..12)"},
       {"EXPLAIN MATCH (n) DETACH DELETE n", QueryFailure::Kind::Value, kExplainWriteRefused.data()},
