@@ -61,7 +61,8 @@ class NativeColumns {
     for (const ArrayPtr& a : arrays_) {
       if (a) present.push_back(a);
     }
-    imported_.assign(count, PyRef());
+    imported_.clear();
+    imported_.resize(count);
     if (present.empty()) return true;
     ArrowArray c_array{};
     ArrowSchema c_schema{};

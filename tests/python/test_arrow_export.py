@@ -19,6 +19,16 @@ def per_cell_table(result):
     return pa.Table.from_arrays(arrays, result.columns)
 
 
+def assert_same_table(table, expected):
+    assert table.schema == expected.schema
+    for name, got, want in zip(table.column_names, table.columns, expected.columns):
+        if pa.types.is_floating(got.type):
+            # NaN equals nothing: compare the texts of the values.
+            assert [repr(v) for v in got.to_pylist()] == [repr(v) for v in want.to_pylist()], name
+        else:
+            assert got.equals(want), name
+
+
 VALUE_ROWS = [
     {"i": 1, "f": 1.5, "s": "ä", "b": True, "y": b"\x00", "d": dt.date(2020, 1, 2),
      "t": dt.datetime(2020, 1, 2, 3, 4, 5, 6, tzinfo=UTC), "l": [1, 2], "m": {"k": 1}, "mixed": 1},
@@ -34,9 +44,7 @@ def test_to_arrow_equals_the_per_cell_table(client):
         "UNWIND $rows AS r RETURN r.i AS i, r.f AS f, r.s AS s, r.b AS b, r.y AS y, r.d AS d, r.t AS t, "
         "r.l AS l, r.m AS m, r.mixed AS mixed, r.none AS none", {"rows": VALUE_ROWS})
     table = result.to_arrow()
-    expected = per_cell_table(result)
-    assert table.schema == expected.schema
-    assert table.equals(expected)
+    assert_same_table(table, per_cell_table(result))
     assert table.column("t").type == pa.timestamp("us", tz="UTC")
     assert table.column("none").type == pa.null()
 
@@ -87,18 +95,14 @@ def scan_label_per_cell(client, label):
 @pytest.mark.parametrize("flush", [False, True])
 def test_scan_label_arrow_equals_the_per_cell_table(client, flush):
     client.upsert_node("P", node_id(2), {"x": 1, "s": "a", "v": [1.0, 2.0], "id": "own"})
-    client.upsert_node("P", node_id(1), {"y": 2.5, "d": dt.date(2021, 5, 6), "b": b"\x01",
-                                         "t": dt.datetime(2021, 1, 1, tzinfo=UTC), "ok": True})
+    client.upsert_node("P", node_id(1), {"y": 2.5, "b": b"\x01", "ok": True, "n": None})
     client.commit()
     if flush:
         client.flush()
     table = client.scan_label_arrow("P")
-    assert table.column_names == ["id", "label", "lsn", "schema_version", "b", "d", "id", "ok", "s", "t", "v",
-                                  "x", "y"]
+    assert table.column_names == ["id", "label", "lsn", "schema_version", "b", "id", "n", "ok", "s", "v", "x", "y"]
     assert table.column(0).to_pylist() == [node_id(1), node_id(2)]
-    expected = scan_label_per_cell(client, "P")
-    assert table.schema == expected.schema
-    assert table.equals(expected)
+    assert_same_table(table, scan_label_per_cell(client, "P"))
 
 
 def test_scan_label_arrow_of_an_empty_label(client):

@@ -240,7 +240,7 @@ def test_cypher_releases_the_interpreter_lock(client):
 
     def work():
         entered.set()
-        client.cypher("UNWIND range(1, 300000) AS x RETURN count(x) AS c")
+        client.cypher("UNWIND $a AS x UNWIND $a AS y RETURN count(*) AS c", {"a": list(range(600))})
         returned.set()
 
     old = sys.getswitchinterval()

@@ -5,7 +5,9 @@ import pytest
 
 import zorbel
 
-LONG = "UNWIND range(1, 400000) AS x RETURN count(x) AS c"
+LONG = "UNWIND $a AS x UNWIND $a AS y RETURN count(*) AS c"
+LONG_PARAMS = {"a": list(range(700))}
+LONG_COUNT = 700 * 700
 
 
 def run(coro):
@@ -49,10 +51,10 @@ def test_argument_failures_are_raised_by_the_call(client):
 
 def test_cancelled_while_waiting_for_the_lock(client):
     async def main():
-        first = client.acypher(LONG)
+        first = client.acypher(LONG, LONG_PARAMS)
         second = client.acypher("RETURN 1 AS x")
         second.cancel()
-        assert (await first).rows() == [{"c": 400000}]
+        assert (await first).rows() == [{"c": LONG_COUNT}]
         assert second.cancelled()
         third = await client.acypher("RETURN 3 AS x")
         assert third.rows() == [{"x": 3}]
@@ -63,10 +65,10 @@ def test_cancelled_while_waiting_for_the_lock(client):
 
 def test_sync_cypher_on_the_loop_thread_waits_for_a_running_query(client):
     async def main():
-        running = client.acypher(LONG)
+        running = client.acypher(LONG, LONG_PARAMS)
         await asyncio.sleep(0)
         assert client.cypher("RETURN 1 AS x").rows() == [{"x": 1}]
-        assert (await running).rows() == [{"c": 400000}]
+        assert (await running).rows() == [{"c": LONG_COUNT}]
 
     run(main())
 
@@ -74,11 +76,11 @@ def test_sync_cypher_on_the_loop_thread_waits_for_a_running_query(client):
 def test_query_outlives_its_client(memory_client_factory=None):
     async def main():
         c = zorbel.Client("memory://gone")
-        future = c.acypher(LONG)
+        future = c.acypher(LONG, LONG_PARAMS)
         del c
         return await future
 
-    assert run(main()).rows() == [{"c": 400000}]
+    assert run(main()).rows() == [{"c": LONG_COUNT}]
 
 
 def test_many_queries_at_once(client):
@@ -91,7 +93,7 @@ def test_many_queries_at_once(client):
 
 def test_cancelling_a_running_query_leaves_the_client_usable(client):
     async def main():
-        task = asyncio.ensure_future(client.acypher(LONG))
+        task = asyncio.ensure_future(client.acypher(LONG, LONG_PARAMS))
         await asyncio.sleep(0)
         task.cancel()
         with pytest.raises(asyncio.CancelledError):
