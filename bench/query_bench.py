@@ -88,7 +88,7 @@ def load_zorbel(root, graph):
 
 def load_kuzu(root, graph):
     import kuzu
-    import pandas as pd
+    import pyarrow as pa
 
     ids, names, ages, pairs, since, item_ids = graph
     path = os.path.join(root, "kuzu")
@@ -97,11 +97,11 @@ def load_kuzu(root, graph):
     conn.execute("CREATE NODE TABLE Person(id STRING, name STRING, age INT64, PRIMARY KEY (id))")
     conn.execute("CREATE REL TABLE KNOWS(FROM Person TO Person, since INT64)")
     conn.execute("CREATE NODE TABLE Item(id STRING, rank INT64, weight DOUBLE, tag STRING, PRIMARY KEY (id))")
-    people = pd.DataFrame({"id": ids, "name": names, "age": ages})
+    people = pa.table({"id": ids, "name": names, "age": ages})
     conn.execute("COPY Person FROM people")
-    knows = pd.DataFrame({"from": [ids[s] for s, _ in pairs], "to": [ids[d] for _, d in pairs], "since": since})
+    knows = pa.table({"from": [ids[s] for s, _ in pairs], "to": [ids[d] for _, d in pairs], "since": since})
     conn.execute("COPY KNOWS FROM knows")
-    items = pd.DataFrame({"id": item_ids, "rank": range(len(item_ids)),
+    items = pa.table({"id": item_ids, "rank": list(range(len(item_ids))),
                           "weight": [i * 0.25 for i in range(len(item_ids))],
                           "tag": [f"t{i % 97}" for i in range(len(item_ids))]})
     conn.execute("COPY Item FROM items")
@@ -141,7 +141,7 @@ def main():
 
         # Point lookups.
         zq = "MATCH (p:Person {_id: $id}) RETURN p.name AS name"
-        kq = k.prepare("MATCH (p:Person) WHERE p.id = $id RETURN p.name")
+        kq = "MATCH (p:Person) WHERE p.id = $id RETURN p.name"
         z.cypher(zq, {"id": probe[0]})
         k.execute(kq, {"id": probe[0]}).get_all()
         zt, _ = timed(lambda: [z.cypher(zq, {"id": i}).first() for i in probe], 3)
@@ -149,8 +149,8 @@ def main():
         rows.append(("point lookup by id (per query)", zt / len(probe), kt / len(probe)))
 
         # 1-hop counts.
-        zq = "MATCH (a:Person {_id: $id})-[:KNOWS]->(b) RETURN count(b) AS c"
-        kq = k.prepare("MATCH (a:Person)-[:KNOWS]->(b:Person) WHERE a.id = $id RETURN count(b)")
+        zq = "MATCH (a:Person {_id: $id})-[:KNOWS]->(b:Person) RETURN count(b) AS c"
+        kq = "MATCH (a:Person)-[:KNOWS]->(b:Person) WHERE a.id = $id RETURN count(b)"
         zc = z.cypher(zq, {"id": hub}).first()["c"]
         kc = k.execute(kq, {"id": hub}).get_all()[0][0]
         assert zc == kc == degree[max(degree, key=degree.get)], (zc, kc)

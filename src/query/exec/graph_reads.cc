@@ -64,6 +64,13 @@ StorageResult<std::optional<NodeView>> lookup_node(const Snapshot& snapshot, con
 
 StorageStatus batch_lookup_nodes(const Snapshot& snapshot, const std::string& label,
                                  const std::vector<NodeId>& ids) {
+  // Many ids: what no cache answers comes from decoding each node file that
+  // may hold one once, instead of a file read per id.
+  constexpr size_t kBatchFrom = 64;
+  if (ids.size() >= kBatchFrom) {
+    ZORBEL_TRY(snapshot.batch_lookup_nodes(label, ids));
+    return Ok();
+  }
   for (const NodeId& id : ids) ZORBEL_TRY(snapshot.lookup_node(label, id));
   return Ok();
 }
