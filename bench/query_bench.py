@@ -40,12 +40,12 @@ def make_graph(people, edges, items, seed):
     ids = [str(uuid.UUID(int=rng.getrandbits(128), version=4)) for _ in range(people)]
     names = [f"person-{i}" for i in range(people)]
     ages = [rng.randrange(18, 90) for _ in range(people)]
-    # Skewed out-degrees: sources follow a Pareto-like law, destinations are
-    # uniform; duplicate pairs are dropped.
+    # Skewed out-degrees: the source of rank k is drawn with a probability
+    # that falls like k^(-2/3) (the busiest node has about 2% of the edges),
+    # destinations are uniform; duplicate pairs are dropped.
     pairs = set()
     while len(pairs) < edges:
-        src = min(int(rng.paretovariate(1.2)) - 1, people - 1)
-        src = (src * 7919) % people
+        src = (int(people * rng.random() ** 3) * 7919) % people
         pairs.add((src, rng.randrange(people)))
     pairs = sorted(pairs)
     since = [1990 + (s * 31 + d) % 35 for s, d in pairs]

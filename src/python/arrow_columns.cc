@@ -4,6 +4,7 @@
 #include <arrow/c/abi.h>
 #include <arrow/c/bridge.h>
 
+#include <algorithm>
 #include <cstdint>
 #include <limits>
 #include <string_view>
@@ -162,11 +163,28 @@ ArrayPtr build_column(size_t n, Get get) {
 
 }  // namespace
 
-ArrayPtr native_row_column(const std::vector<Row>& rows, const std::string& name) {
-  return build_column(rows.size(), [&](size_t i) {
-    auto it = rows[i].find(name);
-    return cell(it == rows[i].end() ? nullptr : &it->second);
-  });
+std::vector<ArrayPtr> native_row_columns(const std::vector<Row>& rows, const std::vector<std::string>& names) {
+  // The columns in name order, so that one in-order walk of a row's map
+  // finds every one of them.
+  std::vector<size_t> order(names.size());
+  for (size_t i = 0; i < order.size(); ++i) order[i] = i;
+  std::sort(order.begin(), order.end(), [&](size_t a, size_t b) { return names[a] < names[b]; });
+  std::vector<std::vector<const RuntimeValue*>> cells(names.size(), std::vector<const RuntimeValue*>(rows.size()));
+  for (size_t r = 0; r < rows.size(); ++r) {
+    auto it = rows[r].begin();
+    const auto end = rows[r].end();
+    for (size_t k = 0; k < order.size() && it != end; ++k) {
+      const std::string& name = names[order[k]];
+      while (it != end && it->first < name) ++it;
+      if (it != end && it->first == name) cells[order[k]][r] = &it->second;
+    }
+  }
+  std::vector<ArrayPtr> out;
+  out.reserve(names.size());
+  for (const auto& column : cells) {
+    out.push_back(build_column(rows.size(), [&](size_t i) { return cell(column[i]); }));
+  }
+  return out;
 }
 
 ArrayPtr native_id_column(const std::vector<NodeView>& nodes) {
@@ -196,11 +214,25 @@ ArrayPtr native_counter_column(const std::vector<NodeView>& nodes, bool schema_v
   });
 }
 
-ArrayPtr native_property_column(const std::vector<NodeView>& nodes, const std::string& name) {
-  return build_column(nodes.size(), [&](size_t i) {
-    auto it = nodes[i].properties.find(name);
-    return cell(it == nodes[i].properties.end() ? nullptr : &it->second);
-  });
+std::vector<ArrayPtr> native_property_columns(const std::vector<NodeView>& nodes,
+                                              const std::vector<std::string>& names) {
+  std::vector<std::vector<const PropertyValue*>> cells(names.size(),
+                                                       std::vector<const PropertyValue*>(nodes.size()));
+  for (size_t r = 0; r < nodes.size(); ++r) {
+    // Both the names and the map are in ascending order: one merge walk.
+    auto it = nodes[r].properties.begin();
+    const auto end = nodes[r].properties.end();
+    for (size_t k = 0; k < names.size() && it != end; ++k) {
+      while (it != end && it->first < names[k]) ++it;
+      if (it != end && it->first == names[k]) cells[k][r] = &it->second;
+    }
+  }
+  std::vector<ArrayPtr> out;
+  out.reserve(names.size());
+  for (const auto& column : cells) {
+    out.push_back(build_column(nodes.size(), [&](size_t i) { return cell(column[i]); }));
+  }
+  return out;
 }
 
 bool export_arrays(const std::vector<ArrayPtr>& arrays, ArrowArray* out_array, ArrowSchema* out_schema) {

@@ -22,16 +22,19 @@ namespace zorbel::py {
 
 using ArrayPtr = std::shared_ptr<arrow::Array>;
 
-// The column `name` of query rows (null where a row does not bind it), or
-// null when it must be converted cell by cell.
-ArrayPtr native_row_column(const std::vector<Row>& rows, const std::string& name);
+// The arrays of the columns `names` of query rows (a null cell where a row
+// does not bind the name); a null array for each column that must be
+// converted cell by cell. Each row is visited once.
+std::vector<ArrayPtr> native_row_columns(const std::vector<Row>& rows, const std::vector<std::string>& names);
 
 // Columns of scanned nodes, as scan_label_arrow lays them out.
 ArrayPtr native_id_column(const std::vector<NodeView>& nodes);
 ArrayPtr native_label_column(const std::vector<NodeView>& nodes);
 // The lsn (`schema_version` false) or schema version column.
 ArrayPtr native_counter_column(const std::vector<NodeView>& nodes, bool schema_version);
-ArrayPtr native_property_column(const std::vector<NodeView>& nodes, const std::string& name);
+// The property columns `names` (ascending, distinct) of the nodes.
+std::vector<ArrayPtr> native_property_columns(const std::vector<NodeView>& nodes,
+                                              const std::vector<std::string>& names);
 
 // Exports `arrays` (all of one length) as one record batch through the
 // Arrow C data interface; the columns are named "0", "1", ... False when

@@ -157,11 +157,7 @@ PyRef import_polars() {
 PyObject* query_output_to_arrow(const QueryOutput& output) {
   PyRef pyarrow = import_pyarrow();
   if (!pyarrow) return nullptr;
-  std::vector<ArrayPtr> arrays = without_gil([&] {
-    std::vector<ArrayPtr> built;
-    for (const std::string& name : output.columns) built.push_back(native_row_column(output.rows, name));
-    return built;
-  });
+  std::vector<ArrayPtr> arrays = without_gil([&] { return native_row_columns(output.rows, output.columns); });
   NativeColumns native(std::move(arrays));
   if (!native.import(pyarrow.get(), output.columns.size())) return nullptr;
   return build_table(pyarrow.get(), output.columns, native, [&](size_t c) {
@@ -189,7 +185,8 @@ PyObject* node_views_to_arrow(const std::vector<NodeView>& nodes) {
     built.push_back(native_label_column(nodes));
     built.push_back(native_counter_column(nodes, false));
     built.push_back(native_counter_column(nodes, true));
-    for (const std::string& p : property_names) built.push_back(native_property_column(nodes, p));
+    const std::vector<std::string> properties(property_names.begin(), property_names.end());
+    for (ArrayPtr& a : native_property_columns(nodes, properties)) built.push_back(std::move(a));
     return built;
   });
   NativeColumns native(std::move(arrays));

@@ -257,9 +257,16 @@ PyObject* client_acypher(PyObject* self, PyObject* const* args, Py_ssize_t nargs
     if (!added) return nullptr;
 
     Delivery d{Py_NewRef(loop.get()), Py_NewRef(future.get()), Py_NewRef(context.get())};
-    bridge_submit([runner = std::move(runner), query_args = std::move(query_args), cancel, d]() mutable {
-      query_task(std::move(runner), std::move(query_args), std::move(cancel), d);
-    });
+    try {
+      bridge_submit([runner = std::move(runner), query_args = std::move(query_args), cancel, d]() mutable {
+        query_task(std::move(runner), std::move(query_args), std::move(cancel), d);
+      });
+    } catch (...) {
+      Py_DECREF(d.loop);
+      Py_DECREF(d.future);
+      Py_DECREF(d.context);
+      throw;
+    }
     return future.release();
   });
 }
