@@ -73,7 +73,7 @@ def test_sync_cypher_on_the_loop_thread_waits_for_a_running_query(client):
     run(main())
 
 
-def test_query_outlives_its_client(memory_client_factory=None):
+def test_query_outlives_its_client():
     async def main():
         c = zorbel.Client("memory://gone")
         future = c.acypher(LONG, LONG_PARAMS)
