@@ -1,4 +1,5 @@
-"""A short tour of zorbel: write a small social graph, reopen, read it back."""
+"""A short tour of zorbel: write a small social graph, reopen, read it back,
+then ask it a few Cypher queries."""
 import tempfile
 import uuid
 
@@ -39,6 +40,20 @@ def main() -> None:
             follows = [names[e["dst"]] + f" (since {e['properties']['since']})"
                        for e in reader.out_edges("FOLLOWS", ids[name])]
             print(f"  {name} follows {', '.join(follows) or 'nobody'}")
+
+        reader.flush()
+        lookup = reader.cypher("MATCH (p:Person {_id: $id}) RETURN p.name AS name, p.age AS age",
+                               {"id": ids["Grace"]})
+        print(f"cypher lookup by id -> {lookup.first()}")
+        hop = reader.cypher(
+            "MATCH (a:Person {name: $name})-[f:FOLLOWS]->(b) RETURN b.name AS follows, f.since AS since "
+            "ORDER BY since", {"name": "Ada"})
+        print(f"cypher 1-hop from Ada -> {hop.rows()}")
+        popular = reader.cypher(
+            "MATCH (a:Person)-[:FOLLOWS]->(b:Person) RETURN b.name AS person, count(a) AS followers, "
+            "avg(a.age) AS mean_follower_age ORDER BY followers DESC, person")
+        print(f"cypher aggregate: {popular!r}")
+        print(popular.to_pandas().to_string(index=False))
 
 
 if __name__ == "__main__":

@@ -148,6 +148,23 @@ PyMethodDef kMethods[] = {
      "embeds_resolved, embeds_dangling, name_collisions, notes_pruned,\n"
      "links_pruned, embeds_pruned, tags_loaded, tag_links, tags_pruned,\n"
      "tag_links_pruned, placeholders_created, commit_batches."},
+    {"scan_label_arrow", fast(entry<client_scan_label_arrow>), kFast,
+     "scan_label_arrow($self, label)\n--\n\n"
+     "Scan every node under `label` and return a `pyarrow.Table` with the\n"
+     "columns `id`, `label`, `lsn`, `schema_version`, then the union of the\n"
+     "property keys of the scanned nodes; missing keys are filled with `None`."},
+    {"cypher", fast(entry<client_cypher>), kFast,
+     "cypher($self, query, params=None)\n--\n\n"
+     "Run a Cypher query synchronously and return a `QueryResult`.\n"
+     "`params` is an optional dict whose values (`None`, `bool`, `int`,\n"
+     "`float`, `str`, `bytes`, `list`, `dict`, `datetime.date`,\n"
+     "`datetime.datetime`; a list of floats for vectors) become query values.\n"
+     "Writing queries are committed before the method returns; `flush` pushes\n"
+     "the memtable into sorted files."},
+    {"acypher", fast(entry<client_acypher>), kFast,
+     "acypher($self, query, params=None)\n--\n\n"
+     "The asynchronous sibling of `cypher`: returns an awaitable that resolves\n"
+     "to a `QueryResult`."},
     {"cache_stats", entry<client_cache_stats>, METH_NOARGS,
      "cache_stats($self)\n--\n\n"
      "Return `(hits, misses, inserts, usage_bytes)` for the cache."},

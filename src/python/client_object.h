@@ -40,4 +40,9 @@ PyObject* client_in_edges(PyObject*, PyObject* const*, Py_ssize_t, PyObject*);
 PyObject* client_scan_label(PyObject*, PyObject* const*, Py_ssize_t, PyObject*);
 PyObject* client_scan_edge_type(PyObject*, PyObject* const*, Py_ssize_t, PyObject*);
 
+// Queries (client_query.cc).
+PyObject* client_cypher(PyObject*, PyObject* const*, Py_ssize_t, PyObject*);
+PyObject* client_acypher(PyObject*, PyObject* const*, Py_ssize_t, PyObject*);
+PyObject* client_scan_label_arrow(PyObject*, PyObject* const*, Py_ssize_t, PyObject*);
+
 }  // namespace zorbel::py

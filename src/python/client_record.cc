@@ -160,7 +160,9 @@ Result<std::optional<NodeView>, Failure> ClientRecord::lookup_node(const std::st
 Result<std::vector<EdgeView>, Failure> ClientRecord::edges(const std::string& edge_type,
                                                            const NodeId& node, EdgeDirection direction) {
   return lift(state_->read([&](const Snapshot& s) {
-    return direction == EdgeDirection::Out ? s.out_edges(edge_type, node) : s.in_edges(edge_type, node);
+    // The caller gets every edge with its properties: the edge files hold
+    // them, the adjacency cache does not.
+    return s.edge_lookup_via_sst(edge_type, node, direction);
   }));
 }
 
@@ -177,6 +179,36 @@ Result<markdown::VaultLoadStats, Failure> ClientRecord::load_vault(const std::st
   auto loaded = markdown::load_vault(**state_->session->lock(), path, options);
   if (!loaded.ok()) return Err(Failure{Failure::Kind::Runtime, std::move(loaded).error()});
   return std::move(loaded).value();
+}
+
+namespace {
+
+class SessionQueryRunner final : public QueryRunner {
+ public:
+  SessionQueryRunner(std::shared_ptr<LockedSession> session, SstCache cache)
+      : session_(std::move(session)), cache_(std::move(cache)) {}
+
+  Result<QueryOutput, QueryFailure> run(std::string_view query, const Params& params,
+                                        const std::atomic<bool>* cancelled) override {
+    const QueryControl control{&cache_, cancelled};
+    if (cancelled == nullptr) {
+      auto guard = session_->lock();
+      return run_cypher(query, params, **guard, control);
+    }
+    auto guard = session_->lock_unless([&] { return cancelled->load(std::memory_order_acquire); });
+    if (!guard) return Err(QueryFailure{QueryFailure::Kind::Cancelled, "query cancelled"});
+    return run_cypher(query, params, ***guard, control);
+  }
+
+ private:
+  std::shared_ptr<LockedSession> session_;
+  SstCache cache_;
+};
+
+}  // namespace
+
+std::shared_ptr<QueryRunner> ClientRecord::query_runner() const {
+  return std::make_shared<SessionQueryRunner>(state_->session, state_->sst_cache);
 }
 
 CacheStats ClientRecord::cache_stats() const {

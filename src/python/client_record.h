@@ -4,6 +4,7 @@
 // object; each operation on the session holds the session lock throughout.
 #pragma once
 
+#include <atomic>
 #include <cstdint>
 #include <memory>
 #include <optional>
@@ -16,6 +17,7 @@
 #include "markdown/load.h"
 #include "python/failure.h"
 #include "python/merge_batch.h"
+#include "query/driver/run_cypher.h"
 #include "storage/read/read.h"
 
 namespace zorbel::py {
@@ -25,6 +27,18 @@ struct CacheStats {
   uint64_t misses = 0;
   uint64_t inserts = 0;
   uint64_t usage_bytes = 0;
+};
+
+// Runs queries through shared handles of a Client's session lock and cache,
+// so that a query started by the Client may outlive it.
+class QueryRunner {
+ public:
+  virtual ~QueryRunner() = default;
+  // Waits for the session lock, runs the query with the lock held and
+  // releases it. Once `cancelled` (when given) is set the wait is given up,
+  // or the query stops at its next stage boundary, leaving nothing staged.
+  virtual Result<QueryOutput, QueryFailure> run(std::string_view query, const Params& params,
+                                                const std::atomic<bool>* cancelled) = 0;
 };
 
 class ClientRecord {
@@ -66,6 +80,8 @@ class ClientRecord {
   // text.
   Result<markdown::VaultLoadStats, Failure> load_vault(const std::string& path,
                                                        const markdown::VaultLoadOptions& options);
+  // Queries.
+  std::shared_ptr<QueryRunner> query_runner() const;
 
   // Inspection: no session lock.
   CacheStats cache_stats() const;

@@ -3,23 +3,29 @@
 #include "python/failure.h"
 
 #include <cstdint>
+#include <cstdio>
 #include <string>
 #include <vector>
+
+#include "python/arrow_export.h"
+#include "python/borrow.h"
+#include "python/entry_guard.h"
+#include "python/runtime_to_py.h"
+#include "python/to_python.h"
 
 namespace zorbel::py {
 namespace {
 
-// What a query hands over: the column names (and, with the query engine,
-// its rows).
-struct QueryResultData {
-  std::vector<std::string> columns;
-};
-
 struct QueryResultObject {
   PyObject_HEAD
-  QueryResultData* data;
+  QueryOutput* data;  // owned
   int64_t borrows;
 };
+
+// The class object, built once when the module initialises.
+PyObject* g_type = nullptr;
+
+QueryResultObject* as_result(PyObject* self) { return reinterpret_cast<QueryResultObject*>(self); }
 
 PyObject* query_result_new(PyTypeObject*, PyObject*, PyObject*) {
   PyErr_SetString(PyExc_TypeError, "No constructor defined for QueryResult");
@@ -27,12 +33,166 @@ PyObject* query_result_new(PyTypeObject*, PyObject*, PyObject*) {
 }
 
 void query_result_dealloc(PyObject* self) {
-  auto* obj = reinterpret_cast<QueryResultObject*>(self);
-  delete obj->data;
+  delete as_result(self)->data;
   PyTypeObject* type = Py_TYPE(self);
   auto free_fn = reinterpret_cast<freefunc>(PyType_GetSlot(type, Py_tp_free));
   free_fn(self);
   Py_DECREF(type);
+}
+
+PyObject* columns_to_py(const std::vector<std::string>& columns) {
+  PyRef list = PyRef::steal(PyList_New(0));
+  if (!list) return nullptr;
+  for (const std::string& c : columns) {
+    PyRef item = PyRef::steal(text_to_py(c));
+    if (!item || PyList_Append(list.get(), item.get()) < 0) return nullptr;
+  }
+  return list.release();
+}
+
+PyObject* get_columns(PyObject* self, void*) {
+  return guarded([&] {
+    SharedBorrow borrow(as_result(self)->borrows);
+    return columns_to_py(as_result(self)->data->columns);
+  });
+}
+
+PyObject* result_rows(PyObject* self, PyObject*) {
+  return guarded([&]() -> PyObject* {
+    SharedBorrow borrow(as_result(self)->borrows);
+    const QueryOutput& out = *as_result(self)->data;
+    PyRef list = PyRef::steal(PyList_New(0));
+    if (!list) return nullptr;
+    for (const Row& row : out.rows) {
+      PyRef item = PyRef::steal(row_to_py_dict(row, out.columns));
+      if (!item || PyList_Append(list.get(), item.get()) < 0) return nullptr;
+    }
+    return list.release();
+  });
+}
+
+PyObject* result_first(PyObject* self, PyObject*) {
+  return guarded([&]() -> PyObject* {
+    SharedBorrow borrow(as_result(self)->borrows);
+    const QueryOutput& out = *as_result(self)->data;
+    if (out.rows.empty()) Py_RETURN_NONE;
+    return row_to_py_dict(out.rows.front(), out.columns);
+  });
+}
+
+PyObject* result_to_arrow(PyObject* self, PyObject*) {
+  return guarded([&] {
+    SharedBorrow borrow(as_result(self)->borrows);
+    return query_output_to_arrow(*as_result(self)->data);
+  });
+}
+
+PyObject* result_to_pandas(PyObject* self, PyObject*) {
+  return guarded([&]() -> PyObject* {
+    SharedBorrow borrow(as_result(self)->borrows);
+    PyRef table = PyRef::steal(query_output_to_arrow(*as_result(self)->data));
+    if (!table) return nullptr;
+    return PyObject_CallMethod(table.get(), "to_pandas", nullptr);
+  });
+}
+
+PyObject* result_to_polars(PyObject* self, PyObject*) {
+  return guarded([&]() -> PyObject* {
+    SharedBorrow borrow(as_result(self)->borrows);
+    PyRef polars = import_polars();
+    if (!polars) return nullptr;
+    PyRef table = PyRef::steal(query_output_to_arrow(*as_result(self)->data));
+    if (!table) return nullptr;
+    PyRef from_arrow = PyRef::steal(PyObject_GetAttrString(polars.get(), "from_arrow"));
+    if (!from_arrow) return nullptr;
+    return PyObject_CallOneArg(from_arrow.get(), table.get());
+  });
+}
+
+Py_ssize_t result_len(PyObject* self) { return static_cast<Py_ssize_t>(as_result(self)->data->rows.size()); }
+
+// Whether a code point is a combining mark that extends the character
+// before it (categories Mn and Me).
+bool is_extending(Py_UCS4 ch) {
+  PyRef module = PyRef::steal(PyImport_ImportModule("unicodedata"));
+  if (!module) {
+    PyErr_Clear();
+    return false;
+  }
+  PyRef text = PyRef::steal(PyUnicode_FromOrdinal(static_cast<int>(ch)));
+  if (!text) {
+    PyErr_Clear();
+    return false;
+  }
+  PyRef category = PyRef::steal(PyObject_CallMethod(module.get(), "category", "O", text.get()));
+  const char* c = category ? PyUnicode_AsUTF8(category.get()) : nullptr;
+  if (c == nullptr) {
+    PyErr_Clear();
+    return false;
+  }
+  return c[0] == 'M' && (c[1] == 'n' || c[1] == 'e');
+}
+
+void append_utf8(std::string& out, Py_UCS4 ch) {
+  if (ch < 0x80) {
+    out += static_cast<char>(ch);
+  } else if (ch < 0x800) {
+    out += static_cast<char>(0xC0 | (ch >> 6));
+    out += static_cast<char>(0x80 | (ch & 0x3F));
+  } else if (ch < 0x10000) {
+    out += static_cast<char>(0xE0 | (ch >> 12));
+    out += static_cast<char>(0x80 | ((ch >> 6) & 0x3F));
+    out += static_cast<char>(0x80 | (ch & 0x3F));
+  } else {
+    out += static_cast<char>(0xF0 | (ch >> 18));
+    out += static_cast<char>(0x80 | ((ch >> 12) & 0x3F));
+    out += static_cast<char>(0x80 | ((ch >> 6) & 0x3F));
+    out += static_cast<char>(0x80 | (ch & 0x3F));
+  }
+}
+
+// A column name between double quotes, escaped for reading.
+bool append_quoted(std::string& out, const std::string& name) {
+  PyRef text = PyRef::steal(text_to_py(name));
+  if (!text) return false;
+  out += '"';
+  const Py_ssize_t n = PyUnicode_GET_LENGTH(text.get());
+  for (Py_ssize_t i = 0; i < n; ++i) {
+    const Py_UCS4 ch = PyUnicode_READ_CHAR(text.get(), i);
+    switch (ch) {
+      case '"': out += "\\\""; continue;
+      case '\\': out += "\\\\"; continue;
+      case '\t': out += "\\t"; continue;
+      case '\r': out += "\\r"; continue;
+      case '\n': out += "\\n"; continue;
+      case 0: out += "\\0"; continue;
+      default: break;
+    }
+    const bool printable = ch < 0x80 ? (ch >= 0x20 && ch < 0x7F) : (Py_UNICODE_ISPRINTABLE(ch) && !is_extending(ch));
+    if (printable) {
+      append_utf8(out, ch);
+    } else {
+      char buf[16];
+      std::snprintf(buf, sizeof buf, "\\u{%x}", static_cast<unsigned>(ch));
+      out += buf;
+    }
+  }
+  out += '"';
+  return true;
+}
+
+PyObject* result_repr(PyObject* self) {
+  return guarded([&]() -> PyObject* {
+    SharedBorrow borrow(as_result(self)->borrows);
+    const QueryOutput& out = *as_result(self)->data;
+    std::string text = "QueryResult(rows=" + std::to_string(out.rows.size()) + ", columns=[";
+    for (size_t i = 0; i < out.columns.size(); ++i) {
+      if (i > 0) text += ", ";
+      if (!append_quoted(text, out.columns[i])) return nullptr;
+    }
+    text += "])";
+    return text_to_py(text);
+  });
 }
 
 constexpr const char kQueryResultDoc[] =
@@ -40,10 +200,48 @@ constexpr const char kQueryResultDoc[] =
     "to Python as a list of dicts (`rows()`, `first()`) and as Arrow, pandas\n"
     "and polars tables.";
 
+PyGetSetDef kGetSet[] = {
+    {"columns", get_columns, nullptr,
+     "Column names in projection order. Empty when the query returned zero\n"
+     "rows, since the \"v0\" dialect has no schema apart from the rows\n"
+     "themselves.",
+     nullptr},
+    {nullptr, nullptr, nullptr, nullptr, nullptr},
+};
+
+PyMethodDef kMethods[] = {
+    {"rows", result_rows, METH_NOARGS,
+     "rows($self)\n--\n\n"
+     "Materialise the result as a list of dicts, one per row, keyed by\n"
+     "binding name; values are converted by the query-value mapping."},
+    {"first", result_first, METH_NOARGS,
+     "first($self)\n--\n\n"
+     "First row as `dict[str, Any]` or `None` if the result is empty."},
+    {"to_arrow", result_to_arrow, METH_NOARGS,
+     "to_arrow($self)\n--\n\n"
+     "Materialise the result as a `pyarrow.Table`. Column types are those\n"
+     "`pyarrow.array` infers from the Python row values; node, relationship,\n"
+     "map and path values become struct or list types, and mixed-type\n"
+     "columns may fail during inference."},
+    {"to_pandas", result_to_pandas, METH_NOARGS,
+     "to_pandas($self)\n--\n\n"
+     "A `pandas.DataFrame` view of the result, through `to_arrow` and\n"
+     "`pyarrow.Table.to_pandas()`."},
+    {"to_polars", result_to_polars, METH_NOARGS,
+     "to_polars($self)\n--\n\n"
+     "A `polars.DataFrame` view of the result, through `to_arrow` and\n"
+     "`polars.from_arrow(...)`; needs the optional `polars` extra."},
+    {nullptr, nullptr, 0, nullptr},
+};
+
 PyType_Slot kSlots[] = {
     {Py_tp_doc, const_cast<char*>(kQueryResultDoc)},
     {Py_tp_new, reinterpret_cast<void*>(entry<query_result_new>)},
     {Py_tp_dealloc, reinterpret_cast<void*>(query_result_dealloc)},
+    {Py_tp_repr, reinterpret_cast<void*>(result_repr)},
+    {Py_mp_length, reinterpret_cast<void*>(result_len)},
+    {Py_tp_methods, kMethods},
+    {Py_tp_getset, kGetSet},
     {0, nullptr},
 };
 
@@ -57,6 +255,31 @@ PyType_Spec kSpec = {
 
 }  // namespace
 
-PyObject* make_query_result_type() { return PyType_FromSpec(&kSpec); }
+PyObject* make_query_result_type() {
+  PyObject* type = PyType_FromSpec(&kSpec);
+  if (type != nullptr) {
+    Py_XDECREF(g_type);
+    g_type = Py_NewRef(type);
+  }
+  return type;
+}
+
+PyObject* make_query_result(QueryOutput output) {
+  if (g_type == nullptr) {
+    PyErr_SetString(PyExc_RuntimeError, "zorbel._lib is not initialised");
+    return nullptr;
+  }
+  auto* data = new QueryOutput(std::move(output));
+  auto* type = reinterpret_cast<PyTypeObject*>(g_type);
+  auto alloc = reinterpret_cast<allocfunc>(PyType_GetSlot(type, Py_tp_alloc));
+  PyObject* self = alloc(type, 0);
+  if (self == nullptr) {
+    delete data;
+    return nullptr;
+  }
+  as_result(self)->data = data;
+  as_result(self)->borrows = 0;
+  return self;
+}
 
 }  // namespace zorbel::py

@@ -64,6 +64,13 @@ StorageResult<std::optional<NodeView>> lookup_node(const Snapshot& snapshot, con
 
 StorageStatus batch_lookup_nodes(const Snapshot& snapshot, const std::string& label,
                                  const std::vector<NodeId>& ids) {
+  // Many ids: what no cache answers comes from decoding each node file that
+  // may hold one once, instead of a file read per id.
+  constexpr size_t kBatchFrom = 64;
+  if (ids.size() >= kBatchFrom) {
+    ZORBEL_TRY(snapshot.batch_lookup_nodes(label, ids));
+    return Ok();
+  }
   for (const NodeId& id : ids) ZORBEL_TRY(snapshot.lookup_node(label, id));
   return Ok();
 }
@@ -89,9 +96,10 @@ StorageResult<uint64_t> count_edge_type(const Snapshot& snapshot, const std::str
 StorageResult<std::vector<EdgeView>> edges(const Snapshot& snapshot, const std::string& edge_type,
                                            const NodeId& node, EdgeDirection direction,
                                            bool with_properties) {
-  if (with_properties) return snapshot.edge_lookup(edge_type, node, direction);
-  return direction == EdgeDirection::Out ? snapshot.out_edges(edge_type, node)
-                                         : snapshot.in_edges(edge_type, node);
+  // The adjacency image knows partners only; edges whose properties are
+  // wanted come from the edge files, which hold them.
+  if (with_properties) return snapshot.edge_lookup_via_sst(edge_type, node, direction);
+  return snapshot.edge_lookup(edge_type, node, direction);
 }
 
 }  // namespace zorbel::graph_reads

@@ -42,8 +42,9 @@ StorageResult<std::optional<NodeView>> lookup_node_by_property(const Snapshot& s
 // The number of live edges of a type.
 StorageResult<uint64_t> count_edge_type(const Snapshot& snapshot, const std::string& edge_type);
 
-// Live edges of a node by partner id; `with_properties` asks for the edges'
-// properties even where a cache could answer without them.
+// Live edges of a node by partner id. With `with_properties` every edge
+// carries its stored properties; without, edges may come from the adjacency
+// cache with empty property maps.
 StorageResult<std::vector<EdgeView>> edges(const Snapshot& snapshot, const std::string& edge_type,
                                            const NodeId& node, EdgeDirection direction,
                                            bool with_properties);

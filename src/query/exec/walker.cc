@@ -93,8 +93,13 @@ ExecResult<Rows> node_scan(const NodeScan& op, const RunContext& ctx, std::optio
   return out;
 }
 
+// Edges are read with their properties when the query reads the edge
+// variable or a path holding the edges.
 bool edge_properties_flag(const Expand& op, const RunContext& ctx) {
-  return op.edge_variable && ctx.referenced.count(*op.edge_variable) > 0;
+  const auto referenced = [&](const std::optional<std::string>& name) {
+    return name && ctx.referenced.count(*name) > 0;
+  };
+  return referenced(op.edge_variable) || referenced(op.path_variable);
 }
 
 ExecResult<Rows> run_expand(const Expand& op, Rows input, const RunContext& ctx,

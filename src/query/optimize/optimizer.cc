@@ -75,7 +75,18 @@ LogicalPlan optimize(LogicalPlan plan, const StatisticsCatalog& catalog) {
   return optimize(std::move(plan), catalog, rounds);
 }
 
+OptimizeOptions optimize_options_from_env() {
+  OptimizeOptions options;
+  options.multiway_join = env_switch_on("ZORBEL_WCOJ") && factorize_enabled();
+  return options;
+}
+
 LogicalPlan optimize(LogicalPlan plan, const StatisticsCatalog& catalog, int& rounds) {
+  return optimize(std::move(plan), catalog, optimize_options_from_env(), rounds);
+}
+
+LogicalPlan optimize(LogicalPlan plan, const StatisticsCatalog& catalog, const OptimizeOptions& options,
+                     int& rounds) {
   LogicalPlan previous = rewrite_edge_type_count(std::move(plan));
   for (rounds = 1;; ++rounds) {
     LogicalPlan p = previous.clone();
@@ -85,7 +96,7 @@ LogicalPlan optimize(LogicalPlan plan, const StatisticsCatalog& catalog, int& ro
     p = introduce_hash_joins(std::move(p), catalog);
     p = decorrelation::decorrelate(std::move(p));
     p = order_hash_join_inputs(std::move(p), catalog);
-    if (env_switch_on("ZORBEL_WCOJ") && factorize_enabled()) p = multiway_join::rewrite(std::move(p));
+    if (options.multiway_join) p = multiway_join::rewrite(std::move(p));
     {
       RequiredProperties required;
       collect_required_properties(p, required);

@@ -90,6 +90,25 @@ StorageResult<Bytes> StagedLog::segment() {
   return Bytes::borrowed(buf_, buf_->data, buf_->size + kWalFooterSize);
 }
 
+StagedLog::Mark StagedLog::mark() const {
+  return Mark{count_, buf_ ? buf_->size : kWalHeaderSize, first_lsn_, last_lsn_, oversized_};
+}
+
+void StagedLog::truncate(const Mark& mark) {
+  if (mark.count >= count_) return;
+  if (mark.count == 0) {
+    clear();
+    return;
+  }
+  // Only the length shrinks: the bytes of the kept records stay where they
+  // are, and a holder of an earlier segment keeps its own length.
+  buf_->size = mark.bytes;
+  count_ = mark.count;
+  first_lsn_ = mark.first_lsn;
+  last_lsn_ = mark.last_lsn;
+  oversized_ = mark.oversized;
+}
+
 void StagedLog::clear() {
   if (buf_ && buf_.use_count() == 1 && buf_->capacity <= kKeepCapacity) {
     buf_->size = kWalHeaderSize;

@@ -42,6 +42,19 @@ class StagedLog {
   // limits.
   StorageResult<Bytes> segment();
 
+  // A point in the staged records that truncate() goes back to.
+  struct Mark {
+    size_t count = 0;
+    size_t bytes = 0;
+    uint64_t first_lsn = 0;
+    uint64_t last_lsn = 0;
+    size_t oversized = 0;
+  };
+  Mark mark() const;
+  // Forgets the records appended after `mark` was taken. A segment handed
+  // out before stays unchanged: the next append copies a shared buffer.
+  void truncate(const Mark& mark);
+
   // Forgets every record. A buffer of moderate size that nothing else
   // shares is kept for the next batch.
   void clear();

@@ -89,6 +89,16 @@ StorageResult<uint64_t> WriterSession::tombstone_edge(std::string edge_type, con
   return lsn;
 }
 
+WriterSession::StageMark WriterSession::stage_mark() const {
+  return StageMark{pending_.size(), staged_log_.mark()};
+}
+
+void WriterSession::drop_staged_after(const StageMark& mark) {
+  if (mark.inserts >= pending_.size()) return;
+  pending_.erase(pending_.begin() + static_cast<std::ptrdiff_t>(mark.inserts), pending_.end());
+  staged_log_.truncate(mark.log);
+}
+
 Manifest WriterSession::with_wal_segment(uint64_t seq, uint64_t last_lsn) const {
   Manifest next = next_manifest(manifest_->manifest, writer_id_);
   next.wal_segments.push_back(

@@ -91,6 +91,17 @@ class WriterSession {
   // memtable insert. `entry` carries the same key and lsn.
   StorageStatus stage(WalEntry entry, MemKey key, uint64_t lsn, std::optional<Bytes> payload);
 
+  // A point in the open batch. Dropping back to it forgets every mutation
+  // staged after it was taken; the lsns they took stay used.
+  struct StageMark {
+    size_t inserts = 0;
+    StagedLog::Mark log;
+  };
+  StageMark stage_mark() const;
+  // Forgets the mutations staged after `mark`. A mark taken before the
+  // last commit (or in another batch) drops nothing that was committed.
+  void drop_staged_after(const StageMark& mark);
+
   // Commits the open batch. Nothing staged: nothing is written and the
   // result is empty.
   StorageResult<std::optional<CommitReceipt>> commit_batch();

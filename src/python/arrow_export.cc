@@ -1,0 +1,212 @@
+#include "python/arrow_export.h"
+
+#include <arrow/c/abi.h>
+
+#include <functional>
+#include <set>
+#include <string>
+
+#include "python/arrow_columns.h"
+#include "python/gil.h"
+#include "python/runtime_to_py.h"
+#include "python/to_python.h"
+
+namespace zorbel::py {
+namespace {
+
+// "<qualified type name>: <str(exc)>" of the pending exception, which is
+// cleared.
+std::string pending_error_text() {
+  PyObject *type = nullptr, *value = nullptr, *tb = nullptr;
+  PyErr_Fetch(&type, &value, &tb);
+  PyErr_NormalizeException(&type, &value, &tb);
+  PyRef t = PyRef::steal(type), v = PyRef::steal(value), trace = PyRef::steal(tb);
+  std::string text = "<unknown>";
+  if (t) {
+    PyRef name = PyRef::steal(PyType_GetQualName(reinterpret_cast<PyTypeObject*>(t.get())));
+    const char* n = name ? PyUnicode_AsUTF8(name.get()) : nullptr;
+    if (n != nullptr) text = n;
+    PyErr_Clear();
+  }
+  text += ": ";
+  PyRef str = PyRef::steal(v ? PyObject_Str(v.get()) : nullptr);
+  const char* s = str ? PyUnicode_AsUTF8(str.get()) : nullptr;
+  if (s != nullptr) {
+    text += s;
+  } else {
+    PyErr_Clear();
+    text += "<exception str() failed>";
+  }
+  return text;
+}
+
+PyRef import_or(const char* module, const char* message) {
+  PyRef m = PyRef::steal(PyImport_ImportModule(module));
+  if (m) return m;
+  const std::string text = message + pending_error_text();
+  PyErr_SetString(PyExc_ImportError, text.c_str());
+  return PyRef();
+}
+
+// Arrays made in the engine, handed to pyarrow as one record batch; the
+// pyarrow array of column i, or nothing (with the error set).
+class NativeColumns {
+ public:
+  explicit NativeColumns(std::vector<ArrayPtr> arrays) : arrays_(std::move(arrays)) {}
+
+  // Imports every non-null array once; the pyarrow arrays in column order
+  // (None for a column without one).
+  bool import(PyObject* pyarrow, size_t count) {
+    std::vector<ArrayPtr> present;
+    for (const ArrayPtr& a : arrays_) {
+      if (a) present.push_back(a);
+    }
+    imported_.clear();
+    imported_.resize(count);
+    if (present.empty()) return true;
+    ArrowArray c_array{};
+    ArrowSchema c_schema{};
+    if (!export_arrays(present, &c_array, &c_schema)) {
+      arrays_.assign(arrays_.size(), nullptr);  // all cell by cell
+      return true;
+    }
+    PyRef batch_type = PyRef::steal(PyObject_GetAttrString(pyarrow, "RecordBatch"));
+    PyRef batch;
+    if (batch_type) {
+      batch = PyRef::steal(PyObject_CallMethod(batch_type.get(), "_import_from_c", "KK",
+                                               static_cast<unsigned long long>(reinterpret_cast<uintptr_t>(&c_array)),
+                                               static_cast<unsigned long long>(reinterpret_cast<uintptr_t>(&c_schema))));
+    }
+    if (!batch) {
+      // Whatever pyarrow did not take over is released here.
+      if (c_array.release != nullptr) c_array.release(&c_array);
+      if (c_schema.release != nullptr) c_schema.release(&c_schema);
+      return false;
+    }
+    size_t k = 0;
+    for (size_t i = 0; i < arrays_.size(); ++i) {
+      if (!arrays_[i]) continue;
+      imported_[i] = PyRef::steal(PyObject_CallMethod(batch.get(), "column", "n", static_cast<Py_ssize_t>(k++)));
+      if (!imported_[i]) return false;
+    }
+    return true;
+  }
+
+  PyObject* get(size_t i) const { return imported_[i].get(); }
+
+ private:
+  std::vector<ArrayPtr> arrays_;
+  std::vector<PyRef> imported_;
+};
+
+// pyarrow.Table.from_arrays over the columns: the imported array where
+// there is one, else pyarrow.array of the list that `cells(i)` fills.
+PyObject* build_table(PyObject* pyarrow, const std::vector<std::string>& names, const NativeColumns& native,
+                      const std::function<PyObject*(size_t)>& cells) {
+  PyRef array_fn = PyRef::steal(PyObject_GetAttrString(pyarrow, "array"));
+  if (!array_fn) return nullptr;
+  PyRef arrays = PyRef::steal(PyList_New(0));
+  if (!arrays) return nullptr;
+  for (size_t i = 0; i < names.size(); ++i) {
+    PyRef array;
+    if (PyObject* imported = native.get(i)) {
+      array = PyRef::borrow(imported);
+    } else {
+      PyRef list = PyRef::steal(cells(i));
+      if (!list) return nullptr;
+      array = PyRef::steal(PyObject_CallOneArg(array_fn.get(), list.get()));
+    }
+    if (!array || PyList_Append(arrays.get(), array.get()) < 0) return nullptr;
+  }
+  PyRef name_list = PyRef::steal(PyList_New(0));
+  if (!name_list) return nullptr;
+  for (const std::string& n : names) {
+    PyRef s = PyRef::steal(text_to_py(n));
+    if (!s || PyList_Append(name_list.get(), s.get()) < 0) return nullptr;
+  }
+  PyRef table_type = PyRef::steal(PyObject_GetAttrString(pyarrow, "Table"));
+  if (!table_type) return nullptr;
+  return PyObject_CallMethod(table_type.get(), "from_arrays", "OO", arrays.get(), name_list.get());
+}
+
+template <typename Convert>
+PyObject* cell_list(size_t n, Convert convert) {
+  PyRef list = PyRef::steal(PyList_New(0));
+  if (!list) return nullptr;
+  for (size_t i = 0; i < n; ++i) {
+    PyRef item = PyRef::steal(convert(i));
+    if (!item || PyList_Append(list.get(), item.get()) < 0) return nullptr;
+  }
+  return list.release();
+}
+
+}  // namespace
+
+PyRef import_pyarrow() {
+  return import_or("pyarrow",
+                   "pyarrow is required for Arrow / pandas / polars output. It is a hard dependency of `zorbel` "
+                   "\xe2\x80\x94 if you are seeing this, your environment is broken. Original error: ");
+}
+
+PyRef import_polars() {
+  return import_or("polars",
+                   "polars is required for QueryResult.to_polars(). Install it with "
+                   "`pip install 'zorbel[polars]'`. Original error: ");
+}
+
+PyObject* query_output_to_arrow(const QueryOutput& output) {
+  PyRef pyarrow = import_pyarrow();
+  if (!pyarrow) return nullptr;
+  std::vector<ArrayPtr> arrays = without_gil([&] { return native_row_columns(output.rows, output.columns); });
+  NativeColumns native(std::move(arrays));
+  if (!native.import(pyarrow.get(), output.columns.size())) return nullptr;
+  return build_table(pyarrow.get(), output.columns, native, [&](size_t c) {
+    const std::string& name = output.columns[c];
+    return cell_list(output.rows.size(), [&](size_t r) -> PyObject* {
+      auto it = output.rows[r].find(name);
+      if (it == output.rows[r].end()) Py_RETURN_NONE;
+      return runtime_value_to_py(it->second);
+    });
+  });
+}
+
+PyObject* node_views_to_arrow(const std::vector<NodeView>& nodes) {
+  std::set<std::string> property_names;
+  for (const NodeView& n : nodes) {
+    for (const auto& [name, value] : n.properties) property_names.insert(name);
+  }
+  PyRef pyarrow = import_pyarrow();
+  if (!pyarrow) return nullptr;
+  std::vector<std::string> names = {"id", "label", "lsn", "schema_version"};
+  names.insert(names.end(), property_names.begin(), property_names.end());
+  std::vector<ArrayPtr> arrays = without_gil([&] {
+    std::vector<ArrayPtr> built;
+    built.push_back(native_id_column(nodes));
+    built.push_back(native_label_column(nodes));
+    built.push_back(native_counter_column(nodes, false));
+    built.push_back(native_counter_column(nodes, true));
+    const std::vector<std::string> properties(property_names.begin(), property_names.end());
+    for (ArrayPtr& a : native_property_columns(nodes, properties)) built.push_back(std::move(a));
+    return built;
+  });
+  NativeColumns native(std::move(arrays));
+  if (!native.import(pyarrow.get(), names.size())) return nullptr;
+  return build_table(pyarrow.get(), names, native, [&](size_t c) -> PyObject* {
+    switch (c) {
+      case 0: return cell_list(nodes.size(), [&](size_t r) { return text_to_py(nodes[r].id.to_string()); });
+      case 1: return cell_list(nodes.size(), [&](size_t r) { return text_to_py(nodes[r].label); });
+      case 2: return cell_list(nodes.size(), [&](size_t r) { return PyLong_FromUnsignedLongLong(nodes[r].lsn); });
+      case 3:
+        return cell_list(nodes.size(), [&](size_t r) { return PyLong_FromUnsignedLongLong(nodes[r].schema_version); });
+      default: break;
+    }
+    const std::string& name = names[c];
+    return cell_list(nodes.size(), [&](size_t r) -> PyObject* {
+      auto it = nodes[r].properties.find(name);
+      if (it == nodes[r].properties.end()) Py_RETURN_NONE;
+      return property_value_to_py(it->second);
+    });
+  });
+}
+
+}  // namespace zorbel::py

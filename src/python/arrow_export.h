@@ -1,0 +1,26 @@
+// Query results and scanned nodes as pyarrow tables. Needs the interpreter
+// lock; each function returns a new reference, or nullptr with the error
+// set.
+#pragma once
+
+#include <vector>
+
+#include "python/py_ref.h"
+#include "query/driver/run_cypher.h"
+#include "storage/sst/views.h"
+
+namespace zorbel::py {
+
+// The pyarrow module, or nothing with the ImportError of a missing pyarrow.
+PyRef import_pyarrow();
+// The polars module, or nothing with the ImportError of a missing polars.
+PyRef import_polars();
+
+// One column per result column, in order, one row per result row.
+PyObject* query_output_to_arrow(const QueryOutput& output);
+
+// The columns id, label, lsn, schema_version, then every property name of
+// the nodes in ascending byte order (None where a node lacks it).
+PyObject* node_views_to_arrow(const std::vector<NodeView>& nodes);
+
+}  // namespace zorbel::py

@@ -1,0 +1,65 @@
+#include "python/bridge.h"
+
+#include <algorithm>
+#include <condition_variable>
+#include <deque>
+#include <mutex>
+#include <thread>
+
+namespace zorbel::py {
+namespace {
+
+// At most this many threads; each runs one query at a time. Jobs beyond
+// that wait in the queue.
+constexpr size_t kMaxThreads = 512;
+
+class Bridge {
+ public:
+  void submit(std::function<void()> job) {
+    std::lock_guard<std::mutex> l(mu_);
+    queue_.push_back(std::move(job));
+    // A new thread when every thread is busy: a queued query may have to
+    // wait for a session lock that a running one holds.
+    if (idle_ == 0 && threads_ < kMaxThreads) {
+      ++threads_;
+      std::thread([this] { run(); }).detach();
+    } else {
+      cv_.notify_one();
+    }
+  }
+
+ private:
+  void run() {
+    std::unique_lock<std::mutex> l(mu_);
+    for (;;) {
+      ++idle_;
+      cv_.wait(l, [&] { return !queue_.empty(); });
+      --idle_;
+      std::function<void()> job = std::move(queue_.front());
+      queue_.pop_front();
+      l.unlock();
+      job();
+      job = nullptr;
+      l.lock();
+    }
+  }
+
+  std::mutex mu_;
+  std::condition_variable cv_;
+  std::deque<std::function<void()>> queue_;
+  size_t threads_ = 0;
+  size_t idle_ = 0;
+};
+
+// Built on first use and never destroyed: its threads outlive every Client
+// and run until the process ends.
+Bridge& bridge() {
+  static Bridge* instance = new Bridge();
+  return *instance;
+}
+
+}  // namespace
+
+void bridge_submit(std::function<void()> job) { bridge().submit(std::move(job)); }
+
+}  // namespace zorbel::py

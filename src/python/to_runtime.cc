@@ -1,0 +1,190 @@
+#include "python/to_runtime.h"
+
+#include <cstring>
+#include <string>
+
+#include "python/args.h"
+
+// Kept to this file: the datetime C API lives in a per-file static.
+#include <datetime.h>
+
+namespace zorbel::py {
+namespace {
+
+bool datetime_api() {
+  if (PyDateTimeAPI == nullptr) PyDateTime_IMPORT;
+  return PyDateTimeAPI != nullptr;
+}
+
+// Days from 1970-01-01 to the proleptic Gregorian date.
+int64_t days_from_civil(int64_t y, unsigned m, unsigned d) {
+  y -= m <= 2 ? 1 : 0;
+  const int64_t era = (y >= 0 ? y : y - 399) / 400;
+  const auto yoe = static_cast<unsigned>(y - era * 400);
+  const unsigned doy = (153 * (m > 2 ? m - 3 : m + 9) + 2) / 5 + d - 1;
+  const unsigned doe = yoe * 365 + yoe / 4 - yoe / 100 + doy;
+  return era * 146097 + static_cast<int64_t>(doe) - 719468;
+}
+
+// A test that fails moves on to the next one: whatever it raised is dropped.
+void discard_error() {
+  if (PyErr_Occurred()) PyErr_Clear();
+}
+
+bool is_numpy_bool(PyObject* obj) {
+  PyTypeObject* type = Py_TYPE(obj);
+  PyRef module = PyRef::steal(PyObject_GetAttrString(reinterpret_cast<PyObject*>(type), "__module__"));
+  if (!module || !PyUnicode_Check(module.get())) {
+    discard_error();
+    return false;
+  }
+  const char* m = PyUnicode_AsUTF8(module.get());
+  if (m == nullptr || std::strcmp(m, "numpy") != 0) {
+    discard_error();
+    return false;
+  }
+  const char* name = type->tp_name;
+  const char* dot = std::strrchr(name, '.');
+  const char* base = dot ? dot + 1 : name;
+  return std::strcmp(base, "bool_") == 0 || std::strcmp(base, "bool") == 0;
+}
+
+std::optional<RuntimeValue> as_integer(PyObject* obj) {
+  PyRef index;
+  PyObject* number = obj;
+  if (!PyLong_Check(obj)) {
+    if (!PyIndex_Check(obj)) return std::nullopt;
+    index = PyRef::steal(PyNumber_Index(obj));
+    if (!index) {
+      discard_error();
+      return std::nullopt;
+    }
+    number = index.get();
+  }
+  int overflow = 0;
+  const long long v = PyLong_AsLongLongAndOverflow(number, &overflow);
+  if (overflow != 0 || (v == -1 && PyErr_Occurred())) {
+    discard_error();
+    return std::nullopt;
+  }
+  return RuntimeValue::integer(v);
+}
+
+std::optional<RuntimeValue> as_float(PyObject* obj) {
+  const double v = PyFloat_AsDouble(obj);
+  if (v == -1.0 && PyErr_Occurred()) {
+    discard_error();
+    return std::nullopt;
+  }
+  return RuntimeValue::floating(v);
+}
+
+std::optional<RuntimeValue> as_utc_datetime(PyObject* obj) {
+  if (!PyDateTime_Check(obj)) return std::nullopt;
+  PyObject* tz = PyDateTime_DATE_GET_TZINFO(obj);  // borrowed
+  if (tz == Py_None) return std::nullopt;
+  const int same = PyObject_RichCompareBool(tz, PyDateTime_TimeZone_UTC, Py_EQ);
+  if (same != 1) {
+    discard_error();
+    return std::nullopt;
+  }
+  const int64_t days = days_from_civil(PyDateTime_GET_YEAR(obj), static_cast<unsigned>(PyDateTime_GET_MONTH(obj)),
+                                       static_cast<unsigned>(PyDateTime_GET_DAY(obj)));
+  const int64_t seconds = days * 86400 + PyDateTime_DATE_GET_HOUR(obj) * 3600 +
+                          PyDateTime_DATE_GET_MINUTE(obj) * 60 + PyDateTime_DATE_GET_SECOND(obj);
+  return RuntimeValue::datetime(seconds * 1000000 + PyDateTime_DATE_GET_MICROSECOND(obj));
+}
+
+std::optional<RuntimeValue> as_date(PyObject* obj) {
+  if (!PyDate_Check(obj)) return std::nullopt;
+  const int64_t days = days_from_civil(PyDateTime_GET_YEAR(obj), static_cast<unsigned>(PyDateTime_GET_MONTH(obj)),
+                                       static_cast<unsigned>(PyDateTime_GET_DAY(obj)));
+  return RuntimeValue::date(static_cast<int32_t>(days));
+}
+
+std::optional<RuntimeValue> list_value(PyObject* list) {
+  ValueList out;
+  // The list may change while its elements convert: read it up to its
+  // current length every time.
+  for (Py_ssize_t i = 0; i < PyList_GET_SIZE(list); ++i) {
+    PyRef item = PyRef::borrow(PyList_GET_ITEM(list, i));
+    std::optional<RuntimeValue> v = py_to_runtime_value(item.get());
+    if (!v) return std::nullopt;
+    out.push_back(std::move(*v));
+  }
+  return RuntimeValue::list(std::move(out));
+}
+
+// The entries of a dict with str keys, in a map ordered by key.
+std::optional<ValueMap> dict_entries(PyObject* dict) {
+  ValueMap out;
+  const Py_ssize_t size = PyDict_Size(dict);
+  Py_ssize_t pos = 0;
+  PyObject* borrowed_key = nullptr;
+  PyObject* borrowed_value = nullptr;
+  while (PyDict_Next(dict, &pos, &borrowed_key, &borrowed_value)) {
+    PyRef key = PyRef::borrow(borrowed_key);
+    PyRef value = PyRef::borrow(borrowed_value);
+    if (!PyUnicode_Check(key.get())) {
+      raise_wrong_kind(key.get(), "str");
+      return std::nullopt;
+    }
+    Py_ssize_t n = 0;
+    const char* utf8 = PyUnicode_AsUTF8AndSize(key.get(), &n);
+    if (utf8 == nullptr) return std::nullopt;
+    std::string name(utf8, static_cast<size_t>(n));
+    std::optional<RuntimeValue> v = py_to_runtime_value(value.get());
+    if (!v) return std::nullopt;
+    // Converting a value may run Python code that changes the dict.
+    if (PyDict_Size(dict) != size) {
+      PyErr_SetString(PyExc_RuntimeError, "dictionary changed size during iteration");
+      return std::nullopt;
+    }
+    out.insert_or_assign(std::move(name), std::move(*v));
+  }
+  return out;
+}
+
+}  // namespace
+
+std::optional<RuntimeValue> py_to_runtime_value(PyObject* obj) {
+  if (obj == Py_None) return RuntimeValue::null();
+  // The built-in kinds below are never numpy booleans; only other objects
+  // need the check of their type's module.
+  const bool builtin = PyLong_Check(obj) || PyFloat_Check(obj) || PyUnicode_Check(obj) || PyBytes_Check(obj) ||
+                       PyList_Check(obj) || PyDict_Check(obj);
+  if (Py_IS_TYPE(obj, &PyBool_Type) || (!builtin && is_numpy_bool(obj))) {
+    const int truth = PyObject_IsTrue(obj);
+    if (truth >= 0) return RuntimeValue::boolean(truth == 1);
+    discard_error();
+  }
+  if (auto v = as_integer(obj)) return v;
+  if (auto v = as_float(obj)) return v;
+  if (PyUnicode_Check(obj)) {
+    Py_ssize_t n = 0;
+    const char* utf8 = PyUnicode_AsUTF8AndSize(obj, &n);
+    if (utf8 != nullptr) return RuntimeValue::string(std::string(utf8, static_cast<size_t>(n)));
+    discard_error();
+  }
+  if (PyBytes_Check(obj)) {
+    const auto* data = reinterpret_cast<const uint8_t*>(PyBytes_AS_STRING(obj));
+    return RuntimeValue::bytes(RuntimeValue::Bytes(data, data + PyBytes_GET_SIZE(obj)));
+  }
+  if (!datetime_api()) return std::nullopt;
+  if (auto v = as_utc_datetime(obj)) return v;
+  if (auto v = as_date(obj)) return v;
+  if (PyList_Check(obj)) return list_value(obj);
+  if (PyDict_Check(obj)) {
+    std::optional<ValueMap> map = dict_entries(obj);
+    if (!map) return std::nullopt;
+    return RuntimeValue::map(std::move(*map));
+  }
+  PyRef name = PyRef::steal(PyObject_GetAttrString(reinterpret_cast<PyObject*>(Py_TYPE(obj)), "__name__"));
+  if (!name) return std::nullopt;
+  PyErr_Format(PyExc_ValueError, "unsupported Python value for Cypher parameter: %S", name.get());
+  return std::nullopt;
+}
+
+std::optional<Params> py_dict_to_params(PyObject* dict) { return dict_entries(dict); }
+
+}  // namespace zorbel::py

@@ -1,0 +1,27 @@
+#include "query/driver/read_executor.h"
+
+#include "query/exec/walker.h"
+#include "query/optimize/optimizer.h"
+
+namespace zorbel::driver {
+
+bool factorised_executor_available() { return false; }
+
+QuerySwitches read_query_switches(bool writes) {
+  QuerySwitches s;
+  const bool wcoj = plan::env_switch_on("ZORBEL_WCOJ");
+  s.factorize = plan::factorize_enabled();
+  // The write path runs no multiway join, and only the factorised executor
+  // runs one.
+  s.multiway_join = wcoj && s.factorize && !writes && factorised_executor_available();
+  return s;
+}
+
+ExecResult<std::vector<Row>> execute_read(const plan::LogicalPlan& plan, const Snapshot& snapshot,
+                                          const Params& params, const VariableSet& referenced,
+                                          bool /*factorize*/, std::size_t operator_bytes) {
+  const walker::RunContext ctx{snapshot, params, nullptr, referenced, operator_bytes};
+  return walker::execute_operator(plan, ctx);
+}
+
+}  // namespace zorbel::driver

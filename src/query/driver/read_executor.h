@@ -1,0 +1,36 @@
+// The choice of executor for a reading plan, in one place.
+#pragma once
+
+#include <cstddef>
+#include <vector>
+
+#include "query/exec/errors.h"
+#include "query/exec/plan_analysis.h"
+#include "query/exec/value.h"
+#include "query/plan/logical_plan.h"
+#include "storage/read/read.h"
+
+namespace zorbel::driver {
+
+// Whether this build has a factorised executor; without one the multiway
+// join (which only it runs) is never planned.
+bool factorised_executor_available();
+
+// The switches of one query, each read from the environment once.
+struct QuerySwitches {
+  // ZORBEL_FACTORIZE: run reading plans through the factorised executor.
+  bool factorize = false;
+  // Plan multiway joins: ZORBEL_WCOJ and ZORBEL_FACTORIZE both on, a
+  // reading plan, and an executor that runs them.
+  bool multiway_join = false;
+};
+QuerySwitches read_query_switches(bool writes);
+
+// Runs a reading plan: through the factorised executor when `factorize` is
+// on and one exists, else through the row executor. Each operator's rows
+// may take at most `operator_bytes`.
+ExecResult<std::vector<Row>> execute_read(const plan::LogicalPlan& plan, const Snapshot& snapshot,
+                                          const Params& params, const VariableSet& referenced,
+                                          bool factorize, std::size_t operator_bytes);
+
+}  // namespace zorbel::driver

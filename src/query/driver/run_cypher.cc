@@ -1,0 +1,128 @@
+#include "query/driver/run_cypher.h"
+
+#include <optional>
+#include <utility>
+
+#include "core/profile.h"
+#include "query/cost/statistics.h"
+#include "query/driver/plan_columns.h"
+#include "query/driver/read_executor.h"
+#include "query/exec/plan_analysis.h"
+#include "query/exec/writer.h"
+#include "query/optimize/optimizer.h"
+#include "query/parser/grammar.h"
+#include "query/plan/lower.h"
+
+namespace zorbel {
+namespace {
+
+using Failed = Result<QueryOutput, QueryFailure>;
+
+QueryFailure value_failure(std::string message) {
+  return QueryFailure{QueryFailure::Kind::Value, std::move(message)};
+}
+
+QueryFailure execution_failure(const ExecError& e) {
+  return QueryFailure{QueryFailure::Kind::Runtime, "Cypher execution error: " + e.to_string()};
+}
+
+QueryFailure cancelled_failure() { return QueryFailure{QueryFailure::Kind::Cancelled, "query cancelled"}; }
+
+bool is_cancelled(const QueryControl& control) {
+  return control.cancelled != nullptr && control.cancelled->load(std::memory_order_acquire);
+}
+
+// Runs a writing plan and commits; on failure the session is back at `mark`.
+Result<std::vector<Row>, QueryFailure> run_write(const plan::LogicalPlan& plan, const Params& params,
+                                                 WriterSession& session, const WriterSession::StageMark& mark,
+                                                 const QueryControl& control) {
+  ExecResult<std::vector<Row>> rows = writer::execute_write(plan, session, params);
+  if (!rows.ok()) {
+    session.drop_staged_after(mark);
+    return Err(execution_failure(rows.error()));
+  }
+  if (is_cancelled(control)) {
+    session.drop_staged_after(mark);
+    return Err(cancelled_failure());
+  }
+  auto committed = session.commit_batch();
+  if (!committed.ok()) {
+    session.drop_staged_after(mark);
+    return Err(execution_failure(ExecError(std::move(committed).error())));
+  }
+  return std::move(rows).value();
+}
+
+Result<std::vector<Row>, QueryFailure> run_read(const plan::LogicalPlan& plan, const Params& params,
+                                                const WriterSession& session, const QueryControl& control,
+                                                bool factorize) {
+  Snapshot snapshot = session.snapshot();
+  if (control.sst_cache != nullptr) snapshot.sst_cache = *control.sst_cache;
+  profile::ProfileSpan span("walker::execute");
+  VariableSet referenced;
+  referenced_variables(plan, referenced);
+  ExecResult<std::vector<Row>> rows = driver::execute_read(plan, snapshot, params, referenced, factorize, control.operator_bytes);
+  span.finish();
+  if (!rows.ok()) return Err(execution_failure(rows.error()));
+  return std::move(rows).value();
+}
+
+Failed run(std::string_view text, const Params& params, WriterSession& session, const QueryControl& control,
+           const WriterSession::StageMark& mark) {
+  if (is_cancelled(control)) return Err(cancelled_failure());
+  Result<Query, ParseErrors> parsed = parse_query(text);
+  if (!parsed.ok()) return Err(value_failure(parse_failure_text(parsed.error())));
+  const Query& query = parsed.value();
+
+  std::optional<plan::StatisticsCatalog> catalog;
+  {
+    const Snapshot stats = session.snapshot();
+    catalog = plan::StatisticsCatalog::from_manifest(stats.manifest->manifest);
+  }
+
+  Result<plan::LogicalPlan, LowerError> lowered = plan::lower_union_query(query);
+  if (!lowered.ok()) return Err(value_failure(lower_failure_text(lowered.error())));
+  plan::LogicalPlan plan = std::move(lowered).value();
+
+  const bool writes = has_writes(plan);
+  // EXPLAIN only describes; it must never run and commit a write.
+  if (writes && query.explain) return Err(value_failure(std::string(kExplainWriteRefused)));
+
+  const driver::QuerySwitches switches = driver::read_query_switches(writes);
+  plan::OptimizeOptions options;
+  options.multiway_join = switches.multiway_join;
+  int rounds = 0;
+  plan = plan::optimize(std::move(plan), *catalog, options, rounds);
+
+  QueryOutput out;
+  std::optional<std::vector<std::string>> columns = driver::plan_columns(plan);
+  if (is_cancelled(control)) return Err(cancelled_failure());
+
+  Result<std::vector<Row>, QueryFailure> rows =
+      writes ? run_write(plan, params, session, mark, control)
+             : run_read(plan, params, session, control, switches.factorize);
+  if (!rows.ok()) return Err(std::move(rows).error());
+  out.rows = std::move(rows).value();
+  if (columns) {
+    out.columns = std::move(*columns);
+  } else if (!out.rows.empty()) {
+    for (const auto& [name, value] : out.rows.front()) out.columns.push_back(name);
+  }
+  return out;
+}
+
+}  // namespace
+
+Result<QueryOutput, QueryFailure> run_cypher(std::string_view query, const Params& params,
+                                             WriterSession& session, const QueryControl& control) {
+  const WriterSession::StageMark mark = session.stage_mark();
+  try {
+    return run(query, params, session, control, mark);
+  } catch (...) {
+    // Out of memory part-way through a write: leave nothing of it staged.
+    session.drop_staged_after(mark);
+    throw;
+  }
+}
+
+}  // namespace zorbel

@@ -1,0 +1,65 @@
+// The query driver: one query text and its parameters in, result columns and
+// rows (or a failure) out. It parses, takes the statistics of the current
+// manifest, lowers, optimises and runs the plan: a reading plan on a
+// snapshot, a writing plan through the write executor followed by a commit.
+#pragma once
+
+#include <atomic>
+#include <cstddef>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "core/result.h"
+#include "query/exec/value.h"
+#include "query/exec/walker.h"
+#include "storage/read/cache.h"
+#include "storage/session/ingest.h"
+
+namespace zorbel {
+
+// How a query failed; the binding raises the matching Python exception.
+struct QueryFailure {
+  enum class Kind : uint8_t {
+    // Parse and lowering faults, and queries refused before they run.
+    Value = 0,
+    // Execution and commit faults.
+    Runtime = 1,
+    // The caller asked the query to stop before it finished.
+    Cancelled = 2,
+  };
+  Kind kind = Kind::Runtime;
+  std::string message;
+  friend bool operator==(const QueryFailure&, const QueryFailure&) = default;
+};
+
+struct QueryOutput {
+  std::vector<std::string> columns;
+  std::vector<Row> rows;
+};
+
+// What the driver may consult while it runs.
+struct QueryControl {
+  // The client's sorted-file cache; the read snapshot uses it instead of the
+  // session's own. Absent: the session's cache.
+  const SstCache* sst_cache = nullptr;
+  // Set by another thread to stop the query at its next stage boundary.
+  const std::atomic<bool>* cancelled = nullptr;
+  // The most memory the rows of one operator of a reading plan may take.
+  std::size_t operator_bytes = walker::kMaxOperatorBytes;
+};
+
+// The message of a writing query under EXPLAIN, which is refused.
+inline constexpr std::string_view kExplainWriteRefused =
+    "Cypher explain error: EXPLAIN cannot be used with a query that writes "
+    "(CREATE, MERGE, SET, REMOVE or DELETE); run it without EXPLAIN";
+
+// Runs one query with exclusive use of `session` (the caller holds the
+// session lock). A writing query that succeeds is committed together with
+// whatever was staged before it. On every failure (and on cancellation) the
+// mutations the query staged are dropped again, so the session holds what
+// it held before the call.
+Result<QueryOutput, QueryFailure> run_cypher(std::string_view query, const Params& params,
+                                             WriterSession& session, const QueryControl& control = {});
+
+}  // namespace zorbel

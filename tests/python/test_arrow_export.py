@@ -1,0 +1,113 @@
+"""to_arrow, to_pandas, to_polars and scan_label_arrow: the tables equal
+what pyarrow makes of the per-cell Python values."""
+import datetime as dt
+
+import pyarrow as pa
+import pytest
+
+import zorbel
+
+from conftest import node_id
+
+UTC = dt.timezone.utc
+
+
+def per_cell_table(result):
+    """The table pyarrow infers from the rows as Python objects."""
+    rows = result.rows()
+    arrays = [pa.array([row[c] for row in rows]) for c in result.columns]
+    return pa.Table.from_arrays(arrays, result.columns)
+
+
+def assert_same_table(table, expected):
+    assert table.schema == expected.schema
+    for name, got, want in zip(table.column_names, table.columns, expected.columns):
+        if pa.types.is_floating(got.type):
+            # NaN equals nothing: compare the texts of the values.
+            assert [repr(v) for v in got.to_pylist()] == [repr(v) for v in want.to_pylist()], name
+        else:
+            assert got.equals(want), name
+
+
+VALUE_ROWS = [
+    {"i": 1, "f": 1.5, "s": "ä", "b": True, "y": b"\x00", "d": dt.date(2020, 1, 2),
+     "t": dt.datetime(2020, 1, 2, 3, 4, 5, 6, tzinfo=UTC), "l": [1, 2], "m": {"k": 1}, "mixed": 1},
+    {"i": None, "f": float("nan"), "s": None, "b": False, "y": b"", "d": None, "t": None, "l": None,
+     "m": None, "mixed": 2.5},
+    {"i": -(2 ** 63), "f": -0.0, "s": "", "b": None, "y": None, "d": dt.date(1, 1, 1),
+     "t": dt.datetime(9999, 12, 31, 23, 59, 59, 999999, tzinfo=UTC), "l": [], "m": {}, "mixed": None},
+]
+
+
+def test_to_arrow_equals_the_per_cell_table(client):
+    result = client.cypher(
+        "UNWIND $rows AS r RETURN r.i AS i, r.f AS f, r.s AS s, r.b AS b, r.y AS y, r.d AS d, r.t AS t, "
+        "r.l AS l, r.m AS m, r.mixed AS mixed, r.none AS none", {"rows": VALUE_ROWS})
+    table = result.to_arrow()
+    assert_same_table(table, per_cell_table(result))
+    assert table.column("t").type == pa.timestamp("us", tz="UTC")
+    assert table.column("none").type == pa.null()
+
+
+def test_to_arrow_of_nodes_and_empty_results(client):
+    client.upsert_node("Person", node_id(1), {"name": "Ann"})
+    client.commit()
+    nodes = client.cypher("MATCH (p:Person) RETURN p")
+    assert nodes.to_arrow().equals(per_cell_table(nodes))
+    assert nodes.to_arrow().column("p").to_pylist()[0]["_kind"] == "node"
+
+    empty = client.cypher("MATCH (p:Person) WHERE p.name = 'x' RETURN p.name AS a, p.age AS b")
+    table = empty.to_arrow()
+    assert table.column_names == ["a", "b"]
+    assert table.num_rows == 0
+
+    none = client.cypher("MATCH (p:Nobody) RETURN p UNION ALL MATCH (q:Nobody) RETURN q AS p")
+    assert none.to_arrow().num_rows == 0
+
+
+def test_a_column_of_mixed_kinds_raises_pyarrow_s_error(client):
+    result = client.cypher("UNWIND [1, 'x'] AS v RETURN v")
+    with pytest.raises(pa.ArrowException):
+        result.to_arrow()
+    assert result.rows() == [{"v": 1}, {"v": "x"}]
+
+
+def test_pandas_and_polars(client):
+    result = client.cypher("UNWIND [1, 2, 3] AS x RETURN x, x * 2.0 AS y")
+    frame = result.to_pandas()
+    assert list(frame.columns) == ["x", "y"]
+    assert frame["x"].tolist() == [1, 2, 3]
+    polars = pytest.importorskip("polars")
+    pl_frame = result.to_polars()
+    assert isinstance(pl_frame, polars.DataFrame)
+    assert pl_frame["y"].to_list() == [2.0, 4.0, 6.0]
+
+
+def scan_label_per_cell(client, label):
+    nodes = client.scan_label(label)
+    names = sorted({k for n in nodes for k in n["properties"]})
+    columns = ["id", "label", "lsn", "schema_version"] + names
+    arrays = [pa.array([n[c] for n in nodes]) for c in columns[:4]]
+    arrays += [pa.array([n["properties"].get(k) for n in nodes]) for k in names]
+    return pa.Table.from_arrays(arrays, columns)
+
+
+@pytest.mark.parametrize("flush", [False, True])
+def test_scan_label_arrow_equals_the_per_cell_table(client, flush):
+    client.upsert_node("P", node_id(2), {"x": 1, "s": "a", "v": [1.0, 2.0], "id": "own"})
+    client.upsert_node("P", node_id(1), {"y": 2.5, "b": b"\x01", "ok": True, "n": None})
+    client.commit()
+    if flush:
+        client.flush()
+    table = client.scan_label_arrow("P")
+    assert table.column_names == ["id", "label", "lsn", "schema_version", "b", "id", "n", "ok", "s", "v", "x", "y"]
+    assert table.column(0).to_pylist() == [node_id(1), node_id(2)]
+    assert_same_table(table, scan_label_per_cell(client, "P"))
+
+
+def test_scan_label_arrow_of_an_empty_label(client):
+    table = client.scan_label_arrow(label="Nobody")
+    assert table.column_names == ["id", "label", "lsn", "schema_version"]
+    assert table.num_rows == 0
+    with pytest.raises(TypeError, match="^argument 'label': "):
+        client.scan_label_arrow(3)
