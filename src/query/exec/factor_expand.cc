@@ -105,7 +105,7 @@ ExecResult<FactorisedResult> execute_expand_factor(const plan::Expand& op, Facto
                                                    const FactorContext& ctx) {
   const RunContext& rc = ctx.run;
   const Snapshot& snapshot = rc.snapshot;
-  const bool edge_properties = op.edge_variable && rc.referenced.count(*op.edge_variable) > 0;
+  const bool edge_properties = edge_properties_flag(op, rc);
   if (op.path_variable || op.shortest != plan::ShortestMode::None) {
     return expand_by_rows(op, std::move(input), ctx, edge_properties);
   }

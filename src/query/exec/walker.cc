@@ -95,13 +95,6 @@ ExecResult<Rows> node_scan(const NodeScan& op, const RunContext& ctx, std::optio
 
 // Edges are read with their properties when the query reads the edge
 // variable or a path holding the edges.
-bool edge_properties_flag(const Expand& op, const RunContext& ctx) {
-  const auto referenced = [&](const std::optional<std::string>& name) {
-    return name && ctx.referenced.count(*name) > 0;
-  };
-  return referenced(op.edge_variable) || referenced(op.path_variable);
-}
-
 ExecResult<Rows> run_expand(const Expand& op, Rows input, const RunContext& ctx,
                             std::optional<uint64_t> limit) {
   return execute_expand(op, std::move(input), ctx.snapshot, limit, edge_properties_flag(op, ctx),
@@ -493,6 +486,13 @@ ExecResult<std::vector<Row>> execute_limited(const LogicalPlan& plan, const RunC
       return dispatch(plan, parent);
     default: return dispatch(plan, parent);
   }
+}
+
+bool edge_properties_flag(const plan::Expand& op, const RunContext& ctx) {
+  const auto referenced = [&](const std::optional<std::string>& name) {
+    return name && ctx.referenced.count(*name) > 0;
+  };
+  return referenced(op.edge_variable) || referenced(op.path_variable);
 }
 
 }  // namespace zorbel::walker

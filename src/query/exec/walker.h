@@ -97,4 +97,8 @@ ExecResult<std::vector<Row>> execute_rows(const plan::LogicalPlan& plan, const S
 ExecResult<std::vector<Row>> execute_limited(const plan::LogicalPlan& plan, const RunContext& ctx,
                                              uint64_t bound);
 
+// Whether an expansion must read its relationships' properties: the query
+// reads its relationship variable or its path variable.
+bool edge_properties_flag(const plan::Expand& op, const RunContext& ctx);
+
 }  // namespace zorbel::walker
