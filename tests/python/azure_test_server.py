@@ -15,6 +15,7 @@ Test hooks: POST /_fail?count=N&after=1 makes the next N blob puts fail with
 503 (after=1: after the put was applied); GET /_stats returns counters.
 """
 import json
+import os
 import sys
 import threading
 import urllib.parse
@@ -240,7 +241,14 @@ class Handler(BaseHTTPRequestHandler):
         self.reply(202)
 
 
+def exit_with_parent():
+    # The end of standard input means the process that started this one is gone.
+    sys.stdin.read()
+    os._exit(0)
+
+
 if __name__ == "__main__":
+    threading.Thread(target=exit_with_parent, daemon=True).start()
     ACCOUNT, KEY, SAS = sys.argv[1], sys.argv[2], sys.argv[3]
     containers[sys.argv[4]] = {}
     server = ThreadingHTTPServer(("127.0.0.1", 0), Handler)

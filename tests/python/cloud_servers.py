@@ -16,7 +16,8 @@ START_TIMEOUT = 60
 # moto's S3 app, served one request at a time so that its check-then-write
 # conditional puts are atomic as the service's are.
 MOTO = r"""
-import logging
+import logging, os, sys, threading
+threading.Thread(target=lambda: (sys.stdin.read(), os._exit(0)), daemon=True).start()
 logging.getLogger("werkzeug").setLevel(logging.ERROR)
 from werkzeug.serving import make_server
 from moto.moto_server.werkzeug_app import DomainDispatcherApplication, create_backend_app
@@ -28,7 +29,9 @@ server.serve_forever()
 
 @contextlib.contextmanager
 def child_server(args, env=None):
-    proc = subprocess.Popen([sys.executable, *args], stdout=subprocess.PIPE, text=True,
+    # The servers exit when their standard input ends, so none outlives
+    # the tests that started it.
+    proc = subprocess.Popen([sys.executable, *args], stdin=subprocess.PIPE, stdout=subprocess.PIPE, text=True,
                             env=dict(os.environ, **(env or {})))
     try:
         line = proc.stdout.readline()
@@ -36,6 +39,7 @@ def child_server(args, env=None):
             raise RuntimeError(f"test server {args[:2]} did not start")
         yield int(line)
     finally:
+        proc.stdin.close()
         proc.kill()
         proc.wait(timeout=START_TIMEOUT)
 

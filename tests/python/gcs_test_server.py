@@ -15,6 +15,7 @@ with 503 (after=1: after the write was applied), POST /_fail?count=N&reads=1
 the next N reads; GET /_stats returns counters.
 """
 import json
+import os
 import sys
 import threading
 import urllib.parse
@@ -255,7 +256,14 @@ class Handler(BaseHTTPRequestHandler):
         self.reply(204)
 
 
+def exit_with_parent():
+    # The end of standard input means the process that started this one is gone.
+    sys.stdin.read()
+    os._exit(0)
+
+
 if __name__ == "__main__":
+    threading.Thread(target=exit_with_parent, daemon=True).start()
     PUBLIC_KEY = open(sys.argv[1]).read() if sys.argv[1] != "-" else ""
     BUCKET = sys.argv[2]
     if len(sys.argv) > 3:

@@ -3,6 +3,7 @@
 // Azure Blob servers of the Python tests. A back end whose server cannot
 // start (its Python package missing) is skipped.
 #include <gtest/gtest.h>
+#include <fcntl.h>
 #include <signal.h>
 #include <spawn.h>
 #include <sys/wait.h>
@@ -30,7 +31,8 @@ std::string scripts_dir() {
 const std::string kScripts = scripts_dir();
 
 const char* kMoto = R"(
-import logging
+import logging, os, sys, threading
+threading.Thread(target=lambda: (sys.stdin.read(), os._exit(0)), daemon=True).start()
 logging.getLogger("werkzeug").setLevel(logging.ERROR)
 from werkzeug.serving import make_server
 from moto.moto_server.werkzeug_app import DomainDispatcherApplication, create_backend_app
@@ -45,16 +47,19 @@ boto3.client("s3", endpoint_url=sys.argv[1], region_name="us-east-1", aws_access
              aws_secret_access_key="s").create_bucket(Bucket="zorbel")
 )";
 
-// A child process that prints its port on its first line.
+// A child process that prints its port on its first line. It reads its
+// standard input until the end and then exits, so it ends with this process
+// whichever way this process ends.
 class Server {
  public:
   explicit Server(std::vector<std::string> args) {
     int fds[2];
-    if (pipe(fds) != 0) return;
+    if (pipe2(fds, O_CLOEXEC) != 0) return;
+    if (pipe2(stdin_, O_CLOEXEC) != 0) return;
     posix_spawn_file_actions_t actions;
     posix_spawn_file_actions_init(&actions);
     posix_spawn_file_actions_adddup2(&actions, fds[1], 1);
-    posix_spawn_file_actions_addclose(&actions, fds[0]);
+    posix_spawn_file_actions_adddup2(&actions, stdin_[0], 0);
     args.insert(args.begin(), ZORBEL_PYTHON_EXECUTABLE);
     std::vector<char*> argv;
     for (auto& a : args) argv.push_back(a.data());
@@ -62,12 +67,14 @@ class Server {
     if (posix_spawn(&pid_, argv[0], &actions, nullptr, argv.data(), environ) != 0) pid_ = -1;
     posix_spawn_file_actions_destroy(&actions);
     close(fds[1]);
+    close(stdin_[0]);
     FILE* out = fdopen(fds[0], "r");
     char line[64] = {0};
     if (out && fgets(line, sizeof line, out)) port_ = std::atoi(line);
     if (out) fclose(out);
   }
   ~Server() {
+    if (stdin_[1] >= 0) close(stdin_[1]);
     if (pid_ > 0) {
       kill(pid_, SIGKILL);
       waitpid(pid_, nullptr, 0);
@@ -79,6 +86,7 @@ class Server {
  private:
   pid_t pid_ = -1;
   int port_ = 0;
+  int stdin_[2] = {-1, -1};
 };
 
 EnvLookup env_of(std::map<std::string, std::string> vars) {
@@ -253,7 +261,7 @@ TEST_P(CloudStore, CopyRenameDelete) {
 
 TEST_P(CloudStore, MultipartUploads) {
   std::string big;
-  for (int i = 0; big.size() < 11 * 1024 * 1024 + 123; ++i) big += std::to_string(i * 7919) + ",";
+  for (uint64_t i = 0; big.size() < 11 * 1024 * 1024 + 123; ++i) big += std::to_string(i * 7919) + ",";
   auto upload = store_->put_multipart(at("big"));
   ASSERT_TRUE(upload.ok());
   for (size_t off = 0; off < big.size(); off += 5 * 1024 * 1024) {
