@@ -1,6 +1,8 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <optional>
+#include <span>
 #include <string>
 #include <vector>
 
@@ -76,6 +78,9 @@ std::vector<std::pair<MemKey, MemValue>> contents(const Memtable& m) {
 TEST(Memtable, BatchInsertEqualsInsertsInOrder) {
   Memtable one_by_one;
   Memtable batched;
+  // The same batches applied in place; every other round a copy (as a
+  // snapshot holds one) shares its tree while it is edited.
+  Memtable in_place;
   uint64_t lsn = 0;
   for (int round = 0; round < 6; ++round) {
     std::vector<PendingInsert> batch;
@@ -103,6 +108,17 @@ TEST(Memtable, BatchInsertEqualsInsertsInOrder) {
     EXPECT_EQ(contents(batched), contents(one_by_one)) << "round " << round;
     EXPECT_EQ(batched.approx_bytes(), one_by_one.approx_bytes()) << "round " << round;
     EXPECT_EQ(batched.size(), one_by_one.size());
+
+    const std::optional<Memtable> held = round % 2 ? std::optional<Memtable>(in_place) : std::nullopt;
+    const std::vector<std::pair<MemKey, MemValue>> held_before = contents(in_place);
+    std::vector<PendingInsert> moved = batch;
+    in_place.apply(std::span(moved));
+    EXPECT_EQ(contents(in_place), contents(one_by_one)) << "round " << round;
+    EXPECT_EQ(in_place.approx_bytes(), one_by_one.approx_bytes()) << "round " << round;
+    EXPECT_EQ(in_place.size(), one_by_one.size());
+    if (held) {
+      EXPECT_EQ(contents(*held), held_before) << "round " << round;
+    }
   }
 }
 
