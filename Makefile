@@ -2,6 +2,7 @@
 PY ?= python3
 export PIP_ROOT_USER_ACTION := ignore
 export CCACHE_BASEDIR := $(CURDIR)
+export CCACHE_NOHASHDIR := 1
 JOBS ?= $(shell nproc)
 FUZZ_SECONDS ?= 30
 

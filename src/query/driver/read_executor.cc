@@ -1,11 +1,12 @@
 #include "query/driver/read_executor.h"
 
+#include "query/exec/factor_executor.h"
 #include "query/exec/walker.h"
 #include "query/optimize/optimizer.h"
 
 namespace zorbel::driver {
 
-bool factorised_executor_available() { return false; }
+bool factorised_executor_available() { return true; }
 
 QuerySwitches read_query_switches(bool writes) {
   QuerySwitches s;
@@ -19,9 +20,12 @@ QuerySwitches read_query_switches(bool writes) {
 
 ExecResult<std::vector<Row>> execute_read(const plan::LogicalPlan& plan, const Snapshot& snapshot,
                                           const Params& params, const VariableSet& referenced,
-                                          bool /*factorize*/, std::size_t operator_bytes) {
+                                          bool factorize, std::size_t operator_bytes) {
   const walker::RunContext ctx{snapshot, params, nullptr, referenced, operator_bytes};
-  return walker::execute_operator(plan, ctx);
+  if (!factorize) return walker::execute_operator(plan, ctx);
+  ZORBEL_ASSIGN_OR_RETURN(FactorisedResult result,
+                          walker::execute_factor(plan, walker::FactorContext{ctx, kMaxFactors}));
+  return FactorisedResult::rows(result);
 }
 
 }  // namespace zorbel::driver
