@@ -174,14 +174,20 @@ StorageResult<FlushOutcome> flush_memtable(const NamespaceStore& ns, const Schem
   {
     ThreadPool pool(std::min<size_t>(kMaxEncodeThreads, nodes.size() + 2 * edges.size()));
     ThreadPool decode_pool(edges.empty() ? 1 : kMaxEncodeThreads);
-    for (const auto& [label, rows] : nodes) {
+    // Named references rather than structured bindings: the lambdas capture
+    // them, which not every compiler accepts for bindings.
+    for (const auto& node_group : nodes) {
+      const auto& label = node_group.first;
+      const auto& rows = node_group.second;
       building.push_back(pool.submit([&ns, &schema, &label, &rows]() -> Built {
         const LabelDef def = label_def(schema, label);
         ZORBEL_ASSIGN_OR_RETURN(NodeSstSummary summary, write_node_sst(def, rows));
         return node_sst_descriptor(ns, label, def, rows, summary);
       }));
     }
-    for (const auto& [edge_type, rows] : edges) {
+    for (const auto& edge_group : edges) {
+      const auto& edge_type = edge_group.first;
+      const auto& rows = edge_group.second;
       const EdgeTypeDef* def = find_edge_type(schema, edge_type);
       std::vector<std::string> declared;
       if (def) {
