@@ -39,31 +39,15 @@ void query_result_dealloc(PyObject* self) {
   Py_DECREF(type);
 }
 
-PyObject* columns_to_py(const std::vector<std::string>& columns) {
-  PyRef list = PyRef::steal(PyList_New(0));
-  if (!list) return nullptr;
-  for (const std::string& c : columns) {
-    PyRef item = PyRef::steal(text_to_py(c));
-    if (!item || PyList_Append(list.get(), item.get()) < 0) return nullptr;
-  }
-  return list.release();
-}
-
 PyObject* get_columns(PyObject* self, void*) {
   SharedBorrow borrow(as_result(self)->borrows);
-  return columns_to_py(as_result(self)->data->columns);
+  return list_to_py(as_result(self)->data->columns, text_to_py);
 }
 
 PyObject* result_rows(PyObject* self, PyObject*) {
   SharedBorrow borrow(as_result(self)->borrows);
   const QueryOutput& out = *as_result(self)->data;
-  PyRef list = PyRef::steal(PyList_New(0));
-  if (!list) return nullptr;
-  for (const Row& row : out.rows) {
-    PyRef item = PyRef::steal(row_to_py_dict(row, out.columns));
-    if (!item || PyList_Append(list.get(), item.get()) < 0) return nullptr;
-  }
-  return list.release();
+  return list_to_py(out.rows, [&](const Row& row) { return row_to_py_dict(row, out.columns); });
 }
 
 PyObject* result_first(PyObject* self, PyObject*) {
