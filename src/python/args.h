@@ -55,4 +55,26 @@ bool check_list_arg(PyObject* obj, const char* arg);
 // argument prefix; OverflowError passes unchanged.
 std::optional<uint64_t> extract_u64(PyObject* obj, const char* arg);
 
+// Calls visit(key, value) for each entry of a dict, holding references to
+// both; visit returns false with the Python error set to stop. Converting a
+// value may run Python code that changes the dict: a change of its size is
+// the RuntimeError Python raises for it.
+template <typename Visit>
+bool visit_dict(PyObject* dict, Visit&& visit) {
+  const Py_ssize_t size = PyDict_Size(dict);
+  Py_ssize_t pos = 0;
+  PyObject* borrowed_key = nullptr;
+  PyObject* borrowed_value = nullptr;
+  while (PyDict_Next(dict, &pos, &borrowed_key, &borrowed_value)) {
+    PyRef key = PyRef::borrow(borrowed_key);
+    PyRef value = PyRef::borrow(borrowed_value);
+    if (!visit(key.get(), value.get())) return false;
+    if (PyDict_Size(dict) != size) {
+      PyErr_SetString(PyExc_RuntimeError, "dictionary changed size during iteration");
+      return false;
+    }
+  }
+  return true;
+}
+
 }  // namespace zorbel::py

@@ -3,6 +3,7 @@
 #include <arrow/c/abi.h>
 
 #include <functional>
+#include <ranges>
 #include <set>
 #include <string>
 
@@ -118,12 +119,8 @@ PyObject* build_table(PyObject* pyarrow, const std::vector<std::string>& names, 
     }
     if (!array || PyList_Append(arrays.get(), array.get()) < 0) return nullptr;
   }
-  PyRef name_list = PyRef::steal(PyList_New(0));
+  PyRef name_list = PyRef::steal(list_to_py(names, text_to_py));
   if (!name_list) return nullptr;
-  for (const std::string& n : names) {
-    PyRef s = PyRef::steal(text_to_py(n));
-    if (!s || PyList_Append(name_list.get(), s.get()) < 0) return nullptr;
-  }
   PyRef table_type = PyRef::steal(PyObject_GetAttrString(pyarrow, "Table"));
   if (!table_type) return nullptr;
   return PyObject_CallMethod(table_type.get(), "from_arrays", "OO", arrays.get(), name_list.get());
@@ -131,13 +128,7 @@ PyObject* build_table(PyObject* pyarrow, const std::vector<std::string>& names, 
 
 template <typename Convert>
 PyObject* cell_list(size_t n, Convert convert) {
-  PyRef list = PyRef::steal(PyList_New(0));
-  if (!list) return nullptr;
-  for (size_t i = 0; i < n; ++i) {
-    PyRef item = PyRef::steal(convert(i));
-    if (!item || PyList_Append(list.get(), item.get()) < 0) return nullptr;
-  }
-  return list.release();
+  return list_to_py(std::views::iota(size_t{0}, n), convert);
 }
 
 }  // namespace

@@ -9,7 +9,6 @@
 #include "python/borrow.h"
 #include "python/bridge.h"
 #include "python/client_object.h"
-#include "python/entry_guard.h"
 #include "python/failure.h"
 #include "python/gil.h"
 #include "python/query_result.h"
@@ -25,6 +24,8 @@ struct Outcome {
   bool out_of_memory = false;
 };
 
+// Catches here rather than relying on the entry wrapper: an awaited query runs
+// on a bridge thread, where an exception must become the future's failure.
 Outcome run_query(QueryRunner& runner, const std::string& query, const Params& params,
                   const std::atomic<bool>* cancelled) {
   Outcome outcome;
@@ -38,9 +39,9 @@ Outcome run_query(QueryRunner& runner, const std::string& query, const Params& p
   } catch (const std::bad_alloc&) {
     outcome.out_of_memory = true;
   } catch (const std::exception& e) {
-    outcome.failure = QueryFailure{QueryFailure::Kind::Runtime, e.what()};
+    outcome.failure = QueryFailure{QueryFailure::Kind::Runtime, std::string("zorbel internal error: ") + e.what()};
   } catch (...) {
-    outcome.failure = QueryFailure{QueryFailure::Kind::Runtime, "unexpected internal error"};
+    outcome.failure = QueryFailure{QueryFailure::Kind::Runtime, "zorbel internal error: unknown exception"};
   }
   return outcome;
 }
@@ -94,42 +95,38 @@ void release_cancel_capsule(PyObject* capsule) {
 
 // The future's done callback: a cancelled future stops the query.
 PyObject* on_future_done(PyObject* capsule, PyObject* future) {
-  return guarded([&]() -> PyObject* {
-    auto* flag = static_cast<CancelFlag*>(PyCapsule_GetPointer(capsule, kCancelCapsule));
-    if (flag == nullptr) return nullptr;
-    PyRef cancelled = PyRef::steal(PyObject_CallMethod(future, "cancelled", nullptr));
-    if (!cancelled) return nullptr;
-    const int yes = PyObject_IsTrue(cancelled.get());
-    if (yes < 0) return nullptr;
-    if (yes == 1) (*flag)->store(true, std::memory_order_release);
-    Py_RETURN_NONE;
-  });
+  auto* flag = static_cast<CancelFlag*>(PyCapsule_GetPointer(capsule, kCancelCapsule));
+  if (flag == nullptr) return nullptr;
+  PyRef cancelled = PyRef::steal(PyObject_CallMethod(future, "cancelled", nullptr));
+  if (!cancelled) return nullptr;
+  const int yes = PyObject_IsTrue(cancelled.get());
+  if (yes < 0) return nullptr;
+  if (yes == 1) (*flag)->store(true, std::memory_order_release);
+  Py_RETURN_NONE;
 }
 
-PyMethodDef kDoneDef = {"_zorbel_query_done", on_future_done, METH_O, nullptr};
+PyMethodDef kDoneDef = {"_zorbel_query_done", entry<on_future_done>, METH_O, nullptr};
 
 // The completion step, on the loop's thread: (future, failed, value).
 PyObject* complete_future(PyObject*, PyObject* const* args, Py_ssize_t nargs) {
-  return guarded([&]() -> PyObject* {
-    if (nargs != 3) {
-      PyErr_SetString(PyExc_TypeError, "completion takes three arguments");
-      return nullptr;
-    }
-    PyObject* future = args[0];
-    PyRef done = PyRef::steal(PyObject_CallMethod(future, "done", nullptr));
-    if (!done) return nullptr;
-    const int is_done = PyObject_IsTrue(done.get());
-    if (is_done < 0) return nullptr;
-    if (is_done == 1) Py_RETURN_NONE;  // cancelled meanwhile
-    const char* method = PyObject_IsTrue(args[1]) == 1 ? "set_exception" : "set_result";
-    PyRef r = PyRef::steal(PyObject_CallMethod(future, method, "O", args[2]));
-    if (!r) return nullptr;
-    Py_RETURN_NONE;
-  });
+  if (nargs != 3) {
+    PyErr_SetString(PyExc_TypeError, "completion takes three arguments");
+    return nullptr;
+  }
+  PyObject* future = args[0];
+  PyRef done = PyRef::steal(PyObject_CallMethod(future, "done", nullptr));
+  if (!done) return nullptr;
+  const int is_done = PyObject_IsTrue(done.get());
+  if (is_done < 0) return nullptr;
+  if (is_done == 1) Py_RETURN_NONE;  // cancelled meanwhile
+  const char* method = PyObject_IsTrue(args[1]) == 1 ? "set_exception" : "set_result";
+  PyRef r = PyRef::steal(PyObject_CallMethod(future, method, "O", args[2]));
+  if (!r) return nullptr;
+  Py_RETURN_NONE;
 }
 
 PyMethodDef kCompleteDef = {"_zorbel_query_complete", reinterpret_cast<PyCFunction>(
-                                                          reinterpret_cast<void (*)()>(complete_future)),
+                                                          reinterpret_cast<void (*)()>(entry<complete_future>)),
                             METH_FASTCALL, nullptr};
 
 bool interpreter_finalizing() {
@@ -219,71 +216,65 @@ PyObject* call_function_of(const char* module, const char* name) {
 }  // namespace
 
 PyObject* client_cypher(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
-  return guarded([&]() -> PyObject* {
-    SharedBorrow borrow(as_client(self)->borrows);
-    auto bound = bind_query_args("Client.cypher()", args, nargs, kwnames);
-    if (!bound) return nullptr;
-    std::shared_ptr<QueryRunner> runner = as_client(self)->record->query_runner();
-    Outcome outcome = without_gil([&] { return run_query(*runner, bound->query, bound->params, nullptr); });
-    if (!outcome.output) return raise_outcome(outcome);
-    return make_query_result(std::move(*outcome.output));
-  });
+  SharedBorrow borrow(as_client(self)->borrows);
+  auto bound = bind_query_args("Client.cypher()", args, nargs, kwnames);
+  if (!bound) return nullptr;
+  std::shared_ptr<QueryRunner> runner = as_client(self)->record->query_runner();
+  Outcome outcome = without_gil([&] { return run_query(*runner, bound->query, bound->params, nullptr); });
+  if (!outcome.output) return raise_outcome(outcome);
+  return make_query_result(std::move(*outcome.output));
 }
 
 PyObject* client_acypher(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
-  return guarded([&]() -> PyObject* {
-    SharedBorrow borrow(as_client(self)->borrows);
-    auto bound = bind_query_args("Client.acypher()", args, nargs, kwnames);
-    if (!bound) return nullptr;
-    auto query_args = std::make_shared<QueryArgs>(std::move(*bound));
-    std::shared_ptr<QueryRunner> runner = as_client(self)->record->query_runner();
+  SharedBorrow borrow(as_client(self)->borrows);
+  auto bound = bind_query_args("Client.acypher()", args, nargs, kwnames);
+  if (!bound) return nullptr;
+  auto query_args = std::make_shared<QueryArgs>(std::move(*bound));
+  std::shared_ptr<QueryRunner> runner = as_client(self)->record->query_runner();
 
-    PyRef loop = PyRef::steal(call_function_of("asyncio", "get_running_loop"));
-    if (!loop) return nullptr;
-    PyRef context = PyRef::steal(call_function_of("contextvars", "copy_context"));
-    if (!context) return nullptr;
-    CancelFlag cancel = std::make_shared<std::atomic<bool>>(false);
-    PyRef future = PyRef::steal(PyObject_CallMethod(loop.get(), "create_future", nullptr));
-    if (!future) return nullptr;
-    auto* held = new CancelFlag(cancel);
-    PyRef capsule = PyRef::steal(PyCapsule_New(held, kCancelCapsule, release_cancel_capsule));
-    if (!capsule) {
-      delete held;
-      return nullptr;
-    }
-    PyRef callback = PyRef::steal(PyCFunction_New(&kDoneDef, capsule.get()));
-    if (!callback) return nullptr;
-    PyRef added = PyRef::steal(PyObject_CallMethod(future.get(), "add_done_callback", "O", callback.get()));
-    if (!added) return nullptr;
+  PyRef loop = PyRef::steal(call_function_of("asyncio", "get_running_loop"));
+  if (!loop) return nullptr;
+  PyRef context = PyRef::steal(call_function_of("contextvars", "copy_context"));
+  if (!context) return nullptr;
+  CancelFlag cancel = std::make_shared<std::atomic<bool>>(false);
+  PyRef future = PyRef::steal(PyObject_CallMethod(loop.get(), "create_future", nullptr));
+  if (!future) return nullptr;
+  auto* held = new CancelFlag(cancel);
+  PyRef capsule = PyRef::steal(PyCapsule_New(held, kCancelCapsule, release_cancel_capsule));
+  if (!capsule) {
+    delete held;
+    return nullptr;
+  }
+  PyRef callback = PyRef::steal(PyCFunction_New(&kDoneDef, capsule.get()));
+  if (!callback) return nullptr;
+  PyRef added = PyRef::steal(PyObject_CallMethod(future.get(), "add_done_callback", "O", callback.get()));
+  if (!added) return nullptr;
 
-    Delivery d{Py_NewRef(loop.get()), Py_NewRef(future.get()), Py_NewRef(context.get())};
-    try {
-      bridge_submit([runner = std::move(runner), query_args = std::move(query_args), cancel, d]() mutable {
-        query_task(std::move(runner), std::move(query_args), std::move(cancel), d);
-      });
-    } catch (...) {
-      Py_DECREF(d.loop);
-      Py_DECREF(d.future);
-      Py_DECREF(d.context);
-      throw;
-    }
-    return future.release();
-  });
+  Delivery d{Py_NewRef(loop.get()), Py_NewRef(future.get()), Py_NewRef(context.get())};
+  try {
+    bridge_submit([runner = std::move(runner), query_args = std::move(query_args), cancel, d]() mutable {
+      query_task(std::move(runner), std::move(query_args), std::move(cancel), d);
+    });
+  } catch (...) {
+    Py_DECREF(d.loop);
+    Py_DECREF(d.future);
+    Py_DECREF(d.context);
+    throw;
+  }
+  return future.release();
 }
 
 PyObject* client_scan_label_arrow(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
-  return guarded([&]() -> PyObject* {
-    static constexpr const char* kNames[] = {"label"};
-    SharedBorrow borrow(as_client(self)->borrows);
-    PyObject* a[1];
-    if (!bind_fastcall({"Client.scan_label_arrow()", kNames, 1}, args, nargs, kwnames, a)) return nullptr;
-    auto label = extract_text(a[0], "label");
-    if (!label) return nullptr;
-    ClientRecord* record = as_client(self)->record;
-    auto views = without_gil([&] { return record->scan_label(*label); });
-    if (!views.ok()) return raise_failure(views.error());
-    return node_views_to_arrow(views.value());
-  });
+  static constexpr const char* kNames[] = {"label"};
+  SharedBorrow borrow(as_client(self)->borrows);
+  PyObject* a[1];
+  if (!bind_fastcall({"Client.scan_label_arrow()", kNames, 1}, args, nargs, kwnames, a)) return nullptr;
+  auto label = extract_text(a[0], "label");
+  if (!label) return nullptr;
+  ClientRecord* record = as_client(self)->record;
+  auto views = without_gil([&] { return record->scan_label(*label); });
+  if (!views.ok()) return raise_failure(views.error());
+  return node_views_to_arrow(views.value());
 }
 
 }  // namespace zorbel::py

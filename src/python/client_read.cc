@@ -18,17 +18,6 @@ PyObject* edge_view_to_py(const EdgeView& v) {
   return edge_to_py(v.edge_type, v.src, v.dst, v.lsn, v.properties);
 }
 
-template <typename View, typename Convert>
-PyObject* views_to_py(const std::vector<View>& views, Convert convert) {
-  PyRef list = PyRef::steal(PyList_New(0));
-  if (!list) return nullptr;
-  for (const View& v : views) {
-    PyRef item = PyRef::steal(convert(v));
-    if (!item || PyList_Append(list.get(), item.get()) < 0) return nullptr;
-  }
-  return list.release();
-}
-
 // Binds (name, node id) arguments: the text first, then the id text, then
 // the id parse.
 struct NameAndId {
@@ -64,7 +53,7 @@ PyObject* edges(PyObject* self, const char* call, const char* const (&names)[2],
   ClientRecord* record = as_client(self)->record;
   auto views = without_gil([&] { return record->edges(bound->name, bound->id, direction); });
   if (!views.ok()) return raise_failure(views.error());
-  return views_to_py(views.value(), edge_view_to_py);
+  return list_to_py(views.value(), edge_view_to_py);
 }
 
 }  // namespace
@@ -99,7 +88,7 @@ PyObject* client_scan_label(PyObject* self, PyObject* const* args, Py_ssize_t na
   ClientRecord* record = as_client(self)->record;
   auto views = without_gil([&] { return record->scan_label(*label); });
   if (!views.ok()) return raise_failure(views.error());
-  return views_to_py(views.value(), node_view_to_py);
+  return list_to_py(views.value(), node_view_to_py);
 }
 
 PyObject* client_scan_edge_type(PyObject* self, PyObject* const* args, Py_ssize_t nargs,
@@ -111,7 +100,7 @@ PyObject* client_scan_edge_type(PyObject* self, PyObject* const* args, Py_ssize_
   ClientRecord* record = as_client(self)->record;
   auto views = without_gil([&] { return record->scan_edge_type(*edge_type); });
   if (!views.ok()) return raise_failure(views.error());
-  return views_to_py(views.value(), edge_view_to_py);
+  return list_to_py(views.value(), edge_view_to_py);
 }
 
 }  // namespace zorbel::py

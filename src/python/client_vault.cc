@@ -1,6 +1,4 @@
 // Client.load_vault: loading a folder of markdown notes as a graph.
-#include <exception>
-#include <new>
 #include <optional>
 #include <string>
 #include <utility>
@@ -57,7 +55,9 @@ PyObject* stats_to_dict(const markdown::VaultLoadStats& stats) {
   return dict.release();
 }
 
-PyObject* load_vault(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
+}  // namespace
+
+PyObject* client_load_vault(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
   static constexpr const char* kNames[] = {"path",         "label", "edge_type",
                                            "commit_every", "prune", "placeholders"};
   PyObject* a[6];
@@ -97,25 +97,6 @@ PyObject* load_vault(PyObject* self, PyObject* const* args, Py_ssize_t nargs, Py
   auto loaded = without_gil([&] { return record->load_vault(*path, options); });
   if (!loaded.ok()) return raise_failure(loaded.error());
   return stats_to_dict(loaded.value());
-}
-
-}  // namespace
-
-// No C++ exception reaches the interpreter: running out of memory is a
-// MemoryError, any other exception a RuntimeError. An exception thrown while
-// the interpreter lock is released takes it back on its way here.
-PyObject* client_load_vault(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
-  try {
-    return load_vault(self, args, nargs, kwnames);
-  } catch (const std::bad_alloc&) {
-    return PyErr_NoMemory();
-  } catch (const std::exception& e) {
-    PyErr_Format(PyExc_RuntimeError, "vault load failed: %s", e.what());
-    return nullptr;
-  } catch (...) {
-    PyErr_SetString(PyExc_RuntimeError, "vault load failed: unknown error");
-    return nullptr;
-  }
 }
 
 }  // namespace zorbel::py

@@ -7,9 +7,9 @@
 #include <string>
 #include <vector>
 
+#include "core/utf8.h"
 #include "python/arrow_export.h"
 #include "python/borrow.h"
-#include "python/entry_guard.h"
 #include "python/runtime_to_py.h"
 #include "python/to_python.h"
 
@@ -40,73 +40,45 @@ void query_result_dealloc(PyObject* self) {
   Py_DECREF(type);
 }
 
-PyObject* columns_to_py(const std::vector<std::string>& columns) {
-  PyRef list = PyRef::steal(PyList_New(0));
-  if (!list) return nullptr;
-  for (const std::string& c : columns) {
-    PyRef item = PyRef::steal(text_to_py(c));
-    if (!item || PyList_Append(list.get(), item.get()) < 0) return nullptr;
-  }
-  return list.release();
-}
-
 PyObject* get_columns(PyObject* self, void*) {
-  return guarded([&] {
-    SharedBorrow borrow(as_result(self)->borrows);
-    return columns_to_py(as_result(self)->data->columns);
-  });
+  SharedBorrow borrow(as_result(self)->borrows);
+  return list_to_py(as_result(self)->data->columns, text_to_py);
 }
 
 PyObject* result_rows(PyObject* self, PyObject*) {
-  return guarded([&]() -> PyObject* {
-    SharedBorrow borrow(as_result(self)->borrows);
-    const QueryOutput& out = *as_result(self)->data;
-    PyRef list = PyRef::steal(PyList_New(0));
-    if (!list) return nullptr;
-    for (const Row& row : out.rows) {
-      PyRef item = PyRef::steal(row_to_py_dict(row, out.columns));
-      if (!item || PyList_Append(list.get(), item.get()) < 0) return nullptr;
-    }
-    return list.release();
-  });
+  SharedBorrow borrow(as_result(self)->borrows);
+  const QueryOutput& out = *as_result(self)->data;
+  return list_to_py(out.rows, [&](const Row& row) { return row_to_py_dict(row, out.columns); });
 }
 
 PyObject* result_first(PyObject* self, PyObject*) {
-  return guarded([&]() -> PyObject* {
-    SharedBorrow borrow(as_result(self)->borrows);
-    const QueryOutput& out = *as_result(self)->data;
-    if (out.rows.empty()) Py_RETURN_NONE;
-    return row_to_py_dict(out.rows.front(), out.columns);
-  });
+  SharedBorrow borrow(as_result(self)->borrows);
+  const QueryOutput& out = *as_result(self)->data;
+  if (out.rows.empty()) Py_RETURN_NONE;
+  return row_to_py_dict(out.rows.front(), out.columns);
 }
 
 PyObject* result_to_arrow(PyObject* self, PyObject*) {
-  return guarded([&] {
-    SharedBorrow borrow(as_result(self)->borrows);
-    return query_output_to_arrow(*as_result(self)->data);
-  });
+  SharedBorrow borrow(as_result(self)->borrows);
+  return query_output_to_arrow(*as_result(self)->data);
 }
 
 PyObject* result_to_pandas(PyObject* self, PyObject*) {
-  return guarded([&]() -> PyObject* {
-    SharedBorrow borrow(as_result(self)->borrows);
-    PyRef table = PyRef::steal(query_output_to_arrow(*as_result(self)->data));
-    if (!table) return nullptr;
-    return PyObject_CallMethod(table.get(), "to_pandas", nullptr);
-  });
+  SharedBorrow borrow(as_result(self)->borrows);
+  PyRef table = PyRef::steal(query_output_to_arrow(*as_result(self)->data));
+  if (!table) return nullptr;
+  return PyObject_CallMethod(table.get(), "to_pandas", nullptr);
 }
 
 PyObject* result_to_polars(PyObject* self, PyObject*) {
-  return guarded([&]() -> PyObject* {
-    SharedBorrow borrow(as_result(self)->borrows);
-    PyRef polars = import_polars();
-    if (!polars) return nullptr;
-    PyRef table = PyRef::steal(query_output_to_arrow(*as_result(self)->data));
-    if (!table) return nullptr;
-    PyRef from_arrow = PyRef::steal(PyObject_GetAttrString(polars.get(), "from_arrow"));
-    if (!from_arrow) return nullptr;
-    return PyObject_CallOneArg(from_arrow.get(), table.get());
-  });
+  SharedBorrow borrow(as_result(self)->borrows);
+  PyRef polars = import_polars();
+  if (!polars) return nullptr;
+  PyRef table = PyRef::steal(query_output_to_arrow(*as_result(self)->data));
+  if (!table) return nullptr;
+  PyRef from_arrow = PyRef::steal(PyObject_GetAttrString(polars.get(), "from_arrow"));
+  if (!from_arrow) return nullptr;
+  return PyObject_CallOneArg(from_arrow.get(), table.get());
 }
 
 Py_ssize_t result_len(PyObject* self) { return static_cast<Py_ssize_t>(as_result(self)->data->rows.size()); }
@@ -131,24 +103,6 @@ bool is_extending(Py_UCS4 ch) {
     return false;
   }
   return c[0] == 'M' && (c[1] == 'n' || c[1] == 'e');
-}
-
-void append_utf8(std::string& out, Py_UCS4 ch) {
-  if (ch < 0x80) {
-    out += static_cast<char>(ch);
-  } else if (ch < 0x800) {
-    out += static_cast<char>(0xC0 | (ch >> 6));
-    out += static_cast<char>(0x80 | (ch & 0x3F));
-  } else if (ch < 0x10000) {
-    out += static_cast<char>(0xE0 | (ch >> 12));
-    out += static_cast<char>(0x80 | ((ch >> 6) & 0x3F));
-    out += static_cast<char>(0x80 | (ch & 0x3F));
-  } else {
-    out += static_cast<char>(0xF0 | (ch >> 18));
-    out += static_cast<char>(0x80 | ((ch >> 12) & 0x3F));
-    out += static_cast<char>(0x80 | ((ch >> 6) & 0x3F));
-    out += static_cast<char>(0x80 | (ch & 0x3F));
-  }
 }
 
 // A column name between double quotes, escaped for reading.
@@ -182,17 +136,15 @@ bool append_quoted(std::string& out, const std::string& name) {
 }
 
 PyObject* result_repr(PyObject* self) {
-  return guarded([&]() -> PyObject* {
-    SharedBorrow borrow(as_result(self)->borrows);
-    const QueryOutput& out = *as_result(self)->data;
-    std::string text = "QueryResult(rows=" + std::to_string(out.rows.size()) + ", columns=[";
-    for (size_t i = 0; i < out.columns.size(); ++i) {
-      if (i > 0) text += ", ";
-      if (!append_quoted(text, out.columns[i])) return nullptr;
-    }
-    text += "])";
-    return text_to_py(text);
-  });
+  SharedBorrow borrow(as_result(self)->borrows);
+  const QueryOutput& out = *as_result(self)->data;
+  std::string text = "QueryResult(rows=" + std::to_string(out.rows.size()) + ", columns=[";
+  for (size_t i = 0; i < out.columns.size(); ++i) {
+    if (i > 0) text += ", ";
+    if (!append_quoted(text, out.columns[i])) return nullptr;
+  }
+  text += "])";
+  return text_to_py(text);
 }
 
 constexpr const char kQueryResultDoc[] =
@@ -201,7 +153,7 @@ constexpr const char kQueryResultDoc[] =
     "and polars tables.";
 
 PyGetSetDef kGetSet[] = {
-    {"columns", get_columns, nullptr,
+    {"columns", entry<get_columns>, nullptr,
      "Column names in projection order. Empty when the query returned zero\n"
      "rows, since the \"v0\" dialect has no schema apart from the rows\n"
      "themselves.",
@@ -210,24 +162,24 @@ PyGetSetDef kGetSet[] = {
 };
 
 PyMethodDef kMethods[] = {
-    {"rows", result_rows, METH_NOARGS,
+    {"rows", entry<result_rows>, METH_NOARGS,
      "rows($self)\n--\n\n"
      "Materialise the result as a list of dicts, one per row, keyed by\n"
      "binding name; values are converted by the query-value mapping."},
-    {"first", result_first, METH_NOARGS,
+    {"first", entry<result_first>, METH_NOARGS,
      "first($self)\n--\n\n"
      "First row as `dict[str, Any]` or `None` if the result is empty."},
-    {"to_arrow", result_to_arrow, METH_NOARGS,
+    {"to_arrow", entry<result_to_arrow>, METH_NOARGS,
      "to_arrow($self)\n--\n\n"
      "Materialise the result as a `pyarrow.Table`. Column types are those\n"
      "`pyarrow.array` infers from the Python row values; node, relationship,\n"
      "map and path values become struct or list types, and mixed-type\n"
      "columns may fail during inference."},
-    {"to_pandas", result_to_pandas, METH_NOARGS,
+    {"to_pandas", entry<result_to_pandas>, METH_NOARGS,
      "to_pandas($self)\n--\n\n"
      "A `pandas.DataFrame` view of the result, through `to_arrow` and\n"
      "`pyarrow.Table.to_pandas()`."},
-    {"to_polars", result_to_polars, METH_NOARGS,
+    {"to_polars", entry<result_to_polars>, METH_NOARGS,
      "to_polars($self)\n--\n\n"
      "A `polars.DataFrame` view of the result, through `to_arrow` and\n"
      "`polars.from_arrow(...)`; needs the optional `polars` extra."},
@@ -238,7 +190,7 @@ PyType_Slot kSlots[] = {
     {Py_tp_doc, const_cast<char*>(kQueryResultDoc)},
     {Py_tp_new, reinterpret_cast<void*>(entry<query_result_new>)},
     {Py_tp_dealloc, reinterpret_cast<void*>(query_result_dealloc)},
-    {Py_tp_repr, reinterpret_cast<void*>(result_repr)},
+    {Py_tp_repr, reinterpret_cast<void*>(entry<result_repr>)},
     {Py_mp_length, reinterpret_cast<void*>(result_len)},
     {Py_tp_methods, kMethods},
     {Py_tp_getset, kGetSet},

@@ -5,23 +5,7 @@
 namespace zorbel::py {
 namespace {
 
-// Sets dict[key] = value, stealing value.
-bool set_item(PyObject* dict, const char* key, PyObject* value) {
-  PyRef v = PyRef::steal(value);
-  return v && PyDict_SetItemString(dict, key, v.get()) == 0;
-}
-
-PyObject* id_to_py(const NodeId& id) { return text_to_py(id.to_string()); }
-
-PyObject* value_list_to_py(const ValueList& values) {
-  PyRef list = PyRef::steal(PyList_New(0));
-  if (!list) return nullptr;
-  for (const RuntimeValue& v : values) {
-    PyRef item = PyRef::steal(runtime_value_to_py(v));
-    if (!item || PyList_Append(list.get(), item.get()) < 0) return nullptr;
-  }
-  return list.release();
-}
+PyObject* value_list_to_py(const ValueList& values) { return list_to_py(values, runtime_value_to_py); }
 
 PyObject* value_map_to_py(const ValueMap& map) {
   PyRef dict = PyRef::steal(PyDict_New());
@@ -58,16 +42,6 @@ PyObject* rel_value_to_py(const RelValue& rel) {
   return dict.release();
 }
 
-PyObject* vector_to_py(const RuntimeValue::Vector& vec) {
-  PyRef list = PyRef::steal(PyList_New(0));
-  if (!list) return nullptr;
-  for (float f : vec) {
-    PyRef item = PyRef::steal(PyFloat_FromDouble(static_cast<double>(f)));
-    if (!item || PyList_Append(list.get(), item.get()) < 0) return nullptr;
-  }
-  return list.release();
-}
-
 }  // namespace
 
 PyObject* runtime_value_to_py(const RuntimeValue& value) {
@@ -88,7 +62,7 @@ PyObject* runtime_value_to_py(const RuntimeValue& value) {
       const auto& b = value.as_bytes();
       return PyBytes_FromStringAndSize(reinterpret_cast<const char*>(b.data()), static_cast<Py_ssize_t>(b.size()));
     }
-    case Kind::Vector: return vector_to_py(value.as_vector());
+    case Kind::Vector: return float_list_to_py(value.as_vector());
     case Kind::Path: return value_list_to_py(value.as_path());
   }
   Py_RETURN_NONE;

@@ -211,31 +211,19 @@ bool name_less(const PropertyItem& a, const PropertyItem& b) { return a.first < 
 
 bool py_dict_append_properties(PyObject* dict, std::initializer_list<std::string_view> skip,
                                std::vector<PropertyItem>& out) {
-  const Py_ssize_t size = PyDict_Size(dict);
-  Py_ssize_t pos = 0;
-  PyObject* borrowed_key = nullptr;
-  PyObject* borrowed_value = nullptr;
-  while (PyDict_Next(dict, &pos, &borrowed_key, &borrowed_value)) {
-    // Own both: converting the value may run code that changes the dict.
-    PyRef key = PyRef::borrow(borrowed_key);
-    PyRef value = PyRef::borrow(borrowed_value);
-    if (!PyUnicode_Check(key.get())) {
-      extract_text(key.get(), nullptr);  // raises the wrong-kind TypeError
+  return visit_dict(dict, [&](PyObject* key, PyObject* value) {
+    if (!PyUnicode_Check(key)) {
+      extract_text(key, nullptr);  // raises the wrong-kind TypeError
       return false;
     }
     // The key's UTF-8 form lives as long as the key.
     Py_ssize_t n = 0;
-    const char* utf8 = PyUnicode_AsUTF8AndSize(key.get(), &n);
+    const char* utf8 = PyUnicode_AsUTF8AndSize(key, &n);
     if (utf8 == nullptr) return false;
     const std::string_view name(utf8, static_cast<size_t>(n));
-    if (skipped(name, skip)) continue;
-    if (!append_value(name, value.get(), out)) return false;
-    if (PyDict_Size(dict) != size) {
-      PyErr_SetString(PyExc_RuntimeError, "dictionary changed size during iteration");
-      return false;
-    }
-  }
-  return true;
+    if (skipped(name, skip)) return true;
+    return append_value(name, value, out);
+  });
 }
 
 size_t sort_properties(std::vector<PropertyItem>& items, size_t begin, size_t end) {
@@ -263,25 +251,16 @@ size_t sort_properties(std::vector<PropertyItem>& items, size_t begin, size_t en
 std::optional<PropertyMap> py_dict_to_properties(PyObject* dict,
                                                  std::initializer_list<std::string_view> skip) {
   PropertyMap out;
-  const Py_ssize_t size = PyDict_Size(dict);
-  Py_ssize_t pos = 0;
-  PyObject* borrowed_key = nullptr;
-  PyObject* borrowed_value = nullptr;
-  while (PyDict_Next(dict, &pos, &borrowed_key, &borrowed_value)) {
-    // Own both: converting the value may run code that changes the dict.
-    PyRef key = PyRef::borrow(borrowed_key);
-    PyRef value = PyRef::borrow(borrowed_value);
-    std::optional<std::string> name = extract_text(key.get(), nullptr);
-    if (!name) return std::nullopt;
-    if (skipped(*name, skip)) continue;
-    std::optional<PropertyValue> v = py_to_property_value(value.get());
-    if (!v) return std::nullopt;
-    if (PyDict_Size(dict) != size) {
-      PyErr_SetString(PyExc_RuntimeError, "dictionary changed size during iteration");
-      return std::nullopt;
-    }
+  const bool ok = visit_dict(dict, [&](PyObject* key, PyObject* value) {
+    std::optional<std::string> name = extract_text(key, nullptr);
+    if (!name) return false;
+    if (skipped(*name, skip)) return true;
+    std::optional<PropertyValue> v = py_to_property_value(value);
+    if (!v) return false;
     out.insert_or_assign(std::move(*name), std::move(*v));
-  }
+    return true;
+  });
+  if (!ok) return std::nullopt;
   return out;
 }
 

@@ -64,25 +64,11 @@ PyObject* datetime_to_py(int64_t micros) {
       PyDateTime_TimeZone_UTC, PyDateTimeAPI->DateTimeType);
 }
 
-PyObject* float_list_to_py(const PropertyValue::FloatVector& vec) {
-  PyRef list = PyRef::steal(PyList_New(0));
-  if (!list) return nullptr;
-  for (float f : vec) {
-    PyRef item = PyRef::steal(PyFloat_FromDouble(static_cast<double>(f)));
-    if (!item || PyList_Append(list.get(), item.get()) < 0) return nullptr;
-  }
-  return list.release();
+PyObject* value_list_to_py(const PropertyValue::List& values) {
+  return list_to_py(values, property_value_to_py);
 }
 
-PyObject* value_list_to_py(const PropertyValue::List& values) {
-  PyRef list = PyRef::steal(PyList_New(0));
-  if (!list) return nullptr;
-  for (const PropertyValue& v : values) {
-    PyRef item = PyRef::steal(property_value_to_py(v));
-    if (!item || PyList_Append(list.get(), item.get()) < 0) return nullptr;
-  }
-  return list.release();
-}
+}  // namespace
 
 PyObject* id_to_py(const NodeId& id) {
   char text[36];
@@ -96,13 +82,10 @@ PyObject* id_to_py(const NodeId& id) {
   return PyUnicode_FromStringAndSize(text, 36);
 }
 
-// Sets dict[key] = value, stealing value.
 bool set_item(PyObject* dict, const char* key, PyObject* value) {
   PyRef v = PyRef::steal(value);
   return v && PyDict_SetItemString(dict, key, v.get()) == 0;
 }
-
-}  // namespace
 
 PyObject* text_to_py(std::string_view text) {
   return PyUnicode_DecodeUTF8(text.data(), static_cast<Py_ssize_t>(text.size()), nullptr);

@@ -25,4 +25,30 @@ PyObject* edge_to_py(std::string_view edge_type, const NodeId& src, const NodeId
 
 PyObject* text_to_py(std::string_view text);
 
+// The id in its canonical 36-character text form.
+PyObject* id_to_py(const NodeId& id);
+
+// Sets dict[key] = value, stealing value; false with the Python error set
+// when value is nullptr or the store fails.
+bool set_item(PyObject* dict, const char* key, PyObject* value);
+
+// A list of convert(item) for each item of items; convert returns a new
+// reference or nullptr with the Python error set.
+template <typename Items, typename Convert>
+PyObject* list_to_py(const Items& items, Convert&& convert) {
+  PyRef list = PyRef::steal(PyList_New(0));
+  if (!list) return nullptr;
+  for (const auto& v : items) {
+    PyRef item = PyRef::steal(convert(v));
+    if (!item || PyList_Append(list.get(), item.get()) < 0) return nullptr;
+  }
+  return list.release();
+}
+
+// A list of Python floats.
+template <typename Floats>
+PyObject* float_list_to_py(const Floats& values) {
+  return list_to_py(values, [](float f) { return PyFloat_FromDouble(static_cast<double>(f)); });
+}
+
 }  // namespace zorbel::py

@@ -118,30 +118,18 @@ std::optional<RuntimeValue> list_value(PyObject* list) {
 // The entries of a dict with str keys, in a map ordered by key.
 std::optional<ValueMap> dict_entries(PyObject* dict) {
   ValueMap out;
-  const Py_ssize_t size = PyDict_Size(dict);
-  Py_ssize_t pos = 0;
-  PyObject* borrowed_key = nullptr;
-  PyObject* borrowed_value = nullptr;
-  while (PyDict_Next(dict, &pos, &borrowed_key, &borrowed_value)) {
-    PyRef key = PyRef::borrow(borrowed_key);
-    PyRef value = PyRef::borrow(borrowed_value);
-    if (!PyUnicode_Check(key.get())) {
-      raise_wrong_kind(key.get(), "str");
-      return std::nullopt;
-    }
+  const bool ok = visit_dict(dict, [&](PyObject* key, PyObject* value) {
+    if (!PyUnicode_Check(key)) return raise_wrong_kind(key, "str");
     Py_ssize_t n = 0;
-    const char* utf8 = PyUnicode_AsUTF8AndSize(key.get(), &n);
-    if (utf8 == nullptr) return std::nullopt;
+    const char* utf8 = PyUnicode_AsUTF8AndSize(key, &n);
+    if (utf8 == nullptr) return false;
     std::string name(utf8, static_cast<size_t>(n));
-    std::optional<RuntimeValue> v = py_to_runtime_value(value.get());
-    if (!v) return std::nullopt;
-    // Converting a value may run Python code that changes the dict.
-    if (PyDict_Size(dict) != size) {
-      PyErr_SetString(PyExc_RuntimeError, "dictionary changed size during iteration");
-      return std::nullopt;
-    }
+    std::optional<RuntimeValue> v = py_to_runtime_value(value);
+    if (!v) return false;
     out.insert_or_assign(std::move(name), std::move(*v));
-  }
+    return true;
+  });
+  if (!ok) return std::nullopt;
   return out;
 }
 

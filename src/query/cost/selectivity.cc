@@ -4,6 +4,7 @@
 #include <cmath>
 
 #include "core/utf8.h"
+#include "query/parser/comparison.h"
 
 namespace zorbel::plan::cardinality {
 
@@ -16,18 +17,6 @@ constexpr double kPerListElement = 0.1;
 constexpr double kBetweenDefault = 0.25;
 constexpr double kStringOp = 0.1;
 constexpr double kNullFraction = 0.05;
-
-bool is_comparison(BinaryOp op) {
-  switch (op) {
-    case BinaryOp::Eq:
-    case BinaryOp::Neq:
-    case BinaryOp::Lt:
-    case BinaryOp::Gt:
-    case BinaryOp::Le:
-    case BinaryOp::Ge: return true;
-    default: return false;
-  }
-}
 
 double default_comparison(BinaryOp op) {
   switch (op) {

@@ -9,6 +9,7 @@
 #include <utility>
 #include <vector>
 
+#include "query/parser/comparison.h"
 #include "query/parser/grammar_rules.h"
 
 namespace zorbel::grammar {
@@ -80,21 +81,6 @@ BinaryOp binary_op(TokenKind k) {
   }
 }
 
-// The comparisons that chain: `a < b <= c` reads as `a < b AND b <= c`.
-bool is_chaining_comparison(BinaryOp op) {
-  switch (op) {
-    case BinaryOp::Eq:
-    case BinaryOp::Neq:
-    case BinaryOp::Lt:
-    case BinaryOp::Gt:
-    case BinaryOp::Le:
-    case BinaryOp::Ge:
-      return true;
-    default:
-      return false;
-  }
-}
-
 }  // namespace
 
 // Precedence climbing: an atom, then every infix or postfix operator whose
@@ -160,7 +146,7 @@ bool Grammar::infix(Expr& lhs, Height& h, TokenKind k, uint8_t right_power, Chai
       if (!expr(right_power, rhs, rh)) return false;
       const Height rhs_height = rh;
       const Span span = Span::cover(lhs.span, rhs.span);
-      if (chain.active && is_chaining_comparison(bop)) {
+      if (chain.active && is_comparison(bop)) {
         // a < b <= c: (a < b) AND (b <= c), with b copied.
         rh = 1 + std::max(chain.last_rhs, rh);
         if (!check_height(rh, op)) return false;
@@ -170,7 +156,7 @@ bool Grammar::infix(Expr& lhs, Height& h, TokenKind k, uint8_t right_power, Chai
         lhs = Expr::binary(BinaryOp::And, std::move(lhs), std::move(cmp), span);
       } else {
         lhs = Expr::binary(bop, std::move(lhs), std::move(rhs), span);
-        chain.active = is_chaining_comparison(bop);
+        chain.active = is_comparison(bop);
       }
       if (chain.active) chain.last_rhs = rhs_height;
     }

@@ -8,6 +8,7 @@
 #include <functional>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <stdexcept>
 #include <string>
 #include <vector>
@@ -149,5 +150,9 @@ struct MemoryNamespace {
   }
 };
 
+// The node as the session's snapshot sees it; an error fails the test.
+inline std::optional<NodeView> lookup(const WriterSession& s, const std::string& label, const NodeId& id) {
+  return expect_ok(s.snapshot().lookup_node(label, id));
+}
 
 }  // namespace zorbel::testing

@@ -17,12 +17,9 @@ using testing::edge_record;
 using testing::expect_ok;
 using testing::FaultyStore;
 using testing::id_of;
+using testing::lookup;
 using testing::MemoryNamespace;
 using testing::node_record;
-
-std::optional<NodeView> lookup(const WriterSession& s, const std::string& label, const NodeId& id) {
-  return expect_ok(s.snapshot().lookup_node(label, id));
-}
 
 TEST(WriterSessionCommit, EmptyCommitWritesNothing) {
   MemoryNamespace mem;

@@ -15,12 +15,9 @@ namespace {
 
 using testing::expect_ok;
 using testing::id_of;
+using testing::lookup;
 using testing::MemoryNamespace;
 using testing::node_record;
-
-std::optional<NodeView> lookup(const WriterSession& s, const std::string& label, const NodeId& id) {
-  return expect_ok(s.snapshot().lookup_node(label, id));
-}
 
 TEST(WriterSessionDropStaged, KeepsWhatCameBeforeTheMark) {
   MemoryNamespace mem;

@@ -19,12 +19,9 @@ namespace {
 using testing::expect_ok;
 using testing::FaultyStore;
 using testing::id_of;
+using testing::lookup;
 using testing::MemoryNamespace;
 using testing::node_record;
-
-std::optional<NodeView> lookup(const WriterSession& s, const std::string& label, const NodeId& id) {
-  return expect_ok(s.snapshot().lookup_node(label, id));
-}
 
 std::vector<std::string> wal_reads(FaultyStore& store) {
   std::vector<std::string> out;
