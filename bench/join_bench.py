@@ -107,6 +107,14 @@ def load_kuzu(root, graph):
     del conn, db
 
 
+def plain(value):
+    """Sums come back as Decimal or float from some engines; whole numbers compare as int."""
+    if isinstance(value, (int, str)) or value is None:
+        return value
+    as_float = float(value)
+    return int(value) if as_float.is_integer() else as_float
+
+
 def run_child(root, variant, query_name):
     """Opens the stored database, runs one query once; prints seconds and the answer."""
     zq, kq = QUERIES[query_name]
@@ -122,7 +130,7 @@ def run_child(root, variant, query_name):
         t0 = time.perf_counter()
         answer = list(client.cypher(zq).first().values())
     seconds = time.perf_counter() - t0
-    print(json.dumps({"seconds": seconds, "answer": answer}))
+    print(json.dumps({"seconds": seconds, "answer": [plain(x) for x in answer]}))
 
 
 def spawn(root, variant, query_name, timeout):
