@@ -82,6 +82,12 @@ const Case kCases[] = {
     {"MATCH (a)-[r:R]->(b)-[s:R]->(c) WHERE r.w = s.w RETURN a.name AS a, c.name AS c, r.w + s.w AS w"},
     {"MATCH (a:A)-[r:T {w: 2}]->(b) RETURN a.name AS a, b.name AS b, r"},
     {"MATCH (a)-[r:R]->(b)-[:S]->(c), (a)-[:T]->(c) RETURN a.name AS a, b.name AS b, c.name AS c, r.w AS w"},
+    {"MATCH (a:A)-[:R]->(b)-[:S]->(c)-[:T]->(a) RETURN a.name AS a, b.name AS b, c.name AS c"},
+    {"MATCH (a:A)-[:R]->(b:B)-[:S]->(c:Person)-[:T]->(a) RETURN a.name AS a, b.name AS b, c.name AS c"},
+    {"MATCH (a:Person)-[:R]->(b:A)-[:R]->(a) RETURN a.name AS a, b.name AS b"},
+    {"MATCH (a:A)-[:R]->(b:A)-[:R]->(a) RETURN a.name AS a, b.name AS b"},
+    {"MATCH (a:B)-[:R]->(b:A)-[:T]->(c:B), (c)-[:S]->(a) RETURN a.name AS a, count(*) AS n"},
+    {"MATCH (a:A)-[:R|T]->(b:B)-[:S]-(c), (c)-[:R]->(a) RETURN a.name AS a, count(*) AS n"},
     {"MATCH (a)-[r]->(b) RETURN a.name AS a, b.name AS b, type(r) AS t, r.w AS w ORDER BY a, b, t, w", true},
     {"UNWIND [1, 1.0, 2, 'x', null] AS v RETURN DISTINCT v"},
     {"UNWIND [[1, 'a'], [1.0, 'a'], [1, 'a']] AS v RETURN v[0] AS x, count(*) AS c"},
@@ -159,6 +165,7 @@ TEST_P(QueryDifferential, EveryVariantGivesTheSameRows) {
   const size_t n = std::size(kCases);
   const std::vector<Variant> runs = variants();
   std::vector<std::vector<std::string>> first_storage(n);
+  size_t multiway_runs = 0;
   g.each_storage(
       [&](StoredGraph& graph) { build_graph(graph, seed, 9 + seed % 4); },
       [&](Storage storage) {
@@ -169,6 +176,7 @@ TEST_P(QueryDifferential, EveryVariantGivesTheSameRows) {
             SCOPED_TRACE(std::string(test.query) + " [seed " + std::to_string(seed) + ", " +
                          storage_name(storage) + ", " + variant_name(runs[k]) + "]");
             const Outcome out = g.run(test.query, runs[k]);
+            if (out.multiway_join) ++multiway_runs;
             EXPECT_TRUE(out.ok()) << out.error;
             std::vector<std::string> rows = canonical(out, test.ordered, true);
             if (k == 0) {
@@ -185,6 +193,8 @@ TEST_P(QueryDifferential, EveryVariantGivesTheSameRows) {
           }
         }
       });
+  // The multiway variant must exercise the multiway join on some queries.
+  EXPECT_GT(multiway_runs, 0u);
 }
 
 INSTANTIATE_TEST_SUITE_P(Graphs, QueryDifferential, ::testing::Values(1u, 2u, 3u, 4u));

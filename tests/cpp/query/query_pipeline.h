@@ -41,6 +41,8 @@ inline std::string variant_name(const Variant& v) {
 struct Outcome {
   std::vector<Row> rows;
   std::string error;
+  // The plan that ran holds a multiway join.
+  bool multiway_join = false;
   bool ok() const { return error.empty(); }
 };
 
@@ -66,6 +68,7 @@ inline Outcome run_query(const WriterSession& session, std::string_view text, co
     int rounds = 0;
     plan = plan::optimize(std::move(plan), catalog, options, rounds);
   }
+  out.multiway_join = plan::plan_to_text(plan).find("MultiwayJoin") != std::string::npos;
   auto rows = [&]() -> ExecResult<std::vector<Row>> {
     if (!variant.factorize) return walker::execute_rows(plan, snapshot, params, nullptr);
     VariableSet referenced;
