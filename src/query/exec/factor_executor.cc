@@ -6,6 +6,7 @@
 #include <unordered_set>
 
 #include "query/exec/aggregate.h"
+#include "query/exec/compare.h"
 #include "query/exec/expr.h"
 #include "query/exec/functions.h"
 #include "query/exec/graph_reads.h"
@@ -51,17 +52,35 @@ struct KeyHash {
 };
 using JoinKey = std::vector<std::string>;
 
-ExecResult<std::optional<JoinKey>> join_key(const std::vector<KeyPair>& pairs, bool build_side, const Row& row,
-                                            const Params& params) {
+// The key texts of a join row under `=` with its key values, or nothing when
+// a key value equals nothing. Rows join when their texts match and every
+// pair of values is equal under `=` (1 joins 1.0), as a Filter would find.
+struct JoinEntry {
   JoinKey key;
-  key.reserve(pairs.size());
+  std::vector<RuntimeValue> values;
+};
+
+ExecResult<std::optional<JoinEntry>> join_key(const std::vector<KeyPair>& pairs, bool build_side, const Row& row,
+                                              const Params& params) {
+  JoinEntry entry;
+  entry.key.reserve(pairs.size());
+  entry.values.reserve(pairs.size());
   for (const KeyPair& pair : pairs) {
     auto v = evaluate(build_side ? pair.left : pair.right, row, params);
     if (!v.ok()) return Err(eval_error(std::move(v).error()));
-    if (v->is_null()) return std::optional<JoinKey>();
-    key.push_back(value_key(*v));
+    std::optional<std::string> key = equality_key(*v);
+    if (!key) return std::optional<JoinEntry>();
+    entry.key.push_back(std::move(*key));
+    entry.values.push_back(std::move(v).value());
   }
-  return std::optional<JoinKey>(std::move(key));
+  return std::optional<JoinEntry>(std::move(entry));
+}
+
+bool keys_equal(const std::vector<RuntimeValue>& a, const std::vector<RuntimeValue>& b) {
+  for (size_t i = 0; i < a.size() && i < b.size(); ++i) {
+    if (!values_equal(a[i], b[i])) return false;
+  }
+  return true;
 }
 
 VariableSet expr_vars(const Expr& e) {
@@ -374,9 +393,12 @@ class Executor {
     Rows build = Result::rows(left);
     left = Result();
     std::unordered_map<JoinKey, std::vector<size_t>, KeyHash> table;
+    std::vector<std::vector<RuntimeValue>> build_values(build.size());
     for (size_t i = 0; i < build.size(); ++i) {
-      ZORBEL_ASSIGN_OR_RETURN(std::optional<JoinKey> key, join_key(op.keys, true, build[i], rc().params));
-      if (key) table[std::move(*key)].push_back(i);
+      ZORBEL_ASSIGN_OR_RETURN(std::optional<JoinEntry> key, join_key(op.keys, true, build[i], rc().params));
+      if (!key) continue;
+      table[std::move(key->key)].push_back(i);
+      build_values[i] = std::move(key->values);
     }
     // The names of the build rows, shared by every factor made from them.
     std::unordered_map<std::string, SharedName> names;
@@ -391,11 +413,12 @@ class Executor {
     const std::vector<uint32_t> probe_leaves = std::move(right.leaves);
     for (uint32_t leaf : probe_leaves) {
       Row probe = factor_row(right.factors, leaf);
-      ZORBEL_ASSIGN_OR_RETURN(std::optional<JoinKey> key, join_key(op.keys, false, probe, rc().params));
+      ZORBEL_ASSIGN_OR_RETURN(std::optional<JoinEntry> key, join_key(op.keys, false, probe, rc().params));
       if (!key) continue;
-      auto it = table.find(*key);
+      auto it = table.find(key->key);
       if (it == table.end()) continue;
       for (size_t i : it->second) {
+        if (!keys_equal(build_values[i], key->values)) continue;
         std::vector<FactorBinding> bindings;
         for (const auto& [name, value] : build[i]) {
           if (probe.count(name)) continue;  // the probe side's value wins
@@ -422,34 +445,37 @@ class Executor {
     ZORBEL_ASSIGN_OR_RETURN(Result right, input(*op.right));
     Rows build = Result::rows(right);
     right = Result();
-    std::unordered_set<JoinKey, KeyHash> keys;
     std::unordered_map<JoinKey, std::vector<size_t>, KeyHash> candidates;
+    std::vector<std::vector<RuntimeValue>> build_values(build.size());
     for (size_t i = 0; i < build.size(); ++i) {
-      ZORBEL_ASSIGN_OR_RETURN(std::optional<JoinKey> key, join_key(op.keys, true, build[i], rc().params));
+      ZORBEL_ASSIGN_OR_RETURN(std::optional<JoinEntry> key, join_key(op.keys, true, build[i], rc().params));
       if (!key) continue;
-      if (op.residual) candidates[*key].push_back(i);
-      keys.insert(std::move(*key));
+      std::vector<size_t>& rows = candidates[std::move(key->key)];
+      // Without a residual one build row per key value answers every probe.
+      if (!op.residual && !rows.empty() && keys_equal(build_values[rows.front()], key->values)) continue;
+      rows.push_back(i);
+      build_values[i] = std::move(key->values);
     }
     ZORBEL_ASSIGN_OR_RETURN(Result left, input(*op.left));
     std::vector<uint32_t> kept;
     kept.reserve(left.leaves.size());
     for (uint32_t leaf : left.leaves) {
       Row row = factor_row(left.factors, leaf);
-      ZORBEL_ASSIGN_OR_RETURN(std::optional<JoinKey> key, join_key(op.keys, false, row, rc().params));
+      ZORBEL_ASSIGN_OR_RETURN(std::optional<JoinEntry> key, join_key(op.keys, false, row, rc().params));
       bool matched = false;
-      if (key && !op.residual) {
-        matched = keys.count(*key) > 0;
-      } else if (key) {
-        auto it = candidates.find(*key);
+      if (key) {
+        auto it = candidates.find(key->key);
         if (it != candidates.end()) {
           for (size_t i : it->second) {
-            Row joined = merge_rows(build[i], row);
-            auto keep = evaluate_predicate(*op.residual, joined, rc().params);
-            if (!keep.ok()) return Err(eval_error(std::move(keep).error()));
-            if (*keep) {
-              matched = true;
-              break;
+            if (!keys_equal(build_values[i], key->values)) continue;
+            if (op.residual) {
+              Row joined = merge_rows(build[i], row);
+              auto keep = evaluate_predicate(*op.residual, joined, rc().params);
+              if (!keep.ok()) return Err(eval_error(std::move(keep).error()));
+              if (!*keep) continue;
             }
+            matched = true;
+            break;
           }
         }
       }

@@ -17,7 +17,9 @@ namespace {
 
 // The variants every query runs in. A new executor or switch adds its
 // variants here (and its field in Variant).
-std::vector<Variant> variants() { return {Variant{false}, Variant{true}}; }
+std::vector<Variant> variants() {
+  return {Variant{false}, Variant{true}, Variant{true, true}, Variant{true, true, true}};
+}
 
 struct Case {
   const char* query;
@@ -74,6 +76,19 @@ const Case kCases[] = {
     {"MATCH (a:A), (b:A) MATCH p = shortestPath((a)-[:T*2..4]->(b)) RETURN a.name AS a, b.name AS b, "
      "length(p) AS n"},
     {"MATCH p = (a:A)-[r:R]->(b) RETURN p"},
+    {"MATCH (a)-[r:R]->(b) RETURN a.name AS a, b.name AS b, r.w AS w"},
+    {"MATCH (a:A)-[r:R|T]-(b) WHERE r.w > 0 RETURN a.name AS a, b.name AS b, r.w AS w"},
+    {"MATCH (a)-[r:S]->(b) RETURN r.w AS w, count(*) AS c"},
+    {"MATCH (a)-[r:R]->(b)-[s:R]->(c) WHERE r.w = s.w RETURN a.name AS a, c.name AS c, r.w + s.w AS w"},
+    {"MATCH (a:A)-[r:T {w: 2}]->(b) RETURN a.name AS a, b.name AS b, r"},
+    {"MATCH (a)-[r:R]->(b)-[:S]->(c), (a)-[:T]->(c) RETURN a.name AS a, b.name AS b, c.name AS c, r.w AS w"},
+    {"MATCH (a:A)-[:R]->(b)-[:S]->(c)-[:T]->(a) RETURN a.name AS a, b.name AS b, c.name AS c"},
+    {"MATCH (a:A)-[:R]->(b:B)-[:S]->(c:Person)-[:T]->(a) RETURN a.name AS a, b.name AS b, c.name AS c"},
+    {"MATCH (a:Person)-[:R]->(b:A)-[:R]->(a) RETURN a.name AS a, b.name AS b"},
+    {"MATCH (a:A)-[:R]->(b:A)-[:R]->(a) RETURN a.name AS a, b.name AS b"},
+    {"MATCH (a:B)-[:R]->(b:A)-[:T]->(c:B), (c)-[:S]->(a) RETURN a.name AS a, count(*) AS n"},
+    {"MATCH (a:A)-[:R|T]->(b:B)-[:S]-(c), (c)-[:R]->(a) RETURN a.name AS a, count(*) AS n"},
+    {"MATCH (a)-[r]->(b) RETURN a.name AS a, b.name AS b, type(r) AS t, r.w AS w ORDER BY a, b, t, w", true},
     {"UNWIND [1, 1.0, 2, 'x', null] AS v RETURN DISTINCT v"},
     {"UNWIND [[1, 'a'], [1.0, 'a'], [1, 'a']] AS v RETURN v[0] AS x, count(*) AS c"},
     {"MATCH (a:A) UNWIND [a.x, a.y] AS v MATCH (b:B) WHERE b.x = v RETURN a.name AS a, b.name AS b"},
@@ -140,10 +155,9 @@ std::vector<std::string> canonical(const Outcome& out, bool ordered, bool edge_p
 
 class QueryDifferential : public ::testing::TestWithParam<uint32_t> {};
 
-// Edge reads of flushed files may come back without the edges' properties,
-// so across storages relationships are compared without them; within one
-// storage every variant must match exactly.
-constexpr bool kCompareEdgePropertiesAcrossStorages = false;
+// Relationships keep their properties on every storage, so rows are
+// compared whole across storages too.
+constexpr bool kCompareEdgePropertiesAcrossStorages = true;
 
 TEST_P(QueryDifferential, EveryVariantGivesTheSameRows) {
   const uint32_t seed = GetParam();
@@ -151,6 +165,7 @@ TEST_P(QueryDifferential, EveryVariantGivesTheSameRows) {
   const size_t n = std::size(kCases);
   const std::vector<Variant> runs = variants();
   std::vector<std::vector<std::string>> first_storage(n);
+  size_t multiway_runs = 0;
   g.each_storage(
       [&](StoredGraph& graph) { build_graph(graph, seed, 9 + seed % 4); },
       [&](Storage storage) {
@@ -161,6 +176,7 @@ TEST_P(QueryDifferential, EveryVariantGivesTheSameRows) {
             SCOPED_TRACE(std::string(test.query) + " [seed " + std::to_string(seed) + ", " +
                          storage_name(storage) + ", " + variant_name(runs[k]) + "]");
             const Outcome out = g.run(test.query, runs[k]);
+            if (out.multiway_join) ++multiway_runs;
             EXPECT_TRUE(out.ok()) << out.error;
             std::vector<std::string> rows = canonical(out, test.ordered, true);
             if (k == 0) {
@@ -177,6 +193,8 @@ TEST_P(QueryDifferential, EveryVariantGivesTheSameRows) {
           }
         }
       });
+  // The multiway variant must exercise the multiway join on some queries.
+  EXPECT_GT(multiway_runs, 0u);
 }
 
 INSTANTIATE_TEST_SUITE_P(Graphs, QueryDifferential, ::testing::Values(1u, 2u, 3u, 4u));

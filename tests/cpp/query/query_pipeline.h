@@ -1,6 +1,6 @@
 // Running a query text end to end in the tests: parse, lower, optionally
-// optimise, then run the reading plan with the row executor on a snapshot of
-// the session. One place, so that a query driver can take its place later.
+// optimise, then run the reading plan with the row executor or the
+// factorised executor on a snapshot of the session.
 #pragma once
 
 #include <charconv>
@@ -9,6 +9,8 @@
 #include <vector>
 
 #include "query/cost/statistics.h"
+#include "query/driver/read_executor.h"
+#include "query/exec/plan_analysis.h"
 #include "query/exec/walker.h"
 #include "query/optimize/optimizer.h"
 #include "query/parser/grammar.h"
@@ -17,19 +19,30 @@
 
 namespace zorbel::query_testing {
 
-// How a query runs. New executors or switches (a factorised executor, a
-// multiway join) add a field here and a name in `variant_name`.
+// How a query runs. New executors or switches add a field here and a name in
+// `variant_name`.
 struct Variant {
   bool optimize = true;
+  // Run the plan through the factorised executor.
+  bool factorize = false;
+  // Let the optimiser plan multiway joins (only with `factorize`).
+  bool multiway_join = false;
 };
 
-inline std::string variant_name(const Variant& v) { return v.optimize ? "optimised" : "unoptimised"; }
+inline std::string variant_name(const Variant& v) {
+  std::string name = v.optimize ? "optimised" : "unoptimised";
+  if (v.factorize) name += ", factorised";
+  if (v.multiway_join) name += ", multiway join";
+  return name;
+}
 
 // The rows of a query, or the text of its failure (parse, lower or
 // execution).
 struct Outcome {
   std::vector<Row> rows;
   std::string error;
+  // The plan that ran holds a multiway join.
+  bool multiway_join = false;
   bool ok() const { return error.empty(); }
 };
 
@@ -50,9 +63,18 @@ inline Outcome run_query(const WriterSession& session, std::string_view text, co
   const Snapshot snapshot = session.snapshot();
   if (variant.optimize) {
     const plan::StatisticsCatalog catalog = plan::StatisticsCatalog::from_manifest(snapshot.manifest->manifest);
-    plan = plan::optimize(std::move(plan), catalog);
+    plan::OptimizeOptions options;
+    options.multiway_join = variant.multiway_join;
+    int rounds = 0;
+    plan = plan::optimize(std::move(plan), catalog, options, rounds);
   }
-  auto rows = walker::execute_rows(plan, snapshot, params, nullptr);
+  out.multiway_join = plan::plan_to_text(plan).find("MultiwayJoin") != std::string::npos;
+  auto rows = [&]() -> ExecResult<std::vector<Row>> {
+    if (!variant.factorize) return walker::execute_rows(plan, snapshot, params, nullptr);
+    VariableSet referenced;
+    referenced_variables(plan, referenced);
+    return driver::execute_read(plan, snapshot, params, referenced, true, walker::kMaxOperatorBytes);
+  }();
   if (!rows.ok()) {
     out.error = "error: " + rows.error().to_string();
     return out;

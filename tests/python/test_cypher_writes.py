@@ -1,0 +1,165 @@
+"""Writing queries through Client.cypher: every clause is checked on the
+memtable, after a flush and after reopening the namespace, over base data
+that is still in the memtable or already in flushed files."""
+import pytest
+
+import zorbel
+
+from conftest import node_id
+
+ANN, BOB, CID, OSLO = node_id(1), node_id(2), node_id(3), node_id(9)
+
+
+def build_graph(client):
+    client.merge_nodes("P", [
+        {"id": ANN, "name": "Ann", "age": 30},
+        {"id": BOB, "name": "Bob", "age": 25},
+        {"id": CID, "name": "Cid", "age": 40},
+    ])
+    client.upsert_node("City", OSLO, {"name": "Oslo"})
+    client.merge_edges("KNOWS", [
+        {"src": ANN, "dst": BOB, "since": 2010},
+        {"src": BOB, "dst": CID, "since": 2015},
+    ])
+    client.commit()
+
+
+PEOPLE = "MATCH (p:P) RETURN p.name AS n, p.age AS age ORDER BY n"
+KNOWS = "MATCH (a:P)-[r:KNOWS]->(b:P) RETURN a.name AS a, b.name AS b, r.since AS since ORDER BY a, b"
+BASE_PEOPLE = [{"n": "Ann", "age": 30}, {"n": "Bob", "age": 25}, {"n": "Cid", "age": 40}]
+BASE_KNOWS = [{"a": "Ann", "b": "Bob", "since": 2010}, {"a": "Bob", "b": "Cid", "since": 2015}]
+
+# (name, writing query, reading query, rows the reading query gives after it)
+WRITES = [
+    ("create node", "CREATE (:P {name: 'Dan', age: 5})", PEOPLE,
+     BASE_PEOPLE + [{"n": "Dan", "age": 5}]),
+    ("create relationship",
+     "MATCH (a:P {name: 'Cid'}), (b:P {name: 'Ann'}) CREATE (a)-[:KNOWS {since: 2020}]->(b)", KNOWS,
+     BASE_KNOWS + [{"a": "Cid", "b": "Ann", "since": 2020}]),
+    ("create path", "CREATE (:P {name: 'Eve'})-[:KNOWS {since: 1}]->(:P {name: 'Fay'})", KNOWS,
+     BASE_KNOWS + [{"a": "Eve", "b": "Fay", "since": 1}]),
+    ("merge node on create",
+     "MERGE (p:P {name: 'Eve'}) ON CREATE SET p.new = true ON MATCH SET p.old = true",
+     "MATCH (p:P) RETURN p.name AS n, p.new AS new, p.old AS old ORDER BY n",
+     [{"n": n, "new": None, "old": None} for n in ("Ann", "Bob", "Cid")] + [{"n": "Eve", "new": True, "old": None}]),
+    ("merge node on match",
+     "MERGE (p:P {name: 'Ann'}) ON CREATE SET p.new = true ON MATCH SET p.old = true",
+     "MATCH (p:P) RETURN p.name AS n, p.age AS age, p.new AS new, p.old AS old ORDER BY n",
+     [{"n": "Ann", "age": 30, "new": None, "old": True},
+      {"n": "Bob", "age": 25, "new": None, "old": None},
+      {"n": "Cid", "age": 40, "new": None, "old": None}]),
+    ("merge relationship on create",
+     "MATCH (a:P {name: 'Ann'}), (b:P {name: 'Cid'}) "
+     "MERGE (a)-[r:KNOWS]->(b) ON CREATE SET r.since = 1 ON MATCH SET r.seen = true",
+     "MATCH (a:P)-[r:KNOWS]->(b:P) RETURN a.name AS a, b.name AS b, r.since AS since, r.seen AS seen "
+     "ORDER BY a, b",
+     [{"a": "Ann", "b": "Bob", "since": 2010, "seen": None},
+      {"a": "Ann", "b": "Cid", "since": 1, "seen": None},
+      {"a": "Bob", "b": "Cid", "since": 2015, "seen": None}]),
+    ("merge relationship on match",
+     "MATCH (a:P {name: 'Ann'}), (b:P {name: 'Bob'}) "
+     "MERGE (a)-[r:KNOWS]->(b) ON CREATE SET r.since = 1 ON MATCH SET r.seen = true",
+     "MATCH (a:P)-[r:KNOWS]->(b:P) RETURN a.name AS a, b.name AS b, r.since AS since, r.seen AS seen "
+     "ORDER BY a, b",
+     [{"a": "Ann", "b": "Bob", "since": 2010, "seen": True},
+      {"a": "Bob", "b": "Cid", "since": 2015, "seen": None}]),
+    ("merge repeated in one query", "UNWIND [1, 1, 2] AS k MERGE (:M {k: k})",
+     "MATCH (m:M) RETURN m.k AS k ORDER BY k", [{"k": 1}, {"k": 2}]),
+    ("set node properties", "MATCH (p:P {name: 'Bob'}) SET p.age = 26, p.nick = 'B'",
+     "MATCH (p:P) RETURN p.name AS n, p.age AS age, p.nick AS nick ORDER BY n",
+     [{"n": "Ann", "age": 30, "nick": None}, {"n": "Bob", "age": 26, "nick": "B"},
+      {"n": "Cid", "age": 40, "nick": None}]),
+    ("set relationship and node", "MATCH (a:P)-[r:KNOWS]->(b:P) SET r.w = 1, b.seen = true",
+     "MATCH (a:P)-[r:KNOWS]->(b:P) RETURN a.name AS a, r.since AS since, r.w AS w, "
+     "b.name AS b, b.age AS age, b.seen AS seen ORDER BY a",
+     [{"a": "Ann", "since": 2010, "w": 1, "b": "Bob", "age": 25, "seen": True},
+      {"a": "Bob", "since": 2015, "w": 1, "b": "Cid", "age": 40, "seen": True}]),
+    ("remove property", "MATCH (p:P {name: 'Ann'}) REMOVE p.age", PEOPLE,
+     [{"n": "Ann", "age": None}] + BASE_PEOPLE[1:]),
+    ("remove relationship property", "MATCH (:P {name: 'Bob'})-[r:KNOWS]->() REMOVE r.since", KNOWS,
+     [BASE_KNOWS[0], {"a": "Bob", "b": "Cid", "since": None}]),
+    ("delete unconnected node", "MATCH (c:City) DELETE c",
+     "MATCH (n) RETURN count(n) AS c", [{"c": 3}]),
+    ("delete relationship", "MATCH (:P {name: 'Ann'})-[r:KNOWS]->() DELETE r", KNOWS, BASE_KNOWS[1:]),
+    ("detach delete", "MATCH (p:P {name: 'Bob'}) DETACH DELETE p",
+     "MATCH (p:P) OPTIONAL MATCH (p)-[r:KNOWS]-() RETURN p.name AS n, count(r) AS c ORDER BY n",
+     [{"n": "Ann", "c": 0}, {"n": "Cid", "c": 0}]),
+]
+
+
+def settle(client, uri, stage):
+    """The client to read from once the write is `stage`."""
+    if stage != "memtable":
+        client.flush()
+    if stage == "reopened":
+        del client
+        client = zorbel.Client(uri)
+    return client
+
+
+@pytest.mark.parametrize("stage", ["memtable", "flushed", "reopened"])
+@pytest.mark.parametrize("base_flushed", [False, True], ids=["base-memtable", "base-flushed"])
+@pytest.mark.parametrize("write,read,rows", [c[1:] for c in WRITES], ids=[c[0] for c in WRITES])
+def test_writing_clauses(file_uri, base_flushed, stage, write, read, rows):
+    client = zorbel.Client(file_uri)
+    build_graph(client)
+    if base_flushed:
+        client.flush()
+    client.cypher(write)
+    # What the query wrote is visible at once.
+    assert client.cypher(read).rows() == rows
+    client = settle(client, file_uri, stage)
+    assert client.cypher(read).rows() == rows
+
+
+# (name, writing query, error type, pattern of the message)
+FAILURES = [
+    ("division by zero", "UNWIND [1, 2, 0] AS x CREATE (:T {v: 10 / x})",
+     RuntimeError, "^Cypher execution error: "),
+    ("delete connected node", "MATCH (p:P {name: 'Bob'}) DELETE p",
+     RuntimeError, "^Cypher execution error: .*DETACH DELETE"),
+    ("delete connected node after a write", "CREATE (:T {v: 1}) WITH 1 AS x MATCH (p:P {name: 'Ann'}) DELETE p",
+     RuntimeError, "^Cypher execution error: .*DETACH DELETE"),
+    ("create existing id", f"CREATE (:T {{v: 1}}) CREATE (:P {{_id: '{ANN}', name: 'Twin'}})",
+     RuntimeError, "^Cypher execution error: .*already exists"),
+    ("explain of a write", "EXPLAIN CREATE (:T {v: 1})",
+     ValueError, "^Cypher explain error: EXPLAIN cannot be used with a query that writes"),
+]
+
+EVERYTHING = ("MATCH (n) OPTIONAL MATCH (n)-[r]->(m) "
+              "RETURN n.name AS n, n.age AS age, n.v AS v, r.since AS since, m.name AS m ORDER BY n, m")
+
+
+@pytest.mark.parametrize("base_flushed", [False, True], ids=["base-memtable", "base-flushed"])
+@pytest.mark.parametrize("query,error,pattern", [c[1:] for c in FAILURES], ids=[c[0] for c in FAILURES])
+def test_a_failing_writing_query_leaves_nothing_staged(file_uri, base_flushed, query, error, pattern):
+    client = zorbel.Client(file_uri)
+    build_graph(client)
+    if base_flushed:
+        client.flush()
+    before = client.cypher(EVERYTHING).rows()
+    with pytest.raises(error, match=pattern):
+        client.cypher(query)
+    # A later commit adds nothing the query had staged.
+    assert client.commit() is None
+    assert client.cypher(EVERYTHING).rows() == before
+    client.flush()
+    assert client.cypher(EVERYTHING).rows() == before
+    del client
+    assert zorbel.Client(file_uri).cypher(EVERYTHING).rows() == before
+
+
+def test_create_with_a_new_id_keeps_it(file_uri):
+    client = zorbel.Client(file_uri)
+    client.cypher(f"CREATE (:P {{_id: '{node_id(5)}', name: 'Dan'}})")
+    client.flush()
+    del client
+    assert zorbel.Client(file_uri).lookup_node("P", node_id(5))["properties"] == {"name": "Dan"}
+
+
+def test_writing_query_returns_its_rows(file_uri):
+    client = zorbel.Client(file_uri)
+    build_graph(client)
+    result = client.cypher("MATCH (p:P) WHERE p.age > 26 SET p.old = true RETURN p.name AS n ORDER BY n")
+    assert result.columns == ["n"]
+    assert result.rows() == [{"n": "Ann"}, {"n": "Cid"}]
