@@ -186,7 +186,8 @@ def main():
     print(f"{'query':<26}{'answer':>30}" + "".join(f"{v:>20}" for v in VARIANTS) + f"{'agree':>7}")
     for query_name in QUERIES:
         answers = [tuple(r["answer"]) for r in (results[(v, query_name)] for v in VARIANTS) if r]
-        agree = "yes" if answers and len(set(answers)) == 1 else "NO"
+        # Agreement needs at least two answers to compare.
+        agree = "-" if len(answers) < 2 else "yes" if len(set(answers)) == 1 else "NO"
         shown = ", ".join(f"{x:,}" if isinstance(x, int) else str(x) for x in answers[0]) if answers else "-"
         cells = "".join(f"{results[(v, query_name)]['seconds'] * 1e3:>18.1f}ms" if results[(v, query_name)]
                         else f"{'-':>20}" for v in VARIANTS)
