@@ -10,6 +10,7 @@
 #include "query/exec/expr.h"
 #include "query/exec/functions.h"
 #include "query/exec/graph_reads.h"
+#include "query/exec/join_key.h"
 #include "query/exec/order.h"
 #include "query/exec/project.h"
 #include "query/exec/value_key.h"
@@ -42,46 +43,6 @@ using Result = FactorisedResult;
 
 ExecError eval_error(EvalError e) { return ExecError(std::move(e)); }
 ExecError storage_error(StorageError e) { return ExecError(std::move(e)); }
-
-struct KeyHash {
-  size_t operator()(const std::vector<std::string>& key) const {
-    size_t h = 0;
-    for (const std::string& part : key) h = h * 1000003u ^ std::hash<std::string>()(part);
-    return h;
-  }
-};
-using JoinKey = std::vector<std::string>;
-
-// The key texts of a join row under `=` with its key values, or nothing when
-// a key value equals nothing. Rows join when their texts match and every
-// pair of values is equal under `=` (1 joins 1.0), as a Filter would find.
-struct JoinEntry {
-  JoinKey key;
-  std::vector<RuntimeValue> values;
-};
-
-ExecResult<std::optional<JoinEntry>> join_key(const std::vector<KeyPair>& pairs, bool build_side, const Row& row,
-                                              const Params& params) {
-  JoinEntry entry;
-  entry.key.reserve(pairs.size());
-  entry.values.reserve(pairs.size());
-  for (const KeyPair& pair : pairs) {
-    auto v = evaluate(build_side ? pair.left : pair.right, row, params);
-    if (!v.ok()) return Err(eval_error(std::move(v).error()));
-    std::optional<std::string> key = equality_key(*v);
-    if (!key) return std::optional<JoinEntry>();
-    entry.key.push_back(std::move(*key));
-    entry.values.push_back(std::move(v).value());
-  }
-  return std::optional<JoinEntry>(std::move(entry));
-}
-
-bool keys_equal(const std::vector<RuntimeValue>& a, const std::vector<RuntimeValue>& b) {
-  for (size_t i = 0; i < a.size() && i < b.size(); ++i) {
-    if (!values_equal(a[i], b[i])) return false;
-  }
-  return true;
-}
 
 VariableSet expr_vars(const Expr& e) {
   VariableSet out;

@@ -11,6 +11,7 @@
 #include "query/exec/expr.h"
 #include "query/exec/functions.h"
 #include "query/exec/graph_reads.h"
+#include "query/exec/join_key.h"
 #include "query/exec/order.h"
 #include "query/exec/project.h"
 #include "query/exec/value_key.h"
@@ -24,46 +25,6 @@ using Kind = RuntimeValue::Kind;
 
 ExecError eval_error(EvalError e) { return ExecError(std::move(e)); }
 ExecError storage_error(StorageError e) { return ExecError(std::move(e)); }
-
-// The key of a join row: one equality_key text per key pair, with the key
-// values, or nothing when a key value equals nothing (Null and the like; such
-// rows never join). Two rows join when their texts match and every pair of
-// values is equal under `=`, as a Filter would find them.
-struct KeyHash {
-  size_t operator()(const std::vector<std::string>& key) const {
-    size_t h = 0;
-    for (const std::string& part : key) h = h * 1000003u ^ std::hash<std::string>()(part);
-    return h;
-  }
-};
-using JoinKey = std::vector<std::string>;
-struct JoinEntry {
-  JoinKey key;
-  std::vector<RuntimeValue> values;
-};
-
-ExecResult<std::optional<JoinEntry>> join_key(const std::vector<KeyPair>& pairs, bool left_side,
-                                              const Row& row, const Params& params) {
-  JoinEntry entry;
-  entry.key.reserve(pairs.size());
-  entry.values.reserve(pairs.size());
-  for (const KeyPair& pair : pairs) {
-    auto v = evaluate(left_side ? pair.left : pair.right, row, params);
-    if (!v.ok()) return Err(eval_error(std::move(v).error()));
-    std::optional<std::string> key = equality_key(*v);
-    if (!key) return std::optional<JoinEntry>();
-    entry.key.push_back(std::move(*key));
-    entry.values.push_back(std::move(v).value());
-  }
-  return std::optional<JoinEntry>(std::move(entry));
-}
-
-bool keys_equal(const std::vector<RuntimeValue>& a, const std::vector<RuntimeValue>& b) {
-  for (size_t i = 0; i < a.size() && i < b.size(); ++i) {
-    if (!values_equal(a[i], b[i])) return false;
-  }
-  return true;
-}
 
 // The rows of one join key: their positions and key values.
 struct Bucket {
