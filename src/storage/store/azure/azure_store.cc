@@ -14,23 +14,6 @@ namespace {
 constexpr std::string_view kStore = "MicrosoftAzure";
 constexpr std::string_view kApiVersion = "2021-12-02";
 
-std::string list_prefix(const ObjectPath& prefix) { return prefix.is_root() ? "" : prefix.text() + "/"; }
-
-VersionTag tag_from(const http::Response& r) {
-  VersionTag t;
-  if (auto etag = r.header("etag")) t.e_tag = *etag;
-  return t;
-}
-
-uint64_t parse_u64(std::string_view s) {
-  uint64_t v = 0;
-  for (char c : s) {
-    if (c < '0' || c > '9') break;
-    v = v * 10 + static_cast<uint64_t>(c - '0');
-  }
-  return v;
-}
-
 }  // namespace
 
 AzureStore::AzureStore(Config config, http::ClientSettings settings)
@@ -81,7 +64,7 @@ StoreResult<VersionTag> AzureStore::put(const ObjectPath& location, Bytes payloa
     auto r = send(call);
     if (!r.ok()) return Err(http::transport_failure(kStore, "put", location, r.error()));
     if (!r->ok()) return Err(http::unexpected_response(kStore, "put", location, *r));
-    return tag_from(*r);
+    return http::etag_version(*r);
   }
   if (options.mode == PutMode::Update && !options.expected.e_tag) {
     return Err(ObjectStoreError{ObjectStoreError::Kind::NotSupported, location.text(),
@@ -101,7 +84,7 @@ StoreResult<VersionTag> AzureStore::put(const ObjectPath& location, Bytes payloa
     }
     if (r->ok()) {
       a.kind = http::PutAttempt::Kind::Done;
-      a.tag = tag_from(*r);
+      a.tag = http::etag_version(*r);
       return a;
     }
     if (r->status == 409 || r->status == 412 || (!create && r->status == 404)) {
@@ -134,7 +117,7 @@ StoreResult<GetResult> AzureStore::get(const ObjectPath& location) {
   if (r->status == 404) return Err(store_not_found(location, "no such object"));
   if (!r->ok()) return Err(http::unexpected_response(kStore, "get", location, *r));
   GetResult out;
-  out.meta = ObjectMeta{location, r->body.size(), tag_from(*r)};
+  out.meta = ObjectMeta{location, r->body.size(), http::etag_version(*r)};
   out.bytes = Bytes(std::move(r->body));
   return out;
 }
@@ -168,7 +151,7 @@ StoreResult<ObjectMeta> AzureStore::head(const ObjectPath& location) {
   if (!r.ok()) return Err(http::transport_failure(kStore, "head", location, r.error()));
   if (r->status == 404) return Err(store_not_found(location, "no such object"));
   if (!r->ok()) return Err(http::unexpected_response(kStore, "head", location, *r));
-  return ObjectMeta{location, parse_u64(r->header("content-length").value_or("0")), tag_from(*r)};
+  return ObjectMeta{location, http::parse_u64(r->header("content-length").value_or("0")), http::etag_version(*r)};
 }
 
 StoreStatus AzureStore::delete_object(const ObjectPath& location) {
@@ -183,7 +166,7 @@ StoreResult<ListResult> AzureStore::list_pages(const ObjectPath& prefix, bool de
   ListResult out;
   std::optional<std::string> marker;
   while (true) {
-    Call call{"GET", "", {{"restype", "container"}, {"comp", "list"}, {"prefix", list_prefix(prefix)}}, {}, {}, true};
+    Call call{"GET", "", {{"restype", "container"}, {"comp", "list"}, {"prefix", http::list_prefix(prefix)}}, {}, {}, true};
     if (delimited) call.query.emplace_back("delimiter", "/");
     if (marker) call.query.emplace_back("marker", *marker);
     auto r = send(call);
@@ -195,7 +178,7 @@ StoreResult<ListResult> AzureStore::list_pages(const ObjectPath& prefix, bool de
       auto path = ObjectPath::parse(*name);
       if (!path.ok()) continue;  // not a name this engine writes
       if (offset && !(*path > *offset)) continue;
-      ObjectMeta meta{std::move(*path), parse_u64(http::xml_text(item, "Content-Length").value_or("0")), {}};
+      ObjectMeta meta{std::move(*path), http::parse_u64(http::xml_text(item, "Content-Length").value_or("0")), {}};
       if (auto etag = http::xml_text(item, "Etag")) meta.tag.e_tag = *etag;
       out.objects.push_back(std::move(meta));
     }

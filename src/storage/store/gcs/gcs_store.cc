@@ -20,17 +20,6 @@ std::optional<std::string> non_empty(const EnvLookup& env, const char* name) {
 
 std::string enc(std::string_view s) { return http::percent_encode(s); }
 
-std::string list_prefix(const ObjectPath& prefix) { return prefix.is_root() ? "" : prefix.text() + "/"; }
-
-uint64_t parse_u64(std::string_view s) {
-  uint64_t v = 0;
-  for (char c : s) {
-    if (c < '0' || c > '9') break;
-    v = v * 10 + static_cast<uint64_t>(c - '0');
-  }
-  return v;
-}
-
 VersionTag generation_tag(std::optional<std::string> generation) {
   VersionTag t;
   t.version = std::move(generation);
@@ -56,11 +45,11 @@ Result<std::pair<std::string, ObjectMeta>, JsonError> read_resource(JsonReader& 
       ZORBEL_ASSIGN_OR_RETURN(std::string v, r.read_string());
       if (key == "name") name = std::move(v);
       else if (key == "generation") meta.tag.version = std::move(v);
-      else meta.size = parse_u64(v);
+      else meta.size = http::parse_u64(v);
     } else if ((key == "generation" || key == "size") && r.peek() == JsonKind::Number) {
       ZORBEL_ASSIGN_OR_RETURN(std::string_view v, r.skip_value_raw());
       if (key == "generation") meta.tag.version = std::string(v);
-      else meta.size = parse_u64(v);
+      else meta.size = http::parse_u64(v);
     } else {
       ZORBEL_TRY(r.skip_value());
     }
@@ -265,7 +254,7 @@ StoreResult<ListResult> GcsStore::list_pages(const ObjectPath& prefix, bool deli
   ListResult out;
   std::optional<std::string> token;
   while (true) {
-    std::string q = "/storage/v1/b/" + enc(config_.bucket) + "/o?prefix=" + enc(list_prefix(prefix));
+    std::string q = "/storage/v1/b/" + enc(config_.bucket) + "/o?prefix=" + enc(http::list_prefix(prefix));
     if (delimited) q += "&delimiter=%2F";
     if (offset) q += "&startOffset=" + enc(offset->text());
     if (token) q += "&pageToken=" + enc(*token);

@@ -86,4 +86,21 @@ bool setting_is_true(const std::optional<std::string>& value) {
   return value && (*value == "1" || *value == "yes" || *value == "true");
 }
 
+std::string list_prefix(const ObjectPath& prefix) { return prefix.is_root() ? "" : prefix.text() + "/"; }
+
+VersionTag etag_version(const Response& r) {
+  VersionTag t;
+  if (auto etag = r.header("etag")) t.e_tag = *etag;
+  return t;
+}
+
+uint64_t parse_u64(std::string_view s) {
+  uint64_t v = 0;
+  for (char c : s) {
+    if (c < '0' || c > '9') break;
+    v = v * 10 + static_cast<uint64_t>(c - '0');
+  }
+  return v;
+}
+
 }  // namespace zorbel::http

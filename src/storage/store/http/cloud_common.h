@@ -2,6 +2,7 @@
 // object-store errors, and the put whose outcome decides between writers.
 #pragma once
 
+#include <cstdint>
 #include <functional>
 #include <string>
 #include <string_view>
@@ -39,6 +40,16 @@ struct PutAttempt {
 StoreResult<VersionTag> checked_conditional_put(const ClientSettings& settings, const Bytes& payload,
                                                 const std::function<PutAttempt()>& attempt,
                                                 const std::function<StoreResult<GetResult>()>& fetch);
+
+// The key prefix that lists the objects below `prefix`: "" at the root,
+// else its text and a slash.
+std::string list_prefix(const ObjectPath& prefix);
+
+// The version tag of an answer: its ETag header, when present.
+VersionTag etag_version(const Response& r);
+
+// The leading decimal digits of a header or field value (0 when none).
+uint64_t parse_u64(std::string_view s);
 
 // Reads a boolean setting: true exactly for "1", "yes" and "true".
 bool setting_is_true(const std::optional<std::string>& value);

@@ -15,23 +15,6 @@ constexpr std::string_view kStore = "S3";
 
 std::string key_of(const ObjectPath& p) { return p.text(); }
 
-std::string list_prefix(const ObjectPath& prefix) { return prefix.is_root() ? "" : prefix.text() + "/"; }
-
-VersionTag tag_from(const http::Response& r) {
-  VersionTag t;
-  if (auto etag = r.header("etag")) t.e_tag = *etag;
-  return t;
-}
-
-uint64_t parse_u64(std::string_view s) {
-  uint64_t v = 0;
-  for (char c : s) {
-    if (c < '0' || c > '9') break;
-    v = v * 10 + static_cast<uint64_t>(c - '0');
-  }
-  return v;
-}
-
 }  // namespace
 
 S3Store::S3Store(Config config, http::ClientSettings settings)
@@ -85,7 +68,7 @@ StoreResult<VersionTag> S3Store::put(const ObjectPath& location, Bytes payload, 
     auto r = send(call);
     if (!r.ok()) return Err(http::transport_failure(kStore, "put", location, r.error()));
     if (!r->ok()) return Err(http::unexpected_response(kStore, "put", location, *r));
-    return tag_from(*r);
+    return http::etag_version(*r);
   }
   if (options.mode == PutMode::Update && !options.expected.e_tag) {
     if (options.expected.version) {
@@ -109,7 +92,7 @@ StoreResult<VersionTag> S3Store::put(const ObjectPath& location, Bytes payload, 
     }
     if (r->ok()) {
       a.kind = http::PutAttempt::Kind::Done;
-      a.tag = tag_from(*r);
+      a.tag = http::etag_version(*r);
       return a;
     }
     if (r->status == 412 || (!create && r->status == 404)) {
@@ -145,7 +128,7 @@ StoreResult<GetResult> S3Store::get(const ObjectPath& location) {
   if (r->status == 404) return Err(store_not_found(location, "no such object"));
   if (!r->ok()) return Err(http::unexpected_response(kStore, "get", location, *r));
   GetResult out;
-  out.meta = ObjectMeta{location, r->body.size(), tag_from(*r)};
+  out.meta = ObjectMeta{location, r->body.size(), http::etag_version(*r)};
   out.bytes = Bytes(std::move(r->body));
   return out;
 }
@@ -182,7 +165,7 @@ StoreResult<ObjectMeta> S3Store::head(const ObjectPath& location) {
   if (!r.ok()) return Err(http::transport_failure(kStore, "head", location, r.error()));
   if (r->status == 404) return Err(store_not_found(location, "no such object"));
   if (!r->ok()) return Err(http::unexpected_response(kStore, "head", location, *r));
-  return ObjectMeta{location, parse_u64(r->header("content-length").value_or("0")), tag_from(*r)};
+  return ObjectMeta{location, http::parse_u64(r->header("content-length").value_or("0")), http::etag_version(*r)};
 }
 
 StoreStatus S3Store::delete_object(const ObjectPath& location) {
@@ -197,7 +180,7 @@ StoreResult<ListResult> S3Store::list_pages(const ObjectPath& prefix, bool delim
   ListResult out;
   std::optional<std::string> token;
   while (true) {
-    Call call{"GET", "", {{"list-type", "2"}, {"prefix", list_prefix(prefix)}}, {}, {}, true};
+    Call call{"GET", "", {{"list-type", "2"}, {"prefix", http::list_prefix(prefix)}}, {}, {}, true};
     if (delimited) call.query.emplace_back("delimiter", "/");
     if (offset) call.query.emplace_back("start-after", offset->text());
     if (token) call.query.emplace_back("continuation-token", *token);
@@ -209,7 +192,7 @@ StoreResult<ListResult> S3Store::list_pages(const ObjectPath& prefix, bool delim
       if (!key) continue;
       auto path = ObjectPath::parse(*key);
       if (!path.ok()) continue;  // not a key this engine writes
-      ObjectMeta meta{std::move(*path), parse_u64(http::xml_text(item, "Size").value_or("0")), {}};
+      ObjectMeta meta{std::move(*path), http::parse_u64(http::xml_text(item, "Size").value_or("0")), {}};
       if (auto etag = http::xml_text(item, "ETag")) meta.tag.e_tag = *etag;
       out.objects.push_back(std::move(meta));
     }
