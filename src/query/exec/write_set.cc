@@ -53,9 +53,23 @@ ExecStatus write_back(RuntimeValue& bound, const PropertyMap& properties, WriteS
 
 bool is_entity(const RuntimeValue& v) { return v.is(Kind::Node) || v.is(Kind::Rel); }
 
+// The stored map of a node bound whole in the row that this query has not
+// written since it was read (`whole`: see the callers); nothing otherwise.
+// Such a copy is the node's current record, so it is converted instead of
+// read again.
+ExecResult<std::optional<PropertyMap>> whole_copy(const RuntimeValue& bound, bool whole, const WriteState& state) {
+  if (!whole || !bound.is(Kind::Node)) return std::optional<PropertyMap>();
+  const NodeValue& n = bound.as_node();
+  if (state.written_node(n.label, n.id) != nullptr) return std::optional<PropertyMap>();
+  Result<PropertyMap, std::string> stored = to_stored_properties(n.properties);
+  if (!stored.ok()) return Err(ExecError::runtime(stored.error()));
+  return std::optional<PropertyMap>(std::move(*stored));
+}
+
 }  // namespace
 
-ExecResult<Row> set_step(const plan::PlanSetItem& item, Row row, WriteState& state, const Params& params) {
+ExecResult<Row> set_step(const plan::PlanSetItem& item, Row row, WriteState& state, const Params& params,
+                         bool whole) {
   if (const auto* x = std::get_if<plan::SetReplaceProperties>(&item)) {
     return Err(ExecError::runtime("SET " + x->variable + " = {...} / += {...} land (use SET prop = value forms)"));
   }
@@ -75,16 +89,24 @@ ExecResult<Row> set_step(const plan::PlanSetItem& item, Row row, WriteState& sta
     return Err(ExecError::runtime("SET target `" + set.variable + "` must be a Node or Relationship, got " +
                                   std::string(it->second.type_name())));
   }
-  ZORBEL_ASSIGN_OR_RETURN(PropertyMap properties, current_properties(it->second, state));
-  properties.insert_or_assign(set.key, std::move(*stored));
-  ZORBEL_TRY(write_back(it->second, properties, state));
+  ZORBEL_ASSIGN_OR_RETURN(std::optional<PropertyMap> copy, whole_copy(it->second, whole, state));
+  if (copy) {
+    // The bound copy stays whole with the one property changed below.
+    copy->insert_or_assign(set.key, std::move(*stored));
+    const NodeValue& n = it->second.as_node();
+    ZORBEL_TRY(state.upsert_node(n.label, n.id, std::move(*copy)));
+  } else {
+    ZORBEL_ASSIGN_OR_RETURN(PropertyMap properties, current_properties(it->second, state));
+    properties.insert_or_assign(set.key, std::move(*stored));
+    ZORBEL_TRY(write_back(it->second, properties, state));
+  }
   // The row keeps the evaluated value, not its stored form.
   ValueMap& own = it->second.is(Kind::Node) ? it->second.as_node().properties : it->second.as_rel().properties;
   own.insert_or_assign(set.key, std::move(value));
   return row;
 }
 
-ExecResult<Row> remove_step(const plan::PlanRemoveItem& item, Row row, WriteState& state) {
+ExecResult<Row> remove_step(const plan::PlanRemoveItem& item, Row row, WriteState& state, bool whole) {
   if (const auto* x = std::get_if<plan::RemoveLabels>(&item)) {
     return Err(ExecError::runtime("REMOVE " + x->variable + ":Label lands"));
   }
@@ -93,6 +115,14 @@ ExecResult<Row> remove_step(const plan::PlanRemoveItem& item, Row row, WriteStat
   if (it == row.end() || !is_entity(it->second)) {
     return Err(ExecError::runtime("REMOVE target `" + remove.variable + "` must be a Node or Relationship, got " +
                                   optional_debug_text(it == row.end() ? nullptr : &it->second)));
+  }
+  ZORBEL_ASSIGN_OR_RETURN(std::optional<PropertyMap> copy, whole_copy(it->second, whole, state));
+  if (copy) {
+    copy->erase(remove.key);
+    NodeValue& n = it->second.as_node();
+    ZORBEL_TRY(state.upsert_node(n.label, n.id, std::move(*copy)));
+    n.properties.erase(remove.key);
+    return row;
   }
   ZORBEL_ASSIGN_OR_RETURN(PropertyMap properties, current_properties(it->second, state));
   properties.erase(remove.key);

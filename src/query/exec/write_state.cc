@@ -41,8 +41,12 @@ std::string merge_key(const RuntimeValue& value) {
 WriteState::WriteState(WriterSession& session)
     : session_(session), committed_(session.snapshot()), overlay_(committed_.memtable) {}
 
+WriteState::~WriteState() = default;
+
 const Snapshot& WriteState::current() {
   if (!current_) {
+    for (auto& [key, value] : unapplied_) overlay_.insert_or_assign(std::move(key), std::move(value));
+    unapplied_.clear();
     Snapshot s = session_.snapshot();
     s.manifest = committed_.manifest;
     s.memtable = overlay_;
@@ -57,13 +61,15 @@ const Snapshot& WriteState::current() {
 
 void WriteState::note_written_node(const std::string& label, const NodeId& id,
                                    std::optional<PropertyMap> properties) {
-  NodeKey key{label, id};
-  auto it = nodes_.find(key);
+  auto of_label = nodes_.find(label);
+  if (of_label == nodes_.end()) of_label = nodes_.emplace(label, NodeWrites()).first;
+  NodeWrites& writes = of_label->second;
+  auto it = writes.find(id);
   // Keep the staged indexes of this label in step.
   for (auto& [index_key, index] : staged_indexes_) {
     if (index_key.first != label) continue;
     const std::string& property = index_key.second;
-    if (it != nodes_.end() && it->second) {
+    if (it != writes.end() && it->second) {
       auto old = it->second->find(property);
       if (old != it->second->end()) {
         auto slot = index.find(merge_key(runtime_value_from_property(old->second)));
@@ -75,24 +81,37 @@ void WriteState::note_written_node(const std::string& label, const NodeId& id,
       if (now != properties->end()) index[merge_key(runtime_value_from_property(now->second))].insert(id);
     }
   }
-  if (it == nodes_.end()) {
-    nodes_.emplace(std::move(key), std::move(properties));
+  if (it == writes.end()) {
+    writes.emplace(id, std::move(properties));
+    ++written_nodes_;
   } else {
     it->second = std::move(properties);
   }
   current_.reset();
 }
 
+void WriteState::note_written_edge(const std::string& edge_type, const NodeId& src, const NodeId& dst,
+                                   std::optional<PropertyMap> properties) {
+  auto of_type = edges_.find(edge_type);
+  if (of_type == edges_.end()) of_type = edges_.emplace(edge_type, EdgeWrites()).first;
+  auto [it, inserted] = of_type->second.insert_or_assign(std::make_pair(src, dst), std::move(properties));
+  (void)it;
+  if (inserted) ++written_edges_;
+  current_.reset();
+}
+
+
 ExecStatus WriteState::upsert_node(const std::string& label, const NodeId& id, PropertyMap properties,
                                    bool fresh) {
   NodeWriteRecord record{std::move(properties), 1};
-  StorageResult<Bytes> payload = encode_write_record(record);
-  if (!payload.ok()) {
+  StorageStatus encoded = encode_write_record_into(record, scratch_);
+  if (!encoded.ok()) {
     session_.take_lsn();
-    return Err(ExecError(payload.error()));
+    return Err(ExecError(encoded.error()));
   }
-  const uint64_t lsn = session_.upsert_node_encoded(label, id, *payload);
-  overlay_.insert_or_assign(MemKey::node(label, id), MemValue{lsn, std::move(*payload)});
+  Bytes payload = Bytes::copy_of(scratch_);
+  const uint64_t lsn = session_.upsert_node_encoded(label, id, payload);
+  unapplied_.emplace_back(MemKey::node(label, id), MemValue{lsn, std::move(payload)});
   if (fresh) fresh_.insert(id);
   note_written_node(label, id, std::move(record.properties));
   return Ok();
@@ -101,23 +120,23 @@ ExecStatus WriteState::upsert_node(const std::string& label, const NodeId& id, P
 ExecStatus WriteState::upsert_edge(const std::string& edge_type, const NodeId& src, const NodeId& dst,
                                    PropertyMap properties) {
   EdgeWriteRecord record{std::move(properties), 1};
-  StorageResult<Bytes> payload = encode_write_record(record);
-  if (!payload.ok()) {
+  StorageStatus encoded = encode_write_record_into(record, scratch_);
+  if (!encoded.ok()) {
     session_.take_lsn();
-    return Err(ExecError(payload.error()));
+    return Err(ExecError(encoded.error()));
   }
-  const uint64_t lsn = session_.upsert_edge_encoded(edge_type, src, dst, *payload);
-  overlay_.insert_or_assign(MemKey::edge(edge_type, src, dst), MemValue{lsn, std::move(*payload)});
+  Bytes payload = Bytes::copy_of(scratch_);
+  const uint64_t lsn = session_.upsert_edge_encoded(edge_type, src, dst, payload);
+  unapplied_.emplace_back(MemKey::edge(edge_type, src, dst), MemValue{lsn, std::move(payload)});
   staged_edge_types_.insert(edge_type);
-  edges_.insert_or_assign(EdgeKey{edge_type, src, dst}, std::move(record.properties));
-  current_.reset();
+  note_written_edge(edge_type, src, dst, std::move(record.properties));
   return Ok();
 }
 
 ExecStatus WriteState::tombstone_node(const std::string& label, const NodeId& id) {
   StorageResult<uint64_t> lsn = session_.tombstone_node(label, id);
   if (!lsn.ok()) return Err(ExecError(lsn.error()));
-  overlay_.insert_or_assign(MemKey::node(label, id), MemValue{*lsn, std::nullopt});
+  unapplied_.emplace_back(MemKey::node(label, id), MemValue{*lsn, std::nullopt});
   note_written_node(label, id, std::nullopt);
   return Ok();
 }
@@ -125,24 +144,27 @@ ExecStatus WriteState::tombstone_node(const std::string& label, const NodeId& id
 ExecStatus WriteState::tombstone_edge(const std::string& edge_type, const NodeId& src, const NodeId& dst) {
   StorageResult<uint64_t> lsn = session_.tombstone_edge(edge_type, src, dst);
   if (!lsn.ok()) return Err(ExecError(lsn.error()));
-  overlay_.insert_or_assign(MemKey::edge(edge_type, src, dst), MemValue{*lsn, std::nullopt});
+  unapplied_.emplace_back(MemKey::edge(edge_type, src, dst), MemValue{*lsn, std::nullopt});
   staged_edge_types_.insert(edge_type);
-  edges_.insert_or_assign(EdgeKey{edge_type, src, dst}, std::nullopt);
-  current_.reset();
+  note_written_edge(edge_type, src, dst, std::nullopt);
   return Ok();
 }
 
 const std::optional<PropertyMap>* WriteState::written_node(const std::string& label, const NodeId& id) const {
-  if (nodes_.empty()) return nullptr;
-  auto it = nodes_.find(NodeKey{label, id});
-  return it == nodes_.end() ? nullptr : &it->second;
+  if (written_nodes_ == 0) return nullptr;
+  auto of_label = nodes_.find(label);
+  if (of_label == nodes_.end()) return nullptr;
+  auto it = of_label->second.find(id);
+  return it == of_label->second.end() ? nullptr : &it->second;
 }
 
 const std::optional<PropertyMap>* WriteState::written_edge(const std::string& edge_type, const NodeId& src,
                                                            const NodeId& dst) const {
-  if (edges_.empty()) return nullptr;
-  auto it = edges_.find(EdgeKey{edge_type, src, dst});
-  return it == edges_.end() ? nullptr : &it->second;
+  if (written_edges_ == 0) return nullptr;
+  auto of_type = edges_.find(edge_type);
+  if (of_type == edges_.end()) return nullptr;
+  auto it = of_type->second.find(std::make_pair(src, dst));
+  return it == of_type->second.end() ? nullptr : &it->second;
 }
 
 ExecResult<std::optional<PropertyMap>> WriteState::node_properties(const std::string& label, const NodeId& id) {
@@ -199,10 +221,12 @@ WriteState::StagedIndex& WriteState::staged_index(const std::string& label, cons
   auto it = staged_indexes_.find(key);
   if (it != staged_indexes_.end()) return it->second;
   StagedIndex index;
-  for (auto n = nodes_.lower_bound(NodeKey{label, NodeId()}); n != nodes_.end() && n->first.label == label; ++n) {
-    if (!n->second) continue;
-    auto p = n->second->find(property);
-    if (p != n->second->end()) index[merge_key(runtime_value_from_property(p->second))].insert(n->first.id);
+  if (auto of_label = nodes_.find(label); of_label != nodes_.end()) {
+    for (const auto& [id, properties] : of_label->second) {
+      if (!properties) continue;
+      auto p = properties->find(property);
+      if (p != properties->end()) index[merge_key(runtime_value_from_property(p->second))].insert(id);
+    }
   }
   return staged_indexes_.emplace(std::move(key), std::move(index)).first->second;
 }
@@ -305,7 +329,7 @@ ExecStatus WriteState::check_plain_deletes() {
 }
 
 void WriteState::refresh_row(Row& row) const {
-  if (nodes_.empty() && edges_.empty()) return;
+  if (written_nodes_ == 0 && written_edges_ == 0) return;
   for (auto& [name, value] : row) {
     if (value.is(RuntimeValue::Kind::Node)) {
       NodeValue& node = value.as_node();

@@ -8,11 +8,14 @@
 #pragma once
 
 #include <cstddef>
+#include <cstdint>
+#include <cstring>
 #include <map>
 #include <optional>
 #include <set>
 #include <string>
 #include <unordered_map>
+#include <unordered_set>
 #include <utility>
 #include <vector>
 
@@ -33,6 +36,7 @@ std::string merge_key(const RuntimeValue& value);
 class WriteState {
  public:
   explicit WriteState(WriterSession& session);
+  ~WriteState();
   WriteState(const WriteState&) = delete;
   WriteState& operator=(const WriteState&) = delete;
 
@@ -52,7 +56,9 @@ class WriteState {
   const Snapshot& committed() const { return committed_; }
   // The last commit with everything this query staged so far. Copies share
   // the snapshot's own lookup maps, so a copy taken before a prefetch keeps
-  // its results.
+  // its results. The staged mutations are applied to the memtable image
+  // here, in one go, so a query that never reads after writing never
+  // builds it.
   const Snapshot& current();
 
   // The latest state of a node or relationship this query wrote: nullptr
@@ -60,8 +66,8 @@ class WriteState {
   const std::optional<PropertyMap>* written_node(const std::string& label, const NodeId& id) const;
   const std::optional<PropertyMap>* written_edge(const std::string& edge_type, const NodeId& src,
                                                  const NodeId& dst) const;
-  bool any_node_written() const { return !nodes_.empty(); }
-  bool any_edge_written() const { return !edges_.empty(); }
+  bool any_node_written() const { return written_nodes_ != 0; }
+  bool any_edge_written() const { return written_edges_ != 0; }
   bool is_fresh(const NodeId& id) const { return fresh_.count(id) != 0; }
 
   // The current properties of a node or relationship (none when it does not
@@ -99,26 +105,51 @@ class WriteState {
   void refresh_row(Row& row) const;
 
  private:
+  struct IdHash {
+    std::size_t operator()(const NodeId& id) const {
+      uint64_t a = 0, b = 0;
+      std::memcpy(&a, id.data(), 8);
+      std::memcpy(&b, id.data() + 8, 8);
+      return static_cast<std::size_t>((a ^ (b * 0x9e3779b97f4a7c15ULL)) * 0xbf58476d1ce4e5b9ULL);
+    }
+  };
+  struct IdPairHash {
+    std::size_t operator()(const std::pair<NodeId, NodeId>& ids) const {
+      return IdHash()(ids.first) * 31 + IdHash()(ids.second);
+    }
+  };
+  // The latest staged state of each written node of one label, and of each
+  // written relationship of one type.
+  using NodeWrites = std::unordered_map<NodeId, std::optional<PropertyMap>, IdHash>;
+  using EdgeWrites = std::unordered_map<std::pair<NodeId, NodeId>, std::optional<PropertyMap>, IdPairHash>;
   struct CommittedIndex {
     std::vector<NodeView> nodes;
     std::unordered_map<std::string, std::vector<std::size_t>> by_key;
   };
-  using StagedIndex = std::unordered_map<std::string, std::set<NodeId>>;
+  using StagedIndex = std::unordered_map<std::string, std::unordered_set<NodeId, IdHash>>;
   using IndexKey = std::pair<std::string, std::string>;  // (label, property)
 
   void note_written_node(const std::string& label, const NodeId& id, std::optional<PropertyMap> properties);
+  void note_written_edge(const std::string& edge_type, const NodeId& src, const NodeId& dst,
+                         std::optional<PropertyMap> properties);
   StagedIndex& staged_index(const std::string& label, const std::string& property);
 
   WriterSession& session_;
   Snapshot committed_;
-  // The published memtable with this query's mutations applied.
+  // The published memtable with this query's mutations applied, up to the
+  // ones not applied yet, in staging order.
   MemtableEntries overlay_;
+  std::vector<std::pair<MemKey, MemValue>> unapplied_;
   std::optional<Snapshot> current_;
-  std::map<NodeKey, std::optional<PropertyMap>> nodes_;
-  std::map<EdgeKey, std::optional<PropertyMap>> edges_;
-  std::set<NodeId> fresh_;
+  std::map<std::string, NodeWrites, std::less<>> nodes_;
+  std::map<std::string, EdgeWrites, std::less<>> edges_;
+  std::size_t written_nodes_ = 0;
+  std::size_t written_edges_ = 0;
+  std::unordered_set<NodeId, IdHash> fresh_;
   std::set<std::string> staged_edge_types_;
   std::vector<NodeKey> plain_deletes_;
+  // Where write records are encoded before they get a buffer of their own.
+  std::string scratch_;
   std::map<IndexKey, CommittedIndex> committed_indexes_;
   std::map<IndexKey, StagedIndex> staged_indexes_;
 };
