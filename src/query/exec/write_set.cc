@@ -60,7 +60,7 @@ bool is_entity(const RuntimeValue& v) { return v.is(Kind::Node) || v.is(Kind::Re
 ExecResult<std::optional<PropertyMap>> whole_copy(const RuntimeValue& bound, bool whole, const WriteState& state) {
   if (!whole || !bound.is(Kind::Node)) return std::optional<PropertyMap>();
   const NodeValue& n = bound.as_node();
-  if (state.written_node(n.label, n.id) != nullptr) return std::optional<PropertyMap>();
+  if (state.node_written(n.label, n.id)) return std::optional<PropertyMap>();
   Result<PropertyMap, std::string> stored = to_stored_properties(n.properties);
   if (!stored.ok()) return Err(ExecError::runtime(stored.error()));
   return std::optional<PropertyMap>(std::move(*stored));

@@ -59,19 +59,22 @@ const Snapshot& WriteState::current() {
   return *current_;
 }
 
-void WriteState::note_written_node(const std::string& label, const NodeId& id,
-                                   std::optional<PropertyMap> properties) {
+ExecStatus WriteState::note_written_node(const std::string& label, const NodeId& id,
+                                         std::optional<PropertyMap> properties, Bytes payload) {
   auto of_label = nodes_.find(label);
   if (of_label == nodes_.end()) of_label = nodes_.emplace(label, NodeWrites()).first;
   NodeWrites& writes = of_label->second;
-  auto it = writes.find(id);
+  auto [it, inserted] = writes.try_emplace(id);
+  NodeWrite& write = it->second;
+  if (inserted) ++written_nodes_;
   // Keep the staged indexes of this label in step.
   for (auto& [index_key, index] : staged_indexes_) {
     if (index_key.first != label) continue;
     const std::string& property = index_key.second;
-    if (it != writes.end() && it->second) {
-      auto old = it->second->find(property);
-      if (old != it->second->end()) {
+    if (!inserted && write.live) {
+      ZORBEL_TRY(state_of(write));
+      auto old = write.properties->find(property);
+      if (old != write.properties->end()) {
         auto slot = index.find(merge_key(runtime_value_from_property(old->second)));
         if (slot != index.end()) slot->second.erase(id);
       }
@@ -81,13 +84,18 @@ void WriteState::note_written_node(const std::string& label, const NodeId& id,
       if (now != properties->end()) index[merge_key(runtime_value_from_property(now->second))].insert(id);
     }
   }
-  if (it == writes.end()) {
-    writes.emplace(id, std::move(properties));
-    ++written_nodes_;
-  } else {
-    it->second = std::move(properties);
+  write.live = properties.has_value();
+  write.payload = std::move(payload);
+  write.held = true;
+  write.properties = std::move(properties);
+  // Let go of the map of the node written before, unless it is this one.
+  if (held_last_ != nullptr && held_last_ != &write && held_last_->live) {
+    held_last_->held = false;
+    held_last_->properties.reset();
   }
+  held_last_ = &write;
   current_.reset();
+  return Ok();
 }
 
 void WriteState::note_written_edge(const std::string& edge_type, const NodeId& src, const NodeId& dst,
@@ -111,10 +119,9 @@ ExecStatus WriteState::upsert_node(const std::string& label, const NodeId& id, P
   }
   Bytes payload = Bytes::copy_of(scratch_);
   const uint64_t lsn = session_.upsert_node_encoded(label, id, payload);
-  unapplied_.emplace_back(MemKey::node(label, id), MemValue{lsn, std::move(payload)});
+  unapplied_.emplace_back(MemKey::node(label, id), MemValue{lsn, payload});
   if (fresh) fresh_.insert(id);
-  note_written_node(label, id, std::move(record.properties));
-  return Ok();
+  return note_written_node(label, id, std::move(record.properties), std::move(payload));
 }
 
 ExecStatus WriteState::upsert_edge(const std::string& edge_type, const NodeId& src, const NodeId& dst,
@@ -137,8 +144,7 @@ ExecStatus WriteState::tombstone_node(const std::string& label, const NodeId& id
   StorageResult<uint64_t> lsn = session_.tombstone_node(label, id);
   if (!lsn.ok()) return Err(ExecError(lsn.error()));
   unapplied_.emplace_back(MemKey::node(label, id), MemValue{*lsn, std::nullopt});
-  note_written_node(label, id, std::nullopt);
-  return Ok();
+  return note_written_node(label, id, std::nullopt, Bytes());
 }
 
 ExecStatus WriteState::tombstone_edge(const std::string& edge_type, const NodeId& src, const NodeId& dst) {
@@ -150,12 +156,32 @@ ExecStatus WriteState::tombstone_edge(const std::string& edge_type, const NodeId
   return Ok();
 }
 
-const std::optional<PropertyMap>* WriteState::written_node(const std::string& label, const NodeId& id) const {
+WriteState::NodeWrite* WriteState::find_written(const std::string& label, const NodeId& id) {
   if (written_nodes_ == 0) return nullptr;
   auto of_label = nodes_.find(label);
   if (of_label == nodes_.end()) return nullptr;
   auto it = of_label->second.find(id);
   return it == of_label->second.end() ? nullptr : &it->second;
+}
+
+const WriteState::NodeWrite* WriteState::find_written(const std::string& label, const NodeId& id) const {
+  return const_cast<WriteState*>(this)->find_written(label, id);
+}
+
+ExecResult<const std::optional<PropertyMap>*> WriteState::state_of(NodeWrite& write) {
+  if (!write.held) {
+    StorageResult<NodeWriteRecord> record = decode_node_write_record(write.payload.view());
+    if (!record.ok()) return Err(ExecError(record.error()));
+    write.properties = std::move(record->properties);
+    write.held = true;
+  }
+  return &write.properties;
+}
+
+ExecResult<const std::optional<PropertyMap>*> WriteState::written_node(const std::string& label, const NodeId& id) {
+  NodeWrite* write = find_written(label, id);
+  if (write == nullptr) return static_cast<const std::optional<PropertyMap>*>(nullptr);
+  return state_of(*write);
 }
 
 const std::optional<PropertyMap>* WriteState::written_edge(const std::string& edge_type, const NodeId& src,
@@ -168,7 +194,8 @@ const std::optional<PropertyMap>* WriteState::written_edge(const std::string& ed
 }
 
 ExecResult<std::optional<PropertyMap>> WriteState::node_properties(const std::string& label, const NodeId& id) {
-  if (const std::optional<PropertyMap>* w = written_node(label, id)) return *w;
+  ZORBEL_ASSIGN_OR_RETURN(const std::optional<PropertyMap>* w, written_node(label, id));
+  if (w != nullptr) return *w;
   StorageResult<std::optional<NodeView>> found = committed_.lookup_node(label, id);
   if (!found.ok()) return Err(ExecError(found.error()));
   if (!*found) return std::optional<PropertyMap>();
@@ -191,7 +218,7 @@ ExecStatus WriteState::prefetch_nodes(const std::string& label, const std::vecto
   std::vector<NodeId> wanted;
   wanted.reserve(ids.size());
   for (const NodeId& id : ids) {
-    if (written_node(label, id) == nullptr) wanted.push_back(id);
+    if (!node_written(label, id)) wanted.push_back(id);
   }
   if (wanted.size() < 2) return Ok();
   std::sort(wanted.begin(), wanted.end());
@@ -216,19 +243,21 @@ std::vector<std::string> WriteState::all_edge_types() const {
   return types;
 }
 
-WriteState::StagedIndex& WriteState::staged_index(const std::string& label, const std::string& property) {
+ExecResult<WriteState::StagedIndex*> WriteState::staged_index(const std::string& label,
+                                                              const std::string& property) {
   IndexKey key{label, property};
   auto it = staged_indexes_.find(key);
-  if (it != staged_indexes_.end()) return it->second;
+  if (it != staged_indexes_.end()) return &it->second;
   StagedIndex index;
   if (auto of_label = nodes_.find(label); of_label != nodes_.end()) {
-    for (const auto& [id, properties] : of_label->second) {
-      if (!properties) continue;
-      auto p = properties->find(property);
-      if (p != properties->end()) index[merge_key(runtime_value_from_property(p->second))].insert(id);
+    for (auto& [id, write] : of_label->second) {
+      ZORBEL_ASSIGN_OR_RETURN(const std::optional<PropertyMap>* properties, state_of(write));
+      if (!*properties) continue;
+      auto p = (*properties)->find(property);
+      if (p != (*properties)->end()) index[merge_key(runtime_value_from_property(p->second))].insert(id);
     }
   }
-  return staged_indexes_.emplace(std::move(key), std::move(index)).first->second;
+  return &staged_indexes_.emplace(std::move(key), std::move(index)).first->second;
 }
 
 ExecResult<std::vector<NodeView>> WriteState::nodes_by_property(const std::string& label,
@@ -239,7 +268,7 @@ ExecResult<std::vector<NodeView>> WriteState::nodes_by_property(const std::strin
   std::vector<NodeView> out;
   // Committed nodes the query has not written since.
   auto keep_committed = [&](const NodeView& node) {
-    if (written_node(label, node.id) == nullptr) out.push_back(node);
+    if (!node_written(label, node.id)) out.push_back(node);
   };
   const IndexKey index_key{label, property};
   auto built = committed_indexes_.find(index_key);
@@ -283,11 +312,11 @@ ExecResult<std::vector<NodeView>> WriteState::nodes_by_property(const std::strin
   }
   // Nodes the query wrote.
   if (any_node_written()) {
-    StagedIndex& staged = staged_index(label, property);
-    auto hit = staged.find(key);
-    if (hit != staged.end()) {
+    ZORBEL_ASSIGN_OR_RETURN(StagedIndex * staged, staged_index(label, property));
+    auto hit = staged->find(key);
+    if (hit != staged->end()) {
       for (const NodeId& id : hit->second) {
-        const std::optional<PropertyMap>* w = written_node(label, id);
+        ZORBEL_ASSIGN_OR_RETURN(const std::optional<PropertyMap>* w, written_node(label, id));
         if (w != nullptr && *w) out.push_back(NodeView{label, id, **w, 0, 1});
       }
     }
@@ -310,8 +339,8 @@ ExecStatus WriteState::check_plain_deletes() {
   if (plain_deletes_.empty()) return Ok();
   const std::vector<std::string> types = all_edge_types();
   for (const NodeKey& key : plain_deletes_) {
-    const std::optional<PropertyMap>* w = written_node(key.label, key.id);
-    if (w == nullptr || w->has_value()) continue;  // written again since
+    const NodeWrite* w = find_written(key.label, key.id);
+    if (w == nullptr || w->live) continue;  // written again since
     for (const std::string& type : types) {
       for (EdgeDirection direction : {EdgeDirection::Out, EdgeDirection::In}) {
         StorageResult<std::vector<EdgeView>> found =
@@ -328,12 +357,12 @@ ExecStatus WriteState::check_plain_deletes() {
   return Ok();
 }
 
-void WriteState::refresh_row(Row& row) const {
-  if (written_nodes_ == 0 && written_edges_ == 0) return;
+ExecStatus WriteState::refresh_row(Row& row) {
+  if (written_nodes_ == 0 && written_edges_ == 0) return Ok();
   for (auto& [name, value] : row) {
     if (value.is(RuntimeValue::Kind::Node)) {
       NodeValue& node = value.as_node();
-      const std::optional<PropertyMap>* w = written_node(node.label, node.id);
+      ZORBEL_ASSIGN_OR_RETURN(const std::optional<PropertyMap>* w, written_node(node.label, node.id));
       if (w != nullptr && *w) node.properties = value_map_from_properties(**w);
     } else if (value.is(RuntimeValue::Kind::Rel)) {
       RelValue& rel = value.as_rel();
@@ -341,6 +370,7 @@ void WriteState::refresh_row(Row& row) const {
       if (w != nullptr && *w) rel.properties = value_map_from_properties(**w);
     }
   }
+  return Ok();
 }
 
 }  // namespace zorbel::writer

@@ -62,10 +62,13 @@ class WriteState {
   const Snapshot& current();
 
   // The latest state of a node or relationship this query wrote: nullptr
-  // when it wrote none, an empty optional when it deleted it.
-  const std::optional<PropertyMap>* written_node(const std::string& label, const NodeId& id) const;
+  // when it wrote none, an empty optional when it deleted it. The pointer
+  // holds until the next mutation.
+  ExecResult<const std::optional<PropertyMap>*> written_node(const std::string& label, const NodeId& id);
   const std::optional<PropertyMap>* written_edge(const std::string& edge_type, const NodeId& src,
                                                  const NodeId& dst) const;
+  // Whether this query wrote (or deleted) the node.
+  bool node_written(const std::string& label, const NodeId& id) const { return find_written(label, id) != nullptr; }
   bool any_node_written() const { return written_nodes_ != 0; }
   bool any_edge_written() const { return written_edges_ != 0; }
   bool is_fresh(const NodeId& id) const { return fresh_.count(id) != 0; }
@@ -102,7 +105,7 @@ class WriteState {
 
   // The row with every node and relationship this query wrote replaced by
   // its latest state.
-  void refresh_row(Row& row) const;
+  ExecStatus refresh_row(Row& row);
 
  private:
   struct IdHash {
@@ -118,9 +121,19 @@ class WriteState {
       return IdHash()(ids.first) * 31 + IdHash()(ids.second);
     }
   };
-  // The latest staged state of each written node of one label, and of each
-  // written relationship of one type.
-  using NodeWrites = std::unordered_map<NodeId, std::optional<PropertyMap>, IdHash>;
+  // The latest staged state of a written node: its encoded record, and its
+  // property map while held. Only the node written last and nodes read back
+  // hold their maps, so a query writing many nodes does not keep a map per
+  // node for its whole run.
+  struct NodeWrite {
+    bool live = false;  // false: deleted
+    Bytes payload;      // the staged record of a live node
+    bool held = false;  // `properties` holds the state (always for a deleted node)
+    std::optional<PropertyMap> properties;
+  };
+  // The written nodes of one label, and the written relationships of one
+  // type with their latest staged state.
+  using NodeWrites = std::unordered_map<NodeId, NodeWrite, IdHash>;
   using EdgeWrites = std::unordered_map<std::pair<NodeId, NodeId>, std::optional<PropertyMap>, IdPairHash>;
   struct CommittedIndex {
     std::vector<NodeView> nodes;
@@ -129,10 +142,15 @@ class WriteState {
   using StagedIndex = std::unordered_map<std::string, std::unordered_set<NodeId, IdHash>>;
   using IndexKey = std::pair<std::string, std::string>;  // (label, property)
 
-  void note_written_node(const std::string& label, const NodeId& id, std::optional<PropertyMap> properties);
+  ExecStatus note_written_node(const std::string& label, const NodeId& id, std::optional<PropertyMap> properties,
+                               Bytes payload);
+  NodeWrite* find_written(const std::string& label, const NodeId& id);
+  const NodeWrite* find_written(const std::string& label, const NodeId& id) const;
+  // The state of a written node, decoded from its record when not held.
+  ExecResult<const std::optional<PropertyMap>*> state_of(NodeWrite& write);
   void note_written_edge(const std::string& edge_type, const NodeId& src, const NodeId& dst,
                          std::optional<PropertyMap> properties);
-  StagedIndex& staged_index(const std::string& label, const std::string& property);
+  ExecResult<StagedIndex*> staged_index(const std::string& label, const std::string& property);
 
   WriterSession& session_;
   Snapshot committed_;
@@ -144,6 +162,8 @@ class WriteState {
   std::map<std::string, NodeWrites, std::less<>> nodes_;
   std::map<std::string, EdgeWrites, std::less<>> edges_;
   std::size_t written_nodes_ = 0;
+  // The write whose map is held because it was written last.
+  NodeWrite* held_last_ = nullptr;
   std::size_t written_edges_ = 0;
   std::unordered_set<NodeId, IdHash> fresh_;
   std::set<std::string> staged_edge_types_;

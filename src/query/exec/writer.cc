@@ -299,7 +299,7 @@ ExecResult<Rows> create(const Create& op, Run& r, std::size_t depth) {
   Rows out;
   out.reserve(input.size());
   for (Row& row : input) {
-    r.state.refresh_row(row);
+    ZORBEL_TRY(r.state.refresh_row(row));
     ZORBEL_ASSIGN_OR_RETURN(Row done, create_step(op.items, std::move(row), r.state, r.params));
     out.push_back(std::move(done));
   }
@@ -311,7 +311,7 @@ ExecResult<Rows> merge(const Merge& op, Run& r, std::size_t depth) {
   Rows out;
   out.reserve(input.size());
   for (Row& row : input) {
-    r.state.refresh_row(row);
+    ZORBEL_TRY(r.state.refresh_row(row));
     ZORBEL_ASSIGN_OR_RETURN(Rows done, merge_step(op, std::move(row), r.state, r.params, input.size()));
     for (Row& d : done) out.push_back(std::move(d));
   }
@@ -339,7 +339,7 @@ ExecResult<Rows> set(const Set& op, Run& r, std::size_t depth) {
   const std::vector<bool> whole = whole_targets(op.items, *op.input, others);
   ZORBEL_TRY(prefetch_set_targets(input, others, r.state));
   for (Row& row : input) {
-    r.state.refresh_row(row);
+    ZORBEL_TRY(r.state.refresh_row(row));
     for (std::size_t i = 0; i < op.items.size(); ++i) {
       ZORBEL_ASSIGN_OR_RETURN(row, set_step(op.items[i], std::move(row), r.state, r.params, whole[i]));
     }
@@ -353,7 +353,7 @@ ExecResult<Rows> remove(const Remove& op, Run& r, std::size_t depth) {
   const std::vector<bool> whole = whole_targets(op.items, *op.input, others);
   ZORBEL_TRY(prefetch_set_targets(input, others, r.state));
   for (Row& row : input) {
-    r.state.refresh_row(row);
+    ZORBEL_TRY(r.state.refresh_row(row));
     for (std::size_t i = 0; i < op.items.size(); ++i) {
       ZORBEL_ASSIGN_OR_RETURN(row, remove_step(op.items[i], std::move(row), r.state, whole[i]));
     }
@@ -364,7 +364,7 @@ ExecResult<Rows> remove(const Remove& op, Run& r, std::size_t depth) {
 ExecResult<Rows> remove_targets(const Delete& op, Run& r, std::size_t depth) {
   ZORBEL_ASSIGN_OR_RETURN(Rows input, run(*op.input, r, depth + 1));
   for (Row& row : input) {
-    r.state.refresh_row(row);
+    ZORBEL_TRY(r.state.refresh_row(row));
     for (const Expr& target : op.targets) ZORBEL_TRY(delete_step(target, row, op.detach, r.state, r.params));
   }
   return input;
