@@ -53,17 +53,31 @@ ExecStatus write_back(RuntimeValue& bound, const PropertyMap& properties, WriteS
 
 bool is_entity(const RuntimeValue& v) { return v.is(Kind::Node) || v.is(Kind::Rel); }
 
-// The stored map of a node bound whole in the row that this query has not
-// written since it was read (`whole`: see the callers); nothing otherwise.
-// Such a copy is the node's current record, so it is converted instead of
-// read again.
-ExecResult<std::optional<PropertyMap>> whole_copy(const RuntimeValue& bound, bool whole, const WriteState& state) {
-  if (!whole || !bound.is(Kind::Node)) return std::optional<PropertyMap>();
-  const NodeValue& n = bound.as_node();
-  if (state.node_written(n.label, n.id)) return std::optional<PropertyMap>();
-  Result<PropertyMap, std::string> stored = to_stored_properties(n.properties);
-  if (!stored.ok()) return Err(ExecError::runtime(stored.error()));
-  return std::optional<PropertyMap>(std::move(*stored));
+// Whether the step builds on the row's copy of the bound value: a node
+// bound whole (`whole`: see the callers) that this query has not written
+// since it was read, so that the copy is the node's current record.
+bool copy_is_current(const RuntimeValue& bound, bool whole, const WriteState& state) {
+  return whole && bound.is(Kind::Node) && !state.node_written(bound.as_node().label, bound.as_node().id);
+}
+
+// The stored form of a copy's properties as a flat list in name order, with
+// `key` set to `value`, or left out when there is no value.
+ExecResult<std::vector<PropertyItem>> stored_items(const ValueMap& properties, const std::string& key,
+                                                   std::optional<PropertyValue> value) {
+  std::vector<PropertyItem> items;
+  items.reserve(properties.size() + 1);
+  for (const auto& [name, v] : properties) {
+    if (value && key < name) {
+      items.emplace_back(key, std::move(*value));
+      value.reset();
+    }
+    if (name == key) continue;
+    Result<PropertyValue, std::string> stored = stored_property(name, v);
+    if (!stored.ok()) return Err(ExecError::runtime(stored.error()));
+    items.emplace_back(name, std::move(*stored));
+  }
+  if (value) items.emplace_back(key, std::move(*value));
+  return items;
 }
 
 }  // namespace
@@ -89,12 +103,11 @@ ExecResult<Row> set_step(const plan::PlanSetItem& item, Row row, WriteState& sta
     return Err(ExecError::runtime("SET target `" + set.variable + "` must be a Node or Relationship, got " +
                                   std::string(it->second.type_name())));
   }
-  ZORBEL_ASSIGN_OR_RETURN(std::optional<PropertyMap> copy, whole_copy(it->second, whole, state));
-  if (copy) {
-    // The bound copy stays whole with the one property changed below.
-    copy->insert_or_assign(set.key, std::move(*stored));
+  if (copy_is_current(it->second, whole, state)) {
+    // The copy stays whole with the one property changed below.
     const NodeValue& n = it->second.as_node();
-    ZORBEL_TRY(state.upsert_node(n.label, n.id, std::move(*copy)));
+    ZORBEL_ASSIGN_OR_RETURN(std::vector<PropertyItem> items, stored_items(n.properties, set.key, std::move(*stored)));
+    ZORBEL_TRY(state.upsert_node(n.label, n.id, PropertyList(items)));
   } else {
     ZORBEL_ASSIGN_OR_RETURN(PropertyMap properties, current_properties(it->second, state));
     properties.insert_or_assign(set.key, std::move(*stored));
@@ -116,11 +129,10 @@ ExecResult<Row> remove_step(const plan::PlanRemoveItem& item, Row row, WriteStat
     return Err(ExecError::runtime("REMOVE target `" + remove.variable + "` must be a Node or Relationship, got " +
                                   optional_debug_text(it == row.end() ? nullptr : &it->second)));
   }
-  ZORBEL_ASSIGN_OR_RETURN(std::optional<PropertyMap> copy, whole_copy(it->second, whole, state));
-  if (copy) {
-    copy->erase(remove.key);
+  if (copy_is_current(it->second, whole, state)) {
     NodeValue& n = it->second.as_node();
-    ZORBEL_TRY(state.upsert_node(n.label, n.id, std::move(*copy)));
+    ZORBEL_ASSIGN_OR_RETURN(std::vector<PropertyItem> items, stored_items(n.properties, remove.key, std::nullopt));
+    ZORBEL_TRY(state.upsert_node(n.label, n.id, PropertyList(items)));
     n.properties.erase(remove.key);
     return row;
   }

@@ -59,14 +59,24 @@ const Snapshot& WriteState::current() {
   return *current_;
 }
 
-ExecStatus WriteState::note_written_node(const std::string& label, const NodeId& id,
+ExecStatus WriteState::note_written_node(const std::string& label, const NodeId& id, bool live,
                                          std::optional<PropertyMap> properties, Bytes payload) {
+  bool indexed = false;
+  for (const auto& [index_key, index] : staged_indexes_) indexed = indexed || index_key.first == label;
+  if (live && !properties && indexed) {
+    StorageResult<NodeWriteRecord> record = decode_node_write_record(payload.view());
+    if (!record.ok()) return Err(ExecError(record.error()));
+    properties = std::move(record->properties);
+  }
   auto of_label = nodes_.find(label);
   if (of_label == nodes_.end()) of_label = nodes_.emplace(label, NodeWrites()).first;
   NodeWrites& writes = of_label->second;
-  auto [it, inserted] = writes.try_emplace(id);
-  NodeWrite& write = it->second;
-  if (inserted) ++written_nodes_;
+  const auto [position, inserted] = writes.index.insert(id, writes.writes.size());
+  if (inserted) {
+    writes.writes.emplace_back(id, NodeWrite());
+    ++written_nodes_;
+  }
+  NodeWrite& write = writes.writes[position].second;
   // Keep the staged indexes of this label in step.
   for (auto& [index_key, index] : staged_indexes_) {
     if (index_key.first != label) continue;
@@ -84,16 +94,16 @@ ExecStatus WriteState::note_written_node(const std::string& label, const NodeId&
       if (now != properties->end()) index[merge_key(runtime_value_from_property(now->second))].insert(id);
     }
   }
-  write.live = properties.has_value();
+  write.live = live;
   write.payload = std::move(payload);
-  write.held = true;
+  write.held = !live || properties.has_value();
   write.properties = std::move(properties);
   // Let go of the map of the node written before, unless it is this one.
   if (held_last_ != nullptr && held_last_ != &write && held_last_->live) {
     held_last_->held = false;
     held_last_->properties.reset();
   }
-  held_last_ = &write;
+  held_last_ = write.held ? &write : nullptr;
   current_.reset();
   return Ok();
 }
@@ -121,7 +131,19 @@ ExecStatus WriteState::upsert_node(const std::string& label, const NodeId& id, P
   const uint64_t lsn = session_.upsert_node_encoded(label, id, payload);
   unapplied_.emplace_back(MemKey::node(label, id), MemValue{lsn, payload});
   if (fresh) fresh_.insert(id);
-  return note_written_node(label, id, std::move(record.properties), std::move(payload));
+  return note_written_node(label, id, true, std::move(record.properties), std::move(payload));
+}
+
+ExecStatus WriteState::upsert_node(const std::string& label, const NodeId& id, PropertyList properties) {
+  StorageStatus encoded = encode_write_record_into(properties, 1, scratch_);
+  if (!encoded.ok()) {
+    session_.take_lsn();
+    return Err(ExecError(encoded.error()));
+  }
+  Bytes payload = Bytes::copy_of(scratch_);
+  const uint64_t lsn = session_.upsert_node_encoded(label, id, payload);
+  unapplied_.emplace_back(MemKey::node(label, id), MemValue{lsn, payload});
+  return note_written_node(label, id, true, std::nullopt, std::move(payload));
 }
 
 ExecStatus WriteState::upsert_edge(const std::string& edge_type, const NodeId& src, const NodeId& dst,
@@ -144,7 +166,7 @@ ExecStatus WriteState::tombstone_node(const std::string& label, const NodeId& id
   StorageResult<uint64_t> lsn = session_.tombstone_node(label, id);
   if (!lsn.ok()) return Err(ExecError(lsn.error()));
   unapplied_.emplace_back(MemKey::node(label, id), MemValue{*lsn, std::nullopt});
-  return note_written_node(label, id, std::nullopt, Bytes());
+  return note_written_node(label, id, false, std::nullopt, Bytes());
 }
 
 ExecStatus WriteState::tombstone_edge(const std::string& edge_type, const NodeId& src, const NodeId& dst) {
@@ -160,8 +182,8 @@ WriteState::NodeWrite* WriteState::find_written(const std::string& label, const 
   if (written_nodes_ == 0) return nullptr;
   auto of_label = nodes_.find(label);
   if (of_label == nodes_.end()) return nullptr;
-  auto it = of_label->second.find(id);
-  return it == of_label->second.end() ? nullptr : &it->second;
+  const std::size_t position = of_label->second.index.find(id);
+  return position == IdIndex::npos ? nullptr : &of_label->second.writes[position].second;
 }
 
 const WriteState::NodeWrite* WriteState::find_written(const std::string& label, const NodeId& id) const {
@@ -250,7 +272,7 @@ ExecResult<WriteState::StagedIndex*> WriteState::staged_index(const std::string&
   if (it != staged_indexes_.end()) return &it->second;
   StagedIndex index;
   if (auto of_label = nodes_.find(label); of_label != nodes_.end()) {
-    for (auto& [id, write] : of_label->second) {
+    for (auto& [id, write] : of_label->second.writes) {
       ZORBEL_ASSIGN_OR_RETURN(const std::optional<PropertyMap>* properties, state_of(write));
       if (!*properties) continue;
       auto p = (*properties)->find(property);

@@ -10,6 +10,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <cstring>
+#include <deque>
 #include <map>
 #include <optional>
 #include <set>
@@ -24,6 +25,7 @@
 #include "core/property_value.h"
 #include "query/exec/errors.h"
 #include "query/exec/value.h"
+#include "query/exec/write_id_index.h"
 #include "storage/read/read.h"
 #include "storage/session/ingest.h"
 
@@ -46,6 +48,9 @@ class WriteState {
   // `fresh`: the id was just generated, so no stored node can have it.
   ExecStatus upsert_node(const std::string& label, const NodeId& id, PropertyMap properties,
                          bool fresh = false);
+  // The same upsert from a flat property list in ascending name order, each
+  // name once: no map is built.
+  ExecStatus upsert_node(const std::string& label, const NodeId& id, PropertyList properties);
   ExecStatus upsert_edge(const std::string& edge_type, const NodeId& src, const NodeId& dst,
                          PropertyMap properties);
   ExecStatus tombstone_node(const std::string& label, const NodeId& id);
@@ -131,9 +136,12 @@ class WriteState {
     bool held = false;  // `properties` holds the state (always for a deleted node)
     std::optional<PropertyMap> properties;
   };
-  // The written nodes of one label, and the written relationships of one
-  // type with their latest staged state.
-  using NodeWrites = std::unordered_map<NodeId, NodeWrite, IdHash>;
+  // The written nodes of one label, in the order first written, and the
+  // written relationships of one type with their latest staged state.
+  struct NodeWrites {
+    IdIndex index;
+    std::deque<std::pair<NodeId, NodeWrite>> writes;
+  };
   using EdgeWrites = std::unordered_map<std::pair<NodeId, NodeId>, std::optional<PropertyMap>, IdPairHash>;
   struct CommittedIndex {
     std::vector<NodeView> nodes;
@@ -142,8 +150,10 @@ class WriteState {
   using StagedIndex = std::unordered_map<std::string, std::unordered_set<NodeId, IdHash>>;
   using IndexKey = std::pair<std::string, std::string>;  // (label, property)
 
-  ExecStatus note_written_node(const std::string& label, const NodeId& id, std::optional<PropertyMap> properties,
-                               Bytes payload);
+  // `properties`: the new state of a live node when the caller has it as a
+  // map; nothing for a deleted node, or to keep only the record.
+  ExecStatus note_written_node(const std::string& label, const NodeId& id, bool live,
+                               std::optional<PropertyMap> properties, Bytes payload);
   NodeWrite* find_written(const std::string& label, const NodeId& id);
   const NodeWrite* find_written(const std::string& label, const NodeId& id) const;
   // The state of a written node, decoded from its record when not held.

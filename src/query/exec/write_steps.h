@@ -22,6 +22,8 @@ Result<PropertyValue, std::string> storable_value(const RuntimeValue& value, con
 
 // A bound value's whole property map as stored values.
 Result<PropertyMap, std::string> to_stored_properties(const ValueMap& properties);
+// One entry of such a map.
+Result<PropertyValue, std::string> stored_property(const std::string& name, const RuntimeValue& value);
 
 // Creates the nodes and relationships of `items` for one row and binds them.
 ExecResult<Row> create_step(const std::vector<plan::CreateItem>& items, Row row, WriteState& state,
