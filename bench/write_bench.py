@@ -3,7 +3,9 @@
 Rows: N Person rows with random uuid4 ids, a name and an age, passed as one
 list parameter `$rows`. Measured for each engine on a fresh database:
 - `UNWIND $rows AS r CREATE (:Person {...})` of every row, then commit;
-- `MATCH (p:Person) SET p.age = p.age + 1` over those nodes, then commit;
+- `MATCH (p:Person) SET p.age = p.age + 1` over those nodes, then commit,
+  once on data in memory (zorbel's memtable) and once more after the data
+  was written out (zorbel's flush, kuzu's CHECKPOINT);
 - `UNWIND $rows AS r MERGE (p:Person {id: r.id}) ON CREATE SET ...` into an
   empty database (every row creates), then commit;
 - the same MERGE again (every row matches an existing node), then commit.
@@ -52,6 +54,9 @@ class Zorbel:
         self.c.cypher(query, params or {})
         self.c.commit()
 
+    def flush(self):
+        self.c.flush()
+
     def counts(self):
         row = self.c.cypher(COUNT).first()
         return row["c"], row["s"]
@@ -67,6 +72,9 @@ class Kuzu:
     def write(self, query, params=None):
         # kuzu commits each statement on its own (auto-commit).
         self.conn.execute(query, params or {})
+
+    def flush(self):
+        self.conn.execute("CHECKPOINT")
 
     def counts(self):
         c, s = self.conn.execute(COUNT).get_all()[0]
@@ -89,6 +97,11 @@ def run_scenario(engine, scenario, rows_n, seed):
             db.write(SET)
             out["MATCH/SET age + 1"] = time.perf_counter() - t0
             assert db.counts() == (rows_n, total_age + rows_n), db.counts()
+            db.flush()
+            t0 = time.perf_counter()
+            db.write(SET)
+            out["MATCH/SET age + 1 (flushed)"] = time.perf_counter() - t0
+            assert db.counts() == (rows_n, total_age + 2 * rows_n), db.counts()
         else:
             t0 = time.perf_counter()
             db.write(MERGE, {"rows": rows})
@@ -127,8 +140,9 @@ def main():
 
     results = {"zorbel": {}, "kuzu": {}}
     notes = []
-    measures = ["UNWIND/CREATE", "MATCH/SET age + 1", "UNWIND/MERGE (all new)", "UNWIND/MERGE (all existing)"]
-    for scenario, names in (("create", measures[:2]), ("merge", measures[2:])):
+    measures = ["UNWIND/CREATE", "MATCH/SET age + 1", "MATCH/SET age + 1 (flushed)", "UNWIND/MERGE (all new)",
+                "UNWIND/MERGE (all existing)"]
+    for scenario, names in (("create", measures[:3]), ("merge", measures[3:])):
         for engine in ("zorbel", "kuzu"):
             out, err = spawn(engine, scenario, args)
             if err:

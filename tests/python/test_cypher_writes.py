@@ -1,6 +1,8 @@
 """Writing queries through Client.cypher: every clause is checked on the
 memtable, after a flush and after reopening the namespace, over base data
 that is still in the memtable or already in flushed files."""
+import datetime
+
 import pytest
 
 import zorbel
@@ -74,6 +76,19 @@ WRITES = [
      "b.name AS b, b.age AS age, b.seen AS seen ORDER BY a",
      [{"a": "Ann", "since": 2010, "w": 1, "b": "Bob", "age": 25, "seen": True},
       {"a": "Bob", "since": 2015, "w": 1, "b": "Cid", "age": 40, "seen": True}]),
+    ("set every node of a label", "MATCH (p:P) SET p.age = p.age + 1", PEOPLE,
+     [{"n": r["n"], "age": r["age"] + 1} for r in BASE_PEOPLE]),
+    ("set through two names of one node", "MATCH (a:P {name: 'Ann'}) WITH a, a AS b SET a.x = 1, b.y = 2",
+     "MATCH (p:P {name: 'Ann'}) RETURN p.age AS age, p.x AS x, p.y AS y", [{"age": 30, "x": 1, "y": 2}]),
+    ("set twice in one query", "MATCH (p:P) SET p.a = 1 SET p.b = p.a + p.age",
+     "MATCH (p:P) RETURN p.name AS n, p.a AS a, p.b AS b ORDER BY n",
+     [{"n": r["n"], "a": 1, "b": r["age"] + 1} for r in BASE_PEOPLE]),
+    ("merge after set sees the staged values",
+     "MATCH (p:P) SET p.tag = 'x' WITH count(p) AS c MERGE (q:P {tag: 'x'}) ON CREATE SET q.new = true",
+     "MATCH (p:P) RETURN p.name AS n, p.age AS age, p.tag AS tag, p.new AS new ORDER BY n",
+     [{"n": r["n"], "age": r["age"], "tag": "x", "new": None} for r in BASE_PEOPLE]),
+    ("remove from every node of a label", "MATCH (p:P) REMOVE p.age", PEOPLE,
+     [{"n": r["n"], "age": None} for r in BASE_PEOPLE]),
     ("remove property", "MATCH (p:P {name: 'Ann'}) REMOVE p.age", PEOPLE,
      [{"n": "Ann", "age": None}] + BASE_PEOPLE[1:]),
     ("remove relationship property", "MATCH (:P {name: 'Bob'})-[r:KNOWS]->() REMOVE r.since", KNOWS,
@@ -147,6 +162,22 @@ def test_a_failing_writing_query_leaves_nothing_staged(file_uri, base_flushed, q
     assert client.cypher(EVERYTHING).rows() == before
     del client
     assert zorbel.Client(file_uri).cypher(EVERYTHING).rows() == before
+
+
+@pytest.mark.parametrize("stage", ["memtable", "flushed", "reopened"])
+@pytest.mark.parametrize("base_flushed", [False, True], ids=["base-memtable", "base-flushed"])
+def test_set_and_remove_keep_every_kind_of_property(file_uri, base_flushed, stage):
+    client = zorbel.Client(file_uri)
+    kept = {"b": b"\x01\x02", "d": datetime.date(2020, 1, 2), "f": 2.5, "l": [1, 2.5, "x"], "m": {"k": [1]},
+            "n": None, "s": "text", "t": True}
+    client.cypher("CREATE (:K $props)", {"props": kept})
+    client.commit()
+    if base_flushed:
+        client.flush()
+    client.cypher("MATCH (k:K) SET k.added = 1 REMOVE k.t")
+    client = settle(client, file_uri, stage)
+    [row] = client.cypher("MATCH (k:K) RETURN k").rows()
+    assert row["k"]["properties"] == {**{k: v for k, v in kept.items() if k != "t"}, "added": 1}
 
 
 def test_create_with_a_new_id_keeps_it(file_uri):

@@ -191,14 +191,19 @@ Result<PropertyValue, std::string> storable_value(const RuntimeValue& value, con
   return convert(value);
 }
 
+Result<PropertyValue, std::string> stored_property(const std::string& name, const RuntimeValue& value) {
+  if (std::optional<std::string_view> bad = unstorable_kind(value)) {
+    return Err("property `" + name + "` cannot round-trip: " + std::string(*bad) +
+               " is not storable (only scalars, lists, and string-keyed maps round-trip)");
+  }
+  return convert(value);
+}
+
 Result<PropertyMap, std::string> to_stored_properties(const ValueMap& properties) {
   PropertyMap out;
   for (const auto& [name, value] : properties) {
-    if (std::optional<std::string_view> bad = unstorable_kind(value)) {
-      return Err("property `" + name + "` cannot round-trip: " + std::string(*bad) +
-                 " is not storable (only scalars, lists, and string-keyed maps round-trip)");
-    }
-    out.emplace(name, convert(value));
+    ZORBEL_ASSIGN_OR_RETURN(PropertyValue stored, stored_property(name, value));
+    out.emplace_hint(out.end(), name, std::move(stored));
   }
   return out;
 }

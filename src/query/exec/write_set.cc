@@ -53,9 +53,37 @@ ExecStatus write_back(RuntimeValue& bound, const PropertyMap& properties, WriteS
 
 bool is_entity(const RuntimeValue& v) { return v.is(Kind::Node) || v.is(Kind::Rel); }
 
+// Whether the step builds on the row's copy of the bound value: a node
+// bound whole (`whole`: see the callers) that this query has not written
+// since it was read, so that the copy is the node's current record.
+bool copy_is_current(const RuntimeValue& bound, bool whole, const WriteState& state) {
+  return whole && bound.is(Kind::Node) && !state.node_written(bound.as_node().label, bound.as_node().id);
+}
+
+// The stored form of a copy's properties as a flat list in name order, with
+// `key` set to `value`, or left out when there is no value.
+ExecResult<std::vector<PropertyItem>> stored_items(const ValueMap& properties, const std::string& key,
+                                                   std::optional<PropertyValue> value) {
+  std::vector<PropertyItem> items;
+  items.reserve(properties.size() + 1);
+  for (const auto& [name, v] : properties) {
+    if (value && key < name) {
+      items.emplace_back(key, std::move(*value));
+      value.reset();
+    }
+    if (name == key) continue;
+    Result<PropertyValue, std::string> stored = stored_property(name, v);
+    if (!stored.ok()) return Err(ExecError::runtime(stored.error()));
+    items.emplace_back(name, std::move(*stored));
+  }
+  if (value) items.emplace_back(key, std::move(*value));
+  return items;
+}
+
 }  // namespace
 
-ExecResult<Row> set_step(const plan::PlanSetItem& item, Row row, WriteState& state, const Params& params) {
+ExecResult<Row> set_step(const plan::PlanSetItem& item, Row row, WriteState& state, const Params& params,
+                         bool whole) {
   if (const auto* x = std::get_if<plan::SetReplaceProperties>(&item)) {
     return Err(ExecError::runtime("SET " + x->variable + " = {...} / += {...} land (use SET prop = value forms)"));
   }
@@ -75,16 +103,23 @@ ExecResult<Row> set_step(const plan::PlanSetItem& item, Row row, WriteState& sta
     return Err(ExecError::runtime("SET target `" + set.variable + "` must be a Node or Relationship, got " +
                                   std::string(it->second.type_name())));
   }
-  ZORBEL_ASSIGN_OR_RETURN(PropertyMap properties, current_properties(it->second, state));
-  properties.insert_or_assign(set.key, std::move(*stored));
-  ZORBEL_TRY(write_back(it->second, properties, state));
+  if (copy_is_current(it->second, whole, state)) {
+    // The copy stays whole with the one property changed below.
+    const NodeValue& n = it->second.as_node();
+    ZORBEL_ASSIGN_OR_RETURN(std::vector<PropertyItem> items, stored_items(n.properties, set.key, std::move(*stored)));
+    ZORBEL_TRY(state.upsert_node(n.label, n.id, PropertyList(items)));
+  } else {
+    ZORBEL_ASSIGN_OR_RETURN(PropertyMap properties, current_properties(it->second, state));
+    properties.insert_or_assign(set.key, std::move(*stored));
+    ZORBEL_TRY(write_back(it->second, properties, state));
+  }
   // The row keeps the evaluated value, not its stored form.
   ValueMap& own = it->second.is(Kind::Node) ? it->second.as_node().properties : it->second.as_rel().properties;
   own.insert_or_assign(set.key, std::move(value));
   return row;
 }
 
-ExecResult<Row> remove_step(const plan::PlanRemoveItem& item, Row row, WriteState& state) {
+ExecResult<Row> remove_step(const plan::PlanRemoveItem& item, Row row, WriteState& state, bool whole) {
   if (const auto* x = std::get_if<plan::RemoveLabels>(&item)) {
     return Err(ExecError::runtime("REMOVE " + x->variable + ":Label lands"));
   }
@@ -93,6 +128,13 @@ ExecResult<Row> remove_step(const plan::PlanRemoveItem& item, Row row, WriteStat
   if (it == row.end() || !is_entity(it->second)) {
     return Err(ExecError::runtime("REMOVE target `" + remove.variable + "` must be a Node or Relationship, got " +
                                   optional_debug_text(it == row.end() ? nullptr : &it->second)));
+  }
+  if (copy_is_current(it->second, whole, state)) {
+    NodeValue& n = it->second.as_node();
+    ZORBEL_ASSIGN_OR_RETURN(std::vector<PropertyItem> items, stored_items(n.properties, remove.key, std::nullopt));
+    ZORBEL_TRY(state.upsert_node(n.label, n.id, PropertyList(items)));
+    n.properties.erase(remove.key);
+    return row;
   }
   ZORBEL_ASSIGN_OR_RETURN(PropertyMap properties, current_properties(it->second, state));
   properties.erase(remove.key);

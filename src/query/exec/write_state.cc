@@ -41,8 +41,12 @@ std::string merge_key(const RuntimeValue& value) {
 WriteState::WriteState(WriterSession& session)
     : session_(session), committed_(session.snapshot()), overlay_(committed_.memtable) {}
 
+WriteState::~WriteState() = default;
+
 const Snapshot& WriteState::current() {
   if (!current_) {
+    for (auto& [key, value] : unapplied_) overlay_.insert_or_assign(std::move(key), std::move(value));
+    unapplied_.clear();
     Snapshot s = session_.snapshot();
     s.manifest = committed_.manifest;
     s.memtable = overlay_;
@@ -55,17 +59,32 @@ const Snapshot& WriteState::current() {
   return *current_;
 }
 
-void WriteState::note_written_node(const std::string& label, const NodeId& id,
-                                   std::optional<PropertyMap> properties) {
-  NodeKey key{label, id};
-  auto it = nodes_.find(key);
+ExecStatus WriteState::note_written_node(const std::string& label, const NodeId& id, bool live,
+                                         std::optional<PropertyMap> properties, Bytes payload) {
+  bool indexed = false;
+  for (const auto& [index_key, index] : staged_indexes_) indexed = indexed || index_key.first == label;
+  if (live && !properties && indexed) {
+    StorageResult<NodeWriteRecord> record = decode_node_write_record(payload.view());
+    if (!record.ok()) return Err(ExecError(record.error()));
+    properties = std::move(record->properties);
+  }
+  auto of_label = nodes_.find(label);
+  if (of_label == nodes_.end()) of_label = nodes_.emplace(label, NodeWrites()).first;
+  NodeWrites& writes = of_label->second;
+  const auto [position, inserted] = writes.index.insert(id, writes.writes.size());
+  if (inserted) {
+    writes.writes.emplace_back(id, NodeWrite());
+    ++written_nodes_;
+  }
+  NodeWrite& write = writes.writes[position].second;
   // Keep the staged indexes of this label in step.
   for (auto& [index_key, index] : staged_indexes_) {
     if (index_key.first != label) continue;
     const std::string& property = index_key.second;
-    if (it != nodes_.end() && it->second) {
-      auto old = it->second->find(property);
-      if (old != it->second->end()) {
+    if (!inserted && write.live) {
+      ZORBEL_TRY(state_of(write));
+      auto old = write.properties->find(property);
+      if (old != write.properties->end()) {
         auto slot = index.find(merge_key(runtime_value_from_property(old->second)));
         if (slot != index.end()) slot->second.erase(id);
       }
@@ -75,78 +94,130 @@ void WriteState::note_written_node(const std::string& label, const NodeId& id,
       if (now != properties->end()) index[merge_key(runtime_value_from_property(now->second))].insert(id);
     }
   }
-  if (it == nodes_.end()) {
-    nodes_.emplace(std::move(key), std::move(properties));
-  } else {
-    it->second = std::move(properties);
+  write.live = live;
+  write.payload = std::move(payload);
+  write.held = !live || properties.has_value();
+  write.properties = std::move(properties);
+  // Let go of the map of the node written before, unless it is this one.
+  if (held_last_ != nullptr && held_last_ != &write && held_last_->live) {
+    held_last_->held = false;
+    held_last_->properties.reset();
   }
+  held_last_ = write.held ? &write : nullptr;
+  current_.reset();
+  return Ok();
+}
+
+void WriteState::note_written_edge(const std::string& edge_type, const NodeId& src, const NodeId& dst,
+                                   std::optional<PropertyMap> properties) {
+  auto of_type = edges_.find(edge_type);
+  if (of_type == edges_.end()) of_type = edges_.emplace(edge_type, EdgeWrites()).first;
+  auto [it, inserted] = of_type->second.insert_or_assign(std::make_pair(src, dst), std::move(properties));
+  (void)it;
+  if (inserted) ++written_edges_;
   current_.reset();
 }
+
 
 ExecStatus WriteState::upsert_node(const std::string& label, const NodeId& id, PropertyMap properties,
                                    bool fresh) {
   NodeWriteRecord record{std::move(properties), 1};
-  StorageResult<Bytes> payload = encode_write_record(record);
-  if (!payload.ok()) {
+  StorageStatus encoded = encode_write_record_into(record, scratch_);
+  if (!encoded.ok()) {
     session_.take_lsn();
-    return Err(ExecError(payload.error()));
+    return Err(ExecError(encoded.error()));
   }
-  const uint64_t lsn = session_.upsert_node_encoded(label, id, *payload);
-  overlay_.insert_or_assign(MemKey::node(label, id), MemValue{lsn, std::move(*payload)});
+  Bytes payload = Bytes::copy_of(scratch_);
+  const uint64_t lsn = session_.upsert_node_encoded(label, id, payload);
+  unapplied_.emplace_back(MemKey::node(label, id), MemValue{lsn, payload});
   if (fresh) fresh_.insert(id);
-  note_written_node(label, id, std::move(record.properties));
-  return Ok();
+  return note_written_node(label, id, true, std::move(record.properties), std::move(payload));
+}
+
+ExecStatus WriteState::upsert_node(const std::string& label, const NodeId& id, PropertyList properties) {
+  StorageStatus encoded = encode_write_record_into(properties, 1, scratch_);
+  if (!encoded.ok()) {
+    session_.take_lsn();
+    return Err(ExecError(encoded.error()));
+  }
+  Bytes payload = Bytes::copy_of(scratch_);
+  const uint64_t lsn = session_.upsert_node_encoded(label, id, payload);
+  unapplied_.emplace_back(MemKey::node(label, id), MemValue{lsn, payload});
+  return note_written_node(label, id, true, std::nullopt, std::move(payload));
 }
 
 ExecStatus WriteState::upsert_edge(const std::string& edge_type, const NodeId& src, const NodeId& dst,
                                    PropertyMap properties) {
   EdgeWriteRecord record{std::move(properties), 1};
-  StorageResult<Bytes> payload = encode_write_record(record);
-  if (!payload.ok()) {
+  StorageStatus encoded = encode_write_record_into(record, scratch_);
+  if (!encoded.ok()) {
     session_.take_lsn();
-    return Err(ExecError(payload.error()));
+    return Err(ExecError(encoded.error()));
   }
-  const uint64_t lsn = session_.upsert_edge_encoded(edge_type, src, dst, *payload);
-  overlay_.insert_or_assign(MemKey::edge(edge_type, src, dst), MemValue{lsn, std::move(*payload)});
+  Bytes payload = Bytes::copy_of(scratch_);
+  const uint64_t lsn = session_.upsert_edge_encoded(edge_type, src, dst, payload);
+  unapplied_.emplace_back(MemKey::edge(edge_type, src, dst), MemValue{lsn, std::move(payload)});
   staged_edge_types_.insert(edge_type);
-  edges_.insert_or_assign(EdgeKey{edge_type, src, dst}, std::move(record.properties));
-  current_.reset();
+  note_written_edge(edge_type, src, dst, std::move(record.properties));
   return Ok();
 }
 
 ExecStatus WriteState::tombstone_node(const std::string& label, const NodeId& id) {
   StorageResult<uint64_t> lsn = session_.tombstone_node(label, id);
   if (!lsn.ok()) return Err(ExecError(lsn.error()));
-  overlay_.insert_or_assign(MemKey::node(label, id), MemValue{*lsn, std::nullopt});
-  note_written_node(label, id, std::nullopt);
-  return Ok();
+  unapplied_.emplace_back(MemKey::node(label, id), MemValue{*lsn, std::nullopt});
+  return note_written_node(label, id, false, std::nullopt, Bytes());
 }
 
 ExecStatus WriteState::tombstone_edge(const std::string& edge_type, const NodeId& src, const NodeId& dst) {
   StorageResult<uint64_t> lsn = session_.tombstone_edge(edge_type, src, dst);
   if (!lsn.ok()) return Err(ExecError(lsn.error()));
-  overlay_.insert_or_assign(MemKey::edge(edge_type, src, dst), MemValue{*lsn, std::nullopt});
+  unapplied_.emplace_back(MemKey::edge(edge_type, src, dst), MemValue{*lsn, std::nullopt});
   staged_edge_types_.insert(edge_type);
-  edges_.insert_or_assign(EdgeKey{edge_type, src, dst}, std::nullopt);
-  current_.reset();
+  note_written_edge(edge_type, src, dst, std::nullopt);
   return Ok();
 }
 
-const std::optional<PropertyMap>* WriteState::written_node(const std::string& label, const NodeId& id) const {
-  if (nodes_.empty()) return nullptr;
-  auto it = nodes_.find(NodeKey{label, id});
-  return it == nodes_.end() ? nullptr : &it->second;
+WriteState::NodeWrite* WriteState::find_written(const std::string& label, const NodeId& id) {
+  if (written_nodes_ == 0) return nullptr;
+  auto of_label = nodes_.find(label);
+  if (of_label == nodes_.end()) return nullptr;
+  const std::size_t position = of_label->second.index.find(id);
+  return position == IdIndex::npos ? nullptr : &of_label->second.writes[position].second;
+}
+
+const WriteState::NodeWrite* WriteState::find_written(const std::string& label, const NodeId& id) const {
+  return const_cast<WriteState*>(this)->find_written(label, id);
+}
+
+ExecResult<const std::optional<PropertyMap>*> WriteState::state_of(NodeWrite& write) {
+  if (!write.held) {
+    StorageResult<NodeWriteRecord> record = decode_node_write_record(write.payload.view());
+    if (!record.ok()) return Err(ExecError(record.error()));
+    write.properties = std::move(record->properties);
+    write.held = true;
+  }
+  return &write.properties;
+}
+
+ExecResult<const std::optional<PropertyMap>*> WriteState::written_node(const std::string& label, const NodeId& id) {
+  NodeWrite* write = find_written(label, id);
+  if (write == nullptr) return static_cast<const std::optional<PropertyMap>*>(nullptr);
+  return state_of(*write);
 }
 
 const std::optional<PropertyMap>* WriteState::written_edge(const std::string& edge_type, const NodeId& src,
                                                            const NodeId& dst) const {
-  if (edges_.empty()) return nullptr;
-  auto it = edges_.find(EdgeKey{edge_type, src, dst});
-  return it == edges_.end() ? nullptr : &it->second;
+  if (written_edges_ == 0) return nullptr;
+  auto of_type = edges_.find(edge_type);
+  if (of_type == edges_.end()) return nullptr;
+  auto it = of_type->second.find(std::make_pair(src, dst));
+  return it == of_type->second.end() ? nullptr : &it->second;
 }
 
 ExecResult<std::optional<PropertyMap>> WriteState::node_properties(const std::string& label, const NodeId& id) {
-  if (const std::optional<PropertyMap>* w = written_node(label, id)) return *w;
+  ZORBEL_ASSIGN_OR_RETURN(const std::optional<PropertyMap>* w, written_node(label, id));
+  if (w != nullptr) return *w;
   StorageResult<std::optional<NodeView>> found = committed_.lookup_node(label, id);
   if (!found.ok()) return Err(ExecError(found.error()));
   if (!*found) return std::optional<PropertyMap>();
@@ -169,7 +240,7 @@ ExecStatus WriteState::prefetch_nodes(const std::string& label, const std::vecto
   std::vector<NodeId> wanted;
   wanted.reserve(ids.size());
   for (const NodeId& id : ids) {
-    if (written_node(label, id) == nullptr) wanted.push_back(id);
+    if (!node_written(label, id)) wanted.push_back(id);
   }
   if (wanted.size() < 2) return Ok();
   std::sort(wanted.begin(), wanted.end());
@@ -194,17 +265,21 @@ std::vector<std::string> WriteState::all_edge_types() const {
   return types;
 }
 
-WriteState::StagedIndex& WriteState::staged_index(const std::string& label, const std::string& property) {
+ExecResult<WriteState::StagedIndex*> WriteState::staged_index(const std::string& label,
+                                                              const std::string& property) {
   IndexKey key{label, property};
   auto it = staged_indexes_.find(key);
-  if (it != staged_indexes_.end()) return it->second;
+  if (it != staged_indexes_.end()) return &it->second;
   StagedIndex index;
-  for (auto n = nodes_.lower_bound(NodeKey{label, NodeId()}); n != nodes_.end() && n->first.label == label; ++n) {
-    if (!n->second) continue;
-    auto p = n->second->find(property);
-    if (p != n->second->end()) index[merge_key(runtime_value_from_property(p->second))].insert(n->first.id);
+  if (auto of_label = nodes_.find(label); of_label != nodes_.end()) {
+    for (auto& [id, write] : of_label->second.writes) {
+      ZORBEL_ASSIGN_OR_RETURN(const std::optional<PropertyMap>* properties, state_of(write));
+      if (!*properties) continue;
+      auto p = (*properties)->find(property);
+      if (p != (*properties)->end()) index[merge_key(runtime_value_from_property(p->second))].insert(id);
+    }
   }
-  return staged_indexes_.emplace(std::move(key), std::move(index)).first->second;
+  return &staged_indexes_.emplace(std::move(key), std::move(index)).first->second;
 }
 
 ExecResult<std::vector<NodeView>> WriteState::nodes_by_property(const std::string& label,
@@ -215,7 +290,7 @@ ExecResult<std::vector<NodeView>> WriteState::nodes_by_property(const std::strin
   std::vector<NodeView> out;
   // Committed nodes the query has not written since.
   auto keep_committed = [&](const NodeView& node) {
-    if (written_node(label, node.id) == nullptr) out.push_back(node);
+    if (!node_written(label, node.id)) out.push_back(node);
   };
   const IndexKey index_key{label, property};
   auto built = committed_indexes_.find(index_key);
@@ -259,11 +334,11 @@ ExecResult<std::vector<NodeView>> WriteState::nodes_by_property(const std::strin
   }
   // Nodes the query wrote.
   if (any_node_written()) {
-    StagedIndex& staged = staged_index(label, property);
-    auto hit = staged.find(key);
-    if (hit != staged.end()) {
+    ZORBEL_ASSIGN_OR_RETURN(StagedIndex * staged, staged_index(label, property));
+    auto hit = staged->find(key);
+    if (hit != staged->end()) {
       for (const NodeId& id : hit->second) {
-        const std::optional<PropertyMap>* w = written_node(label, id);
+        ZORBEL_ASSIGN_OR_RETURN(const std::optional<PropertyMap>* w, written_node(label, id));
         if (w != nullptr && *w) out.push_back(NodeView{label, id, **w, 0, 1});
       }
     }
@@ -286,8 +361,8 @@ ExecStatus WriteState::check_plain_deletes() {
   if (plain_deletes_.empty()) return Ok();
   const std::vector<std::string> types = all_edge_types();
   for (const NodeKey& key : plain_deletes_) {
-    const std::optional<PropertyMap>* w = written_node(key.label, key.id);
-    if (w == nullptr || w->has_value()) continue;  // written again since
+    const NodeWrite* w = find_written(key.label, key.id);
+    if (w == nullptr || w->live) continue;  // written again since
     for (const std::string& type : types) {
       for (EdgeDirection direction : {EdgeDirection::Out, EdgeDirection::In}) {
         StorageResult<std::vector<EdgeView>> found =
@@ -304,12 +379,12 @@ ExecStatus WriteState::check_plain_deletes() {
   return Ok();
 }
 
-void WriteState::refresh_row(Row& row) const {
-  if (nodes_.empty() && edges_.empty()) return;
+ExecStatus WriteState::refresh_row(Row& row) {
+  if (written_nodes_ == 0 && written_edges_ == 0) return Ok();
   for (auto& [name, value] : row) {
     if (value.is(RuntimeValue::Kind::Node)) {
       NodeValue& node = value.as_node();
-      const std::optional<PropertyMap>* w = written_node(node.label, node.id);
+      ZORBEL_ASSIGN_OR_RETURN(const std::optional<PropertyMap>* w, written_node(node.label, node.id));
       if (w != nullptr && *w) node.properties = value_map_from_properties(**w);
     } else if (value.is(RuntimeValue::Kind::Rel)) {
       RelValue& rel = value.as_rel();
@@ -317,6 +392,7 @@ void WriteState::refresh_row(Row& row) const {
       if (w != nullptr && *w) rel.properties = value_map_from_properties(**w);
     }
   }
+  return Ok();
 }
 
 }  // namespace zorbel::writer

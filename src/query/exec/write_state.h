@@ -8,11 +8,15 @@
 #pragma once
 
 #include <cstddef>
+#include <cstdint>
+#include <cstring>
+#include <deque>
 #include <map>
 #include <optional>
 #include <set>
 #include <string>
 #include <unordered_map>
+#include <unordered_set>
 #include <utility>
 #include <vector>
 
@@ -21,6 +25,7 @@
 #include "core/property_value.h"
 #include "query/exec/errors.h"
 #include "query/exec/value.h"
+#include "query/exec/write_id_index.h"
 #include "storage/read/read.h"
 #include "storage/session/ingest.h"
 
@@ -33,6 +38,7 @@ std::string merge_key(const RuntimeValue& value);
 class WriteState {
  public:
   explicit WriteState(WriterSession& session);
+  ~WriteState();
   WriteState(const WriteState&) = delete;
   WriteState& operator=(const WriteState&) = delete;
 
@@ -42,6 +48,9 @@ class WriteState {
   // `fresh`: the id was just generated, so no stored node can have it.
   ExecStatus upsert_node(const std::string& label, const NodeId& id, PropertyMap properties,
                          bool fresh = false);
+  // The same upsert from a flat property list in ascending name order, each
+  // name once: no map is built.
+  ExecStatus upsert_node(const std::string& label, const NodeId& id, PropertyList properties);
   ExecStatus upsert_edge(const std::string& edge_type, const NodeId& src, const NodeId& dst,
                          PropertyMap properties);
   ExecStatus tombstone_node(const std::string& label, const NodeId& id);
@@ -52,16 +61,21 @@ class WriteState {
   const Snapshot& committed() const { return committed_; }
   // The last commit with everything this query staged so far. Copies share
   // the snapshot's own lookup maps, so a copy taken before a prefetch keeps
-  // its results.
+  // its results. The staged mutations are applied to the memtable image
+  // here, in one go, so a query that never reads after writing never
+  // builds it.
   const Snapshot& current();
 
   // The latest state of a node or relationship this query wrote: nullptr
-  // when it wrote none, an empty optional when it deleted it.
-  const std::optional<PropertyMap>* written_node(const std::string& label, const NodeId& id) const;
+  // when it wrote none, an empty optional when it deleted it. The pointer
+  // holds until the next mutation.
+  ExecResult<const std::optional<PropertyMap>*> written_node(const std::string& label, const NodeId& id);
   const std::optional<PropertyMap>* written_edge(const std::string& edge_type, const NodeId& src,
                                                  const NodeId& dst) const;
-  bool any_node_written() const { return !nodes_.empty(); }
-  bool any_edge_written() const { return !edges_.empty(); }
+  // Whether this query wrote (or deleted) the node.
+  bool node_written(const std::string& label, const NodeId& id) const { return find_written(label, id) != nullptr; }
+  bool any_node_written() const { return written_nodes_ != 0; }
+  bool any_edge_written() const { return written_edges_ != 0; }
   bool is_fresh(const NodeId& id) const { return fresh_.count(id) != 0; }
 
   // The current properties of a node or relationship (none when it does not
@@ -96,29 +110,76 @@ class WriteState {
 
   // The row with every node and relationship this query wrote replaced by
   // its latest state.
-  void refresh_row(Row& row) const;
+  ExecStatus refresh_row(Row& row);
 
  private:
+  struct IdHash {
+    std::size_t operator()(const NodeId& id) const {
+      uint64_t a = 0, b = 0;
+      std::memcpy(&a, id.data(), 8);
+      std::memcpy(&b, id.data() + 8, 8);
+      return static_cast<std::size_t>((a ^ (b * 0x9e3779b97f4a7c15ULL)) * 0xbf58476d1ce4e5b9ULL);
+    }
+  };
+  struct IdPairHash {
+    std::size_t operator()(const std::pair<NodeId, NodeId>& ids) const {
+      return IdHash()(ids.first) * 31 + IdHash()(ids.second);
+    }
+  };
+  // The latest staged state of a written node: its encoded record, and its
+  // property map while held. Only the node written last and nodes read back
+  // hold their maps, so a query writing many nodes does not keep a map per
+  // node for its whole run.
+  struct NodeWrite {
+    bool live = false;  // false: deleted
+    Bytes payload;      // the staged record of a live node
+    bool held = false;  // `properties` holds the state (always for a deleted node)
+    std::optional<PropertyMap> properties;
+  };
+  // The written nodes of one label, in the order first written, and the
+  // written relationships of one type with their latest staged state.
+  struct NodeWrites {
+    IdIndex index;
+    std::deque<std::pair<NodeId, NodeWrite>> writes;
+  };
+  using EdgeWrites = std::unordered_map<std::pair<NodeId, NodeId>, std::optional<PropertyMap>, IdPairHash>;
   struct CommittedIndex {
     std::vector<NodeView> nodes;
     std::unordered_map<std::string, std::vector<std::size_t>> by_key;
   };
-  using StagedIndex = std::unordered_map<std::string, std::set<NodeId>>;
+  using StagedIndex = std::unordered_map<std::string, std::unordered_set<NodeId, IdHash>>;
   using IndexKey = std::pair<std::string, std::string>;  // (label, property)
 
-  void note_written_node(const std::string& label, const NodeId& id, std::optional<PropertyMap> properties);
-  StagedIndex& staged_index(const std::string& label, const std::string& property);
+  // `properties`: the new state of a live node when the caller has it as a
+  // map; nothing for a deleted node, or to keep only the record.
+  ExecStatus note_written_node(const std::string& label, const NodeId& id, bool live,
+                               std::optional<PropertyMap> properties, Bytes payload);
+  NodeWrite* find_written(const std::string& label, const NodeId& id);
+  const NodeWrite* find_written(const std::string& label, const NodeId& id) const;
+  // The state of a written node, decoded from its record when not held.
+  ExecResult<const std::optional<PropertyMap>*> state_of(NodeWrite& write);
+  void note_written_edge(const std::string& edge_type, const NodeId& src, const NodeId& dst,
+                         std::optional<PropertyMap> properties);
+  ExecResult<StagedIndex*> staged_index(const std::string& label, const std::string& property);
 
   WriterSession& session_;
   Snapshot committed_;
-  // The published memtable with this query's mutations applied.
+  // The published memtable with this query's mutations applied, up to the
+  // ones not applied yet, in staging order.
   MemtableEntries overlay_;
+  std::vector<std::pair<MemKey, MemValue>> unapplied_;
   std::optional<Snapshot> current_;
-  std::map<NodeKey, std::optional<PropertyMap>> nodes_;
-  std::map<EdgeKey, std::optional<PropertyMap>> edges_;
-  std::set<NodeId> fresh_;
+  std::map<std::string, NodeWrites, std::less<>> nodes_;
+  std::map<std::string, EdgeWrites, std::less<>> edges_;
+  std::size_t written_nodes_ = 0;
+  // The write whose map is held because it was written last.
+  NodeWrite* held_last_ = nullptr;
+  std::size_t written_edges_ = 0;
+  std::unordered_set<NodeId, IdHash> fresh_;
   std::set<std::string> staged_edge_types_;
   std::vector<NodeKey> plain_deletes_;
+  // Where write records are encoded before they get a buffer of their own.
+  std::string scratch_;
   std::map<IndexKey, CommittedIndex> committed_indexes_;
   std::map<IndexKey, StagedIndex> staged_indexes_;
 };

@@ -22,6 +22,8 @@ Result<PropertyValue, std::string> storable_value(const RuntimeValue& value, con
 
 // A bound value's whole property map as stored values.
 Result<PropertyMap, std::string> to_stored_properties(const ValueMap& properties);
+// One entry of such a map.
+Result<PropertyValue, std::string> stored_property(const std::string& name, const RuntimeValue& value);
 
 // Creates the nodes and relationships of `items` for one row and binds them.
 ExecResult<Row> create_step(const std::vector<plan::CreateItem>& items, Row row, WriteState& state,
@@ -34,8 +36,13 @@ ExecResult<Row> create_step(const std::vector<plan::CreateItem>& items, Row row,
 ExecResult<std::vector<Row>> merge_step(const plan::Merge& op, Row row, WriteState& state,
                                         const Params& params, std::size_t rows_hint);
 
-ExecResult<Row> set_step(const plan::PlanSetItem& item, Row row, WriteState& state, const Params& params);
-ExecResult<Row> remove_step(const plan::PlanRemoveItem& item, Row row, WriteState& state);
+// `whole`: the item's variable is bound to nodes whose copies in the row
+// hold every property of the node as the query last saw it; the step then
+// builds on the copy of a node the query has not written, instead of
+// reading the node.
+ExecResult<Row> set_step(const plan::PlanSetItem& item, Row row, WriteState& state, const Params& params,
+                         bool whole = false);
+ExecResult<Row> remove_step(const plan::PlanRemoveItem& item, Row row, WriteState& state, bool whole = false);
 ExecStatus delete_step(const Expr& target, const Row& row, bool detach, WriteState& state,
                        const Params& params);
 

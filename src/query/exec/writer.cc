@@ -179,6 +179,111 @@ ExecResult<Rows> top_n(const TopN& op, Run& r, std::size_t depth) {
   return out;
 }
 
+using Names = std::set<std::string>;
+
+// The names an operator's projection items bind to a copy of a whole-node
+// variable of its input.
+void add_copied(const std::vector<NamedExpr>& items, const Names& input, Names& out) {
+  for (const NamedExpr& item : items) {
+    const auto* v = item.expr.as<expr::Variable>();
+    if (v != nullptr && input.count(v->name.name)) out.insert(item.alias);
+  }
+}
+
+// The variables that every row of `plan` binds, when it binds them to a
+// node, to the node's whole record as the query saw it at the read: bound by
+// a scan that reads every property or by a lookup by id or property, and not
+// rebound by an operator above it. Writes of the query to such a node after
+// the read reach the row through refresh_row and the SET and REMOVE steps,
+// so those steps can build on the bound copy instead of reading the node
+// again. Anything not known to keep the copy whole leaves the set.
+Names whole_node_variables(const LogicalPlan& plan) {
+  switch (plan.kind()) {
+    case PlanKind::NodeScan: {
+      const NodeScan& op = *plan.as<NodeScan>();
+      if (op.fetch) return {};
+      return {op.alias};
+    }
+    case PlanKind::NodeById: {
+      Names out = whole_node_variables(*plan.as<NodeById>()->input);
+      out.insert(plan.as<NodeById>()->alias);
+      return out;
+    }
+    case PlanKind::NodeByPropertyValue: {
+      Names out = whole_node_variables(*plan.as<NodeByPropertyValue>()->input);
+      out.insert(plan.as<NodeByPropertyValue>()->alias);
+      return out;
+    }
+    case PlanKind::Expand: {
+      const Expand& op = *plan.as<Expand>();
+      Names out = whole_node_variables(*op.input);
+      out.erase(op.destination);
+      if (op.edge_variable) out.erase(*op.edge_variable);
+      if (op.path_variable) out.erase(*op.path_variable);
+      return out;
+    }
+    case PlanKind::Filter: return whole_node_variables(*plan.as<Filter>()->input);
+    case PlanKind::TopN: return whole_node_variables(*plan.as<TopN>()->input);
+    case PlanKind::Distinct: return whole_node_variables(*plan.as<Distinct>()->input);
+    case PlanKind::SemiApply: return whole_node_variables(*plan.as<SemiApply>()->input);
+    case PlanKind::HashSemiJoin: return whole_node_variables(*plan.as<HashSemiJoin>()->left);
+    case PlanKind::Project: {
+      const Project& op = *plan.as<Project>();
+      const Names input = whole_node_variables(*op.input);
+      Names out;
+      if (!op.fresh_row) {
+        out = input;
+        for (const NamedExpr& item : op.items) out.erase(item.alias);
+      }
+      add_copied(op.items, input, out);
+      return out;
+    }
+    case PlanKind::Aggregate: {
+      const Aggregate& op = *plan.as<Aggregate>();
+      Names out;
+      add_copied(op.keys, whole_node_variables(*op.input), out);
+      return out;
+    }
+    case PlanKind::Union: {
+      const Union& op = *plan.as<Union>();
+      const Names left = whole_node_variables(*op.left);
+      const Names right = whole_node_variables(*op.right);
+      Names out;
+      for (const std::string& name : left) {
+        if (right.count(name)) out.insert(name);
+      }
+      return out;
+    }
+    case PlanKind::Unwind: {
+      Names out = whole_node_variables(*plan.as<Unwind>()->input);
+      out.erase(plan.as<Unwind>()->alias);
+      return out;
+    }
+    case PlanKind::PatternList: {
+      Names out = whole_node_variables(*plan.as<PatternList>()->input);
+      out.erase(plan.as<PatternList>()->alias);
+      return out;
+    }
+    case PlanKind::Create:
+    case PlanKind::Merge: {
+      const bool create = plan.kind() == PlanKind::Create;
+      Names out = whole_node_variables(create ? *plan.as<Create>()->input : *plan.as<Merge>()->input);
+      for (const CreateItem& item : create ? plan.as<Create>()->items : plan.as<Merge>()->pattern) {
+        if (const auto* n = std::get_if<CreateNode>(&item)) {
+          out.erase(n->variable);
+        } else if (const auto& rel = std::get<CreateRelationship>(item); rel.variable) {
+          out.erase(*rel.variable);
+        }
+      }
+      return out;
+    }
+    case PlanKind::Set: return whole_node_variables(*plan.as<Set>()->input);
+    case PlanKind::Remove: return whole_node_variables(*plan.as<Remove>()->input);
+    case PlanKind::Delete: return whole_node_variables(*plan.as<Delete>()->input);
+    default: return {};
+  }
+}
+
 // The variables whose stored nodes SET or REMOVE items update.
 template <typename Items>
 std::vector<std::string> target_variables(const Items& items) {
@@ -194,7 +299,7 @@ ExecResult<Rows> create(const Create& op, Run& r, std::size_t depth) {
   Rows out;
   out.reserve(input.size());
   for (Row& row : input) {
-    r.state.refresh_row(row);
+    ZORBEL_TRY(r.state.refresh_row(row));
     ZORBEL_ASSIGN_OR_RETURN(Row done, create_step(op.items, std::move(row), r.state, r.params));
     out.push_back(std::move(done));
   }
@@ -206,20 +311,37 @@ ExecResult<Rows> merge(const Merge& op, Run& r, std::size_t depth) {
   Rows out;
   out.reserve(input.size());
   for (Row& row : input) {
-    r.state.refresh_row(row);
+    ZORBEL_TRY(r.state.refresh_row(row));
     ZORBEL_ASSIGN_OR_RETURN(Rows done, merge_step(op, std::move(row), r.state, r.params, input.size()));
     for (Row& d : done) out.push_back(std::move(d));
   }
   return out;
 }
 
+// The SET or REMOVE items of an operator with, for each, whether its
+// variable is bound to whole nodes; and the other variables, whose stored
+// nodes are read ahead.
+template <typename Items>
+std::vector<bool> whole_targets(const Items& items, const LogicalPlan& input, std::vector<std::string>& others) {
+  const Names whole = whole_node_variables(input);
+  std::vector<bool> out;
+  for (const std::string& variable : target_variables(items)) {
+    const bool is_whole = whole.count(variable) != 0;
+    out.push_back(is_whole);
+    if (!is_whole) others.push_back(variable);
+  }
+  return out;
+}
+
 ExecResult<Rows> set(const Set& op, Run& r, std::size_t depth) {
   ZORBEL_ASSIGN_OR_RETURN(Rows input, run(*op.input, r, depth + 1));
-  ZORBEL_TRY(prefetch_set_targets(input, target_variables(op.items), r.state));
+  std::vector<std::string> others;
+  const std::vector<bool> whole = whole_targets(op.items, *op.input, others);
+  ZORBEL_TRY(prefetch_set_targets(input, others, r.state));
   for (Row& row : input) {
-    r.state.refresh_row(row);
-    for (const PlanSetItem& item : op.items) {
-      ZORBEL_ASSIGN_OR_RETURN(row, set_step(item, std::move(row), r.state, r.params));
+    ZORBEL_TRY(r.state.refresh_row(row));
+    for (std::size_t i = 0; i < op.items.size(); ++i) {
+      ZORBEL_ASSIGN_OR_RETURN(row, set_step(op.items[i], std::move(row), r.state, r.params, whole[i]));
     }
   }
   return input;
@@ -227,11 +349,13 @@ ExecResult<Rows> set(const Set& op, Run& r, std::size_t depth) {
 
 ExecResult<Rows> remove(const Remove& op, Run& r, std::size_t depth) {
   ZORBEL_ASSIGN_OR_RETURN(Rows input, run(*op.input, r, depth + 1));
-  ZORBEL_TRY(prefetch_set_targets(input, target_variables(op.items), r.state));
+  std::vector<std::string> others;
+  const std::vector<bool> whole = whole_targets(op.items, *op.input, others);
+  ZORBEL_TRY(prefetch_set_targets(input, others, r.state));
   for (Row& row : input) {
-    r.state.refresh_row(row);
-    for (const PlanRemoveItem& item : op.items) {
-      ZORBEL_ASSIGN_OR_RETURN(row, remove_step(item, std::move(row), r.state));
+    ZORBEL_TRY(r.state.refresh_row(row));
+    for (std::size_t i = 0; i < op.items.size(); ++i) {
+      ZORBEL_ASSIGN_OR_RETURN(row, remove_step(op.items[i], std::move(row), r.state, whole[i]));
     }
   }
   return input;
@@ -240,7 +364,7 @@ ExecResult<Rows> remove(const Remove& op, Run& r, std::size_t depth) {
 ExecResult<Rows> remove_targets(const Delete& op, Run& r, std::size_t depth) {
   ZORBEL_ASSIGN_OR_RETURN(Rows input, run(*op.input, r, depth + 1));
   for (Row& row : input) {
-    r.state.refresh_row(row);
+    ZORBEL_TRY(r.state.refresh_row(row));
     for (const Expr& target : op.targets) ZORBEL_TRY(delete_step(target, row, op.detach, r.state, r.params));
   }
   return input;

@@ -9,8 +9,10 @@
 // when no other source can hold an older version of one of its nodes: no
 // other node file of the label overlaps its key range, and no memtable
 // version in its range is as old as the file's newest row.
+#include <optional>
 #include <set>
 #include <utility>
+#include <vector>
 
 #include <arrow/api.h>
 
@@ -51,6 +53,21 @@ bool pruning_is_safe(const Snapshot& snap, std::span<const size_t> files, size_t
   return true;
 }
 
+// Whether the rows of `batches` hold strictly ascending ids, so that each
+// id has one row.
+StorageResult<bool> ids_ascending(const RecordBatches& batches) {
+  std::optional<NodeId> last;
+  for (const auto& batch : batches) {
+    ZORBEL_ASSIGN_OR_RETURN(read_detail::NodeBatchColumns columns, read_detail::node_batch_columns(*batch));
+    for (int64_t row = 0; row < columns.rows; ++row) {
+      const NodeId id = columns.id(row);
+      if (last && !(*last < id)) return false;
+      last = id;
+    }
+  }
+  return true;
+}
+
 }  // namespace
 
 StorageResult<std::vector<NodeView>> Snapshot::scan_label(
@@ -60,17 +77,24 @@ StorageResult<std::vector<NodeView>> Snapshot::scan_label(
   std::optional<KeepSet> keep;
   if (projection) keep.emplace(projection->begin(), projection->end());
 
+  const std::span<const size_t> files = sst_index().lookup(SstKind::Nodes, label);
+  // The memtable holds one version per id, in id order: with no node file
+  // it is the only source and its live versions are the result as they come.
+  std::vector<NodeView> direct;
   MergeMap<NodeId, NodeView> merged;
   ZORBEL_TRY(read_detail::for_each_node_of_label(
       memtable, label, [&](const NodeId& id, const MemValue& value) -> StorageStatus {
         ZORBEL_ASSIGN_OR_RETURN(std::optional<NodeView> view, read_detail::node_candidate(label, id, value));
         if (view && !matches_all(predicates, view->properties)) view.reset();
         if (view && keep) project(view->properties, *keep);
-        upsert_if_newer(merged, id, value.lsn, std::move(view));
+        if (files.empty()) {
+          if (view) direct.push_back(std::move(*view));
+        } else {
+          upsert_if_newer(merged, id, value.lsn, std::move(view));
+        }
         return Ok();
       }));
-
-  const std::span<const size_t> files = sst_index().lookup(SstKind::Nodes, label);
+  if (files.empty()) return direct;
   // Only the memtable's versions matter to the pruning check; the merge map
   // holds nothing else yet.
   std::vector<bool> prunable(files.size());
@@ -87,6 +111,24 @@ StorageResult<std::vector<NodeView>> Snapshot::scan_label(
     ZORBEL_ASSIGN_OR_RETURN(RecordBatches batches,
                             scan_node_sst(reader, prunable[i] ? predicates : std::span<const PropertyPredicate>(),
                                           projection));
+    // The only source, one row per id in id order: no merge is needed.
+    bool only_source = false;
+    if (files.size() == 1 && merged.empty()) {
+      ZORBEL_ASSIGN_OR_RETURN(only_source, ids_ascending(batches));
+    }
+    if (only_source) {
+      for (const auto& batch : batches) {
+        ZORBEL_ASSIGN_OR_RETURN(read_detail::NodeBatchColumns columns, read_detail::node_batch_columns(*batch));
+        for (int64_t row = 0; row < columns.rows; ++row) {
+          if (columns.tombstone(row)) continue;
+          ZORBEL_ASSIGN_OR_RETURN(PropertyMap props, read_detail::decode_row_properties(*batch, columns, row, how));
+          if (!matches_all(predicates, props)) continue;
+          direct.push_back(NodeView{label, columns.id(row), std::move(props), columns.lsn(row),
+                                    columns.schema_version(row)});
+        }
+      }
+      return direct;
+    }
     for (const auto& batch : batches) {
       ZORBEL_ASSIGN_OR_RETURN(read_detail::NodeBatchColumns columns, read_detail::node_batch_columns(*batch));
       for (int64_t row = 0; row < columns.rows; ++row) {
