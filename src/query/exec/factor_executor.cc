@@ -246,6 +246,9 @@ class Executor {
   }
 
   ExecResult<Result> aggregate(const Aggregate& op) {
+    ZORBEL_ASSIGN_OR_RETURN(std::optional<Result> walks,
+                            aggregate_walks(op, ctx_, [this](const LogicalPlan& p) { return input(p); }));
+    if (walks) return std::move(*walks);
     ZORBEL_ASSIGN_OR_RETURN(Result in, input(*op.input));
     if (only_count_star(op)) {
       // Every row counts; none needs to be built.

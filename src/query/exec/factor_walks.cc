@@ -1,0 +1,618 @@
+// Aggregation over a trailing run of expansions without a factor per walk.
+//
+// count(*), count(x) and sum(x) over the walks that a run of expansions adds
+// to each input row only need, per input row, the number of walks and the
+// sums of the values along them. They are found by walking the partner lists
+// of the adjacency: a step whose remaining walks depend only on the node it
+// starts from is counted once per node, and a hop followed only by checks
+// for edges back to bound nodes is an intersection of sorted partner lists.
+// Whatever this cannot reproduce exactly (other aggregates, values that
+// are not integers, sums near the 64-bit range, evaluation errors) is left
+// to the general path.
+#include <algorithm>
+#include <array>
+#include <map>
+#include <unordered_map>
+
+#include "core/profile.h"
+#include "query/exec/aggregate.h"
+#include "query/exec/expand.h"
+#include "query/exec/expr.h"
+#include "query/exec/factor_executor.h"
+#include "query/exec/factor_graph.h"
+#include "query/exec/graph_reads.h"
+#include "query/exec/leapfrog.h"
+#include "query/exec/value_key.h"
+
+namespace zorbel::walker {
+
+namespace {
+
+using plan::AggregateKind;
+using plan::Expand;
+using Kind = RuntimeValue::Kind;
+using Wide = unsigned __int128;
+
+// Aggregates with an argument that one run may track.
+constexpr std::size_t kMaxTracked = 4;
+// Counts and magnitudes stay below this, so no partial sum in any order
+// leaves 64 bits and every product fits.
+constexpr Wide kLimit = Wide{1} << 62;
+// Partner entries visited before the general path takes over.
+constexpr uint64_t kMaxVisits = 4'000'000'000ull;
+
+struct Tracked {
+  Wide nonnull = 0;
+  __int128 sum = 0;
+  Wide magnitude = 0;
+};
+
+// The walks below one point: how many, and per tracked aggregate the walks
+// whose value is not null, the sum of the values and of their magnitudes.
+struct Acc {
+  Wide rows = 0;
+  std::array<Tracked, kMaxTracked> tracked{};
+};
+
+// One tracked value of a node or input row.
+struct Value {
+  bool nonnull = false;
+  int64_t integer = 0;
+};
+
+struct Step {
+  const Expand* op = nullptr;
+  // A check counts the edges from `src` to the already bound `dst`; a hop
+  // binds `dst` to every live partner of `src`.
+  bool check = false;
+  std::size_t src = 0;
+  std::size_t dst = 0;
+  std::vector<PartnerIndex*> lists;
+  NodeDirectory* directory = nullptr;
+  // Tracked aggregates whose argument reads only the node this hop binds.
+  std::vector<std::size_t> node_tracked;
+  std::string dst_name;
+  // The walks from this step on depend only on the node the previous hop
+  // bound.
+  bool memo = false;
+  // A hop whose remaining steps are single-list checks into its node.
+  bool intersect = false;
+};
+
+struct Slot {
+  NodeId id;
+  bool null = false;
+};
+
+class WalkAggregate {
+ public:
+  WalkAggregate(const plan::Aggregate& op, const FactorContext& ctx) : op_(op), ctx_(ctx) {}
+
+  // False when the plan's shape is not one this runs.
+  ExecResult<bool> prepare();
+  const plan::LogicalPlan& prefix() const { return *prefix_; }
+  ExecResult<std::optional<FactorisedResult>> run(const FactorisedResult& in);
+
+ private:
+  std::optional<std::size_t> resolve(const std::string& name);
+  ExecResult<std::vector<PartnerIndex*>> lists_of(const Expand& op);
+  Acc walk(std::size_t i);
+  Acc hop(std::size_t i);
+  Acc intersect(std::size_t i);
+  Acc check(std::size_t i);
+  bool node_values(const Step& s, const NodeId& id, std::array<Value, kMaxTracked>& out);
+  void apply(const Step& s, const std::array<Value, kMaxTracked>& values, Acc& sub);
+  void add(Acc& into, const Acc& x);
+  void scale(Acc& x, uint64_t m);
+  void stop() { stopped_ = true; }
+  bool stopped() const { return stopped_; }
+  void fail(ExecError e) {
+    error_ = std::move(e);
+    stopped_ = true;
+  }
+
+  const plan::Aggregate& op_;
+  const FactorContext& ctx_;
+  const plan::LogicalPlan* prefix_ = nullptr;
+  std::vector<Step> steps_;
+  // Names read from the input rows, by slot (the first slots).
+  std::vector<std::string> prefix_names_;
+  std::vector<bool> prefix_may_be_null_;
+  std::map<std::string, std::size_t> hop_bound_;
+  std::vector<std::string> edge_names_;
+  std::vector<Slot> slots_;
+  // The aggregate position of each tracked aggregate, and whether its
+  // argument reads only the input row.
+  std::vector<std::size_t> tracked_items_;
+  std::vector<bool> tracked_from_input_;
+  std::map<std::pair<std::string, EdgeDirection>, std::unique_ptr<PartnerIndex>> indexes_;
+  std::map<std::pair<std::optional<std::string>, bool>, std::unique_ptr<NodeDirectory>> directories_;
+  std::vector<std::unordered_map<NodeId, Acc, NodeIdHash>> memo_;
+  std::vector<std::unordered_map<NodeId, Value, NodeIdHash>> node_value_memo_;
+  uint64_t visits_ = 0;
+  bool stopped_ = false;
+  std::optional<ExecError> error_;
+};
+
+bool simple_hop(const Expand& op) {
+  if (op.optional || op.path_variable || op.shortest != plan::ShortestMode::None) return false;
+  return !op.length || (op.length->min == 1 && op.length->max == 1);
+}
+
+std::optional<std::size_t> WalkAggregate::resolve(const std::string& name) {
+  if (std::find(edge_names_.begin(), edge_names_.end(), name) != edge_names_.end()) return std::nullopt;
+  if (auto it = hop_bound_.find(name); it != hop_bound_.end()) return it->second;
+  for (std::size_t i = 0; i < prefix_names_.size(); ++i) {
+    if (prefix_names_[i] == name) return i;
+  }
+  prefix_names_.push_back(name);
+  prefix_may_be_null_.push_back(false);
+  return prefix_names_.size() - 1;
+}
+
+ExecResult<std::vector<PartnerIndex*>> WalkAggregate::lists_of(const Expand& op) {
+  std::vector<std::string> types;
+  for (const std::string& t : op.edge_types ? *op.edge_types : graph_reads::all_edge_types(ctx_.run.snapshot)) {
+    if (std::find(types.begin(), types.end(), t) == types.end()) types.push_back(t);
+  }
+  std::vector<EdgeDirection> directions;
+  if (op.direction != RelDirection::Incoming) directions.push_back(EdgeDirection::Out);
+  if (op.direction != RelDirection::Outgoing) directions.push_back(EdgeDirection::In);
+  std::vector<PartnerIndex*> out;
+  for (const std::string& type : types) {
+    for (EdgeDirection d : directions) {
+      const auto key = std::make_pair(type, d);
+      auto it = indexes_.find(key);
+      if (it == indexes_.end()) {
+        ZORBEL_ASSIGN_OR_RETURN(std::unique_ptr<PartnerIndex> index,
+                                PartnerIndex::open(ctx_.run.snapshot, type, d));
+        it = indexes_.emplace(key, std::move(index)).first;
+      }
+      out.push_back(it->second.get());
+    }
+  }
+  return out;
+}
+
+ExecResult<bool> WalkAggregate::prepare() {
+  for (const plan::AggregateItem& a : op_.aggregates) {
+    if (a.function.distinct) return false;
+    if (a.function.kind != AggregateKind::Count && a.function.kind != AggregateKind::Sum) return false;
+  }
+  std::vector<const Expand*> chain;
+  const plan::LogicalPlan* p = &*op_.input;
+  while (p->kind() == plan::PlanKind::Expand && simple_hop(*p->as<Expand>())) {
+    chain.push_back(p->as<Expand>());
+    p = &*chain.back()->input;
+  }
+  if (chain.empty()) return false;
+  prefix_ = p;
+  std::reverse(chain.begin(), chain.end());
+
+  // Slots: the input row's names first (numbered as met), then one per hop;
+  // hop slots are numbered from kHopBase until every input name is known.
+  std::size_t hop_count = 0;
+  constexpr std::size_t kHopBase = std::size_t{1} << 40;
+  for (const Expand* e : chain) {
+    Step s;
+    s.op = e;
+    s.check = e->target_bound;
+    auto src = resolve(e->source);
+    if (!src) return false;
+    s.src = *src;
+    if (s.check) {
+      auto dst = resolve(e->destination);
+      if (!dst) return false;
+      s.dst = *dst;
+      if (*dst < kHopBase) prefix_may_be_null_[*dst] = true;
+    } else {
+      s.dst = kHopBase + hop_count++;
+      hop_bound_[e->destination] = s.dst;
+      s.dst_name = e->destination;
+    }
+    if (e->edge_variable) edge_names_.push_back(*e->edge_variable);
+    steps_.push_back(std::move(s));
+  }
+  // A name read both as a source and as a possibly null check destination
+  // must be a node.
+  for (const Step& s : steps_) {
+    if (s.src < kHopBase) prefix_may_be_null_[s.src] = false;
+  }
+  VariableSet key_vars;
+  for (const plan::NamedExpr& k : op_.keys) expression_variables(k.expr, key_vars);
+  for (const std::string& v : key_vars) {
+    if (hop_bound_.count(v) ||
+        std::find(edge_names_.begin(), edge_names_.end(), v) != edge_names_.end()) {
+      return false;
+    }
+  }
+  for (std::size_t a = 0; a < op_.aggregates.size(); ++a) {
+    const plan::AggregateFunction& f = op_.aggregates[a].function;
+    if (!f.argument) continue;
+    if (tracked_items_.size() == kMaxTracked) return false;
+    VariableSet vars;
+    expression_variables(*f.argument, vars);
+    bool from_input = true;
+    for (const std::string& v : vars) {
+      if (hop_bound_.count(v) || std::find(edge_names_.begin(), edge_names_.end(), v) != edge_names_.end()) {
+        from_input = false;
+      }
+    }
+    const std::size_t t = tracked_items_.size();
+    if (!from_input) {
+      if (vars.size() != 1) return false;
+      auto it = hop_bound_.find(*vars.begin());
+      if (it == hop_bound_.end()) return false;
+      for (Step& s : steps_) {
+        if (!s.check && s.dst == it->second) s.node_tracked.push_back(t);
+      }
+    }
+    tracked_items_.push_back(a);
+    tracked_from_input_.push_back(from_input);
+  }
+  // Renumber hop slots after the input names.
+  const std::size_t base = prefix_names_.size();
+  auto renumber = [&](std::size_t slot) { return slot >= kHopBase ? base + (slot - kHopBase) : slot; };
+  for (Step& s : steps_) {
+    s.src = renumber(s.src);
+    s.dst = renumber(s.dst);
+  }
+  slots_.assign(base + hop_count, Slot{});
+
+  const Snapshot& snapshot = ctx_.run.snapshot;
+  for (Step& s : steps_) {
+    ZORBEL_ASSIGN_OR_RETURN(s.lists, lists_of(*s.op));
+    if (s.check) continue;
+    const bool hollow = target_lookup_skippable(snapshot, ctx_.run.referenced, *s.op);
+    if (hollow) {
+      if (!s.node_tracked.empty()) return false;
+      continue;
+    }
+    const bool with_properties = !s.node_tracked.empty();
+    auto key = std::make_pair(s.op->destination_label, with_properties);
+    auto it = directories_.find(key);
+    if (it == directories_.end()) {
+      it = directories_
+               .emplace(key, std::make_unique<NodeDirectory>(snapshot, s.op->destination_label, with_properties))
+               .first;
+    }
+    s.directory = it->second.get();
+  }
+  for (std::size_t i = 0; i < steps_.size(); ++i) {
+    Step& s = steps_[i];
+    if (i > 0 && !steps_[i - 1].check) {
+      const std::size_t from = steps_[i - 1].dst;
+      bool local = true;
+      for (std::size_t j = i; j < steps_.size(); ++j) {
+        if (steps_[j].src < from || steps_[j].dst < from) local = false;
+      }
+      s.memo = local;
+    }
+    if (!s.check && s.lists.size() == 1 && i + 1 < steps_.size()) {
+      bool only_checks = true;
+      for (std::size_t j = i + 1; j < steps_.size(); ++j) {
+        const Step& c = steps_[j];
+        if (!c.check || c.dst != s.dst || c.src >= s.dst || c.lists.size() != 1) only_checks = false;
+      }
+      s.intersect = only_checks;
+    }
+  }
+  memo_.resize(steps_.size());
+  node_value_memo_.resize(kMaxTracked);
+  return true;
+}
+
+void WalkAggregate::add(Acc& into, const Acc& x) {
+  into.rows += x.rows;
+  if (into.rows >= kLimit) stop();
+  for (std::size_t t = 0; t < tracked_items_.size(); ++t) {
+    into.tracked[t].nonnull += x.tracked[t].nonnull;
+    into.tracked[t].sum += x.tracked[t].sum;
+    into.tracked[t].magnitude += x.tracked[t].magnitude;
+    if (into.tracked[t].magnitude >= kLimit) stop();
+  }
+}
+
+void WalkAggregate::scale(Acc& x, uint64_t m) {
+  x.rows *= m;
+  if (x.rows >= kLimit) stop();
+  for (std::size_t t = 0; t < tracked_items_.size(); ++t) {
+    x.tracked[t].nonnull *= m;
+    x.tracked[t].sum *= static_cast<__int128>(m);
+    x.tracked[t].magnitude *= m;
+    if (x.tracked[t].magnitude >= kLimit) stop();
+  }
+}
+
+// The tracked values of a node bound by `s`, once per node. False when a
+// value needs the general path (an error, or a sum over a non-integer).
+bool WalkAggregate::node_values(const Step& s, const NodeId& id, std::array<Value, kMaxTracked>& out) {
+  for (std::size_t t : s.node_tracked) {
+    auto& memo = node_value_memo_[t];
+    auto it = memo.find(id);
+    if (it == memo.end()) {
+      auto node = s.directory->find(id);
+      if (!node.ok()) {
+        fail(std::move(node).error());
+        return false;
+      }
+      if (*node == nullptr) return false;
+      Row row;
+      row.emplace(s.dst_name, RuntimeValue::node(property_entries(NodeView(**node))));
+      const plan::AggregateItem& item = op_.aggregates[tracked_items_[t]];
+      auto v = evaluate(*item.function.argument, row, ctx_.run.params);
+      if (!v.ok()) return false;
+      Value value;
+      if (!v->is_null()) {
+        value.nonnull = true;
+        if (item.function.kind == AggregateKind::Sum) {
+          if (!v->is(Kind::Integer)) return false;
+          value.integer = v->as_integer();
+        }
+      }
+      it = memo.emplace(id, value).first;
+    }
+    out[t] = it->second;
+  }
+  return true;
+}
+
+void WalkAggregate::apply(const Step& s, const std::array<Value, kMaxTracked>& values, Acc& sub) {
+  for (std::size_t t : s.node_tracked) {
+    const Value& v = values[t];
+    Tracked& tr = sub.tracked[t];
+    if (!v.nonnull) continue;
+    tr.nonnull = sub.rows;
+    const Wide magnitude = v.integer < 0 ? Wide(-static_cast<__int128>(v.integer)) : Wide(v.integer);
+    tr.magnitude = magnitude * sub.rows;
+    tr.sum = static_cast<__int128>(v.integer) * static_cast<__int128>(sub.rows);
+    if (magnitude >= kLimit || tr.magnitude >= kLimit) stop();
+  }
+}
+
+Acc WalkAggregate::walk(std::size_t i) {
+  if (i == steps_.size()) {
+    Acc a;
+    a.rows = 1;
+    return a;
+  }
+  const Step& s = steps_[i];
+  NodeId key;
+  if (s.memo) {
+    key = slots_[steps_[i - 1].dst].id;
+    auto it = memo_[i].find(key);
+    if (it != memo_[i].end()) return it->second;
+  }
+  Acc total = s.check ? check(i) : s.intersect ? intersect(i) : hop(i);
+  if (s.memo && !stopped()) memo_[i].emplace(key, total);
+  return total;
+}
+
+Acc WalkAggregate::hop(std::size_t i) {
+  const Step& s = steps_[i];
+  const NodeId from = slots_[s.src].id;
+  Acc total;
+  std::array<Value, kMaxTracked> values{};
+  for (PartnerIndex* list : s.lists) {
+    auto partners = list->partners(from);
+    if (!partners.ok()) {
+      fail(std::move(partners).error());
+      return {};
+    }
+    visits_ += partners->size();
+    if (visits_ > kMaxVisits) stop();
+    for (const NodeId& n : *partners) {
+      if (stopped()) return {};
+      if (s.directory) {
+        auto node = s.directory->find(n);
+        if (!node.ok()) {
+          fail(std::move(node).error());
+          return {};
+        }
+        if (*node == nullptr) continue;
+        if (!s.node_tracked.empty() && !node_values(s, n, values)) {
+          stop();
+          return {};
+        }
+      }
+      slots_[s.dst].id = n;
+      Acc sub = walk(i + 1);
+      apply(s, values, sub);
+      add(total, sub);
+    }
+  }
+  return total;
+}
+
+Acc WalkAggregate::intersect(std::size_t i) {
+  const Step& s = steps_[i];
+  std::vector<std::span<const NodeId>> lists;
+  auto first = s.lists[0]->partners(slots_[s.src].id);
+  if (!first.ok()) {
+    fail(std::move(first).error());
+    return {};
+  }
+  lists.push_back(*first);
+  for (std::size_t j = i + 1; j < steps_.size(); ++j) {
+    const Step& c = steps_[j];
+    if (slots_[c.src].null) {
+      stop();
+      return {};
+    }
+    auto partners = c.lists[0]->partners(slots_[c.src].id);
+    if (!partners.ok()) {
+      fail(std::move(partners).error());
+      return {};
+    }
+    lists.push_back(*partners);
+  }
+  std::vector<NodeId> common;
+  visits_ += leapfrog::intersect_spans(lists, common);
+  if (visits_ > kMaxVisits) stop();
+  Acc total;
+  std::array<Value, kMaxTracked> values{};
+  for (const NodeId& n : common) {
+    if (stopped()) return {};
+    if (s.directory) {
+      auto node = s.directory->find(n);
+      if (!node.ok()) {
+        fail(std::move(node).error());
+        return {};
+      }
+      if (*node == nullptr) continue;
+      if (!s.node_tracked.empty() && !node_values(s, n, values)) {
+        stop();
+        return {};
+      }
+    }
+    Acc sub;
+    sub.rows = 1;
+    apply(s, values, sub);
+    add(total, sub);
+  }
+  return total;
+}
+
+Acc WalkAggregate::check(std::size_t i) {
+  const Step& s = steps_[i];
+  const Slot& from = slots_[s.src];
+  const Slot& to = slots_[s.dst];
+  uint64_t m = 0;
+  for (PartnerIndex* list : s.lists) {
+    auto partners = list->partners(from.id);
+    if (!partners.ok()) {
+      fail(std::move(partners).error());
+      return {};
+    }
+    // A null destination leaves the expansion unconstrained.
+    if (to.null) {
+      m += partners->size();
+    } else if (std::binary_search(partners->begin(), partners->end(), to.id)) {
+      m += 1;
+    }
+  }
+  if (m == 0) return {};
+  Acc sub = walk(i + 1);
+  scale(sub, m);
+  return sub;
+}
+
+ExecResult<std::optional<FactorisedResult>> WalkAggregate::run(const FactorisedResult& in) {
+  profile::ProfileSpan span("walker::aggregate_walks");
+  const Params& params = ctx_.run.params;
+  VariableSet key_vars, input_arg_vars;
+  for (const plan::NamedExpr& k : op_.keys) expression_variables(k.expr, key_vars);
+  for (std::size_t t = 0; t < tracked_items_.size(); ++t) {
+    if (tracked_from_input_[t]) expression_variables(*op_.aggregates[tracked_items_[t]].function.argument, input_arg_vars);
+  }
+  const bool any_input =
+      std::find(tracked_from_input_.begin(), tracked_from_input_.end(), true) != tracked_from_input_.end();
+  struct Group {
+    std::vector<RuntimeValue> values;
+    Acc acc;
+  };
+  std::map<std::pair<std::string, std::vector<std::string>>, Group> groups;
+  for (uint32_t leaf : in.leaves) {
+    for (std::size_t i = 0; i < prefix_names_.size(); ++i) {
+      const RuntimeValue* v = find_on_chain(in.factors, leaf, prefix_names_[i]);
+      if (v && v->is(Kind::Node)) {
+        slots_[i] = Slot{v->as_node().id, false};
+      } else if (v && v->is_null() && prefix_may_be_null_[i]) {
+        slots_[i] = Slot{NodeId(), true};
+      } else {
+        return std::optional<FactorisedResult>();
+      }
+    }
+    Acc acc = walk(0);
+    if (error_) return Err(std::move(*error_));
+    if (stopped()) return std::optional<FactorisedResult>();
+    if (acc.rows == 0) continue;
+    Row key_row = factor_partial_row(in.factors, leaf, key_vars);
+    std::pair<std::string, std::vector<std::string>> key;
+    std::vector<RuntimeValue> values;
+    for (const plan::NamedExpr& k : op_.keys) {
+      auto v = evaluate(k.expr, key_row, params);
+      if (!v.ok()) return std::optional<FactorisedResult>();
+      std::string text = value_key(*v);
+      key.first += text;
+      key.first += '|';
+      key.second.push_back(std::move(text));
+      values.push_back(std::move(v).value());
+    }
+    if (any_input) {
+      Row arg_row = factor_partial_row(in.factors, leaf, input_arg_vars);
+      for (std::size_t t = 0; t < tracked_items_.size(); ++t) {
+        if (!tracked_from_input_[t]) continue;
+        const plan::AggregateItem& item = op_.aggregates[tracked_items_[t]];
+        auto v = evaluate(*item.function.argument, arg_row, params);
+        if (!v.ok()) return std::optional<FactorisedResult>();
+        if (v->is_null()) continue;
+        Tracked& tr = acc.tracked[t];
+        tr.nonnull = acc.rows;
+        if (item.function.kind == AggregateKind::Sum) {
+          if (!v->is(Kind::Integer)) return std::optional<FactorisedResult>();
+          const int64_t x = v->as_integer();
+          const Wide magnitude = x < 0 ? Wide(-static_cast<__int128>(x)) : Wide(x);
+          if (magnitude >= kLimit) return std::optional<FactorisedResult>();
+          tr.magnitude = magnitude * acc.rows;
+          tr.sum = static_cast<__int128>(x) * static_cast<__int128>(acc.rows);
+          if (tr.magnitude >= kLimit) return std::optional<FactorisedResult>();
+        }
+      }
+    }
+    auto [it, inserted] = groups.try_emplace(std::move(key));
+    if (inserted) it->second.values = std::move(values);
+    add(it->second.acc, acc);
+    if (stopped()) return std::optional<FactorisedResult>();
+  }
+
+  std::vector<Row> out;
+  if (op_.keys.empty() && groups.empty()) {
+    Row row;
+    for (const plan::AggregateItem& a : op_.aggregates) {
+      ZORBEL_ASSIGN_OR_RETURN(RuntimeValue v, aggregate_group({}, a, params));
+      row.insert_or_assign(a.alias, std::move(v));
+    }
+    out.push_back(std::move(row));
+    return std::optional<FactorisedResult>(FactorisedResult::from_rows(std::move(out)));
+  }
+  out.reserve(groups.size());
+  for (auto& [key, group] : groups) {
+    Row row;
+    for (std::size_t i = 0; i < op_.keys.size(); ++i) row.insert_or_assign(op_.keys[i].alias, std::move(group.values[i]));
+    for (std::size_t a = 0; a < op_.aggregates.size(); ++a) {
+      const plan::AggregateItem& item = op_.aggregates[a];
+      RuntimeValue v;
+      if (!item.function.argument) {
+        v = RuntimeValue::integer(static_cast<int64_t>(group.acc.rows));
+      } else {
+        const std::size_t t = static_cast<std::size_t>(
+            std::find(tracked_items_.begin(), tracked_items_.end(), a) - tracked_items_.begin());
+        const Tracked& tr = group.acc.tracked[t];
+        if (item.function.kind == AggregateKind::Count) {
+          v = RuntimeValue::integer(static_cast<int64_t>(tr.nonnull));
+        } else if (tr.nonnull == 0) {
+          v = RuntimeValue::null();
+        } else {
+          v = RuntimeValue::integer(static_cast<int64_t>(tr.sum));
+        }
+      }
+      row.insert_or_assign(item.alias, std::move(v));
+    }
+    out.push_back(std::move(row));
+  }
+  return std::optional<FactorisedResult>(FactorisedResult::from_rows(std::move(out)));
+}
+
+}  // namespace
+
+ExecResult<std::optional<FactorisedResult>> aggregate_walks(const plan::Aggregate& op, const FactorContext& ctx,
+                                                            const PlanRunner& run_input) {
+  WalkAggregate walks(op, ctx);
+  ZORBEL_ASSIGN_OR_RETURN(bool fits, walks.prepare());
+  if (!fits) return std::optional<FactorisedResult>();
+  ZORBEL_ASSIGN_OR_RETURN(FactorisedResult in, run_input(walks.prefix()));
+  return walks.run(in);
+}
+
+}  // namespace zorbel::walker
