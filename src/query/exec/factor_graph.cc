@@ -42,6 +42,41 @@ constexpr std::size_t kLookupsBeforeScan = 512;
 
 }  // namespace
 
+uint32_t IdIndex::insert(const NodeId& id, uint32_t value) {
+  if ((size_ + 1) * 2 > values_.size()) grow();
+  const Key k = key_of(id);
+  for (std::size_t i = slot_of(k);; i = (i + 1) & mask_) {
+    if (values_[i] == kAbsent) {
+      keys_[i] = k;
+      values_[i] = value;
+      ++size_;
+      return value;
+    }
+    if (keys_[i] == k) return values_[i];
+  }
+}
+
+void IdIndex::grow() {
+  const std::size_t capacity = std::max<std::size_t>(64, values_.size() * 2);
+  std::vector<Key> keys(capacity);
+  std::vector<uint32_t> values(capacity, kAbsent);
+  keys.swap(keys_);
+  values.swap(values_);
+  mask_ = capacity - 1;
+  size_ = 0;
+  for (std::size_t i = 0; i < values.size(); ++i) {
+    if (values[i] == kAbsent) continue;
+    for (std::size_t j = slot_of(keys[i]);; j = (j + 1) & mask_) {
+      if (values_[j] == kAbsent) {
+        keys_[j] = keys[i];
+        values_[j] = values[i];
+        ++size_;
+        break;
+      }
+    }
+  }
+}
+
 ExecResult<std::unique_ptr<PartnerIndex>> PartnerIndex::open(const Snapshot& snapshot, const std::string& edge_type,
                                                              EdgeDirection direction) {
   std::unique_ptr<PartnerIndex> index(new PartnerIndex(snapshot, edge_type, direction));
@@ -51,6 +86,10 @@ ExecResult<std::unique_ptr<PartnerIndex>> PartnerIndex::open(const Snapshot& sna
     index->image_ = std::move(image).value();
     const auto& t = index->image_->tombstones;
     if (std::find(t.begin(), t.end(), uint8_t{1}) != t.end()) index->live_ = live_entries(*index->image_);
+    const CsrAdjacency& answering = index->live_ ? *index->live_ : *index->image_;
+    for (std::size_t k = 0; k < answering.keys.size(); ++k) {
+      index->keys_.insert(answering.keys[k], static_cast<uint32_t>(k));
+    }
   }
   return index;
 }
@@ -58,8 +97,9 @@ ExecResult<std::unique_ptr<PartnerIndex>> PartnerIndex::open(const Snapshot& sna
 ExecResult<std::span<const NodeId>> PartnerIndex::partners(const NodeId& node) {
   if (image_) {
     const CsrAdjacency& image = live_ ? *live_ : *image_;
-    if (std::optional<CsrSlice> slice = csr_find_key(image, node)) return slice->partners;
-    return std::span<const NodeId>();
+    const uint32_t k = keys_.find(node);
+    if (k == IdIndex::kAbsent) return std::span<const NodeId>();
+    return std::span<const NodeId>(image.partners).subspan(image.offsets[k], image.offsets[k + 1] - image.offsets[k]);
   }
   auto it = merged_.find(node);
   if (it == merged_.end()) {
@@ -75,8 +115,20 @@ NodeDirectory::NodeDirectory(const Snapshot& snapshot, std::optional<std::string
   if (!label_) labels_ = graph_reads::all_labels(snapshot);
 }
 
-// Entries already known stay as they are, so pointers handed out before
-// stay valid.
+const NodeView* NodeDirectory::remember(const NodeId& id, std::optional<NodeView> node) {
+  const auto next = static_cast<uint32_t>(entries_.size());
+  const uint32_t at = known_.insert(id, next);
+  if (at != next) return entries_[at];
+  if (node) {
+    owned_.push_back(std::move(*node));
+    entries_.push_back(&owned_.back());
+  } else {
+    entries_.push_back(nullptr);
+  }
+  return entries_.back();
+}
+
+// Entries already known stay as they are.
 ExecStatus NodeDirectory::load_all() {
   const std::vector<std::string> one = label_ ? std::vector<std::string>{*label_} : std::vector<std::string>();
   const std::vector<std::string>& labels = label_ ? one : labels_;
@@ -85,19 +137,31 @@ ExecStatus NodeDirectory::load_all() {
   for (const std::string& label : labels) {
     auto nodes = snapshot_.scan_label(label, {}, projection);
     if (!nodes.ok()) return Err(ExecError(std::move(nodes).error()));
-    known_.reserve(known_.size() + nodes->size());
     for (NodeView& n : nodes.value()) {
       const NodeId id = n.id;
-      known_.try_emplace(id, std::move(n));
+      remember(id, std::move(n));
     }
   }
   complete_ = true;
   return Ok();
 }
 
+ExecStatus NodeDirectory::expect(std::size_t expected) {
+  if (complete_ || expected <= kLookupsBeforeScan) return Ok();
+  return load_all();
+}
+
+void NodeDirectory::seed(std::span<const NodeView> nodes) {
+  for (const NodeView& n : nodes) {
+    const auto next = static_cast<uint32_t>(entries_.size());
+    if (known_.insert(n.id, next) == next) entries_.push_back(&n);
+  }
+  complete_ = true;
+}
+
 ExecResult<const NodeView*> NodeDirectory::find(const NodeId& id) {
-  auto it = known_.find(id);
-  if (it != known_.end()) return it->second ? &*it->second : nullptr;
+  const uint32_t at = known_.find(id);
+  if (at != IdIndex::kAbsent) return entries_[at];
   if (complete_) return nullptr;
   if (++lookups_ > kLookupsBeforeScan) {
     ZORBEL_TRY(load_all());
@@ -111,8 +175,7 @@ ExecResult<const NodeView*> NodeDirectory::find(const NodeId& id) {
   } else {
     ZORBEL_ASSIGN_OR_RETURN(found, lookup_target_node(id, snapshot_, labels_));
   }
-  it = known_.emplace(id, std::move(found)).first;
-  return it->second ? &*it->second : nullptr;
+  return remember(id, std::move(found));
 }
 
 }  // namespace zorbel::walker

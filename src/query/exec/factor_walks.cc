@@ -12,7 +12,6 @@
 #include <algorithm>
 #include <array>
 #include <map>
-#include <unordered_map>
 
 #include "core/profile.h"
 #include "query/exec/aggregate.h"
@@ -34,7 +33,7 @@ using Kind = RuntimeValue::Kind;
 using Wide = unsigned __int128;
 
 // Aggregates with an argument that one run may track.
-constexpr std::size_t kMaxTracked = 4;
+constexpr std::size_t kMaxTracked = 3;
 // Counts and magnitudes stay below this, so no partial sum in any order
 // leaves 64 bits and every product fits.
 constexpr Wide kLimit = Wide{1} << 62;
@@ -49,9 +48,10 @@ struct Tracked {
 
 // The walks below one point: how many, and per tracked aggregate the walks
 // whose value is not null, the sum of the values and of their magnitudes.
-struct Acc {
+template <std::size_t N>
+struct AccOf {
   Wide rows = 0;
-  std::array<Tracked, kMaxTracked> tracked{};
+  std::array<Tracked, N> tracked{};
 };
 
 // One tracked value of a node or input row.
@@ -77,6 +77,9 @@ struct Step {
   bool memo = false;
   // A hop whose remaining steps are single-list checks into its node.
   bool intersect = false;
+  // A hop whose walks on from a reached node depend only on that node: what
+  // each reached node adds is kept.
+  bool keep_reached = false;
 };
 
 struct Slot {
@@ -84,14 +87,81 @@ struct Slot {
   bool null = false;
 };
 
+// The rows the walks start from: the leaves of a factorised result, or the
+// nodes of a label scan.
+class WalkInput {
+ public:
+  virtual ~WalkInput() = default;
+  virtual std::size_t size() const = 0;
+  // Sets `slot` to the node bound to `name` in row `i` (or to null where
+  // `may_be_null`); false when the binding is anything else.
+  virtual bool bind(std::size_t i, const std::string& name, bool may_be_null, Slot& slot) const = 0;
+  virtual Row row(std::size_t i, const VariableSet& names) const = 0;
+};
+
+class FactorInput final : public WalkInput {
+ public:
+  explicit FactorInput(const FactorisedResult& in) : in_(in) {}
+  std::size_t size() const override { return in_.leaves.size(); }
+  bool bind(std::size_t i, const std::string& name, bool may_be_null, Slot& slot) const override {
+    const RuntimeValue* v = find_on_chain(in_.factors, in_.leaves[i], name);
+    if (v && v->is(Kind::Node)) {
+      slot = Slot{v->as_node().id, false};
+      return true;
+    }
+    if (v && v->is_null() && may_be_null) {
+      slot = Slot{NodeId(), true};
+      return true;
+    }
+    return false;
+  }
+  Row row(std::size_t i, const VariableSet& names) const override {
+    return factor_partial_row(in_.factors, in_.leaves[i], names);
+  }
+
+ private:
+  const FactorisedResult& in_;
+};
+
+// Nodes of a scan bound to one name; the node values are built only for
+// rows whose keys or arguments read them.
+class ScanInput final : public WalkInput {
+ public:
+  ScanInput(std::string alias, std::vector<NodeView> nodes) : alias_(std::move(alias)), nodes_(std::move(nodes)) {}
+  std::size_t size() const override { return nodes_.size(); }
+  // Only the alias is ever asked for (see direct_scan).
+  bool bind(std::size_t i, const std::string&, bool, Slot& slot) const override {
+    slot = Slot{nodes_[i].id, false};
+    return true;
+  }
+  Row row(std::size_t i, const VariableSet& names) const override {
+    Row r;
+    if (names.count(alias_)) r.emplace(alias_, RuntimeValue::node(property_entries(NodeView(nodes_[i]))));
+    return r;
+  }
+  const std::vector<NodeView>& nodes() const { return nodes_; }
+
+ private:
+  std::string alias_;
+  std::vector<NodeView> nodes_;
+};
+
+template <std::size_t N>
 class WalkAggregate {
+  using Acc = AccOf<N>;
+
  public:
   WalkAggregate(const plan::Aggregate& op, const FactorContext& ctx) : op_(op), ctx_(ctx) {}
 
   // False when the plan's shape is not one this runs.
   ExecResult<bool> prepare();
   const plan::LogicalPlan& prefix() const { return *prefix_; }
-  ExecResult<std::optional<FactorisedResult>> run(const FactorisedResult& in);
+  // The scan that the prefix is, when its nodes can be read directly.
+  const plan::NodeScan* direct_scan() const;
+  // Reads the prefix scan's nodes and lets the directories that want them
+  // answer from them.
+  ExecResult<std::unique_ptr<ScanInput>> scan_input();
+  ExecResult<std::optional<FactorisedResult>> run(const WalkInput& in);
 
  private:
   std::optional<std::size_t> resolve(const std::string& name);
@@ -100,8 +170,8 @@ class WalkAggregate {
   Acc hop(std::size_t i);
   Acc intersect(std::size_t i);
   Acc check(std::size_t i);
-  bool node_values(const Step& s, const NodeId& id, std::array<Value, kMaxTracked>& out);
-  void apply(const Step& s, const std::array<Value, kMaxTracked>& values, Acc& sub);
+  bool node_values(const Step& s, const NodeId& id, std::array<Value, N>& out);
+  void apply(const Step& s, const std::array<Value, N>& values, Acc& sub);
   void add(Acc& into, const Acc& x);
   void scale(Acc& x, uint64_t m);
   void stop() { stopped_ = true; }
@@ -127,8 +197,17 @@ class WalkAggregate {
   std::vector<bool> tracked_from_input_;
   std::map<std::pair<std::string, EdgeDirection>, std::unique_ptr<PartnerIndex>> indexes_;
   std::map<std::pair<std::optional<std::string>, bool>, std::unique_ptr<NodeDirectory>> directories_;
-  std::vector<std::unordered_map<NodeId, Acc, NodeIdHash>> memo_;
-  std::vector<std::unordered_map<NodeId, Value, NodeIdHash>> node_value_memo_;
+  // Per step, the walks from each node already counted.
+  using Memo = IdMap<Acc>;
+  std::vector<Memo> memo_;
+  // Per hop that keeps them, what each reached node adds.
+  std::vector<Memo> reached_;
+  // Per tracked aggregate, the value of each node already evaluated.
+  struct NodeValues {
+    IdIndex at;
+    std::vector<Value> values;
+  };
+  std::vector<NodeValues> node_value_memo_;
   uint64_t visits_ = 0;
   bool stopped_ = false;
   std::optional<ExecError> error_;
@@ -139,7 +218,8 @@ bool simple_hop(const Expand& op) {
   return !op.length || (op.length->min == 1 && op.length->max == 1);
 }
 
-std::optional<std::size_t> WalkAggregate::resolve(const std::string& name) {
+template <std::size_t N>
+std::optional<std::size_t> WalkAggregate<N>::resolve(const std::string& name) {
   if (std::find(edge_names_.begin(), edge_names_.end(), name) != edge_names_.end()) return std::nullopt;
   if (auto it = hop_bound_.find(name); it != hop_bound_.end()) return it->second;
   for (std::size_t i = 0; i < prefix_names_.size(); ++i) {
@@ -150,7 +230,8 @@ std::optional<std::size_t> WalkAggregate::resolve(const std::string& name) {
   return prefix_names_.size() - 1;
 }
 
-ExecResult<std::vector<PartnerIndex*>> WalkAggregate::lists_of(const Expand& op) {
+template <std::size_t N>
+ExecResult<std::vector<PartnerIndex*>> WalkAggregate<N>::lists_of(const Expand& op) {
   std::vector<std::string> types;
   for (const std::string& t : op.edge_types ? *op.edge_types : graph_reads::all_edge_types(ctx_.run.snapshot)) {
     if (std::find(types.begin(), types.end(), t) == types.end()) types.push_back(t);
@@ -174,7 +255,8 @@ ExecResult<std::vector<PartnerIndex*>> WalkAggregate::lists_of(const Expand& op)
   return out;
 }
 
-ExecResult<bool> WalkAggregate::prepare() {
+template <std::size_t N>
+ExecResult<bool> WalkAggregate<N>::prepare() {
   for (const plan::AggregateItem& a : op_.aggregates) {
     if (a.function.distinct) return false;
     if (a.function.kind != AggregateKind::Count && a.function.kind != AggregateKind::Sum) return false;
@@ -229,7 +311,7 @@ ExecResult<bool> WalkAggregate::prepare() {
   for (std::size_t a = 0; a < op_.aggregates.size(); ++a) {
     const plan::AggregateFunction& f = op_.aggregates[a].function;
     if (!f.argument) continue;
-    if (tracked_items_.size() == kMaxTracked) return false;
+    if (tracked_items_.size() == N) return false;
     VariableSet vars;
     expression_variables(*f.argument, vars);
     bool from_input = true;
@@ -297,15 +379,24 @@ ExecResult<bool> WalkAggregate::prepare() {
       s.intersect = only_checks;
     }
   }
+  for (std::size_t i = 0; i < steps_.size(); ++i) {
+    Step& s = steps_[i];
+    if (s.check || s.intersect) continue;
+    s.keep_reached = i + 1 == steps_.size() || steps_[i + 1].memo;
+    // The step after it is then entered once per node anyway.
+    if (i + 1 < steps_.size()) steps_[i + 1].memo = false;
+  }
   memo_.resize(steps_.size());
-  node_value_memo_.resize(kMaxTracked);
+  reached_.resize(steps_.size());
+  node_value_memo_.resize(N);
   return true;
 }
 
-void WalkAggregate::add(Acc& into, const Acc& x) {
+template <std::size_t N>
+void WalkAggregate<N>::add(Acc& into, const Acc& x) {
   into.rows += x.rows;
   if (into.rows >= kLimit) stop();
-  for (std::size_t t = 0; t < tracked_items_.size(); ++t) {
+  for (std::size_t t = 0; t < N; ++t) {
     into.tracked[t].nonnull += x.tracked[t].nonnull;
     into.tracked[t].sum += x.tracked[t].sum;
     into.tracked[t].magnitude += x.tracked[t].magnitude;
@@ -313,10 +404,11 @@ void WalkAggregate::add(Acc& into, const Acc& x) {
   }
 }
 
-void WalkAggregate::scale(Acc& x, uint64_t m) {
+template <std::size_t N>
+void WalkAggregate<N>::scale(Acc& x, uint64_t m) {
   x.rows *= m;
   if (x.rows >= kLimit) stop();
-  for (std::size_t t = 0; t < tracked_items_.size(); ++t) {
+  for (std::size_t t = 0; t < N; ++t) {
     x.tracked[t].nonnull *= m;
     x.tracked[t].sum *= static_cast<__int128>(m);
     x.tracked[t].magnitude *= m;
@@ -326,11 +418,12 @@ void WalkAggregate::scale(Acc& x, uint64_t m) {
 
 // The tracked values of a node bound by `s`, once per node. False when a
 // value needs the general path (an error, or a sum over a non-integer).
-bool WalkAggregate::node_values(const Step& s, const NodeId& id, std::array<Value, kMaxTracked>& out) {
+template <std::size_t N>
+bool WalkAggregate<N>::node_values(const Step& s, const NodeId& id, std::array<Value, N>& out) {
   for (std::size_t t : s.node_tracked) {
-    auto& memo = node_value_memo_[t];
-    auto it = memo.find(id);
-    if (it == memo.end()) {
+    NodeValues& memo = node_value_memo_[t];
+    uint32_t at = memo.at.find(id);
+    if (at == IdIndex::kAbsent) {
       auto node = s.directory->find(id);
       if (!node.ok()) {
         fail(std::move(node).error());
@@ -350,14 +443,16 @@ bool WalkAggregate::node_values(const Step& s, const NodeId& id, std::array<Valu
           value.integer = v->as_integer();
         }
       }
-      it = memo.emplace(id, value).first;
+      at = memo.at.insert(id, static_cast<uint32_t>(memo.values.size()));
+      memo.values.push_back(value);
     }
-    out[t] = it->second;
+    out[t] = memo.values[at];
   }
   return true;
 }
 
-void WalkAggregate::apply(const Step& s, const std::array<Value, kMaxTracked>& values, Acc& sub) {
+template <std::size_t N>
+void WalkAggregate<N>::apply(const Step& s, const std::array<Value, N>& values, Acc& sub) {
   for (std::size_t t : s.node_tracked) {
     const Value& v = values[t];
     Tracked& tr = sub.tracked[t];
@@ -370,7 +465,8 @@ void WalkAggregate::apply(const Step& s, const std::array<Value, kMaxTracked>& v
   }
 }
 
-Acc WalkAggregate::walk(std::size_t i) {
+template <std::size_t N>
+typename WalkAggregate<N>::Acc WalkAggregate<N>::walk(std::size_t i) {
   if (i == steps_.size()) {
     Acc a;
     a.rows = 1;
@@ -380,19 +476,19 @@ Acc WalkAggregate::walk(std::size_t i) {
   NodeId key;
   if (s.memo) {
     key = slots_[steps_[i - 1].dst].id;
-    auto it = memo_[i].find(key);
-    if (it != memo_[i].end()) return it->second;
+    if (const Acc* hit = memo_[i].find(key)) return *hit;
   }
   Acc total = s.check ? check(i) : s.intersect ? intersect(i) : hop(i);
-  if (s.memo && !stopped()) memo_[i].emplace(key, total);
+  if (s.memo && !stopped()) memo_[i].insert(key, total);
   return total;
 }
 
-Acc WalkAggregate::hop(std::size_t i) {
+template <std::size_t N>
+typename WalkAggregate<N>::Acc WalkAggregate<N>::hop(std::size_t i) {
   const Step& s = steps_[i];
   const NodeId from = slots_[s.src].id;
   Acc total;
-  std::array<Value, kMaxTracked> values{};
+  std::array<Value, N> values{};
   for (PartnerIndex* list : s.lists) {
     auto partners = list->partners(from);
     if (!partners.ok()) {
@@ -401,30 +497,43 @@ Acc WalkAggregate::hop(std::size_t i) {
     }
     visits_ += partners->size();
     if (visits_ > kMaxVisits) stop();
+    Memo& reached = reached_[i];
     for (const NodeId& n : *partners) {
       if (stopped()) return {};
+      if (s.keep_reached) {
+        if (const Acc* hit = reached.find(n)) {
+          add(total, *hit);
+          continue;
+        }
+      }
+      Acc sub;
+      bool exists = true;
       if (s.directory) {
         auto node = s.directory->find(n);
         if (!node.ok()) {
           fail(std::move(node).error());
           return {};
         }
-        if (*node == nullptr) continue;
-        if (!s.node_tracked.empty() && !node_values(s, n, values)) {
+        exists = *node != nullptr;
+        if (exists && !s.node_tracked.empty() && !node_values(s, n, values)) {
           stop();
           return {};
         }
       }
-      slots_[s.dst].id = n;
-      Acc sub = walk(i + 1);
-      apply(s, values, sub);
+      if (exists) {
+        slots_[s.dst].id = n;
+        sub = walk(i + 1);
+        apply(s, values, sub);
+      }
+      if (s.keep_reached && !stopped()) reached.insert(n, sub);
       add(total, sub);
     }
   }
   return total;
 }
 
-Acc WalkAggregate::intersect(std::size_t i) {
+template <std::size_t N>
+typename WalkAggregate<N>::Acc WalkAggregate<N>::intersect(std::size_t i) {
   const Step& s = steps_[i];
   std::vector<std::span<const NodeId>> lists;
   auto first = s.lists[0]->partners(slots_[s.src].id);
@@ -450,7 +559,7 @@ Acc WalkAggregate::intersect(std::size_t i) {
   visits_ += leapfrog::intersect_spans(lists, common);
   if (visits_ > kMaxVisits) stop();
   Acc total;
-  std::array<Value, kMaxTracked> values{};
+  std::array<Value, N> values{};
   for (const NodeId& n : common) {
     if (stopped()) return {};
     if (s.directory) {
@@ -473,7 +582,8 @@ Acc WalkAggregate::intersect(std::size_t i) {
   return total;
 }
 
-Acc WalkAggregate::check(std::size_t i) {
+template <std::size_t N>
+typename WalkAggregate<N>::Acc WalkAggregate<N>::check(std::size_t i) {
   const Step& s = steps_[i];
   const Slot& from = slots_[s.src];
   const Slot& to = slots_[s.dst];
@@ -497,7 +607,53 @@ Acc WalkAggregate::check(std::size_t i) {
   return sub;
 }
 
-ExecResult<std::optional<FactorisedResult>> WalkAggregate::run(const FactorisedResult& in) {
+template <std::size_t N>
+const plan::NodeScan* WalkAggregate<N>::direct_scan() const {
+  if (prefix_->kind() != plan::PlanKind::NodeScan) return nullptr;
+  const plan::NodeScan* scan = prefix_->as<plan::NodeScan>();
+  if (!scan->predicates.empty()) return nullptr;
+  for (const std::string& name : prefix_names_) {
+    if (name != scan->alias) return nullptr;
+  }
+  return scan;
+}
+
+template <std::size_t N>
+ExecResult<std::unique_ptr<ScanInput>> WalkAggregate<N>::scan_input() {
+  const plan::NodeScan& scan = *direct_scan();
+  const Snapshot& snapshot = ctx_.run.snapshot;
+  VariableSet read;
+  for (const plan::NamedExpr& k : op_.keys) expression_variables(k.expr, read);
+  for (std::size_t t = 0; t < tracked_items_.size(); ++t) {
+    if (tracked_from_input_[t]) expression_variables(*op_.aggregates[tracked_items_[t]].function.argument, read);
+  }
+  bool properties = read.count(scan.alias) > 0;
+  for (const auto& [key, directory] : directories_) properties = properties || directory->with_properties();
+  std::optional<std::vector<std::string>> projection;
+  if (!properties) projection.emplace();
+  const std::vector<std::string> labels =
+      scan.label ? std::vector<std::string>{*scan.label} : graph_reads::all_labels(snapshot);
+  std::vector<NodeView> nodes;
+  for (const std::string& label : labels) {
+    auto found = snapshot.scan_label(label, {}, projection);
+    if (!found.ok()) return Err(ExecError(std::move(found).error()));
+    if (nodes.empty()) {
+      nodes = std::move(found).value();
+    } else {
+      for (NodeView& n : found.value()) nodes.push_back(std::move(n));
+    }
+  }
+  auto input = std::make_unique<ScanInput>(scan.alias, std::move(nodes));
+  for (auto& [key, directory] : directories_) {
+    if (directory->label() == scan.label && (properties || !directory->with_properties())) {
+      directory->seed(input->nodes());
+    }
+  }
+  return input;
+}
+
+template <std::size_t N>
+ExecResult<std::optional<FactorisedResult>> WalkAggregate<N>::run(const WalkInput& in) {
   profile::ProfileSpan span("walker::aggregate_walks");
   const Params& params = ctx_.run.params;
   VariableSet key_vars, input_arg_vars;
@@ -512,22 +668,16 @@ ExecResult<std::optional<FactorisedResult>> WalkAggregate::run(const FactorisedR
     Acc acc;
   };
   std::map<std::pair<std::string, std::vector<std::string>>, Group> groups;
-  for (uint32_t leaf : in.leaves) {
+  for (auto& [key, directory] : directories_) ZORBEL_TRY(directory->expect(in.size()));
+  for (std::size_t leaf = 0; leaf < in.size(); ++leaf) {
     for (std::size_t i = 0; i < prefix_names_.size(); ++i) {
-      const RuntimeValue* v = find_on_chain(in.factors, leaf, prefix_names_[i]);
-      if (v && v->is(Kind::Node)) {
-        slots_[i] = Slot{v->as_node().id, false};
-      } else if (v && v->is_null() && prefix_may_be_null_[i]) {
-        slots_[i] = Slot{NodeId(), true};
-      } else {
-        return std::optional<FactorisedResult>();
-      }
+      if (!in.bind(leaf, prefix_names_[i], prefix_may_be_null_[i], slots_[i])) return std::optional<FactorisedResult>();
     }
     Acc acc = walk(0);
     if (error_) return Err(std::move(*error_));
     if (stopped()) return std::optional<FactorisedResult>();
     if (acc.rows == 0) continue;
-    Row key_row = factor_partial_row(in.factors, leaf, key_vars);
+    Row key_row = in.row(leaf, key_vars);
     std::pair<std::string, std::vector<std::string>> key;
     std::vector<RuntimeValue> values;
     for (const plan::NamedExpr& k : op_.keys) {
@@ -540,7 +690,7 @@ ExecResult<std::optional<FactorisedResult>> WalkAggregate::run(const FactorisedR
       values.push_back(std::move(v).value());
     }
     if (any_input) {
-      Row arg_row = factor_partial_row(in.factors, leaf, input_arg_vars);
+      Row arg_row = in.row(leaf, input_arg_vars);
       for (std::size_t t = 0; t < tracked_items_.size(); ++t) {
         if (!tracked_from_input_[t]) continue;
         const plan::AggregateItem& item = op_.aggregates[tracked_items_[t]];
@@ -604,15 +754,33 @@ ExecResult<std::optional<FactorisedResult>> WalkAggregate::run(const FactorisedR
   return std::optional<FactorisedResult>(FactorisedResult::from_rows(std::move(out)));
 }
 
+template <std::size_t N>
+ExecResult<std::optional<FactorisedResult>> walk_aggregate(const plan::Aggregate& op, const FactorContext& ctx,
+                                                           const PlanRunner& run_input) {
+  WalkAggregate<N> walks(op, ctx);
+  ZORBEL_ASSIGN_OR_RETURN(bool fits, walks.prepare());
+  if (!fits) return std::optional<FactorisedResult>();
+  if (walks.direct_scan()) {
+    ZORBEL_ASSIGN_OR_RETURN(std::unique_ptr<ScanInput> in, walks.scan_input());
+    return walks.run(*in);
+  }
+  ZORBEL_ASSIGN_OR_RETURN(FactorisedResult in, run_input(walks.prefix()));
+  return walks.run(FactorInput(in));
+}
+
 }  // namespace
 
 ExecResult<std::optional<FactorisedResult>> aggregate_walks(const plan::Aggregate& op, const FactorContext& ctx,
                                                             const PlanRunner& run_input) {
-  WalkAggregate walks(op, ctx);
-  ZORBEL_ASSIGN_OR_RETURN(bool fits, walks.prepare());
-  if (!fits) return std::optional<FactorisedResult>();
-  ZORBEL_ASSIGN_OR_RETURN(FactorisedResult in, run_input(walks.prefix()));
-  return walks.run(in);
+  std::size_t with_argument = 0;
+  for (const plan::AggregateItem& a : op.aggregates) with_argument += a.function.argument ? 1 : 0;
+  switch (with_argument) {
+    case 0: return walk_aggregate<0>(op, ctx, run_input);
+    case 1: return walk_aggregate<1>(op, ctx, run_input);
+    case 2: return walk_aggregate<2>(op, ctx, run_input);
+    case 3: return walk_aggregate<3>(op, ctx, run_input);
+    default: return std::optional<FactorisedResult>();
+  }
 }
 
 }  // namespace zorbel::walker

@@ -125,13 +125,15 @@ StorageResult<CsrAdjacency> build_adjacency(const Snapshot& snapshot, const std:
     }
     ++file;
   }
-  // Per (key, partner): the highest lsn first, then the earliest file.
-  std::sort(records.begin(), records.end(), [](const Record& a, const Record& b) {
+  // Per (key, partner): the highest lsn first, then the earliest file. The
+  // records of a single file usually come in that order already.
+  const auto before = [](const Record& a, const Record& b) {
     if (a.key != b.key) return a.key < b.key;
     if (a.partner != b.partner) return a.partner < b.partner;
     if (a.lsn != b.lsn) return a.lsn > b.lsn;
     return a.file < b.file;
-  });
+  };
+  if (!std::is_sorted(records.begin(), records.end(), before)) std::sort(records.begin(), records.end(), before);
 
   CsrAdjacency image;
   image.edge_type = edge_type;
