@@ -221,8 +221,39 @@ class Executor {
     return in;
   }
 
+  // A projection that only renames bindings: each value is copied once,
+  // straight from the chain. Nothing when a name is unbound somewhere (the
+  // general path then reports it).
+  static std::optional<Rows> rename_rows(const Project& op, const Result& in) {
+    std::vector<const std::string*> names;
+    for (const NamedExpr& item : op.items) {
+      const auto* v = item.expr.as<expr::Variable>();
+      if (!v) return std::nullopt;
+      names.push_back(&v->name.name);
+    }
+    Rows out;
+    out.reserve(in.leaves.size());
+    for (uint32_t leaf : in.leaves) {
+      Row row;
+      for (size_t i = 0; i < names.size(); ++i) {
+        const RuntimeValue* v = find_on_chain(in.factors, leaf, *names[i]);
+        if (!v) return std::nullopt;
+        row.insert_or_assign(op.items[i].alias, *v);
+      }
+      out.push_back(std::move(row));
+    }
+    return out;
+  }
+
   ExecResult<Result> project(const Project& op) {
     ZORBEL_ASSIGN_OR_RETURN(Result in, input(*op.input));
+    if (op.fresh_row) {
+      if (std::optional<Rows> renamed = rename_rows(op, in)) {
+        in = Result();
+        if (op.distinct) distinct_rows_keep_order(*renamed);
+        return Result::from_rows(std::move(*renamed));
+      }
+    }
     Rows rows;
     if (op.fresh_row) {
       VariableSet vars;

@@ -213,6 +213,15 @@ class WalkAggregate {
   std::optional<ExecError> error_;
 };
 
+// The key of `expr` when it reads a property of the variable `name`.
+const std::string* property_of(const Expr& expr, const std::string& name) {
+  const auto* p = expr.as<expr::Property>();
+  if (!p) return nullptr;
+  const auto* v = p->access->object.as<expr::Variable>();
+  if (!v || v->name.name != name) return nullptr;
+  return &p->access->key.name;
+}
+
 bool simple_hop(const Expand& op) {
   if (op.optional || op.path_variable || op.shortest != plan::ShortestMode::None) return false;
   return !op.length || (op.length->min == 1 && op.length->max == 1);
@@ -430,10 +439,17 @@ bool WalkAggregate<N>::node_values(const Step& s, const NodeId& id, std::array<V
         return false;
       }
       if (*node == nullptr) return false;
-      Row row;
-      row.emplace(s.dst_name, RuntimeValue::node(property_entries(NodeView(**node))));
       const plan::AggregateItem& item = op_.aggregates[tracked_items_[t]];
-      auto v = evaluate(*item.function.argument, row, ctx_.run.params);
+      EvalResult<RuntimeValue> v = RuntimeValue::null();
+      if (const std::string* key = property_of(*item.function.argument, s.dst_name)) {
+        // A property of the node: read without building the node's value.
+        auto it = (*node)->properties.find(*key);
+        if (it != (*node)->properties.end()) v = runtime_value_from_property(it->second);
+      } else {
+        Row row;
+        row.emplace(s.dst_name, RuntimeValue::node(property_entries(NodeView(**node))));
+        v = evaluate(*item.function.argument, row, ctx_.run.params);
+      }
       if (!v.ok()) return false;
       Value value;
       if (!v->is_null()) {
