@@ -38,7 +38,7 @@ constexpr std::size_t kMaxTracked = 3;
 // leaves 64 bits and every product fits.
 constexpr Wide kLimit = Wide{1} << 62;
 // Partner entries visited before the general path takes over.
-constexpr uint64_t kMaxVisits = 4'000'000'000ull;
+constexpr uint64_t kMaxVisits = 500'000'000ull;
 
 struct Tracked {
   Wide nonnull = 0;
@@ -50,7 +50,7 @@ struct Tracked {
 // whose value is not null, the sum of the values and of their magnitudes.
 template <std::size_t N>
 struct AccOf {
-  Wide rows = 0;
+  uint64_t rows = 0;
   std::array<Tracked, N> tracked{};
 };
 
@@ -415,8 +415,7 @@ void WalkAggregate<N>::add(Acc& into, const Acc& x) {
 
 template <std::size_t N>
 void WalkAggregate<N>::scale(Acc& x, uint64_t m) {
-  x.rows *= m;
-  if (x.rows >= kLimit) stop();
+  if (__builtin_mul_overflow(x.rows, m, &x.rows) || x.rows >= kLimit) stop();
   for (std::size_t t = 0; t < N; ++t) {
     x.tracked[t].nonnull *= m;
     x.tracked[t].sum *= static_cast<__int128>(m);
