@@ -558,6 +558,18 @@ TEST(Leapfrog, SeekAndIntersect) {
   EXPECT_EQ(leapfrog::intersect({&b}), b);
   std::vector<NodeId> empty;
   EXPECT_TRUE(leapfrog::intersect({&a, &empty}).empty());
+  // The span form gives the same answers, whichever list is longer.
+  using Spans = std::vector<std::span<const NodeId>>;
+  std::vector<NodeId> out;
+  leapfrog::intersect_spans(Spans{c, a, b}, out);
+  EXPECT_EQ(out, want);
+  leapfrog::intersect_spans(Spans{b}, out);
+  EXPECT_EQ(out, b);
+  leapfrog::intersect_spans(Spans{empty, a}, out);
+  EXPECT_TRUE(out.empty());
+  std::vector<NodeId> last{testing::id_of(99)};
+  leapfrog::intersect_spans(Spans{a, last}, out);
+  EXPECT_EQ(out, last);
 }
 
 }  // namespace
