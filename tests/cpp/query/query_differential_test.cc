@@ -97,6 +97,7 @@ const Case kCases[] = {
     {"MATCH (a)-[:R]->(b)-[:T]->(c) RETURN a.x AS x, count(c.x) AS k, sum(c.x) AS s"},
     {"MATCH (a:A)-[r:S]-(b)<-[:R]-(c:B) RETURN a.name AS a, count(*) AS n, sum(a.y) AS s, count(c.y) AS k"},
     {"MATCH (a)-[:T]->(b) WITH a, b MATCH (b)-[:S]->(c) RETURN count(*) AS n, sum(1) AS one, sum(b.y) AS s"},
+    {"MATCH (a)-[:R]->(b) WITH a, count(*) AS n WITH a, n, n AS m RETURN a.name AS a, n, m, count(a) AS k"},
     {"UNWIND [1, 1.0, 2, 'x', null] AS v RETURN DISTINCT v"},
     {"UNWIND [[1, 'a'], [1.0, 'a'], [1, 'a']] AS v RETURN v[0] AS x, count(*) AS c"},
     {"MATCH (a:A) UNWIND [a.x, a.y] AS v MATCH (b:B) WHERE b.x = v RETURN a.name AS a, b.name AS b"},
