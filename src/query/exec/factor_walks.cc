@@ -41,9 +41,9 @@ constexpr Wide kLimit = Wide{1} << 62;
 constexpr uint64_t kMaxVisits = 500'000'000ull;
 
 struct Tracked {
-  Wide nonnull = 0;
-  __int128 sum = 0;
-  Wide magnitude = 0;
+  uint64_t nonnull = 0;
+  int64_t sum = 0;
+  uint64_t magnitude = 0;
 };
 
 // The walks below one point: how many, and per tracked aggregate the walks
@@ -406,10 +406,12 @@ void WalkAggregate<N>::add(Acc& into, const Acc& x) {
   into.rows += x.rows;
   if (into.rows >= kLimit) stop();
   for (std::size_t t = 0; t < N; ++t) {
-    into.tracked[t].nonnull += x.tracked[t].nonnull;
-    into.tracked[t].sum += x.tracked[t].sum;
-    into.tracked[t].magnitude += x.tracked[t].magnitude;
-    if (into.tracked[t].magnitude >= kLimit) stop();
+    Tracked& a = into.tracked[t];
+    const Tracked& b = x.tracked[t];
+    if (__builtin_add_overflow(a.nonnull, b.nonnull, &a.nonnull) || __builtin_add_overflow(a.sum, b.sum, &a.sum) ||
+        __builtin_add_overflow(a.magnitude, b.magnitude, &a.magnitude) || a.magnitude >= kLimit) {
+      stop();
+    }
   }
 }
 
@@ -417,10 +419,12 @@ template <std::size_t N>
 void WalkAggregate<N>::scale(Acc& x, uint64_t m) {
   if (__builtin_mul_overflow(x.rows, m, &x.rows) || x.rows >= kLimit) stop();
   for (std::size_t t = 0; t < N; ++t) {
-    x.tracked[t].nonnull *= m;
-    x.tracked[t].sum *= static_cast<__int128>(m);
-    x.tracked[t].magnitude *= m;
-    if (x.tracked[t].magnitude >= kLimit) stop();
+    Tracked& a = x.tracked[t];
+    if (__builtin_mul_overflow(a.nonnull, m, &a.nonnull) ||
+        __builtin_mul_overflow(a.sum, static_cast<int64_t>(m), &a.sum) ||
+        __builtin_mul_overflow(a.magnitude, m, &a.magnitude) || a.magnitude >= kLimit) {
+      stop();
+    }
   }
 }
 
@@ -473,10 +477,13 @@ void WalkAggregate<N>::apply(const Step& s, const std::array<Value, N>& values, 
     Tracked& tr = sub.tracked[t];
     if (!v.nonnull) continue;
     tr.nonnull = sub.rows;
-    const Wide magnitude = v.integer < 0 ? Wide(-static_cast<__int128>(v.integer)) : Wide(v.integer);
-    tr.magnitude = magnitude * sub.rows;
-    tr.sum = static_cast<__int128>(v.integer) * static_cast<__int128>(sub.rows);
-    if (magnitude >= kLimit || tr.magnitude >= kLimit) stop();
+    const Wide magnitude = (v.integer < 0 ? Wide(-static_cast<__int128>(v.integer)) : Wide(v.integer)) * sub.rows;
+    if (magnitude >= kLimit) {
+      stop();
+      continue;
+    }
+    tr.magnitude = static_cast<uint64_t>(magnitude);
+    tr.sum = static_cast<int64_t>(static_cast<__int128>(v.integer) * static_cast<__int128>(sub.rows));
   }
 }
 
@@ -717,11 +724,10 @@ ExecResult<std::optional<FactorisedResult>> WalkAggregate<N>::run(const WalkInpu
         if (item.function.kind == AggregateKind::Sum) {
           if (!v->is(Kind::Integer)) return std::optional<FactorisedResult>();
           const int64_t x = v->as_integer();
-          const Wide magnitude = x < 0 ? Wide(-static_cast<__int128>(x)) : Wide(x);
+          const Wide magnitude = (x < 0 ? Wide(-static_cast<__int128>(x)) : Wide(x)) * acc.rows;
           if (magnitude >= kLimit) return std::optional<FactorisedResult>();
-          tr.magnitude = magnitude * acc.rows;
-          tr.sum = static_cast<__int128>(x) * static_cast<__int128>(acc.rows);
-          if (tr.magnitude >= kLimit) return std::optional<FactorisedResult>();
+          tr.magnitude = static_cast<uint64_t>(magnitude);
+          tr.sum = static_cast<int64_t>(static_cast<__int128>(x) * static_cast<__int128>(acc.rows));
         }
       }
     }
