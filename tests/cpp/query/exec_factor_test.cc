@@ -9,6 +9,7 @@
 
 #include <algorithm>
 #include <cstdlib>
+#include <limits>
 #include <random>
 
 #include "query/cost/statistics.h"
@@ -322,6 +323,28 @@ TEST_F(FactorFixture, WalkCountsAgreeOverManyNodesWithDeletedAndMissingEnds) {
       std::vector<std::string> rows = agree(q);
       ASSERT_FALSE(rows.empty());
       EXPECT_EQ(rows[0].rfind("error", 0), std::string::npos) << rows[0];
+    }
+  }
+}
+
+TEST_F(FactorFixture, WalkSumsNearTheIntegerRangeAgreeWithTheRowExecutor) {
+  // Ages so large that a sum over walks leaves 64 bits (an error) or comes
+  // close to it: both executors must answer alike.
+  for (const int64_t age : {std::numeric_limits<int64_t>::max() - 5, int64_t{1} << 61}) {
+    NodeWriteRecord r;
+    r.properties.emplace("name", PropertyValue::str("big"));
+    r.properties.emplace("age", PropertyValue::i64(age));
+    testing::expect_ok(session->upsert_node("Person", nid(700), r));
+    for (uint32_t i = 0; i < 6; ++i) edge("KNOWS", i, 700, std::nullopt);
+    testing::expect_ok(session->commit_batch());
+    for (const char* q : {"MATCH (a)-[:KNOWS]->(b)-[:KNOWS]->(c) RETURN sum(c.age) AS s, count(*) AS n",
+                          "MATCH (a)-[:KNOWS]->(b) WITH a, sum(b.age) AS s RETURN a.name AS a, s"}) {
+      SCOPED_TRACE(std::to_string(age) + ": " + q);
+      const std::vector<std::string> rows = agree(q);
+      ASSERT_FALSE(rows.empty());
+      if (age > (int64_t{1} << 61) && std::string(q).find("count") != std::string::npos) {
+        EXPECT_NE(rows[0].find("overflow"), std::string::npos) << rows[0];
+      }
     }
   }
 }
