@@ -691,6 +691,21 @@ ExecResult<std::optional<FactorisedResult>> WalkAggregate<N>::run(const WalkInpu
   };
   std::map<std::pair<std::string, std::vector<std::string>>, Group> groups;
   for (auto& [key, directory] : directories_) ZORBEL_TRY(directory->expect(in.size()));
+  // A key that is a bare name read by no other key takes the row's value
+  // instead of a copy.
+  std::vector<const std::string*> moved_keys(op_.keys.size(), nullptr);
+  for (std::size_t i = 0; i < op_.keys.size(); ++i) {
+    const auto* var = op_.keys[i].expr.as<expr::Variable>();
+    if (!var) continue;
+    bool alone = true;
+    for (std::size_t j = 0; j < op_.keys.size(); ++j) {
+      if (j == i) continue;
+      VariableSet others;
+      expression_variables(op_.keys[j].expr, others);
+      alone = alone && others.count(var->name.name) == 0;
+    }
+    if (alone) moved_keys[i] = &var->name.name;
+  }
   for (std::size_t leaf = 0; leaf < in.size(); ++leaf) {
     for (std::size_t i = 0; i < prefix_names_.size(); ++i) {
       if (!in.bind(leaf, prefix_names_[i], prefix_may_be_null_[i], slots_[i])) return std::optional<FactorisedResult>();
@@ -702,8 +717,14 @@ ExecResult<std::optional<FactorisedResult>> WalkAggregate<N>::run(const WalkInpu
     Row key_row = in.row(leaf, key_vars);
     std::pair<std::string, std::vector<std::string>> key;
     std::vector<RuntimeValue> values;
-    for (const plan::NamedExpr& k : op_.keys) {
-      auto v = evaluate(k.expr, key_row, params);
+    for (std::size_t i = 0; i < op_.keys.size(); ++i) {
+      EvalResult<RuntimeValue> v = RuntimeValue::null();
+      auto bound = moved_keys[i] ? key_row.find(*moved_keys[i]) : key_row.end();
+      if (bound != key_row.end()) {
+        v = std::move(bound->second);
+      } else {
+        v = evaluate(op_.keys[i].expr, key_row, params);
+      }
       if (!v.ok()) return std::optional<FactorisedResult>();
       std::string text = value_key(*v);
       key.first += text;
