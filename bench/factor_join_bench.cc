@@ -4,7 +4,8 @@
 //   snapshot per iteration over a flushed graph of 5,000 Person nodes with
 //   random (uuid4) ids and about 50,000 KNOWS edges whose ends follow a
 //   skewed (squared uniform) distribution, so a few nodes have high degree.
-//   query: 0 triangle count, 1 two-hop path count, 2 distinct two-hop
+//   query: 0 triangle count, 1 two-hop path count, 2 two-hop aggregate per
+//   node (the queries of join_bench.py, without labels), 3 distinct two-hop
 //   neighbours per node (top 10); mode: 0 row executor, 1 factorised,
 //   2 factorised with the multiway join.
 #include <benchmark/benchmark.h>
@@ -33,8 +34,10 @@ constexpr int kNodes = 5000;
 constexpr int kEdges = 50000;
 
 const char* const kQueries[] = {
-    "MATCH (a:Person)-[:KNOWS]->(b:Person)-[:KNOWS]->(c:Person), (a)-[:KNOWS]->(c) RETURN count(*) AS n",
-    "MATCH (a:Person)-[:KNOWS]->(b:Person)-[:KNOWS]->(c:Person) RETURN count(*) AS n",
+    "MATCH (a)-[:KNOWS]->(b)-[:KNOWS]->(c), (a)-[:KNOWS]->(c) RETURN count(*) AS n",
+    "MATCH (a)-[:KNOWS]->(b)-[:KNOWS]->(c) RETURN count(*) AS n",
+    "MATCH (a)-[:KNOWS]->(b)-[:KNOWS]->(c) WITH a, count(*) AS paths, sum(c.age) AS ages "
+    "RETURN count(a) AS sources, max(paths) AS widest, sum(ages) AS total",
     "MATCH (a:Person)-[:KNOWS]->(b:Person)-[:KNOWS]->(c:Person) "
     "RETURN a.name AS a, count(DISTINCT c) AS n ORDER BY n DESC LIMIT 10",
 };
@@ -64,6 +67,7 @@ struct Graph {
       ids.push_back(uuid4(rng));
       NodeWriteRecord r;
       r.properties.emplace("name", PropertyValue::str("person-" + std::to_string(i)));
+      r.properties.emplace("age", PropertyValue::i64(18 + i % 72));
       (void)session->upsert_node("Person", ids.back(), r);
     }
     std::uniform_real_distribution<double> u(0.0, 1.0);
@@ -142,7 +146,7 @@ void BM_Query(benchmark::State& state) {
                                                   : ""));
 }
 
-BENCHMARK(BM_Query)->ArgsProduct({{0, 1, 2}, {0, 1, 2}})->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_Query)->ArgsProduct({{0, 1, 2, 3}, {0, 1, 2}})->Unit(benchmark::kMillisecond);
 
 }  // namespace
 }  // namespace zorbel

@@ -52,7 +52,19 @@ using GroupKey = std::pair<std::string, std::vector<std::string>>;
 struct Group {
   std::vector<RuntimeValue> values;
   std::vector<Row> rows;
+  // Per aggregate counted by bindings alone, the non-null bindings, and
+  // whether a row left the name unbound.
+  std::vector<int64_t> counts;
+  std::vector<bool> unbound;
 };
+
+// The variable of count(v), when that is what `item` is.
+const std::string* counted_variable(const plan::AggregateItem& item) {
+  const plan::AggregateFunction& f = item.function;
+  if (f.kind != plan::AggregateKind::Count || f.distinct || !f.argument) return nullptr;
+  const auto* v = f.argument->as<expr::Variable>();
+  return v ? &v->name.name : nullptr;
+}
 
 }  // namespace
 
@@ -60,8 +72,13 @@ ExecResult<FactorisedResult> aggregate_factor(const plan::Aggregate& op, const F
                                               const Params& params) {
   VariableSet key_set, arg_set;
   for (const plan::NamedExpr& k : op.keys) expression_variables(k.expr, key_set);
-  for (const plan::AggregateItem& a : op.aggregates) {
-    if (a.function.argument) expression_variables(*a.function.argument, arg_set);
+  // count(v) needs only whether v is bound to a non-null value: v is not
+  // copied into the group's rows for it.
+  std::vector<const std::string*> counted(op.aggregates.size(), nullptr);
+  for (size_t i = 0; i < op.aggregates.size(); ++i) {
+    const plan::AggregateItem& a = op.aggregates[i];
+    counted[i] = counted_variable(a);
+    if (a.function.argument && !counted[i]) expression_variables(*a.function.argument, arg_set);
   }
   const std::vector<std::string> key_vars(key_set.begin(), key_set.end());
 
@@ -89,11 +106,24 @@ ExecResult<FactorisedResult> aggregate_factor(const plan::Aggregate& op, const F
         values.push_back(std::move(v).value());
       }
       auto [it, inserted] = groups.try_emplace(std::move(key));
-      if (inserted) it->second.values = std::move(values);
+      if (inserted) {
+        it->second.values = std::move(values);
+        it->second.counts.assign(op.aggregates.size(), 0);
+        it->second.unbound.assign(op.aggregates.size(), false);
+      }
       group = &it->second;
       by_tuple.emplace(tuple, group);
     }
     group->rows.push_back(factor_partial_row(in.factors, leaf, arg_set));
+    for (size_t i = 0; i < counted.size(); ++i) {
+      if (!counted[i]) continue;
+      const RuntimeValue* v = find_on_chain(in.factors, leaf, *counted[i]);
+      if (!v) {
+        group->unbound[i] = true;
+      } else if (!v->is_null()) {
+        ++group->counts[i];
+      }
+    }
   }
 
   std::vector<Row> out;
@@ -110,7 +140,17 @@ ExecResult<FactorisedResult> aggregate_factor(const plan::Aggregate& op, const F
   for (auto& [key, group] : groups) {
     Row row;
     for (size_t i = 0; i < op.keys.size(); ++i) row.insert_or_assign(op.keys[i].alias, std::move(group.values[i]));
-    for (const plan::AggregateItem& a : op.aggregates) {
+    for (size_t i = 0; i < op.aggregates.size(); ++i) {
+      const plan::AggregateItem& a = op.aggregates[i];
+      if (counted[i]) {
+        // An unbound name fails where evaluating it would.
+        if (group.unbound[i]) {
+          auto failed = evaluate(*a.function.argument, Row(), params);
+          if (!failed.ok()) return Err(ExecError(std::move(failed).error()));
+        }
+        row.insert_or_assign(a.alias, RuntimeValue::integer(group.counts[i]));
+        continue;
+      }
       ZORBEL_ASSIGN_OR_RETURN(RuntimeValue v, aggregate_group(group.rows, a, params));
       row.insert_or_assign(a.alias, std::move(v));
     }

@@ -221,8 +221,62 @@ class Executor {
     return in;
   }
 
+  // A projection that only renames bindings: each value is copied once,
+  // straight from the chain, or moved when the input is flat (every row its
+  // own factor below the root) and no name is read twice. Nothing when a
+  // name is unbound somewhere (the general path then reports it).
+  static std::optional<Rows> rename_rows(const Project& op, Result& in) {
+    std::vector<const std::string*> names;
+    for (const NamedExpr& item : op.items) {
+      const auto* v = item.expr.as<expr::Variable>();
+      if (!v) return std::nullopt;
+      names.push_back(&v->name.name);
+    }
+    bool movable = true;
+    for (size_t i = 0; i < names.size() && movable; ++i) {
+      for (size_t j = i + 1; j < names.size(); ++j) movable = movable && *names[i] != *names[j];
+    }
+    std::vector<bool> seen(in.factors.size(), false);
+    for (uint32_t leaf : in.leaves) {
+      if (!movable) break;
+      movable = in.factors[leaf].parent == 0u && !seen[leaf];
+      seen[leaf] = true;
+    }
+    for (uint32_t leaf : in.leaves) {
+      for (const std::string* name : names) {
+        if (!find_on_chain(in.factors, leaf, *name)) return std::nullopt;
+      }
+    }
+    Rows out;
+    out.reserve(in.leaves.size());
+    for (uint32_t leaf : in.leaves) {
+      Row row;
+      for (size_t i = 0; i < names.size(); ++i) {
+        if (movable) {
+          for (FactorBinding& b : in.factors[leaf].bindings) {
+            if (*b.name == *names[i]) {
+              row.insert_or_assign(op.items[i].alias, std::move(b.value));
+              break;
+            }
+          }
+        } else {
+          row.insert_or_assign(op.items[i].alias, *find_on_chain(in.factors, leaf, *names[i]));
+        }
+      }
+      out.push_back(std::move(row));
+    }
+    return out;
+  }
+
   ExecResult<Result> project(const Project& op) {
     ZORBEL_ASSIGN_OR_RETURN(Result in, input(*op.input));
+    if (op.fresh_row) {
+      if (std::optional<Rows> renamed = rename_rows(op, in)) {
+        in = Result();
+        if (op.distinct) distinct_rows_keep_order(*renamed);
+        return Result::from_rows(std::move(*renamed));
+      }
+    }
     Rows rows;
     if (op.fresh_row) {
       VariableSet vars;
@@ -246,6 +300,9 @@ class Executor {
   }
 
   ExecResult<Result> aggregate(const Aggregate& op) {
+    ZORBEL_ASSIGN_OR_RETURN(std::optional<Result> walks,
+                            aggregate_walks(op, ctx_, [this](const LogicalPlan& p) { return input(p); }));
+    if (walks) return std::move(*walks);
     ZORBEL_ASSIGN_OR_RETURN(Result in, input(*op.input));
     if (only_count_star(op)) {
       // Every row counts; none needs to be built.

@@ -4,6 +4,8 @@
 #pragma once
 
 #include <cstddef>
+#include <functional>
+#include <optional>
 #include <string_view>
 
 #include "query/exec/errors.h"
@@ -61,6 +63,16 @@ ExecResult<FactorisedResult> execute_expand_factor(const plan::Expand& op, Facto
 // Grouping with aggregates, as aggregate_rows does it over the rows of `in`.
 ExecResult<FactorisedResult> aggregate_factor(const plan::Aggregate& op, const FactorisedResult& in,
                                               const Params& params);
+
+// Runs one input plan of an operator in the factorised executor.
+using PlanRunner = std::function<ExecResult<FactorisedResult>(const plan::LogicalPlan&)>;
+
+// count(*), count and sum over the walks of the run of plain expansions
+// below `op`, per input row of that run, without a factor per walk. Nothing
+// when the plan or its values need the general aggregation; the input of the
+// run is then not run.
+ExecResult<std::optional<FactorisedResult>> aggregate_walks(const plan::Aggregate& op, const FactorContext& ctx,
+                                                            const PlanRunner& run_input);
 
 // The worst-case-optimal join of a MultiwayJoin operator: one row per
 // assignment of its variables and combination of matching edges.

@@ -99,3 +99,57 @@ std::vector<NodeId> intersect(const std::vector<const std::vector<NodeId>*>& lis
 }
 
 }  // namespace zorbel::leapfrog
+
+namespace zorbel::leapfrog {
+
+namespace {
+
+// The first position at or after `from` whose id is not below `target`:
+// doubling steps, then a binary search.
+std::size_t gallop(std::span<const NodeId> ids, std::size_t from, const NodeId& target) {
+  std::size_t low = from;
+  std::size_t step = 1;
+  while (low + step < ids.size() && ids[low + step] < target) {
+    low += step;
+    step *= 2;
+  }
+  const std::size_t high = std::min(low + step, ids.size());
+  auto first = ids.begin() + static_cast<std::ptrdiff_t>(low);
+  auto last = ids.begin() + static_cast<std::ptrdiff_t>(high);
+  return static_cast<std::size_t>(std::lower_bound(first, last, target) - ids.begin());
+}
+
+// Each id of the shorter list sought in the longer one.
+uint64_t intersect_two(std::span<const NodeId> a, std::span<const NodeId> b, std::vector<NodeId>& out) {
+  if (a.size() > b.size()) std::swap(a, b);
+  uint64_t visited = 0;
+  std::size_t pos = 0;
+  for (const NodeId& id : a) {
+    ++visited;
+    pos = gallop(b, pos, id);
+    if (pos == b.size()) break;
+    if (b[pos] == id) out.push_back(id);
+  }
+  return visited;
+}
+
+}  // namespace
+
+uint64_t intersect_spans(const std::vector<std::span<const NodeId>>& lists, std::vector<NodeId>& out) {
+  out.clear();
+  if (lists.empty()) return 0;
+  if (lists.size() == 1) {
+    out.assign(lists[0].begin(), lists[0].end());
+    return lists[0].size();
+  }
+  uint64_t visited = intersect_two(lists[0], lists[1], out);
+  std::vector<NodeId> next;
+  for (std::size_t i = 2; i < lists.size() && !out.empty(); ++i) {
+    next.clear();
+    visited += intersect_two(out, lists[i], next);
+    out.swap(next);
+  }
+  return visited;
+}
+
+}  // namespace zorbel::leapfrog

@@ -2,6 +2,8 @@
 #pragma once
 
 #include <cstddef>
+#include <cstdint>
+#include <span>
 #include <vector>
 
 #include "core/node_id.h"
@@ -45,5 +47,10 @@ class LeapfrogJoin {
 // Every id present in all of `lists` (each ascending, without duplicates),
 // ascending. No lists: nothing.
 std::vector<NodeId> intersect(const std::vector<const std::vector<NodeId>*>& lists);
+
+// The ids present in all of `lists` (each ascending, without duplicates),
+// ascending, into `out` (cleared first). Returns the number of entries
+// visited, a measure of the work done.
+uint64_t intersect_spans(const std::vector<std::span<const NodeId>>& lists, std::vector<NodeId>& out);
 
 }  // namespace zorbel::leapfrog

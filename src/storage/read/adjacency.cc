@@ -1,6 +1,7 @@
 #include "storage/read/adjacency.h"
 
 #include <algorithm>
+#include <tuple>
 #include <functional>
 #include <utility>
 
@@ -112,6 +113,41 @@ StorageResult<CsrAdjacency> build_adjacency(const Snapshot& snapshot, const std:
                                             EdgeDirection direction) {
   profile::ProfileSpan span("adjacency::build_adjacency");
   const SstKind kind = direction == EdgeDirection::Out ? SstKind::EdgesFwd : SstKind::EdgesInv;
+  const auto files = snapshot.sst_index().lookup(kind, edge_type);
+  if (files.size() == 1) {
+    // One file whose entries ascend strictly by (key, partner) is already
+    // the image: no older record to drop, nothing to reorder.
+    const SstDescriptor& d = snapshot.ssts()[files[0]];
+    ZORBEL_ASSIGN_OR_RETURN(Bytes bytes, snapshot.fetch_object(snapshot.object_path(d.path)));
+    ZORBEL_ASSIGN_OR_RETURN(EdgeSstReader reader, EdgeSstReader::open(std::move(bytes)));
+    ZORBEL_ASSIGN_OR_RETURN(std::vector<EdgeEntry> entries, reader.decode_edges());
+    bool ascending = entries.size() <= UINT32_MAX;
+    for (size_t i = 1; ascending && i < entries.size(); ++i) {
+      ascending = std::tie(entries[i - 1].key, entries[i - 1].partner) < std::tie(entries[i].key, entries[i].partner);
+    }
+    if (ascending) {
+      CsrAdjacency image;
+      image.edge_type = edge_type;
+      image.version = snapshot.version();
+      image.direction = direction;
+      image.partners.reserve(entries.size());
+      image.lsns.reserve(entries.size());
+      image.tombstones.reserve(entries.size());
+      image.offsets.push_back(0);
+      for (size_t i = 0; i < entries.size(); ++i) {
+        const EdgeEntry& e = entries[i];
+        if (i == 0 || e.key != entries[i - 1].key) {
+          if (i > 0) image.offsets.push_back(static_cast<uint32_t>(image.partners.size()));
+          image.keys.push_back(NodeId(e.key));
+        }
+        image.partners.push_back(NodeId(e.partner));
+        image.lsns.push_back(e.lsn);
+        image.tombstones.push_back(e.tombstone ? 1 : 0);
+      }
+      if (!entries.empty()) image.offsets.push_back(static_cast<uint32_t>(image.partners.size()));
+      return image;
+    }
+  }
   std::vector<Record> records;
   uint32_t file = 0;
   for (size_t pos : snapshot.sst_index().lookup(kind, edge_type)) {
@@ -125,13 +161,15 @@ StorageResult<CsrAdjacency> build_adjacency(const Snapshot& snapshot, const std:
     }
     ++file;
   }
-  // Per (key, partner): the highest lsn first, then the earliest file.
-  std::sort(records.begin(), records.end(), [](const Record& a, const Record& b) {
+  // Per (key, partner): the highest lsn first, then the earliest file. The
+  // records of a single file usually come in that order already.
+  const auto before = [](const Record& a, const Record& b) {
     if (a.key != b.key) return a.key < b.key;
     if (a.partner != b.partner) return a.partner < b.partner;
     if (a.lsn != b.lsn) return a.lsn > b.lsn;
     return a.file < b.file;
-  });
+  };
+  if (!std::is_sorted(records.begin(), records.end(), before)) std::sort(records.begin(), records.end(), before);
 
   CsrAdjacency image;
   image.edge_type = edge_type;

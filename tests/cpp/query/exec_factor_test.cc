@@ -9,6 +9,7 @@
 
 #include <algorithm>
 #include <cstdlib>
+#include <limits>
 #include <random>
 
 #include "query/cost/statistics.h"
@@ -285,6 +286,69 @@ TEST_F(FactorFixture, TheTablesQueriesFindRows) {
   EXPECT_NE(plan_to_text(*plan).find("MultiwayJoin"), std::string::npos) << plan_to_text(*plan);
 }
 
+TEST_F(FactorFixture, WalkCountsAgreeOverManyNodesWithDeletedAndMissingEnds) {
+  // Enough nodes that reached ends are read by label scans rather than one
+  // lookup each; some ends were deleted, some never existed, and one edge
+  // is deleted again.
+  std::mt19937 rng(11);
+  constexpr uint32_t kMore = 900;
+  for (uint32_t i = 0; i < kMore; ++i) {
+    NodeWriteRecord r;
+    r.properties.emplace("name", PropertyValue::str("q" + std::to_string(i)));
+    if (i % 4 != 0) r.properties.emplace("age", PropertyValue::i64(static_cast<int64_t>(i % 50)));
+    testing::expect_ok(session->upsert_node(i % 7 == 0 ? "City" : "Person", nid(1000 + i), r));
+  }
+  for (uint32_t e = 0; e < 6 * kMore; ++e) {
+    const uint32_t a = 1000 + static_cast<uint32_t>(rng() % kMore);
+    const uint32_t b = rng() % 10 == 0 ? 5000 + static_cast<uint32_t>(rng() % 50)
+                                       : 1000 + static_cast<uint32_t>((rng() % kMore) * (rng() % kMore) / kMore);
+    edge(rng() % 4 == 0 ? "LIKES" : "KNOWS", a, b, std::nullopt);
+  }
+  testing::expect_ok(session->commit_batch());
+  for (uint32_t i = 0; i < kMore; i += 13) testing::expect_ok(session->tombstone_node("Person", nid(1000 + i)));
+  testing::expect_ok(session->commit_batch());
+  const std::vector<std::string> queries = {
+      "MATCH (a)-[:KNOWS]->(b)-[:KNOWS]->(c) RETURN count(*) AS n",
+      "MATCH (a)-[:KNOWS]->(b)-[:KNOWS]->(c), (a)-[:KNOWS]->(c) RETURN count(*) AS n",
+      "MATCH (a)-[:KNOWS|LIKES]->(b)<-[:KNOWS]-(c), (a)-[:LIKES]->(c) RETURN count(*) AS n",
+      "MATCH (a)-[:KNOWS]->(b)-[:KNOWS]->(c) WITH a, count(*) AS paths, sum(c.age) AS ages "
+      "RETURN count(a) AS sources, max(paths) AS widest, sum(ages) AS total",
+      "MATCH (a:Person)-[:KNOWS]-(b:Person)-[:LIKES]->(c:Person) RETURN a.name AS a, count(c.age) AS k, sum(b.age) AS s",
+  };
+  for (int stage = 0; stage < 3; ++stage) {
+    if (stage == 1) flush();
+    if (stage == 2) reopen();
+    for (const std::string& q : queries) {
+      SCOPED_TRACE(std::to_string(stage) + ": " + q);
+      std::vector<std::string> rows = agree(q);
+      ASSERT_FALSE(rows.empty());
+      EXPECT_EQ(rows[0].rfind("error", 0), std::string::npos) << rows[0];
+    }
+  }
+}
+
+TEST_F(FactorFixture, WalkSumsNearTheIntegerRangeAgreeWithTheRowExecutor) {
+  // Ages so large that a sum over walks leaves 64 bits (an error) or comes
+  // close to it: both executors must answer alike.
+  for (const int64_t age : {std::numeric_limits<int64_t>::max() - 5, int64_t{1} << 61}) {
+    NodeWriteRecord r;
+    r.properties.emplace("name", PropertyValue::str("big"));
+    r.properties.emplace("age", PropertyValue::i64(age));
+    testing::expect_ok(session->upsert_node("Person", nid(700), r));
+    for (uint32_t i = 0; i < 6; ++i) edge("KNOWS", i, 700, std::nullopt);
+    testing::expect_ok(session->commit_batch());
+    for (const char* q : {"MATCH (a)-[:KNOWS]->(b)-[:KNOWS]->(c) RETURN sum(c.age) AS s, count(*) AS n",
+                          "MATCH (a)-[:KNOWS]->(b) WITH a, sum(b.age) AS s RETURN a.name AS a, s"}) {
+      SCOPED_TRACE(std::to_string(age) + ": " + q);
+      const std::vector<std::string> rows = agree(q);
+      ASSERT_FALSE(rows.empty());
+      if (age > (int64_t{1} << 61) && std::string(q).find("count") != std::string::npos) {
+        EXPECT_NE(rows[0].find("overflow"), std::string::npos) << rows[0];
+      }
+    }
+  }
+}
+
 // ---- the faults ---------------------------------------------------------------
 
 TEST_F(FactorFixture, EdgeTypeCountRunsInTheFactorisedExecutor) {
@@ -517,6 +581,18 @@ TEST(Leapfrog, SeekAndIntersect) {
   EXPECT_EQ(leapfrog::intersect({&b}), b);
   std::vector<NodeId> empty;
   EXPECT_TRUE(leapfrog::intersect({&a, &empty}).empty());
+  // The span form gives the same answers, whichever list is longer.
+  using Spans = std::vector<std::span<const NodeId>>;
+  std::vector<NodeId> out;
+  leapfrog::intersect_spans(Spans{c, a, b}, out);
+  EXPECT_EQ(out, want);
+  leapfrog::intersect_spans(Spans{b}, out);
+  EXPECT_EQ(out, b);
+  leapfrog::intersect_spans(Spans{empty, a}, out);
+  EXPECT_TRUE(out.empty());
+  std::vector<NodeId> last{testing::id_of(99)};
+  leapfrog::intersect_spans(Spans{a, last}, out);
+  EXPECT_EQ(out, last);
 }
 
 }  // namespace

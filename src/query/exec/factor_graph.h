@@ -1,0 +1,201 @@
+// Graph reads for counting walks without building rows: the live partners
+// of a node by one edge type and direction as a sorted id list, and the live
+// nodes of a label (or of every label) by id.
+#pragma once
+
+#include <cstdint>
+#include <algorithm>
+#include <cstring>
+#include <deque>
+#include <memory>
+#include <optional>
+#include <span>
+#include <string>
+#include <unordered_map>
+#include <vector>
+
+#include "core/node_id.h"
+#include "query/exec/errors.h"
+#include "storage/read/read.h"
+
+namespace zorbel::walker {
+
+struct NodeIdHash {
+  size_t operator()(const NodeId& id) const {
+    uint64_t a, b;
+    std::memcpy(&a, id.data(), 8);
+    std::memcpy(&b, id.data() + 8, 8);
+    return static_cast<size_t>(a * 0x9E3779B97F4A7C15ull ^ b);
+  }
+};
+
+// An open-addressing map from node ids to 32-bit numbers, for the hot
+// lookups of walk counting: one probe into flat arrays, ids compared as two
+// words.
+class IdIndex {
+ public:
+  static constexpr uint32_t kAbsent = UINT32_MAX;
+
+  // The number stored for `id`, or kAbsent.
+  uint32_t find(const NodeId& id) const {
+    if (values_.empty()) return kAbsent;
+    const Key k = key_of(id);
+    for (std::size_t i = slot_of(k);; i = (i + 1) & mask_) {
+      if (values_[i] == kAbsent) return kAbsent;
+      if (keys_[i] == k) return values_[i];
+    }
+  }
+  // Stores `value` (not kAbsent) for `id` unless it has one; returns the
+  // number now stored.
+  uint32_t insert(const NodeId& id, uint32_t value);
+  std::size_t size() const { return size_; }
+
+ private:
+  struct Key {
+    uint64_t hi = 0, lo = 0;
+    friend bool operator==(const Key&, const Key&) = default;
+  };
+  static Key key_of(const NodeId& id) {
+    Key k;
+    std::memcpy(&k.hi, id.data(), 8);
+    std::memcpy(&k.lo, id.data() + 8, 8);
+    return k;
+  }
+  std::size_t slot_of(const Key& k) const {
+    return static_cast<std::size_t>(((k.hi ^ (k.lo * 0x9E3779B97F4A7C15ull)) * 0xD6E8FEB86659FD93ull) >> 17) & mask_;
+  }
+  void grow();
+
+  std::vector<Key> keys_;
+  std::vector<uint32_t> values_;
+  std::size_t mask_ = 0;
+  std::size_t size_ = 0;
+};
+
+// An open-addressing map from node ids to small values held inline, so
+// that a lookup touches one entry.
+template <typename V>
+class IdMap {
+ public:
+  // The value of `id`, or null.
+  const V* find(const NodeId& id) const {
+    if (entries_.empty()) return nullptr;
+    const uint64_t hi = word(id, 0), lo = word(id, 8);
+    for (std::size_t i = slot_of(hi, lo);; i = (i + 1) & mask_) {
+      const Entry& e = entries_[i];
+      if (!e.used) return nullptr;
+      if (e.hi == hi && e.lo == lo) return &e.value;
+    }
+  }
+  // Stores `value` for `id` unless it has one.
+  void insert(const NodeId& id, const V& value) {
+    if ((size_ + 1) * 2 > entries_.size()) grow();
+    place(word(id, 0), word(id, 8), value);
+  }
+
+ private:
+  struct Entry {
+    uint64_t hi = 0, lo = 0;
+    V value{};
+    bool used = false;
+  };
+  static uint64_t word(const NodeId& id, std::size_t at) {
+    uint64_t w;
+    std::memcpy(&w, id.data() + at, 8);
+    return w;
+  }
+  std::size_t slot_of(uint64_t hi, uint64_t lo) const {
+    return static_cast<std::size_t>(((hi ^ (lo * 0x9E3779B97F4A7C15ull)) * 0xD6E8FEB86659FD93ull) >> 17) & mask_;
+  }
+  void place(uint64_t hi, uint64_t lo, const V& value) {
+    for (std::size_t i = slot_of(hi, lo);; i = (i + 1) & mask_) {
+      Entry& e = entries_[i];
+      if (!e.used) {
+        e = Entry{hi, lo, value, true};
+        ++size_;
+        return;
+      }
+      if (e.hi == hi && e.lo == lo) return;
+    }
+  }
+  void grow() {
+    std::vector<Entry> old(std::max<std::size_t>(64, entries_.size() * 2));
+    old.swap(entries_);
+    mask_ = entries_.size() - 1;
+    size_ = 0;
+    for (const Entry& e : old) {
+      if (e.used) place(e.hi, e.lo, e.value);
+    }
+  }
+
+  std::vector<Entry> entries_;
+  std::size_t mask_ = 0;
+  std::size_t size_ = 0;
+};
+
+// The live partners of nodes by one edge type and direction. A flushed edge
+// type with no memtable entries is answered from the adjacency image without
+// copying; otherwise each node's partners are merged once and kept.
+class PartnerIndex {
+ public:
+  static ExecResult<std::unique_ptr<PartnerIndex>> open(const Snapshot& snapshot, const std::string& edge_type,
+                                                        EdgeDirection direction);
+
+  // The distinct partners of `node`, ascending. The span stays valid while
+  // the index lives.
+  ExecResult<std::span<const NodeId>> partners(const NodeId& node);
+
+ private:
+  PartnerIndex(const Snapshot& snapshot, std::string edge_type, EdgeDirection direction)
+      : snapshot_(snapshot), edge_type_(std::move(edge_type)), direction_(direction) {}
+
+  const Snapshot& snapshot_;
+  std::string edge_type_;
+  EdgeDirection direction_;
+  // The image, when it answers alone; `live` holds it without tombstones
+  // when it has any.
+  std::shared_ptr<const CsrAdjacency> image_;
+  std::optional<CsrAdjacency> live_;
+  // The position of each key of the image answering.
+  IdIndex keys_;
+  std::unordered_map<NodeId, std::vector<NodeId>, NodeIdHash> merged_;
+};
+
+// The live nodes of one label, or of every label (the first label in
+// ascending order that holds an id answers for it, as target lookups do).
+// Looks ids up one by one at first and reads the labels whole once many
+// ids were asked for, or takes the nodes of a scan made anyway.
+class NodeDirectory {
+ public:
+  NodeDirectory(const Snapshot& snapshot, std::optional<std::string> label, bool with_properties);
+
+  const std::optional<std::string>& label() const { return label_; }
+  bool with_properties() const { return with_properties_; }
+
+  // The node of `id`, or null when there is none. The node stays put while
+  // the directory (and a seed) lives.
+  ExecResult<const NodeView*> find(const NodeId& id);
+  // Reads every node at once when about `expected` ids will be asked for.
+  ExecStatus expect(std::size_t expected);
+  // Answers from `nodes` alone: every live node of the directory's labels
+  // in label order, with properties when the directory needs them. They
+  // must outlive the directory's use.
+  void seed(std::span<const NodeView> nodes);
+
+ private:
+  ExecStatus load_all();
+  const NodeView* remember(const NodeId& id, std::optional<NodeView> node);
+
+  const Snapshot& snapshot_;
+  std::optional<std::string> label_;
+  std::vector<std::string> labels_;
+  bool with_properties_;
+  bool complete_ = false;
+  std::size_t lookups_ = 0;
+  // Ids asked for or read, by position in `entries_` (null: no such node).
+  IdIndex known_;
+  std::vector<const NodeView*> entries_;
+  std::deque<NodeView> owned_;
+};
+
+}  // namespace zorbel::walker

@@ -1,0 +1,828 @@
+// Aggregation over a trailing run of expansions without a factor per walk.
+//
+// count(*), count(x) and sum(x) over the walks that a run of expansions adds
+// to each input row only need, per input row, the number of walks and the
+// sums of the values along them. They are found by walking the partner lists
+// of the adjacency: a step whose remaining walks depend only on the node it
+// starts from is counted once per node, and a hop followed only by checks
+// for edges back to bound nodes is an intersection of sorted partner lists.
+// Whatever this cannot reproduce exactly (other aggregates, values that
+// are not integers, sums near the 64-bit range, evaluation errors) is left
+// to the general path.
+#include <algorithm>
+#include <array>
+#include <map>
+
+#include "core/profile.h"
+#include "query/exec/aggregate.h"
+#include "query/exec/expand.h"
+#include "query/exec/expr.h"
+#include "query/exec/factor_executor.h"
+#include "query/exec/factor_graph.h"
+#include "query/exec/graph_reads.h"
+#include "query/exec/leapfrog.h"
+#include "query/exec/value_key.h"
+
+namespace zorbel::walker {
+
+namespace {
+
+using plan::AggregateKind;
+using plan::Expand;
+using Kind = RuntimeValue::Kind;
+using Wide = unsigned __int128;
+
+// Aggregates with an argument that one run may track.
+constexpr std::size_t kMaxTracked = 3;
+// Counts and magnitudes stay below this, so no partial sum in any order
+// leaves 64 bits and every product fits.
+constexpr Wide kLimit = Wide{1} << 62;
+// Partner entries visited before the general path takes over.
+constexpr uint64_t kMaxVisits = 500'000'000ull;
+
+struct Tracked {
+  uint64_t nonnull = 0;
+  int64_t sum = 0;
+  uint64_t magnitude = 0;
+};
+
+// The walks below one point: how many, and per tracked aggregate the walks
+// whose value is not null, the sum of the values and of their magnitudes.
+template <std::size_t N>
+struct AccOf {
+  uint64_t rows = 0;
+  std::array<Tracked, N> tracked{};
+};
+
+// One tracked value of a node or input row.
+struct Value {
+  bool nonnull = false;
+  int64_t integer = 0;
+};
+
+struct Step {
+  const Expand* op = nullptr;
+  // A check counts the edges from `src` to the already bound `dst`; a hop
+  // binds `dst` to every live partner of `src`.
+  bool check = false;
+  std::size_t src = 0;
+  std::size_t dst = 0;
+  std::vector<PartnerIndex*> lists;
+  NodeDirectory* directory = nullptr;
+  // Tracked aggregates whose argument reads only the node this hop binds.
+  std::vector<std::size_t> node_tracked;
+  std::string dst_name;
+  // The walks from this step on depend only on the node the previous hop
+  // bound.
+  bool memo = false;
+  // A hop whose remaining steps are single-list checks into its node.
+  bool intersect = false;
+  // A hop whose walks on from a reached node depend only on that node: what
+  // each reached node adds is kept.
+  bool keep_reached = false;
+};
+
+struct Slot {
+  NodeId id;
+  bool null = false;
+};
+
+// The rows the walks start from: the leaves of a factorised result, or the
+// nodes of a label scan.
+class WalkInput {
+ public:
+  virtual ~WalkInput() = default;
+  virtual std::size_t size() const = 0;
+  // Sets `slot` to the node bound to `name` in row `i` (or to null where
+  // `may_be_null`); false when the binding is anything else.
+  virtual bool bind(std::size_t i, const std::string& name, bool may_be_null, Slot& slot) const = 0;
+  virtual Row row(std::size_t i, const VariableSet& names) const = 0;
+};
+
+class FactorInput final : public WalkInput {
+ public:
+  explicit FactorInput(const FactorisedResult& in) : in_(in) {}
+  std::size_t size() const override { return in_.leaves.size(); }
+  bool bind(std::size_t i, const std::string& name, bool may_be_null, Slot& slot) const override {
+    const RuntimeValue* v = find_on_chain(in_.factors, in_.leaves[i], name);
+    if (v && v->is(Kind::Node)) {
+      slot = Slot{v->as_node().id, false};
+      return true;
+    }
+    if (v && v->is_null() && may_be_null) {
+      slot = Slot{NodeId(), true};
+      return true;
+    }
+    return false;
+  }
+  Row row(std::size_t i, const VariableSet& names) const override {
+    return factor_partial_row(in_.factors, in_.leaves[i], names);
+  }
+
+ private:
+  const FactorisedResult& in_;
+};
+
+// Nodes of a scan bound to one name; the node values are built only for
+// rows whose keys or arguments read them.
+class ScanInput final : public WalkInput {
+ public:
+  ScanInput(std::string alias, std::vector<NodeView> nodes) : alias_(std::move(alias)), nodes_(std::move(nodes)) {}
+  std::size_t size() const override { return nodes_.size(); }
+  // Only the alias is ever asked for (see direct_scan).
+  bool bind(std::size_t i, const std::string&, bool, Slot& slot) const override {
+    slot = Slot{nodes_[i].id, false};
+    return true;
+  }
+  Row row(std::size_t i, const VariableSet& names) const override {
+    Row r;
+    if (names.count(alias_)) r.emplace(alias_, RuntimeValue::node(property_entries(NodeView(nodes_[i]))));
+    return r;
+  }
+  const std::vector<NodeView>& nodes() const { return nodes_; }
+
+ private:
+  std::string alias_;
+  std::vector<NodeView> nodes_;
+};
+
+template <std::size_t N>
+class WalkAggregate {
+  using Acc = AccOf<N>;
+
+ public:
+  WalkAggregate(const plan::Aggregate& op, const FactorContext& ctx) : op_(op), ctx_(ctx) {}
+
+  // False when the plan's shape is not one this runs.
+  ExecResult<bool> prepare();
+  const plan::LogicalPlan& prefix() const { return *prefix_; }
+  // The scan that the prefix is, when its nodes can be read directly.
+  const plan::NodeScan* direct_scan() const;
+  // Reads the prefix scan's nodes and lets the directories that want them
+  // answer from them.
+  ExecResult<std::unique_ptr<ScanInput>> scan_input();
+  ExecResult<std::optional<FactorisedResult>> run(const WalkInput& in);
+
+ private:
+  std::optional<std::size_t> resolve(const std::string& name);
+  ExecResult<std::vector<PartnerIndex*>> lists_of(const Expand& op);
+  Acc walk(std::size_t i);
+  Acc hop(std::size_t i);
+  Acc intersect(std::size_t i);
+  Acc check(std::size_t i);
+  bool node_values(const Step& s, const NodeId& id, std::array<Value, N>& out);
+  void apply(const Step& s, const std::array<Value, N>& values, Acc& sub);
+  void add(Acc& into, const Acc& x);
+  void scale(Acc& x, uint64_t m);
+  void stop() { stopped_ = true; }
+  bool stopped() const { return stopped_; }
+  void fail(ExecError e) {
+    error_ = std::move(e);
+    stopped_ = true;
+  }
+
+  const plan::Aggregate& op_;
+  const FactorContext& ctx_;
+  const plan::LogicalPlan* prefix_ = nullptr;
+  std::vector<Step> steps_;
+  // Names read from the input rows, by slot (the first slots).
+  std::vector<std::string> prefix_names_;
+  std::vector<bool> prefix_may_be_null_;
+  std::map<std::string, std::size_t> hop_bound_;
+  std::vector<std::string> edge_names_;
+  std::vector<Slot> slots_;
+  // The aggregate position of each tracked aggregate, and whether its
+  // argument reads only the input row.
+  std::vector<std::size_t> tracked_items_;
+  std::vector<bool> tracked_from_input_;
+  std::map<std::pair<std::string, EdgeDirection>, std::unique_ptr<PartnerIndex>> indexes_;
+  std::map<std::pair<std::optional<std::string>, bool>, std::unique_ptr<NodeDirectory>> directories_;
+  // Per step, the walks from each node already counted.
+  using Memo = IdMap<Acc>;
+  std::vector<Memo> memo_;
+  // Per hop that keeps them, what each reached node adds.
+  std::vector<Memo> reached_;
+  // Per tracked aggregate, the value of each node already evaluated.
+  struct NodeValues {
+    IdIndex at;
+    std::vector<Value> values;
+  };
+  std::vector<NodeValues> node_value_memo_;
+  uint64_t visits_ = 0;
+  bool stopped_ = false;
+  std::optional<ExecError> error_;
+};
+
+// The key of `expr` when it reads a property of the variable `name`.
+const std::string* property_of(const Expr& expr, const std::string& name) {
+  const auto* p = expr.as<expr::Property>();
+  if (!p) return nullptr;
+  const auto* v = p->access->object.as<expr::Variable>();
+  if (!v || v->name.name != name) return nullptr;
+  return &p->access->key.name;
+}
+
+bool simple_hop(const Expand& op) {
+  if (op.optional || op.path_variable || op.shortest != plan::ShortestMode::None) return false;
+  return !op.length || (op.length->min == 1 && op.length->max == 1);
+}
+
+template <std::size_t N>
+std::optional<std::size_t> WalkAggregate<N>::resolve(const std::string& name) {
+  if (std::find(edge_names_.begin(), edge_names_.end(), name) != edge_names_.end()) return std::nullopt;
+  if (auto it = hop_bound_.find(name); it != hop_bound_.end()) return it->second;
+  for (std::size_t i = 0; i < prefix_names_.size(); ++i) {
+    if (prefix_names_[i] == name) return i;
+  }
+  prefix_names_.push_back(name);
+  prefix_may_be_null_.push_back(false);
+  return prefix_names_.size() - 1;
+}
+
+template <std::size_t N>
+ExecResult<std::vector<PartnerIndex*>> WalkAggregate<N>::lists_of(const Expand& op) {
+  std::vector<std::string> types;
+  for (const std::string& t : op.edge_types ? *op.edge_types : graph_reads::all_edge_types(ctx_.run.snapshot)) {
+    if (std::find(types.begin(), types.end(), t) == types.end()) types.push_back(t);
+  }
+  std::vector<EdgeDirection> directions;
+  if (op.direction != RelDirection::Incoming) directions.push_back(EdgeDirection::Out);
+  if (op.direction != RelDirection::Outgoing) directions.push_back(EdgeDirection::In);
+  std::vector<PartnerIndex*> out;
+  for (const std::string& type : types) {
+    for (EdgeDirection d : directions) {
+      const auto key = std::make_pair(type, d);
+      auto it = indexes_.find(key);
+      if (it == indexes_.end()) {
+        ZORBEL_ASSIGN_OR_RETURN(std::unique_ptr<PartnerIndex> index,
+                                PartnerIndex::open(ctx_.run.snapshot, type, d));
+        it = indexes_.emplace(key, std::move(index)).first;
+      }
+      out.push_back(it->second.get());
+    }
+  }
+  return out;
+}
+
+template <std::size_t N>
+ExecResult<bool> WalkAggregate<N>::prepare() {
+  for (const plan::AggregateItem& a : op_.aggregates) {
+    if (a.function.distinct) return false;
+    if (a.function.kind != AggregateKind::Count && a.function.kind != AggregateKind::Sum) return false;
+  }
+  std::vector<const Expand*> chain;
+  const plan::LogicalPlan* p = &*op_.input;
+  while (p->kind() == plan::PlanKind::Expand && simple_hop(*p->as<Expand>())) {
+    chain.push_back(p->as<Expand>());
+    p = &*chain.back()->input;
+  }
+  if (chain.empty()) return false;
+  prefix_ = p;
+  std::reverse(chain.begin(), chain.end());
+
+  // Slots: the input row's names first (numbered as met), then one per hop;
+  // hop slots are numbered from kHopBase until every input name is known.
+  std::size_t hop_count = 0;
+  constexpr std::size_t kHopBase = std::size_t{1} << 40;
+  for (const Expand* e : chain) {
+    Step s;
+    s.op = e;
+    s.check = e->target_bound;
+    auto src = resolve(e->source);
+    if (!src) return false;
+    s.src = *src;
+    if (s.check) {
+      auto dst = resolve(e->destination);
+      if (!dst) return false;
+      s.dst = *dst;
+      if (*dst < kHopBase) prefix_may_be_null_[*dst] = true;
+    } else {
+      s.dst = kHopBase + hop_count++;
+      hop_bound_[e->destination] = s.dst;
+      s.dst_name = e->destination;
+    }
+    if (e->edge_variable) edge_names_.push_back(*e->edge_variable);
+    steps_.push_back(std::move(s));
+  }
+  // A name read both as a source and as a possibly null check destination
+  // must be a node.
+  for (const Step& s : steps_) {
+    if (s.src < kHopBase) prefix_may_be_null_[s.src] = false;
+  }
+  VariableSet key_vars;
+  for (const plan::NamedExpr& k : op_.keys) expression_variables(k.expr, key_vars);
+  for (const std::string& v : key_vars) {
+    if (hop_bound_.count(v) ||
+        std::find(edge_names_.begin(), edge_names_.end(), v) != edge_names_.end()) {
+      return false;
+    }
+  }
+  for (std::size_t a = 0; a < op_.aggregates.size(); ++a) {
+    const plan::AggregateFunction& f = op_.aggregates[a].function;
+    if (!f.argument) continue;
+    if (tracked_items_.size() == N) return false;
+    VariableSet vars;
+    expression_variables(*f.argument, vars);
+    bool from_input = true;
+    for (const std::string& v : vars) {
+      if (hop_bound_.count(v) || std::find(edge_names_.begin(), edge_names_.end(), v) != edge_names_.end()) {
+        from_input = false;
+      }
+    }
+    const std::size_t t = tracked_items_.size();
+    if (!from_input) {
+      if (vars.size() != 1) return false;
+      auto it = hop_bound_.find(*vars.begin());
+      if (it == hop_bound_.end()) return false;
+      for (Step& s : steps_) {
+        if (!s.check && s.dst == it->second) s.node_tracked.push_back(t);
+      }
+    }
+    tracked_items_.push_back(a);
+    tracked_from_input_.push_back(from_input);
+  }
+  // Renumber hop slots after the input names.
+  const std::size_t base = prefix_names_.size();
+  auto renumber = [&](std::size_t slot) { return slot >= kHopBase ? base + (slot - kHopBase) : slot; };
+  for (Step& s : steps_) {
+    s.src = renumber(s.src);
+    s.dst = renumber(s.dst);
+  }
+  slots_.assign(base + hop_count, Slot{});
+
+  const Snapshot& snapshot = ctx_.run.snapshot;
+  for (Step& s : steps_) {
+    ZORBEL_ASSIGN_OR_RETURN(s.lists, lists_of(*s.op));
+    if (s.check) continue;
+    const bool hollow = target_lookup_skippable(snapshot, ctx_.run.referenced, *s.op);
+    if (hollow) {
+      if (!s.node_tracked.empty()) return false;
+      continue;
+    }
+    const bool with_properties = !s.node_tracked.empty();
+    auto key = std::make_pair(s.op->destination_label, with_properties);
+    auto it = directories_.find(key);
+    if (it == directories_.end()) {
+      it = directories_
+               .emplace(key, std::make_unique<NodeDirectory>(snapshot, s.op->destination_label, with_properties))
+               .first;
+    }
+    s.directory = it->second.get();
+  }
+  for (std::size_t i = 0; i < steps_.size(); ++i) {
+    Step& s = steps_[i];
+    if (i > 0 && !steps_[i - 1].check) {
+      const std::size_t from = steps_[i - 1].dst;
+      bool local = true;
+      for (std::size_t j = i; j < steps_.size(); ++j) {
+        if (steps_[j].src < from || steps_[j].dst < from) local = false;
+      }
+      s.memo = local;
+    }
+    if (!s.check && s.lists.size() == 1 && i + 1 < steps_.size()) {
+      bool only_checks = true;
+      for (std::size_t j = i + 1; j < steps_.size(); ++j) {
+        const Step& c = steps_[j];
+        if (!c.check || c.dst != s.dst || c.src >= s.dst || c.lists.size() != 1) only_checks = false;
+      }
+      s.intersect = only_checks;
+    }
+  }
+  for (std::size_t i = 0; i < steps_.size(); ++i) {
+    Step& s = steps_[i];
+    if (s.check || s.intersect) continue;
+    s.keep_reached = i + 1 == steps_.size() || steps_[i + 1].memo;
+    // The step after it is then entered once per node anyway.
+    if (i + 1 < steps_.size()) steps_[i + 1].memo = false;
+  }
+  memo_.resize(steps_.size());
+  reached_.resize(steps_.size());
+  node_value_memo_.resize(N);
+  return true;
+}
+
+template <std::size_t N>
+void WalkAggregate<N>::add(Acc& into, const Acc& x) {
+  into.rows += x.rows;
+  if (into.rows >= kLimit) stop();
+  for (std::size_t t = 0; t < N; ++t) {
+    Tracked& a = into.tracked[t];
+    const Tracked& b = x.tracked[t];
+    if (__builtin_add_overflow(a.nonnull, b.nonnull, &a.nonnull) || __builtin_add_overflow(a.sum, b.sum, &a.sum) ||
+        __builtin_add_overflow(a.magnitude, b.magnitude, &a.magnitude) || a.magnitude >= kLimit) {
+      stop();
+    }
+  }
+}
+
+template <std::size_t N>
+void WalkAggregate<N>::scale(Acc& x, uint64_t m) {
+  if (__builtin_mul_overflow(x.rows, m, &x.rows) || x.rows >= kLimit) stop();
+  for (std::size_t t = 0; t < N; ++t) {
+    Tracked& a = x.tracked[t];
+    if (__builtin_mul_overflow(a.nonnull, m, &a.nonnull) ||
+        __builtin_mul_overflow(a.sum, static_cast<int64_t>(m), &a.sum) ||
+        __builtin_mul_overflow(a.magnitude, m, &a.magnitude) || a.magnitude >= kLimit) {
+      stop();
+    }
+  }
+}
+
+// The tracked values of a node bound by `s`, once per node. False when a
+// value needs the general path (an error, or a sum over a non-integer).
+template <std::size_t N>
+bool WalkAggregate<N>::node_values(const Step& s, const NodeId& id, std::array<Value, N>& out) {
+  for (std::size_t t : s.node_tracked) {
+    NodeValues& memo = node_value_memo_[t];
+    uint32_t at = memo.at.find(id);
+    if (at == IdIndex::kAbsent) {
+      auto node = s.directory->find(id);
+      if (!node.ok()) {
+        fail(std::move(node).error());
+        return false;
+      }
+      if (*node == nullptr) return false;
+      const plan::AggregateItem& item = op_.aggregates[tracked_items_[t]];
+      EvalResult<RuntimeValue> v = RuntimeValue::null();
+      if (const std::string* key = property_of(*item.function.argument, s.dst_name)) {
+        // A property of the node: read without building the node's value.
+        auto it = (*node)->properties.find(*key);
+        if (it != (*node)->properties.end()) v = runtime_value_from_property(it->second);
+      } else {
+        Row row;
+        row.emplace(s.dst_name, RuntimeValue::node(property_entries(NodeView(**node))));
+        v = evaluate(*item.function.argument, row, ctx_.run.params);
+      }
+      if (!v.ok()) return false;
+      Value value;
+      if (!v->is_null()) {
+        value.nonnull = true;
+        if (item.function.kind == AggregateKind::Sum) {
+          if (!v->is(Kind::Integer)) return false;
+          value.integer = v->as_integer();
+        }
+      }
+      at = memo.at.insert(id, static_cast<uint32_t>(memo.values.size()));
+      memo.values.push_back(value);
+    }
+    out[t] = memo.values[at];
+  }
+  return true;
+}
+
+template <std::size_t N>
+void WalkAggregate<N>::apply(const Step& s, const std::array<Value, N>& values, Acc& sub) {
+  for (std::size_t t : s.node_tracked) {
+    const Value& v = values[t];
+    Tracked& tr = sub.tracked[t];
+    if (!v.nonnull) continue;
+    tr.nonnull = sub.rows;
+    const Wide magnitude = (v.integer < 0 ? Wide(-static_cast<__int128>(v.integer)) : Wide(v.integer)) * sub.rows;
+    if (magnitude >= kLimit) {
+      stop();
+      continue;
+    }
+    tr.magnitude = static_cast<uint64_t>(magnitude);
+    tr.sum = static_cast<int64_t>(static_cast<__int128>(v.integer) * static_cast<__int128>(sub.rows));
+  }
+}
+
+template <std::size_t N>
+typename WalkAggregate<N>::Acc WalkAggregate<N>::walk(std::size_t i) {
+  if (i == steps_.size()) {
+    Acc a;
+    a.rows = 1;
+    return a;
+  }
+  const Step& s = steps_[i];
+  NodeId key;
+  if (s.memo) {
+    key = slots_[steps_[i - 1].dst].id;
+    if (const Acc* hit = memo_[i].find(key)) return *hit;
+  }
+  Acc total = s.check ? check(i) : s.intersect ? intersect(i) : hop(i);
+  if (s.memo && !stopped()) memo_[i].insert(key, total);
+  return total;
+}
+
+template <std::size_t N>
+typename WalkAggregate<N>::Acc WalkAggregate<N>::hop(std::size_t i) {
+  const Step& s = steps_[i];
+  const NodeId from = slots_[s.src].id;
+  Acc total;
+  std::array<Value, N> values{};
+  for (PartnerIndex* list : s.lists) {
+    auto partners = list->partners(from);
+    if (!partners.ok()) {
+      fail(std::move(partners).error());
+      return {};
+    }
+    visits_ += partners->size();
+    if (visits_ > kMaxVisits) stop();
+    Memo& reached = reached_[i];
+    for (const NodeId& n : *partners) {
+      if (stopped()) return {};
+      if (s.keep_reached) {
+        if (const Acc* hit = reached.find(n)) {
+          add(total, *hit);
+          continue;
+        }
+      }
+      Acc sub;
+      bool exists = true;
+      if (s.directory) {
+        auto node = s.directory->find(n);
+        if (!node.ok()) {
+          fail(std::move(node).error());
+          return {};
+        }
+        exists = *node != nullptr;
+        if (exists && !s.node_tracked.empty() && !node_values(s, n, values)) {
+          stop();
+          return {};
+        }
+      }
+      if (exists) {
+        slots_[s.dst].id = n;
+        sub = walk(i + 1);
+        apply(s, values, sub);
+      }
+      if (s.keep_reached && !stopped()) reached.insert(n, sub);
+      add(total, sub);
+    }
+  }
+  return total;
+}
+
+template <std::size_t N>
+typename WalkAggregate<N>::Acc WalkAggregate<N>::intersect(std::size_t i) {
+  const Step& s = steps_[i];
+  std::vector<std::span<const NodeId>> lists;
+  auto first = s.lists[0]->partners(slots_[s.src].id);
+  if (!first.ok()) {
+    fail(std::move(first).error());
+    return {};
+  }
+  lists.push_back(*first);
+  for (std::size_t j = i + 1; j < steps_.size(); ++j) {
+    const Step& c = steps_[j];
+    if (slots_[c.src].null) {
+      stop();
+      return {};
+    }
+    auto partners = c.lists[0]->partners(slots_[c.src].id);
+    if (!partners.ok()) {
+      fail(std::move(partners).error());
+      return {};
+    }
+    lists.push_back(*partners);
+  }
+  std::vector<NodeId> common;
+  visits_ += leapfrog::intersect_spans(lists, common);
+  if (visits_ > kMaxVisits) stop();
+  Acc total;
+  std::array<Value, N> values{};
+  for (const NodeId& n : common) {
+    if (stopped()) return {};
+    if (s.directory) {
+      auto node = s.directory->find(n);
+      if (!node.ok()) {
+        fail(std::move(node).error());
+        return {};
+      }
+      if (*node == nullptr) continue;
+      if (!s.node_tracked.empty() && !node_values(s, n, values)) {
+        stop();
+        return {};
+      }
+    }
+    Acc sub;
+    sub.rows = 1;
+    apply(s, values, sub);
+    add(total, sub);
+  }
+  return total;
+}
+
+template <std::size_t N>
+typename WalkAggregate<N>::Acc WalkAggregate<N>::check(std::size_t i) {
+  const Step& s = steps_[i];
+  const Slot& from = slots_[s.src];
+  const Slot& to = slots_[s.dst];
+  uint64_t m = 0;
+  for (PartnerIndex* list : s.lists) {
+    auto partners = list->partners(from.id);
+    if (!partners.ok()) {
+      fail(std::move(partners).error());
+      return {};
+    }
+    // A null destination leaves the expansion unconstrained.
+    if (to.null) {
+      m += partners->size();
+    } else if (std::binary_search(partners->begin(), partners->end(), to.id)) {
+      m += 1;
+    }
+  }
+  if (m == 0) return {};
+  Acc sub = walk(i + 1);
+  scale(sub, m);
+  return sub;
+}
+
+template <std::size_t N>
+const plan::NodeScan* WalkAggregate<N>::direct_scan() const {
+  if (prefix_->kind() != plan::PlanKind::NodeScan) return nullptr;
+  const plan::NodeScan* scan = prefix_->as<plan::NodeScan>();
+  if (!scan->predicates.empty()) return nullptr;
+  for (const std::string& name : prefix_names_) {
+    if (name != scan->alias) return nullptr;
+  }
+  return scan;
+}
+
+template <std::size_t N>
+ExecResult<std::unique_ptr<ScanInput>> WalkAggregate<N>::scan_input() {
+  const plan::NodeScan& scan = *direct_scan();
+  const Snapshot& snapshot = ctx_.run.snapshot;
+  VariableSet read;
+  for (const plan::NamedExpr& k : op_.keys) expression_variables(k.expr, read);
+  for (std::size_t t = 0; t < tracked_items_.size(); ++t) {
+    if (tracked_from_input_[t]) expression_variables(*op_.aggregates[tracked_items_[t]].function.argument, read);
+  }
+  bool properties = read.count(scan.alias) > 0;
+  for (const auto& [key, directory] : directories_) properties = properties || directory->with_properties();
+  std::optional<std::vector<std::string>> projection;
+  if (!properties) projection.emplace();
+  const std::vector<std::string> labels =
+      scan.label ? std::vector<std::string>{*scan.label} : graph_reads::all_labels(snapshot);
+  std::vector<NodeView> nodes;
+  for (const std::string& label : labels) {
+    auto found = snapshot.scan_label(label, {}, projection);
+    if (!found.ok()) return Err(ExecError(std::move(found).error()));
+    if (nodes.empty()) {
+      nodes = std::move(found).value();
+    } else {
+      for (NodeView& n : found.value()) nodes.push_back(std::move(n));
+    }
+  }
+  auto input = std::make_unique<ScanInput>(scan.alias, std::move(nodes));
+  for (auto& [key, directory] : directories_) {
+    if (directory->label() == scan.label && (properties || !directory->with_properties())) {
+      directory->seed(input->nodes());
+    }
+  }
+  return input;
+}
+
+template <std::size_t N>
+ExecResult<std::optional<FactorisedResult>> WalkAggregate<N>::run(const WalkInput& in) {
+  profile::ProfileSpan span("walker::aggregate_walks");
+  const Params& params = ctx_.run.params;
+  VariableSet key_vars, input_arg_vars;
+  for (const plan::NamedExpr& k : op_.keys) expression_variables(k.expr, key_vars);
+  for (std::size_t t = 0; t < tracked_items_.size(); ++t) {
+    if (tracked_from_input_[t]) expression_variables(*op_.aggregates[tracked_items_[t]].function.argument, input_arg_vars);
+  }
+  const bool any_input =
+      std::find(tracked_from_input_.begin(), tracked_from_input_.end(), true) != tracked_from_input_.end();
+  struct Group {
+    std::vector<RuntimeValue> values;
+    Acc acc;
+  };
+  std::map<std::pair<std::string, std::vector<std::string>>, Group> groups;
+  for (auto& [key, directory] : directories_) ZORBEL_TRY(directory->expect(in.size()));
+  // A key that is a bare name read by no other key takes the row's value
+  // instead of a copy.
+  std::vector<const std::string*> moved_keys(op_.keys.size(), nullptr);
+  for (std::size_t i = 0; i < op_.keys.size(); ++i) {
+    const auto* var = op_.keys[i].expr.as<expr::Variable>();
+    if (!var) continue;
+    bool alone = true;
+    for (std::size_t j = 0; j < op_.keys.size(); ++j) {
+      if (j == i) continue;
+      VariableSet others;
+      expression_variables(op_.keys[j].expr, others);
+      alone = alone && others.count(var->name.name) == 0;
+    }
+    if (alone) moved_keys[i] = &var->name.name;
+  }
+  for (std::size_t leaf = 0; leaf < in.size(); ++leaf) {
+    for (std::size_t i = 0; i < prefix_names_.size(); ++i) {
+      if (!in.bind(leaf, prefix_names_[i], prefix_may_be_null_[i], slots_[i])) return std::optional<FactorisedResult>();
+    }
+    Acc acc = walk(0);
+    if (error_) return Err(std::move(*error_));
+    if (stopped()) return std::optional<FactorisedResult>();
+    if (acc.rows == 0) continue;
+    Row key_row = in.row(leaf, key_vars);
+    std::pair<std::string, std::vector<std::string>> key;
+    std::vector<RuntimeValue> values;
+    for (std::size_t i = 0; i < op_.keys.size(); ++i) {
+      EvalResult<RuntimeValue> v = RuntimeValue::null();
+      auto bound = moved_keys[i] ? key_row.find(*moved_keys[i]) : key_row.end();
+      if (bound != key_row.end()) {
+        v = std::move(bound->second);
+      } else {
+        v = evaluate(op_.keys[i].expr, key_row, params);
+      }
+      if (!v.ok()) return std::optional<FactorisedResult>();
+      std::string text = value_key(*v);
+      key.first += text;
+      key.first += '|';
+      key.second.push_back(std::move(text));
+      values.push_back(std::move(v).value());
+    }
+    if (any_input) {
+      Row arg_row = in.row(leaf, input_arg_vars);
+      for (std::size_t t = 0; t < tracked_items_.size(); ++t) {
+        if (!tracked_from_input_[t]) continue;
+        const plan::AggregateItem& item = op_.aggregates[tracked_items_[t]];
+        auto v = evaluate(*item.function.argument, arg_row, params);
+        if (!v.ok()) return std::optional<FactorisedResult>();
+        if (v->is_null()) continue;
+        Tracked& tr = acc.tracked[t];
+        tr.nonnull = acc.rows;
+        if (item.function.kind == AggregateKind::Sum) {
+          if (!v->is(Kind::Integer)) return std::optional<FactorisedResult>();
+          const int64_t x = v->as_integer();
+          const Wide magnitude = (x < 0 ? Wide(-static_cast<__int128>(x)) : Wide(x)) * acc.rows;
+          if (magnitude >= kLimit) return std::optional<FactorisedResult>();
+          tr.magnitude = static_cast<uint64_t>(magnitude);
+          tr.sum = static_cast<int64_t>(static_cast<__int128>(x) * static_cast<__int128>(acc.rows));
+        }
+      }
+    }
+    auto [it, inserted] = groups.try_emplace(std::move(key));
+    if (inserted) it->second.values = std::move(values);
+    add(it->second.acc, acc);
+    if (stopped()) return std::optional<FactorisedResult>();
+  }
+
+  std::vector<Row> out;
+  if (op_.keys.empty() && groups.empty()) {
+    Row row;
+    for (const plan::AggregateItem& a : op_.aggregates) {
+      ZORBEL_ASSIGN_OR_RETURN(RuntimeValue v, aggregate_group({}, a, params));
+      row.insert_or_assign(a.alias, std::move(v));
+    }
+    out.push_back(std::move(row));
+    return std::optional<FactorisedResult>(FactorisedResult::from_rows(std::move(out)));
+  }
+  out.reserve(groups.size());
+  for (auto& [key, group] : groups) {
+    Row row;
+    for (std::size_t i = 0; i < op_.keys.size(); ++i) row.insert_or_assign(op_.keys[i].alias, std::move(group.values[i]));
+    for (std::size_t a = 0; a < op_.aggregates.size(); ++a) {
+      const plan::AggregateItem& item = op_.aggregates[a];
+      RuntimeValue v;
+      if (!item.function.argument) {
+        v = RuntimeValue::integer(static_cast<int64_t>(group.acc.rows));
+      } else {
+        const std::size_t t = static_cast<std::size_t>(
+            std::find(tracked_items_.begin(), tracked_items_.end(), a) - tracked_items_.begin());
+        const Tracked& tr = group.acc.tracked[t];
+        if (item.function.kind == AggregateKind::Count) {
+          v = RuntimeValue::integer(static_cast<int64_t>(tr.nonnull));
+        } else if (tr.nonnull == 0) {
+          v = RuntimeValue::null();
+        } else {
+          v = RuntimeValue::integer(static_cast<int64_t>(tr.sum));
+        }
+      }
+      row.insert_or_assign(item.alias, std::move(v));
+    }
+    out.push_back(std::move(row));
+  }
+  return std::optional<FactorisedResult>(FactorisedResult::from_rows(std::move(out)));
+}
+
+template <std::size_t N>
+ExecResult<std::optional<FactorisedResult>> walk_aggregate(const plan::Aggregate& op, const FactorContext& ctx,
+                                                           const PlanRunner& run_input) {
+  WalkAggregate<N> walks(op, ctx);
+  ZORBEL_ASSIGN_OR_RETURN(bool fits, walks.prepare());
+  if (!fits) return std::optional<FactorisedResult>();
+  if (walks.direct_scan()) {
+    ZORBEL_ASSIGN_OR_RETURN(std::unique_ptr<ScanInput> in, walks.scan_input());
+    return walks.run(*in);
+  }
+  ZORBEL_ASSIGN_OR_RETURN(FactorisedResult in, run_input(walks.prefix()));
+  return walks.run(FactorInput(in));
+}
+
+}  // namespace
+
+ExecResult<std::optional<FactorisedResult>> aggregate_walks(const plan::Aggregate& op, const FactorContext& ctx,
+                                                            const PlanRunner& run_input) {
+  std::size_t with_argument = 0;
+  for (const plan::AggregateItem& a : op.aggregates) with_argument += a.function.argument ? 1 : 0;
+  switch (with_argument) {
+    case 0: return walk_aggregate<0>(op, ctx, run_input);
+    case 1: return walk_aggregate<1>(op, ctx, run_input);
+    case 2: return walk_aggregate<2>(op, ctx, run_input);
+    case 3: return walk_aggregate<3>(op, ctx, run_input);
+    default: return std::optional<FactorisedResult>();
+  }
+}
+
+}  // namespace zorbel::walker
