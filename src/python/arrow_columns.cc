@@ -9,6 +9,7 @@
 #include <limits>
 #include <string_view>
 
+#include "core/parallel_chunks.h"
 #include "core/utf8.h"
 
 namespace zorbel::py {
@@ -169,21 +170,29 @@ std::vector<ArrayPtr> native_row_columns(const std::vector<Row>& rows, const std
   std::vector<size_t> order(names.size());
   for (size_t i = 0; i < order.size(); ++i) order[i] = i;
   std::sort(order.begin(), order.end(), [&](size_t a, size_t b) { return names[a] < names[b]; });
-  std::vector<std::vector<const RuntimeValue*>> cells(names.size(), std::vector<const RuntimeValue*>(rows.size()));
-  for (size_t r = 0; r < rows.size(); ++r) {
-    auto it = rows[r].begin();
-    const auto end = rows[r].end();
-    for (size_t k = 0; k < order.size() && it != end; ++k) {
-      const std::string& name = names[order[k]];
-      while (it != end && it->first < name) ++it;
-      if (it != end && it->first == name) cells[order[k]][r] = &it->second;
+  // The cells are gathered once into dense columns (a row that does not
+  // bind a name leaves a null cell), so that building an array walks
+  // contiguous memory instead of the rows' maps.
+  std::vector<std::vector<Cell>> cells(names.size(), std::vector<Cell>(rows.size()));
+  constexpr size_t kRowsPerChunk = 32768;
+  for_each_chunk(rows.size(), kRowsPerChunk, [&](size_t begin, size_t end) {
+    for (size_t r = begin; r < end; ++r) {
+      auto it = rows[r].begin();
+      const auto last = rows[r].end();
+      for (size_t k = 0; k < order.size() && it != last; ++k) {
+        const std::string& name = names[order[k]];
+        while (it != last && it->first < name) ++it;
+        if (it != last && it->first == name) cells[order[k]][r] = cell(&it->second);
+      }
     }
-  }
-  std::vector<ArrayPtr> out;
-  out.reserve(names.size());
-  for (const auto& column : cells) {
-    out.push_back(build_column(rows.size(), [&](size_t i) { return cell(column[i]); }));
-  }
+  });
+  std::vector<ArrayPtr> out(names.size());
+  for_each_chunk(names.size(), 1, [&](size_t begin, size_t end) {
+    for (size_t c = begin; c < end; ++c) {
+      const std::vector<Cell>& column = cells[c];
+      out[c] = build_column(rows.size(), [&](size_t i) { return column[i]; });
+    }
+  });
   return out;
 }
 
