@@ -151,6 +151,11 @@ struct Snapshot {
   // that may hold an unanswered id are decoded whole, once per snapshot.
   StorageResult<std::vector<std::optional<NodeView>>> batch_lookup_nodes(const std::string& label,
                                                                          std::span<const NodeId> ids) const;
+  // For ascending, distinct `ids`: whether each has a live node of `label`.
+  // Reads only ids, lsns and tombstone flags. Nothing when a row group of
+  // the label is not sorted by id (the lookups above answer then).
+  StorageResult<std::optional<std::vector<bool>>> nodes_present(const std::string& label,
+                                                                std::span<const NodeId> ids) const;
   // The row of `id` in one node file, read whole or by ranges as the fetch
   // policy says for its size.
   StorageResult<NodeLookupOutcome> read_node_file(const SstDescriptor& descriptor, const LabelDef& def,
