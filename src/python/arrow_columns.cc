@@ -244,6 +244,34 @@ std::vector<ArrayPtr> native_property_columns(const std::vector<NodeView>& nodes
   return out;
 }
 
+ArrayPtr native_id_column(std::span<const NodeId> ids) {
+  arrow::StringBuilder b;
+  if (!b.ReserveData(static_cast<int64_t>(ids.size() * 36)).ok()) return nullptr;
+  return build(b, ids.size(), [&](arrow::StringBuilder& x, size_t i) { return x.Append(ids[i].to_string()); });
+}
+
+ArrayPtr native_repeated_text_column(size_t n, std::string_view text) {
+  return build_column(n, [&](size_t) {
+    Cell c;
+    c.kind = Cell::Kind::Str;
+    c.s = text;
+    return c;
+  });
+}
+
+ArrayPtr native_counter_column(std::span<const uint64_t> values) {
+  for (uint64_t v : values) {
+    if (v > static_cast<uint64_t>(std::numeric_limits<int64_t>::max())) return nullptr;
+  }
+  arrow::Int64Builder b;
+  return build(b, values.size(),
+               [&](arrow::Int64Builder& x, size_t i) { return x.Append(static_cast<int64_t>(values[i])); });
+}
+
+ArrayPtr native_property_column(std::span<const PropertyValue* const> cells) {
+  return build_column(cells.size(), [&](size_t i) { return cell(cells[i]); });
+}
+
 bool export_arrays(const std::vector<ArrayPtr>& arrays, ArrowArray* out_array, ArrowSchema* out_schema) {
   arrow::FieldVector fields;
   int64_t length = arrays.empty() ? 0 : arrays.front()->length();

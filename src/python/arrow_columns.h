@@ -5,7 +5,9 @@
 #pragma once
 
 #include <memory>
+#include <span>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "query/exec/value.h"
@@ -35,6 +37,14 @@ ArrayPtr native_counter_column(const std::vector<NodeView>& nodes, bool schema_v
 // The property columns `names` (ascending, distinct) of the nodes.
 std::vector<ArrayPtr> native_property_columns(const std::vector<NodeView>& nodes,
                                               const std::vector<std::string>& names);
+
+// The same columns from a label scan laid out by column: ids, the label
+// repeated n times, a counter column, and one property column from a cell
+// pointer per row (null where the row lacks the property).
+ArrayPtr native_id_column(std::span<const NodeId> ids);
+ArrayPtr native_repeated_text_column(size_t n, std::string_view text);
+ArrayPtr native_counter_column(std::span<const uint64_t> values);
+ArrayPtr native_property_column(std::span<const PropertyValue* const> cells);
 
 // Exports `arrays` (all of one length) as one record batch through the
 // Arrow C data interface; the columns are named "0", "1", ... False when

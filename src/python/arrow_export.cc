@@ -7,6 +7,7 @@
 #include <set>
 #include <string>
 
+#include "core/parallel_chunks.h"
 #include "python/arrow_columns.h"
 #include "python/gil.h"
 #include "python/runtime_to_py.h"
@@ -196,6 +197,70 @@ PyObject* node_views_to_arrow(const std::vector<NodeView>& nodes) {
       auto it = nodes[r].properties.find(name);
       if (it == nodes[r].properties.end()) Py_RETURN_NONE;
       return property_value_to_py(it->second);
+    });
+  });
+}
+
+PyObject* label_columns_to_arrow(const std::vector<LabelColumns>& chunks, const std::string& label) {
+  PyRef pyarrow = import_pyarrow();
+  if (!pyarrow) return nullptr;
+  std::set<std::string> property_names;
+  size_t n = 0;
+  for (const LabelColumns& chunk : chunks) {
+    n += chunk.ids.size();
+    for (const auto& [name, cells] : chunk.properties) property_names.insert(name);
+  }
+  std::vector<std::string> names = {"id", "label", "lsn", "schema_version"};
+  names.insert(names.end(), property_names.begin(), property_names.end());
+  LabelColumns columns;
+  // One cell pointer per row and property (null where a node lacks it).
+  std::vector<std::vector<const PropertyValue*>> dense;
+  std::vector<ArrayPtr> arrays = without_gil([&] {
+    columns.ids.reserve(n);
+    columns.lsns.reserve(n);
+    columns.schema_versions.reserve(n);
+    dense.assign(property_names.size(), std::vector<const PropertyValue*>(n, nullptr));
+    for (const LabelColumns& chunk : chunks) {
+      const size_t offset = columns.ids.size();
+      columns.ids.insert(columns.ids.end(), chunk.ids.begin(), chunk.ids.end());
+      columns.lsns.insert(columns.lsns.end(), chunk.lsns.begin(), chunk.lsns.end());
+      columns.schema_versions.insert(columns.schema_versions.end(), chunk.schema_versions.begin(),
+                                     chunk.schema_versions.end());
+      auto column = dense.begin();
+      auto name = property_names.begin();
+      for (const auto& [chunk_name, cells] : chunk.properties) {
+        while (*name != chunk_name) ++name, ++column;
+        for (const auto& [row, value] : cells) (*column)[offset + row] = &value;
+      }
+    }
+    std::vector<ArrayPtr> built(names.size());
+    for_each_chunk(names.size(), 1, [&](size_t begin, size_t end) {
+      for (size_t c = begin; c < end; ++c) {
+        switch (c) {
+          case 0: built[c] = native_id_column(columns.ids); break;
+          case 1: built[c] = native_repeated_text_column(n, label); break;
+          case 2: built[c] = native_counter_column(columns.lsns); break;
+          case 3: built[c] = native_counter_column(columns.schema_versions); break;
+          default: built[c] = native_property_column(dense[c - 4]); break;
+        }
+      }
+    });
+    return built;
+  });
+  NativeColumns native(std::move(arrays));
+  if (!native.import(pyarrow.get(), names.size())) return nullptr;
+  return build_table(pyarrow.get(), names, native, [&](size_t c) -> PyObject* {
+    switch (c) {
+      case 0: return cell_list(n, [&](size_t r) { return text_to_py(columns.ids[r].to_string()); });
+      case 1: return cell_list(n, [&](size_t) { return text_to_py(label); });
+      case 2: return cell_list(n, [&](size_t r) { return PyLong_FromUnsignedLongLong(columns.lsns[r]); });
+      case 3: return cell_list(n, [&](size_t r) { return PyLong_FromUnsignedLongLong(columns.schema_versions[r]); });
+      default: break;
+    }
+    const std::vector<const PropertyValue*>& column = dense[c - 4];
+    return cell_list(n, [&](size_t r) -> PyObject* {
+      if (column[r] == nullptr) Py_RETURN_NONE;
+      return property_value_to_py(*column[r]);
     });
   });
 }

@@ -30,6 +30,7 @@
 #include "core/schema.h"
 #include "storage/read/adjacency.h"
 #include "storage/read/cache.h"
+#include "storage/read/label_columns.h"
 #include "storage/log/manifest.h"
 #include "storage/memtable/memtable.h"
 #include "storage/read/node_cache.h"
@@ -201,6 +202,12 @@ struct Snapshot {
   StorageResult<std::vector<NodeView>> scan_label(
       const std::string& label, std::span<const PropertyPredicate> predicates = {},
       const std::optional<std::vector<std::string>>& projection = std::nullopt) const;
+  // Every live node of `label` by column, in chunks ascending by id: the same nodes,
+  // lsns, schema versions and properties as scan_label gives. Nothing when
+  // the label has memtable nodes, node files with overlapping id ranges or
+  // row groups not sorted by id, or when a read fails: scan_label answers
+  // (or reports the failure) then.
+  std::optional<std::vector<LabelColumns>> scan_label_columns(const std::string& label) const;
 };
 
 }  // namespace zorbel
