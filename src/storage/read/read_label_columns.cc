@@ -5,15 +5,19 @@
 // of the label, overlapping files, unsorted groups, a failed read) leaves
 // the scan to scan_label.
 #include <algorithm>
+#include <span>
+#include <string_view>
 
 #include <arrow/api.h>
 
+#include "core/json.h"
 #include "core/parallel_chunks.h"
 #include "core/profile.h"
 #include "storage/read/label_columns.h"
 #include "storage/read/read.h"
 #include "storage/read/read_node_rows.h"
 #include "storage/sst/node_groups.h"
+#include "storage/sst/nodes_layout.h"
 #include "storage/sst/nodes_reader.h"
 
 namespace zorbel {
@@ -37,7 +41,40 @@ struct GroupOutput {
   LabelColumns columns;
 };
 
-void decode_group(const Snapshot& snap, const GroupTask& task, const read_detail::RowDecoding& how,
+// The cells of one property in a group, with the row they belong to; a
+// later value of the same name in the same row replaces the earlier one, as
+// in a row's property map (the overflow object over declared cells).
+void put_cell(LabelColumns& c, const std::string& name, size_t row, int64_t rows_left, PropertyValue value) {
+  auto [it, inserted] = c.properties.try_emplace(name);
+  std::vector<std::pair<size_t, PropertyValue>>& cells = it->second;
+  // Names of the group's first row are likely on every row; the others
+  // grow as they come.
+  if (inserted && row == 0) cells.reserve(static_cast<size_t>(rows_left));
+  if (!cells.empty() && cells.back().first == row) {
+    cells.back().second = std::move(value);
+  } else {
+    cells.emplace_back(row, std::move(value));
+  }
+}
+
+// The entries of an overflow object, as decode_property_map_json reads them,
+// put straight into the columns; false when the text is not such an object.
+bool put_overflow(LabelColumns& c, std::string_view text, size_t row, int64_t rows_left, std::string& key) {
+  JsonReader r(text, JsonReader::kDefaultBudget);
+  if (!r.begin_object("a map").ok()) return false;
+  while (true) {
+    auto more = r.next_key(key);
+    if (!more.ok()) return false;
+    if (!more.value()) break;
+    if (!r.colon().ok()) return false;
+    auto value = read_property_value_json(r);
+    if (!value.ok()) return false;
+    put_cell(c, key, row, rows_left, std::move(value).value());
+  }
+  return r.end_object().ok() && r.finish().ok();
+}
+
+void decode_group(const Snapshot& snap, const GroupTask& task, std::span<const PropertyDef> declared,
                   GroupOutput& out) {
   std::shared_ptr<const NodeGroupRows> rows =
       snap.sst_cache ? snap.sst_cache->get_node_group(task.path, task.group) : nullptr;
@@ -47,9 +84,21 @@ void decode_group(const Snapshot& snap, const GroupTask& task, const read_detail
     rows = std::move(read).value();
   }
   if (!rows->sorted) return;
-  auto found = read_detail::node_batch_columns(*rows->batch);
+  const arrow::RecordBatch& batch = *rows->batch;
+  auto found = read_detail::node_batch_columns(batch);
   if (!found.ok()) return;
   const read_detail::NodeBatchColumns& columns = found.value();
+  // The declared properties that have a column here; the others read as
+  // absent.
+  std::vector<std::pair<const PropertyDef*, std::shared_ptr<arrow::Array>>> declared_columns;
+  for (const PropertyDef& p : declared) {
+    std::shared_ptr<arrow::Array> column = batch.GetColumnByName(node_property_column(p.name));
+    if (column && column->length() == batch.num_rows()) declared_columns.emplace_back(&p, std::move(column));
+  }
+  const arrow::StringArray& overflow = *columns.overflow;
+  const std::shared_ptr<arrow::Buffer>& data = overflow.value_data();
+  const int64_t data_size = data ? data->size() : 0;
+
   out.rows = columns.rows;
   if (columns.rows > 0) {
     out.first = columns.id(0);
@@ -59,19 +108,26 @@ void decode_group(const Snapshot& snap, const GroupTask& task, const read_detail
   c.ids.reserve(static_cast<size_t>(columns.rows));
   c.lsns.reserve(static_cast<size_t>(columns.rows));
   c.schema_versions.reserve(static_cast<size_t>(columns.rows));
+  std::string key;
   for (int64_t row = 0; row < columns.rows; ++row) {
     if (columns.tombstone(row)) continue;
-    auto props = read_detail::decode_row_properties(*rows->batch, columns, row, how);
-    if (!props.ok()) return;
     const size_t at = c.ids.size();
+    const int64_t left = columns.rows - row;
     c.ids.push_back(columns.id(row));
     c.lsns.push_back(columns.lsn(row));
     c.schema_versions.push_back(columns.schema_version(row));
-    for (auto& [name, value] : props.value()) {
-      auto [it, inserted] = c.properties.try_emplace(name);
-      if (inserted) it->second.reserve(static_cast<size_t>(columns.rows - row));
-      it->second.emplace_back(at, std::move(value));
+    for (const auto& [def, column] : declared_columns) {
+      auto value = decode_column_value(*column, row, def->data_type);
+      if (!value.ok()) return;
+      if (value.value()) put_cell(c, def->name, at, left, std::move(*value.value()));
     }
+    if (overflow.IsNull(row)) continue;
+    const int32_t begin = overflow.value_offset(row);
+    const int32_t end = overflow.value_offset(row + 1);
+    if (begin < 0 || end < begin || end > data_size) return;
+    const std::string_view text(reinterpret_cast<const char*>(data->data()) + begin,
+                                static_cast<size_t>(end - begin));
+    if (!put_overflow(c, text, at, left, key)) return;
   }
   out.ok = true;
 }
@@ -118,10 +174,9 @@ std::optional<std::vector<LabelColumns>> Snapshot::scan_label_columns(const std:
     }
   }
 
-  const read_detail::RowDecoding how{def.properties, nullptr, false};
   std::vector<GroupOutput> outputs(tasks.size());
   for_each_chunk(tasks.size(), 1, [&](size_t begin, size_t end) {
-    for (size_t t = begin; t < end; ++t) decode_group(*this, tasks[t], how, outputs[t]);
+    for (size_t t = begin; t < end; ++t) decode_group(*this, tasks[t], def.properties, outputs[t]);
   });
 
   std::vector<LabelColumns> chunks;
