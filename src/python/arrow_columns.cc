@@ -3,11 +3,14 @@
 #include <arrow/api.h>
 #include <arrow/c/abi.h>
 #include <arrow/c/bridge.h>
+#include <arrow/array/concatenate.h>
 
 #include <algorithm>
 #include <cstdint>
 #include <limits>
+#include <memory>
 #include <string_view>
+#include <type_traits>
 
 #include "core/parallel_chunks.h"
 #include "core/utf8.h"
@@ -95,10 +98,11 @@ bool cell_fits(const Cell& c, uint64_t& text_bytes) {
   }
 }
 
+// Rows [begin, end) through `append(builder, i)`.
 template <typename Builder, typename Append>
-ArrayPtr build(Builder& builder, size_t n, Append append) {
-  if (!builder.Reserve(static_cast<int64_t>(n)).ok()) return nullptr;
-  for (size_t i = 0; i < n; ++i) {
+ArrayPtr build(Builder& builder, size_t begin, size_t end, Append append) {
+  if (!builder.Reserve(static_cast<int64_t>(end - begin)).ok()) return nullptr;
+  for (size_t i = begin; i < end; ++i) {
     if (!append(builder, i).ok()) return nullptr;
   }
   std::shared_ptr<arrow::Array> out;
@@ -106,60 +110,152 @@ ArrayPtr build(Builder& builder, size_t n, Append append) {
   return out;
 }
 
-// The array of n cells given by `get(i)`, or null for the per-cell path.
+// Large columns are built in parts of this many rows side by side, then
+// joined into one array.
+constexpr size_t kRowsPerPart = 65536;
+
+// The part sizes of n rows split evenly (one part at least).
+std::vector<size_t> even_parts(size_t n) {
+  std::vector<size_t> sizes(std::max<size_t>(1, (n + kRowsPerPart - 1) / kRowsPerPart), kRowsPerPart);
+  sizes.back() = n - (sizes.size() - 1) * kRowsPerPart;
+  return sizes;
+}
+
+// The array of the parts `make(p, size)` built side by side, joined.
+template <typename Make>
+ArrayPtr build_parts(const std::vector<size_t>& sizes, Make make) {
+  std::vector<ArrayPtr> parts(sizes.size());
+  for_each_chunk(parts.size(), 1, [&](size_t first, size_t last) {
+    for (size_t p = first; p < last; ++p) parts[p] = make(p, sizes[p]);
+  });
+  for (const ArrayPtr& a : parts) {
+    if (!a) return nullptr;
+  }
+  if (parts.size() == 1) return parts[0];
+  auto joined = arrow::Concatenate(parts);
+  if (!joined.ok()) return nullptr;
+  return *joined;
+}
+
+// What a scan of some cells of a column found.
+struct ColumnScan {
+  Cell::Kind kind = Cell::Kind::Null;
+  bool fits = true;
+  uint64_t text_bytes = 0;
+};
+
+// The array of the cells `get(p, i)` of parts of the given sizes, or null
+// for the per-cell path. `get` is called from several threads at once.
 template <typename Get>
-ArrayPtr build_column(size_t n, Get get) {
+ArrayPtr build_column_parts(const std::vector<size_t>& sizes, Get get) {
+  std::vector<ColumnScan> scans(sizes.size());
+  for_each_chunk(scans.size(), 1, [&](size_t first, size_t last) {
+    for (size_t p = first; p < last; ++p) {
+      ColumnScan& scan = scans[p];
+      for (size_t i = 0; i < sizes[p] && scan.fits; ++i) {
+        const Cell c = get(p, i);
+        if (c.kind == Cell::Kind::Null) continue;
+        if (scan.kind == Cell::Kind::Null) scan.kind = c.kind;
+        if (c.kind != scan.kind || !cell_fits(c, scan.text_bytes)) scan.fits = false;
+      }
+    }
+  });
   Cell::Kind kind = Cell::Kind::Null;
   uint64_t text_bytes = 0;
-  for (size_t i = 0; i < n; ++i) {
-    const Cell c = get(i);
-    if (c.kind == Cell::Kind::Null) continue;
-    if (kind == Cell::Kind::Null) kind = c.kind;
-    if (c.kind != kind || !cell_fits(c, text_bytes)) return nullptr;
+  size_t n = 0;
+  for (size_t p = 0; p < scans.size(); ++p) {
+    const ColumnScan& scan = scans[p];
+    n += sizes[p];
+    if (!scan.fits) return nullptr;
+    if (scan.kind == Cell::Kind::Null) continue;
+    if (kind == Cell::Kind::Null) kind = scan.kind;
+    if (scan.kind != kind) return nullptr;
+    text_bytes += scan.text_bytes;
   }
   if (text_bytes > kMaxTextBytes) return nullptr;
-  const auto null_or = [&](auto& b, size_t i, auto append) -> arrow::Status {
-    const Cell c = get(i);
-    if (c.kind == Cell::Kind::Null) return b.AppendNull();
-    return append(b, c);
+  // Each part's array of the column's kind.
+  const auto parts = [&](auto make_builder, auto append) {
+    return build_parts(sizes, [&](size_t p, size_t size) -> ArrayPtr {
+      auto b = make_builder(scans[p].text_bytes);
+      if (!b) return nullptr;
+      return build(*b, 0, size, [&](auto& x, size_t i) -> arrow::Status {
+        const Cell c = get(p, i);
+        if (c.kind == Cell::Kind::Null) return x.AppendNull();
+        return append(x, c);
+      });
+    });
+  };
+  const auto plain = [](auto* tag) {
+    return [](uint64_t) { return std::make_unique<std::remove_pointer_t<decltype(tag)>>(); };
+  };
+  const auto text = [](auto* tag) {
+    return [](uint64_t bytes) {
+      auto b = std::make_unique<std::remove_pointer_t<decltype(tag)>>();
+      if (!b->ReserveData(static_cast<int64_t>(bytes)).ok()) b.reset();
+      return b;
+    };
   };
   switch (kind) {
     case Cell::Kind::Null: return std::make_shared<arrow::NullArray>(static_cast<int64_t>(n));
-    case Cell::Kind::Bool: {
-      arrow::BooleanBuilder b;
-      return build(b, n, [&](auto& bb, size_t i) { return null_or(bb, i, [](auto& x, const Cell& c) { return x.Append(c.b); }); });
-    }
-    case Cell::Kind::Int: {
-      arrow::Int64Builder b;
-      return build(b, n, [&](auto& bb, size_t i) { return null_or(bb, i, [](auto& x, const Cell& c) { return x.Append(c.i); }); });
-    }
-    case Cell::Kind::Float: {
-      arrow::DoubleBuilder b;
-      return build(b, n, [&](auto& bb, size_t i) { return null_or(bb, i, [](auto& x, const Cell& c) { return x.Append(c.f); }); });
-    }
-    case Cell::Kind::Str: {
-      arrow::StringBuilder b;
-      if (!b.ReserveData(static_cast<int64_t>(text_bytes)).ok()) return nullptr;
-      return build(b, n, [&](auto& bb, size_t i) { return null_or(bb, i, [](auto& x, const Cell& c) { return x.Append(c.s); }); });
-    }
-    case Cell::Kind::Bytes: {
-      arrow::BinaryBuilder b;
-      if (!b.ReserveData(static_cast<int64_t>(text_bytes)).ok()) return nullptr;
-      return build(b, n, [&](auto& bb, size_t i) { return null_or(bb, i, [](auto& x, const Cell& c) { return x.Append(c.s); }); });
-    }
-    case Cell::Kind::Date: {
-      arrow::Date32Builder b;
-      return build(b, n, [&](auto& bb, size_t i) {
-        return null_or(bb, i, [](auto& x, const Cell& c) { return x.Append(static_cast<int32_t>(c.i)); });
-      });
-    }
-    case Cell::Kind::DateTime: {
-      arrow::TimestampBuilder b(arrow::timestamp(arrow::TimeUnit::MICRO, "UTC"), arrow::default_memory_pool());
-      return build(b, n, [&](auto& bb, size_t i) { return null_or(bb, i, [](auto& x, const Cell& c) { return x.Append(c.i); }); });
-    }
+    case Cell::Kind::Bool:
+      return parts(plain(static_cast<arrow::BooleanBuilder*>(nullptr)), [](auto& x, const Cell& c) { return x.Append(c.b); });
+    case Cell::Kind::Int:
+      return parts(plain(static_cast<arrow::Int64Builder*>(nullptr)), [](auto& x, const Cell& c) { return x.Append(c.i); });
+    case Cell::Kind::Float:
+      return parts(plain(static_cast<arrow::DoubleBuilder*>(nullptr)), [](auto& x, const Cell& c) { return x.Append(c.f); });
+    case Cell::Kind::Str:
+      return parts(text(static_cast<arrow::StringBuilder*>(nullptr)), [](auto& x, const Cell& c) { return x.Append(c.s); });
+    case Cell::Kind::Bytes:
+      return parts(text(static_cast<arrow::BinaryBuilder*>(nullptr)), [](auto& x, const Cell& c) { return x.Append(c.s); });
+    case Cell::Kind::Date:
+      return parts(plain(static_cast<arrow::Date32Builder*>(nullptr)),
+                   [](auto& x, const Cell& c) { return x.Append(static_cast<int32_t>(c.i)); });
+    case Cell::Kind::DateTime:
+      return parts(
+          [](uint64_t) {
+            return std::make_unique<arrow::TimestampBuilder>(arrow::timestamp(arrow::TimeUnit::MICRO, "UTC"),
+                                                             arrow::default_memory_pool());
+          },
+          [](auto& x, const Cell& c) { return x.Append(c.i); });
     case Cell::Kind::Other: return nullptr;
   }
   return nullptr;
+}
+
+// The array of n cells given by `get(i)`, or null for the per-cell path.
+template <typename Get>
+ArrayPtr build_column(size_t n, Get get) {
+  return build_column_parts(even_parts(n), [&](size_t p, size_t i) { return get(p * kRowsPerPart + i); });
+}
+
+// The text column of the ids of the parts `ids(p)`.
+template <typename Ids>
+ArrayPtr build_id_column(const std::vector<size_t>& sizes, Ids ids) {
+  return build_parts(sizes, [&](size_t p, size_t size) -> ArrayPtr {
+    arrow::StringBuilder b;
+    if (!b.ReserveData(static_cast<int64_t>(size * 36)).ok()) return nullptr;
+    std::string text;
+    return build(b, 0, size, [&](arrow::StringBuilder& x, size_t i) {
+      text.clear();
+      ids(p, i).append_to(text);
+      return x.Append(text);
+    });
+  });
+}
+
+// The int64 column of the counters `get(p, i)`; null when one is 2^63 or
+// more, which a Python int column would not hold as int64.
+template <typename Get>
+ArrayPtr build_counter_column(const std::vector<size_t>& sizes, Get get) {
+  for (size_t p = 0; p < sizes.size(); ++p) {
+    for (size_t i = 0; i < sizes[p]; ++i) {
+      if (get(p, i) > static_cast<uint64_t>(std::numeric_limits<int64_t>::max())) return nullptr;
+    }
+  }
+  return build_parts(sizes, [&](size_t p, size_t size) {
+    arrow::Int64Builder b;
+    return build(b, 0, size, [&](arrow::Int64Builder& x, size_t i) { return x.Append(static_cast<int64_t>(get(p, i))); });
+  });
 }
 
 }  // namespace
@@ -186,20 +282,17 @@ std::vector<ArrayPtr> native_row_columns(const std::vector<Row>& rows, const std
       }
     }
   });
-  std::vector<ArrayPtr> out(names.size());
-  for_each_chunk(names.size(), 1, [&](size_t begin, size_t end) {
-    for (size_t c = begin; c < end; ++c) {
-      const std::vector<Cell>& column = cells[c];
-      out[c] = build_column(rows.size(), [&](size_t i) { return column[i]; });
-    }
-  });
+  std::vector<ArrayPtr> out;
+  out.reserve(names.size());
+  for (const std::vector<Cell>& column : cells) {
+    out.push_back(build_column(rows.size(), [&](size_t i) { return column[i]; }));
+  }
   return out;
 }
 
 ArrayPtr native_id_column(const std::vector<NodeView>& nodes) {
-  arrow::StringBuilder b;
-  if (!b.ReserveData(static_cast<int64_t>(nodes.size() * 36)).ok()) return nullptr;
-  return build(b, nodes.size(), [&](arrow::StringBuilder& x, size_t i) { return x.Append(nodes[i].id.to_string()); });
+  return build_id_column(even_parts(nodes.size()),
+                         [&](size_t p, size_t i) -> const NodeId& { return nodes[p * kRowsPerPart + i].id; });
 }
 
 ArrayPtr native_label_column(const std::vector<NodeView>& nodes) {
@@ -212,14 +305,9 @@ ArrayPtr native_label_column(const std::vector<NodeView>& nodes) {
 }
 
 ArrayPtr native_counter_column(const std::vector<NodeView>& nodes, bool schema_version) {
-  // Python ints of 2^63 and more would not make an int64 column.
-  for (const NodeView& n : nodes) {
-    const uint64_t v = schema_version ? n.schema_version : n.lsn;
-    if (v > static_cast<uint64_t>(std::numeric_limits<int64_t>::max())) return nullptr;
-  }
-  arrow::Int64Builder b;
-  return build(b, nodes.size(), [&](arrow::Int64Builder& x, size_t i) {
-    return x.Append(static_cast<int64_t>(schema_version ? nodes[i].schema_version : nodes[i].lsn));
+  return build_counter_column(even_parts(nodes.size()), [&](size_t p, size_t i) {
+    const NodeView& n = nodes[p * kRowsPerPart + i];
+    return schema_version ? n.schema_version : n.lsn;
   });
 }
 
@@ -244,14 +332,23 @@ std::vector<ArrayPtr> native_property_columns(const std::vector<NodeView>& nodes
   return out;
 }
 
-ArrayPtr native_id_column(std::span<const NodeId> ids) {
-  arrow::StringBuilder b;
-  if (!b.ReserveData(static_cast<int64_t>(ids.size() * 36)).ok()) return nullptr;
-  return build(b, ids.size(), [&](arrow::StringBuilder& x, size_t i) { return x.Append(ids[i].to_string()); });
+namespace {
+
+std::vector<size_t> chunk_sizes(const std::vector<LabelColumns>& chunks) {
+  std::vector<size_t> sizes;
+  for (const LabelColumns& c : chunks) sizes.push_back(c.ids.size());
+  if (sizes.empty()) sizes.push_back(0);
+  return sizes;
 }
 
-ArrayPtr native_repeated_text_column(size_t n, std::string_view text) {
-  return build_column(n, [&](size_t) {
+}  // namespace
+
+ArrayPtr native_chunk_id_column(const std::vector<LabelColumns>& chunks) {
+  return build_id_column(chunk_sizes(chunks), [&](size_t p, size_t i) -> const NodeId& { return chunks[p].ids[i]; });
+}
+
+ArrayPtr native_chunk_text_column(const std::vector<LabelColumns>& chunks, std::string_view text) {
+  return build_column_parts(chunk_sizes(chunks), [&](size_t, size_t) {
     Cell c;
     c.kind = Cell::Kind::Str;
     c.s = text;
@@ -259,17 +356,17 @@ ArrayPtr native_repeated_text_column(size_t n, std::string_view text) {
   });
 }
 
-ArrayPtr native_counter_column(std::span<const uint64_t> values) {
-  for (uint64_t v : values) {
-    if (v > static_cast<uint64_t>(std::numeric_limits<int64_t>::max())) return nullptr;
-  }
-  arrow::Int64Builder b;
-  return build(b, values.size(),
-               [&](arrow::Int64Builder& x, size_t i) { return x.Append(static_cast<int64_t>(values[i])); });
+ArrayPtr native_chunk_counter_column(const std::vector<LabelColumns>& chunks, bool schema_version) {
+  return build_counter_column(chunk_sizes(chunks), [&](size_t p, size_t i) {
+    return schema_version ? chunks[p].schema_versions[i] : chunks[p].lsns[i];
+  });
 }
 
-ArrayPtr native_property_column(std::span<const PropertyValue* const> cells) {
-  return build_column(cells.size(), [&](size_t i) { return cell(cells[i]); });
+ArrayPtr native_chunk_property_column(const std::vector<std::vector<const PropertyValue*>>& cells) {
+  std::vector<size_t> sizes;
+  for (const auto& c : cells) sizes.push_back(c.size());
+  if (sizes.empty()) sizes.push_back(0);
+  return build_column_parts(sizes, [&](size_t p, size_t i) { return cell(cells[p][i]); });
 }
 
 bool export_arrays(const std::vector<ArrayPtr>& arrays, ArrowArray* out_array, ArrowSchema* out_schema) {

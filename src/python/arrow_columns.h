@@ -5,12 +5,12 @@
 #pragma once
 
 #include <memory>
-#include <span>
 #include <string>
 #include <string_view>
 #include <vector>
 
 #include "query/exec/value.h"
+#include "storage/read/label_columns.h"
 #include "storage/sst/views.h"
 
 struct ArrowArray;
@@ -38,13 +38,14 @@ ArrayPtr native_counter_column(const std::vector<NodeView>& nodes, bool schema_v
 std::vector<ArrayPtr> native_property_columns(const std::vector<NodeView>& nodes,
                                               const std::vector<std::string>& names);
 
-// The same columns from a label scan laid out by column: ids, the label
-// repeated n times, a counter column, and one property column from a cell
-// pointer per row (null where the row lacks the property).
-ArrayPtr native_id_column(std::span<const NodeId> ids);
-ArrayPtr native_repeated_text_column(size_t n, std::string_view text);
-ArrayPtr native_counter_column(std::span<const uint64_t> values);
-ArrayPtr native_property_column(std::span<const PropertyValue* const> cells);
+// The same columns from a label scan laid out by column in chunks: ids,
+// the label repeated on every row, the lsn (`schema_version` false) or
+// schema version column, and one property column from a cell pointer per
+// row of each chunk (null where the row lacks the property).
+ArrayPtr native_chunk_id_column(const std::vector<LabelColumns>& chunks);
+ArrayPtr native_chunk_text_column(const std::vector<LabelColumns>& chunks, std::string_view text);
+ArrayPtr native_chunk_counter_column(const std::vector<LabelColumns>& chunks, bool schema_version);
+ArrayPtr native_chunk_property_column(const std::vector<std::vector<const PropertyValue*>>& cells);
 
 // Exports `arrays` (all of one length) as one record batch through the
 // Arrow C data interface; the columns are named "0", "1", ... False when

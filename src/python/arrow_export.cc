@@ -2,11 +2,13 @@
 
 #include <arrow/c/abi.h>
 
+#include <algorithm>
 #include <functional>
 #include <ranges>
 #include <set>
 #include <string>
 
+#include "core/parallel_chunks.h"
 #include "core/parallel_chunks.h"
 #include "python/arrow_columns.h"
 #include "python/gil.h"
@@ -205,62 +207,63 @@ PyObject* label_columns_to_arrow(const std::vector<LabelColumns>& chunks, const 
   PyRef pyarrow = import_pyarrow();
   if (!pyarrow) return nullptr;
   std::set<std::string> property_names;
+  std::vector<size_t> starts;  // the first row of each chunk
   size_t n = 0;
   for (const LabelColumns& chunk : chunks) {
+    starts.push_back(n);
     n += chunk.ids.size();
     for (const auto& [name, cells] : chunk.properties) property_names.insert(name);
   }
   std::vector<std::string> names = {"id", "label", "lsn", "schema_version"};
   names.insert(names.end(), property_names.begin(), property_names.end());
-  LabelColumns columns;
-  // One cell pointer per row and property (null where a node lacks it).
-  std::vector<std::vector<const PropertyValue*>> dense;
+  // Per property and chunk, a cell pointer per row (null where a node
+  // lacks the property).
+  std::vector<std::vector<std::vector<const PropertyValue*>>> dense(
+      property_names.size(), std::vector<std::vector<const PropertyValue*>>(chunks.size()));
   std::vector<ArrayPtr> arrays = without_gil([&] {
-    columns.ids.reserve(n);
-    columns.lsns.reserve(n);
-    columns.schema_versions.reserve(n);
-    dense.assign(property_names.size(), std::vector<const PropertyValue*>(n, nullptr));
-    for (const LabelColumns& chunk : chunks) {
-      const size_t offset = columns.ids.size();
-      columns.ids.insert(columns.ids.end(), chunk.ids.begin(), chunk.ids.end());
-      columns.lsns.insert(columns.lsns.end(), chunk.lsns.begin(), chunk.lsns.end());
-      columns.schema_versions.insert(columns.schema_versions.end(), chunk.schema_versions.begin(),
-                                     chunk.schema_versions.end());
-      auto column = dense.begin();
-      auto name = property_names.begin();
-      for (const auto& [chunk_name, cells] : chunk.properties) {
-        while (*name != chunk_name) ++name, ++column;
-        for (const auto& [row, value] : cells) (*column)[offset + row] = &value;
-      }
-    }
-    std::vector<ArrayPtr> built(names.size());
-    for_each_chunk(names.size(), 1, [&](size_t begin, size_t end) {
-      for (size_t c = begin; c < end; ++c) {
-        switch (c) {
-          case 0: built[c] = native_id_column(columns.ids); break;
-          case 1: built[c] = native_repeated_text_column(n, label); break;
-          case 2: built[c] = native_counter_column(columns.lsns); break;
-          case 3: built[c] = native_counter_column(columns.schema_versions); break;
-          default: built[c] = native_property_column(dense[c - 4]); break;
+    for_each_chunk(chunks.size(), 1, [&](size_t first, size_t last) {
+      for (size_t c = first; c < last; ++c) {
+        const LabelColumns& chunk = chunks[c];
+        size_t k = 0;
+        auto name = property_names.begin();
+        for (const auto& [chunk_name, cells] : chunk.properties) {
+          while (*name != chunk_name) ++name, ++k;
+          std::vector<const PropertyValue*>& column = dense[k][c];
+          column.assign(chunk.ids.size(), nullptr);
+          for (const auto& [row, value] : cells) column[row] = &value;
         }
+        for (auto& by_chunk : dense) by_chunk[c].resize(chunk.ids.size(), nullptr);
       }
     });
+    // Each column is built on several threads in turn.
+    std::vector<ArrayPtr> built;
+    built.push_back(native_chunk_id_column(chunks));
+    built.push_back(native_chunk_text_column(chunks, label));
+    built.push_back(native_chunk_counter_column(chunks, false));
+    built.push_back(native_chunk_counter_column(chunks, true));
+    for (const auto& column : dense) built.push_back(native_chunk_property_column(column));
     return built;
   });
   NativeColumns native(std::move(arrays));
   if (!native.import(pyarrow.get(), names.size())) return nullptr;
-  return build_table(pyarrow.get(), names, native, [&](size_t c) -> PyObject* {
-    switch (c) {
-      case 0: return cell_list(n, [&](size_t r) { return text_to_py(columns.ids[r].to_string()); });
-      case 1: return cell_list(n, [&](size_t) { return text_to_py(label); });
-      case 2: return cell_list(n, [&](size_t r) { return PyLong_FromUnsignedLongLong(columns.lsns[r]); });
-      case 3: return cell_list(n, [&](size_t r) { return PyLong_FromUnsignedLongLong(columns.schema_versions[r]); });
-      default: break;
-    }
-    const std::vector<const PropertyValue*>& column = dense[c - 4];
+  // Row r of the whole table: its chunk and its row there.
+  const auto at = [&](size_t r) {
+    const size_t c = static_cast<size_t>(std::upper_bound(starts.begin(), starts.end(), r) - starts.begin()) - 1;
+    return std::pair<size_t, size_t>(c, r - starts[c]);
+  };
+  return build_table(pyarrow.get(), names, native, [&](size_t col) -> PyObject* {
     return cell_list(n, [&](size_t r) -> PyObject* {
-      if (column[r] == nullptr) Py_RETURN_NONE;
-      return property_value_to_py(*column[r]);
+      const auto [c, i] = at(r);
+      switch (col) {
+        case 0: return text_to_py(chunks[c].ids[i].to_string());
+        case 1: return text_to_py(label);
+        case 2: return PyLong_FromUnsignedLongLong(chunks[c].lsns[i]);
+        case 3: return PyLong_FromUnsignedLongLong(chunks[c].schema_versions[i]);
+        default: break;
+      }
+      const PropertyValue* v = dense[col - 4][c][i];
+      if (v == nullptr) Py_RETURN_NONE;
+      return property_value_to_py(*v);
     });
   });
 }
