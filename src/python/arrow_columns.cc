@@ -144,16 +144,18 @@ struct ColumnScan {
   uint64_t text_bytes = 0;
 };
 
-// The array of the cells `get(p, i)` of parts of the given sizes, or null
-// for the per-cell path. `get` is called from several threads at once.
-template <typename Get>
-ArrayPtr build_column_parts(const std::vector<size_t>& sizes, Get get) {
+// The array of the cells of parts of the given sizes, or null for the
+// per-cell path. `reader(p)` makes a function that gives cell i of part p,
+// called with i ascending; the parts are read on several threads at once.
+template <typename Reader>
+ArrayPtr build_column_parts(const std::vector<size_t>& sizes, Reader reader) {
   std::vector<ColumnScan> scans(sizes.size());
   for_each_chunk(scans.size(), 1, [&](size_t first, size_t last) {
     for (size_t p = first; p < last; ++p) {
       ColumnScan& scan = scans[p];
+      auto get = reader(p);
       for (size_t i = 0; i < sizes[p] && scan.fits; ++i) {
-        const Cell c = get(p, i);
+        const Cell c = get(i);
         if (c.kind == Cell::Kind::Null) continue;
         if (scan.kind == Cell::Kind::Null) scan.kind = c.kind;
         if (c.kind != scan.kind || !cell_fits(c, scan.text_bytes)) scan.fits = false;
@@ -178,8 +180,9 @@ ArrayPtr build_column_parts(const std::vector<size_t>& sizes, Get get) {
     return build_parts(sizes, [&](size_t p, size_t size) -> ArrayPtr {
       auto b = make_builder(scans[p].text_bytes);
       if (!b) return nullptr;
+      auto get = reader(p);
       return build(*b, 0, size, [&](auto& x, size_t i) -> arrow::Status {
-        const Cell c = get(p, i);
+        const Cell c = get(i);
         if (c.kind == Cell::Kind::Null) return x.AppendNull();
         return append(x, c);
       });
@@ -225,7 +228,9 @@ ArrayPtr build_column_parts(const std::vector<size_t>& sizes, Get get) {
 // The array of n cells given by `get(i)`, or null for the per-cell path.
 template <typename Get>
 ArrayPtr build_column(size_t n, Get get) {
-  return build_column_parts(even_parts(n), [&](size_t p, size_t i) { return get(p * kRowsPerPart + i); });
+  return build_column_parts(even_parts(n), [&](size_t p) {
+    return [&get, base = p * kRowsPerPart](size_t i) { return get(base + i); };
+  });
 }
 
 // The text column of the ids of the parts `ids(p)`.
@@ -348,11 +353,13 @@ ArrayPtr native_chunk_id_column(const std::vector<LabelColumns>& chunks) {
 }
 
 ArrayPtr native_chunk_text_column(const std::vector<LabelColumns>& chunks, std::string_view text) {
-  return build_column_parts(chunk_sizes(chunks), [&](size_t, size_t) {
-    Cell c;
-    c.kind = Cell::Kind::Str;
-    c.s = text;
-    return c;
+  return build_column_parts(chunk_sizes(chunks), [&](size_t) {
+    return [&](size_t) {
+      Cell c;
+      c.kind = Cell::Kind::Str;
+      c.s = text;
+      return c;
+    };
   });
 }
 
@@ -362,11 +369,22 @@ ArrayPtr native_chunk_counter_column(const std::vector<LabelColumns>& chunks, bo
   });
 }
 
-ArrayPtr native_chunk_property_column(const std::vector<std::vector<const PropertyValue*>>& cells) {
-  std::vector<size_t> sizes;
-  for (const auto& c : cells) sizes.push_back(c.size());
-  if (sizes.empty()) sizes.push_back(0);
-  return build_column_parts(sizes, [&](size_t p, size_t i) { return cell(cells[p][i]); });
+ArrayPtr native_chunk_property_column(const std::vector<LabelColumns>& chunks, const std::string& name) {
+  return build_column_parts(chunk_sizes(chunks), [&](size_t p) {
+    auto it = chunks.empty() ? nullptr : &chunks[p].properties;
+    const std::vector<std::pair<size_t, PropertyValue>>* cells = nullptr;
+    if (it != nullptr) {
+      auto found = it->find(name);
+      if (found != it->end()) cells = &found->second;
+    }
+    // The cells are in row order: one cursor walks them as the rows come.
+    return [cells, k = size_t{0}](size_t i) mutable -> Cell {
+      if (cells == nullptr) return Cell{};
+      while (k < cells->size() && (*cells)[k].first < i) ++k;
+      if (k < cells->size() && (*cells)[k].first == i) return cell(&(*cells)[k].second);
+      return Cell{};
+    };
+  });
 }
 
 bool export_arrays(const std::vector<ArrayPtr>& arrays, ArrowArray* out_array, ArrowSchema* out_schema) {

@@ -40,12 +40,12 @@ std::vector<ArrayPtr> native_property_columns(const std::vector<NodeView>& nodes
 
 // The same columns from a label scan laid out by column in chunks: ids,
 // the label repeated on every row, the lsn (`schema_version` false) or
-// schema version column, and one property column from a cell pointer per
-// row of each chunk (null where the row lacks the property).
+// schema version column, and the column of one property (null where a node
+// lacks it).
 ArrayPtr native_chunk_id_column(const std::vector<LabelColumns>& chunks);
 ArrayPtr native_chunk_text_column(const std::vector<LabelColumns>& chunks, std::string_view text);
 ArrayPtr native_chunk_counter_column(const std::vector<LabelColumns>& chunks, bool schema_version);
-ArrayPtr native_chunk_property_column(const std::vector<std::vector<const PropertyValue*>>& cells);
+ArrayPtr native_chunk_property_column(const std::vector<LabelColumns>& chunks, const std::string& name);
 
 // Exports `arrays` (all of one length) as one record batch through the
 // Arrow C data interface; the columns are named "0", "1", ... False when

@@ -8,8 +8,6 @@
 #include <set>
 #include <string>
 
-#include "core/parallel_chunks.h"
-#include "core/parallel_chunks.h"
 #include "python/arrow_columns.h"
 #include "python/gil.h"
 #include "python/runtime_to_py.h"
@@ -216,32 +214,14 @@ PyObject* label_columns_to_arrow(const std::vector<LabelColumns>& chunks, const 
   }
   std::vector<std::string> names = {"id", "label", "lsn", "schema_version"};
   names.insert(names.end(), property_names.begin(), property_names.end());
-  // Per property and chunk, a cell pointer per row (null where a node
-  // lacks the property).
-  std::vector<std::vector<std::vector<const PropertyValue*>>> dense(
-      property_names.size(), std::vector<std::vector<const PropertyValue*>>(chunks.size()));
   std::vector<ArrayPtr> arrays = without_gil([&] {
-    for_each_chunk(chunks.size(), 1, [&](size_t first, size_t last) {
-      for (size_t c = first; c < last; ++c) {
-        const LabelColumns& chunk = chunks[c];
-        size_t k = 0;
-        auto name = property_names.begin();
-        for (const auto& [chunk_name, cells] : chunk.properties) {
-          while (*name != chunk_name) ++name, ++k;
-          std::vector<const PropertyValue*>& column = dense[k][c];
-          column.assign(chunk.ids.size(), nullptr);
-          for (const auto& [row, value] : cells) column[row] = &value;
-        }
-        for (auto& by_chunk : dense) by_chunk[c].resize(chunk.ids.size(), nullptr);
-      }
-    });
     // Each column is built on several threads in turn.
     std::vector<ArrayPtr> built;
     built.push_back(native_chunk_id_column(chunks));
     built.push_back(native_chunk_text_column(chunks, label));
     built.push_back(native_chunk_counter_column(chunks, false));
     built.push_back(native_chunk_counter_column(chunks, true));
-    for (const auto& column : dense) built.push_back(native_chunk_property_column(column));
+    for (const std::string& name : property_names) built.push_back(native_chunk_property_column(chunks, name));
     return built;
   });
   NativeColumns native(std::move(arrays));
@@ -252,6 +232,16 @@ PyObject* label_columns_to_arrow(const std::vector<LabelColumns>& chunks, const 
     return std::pair<size_t, size_t>(c, r - starts[c]);
   };
   return build_table(pyarrow.get(), names, native, [&](size_t col) -> PyObject* {
+    // A property column: its cell pointers, row by row.
+    std::vector<const PropertyValue*> cells;
+    if (col >= 4) {
+      cells.assign(n, nullptr);
+      for (size_t c = 0; c < chunks.size(); ++c) {
+        auto it = chunks[c].properties.find(names[col]);
+        if (it == chunks[c].properties.end()) continue;
+        for (const auto& [row, value] : it->second) cells[starts[c] + row] = &value;
+      }
+    }
     return cell_list(n, [&](size_t r) -> PyObject* {
       const auto [c, i] = at(r);
       switch (col) {
@@ -261,9 +251,8 @@ PyObject* label_columns_to_arrow(const std::vector<LabelColumns>& chunks, const 
         case 3: return PyLong_FromUnsignedLongLong(chunks[c].schema_versions[i]);
         default: break;
       }
-      const PropertyValue* v = dense[col - 4][c][i];
-      if (v == nullptr) Py_RETURN_NONE;
-      return property_value_to_py(*v);
+      if (cells[r] == nullptr) Py_RETURN_NONE;
+      return property_value_to_py(*cells[r]);
     });
   });
 }
