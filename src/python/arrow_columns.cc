@@ -27,15 +27,32 @@ constexpr int64_t kMaxMicros = (kMaxDay + 1) * 86400LL * 1000000LL - 1;
 // Offsets of Arrow's string and binary arrays are 32-bit.
 constexpr uint64_t kMaxTextBytes = std::numeric_limits<int32_t>::max();
 
-// One cell as the native path sees it.
+// One cell as the native path sees it, in 16 bytes: large results gather
+// millions of them.
 struct Cell {
   enum class Kind : uint8_t { Null, Bool, Int, Float, Str, Bytes, Date, DateTime, Other };
   Kind kind = Kind::Null;
   bool b = false;
-  int64_t i = 0;
-  double f = 0;
-  std::string_view s;
+  uint32_t size = 0;  // of the text
+  union {
+    int64_t i = 0;
+    double f;
+    const char* data;
+  };
+
+  std::string_view text() const { return std::string_view(data, size); }
+  // A text too long for the cell takes the per-cell path.
+  void set_text(Kind k, std::string_view t) {
+    if (t.size() > std::numeric_limits<uint32_t>::max()) {
+      kind = Kind::Other;
+      return;
+    }
+    kind = k;
+    data = t.data();
+    size = static_cast<uint32_t>(t.size());
+  }
 };
+static_assert(sizeof(Cell) == 16);
 
 Cell cell(const RuntimeValue* v) {
   using K = RuntimeValue::Kind;
@@ -46,11 +63,10 @@ Cell cell(const RuntimeValue* v) {
     case K::Bool: c.kind = Cell::Kind::Bool, c.b = v->as_bool(); break;
     case K::Integer: c.kind = Cell::Kind::Int, c.i = v->as_integer(); break;
     case K::Float: c.kind = Cell::Kind::Float, c.f = v->as_float(); break;
-    case K::String: c.kind = Cell::Kind::Str, c.s = v->as_string(); break;
+    case K::String: c.set_text(Cell::Kind::Str, v->as_string()); break;
     case K::Bytes: {
       const auto& b = v->as_bytes();
-      c.kind = Cell::Kind::Bytes;
-      c.s = std::string_view(reinterpret_cast<const char*>(b.data()), b.size());
+      c.set_text(Cell::Kind::Bytes, std::string_view(reinterpret_cast<const char*>(b.data()), b.size()));
       break;
     }
     case K::Date: c.kind = Cell::Kind::Date, c.i = v->as_date(); break;
@@ -69,11 +85,10 @@ Cell cell(const PropertyValue* v) {
     case K::Bool: c.kind = Cell::Kind::Bool, c.b = v->as_bool(); break;
     case K::I64: c.kind = Cell::Kind::Int, c.i = v->as_i64(); break;
     case K::F64: c.kind = Cell::Kind::Float, c.f = v->as_f64(); break;
-    case K::Str: c.kind = Cell::Kind::Str, c.s = v->as_str(); break;
+    case K::Str: c.set_text(Cell::Kind::Str, v->as_str()); break;
     case K::Bytes: {
       const auto& b = v->as_bytes();
-      c.kind = Cell::Kind::Bytes;
-      c.s = std::string_view(reinterpret_cast<const char*>(b.data()), b.size());
+      c.set_text(Cell::Kind::Bytes, std::string_view(reinterpret_cast<const char*>(b.data()), b.size()));
       break;
     }
     case K::Date: c.kind = Cell::Kind::Date, c.i = v->as_date(); break;
@@ -88,9 +103,9 @@ Cell cell(const PropertyValue* v) {
 bool cell_fits(const Cell& c, uint64_t& text_bytes) {
   switch (c.kind) {
     case Cell::Kind::Str:
-      text_bytes += c.s.size();
-      return is_valid_utf8(c.s);
-    case Cell::Kind::Bytes: text_bytes += c.s.size(); return true;
+      text_bytes += c.size;
+      return is_valid_utf8(c.text());
+    case Cell::Kind::Bytes: text_bytes += c.size; return true;
     case Cell::Kind::Date: return c.i >= kMinDay && c.i <= kMaxDay;
     case Cell::Kind::DateTime: return c.i >= kMinMicros && c.i <= kMaxMicros;
     case Cell::Kind::Other: return false;
@@ -207,9 +222,9 @@ ArrayPtr build_column_parts(const std::vector<size_t>& sizes, Reader reader) {
     case Cell::Kind::Float:
       return parts(plain(static_cast<arrow::DoubleBuilder*>(nullptr)), [](auto& x, const Cell& c) { return x.Append(c.f); });
     case Cell::Kind::Str:
-      return parts(text(static_cast<arrow::StringBuilder*>(nullptr)), [](auto& x, const Cell& c) { return x.Append(c.s); });
+      return parts(text(static_cast<arrow::StringBuilder*>(nullptr)), [](auto& x, const Cell& c) { return x.Append(c.text()); });
     case Cell::Kind::Bytes:
-      return parts(text(static_cast<arrow::BinaryBuilder*>(nullptr)), [](auto& x, const Cell& c) { return x.Append(c.s); });
+      return parts(text(static_cast<arrow::BinaryBuilder*>(nullptr)), [](auto& x, const Cell& c) { return x.Append(c.text()); });
     case Cell::Kind::Date:
       return parts(plain(static_cast<arrow::Date32Builder*>(nullptr)),
                    [](auto& x, const Cell& c) { return x.Append(static_cast<int32_t>(c.i)); });
@@ -303,8 +318,7 @@ ArrayPtr native_id_column(const std::vector<NodeView>& nodes) {
 ArrayPtr native_label_column(const std::vector<NodeView>& nodes) {
   return build_column(nodes.size(), [&](size_t i) {
     Cell c;
-    c.kind = Cell::Kind::Str;
-    c.s = nodes[i].label;
+    c.set_text(Cell::Kind::Str, nodes[i].label);
     return c;
   });
 }
@@ -356,8 +370,7 @@ ArrayPtr native_chunk_text_column(const std::vector<LabelColumns>& chunks, std::
   return build_column_parts(chunk_sizes(chunks), [&](size_t) {
     return [&](size_t) {
       Cell c;
-      c.kind = Cell::Kind::Str;
-      c.s = text;
+      c.set_text(Cell::Kind::Str, text);
       return c;
     };
   });
