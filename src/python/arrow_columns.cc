@@ -7,6 +7,7 @@
 
 #include <algorithm>
 #include <cstdint>
+#include <cstring>
 #include <limits>
 #include <memory>
 #include <string_view>
@@ -157,7 +158,77 @@ struct ColumnScan {
   Cell::Kind kind = Cell::Kind::Null;
   bool fits = true;
   uint64_t text_bytes = 0;
+  size_t nulls = 0;
 };
+
+std::shared_ptr<arrow::Buffer> allocate(size_t bytes) {
+  auto made = arrow::AllocateBuffer(static_cast<int64_t>(bytes));
+  if (!made.ok()) return nullptr;
+  return std::shared_ptr<arrow::Buffer>(std::move(made).ValueOrDie());
+}
+
+// The array of a column without nulls whose cells are all of `kind`, written
+// part by part straight into its buffers (each part's rows, and for text its
+// bytes, have their own place there); null for a kind without such a layout
+// or when memory runs out.
+template <typename Reader>
+ArrayPtr build_dense(const std::vector<size_t>& sizes, const std::vector<ColumnScan>& scans, Cell::Kind kind,
+                     size_t n, uint64_t text_bytes, Reader& reader) {
+  std::vector<size_t> first_row(sizes.size());
+  std::vector<uint64_t> first_byte(sizes.size());
+  for (size_t p = 1; p < sizes.size(); ++p) {
+    first_row[p] = first_row[p - 1] + sizes[p - 1];
+    first_byte[p] = first_byte[p - 1] + scans[p - 1].text_bytes;
+  }
+  const auto fill = [&](auto write) {
+    for_each_chunk(sizes.size(), 1, [&](size_t first, size_t last) {
+      for (size_t p = first; p < last; ++p) {
+        auto get = reader(p);
+        for (size_t i = 0; i < sizes[p]; ++i) write(p, first_row[p] + i, get(i));
+      }
+    });
+  };
+  switch (kind) {
+    case Cell::Kind::Int:
+    case Cell::Kind::DateTime:
+    case Cell::Kind::Float: {
+      auto data = allocate(n * 8);
+      if (!data) return nullptr;
+      uint8_t* out = data->mutable_data();
+      fill([&](size_t, size_t row, const Cell& c) { std::memcpy(out + row * 8, &c.i, 8); });
+      if (kind == Cell::Kind::Int) return std::make_shared<arrow::Int64Array>(static_cast<int64_t>(n), data);
+      if (kind == Cell::Kind::Float) return std::make_shared<arrow::DoubleArray>(static_cast<int64_t>(n), data);
+      return std::make_shared<arrow::TimestampArray>(arrow::timestamp(arrow::TimeUnit::MICRO, "UTC"),
+                                                     static_cast<int64_t>(n), data);
+    }
+    case Cell::Kind::Date: {
+      auto data = allocate(n * 4);
+      if (!data) return nullptr;
+      int32_t* out = reinterpret_cast<int32_t*>(data->mutable_data());
+      fill([&](size_t, size_t row, const Cell& c) { out[row] = static_cast<int32_t>(c.i); });
+      return std::make_shared<arrow::Date32Array>(static_cast<int64_t>(n), data);
+    }
+    case Cell::Kind::Str:
+    case Cell::Kind::Bytes: {
+      auto offsets = allocate((n + 1) * 4);
+      auto data = allocate(text_bytes);
+      if (!offsets || !data) return nullptr;
+      int32_t* starts = reinterpret_cast<int32_t*>(offsets->mutable_data());
+      uint8_t* bytes = data->mutable_data();
+      // Each part writes from its first byte on; the scan summed its sizes.
+      std::vector<uint64_t> at = first_byte;
+      fill([&](size_t p, size_t row, const Cell& c) {
+        starts[row] = static_cast<int32_t>(at[p]);
+        if (c.size > 0) std::memcpy(bytes + at[p], c.data, c.size);
+        at[p] += c.size;
+      });
+      starts[n] = static_cast<int32_t>(text_bytes);
+      if (kind == Cell::Kind::Str) return std::make_shared<arrow::StringArray>(static_cast<int64_t>(n), offsets, data);
+      return std::make_shared<arrow::BinaryArray>(static_cast<int64_t>(n), offsets, data);
+    }
+    default: return nullptr;
+  }
+}
 
 // The array of the cells of parts of the given sizes, or null for the
 // per-cell path. `reader(p)` makes a function that gives cell i of part p,
@@ -171,7 +242,10 @@ ArrayPtr build_column_parts(const std::vector<size_t>& sizes, Reader reader) {
       auto get = reader(p);
       for (size_t i = 0; i < sizes[p] && scan.fits; ++i) {
         const Cell c = get(i);
-        if (c.kind == Cell::Kind::Null) continue;
+        if (c.kind == Cell::Kind::Null) {
+          ++scan.nulls;
+          continue;
+        }
         if (scan.kind == Cell::Kind::Null) scan.kind = c.kind;
         if (c.kind != scan.kind || !cell_fits(c, scan.text_bytes)) scan.fits = false;
       }
@@ -180,9 +254,11 @@ ArrayPtr build_column_parts(const std::vector<size_t>& sizes, Reader reader) {
   Cell::Kind kind = Cell::Kind::Null;
   uint64_t text_bytes = 0;
   size_t n = 0;
+  size_t nulls = 0;
   for (size_t p = 0; p < scans.size(); ++p) {
     const ColumnScan& scan = scans[p];
     n += sizes[p];
+    nulls += scan.nulls;
     if (!scan.fits) return nullptr;
     if (scan.kind == Cell::Kind::Null) continue;
     if (kind == Cell::Kind::Null) kind = scan.kind;
@@ -190,6 +266,9 @@ ArrayPtr build_column_parts(const std::vector<size_t>& sizes, Reader reader) {
     text_bytes += scan.text_bytes;
   }
   if (text_bytes > kMaxTextBytes) return nullptr;
+  if (nulls == 0 && kind != Cell::Kind::Null && kind != Cell::Kind::Bool) {
+    if (ArrayPtr dense = build_dense(sizes, scans, kind, n, text_bytes, reader)) return dense;
+  }
   // Each part's array of the column's kind.
   const auto parts = [&](auto make_builder, auto append) {
     return build_parts(sizes, [&](size_t p, size_t size) -> ArrayPtr {
@@ -248,18 +327,23 @@ ArrayPtr build_column(size_t n, Get get) {
   });
 }
 
-// The text column of the ids of the parts `ids(p)`.
+// The text column of the ids of the parts `ids(p, i)`.
 template <typename Ids>
 ArrayPtr build_id_column(const std::vector<size_t>& sizes, Ids ids) {
-  return build_parts(sizes, [&](size_t p, size_t size) -> ArrayPtr {
+  // Without rows the column is still one of text.
+  if (std::all_of(sizes.begin(), sizes.end(), [](size_t n) { return n == 0; })) {
     arrow::StringBuilder b;
-    if (!b.ReserveData(static_cast<int64_t>(size * 36)).ok()) return nullptr;
-    std::string text;
-    return build(b, 0, size, [&](arrow::StringBuilder& x, size_t i) {
+    return build(b, 0, 0, [](arrow::StringBuilder&, size_t) { return arrow::Status::OK(); });
+  }
+  return build_column_parts(sizes, [&](size_t p) {
+    // The cell's text lives in the reader until its next call.
+    return [&ids, p, text = std::string()](size_t i) mutable {
       text.clear();
       ids(p, i).append_to(text);
-      return x.Append(text);
-    });
+      Cell c;
+      c.set_text(Cell::Kind::Str, text);
+      return c;
+    };
   });
 }
 
@@ -272,9 +356,18 @@ ArrayPtr build_counter_column(const std::vector<size_t>& sizes, Get get) {
       if (get(p, i) > static_cast<uint64_t>(std::numeric_limits<int64_t>::max())) return nullptr;
     }
   }
-  return build_parts(sizes, [&](size_t p, size_t size) {
+  // Without rows the column is still one of integers.
+  if (std::all_of(sizes.begin(), sizes.end(), [](size_t n) { return n == 0; })) {
     arrow::Int64Builder b;
-    return build(b, 0, size, [&](arrow::Int64Builder& x, size_t i) { return x.Append(static_cast<int64_t>(get(p, i))); });
+    return build(b, 0, 0, [](arrow::Int64Builder&, size_t) { return arrow::Status::OK(); });
+  }
+  return build_column_parts(sizes, [&](size_t p) {
+    return [&get, p](size_t i) {
+      Cell c;
+      c.kind = Cell::Kind::Int;
+      c.i = static_cast<int64_t>(get(p, i));
+      return c;
+    };
   });
 }
 

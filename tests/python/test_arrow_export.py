@@ -49,6 +49,17 @@ def test_to_arrow_equals_the_per_cell_table(client):
     assert table.column("none").type == pa.null()
 
 
+def test_to_arrow_of_a_result_built_in_parts_equals_the_per_cell_table(client):
+    # More rows than one part of a column holds; columns with and without
+    # nulls, of every plain kind.
+    result = client.cypher(
+        "UNWIND $ints AS i RETURN i, toString(i) AS s, i * 0.5 AS f, i % 3 = 0 AS b, "
+        "CASE WHEN i % 7 = 0 THEN null ELSE toString(i) END AS n, "
+        "CASE WHEN i % 5 = 0 THEN null ELSE i END AS k, $day AS d",
+        {"ints": list(range(140000)), "day": dt.date(2020, 1, 2)})
+    assert_same_table(result.to_arrow(), per_cell_table(result))
+
+
 def test_to_arrow_of_nodes_and_empty_results(client):
     client.upsert_node("Person", node_id(1), {"name": "Ann"})
     client.commit()
@@ -108,6 +119,7 @@ def test_scan_label_arrow_equals_the_per_cell_table(client, flush):
 def test_scan_label_arrow_of_an_empty_label(client):
     table = client.scan_label_arrow(label="Nobody")
     assert table.column_names == ["id", "label", "lsn", "schema_version"]
+    assert table.schema.types == [pa.string(), pa.null(), pa.int64(), pa.int64()]
     assert table.num_rows == 0
     with pytest.raises(TypeError, match="^argument 'label': "):
         client.scan_label_arrow(3)
