@@ -327,24 +327,43 @@ ArrayPtr build_column(size_t n, Get get) {
   });
 }
 
-// The text column of the ids of the parts `ids(p, i)`.
+// Writes the 36 characters of an id's text (as NodeId::to_string gives it).
+void write_id_text(const NodeId& id, char* out) {
+  static constexpr char kDigits[] = "0123456789abcdef";
+  const uint8_t* bytes = id.data();
+  for (size_t i = 0; i < NodeId::kSize; ++i) {
+    if (i == 4 || i == 6 || i == 8 || i == 10) *out++ = '-';
+    *out++ = kDigits[bytes[i] >> 4];
+    *out++ = kDigits[bytes[i] & 0xF];
+  }
+}
+
+// The text column of the ids `ids(p, i)` of parts of the given sizes: every
+// text is 36 bytes, so each row's place is known and the parts are written
+// side by side.
 template <typename Ids>
 ArrayPtr build_id_column(const std::vector<size_t>& sizes, Ids ids) {
-  // Without rows the column is still one of text.
-  if (std::all_of(sizes.begin(), sizes.end(), [](size_t n) { return n == 0; })) {
-    arrow::StringBuilder b;
-    return build(b, 0, 0, [](arrow::StringBuilder&, size_t) { return arrow::Status::OK(); });
-  }
-  return build_column_parts(sizes, [&](size_t p) {
-    // The cell's text lives in the reader until its next call.
-    return [&ids, p, text = std::string()](size_t i) mutable {
-      text.clear();
-      ids(p, i).append_to(text);
-      Cell c;
-      c.set_text(Cell::Kind::Str, text);
-      return c;
-    };
+  constexpr size_t kWidth = 36;
+  std::vector<size_t> first_row(sizes.size());
+  for (size_t p = 1; p < sizes.size(); ++p) first_row[p] = first_row[p - 1] + sizes[p - 1];
+  const size_t n = sizes.empty() ? 0 : first_row.back() + sizes.back();
+  if (n * kWidth > kMaxTextBytes) return nullptr;
+  auto offsets = allocate((n + 1) * 4);
+  auto data = allocate(n * kWidth);
+  if (!offsets || !data) return nullptr;
+  int32_t* starts = reinterpret_cast<int32_t*>(offsets->mutable_data());
+  char* text = reinterpret_cast<char*>(data->mutable_data());
+  for_each_chunk(sizes.size(), 1, [&](size_t first, size_t last) {
+    for (size_t p = first; p < last; ++p) {
+      for (size_t i = 0; i < sizes[p]; ++i) {
+        const size_t row = first_row[p] + i;
+        starts[row] = static_cast<int32_t>(row * kWidth);
+        write_id_text(ids(p, i), text + row * kWidth);
+      }
+    }
   });
+  starts[n] = static_cast<int32_t>(n * kWidth);
+  return std::make_shared<arrow::StringArray>(static_cast<int64_t>(n), offsets, data);
 }
 
 // The int64 column of the counters `get(p, i)`; null when one is 2^63 or
