@@ -3,12 +3,17 @@
 #include <arrow/api.h>
 #include <arrow/c/abi.h>
 #include <arrow/c/bridge.h>
+#include <arrow/array/concatenate.h>
 
 #include <algorithm>
 #include <cstdint>
+#include <cstring>
 #include <limits>
+#include <memory>
 #include <string_view>
+#include <type_traits>
 
+#include "core/parallel_chunks.h"
 #include "core/utf8.h"
 
 namespace zorbel::py {
@@ -23,15 +28,32 @@ constexpr int64_t kMaxMicros = (kMaxDay + 1) * 86400LL * 1000000LL - 1;
 // Offsets of Arrow's string and binary arrays are 32-bit.
 constexpr uint64_t kMaxTextBytes = std::numeric_limits<int32_t>::max();
 
-// One cell as the native path sees it.
+// One cell as the native path sees it, in 16 bytes: large results gather
+// millions of them.
 struct Cell {
   enum class Kind : uint8_t { Null, Bool, Int, Float, Str, Bytes, Date, DateTime, Other };
   Kind kind = Kind::Null;
   bool b = false;
-  int64_t i = 0;
-  double f = 0;
-  std::string_view s;
+  uint32_t size = 0;  // of the text
+  union {
+    int64_t i = 0;
+    double f;
+    const char* data;
+  };
+
+  std::string_view text() const { return std::string_view(data, size); }
+  // A text too long for the cell takes the per-cell path.
+  void set_text(Kind k, std::string_view t) {
+    if (t.size() > std::numeric_limits<uint32_t>::max()) {
+      kind = Kind::Other;
+      return;
+    }
+    kind = k;
+    data = t.data();
+    size = static_cast<uint32_t>(t.size());
+  }
 };
+static_assert(sizeof(Cell) == 16);
 
 Cell cell(const RuntimeValue* v) {
   using K = RuntimeValue::Kind;
@@ -42,11 +64,10 @@ Cell cell(const RuntimeValue* v) {
     case K::Bool: c.kind = Cell::Kind::Bool, c.b = v->as_bool(); break;
     case K::Integer: c.kind = Cell::Kind::Int, c.i = v->as_integer(); break;
     case K::Float: c.kind = Cell::Kind::Float, c.f = v->as_float(); break;
-    case K::String: c.kind = Cell::Kind::Str, c.s = v->as_string(); break;
+    case K::String: c.set_text(Cell::Kind::Str, v->as_string()); break;
     case K::Bytes: {
       const auto& b = v->as_bytes();
-      c.kind = Cell::Kind::Bytes;
-      c.s = std::string_view(reinterpret_cast<const char*>(b.data()), b.size());
+      c.set_text(Cell::Kind::Bytes, std::string_view(reinterpret_cast<const char*>(b.data()), b.size()));
       break;
     }
     case K::Date: c.kind = Cell::Kind::Date, c.i = v->as_date(); break;
@@ -65,11 +86,10 @@ Cell cell(const PropertyValue* v) {
     case K::Bool: c.kind = Cell::Kind::Bool, c.b = v->as_bool(); break;
     case K::I64: c.kind = Cell::Kind::Int, c.i = v->as_i64(); break;
     case K::F64: c.kind = Cell::Kind::Float, c.f = v->as_f64(); break;
-    case K::Str: c.kind = Cell::Kind::Str, c.s = v->as_str(); break;
+    case K::Str: c.set_text(Cell::Kind::Str, v->as_str()); break;
     case K::Bytes: {
       const auto& b = v->as_bytes();
-      c.kind = Cell::Kind::Bytes;
-      c.s = std::string_view(reinterpret_cast<const char*>(b.data()), b.size());
+      c.set_text(Cell::Kind::Bytes, std::string_view(reinterpret_cast<const char*>(b.data()), b.size()));
       break;
     }
     case K::Date: c.kind = Cell::Kind::Date, c.i = v->as_date(); break;
@@ -84,9 +104,9 @@ Cell cell(const PropertyValue* v) {
 bool cell_fits(const Cell& c, uint64_t& text_bytes) {
   switch (c.kind) {
     case Cell::Kind::Str:
-      text_bytes += c.s.size();
-      return is_valid_utf8(c.s);
-    case Cell::Kind::Bytes: text_bytes += c.s.size(); return true;
+      text_bytes += c.size;
+      return is_valid_utf8(c.text());
+    case Cell::Kind::Bytes: text_bytes += c.size; return true;
     case Cell::Kind::Date: return c.i >= kMinDay && c.i <= kMaxDay;
     case Cell::Kind::DateTime: return c.i >= kMinMicros && c.i <= kMaxMicros;
     case Cell::Kind::Other: return false;
@@ -94,10 +114,11 @@ bool cell_fits(const Cell& c, uint64_t& text_bytes) {
   }
 }
 
+// Rows [begin, end) through `append(builder, i)`.
 template <typename Builder, typename Append>
-ArrayPtr build(Builder& builder, size_t n, Append append) {
-  if (!builder.Reserve(static_cast<int64_t>(n)).ok()) return nullptr;
-  for (size_t i = 0; i < n; ++i) {
+ArrayPtr build(Builder& builder, size_t begin, size_t end, Append append) {
+  if (!builder.Reserve(static_cast<int64_t>(end - begin)).ok()) return nullptr;
+  for (size_t i = begin; i < end; ++i) {
     if (!append(builder, i).ok()) return nullptr;
   }
   std::shared_ptr<arrow::Array> out;
@@ -105,60 +126,268 @@ ArrayPtr build(Builder& builder, size_t n, Append append) {
   return out;
 }
 
-// The array of n cells given by `get(i)`, or null for the per-cell path.
-template <typename Get>
-ArrayPtr build_column(size_t n, Get get) {
+// Large columns are built in parts of this many rows side by side, then
+// joined into one array.
+constexpr size_t kRowsPerPart = 65536;
+
+// The part sizes of n rows split evenly (one part at least).
+std::vector<size_t> even_parts(size_t n) {
+  std::vector<size_t> sizes(std::max<size_t>(1, (n + kRowsPerPart - 1) / kRowsPerPart), kRowsPerPart);
+  sizes.back() = n - (sizes.size() - 1) * kRowsPerPart;
+  return sizes;
+}
+
+// The array of the parts `make(p, size)` built side by side, joined.
+template <typename Make>
+ArrayPtr build_parts(const std::vector<size_t>& sizes, Make make) {
+  std::vector<ArrayPtr> parts(sizes.size());
+  for_each_chunk(parts.size(), 1, [&](size_t first, size_t last) {
+    for (size_t p = first; p < last; ++p) parts[p] = make(p, sizes[p]);
+  });
+  for (const ArrayPtr& a : parts) {
+    if (!a) return nullptr;
+  }
+  if (parts.size() == 1) return parts[0];
+  auto joined = arrow::Concatenate(parts);
+  if (!joined.ok()) return nullptr;
+  return *joined;
+}
+
+// What a scan of some cells of a column found.
+struct ColumnScan {
+  Cell::Kind kind = Cell::Kind::Null;
+  bool fits = true;
+  uint64_t text_bytes = 0;
+  size_t nulls = 0;
+};
+
+std::shared_ptr<arrow::Buffer> allocate(size_t bytes) {
+  auto made = arrow::AllocateBuffer(static_cast<int64_t>(bytes));
+  if (!made.ok()) return nullptr;
+  return std::shared_ptr<arrow::Buffer>(std::move(made).ValueOrDie());
+}
+
+// The array of a column without nulls whose cells are all of `kind`, written
+// part by part straight into its buffers (each part's rows, and for text its
+// bytes, have their own place there); null for a kind without such a layout
+// or when memory runs out.
+template <typename Reader>
+ArrayPtr build_dense(const std::vector<size_t>& sizes, const std::vector<ColumnScan>& scans, Cell::Kind kind,
+                     size_t n, uint64_t text_bytes, Reader& reader) {
+  std::vector<size_t> first_row(sizes.size());
+  std::vector<uint64_t> first_byte(sizes.size());
+  for (size_t p = 1; p < sizes.size(); ++p) {
+    first_row[p] = first_row[p - 1] + sizes[p - 1];
+    first_byte[p] = first_byte[p - 1] + scans[p - 1].text_bytes;
+  }
+  const auto fill = [&](auto write) {
+    for_each_chunk(sizes.size(), 1, [&](size_t first, size_t last) {
+      for (size_t p = first; p < last; ++p) {
+        auto get = reader(p);
+        for (size_t i = 0; i < sizes[p]; ++i) write(p, first_row[p] + i, get(i));
+      }
+    });
+  };
+  switch (kind) {
+    case Cell::Kind::Int:
+    case Cell::Kind::DateTime:
+    case Cell::Kind::Float: {
+      auto data = allocate(n * 8);
+      if (!data) return nullptr;
+      uint8_t* out = data->mutable_data();
+      fill([&](size_t, size_t row, const Cell& c) { std::memcpy(out + row * 8, &c.i, 8); });
+      if (kind == Cell::Kind::Int) return std::make_shared<arrow::Int64Array>(static_cast<int64_t>(n), data);
+      if (kind == Cell::Kind::Float) return std::make_shared<arrow::DoubleArray>(static_cast<int64_t>(n), data);
+      return std::make_shared<arrow::TimestampArray>(arrow::timestamp(arrow::TimeUnit::MICRO, "UTC"),
+                                                     static_cast<int64_t>(n), data);
+    }
+    case Cell::Kind::Date: {
+      auto data = allocate(n * 4);
+      if (!data) return nullptr;
+      int32_t* out = reinterpret_cast<int32_t*>(data->mutable_data());
+      fill([&](size_t, size_t row, const Cell& c) { out[row] = static_cast<int32_t>(c.i); });
+      return std::make_shared<arrow::Date32Array>(static_cast<int64_t>(n), data);
+    }
+    case Cell::Kind::Str:
+    case Cell::Kind::Bytes: {
+      auto offsets = allocate((n + 1) * 4);
+      auto data = allocate(text_bytes);
+      if (!offsets || !data) return nullptr;
+      int32_t* starts = reinterpret_cast<int32_t*>(offsets->mutable_data());
+      uint8_t* bytes = data->mutable_data();
+      // Each part writes from its first byte on; the scan summed its sizes.
+      std::vector<uint64_t> at = first_byte;
+      fill([&](size_t p, size_t row, const Cell& c) {
+        starts[row] = static_cast<int32_t>(at[p]);
+        if (c.size > 0) std::memcpy(bytes + at[p], c.data, c.size);
+        at[p] += c.size;
+      });
+      starts[n] = static_cast<int32_t>(text_bytes);
+      if (kind == Cell::Kind::Str) return std::make_shared<arrow::StringArray>(static_cast<int64_t>(n), offsets, data);
+      return std::make_shared<arrow::BinaryArray>(static_cast<int64_t>(n), offsets, data);
+    }
+    default: return nullptr;
+  }
+}
+
+// The array of the cells of parts of the given sizes, or null for the
+// per-cell path. `reader(p)` makes a function that gives cell i of part p,
+// called with i ascending; the parts are read on several threads at once.
+template <typename Reader>
+ArrayPtr build_column_parts(const std::vector<size_t>& sizes, Reader reader) {
+  std::vector<ColumnScan> scans(sizes.size());
+  for_each_chunk(scans.size(), 1, [&](size_t first, size_t last) {
+    for (size_t p = first; p < last; ++p) {
+      ColumnScan& scan = scans[p];
+      auto get = reader(p);
+      for (size_t i = 0; i < sizes[p] && scan.fits; ++i) {
+        const Cell c = get(i);
+        if (c.kind == Cell::Kind::Null) {
+          ++scan.nulls;
+          continue;
+        }
+        if (scan.kind == Cell::Kind::Null) scan.kind = c.kind;
+        if (c.kind != scan.kind || !cell_fits(c, scan.text_bytes)) scan.fits = false;
+      }
+    }
+  });
   Cell::Kind kind = Cell::Kind::Null;
   uint64_t text_bytes = 0;
-  for (size_t i = 0; i < n; ++i) {
-    const Cell c = get(i);
-    if (c.kind == Cell::Kind::Null) continue;
-    if (kind == Cell::Kind::Null) kind = c.kind;
-    if (c.kind != kind || !cell_fits(c, text_bytes)) return nullptr;
+  size_t n = 0;
+  size_t nulls = 0;
+  for (size_t p = 0; p < scans.size(); ++p) {
+    const ColumnScan& scan = scans[p];
+    n += sizes[p];
+    nulls += scan.nulls;
+    if (!scan.fits) return nullptr;
+    if (scan.kind == Cell::Kind::Null) continue;
+    if (kind == Cell::Kind::Null) kind = scan.kind;
+    if (scan.kind != kind) return nullptr;
+    text_bytes += scan.text_bytes;
   }
   if (text_bytes > kMaxTextBytes) return nullptr;
-  const auto null_or = [&](auto& b, size_t i, auto append) -> arrow::Status {
-    const Cell c = get(i);
-    if (c.kind == Cell::Kind::Null) return b.AppendNull();
-    return append(b, c);
+  if (nulls == 0 && kind != Cell::Kind::Null && kind != Cell::Kind::Bool) {
+    if (ArrayPtr dense = build_dense(sizes, scans, kind, n, text_bytes, reader)) return dense;
+  }
+  // Each part's array of the column's kind.
+  const auto parts = [&](auto make_builder, auto append) {
+    return build_parts(sizes, [&](size_t p, size_t size) -> ArrayPtr {
+      auto b = make_builder(scans[p].text_bytes);
+      if (!b) return nullptr;
+      auto get = reader(p);
+      return build(*b, 0, size, [&](auto& x, size_t i) -> arrow::Status {
+        const Cell c = get(i);
+        if (c.kind == Cell::Kind::Null) return x.AppendNull();
+        return append(x, c);
+      });
+    });
+  };
+  const auto plain = [](auto* tag) {
+    return [](uint64_t) { return std::make_unique<std::remove_pointer_t<decltype(tag)>>(); };
+  };
+  const auto text = [](auto* tag) {
+    return [](uint64_t bytes) {
+      auto b = std::make_unique<std::remove_pointer_t<decltype(tag)>>();
+      if (!b->ReserveData(static_cast<int64_t>(bytes)).ok()) b.reset();
+      return b;
+    };
   };
   switch (kind) {
     case Cell::Kind::Null: return std::make_shared<arrow::NullArray>(static_cast<int64_t>(n));
-    case Cell::Kind::Bool: {
-      arrow::BooleanBuilder b;
-      return build(b, n, [&](auto& bb, size_t i) { return null_or(bb, i, [](auto& x, const Cell& c) { return x.Append(c.b); }); });
-    }
-    case Cell::Kind::Int: {
-      arrow::Int64Builder b;
-      return build(b, n, [&](auto& bb, size_t i) { return null_or(bb, i, [](auto& x, const Cell& c) { return x.Append(c.i); }); });
-    }
-    case Cell::Kind::Float: {
-      arrow::DoubleBuilder b;
-      return build(b, n, [&](auto& bb, size_t i) { return null_or(bb, i, [](auto& x, const Cell& c) { return x.Append(c.f); }); });
-    }
-    case Cell::Kind::Str: {
-      arrow::StringBuilder b;
-      if (!b.ReserveData(static_cast<int64_t>(text_bytes)).ok()) return nullptr;
-      return build(b, n, [&](auto& bb, size_t i) { return null_or(bb, i, [](auto& x, const Cell& c) { return x.Append(c.s); }); });
-    }
-    case Cell::Kind::Bytes: {
-      arrow::BinaryBuilder b;
-      if (!b.ReserveData(static_cast<int64_t>(text_bytes)).ok()) return nullptr;
-      return build(b, n, [&](auto& bb, size_t i) { return null_or(bb, i, [](auto& x, const Cell& c) { return x.Append(c.s); }); });
-    }
-    case Cell::Kind::Date: {
-      arrow::Date32Builder b;
-      return build(b, n, [&](auto& bb, size_t i) {
-        return null_or(bb, i, [](auto& x, const Cell& c) { return x.Append(static_cast<int32_t>(c.i)); });
-      });
-    }
-    case Cell::Kind::DateTime: {
-      arrow::TimestampBuilder b(arrow::timestamp(arrow::TimeUnit::MICRO, "UTC"), arrow::default_memory_pool());
-      return build(b, n, [&](auto& bb, size_t i) { return null_or(bb, i, [](auto& x, const Cell& c) { return x.Append(c.i); }); });
-    }
+    case Cell::Kind::Bool:
+      return parts(plain(static_cast<arrow::BooleanBuilder*>(nullptr)), [](auto& x, const Cell& c) { return x.Append(c.b); });
+    case Cell::Kind::Int:
+      return parts(plain(static_cast<arrow::Int64Builder*>(nullptr)), [](auto& x, const Cell& c) { return x.Append(c.i); });
+    case Cell::Kind::Float:
+      return parts(plain(static_cast<arrow::DoubleBuilder*>(nullptr)), [](auto& x, const Cell& c) { return x.Append(c.f); });
+    case Cell::Kind::Str:
+      return parts(text(static_cast<arrow::StringBuilder*>(nullptr)), [](auto& x, const Cell& c) { return x.Append(c.text()); });
+    case Cell::Kind::Bytes:
+      return parts(text(static_cast<arrow::BinaryBuilder*>(nullptr)), [](auto& x, const Cell& c) { return x.Append(c.text()); });
+    case Cell::Kind::Date:
+      return parts(plain(static_cast<arrow::Date32Builder*>(nullptr)),
+                   [](auto& x, const Cell& c) { return x.Append(static_cast<int32_t>(c.i)); });
+    case Cell::Kind::DateTime:
+      return parts(
+          [](uint64_t) {
+            return std::make_unique<arrow::TimestampBuilder>(arrow::timestamp(arrow::TimeUnit::MICRO, "UTC"),
+                                                             arrow::default_memory_pool());
+          },
+          [](auto& x, const Cell& c) { return x.Append(c.i); });
     case Cell::Kind::Other: return nullptr;
   }
   return nullptr;
+}
+
+// The array of n cells given by `get(i)`, or null for the per-cell path.
+template <typename Get>
+ArrayPtr build_column(size_t n, Get get) {
+  return build_column_parts(even_parts(n), [&](size_t p) {
+    return [&get, base = p * kRowsPerPart](size_t i) { return get(base + i); };
+  });
+}
+
+// Writes the 36 characters of an id's text (as NodeId::to_string gives it).
+void write_id_text(const NodeId& id, char* out) {
+  static constexpr char kDigits[] = "0123456789abcdef";
+  const uint8_t* bytes = id.data();
+  for (size_t i = 0; i < NodeId::kSize; ++i) {
+    if (i == 4 || i == 6 || i == 8 || i == 10) *out++ = '-';
+    *out++ = kDigits[bytes[i] >> 4];
+    *out++ = kDigits[bytes[i] & 0xF];
+  }
+}
+
+// The text column of the ids `ids(p, i)` of parts of the given sizes: every
+// text is 36 bytes, so each row's place is known and the parts are written
+// side by side.
+template <typename Ids>
+ArrayPtr build_id_column(const std::vector<size_t>& sizes, Ids ids) {
+  constexpr size_t kWidth = 36;
+  std::vector<size_t> first_row(sizes.size());
+  for (size_t p = 1; p < sizes.size(); ++p) first_row[p] = first_row[p - 1] + sizes[p - 1];
+  const size_t n = sizes.empty() ? 0 : first_row.back() + sizes.back();
+  if (n * kWidth > kMaxTextBytes) return nullptr;
+  auto offsets = allocate((n + 1) * 4);
+  auto data = allocate(n * kWidth);
+  if (!offsets || !data) return nullptr;
+  int32_t* starts = reinterpret_cast<int32_t*>(offsets->mutable_data());
+  char* text = reinterpret_cast<char*>(data->mutable_data());
+  for_each_chunk(sizes.size(), 1, [&](size_t first, size_t last) {
+    for (size_t p = first; p < last; ++p) {
+      for (size_t i = 0; i < sizes[p]; ++i) {
+        const size_t row = first_row[p] + i;
+        starts[row] = static_cast<int32_t>(row * kWidth);
+        write_id_text(ids(p, i), text + row * kWidth);
+      }
+    }
+  });
+  starts[n] = static_cast<int32_t>(n * kWidth);
+  return std::make_shared<arrow::StringArray>(static_cast<int64_t>(n), offsets, data);
+}
+
+// The int64 column of the counters `get(p, i)`; null when one is 2^63 or
+// more, which a Python int column would not hold as int64.
+template <typename Get>
+ArrayPtr build_counter_column(const std::vector<size_t>& sizes, Get get) {
+  for (size_t p = 0; p < sizes.size(); ++p) {
+    for (size_t i = 0; i < sizes[p]; ++i) {
+      if (get(p, i) > static_cast<uint64_t>(std::numeric_limits<int64_t>::max())) return nullptr;
+    }
+  }
+  // Without rows the column is still one of integers.
+  if (std::all_of(sizes.begin(), sizes.end(), [](size_t n) { return n == 0; })) {
+    arrow::Int64Builder b;
+    return build(b, 0, 0, [](arrow::Int64Builder&, size_t) { return arrow::Status::OK(); });
+  }
+  return build_column_parts(sizes, [&](size_t p) {
+    return [&get, p](size_t i) {
+      Cell c;
+      c.kind = Cell::Kind::Int;
+      c.i = static_cast<int64_t>(get(p, i));
+      return c;
+    };
+  });
 }
 
 }  // namespace
@@ -169,48 +398,47 @@ std::vector<ArrayPtr> native_row_columns(const std::vector<Row>& rows, const std
   std::vector<size_t> order(names.size());
   for (size_t i = 0; i < order.size(); ++i) order[i] = i;
   std::sort(order.begin(), order.end(), [&](size_t a, size_t b) { return names[a] < names[b]; });
-  std::vector<std::vector<const RuntimeValue*>> cells(names.size(), std::vector<const RuntimeValue*>(rows.size()));
-  for (size_t r = 0; r < rows.size(); ++r) {
-    auto it = rows[r].begin();
-    const auto end = rows[r].end();
-    for (size_t k = 0; k < order.size() && it != end; ++k) {
-      const std::string& name = names[order[k]];
-      while (it != end && it->first < name) ++it;
-      if (it != end && it->first == name) cells[order[k]][r] = &it->second;
+  // The cells are gathered once into dense columns (a row that does not
+  // bind a name leaves a null cell), so that building an array walks
+  // contiguous memory instead of the rows' maps.
+  std::vector<std::vector<Cell>> cells(names.size(), std::vector<Cell>(rows.size()));
+  constexpr size_t kRowsPerChunk = 32768;
+  for_each_chunk(rows.size(), kRowsPerChunk, [&](size_t begin, size_t end) {
+    for (size_t r = begin; r < end; ++r) {
+      auto it = rows[r].begin();
+      const auto last = rows[r].end();
+      for (size_t k = 0; k < order.size() && it != last; ++k) {
+        const std::string& name = names[order[k]];
+        while (it != last && it->first < name) ++it;
+        if (it != last && it->first == name) cells[order[k]][r] = cell(&it->second);
+      }
     }
-  }
+  });
   std::vector<ArrayPtr> out;
   out.reserve(names.size());
-  for (const auto& column : cells) {
-    out.push_back(build_column(rows.size(), [&](size_t i) { return cell(column[i]); }));
+  for (const std::vector<Cell>& column : cells) {
+    out.push_back(build_column(rows.size(), [&](size_t i) { return column[i]; }));
   }
   return out;
 }
 
 ArrayPtr native_id_column(const std::vector<NodeView>& nodes) {
-  arrow::StringBuilder b;
-  if (!b.ReserveData(static_cast<int64_t>(nodes.size() * 36)).ok()) return nullptr;
-  return build(b, nodes.size(), [&](arrow::StringBuilder& x, size_t i) { return x.Append(nodes[i].id.to_string()); });
+  return build_id_column(even_parts(nodes.size()),
+                         [&](size_t p, size_t i) -> const NodeId& { return nodes[p * kRowsPerPart + i].id; });
 }
 
 ArrayPtr native_label_column(const std::vector<NodeView>& nodes) {
   return build_column(nodes.size(), [&](size_t i) {
     Cell c;
-    c.kind = Cell::Kind::Str;
-    c.s = nodes[i].label;
+    c.set_text(Cell::Kind::Str, nodes[i].label);
     return c;
   });
 }
 
 ArrayPtr native_counter_column(const std::vector<NodeView>& nodes, bool schema_version) {
-  // Python ints of 2^63 and more would not make an int64 column.
-  for (const NodeView& n : nodes) {
-    const uint64_t v = schema_version ? n.schema_version : n.lsn;
-    if (v > static_cast<uint64_t>(std::numeric_limits<int64_t>::max())) return nullptr;
-  }
-  arrow::Int64Builder b;
-  return build(b, nodes.size(), [&](arrow::Int64Builder& x, size_t i) {
-    return x.Append(static_cast<int64_t>(schema_version ? nodes[i].schema_version : nodes[i].lsn));
+  return build_counter_column(even_parts(nodes.size()), [&](size_t p, size_t i) {
+    const NodeView& n = nodes[p * kRowsPerPart + i];
+    return schema_version ? n.schema_version : n.lsn;
   });
 }
 
@@ -233,6 +461,55 @@ std::vector<ArrayPtr> native_property_columns(const std::vector<NodeView>& nodes
     out.push_back(build_column(nodes.size(), [&](size_t i) { return cell(column[i]); }));
   }
   return out;
+}
+
+namespace {
+
+std::vector<size_t> chunk_sizes(const std::vector<LabelColumns>& chunks) {
+  std::vector<size_t> sizes;
+  for (const LabelColumns& c : chunks) sizes.push_back(c.ids.size());
+  if (sizes.empty()) sizes.push_back(0);
+  return sizes;
+}
+
+}  // namespace
+
+ArrayPtr native_chunk_id_column(const std::vector<LabelColumns>& chunks) {
+  return build_id_column(chunk_sizes(chunks), [&](size_t p, size_t i) -> const NodeId& { return chunks[p].ids[i]; });
+}
+
+ArrayPtr native_chunk_text_column(const std::vector<LabelColumns>& chunks, std::string_view text) {
+  return build_column_parts(chunk_sizes(chunks), [&](size_t) {
+    return [&](size_t) {
+      Cell c;
+      c.set_text(Cell::Kind::Str, text);
+      return c;
+    };
+  });
+}
+
+ArrayPtr native_chunk_counter_column(const std::vector<LabelColumns>& chunks, bool schema_version) {
+  return build_counter_column(chunk_sizes(chunks), [&](size_t p, size_t i) {
+    return schema_version ? chunks[p].schema_versions[i] : chunks[p].lsns[i];
+  });
+}
+
+ArrayPtr native_chunk_property_column(const std::vector<LabelColumns>& chunks, const std::string& name) {
+  return build_column_parts(chunk_sizes(chunks), [&](size_t p) {
+    auto it = chunks.empty() ? nullptr : &chunks[p].properties;
+    const std::vector<std::pair<size_t, PropertyValue>>* cells = nullptr;
+    if (it != nullptr) {
+      auto found = it->find(name);
+      if (found != it->end()) cells = &found->second;
+    }
+    // The cells are in row order: one cursor walks them as the rows come.
+    return [cells, k = size_t{0}](size_t i) mutable -> Cell {
+      if (cells == nullptr) return Cell{};
+      while (k < cells->size() && (*cells)[k].first < i) ++k;
+      if (k < cells->size() && (*cells)[k].first == i) return cell(&(*cells)[k].second);
+      return Cell{};
+    };
+  });
 }
 
 bool export_arrays(const std::vector<ArrayPtr>& arrays, ArrowArray* out_array, ArrowSchema* out_schema) {

@@ -6,9 +6,11 @@
 
 #include <memory>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "query/exec/value.h"
+#include "storage/read/label_columns.h"
 #include "storage/sst/views.h"
 
 struct ArrowArray;
@@ -35,6 +37,15 @@ ArrayPtr native_counter_column(const std::vector<NodeView>& nodes, bool schema_v
 // The property columns `names` (ascending, distinct) of the nodes.
 std::vector<ArrayPtr> native_property_columns(const std::vector<NodeView>& nodes,
                                               const std::vector<std::string>& names);
+
+// The same columns from a label scan laid out by column in chunks: ids,
+// the label repeated on every row, the lsn (`schema_version` false) or
+// schema version column, and the column of one property (null where a node
+// lacks it).
+ArrayPtr native_chunk_id_column(const std::vector<LabelColumns>& chunks);
+ArrayPtr native_chunk_text_column(const std::vector<LabelColumns>& chunks, std::string_view text);
+ArrayPtr native_chunk_counter_column(const std::vector<LabelColumns>& chunks, bool schema_version);
+ArrayPtr native_chunk_property_column(const std::vector<LabelColumns>& chunks, const std::string& name);
 
 // Exports `arrays` (all of one length) as one record batch through the
 // Arrow C data interface; the columns are named "0", "1", ... False when

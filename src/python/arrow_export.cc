@@ -2,6 +2,7 @@
 
 #include <arrow/c/abi.h>
 
+#include <algorithm>
 #include <functional>
 #include <ranges>
 #include <set>
@@ -196,6 +197,62 @@ PyObject* node_views_to_arrow(const std::vector<NodeView>& nodes) {
       auto it = nodes[r].properties.find(name);
       if (it == nodes[r].properties.end()) Py_RETURN_NONE;
       return property_value_to_py(it->second);
+    });
+  });
+}
+
+PyObject* label_columns_to_arrow(const std::vector<LabelColumns>& chunks, const std::string& label) {
+  PyRef pyarrow = import_pyarrow();
+  if (!pyarrow) return nullptr;
+  std::set<std::string> property_names;
+  std::vector<size_t> starts;  // the first row of each chunk
+  size_t n = 0;
+  for (const LabelColumns& chunk : chunks) {
+    starts.push_back(n);
+    n += chunk.ids.size();
+    for (const auto& [name, cells] : chunk.properties) property_names.insert(name);
+  }
+  std::vector<std::string> names = {"id", "label", "lsn", "schema_version"};
+  names.insert(names.end(), property_names.begin(), property_names.end());
+  std::vector<ArrayPtr> arrays = without_gil([&] {
+    // Each column is built on several threads in turn.
+    std::vector<ArrayPtr> built;
+    built.push_back(native_chunk_id_column(chunks));
+    built.push_back(native_chunk_text_column(chunks, label));
+    built.push_back(native_chunk_counter_column(chunks, false));
+    built.push_back(native_chunk_counter_column(chunks, true));
+    for (const std::string& name : property_names) built.push_back(native_chunk_property_column(chunks, name));
+    return built;
+  });
+  NativeColumns native(std::move(arrays));
+  if (!native.import(pyarrow.get(), names.size())) return nullptr;
+  // Row r of the whole table: its chunk and its row there.
+  const auto at = [&](size_t r) {
+    const size_t c = static_cast<size_t>(std::upper_bound(starts.begin(), starts.end(), r) - starts.begin()) - 1;
+    return std::pair<size_t, size_t>(c, r - starts[c]);
+  };
+  return build_table(pyarrow.get(), names, native, [&](size_t col) -> PyObject* {
+    // A property column: its cell pointers, row by row.
+    std::vector<const PropertyValue*> cells;
+    if (col >= 4) {
+      cells.assign(n, nullptr);
+      for (size_t c = 0; c < chunks.size(); ++c) {
+        auto it = chunks[c].properties.find(names[col]);
+        if (it == chunks[c].properties.end()) continue;
+        for (const auto& [row, value] : it->second) cells[starts[c] + row] = &value;
+      }
+    }
+    return cell_list(n, [&](size_t r) -> PyObject* {
+      const auto [c, i] = at(r);
+      switch (col) {
+        case 0: return text_to_py(chunks[c].ids[i].to_string());
+        case 1: return text_to_py(label);
+        case 2: return PyLong_FromUnsignedLongLong(chunks[c].lsns[i]);
+        case 3: return PyLong_FromUnsignedLongLong(chunks[c].schema_versions[i]);
+        default: break;
+      }
+      if (cells[r] == nullptr) Py_RETURN_NONE;
+      return property_value_to_py(*cells[r]);
     });
   });
 }

@@ -3,10 +3,12 @@
 // set.
 #pragma once
 
+#include <string>
 #include <vector>
 
 #include "python/py_ref.h"
 #include "query/driver/run_cypher.h"
+#include "storage/read/label_columns.h"
 #include "storage/sst/views.h"
 
 namespace zorbel::py {
@@ -22,5 +24,10 @@ PyObject* query_output_to_arrow(const QueryOutput& output);
 // The columns id, label, lsn, schema_version, then every property name of
 // the nodes in ascending byte order (None where a node lacks it).
 PyObject* node_views_to_arrow(const std::vector<NodeView>& nodes);
+
+// The table node_views_to_arrow makes of the same nodes, from a label scan
+// laid out by column in chunks (ascending by id); every node's label is
+// `label`.
+PyObject* label_columns_to_arrow(const std::vector<LabelColumns>& chunks, const std::string& label);
 
 }  // namespace zorbel::py

@@ -272,6 +272,9 @@ PyObject* client_scan_label_arrow(PyObject* self, PyObject* const* args, Py_ssiz
   auto label = extract_text(a[0], "label");
   if (!label) return nullptr;
   ClientRecord* record = as_client(self)->record;
+  // Laid out by column where the storage can; node by node otherwise.
+  auto columns = without_gil([&] { return record->scan_label_columns(*label); });
+  if (columns) return label_columns_to_arrow(*columns, *label);
   auto views = without_gil([&] { return record->scan_label(*label); });
   if (!views.ok()) return raise_failure(views.error());
   return node_views_to_arrow(views.value());

@@ -170,6 +170,10 @@ Result<std::vector<NodeView>, Failure> ClientRecord::scan_label(const std::strin
   return lift(state_->read([&](const Snapshot& s) { return s.scan_label(label); }));
 }
 
+std::optional<std::vector<LabelColumns>> ClientRecord::scan_label_columns(const std::string& label) {
+  return state_->read([&](const Snapshot& s) { return s.scan_label_columns(label); });
+}
+
 Result<std::vector<EdgeView>, Failure> ClientRecord::scan_edge_type(const std::string& edge_type) {
   return lift(state_->read([&](const Snapshot& s) { return s.scan_edge_type(edge_type); }));
 }

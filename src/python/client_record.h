@@ -73,6 +73,8 @@ class ClientRecord {
   Result<std::vector<EdgeView>, Failure> edges(const std::string& edge_type, const NodeId& node,
                                                EdgeDirection direction);
   Result<std::vector<NodeView>, Failure> scan_label(const std::string& label);
+  // The label's nodes by column in chunks, or nothing when scan_label must answer.
+  std::optional<std::vector<LabelColumns>> scan_label_columns(const std::string& label);
   Result<std::vector<EdgeView>, Failure> scan_edge_type(const std::string& edge_type);
 
   // Loads the markdown vault at `path` with the session lock held from the

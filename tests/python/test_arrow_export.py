@@ -49,6 +49,17 @@ def test_to_arrow_equals_the_per_cell_table(client):
     assert table.column("none").type == pa.null()
 
 
+def test_to_arrow_of_a_result_built_in_parts_equals_the_per_cell_table(client):
+    # More rows than one part of a column holds; columns with and without
+    # nulls, of every plain kind.
+    result = client.cypher(
+        "UNWIND $ints AS i RETURN i, toString(i) AS s, i * 0.5 AS f, i % 3 = 0 AS b, "
+        "CASE WHEN i % 7 = 0 THEN null ELSE toString(i) END AS n, "
+        "CASE WHEN i % 5 = 0 THEN null ELSE i END AS k, $day AS d",
+        {"ints": list(range(140000)), "day": dt.date(2020, 1, 2)})
+    assert_same_table(result.to_arrow(), per_cell_table(result))
+
+
 def test_to_arrow_of_nodes_and_empty_results(client):
     client.upsert_node("Person", node_id(1), {"name": "Ann"})
     client.commit()
@@ -108,6 +119,69 @@ def test_scan_label_arrow_equals_the_per_cell_table(client, flush):
 def test_scan_label_arrow_of_an_empty_label(client):
     table = client.scan_label_arrow(label="Nobody")
     assert table.column_names == ["id", "label", "lsn", "schema_version"]
+    assert table.schema.types == [pa.string(), pa.null(), pa.int64(), pa.int64()]
     assert table.num_rows == 0
     with pytest.raises(TypeError, match="^argument 'label': "):
         client.scan_label_arrow(3)
+
+
+# Nodes of every value kind a property holds; each column keeps to kinds that
+# pyarrow turns into one array ("mixed" holds an int and a float, which the
+# per-cell path widens to double).
+KIND_NODES = [
+    (3, {"i": 1, "f": 1.5, "s": "ä", "b": True, "y": b"\x00", "d": dt.date(2020, 1, 2),
+         "t": dt.datetime(2020, 1, 2, 3, 4, 5, 6, tzinfo=UTC), "l": [1, 2], "m": {"k": 1}, "mixed": 1,
+         "v": [0.5, 1.0]}),
+    (5, {"i": -(2 ** 63), "f": float("nan"), "s": "", "b": False, "y": b"", "d": dt.date(1, 1, 1),
+         "t": dt.datetime(9999, 12, 31, 23, 59, 59, 999999, tzinfo=UTC), "l": [], "m": {}, "mixed": 2.5}),
+    (7, {"i": 2 ** 63 - 1, "f": -0.0, "only": "here"}),
+    (9, {}),
+]
+
+
+def write_kind_nodes(client, label, nodes):
+    for n, props in nodes:
+        params = {"id": node_id(n), **{f"p_{k}": v for k, v in props.items()}}
+        sets = ", ".join(f"{k}: $p_{k}" for k in props)
+        client.cypher(f"CREATE (:{label} {{_id: $id{', ' if sets else ''}{sets}}})", params)
+    client.commit()
+
+
+@pytest.mark.parametrize("stage", ["memtable", "flushed", "reopened", "two files", "overlapping files",
+                                   "tombstones"])
+def test_scan_label_arrow_of_every_value_kind_equals_the_per_cell_table(file_uri, stage):
+    client = zorbel.Client(file_uri)
+    write_kind_nodes(client, "K", KIND_NODES)
+    if stage != "memtable":
+        client.flush()
+    if stage == "two files":
+        # Ids above the first file's range: a second file beside it.
+        write_kind_nodes(client, "K", [(n + 100, props) for n, props in KIND_NODES])
+        client.flush()
+    if stage == "overlapping files":
+        write_kind_nodes(client, "K", [(n + 1, props) for n, props in KIND_NODES])
+        client.flush()
+    if stage == "tombstones":
+        client.tombstone_node("K", node_id(5))
+        client.upsert_node("K", node_id(200), {"i": 4})
+        client.commit()
+        client.flush()
+    if stage == "reopened":
+        del client
+        client = zorbel.Client(file_uri)
+    table = client.scan_label_arrow("K")
+    expected = scan_label_per_cell(client, "K")
+    assert table.num_rows == expected.num_rows > 0
+    assert_same_table(table, expected)
+    assert table.column("d").type == pa.date32()
+    assert table.column("t").type == pa.timestamp("us", tz="UTC")
+
+
+@pytest.mark.parametrize("flush", [False, True])
+def test_scan_label_arrow_of_a_column_pyarrow_refuses_raises_its_error(client, flush):
+    client.cypher("CREATE (:Q {_id: $a, v: 1}), (:Q {_id: $b, v: 'x'})", {"a": node_id(1), "b": node_id(2)})
+    client.commit()
+    if flush:
+        client.flush()
+    with pytest.raises(pa.ArrowException):
+        client.scan_label_arrow("Q")

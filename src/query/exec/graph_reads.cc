@@ -102,4 +102,14 @@ StorageResult<std::vector<EdgeView>> edges(const Snapshot& snapshot, const std::
   return snapshot.edge_lookup(edge_type, node, direction);
 }
 
+StorageResult<std::vector<NodeId>> partners(const Snapshot& snapshot, const std::string& edge_type,
+                                            const NodeId& node, EdgeDirection direction) {
+  return snapshot.sorted_partners(edge_type, node, direction);
+}
+
+StorageResult<std::optional<std::vector<bool>>> nodes_present(const Snapshot& snapshot, const std::string& label,
+                                                              const std::vector<NodeId>& ids) {
+  return snapshot.nodes_present(label, ids);
+}
+
 }  // namespace zorbel::graph_reads

@@ -49,4 +49,13 @@ StorageResult<std::vector<EdgeView>> edges(const Snapshot& snapshot, const std::
                                            const NodeId& node, EdgeDirection direction,
                                            bool with_properties);
 
+// The distinct partners of `node` by live edges of a type, ascending; ids
+// only, through the adjacency cache when it is on.
+StorageResult<std::vector<NodeId>> partners(const Snapshot& snapshot, const std::string& edge_type,
+                                            const NodeId& node, EdgeDirection direction);
+// For ascending, distinct ids: whether each is a live node of `label`
+// (nothing when only a node lookup can tell).
+StorageResult<std::optional<std::vector<bool>>> nodes_present(const Snapshot& snapshot, const std::string& label,
+                                                              const std::vector<NodeId>& ids);
+
 }  // namespace zorbel::graph_reads

@@ -7,6 +7,7 @@
 
 #include "query/exec/aggregate.h"
 #include "query/exec/compare.h"
+#include "query/exec/count_expand.h"
 #include "query/exec/expand.h"
 #include "query/exec/expr.h"
 #include "query/exec/functions.h"
@@ -352,6 +353,8 @@ ExecResult<Rows> dispatch(const LogicalPlan& plan, const RunContext& parent) {
     case PlanKind::Project: return project(*plan.as<Project>(), ctx, std::nullopt);
     case PlanKind::Aggregate: {
       const Aggregate& op = *plan.as<Aggregate>();
+      ZORBEL_ASSIGN_OR_RETURN(std::optional<Rows> counted, count_expansion(op, ctx));
+      if (counted) return std::move(*counted);
       ZORBEL_ASSIGN_OR_RETURN(Rows input, execute_operator(*op.input, ctx));
       return aggregate_rows(std::move(input), op.keys, op.aggregates, ctx.params);
     }

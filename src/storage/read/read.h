@@ -30,6 +30,7 @@
 #include "core/schema.h"
 #include "storage/read/adjacency.h"
 #include "storage/read/cache.h"
+#include "storage/read/label_columns.h"
 #include "storage/log/manifest.h"
 #include "storage/memtable/memtable.h"
 #include "storage/read/node_cache.h"
@@ -151,6 +152,11 @@ struct Snapshot {
   // that may hold an unanswered id are decoded whole, once per snapshot.
   StorageResult<std::vector<std::optional<NodeView>>> batch_lookup_nodes(const std::string& label,
                                                                          std::span<const NodeId> ids) const;
+  // For ascending, distinct `ids`: whether each has a live node of `label`.
+  // Reads only ids, lsns and tombstone flags. Nothing when a row group of
+  // the label is not sorted by id (the lookups above answer then).
+  StorageResult<std::optional<std::vector<bool>>> nodes_present(const std::string& label,
+                                                                std::span<const NodeId> ids) const;
   // The row of `id` in one node file, read whole or by ranges as the fetch
   // policy says for its size.
   StorageResult<NodeLookupOutcome> read_node_file(const SstDescriptor& descriptor, const LabelDef& def,
@@ -196,6 +202,12 @@ struct Snapshot {
   StorageResult<std::vector<NodeView>> scan_label(
       const std::string& label, std::span<const PropertyPredicate> predicates = {},
       const std::optional<std::vector<std::string>>& projection = std::nullopt) const;
+  // Every live node of `label` by column, in chunks ascending by id: the same nodes,
+  // lsns, schema versions and properties as scan_label gives. Nothing when
+  // the label has memtable nodes, node files with overlapping id ranges or
+  // row groups not sorted by id, or when a read fails: scan_label answers
+  // (or reports the failure) then.
+  std::optional<std::vector<LabelColumns>> scan_label_columns(const std::string& label) const;
 };
 
 }  // namespace zorbel

@@ -42,7 +42,20 @@ StorageResult<std::vector<NodeId>> Snapshot::sorted_partners(const std::string& 
       ZORBEL_ASSIGN_OR_RETURN(CsrAdjacency built, adjacency::build_adjacency(*this, edge_type, direction));
       image = adjacency_cache->insert(key, std::move(built));
     }
-    if (std::optional<CsrSlice> slice = csr_find_key(*image, node)) {
+    std::optional<CsrSlice> slice = csr_find_key(*image, node);
+    // The image holds one ascending record per partner: without memtable
+    // records its live partners are the answer as they stand.
+    if (merged.empty()) {
+      std::vector<NodeId> out_ids;
+      if (slice) {
+        out_ids.reserve(slice->partners.size());
+        for (size_t i = 0; i < slice->partners.size(); ++i) {
+          if (slice->tombstones[i] == 0) out_ids.push_back(slice->partners[i]);
+        }
+      }
+      return out_ids;
+    }
+    if (slice) {
       for (size_t i = 0; i < slice->partners.size(); ++i) {
         merge_partner(merged, slice->partners[i], slice->lsns[i], slice->tombstones[i] == 0);
       }

@@ -1,0 +1,195 @@
+// Label scan by columns: when the label's nodes live only in node files
+// whose id ranges do not overlap, every row is the newest version of its
+// node, so the files' row groups are decoded side by side on a few threads
+// and handed over in id order, with no merge by id. Anything else (memtable nodes
+// of the label, overlapping files, unsorted groups, a failed read) leaves
+// the scan to scan_label.
+#include <algorithm>
+#include <span>
+#include <string_view>
+
+#include <arrow/api.h>
+
+#include "core/json.h"
+#include "core/parallel_chunks.h"
+#include "core/profile.h"
+#include "storage/read/label_columns.h"
+#include "storage/read/read.h"
+#include "storage/read/read_node_rows.h"
+#include "storage/sst/node_groups.h"
+#include "storage/sst/nodes_layout.h"
+#include "storage/sst/nodes_reader.h"
+
+namespace zorbel {
+
+namespace {
+
+// One row group of a file to decode.
+struct GroupTask {
+  const Bytes* bytes;
+  std::shared_ptr<const NodeFileIndex> index;
+  std::string path;
+  int group;
+};
+
+// What one row group gave.
+struct GroupOutput {
+  bool ok = false;
+  int64_t rows = 0;  // rows of the group, tombstones included
+  NodeId first;
+  NodeId last;
+  LabelColumns columns;
+};
+
+// The cells of one property in a group, with the row they belong to; a
+// later value of the same name in the same row replaces the earlier one, as
+// in a row's property map (the overflow object over declared cells).
+void put_cell(LabelColumns& c, const std::string& name, size_t row, int64_t rows_left, PropertyValue value) {
+  auto [it, inserted] = c.properties.try_emplace(name);
+  std::vector<std::pair<size_t, PropertyValue>>& cells = it->second;
+  // Names of the group's first row are likely on every row; the others
+  // grow as they come.
+  if (inserted && row == 0) cells.reserve(static_cast<size_t>(rows_left));
+  if (!cells.empty() && cells.back().first == row) {
+    cells.back().second = std::move(value);
+  } else {
+    cells.emplace_back(row, std::move(value));
+  }
+}
+
+// The entries of an overflow object, as decode_property_map_json reads them,
+// put straight into the columns; false when the text is not such an object.
+bool put_overflow(LabelColumns& c, std::string_view text, size_t row, int64_t rows_left, std::string& key) {
+  JsonReader r(text, JsonReader::kDefaultBudget);
+  if (!r.begin_object("a map").ok()) return false;
+  while (true) {
+    auto more = r.next_key(key);
+    if (!more.ok()) return false;
+    if (!more.value()) break;
+    if (!r.colon().ok()) return false;
+    auto value = read_property_value_json(r);
+    if (!value.ok()) return false;
+    put_cell(c, key, row, rows_left, std::move(value).value());
+  }
+  return r.end_object().ok() && r.finish().ok();
+}
+
+void decode_group(const Snapshot& snap, const GroupTask& task, std::span<const PropertyDef> declared,
+                  GroupOutput& out) {
+  std::shared_ptr<const NodeGroupRows> rows =
+      snap.sst_cache ? snap.sst_cache->get_node_group(task.path, task.group) : nullptr;
+  if (!rows) {
+    auto read = read_node_group(*task.bytes, *task.index, task.group);
+    if (!read.ok()) return;
+    rows = std::move(read).value();
+  }
+  if (!rows->sorted) return;
+  const arrow::RecordBatch& batch = *rows->batch;
+  auto found = read_detail::node_batch_columns(batch);
+  if (!found.ok()) return;
+  const read_detail::NodeBatchColumns& columns = found.value();
+  // The declared properties that have a column here; the others read as
+  // absent.
+  std::vector<std::pair<const PropertyDef*, std::shared_ptr<arrow::Array>>> declared_columns;
+  for (const PropertyDef& p : declared) {
+    std::shared_ptr<arrow::Array> column = batch.GetColumnByName(node_property_column(p.name));
+    if (column && column->length() == batch.num_rows()) declared_columns.emplace_back(&p, std::move(column));
+  }
+  const arrow::StringArray& overflow = *columns.overflow;
+  const std::shared_ptr<arrow::Buffer>& data = overflow.value_data();
+  const int64_t data_size = data ? data->size() : 0;
+
+  out.rows = columns.rows;
+  if (columns.rows > 0) {
+    out.first = columns.id(0);
+    out.last = columns.id(columns.rows - 1);
+  }
+  LabelColumns& c = out.columns;
+  c.ids.reserve(static_cast<size_t>(columns.rows));
+  c.lsns.reserve(static_cast<size_t>(columns.rows));
+  c.schema_versions.reserve(static_cast<size_t>(columns.rows));
+  std::string key;
+  for (int64_t row = 0; row < columns.rows; ++row) {
+    if (columns.tombstone(row)) continue;
+    const size_t at = c.ids.size();
+    const int64_t left = columns.rows - row;
+    c.ids.push_back(columns.id(row));
+    c.lsns.push_back(columns.lsn(row));
+    c.schema_versions.push_back(columns.schema_version(row));
+    for (const auto& [def, column] : declared_columns) {
+      auto value = decode_column_value(*column, row, def->data_type);
+      if (!value.ok()) return;
+      if (value.value()) put_cell(c, def->name, at, left, std::move(*value.value()));
+    }
+    if (overflow.IsNull(row)) continue;
+    const int32_t begin = overflow.value_offset(row);
+    const int32_t end = overflow.value_offset(row + 1);
+    if (begin < 0 || end < begin || end > data_size) return;
+    const std::string_view text(reinterpret_cast<const char*>(data->data()) + begin,
+                                static_cast<size_t>(end - begin));
+    if (!put_overflow(c, text, at, left, key)) return;
+  }
+  out.ok = true;
+}
+
+}  // namespace
+
+std::optional<std::vector<LabelColumns>> Snapshot::scan_label_columns(const std::string& label) const {
+  profile::ProfileSpan span("Snapshot::scan_label_columns");
+  auto first_entry = memtable.lower_bound(MemKey::node(label, NodeId()));
+  if (first_entry.valid() && first_entry.key().is_node() && first_entry.key().as_node().label == label) {
+    return std::nullopt;
+  }
+  std::vector<size_t> files(sst_index().lookup(SstKind::Nodes, label).begin(),
+                            sst_index().lookup(SstKind::Nodes, label).end());
+  std::sort(files.begin(), files.end(), [&](size_t a, size_t b) { return ssts()[a].min_key < ssts()[b].min_key; });
+  for (size_t i = 1; i < files.size(); ++i) {
+    if (!(ssts()[files[i - 1]].max_key < ssts()[files[i]].min_key)) return std::nullopt;
+  }
+
+  const LabelDef def = label_def(label);
+  std::vector<Bytes> held;
+  held.reserve(files.size());
+  std::vector<GroupTask> tasks;
+  for (size_t pos : files) {
+    const SstDescriptor& d = ssts()[pos];
+    auto bytes = fetch_sst(d);
+    if (!bytes.ok()) return std::nullopt;
+    held.push_back(std::move(bytes).value());
+    const ObjectPath path = object_path(d.path);
+    std::shared_ptr<const NodeFileIndex> index = sst_cache ? sst_cache->get_node_file(path.text()) : nullptr;
+    if (!index) {
+      auto meta = node_file_metadata(held.back());
+      if (!meta.ok()) return std::nullopt;
+      auto made = index_node_file(std::move(meta).value(), std::string(kInMemoryPath));
+      if (!made.ok()) return std::nullopt;
+      index = std::move(made).value();
+      if (sst_cache) sst_cache->insert_node_file(path.text(), index);
+    }
+    if (!check_node_layout(*index->schema, def.properties, std::string(kInMemoryPath), /*compare_types=*/true).ok()) {
+      return std::nullopt;
+    }
+    for (int g = 0; g < static_cast<int>(index->groups.size()); ++g) {
+      tasks.push_back(GroupTask{&held.back(), index, path.text(), g});
+    }
+  }
+
+  std::vector<GroupOutput> outputs(tasks.size());
+  for_each_chunk(tasks.size(), 1, [&](size_t begin, size_t end) {
+    for (size_t t = begin; t < end; ++t) decode_group(*this, tasks[t], def.properties, outputs[t]);
+  });
+
+  std::vector<LabelColumns> chunks;
+  chunks.reserve(outputs.size());
+  const NodeId* previous = nullptr;
+  for (GroupOutput& o : outputs) {
+    if (!o.ok) return std::nullopt;
+    if (o.rows == 0) continue;
+    if (previous != nullptr && !(*previous < o.first)) return std::nullopt;
+    previous = &o.last;
+    chunks.push_back(std::move(o.columns));
+  }
+  return chunks;
+}
+
+}  // namespace zorbel

@@ -1,0 +1,150 @@
+// Node presence: which of many ids of one label have a live node, read from
+// the ids, lsns and tombstone flags of the node files' row groups (through
+// the sorted-file cache's decoded groups) and the memtable. No property is
+// decoded and nothing goes into the node caches.
+#include <algorithm>
+#include <cstring>
+
+#include <arrow/api.h>
+#include <parquet/metadata.h>
+
+#include "core/profile.h"
+#include "storage/read/read.h"
+#include "storage/read/read_node_rows.h"
+#include "storage/sst/node_groups.h"
+#include "storage/sst/nodes_reader.h"
+
+namespace zorbel {
+
+namespace {
+
+// The newest record of each asked id met so far.
+struct Newest {
+  bool seen = false;
+  bool live = false;
+  uint64_t lsn = 0;
+
+  void offer(uint64_t candidate_lsn, bool candidate_live) {
+    if (seen && lsn >= candidate_lsn) return;
+    seen = true;
+    live = candidate_live;
+    lsn = candidate_lsn;
+  }
+};
+
+int compare_ids(const uint8_t* a, const NodeId& b) { return std::memcmp(a, b.data(), NodeId::kSize); }
+
+// The first row at or after `from` whose id is not below `id`, by galloping
+// over the ascending ids of a row group.
+int64_t gallop(const arrow::FixedSizeBinaryArray& ids, int64_t from, const NodeId& id) {
+  const int64_t n = ids.length();
+  int64_t step = 1;
+  int64_t lo = from;
+  int64_t hi = from;
+  while (hi < n && compare_ids(ids.GetValue(hi), id) < 0) {
+    lo = hi + 1;
+    hi += step;
+    step *= 2;
+  }
+  hi = std::min(hi, n);
+  while (lo < hi) {
+    const int64_t mid = lo + (hi - lo) / 2;
+    if (compare_ids(ids.GetValue(mid), id) < 0) {
+      lo = mid + 1;
+    } else {
+      hi = mid;
+    }
+  }
+  return lo;
+}
+
+}  // namespace
+
+StorageResult<std::optional<std::vector<bool>>> Snapshot::nodes_present(const std::string& label,
+                                                                        std::span<const NodeId> ids) const {
+  profile::ProfileSpan span("Snapshot::nodes_present");
+  std::vector<Newest> newest(ids.size());
+  if (ids.empty()) return std::optional<std::vector<bool>>(std::vector<bool>());
+
+  // The memtable is asked id by id only when it holds a node of the label.
+  auto first_entry = memtable.lower_bound(MemKey::node(label, NodeId()));
+  if (first_entry.valid() && first_entry.key().is_node() && first_entry.key().as_node().label == label) {
+    for (size_t i = 0; i < ids.size(); ++i) {
+      if (const MemValue* value = Memtable::get(memtable, MemKey::node(label, ids[i]))) {
+        newest[i].offer(value->lsn, !value->is_tombstone());
+      }
+    }
+  }
+
+  const std::span<const size_t> files = sst_index().lookup(SstKind::Nodes, label);
+  if (!files.empty()) {
+    const LabelDef def = label_def(label);
+    const SstCache* cache = sst_cache ? &*sst_cache : nullptr;
+    for (size_t pos : files) {
+      const SstDescriptor& d = ssts()[pos];
+      const auto begin = std::lower_bound(ids.begin(), ids.end(), d.min_key);
+      const auto end = std::upper_bound(begin, ids.end(), d.max_key);
+      if (begin == end) continue;
+      const ObjectPath path = object_path(d.path);
+      const bool ranged = node_fetch_policy == NodeFetchPolicy::Ranged ||
+                          (node_fetch_policy == NodeFetchPolicy::BySize && d.size_bytes >= ranged_read_threshold);
+      std::optional<Bytes> bytes;
+      if (cache) bytes = cache->get_bytes(path.text());
+      if (!bytes && !ranged) {
+        ZORBEL_ASSIGN_OR_RETURN(Bytes fetched, fetch_sst(d));
+        bytes = std::move(fetched);
+      }
+      std::shared_ptr<const NodeFileIndex> index = cache ? cache->get_node_file(path.text()) : nullptr;
+      std::shared_ptr<parquet::FileMetaData> meta;
+      if (!index) {
+        if (bytes) {
+          ZORBEL_ASSIGN_OR_RETURN(meta, node_file_metadata(*bytes));
+        } else {
+          NodeSstRangeReader reader(store, path, d.size_bytes, cache ? cache->get_node_meta(path.text()) : nullptr);
+          ZORBEL_ASSIGN_OR_RETURN(meta, reader.load_metadata());
+        }
+        ZORBEL_ASSIGN_OR_RETURN(index, index_node_file(meta, bytes ? std::string(kInMemoryPath) : path.text()));
+        if (cache) cache->insert_node_file(path.text(), index);
+      }
+      ZORBEL_TRY(check_node_layout(*index->schema, def.properties, bytes ? std::string(kInMemoryPath) : path.text(),
+                                   /*compare_types=*/bytes.has_value()));
+      for (int g = 0; g < static_cast<int>(index->groups.size()); ++g) {
+        const NodeFileIndex::Group& group = index->groups[g];
+        auto lo = begin;
+        auto hi = end;
+        if (group.bounded) {
+          lo = std::lower_bound(begin, end, group.min);
+          hi = std::upper_bound(lo, end, group.max);
+        }
+        if (lo == hi) continue;
+        std::shared_ptr<const NodeGroupRows> rows = cache ? cache->get_node_group(path.text(), g) : nullptr;
+        if (!rows) {
+          if (bytes) {
+            ZORBEL_ASSIGN_OR_RETURN(rows, read_node_group(*bytes, *index, g));
+          } else {
+            NodeSstRangeReader reader(store, path, d.size_bytes, index->meta);
+            ZORBEL_ASSIGN_OR_RETURN(rows, read_node_group_ranged(reader, *index, g));
+          }
+          if (cache) cache->insert_node_group(path.text(), g, rows);
+        }
+        // A group whose ids are not strictly ascending is left to the
+        // lookups that decode it row by row.
+        if (!rows->sorted) return std::optional<std::vector<bool>>();
+        ZORBEL_ASSIGN_OR_RETURN(read_detail::NodeBatchColumns columns, read_detail::node_batch_columns(*rows->batch));
+        int64_t at = 0;
+        for (auto it = lo; it != hi; ++it) {
+          at = gallop(*columns.ids, at, *it);
+          if (at == columns.rows) break;
+          if (compare_ids(columns.ids->GetValue(at), *it) != 0) continue;
+          newest[static_cast<size_t>(it - ids.begin())].offer(columns.lsn(at), !columns.tombstone(at));
+        }
+      }
+    }
+  }
+
+  std::vector<bool> present(ids.size());
+  for (size_t i = 0; i < ids.size(); ++i) present[i] = newest[i].seen && newest[i].live;
+  return std::optional<std::vector<bool>>(std::move(present));
+}
+
+}  // namespace zorbel

@@ -1,0 +1,151 @@
+// Reads that skip property decoding answer as the full reads do: node
+// presence agrees with lookup_node, and the label scan by columns gives the
+// nodes of scan_label, or declines where only a merge by id can answer.
+#include <gtest/gtest.h>
+
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "storage/read_fixture.h"
+
+namespace zorbel {
+namespace {
+
+using testing::expect_ok;
+using testing::id_of;
+using testing::ReadNamespace;
+using FileNode = ReadNamespace::FileNode;
+
+const PropertyDef kAge{"age", DataType::Kind::Int64, true, false};
+
+NodeWriteRecord props(std::optional<int64_t> age, std::string nick = "") {
+  NodeWriteRecord r;
+  if (age) r.properties.emplace("age", PropertyValue::i64(*age));
+  if (!nick.empty()) r.properties.emplace("nick", PropertyValue::str(nick));
+  return r;
+}
+
+// Where one version of a node lives: in a file of its own or the memtable;
+// nothing for a tombstone.
+struct Version {
+  bool in_file;
+  bool live;
+};
+
+struct PresenceCase {
+  const char* name;
+  std::vector<Version> versions;  // oldest first
+};
+
+class PresenceAgreesWithLookup : public ::testing::TestWithParam<PresenceCase> {};
+
+TEST_P(PresenceAgreesWithLookup, ForEveryId) {
+  ReadNamespace ns;
+  ns.declare_label("Person", {kAge});
+  const NodeId kX = id_of(0x42);
+  // Neighbours in the same files, so that the searched id sits among others.
+  std::vector<FileNode> others = {{id_of(0x10), ns.s->take_lsn(), props(1)}, {id_of(0x70), ns.s->take_lsn(), props(2)}};
+  ns.add_node_file("Person", others);
+  ns.add_node_file("Other", {FileNode{id_of(0x50), ns.s->take_lsn(), props(3)}});
+  for (const Version& v : GetParam().versions) {
+    if (v.in_file) {
+      std::optional<NodeWriteRecord> record;
+      if (v.live) record = props(7);
+      ns.add_node_file("Person", {FileNode{kX, ns.s->take_lsn(), record}});
+    } else if (v.live) {
+      expect_ok(ns.s->upsert_node("Person", kX, props(8)));
+    } else {
+      expect_ok(ns.s->tombstone_node("Person", kX));
+    }
+  }
+  ns.commit();
+  const std::vector<NodeId> ids = {id_of(0x01), id_of(0x10), kX, id_of(0x50), id_of(0x70), id_of(0x90)};
+  const Snapshot snap = ns.snapshot();
+  auto present = expect_ok(snap.nodes_present("Person", ids));
+  ASSERT_TRUE(present.has_value());
+  ASSERT_EQ(present->size(), ids.size());
+  for (size_t i = 0; i < ids.size(); ++i) {
+    const bool found = expect_ok(snap.lookup_node("Person", ids[i])).has_value();
+    EXPECT_EQ((*present)[i], found) << ids[i].to_string();
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, PresenceAgreesWithLookup,
+    ::testing::Values(PresenceCase{"Absent", {}}, PresenceCase{"InFile", {{true, true}}},
+                      PresenceCase{"InMemtable", {{false, true}}},
+                      PresenceCase{"FileThenTombstoneFile", {{true, true}, {true, false}}},
+                      PresenceCase{"TombstoneFileThenFile", {{true, false}, {true, true}}},
+                      PresenceCase{"FileThenMemtableTombstone", {{true, true}, {false, false}}},
+                      PresenceCase{"TombstoneFileThenMemtable", {{true, false}, {false, true}}}),
+    [](const ::testing::TestParamInfo<PresenceCase>& info) { return std::string(info.param.name); });
+
+// The columns of a label scan as the nodes they describe.
+std::vector<NodeView> as_views(const std::vector<LabelColumns>& chunks, const std::string& label) {
+  std::vector<NodeView> out;
+  for (const LabelColumns& c : chunks) {
+    const size_t first = out.size();
+    for (size_t i = 0; i < c.ids.size(); ++i) {
+      out.push_back(NodeView{label, c.ids[i], {}, c.lsns[i], c.schema_versions[i]});
+    }
+    for (const auto& [name, cells] : c.properties) {
+      for (const auto& [row, value] : cells) out[first + row].properties.emplace(name, value);
+    }
+  }
+  return out;
+}
+
+void expect_same_nodes(const std::vector<NodeView>& got, const std::vector<NodeView>& want) {
+  ASSERT_EQ(got.size(), want.size());
+  for (size_t i = 0; i < got.size(); ++i) {
+    EXPECT_EQ(got[i].id, want[i].id);
+    EXPECT_EQ(got[i].lsn, want[i].lsn);
+    EXPECT_EQ(got[i].schema_version, want[i].schema_version);
+    EXPECT_EQ(got[i].properties, want[i].properties) << got[i].id.to_string();
+  }
+}
+
+TEST(LabelColumns, EqualScanLabelOverFilesThatDoNotOverlap) {
+  ReadNamespace ns;
+  ns.declare_label("Person", {kAge});
+  // Declared and overflow properties, a node with neither, a tombstone.
+  ns.add_node_file("Person", {FileNode{id_of(0x10), ns.s->take_lsn(), props(1, "a")},
+                              FileNode{id_of(0x11), ns.s->take_lsn(), props(std::nullopt, "b")},
+                              FileNode{id_of(0x12), ns.s->take_lsn(), std::nullopt},
+                              FileNode{id_of(0x13), ns.s->take_lsn(), props(std::nullopt)}});
+  ns.add_node_file("Person", {FileNode{id_of(0x20), ns.s->take_lsn(), props(4)}});
+  ns.add_node_file("Other", {FileNode{id_of(0x15), ns.s->take_lsn(), props(9)}});
+  const Snapshot snap = ns.snapshot();
+  std::optional<std::vector<LabelColumns>> columns = snap.scan_label_columns("Person");
+  ASSERT_TRUE(columns.has_value());
+  const std::vector<NodeView> want = expect_ok(snap.scan_label("Person"));
+  ASSERT_EQ(want.size(), 4u);
+  expect_same_nodes(as_views(*columns, "Person"), want);
+  // A label without nodes has no rows.
+  std::optional<std::vector<LabelColumns>> none = snap.scan_label_columns("Nobody");
+  ASSERT_TRUE(none.has_value());
+  EXPECT_TRUE(as_views(*none, "Nobody").empty());
+}
+
+TEST(LabelColumns, DeclineWhereVersionsMustBeMerged) {
+  {
+    ReadNamespace ns;
+    ns.add_node_file("Person", {FileNode{id_of(0x10), ns.s->take_lsn(), props(1)},
+                                FileNode{id_of(0x30), ns.s->take_lsn(), props(2)}});
+    ns.add_node_file("Person", {FileNode{id_of(0x20), ns.s->take_lsn(), props(3)}});
+    EXPECT_FALSE(ns.snapshot().scan_label_columns("Person").has_value()) << "overlapping files";
+  }
+  {
+    ReadNamespace ns;
+    ns.add_node_file("Person", {FileNode{id_of(0x10), ns.s->take_lsn(), props(1)}});
+    expect_ok(ns.s->upsert_node("Person", id_of(0x20), props(2)));
+    ns.commit();
+    EXPECT_FALSE(ns.snapshot().scan_label_columns("Person").has_value()) << "memtable nodes";
+    // Memtable nodes of another label do not matter.
+    EXPECT_TRUE(ns.snapshot().scan_label_columns("Other").has_value());
+  }
+}
+
+}  // namespace
+}  // namespace zorbel
