@@ -65,17 +65,19 @@ class PersistentMap {
     Node* n_ = nullptr;
   };
 
+  // What a descent reads (count, height, children, key) comes first, so
+  // that a visit touches as few cache lines as the key allows.
   struct Node {
     Node(K k, V v) : key(std::move(k)), value(std::move(v)) {}
     Node(const Node& o)
-        : height(o.height), key(o.key), value(o.value), left(o.left), right(o.right) {}
+        : height(o.height), left(o.left), right(o.right), key(o.key), value(o.value) {}
 
     std::atomic<uint32_t> refs{1};
     int32_t height = 1;
-    K key;
-    V value;
     Ref left;
     Ref right;
+    K key;
+    V value;
   };
 
  public:
@@ -166,6 +168,13 @@ class PersistentMap {
   }
 
  private:
+  static void prefetch(const Node* n) {
+    if (n) {
+      __builtin_prefetch(n);
+      __builtin_prefetch(reinterpret_cast<const char*>(n) + 64);
+    }
+  }
+
   static int32_t height(const Ref& r) { return r ? r->height : 0; }
   static void fix_height(Node* n) { n->height = 1 + std::max(height(n->left), height(n->right)); }
 
@@ -284,6 +293,10 @@ class PersistentMap {
       added += static_cast<size_t>(hi - lo);
       return build(lo, hi);
     }
+    // The children are visited after a search of the items and a descent
+    // of the left side: ask for the right child's lines now.
+    prefetch(t->left.get());
+    prefetch(t->right.get());
     Ref n = own(std::move(t));
     Item* split = std::lower_bound(lo, hi, n->key, [this](const Item& item, const K& key) { return less_(item.first, key); });
     Item* above = split;
