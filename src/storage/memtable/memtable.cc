@@ -1,6 +1,7 @@
 #include "storage/memtable/memtable.h"
 
 #include <algorithm>
+#include <atomic>
 #include <utility>
 #include <vector>
 
@@ -57,10 +58,12 @@ void Memtable::insert_items(std::vector<std::pair<MemKey, MemValue>>& items) {
   // and old payload (modular arithmetic, as with single inserts).
   uint64_t approx = approx_bytes_;
   for (const auto& [key, value] : items) approx += key_size(key) + (value.payload ? value.payload->size() : 0) + 24;
-  entries_.insert_sorted(std::span(items), [&](const MemKey& key, const MemValue& old) {
-    approx -= key_size(key) + (old.payload ? old.payload->size() : 0) + 24;
+  // Replacements may be reported from several threads.
+  std::atomic<uint64_t> given_back{0};
+  entries_.insert_sorted(std::span(items), [&given_back](const MemKey& key, const MemValue& old) {
+    given_back.fetch_add(key_size(key) + (old.payload ? old.payload->size() : 0) + 24, std::memory_order_relaxed);
   });
-  approx_bytes_ = approx;
+  approx_bytes_ = approx - given_back.load();
 }
 
 Memtable Memtable::with_inserts(std::span<const PendingInsert> inserts) const {

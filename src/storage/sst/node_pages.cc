@@ -13,7 +13,9 @@
 #include <cstring>
 #include <exception>
 #include <memory>
+#include <optional>
 #include <string>
+#include <thread>
 
 #include "storage/sst/node_groups.h"
 #include "storage/sst/nodes_layout.h"
@@ -92,6 +94,9 @@ std::vector<NodePageIndex::IdPage> id_pages(const parquet::ColumnIndex* ci, cons
   }
   return out;
 }
+
+// Threads that decode the columns of one page's rows.
+constexpr size_t kDecodeThreads = 4;
 
 StorageError corrupt(const std::string& path, const std::string& what) {
   return StorageError::corrupted(path, "parquet page read: " + what);
@@ -300,25 +305,28 @@ StorageResult<std::shared_ptr<const NodeGroupRows>> read_node_page_rows(
   ZORBEL_ASSIGN_OR_RETURN(std::vector<Bytes> bytes, fetch(std::span(ranges)));
   if (bytes.size() != ranges.size()) return Err(corrupt(path, "short read"));
 
-  std::vector<std::shared_ptr<arrow::Array>> arrays;
-  arrays.reserve(g.columns.size());
+  // Where each column's buffers start among the fetched ones.
+  std::vector<size_t> first_buffer;
   size_t next = 0;
-  try {
-    auto rg_meta = meta.RowGroup(group);
-    for (size_t c = 0; c < g.columns.size(); ++c) {
+  for (const NodePageIndex::Column& col : g.columns) {
+    first_buffer.push_back(next);
+    next += col.dict_end > col.dict_start ? 2 : 1;
+  }
+  auto decode_one = [&](size_t c) -> StorageResult<std::shared_ptr<arrow::Array>> {
+    try {
       const NodePageIndex::Column& col = g.columns[c];
       const Span s = spans[c];
       Bytes stream_bytes;
       if (col.dict_end > col.dict_start) {
-        const Bytes& dict = bytes[next++];
-        const Bytes& data = bytes[next++];
+        const Bytes& dict = bytes[first_buffer[c]];
+        const Bytes& data = bytes[first_buffer[c] + 1];
         std::string joined;
         joined.reserve(dict.size() + data.size());
         joined.append(dict.view());
         joined.append(data.view());
         stream_bytes = Bytes(std::move(joined));
       } else {
-        stream_bytes = bytes[next++];
+        stream_bytes = bytes[first_buffer[c]];
       }
       const int64_t first_row = col.pages[s.first].first_row;
       const int64_t end_row = s.last + 1 < col.pages.size() ? col.pages[s.last + 1].first_row : g.rows;
@@ -327,15 +335,35 @@ StorageResult<std::shared_ptr<const NodeGroupRows>> read_node_page_rows(
       if (!decodable(*descr, *type)) return Err(corrupt(path, "column " + descr->name() + " has no page decoder"));
       auto stream = std::make_shared<arrow::io::BufferReader>(std::make_shared<BytesBuffer>(std::move(stream_bytes)));
       auto pager = parquet::PageReader::Open(std::move(stream), end_row - first_row,
-                                             rg_meta->ColumnChunk(static_cast<int>(c))->compression(),
+                                             meta.RowGroup(group)->ColumnChunk(static_cast<int>(c))->compression(),
                                              parquet::default_reader_properties(), *descr);
       std::shared_ptr<parquet::ColumnReader> reader = parquet::ColumnReader::Make(descr, std::move(pager));
-      ZORBEL_ASSIGN_OR_RETURN(std::shared_ptr<arrow::Array> array,
-                              decode_column(*reader, type, r0 - first_row, n, path));
-      arrays.push_back(std::move(array));
+      return decode_column(*reader, type, r0 - first_row, n, path);
+    } catch (const std::exception& e) {
+      return Err(corrupt(path, e.what()));
+    } catch (...) {
+      return Err(corrupt(path, "unknown failure"));
     }
-  } catch (const std::exception& e) {
-    return Err(corrupt(path, e.what()));
+  };
+  // The columns decompress and decode side by side: a page read for one
+  // lookup costs about its largest column rather than the sum of all.
+  const size_t columns = g.columns.size();
+  std::vector<std::optional<StorageResult<std::shared_ptr<arrow::Array>>>> decoded(columns);
+  {
+    const size_t threads = std::min<size_t>(kDecodeThreads, columns);
+    std::vector<std::thread> workers;
+    auto run = [&decoded, &decode_one, threads, columns](size_t first) {
+      for (size_t c = first; c < columns; c += threads) decoded[c].emplace(decode_one(c));
+    };
+    for (size_t t = 1; t < threads; ++t) workers.emplace_back(run, t);
+    run(0);
+    for (std::thread& w : workers) w.join();
+  }
+  std::vector<std::shared_ptr<arrow::Array>> arrays;
+  arrays.reserve(columns);
+  for (auto& d : decoded) {
+    if (!d->ok()) return Err(std::move(*d).error());
+    arrays.push_back(std::move(d->value()));
   }
   auto batch = arrow::RecordBatch::Make(schema, n, std::move(arrays));
   arrow::Status st = batch->Validate();
