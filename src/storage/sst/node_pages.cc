@@ -15,6 +15,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <system_error>
 #include <thread>
 
 #include "storage/sst/node_groups.h"
@@ -352,10 +353,17 @@ StorageResult<std::shared_ptr<const NodeGroupRows>> read_node_page_rows(
   {
     const size_t threads = std::min<size_t>(kDecodeThreads, columns);
     std::vector<std::thread> workers;
+    workers.reserve(threads);
     auto run = [&decoded, &decode_one, threads, columns](size_t first) {
       for (size_t c = first; c < columns; c += threads) decoded[c].emplace(decode_one(c));
     };
-    for (size_t t = 1; t < threads; ++t) workers.emplace_back(run, t);
+    size_t started = 1;
+    try {
+      for (; started < threads; ++started) workers.emplace_back(run, started);
+    } catch (const std::system_error&) {
+      // No more threads to be had: this one takes their columns.
+    }
+    for (size_t t = started; t < threads; ++t) run(t);
     run(0);
     for (std::thread& w : workers) w.join();
   }
