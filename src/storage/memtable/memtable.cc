@@ -26,10 +26,7 @@ std::optional<MemValue> Memtable::insert(MemKey key, uint64_t lsn, std::optional
   return replaced;
 }
 
-namespace {
-
-// The positions of `inserts` in key order, one per key: the last one staged.
-std::vector<size_t> key_order(std::span<const PendingInsert> inserts) {
+std::vector<size_t> Memtable::key_order(std::span<const PendingInsert> inserts) {
   std::vector<size_t> order(inserts.size());
   for (size_t i = 0; i < order.size(); ++i) order[i] = i;
   bool ascending = true;
@@ -50,8 +47,6 @@ std::vector<size_t> key_order(std::span<const PendingInsert> inserts) {
   order.resize(kept);
   return order;
 }
-
-}  // namespace
 
 void Memtable::insert_items(std::vector<std::pair<MemKey, MemValue>>& items) {
   // Counted first as new entries; a replaced one then gives back its key
@@ -79,8 +74,12 @@ Memtable Memtable::with_inserts(std::span<const PendingInsert> inserts) const {
 
 void Memtable::apply(std::span<PendingInsert> inserts) {
   if (inserts.empty()) return;
+  apply(inserts, key_order(inserts));
+}
+
+void Memtable::apply(std::span<PendingInsert> inserts, const std::vector<size_t>& order) {
+  if (inserts.empty()) return;
   std::vector<std::pair<MemKey, MemValue>> items;
-  const std::vector<size_t> order = key_order(inserts);
   items.reserve(order.size());
   for (size_t i : order) {
     items.emplace_back(std::move(inserts[i].key), MemValue{inserts[i].lsn, std::move(inserts[i].payload)});

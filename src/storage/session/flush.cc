@@ -151,16 +151,33 @@ StorageResult<FlushOutcome> flush_memtable(const NamespaceStore& ns, const Schem
 
   // Group by label and by edge type; the memtable's order keeps each group
   // in ascending key order.
+  // Consecutive entries mostly share their group, which is looked up again
+  // only when the label or edge type changes.
   std::map<std::string, std::vector<NodeSstRow>> nodes;
   std::map<std::string, std::vector<EdgeFlushRow>> edges;
+  std::vector<NodeSstRow>* node_group = nullptr;
+  const std::string* node_group_label = nullptr;
+  std::vector<EdgeFlushRow>* edge_group = nullptr;
+  const std::string* edge_group_type = nullptr;
   for (auto c = memtable.entries().begin(); c.valid(); c.next()) {
     const MemKey& key = c.key();
     const MemValue& value = c.value();
     if (key.is_node()) {
-      nodes[key.as_node().label].push_back(NodeSstRow{value.payload, key.as_node().id, value.lsn});
+      const std::string& label = key.as_node().label;
+      if (!node_group_label || *node_group_label != label) {
+        auto it = nodes.try_emplace(label).first;
+        node_group = &it->second;
+        node_group_label = &it->first;
+      }
+      node_group->push_back(NodeSstRow{value.payload, key.as_node().id, value.lsn});
     } else {
       const EdgeKey& e = key.as_edge();
-      edges[e.edge_type].push_back(EdgeFlushRow{value.payload, e.src, e.dst, value.lsn});
+      if (!edge_group_type || *edge_group_type != e.edge_type) {
+        auto it = edges.try_emplace(e.edge_type).first;
+        edge_group = &it->second;
+        edge_group_type = &it->first;
+      }
+      edge_group->push_back(EdgeFlushRow{value.payload, e.src, e.dst, value.lsn});
     }
   }
 
