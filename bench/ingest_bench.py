@@ -180,6 +180,11 @@ def mean(xs):
     return sum(xs) / len(xs) if xs else float("nan")
 
 
+def median(xs):
+    s = sorted(xs)
+    return s[len(s) // 2] if s else float("nan")
+
+
 def main():
     parser = argparse.ArgumentParser()
     parser.add_argument("--rows", type=int, default=ROWS)
@@ -204,10 +209,14 @@ def main():
         print(f"  kuzu:   {theirs['seconds']:.2f} s = {theirs_rate:,.0f} rows/s, peak RSS {theirs['peak_mib']:.0f} MiB")
         print(f"  ratio zorbel/kuzu: {ours_rate / theirs_rate:.2f}")
         batches = ours["per_batch"]
-        at_50k = mean(batches[5:10])
-        at_end = mean(batches[-5:])
-        print(f"  one {BATCH:,}-row commit: {at_50k * 1e3:.1f} ms with the memtable at ~{5 * BATCH:,} rows, "
-              f"{at_end * 1e3:.1f} ms at ~{args.rows:,} rows ({at_end / at_50k:.2f}x)")
+        # Median of the five commits around each size: one stall (a
+        # collection in the interpreter, a busy disk) does not decide it;
+        # the means are printed beside.
+        at_50k = median(batches[5:10])
+        at_end = median(batches[-5:])
+        print(f"  one {BATCH:,}-row commit (median of 5): {at_50k * 1e3:.1f} ms with the memtable at "
+              f"~{5 * BATCH:,} rows, {at_end * 1e3:.1f} ms at ~{args.rows:,} rows ({at_end / at_50k:.2f}x); "
+              f"means {mean(batches[5:10]) * 1e3:.1f} and {mean(batches[-5:]) * 1e3:.1f} ms")
     if args.only in (None, "graph"):
         print(f"load {args.nodes:,} nodes + {args.edges:,} edges (skewed out-degree), {args.ids} ids; "
               f"zorbel: merge + commit per {BATCH:,} rows, then flush; kuzu: COPY both")

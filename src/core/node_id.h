@@ -2,8 +2,10 @@
 #pragma once
 
 #include <array>
+#include <bit>
 #include <compare>
 #include <cstdint>
+#include <cstring>
 #include <string>
 #include <string_view>
 
@@ -44,11 +46,11 @@ class NodeId {
   friend bool operator==(const NodeId&, const NodeId&) = default;
 
  private:
-  // The 8 bytes at `at` as a big-endian number (compilers turn this into one
-  // load and a byte swap).
-  constexpr uint64_t be64(size_t at) const {
-    uint64_t v = 0;
-    for (size_t i = 0; i < 8; ++i) v = (v << 8) | bytes_[at + i];
+  // The 8 bytes at `at` as a big-endian number: one load and a byte swap.
+  uint64_t be64(size_t at) const {
+    uint64_t v;
+    std::memcpy(&v, bytes_.data() + at, sizeof v);
+    if constexpr (std::endian::native == std::endian::little) v = __builtin_bswap64(v);
     return v;
   }
 

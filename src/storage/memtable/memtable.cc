@@ -1,6 +1,7 @@
 #include "storage/memtable/memtable.h"
 
 #include <algorithm>
+#include <atomic>
 #include <utility>
 #include <vector>
 
@@ -25,10 +26,7 @@ std::optional<MemValue> Memtable::insert(MemKey key, uint64_t lsn, std::optional
   return replaced;
 }
 
-namespace {
-
-// The positions of `inserts` in key order, one per key: the last one staged.
-std::vector<size_t> key_order(std::span<const PendingInsert> inserts) {
+std::vector<size_t> Memtable::key_order(std::span<const PendingInsert> inserts) {
   std::vector<size_t> order(inserts.size());
   for (size_t i = 0; i < order.size(); ++i) order[i] = i;
   bool ascending = true;
@@ -50,17 +48,17 @@ std::vector<size_t> key_order(std::span<const PendingInsert> inserts) {
   return order;
 }
 
-}  // namespace
-
 void Memtable::insert_items(std::vector<std::pair<MemKey, MemValue>>& items) {
   // Counted first as new entries; a replaced one then gives back its key
   // and old payload (modular arithmetic, as with single inserts).
   uint64_t approx = approx_bytes_;
   for (const auto& [key, value] : items) approx += key_size(key) + (value.payload ? value.payload->size() : 0) + 24;
-  entries_.insert_sorted(std::span(items), [&](const MemKey& key, const MemValue& old) {
-    approx -= key_size(key) + (old.payload ? old.payload->size() : 0) + 24;
+  // Replacements may be reported from several threads.
+  std::atomic<uint64_t> given_back{0};
+  entries_.insert_sorted(std::span(items), [&given_back](const MemKey& key, const MemValue& old) {
+    given_back.fetch_add(key_size(key) + (old.payload ? old.payload->size() : 0) + 24, std::memory_order_relaxed);
   });
-  approx_bytes_ = approx;
+  approx_bytes_ = approx - given_back.load();
 }
 
 Memtable Memtable::with_inserts(std::span<const PendingInsert> inserts) const {
@@ -76,8 +74,12 @@ Memtable Memtable::with_inserts(std::span<const PendingInsert> inserts) const {
 
 void Memtable::apply(std::span<PendingInsert> inserts) {
   if (inserts.empty()) return;
+  apply(inserts, key_order(inserts));
+}
+
+void Memtable::apply(std::span<PendingInsert> inserts, const std::vector<size_t>& order) {
+  if (inserts.empty()) return;
   std::vector<std::pair<MemKey, MemValue>> items;
-  const std::vector<size_t> order = key_order(inserts);
   items.reserve(order.size());
   for (size_t i : order) {
     items.emplace_back(std::move(inserts[i].key), MemValue{inserts[i].lsn, std::move(inserts[i].payload)});

@@ -56,6 +56,12 @@ class Memtable {
   // edited where they are; only those shared with a copy (a snapshot) are
   // copied first.
   void apply(std::span<PendingInsert> inserts);
+  // The same, given `order` = key_order(inserts) worked out beforehand.
+  void apply(std::span<PendingInsert> inserts, const std::vector<size_t>& order);
+
+  // The positions of `inserts` in key order, one per key: the last one
+  // staged. Reads the inserts only.
+  static std::vector<size_t> key_order(std::span<const PendingInsert> inserts);
 
   // The entry of `key` in `entries` (the live map or a published copy).
   static const MemValue* get(const MemtableEntries& entries, const MemKey& key) {

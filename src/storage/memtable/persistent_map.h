@@ -10,7 +10,8 @@
 //
 // Concurrency: one thread may edit a map while other threads read other
 // copies of it (they never observe the edit); a single map is not safe for
-// concurrent edits, nor for reads during its own edits.
+// concurrent edits, nor for reads during its own edits. (A large sorted
+// batch is itself applied by a few threads, on disjoint subtrees.)
 #pragma once
 
 #include <algorithm>
@@ -20,6 +21,8 @@
 #include <functional>
 #include <optional>
 #include <span>
+#include <system_error>
+#include <thread>
 #include <utility>
 #include <vector>
 
@@ -65,17 +68,19 @@ class PersistentMap {
     Node* n_ = nullptr;
   };
 
+  // What a descent reads (count, height, children, key) comes first, so
+  // that a visit touches as few cache lines as the key allows.
   struct Node {
     Node(K k, V v) : key(std::move(k)), value(std::move(v)) {}
     Node(const Node& o)
-        : height(o.height), key(o.key), value(o.value), left(o.left), right(o.right) {}
+        : height(o.height), left(o.left), right(o.right), key(o.key), value(o.value) {}
 
     std::atomic<uint32_t> refs{1};
     int32_t height = 1;
-    K key;
-    V value;
     Ref left;
     Ref right;
+    K key;
+    V value;
   };
 
  public:
@@ -113,13 +118,21 @@ class PersistentMap {
   // Stores the values of `items` (sorted by key, keys distinct) under their
   // keys, replacing values there; calls `replaced(key, old_value)` for each
   // key that had one, before replacing it. The items are moved from. Costs
-  // O(m log(n/m + 1)) for m items in a map of n.
+  // O(m log(n/m + 1)) for m items in a map of n. A large batch is split
+  // over a few threads by the top levels of the tree (the subtrees are
+  // disjoint), so `replaced` may run on several threads at once, each time
+  // for a different key.
   template <typename OnReplace>
   void insert_sorted(std::span<std::pair<K, V>> items, OnReplace&& replaced) {
     size_t added = 0;
-    root_ = insert_range(std::move(root_), items.data(), items.data() + items.size(), replaced, added);
+    root_ = insert_range(std::move(root_), items.data(), items.data() + items.size(), replaced, added, 0);
     size_ += added;
   }
+
+  // Batches of at least this many items split over threads, down to this
+  // many levels (up to 2^levels threads).
+  static constexpr size_t kParallelItems = 4096;
+  static constexpr int kParallelLevels = 2;
 
   // In-order cursor over a map; it holds plain pointers, so the map it came
   // from (or a copy sharing its tree) must outlive it and stay unedited.
@@ -166,6 +179,13 @@ class PersistentMap {
   }
 
  private:
+  static void prefetch(const Node* n) {
+    if (n) {
+      __builtin_prefetch(n);
+      __builtin_prefetch(reinterpret_cast<const char*>(n) + 64);
+    }
+  }
+
   static int32_t height(const Ref& r) { return r ? r->height : 0; }
   static void fix_height(Node* n) { n->height = 1 + std::max(height(n->left), height(n->right)); }
 
@@ -278,12 +298,16 @@ class PersistentMap {
 
   // The union of the tree `t` with the items [lo, hi).
   template <typename OnReplace>
-  Ref insert_range(Ref t, Item* lo, Item* hi, OnReplace& replaced, size_t& added) {
+  Ref insert_range(Ref t, Item* lo, Item* hi, OnReplace& replaced, size_t& added, int level) {
     if (lo == hi) return t;
     if (!t) {
       added += static_cast<size_t>(hi - lo);
       return build(lo, hi);
     }
+    // The children are visited after a search of the items and a descent
+    // of the left side: ask for the right child's lines now.
+    prefetch(t->left.get());
+    prefetch(t->right.get());
     Ref n = own(std::move(t));
     Item* split = std::lower_bound(lo, hi, n->key, [this](const Item& item, const K& key) { return less_(item.first, key); });
     Item* above = split;
@@ -292,8 +316,26 @@ class PersistentMap {
       n->value = std::move(split->second);
       above = split + 1;
     }
-    Ref l = insert_range(std::move(n->left), lo, split, replaced, added);
-    Ref r = insert_range(std::move(n->right), above, hi, replaced, added);
+    Ref l;
+    Ref r;
+    if (level < kParallelLevels && static_cast<size_t>(hi - lo) >= kParallelItems) {
+      // The walk is bound by memory latency: the two sides go down at the
+      // same time, each on nodes the other never touches.
+      size_t added_left = 0;
+      std::optional<std::thread> left_worker;
+      try {
+        left_worker.emplace([&] { l = insert_range(std::move(n->left), lo, split, replaced, added_left, level + 1); });
+      } catch (const std::system_error&) {
+        // No thread to be had: this thread walks both sides.
+        l = insert_range(std::move(n->left), lo, split, replaced, added_left, level + 1);
+      }
+      r = insert_range(std::move(n->right), above, hi, replaced, added, level + 1);
+      if (left_worker) left_worker->join();
+      added += added_left;
+    } else {
+      l = insert_range(std::move(n->left), lo, split, replaced, added, level + 1);
+      r = insert_range(std::move(n->right), above, hi, replaced, added, level + 1);
+    }
     return join(std::move(l), std::move(n), std::move(r));
   }
 

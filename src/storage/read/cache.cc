@@ -69,6 +69,11 @@ std::optional<Bytes> SstCache::get_bytes(std::string_view path) const {
   return found;
 }
 
+bool SstCache::can_keep_object(std::string_view path, uint64_t size) const {
+  // The last shard has the smallest capacity.
+  return path.size() + size <= state_->objects.shard_capacity(kObjectShards - 1);
+}
+
 void SstCache::insert_bytes(std::string path, Bytes bytes) const {
   count(kObjectInserts);
   state_->objects.insert(std::move(path), std::move(bytes));
@@ -117,21 +122,26 @@ void SstCache::insert_node_file(std::string path, std::shared_ptr<const NodeFile
 }
 
 namespace {
-std::string group_key(std::string_view path, int group) {
+std::string group_key(std::string_view path, int group, int page) {
   std::string key(path);
   key += '#';
   key += std::to_string(group);
+  if (page >= 0) {
+    key += '.';
+    key += std::to_string(page);
+  }
   return key;
 }
 }  // namespace
 
-std::shared_ptr<const NodeGroupRows> SstCache::get_node_group(std::string_view path, int group) const {
-  auto found = state_->node_groups.get(group_key(path, group));
+std::shared_ptr<const NodeGroupRows> SstCache::get_node_group(std::string_view path, int group, int page) const {
+  auto found = state_->node_groups.get(group_key(path, group, page));
   return found ? *found : nullptr;
 }
 
-void SstCache::insert_node_group(std::string_view path, int group, std::shared_ptr<const NodeGroupRows> rows) const {
-  state_->node_groups.insert(group_key(path, group), std::move(rows));
+void SstCache::insert_node_group(std::string_view path, int group, std::shared_ptr<const NodeGroupRows> rows,
+                                 int page) const {
+  state_->node_groups.insert(group_key(path, group, page), std::move(rows));
 }
 
 std::shared_ptr<const BloomFilter> SstCache::get_bloom(std::string_view path) const {

@@ -10,7 +10,8 @@
 //   - edge_streams: the decoded property streams of edge files;
 //   - edge_readers: opened edge files;
 //   - node_files: the index of node files (footer, schema, id ranges);
-//   - node_groups: decoded row groups of node files, for point lookups;
+//   - node_groups: decoded row groups of node files, or the rows of one
+//     of their pages, for point lookups;
 //   - blooms: decoded bloom side-cars.
 // The last six are byte-budgeted too (each by the same capacity, weighted
 // by an estimate of the memory an entry keeps alive), so the memory the
@@ -65,6 +66,9 @@ class SstCache {
   bool shares_with(const SstCache& other) const { return state_ == other.state_; }
 
   std::optional<Bytes> get_bytes(std::string_view path) const;
+  // Whether the whole-object cache can keep an object of `size` bytes under
+  // `path`: no shard keeps an entry heavier than its capacity.
+  bool can_keep_object(std::string_view path, uint64_t size) const;
   void insert_bytes(std::string path, Bytes bytes) const;
 
   std::shared_ptr<parquet::FileMetaData> get_node_meta(std::string_view path) const;
@@ -79,9 +83,11 @@ class SstCache {
   std::shared_ptr<const NodeFileIndex> get_node_file(std::string_view path) const;
   void insert_node_file(std::string path, std::shared_ptr<const NodeFileIndex> index) const;
 
-  // Row group `group` of the node file at `path`.
-  std::shared_ptr<const NodeGroupRows> get_node_group(std::string_view path, int group) const;
-  void insert_node_group(std::string_view path, int group, std::shared_ptr<const NodeGroupRows> rows) const;
+  // Row group `group` of the node file at `path`, or with `page` >= 0 the
+  // rows of that node_id page of the row group.
+  std::shared_ptr<const NodeGroupRows> get_node_group(std::string_view path, int group, int page = -1) const;
+  void insert_node_group(std::string_view path, int group, std::shared_ptr<const NodeGroupRows> rows,
+                         int page = -1) const;
 
   // Decoded bloom side-cars, by the side-car's object path.
   std::shared_ptr<const BloomFilter> get_bloom(std::string_view path) const;

@@ -2,6 +2,8 @@
 // memtable and the node files of the label that may hold the id.
 #include <utility>
 
+#include <arrow/buffer.h>
+#include <arrow/io/memory.h>
 #include <arrow/type.h>
 #include <parquet/metadata.h>
 #include <parquet/schema.h>
@@ -10,6 +12,7 @@
 #include "storage/read/read.h"
 #include "storage/read/read_memtable.h"
 #include "storage/sst/node_groups.h"
+#include "storage/sst/node_pages.h"
 #include "storage/sst/nodes_layout.h"
 #include "storage/sst/nodes_reader.h"
 
@@ -33,17 +36,26 @@ struct Kept {
   }
 };
 
-// The row of `id` in a node file through its index and its decoded row
-// groups, which the sorted-file cache keeps when there is one.
+// The row of `id` in a node file through its index and its decoded rows:
+// the one node_id page that can hold the id where the file's page index
+// tells, else whole row groups. The sorted-file cache keeps both.
 template <typename ReadGroup>
 StorageResult<NodeLookupOutcome> lookup_indexed(const NodeFileIndex& index, const SstCache* cache,
                                                 const std::string& path, const LabelDef& def, const NodeId& id,
-                                                ReadGroup&& read_group) {
+                                                ReadGroup&& read_group, const NodeRangeFetch& fetch) {
   for (int g : index.groups_holding(id)) {
-    std::shared_ptr<const NodeGroupRows> rows = cache ? cache->get_node_group(path, g) : nullptr;
+    const bool paged = index.pages && index.pages->has_pages(g);
+    const int page = paged ? index.pages->page_holding(g, id) : -1;
+    if (paged && page < 0) continue;
+    std::shared_ptr<const NodeGroupRows> rows = cache ? cache->get_node_group(path, g, page) : nullptr;
     if (!rows) {
-      ZORBEL_ASSIGN_OR_RETURN(rows, read_group(g));
-      if (cache) cache->insert_node_group(path, g, rows);
+      if (paged) {
+        ZORBEL_ASSIGN_OR_RETURN(rows, read_node_page_rows(fetch, *index.meta, index.schema, *index.pages, g, page,
+                                                          path));
+      } else {
+        ZORBEL_ASSIGN_OR_RETURN(rows, read_group(g));
+      }
+      if (cache) cache->insert_node_group(path, g, rows, page);
     }
     ZORBEL_ASSIGN_OR_RETURN(NodeLookupOutcome found, lookup_node_group(*rows, def.properties, id, def.name));
     if (found.kind != NodeLookupOutcome::Kind::Absent) return found;
@@ -57,11 +69,25 @@ StorageResult<NodeLookupOutcome> lookup_in_bytes(const SstCache* cache, const st
   std::shared_ptr<const NodeFileIndex> index = cache ? cache->get_node_file(path) : nullptr;
   if (!index) {
     ZORBEL_ASSIGN_OR_RETURN(std::shared_ptr<parquet::FileMetaData> meta, node_file_metadata(bytes));
-    ZORBEL_ASSIGN_OR_RETURN(index, index_node_file(std::move(meta), std::string(kInMemoryPath)));
+    // The file's bytes stay alive for the call; the reader only views them.
+    arrow::io::BufferReader source(
+        std::make_shared<arrow::Buffer>(bytes.data(), static_cast<int64_t>(bytes.size())));
+    ZORBEL_ASSIGN_OR_RETURN(index, index_node_file(std::move(meta), std::string(kInMemoryPath), &source,
+                                                   static_cast<int64_t>(bytes.size())));
     if (cache) cache->insert_node_file(path, index);
   }
   ZORBEL_TRY(check_node_layout(*index->schema, def.properties, std::string(kInMemoryPath), /*compare_types=*/true));
-  return lookup_indexed(*index, cache, path, def, id, [&](int g) { return read_node_group(bytes, *index, g); });
+  auto fetch = [&](std::span<const std::pair<uint64_t, uint64_t>> ranges) -> StorageResult<std::vector<Bytes>> {
+    std::vector<Bytes> out;
+    out.reserve(ranges.size());
+    for (const auto& [start, end] : ranges) {
+      if (end < start || end > bytes.size()) return Err(StorageError::corrupted(path, "page range outside the file"));
+      out.push_back(bytes.slice(start, end - start));
+    }
+    return out;
+  };
+  return lookup_indexed(*index, cache, path, def, id, [&](int g) { return read_node_group(bytes, *index, g); },
+                        fetch);
 }
 
 }  // namespace
@@ -120,10 +146,14 @@ StorageResult<std::optional<NodeView>> Snapshot::lookup_node_uncached(const std:
 
 StorageResult<NodeLookupOutcome> Snapshot::read_node_file(const SstDescriptor& d, const LabelDef& def,
                                                           const NodeId& id) const {
-  const bool ranged = node_fetch_policy == NodeFetchPolicy::Ranged ||
-                      (node_fetch_policy == NodeFetchPolicy::BySize && d.size_bytes >= ranged_read_threshold);
   const ObjectPath path = object_path(d.path);
   const SstCache* cache = sst_cache ? &*sst_cache : nullptr;
+  // A file the byte cache cannot keep would be fetched whole again by every
+  // lookup: such a file is read by ranges too, whatever its size.
+  const bool ranged = node_fetch_policy == NodeFetchPolicy::Ranged ||
+                      (node_fetch_policy == NodeFetchPolicy::BySize &&
+                       (d.size_bytes >= ranged_read_threshold ||
+                        (cache && !cache->can_keep_object(path.text(), d.size_bytes))));
   if (!ranged) {
     ZORBEL_ASSIGN_OR_RETURN(Bytes bytes, fetch_sst(d));
     return lookup_in_bytes(cache, path.text(), bytes, def, id);
@@ -142,14 +172,19 @@ StorageResult<NodeLookupOutcome> Snapshot::read_node_file(const SstDescriptor& d
   if (!meta || !index || index->meta != meta) {
     NodeSstRangeReader reader(store, path, d.size_bytes, meta);
     ZORBEL_ASSIGN_OR_RETURN(meta, reader.load_metadata());
-    ZORBEL_ASSIGN_OR_RETURN(index, index_node_file(meta, path.text()));
+    ZORBEL_ASSIGN_OR_RETURN(index, index_node_file(meta, path.text(), reader.as_arrow_file().get(),
+                                                   static_cast<int64_t>(d.size_bytes)));
     if (cache) cache->insert_node_file(path.text(), index);
   }
   ZORBEL_TRY(check_node_layout(*index->schema, def.properties, path.text(), /*compare_types=*/false));
   NodeSstRangeReader reader(store, path, d.size_bytes, meta);
   ZORBEL_ASSIGN_OR_RETURN(NodeLookupOutcome found,
-                          lookup_indexed(*index, cache, path.text(), def, id,
-                                         [&](int g) { return read_node_group_ranged(reader, *index, g); }));
+                          lookup_indexed(
+                              *index, cache, path.text(), def, id,
+                              [&](int g) { return read_node_group_ranged(reader, *index, g); },
+                              [&](std::span<const std::pair<uint64_t, uint64_t>> ranges) {
+                                return reader.read_ranges(ranges);
+                              }));
   if (cache) cache->insert_node_meta(path.text(), std::move(meta));
   return found;
 }

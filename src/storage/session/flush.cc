@@ -151,16 +151,33 @@ StorageResult<FlushOutcome> flush_memtable(const NamespaceStore& ns, const Schem
 
   // Group by label and by edge type; the memtable's order keeps each group
   // in ascending key order.
+  // Consecutive entries mostly share their group, which is looked up again
+  // only when the label or edge type changes.
   std::map<std::string, std::vector<NodeSstRow>> nodes;
   std::map<std::string, std::vector<EdgeFlushRow>> edges;
+  std::vector<NodeSstRow>* node_group = nullptr;
+  const std::string* node_group_label = nullptr;
+  std::vector<EdgeFlushRow>* edge_group = nullptr;
+  const std::string* edge_group_type = nullptr;
   for (auto c = memtable.entries().begin(); c.valid(); c.next()) {
     const MemKey& key = c.key();
     const MemValue& value = c.value();
     if (key.is_node()) {
-      nodes[key.as_node().label].push_back(NodeSstRow{value.payload, key.as_node().id, value.lsn});
+      const std::string& label = key.as_node().label;
+      if (!node_group_label || *node_group_label != label) {
+        auto it = nodes.try_emplace(label).first;
+        node_group = &it->second;
+        node_group_label = &it->first;
+      }
+      node_group->push_back(NodeSstRow{value.payload, key.as_node().id, value.lsn});
     } else {
       const EdgeKey& e = key.as_edge();
-      edges[e.edge_type].push_back(EdgeFlushRow{value.payload, e.src, e.dst, value.lsn});
+      if (!edge_group_type || *edge_group_type != e.edge_type) {
+        auto it = edges.try_emplace(e.edge_type).first;
+        edge_group = &it->second;
+        edge_group_type = &it->first;
+      }
+      edge_group->push_back(EdgeFlushRow{value.payload, e.src, e.dst, value.lsn});
     }
   }
 
@@ -233,11 +250,22 @@ StorageResult<FlushOutcome> flush_memtable(const NamespaceStore& ns, const Schem
         return edge_sst_descriptor(ns, edge_type, false, fwd);
       }));
       building.push_back(pool.submit([&ns, &edge_type, def, forward]() -> Built {
-        std::vector<EdgeSstRecord> inverse = *forward;
-        for (EdgeSstRecord& r : inverse) std::swap(r.key, r.partner);
-        std::sort(inverse.begin(), inverse.end(), [](const EdgeSstRecord& a, const EdgeSstRecord& b) {
-          return a.key != b.key ? a.key < b.key : a.partner < b.partner;
+        // Sorts positions rather than records (which own their texts), then
+        // copies each record once into its place with its ends swapped.
+        const std::vector<EdgeSstRecord>& fwd = *forward;
+        std::vector<size_t> order(fwd.size());
+        for (size_t i = 0; i < order.size(); ++i) order[i] = i;
+        std::sort(order.begin(), order.end(), [&fwd](size_t a, size_t b) {
+          const EdgeSstRecord& x = fwd[a];
+          const EdgeSstRecord& y = fwd[b];
+          return x.partner != y.partner ? x.partner < y.partner : x.key < y.key;
         });
+        std::vector<EdgeSstRecord> inverse;
+        inverse.reserve(fwd.size());
+        for (size_t i : order) {
+          inverse.push_back(fwd[i]);
+          std::swap(inverse.back().key, inverse.back().partner);
+        }
         ZORBEL_ASSIGN_OR_RETURN(EdgeSstSummary inv, write_edge_sst(edge_type, def, inverse, true));
         return edge_sst_descriptor(ns, edge_type, true, inv);
       }));
@@ -290,6 +318,10 @@ StorageResult<FlushOutcome> WriterSession::flush(Schema schema) {
   replace_manifest(outcome->manifest);
   publish_memtable();
   unique_index_cache()->clear();
+  // Freeing the flushed entries (millions after a large load) runs on a
+  // worker instead of holding up the caller; snapshots that still share
+  // some of them keep those alive through their own references.
+  io_->submit([released = std::move(taken)]() mutable { released = Memtable(); });
   return outcome;
 }
 

@@ -179,7 +179,13 @@ StorageResult<std::optional<CommitReceipt>> WriterSession::commit_batch() {
   const uint64_t last_lsn = staged_log_.last_lsn();
   const uint64_t count = staged_log_.count();
 
+  // The batch's key order is worked out while its log segment and manifest
+  // are written; the task only reads the staged inserts, which stay as they
+  // are until it is done.
+  std::future<std::vector<size_t>> order =
+      io_->submit([this] { return Memtable::key_order(std::span<const PendingInsert>(pending_)); });
   StorageResult<Installed> attempt = install_batch(last_lsn);
+  const std::vector<size_t> sorted = order.get();
   retrying_ = !attempt.ok();
   if (!attempt.ok()) return Err(std::move(attempt).error());
   Installed installed = std::move(attempt).value();
@@ -187,7 +193,7 @@ StorageResult<std::optional<CommitReceipt>> WriterSession::commit_batch() {
   // The published copy lets go of the tree first, so that the inserts edit
   // in place every node no snapshot still holds, instead of copying it.
   drop_published();
-  memtable_.apply(std::span(pending_));
+  memtable_.apply(std::span(pending_), sorted);
   release_batch();
   next_seq_ = saturating_inc(installed.seq);
   const uint64_t version = installed.handle.manifest.version;

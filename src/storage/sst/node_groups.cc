@@ -73,6 +73,12 @@ StorageResult<std::shared_ptr<const NodeGroupRows>> read_group(std::shared_ptr<a
   } catch (const std::exception& e) {
     return Err(fail(std::string("parquet read: ") + e.what()));
   }
+  return node_group_rows(std::move(batch));
+}
+
+}  // namespace
+
+std::shared_ptr<const NodeGroupRows> node_group_rows(std::shared_ptr<arrow::RecordBatch> batch) {
   auto rows = std::make_shared<NodeGroupRows>();
   rows->weight = 256;
   for (const auto& column : batch->columns()) rows->weight += array_weight(*column->data());
@@ -89,8 +95,6 @@ StorageResult<std::shared_ptr<const NodeGroupRows>> read_group(std::shared_ptr<a
   return std::shared_ptr<const NodeGroupRows>(std::move(rows));
 }
 
-}  // namespace
-
 std::vector<int> NodeFileIndex::groups_holding(const NodeId& id) const {
   std::vector<int> out;
   for (size_t g = 0; g < groups.size(); ++g) {
@@ -101,11 +105,14 @@ std::vector<int> NodeFileIndex::groups_holding(const NodeId& id) const {
 }
 
 uint64_t NodeFileIndex::weight() const {
-  return 1024 + (meta ? 2 * static_cast<uint64_t>(meta->size()) : 0) + 48 * groups.size();
+  return 1024 + (meta ? 2 * static_cast<uint64_t>(meta->size()) : 0) + 48 * groups.size() +
+         (pages ? pages->weight() : 0);
 }
 
 StorageResult<std::shared_ptr<const NodeFileIndex>> index_node_file(std::shared_ptr<parquet::FileMetaData> meta,
-                                                                    const std::string& path) {
+                                                                    const std::string& path,
+                                                                    arrow::io::RandomAccessFile* source,
+                                                                    int64_t file_size) {
   auto index = std::make_shared<NodeFileIndex>();
   try {
     const int leaf = id_leaf(*meta->schema());
@@ -141,6 +148,7 @@ StorageResult<std::shared_ptr<const NodeFileIndex>> index_node_file(std::shared_
   } catch (const std::exception& e) {
     return Err(StorageError::corrupted(path, std::string("parquet open: ") + e.what()));
   }
+  if (source) index->pages = load_node_page_index(*source, meta, file_size);
   index->meta = std::move(meta);
   return std::shared_ptr<const NodeFileIndex>(std::move(index));
 }

@@ -16,11 +16,15 @@
 #include "core/error.h"
 #include "core/node_id.h"
 #include "core/schema.h"
+#include "storage/sst/node_pages.h"
 #include "storage/sst/nodes_reader.h"
 
 namespace arrow {
 class RecordBatch;
 class Schema;
+namespace io {
+class RandomAccessFile;
+}  // namespace io
 }  // namespace arrow
 namespace parquet {
 class FileMetaData;
@@ -37,6 +41,9 @@ struct NodeFileIndex {
   std::shared_ptr<parquet::FileMetaData> meta;
   std::shared_ptr<arrow::Schema> schema;  // as stored in the footer
   std::vector<Group> groups;
+  // Where the pages of each row group lie; nullptr when the file has no
+  // page index a lookup can use (then whole row groups are read).
+  std::shared_ptr<const NodePageIndex> pages;
 
   // The row groups that may hold `id`, in file order.
   std::vector<int> groups_holding(const NodeId& id) const;
@@ -44,12 +51,15 @@ struct NodeFileIndex {
   uint64_t weight() const;
 };
 
-// The index of a node file from its footer; `path` names the file in errors.
-// Fails with "node_id column not in parquet schema" (Invariant) when the
-// file has no such column, Corrupted at `path` when the footer does not
-// hold an Arrow schema.
+// The index of a node file from its footer, and from its page index when
+// `source` (the file, of `file_size` bytes) is given; `path` names the file
+// in errors. Fails with "node_id column not in parquet schema" (Invariant)
+// when the file has no such column, Corrupted at `path` when the footer
+// does not hold an Arrow schema.
 StorageResult<std::shared_ptr<const NodeFileIndex>> index_node_file(std::shared_ptr<parquet::FileMetaData> meta,
-                                                                    const std::string& path);
+                                                                    const std::string& path,
+                                                                    arrow::io::RandomAccessFile* source = nullptr,
+                                                                    int64_t file_size = 0);
 
 // The footer of a node file held whole; Corrupted "<in-memory>" when the
 // bytes are no Parquet file.
@@ -61,6 +71,9 @@ struct NodeGroupRows {
   bool sorted = false;  // ids strictly ascending: binary search applies
   uint64_t weight = 0;  // bytes of the decoded buffers
 };
+
+// Decoded rows of a node file, weighed, and checked for ascending ids.
+std::shared_ptr<const NodeGroupRows> node_group_rows(std::shared_ptr<arrow::RecordBatch> batch);
 
 // Row group `group` of the file held whole in `bytes`.
 StorageResult<std::shared_ptr<const NodeGroupRows>> read_node_group(const Bytes& bytes, const NodeFileIndex& index,

@@ -2,6 +2,7 @@
 
 #include <cmath>
 #include <map>
+#include <mutex>
 #include <random>
 #include <span>
 #include <string>
@@ -152,6 +153,40 @@ TEST(PersistentMap, SortedBatchesAgreeWithSingleInserts) {
     EXPECT_LE(live.height(), 1.45 * std::log2(static_cast<double>(live.size()) + 2));
   }
   EXPECT_EQ(contents(live), contents(model));
+}
+
+// Batches large enough to be applied by several threads: the result, the
+// replaced values (reported from those threads) and earlier copies are as
+// with single inserts.
+TEST(PersistentMap, LargeBatchesSplitOverThreads) {
+  std::mt19937 rng(5);
+  Map live;
+  std::map<int, std::string> model;
+  std::vector<std::pair<Map, std::map<int, std::string>>> frozen;
+  for (int round = 0; round < 6; ++round) {
+    std::map<int, std::string> batch;
+    const size_t n = round == 0 ? 3 * Map::kParallelItems : 5 * Map::kParallelItems;
+    while (batch.size() < n) batch[static_cast<int>(rng() % 200000)] = "b" + std::to_string(round);
+    std::vector<std::pair<int, std::string>> items(batch.begin(), batch.end());
+    std::mutex mu;
+    std::map<int, std::string> replaced;
+    live.insert_sorted(std::span(items), [&](int k, const std::string& old) {
+      std::lock_guard<std::mutex> lock(mu);
+      EXPECT_TRUE(replaced.emplace(k, old).second) << "replaced twice: " << k;
+    });
+    std::map<int, std::string> expected_replaced;
+    for (const auto& [k, v] : batch) {
+      auto it = model.find(k);
+      if (it != model.end()) expected_replaced.emplace(k, it->second);
+      model[k] = v;
+    }
+    EXPECT_EQ(replaced, expected_replaced);
+    ASSERT_EQ(live.size(), model.size());
+    EXPECT_LE(live.height(), 1.45 * std::log2(static_cast<double>(live.size()) + 2));
+    frozen.emplace_back(live, model);
+  }
+  EXPECT_EQ(contents(live), contents(model));
+  for (const auto& [copy, expected] : frozen) EXPECT_EQ(contents(copy), contents(expected));
 }
 
 }  // namespace

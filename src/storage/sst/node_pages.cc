@@ -1,0 +1,382 @@
+#include "storage/sst/node_pages.h"
+
+#include <arrow/api.h>
+#include <arrow/io/memory.h>
+#include <parquet/column_page.h>
+#include <parquet/column_reader.h>
+#include <parquet/metadata.h>
+#include <parquet/page_index.h>
+#include <parquet/properties.h>
+#include <parquet/schema.h>
+
+#include <algorithm>
+#include <cstring>
+#include <exception>
+#include <memory>
+#include <optional>
+#include <string>
+#include <system_error>
+#include <thread>
+
+#include "storage/sst/node_groups.h"
+#include "storage/sst/nodes_layout.h"
+
+namespace zorbel {
+namespace {
+
+using PType = parquet::Type;
+using AType = arrow::Type;
+
+// Whether a flat leaf of this physical type decodes into a column of this
+// Arrow type on the page path.
+bool decodable(const parquet::ColumnDescriptor& leaf, const arrow::DataType& type) {
+  switch (leaf.physical_type()) {
+    case PType::BOOLEAN: return type.id() == AType::BOOL;
+    case PType::INT32: return type.id() == AType::INT32 || type.id() == AType::DATE32;
+    case PType::INT64:
+      return type.id() == AType::INT64 || type.id() == AType::UINT64 || type.id() == AType::TIMESTAMP;
+    case PType::FLOAT: return type.id() == AType::FLOAT;
+    case PType::DOUBLE: return type.id() == AType::DOUBLE;
+    case PType::BYTE_ARRAY:
+      return type.id() == AType::STRING || type.id() == AType::LARGE_STRING || type.id() == AType::BINARY;
+    case PType::FIXED_LEN_BYTE_ARRAY:
+      return type.id() == AType::FIXED_SIZE_BINARY &&
+             static_cast<const arrow::FixedSizeBinaryType&>(type).byte_width() == leaf.type_length();
+    default: return false;
+  }
+}
+
+// The column's pages from the offset index, checked to be back to back,
+// in row order and inside the file and the row group.
+bool column_pages(const parquet::OffsetIndex& oi, const parquet::ColumnChunkMetaData& chunk, int64_t rows,
+                  int64_t file_size, NodePageIndex::Column& out) {
+  const auto& locs = oi.page_locations();
+  if (locs.empty() || locs.front().first_row_index != 0) return false;
+  for (size_t i = 0; i < locs.size(); ++i) {
+    const auto& l = locs[i];
+    if (l.offset < 0 || l.compressed_page_size <= 0 || l.offset + l.compressed_page_size > file_size) return false;
+    if (l.first_row_index >= rows) return false;
+    if (i > 0) {
+      const auto& prev = locs[i - 1];
+      if (l.first_row_index <= prev.first_row_index) return false;
+      if (prev.offset + prev.compressed_page_size != l.offset) return false;
+    }
+    out.pages.push_back({l.offset, l.compressed_page_size, l.first_row_index});
+  }
+  if (chunk.has_dictionary_page()) {
+    out.dict_start = chunk.dictionary_page_offset();
+    out.dict_end = locs.front().offset;
+    if (out.dict_start < 0 || out.dict_start >= out.dict_end) return false;
+  }
+  return true;
+}
+
+// The node_id pages of a row group from its column index; empty when the
+// index is missing or its bounds are not whole ids.
+std::vector<NodePageIndex::IdPage> id_pages(const parquet::ColumnIndex* ci, const NodePageIndex::Column& ids,
+                                            int64_t rows) {
+  std::vector<NodePageIndex::IdPage> out;
+  if (!ci) return out;
+  const auto& mins = ci->encoded_min_values();
+  const auto& maxs = ci->encoded_max_values();
+  const auto& nulls = ci->null_pages();
+  if (mins.size() != ids.pages.size() || maxs.size() != ids.pages.size()) return out;
+  for (size_t i = 0; i < ids.pages.size(); ++i) {
+    if ((i < nulls.size() && nulls[i]) || mins[i].size() != NodeId::kSize || maxs[i].size() != NodeId::kSize) {
+      return {};
+    }
+    NodePageIndex::IdPage p;
+    p.first_row = ids.pages[i].first_row;
+    p.end_row = i + 1 < ids.pages.size() ? ids.pages[i + 1].first_row : rows;
+    p.min = NodeId::from_bytes(reinterpret_cast<const uint8_t*>(mins[i].data()));
+    p.max = NodeId::from_bytes(reinterpret_cast<const uint8_t*>(maxs[i].data()));
+    if (p.max < p.min || (!out.empty() && !(out.back().max < p.min))) return {};
+    out.push_back(p);
+  }
+  return out;
+}
+
+// Threads that decode the columns of one page's rows.
+constexpr size_t kDecodeThreads = 4;
+
+StorageError corrupt(const std::string& path, const std::string& what) {
+  return StorageError::corrupted(path, "parquet page read: " + what);
+}
+
+// Reads `n` rows after skipping `skip` from a flat column, handing each to
+// `append` as a pointer to its value or nullptr for a null.
+template <typename DType, typename Append>
+StorageStatus read_rows(parquet::ColumnReader& column, int64_t skip, int64_t n, Append&& append,
+                        const std::string& path) {
+  using T = typename DType::c_type;
+  auto& reader = static_cast<parquet::TypedColumnReader<DType>&>(column);
+  while (skip > 0) {
+    const int64_t skipped = reader.Skip(skip);
+    if (skipped <= 0) return Err(corrupt(path, "page holds fewer rows than its index says"));
+    skip -= skipped;
+  }
+  const int16_t max_def = column.descr()->max_definition_level();
+  constexpr int64_t kChunk = 4096;
+  std::vector<int16_t> defs(static_cast<size_t>(std::min(n, kChunk)));
+  // Not a vector: vector<bool> holds no array of bool.
+  std::unique_ptr<T[]> values(new T[defs.size()]);
+  int64_t done = 0;
+  while (done < n) {
+    const int64_t want = std::min(n - done, kChunk);
+    int64_t got_values = 0;
+    const int64_t levels =
+        reader.ReadBatch(want, max_def > 0 ? defs.data() : nullptr, nullptr, values.get(), &got_values);
+    if (levels <= 0) return Err(corrupt(path, "page holds fewer rows than its index says"));
+    int64_t v = 0;
+    for (int64_t i = 0; i < levels; ++i) {
+      if (max_def > 0 && defs[static_cast<size_t>(i)] < max_def) {
+        append(nullptr);
+      } else {
+        if (v >= got_values) return Err(corrupt(path, "levels and values disagree"));
+        append(&values[static_cast<size_t>(v++)]);
+      }
+    }
+    done += levels;
+  }
+  return Ok();
+}
+
+template <typename Builder, typename DType, typename Put>
+StorageResult<std::shared_ptr<arrow::Array>> build_column(parquet::ColumnReader& column,
+                                                          const std::shared_ptr<arrow::DataType>& type, int64_t skip,
+                                                          int64_t n, Put&& put, const std::string& path) {
+  Builder b(type, arrow::default_memory_pool());
+  arrow::Status st = b.Reserve(n);
+  auto append = [&](const typename DType::c_type* v) {
+    if (!st.ok()) return;
+    st = v ? put(b, *v) : b.AppendNull();
+  };
+  ZORBEL_TRY(read_rows<DType>(column, skip, n, append, path));
+  std::shared_ptr<arrow::Array> out;
+  if (st.ok()) st = b.Finish(&out);
+  if (!st.ok()) return Err(corrupt(path, st.ToString()));
+  return out;
+}
+
+StorageResult<std::shared_ptr<arrow::Array>> decode_column(parquet::ColumnReader& column,
+                                                           const std::shared_ptr<arrow::DataType>& type,
+                                                           int64_t skip, int64_t n, const std::string& path) {
+  auto same = [](auto& b, auto v) { return b.Append(v); };
+  switch (type->id()) {
+    case AType::BOOL:
+      return build_column<arrow::BooleanBuilder, parquet::BooleanType>(column, type, skip, n, same, path);
+    case AType::INT32:
+      return build_column<arrow::Int32Builder, parquet::Int32Type>(column, type, skip, n, same, path);
+    case AType::DATE32:
+      return build_column<arrow::Date32Builder, parquet::Int32Type>(column, type, skip, n, same, path);
+    case AType::INT64:
+      return build_column<arrow::Int64Builder, parquet::Int64Type>(column, type, skip, n, same, path);
+    case AType::UINT64:
+      return build_column<arrow::UInt64Builder, parquet::Int64Type>(
+          column, type, skip, n, [](auto& b, int64_t v) { return b.Append(static_cast<uint64_t>(v)); }, path);
+    case AType::TIMESTAMP:
+      return build_column<arrow::TimestampBuilder, parquet::Int64Type>(column, type, skip, n, same, path);
+    case AType::FLOAT:
+      return build_column<arrow::FloatBuilder, parquet::FloatType>(column, type, skip, n, same, path);
+    case AType::DOUBLE:
+      return build_column<arrow::DoubleBuilder, parquet::DoubleType>(column, type, skip, n, same, path);
+    case AType::STRING:
+      return build_column<arrow::StringBuilder, parquet::ByteArrayType>(
+          column, type, skip, n, [](auto& b, const parquet::ByteArray& v) { return b.Append(v.ptr, v.len); }, path);
+    case AType::LARGE_STRING:
+      return build_column<arrow::LargeStringBuilder, parquet::ByteArrayType>(
+          column, type, skip, n, [](auto& b, const parquet::ByteArray& v) { return b.Append(v.ptr, v.len); }, path);
+    case AType::BINARY:
+      return build_column<arrow::BinaryBuilder, parquet::ByteArrayType>(
+          column, type, skip, n, [](auto& b, const parquet::ByteArray& v) { return b.Append(v.ptr, v.len); }, path);
+    case AType::FIXED_SIZE_BINARY:
+      return build_column<arrow::FixedSizeBinaryBuilder, parquet::FLBAType>(
+          column, type, skip, n, [](auto& b, const parquet::FixedLenByteArray& v) { return b.Append(v.ptr); },
+          path);
+    default: break;
+  }
+  return Err(corrupt(path, "column type " + type->ToString() + " has no page decoder"));
+}
+
+class BytesBuffer final : public arrow::Buffer {
+ public:
+  explicit BytesBuffer(Bytes b) : arrow::Buffer(b.data(), static_cast<int64_t>(b.size())), bytes_(std::move(b)) {}
+
+ private:
+  Bytes bytes_;
+};
+
+}  // namespace
+
+int NodePageIndex::page_holding(int group, const NodeId& id) const {
+  const std::vector<IdPage>& pages = groups[static_cast<size_t>(group)].id_pages;
+  auto it = std::lower_bound(pages.begin(), pages.end(), id, [](const IdPage& p, const NodeId& x) { return p.max < x; });
+  if (it == pages.end() || id < it->min) return -1;
+  return static_cast<int>(it - pages.begin());
+}
+
+uint64_t NodePageIndex::weight() const {
+  uint64_t w = 64;
+  for (const Group& g : groups) {
+    w += 64 + sizeof(IdPage) * g.id_pages.size();
+    for (const Column& c : g.columns) w += sizeof(Column) + sizeof(Page) * c.pages.size();
+  }
+  return w;
+}
+
+std::shared_ptr<const NodePageIndex> load_node_page_index(arrow::io::RandomAccessFile& source,
+                                                          const std::shared_ptr<parquet::FileMetaData>& meta,
+                                                          int64_t file_size) {
+  try {
+    const parquet::SchemaDescriptor& schema = *meta->schema();
+    std::shared_ptr<arrow::Schema> fields;
+    const int leaves = schema.num_columns();
+    int id_leaf = -1;
+    for (int c = 0; c < leaves; ++c) {
+      const parquet::ColumnDescriptor* leaf = schema.Column(c);
+      if (leaf->max_repetition_level() > 0 || leaf->path()->ToDotVector().size() != 1) return nullptr;
+      if (leaf->name() == kNodeIdColumn) id_leaf = c;
+    }
+    if (id_leaf < 0 || meta->num_row_groups() == 0) return nullptr;
+    auto reader = parquet::PageIndexReader::Make(&source, meta, parquet::default_reader_properties());
+    if (!reader) return nullptr;
+    auto index = std::make_shared<NodePageIndex>();
+    index->groups.resize(static_cast<size_t>(meta->num_row_groups()));
+    for (int g = 0; g < meta->num_row_groups(); ++g) {
+      auto rg_meta = meta->RowGroup(g);
+      auto rg = reader->RowGroup(g);
+      if (!rg) return nullptr;
+      NodePageIndex::Group& group = index->groups[static_cast<size_t>(g)];
+      group.rows = rg_meta->num_rows();
+      if (group.rows <= 0) return nullptr;
+      group.columns.resize(static_cast<size_t>(leaves));
+      for (int c = 0; c < leaves; ++c) {
+        auto oi = rg->GetOffsetIndex(c);
+        if (!oi) return nullptr;
+        if (!column_pages(*oi, *rg_meta->ColumnChunk(c), group.rows, file_size, group.columns[static_cast<size_t>(c)])) {
+          return nullptr;
+        }
+      }
+      auto ci = rg->GetColumnIndex(id_leaf);
+      group.id_pages = id_pages(ci.get(), group.columns[static_cast<size_t>(id_leaf)], group.rows);
+    }
+    return index;
+  } catch (const std::exception&) {
+    return nullptr;
+  }
+}
+
+StorageResult<std::shared_ptr<const NodeGroupRows>> read_node_page_rows(
+    const NodeRangeFetch& fetch, const parquet::FileMetaData& meta, const std::shared_ptr<arrow::Schema>& schema,
+    const NodePageIndex& pages, int group, int page, const std::string& path) {
+  if (!pages.has_pages(group) || page < 0 ||
+      page >= static_cast<int>(pages.groups[static_cast<size_t>(group)].id_pages.size())) {
+    return Err(StorageError::invariant("node page " + std::to_string(group) + "/" + std::to_string(page) +
+                                       " outside the file"));
+  }
+  const NodePageIndex::Group& g = pages.groups[static_cast<size_t>(group)];
+  const NodePageIndex::IdPage& id_page = g.id_pages[static_cast<size_t>(page)];
+  const int64_t r0 = id_page.first_row;
+  const int64_t n = id_page.end_row - id_page.first_row;
+  const parquet::SchemaDescriptor& leaves = *meta.schema();
+  if (schema->num_fields() != leaves.num_columns() || static_cast<int>(g.columns.size()) != leaves.num_columns()) {
+    return Err(corrupt(path, "schema and page index disagree"));
+  }
+
+  // Per column: the first and last page holding rows [r0, r0 + n).
+  struct Span {
+    size_t first;
+    size_t last;
+  };
+  std::vector<Span> spans;
+  std::vector<std::pair<uint64_t, uint64_t>> ranges;
+  for (const NodePageIndex::Column& c : g.columns) {
+    auto starts_after = [](int64_t row, const NodePageIndex::Page& p) { return row < p.first_row; };
+    size_t first = static_cast<size_t>(std::upper_bound(c.pages.begin(), c.pages.end(), r0, starts_after) -
+                                       c.pages.begin()) - 1;
+    size_t last = static_cast<size_t>(std::upper_bound(c.pages.begin(), c.pages.end(), r0 + n - 1, starts_after) -
+                                      c.pages.begin()) - 1;
+    spans.push_back({first, last});
+    if (c.dict_end > c.dict_start) {
+      ranges.emplace_back(static_cast<uint64_t>(c.dict_start), static_cast<uint64_t>(c.dict_end));
+    }
+    ranges.emplace_back(static_cast<uint64_t>(c.pages[first].offset),
+                        static_cast<uint64_t>(c.pages[last].offset + c.pages[last].size));
+  }
+  ZORBEL_ASSIGN_OR_RETURN(std::vector<Bytes> bytes, fetch(std::span(ranges)));
+  if (bytes.size() != ranges.size()) return Err(corrupt(path, "short read"));
+
+  // Where each column's buffers start among the fetched ones.
+  std::vector<size_t> first_buffer;
+  size_t next = 0;
+  for (const NodePageIndex::Column& col : g.columns) {
+    first_buffer.push_back(next);
+    next += col.dict_end > col.dict_start ? 2 : 1;
+  }
+  auto decode_one = [&](size_t c) -> StorageResult<std::shared_ptr<arrow::Array>> {
+    try {
+      const NodePageIndex::Column& col = g.columns[c];
+      const Span s = spans[c];
+      Bytes stream_bytes;
+      if (col.dict_end > col.dict_start) {
+        const Bytes& dict = bytes[first_buffer[c]];
+        const Bytes& data = bytes[first_buffer[c] + 1];
+        std::string joined;
+        joined.reserve(dict.size() + data.size());
+        joined.append(dict.view());
+        joined.append(data.view());
+        stream_bytes = Bytes(std::move(joined));
+      } else {
+        stream_bytes = bytes[first_buffer[c]];
+      }
+      const int64_t first_row = col.pages[s.first].first_row;
+      const int64_t end_row = s.last + 1 < col.pages.size() ? col.pages[s.last + 1].first_row : g.rows;
+      const parquet::ColumnDescriptor* descr = leaves.Column(static_cast<int>(c));
+      const std::shared_ptr<arrow::DataType>& type = schema->field(static_cast<int>(c))->type();
+      if (!decodable(*descr, *type)) return Err(corrupt(path, "column " + descr->name() + " has no page decoder"));
+      auto stream = std::make_shared<arrow::io::BufferReader>(std::make_shared<BytesBuffer>(std::move(stream_bytes)));
+      auto pager = parquet::PageReader::Open(std::move(stream), end_row - first_row,
+                                             meta.RowGroup(group)->ColumnChunk(static_cast<int>(c))->compression(),
+                                             parquet::default_reader_properties(), *descr);
+      std::shared_ptr<parquet::ColumnReader> reader = parquet::ColumnReader::Make(descr, std::move(pager));
+      return decode_column(*reader, type, r0 - first_row, n, path);
+    } catch (const std::exception& e) {
+      return Err(corrupt(path, e.what()));
+    } catch (...) {
+      return Err(corrupt(path, "unknown failure"));
+    }
+  };
+  // The columns decompress and decode side by side: a page read for one
+  // lookup costs about its largest column rather than the sum of all.
+  const size_t columns = g.columns.size();
+  std::vector<std::optional<StorageResult<std::shared_ptr<arrow::Array>>>> decoded(columns);
+  {
+    const size_t threads = std::min<size_t>(kDecodeThreads, columns);
+    std::vector<std::thread> workers;
+    workers.reserve(threads);
+    auto run = [&decoded, &decode_one, threads, columns](size_t first) {
+      for (size_t c = first; c < columns; c += threads) decoded[c].emplace(decode_one(c));
+    };
+    size_t started = 1;
+    try {
+      for (; started < threads; ++started) workers.emplace_back(run, started);
+    } catch (const std::system_error&) {
+      // No more threads to be had: this one takes their columns.
+    }
+    for (size_t t = started; t < threads; ++t) run(t);
+    run(0);
+    for (std::thread& w : workers) w.join();
+  }
+  std::vector<std::shared_ptr<arrow::Array>> arrays;
+  arrays.reserve(columns);
+  for (auto& d : decoded) {
+    if (!d->ok()) return Err(std::move(*d).error());
+    arrays.push_back(std::move(d->value()));
+  }
+  auto batch = arrow::RecordBatch::Make(schema, n, std::move(arrays));
+  arrow::Status st = batch->Validate();
+  if (!st.ok()) return Err(corrupt(path, st.ToString()));
+  return node_group_rows(std::move(batch));
+}
+
+}  // namespace zorbel

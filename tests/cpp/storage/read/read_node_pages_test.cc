@@ -1,0 +1,179 @@
+// Node lookups that decode one node_id page of a row group through the
+// file's page index: every declared type, nulls, undeclared properties and
+// tombstones read back as written, by both read paths, with and without the
+// sorted-file cache, in files of several pages and row groups; a label with
+// a vector column is read by whole row groups.
+#include <gtest/gtest.h>
+
+#include <arrow/buffer.h>
+#include <arrow/io/memory.h>
+#include <parquet/file_reader.h>
+
+#include <string>
+#include <vector>
+
+#include "storage/read_fixture.h"
+#include "storage/sst/node_groups.h"
+#include "storage/sst/node_pages.h"
+#include "storage/sst/nodes_layout.h"
+#include "storage/sst/nodes_writer.h"
+
+namespace zorbel {
+namespace {
+
+using testing::expect_ok;
+using FileNode = testing::ReadNamespace::FileNode;
+
+NodeId nth_id(uint32_t i) {
+  // Spread over the id space, not in row order.
+  NodeId::Bytes b{};
+  const uint64_t x = (uint64_t{i} + 1) * 0x9E3779B97F4A7C15ull;
+  for (int k = 0; k < 8; ++k) b[static_cast<size_t>(k)] = static_cast<uint8_t>(x >> (56 - 8 * k));
+  b[12] = static_cast<uint8_t>(i >> 24);
+  b[13] = static_cast<uint8_t>(i >> 16);
+  b[14] = static_cast<uint8_t>(i >> 8);
+  b[15] = static_cast<uint8_t>(i);
+  return NodeId(b);
+}
+
+std::vector<PropertyDef> flat_properties() {
+  using K = DataType::Kind;
+  std::vector<PropertyDef> out;
+  for (auto [name, kind] : std::vector<std::pair<std::string, K>>{
+           {"b", K::Bool}, {"i32", K::Int32}, {"i64", K::Int64}, {"f32", K::Float32}, {"f64", K::Float64},
+           {"s", K::Utf8}, {"ls", K::LargeUtf8}, {"bin", K::Binary}, {"d", K::Date32},
+           {"ts", K::TimestampMicrosUtc}, {"j", K::Json}}) {
+    out.push_back(PropertyDef{name, DataType(kind), true, false});
+  }
+  return out;
+}
+
+// Row i: a tombstone every 97th row; otherwise each declared property set
+// on most rows and null on some, and an undeclared one on every third.
+std::optional<NodeWriteRecord> record_of(uint32_t i) {
+  if (i % 97 == 5) return std::nullopt;
+  NodeWriteRecord r;
+  r.schema_version = i % 4;
+  auto& p = r.properties;
+  const int64_t n = static_cast<int64_t>(i);
+  if (i % 5 != 0) p.emplace("b", PropertyValue::boolean(i % 2 == 0));
+  if (i % 7 != 0) p.emplace("i32", PropertyValue::i64(n - 50000));
+  p.emplace("i64", PropertyValue::i64(n * 1000003));
+  if (i % 3 != 0) p.emplace("f32", PropertyValue::f64(0.5 * static_cast<double>(i % 1000)));
+  p.emplace("f64", PropertyValue::f64(static_cast<double>(n) / 7.0));
+  if (i % 11 != 0) p.emplace("s", PropertyValue::str("name-" + std::to_string(i)));
+  if (i % 13 != 0) p.emplace("ls", PropertyValue::str(std::string(i % 40, 'x')));
+  p.emplace("bin", PropertyValue::bytes({static_cast<uint8_t>(i), static_cast<uint8_t>(i >> 8), 0}));
+  p.emplace("d", PropertyValue::date(static_cast<int32_t>(i % 20000)));
+  if (i % 17 != 0) p.emplace("ts", PropertyValue::datetime(n * 1000000));
+  if (i % 19 != 0) p.emplace("j", PropertyValue::list({PropertyValue::i64(n), PropertyValue::str("t")}));
+  if (i % 3 == 0) p.emplace("extra", PropertyValue::str("e" + std::to_string(i)));
+  return r;
+}
+
+// A file of more rows than one row group and its pages hold.
+constexpr uint32_t kRows = 140000;
+
+TEST(NodePages, EveryTypeAndPathReadsBackAsWritten) {
+  testing::ReadNamespace ns;
+  ns.declare_label("Thing", flat_properties());
+  std::vector<FileNode> rows;
+  rows.reserve(kRows);
+  for (uint32_t i = 0; i < kRows; ++i) rows.push_back(FileNode{nth_id(i), 1000 + i, record_of(i)});
+  ns.add_node_file("Thing", rows);
+
+  struct Case {
+    NodeFetchPolicy policy;
+    bool cache;
+  };
+  for (const Case& c : {Case{NodeFetchPolicy::WholeObject, true}, Case{NodeFetchPolicy::Ranged, true},
+                        Case{NodeFetchPolicy::Ranged, false}}) {
+    SCOPED_TRACE(std::to_string(static_cast<int>(c.policy)) + (c.cache ? " cached" : " uncached"));
+    Snapshot snap = ns.snapshot();
+    snap.node_fetch_policy = c.policy;
+    if (c.cache) {
+      snap.sst_cache = SstCache::create(256 << 20);
+    } else {
+      snap.sst_cache.reset();
+    }
+    // Rows at page and row-group edges and spread in between, twice each
+    // (the second time from what the cache kept).
+    std::vector<uint32_t> picks{0, 1, 5, 19999, 20000, 65535, 65536, 131071, 131072, kRows - 1};
+    for (uint32_t i = 7; i < kRows; i += 4099) picks.push_back(i);
+    for (int round = 0; round < 2; ++round) {
+      for (uint32_t i : picks) {
+        SCOPED_TRACE(i);
+        auto got = expect_ok(snap.lookup_node_uncached("Thing", nth_id(i)));
+        const std::optional<NodeWriteRecord> want = record_of(i);
+        ASSERT_EQ(got.has_value(), want.has_value());
+        if (!want) continue;
+        EXPECT_EQ(got->properties, want->properties);
+        EXPECT_EQ(got->lsn, 1000u + i);
+        EXPECT_EQ(got->schema_version, want->schema_version);
+      }
+    }
+    // Ids between the written ones, and beyond both ends.
+    NodeId::Bytes low{};
+    NodeId::Bytes high;
+    high.fill(0xff);
+    for (const NodeId& missing : {NodeId(low), NodeId(high), testing::id_of(0x42, 0x17)}) {
+      EXPECT_FALSE(expect_ok(snap.lookup_node_uncached("Thing", missing)).has_value());
+    }
+  }
+}
+
+TEST(NodePages, IndexLocatesEachIdInOnePage) {
+  const LabelDef def{"Thing", flat_properties()};
+  std::vector<NodeSstRow> rows;
+  std::vector<NodeId> ids;
+  for (uint32_t i = 0; i < kRows; ++i) ids.push_back(nth_id(i));
+  std::sort(ids.begin(), ids.end());
+  for (uint32_t i = 0; i < kRows; ++i) {
+    rows.push_back(NodeSstRow{expect_ok(encode_write_record(*record_of(1))), ids[i], i});
+  }
+  NodeSstSummary summary = expect_ok(write_node_sst(def, rows));
+  auto source = std::make_shared<arrow::io::BufferReader>(std::make_shared<arrow::Buffer>(
+      summary.file_bytes.data(), static_cast<int64_t>(summary.file_bytes.size())));
+  auto meta = parquet::ParquetFileReader::Open(source)->metadata();
+  auto pages = load_node_page_index(*source, meta, static_cast<int64_t>(summary.file_bytes.size()));
+  ASSERT_TRUE(pages);
+  ASSERT_EQ(pages->groups.size(), 2u);
+  EXPECT_GT(pages->groups[0].id_pages.size(), 1u);
+  for (int g = 0; g < 2; ++g) ASSERT_TRUE(pages->has_pages(g));
+  for (size_t row = 0; row < kRows; row += 777) {
+    const int g = static_cast<int>(row / kNodeRowGroupRows);
+    const int64_t r = static_cast<int64_t>(row % kNodeRowGroupRows);
+    const int p = pages->page_holding(g, ids[row]);
+    ASSERT_GE(p, 0) << row;
+    const auto& page = pages->groups[static_cast<size_t>(g)].id_pages[static_cast<size_t>(p)];
+    EXPECT_LE(page.first_row, r);
+    EXPECT_LT(r, page.end_row);
+  }
+}
+
+TEST(NodePages, VectorColumnsReadByWholeRowGroups) {
+  testing::ReadNamespace ns;
+  ns.declare_label("V", {PropertyDef{"v", DataType::float_vector(2), true, false},
+                         PropertyDef{"n", DataType::Kind::Int64, true, false}});
+  std::vector<FileNode> rows;
+  for (uint32_t i = 0; i < 30000; ++i) {
+    NodeWriteRecord r;
+    if (i % 4 != 0) r.properties.emplace("v", PropertyValue::vec({static_cast<float>(i), 1.0f}));
+    r.properties.emplace("n", PropertyValue::i64(i));
+    rows.push_back(FileNode{nth_id(i), i + 1, r});
+  }
+  ns.add_node_file("V", rows);
+  for (NodeFetchPolicy policy : {NodeFetchPolicy::WholeObject, NodeFetchPolicy::Ranged}) {
+    Snapshot snap = ns.snapshot();
+    snap.node_fetch_policy = policy;
+    for (uint32_t i : {0u, 1u, 20001u, 29999u}) {
+      auto got = expect_ok(snap.lookup_node_uncached("V", nth_id(i)));
+      ASSERT_TRUE(got);
+      EXPECT_EQ(got->properties.at("n"), PropertyValue::i64(i));
+      EXPECT_EQ(got->properties.count("v"), i % 4 != 0 ? 1u : 0u);
+    }
+  }
+}
+
+}  // namespace
+}  // namespace zorbel
