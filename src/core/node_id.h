@@ -57,6 +57,17 @@ class NodeId {
   Bytes bytes_;
 };
 
+// Hash of a node id for unordered containers: both halves of the id mixed,
+// so time-ordered ids with equal leading bytes still spread.
+struct NodeIdHash {
+  std::size_t operator()(const NodeId& id) const {
+    uint64_t a = 0, b = 0;
+    std::memcpy(&a, id.data(), 8);
+    std::memcpy(&b, id.data() + 8, 8);
+    return static_cast<std::size_t>((a ^ (b * 0x9e3779b97f4a7c15ULL)) * 0xbf58476d1ce4e5b9ULL);
+  }
+};
+
 // Why a text is not a UUID; `reason` is one of
 //   "invalid character: found `C` at P"
 //   "invalid length: expected length 32 for simple format, found N"

@@ -14,15 +14,6 @@ namespace {
 
 using Kind = RuntimeValue::Kind;
 
-struct NodeIdHash {
-  size_t operator()(const NodeId& id) const {
-    uint64_t a, b;
-    std::memcpy(&a, id.data(), 8);
-    std::memcpy(&b, id.data() + 8, 8);
-    return static_cast<size_t>(a * 0x9E3779B97F4A7C15ull ^ b);
-  }
-};
-
 // One walk in progress: the path so far (empty unless a path variable is
 // asked for), the node reached and the row built so far.
 struct Walk {

@@ -18,15 +18,6 @@ namespace {
 
 using Kind = RuntimeValue::Kind;
 
-struct IdHash {
-  size_t operator()(const NodeId& id) const {
-    uint64_t a, b;
-    std::memcpy(&a, id.data(), 8);
-    std::memcpy(&b, id.data() + 8, 8);
-    return static_cast<size_t>(a * 0x9E3779B97F4A7C15ull ^ b);
-  }
-};
-
 NodeId neighbour_of(const EdgeView& e, const NodeId& from, RelDirection direction) {
   switch (direction) {
     case RelDirection::Outgoing: return e.dst;
@@ -123,7 +114,7 @@ ExecResult<FactorisedResult> execute_expand_factor(const plan::Expand& op, Facto
   const bool strip = look_up && rc.referenced.count(op.destination) == 0;
   // The nodes reached so far by id (absent: no such node), so that a node
   // reached by many edges is read once.
-  std::unordered_map<NodeId, std::optional<RuntimeValue>, IdHash> reached_nodes;
+  std::unordered_map<NodeId, std::optional<RuntimeValue>, NodeIdHash> reached_nodes;
   std::size_t reached_bytes = 0;
   auto target_of = [&](const NodeId& n) -> ExecResult<const std::optional<RuntimeValue>*> {
     auto it = reached_nodes.find(n);
@@ -154,7 +145,7 @@ ExecResult<FactorisedResult> execute_expand_factor(const plan::Expand& op, Facto
   };
   // The edges of the nodes expanded so far: a node reached from many
   // sources (or expanded again on a later hop) is read once.
-  std::unordered_map<NodeId, NodeEdges, IdHash> edges_of;
+  std::unordered_map<NodeId, NodeEdges, NodeIdHash> edges_of;
   std::size_t cached_edges = 0;
   auto fetch = [&](const NodeId& n) -> ExecResult<NodeEdges*> {
     auto it = edges_of.find(n);
@@ -222,7 +213,7 @@ ExecResult<FactorisedResult> execute_expand_factor(const plan::Expand& op, Facto
       std::vector<NodeEdges*> level_edges;
       level_edges.reserve(frontier.size());
       std::vector<NodeId> ids;
-      std::unordered_set<NodeId, IdHash> seen;
+      std::unordered_set<NodeId, NodeIdHash> seen;
       for (const FrontierEntry& e : frontier) {
         ZORBEL_ASSIGN_OR_RETURN(NodeEdges* es, fetch(e.node));
         if (look_up) {

@@ -20,15 +20,6 @@
 
 namespace zorbel::walker {
 
-struct NodeIdHash {
-  size_t operator()(const NodeId& id) const {
-    uint64_t a, b;
-    std::memcpy(&a, id.data(), 8);
-    std::memcpy(&b, id.data() + 8, 8);
-    return static_cast<size_t>(a * 0x9E3779B97F4A7C15ull ^ b);
-  }
-};
-
 // An open-addressing map from node ids to 32-bit numbers, for the hot
 // lookups of walk counting: one probe into flat arrays, ids compared as two
 // words.

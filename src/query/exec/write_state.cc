@@ -119,31 +119,34 @@ void WriteState::note_written_edge(const std::string& edge_type, const NodeId& s
 }
 
 
+// Stages the record just encoded into scratch_ as the node's new state. A
+// record that failed to encode still uses up its sequence number, as staging
+// through the session would.
+ExecResult<Bytes> WriteState::stage_node_record(const std::string& label, const NodeId& id,
+                                                const StorageStatus& encoded) {
+  if (!encoded.ok()) {
+    session_.take_lsn();
+    return Err(ExecError(encoded.error()));
+  }
+  Bytes payload = Bytes::copy_of(scratch_);
+  const uint64_t lsn = session_.upsert_node_encoded(label, id, payload);
+  unapplied_.emplace_back(MemKey::node(label, id), MemValue{lsn, payload});
+  return payload;
+}
+
 ExecStatus WriteState::upsert_node(const std::string& label, const NodeId& id, PropertyMap properties,
                                    bool fresh) {
   NodeWriteRecord record{std::move(properties), 1};
-  StorageStatus encoded = encode_write_record_into(record, scratch_);
-  if (!encoded.ok()) {
-    session_.take_lsn();
-    return Err(ExecError(encoded.error()));
-  }
-  Bytes payload = Bytes::copy_of(scratch_);
-  const uint64_t lsn = session_.upsert_node_encoded(label, id, payload);
-  unapplied_.emplace_back(MemKey::node(label, id), MemValue{lsn, payload});
+  ExecResult<Bytes> payload = stage_node_record(label, id, encode_write_record_into(record, scratch_));
+  if (!payload.ok()) return Err(std::move(payload).error());
   if (fresh) fresh_.insert(id);
-  return note_written_node(label, id, true, std::move(record.properties), std::move(payload));
+  return note_written_node(label, id, true, std::move(record.properties), std::move(payload).value());
 }
 
 ExecStatus WriteState::upsert_node(const std::string& label, const NodeId& id, PropertyList properties) {
-  StorageStatus encoded = encode_write_record_into(properties, 1, scratch_);
-  if (!encoded.ok()) {
-    session_.take_lsn();
-    return Err(ExecError(encoded.error()));
-  }
-  Bytes payload = Bytes::copy_of(scratch_);
-  const uint64_t lsn = session_.upsert_node_encoded(label, id, payload);
-  unapplied_.emplace_back(MemKey::node(label, id), MemValue{lsn, payload});
-  return note_written_node(label, id, true, std::nullopt, std::move(payload));
+  ExecResult<Bytes> payload = stage_node_record(label, id, encode_write_record_into(properties, 1, scratch_));
+  if (!payload.ok()) return Err(std::move(payload).error());
+  return note_written_node(label, id, true, std::nullopt, std::move(payload).value());
 }
 
 ExecStatus WriteState::upsert_edge(const std::string& edge_type, const NodeId& src, const NodeId& dst,

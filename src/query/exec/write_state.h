@@ -113,17 +113,9 @@ class WriteState {
   ExecStatus refresh_row(Row& row);
 
  private:
-  struct IdHash {
-    std::size_t operator()(const NodeId& id) const {
-      uint64_t a = 0, b = 0;
-      std::memcpy(&a, id.data(), 8);
-      std::memcpy(&b, id.data() + 8, 8);
-      return static_cast<std::size_t>((a ^ (b * 0x9e3779b97f4a7c15ULL)) * 0xbf58476d1ce4e5b9ULL);
-    }
-  };
   struct IdPairHash {
     std::size_t operator()(const std::pair<NodeId, NodeId>& ids) const {
-      return IdHash()(ids.first) * 31 + IdHash()(ids.second);
+      return NodeIdHash()(ids.first) * 31 + NodeIdHash()(ids.second);
     }
   };
   // The latest staged state of a written node: its encoded record, and its
@@ -147,11 +139,12 @@ class WriteState {
     std::vector<NodeView> nodes;
     std::unordered_map<std::string, std::vector<std::size_t>> by_key;
   };
-  using StagedIndex = std::unordered_map<std::string, std::unordered_set<NodeId, IdHash>>;
+  using StagedIndex = std::unordered_map<std::string, std::unordered_set<NodeId, NodeIdHash>>;
   using IndexKey = std::pair<std::string, std::string>;  // (label, property)
 
   // `properties`: the new state of a live node when the caller has it as a
   // map; nothing for a deleted node, or to keep only the record.
+  ExecResult<Bytes> stage_node_record(const std::string& label, const NodeId& id, const StorageStatus& encoded);
   ExecStatus note_written_node(const std::string& label, const NodeId& id, bool live,
                                std::optional<PropertyMap> properties, Bytes payload);
   NodeWrite* find_written(const std::string& label, const NodeId& id);
@@ -175,7 +168,7 @@ class WriteState {
   // The write whose map is held because it was written last.
   NodeWrite* held_last_ = nullptr;
   std::size_t written_edges_ = 0;
-  std::unordered_set<NodeId, IdHash> fresh_;
+  std::unordered_set<NodeId, NodeIdHash> fresh_;
   std::set<std::string> staged_edge_types_;
   std::vector<NodeKey> plain_deletes_;
   // Where write records are encoded before they get a buffer of their own.

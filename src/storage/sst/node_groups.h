@@ -21,14 +21,7 @@
 
 namespace arrow {
 class RecordBatch;
-class Schema;
-namespace io {
-class RandomAccessFile;
-}  // namespace io
 }  // namespace arrow
-namespace parquet {
-class FileMetaData;
-}  // namespace parquet
 
 namespace zorbel {
 

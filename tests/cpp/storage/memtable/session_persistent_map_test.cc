@@ -29,6 +29,27 @@ std::vector<std::pair<int, std::string>> contents(const std::map<int, std::strin
 
 // Random inserts and overwrites against std::map, with copies taken along the
 // way: every copy must keep exactly the contents it had when it was taken.
+// Inserts `batch` into both the map and its model; the values the map
+// reports as replaced (possibly from several threads) must be exactly the
+// model's earlier ones, each once.
+void insert_and_check(Map& live, std::map<int, std::string>& model, const std::map<int, std::string>& batch) {
+  std::vector<std::pair<int, std::string>> items(batch.begin(), batch.end());
+  std::mutex mu;
+  std::map<int, std::string> replaced;
+  live.insert_sorted(std::span(items), [&](int k, const std::string& old) {
+    std::lock_guard<std::mutex> lock(mu);
+    EXPECT_TRUE(replaced.emplace(k, old).second) << "replaced twice: " << k;
+  });
+  std::map<int, std::string> expected_replaced;
+  for (const auto& [k, v] : batch) {
+    auto it = model.find(k);
+    if (it != model.end()) expected_replaced.emplace(k, it->second);
+    model[k] = v;
+  }
+  EXPECT_EQ(replaced, expected_replaced);
+  ASSERT_EQ(live.size(), model.size());
+}
+
 TEST(PersistentMap, CopiesKeepTheirContentsWhileTheOriginalChanges) {
   std::mt19937 rng(7);
   Map live;
@@ -123,19 +144,7 @@ TEST(PersistentMap, SortedBatchesAgreeWithSingleInserts) {
     for (size_t i = 0; i < n; ++i) {
       batch[static_cast<int>(rng() % span)] = "r" + std::to_string(round) + "." + std::to_string(i);
     }
-    std::vector<std::pair<int, std::string>> items(batch.begin(), batch.end());
-    std::map<int, std::string> replaced;
-    live.insert_sorted(std::span(items), [&](int k, const std::string& old) {
-      EXPECT_TRUE(replaced.emplace(k, old).second) << "replaced twice: " << k;
-    });
-    std::map<int, std::string> expected_replaced;
-    for (const auto& [k, v] : batch) {
-      auto it = model.find(k);
-      if (it != model.end()) expected_replaced.emplace(k, it->second);
-      model[k] = v;
-    }
-    EXPECT_EQ(replaced, expected_replaced);
-    ASSERT_EQ(live.size(), model.size());
+    ASSERT_NO_FATAL_FAILURE(insert_and_check(live, model, batch));
     if (round % 37 == 0) frozen.emplace_back(live, model);
     const double bound = 1.45 * std::log2(static_cast<double>(live.size()) + 2);
     ASSERT_LE(live.height(), bound) << "round " << round;
@@ -167,21 +176,7 @@ TEST(PersistentMap, LargeBatchesSplitOverThreads) {
     std::map<int, std::string> batch;
     const size_t n = round == 0 ? 3 * Map::kParallelItems : 5 * Map::kParallelItems;
     while (batch.size() < n) batch[static_cast<int>(rng() % 200000)] = "b" + std::to_string(round);
-    std::vector<std::pair<int, std::string>> items(batch.begin(), batch.end());
-    std::mutex mu;
-    std::map<int, std::string> replaced;
-    live.insert_sorted(std::span(items), [&](int k, const std::string& old) {
-      std::lock_guard<std::mutex> lock(mu);
-      EXPECT_TRUE(replaced.emplace(k, old).second) << "replaced twice: " << k;
-    });
-    std::map<int, std::string> expected_replaced;
-    for (const auto& [k, v] : batch) {
-      auto it = model.find(k);
-      if (it != model.end()) expected_replaced.emplace(k, it->second);
-      model[k] = v;
-    }
-    EXPECT_EQ(replaced, expected_replaced);
-    ASSERT_EQ(live.size(), model.size());
+    ASSERT_NO_FATAL_FAILURE(insert_and_check(live, model, batch));
     EXPECT_LE(live.height(), 1.45 * std::log2(static_cast<double>(live.size()) + 2));
     frozen.emplace_back(live, model);
   }
