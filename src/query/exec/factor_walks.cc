@@ -32,8 +32,6 @@ using plan::Expand;
 using Kind = RuntimeValue::Kind;
 using Wide = unsigned __int128;
 
-// Aggregates with an argument that one run may track.
-constexpr std::size_t kMaxTracked = 3;
 // Counts and magnitudes stay below this, so no partial sum in any order
 // leaves 64 bits and every product fits.
 constexpr Wide kLimit = Wide{1} << 62;
