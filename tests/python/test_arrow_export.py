@@ -226,3 +226,21 @@ def test_scan_label_arrow_of_a_column_whose_kinds_change_equals_the_per_cell_tab
         return
     assert expected.num_rows == len(nodes)
     assert_same_table(client.scan_label_arrow("S"), expected)
+
+
+@pytest.mark.parametrize("stage", ["flushed", "reopened"])
+def test_scan_label_arrow_of_many_nodes_equals_the_per_cell_table(file_uri, stage):
+    # More rows than the scan decodes in one piece; a column turns from
+    # integers to floats part way, another is sparse.
+    client = zorbel.Client(file_uri)
+    client.merge_nodes("M", [{"id": node_id(i + 1), "v": i if i < 30000 else i + 0.5, "n": i,
+                              **({"s": f"s{i}é"} if i % 3 == 0 else {})} for i in range(40000)])
+    client.commit()
+    client.flush()
+    if stage == "reopened":
+        del client
+        client = zorbel.Client(file_uri)
+    table = client.scan_label_arrow("M")
+    assert table.num_rows == 40000
+    assert table.column("v").type == pa.float64()
+    assert_same_table(table, scan_label_per_cell(client, "M"))

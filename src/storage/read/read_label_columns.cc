@@ -1,10 +1,11 @@
 // Label scan by columns: when the label's nodes live only in node files
 // whose id ranges do not overlap, every row is the newest version of its
-// node, so the files' row groups are decoded side by side on a few threads
-// and handed over in id order, with no merge by id. Anything else (memtable nodes
-// of the label, overlapping files, unsorted groups, a failed read) leaves
-// the scan to scan_label.
+// node, so the files' row groups are read side by side on a few threads,
+// their rows decoded in slices, and the slices handed over in id order, with
+// no merge by id. Anything else (memtable nodes of the label, overlapping
+// files, unsorted groups, a failed read) leaves the scan to scan_label.
 #include <algorithm>
+#include <atomic>
 #include <functional>
 #include <limits>
 #include <map>
@@ -204,17 +205,24 @@ bool put_overflow(Slots& slots, std::string_view text, size_t row, int64_t rows_
   return r.end_object().ok() && r.finish().ok();
 }
 
-void decode_group(const Snapshot& snap, const GroupTask& task, std::span<const PropertyDef> declared,
-                  GroupOutput& out) {
+// The decoded rows of a group, from the cache or read now; null when the
+// group cannot be read or is not in id order.
+std::shared_ptr<const NodeGroupRows> read_group(const Snapshot& snap, const GroupTask& task) {
   std::shared_ptr<const NodeGroupRows> rows =
       snap.sst_cache ? snap.sst_cache->get_node_group(task.path, task.group) : nullptr;
   if (!rows) {
     auto read = read_node_group(*task.bytes, *task.index, task.group);
-    if (!read.ok()) return;
+    if (!read.ok()) return nullptr;
     rows = std::move(read).value();
   }
-  if (!rows->sorted) return;
-  const arrow::RecordBatch& batch = *rows->batch;
+  if (!rows->sorted) return nullptr;
+  return rows;
+}
+
+// Rows [begin, end) of a group, as one run of columns.
+void decode_rows(const NodeGroupRows& rows, std::span<const PropertyDef> declared, int64_t begin, int64_t end,
+                 GroupOutput& out) {
+  const arrow::RecordBatch& batch = *rows.batch;
   auto found = read_detail::node_batch_columns(batch);
   if (!found.ok()) return;
   const read_detail::NodeBatchColumns& columns = found.value();
@@ -229,23 +237,25 @@ void decode_group(const Snapshot& snap, const GroupTask& task, std::span<const P
   const std::shared_ptr<arrow::Buffer>& data = overflow.value_data();
   const int64_t data_size = data ? data->size() : 0;
 
-  out.rows = columns.rows;
-  if (columns.rows > 0) {
-    out.first = columns.id(0);
-    out.last = columns.id(columns.rows - 1);
+  end = std::min(end, columns.rows);
+  if (begin < 0 || begin > end) return;
+  out.rows = end - begin;
+  if (end > begin) {
+    out.first = columns.id(begin);
+    out.last = columns.id(end - 1);
   }
   LabelColumns& c = out.columns;
-  c.ids.reserve(static_cast<size_t>(columns.rows));
-  c.lsns.reserve(static_cast<size_t>(columns.rows));
-  c.schema_versions.reserve(static_cast<size_t>(columns.rows));
+  c.ids.reserve(static_cast<size_t>(end - begin));
+  c.lsns.reserve(static_cast<size_t>(end - begin));
+  c.schema_versions.reserve(static_cast<size_t>(end - begin));
   // Rows are counted in 32 bits in packed cells.
-  if (columns.rows > static_cast<int64_t>(std::numeric_limits<uint32_t>::max())) return;
+  if (end - begin > static_cast<int64_t>(std::numeric_limits<uint32_t>::max())) return;
   Slots slots;
   std::string key;
-  for (int64_t row = 0; row < columns.rows; ++row) {
+  for (int64_t row = begin; row < end; ++row) {
     if (columns.tombstone(row)) continue;
     const size_t at = c.ids.size();
-    const int64_t left = columns.rows - row;
+    const int64_t left = end - row;
     c.ids.push_back(columns.id(row));
     c.lsns.push_back(columns.lsn(row));
     c.schema_versions.push_back(columns.schema_version(row));
@@ -314,9 +324,31 @@ std::optional<std::vector<LabelColumns>> Snapshot::scan_label_columns(const std:
     }
   }
 
-  std::vector<GroupOutput> outputs(tasks.size());
+  // The groups are read side by side; their rows are then decoded in
+  // slices that the threads take in turn, so that one slow thread holds
+  // back only a slice.
+  std::vector<std::shared_ptr<const NodeGroupRows>> groups(tasks.size());
   for_each_chunk(tasks.size(), 1, [&](size_t begin, size_t end) {
-    for (size_t t = begin; t < end; ++t) decode_group(*this, tasks[t], def.properties, outputs[t]);
+    for (size_t t = begin; t < end; ++t) groups[t] = read_group(*this, tasks[t]);
+  });
+  struct Slice {
+    size_t group;
+    int64_t begin;
+    int64_t end;
+  };
+  constexpr int64_t kRowsPerSlice = 16384;
+  std::vector<Slice> slices;
+  for (size_t t = 0; t < groups.size(); ++t) {
+    if (!groups[t]) return std::nullopt;
+    const int64_t rows = groups[t]->batch->num_rows();
+    for (int64_t b = 0; b < rows; b += kRowsPerSlice) slices.push_back(Slice{t, b, std::min(rows, b + kRowsPerSlice)});
+  }
+  std::vector<GroupOutput> outputs(slices.size());
+  std::atomic<size_t> next{0};
+  for_each_chunk(std::min(slices.size(), chunk_threads()), 1, [&](size_t, size_t) {
+    for (size_t i = next++; i < slices.size(); i = next++) {
+      decode_rows(*groups[slices[i].group], def.properties, slices[i].begin, slices[i].end, outputs[i]);
+    }
   });
 
   std::vector<LabelColumns> chunks;
