@@ -148,27 +148,38 @@ using Slots = std::map<std::string, Slot, std::less<>>;
 
 // The slot of a name; names of the group's first row are likely on every
 // row, the others grow as they come.
-Slot& slot(Slots& slots, std::string_view name, size_t row, int64_t rows_left) {
+Slots::value_type& entry(Slots& slots, std::string_view name, size_t row, int64_t rows_left) {
   auto it = slots.find(name);
-  if (it != slots.end()) return it->second;
-  Slot& s = slots.emplace(std::string(name), Slot{}).first->second;
-  if (row == 0) s.expect = static_cast<size_t>(rows_left);
-  return s;
+  if (it != slots.end()) return *it;
+  Slots::value_type& e = *slots.emplace(std::string(name), Slot{}).first;
+  if (row == 0) e.second.expect = static_cast<size_t>(rows_left);
+  return e;
+}
+
+Slot& slot(Slots& slots, std::string_view name, size_t row, int64_t rows_left) {
+  return entry(slots, name, row, rows_left).second;
 }
 
 // The entries of an overflow object, as decode_property_map_json reads them,
 // put straight into the slots (numbers and strings without a PropertyValue,
 // as read_property_value_json reads them); false when the text is not such
 // an object.
-bool put_overflow(Slots& slots, std::string_view text, size_t row, int64_t rows_left, std::string& key) {
+// `recent` holds the slot of each entry position of earlier rows, which
+// most rows repeat.
+bool put_overflow(Slots& slots, std::string_view text, size_t row, int64_t rows_left, std::string& key,
+                  std::vector<Slots::value_type*>& recent) {
   JsonReader r(text, JsonReader::kDefaultBudget);
   if (!r.begin_object("a map").ok()) return false;
-  while (true) {
+  for (size_t position = 0;; ++position) {
     auto more = r.next_key(key);
     if (!more.ok()) return false;
     if (!more.value()) break;
     if (!r.colon().ok()) return false;
-    Slot& s = slot(slots, key, row, rows_left);
+    if (position == recent.size()) recent.push_back(nullptr);
+    if (recent[position] == nullptr || recent[position]->first != key) {
+      recent[position] = &entry(slots, key, row, rows_left);
+    }
+    Slot& s = recent[position]->second;
     switch (r.peek()) {
       case JsonKind::Number: {
         auto n = r.read_number();
@@ -251,6 +262,7 @@ void decode_rows(const NodeGroupRows& rows, std::span<const PropertyDef> declare
   // Rows are counted in 32 bits in packed cells.
   if (end - begin > static_cast<int64_t>(std::numeric_limits<uint32_t>::max())) return;
   Slots slots;
+  std::vector<Slots::value_type*> recent;
   std::string key;
   for (int64_t row = begin; row < end; ++row) {
     if (columns.tombstone(row)) continue;
@@ -270,7 +282,7 @@ void decode_rows(const NodeGroupRows& rows, std::span<const PropertyDef> declare
     if (begin < 0 || end < begin || end > data_size) return;
     const std::string_view text(reinterpret_cast<const char*>(data->data()) + begin,
                                 static_cast<size_t>(end - begin));
-    if (!put_overflow(slots, text, at, left, key)) return;
+    if (!put_overflow(slots, text, at, left, key, recent)) return;
   }
   for (auto& [name, s] : slots) {
     if (s.is_packed) {
