@@ -99,6 +99,17 @@ Cell cell(const PropertyValue* v) {
   return c;
 }
 
+// Cell k of packed cells, as the cell of its value.
+Cell cell(const PackedCells& p, size_t k) {
+  Cell c;
+  switch (p.kind) {
+    case PackedCells::Kind::I64: c.kind = Cell::Kind::Int, c.i = p.ints[k]; break;
+    case PackedCells::Kind::F64: c.kind = Cell::Kind::Float, c.f = p.floats[k]; break;
+    case PackedCells::Kind::Str: c.set_text(Cell::Kind::Str, p.str(k)); break;
+  }
+  return c;
+}
+
 // Whether a cell of the column's kind converts to Python exactly as Arrow
 // stores it.
 bool cell_fits(const Cell& c, uint64_t& text_bytes) {
@@ -496,14 +507,19 @@ ArrayPtr native_chunk_counter_column(const std::vector<LabelColumns>& chunks, bo
 
 ArrayPtr native_chunk_property_column(const std::vector<LabelColumns>& chunks, const std::string& name) {
   return build_column_parts(chunk_sizes(chunks), [&](size_t p) {
-    auto it = chunks.empty() ? nullptr : &chunks[p].properties;
     const std::vector<std::pair<size_t, PropertyValue>>* cells = nullptr;
-    if (it != nullptr) {
-      auto found = it->find(name);
-      if (found != it->end()) cells = &found->second;
+    const PackedCells* packed = nullptr;
+    if (!chunks.empty()) {
+      if (auto found = chunks[p].properties.find(name); found != chunks[p].properties.end()) cells = &found->second;
+      if (auto found = chunks[p].packed.find(name); found != chunks[p].packed.end()) packed = &found->second;
     }
     // The cells are in row order: one cursor walks them as the rows come.
-    return [cells, k = size_t{0}](size_t i) mutable -> Cell {
+    return [cells, packed, k = size_t{0}](size_t i) mutable -> Cell {
+      if (packed != nullptr) {
+        while (k < packed->size() && packed->rows[k] < i) ++k;
+        if (k < packed->size() && packed->rows[k] == i) return cell(*packed, k);
+        return Cell{};
+      }
       if (cells == nullptr) return Cell{};
       while (k < cells->size() && (*cells)[k].first < i) ++k;
       if (k < cells->size() && (*cells)[k].first == i) return cell(&(*cells)[k].second);

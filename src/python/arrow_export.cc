@@ -210,7 +210,7 @@ PyObject* label_columns_to_arrow(const std::vector<LabelColumns>& chunks, const 
   for (const LabelColumns& chunk : chunks) {
     starts.push_back(n);
     n += chunk.ids.size();
-    for (const auto& [name, cells] : chunk.properties) property_names.insert(name);
+    for (std::string& name : chunk.names()) property_names.insert(std::move(name));
   }
   std::vector<std::string> names = {"id", "label", "lsn", "schema_version"};
   names.insert(names.end(), property_names.begin(), property_names.end());
@@ -234,12 +234,12 @@ PyObject* label_columns_to_arrow(const std::vector<LabelColumns>& chunks, const 
   return build_table(pyarrow.get(), names, native, [&](size_t col) -> PyObject* {
     // A property column: its cell pointers, row by row.
     std::vector<const PropertyValue*> cells;
+    std::vector<std::vector<std::pair<size_t, PropertyValue>>> held(chunks.size());
     if (col >= 4) {
       cells.assign(n, nullptr);
       for (size_t c = 0; c < chunks.size(); ++c) {
-        auto it = chunks[c].properties.find(names[col]);
-        if (it == chunks[c].properties.end()) continue;
-        for (const auto& [row, value] : it->second) cells[starts[c] + row] = &value;
+        held[c] = chunks[c].cells(names[col]);
+        for (const auto& [row, value] : held[c]) cells[starts[c] + row] = &value;
       }
     }
     return cell_list(n, [&](size_t r) -> PyObject* {

@@ -185,3 +185,62 @@ def test_scan_label_arrow_of_a_column_pyarrow_refuses_raises_its_error(client, f
         client.flush()
     with pytest.raises(pa.ArrowException):
         client.scan_label_arrow("Q")
+
+
+# Values of one property over nodes in id order, whose kinds change part way
+# (a column read packed by kind must turn into the per-cell one exactly).
+SEQUENCES = {
+    "ints then a string": [1, 2, "x"],
+    "ints then a float": [1, 2 ** 53 + 1, 2.5],
+    "floats then ints": [1.0, 1e300, -3],
+    "strings with escapes": ["a\"b\\c", "\x01\n\t/", "é😀", ""],
+    "strings then a list": ["a", [1, 2]],
+    "wide integers": [2 ** 63 - 1, -(2 ** 63), 2 ** 53 + 1],
+    "nulls between": [None, 1, None, 2],
+    "a boolean then ints": [True, 1, 2],
+    "a date then strings": [dt.date(2020, 1, 2), "x"],
+}
+
+
+@pytest.mark.parametrize("stage", ["memtable", "flushed", "reopened", "two files"])
+@pytest.mark.parametrize("name", sorted(SEQUENCES))
+def test_scan_label_arrow_of_a_column_whose_kinds_change_equals_the_per_cell_table(file_uri, stage, name):
+    client = zorbel.Client(file_uri)
+    nodes = [(n + 1, {"w": n} if v is None else {"v": v, "w": n}) for n, v in enumerate(SEQUENCES[name])]
+    if stage == "two files":
+        write_kind_nodes(client, "S", nodes[:len(nodes) // 2])
+        client.flush()
+        write_kind_nodes(client, "S", nodes[len(nodes) // 2:])
+    else:
+        write_kind_nodes(client, "S", nodes)
+    if stage != "memtable":
+        client.flush()
+    if stage == "reopened":
+        del client
+        client = zorbel.Client(file_uri)
+    try:
+        expected = scan_label_per_cell(client, "S")
+    except pa.ArrowException:
+        with pytest.raises(pa.ArrowException):
+            client.scan_label_arrow("S")
+        return
+    assert expected.num_rows == len(nodes)
+    assert_same_table(client.scan_label_arrow("S"), expected)
+
+
+@pytest.mark.parametrize("stage", ["flushed", "reopened"])
+def test_scan_label_arrow_of_many_nodes_equals_the_per_cell_table(file_uri, stage):
+    # More rows than the scan decodes in one piece; a column turns from
+    # integers to floats part way, another is sparse.
+    client = zorbel.Client(file_uri)
+    client.merge_nodes("M", [{"id": node_id(i + 1), "v": i if i < 30000 else i + 0.5, "n": i,
+                              **({"s": f"s{i}é"} if i % 3 == 0 else {})} for i in range(40000)])
+    client.commit()
+    client.flush()
+    if stage == "reopened":
+        del client
+        client = zorbel.Client(file_uri)
+    table = client.scan_label_arrow("M")
+    assert table.num_rows == 40000
+    assert table.column("v").type == pa.float64()
+    assert_same_table(table, scan_label_per_cell(client, "M"))

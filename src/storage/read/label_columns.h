@@ -7,6 +7,7 @@
 #include <cstdint>
 #include <map>
 #include <string>
+#include <string_view>
 #include <utility>
 #include <vector>
 
@@ -15,6 +16,26 @@
 
 namespace zorbel {
 
+// The cells of a property that holds only integers, only floats or only
+// strings in its run, packed by kind: the rows that have it (ascending) and
+// their values, without a PropertyValue per cell.
+struct PackedCells {
+  enum class Kind : uint8_t { I64, F64, Str };
+  Kind kind = Kind::I64;
+  std::vector<uint32_t> rows;
+  std::vector<int64_t> ints;    // I64
+  std::vector<double> floats;   // F64
+  std::vector<uint32_t> ends;   // Str: where each value ends in `text`
+  std::string text;             // Str: the values one after another
+
+  size_t size() const { return rows.size(); }
+  std::string_view str(size_t k) const {
+    const uint32_t begin = k == 0 ? 0 : ends[k - 1];
+    return std::string_view(text).substr(begin, ends[k] - begin);
+  }
+  PropertyValue value(size_t k) const;
+};
+
 struct LabelColumns {
   std::vector<NodeId> ids;
   std::vector<uint64_t> lsns;
@@ -22,6 +43,14 @@ struct LabelColumns {
   // By name, ascending: (row, value) for each row that has the property, in
   // row order.
   std::map<std::string, std::vector<std::pair<size_t, PropertyValue>>> properties;
+  // Properties held packed instead; a name is in one of the two maps at most.
+  std::map<std::string, PackedCells> packed;
+
+  // Every property name of the run, ascending.
+  std::vector<std::string> names() const;
+  // The cells of a property as (row, value) in row order, whichever way they
+  // are held.
+  std::vector<std::pair<size_t, PropertyValue>> cells(const std::string& name) const;
 };
 
 }  // namespace zorbel

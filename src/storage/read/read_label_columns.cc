@@ -1,10 +1,14 @@
 // Label scan by columns: when the label's nodes live only in node files
 // whose id ranges do not overlap, every row is the newest version of its
-// node, so the files' row groups are decoded side by side on a few threads
-// and handed over in id order, with no merge by id. Anything else (memtable nodes
-// of the label, overlapping files, unsorted groups, a failed read) leaves
-// the scan to scan_label.
+// node, so the files' row groups are read side by side on a few threads,
+// their rows decoded in slices, and the slices handed over in id order, with
+// no merge by id. Anything else (memtable nodes of the label, overlapping
+// files, unsorted groups, a failed read) leaves the scan to scan_label.
 #include <algorithm>
+#include <atomic>
+#include <functional>
+#include <limits>
+#include <map>
 #include <span>
 #include <string_view>
 
@@ -41,15 +45,30 @@ struct GroupOutput {
   LabelColumns columns;
 };
 
-// The cells of one property in a group, with the row they belong to; a
-// later value of the same name in the same row replaces the earlier one, as
-// in a row's property map (the overflow object over declared cells).
-void put_cell(LabelColumns& c, const std::string& name, size_t row, int64_t rows_left, PropertyValue value) {
-  auto [it, inserted] = c.properties.try_emplace(name);
-  std::vector<std::pair<size_t, PropertyValue>>& cells = it->second;
-  // Names of the group's first row are likely on every row; the others
-  // grow as they come.
-  if (inserted && row == 0) cells.reserve(static_cast<size_t>(rows_left));
+// The cells of one name while a group is decoded: packed while its values
+// are all integers, all floats or all strings, as values from the first
+// value of another kind on. A later value of the same name in the same row
+// replaces the earlier one, as in a row's property map (the overflow object
+// over declared cells).
+struct Slot {
+  bool is_packed = true;
+  size_t expect = 0;  // rows to make room for at the first value
+  PackedCells packed;
+  std::vector<std::pair<size_t, PropertyValue>> cells;
+};
+
+void unpack(Slot& s) {
+  if (!s.is_packed) return;
+  s.cells.reserve(std::max(s.expect, s.packed.size()));
+  for (size_t k = 0; k < s.packed.size(); ++k) s.cells.emplace_back(s.packed.rows[k], s.packed.value(k));
+  s.packed = PackedCells();
+  s.is_packed = false;
+}
+
+void put_value(Slot& s, size_t row, PropertyValue value) {
+  unpack(s);
+  std::vector<std::pair<size_t, PropertyValue>>& cells = s.cells;
+  if (cells.empty()) cells.reserve(s.expect);
   if (!cells.empty() && cells.back().first == row) {
     cells.back().second = std::move(value);
   } else {
@@ -57,34 +76,164 @@ void put_cell(LabelColumns& c, const std::string& name, size_t row, int64_t rows
   }
 }
 
+// Whether the slot takes a value of `kind` packed at `row`: true with the
+// row's place made (a new one, or the row's earlier value of the same kind
+// to overwrite, told by `again`).
+bool pack(Slot& s, PackedCells::Kind kind, size_t row, bool& again) {
+  if (!s.is_packed) return false;
+  PackedCells& p = s.packed;
+  if (p.rows.empty()) {
+    p.kind = kind;
+    p.rows.reserve(s.expect);
+  } else if (p.kind != kind) {
+    return false;
+  }
+  again = !p.rows.empty() && p.rows.back() == row;
+  if (!again) p.rows.push_back(static_cast<uint32_t>(row));
+  return true;
+}
+
+void put_int(Slot& s, size_t row, int64_t v) {
+  bool again = false;
+  if (!pack(s, PackedCells::Kind::I64, row, again)) return put_value(s, row, PropertyValue::i64(v));
+  if (again) {
+    s.packed.ints.back() = v;
+  } else {
+    if (s.packed.ints.empty()) s.packed.ints.reserve(s.expect);
+    s.packed.ints.push_back(v);
+  }
+}
+
+void put_float(Slot& s, size_t row, double v) {
+  bool again = false;
+  if (!pack(s, PackedCells::Kind::F64, row, again)) return put_value(s, row, PropertyValue::f64(v));
+  if (again) {
+    s.packed.floats.back() = v;
+  } else {
+    if (s.packed.floats.empty()) s.packed.floats.reserve(s.expect);
+    s.packed.floats.push_back(v);
+  }
+}
+
+void put_str(Slot& s, size_t row, std::string_view v) {
+  // The text's ends are 32-bit.
+  if (s.is_packed && s.packed.text.size() + v.size() > std::numeric_limits<uint32_t>::max()) unpack(s);
+  bool again = false;
+  if (!pack(s, PackedCells::Kind::Str, row, again)) return put_value(s, row, PropertyValue::str(std::string(v)));
+  PackedCells& p = s.packed;
+  if (again) {
+    p.text.resize(p.ends.size() > 1 ? p.ends[p.ends.size() - 2] : 0);
+    p.text.append(v);
+    p.ends.back() = static_cast<uint32_t>(p.text.size());
+    return;
+  }
+  if (p.ends.empty()) {
+    p.ends.reserve(s.expect);
+    p.text.reserve(s.expect * v.size());
+  }
+  p.text.append(v);
+  p.ends.push_back(static_cast<uint32_t>(p.text.size()));
+}
+
+void put(Slot& s, size_t row, PropertyValue value) {
+  switch (value.kind()) {
+    case PropertyValue::Kind::I64: return put_int(s, row, value.as_i64());
+    case PropertyValue::Kind::F64: return put_float(s, row, value.as_f64());
+    case PropertyValue::Kind::Str: return put_str(s, row, value.as_str());
+    default: return put_value(s, row, std::move(value));
+  }
+}
+
+using Slots = std::map<std::string, Slot, std::less<>>;
+
+// The slot of a name; names of the group's first row are likely on every
+// row, the others grow as they come.
+Slots::value_type& entry(Slots& slots, std::string_view name, size_t row, int64_t rows_left) {
+  auto it = slots.find(name);
+  if (it != slots.end()) return *it;
+  Slots::value_type& e = *slots.emplace(std::string(name), Slot{}).first;
+  if (row == 0) e.second.expect = static_cast<size_t>(rows_left);
+  return e;
+}
+
+Slot& slot(Slots& slots, std::string_view name, size_t row, int64_t rows_left) {
+  return entry(slots, name, row, rows_left).second;
+}
+
 // The entries of an overflow object, as decode_property_map_json reads them,
-// put straight into the columns; false when the text is not such an object.
-bool put_overflow(LabelColumns& c, std::string_view text, size_t row, int64_t rows_left, std::string& key) {
+// put straight into the slots (numbers and strings without a PropertyValue,
+// as read_property_value_json reads them); false when the text is not such
+// an object.
+// `recent` holds the slot of each entry position of earlier rows, which
+// most rows repeat.
+bool put_overflow(Slots& slots, std::string_view text, size_t row, int64_t rows_left, std::string& key,
+                  std::vector<Slots::value_type*>& recent) {
   JsonReader r(text, JsonReader::kDefaultBudget);
   if (!r.begin_object("a map").ok()) return false;
-  while (true) {
+  for (size_t position = 0;; ++position) {
     auto more = r.next_key(key);
     if (!more.ok()) return false;
     if (!more.value()) break;
     if (!r.colon().ok()) return false;
-    auto value = read_property_value_json(r);
-    if (!value.ok()) return false;
-    put_cell(c, key, row, rows_left, std::move(value).value());
+    if (position == recent.size()) recent.push_back(nullptr);
+    if (recent[position] == nullptr || recent[position]->first != key) {
+      recent[position] = &entry(slots, key, row, rows_left);
+    }
+    Slot& s = recent[position]->second;
+    switch (r.peek()) {
+      case JsonKind::Number: {
+        auto n = r.read_number();
+        if (!n.ok()) return false;
+        const JsonNumber& v = n.value();
+        switch (v.kind) {
+          case JsonNumber::Kind::U64:
+            // Integers beyond the signed range become floats.
+            if (v.u > static_cast<uint64_t>(std::numeric_limits<int64_t>::max())) {
+              put_float(s, row, static_cast<double>(v.u));
+            } else {
+              put_int(s, row, static_cast<int64_t>(v.u));
+            }
+            break;
+          case JsonNumber::Kind::I64: put_int(s, row, v.i); break;
+          case JsonNumber::Kind::F64: put_float(s, row, v.f); break;
+        }
+        break;
+      }
+      case JsonKind::String: {
+        auto str = r.read_string();
+        if (!str.ok()) return false;
+        put_str(s, row, str.value());
+        break;
+      }
+      default: {
+        auto value = read_property_value_json(r);
+        if (!value.ok()) return false;
+        put_value(s, row, std::move(value).value());
+        break;
+      }
+    }
   }
   return r.end_object().ok() && r.finish().ok();
 }
 
-void decode_group(const Snapshot& snap, const GroupTask& task, std::span<const PropertyDef> declared,
-                  GroupOutput& out) {
+// The decoded rows of a group, from the cache or read now; null when the
+// group cannot be read or is not in id order.
+std::shared_ptr<const NodeGroupRows> read_group(const Snapshot& snap, const GroupTask& task) {
   std::shared_ptr<const NodeGroupRows> rows =
       snap.sst_cache ? snap.sst_cache->get_node_group(task.path, task.group) : nullptr;
   if (!rows) {
     auto read = read_node_group(*task.bytes, *task.index, task.group);
-    if (!read.ok()) return;
+    if (!read.ok()) return nullptr;
     rows = std::move(read).value();
   }
-  if (!rows->sorted) return;
-  const arrow::RecordBatch& batch = *rows->batch;
+  if (!rows->sorted) return nullptr;
+  return rows;
+}
+
+// Rows [begin, end) of a group, as one run of columns.
+void decode_rows(const NodeGroupRows& rows, std::span<const PropertyDef> declared, int64_t begin, int64_t end,
+                 GroupOutput& out) {
+  const arrow::RecordBatch& batch = *rows.batch;
   auto found = read_detail::node_batch_columns(batch);
   if (!found.ok()) return;
   const read_detail::NodeBatchColumns& columns = found.value();
@@ -99,27 +248,33 @@ void decode_group(const Snapshot& snap, const GroupTask& task, std::span<const P
   const std::shared_ptr<arrow::Buffer>& data = overflow.value_data();
   const int64_t data_size = data ? data->size() : 0;
 
-  out.rows = columns.rows;
-  if (columns.rows > 0) {
-    out.first = columns.id(0);
-    out.last = columns.id(columns.rows - 1);
+  end = std::min(end, columns.rows);
+  if (begin < 0 || begin > end) return;
+  out.rows = end - begin;
+  if (end > begin) {
+    out.first = columns.id(begin);
+    out.last = columns.id(end - 1);
   }
   LabelColumns& c = out.columns;
-  c.ids.reserve(static_cast<size_t>(columns.rows));
-  c.lsns.reserve(static_cast<size_t>(columns.rows));
-  c.schema_versions.reserve(static_cast<size_t>(columns.rows));
+  c.ids.reserve(static_cast<size_t>(end - begin));
+  c.lsns.reserve(static_cast<size_t>(end - begin));
+  c.schema_versions.reserve(static_cast<size_t>(end - begin));
+  // Rows are counted in 32 bits in packed cells.
+  if (end - begin > static_cast<int64_t>(std::numeric_limits<uint32_t>::max())) return;
+  Slots slots;
+  std::vector<Slots::value_type*> recent;
   std::string key;
-  for (int64_t row = 0; row < columns.rows; ++row) {
+  for (int64_t row = begin; row < end; ++row) {
     if (columns.tombstone(row)) continue;
     const size_t at = c.ids.size();
-    const int64_t left = columns.rows - row;
+    const int64_t left = end - row;
     c.ids.push_back(columns.id(row));
     c.lsns.push_back(columns.lsn(row));
     c.schema_versions.push_back(columns.schema_version(row));
     for (const auto& [def, column] : declared_columns) {
       auto value = decode_column_value(*column, row, def->data_type);
       if (!value.ok()) return;
-      if (value.value()) put_cell(c, def->name, at, left, std::move(*value.value()));
+      if (value.value()) put(slot(slots, def->name, at, left), at, std::move(*value.value()));
     }
     if (overflow.IsNull(row)) continue;
     const int32_t begin = overflow.value_offset(row);
@@ -127,7 +282,14 @@ void decode_group(const Snapshot& snap, const GroupTask& task, std::span<const P
     if (begin < 0 || end < begin || end > data_size) return;
     const std::string_view text(reinterpret_cast<const char*>(data->data()) + begin,
                                 static_cast<size_t>(end - begin));
-    if (!put_overflow(c, text, at, left, key)) return;
+    if (!put_overflow(slots, text, at, left, key, recent)) return;
+  }
+  for (auto& [name, s] : slots) {
+    if (s.is_packed) {
+      if (s.packed.size() > 0) c.packed.emplace(name, std::move(s.packed));
+    } else {
+      c.properties.emplace(name, std::move(s.cells));
+    }
   }
   out.ok = true;
 }
@@ -174,9 +336,31 @@ std::optional<std::vector<LabelColumns>> Snapshot::scan_label_columns(const std:
     }
   }
 
-  std::vector<GroupOutput> outputs(tasks.size());
+  // The groups are read side by side; their rows are then decoded in
+  // slices that the threads take in turn, so that one slow thread holds
+  // back only a slice.
+  std::vector<std::shared_ptr<const NodeGroupRows>> groups(tasks.size());
   for_each_chunk(tasks.size(), 1, [&](size_t begin, size_t end) {
-    for (size_t t = begin; t < end; ++t) decode_group(*this, tasks[t], def.properties, outputs[t]);
+    for (size_t t = begin; t < end; ++t) groups[t] = read_group(*this, tasks[t]);
+  });
+  struct Slice {
+    size_t group;
+    int64_t begin;
+    int64_t end;
+  };
+  constexpr int64_t kRowsPerSlice = 16384;
+  std::vector<Slice> slices;
+  for (size_t t = 0; t < groups.size(); ++t) {
+    if (!groups[t]) return std::nullopt;
+    const int64_t rows = groups[t]->batch->num_rows();
+    for (int64_t b = 0; b < rows; b += kRowsPerSlice) slices.push_back(Slice{t, b, std::min(rows, b + kRowsPerSlice)});
+  }
+  std::vector<GroupOutput> outputs(slices.size());
+  std::atomic<size_t> next{0};
+  for_each_chunk(std::min(slices.size(), chunk_threads()), 1, [&](size_t, size_t) {
+    for (size_t i = next++; i < slices.size(); i = next++) {
+      decode_rows(*groups[slices[i].group], def.properties, slices[i].begin, slices[i].end, outputs[i]);
+    }
   });
 
   std::vector<LabelColumns> chunks;

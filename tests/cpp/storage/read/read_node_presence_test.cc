@@ -89,8 +89,8 @@ std::vector<NodeView> as_views(const std::vector<LabelColumns>& chunks, const st
     for (size_t i = 0; i < c.ids.size(); ++i) {
       out.push_back(NodeView{label, c.ids[i], {}, c.lsns[i], c.schema_versions[i]});
     }
-    for (const auto& [name, cells] : c.properties) {
-      for (const auto& [row, value] : cells) out[first + row].properties.emplace(name, value);
+    for (const std::string& name : c.names()) {
+      for (const auto& [row, value] : c.cells(name)) out[first + row].properties.emplace(name, value);
     }
   }
   return out;

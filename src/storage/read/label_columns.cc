@@ -1,0 +1,41 @@
+#include "storage/read/label_columns.h"
+
+#include <iterator>
+
+namespace zorbel {
+
+PropertyValue PackedCells::value(size_t k) const {
+  switch (kind) {
+    case Kind::I64: return PropertyValue::i64(ints[k]);
+    case Kind::F64: return PropertyValue::f64(floats[k]);
+    case Kind::Str: return PropertyValue::str(std::string(str(k)));
+  }
+  return PropertyValue();
+}
+
+std::vector<std::string> LabelColumns::names() const {
+  std::vector<std::string> out;
+  out.reserve(properties.size() + packed.size());
+  auto a = properties.begin();
+  auto b = packed.begin();
+  while (a != properties.end() || b != packed.end()) {
+    if (b == packed.end() || (a != properties.end() && a->first < b->first)) {
+      out.push_back((a++)->first);
+    } else {
+      out.push_back((b++)->first);
+    }
+  }
+  return out;
+}
+
+std::vector<std::pair<size_t, PropertyValue>> LabelColumns::cells(const std::string& name) const {
+  if (auto it = properties.find(name); it != properties.end()) return it->second;
+  std::vector<std::pair<size_t, PropertyValue>> out;
+  if (auto it = packed.find(name); it != packed.end()) {
+    out.reserve(it->second.size());
+    for (size_t k = 0; k < it->second.size(); ++k) out.emplace_back(it->second.rows[k], it->second.value(k));
+  }
+  return out;
+}
+
+}  // namespace zorbel
