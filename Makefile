@@ -38,15 +38,18 @@ test-python: python
 
 test: test-cpp test-python
 
+# One sanitizer tree (clang, AddressSanitizer and UndefinedBehaviorSanitizer)
+# serves the C++ tests and the fuzz targets, so the engine compiles once for
+# both.
 sanitize: deps
 	cmake --preset asan >/dev/null
 	cmake --build --preset asan -j $(JOBS)
 	ctest --preset asan
 
 fuzz: deps python
-	cmake --preset fuzz >/dev/null
-	cmake --build --preset fuzz -j $(JOBS)
-	bash scripts/run-fuzzers.sh build/fuzz/tests/fuzz $(FUZZ_SECONDS) $(JOBS)
+	cmake --preset asan >/dev/null
+	cmake --build --preset asan -j $(JOBS) --target zorbel_fuzzers
+	bash scripts/run-fuzzers.sh build/asan/tests/fuzz $(FUZZ_SECONDS) $(JOBS)
 	ZORBEL_API_FUZZ_SECONDS=$(FUZZ_SECONDS) $(PY) -m pytest -q tests/python/test_api_fuzz.py
 
 bench: cpp python
