@@ -7,6 +7,7 @@
 #include <limits>
 
 #include "exec_test_util.h"
+#include "sanitized_build.h"
 #include "query/exec/compare.h"
 
 namespace zorbel {
@@ -355,7 +356,7 @@ std::vector<std::string> deepest_expressions() {
 // Evaluates every deepest expression (parsed beforehand) on a thread with a
 // 1 MiB stack; sanitizer builds, whose frames are several times larger,
 // get 4 MiB.
-#if defined(__SANITIZE_ADDRESS__)
+#if ZORBEL_TEST_ASAN
 constexpr size_t kSmallStack = 4 << 20;
 #else
 constexpr size_t kSmallStack = 1 << 20;

@@ -10,6 +10,7 @@
 
 #include "query/parser/lexer.h"
 #include "query/parser/printer.h"
+#include "sanitized_build.h"
 
 namespace zorbel {
 namespace {
@@ -628,14 +629,8 @@ TEST(Grammar, DeepestAcceptedTreesCanBeWalked) {
 // The deepest accepted input of each recursive construct parses on a thread
 // with a small stack. Optimised builds get 1 MiB (a common thread default);
 // unoptimised or sanitised frames are several times larger.
-#if defined(__SANITIZE_ADDRESS__) || defined(__OPTIMIZE__) == 0
+#if ZORBEL_TEST_ASAN || !defined(__OPTIMIZE__)
 constexpr std::size_t kSmallStack = 8u << 20;
-#elif defined(__has_feature)
-#if __has_feature(address_sanitizer)
-constexpr std::size_t kSmallStack = 8u << 20;
-#else
-constexpr std::size_t kSmallStack = 1u << 20;
-#endif
 #else
 constexpr std::size_t kSmallStack = 1u << 20;
 #endif
