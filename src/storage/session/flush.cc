@@ -72,8 +72,9 @@ StorageStatus upload_all(ObjectStore& store, const std::vector<Upload>& uploads)
   return Ok();
 }
 
-// One edge of the inverse file before it is copied: the partner's 16 bytes
-// as two big-endian numbers, and the position in the forward list.
+// One edge of the inverse file while its order is worked out: the
+// partner's 16 bytes as two big-endian numbers, and the position in the
+// forward list.
 struct InverseSlot {
   uint64_t high = 0;
   uint64_t low = 0;
@@ -297,18 +298,16 @@ StorageResult<FlushOutcome> flush_memtable(const NamespaceStore& ns, const Schem
         // already order the keys within one partner: sorting (partner,
         // position) pairs gives (partner, key) order. The pairs hold the
         // partner as two big-endian halves and compare as integers, without
-        // touching the records.
+        // touching the records. The file is written from the forward
+        // records in that order, with their ends swapped.
         const std::vector<EdgeSstRecord>& fwd = *forward;
         std::vector<InverseSlot> slots(fwd.size());
         for (size_t i = 0; i < fwd.size(); ++i) slots[i] = InverseSlot::of(fwd[i].partner, i);
         std::sort(slots.begin(), slots.end());
-        std::vector<EdgeSstRecord> inverse;
-        inverse.reserve(fwd.size());
-        for (const InverseSlot& slot : slots) {
-          inverse.push_back(fwd[slot.position]);
-          std::swap(inverse.back().key, inverse.back().partner);
-        }
-        ZORBEL_ASSIGN_OR_RETURN(EdgeSstSummary inv, write_edge_sst(edge_type, def, inverse, true));
+        std::vector<size_t> order(slots.size());
+        for (size_t i = 0; i < slots.size(); ++i) order[i] = slots[i].position;
+        slots = std::vector<InverseSlot>();
+        ZORBEL_ASSIGN_OR_RETURN(EdgeSstSummary inv, write_inverse_edge_sst(edge_type, def, fwd, order));
         return edge_sst_descriptor(ns, edge_type, true, inv);
       }));
     }
