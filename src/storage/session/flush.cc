@@ -120,15 +120,19 @@ StorageResult<EdgeSstRecord> edge_record_of(const std::optional<Bytes>& payload,
     return out;
   }
   ZORBEL_ASSIGN_OR_RETURN(EdgeWriteRecord record, decode_edge_write_record(payload->view()));
-  PropertyMap overflow;
-  for (auto& [name, value] : record.properties) {
-    auto it = std::find(declared.begin(), declared.end(), name);
-    if (it != declared.end()) {
+  // The declared properties leave the map; what stays is the overflow.
+  PropertyMap& overflow = record.properties;
+  if (!declared.empty()) {
+    for (auto p = overflow.begin(); p != overflow.end();) {
+      auto it = std::find(declared.begin(), declared.end(), p->first);
+      if (it == declared.end()) {
+        ++p;
+        continue;
+      }
       std::string text;
-      encode_property_value_json(value, text);
+      encode_property_value_json(p->second, text);
       out.declared_values[static_cast<size_t>(it - declared.begin())] = std::move(text);
-    } else {
-      overflow.emplace(name, std::move(value));
+      p = overflow.erase(p);
     }
   }
   if (!overflow.empty()) {
