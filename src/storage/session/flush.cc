@@ -80,8 +80,9 @@ struct InverseSlot {
   uint64_t low = 0;
   size_t position = 0;
 
-  static InverseSlot of(const EdgeId& id, size_t position) {
-    auto half = [&id](size_t at) {
+  static InverseSlot of(const NodeId& partner, size_t position) {
+    const uint8_t* id = partner.data();
+    auto half = [id](size_t at) {
       uint64_t v = 0;
       for (size_t i = 0; i < 8; ++i) v = (v << 8) | id[at + i];
       return v;
@@ -149,6 +150,13 @@ struct MemEdge {
   const MemValue* value;
 };
 
+// The entries of one edge type in key order, and a slot per entry for
+// ordering the inverse file.
+struct EdgeGroup {
+  std::vector<MemEdge> entries;
+  std::vector<InverseSlot> inverse;
+};
+
 }  // namespace
 
 StorageResult<EdgeSstRecord> edge_flush_record(const EdgeFlushRow& row, std::span<const std::string> declared) {
@@ -195,10 +203,10 @@ StorageResult<FlushOutcome> flush_memtable(const NamespaceStore& ns, const Schem
   // only when the label or edge type changes. Edge groups point at the
   // entries, which `memtable` keeps alive for the whole flush.
   std::map<std::string, std::vector<NodeSstRow>> nodes;
-  std::map<std::string, std::vector<MemEdge>> edges;
+  std::map<std::string, EdgeGroup> edges;
   std::vector<NodeSstRow>* node_group = nullptr;
   const std::string* node_group_label = nullptr;
-  std::vector<MemEdge>* edge_group = nullptr;
+  EdgeGroup* edge_group = nullptr;
   const std::string* edge_group_type = nullptr;
   for (auto c = memtable.entries().begin(); c.valid(); c.next()) {
     const MemKey& key = c.key();
@@ -218,7 +226,8 @@ StorageResult<FlushOutcome> flush_memtable(const NamespaceStore& ns, const Schem
         edge_group = &it->second;
         edge_group_type = &it->first;
       }
-      edge_group->push_back(MemEdge{&e, &value});
+      edge_group->inverse.push_back(InverseSlot::of(e.dst, edge_group->entries.size()));
+      edge_group->entries.push_back(MemEdge{&e, &value});
     }
   }
 
@@ -243,9 +252,24 @@ StorageResult<FlushOutcome> flush_memtable(const NamespaceStore& ns, const Schem
         return node_sst_descriptor(ns, label, def, rows, summary);
       }));
     }
-    for (const auto& edge_group : edges) {
+    for (auto& edge_group : edges) {
       const auto& edge_type = edge_group.first;
-      const auto& rows = edge_group.second;
+      const auto& rows = edge_group.second.entries;
+      // The inverse file's order is worked out while the records decode.
+      // The forward list is in (key, partner) order, so its positions
+      // already order the keys within one partner: sorting (partner,
+      // position) pairs gives (partner, key) order. The pairs hold the
+      // partner as two big-endian halves and compare as integers, without
+      // touching the records.
+      std::vector<InverseSlot>& slots = edge_group.second.inverse;
+      std::future<std::shared_ptr<const std::vector<size_t>>> inverse_order =
+          decode_pool.submit([&slots]() -> std::shared_ptr<const std::vector<size_t>> {
+            std::sort(slots.begin(), slots.end());
+            auto order = std::make_shared<std::vector<size_t>>(slots.size());
+            for (size_t i = 0; i < slots.size(); ++i) (*order)[i] = slots[i].position;
+            slots = std::vector<InverseSlot>();
+            return order;
+          });
       const EdgeTypeDef* def = find_edge_type(schema, edge_type);
       std::vector<std::string> declared;
       if (def) {
@@ -281,6 +305,7 @@ StorageResult<FlushOutcome> flush_memtable(const NamespaceStore& ns, const Schem
         }));
       }
       std::optional<StorageError> failed;
+      std::shared_ptr<const std::vector<size_t>> order = inverse_order.get();
       for (auto& slice : slices) {
         StorageStatus got = slice.get();
         if (!got.ok() && !failed) failed = std::move(got).error();
@@ -297,21 +322,10 @@ StorageResult<FlushOutcome> flush_memtable(const NamespaceStore& ns, const Schem
         ZORBEL_ASSIGN_OR_RETURN(EdgeSstSummary fwd, write_edge_sst(edge_type, def, *forward, false));
         return edge_sst_descriptor(ns, edge_type, false, fwd);
       }));
-      building.push_back(pool.submit([&ns, &edge_type, def, forward]() -> Built {
-        // The forward list is in (key, partner) order, so its positions
-        // already order the keys within one partner: sorting (partner,
-        // position) pairs gives (partner, key) order. The pairs hold the
-        // partner as two big-endian halves and compare as integers, without
-        // touching the records. The file is written from the forward
-        // records in that order, with their ends swapped.
-        const std::vector<EdgeSstRecord>& fwd = *forward;
-        std::vector<InverseSlot> slots(fwd.size());
-        for (size_t i = 0; i < fwd.size(); ++i) slots[i] = InverseSlot::of(fwd[i].partner, i);
-        std::sort(slots.begin(), slots.end());
-        std::vector<size_t> order(slots.size());
-        for (size_t i = 0; i < slots.size(); ++i) order[i] = slots[i].position;
-        slots = std::vector<InverseSlot>();
-        ZORBEL_ASSIGN_OR_RETURN(EdgeSstSummary inv, write_inverse_edge_sst(edge_type, def, fwd, order));
+      building.push_back(pool.submit([&ns, &edge_type, def, forward, order]() -> Built {
+        // Written from the forward records in partner order, their ends
+        // swapped.
+        ZORBEL_ASSIGN_OR_RETURN(EdgeSstSummary inv, write_inverse_edge_sst(edge_type, def, *forward, *order));
         return edge_sst_descriptor(ns, edge_type, true, inv);
       }));
     }
