@@ -41,3 +41,45 @@ def test_flush_takes_no_arguments(client):
 
     with pytest.raises(TypeError):
         client.flush(1)
+
+
+def test_in_edges_of_random_ids_match_across_memtable_files_and_reopen(file_uri):
+    import random
+    import uuid
+
+    rng = random.Random(5)
+    ids = [str(uuid.UUID(int=rng.getrandbits(128), version=4)) for _ in range(300)]
+    weights = [1.0 / (k + 1) for k in range(len(ids))]  # skewed out-degrees
+    expected = {}  # (src, dst) -> properties
+
+    def merge(count):
+        rows = []
+        for _ in range(count):
+            src = rng.choices(ids, weights=weights)[0]
+            dst = rng.choice(ids)
+            props = {"w": rng.randrange(10)} if rng.random() < 0.5 else {}
+            rows.append({"src": src, "dst": dst, **props})
+            expected[(src, dst)] = props
+        c.merge_edges("KNOWS", rows)
+
+    def check(reader):
+        for dst in ids:
+            want = sorted((s, p) for (s, d), p in expected.items() if d == dst)
+            got = [(e["src"], e["properties"]) for e in reader.in_edges("KNOWS", dst)]
+            assert got == [(s, p) for s, p in sorted(want, key=lambda sp: sp[0])], dst
+
+    c = zorbel.Client(file_uri)
+    merge(1500)
+    c.commit()
+    c.flush()
+    # Updates, new edges and tombstones over the flushed file, read from the
+    # memtable beside it, then from a second file, then after reopening.
+    merge(1500)
+    for src, dst in rng.sample(sorted(expected), 200):
+        c.tombstone_edge("KNOWS", src, dst)
+        del expected[(src, dst)]
+    c.commit()
+    check(c)
+    c.flush()
+    check(c)
+    check(zorbel.Client(file_uri))

@@ -72,6 +72,26 @@ StorageStatus upload_all(ObjectStore& store, const std::vector<Upload>& uploads)
   return Ok();
 }
 
+// One edge of the inverse file while its order is worked out: the
+// partner's 16 bytes as two big-endian numbers, and the position in the
+// forward list.
+struct InverseSlot {
+  uint64_t high = 0;
+  uint64_t low = 0;
+  size_t position = 0;
+
+  static InverseSlot of(const NodeId& partner, size_t position) {
+    const uint8_t* id = partner.data();
+    auto half = [id](size_t at) {
+      uint64_t v = 0;
+      for (size_t i = 0; i < 8; ++i) v = (v << 8) | id[at + i];
+      return v;
+    };
+    return InverseSlot{half(0), half(8), position};
+  }
+  friend auto operator<=>(const InverseSlot&, const InverseSlot&) = default;
+};
+
 const EdgeTypeDef* find_edge_type(const Schema& schema, const std::string& name) {
   auto it = schema.edge_types.find(name);
   return it == schema.edge_types.end() ? nullptr : &it->second;
@@ -85,26 +105,35 @@ LabelDef label_def(const Schema& schema, const std::string& label) {
 
 }  // namespace
 
-StorageResult<EdgeSstRecord> edge_flush_record(const EdgeFlushRow& row, std::span<const std::string> declared) {
+namespace {
+
+// The edge-file record of an edge from `src` to `dst` with the memtable's
+// `payload` (nothing for a tombstone) at `lsn`.
+StorageResult<EdgeSstRecord> edge_record_of(const std::optional<Bytes>& payload, const NodeId& src,
+                                            const NodeId& dst, uint64_t lsn, std::span<const std::string> declared) {
   EdgeSstRecord out;
   out.declared_values.resize(declared.size());
-  std::copy(row.src.bytes().begin(), row.src.bytes().end(), out.key.begin());
-  std::copy(row.dst.bytes().begin(), row.dst.bytes().end(), out.partner.begin());
-  out.lsn = row.lsn;
-  if (!row.record) {
+  std::copy(src.bytes().begin(), src.bytes().end(), out.key.begin());
+  std::copy(dst.bytes().begin(), dst.bytes().end(), out.partner.begin());
+  out.lsn = lsn;
+  if (!payload) {
     out.tombstone = true;
     return out;
   }
-  ZORBEL_ASSIGN_OR_RETURN(EdgeWriteRecord record, decode_edge_write_record(row.record->view()));
-  PropertyMap overflow;
-  for (auto& [name, value] : record.properties) {
-    auto it = std::find(declared.begin(), declared.end(), name);
-    if (it != declared.end()) {
+  ZORBEL_ASSIGN_OR_RETURN(EdgeWriteRecord record, decode_edge_write_record(payload->view()));
+  // The declared properties leave the map; what stays is the overflow.
+  PropertyMap& overflow = record.properties;
+  if (!declared.empty()) {
+    for (auto p = overflow.begin(); p != overflow.end();) {
+      auto it = std::find(declared.begin(), declared.end(), p->first);
+      if (it == declared.end()) {
+        ++p;
+        continue;
+      }
       std::string text;
-      encode_property_value_json(value, text);
+      encode_property_value_json(p->second, text);
       out.declared_values[static_cast<size_t>(it - declared.begin())] = std::move(text);
-    } else {
-      overflow.emplace(name, std::move(value));
+      p = overflow.erase(p);
     }
   }
   if (!overflow.empty()) {
@@ -113,6 +142,25 @@ StorageResult<EdgeSstRecord> edge_flush_record(const EdgeFlushRow& row, std::spa
     out.overflow_json = std::move(text);
   }
   return out;
+}
+
+// One edge entry of the memtable as the flush reads it, in place.
+struct MemEdge {
+  const EdgeKey* key;
+  const MemValue* value;
+};
+
+// The entries of one edge type in key order, and a slot per entry for
+// ordering the inverse file.
+struct EdgeGroup {
+  std::vector<MemEdge> entries;
+  std::vector<InverseSlot> inverse;
+};
+
+}  // namespace
+
+StorageResult<EdgeSstRecord> edge_flush_record(const EdgeFlushRow& row, std::span<const std::string> declared) {
+  return edge_record_of(row.record, row.src, row.dst, row.lsn, declared);
 }
 
 StorageStatus upload_sst_object(ObjectStore& store, const ObjectPath& path, const Bytes& bytes) {
@@ -152,12 +200,13 @@ StorageResult<FlushOutcome> flush_memtable(const NamespaceStore& ns, const Schem
   // Group by label and by edge type; the memtable's order keeps each group
   // in ascending key order.
   // Consecutive entries mostly share their group, which is looked up again
-  // only when the label or edge type changes.
+  // only when the label or edge type changes. Edge groups point at the
+  // entries, which `memtable` keeps alive for the whole flush.
   std::map<std::string, std::vector<NodeSstRow>> nodes;
-  std::map<std::string, std::vector<EdgeFlushRow>> edges;
+  std::map<std::string, EdgeGroup> edges;
   std::vector<NodeSstRow>* node_group = nullptr;
   const std::string* node_group_label = nullptr;
-  std::vector<EdgeFlushRow>* edge_group = nullptr;
+  EdgeGroup* edge_group = nullptr;
   const std::string* edge_group_type = nullptr;
   for (auto c = memtable.entries().begin(); c.valid(); c.next()) {
     const MemKey& key = c.key();
@@ -177,7 +226,8 @@ StorageResult<FlushOutcome> flush_memtable(const NamespaceStore& ns, const Schem
         edge_group = &it->second;
         edge_group_type = &it->first;
       }
-      edge_group->push_back(EdgeFlushRow{value.payload, e.src, e.dst, value.lsn});
+      edge_group->inverse.push_back(InverseSlot::of(e.dst, edge_group->entries.size()));
+      edge_group->entries.push_back(MemEdge{&e, &value});
     }
   }
 
@@ -202,40 +252,63 @@ StorageResult<FlushOutcome> flush_memtable(const NamespaceStore& ns, const Schem
         return node_sst_descriptor(ns, label, def, rows, summary);
       }));
     }
-    for (const auto& edge_group : edges) {
+    for (auto& edge_group : edges) {
       const auto& edge_type = edge_group.first;
-      const auto& rows = edge_group.second;
+      const auto& rows = edge_group.second.entries;
+      // The inverse file's order is worked out while the records decode.
+      // The forward list is in (key, partner) order, so its positions
+      // already order the keys within one partner: sorting (partner,
+      // position) pairs gives (partner, key) order. The pairs hold the
+      // partner as two big-endian halves and compare as integers, without
+      // touching the records.
+      std::vector<InverseSlot>& slots = edge_group.second.inverse;
+      std::future<std::shared_ptr<const std::vector<size_t>>> inverse_order =
+          decode_pool.submit([&slots]() -> std::shared_ptr<const std::vector<size_t>> {
+            std::sort(slots.begin(), slots.end());
+            auto order = std::make_shared<std::vector<size_t>>(slots.size());
+            for (size_t i = 0; i < slots.size(); ++i) (*order)[i] = slots[i].position;
+            slots = std::vector<InverseSlot>();
+            return order;
+          });
       const EdgeTypeDef* def = find_edge_type(schema, edge_type);
       std::vector<std::string> declared;
       if (def) {
         for (const PropertyDef& p : def->properties) declared.push_back(p.name);
       }
-      // The records decode in slices on the workers, then join in order.
+      // The records decode in slices on the workers, each straight into its
+      // place in the list.
       constexpr size_t kDecodeSlice = 65536;
-      using Slice = StorageResult<std::vector<EdgeSstRecord>>;
-      std::vector<std::future<Slice>> slices;
+      auto forward = std::make_shared<std::vector<EdgeSstRecord>>(rows.size());
+      std::vector<std::future<StorageStatus>> slices;
       for (size_t start = 0; start < rows.size(); start += kDecodeSlice) {
         const size_t end = std::min(rows.size(), start + kDecodeSlice);
-        slices.push_back(decode_pool.submit([&rows, &declared, start, end]() -> Slice {
-          std::vector<EdgeSstRecord> out;
-          out.reserve(end - start);
+        EdgeSstRecord* out = forward->data();
+        slices.push_back(decode_pool.submit([&rows, &declared, out, start, end]() -> StorageStatus {
+          // Each entry's node and payload lie far apart in memory: their
+          // lines are asked for a few entries ahead, the node first.
+          constexpr size_t kNodeAhead = 16;
+          constexpr size_t kPayloadAhead = 8;
           for (size_t i = start; i < end; ++i) {
-            ZORBEL_ASSIGN_OR_RETURN(EdgeSstRecord record, edge_flush_record(rows[i], declared));
-            out.push_back(std::move(record));
+            if (i + kNodeAhead < end) {
+              __builtin_prefetch(rows[i + kNodeAhead].key);
+              __builtin_prefetch(rows[i + kNodeAhead].value);
+            }
+            if (i + kPayloadAhead < end) {
+              const std::optional<Bytes>& ahead = rows[i + kPayloadAhead].value->payload;
+              if (ahead) __builtin_prefetch(ahead->data());
+            }
+            const MemEdge& entry = rows[i];
+            ZORBEL_ASSIGN_OR_RETURN(out[i], edge_record_of(entry.value->payload, entry.key->src, entry.key->dst,
+                                                           entry.value->lsn, declared));
           }
-          return out;
+          return Ok();
         }));
       }
-      auto forward = std::make_shared<std::vector<EdgeSstRecord>>();
-      forward->reserve(rows.size());
       std::optional<StorageError> failed;
+      std::shared_ptr<const std::vector<size_t>> order = inverse_order.get();
       for (auto& slice : slices) {
-        Slice got = slice.get();
-        if (!got.ok()) {
-          if (!failed) failed = std::move(got).error();
-          continue;
-        }
-        if (!failed) std::move(got->begin(), got->end(), std::back_inserter(*forward));
+        StorageStatus got = slice.get();
+        if (!got.ok() && !failed) failed = std::move(got).error();
       }
       if (failed) {
         // Ends the flush once the files already queued are done with.
@@ -249,24 +322,10 @@ StorageResult<FlushOutcome> flush_memtable(const NamespaceStore& ns, const Schem
         ZORBEL_ASSIGN_OR_RETURN(EdgeSstSummary fwd, write_edge_sst(edge_type, def, *forward, false));
         return edge_sst_descriptor(ns, edge_type, false, fwd);
       }));
-      building.push_back(pool.submit([&ns, &edge_type, def, forward]() -> Built {
-        // Sorts positions rather than records (which own their texts), then
-        // copies each record once into its place with its ends swapped.
-        const std::vector<EdgeSstRecord>& fwd = *forward;
-        std::vector<size_t> order(fwd.size());
-        for (size_t i = 0; i < order.size(); ++i) order[i] = i;
-        std::sort(order.begin(), order.end(), [&fwd](size_t a, size_t b) {
-          const EdgeSstRecord& x = fwd[a];
-          const EdgeSstRecord& y = fwd[b];
-          return x.partner != y.partner ? x.partner < y.partner : x.key < y.key;
-        });
-        std::vector<EdgeSstRecord> inverse;
-        inverse.reserve(fwd.size());
-        for (size_t i : order) {
-          inverse.push_back(fwd[i]);
-          std::swap(inverse.back().key, inverse.back().partner);
-        }
-        ZORBEL_ASSIGN_OR_RETURN(EdgeSstSummary inv, write_edge_sst(edge_type, def, inverse, true));
+      building.push_back(pool.submit([&ns, &edge_type, def, forward, order]() -> Built {
+        // Written from the forward records in partner order, their ends
+        // swapped.
+        ZORBEL_ASSIGN_OR_RETURN(EdgeSstSummary inv, write_inverse_edge_sst(edge_type, def, *forward, *order));
         return edge_sst_descriptor(ns, edge_type, true, inv);
       }));
     }

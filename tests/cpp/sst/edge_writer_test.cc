@@ -2,7 +2,11 @@
 // through the reader and the raw bytes.
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <cmath>
 #include <random>
+#include <set>
+#include <span>
 
 #include "edge_file_test_util.h"
 #include "storage/sst/edges/encoding.h"
@@ -285,6 +289,60 @@ TEST(EdgeSstWriter, BloomOnlyForLargeFiles) {
   EXPECT_EQ(big.bloom->key_count(), 12000u);
   EXPECT_EQ(big.bloom->blocks().size(), (12000u * 10 + 255) / 256);
   for (uint64_t k = 0; k < 12000; ++k) ASSERT_TRUE(big.bloom->may_contain(make_id(k + 1)));
+}
+
+TEST(EdgeSstWriter, InverseFromForwardRecordsMatchesSwappedCopies) {
+  // Random ids with skewed out-degrees, declared values, overflow texts and
+  // tombstones; large enough for a bloom side-car.
+  EdgeTypeDef def{"KNOWS", "Person", "Person", {{"since", DataType::Kind::Int64, true, false}}};
+  std::mt19937_64 rng(11);
+  std::vector<EdgeId> ids;
+  for (int i = 0; i < 3000; ++i) ids.push_back(make_id(rng(), rng()));
+  std::set<std::pair<EdgeId, EdgeId>> pairs;
+  while (pairs.size() < 20000) {
+    const size_t src = static_cast<size_t>(std::pow(static_cast<double>(rng() % 1000000) / 1e6, 3) * ids.size());
+    pairs.emplace(ids[src], ids[rng() % ids.size()]);
+  }
+  std::vector<EdgeSstRecord> forward;
+  for (const auto& [src, dst] : pairs) {
+    EdgeSstRecord r = rec(src, dst, 1 + rng() % 1000, rng() % 17 == 0);
+    r.declared_values = {std::nullopt};
+    if (!r.tombstone && rng() % 3 == 0) r.declared_values[0] = std::to_string(rng() % 100);
+    if (!r.tombstone && rng() % 2 == 0) r.overflow_json = "{\"w\":" + std::to_string(rng() % 10) + "}";
+    forward.push_back(std::move(r));
+  }
+  std::vector<size_t> order(forward.size());
+  for (size_t i = 0; i < order.size(); ++i) order[i] = i;
+  std::stable_sort(order.begin(), order.end(),
+                   [&](size_t a, size_t b) { return forward[a].partner < forward[b].partner; });
+  std::vector<EdgeSstRecord> swapped;
+  for (size_t i : order) {
+    swapped.push_back(forward[i]);
+    std::swap(swapped.back().key, swapped.back().partner);
+  }
+  auto copied = write_edge_sst("KNOWS", &def, swapped, true);
+  ASSERT_TRUE(copied.ok()) << copied.error().to_string();
+  auto in_place = write_inverse_edge_sst("KNOWS", &def, forward, order);
+  ASSERT_TRUE(in_place.ok()) << in_place.error().to_string();
+  ASSERT_TRUE(in_place->bloom.has_value());
+  EXPECT_EQ(in_place->bytes, copied->bytes);
+  EXPECT_EQ(in_place->key_count, copied->key_count);
+  EXPECT_EQ(in_place->tombstone_count, copied->tombstone_count);
+  EXPECT_EQ(in_place->degree_histogram.counts, copied->degree_histogram.counts);
+  EXPECT_EQ(in_place->bloom->blocks(), copied->bloom->blocks());
+
+  // Orders that miss a record, name one past the end, or leave the records
+  // in forward order (not sorted by partner) are refused.
+  std::vector<size_t> short_order(order.begin(), order.end() - 1);
+  std::vector<size_t> past_end = order;
+  past_end[5] = forward.size();
+  std::vector<size_t> unsorted(forward.size());
+  for (size_t i = 0; i < unsorted.size(); ++i) unsorted[i] = i;
+  for (const auto* bad : {&short_order, &past_end, &unsorted}) {
+    auto r = write_inverse_edge_sst("KNOWS", &def, forward, *bad);
+    ASSERT_FALSE(r.ok());
+    EXPECT_EQ(r.error().kind(), StorageError::Kind::Invariant);
+  }
 }
 
 }  // namespace

@@ -105,26 +105,31 @@ class PropertyStreamBuilder {
 
 class EdgeSstWriter {
  public:
-  EdgeSstWriter(std::string_view edge_type, const EdgeFileShape& shape, std::span<const EdgeSstRecord> records,
-                bool inverse)
-      : edge_type_(edge_type), shape_(shape), inverse_(inverse), bloom_(distinct_keys(records), BloomFilter::kBitsPerKey) {
-    const uint64_t d = distinct_keys(records);
-    split_limit_ = std::max<uint64_t>(kMinSplitLimit, 4 * static_cast<uint64_t>(std::sqrt(static_cast<double>(d))));
+  // `distinct` is the number of distinct keys the records bring (at least
+  // 1), `count` the number of records.
+  EdgeSstWriter(std::string_view edge_type, const EdgeFileShape& shape, uint64_t distinct, size_t count, bool inverse)
+      : edge_type_(edge_type), shape_(shape), inverse_(inverse), bloom_(distinct, BloomFilter::kBitsPerKey) {
+    split_limit_ =
+        std::max<uint64_t>(kMinSplitLimit, 4 * static_cast<uint64_t>(std::sqrt(static_cast<double>(distinct))));
     streams_.emplace_back(std::string(kOverflowStreamName));
     for (const std::string& p : shape.properties) streams_.emplace_back(p);
-    lsns_.reserve(8 * records.size());
+    lsns_.reserve(8 * count);
   }
 
-  StorageStatus add(const EdgeSstRecord& r) {
+  StorageStatus add(const EdgeSstRecord& r) { return add(r, r.key, r.partner); }
+
+  // `r` filed under `key` with the other end `partner` (the record's own
+  // ends, or the two swapped).
+  StorageStatus add(const EdgeSstRecord& r, const EdgeId& key, const EdgeId& partner) {
     if (r.declared_values.size() != shape_.properties.size()) {
       return Err(invariant("edge SST record carries " + std::to_string(r.declared_values.size()) +
                            " declared properties; writer expects " + std::to_string(shape_.properties.size()) +
                            " (edge_type " + std::string(edge_type_) + ")"));
     }
     if (current_) {
-      if (r.key < *current_) return Err(invariant("edge SST records must be sorted by key_id ascending"));
-      if (r.key == *current_) {
-        if (!(partners_.back() < r.partner)) {
+      if (key < *current_) return Err(invariant("edge SST records must be sorted by key_id ascending"));
+      if (key == *current_) {
+        if (!(partners_.back() < partner)) {
           return Err(invariant("edge SST partners within a key must be sorted ascending and unique"));
         }
       } else {
@@ -132,10 +137,10 @@ class EdgeSstWriter {
       }
     }
     if (!current_) {
-      current_ = r.key;
-      bloom_.insert(r.key);
+      current_ = key;
+      bloom_.insert(key);
     }
-    partners_.push_back(r.partner);
+    partners_.push_back(partner);
     sst::append_u64(lsns_, r.lsn);
     if (edge_count_ % 8 == 0) tombstones_.push_back('\0');
     if (r.tombstone) {
@@ -254,13 +259,6 @@ class EdgeSstWriter {
   }
 
  private:
-  static uint64_t distinct_keys(std::span<const EdgeSstRecord> records) {
-    // For sorted input this is the number of distinct keys; at least 1.
-    uint64_t d = 1;
-    for (size_t i = 1; i < records.size(); ++i) d += records[i].key != records[i - 1].key ? 1 : 0;
-    return d;
-  }
-
   static StorageStatus check_offset(uint64_t v) {
     if (v >= (uint64_t{1} << 48)) {
       return Err(invariant("offset value " + std::to_string(v) + " exceeds 2^48; format v1 only supports W48"));
@@ -335,8 +333,27 @@ StorageResult<EdgeSstSummary> write_edge_sst(std::string_view edge_type, const E
 
 StorageResult<EdgeSstSummary> write_edge_sst(std::string_view edge_type, const EdgeFileShape& shape,
                                              std::span<const EdgeSstRecord> records, bool inverse) {
-  EdgeSstWriter w(edge_type, shape, records, inverse);
+  // For sorted input this is the number of distinct keys; at least 1.
+  uint64_t distinct = 1;
+  for (size_t i = 1; i < records.size(); ++i) distinct += records[i].key != records[i - 1].key ? 1 : 0;
+  EdgeSstWriter w(edge_type, shape, distinct, records.size(), inverse);
   for (const EdgeSstRecord& r : records) ZORBEL_TRY(w.add(r));
+  return w.finish();
+}
+
+StorageResult<EdgeSstSummary> write_inverse_edge_sst(std::string_view edge_type, const EdgeTypeDef* def,
+                                                     std::span<const EdgeSstRecord> forward,
+                                                     std::span<const size_t> order) {
+  if (order.size() != forward.size()) return Err(invariant("inverse edge order does not cover the records"));
+  for (size_t i : order) {
+    if (i >= forward.size()) return Err(invariant("inverse edge order names a record past the end"));
+  }
+  // The inverse file's keys are the records' partners.
+  uint64_t distinct = 1;
+  for (size_t i = 1; i < order.size(); ++i) distinct += forward[order[i]].partner != forward[order[i - 1]].partner ? 1 : 0;
+  const EdgeFileShape shape = EdgeFileShape::of(def);
+  EdgeSstWriter w(edge_type, shape, distinct, order.size(), true);
+  for (size_t i : order) ZORBEL_TRY(w.add(forward[i], forward[i].partner, forward[i].key));
   return w.finish();
 }
 

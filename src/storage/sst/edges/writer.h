@@ -72,5 +72,14 @@ StorageResult<EdgeSstSummary> write_edge_sst(std::string_view edge_type, const E
 // `def` is the schema's declaration of the edge type, nullptr when undeclared.
 StorageResult<EdgeSstSummary> write_edge_sst(std::string_view edge_type, const EdgeTypeDef* def,
                                              std::span<const EdgeSstRecord> records, bool inverse);
+// The inverse file of the forward records `forward`, without copying them:
+// the records taken in `order` (positions in `forward` that sort them by
+// partner, then key), each filed under its partner with its key as the
+// other end. The same bytes as write_edge_sst(..., true) over swapped
+// copies in that order, and the same failures; an `order` that is not a
+// list of positions of `forward` of its length is StorageError::Invariant.
+StorageResult<EdgeSstSummary> write_inverse_edge_sst(std::string_view edge_type, const EdgeTypeDef* def,
+                                                     std::span<const EdgeSstRecord> forward,
+                                                     std::span<const size_t> order);
 
 }  // namespace zorbel
