@@ -6,6 +6,7 @@
 // files, unsorted groups, a failed read) leaves the scan to scan_label.
 #include <algorithm>
 #include <atomic>
+#include <charconv>
 #include <functional>
 #include <limits>
 #include <map>
@@ -16,6 +17,7 @@
 
 #include "core/json.h"
 #include "core/parallel_chunks.h"
+#include "core/utf8.h"
 #include "core/profile.h"
 #include "storage/read/label_columns.h"
 #include "storage/read/read.h"
@@ -216,6 +218,129 @@ bool put_overflow(Slots& slots, std::string_view text, size_t row, int64_t rows_
   return r.end_object().ok() && r.finish().ok();
 }
 
+// One entry of an overflow object as the quick reader takes it.
+struct QuickEntry {
+  std::string_view key;
+  PackedCells::Kind kind;
+  int64_t i;
+  double f;
+  std::string_view text;
+};
+
+// The longest object the quick reader takes; longer ones take put_overflow.
+constexpr size_t kQuickEntries = 32;
+
+// A string's contents from `at` (past its opening quote) when it has no
+// escape and no control character and is valid UTF-8, with `at` moved past
+// the closing quote.
+bool quick_string(std::string_view text, size_t& at, std::string_view& out) {
+  const size_t begin = at;
+  bool wide = false;
+  for (; at < text.size(); ++at) {
+    const unsigned char c = static_cast<unsigned char>(text[at]);
+    if (c == '"') break;
+    if (c == '\\' || c < 0x20) return false;
+    wide |= c >= 0x80;
+  }
+  if (at == text.size()) return false;
+  out = text.substr(begin, at - begin);
+  ++at;
+  return !wide || is_valid_utf8(out);
+}
+
+bool is_digit(char c) { return c >= '0' && c <= '9'; }
+
+// A number from `at`, read as JsonReader::parse_number and
+// read_property_value_json read it: integers within 64 bits as integers
+// (non-negative ones beyond the signed range and -0 as floats), anything
+// with a fraction or an exponent through from_chars. False for anything
+// else, which the full reader then judges.
+bool quick_number(std::string_view text, size_t& at, QuickEntry& e) {
+  const size_t start = at;
+  const bool negative = at < text.size() && text[at] == '-';
+  if (negative) ++at;
+  const size_t digits = at;
+  uint64_t significand = 0;
+  while (at < text.size() && is_digit(text[at])) significand = significand * 10 + static_cast<uint64_t>(text[at++] - '0');
+  const size_t count = at - digits;
+  // No digit, a leading zero before more digits, or too many digits to
+  // count in 64 bits without overflow.
+  if (count == 0 || (text[digits] == '0' && count > 1) || count > 19) return false;
+  bool is_float = false;
+  if (at < text.size() && text[at] == '.') {
+    ++at;
+    const size_t frac = at;
+    while (at < text.size() && is_digit(text[at])) ++at;
+    if (at == frac) return false;
+    is_float = true;
+  }
+  if (at < text.size() && (text[at] == 'e' || text[at] == 'E')) {
+    ++at;
+    if (at < text.size() && (text[at] == '+' || text[at] == '-')) ++at;
+    const size_t exp = at;
+    while (at < text.size() && is_digit(text[at])) ++at;
+    if (at == exp) return false;
+    is_float = true;
+  }
+  if (!is_float) {
+    if (!negative) {
+      if (significand > static_cast<uint64_t>(std::numeric_limits<int64_t>::max())) {
+        e.kind = PackedCells::Kind::F64;
+        e.f = static_cast<double>(significand);
+      } else {
+        e.kind = PackedCells::Kind::I64;
+        e.i = static_cast<int64_t>(significand);
+      }
+      return true;
+    }
+    if (significand == 0) {
+      e.kind = PackedCells::Kind::F64;
+      e.f = -0.0;
+    } else if (significand <= static_cast<uint64_t>(std::numeric_limits<int64_t>::max()) + 1) {
+      e.kind = PackedCells::Kind::I64;
+      e.i = static_cast<int64_t>(0 - significand);
+    } else {
+      e.kind = PackedCells::Kind::F64;
+      e.f = -static_cast<double>(significand);
+    }
+    return true;
+  }
+  const auto res = std::from_chars(text.data() + start, text.data() + at, e.f, std::chars_format::general);
+  if (res.ec != std::errc() || res.ptr != text.data() + at) return false;
+  e.kind = PackedCells::Kind::F64;
+  return true;
+}
+
+// The entries of an overflow object written compactly (as node files hold
+// it) whose values are all numbers or plain strings; false for any other
+// text, which put_overflow then reads in full.
+bool quick_overflow(std::string_view text, QuickEntry* entries, size_t& count) {
+  count = 0;
+  if (text.size() < 2 || text.front() != '{') return false;
+  size_t at = 1;
+  if (text[at] == '}') return at + 1 == text.size();
+  while (true) {
+    if (count == kQuickEntries || at >= text.size() || text[at] != '"') return false;
+    QuickEntry& e = entries[count++];
+    ++at;
+    if (!quick_string(text, at, e.key)) return false;
+    if (at >= text.size() || text[at] != ':') return false;
+    ++at;
+    if (at >= text.size()) return false;
+    if (text[at] == '"') {
+      ++at;
+      if (!quick_string(text, at, e.text)) return false;
+      e.kind = PackedCells::Kind::Str;
+    } else if (!quick_number(text, at, e)) {
+      return false;
+    }
+    if (at >= text.size()) return false;
+    if (text[at] == '}') return at + 1 == text.size();
+    if (text[at] != ',') return false;
+    ++at;
+  }
+}
+
 // The decoded rows of a group, from the cache or read now; null when the
 // group cannot be read or is not in id order.
 std::shared_ptr<const NodeGroupRows> read_group(const Snapshot& snap, const GroupTask& task) {
@@ -264,6 +389,8 @@ void decode_rows(const NodeGroupRows& rows, std::span<const PropertyDef> declare
   Slots slots;
   std::vector<Slots::value_type*> recent;
   std::string key;
+  QuickEntry quick[kQuickEntries];
+  size_t quick_count = 0;
   for (int64_t row = begin; row < end; ++row) {
     if (columns.tombstone(row)) continue;
     const size_t at = c.ids.size();
@@ -282,6 +409,22 @@ void decode_rows(const NodeGroupRows& rows, std::span<const PropertyDef> declare
     if (begin < 0 || end < begin || end > data_size) return;
     const std::string_view text(reinterpret_cast<const char*>(data->data()) + begin,
                                 static_cast<size_t>(end - begin));
+    if (quick_overflow(text, quick, quick_count)) {
+      for (size_t position = 0; position < quick_count; ++position) {
+        const QuickEntry& e = quick[position];
+        if (position == recent.size()) recent.push_back(nullptr);
+        if (recent[position] == nullptr || recent[position]->first != e.key) {
+          recent[position] = &entry(slots, e.key, at, left);
+        }
+        Slot& s = recent[position]->second;
+        switch (e.kind) {
+          case PackedCells::Kind::I64: put_int(s, at, e.i); break;
+          case PackedCells::Kind::F64: put_float(s, at, e.f); break;
+          case PackedCells::Kind::Str: put_str(s, at, e.text); break;
+        }
+      }
+      continue;
+    }
     if (!put_overflow(slots, text, at, left, key, recent)) return;
   }
   for (auto& [name, s] : slots) {
