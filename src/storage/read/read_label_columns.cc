@@ -10,6 +10,8 @@
 #include <functional>
 #include <limits>
 #include <map>
+#include <memory>
+#include <optional>
 #include <span>
 #include <string_view>
 
@@ -32,7 +34,8 @@ namespace {
 
 // One row group of a file to decode.
 struct GroupTask {
-  const Bytes* bytes;
+  const Bytes* bytes;                 // the file held whole, or null
+  const NodeSstRangeReader* reader;  // else the file read by ranges
   std::shared_ptr<const NodeFileIndex> index;
   std::string path;
   int group;
@@ -347,7 +350,8 @@ std::shared_ptr<const NodeGroupRows> read_group(const Snapshot& snap, const Grou
   std::shared_ptr<const NodeGroupRows> rows =
       snap.sst_cache ? snap.sst_cache->get_node_group(task.path, task.group) : nullptr;
   if (!rows) {
-    auto read = read_node_group(*task.bytes, *task.index, task.group);
+    auto read = task.bytes ? read_node_group(*task.bytes, *task.index, task.group)
+                           : read_node_group_ranged(*task.reader, *task.index, task.group);
     if (!read.ok()) return nullptr;
     rows = std::move(read).value();
   }
@@ -453,20 +457,39 @@ std::optional<std::vector<LabelColumns>> Snapshot::scan_label_columns(const std:
   }
 
   const LabelDef def = label_def(label);
+  // A file is read whole, or by ranges from the lookups' size threshold
+  // up, so that a large file's row groups are fetched side by side by the
+  // threads that decode them.
   std::vector<Bytes> held;
   held.reserve(files.size());
+  std::vector<std::unique_ptr<NodeSstRangeReader>> readers;
   std::vector<GroupTask> tasks;
   for (size_t pos : files) {
     const SstDescriptor& d = ssts()[pos];
-    auto bytes = fetch_sst(d);
-    if (!bytes.ok()) return std::nullopt;
-    held.push_back(std::move(bytes).value());
     const ObjectPath path = object_path(d.path);
+    const bool ranged = node_fetch_policy == NodeFetchPolicy::Ranged ||
+                        (node_fetch_policy == NodeFetchPolicy::BySize && d.size_bytes >= ranged_read_threshold);
+    std::optional<Bytes> bytes = sst_cache ? sst_cache->get_bytes(path.text()) : std::nullopt;
+    if (!bytes && !ranged) {
+      auto fetched = fetch_sst(d);
+      if (!fetched.ok()) return std::nullopt;
+      bytes = std::move(fetched).value();
+    }
+    const Bytes* whole = nullptr;
+    const NodeSstRangeReader* reader = nullptr;
+    if (bytes) {
+      held.push_back(std::move(*bytes));
+      whole = &held.back();
+    } else {
+      readers.push_back(std::make_unique<NodeSstRangeReader>(
+          store, path, d.size_bytes, sst_cache ? sst_cache->get_node_meta(path.text()) : nullptr));
+      reader = readers.back().get();
+    }
     std::shared_ptr<const NodeFileIndex> index = sst_cache ? sst_cache->get_node_file(path.text()) : nullptr;
     if (!index) {
-      auto meta = node_file_metadata(held.back());
+      auto meta = whole ? node_file_metadata(*whole) : readers.back()->load_metadata();
       if (!meta.ok()) return std::nullopt;
-      auto made = index_node_file(std::move(meta).value(), std::string(kInMemoryPath));
+      auto made = index_node_file(std::move(meta).value(), whole ? std::string(kInMemoryPath) : path.text());
       if (!made.ok()) return std::nullopt;
       index = std::move(made).value();
       if (sst_cache) sst_cache->insert_node_file(path.text(), index);
@@ -475,7 +498,7 @@ std::optional<std::vector<LabelColumns>> Snapshot::scan_label_columns(const std:
       return std::nullopt;
     }
     for (int g = 0; g < static_cast<int>(index->groups.size()); ++g) {
-      tasks.push_back(GroupTask{&held.back(), index, path.text(), g});
+      tasks.push_back(GroupTask{whole, reader, index, path.text(), g});
     }
   }
 

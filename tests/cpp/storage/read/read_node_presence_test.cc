@@ -116,12 +116,17 @@ TEST(LabelColumns, EqualScanLabelOverFilesThatDoNotOverlap) {
                               FileNode{id_of(0x13), ns.s->take_lsn(), props(std::nullopt)}});
   ns.add_node_file("Person", {FileNode{id_of(0x20), ns.s->take_lsn(), props(4)}});
   ns.add_node_file("Other", {FileNode{id_of(0x15), ns.s->take_lsn(), props(9)}});
+  // The files read whole and by ranges alike.
+  for (NodeFetchPolicy policy : {NodeFetchPolicy::WholeObject, NodeFetchPolicy::Ranged, NodeFetchPolicy::BySize}) {
+    Snapshot snap = ns.snapshot();
+    snap.node_fetch_policy = policy;
+    std::optional<std::vector<LabelColumns>> columns = snap.scan_label_columns("Person");
+    ASSERT_TRUE(columns.has_value()) << static_cast<int>(policy);
+    const std::vector<NodeView> want = expect_ok(snap.scan_label("Person"));
+    ASSERT_EQ(want.size(), 4u);
+    expect_same_nodes(as_views(*columns, "Person"), want);
+  }
   const Snapshot snap = ns.snapshot();
-  std::optional<std::vector<LabelColumns>> columns = snap.scan_label_columns("Person");
-  ASSERT_TRUE(columns.has_value());
-  const std::vector<NodeView> want = expect_ok(snap.scan_label("Person"));
-  ASSERT_EQ(want.size(), 4u);
-  expect_same_nodes(as_views(*columns, "Person"), want);
   // A label without nodes has no rows.
   std::optional<std::vector<LabelColumns>> none = snap.scan_label_columns("Nobody");
   ASSERT_TRUE(none.has_value());
