@@ -7,10 +7,13 @@
 #include <algorithm>
 #include <atomic>
 #include <charconv>
+#include <condition_variable>
+#include <deque>
 #include <functional>
 #include <limits>
 #include <map>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <span>
 #include <string_view>
@@ -502,42 +505,67 @@ std::optional<std::vector<LabelColumns>> Snapshot::scan_label_columns(const std:
     }
   }
 
-  // The groups are read side by side; their rows are then decoded in
-  // slices that the threads take in turn, so that one slow thread holds
-  // back only a slice.
-  std::vector<std::shared_ptr<const NodeGroupRows>> groups(tasks.size());
-  for_each_chunk(tasks.size(), 1, [&](size_t begin, size_t end) {
-    for (size_t t = begin; t < end; ++t) groups[t] = read_group(*this, tasks[t]);
-  });
+  // Each group is read by one thread; its rows are then decoded in slices
+  // that any thread takes, from the moment the group is in: threads whose
+  // read is done decode while the others still read, and one slow thread
+  // holds back only a read or a slice.
   struct Slice {
     size_t group;
+    size_t index;
     int64_t begin;
     int64_t end;
   };
   constexpr int64_t kRowsPerSlice = 16384;
-  std::vector<Slice> slices;
-  for (size_t t = 0; t < groups.size(); ++t) {
-    if (!groups[t]) return std::nullopt;
-    const int64_t rows = groups[t]->batch->num_rows();
-    for (int64_t b = 0; b < rows; b += kRowsPerSlice) slices.push_back(Slice{t, b, std::min(rows, b + kRowsPerSlice)});
-  }
-  std::vector<GroupOutput> outputs(slices.size());
-  std::atomic<size_t> next{0};
-  for_each_chunk(std::min(slices.size(), chunk_threads()), 1, [&](size_t, size_t) {
-    for (size_t i = next++; i < slices.size(); i = next++) {
-      decode_rows(*groups[slices[i].group], def.properties, slices[i].begin, slices[i].end, outputs[i]);
+  std::vector<std::shared_ptr<const NodeGroupRows>> groups(tasks.size());
+  std::vector<std::vector<GroupOutput>> outputs(tasks.size());
+  std::mutex mu;
+  std::condition_variable changed;
+  std::deque<Slice> ready;  // slices of groups read, not yet taken
+  size_t reads_left = tasks.size();
+  bool failed = false;
+  std::atomic<size_t> next_read{0};
+  for_each_chunk(std::min(tasks.size(), chunk_threads()), 1, [&](size_t, size_t) {
+    for (size_t t = next_read++; t < tasks.size(); t = next_read++) {
+      std::shared_ptr<const NodeGroupRows> rows = read_group(*this, tasks[t]);
+      std::lock_guard<std::mutex> lock(mu);
+      --reads_left;
+      if (rows) {
+        const int64_t n = rows->batch->num_rows();
+        for (int64_t b = 0; b < n; b += kRowsPerSlice) {
+          ready.push_back(Slice{t, outputs[t].size(), b, std::min(n, b + kRowsPerSlice)});
+          outputs[t].emplace_back();
+        }
+        groups[t] = std::move(rows);
+      } else {
+        failed = true;
+      }
+      changed.notify_all();
+    }
+    while (true) {
+      Slice slice{};
+      {
+        std::unique_lock<std::mutex> lock(mu);
+        changed.wait(lock, [&] { return failed || !ready.empty() || reads_left == 0; });
+        if (failed || ready.empty()) return;
+        slice = ready.front();
+        ready.pop_front();
+      }
+      decode_rows(*groups[slice.group], def.properties, slice.begin, slice.end, outputs[slice.group][slice.index]);
     }
   });
+  if (failed) return std::nullopt;
 
   std::vector<LabelColumns> chunks;
   chunks.reserve(outputs.size());
   const NodeId* previous = nullptr;
-  for (GroupOutput& o : outputs) {
-    if (!o.ok) return std::nullopt;
-    if (o.rows == 0) continue;
-    if (previous != nullptr && !(*previous < o.first)) return std::nullopt;
-    previous = &o.last;
-    chunks.push_back(std::move(o.columns));
+  for (std::vector<GroupOutput>& group : outputs) {
+    for (GroupOutput& o : group) {
+      if (!o.ok) return std::nullopt;
+      if (o.rows == 0) continue;
+      if (previous != nullptr && !(*previous < o.first)) return std::nullopt;
+      previous = &o.last;
+      chunks.push_back(std::move(o.columns));
+    }
   }
   return chunks;
 }

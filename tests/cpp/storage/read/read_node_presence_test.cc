@@ -150,6 +150,27 @@ TEST(LabelColumns, DeclineWhereVersionsMustBeMerged) {
     // Memtable nodes of another label do not matter.
     EXPECT_TRUE(ns.snapshot().scan_label_columns("Other").has_value());
   }
+  for (NodeFetchPolicy policy : {NodeFetchPolicy::WholeObject, NodeFetchPolicy::Ranged}) {
+    // A file that can no longer be read, once its index is known.
+    ReadNamespace ns;
+    ns.add_node_file("Person", {FileNode{id_of(0x10), ns.s->take_lsn(), props(1)}});
+    ns.add_node_file("Person", {FileNode{id_of(0x30), ns.s->take_lsn(), props(2)}});
+    Snapshot snap = ns.snapshot();
+    snap.node_fetch_policy = policy;
+    ASSERT_TRUE(snap.sst_cache.has_value());
+    ASSERT_TRUE(snap.scan_label_columns("Person").has_value());
+    // A cache that knows the files' indexes but holds none of their bytes.
+    SstCache indexes_only = SstCache::create(snap.sst_cache->capacity_bytes());
+    for (const SstDescriptor& d : snap.ssts()) {
+      const std::string path = snap.object_path(d.path).text();
+      if (auto index = snap.sst_cache->get_node_file(path)) indexes_only.insert_node_file(path, index);
+      if (d.kind == SstKind::Nodes && d.scope == "Person" && d.min_key == id_of(0x30)) {
+        ASSERT_TRUE(snap.store->delete_object(snap.object_path(d.path)).ok());
+      }
+    }
+    snap.sst_cache = indexes_only;
+    EXPECT_FALSE(snap.scan_label_columns("Person").has_value()) << "a file gone, policy " << static_cast<int>(policy);
+  }
 }
 
 }  // namespace
