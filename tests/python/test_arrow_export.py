@@ -255,6 +255,9 @@ def many_kinds_props(i):
         props["late"] = f"x{i}"
     if i % 7 == 0:
         props["e"] = 1e300 if i % 2 else 2.5e-300
+    # Decimal fractions short and long, large and small, of either sign.
+    props["w"] = (i - 20000) * 0.25
+    props["g"] = (i - 20000) / 3 * 10.0 ** (i % 45 - 22)
     return props
 
 

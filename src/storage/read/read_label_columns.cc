@@ -273,19 +273,38 @@ bool quick_number(std::string_view text, size_t& at, QuickEntry& e) {
   // count in 64 bits without overflow.
   if (count == 0 || (text[digits] == '0' && count > 1) || count > 19) return false;
   bool is_float = false;
+  // The digits as one integer times a power of ten, while they fit.
+  uint64_t mantissa = significand;
+  size_t mantissa_digits = count;
+  int64_t power = 0;
+  bool exact = true;
   if (at < text.size() && text[at] == '.') {
     ++at;
     const size_t frac = at;
-    while (at < text.size() && is_digit(text[at])) ++at;
+    for (; at < text.size() && is_digit(text[at]); ++at) {
+      if (mantissa_digits == 19) {
+        exact = false;
+        continue;
+      }
+      mantissa = mantissa * 10 + static_cast<uint64_t>(text[at] - '0');
+      ++mantissa_digits;
+      --power;
+    }
     if (at == frac) return false;
     is_float = true;
   }
   if (at < text.size() && (text[at] == 'e' || text[at] == 'E')) {
     ++at;
+    const bool minus = at < text.size() && text[at] == '-';
     if (at < text.size() && (text[at] == '+' || text[at] == '-')) ++at;
     const size_t exp = at;
-    while (at < text.size() && is_digit(text[at])) ++at;
+    int64_t exponent = 0;
+    for (; at < text.size() && is_digit(text[at]); ++at) {
+      if (at - exp < 6) exponent = exponent * 10 + (text[at] - '0');
+    }
     if (at == exp) return false;
+    if (at - exp >= 6) exact = false;
+    power += minus ? -exponent : exponent;
     is_float = true;
   }
   if (!is_float) {
@@ -311,10 +330,20 @@ bool quick_number(std::string_view text, size_t& at, QuickEntry& e) {
     }
     return true;
   }
-  const auto res = std::from_chars(text.data() + start, text.data() + at, e.f, std::chars_format::general);
-  if (res.ec != std::errc() || res.ptr != text.data() + at) return false;
   e.kind = PackedCells::Kind::F64;
-  return true;
+  // An integer of at most 53 bits times or over a power of ten up to 10^22
+  // are both exact doubles, so one rounded operation gives the correctly
+  // rounded value, the one from_chars gives.
+  static constexpr double kPowers[] = {1e0,  1e1,  1e2,  1e3,  1e4,  1e5,  1e6,  1e7,  1e8,  1e9,  1e10, 1e11,
+                                       1e12, 1e13, 1e14, 1e15, 1e16, 1e17, 1e18, 1e19, 1e20, 1e21, 1e22};
+  if (exact && mantissa <= (uint64_t{1} << 53) && power >= -22 && power <= 22) {
+    const double m = static_cast<double>(mantissa);
+    const double v = power < 0 ? m / kPowers[-power] : m * kPowers[power];
+    e.f = negative ? -v : v;
+    return true;
+  }
+  const auto res = std::from_chars(text.data() + start, text.data() + at, e.f, std::chars_format::general);
+  return res.ec == std::errc() && res.ptr == text.data() + at;
 }
 
 // The entries of an overflow object written compactly (as node files hold
