@@ -1,6 +1,7 @@
 #include "core/utf8.h"
 
 #include <cstdint>
+#include <cstring>
 
 namespace zorbel {
 namespace {
@@ -28,6 +29,19 @@ bool sequence_shape(uint8_t c, size_t& len, uint8_t& lo, uint8_t& hi) {
 }
 
 }  // namespace
+
+bool is_ascii(std::string_view s) {
+  const char* p = s.data();
+  size_t n = s.size();
+  uint64_t high = 0;
+  for (; n >= 8; p += 8, n -= 8) {
+    uint64_t word;
+    std::memcpy(&word, p, 8);
+    high |= word;
+  }
+  for (; n > 0; ++p, --n) high |= static_cast<uint8_t>(*p);
+  return (high & 0x8080808080808080ULL) == 0;
+}
 
 std::optional<std::string> utf8_error(std::string_view s) {
   const auto* p = reinterpret_cast<const uint8_t*>(s.data());

@@ -11,7 +11,10 @@ namespace zorbel {
 // nothing above U+10FFFF); otherwise a description of the first bad byte.
 std::optional<std::string> utf8_error(std::string_view s);
 
-inline bool is_valid_utf8(std::string_view s) { return !utf8_error(s).has_value(); }
+// Whether every byte of `s` is below 0x80.
+bool is_ascii(std::string_view s);
+
+inline bool is_valid_utf8(std::string_view s) { return is_ascii(s) || !utf8_error(s).has_value(); }
 
 // `s` with every ill-formed sequence (each maximal prefix of a valid
 // sequence, or a single stray byte) replaced by U+FFFD.

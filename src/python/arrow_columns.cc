@@ -4,12 +4,16 @@
 #include <arrow/c/abi.h>
 #include <arrow/c/bridge.h>
 #include <arrow/array/concatenate.h>
+#include <arrow/util/bit_util.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cstdint>
 #include <cstring>
 #include <limits>
 #include <memory>
+#include <numeric>
+#include <optional>
 #include <string_view>
 #include <type_traits>
 
@@ -137,6 +141,12 @@ ArrayPtr build(Builder& builder, size_t begin, size_t end, Append append) {
   return out;
 }
 
+// The columns of a label scan take their buffers from the system
+// allocator: a scan's buffers are large and of the same sizes each time,
+// and that allocator hands back the memory of an earlier table without the
+// kernel clearing fresh pages again.
+arrow::MemoryPool* scan_pool() { return arrow::system_memory_pool(); }
+
 // Large columns are built in parts of this many rows side by side, then
 // joined into one array.
 constexpr size_t kRowsPerPart = 65536;
@@ -172,8 +182,8 @@ struct ColumnScan {
   size_t nulls = 0;
 };
 
-std::shared_ptr<arrow::Buffer> allocate(size_t bytes) {
-  auto made = arrow::AllocateBuffer(static_cast<int64_t>(bytes));
+std::shared_ptr<arrow::Buffer> allocate(size_t bytes, arrow::MemoryPool* pool = arrow::default_memory_pool()) {
+  auto made = arrow::AllocateBuffer(static_cast<int64_t>(bytes), pool);
   if (!made.ok()) return nullptr;
   return std::shared_ptr<arrow::Buffer>(std::move(made).ValueOrDie());
 }
@@ -339,13 +349,25 @@ ArrayPtr build_column(size_t n, Get get) {
 }
 
 // Writes the 36 characters of an id's text (as NodeId::to_string gives it).
+// The two hex digits of each byte value.
+struct HexPairs {
+  char text[512];
+  constexpr HexPairs() : text() {
+    constexpr char kDigits[] = "0123456789abcdef";
+    for (int b = 0; b < 256; ++b) {
+      text[2 * b] = kDigits[b >> 4];
+      text[2 * b + 1] = kDigits[b & 0xF];
+    }
+  }
+};
+constexpr HexPairs kHexPairs;
+
 void write_id_text(const NodeId& id, char* out) {
-  static constexpr char kDigits[] = "0123456789abcdef";
   const uint8_t* bytes = id.data();
   for (size_t i = 0; i < NodeId::kSize; ++i) {
     if (i == 4 || i == 6 || i == 8 || i == 10) *out++ = '-';
-    *out++ = kDigits[bytes[i] >> 4];
-    *out++ = kDigits[bytes[i] & 0xF];
+    std::memcpy(out, kHexPairs.text + 2 * bytes[i], 2);
+    out += 2;
   }
 }
 
@@ -353,14 +375,14 @@ void write_id_text(const NodeId& id, char* out) {
 // text is 36 bytes, so each row's place is known and the parts are written
 // side by side.
 template <typename Ids>
-ArrayPtr build_id_column(const std::vector<size_t>& sizes, Ids ids) {
+ArrayPtr build_id_column(const std::vector<size_t>& sizes, Ids ids, arrow::MemoryPool* pool) {
   constexpr size_t kWidth = 36;
   std::vector<size_t> first_row(sizes.size());
   for (size_t p = 1; p < sizes.size(); ++p) first_row[p] = first_row[p - 1] + sizes[p - 1];
   const size_t n = sizes.empty() ? 0 : first_row.back() + sizes.back();
   if (n * kWidth > kMaxTextBytes) return nullptr;
-  auto offsets = allocate((n + 1) * 4);
-  auto data = allocate(n * kWidth);
+  auto offsets = allocate((n + 1) * 4, pool);
+  auto data = allocate(n * kWidth, pool);
   if (!offsets || !data) return nullptr;
   int32_t* starts = reinterpret_cast<int32_t*>(offsets->mutable_data());
   char* text = reinterpret_cast<char*>(data->mutable_data());
@@ -435,7 +457,8 @@ std::vector<ArrayPtr> native_row_columns(const std::vector<Row>& rows, const std
 
 ArrayPtr native_id_column(const std::vector<NodeView>& nodes) {
   return build_id_column(even_parts(nodes.size()),
-                         [&](size_t p, size_t i) -> const NodeId& { return nodes[p * kRowsPerPart + i].id; });
+                         [&](size_t p, size_t i) -> const NodeId& { return nodes[p * kRowsPerPart + i].id; },
+                         arrow::default_memory_pool());
 }
 
 ArrayPtr native_label_column(const std::vector<NodeView>& nodes) {
@@ -486,11 +509,32 @@ std::vector<size_t> chunk_sizes(const std::vector<LabelColumns>& chunks) {
 }  // namespace
 
 ArrayPtr native_chunk_id_column(const std::vector<LabelColumns>& chunks) {
-  return build_id_column(chunk_sizes(chunks), [&](size_t p, size_t i) -> const NodeId& { return chunks[p].ids[i]; });
+  return build_id_column(
+      chunk_sizes(chunks), [&](size_t p, size_t i) -> const NodeId& { return chunks[p].ids[i]; }, scan_pool());
 }
 
 ArrayPtr native_chunk_text_column(const std::vector<LabelColumns>& chunks, std::string_view text) {
-  return build_column_parts(chunk_sizes(chunks), [&](size_t) {
+  const std::vector<size_t> sizes = chunk_sizes(chunks);
+  const size_t n = std::accumulate(sizes.begin(), sizes.end(), size_t{0});
+  // The same text on every row: each row's place is known.
+  if (n > 0 && is_valid_utf8(text) && text.size() <= std::numeric_limits<uint32_t>::max() &&
+      n * text.size() <= kMaxTextBytes) {
+    auto offsets = allocate((n + 1) * 4, scan_pool());
+    auto data = allocate(n * text.size(), scan_pool());
+    if (!offsets || !data) return nullptr;
+    int32_t* starts = reinterpret_cast<int32_t*>(offsets->mutable_data());
+    char* bytes = reinterpret_cast<char*>(data->mutable_data());
+    const size_t width = text.size();
+    for_each_chunk(n, kRowsPerPart, [&](size_t begin, size_t end) {
+      for (size_t row = begin; row < end; ++row) {
+        starts[row] = static_cast<int32_t>(row * width);
+        if (width > 0) std::memcpy(bytes + row * width, text.data(), width);
+      }
+    });
+    starts[n] = static_cast<int32_t>(n * width);
+    return std::make_shared<arrow::StringArray>(static_cast<int64_t>(n), offsets, data);
+  }
+  return build_column_parts(sizes, [&](size_t) {
     return [&](size_t) {
       Cell c;
       c.set_text(Cell::Kind::Str, text);
@@ -500,12 +544,152 @@ ArrayPtr native_chunk_text_column(const std::vector<LabelColumns>& chunks, std::
 }
 
 ArrayPtr native_chunk_counter_column(const std::vector<LabelColumns>& chunks, bool schema_version) {
+  const std::vector<size_t> sizes = chunk_sizes(chunks);
+  const size_t n = std::accumulate(sizes.begin(), sizes.end(), size_t{0});
+  if (n > 0) {
+    // Copied chunk by chunk; a counter of 2^63 or more leaves the column to
+    // the per-cell path, as build_counter_column does.
+    std::vector<size_t> first_row(chunks.size());
+    for (size_t p = 1; p < chunks.size(); ++p) first_row[p] = first_row[p - 1] + sizes[p - 1];
+    auto data = allocate(n * 8, scan_pool());
+    if (!data) return nullptr;
+    uint8_t* out = data->mutable_data();
+    std::atomic<bool> wide{false};
+    for_each_chunk(chunks.size(), 1, [&](size_t first, size_t last) {
+      for (size_t p = first; p < last; ++p) {
+        const std::vector<uint64_t>& values = schema_version ? chunks[p].schema_versions : chunks[p].lsns;
+        uint64_t high = 0;
+        for (uint64_t v : values) high |= v;
+        if (high > static_cast<uint64_t>(std::numeric_limits<int64_t>::max())) wide = true;
+        if (!values.empty()) std::memcpy(out + first_row[p] * 8, values.data(), values.size() * 8);
+      }
+    });
+    if (wide) return nullptr;
+    return std::make_shared<arrow::Int64Array>(static_cast<int64_t>(n), data);
+  }
   return build_counter_column(chunk_sizes(chunks), [&](size_t p, size_t i) {
     return schema_version ? chunks[p].schema_versions[i] : chunks[p].lsns[i];
   });
 }
 
+namespace {
+
+// The column of a property held packed, of one kind, in every chunk that
+// has it: values copied chunk by chunk into their places, a null where a
+// row lacks the property. Null when some chunk holds it as values, when the
+// kinds differ or when the text does not fit a string array, for the
+// general path to judge.
+ArrayPtr packed_property_column(const std::vector<LabelColumns>& chunks, const std::string& name) {
+  std::vector<const PackedCells*> packed(chunks.size(), nullptr);
+  std::optional<PackedCells::Kind> kind;
+  std::vector<size_t> first_row(chunks.size() + 1);
+  std::vector<uint64_t> first_byte(chunks.size() + 1);
+  size_t present = 0;
+  for (size_t p = 0; p < chunks.size(); ++p) {
+    if (chunks[p].properties.count(name) > 0) return nullptr;
+    first_row[p + 1] = first_row[p] + chunks[p].ids.size();
+    first_byte[p + 1] = first_byte[p];
+    auto found = chunks[p].packed.find(name);
+    if (found == chunks[p].packed.end()) continue;
+    const PackedCells& cells = found->second;
+    if (kind && *kind != cells.kind) return nullptr;
+    kind = cells.kind;
+    packed[p] = &cells;
+    present += cells.size();
+    if (cells.kind == PackedCells::Kind::Str) first_byte[p + 1] += cells.text.size();
+  }
+  const size_t n = first_row.back();
+  if (!kind || n == 0) return nullptr;
+  const uint64_t text_bytes = first_byte.back();
+  if (text_bytes > kMaxTextBytes) return nullptr;
+
+  std::shared_ptr<arrow::Buffer> bitmap;
+  if (present < n) {
+    bitmap = allocate((n + 7) / 8, scan_pool());
+    if (!bitmap) return nullptr;
+    std::memset(bitmap->mutable_data(), 0, static_cast<size_t>(bitmap->size()));
+  }
+  const bool is_text = *kind == PackedCells::Kind::Str;
+  auto data = allocate(is_text ? text_bytes : n * 8, scan_pool());
+  auto offsets = is_text ? allocate((n + 1) * 4, scan_pool()) : nullptr;
+  if (!data || (is_text && !offsets)) return nullptr;
+  uint8_t* values = data->mutable_data();
+  int32_t* starts = is_text ? reinterpret_cast<int32_t*>(offsets->mutable_data()) : nullptr;
+  std::atomic<bool> refused{false};
+  for_each_chunk(chunks.size(), 1, [&](size_t first, size_t last) {
+    for (size_t p = first; p < last; ++p) {
+      const PackedCells* cells = packed[p];
+      const size_t rows = first_row[p + 1] - first_row[p];
+      const size_t have = cells ? cells->size() : 0;
+      if (!is_text) {
+        uint8_t* out = values + first_row[p] * 8;
+        if (have == rows) {
+          if (rows > 0) {
+            std::memcpy(out, *kind == PackedCells::Kind::I64 ? static_cast<const void*>(cells->ints.data())
+                                                             : static_cast<const void*>(cells->floats.data()),
+                        rows * 8);
+          }
+          continue;
+        }
+        std::memset(out, 0, rows * 8);
+        for (size_t k = 0; k < have; ++k) {
+          std::memcpy(out + cells->rows[k] * 8,
+                      *kind == PackedCells::Kind::I64 ? static_cast<const void*>(&cells->ints[k])
+                                                      : static_cast<const void*>(&cells->floats[k]),
+                      8);
+        }
+        continue;
+      }
+      if (have > 0 && !is_ascii(cells->text)) {
+        for (size_t k = 0; k < have; ++k) {
+          if (!is_valid_utf8(cells->str(k))) refused = true;
+        }
+      }
+      if (have > 0) std::memcpy(values + first_byte[p], cells->text.data(), cells->text.size());
+      const int32_t base = static_cast<int32_t>(first_byte[p]);
+      int32_t* out = starts + first_row[p];
+      if (have == rows) {
+        for (size_t k = 0; k < rows; ++k) out[k] = base + static_cast<int32_t>(k == 0 ? 0 : cells->ends[k - 1]);
+        continue;
+      }
+      // A row without the value starts (and ends) where the next value does.
+      size_t k = 0;
+      for (size_t i = 0; i < rows; ++i) {
+        out[i] = base + static_cast<int32_t>(k == 0 ? 0 : cells->ends[k - 1]);
+        if (k < have && cells->rows[k] == i) ++k;
+      }
+    }
+  });
+  if (refused) return nullptr;
+  if (is_text) starts[n] = static_cast<int32_t>(text_bytes);
+  int64_t null_count = 0;
+  if (bitmap) {
+    // Bits of neighbouring chunks share bytes: set on one thread.
+    uint8_t* bits = bitmap->mutable_data();
+    for (size_t p = 0; p < chunks.size(); ++p) {
+      const PackedCells* cells = packed[p];
+      if (cells == nullptr) continue;
+      if (cells->size() == first_row[p + 1] - first_row[p]) {
+        arrow::bit_util::SetBitsTo(bits, static_cast<int64_t>(first_row[p]), static_cast<int64_t>(cells->size()), true);
+        continue;
+      }
+      for (uint32_t row : cells->rows) arrow::bit_util::SetBit(bits, static_cast<int64_t>(first_row[p] + row));
+    }
+    null_count = static_cast<int64_t>(n - present);
+  }
+  const auto length = static_cast<int64_t>(n);
+  switch (*kind) {
+    case PackedCells::Kind::I64: return std::make_shared<arrow::Int64Array>(length, data, bitmap, null_count);
+    case PackedCells::Kind::F64: return std::make_shared<arrow::DoubleArray>(length, data, bitmap, null_count);
+    case PackedCells::Kind::Str: return std::make_shared<arrow::StringArray>(length, offsets, data, bitmap, null_count);
+  }
+  return nullptr;
+}
+
+}  // namespace
+
 ArrayPtr native_chunk_property_column(const std::vector<LabelColumns>& chunks, const std::string& name) {
+  if (ArrayPtr packed = packed_property_column(chunks, name)) return packed;
   return build_column_parts(chunk_sizes(chunks), [&](size_t p) {
     const std::vector<std::pair<size_t, PropertyValue>>* cells = nullptr;
     const PackedCells* packed = nullptr;

@@ -8,6 +8,7 @@
 #include <set>
 #include <string>
 
+#include "core/parallel_chunks.h"
 #include "python/arrow_columns.h"
 #include "python/gil.h"
 #include "python/runtime_to_py.h"
@@ -215,13 +216,20 @@ PyObject* label_columns_to_arrow(const std::vector<LabelColumns>& chunks, const 
   std::vector<std::string> names = {"id", "label", "lsn", "schema_version"};
   names.insert(names.end(), property_names.begin(), property_names.end());
   std::vector<ArrayPtr> arrays = without_gil([&] {
-    // Each column is built on several threads in turn.
-    std::vector<ArrayPtr> built;
-    built.push_back(native_chunk_id_column(chunks));
-    built.push_back(native_chunk_text_column(chunks, label));
-    built.push_back(native_chunk_counter_column(chunks, false));
-    built.push_back(native_chunk_counter_column(chunks, true));
-    for (const std::string& name : property_names) built.push_back(native_chunk_property_column(chunks, name));
+    // The columns are built side by side, each on several threads.
+    const std::vector<std::string> properties(property_names.begin(), property_names.end());
+    std::vector<ArrayPtr> built(4 + properties.size());
+    for_each_chunk(built.size(), 1, [&](size_t first, size_t last) {
+      for (size_t c = first; c < last; ++c) {
+        switch (c) {
+          case 0: built[c] = native_chunk_id_column(chunks); break;
+          case 1: built[c] = native_chunk_text_column(chunks, label); break;
+          case 2: built[c] = native_chunk_counter_column(chunks, false); break;
+          case 3: built[c] = native_chunk_counter_column(chunks, true); break;
+          default: built[c] = native_chunk_property_column(chunks, properties[c - 4]); break;
+        }
+      }
+    });
     return built;
   });
   NativeColumns native(std::move(arrays));

@@ -244,3 +244,37 @@ def test_scan_label_arrow_of_many_nodes_equals_the_per_cell_table(file_uri, stag
     assert table.num_rows == 40000
     assert table.column("v").type == pa.float64()
     assert_same_table(table, scan_label_per_cell(client, "M"))
+
+
+def many_kinds_props(i):
+    props = {"neg": -3 * i, "big": 2 ** 63 - 1 - i, "zero": -0.0 if i % 2 else 0.0,
+             "q": 'a"b\\c' if i % 997 == 0 else "plain", "u": "ü" * (i % 4)}
+    if i % 5 == 0:
+        props["f"] = i * 1e-7
+    if 20000 <= i < 20100:
+        props["late"] = f"x{i}"
+    if i % 7 == 0:
+        props["e"] = 1e300 if i % 2 else 2.5e-300
+    # Decimal fractions short and long, large and small, of either sign.
+    props["w"] = (i - 20000) * 0.25
+    props["g"] = (i - 20000) / 3 * 10.0 ** (i % 45 - 22)
+    return props
+
+
+@pytest.mark.parametrize("stage", ["flushed", "reopened"])
+def test_scan_label_arrow_of_many_nodes_of_every_number_and_text_form_equals_the_per_cell_table(file_uri, stage):
+    # Columns sparse over the decoded pieces or present in only a few of
+    # them, integers at the ends of the 64-bit range, signed zeros, tiny and
+    # huge floats, escaped and non-ASCII text among plain rows.
+    client = zorbel.Client(file_uri)
+    client.merge_nodes("W", [{"id": node_id(i + 1), **many_kinds_props(i)} for i in range(40000)])
+    client.commit()
+    client.flush()
+    if stage == "reopened":
+        del client
+        client = zorbel.Client(file_uri)
+    table = client.scan_label_arrow("W")
+    assert table.num_rows == 40000
+    assert table.column("late").null_count == 40000 - 100
+    assert table.column("big").type == pa.int64()
+    assert_same_table(table, scan_label_per_cell(client, "W"))

@@ -6,9 +6,15 @@
 // files, unsorted groups, a failed read) leaves the scan to scan_label.
 #include <algorithm>
 #include <atomic>
+#include <charconv>
+#include <condition_variable>
+#include <deque>
 #include <functional>
 #include <limits>
 #include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
 #include <span>
 #include <string_view>
 
@@ -16,6 +22,7 @@
 
 #include "core/json.h"
 #include "core/parallel_chunks.h"
+#include "core/utf8.h"
 #include "core/profile.h"
 #include "storage/read/label_columns.h"
 #include "storage/read/read.h"
@@ -30,7 +37,8 @@ namespace {
 
 // One row group of a file to decode.
 struct GroupTask {
-  const Bytes* bytes;
+  const Bytes* bytes;                 // the file held whole, or null
+  const NodeSstRangeReader* reader;  // else the file read by ranges
   std::shared_ptr<const NodeFileIndex> index;
   std::string path;
   int group;
@@ -216,13 +224,166 @@ bool put_overflow(Slots& slots, std::string_view text, size_t row, int64_t rows_
   return r.end_object().ok() && r.finish().ok();
 }
 
+// One entry of an overflow object as the quick reader takes it.
+struct QuickEntry {
+  std::string_view key;
+  PackedCells::Kind kind;
+  int64_t i;
+  double f;
+  std::string_view text;
+};
+
+// The longest object the quick reader takes; longer ones take put_overflow.
+constexpr size_t kQuickEntries = 32;
+
+// A string's contents from `at` (past its opening quote) when it has no
+// escape and no control character and is valid UTF-8, with `at` moved past
+// the closing quote.
+bool quick_string(std::string_view text, size_t& at, std::string_view& out) {
+  const size_t begin = at;
+  bool wide = false;
+  for (; at < text.size(); ++at) {
+    const unsigned char c = static_cast<unsigned char>(text[at]);
+    if (c == '"') break;
+    if (c == '\\' || c < 0x20) return false;
+    wide |= c >= 0x80;
+  }
+  if (at == text.size()) return false;
+  out = text.substr(begin, at - begin);
+  ++at;
+  return !wide || is_valid_utf8(out);
+}
+
+bool is_digit(char c) { return c >= '0' && c <= '9'; }
+
+// A number from `at`, read as JsonReader::parse_number and
+// read_property_value_json read it: integers within 64 bits as integers
+// (non-negative ones beyond the signed range and -0 as floats), anything
+// with a fraction or an exponent through from_chars. False for anything
+// else, which the full reader then judges.
+bool quick_number(std::string_view text, size_t& at, QuickEntry& e) {
+  const size_t start = at;
+  const bool negative = at < text.size() && text[at] == '-';
+  if (negative) ++at;
+  const size_t digits = at;
+  uint64_t significand = 0;
+  while (at < text.size() && is_digit(text[at])) significand = significand * 10 + static_cast<uint64_t>(text[at++] - '0');
+  const size_t count = at - digits;
+  // No digit, a leading zero before more digits, or too many digits to
+  // count in 64 bits without overflow.
+  if (count == 0 || (text[digits] == '0' && count > 1) || count > 19) return false;
+  bool is_float = false;
+  // The digits as one integer times a power of ten, while they fit.
+  uint64_t mantissa = significand;
+  size_t mantissa_digits = count;
+  int64_t power = 0;
+  bool exact = true;
+  if (at < text.size() && text[at] == '.') {
+    ++at;
+    const size_t frac = at;
+    for (; at < text.size() && is_digit(text[at]); ++at) {
+      if (mantissa_digits == 19) {
+        exact = false;
+        continue;
+      }
+      mantissa = mantissa * 10 + static_cast<uint64_t>(text[at] - '0');
+      ++mantissa_digits;
+      --power;
+    }
+    if (at == frac) return false;
+    is_float = true;
+  }
+  if (at < text.size() && (text[at] == 'e' || text[at] == 'E')) {
+    ++at;
+    const bool minus = at < text.size() && text[at] == '-';
+    if (at < text.size() && (text[at] == '+' || text[at] == '-')) ++at;
+    const size_t exp = at;
+    int64_t exponent = 0;
+    for (; at < text.size() && is_digit(text[at]); ++at) {
+      if (at - exp < 6) exponent = exponent * 10 + (text[at] - '0');
+    }
+    if (at == exp) return false;
+    if (at - exp >= 6) exact = false;
+    power += minus ? -exponent : exponent;
+    is_float = true;
+  }
+  if (!is_float) {
+    if (!negative) {
+      if (significand > static_cast<uint64_t>(std::numeric_limits<int64_t>::max())) {
+        e.kind = PackedCells::Kind::F64;
+        e.f = static_cast<double>(significand);
+      } else {
+        e.kind = PackedCells::Kind::I64;
+        e.i = static_cast<int64_t>(significand);
+      }
+      return true;
+    }
+    if (significand == 0) {
+      e.kind = PackedCells::Kind::F64;
+      e.f = -0.0;
+    } else if (significand <= static_cast<uint64_t>(std::numeric_limits<int64_t>::max()) + 1) {
+      e.kind = PackedCells::Kind::I64;
+      e.i = static_cast<int64_t>(0 - significand);
+    } else {
+      e.kind = PackedCells::Kind::F64;
+      e.f = -static_cast<double>(significand);
+    }
+    return true;
+  }
+  e.kind = PackedCells::Kind::F64;
+  // An integer of at most 53 bits times or over a power of ten up to 10^22
+  // are both exact doubles, so one rounded operation gives the correctly
+  // rounded value, the one from_chars gives.
+  static constexpr double kPowers[] = {1e0,  1e1,  1e2,  1e3,  1e4,  1e5,  1e6,  1e7,  1e8,  1e9,  1e10, 1e11,
+                                       1e12, 1e13, 1e14, 1e15, 1e16, 1e17, 1e18, 1e19, 1e20, 1e21, 1e22};
+  if (exact && mantissa <= (uint64_t{1} << 53) && power >= -22 && power <= 22) {
+    const double m = static_cast<double>(mantissa);
+    const double v = power < 0 ? m / kPowers[-power] : m * kPowers[power];
+    e.f = negative ? -v : v;
+    return true;
+  }
+  const auto res = std::from_chars(text.data() + start, text.data() + at, e.f, std::chars_format::general);
+  return res.ec == std::errc() && res.ptr == text.data() + at;
+}
+
+// The entries of an overflow object written compactly (as node files hold
+// it) whose values are all numbers or plain strings; false for any other
+// text, which put_overflow then reads in full.
+bool quick_overflow(std::string_view text, QuickEntry* entries, size_t& count) {
+  count = 0;
+  if (text.size() < 2 || text.front() != '{') return false;
+  size_t at = 1;
+  if (text[at] == '}') return at + 1 == text.size();
+  while (true) {
+    if (count == kQuickEntries || at >= text.size() || text[at] != '"') return false;
+    QuickEntry& e = entries[count++];
+    ++at;
+    if (!quick_string(text, at, e.key)) return false;
+    if (at >= text.size() || text[at] != ':') return false;
+    ++at;
+    if (at >= text.size()) return false;
+    if (text[at] == '"') {
+      ++at;
+      if (!quick_string(text, at, e.text)) return false;
+      e.kind = PackedCells::Kind::Str;
+    } else if (!quick_number(text, at, e)) {
+      return false;
+    }
+    if (at >= text.size()) return false;
+    if (text[at] == '}') return at + 1 == text.size();
+    if (text[at] != ',') return false;
+    ++at;
+  }
+}
+
 // The decoded rows of a group, from the cache or read now; null when the
 // group cannot be read or is not in id order.
 std::shared_ptr<const NodeGroupRows> read_group(const Snapshot& snap, const GroupTask& task) {
   std::shared_ptr<const NodeGroupRows> rows =
       snap.sst_cache ? snap.sst_cache->get_node_group(task.path, task.group) : nullptr;
   if (!rows) {
-    auto read = read_node_group(*task.bytes, *task.index, task.group);
+    auto read = task.bytes ? read_node_group(*task.bytes, *task.index, task.group)
+                           : read_node_group_ranged(*task.reader, *task.index, task.group);
     if (!read.ok()) return nullptr;
     rows = std::move(read).value();
   }
@@ -264,6 +425,8 @@ void decode_rows(const NodeGroupRows& rows, std::span<const PropertyDef> declare
   Slots slots;
   std::vector<Slots::value_type*> recent;
   std::string key;
+  QuickEntry quick[kQuickEntries];
+  size_t quick_count = 0;
   for (int64_t row = begin; row < end; ++row) {
     if (columns.tombstone(row)) continue;
     const size_t at = c.ids.size();
@@ -282,6 +445,22 @@ void decode_rows(const NodeGroupRows& rows, std::span<const PropertyDef> declare
     if (begin < 0 || end < begin || end > data_size) return;
     const std::string_view text(reinterpret_cast<const char*>(data->data()) + begin,
                                 static_cast<size_t>(end - begin));
+    if (quick_overflow(text, quick, quick_count)) {
+      for (size_t position = 0; position < quick_count; ++position) {
+        const QuickEntry& e = quick[position];
+        if (position == recent.size()) recent.push_back(nullptr);
+        if (recent[position] == nullptr || recent[position]->first != e.key) {
+          recent[position] = &entry(slots, e.key, at, left);
+        }
+        Slot& s = recent[position]->second;
+        switch (e.kind) {
+          case PackedCells::Kind::I64: put_int(s, at, e.i); break;
+          case PackedCells::Kind::F64: put_float(s, at, e.f); break;
+          case PackedCells::Kind::Str: put_str(s, at, e.text); break;
+        }
+      }
+      continue;
+    }
     if (!put_overflow(slots, text, at, left, key, recent)) return;
   }
   for (auto& [name, s] : slots) {
@@ -310,20 +489,39 @@ std::optional<std::vector<LabelColumns>> Snapshot::scan_label_columns(const std:
   }
 
   const LabelDef def = label_def(label);
+  // A file is read whole, or by ranges from the lookups' size threshold
+  // up, so that a large file's row groups are fetched side by side by the
+  // threads that decode them.
   std::vector<Bytes> held;
   held.reserve(files.size());
+  std::vector<std::unique_ptr<NodeSstRangeReader>> readers;
   std::vector<GroupTask> tasks;
   for (size_t pos : files) {
     const SstDescriptor& d = ssts()[pos];
-    auto bytes = fetch_sst(d);
-    if (!bytes.ok()) return std::nullopt;
-    held.push_back(std::move(bytes).value());
     const ObjectPath path = object_path(d.path);
+    const bool ranged = node_fetch_policy == NodeFetchPolicy::Ranged ||
+                        (node_fetch_policy == NodeFetchPolicy::BySize && d.size_bytes >= ranged_read_threshold);
+    std::optional<Bytes> bytes = sst_cache ? sst_cache->get_bytes(path.text()) : std::nullopt;
+    if (!bytes && !ranged) {
+      auto fetched = fetch_sst(d);
+      if (!fetched.ok()) return std::nullopt;
+      bytes = std::move(fetched).value();
+    }
+    const Bytes* whole = nullptr;
+    const NodeSstRangeReader* reader = nullptr;
+    if (bytes) {
+      held.push_back(std::move(*bytes));
+      whole = &held.back();
+    } else {
+      readers.push_back(std::make_unique<NodeSstRangeReader>(
+          store, path, d.size_bytes, sst_cache ? sst_cache->get_node_meta(path.text()) : nullptr));
+      reader = readers.back().get();
+    }
     std::shared_ptr<const NodeFileIndex> index = sst_cache ? sst_cache->get_node_file(path.text()) : nullptr;
     if (!index) {
-      auto meta = node_file_metadata(held.back());
+      auto meta = whole ? node_file_metadata(*whole) : readers.back()->load_metadata();
       if (!meta.ok()) return std::nullopt;
-      auto made = index_node_file(std::move(meta).value(), std::string(kInMemoryPath));
+      auto made = index_node_file(std::move(meta).value(), whole ? std::string(kInMemoryPath) : path.text());
       if (!made.ok()) return std::nullopt;
       index = std::move(made).value();
       if (sst_cache) sst_cache->insert_node_file(path.text(), index);
@@ -332,46 +530,71 @@ std::optional<std::vector<LabelColumns>> Snapshot::scan_label_columns(const std:
       return std::nullopt;
     }
     for (int g = 0; g < static_cast<int>(index->groups.size()); ++g) {
-      tasks.push_back(GroupTask{&held.back(), index, path.text(), g});
+      tasks.push_back(GroupTask{whole, reader, index, path.text(), g});
     }
   }
 
-  // The groups are read side by side; their rows are then decoded in
-  // slices that the threads take in turn, so that one slow thread holds
-  // back only a slice.
-  std::vector<std::shared_ptr<const NodeGroupRows>> groups(tasks.size());
-  for_each_chunk(tasks.size(), 1, [&](size_t begin, size_t end) {
-    for (size_t t = begin; t < end; ++t) groups[t] = read_group(*this, tasks[t]);
-  });
+  // Each group is read by one thread; its rows are then decoded in slices
+  // that any thread takes, from the moment the group is in: threads whose
+  // read is done decode while the others still read, and one slow thread
+  // holds back only a read or a slice.
   struct Slice {
     size_t group;
+    size_t index;
     int64_t begin;
     int64_t end;
   };
   constexpr int64_t kRowsPerSlice = 16384;
-  std::vector<Slice> slices;
-  for (size_t t = 0; t < groups.size(); ++t) {
-    if (!groups[t]) return std::nullopt;
-    const int64_t rows = groups[t]->batch->num_rows();
-    for (int64_t b = 0; b < rows; b += kRowsPerSlice) slices.push_back(Slice{t, b, std::min(rows, b + kRowsPerSlice)});
-  }
-  std::vector<GroupOutput> outputs(slices.size());
-  std::atomic<size_t> next{0};
-  for_each_chunk(std::min(slices.size(), chunk_threads()), 1, [&](size_t, size_t) {
-    for (size_t i = next++; i < slices.size(); i = next++) {
-      decode_rows(*groups[slices[i].group], def.properties, slices[i].begin, slices[i].end, outputs[i]);
+  std::vector<std::shared_ptr<const NodeGroupRows>> groups(tasks.size());
+  std::vector<std::vector<GroupOutput>> outputs(tasks.size());
+  std::mutex mu;
+  std::condition_variable changed;
+  std::deque<Slice> ready;  // slices of groups read, not yet taken
+  size_t reads_left = tasks.size();
+  bool failed = false;
+  std::atomic<size_t> next_read{0};
+  for_each_chunk(std::min(tasks.size(), chunk_threads()), 1, [&](size_t, size_t) {
+    for (size_t t = next_read++; t < tasks.size(); t = next_read++) {
+      std::shared_ptr<const NodeGroupRows> rows = read_group(*this, tasks[t]);
+      std::lock_guard<std::mutex> lock(mu);
+      --reads_left;
+      if (rows) {
+        const int64_t n = rows->batch->num_rows();
+        for (int64_t b = 0; b < n; b += kRowsPerSlice) {
+          ready.push_back(Slice{t, outputs[t].size(), b, std::min(n, b + kRowsPerSlice)});
+          outputs[t].emplace_back();
+        }
+        groups[t] = std::move(rows);
+      } else {
+        failed = true;
+      }
+      changed.notify_all();
+    }
+    while (true) {
+      Slice slice{};
+      {
+        std::unique_lock<std::mutex> lock(mu);
+        changed.wait(lock, [&] { return failed || !ready.empty() || reads_left == 0; });
+        if (failed || ready.empty()) return;
+        slice = ready.front();
+        ready.pop_front();
+      }
+      decode_rows(*groups[slice.group], def.properties, slice.begin, slice.end, outputs[slice.group][slice.index]);
     }
   });
+  if (failed) return std::nullopt;
 
   std::vector<LabelColumns> chunks;
   chunks.reserve(outputs.size());
   const NodeId* previous = nullptr;
-  for (GroupOutput& o : outputs) {
-    if (!o.ok) return std::nullopt;
-    if (o.rows == 0) continue;
-    if (previous != nullptr && !(*previous < o.first)) return std::nullopt;
-    previous = &o.last;
-    chunks.push_back(std::move(o.columns));
+  for (std::vector<GroupOutput>& group : outputs) {
+    for (GroupOutput& o : group) {
+      if (!o.ok) return std::nullopt;
+      if (o.rows == 0) continue;
+      if (previous != nullptr && !(*previous < o.first)) return std::nullopt;
+      previous = &o.last;
+      chunks.push_back(std::move(o.columns));
+    }
   }
   return chunks;
 }

@@ -55,11 +55,15 @@ StorageResult<std::shared_ptr<const NodeGroupRows>> read_group(std::shared_ptr<a
   }
   std::shared_ptr<arrow::RecordBatch> batch;
   try {
-    auto pf = parquet::ParquetFileReader::Open(std::move(source), parquet::default_reader_properties(), index.meta);
+    // The system allocator: row groups are read on short-lived threads,
+    // and it serves a new thread's first blocks from memory in use before
+    // instead of fresh pages the kernel must clear.
+    arrow::MemoryPool* pool = arrow::system_memory_pool();
+    auto pf = parquet::ParquetFileReader::Open(std::move(source), parquet::ReaderProperties(pool), index.meta);
     parquet::ArrowReaderProperties props;
     props.set_use_threads(false);
     props.set_batch_size(kNodeRowGroupRows);
-    auto made = parquet::arrow::FileReader::Make(arrow::default_memory_pool(), std::move(pf), props);
+    auto made = parquet::arrow::FileReader::Make(pool, std::move(pf), props);
     if (!made.ok()) return Err(fail("parquet open: " + made.status().ToString()));
     std::unique_ptr<parquet::arrow::FileReader> reader = std::move(*made);
     std::shared_ptr<arrow::Table> table;

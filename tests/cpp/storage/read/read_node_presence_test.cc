@@ -116,12 +116,17 @@ TEST(LabelColumns, EqualScanLabelOverFilesThatDoNotOverlap) {
                               FileNode{id_of(0x13), ns.s->take_lsn(), props(std::nullopt)}});
   ns.add_node_file("Person", {FileNode{id_of(0x20), ns.s->take_lsn(), props(4)}});
   ns.add_node_file("Other", {FileNode{id_of(0x15), ns.s->take_lsn(), props(9)}});
+  // The files read whole and by ranges alike.
+  for (NodeFetchPolicy policy : {NodeFetchPolicy::WholeObject, NodeFetchPolicy::Ranged, NodeFetchPolicy::BySize}) {
+    Snapshot snap = ns.snapshot();
+    snap.node_fetch_policy = policy;
+    std::optional<std::vector<LabelColumns>> columns = snap.scan_label_columns("Person");
+    ASSERT_TRUE(columns.has_value()) << static_cast<int>(policy);
+    const std::vector<NodeView> want = expect_ok(snap.scan_label("Person"));
+    ASSERT_EQ(want.size(), 4u);
+    expect_same_nodes(as_views(*columns, "Person"), want);
+  }
   const Snapshot snap = ns.snapshot();
-  std::optional<std::vector<LabelColumns>> columns = snap.scan_label_columns("Person");
-  ASSERT_TRUE(columns.has_value());
-  const std::vector<NodeView> want = expect_ok(snap.scan_label("Person"));
-  ASSERT_EQ(want.size(), 4u);
-  expect_same_nodes(as_views(*columns, "Person"), want);
   // A label without nodes has no rows.
   std::optional<std::vector<LabelColumns>> none = snap.scan_label_columns("Nobody");
   ASSERT_TRUE(none.has_value());
@@ -144,6 +149,27 @@ TEST(LabelColumns, DeclineWhereVersionsMustBeMerged) {
     EXPECT_FALSE(ns.snapshot().scan_label_columns("Person").has_value()) << "memtable nodes";
     // Memtable nodes of another label do not matter.
     EXPECT_TRUE(ns.snapshot().scan_label_columns("Other").has_value());
+  }
+  for (NodeFetchPolicy policy : {NodeFetchPolicy::WholeObject, NodeFetchPolicy::Ranged}) {
+    // A file that can no longer be read, once its index is known.
+    ReadNamespace ns;
+    ns.add_node_file("Person", {FileNode{id_of(0x10), ns.s->take_lsn(), props(1)}});
+    ns.add_node_file("Person", {FileNode{id_of(0x30), ns.s->take_lsn(), props(2)}});
+    Snapshot snap = ns.snapshot();
+    snap.node_fetch_policy = policy;
+    ASSERT_TRUE(snap.sst_cache.has_value());
+    ASSERT_TRUE(snap.scan_label_columns("Person").has_value());
+    // A cache that knows the files' indexes but holds none of their bytes.
+    SstCache indexes_only = SstCache::create(snap.sst_cache->capacity_bytes());
+    for (const SstDescriptor& d : snap.ssts()) {
+      const std::string path = snap.object_path(d.path).text();
+      if (auto index = snap.sst_cache->get_node_file(path)) indexes_only.insert_node_file(path, index);
+      if (d.kind == SstKind::Nodes && d.scope == "Person" && d.min_key == id_of(0x30)) {
+        ASSERT_TRUE(snap.store->delete_object(snap.object_path(d.path)).ok());
+      }
+    }
+    snap.sst_cache = indexes_only;
+    EXPECT_FALSE(snap.scan_label_columns("Person").has_value()) << "a file gone, policy " << static_cast<int>(policy);
   }
 }
 
