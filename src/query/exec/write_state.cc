@@ -119,6 +119,31 @@ void WriteState::note_written_edge(const std::string& edge_type, const NodeId& s
 }
 
 
+// The first records of a query get an allocation each. From then on they
+// are copied into shared blocks, each twice as large as the one before up to
+// a limit, so that a query writing many records allocates (and its commit
+// later frees) a block per many records instead of one per record. A block
+// lives as long as any record in it.
+Bytes WriteState::keep_record() {
+  constexpr std::size_t kOwnAllocations = 32;
+  constexpr std::size_t kFirstBlock = 4096;
+  constexpr std::size_t kLargestBlock = 64 * 1024;
+  const std::size_t size = scratch_.size();
+  if (records_kept_ < kOwnAllocations || size > kLargestBlock / 8) {
+    ++records_kept_;
+    return Bytes::copy_of(scratch_);
+  }
+  if (block_ == nullptr || block_size_ - block_used_ < size) {
+    block_size_ = block_ == nullptr ? kFirstBlock : std::min(kLargestBlock, block_size_ * 2);
+    block_ = std::make_shared_for_overwrite<uint8_t[]>(block_size_);
+    block_used_ = 0;
+  }
+  uint8_t* at = block_.get() + block_used_;
+  std::memcpy(at, scratch_.data(), size);
+  block_used_ += size;
+  return Bytes::borrowed(block_, at, size);
+}
+
 // Stages the record just encoded into scratch_ as the node's new state. A
 // record that failed to encode still uses up its sequence number, as staging
 // through the session would.
@@ -128,7 +153,7 @@ ExecResult<Bytes> WriteState::stage_node_record(const std::string& label, const 
     session_.take_lsn();
     return Err(ExecError(encoded.error()));
   }
-  Bytes payload = Bytes::copy_of(scratch_);
+  Bytes payload = keep_record();
   const uint64_t lsn = session_.upsert_node_encoded(label, id, payload);
   unapplied_.emplace_back(MemKey::node(label, id), MemValue{lsn, payload});
   return payload;
@@ -157,7 +182,7 @@ ExecStatus WriteState::upsert_edge(const std::string& edge_type, const NodeId& s
     session_.take_lsn();
     return Err(ExecError(encoded.error()));
   }
-  Bytes payload = Bytes::copy_of(scratch_);
+  Bytes payload = keep_record();
   const uint64_t lsn = session_.upsert_edge_encoded(edge_type, src, dst, payload);
   unapplied_.emplace_back(MemKey::edge(edge_type, src, dst), MemValue{lsn, std::move(payload)});
   staged_edge_types_.insert(edge_type);

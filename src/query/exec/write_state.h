@@ -12,6 +12,7 @@
 #include <cstring>
 #include <deque>
 #include <map>
+#include <memory>
 #include <optional>
 #include <set>
 #include <string>
@@ -144,6 +145,8 @@ class WriteState {
 
   // `properties`: the new state of a live node when the caller has it as a
   // map; nothing for a deleted node, or to keep only the record.
+  // A buffer of its own for the record in scratch_.
+  Bytes keep_record();
   ExecResult<Bytes> stage_node_record(const std::string& label, const NodeId& id, const StorageStatus& encoded);
   ExecStatus note_written_node(const std::string& label, const NodeId& id, bool live,
                                std::optional<PropertyMap> properties, Bytes payload);
@@ -173,6 +176,12 @@ class WriteState {
   std::vector<NodeKey> plain_deletes_;
   // Where write records are encoded before they get a buffer of their own.
   std::string scratch_;
+  // The block that the records of a query writing many are copied into, and
+  // how much of it is used; see keep_record.
+  std::shared_ptr<uint8_t[]> block_;
+  std::size_t block_size_ = 0;
+  std::size_t block_used_ = 0;
+  std::size_t records_kept_ = 0;
   std::map<IndexKey, CommittedIndex> committed_indexes_;
   std::map<IndexKey, StagedIndex> staged_indexes_;
 };
