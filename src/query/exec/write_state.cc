@@ -124,14 +124,14 @@ void WriteState::note_written_edge(const std::string& edge_type, const NodeId& s
 // a limit, so that a query writing many records allocates (and its commit
 // later frees) a block per many records instead of one per record. A block
 // lives as long as any record in it.
-Bytes WriteState::keep_record() {
+Bytes WriteState::keep_record(std::string_view record) {
   constexpr std::size_t kOwnAllocations = 32;
   constexpr std::size_t kFirstBlock = 4096;
   constexpr std::size_t kLargestBlock = 64 * 1024;
-  const std::size_t size = scratch_.size();
+  const std::size_t size = record.size();
   if (records_kept_ < kOwnAllocations || size > kLargestBlock / 8) {
     ++records_kept_;
-    return Bytes::copy_of(scratch_);
+    return Bytes::copy_of(record);
   }
   if (block_ == nullptr || block_size_ - block_used_ < size) {
     block_size_ = block_ == nullptr ? kFirstBlock : std::min(kLargestBlock, block_size_ * 2);
@@ -139,7 +139,7 @@ Bytes WriteState::keep_record() {
     block_used_ = 0;
   }
   uint8_t* at = block_.get() + block_used_;
-  std::memcpy(at, scratch_.data(), size);
+  std::memcpy(at, record.data(), size);
   block_used_ += size;
   return Bytes::borrowed(block_, at, size);
 }
@@ -153,7 +153,11 @@ ExecResult<Bytes> WriteState::stage_node_record(const std::string& label, const 
     session_.take_lsn();
     return Err(ExecError(encoded.error()));
   }
-  Bytes payload = keep_record();
+  return stage_node_record(label, id, std::string_view(scratch_));
+}
+
+Bytes WriteState::stage_node_record(const std::string& label, const NodeId& id, std::string_view record) {
+  Bytes payload = keep_record(record);
   const uint64_t lsn = session_.upsert_node_encoded(label, id, payload);
   unapplied_.emplace_back(MemKey::node(label, id), MemValue{lsn, payload});
   return payload;
@@ -174,6 +178,11 @@ ExecStatus WriteState::upsert_node(const std::string& label, const NodeId& id, P
   return note_written_node(label, id, true, std::nullopt, std::move(payload).value());
 }
 
+ExecStatus WriteState::upsert_node_record(const std::string& label, const NodeId& id, std::string_view record) {
+  Bytes payload = stage_node_record(label, id, record);
+  return note_written_node(label, id, true, std::nullopt, std::move(payload));
+}
+
 ExecStatus WriteState::upsert_edge(const std::string& edge_type, const NodeId& src, const NodeId& dst,
                                    PropertyMap properties) {
   EdgeWriteRecord record{std::move(properties), 1};
@@ -182,7 +191,7 @@ ExecStatus WriteState::upsert_edge(const std::string& edge_type, const NodeId& s
     session_.take_lsn();
     return Err(ExecError(encoded.error()));
   }
-  Bytes payload = keep_record();
+  Bytes payload = keep_record(scratch_);
   const uint64_t lsn = session_.upsert_edge_encoded(edge_type, src, dst, payload);
   unapplied_.emplace_back(MemKey::edge(edge_type, src, dst), MemValue{lsn, std::move(payload)});
   staged_edge_types_.insert(edge_type);

@@ -16,6 +16,7 @@
 #include <optional>
 #include <set>
 #include <string>
+#include <string_view>
 #include <unordered_map>
 #include <unordered_set>
 #include <utility>
@@ -52,6 +53,9 @@ class WriteState {
   // The same upsert from a flat property list in ascending name order, each
   // name once: no map is built.
   ExecStatus upsert_node(const std::string& label, const NodeId& id, PropertyList properties);
+  // The same upsert from a whole record as encode_write_record_into writes
+  // it, encoded without fault.
+  ExecStatus upsert_node_record(const std::string& label, const NodeId& id, std::string_view record);
   ExecStatus upsert_edge(const std::string& edge_type, const NodeId& src, const NodeId& dst,
                          PropertyMap properties);
   ExecStatus tombstone_node(const std::string& label, const NodeId& id);
@@ -145,9 +149,10 @@ class WriteState {
 
   // `properties`: the new state of a live node when the caller has it as a
   // map; nothing for a deleted node, or to keep only the record.
-  // A buffer of its own for the record in scratch_.
-  Bytes keep_record();
+  // A buffer of its own for an encoded record.
+  Bytes keep_record(std::string_view record);
   ExecResult<Bytes> stage_node_record(const std::string& label, const NodeId& id, const StorageStatus& encoded);
+  Bytes stage_node_record(const std::string& label, const NodeId& id, std::string_view record);
   ExecStatus note_written_node(const std::string& label, const NodeId& id, bool live,
                                std::optional<PropertyMap> properties, Bytes payload);
   NodeWrite* find_written(const std::string& label, const NodeId& id);
