@@ -190,13 +190,21 @@ ExecStatus set_distinct_nodes(const std::vector<plan::PlanSetItem>& items, const
       if (runs[i].error) failed.store(true, std::memory_order_relaxed);
     }
   });
+  std::size_t records = 0;
+  for (const EncodedRun& run : runs) records += run.ends.size();
+  state.reserve_node_writes(records);
   for (std::size_t i = 0; i < run_count; ++i) {
     const EncodedRun& run = runs[i];
     std::size_t start = 0;
     for (std::size_t j = 0; j < run.ends.size(); ++j) {
       const NodeValue& n = rows[i * kRowsPerRun + j / items.size()].find(variable)->second.as_node();
-      ZORBEL_TRY(state.upsert_node_record(n.label, n.id,
-                                          std::string_view(run.records).substr(start, run.ends[j] - start)));
+      const std::string_view record = std::string_view(run.records).substr(start, run.ends[j] - start);
+      // The first item of a row writes the node for the first time.
+      if (j % items.size() == 0) {
+        ZORBEL_TRY(state.upsert_new_node_record(n.label, n.id, record));
+      } else {
+        ZORBEL_TRY(state.upsert_node_record(n.label, n.id, record));
+      }
       start = run.ends[j];
     }
     if (run.error) {

@@ -71,6 +71,7 @@ ExecStatus WriteState::note_written_node(const std::string& label, const NodeId&
   auto of_label = nodes_.find(label);
   if (of_label == nodes_.end()) of_label = nodes_.emplace(label, NodeWrites()).first;
   NodeWrites& writes = of_label->second;
+  writes.index_all();
   const auto [position, inserted] = writes.index.insert(id, writes.writes.size());
   if (inserted) {
     writes.writes.emplace_back(id, NodeWrite());
@@ -183,6 +184,33 @@ ExecStatus WriteState::upsert_node_record(const std::string& label, const NodeId
   return note_written_node(label, id, true, std::nullopt, std::move(payload));
 }
 
+void WriteState::NodeWrites::index_all() {
+  for (; indexed < writes.size(); ++indexed) index.insert(writes[indexed].first, indexed);
+}
+
+ExecStatus WriteState::upsert_new_node_record(const std::string& label, const NodeId& id,
+                                              std::string_view record) {
+  Bytes payload = stage_node_record(label, id, record);
+  // The staged indexes of the label need the node's properties now.
+  for (const auto& [index_key, index] : staged_indexes_) {
+    if (index_key.first == label) return note_written_node(label, id, true, std::nullopt, std::move(payload));
+  }
+  auto of_label = nodes_.find(label);
+  if (of_label == nodes_.end()) of_label = nodes_.emplace(label, NodeWrites()).first;
+  NodeWrite write;
+  write.live = true;
+  write.payload = std::move(payload);
+  of_label->second.writes.emplace_back(id, std::move(write));
+  ++written_nodes_;
+  if (held_last_ != nullptr && held_last_->live) {
+    held_last_->held = false;
+    held_last_->properties.reset();
+  }
+  held_last_ = nullptr;
+  current_.reset();
+  return Ok();
+}
+
 ExecStatus WriteState::upsert_edge(const std::string& edge_type, const NodeId& src, const NodeId& dst,
                                    PropertyMap properties) {
   EdgeWriteRecord record{std::move(properties), 1};
@@ -219,6 +247,7 @@ WriteState::NodeWrite* WriteState::find_written(const std::string& label, const 
   if (written_nodes_ == 0) return nullptr;
   auto of_label = nodes_.find(label);
   if (of_label == nodes_.end()) return nullptr;
+  of_label->second.index_all();
   const std::size_t position = of_label->second.index.find(id);
   return position == IdIndex::npos ? nullptr : &of_label->second.writes[position].second;
 }

@@ -7,6 +7,7 @@
 // inside the query see them.
 #pragma once
 
+#include <algorithm>
 #include <cstddef>
 #include <cstdint>
 #include <cstring>
@@ -53,9 +54,19 @@ class WriteState {
   // The same upsert from a flat property list in ascending name order, each
   // name once: no map is built.
   ExecStatus upsert_node(const std::string& label, const NodeId& id, PropertyList properties);
+  // Makes room for `count` more node writes about to be staged.
+  void reserve_node_writes(std::size_t count) {
+    session_.reserve_staged(count);
+    if (unapplied_.capacity() - unapplied_.size() < count) {
+      unapplied_.reserve(std::max(unapplied_.size() + count, 2 * unapplied_.capacity()));
+    }
+  }
   // The same upsert from a whole record as encode_write_record_into writes
   // it, encoded without fault.
   ExecStatus upsert_node_record(const std::string& label, const NodeId& id, std::string_view record);
+  // The same for a node this query has not written (the caller knows), which
+  // is not looked up now.
+  ExecStatus upsert_new_node_record(const std::string& label, const NodeId& id, std::string_view record);
   ExecStatus upsert_edge(const std::string& edge_type, const NodeId& src, const NodeId& dst,
                          PropertyMap properties);
   ExecStatus tombstone_node(const std::string& label, const NodeId& id);
@@ -135,9 +146,13 @@ class WriteState {
   };
   // The written nodes of one label, in the order first written, and the
   // written relationships of one type with their latest staged state.
+  // The index covers the first `indexed` writes; the others were added by
+  // upsert_new_node_record and are indexed at the next lookup.
   struct NodeWrites {
     IdIndex index;
     std::deque<std::pair<NodeId, NodeWrite>> writes;
+    std::size_t indexed = 0;
+    void index_all();
   };
   using EdgeWrites = std::unordered_map<std::pair<NodeId, NodeId>, std::optional<PropertyMap>, IdPairHash>;
   struct CommittedIndex {
