@@ -211,13 +211,16 @@ def build_many(client, flushed):
 
 @pytest.mark.parametrize("stage", ["memtable", "flushed", "reopened"])
 @pytest.mark.parametrize("base_flushed", [False, True], ids=["base-memtable", "base-flushed"])
-@pytest.mark.parametrize("where,first", [("", 0), ("WHERE p.i >= 1000", 1000)], ids=["all", "filtered"])
-def test_set_over_many_nodes(file_uri, base_flushed, stage, where, first):
+@pytest.mark.parametrize("sets,first", [
+    ("MATCH (p:Many) SET p.i = p.i + 1, p.j = p.i * 2", 0),
+    ("MATCH (p:Many) WHERE p.i >= 1000 SET p.i = p.i + 1, p.j = p.i * 2", 1000),
+    ("MATCH (p:Many) SET p.i = p.i + 1 WITH p SET p.j = p.i * 2", 0),
+], ids=["all", "filtered", "two clauses"])
+def test_set_over_many_nodes(file_uri, base_flushed, stage, sets, first):
     client = zorbel.Client(file_uri)
     build_many(client, base_flushed)
-    # The second item sees what the first set; the rows show both.
-    result = client.cypher(f"MATCH (p:Many) {where} SET p.i = p.i + 1, p.j = p.i * 2 "
-                           "RETURN p.i AS i, p.j AS j ORDER BY i LIMIT 2")
+    # A later item or clause sees what an earlier one set; the rows show both.
+    result = client.cypher(f"{sets} RETURN p.i AS i, p.j AS j ORDER BY i LIMIT 2")
     assert result.rows() == [{"i": first + 1, "j": 2 * first + 2}, {"i": first + 2, "j": 2 * first + 4}]
     want = [({"i": n["i"] + 1, "j": 2 * n["i"] + 2} if n["i"] >= first else {"i": n["i"], "j": None})
             | {"s": n["s"], "l": n["l"]} for n in MANY_NODES]
