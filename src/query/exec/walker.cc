@@ -1,12 +1,11 @@
 #include "query/exec/walker.h"
 
-#include "core/parallel_chunks.h"
-
 #include <algorithm>
 #include <limits>
 #include <unordered_map>
 #include <unordered_set>
 
+#include "core/parallel_chunks.h"
 #include "query/exec/aggregate.h"
 #include "query/exec/compare.h"
 #include "query/exec/count_expand.h"

@@ -176,18 +176,20 @@ ExecStatus set_distinct_nodes(const std::vector<plan::PlanSetItem>& items, const
   constexpr std::size_t kRowsPerRun = 2048;
   const std::size_t run_count = (rows.size() + kRowsPerRun - 1) / kRowsPerRun;
   std::vector<EncodedRun> runs(run_count);
-  // A run stops at its first error; runs after a failed one are not
-  // started, though ones already running finish.
+  // A run stops at its first error. No run is taken once one has failed,
+  // so every run before the failed one is taken, and runs to its end.
   std::atomic<std::size_t> next{0};
   std::atomic<bool> failed{false};
   for_each_chunk(std::min(run_count, chunk_threads()), 1, [&](std::size_t, std::size_t) {
     std::string scratch;
-    for (std::size_t i = next++; i < run_count && !failed.load(std::memory_order_relaxed); i = next++) {
+    while (!failed.load()) {
+      const std::size_t i = next++;
+      if (i >= run_count) break;
       const std::size_t begin = i * kRowsPerRun, end = std::min(rows.size(), begin + kRowsPerRun);
       for (std::size_t row = begin; row < end && !runs[i].error; ++row) {
         encode_row(items, variable, rows[row], params, scratch, runs[i]);
       }
-      if (runs[i].error) failed.store(true, std::memory_order_relaxed);
+      if (runs[i].error) failed.store(true);
     }
   });
   std::size_t records = 0;

@@ -146,11 +146,11 @@ class WriteState {
   };
   // The written nodes of one label, in the order first written, and the
   // written relationships of one type with their latest staged state.
-  // The index covers the first `indexed` writes; the others were added by
-  // upsert_new_node_record and are indexed at the next lookup.
   struct NodeWrites {
     IdIndex index;
     std::deque<std::pair<NodeId, NodeWrite>> writes;
+    // The index covers the first `indexed` writes; the others were added by
+    // upsert_new_node_record and are indexed at the next lookup.
     std::size_t indexed = 0;
     void index_all();
   };
@@ -162,12 +162,12 @@ class WriteState {
   using StagedIndex = std::unordered_map<std::string, std::unordered_set<NodeId, NodeIdHash>>;
   using IndexKey = std::pair<std::string, std::string>;  // (label, property)
 
-  // `properties`: the new state of a live node when the caller has it as a
-  // map; nothing for a deleted node, or to keep only the record.
   // A buffer of its own for an encoded record.
   Bytes keep_record(std::string_view record);
   ExecResult<Bytes> stage_node_record(const std::string& label, const NodeId& id, const StorageStatus& encoded);
   Bytes stage_node_record(const std::string& label, const NodeId& id, std::string_view record);
+  // `properties`: the new state of a live node when the caller has it as a
+  // map; nothing for a deleted node, or to keep only the record.
   ExecStatus note_written_node(const std::string& label, const NodeId& id, bool live,
                                std::optional<PropertyMap> properties, Bytes payload);
   NodeWrite* find_written(const std::string& label, const NodeId& id);
