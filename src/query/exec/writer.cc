@@ -361,7 +361,8 @@ bool set_runs_at_once(const Set& op, const Rows& input, const WriteState& state)
 ExecResult<Rows> set(const Set& op, Run& r, std::size_t depth) {
   ZORBEL_ASSIGN_OR_RETURN(Rows input, run(*op.input, r, depth + 1));
   if (set_runs_at_once(op, input, r.state)) {
-    ZORBEL_TRY(set_distinct_nodes(op.items, std::get<SetProperty>(op.items.front()).variable, input, r.state, r.params));
+    const std::string& variable = std::get<SetProperty>(op.items.front()).variable;
+    ZORBEL_TRY(set_distinct_nodes(op.items, variable, input, r.state, r.params));
     return input;
   }
   std::vector<std::string> others;
