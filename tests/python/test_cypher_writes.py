@@ -194,3 +194,51 @@ def test_writing_query_returns_its_rows(file_uri):
     result = client.cypher("MATCH (p:P) WHERE p.age > 26 SET p.old = true RETURN p.name AS n ORDER BY n")
     assert result.columns == ["n"]
     assert result.rows() == [{"n": "Ann"}, {"n": "Cid"}]
+
+
+# More nodes than a SET over a label handles row by row.
+MANY = 6000
+MANY_NODES = [{"i": i, "s": f"n{i}", "l": [i, "x"]} for i in range(MANY)]
+MANY_READ = "MATCH (p:Many) RETURN p.i AS i, p.j AS j, p.s AS s, p.l AS l ORDER BY s"
+
+
+def build_many(client, flushed):
+    client.cypher("UNWIND $rows AS r CREATE (:Many {i: r.i, s: r.s, l: r.l})", {"rows": MANY_NODES})
+    client.commit()
+    if flushed:
+        client.flush()
+
+
+@pytest.mark.parametrize("stage", ["memtable", "flushed", "reopened"])
+@pytest.mark.parametrize("base_flushed", [False, True], ids=["base-memtable", "base-flushed"])
+@pytest.mark.parametrize("sets,first", [
+    ("MATCH (p:Many) SET p.i = p.i + 1, p.j = p.i * 2", 0),
+    ("MATCH (p:Many) WHERE p.i >= 1000 SET p.i = p.i + 1, p.j = p.i * 2", 1000),
+    ("MATCH (p:Many) SET p.i = p.i + 1 WITH p SET p.j = p.i * 2", 0),
+], ids=["all", "filtered", "two clauses"])
+def test_set_over_many_nodes(file_uri, base_flushed, stage, sets, first):
+    client = zorbel.Client(file_uri)
+    build_many(client, base_flushed)
+    # A later item or clause sees what an earlier one set; the rows show both.
+    result = client.cypher(f"{sets} RETURN p.i AS i, p.j AS j ORDER BY i LIMIT 2")
+    assert result.rows() == [{"i": first + 1, "j": 2 * first + 2}, {"i": first + 2, "j": 2 * first + 4}]
+    want = [({"i": n["i"] + 1, "j": 2 * n["i"] + 2} if n["i"] >= first else {"i": n["i"], "j": None})
+            | {"s": n["s"], "l": n["l"]} for n in MANY_NODES]
+    want.sort(key=lambda r: r["s"])
+    assert client.cypher(MANY_READ).rows() == want
+    client = settle(client, file_uri, stage)
+    assert client.cypher(MANY_READ).rows() == want
+
+
+@pytest.mark.parametrize("base_flushed", [False, True], ids=["base-memtable", "base-flushed"])
+def test_a_failing_set_over_many_nodes_leaves_nothing_staged(file_uri, base_flushed):
+    client = zorbel.Client(file_uri)
+    build_many(client, base_flushed)
+    before = client.cypher(MANY_READ).rows()
+    with pytest.raises(RuntimeError, match="^Cypher execution error: "):
+        client.cypher("MATCH (p:Many) SET p.j = 1, p.k = 10 / (p.i - 3000)")
+    assert client.commit() is None
+    assert client.cypher(MANY_READ).rows() == before
+    client.flush()
+    del client
+    assert zorbel.Client(file_uri).cypher(MANY_READ).rows() == before

@@ -5,6 +5,7 @@
 #include <unordered_map>
 #include <unordered_set>
 
+#include "core/parallel_chunks.h"
 #include "query/exec/aggregate.h"
 #include "query/exec/compare.h"
 #include "query/exec/count_expand.h"
@@ -45,12 +46,18 @@ ExecResult<Rows> node_scan(const NodeScan& op, const RunContext& ctx, std::optio
   for (const std::string& label : labels) {
     auto nodes = graph_reads::scan_label(ctx.snapshot, label, op.predicates, op.fetch);
     if (!nodes.ok()) return Err(storage_error(std::move(nodes).error()));
-    for (NodeView& n : nodes.value()) {
-      if (bound && out.size() >= *bound) return out;
-      Row row;
-      row.emplace(op.alias, RuntimeValue::node(property_entries(std::move(n))));
-      out.push_back(std::move(row));
-    }
+    std::size_t take = nodes->size();
+    if (bound) take = std::min<std::size_t>(take, *bound - std::min<uint64_t>(*bound, out.size()));
+    const std::size_t first = out.size();
+    out.resize(first + take);
+    // Rows of their own per node: many are built in chunks side by side.
+    constexpr std::size_t kRowsPerChunk = 8192;
+    for_each_chunk(take, kRowsPerChunk, [&](std::size_t begin, std::size_t end) {
+      for (std::size_t i = begin; i < end; ++i) {
+        out[first + i].emplace(op.alias, RuntimeValue::node(property_entries(std::move((*nodes)[i]))));
+      }
+    });
+    if (bound && out.size() >= *bound) return out;
   }
   return out;
 }

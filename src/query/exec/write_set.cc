@@ -2,12 +2,16 @@
 // on the current stored state of the node or relationship (what the query
 // staged for it, else what is committed), never on the copy bound in the row,
 // which a read may have bound with only some of its properties.
+#include <algorithm>
+#include <atomic>
 #include <map>
 #include <optional>
 #include <string>
 #include <utility>
 #include <vector>
 
+#include "core/parallel_chunks.h"
+#include "core/write_record.h"
 #include "query/exec/expr.h"
 #include "query/exec/write_steps.h"
 
@@ -117,6 +121,100 @@ ExecResult<Row> set_step(const plan::PlanSetItem& item, Row row, WriteState& sta
   ValueMap& own = it->second.is(Kind::Node) ? it->second.as_node().properties : it->second.as_rel().properties;
   own.insert_or_assign(set.key, std::move(value));
   return row;
+}
+
+namespace {
+
+// The records of a run of rows, one per row and item in order, and what
+// stopped the run: the error of the next row and item, which used up a
+// sequence number when its record failed to encode.
+struct EncodedRun {
+  std::string records;
+  std::vector<std::size_t> ends;
+  std::optional<ExecError> error;
+  bool encode_failed = false;
+};
+
+// What set_step does for one row up to staging: per item, evaluates the
+// value, updates the row's copy and appends the record.
+void encode_row(const std::vector<plan::PlanSetItem>& items, const std::string& variable, Row& row,
+                const Params& params, std::string& scratch, EncodedRun& out) {
+  for (const plan::PlanSetItem& item : items) {
+    const plan::SetProperty& set = std::get<plan::SetProperty>(item);
+    EvalResult<RuntimeValue> value = evaluate(set.value, row, params);
+    if (!value.ok()) {
+      out.error = std::move(value).error();
+      return;
+    }
+    Result<PropertyValue, std::string> stored = storable_value(*value, set.value);
+    if (!stored.ok()) {
+      out.error = ExecError::runtime(stored.error());
+      return;
+    }
+    NodeValue& n = row.find(variable)->second.as_node();
+    ExecResult<std::vector<PropertyItem>> list = stored_items(n.properties, set.key, std::move(*stored));
+    if (!list.ok()) {
+      out.error = std::move(list).error();
+      return;
+    }
+    StorageStatus encoded = encode_write_record_into(PropertyList(*list), 1, scratch);
+    if (!encoded.ok()) {
+      out.error = ExecError(encoded.error());
+      out.encode_failed = true;
+      return;
+    }
+    out.records += scratch;
+    out.ends.push_back(out.records.size());
+    n.properties.insert_or_assign(set.key, std::move(*value));
+  }
+}
+
+}  // namespace
+
+ExecStatus set_distinct_nodes(const std::vector<plan::PlanSetItem>& items, const std::string& variable,
+                              std::vector<Row>& rows, WriteState& state, const Params& params) {
+  constexpr std::size_t kRowsPerRun = 2048;
+  const std::size_t run_count = (rows.size() + kRowsPerRun - 1) / kRowsPerRun;
+  std::vector<EncodedRun> runs(run_count);
+  // A run stops at its first error. No run is taken once one has failed,
+  // so every run before the failed one is taken, and runs to its end.
+  std::atomic<std::size_t> next{0};
+  std::atomic<bool> failed{false};
+  for_each_chunk(std::min(run_count, chunk_threads()), 1, [&](std::size_t, std::size_t) {
+    std::string scratch;
+    while (!failed.load()) {
+      const std::size_t i = next++;
+      if (i >= run_count) break;
+      const std::size_t begin = i * kRowsPerRun, end = std::min(rows.size(), begin + kRowsPerRun);
+      for (std::size_t row = begin; row < end && !runs[i].error; ++row) {
+        encode_row(items, variable, rows[row], params, scratch, runs[i]);
+      }
+      if (runs[i].error) failed.store(true);
+    }
+  });
+  std::size_t records = 0;
+  for (const EncodedRun& run : runs) records += run.ends.size();
+  state.reserve_node_writes(records);
+  for (std::size_t i = 0; i < run_count; ++i) {
+    const EncodedRun& run = runs[i];
+    std::size_t start = 0;
+    for (std::size_t j = 0; j < run.ends.size(); ++j) {
+      const NodeValue& n = rows[i * kRowsPerRun + j / items.size()].find(variable)->second.as_node();
+      const std::string_view record = std::string_view(run.records).substr(start, run.ends[j] - start);
+      // The first item of a row writes the node for the first time.
+      if (j % items.size() == 0) {
+        ZORBEL_TRY(state.upsert_new_node_record(n.label, n.id, record));
+      } else {
+        ZORBEL_TRY(state.upsert_node_record(n.label, n.id, record));
+      }
+      start = run.ends[j];
+    }
+    if (run.error) {
+      if (run.encode_failed) state.session().take_lsn();
+      return Err(*run.error);
+    }
+  }
+  return Ok();
 }
 
 ExecResult<Row> remove_step(const plan::PlanRemoveItem& item, Row row, WriteState& state, bool whole) {

@@ -71,6 +71,7 @@ ExecStatus WriteState::note_written_node(const std::string& label, const NodeId&
   auto of_label = nodes_.find(label);
   if (of_label == nodes_.end()) of_label = nodes_.emplace(label, NodeWrites()).first;
   NodeWrites& writes = of_label->second;
+  writes.index_all();
   const auto [position, inserted] = writes.index.insert(id, writes.writes.size());
   if (inserted) {
     writes.writes.emplace_back(id, NodeWrite());
@@ -119,6 +120,31 @@ void WriteState::note_written_edge(const std::string& edge_type, const NodeId& s
 }
 
 
+// The first records of a query get an allocation each. From then on they
+// are copied into shared blocks, each twice as large as the one before up to
+// a limit, so that a query writing many records allocates (and its commit
+// later frees) a block per many records instead of one per record. A block
+// lives as long as any record in it.
+Bytes WriteState::keep_record(std::string_view record) {
+  constexpr std::size_t kOwnAllocations = 32;
+  constexpr std::size_t kFirstBlock = 4096;
+  constexpr std::size_t kLargestBlock = 64 * 1024;
+  const std::size_t size = record.size();
+  if (records_kept_ < kOwnAllocations || size > kLargestBlock / 8) {
+    ++records_kept_;
+    return Bytes::copy_of(record);
+  }
+  if (block_ == nullptr || block_size_ - block_used_ < size) {
+    block_size_ = block_ == nullptr ? kFirstBlock : std::min(kLargestBlock, block_size_ * 2);
+    block_ = std::make_shared_for_overwrite<uint8_t[]>(block_size_);
+    block_used_ = 0;
+  }
+  uint8_t* at = block_.get() + block_used_;
+  std::memcpy(at, record.data(), size);
+  block_used_ += size;
+  return Bytes::borrowed(block_, at, size);
+}
+
 // Stages the record just encoded into scratch_ as the node's new state. A
 // record that failed to encode still uses up its sequence number, as staging
 // through the session would.
@@ -128,7 +154,11 @@ ExecResult<Bytes> WriteState::stage_node_record(const std::string& label, const 
     session_.take_lsn();
     return Err(ExecError(encoded.error()));
   }
-  Bytes payload = Bytes::copy_of(scratch_);
+  return stage_node_record(label, id, std::string_view(scratch_));
+}
+
+Bytes WriteState::stage_node_record(const std::string& label, const NodeId& id, std::string_view record) {
+  Bytes payload = keep_record(record);
   const uint64_t lsn = session_.upsert_node_encoded(label, id, payload);
   unapplied_.emplace_back(MemKey::node(label, id), MemValue{lsn, payload});
   return payload;
@@ -149,6 +179,38 @@ ExecStatus WriteState::upsert_node(const std::string& label, const NodeId& id, P
   return note_written_node(label, id, true, std::nullopt, std::move(payload).value());
 }
 
+ExecStatus WriteState::upsert_node_record(const std::string& label, const NodeId& id, std::string_view record) {
+  Bytes payload = stage_node_record(label, id, record);
+  return note_written_node(label, id, true, std::nullopt, std::move(payload));
+}
+
+void WriteState::NodeWrites::index_all() {
+  for (; indexed < writes.size(); ++indexed) index.insert(writes[indexed].first, indexed);
+}
+
+ExecStatus WriteState::upsert_new_node_record(const std::string& label, const NodeId& id,
+                                              std::string_view record) {
+  Bytes payload = stage_node_record(label, id, record);
+  // The staged indexes of the label need the node's properties now.
+  for (const auto& [index_key, index] : staged_indexes_) {
+    if (index_key.first == label) return note_written_node(label, id, true, std::nullopt, std::move(payload));
+  }
+  auto of_label = nodes_.find(label);
+  if (of_label == nodes_.end()) of_label = nodes_.emplace(label, NodeWrites()).first;
+  NodeWrite write;
+  write.live = true;
+  write.payload = std::move(payload);
+  of_label->second.writes.emplace_back(id, std::move(write));
+  ++written_nodes_;
+  if (held_last_ != nullptr && held_last_->live) {
+    held_last_->held = false;
+    held_last_->properties.reset();
+  }
+  held_last_ = nullptr;
+  current_.reset();
+  return Ok();
+}
+
 ExecStatus WriteState::upsert_edge(const std::string& edge_type, const NodeId& src, const NodeId& dst,
                                    PropertyMap properties) {
   EdgeWriteRecord record{std::move(properties), 1};
@@ -157,7 +219,7 @@ ExecStatus WriteState::upsert_edge(const std::string& edge_type, const NodeId& s
     session_.take_lsn();
     return Err(ExecError(encoded.error()));
   }
-  Bytes payload = Bytes::copy_of(scratch_);
+  Bytes payload = keep_record(scratch_);
   const uint64_t lsn = session_.upsert_edge_encoded(edge_type, src, dst, payload);
   unapplied_.emplace_back(MemKey::edge(edge_type, src, dst), MemValue{lsn, std::move(payload)});
   staged_edge_types_.insert(edge_type);
@@ -185,6 +247,7 @@ WriteState::NodeWrite* WriteState::find_written(const std::string& label, const 
   if (written_nodes_ == 0) return nullptr;
   auto of_label = nodes_.find(label);
   if (of_label == nodes_.end()) return nullptr;
+  of_label->second.index_all();
   const std::size_t position = of_label->second.index.find(id);
   return position == IdIndex::npos ? nullptr : &of_label->second.writes[position].second;
 }

@@ -7,14 +7,17 @@
 // inside the query see them.
 #pragma once
 
+#include <algorithm>
 #include <cstddef>
 #include <cstdint>
 #include <cstring>
 #include <deque>
 #include <map>
+#include <memory>
 #include <optional>
 #include <set>
 #include <string>
+#include <string_view>
 #include <unordered_map>
 #include <unordered_set>
 #include <utility>
@@ -51,6 +54,19 @@ class WriteState {
   // The same upsert from a flat property list in ascending name order, each
   // name once: no map is built.
   ExecStatus upsert_node(const std::string& label, const NodeId& id, PropertyList properties);
+  // Makes room for `count` more node writes about to be staged.
+  void reserve_node_writes(std::size_t count) {
+    session_.reserve_staged(count);
+    if (unapplied_.capacity() - unapplied_.size() < count) {
+      unapplied_.reserve(std::max(unapplied_.size() + count, 2 * unapplied_.capacity()));
+    }
+  }
+  // The same upsert from a whole record as encode_write_record_into writes
+  // it, encoded without fault.
+  ExecStatus upsert_node_record(const std::string& label, const NodeId& id, std::string_view record);
+  // The same for a node this query has not written (the caller knows), which
+  // is not looked up now.
+  ExecStatus upsert_new_node_record(const std::string& label, const NodeId& id, std::string_view record);
   ExecStatus upsert_edge(const std::string& edge_type, const NodeId& src, const NodeId& dst,
                          PropertyMap properties);
   ExecStatus tombstone_node(const std::string& label, const NodeId& id);
@@ -133,6 +149,10 @@ class WriteState {
   struct NodeWrites {
     IdIndex index;
     std::deque<std::pair<NodeId, NodeWrite>> writes;
+    // The index covers the first `indexed` writes; the others were added by
+    // upsert_new_node_record and are indexed at the next lookup.
+    std::size_t indexed = 0;
+    void index_all();
   };
   using EdgeWrites = std::unordered_map<std::pair<NodeId, NodeId>, std::optional<PropertyMap>, IdPairHash>;
   struct CommittedIndex {
@@ -142,9 +162,12 @@ class WriteState {
   using StagedIndex = std::unordered_map<std::string, std::unordered_set<NodeId, NodeIdHash>>;
   using IndexKey = std::pair<std::string, std::string>;  // (label, property)
 
+  // A buffer of its own for an encoded record.
+  Bytes keep_record(std::string_view record);
+  ExecResult<Bytes> stage_node_record(const std::string& label, const NodeId& id, const StorageStatus& encoded);
+  Bytes stage_node_record(const std::string& label, const NodeId& id, std::string_view record);
   // `properties`: the new state of a live node when the caller has it as a
   // map; nothing for a deleted node, or to keep only the record.
-  ExecResult<Bytes> stage_node_record(const std::string& label, const NodeId& id, const StorageStatus& encoded);
   ExecStatus note_written_node(const std::string& label, const NodeId& id, bool live,
                                std::optional<PropertyMap> properties, Bytes payload);
   NodeWrite* find_written(const std::string& label, const NodeId& id);
@@ -173,6 +196,12 @@ class WriteState {
   std::vector<NodeKey> plain_deletes_;
   // Where write records are encoded before they get a buffer of their own.
   std::string scratch_;
+  // The block that the records of a query writing many are copied into, and
+  // how much of it is used; see keep_record.
+  std::shared_ptr<uint8_t[]> block_;
+  std::size_t block_size_ = 0;
+  std::size_t block_used_ = 0;
+  std::size_t records_kept_ = 0;
   std::map<IndexKey, CommittedIndex> committed_indexes_;
   std::map<IndexKey, StagedIndex> staged_indexes_;
 };

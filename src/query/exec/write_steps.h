@@ -42,6 +42,15 @@ ExecResult<std::vector<Row>> merge_step(const plan::Merge& op, Row row, WriteSta
 // reading the node.
 ExecResult<Row> set_step(const plan::PlanSetItem& item, Row row, WriteState& state, const Params& params,
                          bool whole = false);
+// The SET step for every row of `rows`, with items that all assign a
+// property of `variable`, where each row binds `variable` to a node bound
+// whole (see set_step) that no other row binds and that this query has not
+// written. The items of many rows are evaluated and their records encoded
+// side by side, then staged in row order, so the outcome is that of
+// set_step per row and item: on the first failing row and item, what the
+// ones before it staged stays staged and its error is returned.
+ExecStatus set_distinct_nodes(const std::vector<plan::PlanSetItem>& items, const std::string& variable,
+                              std::vector<Row>& rows, WriteState& state, const Params& params);
 ExecResult<Row> remove_step(const plan::PlanRemoveItem& item, Row row, WriteState& state, bool whole = false);
 ExecStatus delete_step(const Expr& target, const Row& row, bool detach, WriteState& state,
                        const Params& params);

@@ -6,6 +6,7 @@
 
 #include <algorithm>
 #include <cstddef>
+#include <optional>
 #include <set>
 #include <string>
 #include <utility>
@@ -333,8 +334,37 @@ std::vector<bool> whole_targets(const Items& items, const LogicalPlan& input, st
   return out;
 }
 
+// The variable of a plan whose rows bind that one variable, each to a node
+// no other row binds: a label scan, filtered or not.
+std::optional<std::string> one_node_per_row(const LogicalPlan& plan) {
+  switch (plan.kind()) {
+    case PlanKind::NodeScan: return plan.as<NodeScan>()->alias;
+    case PlanKind::Filter: return one_node_per_row(*plan.as<Filter>()->input);
+    default: return std::nullopt;
+  }
+}
+
+// Whether the SET items can run for all rows at once (set_distinct_nodes):
+// they assign properties of the one variable of rows that each bind another
+// node, bound whole, and the query has written nothing before them.
+bool set_runs_at_once(const Set& op, const Rows& input, const WriteState& state) {
+  constexpr std::size_t kFromRows = 4096;
+  if (input.size() < kFromRows || state.any_node_written() || state.any_edge_written()) return false;
+  const std::optional<std::string> variable = one_node_per_row(*op.input);
+  if (!variable || whole_node_variables(*op.input).count(*variable) == 0) return false;
+  return std::all_of(op.items.begin(), op.items.end(), [&](const PlanSetItem& item) {
+    const auto* set = std::get_if<SetProperty>(&item);
+    return set != nullptr && set->variable == *variable;
+  });
+}
+
 ExecResult<Rows> set(const Set& op, Run& r, std::size_t depth) {
   ZORBEL_ASSIGN_OR_RETURN(Rows input, run(*op.input, r, depth + 1));
+  if (set_runs_at_once(op, input, r.state)) {
+    const std::string& variable = std::get<SetProperty>(op.items.front()).variable;
+    ZORBEL_TRY(set_distinct_nodes(op.items, variable, input, r.state, r.params));
+    return input;
+  }
   std::vector<std::string> others;
   const std::vector<bool> whole = whole_targets(op.items, *op.input, others);
   ZORBEL_TRY(prefetch_set_targets(input, others, r.state));

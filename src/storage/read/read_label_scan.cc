@@ -9,6 +9,8 @@
 // when no other source can hold an older version of one of its nodes: no
 // other node file of the label overlaps its key range, and no memtable
 // version in its range is as old as the file's newest row.
+#include <algorithm>
+#include <atomic>
 #include <optional>
 #include <set>
 #include <utility>
@@ -16,6 +18,7 @@
 
 #include <arrow/api.h>
 
+#include "core/parallel_chunks.h"
 #include "storage/read/read.h"
 #include "storage/read/read_memtable.h"
 #include "storage/read/read_node_rows.h"
@@ -68,6 +71,58 @@ StorageResult<bool> ids_ascending(const RecordBatches& batches) {
   return true;
 }
 
+// Below this many rows a scan decodes on the calling thread alone.
+constexpr size_t kParallelFromRows = 8192;
+constexpr size_t kRowsPerSlice = 4096;
+
+// The nodes decode(i) gives for the rows i in [0, n), in row order, leaving
+// out rows it gives no node for; or the error of the first failing row. Many
+// rows are decoded in slices that the threads take in turn; `decode` must
+// only read shared state.
+template <typename Decode>
+StorageResult<std::vector<NodeView>> decode_rows(size_t n, Decode&& decode) {
+  struct Slice {
+    std::vector<NodeView> nodes;
+    std::optional<StorageError> error;
+  };
+  const size_t slice_count = n < kParallelFromRows ? 1 : (n + kRowsPerSlice - 1) / kRowsPerSlice;
+  const size_t per_slice = slice_count == 1 ? n : kRowsPerSlice;
+  std::vector<Slice> slices(slice_count);
+  auto run_slice = [&](size_t s) {
+    Slice& out = slices[s];
+    const size_t begin = s * per_slice, end = std::min(n, begin + per_slice);
+    out.nodes.reserve(end - begin);
+    for (size_t i = begin; i < end; ++i) {
+      StorageResult<std::optional<NodeView>> node = decode(i);
+      if (!node.ok()) {
+        out.error = std::move(node).error();
+        return;
+      }
+      if (*node) out.nodes.push_back(std::move(**node));
+    }
+  };
+  if (slice_count == 1) {
+    run_slice(0);
+  } else {
+    std::atomic<size_t> next{0};
+    for_each_chunk(std::min(slice_count, chunk_threads()), 1, [&](size_t, size_t) {
+      for (size_t s = next++; s < slice_count; s = next++) run_slice(s);
+    });
+  }
+  if (slice_count == 1 && !slices[0].error) return std::move(slices[0].nodes);
+  size_t total = 0;
+  for (Slice& slice : slices) {
+    if (slice.error) return Err(std::move(*slice.error));
+    total += slice.nodes.size();
+  }
+  std::vector<NodeView> out;
+  out.reserve(total);
+  for (Slice& slice : slices) {
+    for (NodeView& node : slice.nodes) out.push_back(std::move(node));
+  }
+  return out;
+}
+
 }  // namespace
 
 StorageResult<std::vector<NodeView>> Snapshot::scan_label(
@@ -80,21 +135,30 @@ StorageResult<std::vector<NodeView>> Snapshot::scan_label(
   const std::span<const size_t> files = sst_index().lookup(SstKind::Nodes, label);
   // The memtable holds one version per id, in id order: with no node file
   // it is the only source and its live versions are the result as they come.
-  std::vector<NodeView> direct;
+  auto candidate = [&](const NodeId& id, const MemValue& value) -> StorageResult<std::optional<NodeView>> {
+    ZORBEL_ASSIGN_OR_RETURN(std::optional<NodeView> view, read_detail::node_candidate(label, id, value));
+    if (view && !matches_all(predicates, view->properties)) view.reset();
+    if (view && keep) project(view->properties, *keep);
+    return view;
+  };
+  if (files.empty()) {
+    // The entries stay where they are while the snapshot holds the table,
+    // so their records can be decoded side by side.
+    std::vector<std::pair<NodeId, const MemValue*>> entries;
+    ZORBEL_TRY(read_detail::for_each_node_of_label(memtable, label,
+                                                   [&](const NodeId& id, const MemValue& value) -> StorageStatus {
+                                                     entries.emplace_back(id, &value);
+                                                     return Ok();
+                                                   }));
+    return decode_rows(entries.size(), [&](size_t i) { return candidate(entries[i].first, *entries[i].second); });
+  }
   MergeMap<NodeId, NodeView> merged;
   ZORBEL_TRY(read_detail::for_each_node_of_label(
       memtable, label, [&](const NodeId& id, const MemValue& value) -> StorageStatus {
-        ZORBEL_ASSIGN_OR_RETURN(std::optional<NodeView> view, read_detail::node_candidate(label, id, value));
-        if (view && !matches_all(predicates, view->properties)) view.reset();
-        if (view && keep) project(view->properties, *keep);
-        if (files.empty()) {
-          if (view) direct.push_back(std::move(*view));
-        } else {
-          upsert_if_newer(merged, id, value.lsn, std::move(view));
-        }
+        ZORBEL_ASSIGN_OR_RETURN(std::optional<NodeView> view, candidate(id, value));
+        upsert_if_newer(merged, id, value.lsn, std::move(view));
         return Ok();
       }));
-  if (files.empty()) return direct;
   // Only the memtable's versions matter to the pruning check; the merge map
   // holds nothing else yet.
   std::vector<bool> prunable(files.size());
@@ -117,17 +181,25 @@ StorageResult<std::vector<NodeView>> Snapshot::scan_label(
       ZORBEL_ASSIGN_OR_RETURN(only_source, ids_ascending(batches));
     }
     if (only_source) {
+      // Every row of every batch, numbered across the batches.
+      std::vector<read_detail::NodeBatchColumns> columns;
+      std::vector<size_t> starts;
+      size_t rows = 0;
       for (const auto& batch : batches) {
-        ZORBEL_ASSIGN_OR_RETURN(read_detail::NodeBatchColumns columns, read_detail::node_batch_columns(*batch));
-        for (int64_t row = 0; row < columns.rows; ++row) {
-          if (columns.tombstone(row)) continue;
-          ZORBEL_ASSIGN_OR_RETURN(PropertyMap props, read_detail::decode_row_properties(*batch, columns, row, how));
-          if (!matches_all(predicates, props)) continue;
-          direct.push_back(NodeView{label, columns.id(row), std::move(props), columns.lsn(row),
-                                    columns.schema_version(row)});
-        }
+        ZORBEL_ASSIGN_OR_RETURN(read_detail::NodeBatchColumns c, read_detail::node_batch_columns(*batch));
+        starts.push_back(rows);
+        rows += static_cast<size_t>(c.rows);
+        columns.push_back(c);
       }
-      return direct;
+      return decode_rows(rows, [&](size_t i) -> StorageResult<std::optional<NodeView>> {
+        const size_t b = static_cast<size_t>(std::upper_bound(starts.begin(), starts.end(), i) - starts.begin()) - 1;
+        const read_detail::NodeBatchColumns& c = columns[b];
+        const int64_t row = static_cast<int64_t>(i - starts[b]);
+        if (c.tombstone(row)) return std::optional<NodeView>();
+        ZORBEL_ASSIGN_OR_RETURN(PropertyMap props, read_detail::decode_row_properties(*batches[b], c, row, how));
+        if (!matches_all(predicates, props)) return std::optional<NodeView>();
+        return std::optional<NodeView>(NodeView{label, c.id(row), std::move(props), c.lsn(row), c.schema_version(row)});
+      });
     }
     for (const auto& batch : batches) {
       ZORBEL_ASSIGN_OR_RETURN(read_detail::NodeBatchColumns columns, read_detail::node_batch_columns(*batch));

@@ -14,6 +14,7 @@
 // the batch staged; calling commit_batch again retries it.
 #pragma once
 
+#include <algorithm>
 #include <cstddef>
 #include <cstdint>
 #include <memory>
@@ -83,6 +84,14 @@ class WriterSession {
   StorageResult<uint64_t> tombstone_node(std::string label, const NodeId& id);
   StorageResult<uint64_t> tombstone_edge(std::string edge_type, const NodeId& src,
                                          const NodeId& dst);
+
+  // Makes room in the open batch for `count` more mutations, for a caller
+  // about to stage many.
+  void reserve_staged(size_t count) {
+    if (pending_.capacity() - pending_.size() < count) {
+      pending_.reserve(std::max(pending_.size() + count, 2 * pending_.capacity()));
+    }
+  }
 
   // Hands out the next lsn (saturating at 2^64 - 1), for callers that build
   // their own entries and stage them.

@@ -166,6 +166,24 @@ TEST_P(Writer, MergeWithoutPropertiesAndLookupsById) {
   });
 }
 
+// Enough nodes that the label scan decodes and builds rows in parallel and
+// SET evaluates and encodes many rows side by side.
+TEST_P(Writer, SetOverManyNodes) {
+  ValueList ks;
+  for (int64_t k = 1; k <= 9000; ++k) ks.push_back(RuntimeValue::integer(k));
+  const Params params{{"ks", RuntimeValue::list(std::move(ks))}};
+  EXPECT_EQ(write("UNWIND $ks AS k CREATE (:M {k: k, s: 'x'})", params), "ok");
+  EXPECT_EQ(write("MATCH (m:M) SET m.k = m.k + 1, m.j = m.k * 2 RETURN count(m) AS c, sum(m.j) AS j"),
+            "c=9000 j=81027000\n");
+  EXPECT_EQ(write("MATCH (m:M) SET m.z = 1, m.q = 10 / (m.k - 5000)"),
+            "error: EvalError: integer division by zero at [31..47)");
+  check_everywhere([&] {
+    EXPECT_EQ(read("MATCH (m:M) RETURN count(m) AS c, sum(m.k) AS k, sum(m.j) AS j, count(m.z) AS z, "
+                   "min(m.s) AS s"),
+              "c=9000 j=81027000 k=40513500 s='x' z=0\n");
+  });
+}
+
 TEST_P(Writer, DetachDeleteOfASelfLoop) {
   EXPECT_EQ(write("MATCH (a:P {name: 'Ann'}) CREATE (a)-[:SELF]->(a) WITH a DETACH DELETE a"), "ok");
   check_everywhere([&] {
