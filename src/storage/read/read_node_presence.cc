@@ -12,6 +12,7 @@
 #include "storage/read/read.h"
 #include "storage/read/read_node_rows.h"
 #include "storage/sst/node_groups.h"
+#include "storage/sst/nodes_layout.h"
 #include "storage/sst/nodes_reader.h"
 
 namespace zorbel {
@@ -31,6 +32,43 @@ struct Newest {
     lsn = candidate_lsn;
   }
 };
+
+// The columns of a decoded row group that presence reads.
+struct KeyColumns {
+  const arrow::FixedSizeBinaryArray* ids = nullptr;
+  const arrow::BooleanArray* tombstones = nullptr;
+  const arrow::UInt64Array* lsns = nullptr;
+  int64_t rows = 0;
+
+  uint64_t lsn(int64_t row) const { return lsns->Value(row); }
+  bool tombstone(int64_t row) const { return tombstones->Value(row); }
+};
+
+template <typename Array>
+const Array* column_of(const arrow::RecordBatch& batch, std::string_view name, arrow::Type::type type) {
+  auto column = batch.GetColumnByName(std::string(name));
+  if (!column || column->type_id() != type || column->length() != batch.num_rows()) return nullptr;
+  return static_cast<const Array*>(column.get());
+}
+
+StorageResult<KeyColumns> key_columns(const arrow::RecordBatch& batch) {
+  KeyColumns c;
+  c.rows = batch.num_rows();
+  auto missing = [](std::string_view column) {
+    return StorageError::invariant(std::string(column) + " column missing");
+  };
+  if (!(c.ids = column_of<arrow::FixedSizeBinaryArray>(batch, kNodeIdColumn, arrow::Type::FIXED_SIZE_BINARY))) {
+    return Err(missing(kNodeIdColumn));
+  }
+  if (!(c.tombstones = column_of<arrow::BooleanArray>(batch, kTombstoneColumn, arrow::Type::BOOL))) {
+    return Err(missing(kTombstoneColumn));
+  }
+  if (!(c.lsns = column_of<arrow::UInt64Array>(batch, kLsnColumn, arrow::Type::UINT64))) {
+    return Err(missing(kLsnColumn));
+  }
+  if (c.rows > 0 && c.ids->byte_width() != 16) return Err(StorageError::invariant("node_id row length != 16"));
+  return c;
+}
 
 int compare_ids(const uint8_t* a, const NodeId& b) { return std::memcmp(a, b.data(), NodeId::kSize); }
 
@@ -117,20 +155,22 @@ StorageResult<std::optional<std::vector<bool>>> Snapshot::nodes_present(const st
           hi = std::upper_bound(lo, end, group.max);
         }
         if (lo == hi) continue;
+        // A group decoded whole answers; otherwise its key columns are read.
         std::shared_ptr<const NodeGroupRows> rows = cache ? cache->get_node_group(path.text(), g) : nullptr;
+        if (!rows && cache) rows = cache->get_node_group_keys(path.text(), g);
         if (!rows) {
           if (bytes) {
-            ZORBEL_ASSIGN_OR_RETURN(rows, read_node_group(*bytes, *index, g));
+            ZORBEL_ASSIGN_OR_RETURN(rows, read_node_group_keys(*bytes, *index, g));
           } else {
             NodeSstRangeReader reader(store, path, d.size_bytes, index->meta);
-            ZORBEL_ASSIGN_OR_RETURN(rows, read_node_group_ranged(reader, *index, g));
+            ZORBEL_ASSIGN_OR_RETURN(rows, read_node_group_keys_ranged(reader, *index, g));
           }
-          if (cache) cache->insert_node_group(path.text(), g, rows);
+          if (cache) cache->insert_node_group_keys(path.text(), g, rows);
         }
         // A group whose ids are not strictly ascending is left to the
         // lookups that decode it row by row.
         if (!rows->sorted) return std::optional<std::vector<bool>>();
-        ZORBEL_ASSIGN_OR_RETURN(read_detail::NodeBatchColumns columns, read_detail::node_batch_columns(*rows->batch));
+        ZORBEL_ASSIGN_OR_RETURN(KeyColumns columns, key_columns(*rows->batch));
         int64_t at = 0;
         for (auto it = lo; it != hi; ++it) {
           at = gallop(*columns.ids, at, *it);

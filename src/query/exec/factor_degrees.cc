@@ -1,0 +1,103 @@
+#include "query/exec/factor_degrees.h"
+
+#include <map>
+#include <memory>
+#include <vector>
+
+#include "core/profile.h"
+#include "query/exec/graph_reads.h"
+
+namespace zorbel::walker {
+
+namespace {
+
+EdgeDirection reverse(EdgeDirection d) { return d == EdgeDirection::Out ? EdgeDirection::In : EdgeDirection::Out; }
+
+// How many of the role's labels hold a live node of each of `ids`
+// (ascending, distinct); nothing when presence cannot be read.
+ExecResult<std::optional<std::vector<uint32_t>>> presence(const Snapshot& snapshot, const WalkRole& role,
+                                                          const std::vector<NodeId>& ids) {
+  using Out = std::optional<std::vector<uint32_t>>;
+  std::vector<uint32_t> counts(ids.size(), 0);
+  const std::vector<std::string> labels =
+      role.label ? std::vector<std::string>{*role.label} : graph_reads::all_labels(snapshot);
+  for (const std::string& label : labels) {
+    auto here = graph_reads::nodes_present(snapshot, label, ids);
+    if (!here.ok()) return Err(ExecError(std::move(here).error()));
+    if (!here.value()) return Out();
+    const std::vector<bool>& present = *here.value();
+    for (std::size_t i = 0; i < ids.size(); ++i) counts[i] += present[i] ? 1 : 0;
+  }
+  return Out(std::move(counts));
+}
+
+}  // namespace
+
+ExecResult<std::optional<uint64_t>> count_two_hops(const Snapshot& snapshot, const TwoHops& walk) {
+  profile::ProfileSpan span("walker::count_two_hops");
+  using Out = std::optional<uint64_t>;
+  std::map<std::pair<std::string, EdgeDirection>, std::shared_ptr<const EdgeDegrees>> read;
+  auto degrees = [&](const std::string& type, EdgeDirection way) -> ExecResult<std::shared_ptr<const EdgeDegrees>> {
+    auto key = std::make_pair(type, way);
+    if (auto it = read.find(key); it != read.end()) return it->second;
+    auto found = snapshot.edge_degrees(type, way);
+    if (!found.ok()) return Err(ExecError(std::move(found).error()));
+    std::shared_ptr<const EdgeDegrees> out;
+    if (found.value()) out = std::make_shared<const EdgeDegrees>(std::move(*found.value()));
+    read.emplace(key, out);
+    return out;
+  };
+  // Walks leave every start node with edges of the first step exactly once.
+  ZORBEL_ASSIGN_OR_RETURN(auto starts, degrees(walk.first_type, walk.first_way));
+  if (!starts) return Out();
+  ZORBEL_ASSIGN_OR_RETURN(auto started, presence(snapshot, walk.start, starts->keys));
+  if (!started) return Out();
+  for (uint32_t n : *started) {
+    if (n != 1) return Out();
+  }
+  // Every node the second step reaches is there.
+  ZORBEL_ASSIGN_OR_RETURN(auto ends, degrees(walk.second_type, reverse(walk.second_way)));
+  if (!ends) return Out();
+  if (walk.end.checked) {
+    ZORBEL_ASSIGN_OR_RETURN(auto reached, presence(snapshot, walk.end, ends->keys));
+    if (!reached) return Out();
+    for (uint32_t n : *reached) {
+      if (n == 0) return Out();
+    }
+  }
+  // Then each middle node adds (edges in) x (edges out).
+  ZORBEL_ASSIGN_OR_RETURN(auto into, degrees(walk.first_type, reverse(walk.first_way)));
+  ZORBEL_ASSIGN_OR_RETURN(auto out_of, degrees(walk.second_type, walk.second_way));
+  if (!into || !out_of) return Out();
+  std::vector<NodeId> middles;
+  std::vector<unsigned __int128> products;
+  for (std::size_t i = 0, j = 0; i < into->keys.size() && j < out_of->keys.size();) {
+    if (into->keys[i] < out_of->keys[j]) {
+      ++i;
+    } else if (out_of->keys[j] < into->keys[i]) {
+      ++j;
+    } else {
+      middles.push_back(into->keys[i]);
+      products.push_back(static_cast<unsigned __int128>(into->degrees[i]) * out_of->degrees[j]);
+      ++i;
+      ++j;
+    }
+  }
+  std::optional<std::vector<uint32_t>> there;
+  if (walk.middle.checked) {
+    ZORBEL_ASSIGN_OR_RETURN(there, presence(snapshot, walk.middle, middles));
+    if (!there) return Out();
+  }
+  constexpr unsigned __int128 kLimit = static_cast<unsigned __int128>(1) << 62;
+  unsigned __int128 total = 0;
+  for (std::size_t m = 0; m < middles.size(); ++m) {
+    if (there && (*there)[m] == 0) continue;
+    total += products[m];
+    if (total >= kLimit) return Out();
+  }
+  static profile::Event answered("walker::count_two_hops.answered");
+  answered.count();
+  return Out(static_cast<uint64_t>(total));
+}
+
+}  // namespace zorbel::walker
