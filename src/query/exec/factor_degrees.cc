@@ -1,6 +1,9 @@
 #include "query/exec/factor_degrees.h"
 
+#include <algorithm>
 #include <map>
+#include <system_error>
+#include <thread>
 #include <memory>
 #include <vector>
 
@@ -36,16 +39,44 @@ ExecResult<std::optional<std::vector<uint32_t>>> presence(const Snapshot& snapsh
 ExecResult<std::optional<uint64_t>> count_two_hops(const Snapshot& snapshot, const TwoHops& walk) {
   profile::ProfileSpan span("walker::count_two_hops");
   using Out = std::optional<uint64_t>;
-  std::map<std::pair<std::string, EdgeDirection>, std::shared_ptr<const EdgeDegrees>> read;
+  // The (up to four) edge tables are read side by side, each on a thread
+  // of its own; a thread that cannot be started reads on this one.
+  using Key = std::pair<std::string, EdgeDirection>;
+  const std::vector<Key> wanted = {{walk.first_type, walk.first_way},
+                                   {walk.second_type, reverse(walk.second_way)},
+                                   {walk.first_type, reverse(walk.first_way)},
+                                   {walk.second_type, walk.second_way}};
+  std::vector<Key> keys;
+  for (const Key& k : wanted) {
+    if (std::find(keys.begin(), keys.end(), k) == keys.end()) keys.push_back(k);
+  }
+  std::vector<std::optional<StorageResult<std::optional<EdgeDegrees>>>> found(keys.size());
+  {
+    std::vector<std::thread> workers;
+    std::vector<bool> started(keys.size(), false);
+    for (std::size_t i = 1; i < keys.size(); ++i) {
+      try {
+        workers.emplace_back([&snapshot, &keys, &found, i] {
+          found[i].emplace(snapshot.edge_degrees(keys[i].first, keys[i].second));
+        });
+        started[i] = true;
+      } catch (const std::system_error&) {
+      }
+    }
+    for (std::size_t i = 0; i < keys.size(); ++i) {
+      if (i == 0 || !started[i]) found[i].emplace(snapshot.edge_degrees(keys[i].first, keys[i].second));
+    }
+    for (std::thread& w : workers) w.join();
+  }
+  std::map<Key, std::shared_ptr<const EdgeDegrees>> read;
+  for (std::size_t i = 0; i < keys.size(); ++i) {
+    if (!found[i]->ok()) return Err(ExecError(std::move(*found[i]).error()));
+    std::shared_ptr<const EdgeDegrees> table;
+    if (found[i]->value()) table = std::make_shared<const EdgeDegrees>(std::move(*found[i]->value()));
+    read.emplace(keys[i], std::move(table));
+  }
   auto degrees = [&](const std::string& type, EdgeDirection way) -> ExecResult<std::shared_ptr<const EdgeDegrees>> {
-    auto key = std::make_pair(type, way);
-    if (auto it = read.find(key); it != read.end()) return it->second;
-    auto found = snapshot.edge_degrees(type, way);
-    if (!found.ok()) return Err(ExecError(std::move(found).error()));
-    std::shared_ptr<const EdgeDegrees> out;
-    if (found.value()) out = std::make_shared<const EdgeDegrees>(std::move(*found.value()));
-    read.emplace(key, out);
-    return out;
+    return read.at(std::make_pair(type, way));
   };
   // Walks leave every start node with edges of the first step exactly once.
   ZORBEL_ASSIGN_OR_RETURN(auto starts, degrees(walk.first_type, walk.first_way));

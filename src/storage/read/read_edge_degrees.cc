@@ -20,8 +20,9 @@ StorageResult<std::optional<EdgeDegrees>> Snapshot::edge_degrees(const std::stri
   const auto files = sst_index().lookup(kind, edge_type);
   if (files.empty()) return Out(EdgeDegrees{});
   if (files.size() != 1) return Out();
-  ZORBEL_ASSIGN_OR_RETURN(Bytes bytes, fetch_sst(ssts()[files[0]]));
-  ZORBEL_ASSIGN_OR_RETURN(EdgeSstReader reader, EdgeSstReader::open(std::move(bytes)));
+  ZORBEL_ASSIGN_OR_RETURN(std::shared_ptr<const EdgeSstReader> opened,
+                          fetch_edge_reader(object_path(ssts()[files[0]].path)));
+  const EdgeSstReader& reader = *opened;
   if ((reader.flags() & edges::kFlagTombstones) != 0) return Out();
   for (const edges::SectionEntry& e : reader.sections()) {
     if (e.kind == edges::SectionKind::Tombstones) return Out();

@@ -59,7 +59,8 @@ StorageResult<std::shared_ptr<const NodeGroupRows>> read_group(std::shared_ptr<a
     parquet::ArrowReaderProperties props;
     props.set_use_threads(false);
     props.set_batch_size(kNodeRowGroupRows);
-    auto made = parquet::arrow::FileReader::Make(arrow::default_memory_pool(), std::move(pf), props);
+    auto made = parquet::arrow::FileReader::Make(
+        keys_only ? arrow::system_memory_pool() : arrow::default_memory_pool(), std::move(pf), props);
     if (!made.ok()) return Err(fail("parquet open: " + made.status().ToString()));
     std::unique_ptr<parquet::arrow::FileReader> reader = std::move(*made);
     std::shared_ptr<arrow::Table> table;
