@@ -2,9 +2,9 @@
 
 #include <algorithm>
 #include <map>
+#include <memory>
 #include <system_error>
 #include <thread>
-#include <memory>
 #include <vector>
 
 #include "core/profile.h"
@@ -53,6 +53,7 @@ ExecResult<std::optional<uint64_t>> count_two_hops(const Snapshot& snapshot, con
   std::vector<std::optional<StorageResult<std::optional<EdgeDegrees>>>> found(keys.size());
   {
     std::vector<std::thread> workers;
+    workers.reserve(keys.size());
     std::vector<bool> started(keys.size(), false);
     for (std::size_t i = 1; i < keys.size(); ++i) {
       try {
@@ -76,7 +77,9 @@ ExecResult<std::optional<uint64_t>> count_two_hops(const Snapshot& snapshot, con
     read.emplace(keys[i], std::move(table));
   }
   auto degrees = [&](const std::string& type, EdgeDirection way) -> ExecResult<std::shared_ptr<const EdgeDegrees>> {
-    return read.at(std::make_pair(type, way));
+    auto it = read.find(std::make_pair(type, way));
+    if (it == read.end()) return std::shared_ptr<const EdgeDegrees>();
+    return it->second;
   };
   // Walks leave every start node with edges of the first step exactly once.
   ZORBEL_ASSIGN_OR_RETURN(auto starts, degrees(walk.first_type, walk.first_way));
