@@ -315,10 +315,28 @@ StorageResult<std::optional<EdgePartners>> EdgeSstReader::partners(const EdgeId&
   return std::optional<EdgePartners>(std::move(out));
 }
 
+namespace {
+
+// Whether the 16-byte id at `a` is below the one at `b`, as unsigned
+// big-endian numbers: two loads and byte swaps per half.
+bool id_below(const uint8_t* a, const uint8_t* b) {
+  uint64_t a0, a1, b0, b1;
+  std::memcpy(&a0, a, 8);
+  std::memcpy(&b0, b, 8);
+  a0 = __builtin_bswap64(a0);
+  b0 = __builtin_bswap64(b0);
+  if (a0 != b0) return a0 < b0;
+  std::memcpy(&a1, a + 8, 8);
+  std::memcpy(&b1, b + 8, 8);
+  return __builtin_bswap64(a1) < __builtin_bswap64(b1);
+}
+
+}  // namespace
+
 StorageResult<bool> EdgeSstReader::strictly_ordered() const {
   ZORBEL_ASSIGN_OR_RETURN(ByteSpan keys, keys_section());
   for (uint64_t k = 1; k < tail_.key_count; ++k) {
-    if (std::memcmp(keys.data() + 16 * (k - 1), keys.data() + 16 * k, 16) >= 0) return false;
+    if (!id_below(keys.data() + 16 * (k - 1), keys.data() + 16 * k)) return false;
   }
   ZORBEL_ASSIGN_OR_RETURN(ByteSpan offsets, section(SectionKind::Offsets));
   ZORBEL_ASSIGN_OR_RETURN(ByteSpan partners_body, section(SectionKind::Partners));
@@ -333,7 +351,7 @@ StorageResult<bool> EdgeSstReader::strictly_ordered() const {
       // Dense ids compare in place.
       const uint8_t* ids = partners_body.data() + tag_at + 1;
       for (uint64_t j = 1; j < count.value; ++j) {
-        if (std::memcmp(ids + 16 * (j - 1), ids + 16 * j, 16) >= 0) return false;
+        if (!id_below(ids + 16 * (j - 1), ids + 16 * j)) return false;
       }
       continue;
     }
