@@ -40,7 +40,7 @@ ExecResult<std::optional<uint64_t>> count_two_hops(const Snapshot& snapshot, con
   profile::ProfileSpan span("walker::count_two_hops");
   using Out = std::optional<uint64_t>;
   // The (up to four) edge tables are read side by side, each on a thread
-  // of its own; a thread that cannot be started reads on this one.
+  // of its own; a table whose thread cannot be started is read on this one.
   using Key = std::pair<std::string, EdgeDirection>;
   const std::vector<Key> wanted = {{walk.first_type, walk.first_way},
                                    {walk.second_type, reverse(walk.second_way)},
@@ -53,7 +53,7 @@ ExecResult<std::optional<uint64_t>> count_two_hops(const Snapshot& snapshot, con
   std::vector<std::optional<StorageResult<std::optional<EdgeDegrees>>>> found(keys.size());
   {
     std::vector<std::thread> workers;
-    workers.reserve(keys.size());
+    workers.reserve(keys.size() + 1);
     std::vector<bool> started(keys.size(), false);
     for (std::size_t i = 1; i < keys.size(); ++i) {
       try {
@@ -63,6 +63,22 @@ ExecResult<std::optional<uint64_t>> count_two_hops(const Snapshot& snapshot, con
         started[i] = true;
       } catch (const std::system_error&) {
       }
+    }
+    // Meanwhile the key columns of the node files presence reads are
+    // decoded; what fails here is read (and reported) again below.
+    std::vector<std::string> labels;
+    for (const WalkRole* role : {&walk.start, &walk.middle, &walk.end}) {
+      if (!role->checked) continue;
+      for (std::string& label :
+           role->label ? std::vector<std::string>{*role->label} : graph_reads::all_labels(snapshot)) {
+        if (std::find(labels.begin(), labels.end(), label) == labels.end()) labels.push_back(std::move(label));
+      }
+    }
+    try {
+      workers.emplace_back([&snapshot, &labels] {
+        for (const std::string& label : labels) (void)snapshot.load_node_keys(label);
+      });
+    } catch (const std::system_error&) {
     }
     for (std::size_t i = 0; i < keys.size(); ++i) {
       if (i == 0 || !started[i]) found[i].emplace(snapshot.edge_degrees(keys[i].first, keys[i].second));

@@ -164,6 +164,10 @@ struct Snapshot {
   // the label is not sorted by id (the lookups above answer then).
   StorageResult<std::optional<std::vector<bool>>> nodes_present(const std::string& label,
                                                                 std::span<const NodeId> ids) const;
+  // Decodes into the sorted-file cache what nodes_present reads of the
+  // node files of `label`, so that later calls find it there. Does nothing
+  // without a cache.
+  StorageStatus load_node_keys(const std::string& label) const;
   // The row of `id` in one node file, read whole or by ranges as the fetch
   // policy says for its size.
   StorageResult<NodeLookupOutcome> read_node_file(const SstDescriptor& descriptor, const LabelDef& def,
