@@ -79,22 +79,26 @@ void IdIndex::grow() {
 
 ExecResult<std::unique_ptr<PartnerIndex>> PartnerIndex::open(const Snapshot& snapshot, const std::string& edge_type,
                                                              EdgeDirection direction) {
-  std::unique_ptr<PartnerIndex> index(new PartnerIndex(snapshot, edge_type, direction));
-  if (adjacency_enabled() && snapshot.adjacency_cache && !memtable_has_edges(snapshot, edge_type)) {
-    auto image = snapshot.adjacency_cache->get_or_build(snapshot, edge_type, direction);
-    if (!image.ok()) return Err(ExecError(std::move(image).error()));
-    index->image_ = std::move(image).value();
-    const auto& t = index->image_->tombstones;
-    if (std::find(t.begin(), t.end(), uint8_t{1}) != t.end()) index->live_ = live_entries(*index->image_);
-    const CsrAdjacency& answering = index->live_ ? *index->live_ : *index->image_;
-    for (std::size_t k = 0; k < answering.keys.size(); ++k) {
-      index->keys_.insert(answering.keys[k], static_cast<uint32_t>(k));
-    }
-  }
-  return index;
+  return std::unique_ptr<PartnerIndex>(new PartnerIndex(snapshot, edge_type, direction));
+}
+
+ExecStatus PartnerIndex::load() {
+  loaded_ = true;
+  if (!adjacency_enabled() || !snapshot_.adjacency_cache || memtable_has_edges(snapshot_, edge_type_)) return Ok();
+  auto image = snapshot_.adjacency_cache->get_or_build(snapshot_, edge_type_, direction_);
+  if (!image.ok()) return Err(ExecError(std::move(image).error()));
+  image_ = std::move(image).value();
+  const auto& t = image_->tombstones;
+  if (std::find(t.begin(), t.end(), uint8_t{1}) != t.end()) live_ = live_entries(*image_);
+  const CsrAdjacency& answering = live_ ? *live_ : *image_;
+  for (std::size_t k = 0; k < answering.keys.size(); ++k) keys_.insert(answering.keys[k], static_cast<uint32_t>(k));
+  return Ok();
 }
 
 ExecResult<std::span<const NodeId>> PartnerIndex::partners(const NodeId& node) {
+  if (!loaded_) {
+    ZORBEL_TRY(load());
+  }
   if (image_) {
     const CsrAdjacency& image = live_ ? *live_ : *image_;
     const uint32_t k = keys_.find(node);

@@ -132,13 +132,17 @@ class PartnerIndex {
   static ExecResult<std::unique_ptr<PartnerIndex>> open(const Snapshot& snapshot, const std::string& edge_type,
                                                         EdgeDirection direction);
 
+  const std::string& edge_type() const { return edge_type_; }
+  EdgeDirection direction() const { return direction_; }
+
   // The distinct partners of `node`, ascending. The span stays valid while
-  // the index lives.
+  // the index lives. The image is taken at the first call.
   ExecResult<std::span<const NodeId>> partners(const NodeId& node);
 
  private:
   PartnerIndex(const Snapshot& snapshot, std::string edge_type, EdgeDirection direction)
       : snapshot_(snapshot), edge_type_(std::move(edge_type)), direction_(direction) {}
+  ExecStatus load();
 
   const Snapshot& snapshot_;
   std::string edge_type_;
@@ -150,6 +154,7 @@ class PartnerIndex {
   // The position of each key of the image answering.
   IdIndex keys_;
   std::unordered_map<NodeId, std::vector<NodeId>, NodeIdHash> merged_;
+  bool loaded_ = false;
 };
 
 // The live nodes of one label, or of every label (the first label in

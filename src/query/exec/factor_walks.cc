@@ -17,6 +17,7 @@
 #include "query/exec/aggregate.h"
 #include "query/exec/expand.h"
 #include "query/exec/expr.h"
+#include "query/exec/factor_degrees.h"
 #include "query/exec/factor_executor.h"
 #include "query/exec/factor_graph.h"
 #include "query/exec/graph_reads.h"
@@ -156,6 +157,11 @@ class WalkAggregate {
   const plan::LogicalPlan& prefix() const { return *prefix_; }
   // The scan that the prefix is, when its nodes can be read directly.
   const plan::NodeScan* direct_scan() const;
+  // The walk as a two-hop count by degrees, when it is one: count(*) only,
+  // no key, two hops from the nodes of a scan.
+  std::optional<TwoHops> two_hops() const;
+  // The rows of an aggregate whose items all count `rows`.
+  ExecResult<FactorisedResult> counted(uint64_t rows) const;
   // Reads the prefix scan's nodes and lets the directories that want them
   // answer from them.
   ExecResult<std::unique_ptr<ScanInput>> scan_input();
@@ -639,6 +645,44 @@ const plan::NodeScan* WalkAggregate<N>::direct_scan() const {
 }
 
 template <std::size_t N>
+std::optional<TwoHops> WalkAggregate<N>::two_hops() const {
+  const plan::NodeScan* scan = direct_scan();
+  if (N != 0 || !op_.keys.empty() || !scan || steps_.size() != 2) return std::nullopt;
+  const Step& first = steps_[0];
+  const Step& second = steps_[1];
+  if (first.check || second.check || first.src != 0 || second.src != first.dst) return std::nullopt;
+  if (first.lists.size() != 1 || second.lists.size() != 1) return std::nullopt;
+  auto role = [](const Step& s) {
+    return s.directory ? WalkRole{s.directory->label(), true} : WalkRole{std::nullopt, false};
+  };
+  TwoHops walk;
+  walk.start = WalkRole{scan->label, true};
+  walk.first_type = first.lists[0]->edge_type();
+  walk.first_way = first.lists[0]->direction();
+  walk.middle = role(first);
+  walk.second_type = second.lists[0]->edge_type();
+  walk.second_way = second.lists[0]->direction();
+  walk.end = role(second);
+  return walk;
+}
+
+template <std::size_t N>
+ExecResult<FactorisedResult> WalkAggregate<N>::counted(uint64_t rows) const {
+  Row row;
+  for (const plan::AggregateItem& a : op_.aggregates) {
+    if (rows == 0) {
+      ZORBEL_ASSIGN_OR_RETURN(RuntimeValue v, aggregate_group({}, a, ctx_.run.params));
+      row.insert_or_assign(a.alias, std::move(v));
+    } else {
+      row.insert_or_assign(a.alias, RuntimeValue::integer(static_cast<int64_t>(rows)));
+    }
+  }
+  std::vector<Row> out;
+  out.push_back(std::move(row));
+  return FactorisedResult::from_rows(std::move(out));
+}
+
+template <std::size_t N>
 ExecResult<std::unique_ptr<ScanInput>> WalkAggregate<N>::scan_input() {
   const plan::NodeScan& scan = *direct_scan();
   const Snapshot& snapshot = ctx_.run.snapshot;
@@ -800,6 +844,13 @@ ExecResult<std::optional<FactorisedResult>> walk_aggregate(const plan::Aggregate
   WalkAggregate<N> walks(op, ctx);
   ZORBEL_ASSIGN_OR_RETURN(bool fits, walks.prepare());
   if (!fits) return std::optional<FactorisedResult>();
+  if (auto two = walks.two_hops()) {
+    ZORBEL_ASSIGN_OR_RETURN(std::optional<uint64_t> rows, count_two_hops(ctx.run.snapshot, *two));
+    if (rows) {
+      ZORBEL_ASSIGN_OR_RETURN(FactorisedResult out, walks.counted(*rows));
+      return std::optional<FactorisedResult>(std::move(out));
+    }
+  }
   if (walks.direct_scan()) {
     ZORBEL_ASSIGN_OR_RETURN(std::unique_ptr<ScanInput> in, walks.scan_input());
     return walks.run(*in);

@@ -144,6 +144,15 @@ void SstCache::insert_node_group(std::string_view path, int group, std::shared_p
   state_->node_groups.insert(group_key(path, group, page), std::move(rows));
 }
 
+std::shared_ptr<const NodeGroupRows> SstCache::get_node_group_keys(std::string_view path, int group) const {
+  auto found = state_->node_groups.get(group_key(path, group, -1) + "k");
+  return found ? *found : nullptr;
+}
+
+void SstCache::insert_node_group_keys(std::string_view path, int group, std::shared_ptr<const NodeGroupRows> rows) const {
+  state_->node_groups.insert(group_key(path, group, -1) + "k", std::move(rows));
+}
+
 std::shared_ptr<const BloomFilter> SstCache::get_bloom(std::string_view path) const {
   auto found = state_->blooms.get(path);
   return found ? *found : nullptr;

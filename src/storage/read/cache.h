@@ -88,6 +88,10 @@ class SstCache {
   std::shared_ptr<const NodeGroupRows> get_node_group(std::string_view path, int group, int page = -1) const;
   void insert_node_group(std::string_view path, int group, std::shared_ptr<const NodeGroupRows> rows,
                          int page = -1) const;
+  // The id, tombstone and lsn columns alone of row group `group` of the
+  // node file at `path` (read_node_group_keys).
+  std::shared_ptr<const NodeGroupRows> get_node_group_keys(std::string_view path, int group) const;
+  void insert_node_group_keys(std::string_view path, int group, std::shared_ptr<const NodeGroupRows> rows) const;
 
   // Decoded bloom side-cars, by the side-car's object path.
   std::shared_ptr<const BloomFilter> get_bloom(std::string_view path) const;

@@ -37,9 +37,9 @@ StorageResult<Bytes> Snapshot::fetch_object(const ObjectPath& path) const {
   if (sst_cache) {
     if (std::optional<Bytes> cached = sst_cache->get_bytes(path.text())) return std::move(*cached);
   }
-  auto got = store->get(path);
+  auto got = store->get_immutable(path);
   if (!got.ok()) return Err(StorageError::object_store(std::move(got).error()));
-  Bytes bytes = std::move(got).value().bytes;
+  Bytes bytes = std::move(got).value();
   if (sst_cache) sst_cache->insert_bytes(path.text(), bytes);
   return bytes;
 }

@@ -93,6 +93,13 @@ StorageResult<PropertyMap> decode_edge_properties(const std::optional<std::strin
 
 using RecordBatchList = std::vector<std::shared_ptr<arrow::RecordBatch>>;
 
+// The nodes with edges of one edge type in one direction, each with its
+// number of live edges.
+struct EdgeDegrees {
+  std::vector<NodeId> keys;       // strictly ascending
+  std::vector<uint64_t> degrees;  // parallel to `keys`
+};
+
 struct Snapshot {
   static constexpr uint64_t kRangedReadThreshold = 16777216;
 
@@ -157,6 +164,10 @@ struct Snapshot {
   // the label is not sorted by id (the lookups above answer then).
   StorageResult<std::optional<std::vector<bool>>> nodes_present(const std::string& label,
                                                                 std::span<const NodeId> ids) const;
+  // Decodes into the sorted-file cache what nodes_present reads of the
+  // node files of `label`, so that later calls find it there. Does nothing
+  // without a cache.
+  StorageStatus load_node_keys(const std::string& label) const;
   // The row of `id` in one node file, read whole or by ranges as the fetch
   // policy says for its size.
   StorageResult<NodeLookupOutcome> read_node_file(const SstDescriptor& descriptor, const LabelDef& def,
@@ -188,6 +199,13 @@ struct Snapshot {
   StorageResult<std::shared_ptr<const EdgeStreams>> fetch_edge_streams(const ObjectPath& path,
                                                                       const std::string& edge_type,
                                                                       const EdgeSstReader& reader) const;
+  // The live degrees of `edge_type` in `direction`, read from the key and
+  // degree tables of its one edge file in that direction without decoding
+  // the edges. Nothing when the memtable holds edges of the type, when the
+  // type has several files in that direction, when the file stores
+  // tombstones, or when its keys or a key's partners do not ascend strictly.
+  StorageResult<std::optional<EdgeDegrees>> edge_degrees(const std::string& edge_type,
+                                                         EdgeDirection direction) const;
   // The distinct partners of `node` by live edges of `edge_type`, ascending.
   StorageResult<std::vector<NodeId>> sorted_partners(const std::string& edge_type, const NodeId& node,
                                                      EdgeDirection direction) const;

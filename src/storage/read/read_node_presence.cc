@@ -12,6 +12,7 @@
 #include "storage/read/read.h"
 #include "storage/read/read_node_rows.h"
 #include "storage/sst/node_groups.h"
+#include "storage/sst/nodes_layout.h"
 #include "storage/sst/nodes_reader.h"
 
 namespace zorbel {
@@ -31,6 +32,43 @@ struct Newest {
     lsn = candidate_lsn;
   }
 };
+
+// The columns of a decoded row group that presence reads.
+struct KeyColumns {
+  const arrow::FixedSizeBinaryArray* ids = nullptr;
+  const arrow::BooleanArray* tombstones = nullptr;
+  const arrow::UInt64Array* lsns = nullptr;
+  int64_t rows = 0;
+
+  uint64_t lsn(int64_t row) const { return lsns->Value(row); }
+  bool tombstone(int64_t row) const { return tombstones->Value(row); }
+};
+
+template <typename Array>
+const Array* column_of(const arrow::RecordBatch& batch, std::string_view name, arrow::Type::type type) {
+  auto column = batch.GetColumnByName(std::string(name));
+  if (!column || column->type_id() != type || column->length() != batch.num_rows()) return nullptr;
+  return static_cast<const Array*>(column.get());
+}
+
+StorageResult<KeyColumns> key_columns(const arrow::RecordBatch& batch) {
+  KeyColumns c;
+  c.rows = batch.num_rows();
+  auto missing = [](std::string_view column) {
+    return StorageError::invariant(std::string(column) + " column missing");
+  };
+  if (!(c.ids = column_of<arrow::FixedSizeBinaryArray>(batch, kNodeIdColumn, arrow::Type::FIXED_SIZE_BINARY))) {
+    return Err(missing(kNodeIdColumn));
+  }
+  if (!(c.tombstones = column_of<arrow::BooleanArray>(batch, kTombstoneColumn, arrow::Type::BOOL))) {
+    return Err(missing(kTombstoneColumn));
+  }
+  if (!(c.lsns = column_of<arrow::UInt64Array>(batch, kLsnColumn, arrow::Type::UINT64))) {
+    return Err(missing(kLsnColumn));
+  }
+  if (c.rows > 0 && c.ids->byte_width() != 16) return Err(StorageError::invariant("node_id row length != 16"));
+  return c;
+}
 
 int compare_ids(const uint8_t* a, const NodeId& b) { return std::memcmp(a, b.data(), NodeId::kSize); }
 
@@ -58,7 +96,78 @@ int64_t gallop(const arrow::FixedSizeBinaryArray& ids, int64_t from, const NodeI
   return lo;
 }
 
+// One node file as presence reads it: the bytes when held whole, and its
+// index (through the cache when there is one).
+struct NodeFile {
+  ObjectPath path;
+  std::optional<Bytes> bytes;
+  std::shared_ptr<const NodeFileIndex> index;
+};
+
+StorageResult<NodeFile> open_node_file(const Snapshot& snapshot, const SstDescriptor& d, const LabelDef& def) {
+  const SstCache* cache = snapshot.sst_cache ? &*snapshot.sst_cache : nullptr;
+  NodeFile file{snapshot.object_path(d.path), std::nullopt, nullptr};
+  const ObjectPath& path = file.path;
+  const bool ranged = snapshot.node_fetch_policy == NodeFetchPolicy::Ranged ||
+                      (snapshot.node_fetch_policy == NodeFetchPolicy::BySize &&
+                       d.size_bytes >= snapshot.ranged_read_threshold);
+  if (cache) file.bytes = cache->get_bytes(path.text());
+  if (!file.bytes && !ranged) {
+    ZORBEL_ASSIGN_OR_RETURN(Bytes fetched, snapshot.fetch_sst(d));
+    file.bytes = std::move(fetched);
+  }
+  const std::optional<Bytes>& bytes = file.bytes;
+  file.index = cache ? cache->get_node_file(path.text()) : nullptr;
+  if (!file.index) {
+    std::shared_ptr<parquet::FileMetaData> meta;
+    if (bytes) {
+      ZORBEL_ASSIGN_OR_RETURN(meta, node_file_metadata(*bytes));
+    } else {
+      NodeSstRangeReader reader(snapshot.store, path, d.size_bytes, cache ? cache->get_node_meta(path.text()) : nullptr);
+      ZORBEL_ASSIGN_OR_RETURN(meta, reader.load_metadata());
+    }
+    ZORBEL_ASSIGN_OR_RETURN(file.index, index_node_file(meta, bytes ? std::string(kInMemoryPath) : path.text()));
+    if (cache) cache->insert_node_file(path.text(), file.index);
+  }
+  ZORBEL_TRY(check_node_layout(*file.index->schema, def.properties, bytes ? std::string(kInMemoryPath) : path.text(),
+                               /*compare_types=*/bytes.has_value()));
+  return file;
+}
+
+// Row group `g` of a node file with at least its key columns: a group
+// decoded whole answers; otherwise its key columns are read and cached.
+StorageResult<std::shared_ptr<const NodeGroupRows>> key_rows(const Snapshot& snapshot, const SstDescriptor& d,
+                                                             const NodeFile& file, int g) {
+  const SstCache* cache = snapshot.sst_cache ? &*snapshot.sst_cache : nullptr;
+  const std::string& path = file.path.text();
+  std::shared_ptr<const NodeGroupRows> rows = cache ? cache->get_node_group(path, g) : nullptr;
+  if (!rows && cache) rows = cache->get_node_group_keys(path, g);
+  if (rows) return rows;
+  if (file.bytes) {
+    ZORBEL_ASSIGN_OR_RETURN(rows, read_node_group_keys(*file.bytes, *file.index, g));
+  } else {
+    NodeSstRangeReader reader(snapshot.store, file.path, d.size_bytes, file.index->meta);
+    ZORBEL_ASSIGN_OR_RETURN(rows, read_node_group_keys_ranged(reader, *file.index, g));
+  }
+  if (cache) cache->insert_node_group_keys(path, g, rows);
+  return rows;
+}
+
 }  // namespace
+
+StorageStatus Snapshot::load_node_keys(const std::string& label) const {
+  profile::ProfileSpan span("Snapshot::load_node_keys");
+  if (!sst_cache) return Ok();
+  const LabelDef def = label_def(label);
+  for (size_t pos : sst_index().lookup(SstKind::Nodes, label)) {
+    const SstDescriptor& d = ssts()[pos];
+    ZORBEL_ASSIGN_OR_RETURN(NodeFile file, open_node_file(*this, d, def));
+    for (int g = 0; g < static_cast<int>(file.index->groups.size()); ++g) {
+      ZORBEL_TRY(key_rows(*this, d, file, g));
+    }
+  }
+  return Ok();
+}
 
 StorageResult<std::optional<std::vector<bool>>> Snapshot::nodes_present(const std::string& label,
                                                                         std::span<const NodeId> ids) const {
@@ -79,35 +188,13 @@ StorageResult<std::optional<std::vector<bool>>> Snapshot::nodes_present(const st
   const std::span<const size_t> files = sst_index().lookup(SstKind::Nodes, label);
   if (!files.empty()) {
     const LabelDef def = label_def(label);
-    const SstCache* cache = sst_cache ? &*sst_cache : nullptr;
     for (size_t pos : files) {
       const SstDescriptor& d = ssts()[pos];
       const auto begin = std::lower_bound(ids.begin(), ids.end(), d.min_key);
       const auto end = std::upper_bound(begin, ids.end(), d.max_key);
       if (begin == end) continue;
-      const ObjectPath path = object_path(d.path);
-      const bool ranged = node_fetch_policy == NodeFetchPolicy::Ranged ||
-                          (node_fetch_policy == NodeFetchPolicy::BySize && d.size_bytes >= ranged_read_threshold);
-      std::optional<Bytes> bytes;
-      if (cache) bytes = cache->get_bytes(path.text());
-      if (!bytes && !ranged) {
-        ZORBEL_ASSIGN_OR_RETURN(Bytes fetched, fetch_sst(d));
-        bytes = std::move(fetched);
-      }
-      std::shared_ptr<const NodeFileIndex> index = cache ? cache->get_node_file(path.text()) : nullptr;
-      std::shared_ptr<parquet::FileMetaData> meta;
-      if (!index) {
-        if (bytes) {
-          ZORBEL_ASSIGN_OR_RETURN(meta, node_file_metadata(*bytes));
-        } else {
-          NodeSstRangeReader reader(store, path, d.size_bytes, cache ? cache->get_node_meta(path.text()) : nullptr);
-          ZORBEL_ASSIGN_OR_RETURN(meta, reader.load_metadata());
-        }
-        ZORBEL_ASSIGN_OR_RETURN(index, index_node_file(meta, bytes ? std::string(kInMemoryPath) : path.text()));
-        if (cache) cache->insert_node_file(path.text(), index);
-      }
-      ZORBEL_TRY(check_node_layout(*index->schema, def.properties, bytes ? std::string(kInMemoryPath) : path.text(),
-                                   /*compare_types=*/bytes.has_value()));
+      ZORBEL_ASSIGN_OR_RETURN(NodeFile file, open_node_file(*this, d, def));
+      const std::shared_ptr<const NodeFileIndex>& index = file.index;
       for (int g = 0; g < static_cast<int>(index->groups.size()); ++g) {
         const NodeFileIndex::Group& group = index->groups[g];
         auto lo = begin;
@@ -117,20 +204,11 @@ StorageResult<std::optional<std::vector<bool>>> Snapshot::nodes_present(const st
           hi = std::upper_bound(lo, end, group.max);
         }
         if (lo == hi) continue;
-        std::shared_ptr<const NodeGroupRows> rows = cache ? cache->get_node_group(path.text(), g) : nullptr;
-        if (!rows) {
-          if (bytes) {
-            ZORBEL_ASSIGN_OR_RETURN(rows, read_node_group(*bytes, *index, g));
-          } else {
-            NodeSstRangeReader reader(store, path, d.size_bytes, index->meta);
-            ZORBEL_ASSIGN_OR_RETURN(rows, read_node_group_ranged(reader, *index, g));
-          }
-          if (cache) cache->insert_node_group(path.text(), g, rows);
-        }
+        ZORBEL_ASSIGN_OR_RETURN(std::shared_ptr<const NodeGroupRows> rows, key_rows(*this, d, file, g));
         // A group whose ids are not strictly ascending is left to the
         // lookups that decode it row by row.
         if (!rows->sorted) return std::optional<std::vector<bool>>();
-        ZORBEL_ASSIGN_OR_RETURN(read_detail::NodeBatchColumns columns, read_detail::node_batch_columns(*rows->batch));
+        ZORBEL_ASSIGN_OR_RETURN(KeyColumns columns, key_columns(*rows->batch));
         int64_t at = 0;
         for (auto it = lo; it != hi; ++it) {
           at = gallop(*columns.ids, at, *it);

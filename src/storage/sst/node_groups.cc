@@ -44,11 +44,11 @@ uint64_t array_weight(const arrow::ArrayData& data) {
   return w;
 }
 
-// Every column of one row group, in one batch, checked like every batch the
-// node file reader hands out.
+// Every column of one row group (or only the key columns), in one batch,
+// checked like every batch the node file reader hands out.
 StorageResult<std::shared_ptr<const NodeGroupRows>> read_group(std::shared_ptr<arrow::io::RandomAccessFile> source,
                                                                const NodeFileIndex& index, int group,
-                                                               const std::string& path) {
+                                                               const std::string& path, bool keys_only = false) {
   auto fail = [&](const std::string& what) { return StorageError::corrupted(path, what); };
   if (group < 0 || group >= static_cast<int>(index.groups.size())) {
     return Err(StorageError::invariant("row group " + std::to_string(group) + " outside the file"));
@@ -67,7 +67,23 @@ StorageResult<std::shared_ptr<const NodeGroupRows>> read_group(std::shared_ptr<a
     if (!made.ok()) return Err(fail("parquet open: " + made.status().ToString()));
     std::unique_ptr<parquet::arrow::FileReader> reader = std::move(*made);
     std::shared_ptr<arrow::Table> table;
-    arrow::Status st = reader->RowGroup(group)->ReadTable(&table);
+    arrow::Status st;
+    if (keys_only) {
+      std::vector<int> columns;
+      for (std::string_view name : {kNodeIdColumn, kTombstoneColumn, kLsnColumn}) {
+        const int at = index.meta->schema()->ColumnIndex(std::string(name));
+        if (at < 0) return Err(fail("parquet read: no column " + std::string(name)));
+        columns.push_back(at);
+      }
+      auto read = reader->ReadRowGroup(group, columns);
+      if (read.ok()) {
+        table = std::move(*read);
+      } else {
+        st = read.status();
+      }
+    } else {
+      st = reader->RowGroup(group)->ReadTable(&table);
+    }
     if (!st.ok()) return Err(fail("parquet read: " + st.ToString()));
     auto combined = table->CombineChunksToBatch();
     if (!combined.ok()) return Err(fail("parquet read: " + combined.status().ToString()));
@@ -176,6 +192,18 @@ StorageResult<std::shared_ptr<const NodeGroupRows>> read_node_group(const Bytes&
 StorageResult<std::shared_ptr<const NodeGroupRows>> read_node_group_ranged(const NodeSstRangeReader& reader,
                                                                            const NodeFileIndex& index, int group) {
   return read_group(reader.as_arrow_file(), index, group, reader.path().text());
+}
+
+StorageResult<std::shared_ptr<const NodeGroupRows>> read_node_group_keys(const Bytes& bytes,
+                                                                         const NodeFileIndex& index, int group) {
+  return read_group(std::make_shared<arrow::io::BufferReader>(std::make_shared<BytesBuffer>(bytes)), index, group,
+                    std::string(kInMemoryPath), true);
+}
+
+StorageResult<std::shared_ptr<const NodeGroupRows>> read_node_group_keys_ranged(const NodeSstRangeReader& reader,
+                                                                                const NodeFileIndex& index,
+                                                                                int group) {
+  return read_group(reader.as_arrow_file(), index, group, reader.path().text(), true);
 }
 
 StorageResult<NodeLookupOutcome> lookup_node_group(const NodeGroupRows& rows, std::span<const PropertyDef> properties,

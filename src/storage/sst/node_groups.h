@@ -75,6 +75,15 @@ StorageResult<std::shared_ptr<const NodeGroupRows>> read_node_group(const Bytes&
 StorageResult<std::shared_ptr<const NodeGroupRows>> read_node_group_ranged(const NodeSstRangeReader& reader,
                                                                            const NodeFileIndex& index, int group);
 
+// The node_id, tombstone and lsn columns alone of row group `group`, which
+// tell which ids it holds live; from the file held whole in `bytes`, or by
+// byte ranges.
+StorageResult<std::shared_ptr<const NodeGroupRows>> read_node_group_keys(const Bytes& bytes,
+                                                                         const NodeFileIndex& index, int group);
+StorageResult<std::shared_ptr<const NodeGroupRows>> read_node_group_keys_ranged(const NodeSstRangeReader& reader,
+                                                                                const NodeFileIndex& index,
+                                                                                int group);
+
 // The row of `id` in a decoded row group (as decode_node_rows decodes it).
 StorageResult<NodeLookupOutcome> lookup_node_group(const NodeGroupRows& rows, std::span<const PropertyDef> properties,
                                                    const NodeId& id, const std::string& label);

@@ -38,6 +38,7 @@ class LocalFileObjectStore final : public ObjectStore {
   StoreResult<VersionTag> put(const ObjectPath& location, Bytes payload,
                               const PutOptions& options) override;
   StoreResult<GetResult> get(const ObjectPath& location) override { return inner_->get(location); }
+  StoreResult<Bytes> get_immutable(const ObjectPath& location) override { return inner_->get_immutable(location); }
   StoreResult<Bytes> get_range(const ObjectPath& location, uint64_t offset, uint64_t length) override {
     return inner_->get_range(location, offset, length);
   }

@@ -3,6 +3,7 @@
 #include <dirent.h>
 #include <fcntl.h>
 #include <sys/file.h>
+#include <sys/mman.h>
 #include <sys/stat.h>
 #include <unistd.h>
 #include <xxhash.h>
@@ -333,6 +334,24 @@ StoreResult<GetResult> LocalDirectoryStore::get(const ObjectPath& location) {
   VersionTag tag = tag_of(*data);
   uint64_t n = data->size();
   return GetResult{Bytes(std::move(*data)), ObjectMeta{location, n, std::move(tag)}};
+}
+
+StoreResult<Bytes> LocalDirectoryStore::get_immutable(const ObjectPath& location) {
+  ZORBEL_ASSIGN_OR_RETURN(auto segs, key_segments(location));
+  uint64_t size = 0;
+  auto file = dirs_->open_file(segs, &size);
+  if (!file.ok()) return Err(to_store_error(location, file.error()));
+  if (size >= kMapBytes) {
+    const size_t length = static_cast<size_t>(size);
+    void* at = ::mmap(nullptr, length, PROT_READ, MAP_PRIVATE | MAP_POPULATE, file->get(), 0);
+    if (at != MAP_FAILED) {
+      std::shared_ptr<const void> owner(at, [length](const void* p) { ::munmap(const_cast<void*>(p), length); });
+      return Bytes::borrowed(std::move(owner), static_cast<const uint8_t*>(at), length);
+    }
+  }
+  auto data = read_to_end(file->get(), size);
+  if (!data.ok()) return Err(to_store_error(location, data.error()));
+  return Bytes(std::move(*data));
 }
 
 StoreResult<Bytes> LocalDirectoryStore::get_range(const ObjectPath& location, uint64_t offset,

@@ -72,6 +72,11 @@ class LocalDirectoryStore final : public ObjectStore {
   StoreResult<VersionTag> put(const ObjectPath& location, Bytes payload,
                               const PutOptions& options) override;
   StoreResult<GetResult> get(const ObjectPath& location) override;
+  // Objects from kMapBytes up are mapped read-only rather than copied: the
+  // store only ever replaces a file whole (a new file renamed over it), and
+  // a mapping keeps the file it was made from.
+  StoreResult<Bytes> get_immutable(const ObjectPath& location) override;
+  static constexpr uint64_t kMapBytes = uint64_t{1} << 20;
   StoreResult<Bytes> get_range(const ObjectPath& location, uint64_t offset,
                                uint64_t length) override;
   StoreResult<ObjectMeta> head(const ObjectPath& location) override;

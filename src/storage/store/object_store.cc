@@ -14,6 +14,12 @@ bool part_matches(const std::optional<std::string>& expected, const std::optiona
 
 }  // namespace
 
+StoreResult<Bytes> ObjectStore::get_immutable(const ObjectPath& location) {
+  auto got = get(location);
+  if (!got.ok()) return Err(std::move(got).error());
+  return std::move(got).value().bytes;
+}
+
 StoreStatus ObjectStore::rename(const ObjectPath& from, const ObjectPath& to, PutMode mode) {
   ZORBEL_TRY(copy(from, to, mode));
   return delete_object(from);

@@ -97,6 +97,10 @@ class ObjectStore {
   virtual StoreResult<VersionTag> put(const ObjectPath& location, Bytes payload,
                                       const PutOptions& options) = 0;
   virtual StoreResult<GetResult> get(const ObjectPath& location) = 0;
+  // The whole content of an object that is never rewritten in place (a
+  // sorted file or one of its side-cars), without its metadata. A back end
+  // may map such an object instead of copying it; the default gets it.
+  virtual StoreResult<Bytes> get_immutable(const ObjectPath& location);
   // The bytes [offset, offset + length) of the object, clamped to its end.
   // An offset beyond the end is an error.
   virtual StoreResult<Bytes> get_range(const ObjectPath& location, uint64_t offset,

@@ -12,6 +12,7 @@
 #include <limits>
 #include <random>
 
+#include "core/profile.h"
 #include "query/cost/statistics.h"
 #include "query/exec/factor.h"
 #include "query/exec/factor_executor.h"
@@ -323,6 +324,69 @@ TEST_F(FactorFixture, WalkCountsAgreeOverManyNodesWithDeletedAndMissingEnds) {
       std::vector<std::string> rows = agree(q);
       ASSERT_FALSE(rows.empty());
       EXPECT_EQ(rows[0].rfind("error", 0), std::string::npos) << rows[0];
+    }
+  }
+}
+
+TEST_F(FactorFixture, TwoHopCountsFromDegreesAgreeWithTheRowExecutor) {
+  // Node 2000 is also a City (it starts two walks), node 6000 is no node
+  // but has edges both ways, and 2039 only has edges into it.
+  std::mt19937 rng(5);
+  for (uint32_t i = 0; i < 40; ++i) {
+    NodeWriteRecord r;
+    r.properties.emplace("name", PropertyValue::str("f" + std::to_string(i)));
+    testing::expect_ok(session->upsert_node("Person", nid(2000 + i), r));
+  }
+  for (uint32_t e = 0; e < 200; ++e) edge("FOLLOWS", 2000 + rng() % 39, 2000 + rng() % 40, std::nullopt);
+  for (uint32_t i = 0; i < 8; ++i) {
+    edge("FOLLOWS", 2001 + i, 6000, std::nullopt);
+    edge("LINKS", 6000, 2010 + i, std::nullopt);
+    edge("LINKS", 2001 + i, 2020 + i, std::nullopt);
+  }
+  testing::expect_ok(session->commit_batch());
+  struct Case {
+    const char* query;
+    bool flushed;    // answered from degrees once flushed
+    bool with_city;  // and still once 2000 is a City too
+    bool some;       // finds walks
+  };
+  const std::vector<Case> cases = {
+      {"MATCH (a)-[:LINKS]->(b)-[:FOLLOWS]->(c) RETURN count(*) AS n", false, false, true},  // 6000 starts
+      {"MATCH (a)-[:FOLLOWS]->(b)-[:FOLLOWS]->(c) RETURN count(*) AS n", false, false, true},  // 6000 is reached
+      {"MATCH (a)-[:FOLLOWS]->(b)-[:LINKS]->(c) RETURN count(*) AS n, count(*) AS m", true, false, true},
+      {"MATCH (a:Person)-[:FOLLOWS]->(b:Person)-[:LINKS]->(c:Person) RETURN count(*) AS n", true, true, true},
+      {"MATCH (a)<-[:LINKS]-(b)<-[:FOLLOWS]-(c) RETURN count(*) AS n", true, true, true},
+      {"MATCH (a:Person)-[:LINKS]->(b)<-[:LINKS]-(c) RETURN count(*) AS n", false, false, true},
+      {"MATCH (a)-[:FOLLOWS]->(b:City)-[:LINKS]->(c) RETURN count(*) AS n", true, false, false},
+  };
+  const auto answered = [] {
+    auto e = profile::lookup("walker::count_two_hops.answered");
+    return e ? e->count : uint64_t{0};
+  };
+  for (int stage = 0; stage < 4; ++stage) {
+    if (stage == 1) flush();
+    if (stage == 2) reopen();
+    if (stage == 3) {
+      NodeWriteRecord r;
+      testing::expect_ok(session->upsert_node("City", nid(2000), r));
+      testing::expect_ok(session->commit_batch());
+      flush();
+    }
+    for (const Case& c : cases) {
+      SCOPED_TRACE(std::to_string(stage) + ": " + c.query);
+      const uint64_t before = answered();
+      std::vector<std::string> rows = agree(c.query);
+      ASSERT_FALSE(rows.empty());
+      EXPECT_EQ(rows[0].rfind("error", 0), std::string::npos) << rows[0];
+      if (c.some) {
+        EXPECT_EQ(rows[0].find("Integer(0)"), std::string::npos) << rows[0];
+      }
+      const bool by_degrees = (stage == 1 || stage == 2) ? c.flushed : stage == 3 && c.with_city;
+      if (by_degrees) {
+        EXPECT_GE(answered() - before, 1u);
+      } else {
+        EXPECT_EQ(answered() - before, 0u);
+      }
     }
   }
 }

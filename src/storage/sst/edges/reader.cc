@@ -315,6 +315,55 @@ StorageResult<std::optional<EdgePartners>> EdgeSstReader::partners(const EdgeId&
   return std::optional<EdgePartners>(std::move(out));
 }
 
+namespace {
+
+// Whether the 16-byte id at `a` is below the one at `b`, as unsigned
+// big-endian numbers: two loads and byte swaps per half.
+bool id_below(const uint8_t* a, const uint8_t* b) {
+  uint64_t a0, a1, b0, b1;
+  std::memcpy(&a0, a, 8);
+  std::memcpy(&b0, b, 8);
+  a0 = __builtin_bswap64(a0);
+  b0 = __builtin_bswap64(b0);
+  if (a0 != b0) return a0 < b0;
+  std::memcpy(&a1, a + 8, 8);
+  std::memcpy(&b1, b + 8, 8);
+  return __builtin_bswap64(a1) < __builtin_bswap64(b1);
+}
+
+}  // namespace
+
+StorageResult<bool> EdgeSstReader::strictly_ordered() const {
+  ZORBEL_ASSIGN_OR_RETURN(ByteSpan keys, keys_section());
+  for (uint64_t k = 1; k < tail_.key_count; ++k) {
+    if (!id_below(keys.data() + 16 * (k - 1), keys.data() + 16 * k)) return false;
+  }
+  ZORBEL_ASSIGN_OR_RETURN(ByteSpan offsets, section(SectionKind::Offsets));
+  ZORBEL_ASSIGN_OR_RETURN(ByteSpan partners_body, section(SectionKind::Partners));
+  std::vector<EdgeId> block;
+  for (uint64_t k = 0; k < tail_.key_count; ++k) {
+    ZORBEL_ASSIGN_OR_RETURN(uint64_t start, read_offset(offsets, k, width_));
+    if (start > partners_body.size()) return Err(invariant("varint truncated: read past end of buffer"));
+    ZORBEL_ASSIGN_OR_RETURN(Varint count, read_varint(partners_body, start));
+    const uint64_t tag_at = start + count.len;
+    if (tag_at < partners_body.size() && partners_body[tag_at] == kDenseTag &&
+        count.value <= (partners_body.size() - tag_at - 1) / 16) {
+      // Dense ids compare in place.
+      const uint8_t* ids = partners_body.data() + tag_at + 1;
+      for (uint64_t j = 1; j < count.value; ++j) {
+        if (!id_below(ids + 16 * (j - 1), ids + 16 * j)) return false;
+      }
+      continue;
+    }
+    block.clear();
+    ZORBEL_TRY(decode_partner_block(partners_body, start, block));
+    for (size_t j = 1; j < block.size(); ++j) {
+      if (!(block[j - 1] < block[j])) return false;
+    }
+  }
+  return true;
+}
+
 StorageResult<std::vector<EdgeEntry>> EdgeSstReader::decode_edges() const {
   ZORBEL_ASSIGN_OR_RETURN(ByteSpan keys, keys_section());
   ZORBEL_ASSIGN_OR_RETURN(ByteSpan offsets, section(SectionKind::Offsets));

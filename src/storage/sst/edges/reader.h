@@ -46,6 +46,9 @@ class EdgeSstReader {
 
   // Nothing when the key has no edges in this file.
   StorageResult<std::optional<EdgePartners>> partners(const EdgeId& key) const;
+  // Whether the keys ascend strictly and so do the partners of each key:
+  // then no (key, partner) pair is stored twice.
+  StorageResult<bool> strictly_ordered() const;
   // Every edge in edge-index order.
   StorageResult<std::vector<EdgeEntry>> decode_edges() const;
   // Nothing when the file has no stream of that name.

@@ -63,6 +63,26 @@ TEST_F(LocalStore, TextsShowTheRootAsWritten) {
   EXPECT_TRUE(fs::is_directory(tmp.sub("data/.zorbel")));
 }
 
+TEST_F(LocalStore, ImmutableReadsKeepTheContentTheyRead) {
+  // Below the mapping size the object is read; from it up it is mapped, and
+  // an object put over it later leaves what was read unchanged.
+  auto store = open_store(tmp.path());
+  for (const std::size_t size : {std::size_t{100}, std::size_t{LocalDirectoryStore::kMapBytes} + 7}) {
+    SCOPED_TRACE(size);
+    std::string first(size, 'a');
+    first.back() = 'z';
+    ASSERT_TRUE(store->put(P("ns/sst/f"), B(first), PutOptions::overwrite()).ok());
+    auto read = store->get_immutable(P("ns/sst/f"));
+    ASSERT_TRUE(read.ok()) << read.error().to_string();
+    ASSERT_TRUE(store->put(P("ns/sst/f"), B(std::string(size, 'b')), PutOptions::overwrite()).ok());
+    ASSERT_TRUE(store->delete_object(P("ns/sst/f")).ok());
+    EXPECT_EQ(read->view(), first);
+  }
+  auto missing = store->get_immutable(P("ns/sst/none"));
+  ASSERT_FALSE(missing.ok());
+  EXPECT_EQ(missing.error().kind, Kind::NotFound);
+}
+
 TEST_F(LocalStore, FailedConditionShowsBothTags) {
   auto store = open_store(tmp.path());
   auto r = store->put(P("acme/manifest/current.json"), B("x"), PutOptions::update({"abc", std::nullopt}));
