@@ -228,18 +228,25 @@ def test_scan_label_arrow_of_a_column_whose_kinds_change_equals_the_per_cell_tab
     assert_same_table(client.scan_label_arrow("S"), expected)
 
 
-@pytest.mark.parametrize("stage", ["flushed", "reopened"])
-def test_scan_label_arrow_of_many_nodes_equals_the_per_cell_table(file_uri, stage):
-    # More rows than the scan decodes in one piece; a column turns from
-    # integers to floats part way, another is sparse.
-    client = zorbel.Client(file_uri)
-    client.merge_nodes("M", [{"id": node_id(i + 1), "v": i if i < 30000 else i + 0.5, "n": i,
-                              **({"s": f"s{i}é"} if i % 3 == 0 else {})} for i in range(40000)])
+def flushed_client(uri, stage, label, rows):
+    # A client over `rows` of `label` committed and flushed, reopened when
+    # the stage asks for it.
+    client = zorbel.Client(uri)
+    client.merge_nodes(label, rows)
     client.commit()
     client.flush()
     if stage == "reopened":
         del client
-        client = zorbel.Client(file_uri)
+        client = zorbel.Client(uri)
+    return client
+
+
+@pytest.mark.parametrize("stage", ["flushed", "reopened"])
+def test_scan_label_arrow_of_many_nodes_equals_the_per_cell_table(file_uri, stage):
+    # More rows than the scan decodes in one piece; a column turns from
+    # integers to floats part way, another is sparse.
+    client = flushed_client(file_uri, stage, "M", [{"id": node_id(i + 1), "v": i if i < 30000 else i + 0.5, "n": i,
+                                                    **({"s": f"s{i}é"} if i % 3 == 0 else {})} for i in range(40000)])
     table = client.scan_label_arrow("M")
     assert table.num_rows == 40000
     assert table.column("v").type == pa.float64()
@@ -266,13 +273,7 @@ def test_scan_label_arrow_of_many_nodes_of_every_number_and_text_form_equals_the
     # Columns sparse over the decoded pieces or present in only a few of
     # them, integers at the ends of the 64-bit range, signed zeros, tiny and
     # huge floats, escaped and non-ASCII text among plain rows.
-    client = zorbel.Client(file_uri)
-    client.merge_nodes("W", [{"id": node_id(i + 1), **many_kinds_props(i)} for i in range(40000)])
-    client.commit()
-    client.flush()
-    if stage == "reopened":
-        del client
-        client = zorbel.Client(file_uri)
+    client = flushed_client(file_uri, stage, "W", [{"id": node_id(i + 1), **many_kinds_props(i)} for i in range(40000)])
     table = client.scan_label_arrow("W")
     assert table.num_rows == 40000
     assert table.column("late").null_count == 40000 - 100

@@ -33,43 +33,6 @@ struct Newest {
   }
 };
 
-// The columns of a decoded row group that presence reads.
-struct KeyColumns {
-  const arrow::FixedSizeBinaryArray* ids = nullptr;
-  const arrow::BooleanArray* tombstones = nullptr;
-  const arrow::UInt64Array* lsns = nullptr;
-  int64_t rows = 0;
-
-  uint64_t lsn(int64_t row) const { return lsns->Value(row); }
-  bool tombstone(int64_t row) const { return tombstones->Value(row); }
-};
-
-template <typename Array>
-const Array* column_of(const arrow::RecordBatch& batch, std::string_view name, arrow::Type::type type) {
-  auto column = batch.GetColumnByName(std::string(name));
-  if (!column || column->type_id() != type || column->length() != batch.num_rows()) return nullptr;
-  return static_cast<const Array*>(column.get());
-}
-
-StorageResult<KeyColumns> key_columns(const arrow::RecordBatch& batch) {
-  KeyColumns c;
-  c.rows = batch.num_rows();
-  auto missing = [](std::string_view column) {
-    return StorageError::invariant(std::string(column) + " column missing");
-  };
-  if (!(c.ids = column_of<arrow::FixedSizeBinaryArray>(batch, kNodeIdColumn, arrow::Type::FIXED_SIZE_BINARY))) {
-    return Err(missing(kNodeIdColumn));
-  }
-  if (!(c.tombstones = column_of<arrow::BooleanArray>(batch, kTombstoneColumn, arrow::Type::BOOL))) {
-    return Err(missing(kTombstoneColumn));
-  }
-  if (!(c.lsns = column_of<arrow::UInt64Array>(batch, kLsnColumn, arrow::Type::UINT64))) {
-    return Err(missing(kLsnColumn));
-  }
-  if (c.rows > 0 && c.ids->byte_width() != 16) return Err(StorageError::invariant("node_id row length != 16"));
-  return c;
-}
-
 int compare_ids(const uint8_t* a, const NodeId& b) { return std::memcmp(a, b.data(), NodeId::kSize); }
 
 // The first row at or after `from` whose id is not below `id`, by galloping
@@ -208,7 +171,8 @@ StorageResult<std::optional<std::vector<bool>>> Snapshot::nodes_present(const st
         // A group whose ids are not strictly ascending is left to the
         // lookups that decode it row by row.
         if (!rows->sorted) return std::optional<std::vector<bool>>();
-        ZORBEL_ASSIGN_OR_RETURN(KeyColumns columns, key_columns(*rows->batch));
+        ZORBEL_ASSIGN_OR_RETURN(read_detail::NodeBatchColumns columns,
+                                read_detail::node_batch_columns(*rows->batch, /*keys_only=*/true));
         int64_t at = 0;
         for (auto it = lo; it != hi; ++it) {
           at = gallop(*columns.ids, at, *it);

@@ -27,7 +27,7 @@ uint64_t NodeBatchColumns::lsn(int64_t row) const { return lsns->Value(row); }
 bool NodeBatchColumns::tombstone(int64_t row) const { return tombstones->Value(row); }
 uint64_t NodeBatchColumns::schema_version(int64_t row) const { return schema_versions->Value(row); }
 
-StorageResult<NodeBatchColumns> node_batch_columns(const arrow::RecordBatch& batch) {
+StorageResult<NodeBatchColumns> node_batch_columns(const arrow::RecordBatch& batch, bool keys_only) {
   NodeBatchColumns c;
   c.rows = batch.num_rows();
   // Record batches keep their columns alive; the pointers stay valid as long
@@ -41,11 +41,13 @@ StorageResult<NodeBatchColumns> node_batch_columns(const arrow::RecordBatch& bat
   if (!(c.lsns = column_of<arrow::UInt64Array>(batch, kLsnColumn, arrow::Type::UINT64))) {
     return Err(missing(kLsnColumn));
   }
-  if (!(c.schema_versions = column_of<arrow::UInt64Array>(batch, kSchemaVersionColumn, arrow::Type::UINT64))) {
-    return Err(missing(kSchemaVersionColumn));
-  }
-  if (!(c.overflow = column_of<arrow::StringArray>(batch, kOverflowColumn, arrow::Type::STRING))) {
-    return Err(missing(kOverflowColumn));
+  if (!keys_only) {
+    if (!(c.schema_versions = column_of<arrow::UInt64Array>(batch, kSchemaVersionColumn, arrow::Type::UINT64))) {
+      return Err(missing(kSchemaVersionColumn));
+    }
+    if (!(c.overflow = column_of<arrow::StringArray>(batch, kOverflowColumn, arrow::Type::STRING))) {
+      return Err(missing(kOverflowColumn));
+    }
   }
   if (c.rows > 0 && c.ids->byte_width() != 16) return Err(StorageError::invariant("node_id row length != 16"));
   return c;

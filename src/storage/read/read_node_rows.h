@@ -35,7 +35,9 @@ struct NodeBatchColumns {
 // order node_id, tombstone, lsn, __schema_version, __overflow_json; the first
 // that is missing or mistyped is StorageError::Invariant "<name> column
 // missing". Ids that are not 16 bytes wide: "node_id row length != 16".
-StorageResult<NodeBatchColumns> node_batch_columns(const arrow::RecordBatch& batch);
+// `keys_only` checks and sets only node_id, tombstone and lsn, for batches
+// decoded from those columns alone.
+StorageResult<NodeBatchColumns> node_batch_columns(const arrow::RecordBatch& batch, bool keys_only = false);
 
 // Which declared properties a row decoding reads.
 struct RowDecoding {
