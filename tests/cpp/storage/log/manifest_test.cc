@@ -331,14 +331,25 @@ TEST_F(ManifestStore, ConcurrentClaimsAndCommitsHaveOneWinnerEach) {
   ManifestHandle base = load_manifest(raw).value();
   EXPECT_EQ(base.manifest.epoch, static_cast<Epoch>(claimed.load()));
 
+  // Claims that lost their pointer swap can leave bodies above the pointer;
+  // writers step past them as the session's commits do, and still only one
+  // pointer swap from the common base succeeds.
   std::atomic<int> committed{0}, lost{0};
+  std::atomic<uint64_t> won_version{0};
   std::vector<std::thread> threads;
   for (int t = 0; t < kThreads; ++t) {
     threads.emplace_back([&] {
       WriterIdentity w{new_uuid_v7(), base.manifest.epoch};
-      auto r = commit_manifest(raw, w, base, next_manifest(base.manifest, w.writer_id));
+      Manifest next = next_manifest(base.manifest, w.writer_id);
+      auto pointer = write_manifest_body_past_orphans(raw, w, base, next);
+      if (!pointer.ok()) {
+        if (pointer.error().kind() == SK::ManifestCommitCas) ++lost;
+        return;
+      }
+      auto r = cas_manifest_pointer(raw, w, base, next, std::move(*pointer));
       if (r.ok()) {
         ++committed;
+        won_version = r->pointer.version;
       } else if (r.error().kind() == SK::ManifestCommitCas) {
         ++lost;
       }
@@ -347,7 +358,8 @@ TEST_F(ManifestStore, ConcurrentClaimsAndCommitsHaveOneWinnerEach) {
   for (auto& th : threads) th.join();
   EXPECT_EQ(committed.load(), 1);
   EXPECT_EQ(lost.load(), kThreads - 1);
-  EXPECT_EQ(load_manifest(raw)->manifest.version, base.manifest.version + 1);
+  EXPECT_GT(won_version.load(), base.manifest.version);
+  EXPECT_EQ(load_manifest(raw)->manifest.version, won_version.load());
 }
 
 // Opening as a namespace's writer does: load, then claim, or bootstrap an
