@@ -24,19 +24,14 @@ StorageResult<std::optional<EdgeDegrees>> Snapshot::edge_degrees(const std::stri
                           fetch_edge_reader(object_path(ssts()[files[0]].path)));
   const EdgeSstReader& reader = *opened;
   if ((reader.flags() & edges::kFlagTombstones) != 0) return Out();
+  const edges::SectionEntry* keys_entry = nullptr;
   for (const edges::SectionEntry& e : reader.sections()) {
     if (e.kind == edges::SectionKind::Tombstones) return Out();
+    if (e.kind == edges::SectionKind::Keys && !keys_entry) keys_entry = &e;
   }
   ZORBEL_ASSIGN_OR_RETURN(bool ordered, reader.strictly_ordered());
   if (!ordered) return Out();
   const Bytes& body = reader.bytes();
-  const edges::SectionEntry* keys_entry = nullptr;
-  for (const edges::SectionEntry& e : reader.sections()) {
-    if (e.kind == edges::SectionKind::Keys) {
-      keys_entry = &e;
-      break;
-    }
-  }
   // strictly_ordered() has checked the Keys section against the key count.
   const uint64_t n = reader.key_count();
   const std::vector<uint64_t>& cumulative = reader.cumulative_degrees();
