@@ -87,7 +87,7 @@ def test_fenced_writer(cloud):
 
 
 RACER = r"""
-import sys, zorbel
+import random, sys, time, zorbel
 uri, who, rounds = sys.argv[1], sys.argv[2], int(sys.argv[3])
 done = 0
 attempts = 0
@@ -114,8 +114,10 @@ while done < rounds and attempts < 50 * rounds:
                                   "batch": tag, "size": 3} for i in range(3)])
         client.commit()
     except RuntimeError as e:
-        # A newer writer took over, or won the race: take the namespace back.
+        # A newer writer took over, or won the race: take the namespace back after a random
+        # pause, so that writers which keep fencing each other do not shut one of them out.
         assert str(e).startswith("zorbel storage error: "), e
+        time.sleep(random.uniform(0, 0.02 * min(attempts, 10)))
         client = reopen()
         continue
     print(tag, flush=True)
