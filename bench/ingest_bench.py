@@ -9,7 +9,8 @@ nodes: 1,000,000 nodes with a str, an int and a float property and random
   order that hides the cost of random inserts.
 graph: 100,000 nodes and 1,000,000 edges (random uuid4 ids, skewed
   out-degrees); zorbel merges them in 10,000-row batches, commits and
-  flushes; kuzu COPYs both tables.
+  flushes; kuzu COPYs both tables. Either engine's input (row dicts,
+  DataFrames) is built before its clock starts.
 
 Each engine runs in its own child process so that its peak memory is its
 own.
@@ -109,13 +110,19 @@ def zorbel_graph(nodes, edges, root, order):
 
     ids = make_ids(nodes, order)
     pairs = skewed_edges(ids, edges)
+    # The rows are built before the clock starts, as kuzu's DataFrames are.
+    node_batches = [[{"id": ids[i], "age": i % 100} for i in range(start, min(start + BATCH, nodes))]
+                    for start in range(0, nodes, BATCH)]
+    edge_batches = [[{"src": s, "dst": d, "w": 1.0} for s, d in pairs[start:start + BATCH]]
+                    for start in range(0, edges, BATCH)]
+    del pairs
     client = zorbel.Client(f"file://{root}?ns=bench")
     t0 = time.perf_counter()
-    for start in range(0, nodes, BATCH):
-        client.merge_nodes("Person", [{"id": ids[i], "age": i % 100} for i in range(start, min(start + BATCH, nodes))])
+    for batch in node_batches:
+        client.merge_nodes("Person", batch)
         client.commit()
-    for start in range(0, edges, BATCH):
-        client.merge_edges("KNOWS", [{"src": s, "dst": d, "w": 1.0} for s, d in pairs[start:start + BATCH]])
+    for batch in edge_batches:
+        client.merge_edges("KNOWS", batch)
         client.commit()
     t1 = time.perf_counter()
     client.flush()

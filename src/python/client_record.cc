@@ -1,5 +1,7 @@
 #include "python/client_record.h"
 
+#include <utility>
+
 #include "storage/session/flush.h"
 
 #include "storage/session/ingest.h"
@@ -99,13 +101,14 @@ Status<Failure> ClientRecord::tombstone_edge(const std::string& edge_type, const
 
 namespace {
 
-// Stages the rows of every chunk in order through `upsert(row, payload)`.
-// A row whose record did not encode still takes its lsn, as a failed upsert
-// does, and ends the staging with its error.
+// Stages the rows of every chunk in order through `upsert(row, payload)`,
+// moving the payloads out of the batch. A row whose record did not encode
+// still takes its lsn, as a failed upsert does, and ends the staging with
+// its error.
 template <typename Row, typename Upsert>
-Result<size_t, Failure> stage_rows(WriterSession& session, const MergeBatch<Row>& batch, Upsert upsert) {
+Result<size_t, Failure> stage_rows(WriterSession& session, MergeBatch<Row>& batch, Upsert upsert) {
   for (const auto& chunk : batch.chunks()) {
-    for (size_t i = 0; i < chunk->payloads.size(); ++i) upsert(chunk->rows[i], chunk->payloads[i]);
+    for (size_t i = 0; i < chunk->payloads.size(); ++i) upsert(chunk->rows[i], std::move(chunk->payloads[i]));
     if (chunk->error) {
       session.take_lsn();
       return Err(storage_failure(*chunk->error));
@@ -116,21 +119,19 @@ Result<size_t, Failure> stage_rows(WriterSession& session, const MergeBatch<Row>
 
 }  // namespace
 
-Result<size_t, Failure> ClientRecord::merge_nodes(const std::string& label,
-                                                  const MergeBatch<NodeRow>& batch) {
+Result<size_t, Failure> ClientRecord::merge_nodes(const std::string& label, MergeBatch<NodeRow>& batch) {
   auto guard = state_->session->lock();
   WriterSession& session = **guard;
-  return stage_rows(session, batch, [&](const NodeRow& row, const Bytes& payload) {
-    session.upsert_node_encoded(label, row.id, payload);
+  return stage_rows(session, batch, [&](const NodeRow& row, Bytes payload) {
+    session.upsert_node_encoded(label, row.id, std::move(payload));
   });
 }
 
-Result<size_t, Failure> ClientRecord::merge_edges(const std::string& edge_type,
-                                                  const MergeBatch<EdgeRow>& batch) {
+Result<size_t, Failure> ClientRecord::merge_edges(const std::string& edge_type, MergeBatch<EdgeRow>& batch) {
   auto guard = state_->session->lock();
   WriterSession& session = **guard;
-  return stage_rows(session, batch, [&](const EdgeRow& row, const Bytes& payload) {
-    session.upsert_edge_encoded(edge_type, row.src, row.dst, payload);
+  return stage_rows(session, batch, [&](const EdgeRow& row, Bytes payload) {
+    session.upsert_edge_encoded(edge_type, row.src, row.dst, std::move(payload));
   });
 }
 

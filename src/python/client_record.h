@@ -57,9 +57,10 @@ class ClientRecord {
   Status<Failure> upsert_edge(const std::string& edge_type, const NodeId& src, const NodeId& dst,
                               PropertyMap properties);
   Status<Failure> tombstone_edge(const std::string& edge_type, const NodeId& src, const NodeId& dst);
-  // Stages every row of an encoded batch in order; returns the number staged.
-  Result<size_t, Failure> merge_nodes(const std::string& label, const MergeBatch<NodeRow>& batch);
-  Result<size_t, Failure> merge_edges(const std::string& edge_type, const MergeBatch<EdgeRow>& batch);
+  // Stages every row of an encoded batch in order, moving its records out;
+  // returns the number staged.
+  Result<size_t, Failure> merge_nodes(const std::string& label, MergeBatch<NodeRow>& batch);
+  Result<size_t, Failure> merge_edges(const std::string& edge_type, MergeBatch<EdgeRow>& batch);
   // The threads that encode the rows of batch merges.
   ThreadPool& encoder();
 

@@ -83,3 +83,46 @@ def test_in_edges_of_random_ids_match_across_memtable_files_and_reopen(file_uri)
     c.flush()
     check(c)
     check(zorbel.Client(file_uri))
+
+
+def test_merged_nodes_of_random_ids_match_across_memtable_files_and_reopen(file_uri):
+    import random
+    import uuid
+
+    rng = random.Random(6)
+    ids = [str(uuid.UUID(int=rng.getrandbits(128), version=4)) for _ in range(400)]
+    expected = {}  # id -> properties
+
+    def merge(count, stamp):
+        # Ids drawn with repeats: one batch holds several rows of an id, the
+        # last of which wins.
+        rows = []
+        for n in range(count):
+            node = rng.choice(ids)
+            props = {"stamp": stamp, "n": n} if rng.random() < 0.8 else {}
+            rows.append({"id": node, **props})
+            expected[node] = props
+        assert c.merge_nodes("P", rows) == count
+
+    def check(reader):
+        for node in ids:
+            got = reader.lookup_node("P", node)
+            if node in expected:
+                assert got is not None and got["properties"] == expected[node], node
+            else:
+                assert got is None, node
+
+    c = zorbel.Client(file_uri)
+    merge(700, 1)
+    c.commit()
+    check(c)
+    c.flush()
+    merge(700, 2)
+    for node in rng.sample(sorted(expected), 60):
+        c.tombstone_node("P", node)
+        del expected[node]
+    c.commit()
+    check(c)
+    c.flush()
+    check(c)
+    check(zorbel.Client(file_uri))

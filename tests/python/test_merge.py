@@ -120,6 +120,55 @@ def test_key_with_odd_eq_in_row(client):
     assert client.commit() is None
 
 
+@pytest.mark.parametrize("method, key", [("merge_nodes", "id"), ("merge_edges", "src"), ("merge_edges", "dst")])
+@pytest.mark.parametrize("action", ["clear", "shrink", "drop_row_key"])
+def test_rows_changed_by_a_key_lookup_further_down_the_list(client, method, key, action):
+    # A key that hashes like the looked-up key runs its __eq__ whenever a
+    # row further down is looked into, which may happen before the rows
+    # above it convert; what it does to the list or the row must leave the
+    # merge whole: the rows it reports are the rows staged.
+    rows = []
+    fired = []
+    armed = False
+
+    class Odd(str):
+        def __hash__(self):
+            return hash(key)
+
+        def __eq__(self, other):
+            if armed and not fired:
+                fired.append(1)
+                if action == "clear":
+                    rows.clear()
+                elif action == "shrink":
+                    del rows[5:]
+                else:
+                    target.pop(key, None)
+            return str.__eq__(self, other)
+
+    def row(i):
+        ids = {"id": node_id(100 + i)} if method == "merge_nodes" else {"src": node_id(100 + i), "dst": A}
+        return {**ids, "n": i}
+
+    rows.extend(row(i) for i in range(60))
+    # The odd key comes first, so that a lookup meets it before the key.
+    target = {Odd("x"): 1}
+    target.update(rows[40])
+    rows[40] = target
+    armed = True
+    try:
+        staged = getattr(client, method)("P", rows)
+    except ValueError as e:
+        assert action == "drop_row_key" and "missing" in str(e)
+        assert client.commit() is None
+        return
+    assert fired and 0 < staged <= 60
+    client.commit()
+    found = client.scan_label("P") if method == "merge_nodes" else client.scan_edge_type("P")
+    assert len(found) == staged
+    assert sorted(x["properties"]["n"] for x in found) == list(range(staged))
+
+
 def test_list_subclass_and_dict_subclass(client):
     class Rows(list):
         pass
