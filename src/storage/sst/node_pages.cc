@@ -158,12 +158,15 @@ StorageResult<std::shared_ptr<arrow::Array>> build_column(parquet::ColumnReader&
   using T = typename DType::c_type;
   Builder b(type, page_pool());
   arrow::Status st = b.Reserve(n);
-  // Text columns take room for each run's bytes at once, so that their data
-  // buffer grows a few times rather than at every doubling.
+  // Text columns take room for all their bytes at once, as far as the first
+  // run of values tells, so that their data buffer is rarely moved.
+  int64_t seen = 0;
   auto reserve = [&](const T* values, int64_t count) {
     if constexpr (std::is_same_v<T, parquet::ByteArray>) {
       int64_t bytes = 0;
       for (int64_t i = 0; i < count; ++i) bytes += values[i].len;
+      if (seen == 0 && count > 0 && count < n) bytes += bytes / count * (n - count) / 8 * 9;
+      seen += count;
       if (st.ok()) st = b.ReserveData(bytes);
     }
   };
