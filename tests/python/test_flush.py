@@ -126,3 +126,62 @@ def test_merged_nodes_of_random_ids_match_across_memtable_files_and_reopen(file_
     c.flush()
     check(c)
     check(zorbel.Client(file_uri))
+
+
+def test_node_lookups_of_random_ids_match_across_memtable_files_and_reopen(file_uri):
+    import random
+    import uuid
+
+    rng = random.Random(11)
+
+    def new_id():
+        return str(uuid.UUID(int=rng.getrandbits(128), version=4))
+
+    expected = {}  # id -> properties; absent when never written or deleted
+    deleted = set()
+
+    def merge(ids):
+        rows = []
+        for i in ids:
+            props = {"name": f"n-{rng.getrandbits(40)}", "k": rng.randrange(1000)}
+            if rng.random() < 0.3:
+                props["extra"] = rng.random()
+            rows.append({"id": i, **props})
+            expected[i] = props
+            deleted.discard(i)
+        c.merge_nodes("Thing", rows)
+
+    def delete(ids):
+        for i in ids:
+            c.tombstone_node("Thing", i)
+            expected.pop(i, None)
+            deleted.add(i)
+
+    missing = [new_id() for _ in range(100)]
+
+    def check(reader, samples):
+        picks = rng.sample(sorted(expected), samples) + rng.sample(sorted(deleted), min(samples // 4, len(deleted)))
+        for i in picks + missing:
+            got = reader.lookup_node("Thing", i)
+            want = expected.get(i)
+            assert (got and got["properties"]) == want, i
+
+    c = zorbel.Client(file_uri)
+    # Files of several pages and more than one row group's dictionary.
+    first = [new_id() for _ in range(45000)]
+    merge(first)
+    c.commit()
+    c.flush()
+    # Updates, new nodes and deletions over the flushed file: read from the
+    # memtable beside it, then from a second and a third file.
+    for _ in range(2):
+        merge(rng.sample(sorted(expected), 4000) + [new_id() for _ in range(8000)])
+        delete(rng.sample(sorted(expected), 1500))
+        c.commit()
+        check(c, 600)
+        c.flush()
+        check(c, 600)
+    # Reopened with caches too small to keep a decoded page (every lookup
+    # reads one again), too small for the whole files, and the default.
+    for cache_bytes in (1 << 20, 4 << 20, None):
+        check(zorbel.Client(file_uri, cache_bytes), 400 if cache_bytes == 1 << 20 else 1500)

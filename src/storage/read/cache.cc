@@ -1,5 +1,6 @@
 #include "storage/read/cache.h"
 
+#include <parquet/column_page.h>
 #include <parquet/metadata.h>
 
 namespace zorbel {
@@ -54,6 +55,14 @@ SstCache::State::State(uint64_t capacity)
                   [](std::string_view key, const std::shared_ptr<const NodeGroupRows>& v) {
                     return key.size() + (v ? v->weight : 0);
                   }),
+      node_dictionaries(1, capacity, kHighPriorityRatio,
+                        [](std::string_view key, const std::shared_ptr<const NodeDictionaries>& v) {
+                          uint64_t w = key.size() + 64;
+                          if (v) {
+                            for (const auto& page : *v) w += 16 + (page ? node_dictionary_weight(*page) : 0);
+                          }
+                          return w;
+                        }),
       blooms(kObjectShards, capacity, kHighPriorityRatio,
              [](std::string_view key, const std::shared_ptr<const BloomFilter>& v) {
                return key.size() + 64 + (v ? sizeof(BloomFilter::Block) * v->blocks().size() : 0);
@@ -151,6 +160,16 @@ std::shared_ptr<const NodeGroupRows> SstCache::get_node_group_keys(std::string_v
 
 void SstCache::insert_node_group_keys(std::string_view path, int group, std::shared_ptr<const NodeGroupRows> rows) const {
   state_->node_groups.insert(group_key(path, group, -1) + "k", std::move(rows));
+}
+
+std::shared_ptr<const NodeDictionaries> SstCache::get_node_dictionaries(std::string_view path, int group) const {
+  auto found = state_->node_dictionaries.get(group_key(path, group, -1));
+  return found ? *found : nullptr;
+}
+
+void SstCache::insert_node_dictionaries(std::string_view path, int group,
+                                        std::shared_ptr<const NodeDictionaries> dictionaries) const {
+  state_->node_dictionaries.insert(group_key(path, group, -1), std::move(dictionaries));
 }
 
 std::shared_ptr<const BloomFilter> SstCache::get_bloom(std::string_view path) const {

@@ -12,8 +12,10 @@
 //   - node_files: the index of node files (footer, schema, id ranges);
 //   - node_groups: decoded row groups of node files, or the rows of one
 //     of their pages, for point lookups;
+//   - node_dictionaries: the decompressed dictionary pages of node-file
+//     row groups, which every page read of the row group decodes with;
 //   - blooms: decoded bloom side-cars.
-// The last six are byte-budgeted too (each by the same capacity, weighted
+// The last seven are byte-budgeted too (each by the same capacity, weighted
 // by an estimate of the memory an entry keeps alive), so the memory the
 // cache holds stays proportional to its capacity however many files are
 // read. Sorted-file paths are never reused, so an entry never goes stale.
@@ -93,6 +95,11 @@ class SstCache {
   std::shared_ptr<const NodeGroupRows> get_node_group_keys(std::string_view path, int group) const;
   void insert_node_group_keys(std::string_view path, int group, std::shared_ptr<const NodeGroupRows> rows) const;
 
+  // The dictionary pages of row group `group` of the node file at `path`.
+  std::shared_ptr<const NodeDictionaries> get_node_dictionaries(std::string_view path, int group) const;
+  void insert_node_dictionaries(std::string_view path, int group,
+                                std::shared_ptr<const NodeDictionaries> dictionaries) const;
+
   // Decoded bloom side-cars, by the side-car's object path.
   std::shared_ptr<const BloomFilter> get_bloom(std::string_view path) const;
   void insert_bloom(std::string path, std::shared_ptr<const BloomFilter> filter) const;
@@ -139,6 +146,7 @@ class SstCache {
     ShardedLruCache<std::shared_ptr<const EdgeSstReader>> edge_readers;
     ShardedLruCache<std::shared_ptr<const NodeFileIndex>> node_files;
     ShardedLruCache<std::shared_ptr<const NodeGroupRows>> node_groups;
+    ShardedLruCache<std::shared_ptr<const NodeDictionaries>> node_dictionaries;
     ShardedLruCache<std::shared_ptr<const BloomFilter>> blooms;
     std::array<std::atomic<uint64_t>, kCounterCount> counters{};
   };

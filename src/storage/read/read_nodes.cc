@@ -50,8 +50,14 @@ StorageResult<NodeLookupOutcome> lookup_indexed(const NodeFileIndex& index, cons
     std::shared_ptr<const NodeGroupRows> rows = cache ? cache->get_node_group(path, g, page) : nullptr;
     if (!rows) {
       if (paged) {
+        // The row group's dictionaries are decompressed once and kept.
+        std::shared_ptr<const NodeDictionaries> known = cache ? cache->get_node_dictionaries(path, g) : nullptr;
+        NodeDictionaries dictionaries = known ? *known : NodeDictionaries{};
         ZORBEL_ASSIGN_OR_RETURN(rows, read_node_page_rows(fetch, *index.meta, index.schema, *index.pages, g, page,
-                                                          path));
+                                                          path, dictionaries));
+        if (cache && (!known || *known != dictionaries)) {
+          cache->insert_node_dictionaries(path, g, std::make_shared<const NodeDictionaries>(std::move(dictionaries)));
+        }
       } else {
         ZORBEL_ASSIGN_OR_RETURN(rows, read_group(g));
       }

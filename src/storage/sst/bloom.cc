@@ -1,5 +1,6 @@
 #include "storage/sst/bloom.h"
 
+#include <bit>
 #include <cstring>
 #include <limits>
 
@@ -13,6 +14,7 @@ constexpr char kMagic[8] = {'Q', 'V', 'B', 'L', 'O', 'O', 'M', '\0'};
 constexpr uint8_t kFormatMajor = 1;
 constexpr size_t kHeaderLen = 28;
 constexpr size_t kBlockBytes = 32;
+static_assert(sizeof(BloomFilter::Block) == kBlockBytes);
 
 // The salts of the split-block bloom filter, in their published order.
 constexpr std::array<uint32_t, 8> kSalt = {0x47b6137bU, 0x44974d91U, 0x8824ad5bU, 0xa2b7289dU,
@@ -96,10 +98,15 @@ StorageResult<BloomFilter> BloomFilter::decode(const std::string& path, std::spa
   if (xxh3_64(p, s - 8) != sst::load_u64(p + s - 8)) return corrupted("bloom trailer xxhash mismatch");
   std::vector<Block> blocks(block_count);
   const uint8_t* q = p + kHeaderLen;
-  for (Block& b : blocks) {
-    for (uint32_t& w : b) {
-      w = sst::load_u32(q);
-      q += 4;
+  if constexpr (std::endian::native == std::endian::little) {
+    // The words are stored little-endian, as this host holds them.
+    if (block_count > 0) std::memcpy(blocks.data(), q, kBlockBytes * block_count);
+  } else {
+    for (Block& b : blocks) {
+      for (uint32_t& w : b) {
+        w = sst::load_u32(q);
+        q += 4;
+      }
     }
   }
   return BloomFilter(std::move(blocks), sst::load_u64(p + 20), p[12]);

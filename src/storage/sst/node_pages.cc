@@ -17,6 +17,7 @@
 #include <string>
 #include <system_error>
 #include <thread>
+#include <type_traits>
 
 #include "storage/sst/node_groups.h"
 #include "storage/sst/nodes_layout.h"
@@ -96,6 +97,13 @@ std::vector<NodePageIndex::IdPage> id_pages(const parquet::ColumnIndex* ci, cons
   return out;
 }
 
+// The system allocator for everything a page read allocates: the columns
+// decode on short-lived threads, and it serves a new thread's blocks from
+// memory freed before instead of fresh pages the kernel must clear.
+arrow::MemoryPool* page_pool() { return arrow::system_memory_pool(); }
+
+parquet::ReaderProperties page_reader_properties() { return parquet::ReaderProperties(page_pool()); }
+
 // Threads that decode the columns of one page's rows.
 constexpr size_t kDecodeThreads = 4;
 
@@ -104,9 +112,10 @@ StorageError corrupt(const std::string& path, const std::string& what) {
 }
 
 // Reads `n` rows after skipping `skip` from a flat column, handing each to
-// `append` as a pointer to its value or nullptr for a null.
-template <typename DType, typename Append>
-StorageStatus read_rows(parquet::ColumnReader& column, int64_t skip, int64_t n, Append&& append,
+// `append` as a pointer to its value or nullptr for a null; `reserve` sees
+// each run of values before they are appended.
+template <typename DType, typename Reserve, typename Append>
+StorageStatus read_rows(parquet::ColumnReader& column, int64_t skip, int64_t n, Reserve&& reserve, Append&& append,
                         const std::string& path) {
   using T = typename DType::c_type;
   auto& reader = static_cast<parquet::TypedColumnReader<DType>&>(column);
@@ -127,6 +136,7 @@ StorageStatus read_rows(parquet::ColumnReader& column, int64_t skip, int64_t n, 
     const int64_t levels =
         reader.ReadBatch(want, max_def > 0 ? defs.data() : nullptr, nullptr, values.get(), &got_values);
     if (levels <= 0) return Err(corrupt(path, "page holds fewer rows than its index says"));
+    reserve(values.get(), std::min(got_values, levels));
     int64_t v = 0;
     for (int64_t i = 0; i < levels; ++i) {
       if (max_def > 0 && defs[static_cast<size_t>(i)] < max_def) {
@@ -145,13 +155,26 @@ template <typename Builder, typename DType, typename Put>
 StorageResult<std::shared_ptr<arrow::Array>> build_column(parquet::ColumnReader& column,
                                                           const std::shared_ptr<arrow::DataType>& type, int64_t skip,
                                                           int64_t n, Put&& put, const std::string& path) {
-  Builder b(type, arrow::default_memory_pool());
+  using T = typename DType::c_type;
+  Builder b(type, page_pool());
   arrow::Status st = b.Reserve(n);
-  auto append = [&](const typename DType::c_type* v) {
+  // Text columns take room for all their bytes at once, as far as the first
+  // run of values tells, so that their data buffer is rarely moved.
+  int64_t seen = 0;
+  auto reserve = [&](const T* values, int64_t count) {
+    if constexpr (std::is_same_v<T, parquet::ByteArray>) {
+      int64_t bytes = 0;
+      for (int64_t i = 0; i < count; ++i) bytes += values[i].len;
+      if (seen == 0 && count > 0 && count < n) bytes += bytes / count * (n - count) / 8 * 9;
+      seen += count;
+      if (st.ok()) st = b.ReserveData(bytes);
+    }
+  };
+  auto append = [&](const T* v) {
     if (!st.ok()) return;
     st = v ? put(b, *v) : b.AppendNull();
   };
-  ZORBEL_TRY(read_rows<DType>(column, skip, n, append, path));
+  ZORBEL_TRY(read_rows<DType>(column, skip, n, reserve, append, path));
   std::shared_ptr<arrow::Array> out;
   if (st.ok()) st = b.Finish(&out);
   if (!st.ok()) return Err(corrupt(path, st.ToString()));
@@ -206,7 +229,73 @@ class BytesBuffer final : public arrow::Buffer {
   Bytes bytes_;
 };
 
+std::shared_ptr<arrow::io::BufferReader> stream_of(Bytes bytes) {
+  return std::make_shared<arrow::io::BufferReader>(std::make_shared<BytesBuffer>(std::move(bytes)));
+}
+
+// A column chunk's pages as the column reader asks for them: the data pages
+// parsed from their bytes, with a dictionary page decoded before handed out
+// just ahead of the first data page that refers to it. Pages written plain
+// (after a dictionary overflowed) never make the reader decode the
+// dictionary.
+class KnownDictionaryPages final : public parquet::PageReader {
+ public:
+  KnownDictionaryPages(std::shared_ptr<parquet::DictionaryPage> dictionary, std::unique_ptr<parquet::PageReader> data)
+      : dictionary_(std::move(dictionary)), data_(std::move(data)) {}
+
+  std::shared_ptr<parquet::Page> NextPage() override {
+    if (held_) return std::exchange(held_, nullptr);
+    std::shared_ptr<parquet::Page> page = data_->NextPage();
+    if (dictionary_ && page && refers_to_dictionary(*page)) {
+      // The held page stays valid: the data reader is not asked again
+      // before it is handed out.
+      held_ = std::move(page);
+      return std::exchange(dictionary_, nullptr);
+    }
+    return page;
+  }
+  void set_max_page_header_size(uint32_t size) override { data_->set_max_page_header_size(size); }
+
+ private:
+  static bool refers_to_dictionary(const parquet::Page& page) {
+    if (page.type() != parquet::PageType::DATA_PAGE && page.type() != parquet::PageType::DATA_PAGE_V2) return false;
+    const parquet::Encoding::type e = static_cast<const parquet::DataPage&>(page).encoding();
+    return e == parquet::Encoding::RLE_DICTIONARY || e == parquet::Encoding::PLAIN_DICTIONARY;
+  }
+
+  std::shared_ptr<parquet::DictionaryPage> dictionary_;
+  std::unique_ptr<parquet::PageReader> data_;
+  std::shared_ptr<parquet::Page> held_;
+};
+
+// The dictionary page held in `bytes`, decompressed into a buffer of its own.
+std::shared_ptr<parquet::DictionaryPage> read_dictionary(Bytes bytes, parquet::Compression::type codec,
+                                                         const parquet::ColumnDescriptor& descr, std::string& error) {
+  // The reader stops once it has seen as many values as it is told the
+  // chunk holds; a dictionary page counts none, so any positive count does.
+  auto pager = parquet::PageReader::Open(stream_of(std::move(bytes)), 1, codec, page_reader_properties(), descr);
+  std::shared_ptr<parquet::Page> page = pager->NextPage();
+  if (!page || page->type() != parquet::PageType::DICTIONARY_PAGE) {
+    error = "column " + descr.name() + ": no dictionary page where the footer puts it";
+    return nullptr;
+  }
+  const auto& dict = static_cast<const parquet::DictionaryPage&>(*page);
+  // The page's buffer belongs to the page reader, which reuses it.
+  auto owned = arrow::AllocateBuffer(dict.size(), page_pool());
+  if (!owned.ok()) {
+    error = owned.status().ToString();
+    return nullptr;
+  }
+  std::shared_ptr<arrow::Buffer> buffer = std::move(*owned);
+  if (dict.size() > 0) std::memcpy(buffer->mutable_data(), dict.data(), static_cast<size_t>(dict.size()));
+  return std::make_shared<parquet::DictionaryPage>(buffer, dict.num_values(), dict.encoding(), dict.is_sorted());
+}
+
 }  // namespace
+
+uint64_t node_dictionary_weight(const parquet::DictionaryPage& page) {
+  return 128 + static_cast<uint64_t>(page.size());
+}
 
 int NodePageIndex::page_holding(int group, const NodeId& id) const {
   const std::vector<IdPage>& pages = groups[static_cast<size_t>(group)].id_pages;
@@ -268,7 +357,7 @@ std::shared_ptr<const NodePageIndex> load_node_page_index(arrow::io::RandomAcces
 
 StorageResult<std::shared_ptr<const NodeGroupRows>> read_node_page_rows(
     const NodeRangeFetch& fetch, const parquet::FileMetaData& meta, const std::shared_ptr<arrow::Schema>& schema,
-    const NodePageIndex& pages, int group, int page, const std::string& path) {
+    const NodePageIndex& pages, int group, int page, const std::string& path, NodeDictionaries& dictionaries) {
   if (!pages.has_pages(group) || page < 0 ||
       page >= static_cast<int>(pages.groups[static_cast<size_t>(group)].id_pages.size())) {
     return Err(StorageError::invariant("node page " + std::to_string(group) + "/" + std::to_string(page) +
@@ -282,6 +371,11 @@ StorageResult<std::shared_ptr<const NodeGroupRows>> read_node_page_rows(
   if (schema->num_fields() != leaves.num_columns() || static_cast<int>(g.columns.size()) != leaves.num_columns()) {
     return Err(corrupt(path, "schema and page index disagree"));
   }
+  dictionaries.resize(g.columns.size());
+  // Whether column c's dictionary bytes are fetched by this read.
+  auto fetches_dictionary = [&](size_t c) {
+    return g.columns[c].dict_end > g.columns[c].dict_start && !dictionaries[c];
+  };
 
   // Per column: the first and last page holding rows [r0, r0 + n).
   struct Span {
@@ -290,14 +384,15 @@ StorageResult<std::shared_ptr<const NodeGroupRows>> read_node_page_rows(
   };
   std::vector<Span> spans;
   std::vector<std::pair<uint64_t, uint64_t>> ranges;
-  for (const NodePageIndex::Column& c : g.columns) {
+  for (size_t ci = 0; ci < g.columns.size(); ++ci) {
+    const NodePageIndex::Column& c = g.columns[ci];
     auto starts_after = [](int64_t row, const NodePageIndex::Page& p) { return row < p.first_row; };
     size_t first = static_cast<size_t>(std::upper_bound(c.pages.begin(), c.pages.end(), r0, starts_after) -
                                        c.pages.begin()) - 1;
     size_t last = static_cast<size_t>(std::upper_bound(c.pages.begin(), c.pages.end(), r0 + n - 1, starts_after) -
                                       c.pages.begin()) - 1;
     spans.push_back({first, last});
-    if (c.dict_end > c.dict_start) {
+    if (fetches_dictionary(ci)) {
       ranges.emplace_back(static_cast<uint64_t>(c.dict_start), static_cast<uint64_t>(c.dict_end));
     }
     ranges.emplace_back(static_cast<uint64_t>(c.pages[first].offset),
@@ -309,36 +404,36 @@ StorageResult<std::shared_ptr<const NodeGroupRows>> read_node_page_rows(
   // Where each column's buffers start among the fetched ones.
   std::vector<size_t> first_buffer;
   size_t next = 0;
-  for (const NodePageIndex::Column& col : g.columns) {
+  for (size_t c = 0; c < g.columns.size(); ++c) {
     first_buffer.push_back(next);
-    next += col.dict_end > col.dict_start ? 2 : 1;
+    next += fetches_dictionary(c) ? 2 : 1;
   }
+  std::vector<bool> fetched_dictionary(g.columns.size());
+  for (size_t c = 0; c < g.columns.size(); ++c) fetched_dictionary[c] = fetches_dictionary(c);
   auto decode_one = [&](size_t c) -> StorageResult<std::shared_ptr<arrow::Array>> {
     try {
       const NodePageIndex::Column& col = g.columns[c];
       const Span s = spans[c];
-      Bytes stream_bytes;
-      if (col.dict_end > col.dict_start) {
-        const Bytes& dict = bytes[first_buffer[c]];
-        const Bytes& data = bytes[first_buffer[c] + 1];
-        std::string joined;
-        joined.reserve(dict.size() + data.size());
-        joined.append(dict.view());
-        joined.append(data.view());
-        stream_bytes = Bytes(std::move(joined));
-      } else {
-        stream_bytes = bytes[first_buffer[c]];
-      }
       const int64_t first_row = col.pages[s.first].first_row;
       const int64_t end_row = s.last + 1 < col.pages.size() ? col.pages[s.last + 1].first_row : g.rows;
       const parquet::ColumnDescriptor* descr = leaves.Column(static_cast<int>(c));
       const std::shared_ptr<arrow::DataType>& type = schema->field(static_cast<int>(c))->type();
       if (!decodable(*descr, *type)) return Err(corrupt(path, "column " + descr->name() + " has no page decoder"));
-      auto stream = std::make_shared<arrow::io::BufferReader>(std::make_shared<BytesBuffer>(std::move(stream_bytes)));
-      auto pager = parquet::PageReader::Open(std::move(stream), end_row - first_row,
-                                             meta.RowGroup(group)->ColumnChunk(static_cast<int>(c))->compression(),
-                                             parquet::default_reader_properties(), *descr);
-      std::shared_ptr<parquet::ColumnReader> reader = parquet::ColumnReader::Make(descr, std::move(pager));
+      const parquet::Compression::type codec = meta.RowGroup(group)->ColumnChunk(static_cast<int>(c))->compression();
+      // Each column's slot is touched by the one thread that decodes it.
+      if (fetched_dictionary[c]) {
+        std::string error;
+        dictionaries[c] = read_dictionary(bytes[first_buffer[c]], codec, *descr, error);
+        if (!dictionaries[c]) return Err(corrupt(path, error));
+      }
+      const Bytes& data = bytes[first_buffer[c] + (fetched_dictionary[c] ? 1 : 0)];
+      std::unique_ptr<parquet::PageReader> pager = parquet::PageReader::Open(
+          stream_of(data), end_row - first_row, codec, page_reader_properties(), *descr);
+      if (col.dict_end > col.dict_start) {
+        pager = std::make_unique<KnownDictionaryPages>(dictionaries[c], std::move(pager));
+      }
+      std::shared_ptr<parquet::ColumnReader> reader =
+          parquet::ColumnReader::Make(descr, std::move(pager), page_pool());
       return decode_column(*reader, type, r0 - first_row, n, path);
     } catch (const std::exception& e) {
       return Err(corrupt(path, e.what()));

@@ -24,6 +24,7 @@ class RandomAccessFile;
 }  // namespace io
 }  // namespace arrow
 namespace parquet {
+class DictionaryPage;
 class FileMetaData;
 }  // namespace parquet
 
@@ -78,10 +79,23 @@ std::shared_ptr<const NodePageIndex> load_node_page_index(arrow::io::RandomAcces
 using NodeRangeFetch =
     std::function<StorageResult<std::vector<Bytes>>(std::span<const std::pair<uint64_t, uint64_t>>)>;
 
+// The decompressed dictionary pages of one row group, one slot per leaf
+// column (empty for a column without a dictionary, or whose dictionary is
+// not known yet). A page is never changed once made, so readers on any
+// thread may share it; all pages of a row group use the same dictionary.
+using NodeDictionaries = std::vector<std::shared_ptr<parquet::DictionaryPage>>;
+
+// The memory a dictionary page keeps alive.
+uint64_t node_dictionary_weight(const parquet::DictionaryPage& page);
+
 // The rows of node_id page `page` of row group `group`, every column decoded
 // into one batch of the file's schema. `path` names the file in errors.
+// `dictionaries` (resized to the column count) gives the dictionaries known
+// from earlier reads of the row group, whose bytes are then neither fetched
+// nor decompressed again; on success it holds every dictionary the row
+// group's columns have.
 StorageResult<std::shared_ptr<const NodeGroupRows>> read_node_page_rows(
     const NodeRangeFetch& fetch, const parquet::FileMetaData& meta, const std::shared_ptr<arrow::Schema>& schema,
-    const NodePageIndex& pages, int group, int page, const std::string& path);
+    const NodePageIndex& pages, int group, int page, const std::string& path, NodeDictionaries& dictionaries);
 
 }  // namespace zorbel

@@ -2,11 +2,15 @@
 // file's page index: every declared type, nulls, undeclared properties and
 // tombstones read back as written, by both read paths, with and without the
 // sorted-file cache, in files of several pages and row groups; a label with
-// a vector column is read by whole row groups.
+// a vector column is read by whole row groups; a page decoded with the
+// dictionaries an earlier page read of its row group kept equals the page
+// decoded afresh and the rows of the whole row group.
 #include <gtest/gtest.h>
 
 #include <arrow/buffer.h>
 #include <arrow/io/memory.h>
+#include <arrow/record_batch.h>
+#include <parquet/column_page.h>
 #include <parquet/file_reader.h>
 
 #include <string>
@@ -148,6 +152,59 @@ TEST(NodePages, IndexLocatesEachIdInOnePage) {
     const auto& page = pages->groups[static_cast<size_t>(g)].id_pages[static_cast<size_t>(p)];
     EXPECT_LE(page.first_row, r);
     EXPECT_LT(r, page.end_row);
+  }
+}
+
+TEST(NodePages, KeptDictionariesDecodeTheSameRows) {
+  const LabelDef def{"Thing", flat_properties()};
+  std::vector<NodeId> ids;
+  for (uint32_t i = 0; i < kRows; ++i) ids.push_back(nth_id(i));
+  std::sort(ids.begin(), ids.end());
+  std::vector<NodeSstRow> rows;
+  for (uint32_t i = 0; i < kRows; ++i) {
+    std::optional<NodeWriteRecord> r = record_of(i);
+    rows.push_back(NodeSstRow{r ? std::optional<Bytes>(expect_ok(encode_write_record(*r))) : std::nullopt,
+                              ids[i], 1000 + i});
+  }
+  NodeSstSummary summary = expect_ok(write_node_sst(def, rows));
+  const Bytes& bytes = summary.file_bytes;
+  auto source = std::make_shared<arrow::io::BufferReader>(
+      std::make_shared<arrow::Buffer>(bytes.data(), static_cast<int64_t>(bytes.size())));
+  auto index = expect_ok(index_node_file(expect_ok(node_file_metadata(bytes)), "f", source.get(),
+                                         static_cast<int64_t>(bytes.size())));
+  ASSERT_TRUE(index->pages);
+  auto fetch = [&](std::span<const std::pair<uint64_t, uint64_t>> ranges) -> StorageResult<std::vector<Bytes>> {
+    std::vector<Bytes> out;
+    for (const auto& [start, end] : ranges) out.push_back(bytes.slice(start, end - start));
+    return out;
+  };
+  const NodePageIndex& pages = *index->pages;
+  for (int g = 0; g < static_cast<int>(pages.groups.size()); ++g) {
+    SCOPED_TRACE(g);
+    auto group = expect_ok(read_node_group(bytes, *index, g));
+    const auto& id_pages = pages.groups[static_cast<size_t>(g)].id_pages;
+    if (g == 0) {
+      ASSERT_GT(id_pages.size(), 1u);
+    }
+    // Last page first, so that the first pages, which use the dictionaries,
+    // are read with what a later page's read kept.
+    NodeDictionaries kept;
+    for (int p = static_cast<int>(id_pages.size()) - 1; p >= 0; --p) {
+      SCOPED_TRACE(p);
+      NodeDictionaries fresh;
+      auto alone = expect_ok(read_node_page_rows(fetch, *index->meta, index->schema, pages, g, p, "f", fresh));
+      auto with_kept = expect_ok(read_node_page_rows(fetch, *index->meta, index->schema, pages, g, p, "f", kept));
+      const auto& page = id_pages[static_cast<size_t>(p)];
+      auto slice = group->batch->Slice(page.first_row, page.end_row - page.first_row);
+      EXPECT_TRUE(alone->batch->Equals(*slice));
+      EXPECT_TRUE(with_kept->batch->Equals(*slice));
+      ASSERT_EQ(kept.size(), pages.groups[static_cast<size_t>(g)].columns.size());
+      for (size_t c = 0; c < kept.size(); ++c) {
+        const auto& col = pages.groups[static_cast<size_t>(g)].columns[c];
+        EXPECT_EQ(kept[c] != nullptr, col.dict_end > col.dict_start) << c;
+        EXPECT_EQ(fresh[c] != nullptr, col.dict_end > col.dict_start) << c;
+      }
+    }
   }
 }
 
