@@ -712,6 +712,10 @@ ArrayPtr native_chunk_property_column(const std::vector<LabelColumns>& chunks, c
   });
 }
 
+ArrayPtr slice_array(const ArrayPtr& array, uint64_t offset, uint64_t length) {
+  return array->Slice(static_cast<int64_t>(offset), static_cast<int64_t>(length));
+}
+
 bool export_arrays(const std::vector<ArrayPtr>& arrays, ArrowArray* out_array, ArrowSchema* out_schema) {
   arrow::FieldVector fields;
   int64_t length = arrays.empty() ? 0 : arrays.front()->length();

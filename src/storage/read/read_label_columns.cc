@@ -59,6 +59,7 @@ struct GroupOutput {
 // replaces the earlier one, as in a row's property map (the overflow object
 // over declared cells).
 struct Slot {
+  bool skip = false;  // a property the scan leaves out
   bool is_packed = true;
   size_t expect = 0;  // rows to make room for at the first value
   PackedCells packed;
@@ -74,6 +75,7 @@ void unpack(Slot& s) {
 }
 
 void put_value(Slot& s, size_t row, PropertyValue value) {
+  if (s.skip) return;
   unpack(s);
   std::vector<std::pair<size_t, PropertyValue>>& cells = s.cells;
   if (cells.empty()) cells.reserve(s.expect);
@@ -102,6 +104,7 @@ bool pack(Slot& s, PackedCells::Kind kind, size_t row, bool& again) {
 }
 
 void put_int(Slot& s, size_t row, int64_t v) {
+  if (s.skip) return;
   bool again = false;
   if (!pack(s, PackedCells::Kind::I64, row, again)) return put_value(s, row, PropertyValue::i64(v));
   if (again) {
@@ -113,6 +116,7 @@ void put_int(Slot& s, size_t row, int64_t v) {
 }
 
 void put_float(Slot& s, size_t row, double v) {
+  if (s.skip) return;
   bool again = false;
   if (!pack(s, PackedCells::Kind::F64, row, again)) return put_value(s, row, PropertyValue::f64(v));
   if (again) {
@@ -124,6 +128,7 @@ void put_float(Slot& s, size_t row, double v) {
 }
 
 void put_str(Slot& s, size_t row, std::string_view v) {
+  if (s.skip) return;
   // The text's ends are 32-bit.
   if (s.is_packed && s.packed.text.size() + v.size() > std::numeric_limits<uint32_t>::max()) unpack(s);
   bool again = false;
@@ -154,18 +159,40 @@ void put(Slot& s, size_t row, PropertyValue value) {
 
 using Slots = std::map<std::string, Slot, std::less<>>;
 
+// The properties a scan keeps: all, or those of an ascending list.
+struct Keep {
+  const std::vector<std::string>* only = nullptr;
+  bool operator()(std::string_view name) const {
+    return only == nullptr || std::binary_search(only->begin(), only->end(), name, std::less<>());
+  }
+};
+
 // The slot of a name; names of the group's first row are likely on every
-// row, the others grow as they come.
-Slots::value_type& entry(Slots& slots, std::string_view name, size_t row, int64_t rows_left) {
+// row, the others grow as they come. A name the scan leaves out gets a slot
+// that drops its values.
+Slots::value_type& entry(Slots& slots, std::string_view name, size_t row, int64_t rows_left, Keep keep) {
   auto it = slots.find(name);
   if (it != slots.end()) return *it;
   Slots::value_type& e = *slots.emplace(std::string(name), Slot{}).first;
+  e.second.skip = !keep(name);
   if (row == 0) e.second.expect = static_cast<size_t>(rows_left);
   return e;
 }
 
-Slot& slot(Slots& slots, std::string_view name, size_t row, int64_t rows_left) {
-  return entry(slots, name, row, rows_left).second;
+Slot& slot(Slots& slots, std::string_view name, size_t row, int64_t rows_left, Keep keep) {
+  return entry(slots, name, row, rows_left, keep).second;
+}
+
+// The runs of the kept slots, moved into `c`.
+void emit(Slots& slots, LabelColumns& c) {
+  for (auto& [name, s] : slots) {
+    if (s.skip) continue;
+    if (s.is_packed) {
+      if (s.packed.size() > 0) c.packed.emplace(name, std::move(s.packed));
+    } else {
+      c.properties.emplace(name, std::move(s.cells));
+    }
+  }
 }
 
 // The entries of an overflow object, as decode_property_map_json reads them,
@@ -175,7 +202,7 @@ Slot& slot(Slots& slots, std::string_view name, size_t row, int64_t rows_left) {
 // `recent` holds the slot of each entry position of earlier rows, which
 // most rows repeat.
 bool put_overflow(Slots& slots, std::string_view text, size_t row, int64_t rows_left, std::string& key,
-                  std::vector<Slots::value_type*>& recent) {
+                  std::vector<Slots::value_type*>& recent, Keep keep) {
   JsonReader r(text, JsonReader::kDefaultBudget);
   if (!r.begin_object("a map").ok()) return false;
   for (size_t position = 0;; ++position) {
@@ -185,7 +212,7 @@ bool put_overflow(Slots& slots, std::string_view text, size_t row, int64_t rows_
     if (!r.colon().ok()) return false;
     if (position == recent.size()) recent.push_back(nullptr);
     if (recent[position] == nullptr || recent[position]->first != key) {
-      recent[position] = &entry(slots, key, row, rows_left);
+      recent[position] = &entry(slots, key, row, rows_left, keep);
     }
     Slot& s = recent[position]->second;
     switch (r.peek()) {
@@ -393,7 +420,7 @@ std::shared_ptr<const NodeGroupRows> read_group(const Snapshot& snap, const Grou
 
 // Rows [begin, end) of a group, as one run of columns.
 void decode_rows(const NodeGroupRows& rows, std::span<const PropertyDef> declared, int64_t begin, int64_t end,
-                 GroupOutput& out) {
+                 Keep keep, GroupOutput& out) {
   const arrow::RecordBatch& batch = *rows.batch;
   auto found = read_detail::node_batch_columns(batch);
   if (!found.ok()) return;
@@ -402,6 +429,7 @@ void decode_rows(const NodeGroupRows& rows, std::span<const PropertyDef> declare
   // absent.
   std::vector<std::pair<const PropertyDef*, std::shared_ptr<arrow::Array>>> declared_columns;
   for (const PropertyDef& p : declared) {
+    if (!keep(p.name)) continue;
     std::shared_ptr<arrow::Array> column = batch.GetColumnByName(node_property_column(p.name));
     if (column && column->length() == batch.num_rows()) declared_columns.emplace_back(&p, std::move(column));
   }
@@ -437,7 +465,7 @@ void decode_rows(const NodeGroupRows& rows, std::span<const PropertyDef> declare
     for (const auto& [def, column] : declared_columns) {
       auto value = decode_column_value(*column, row, def->data_type);
       if (!value.ok()) return;
-      if (value.value()) put(slot(slots, def->name, at, left), at, std::move(*value.value()));
+      if (value.value()) put(slot(slots, def->name, at, left, keep), at, std::move(*value.value()));
     }
     if (overflow.IsNull(row)) continue;
     const int32_t begin = overflow.value_offset(row);
@@ -450,7 +478,7 @@ void decode_rows(const NodeGroupRows& rows, std::span<const PropertyDef> declare
         const QuickEntry& e = quick[position];
         if (position == recent.size()) recent.push_back(nullptr);
         if (recent[position] == nullptr || recent[position]->first != e.key) {
-          recent[position] = &entry(slots, e.key, at, left);
+          recent[position] = &entry(slots, e.key, at, left, keep);
         }
         Slot& s = recent[position]->second;
         switch (e.kind) {
@@ -461,21 +489,16 @@ void decode_rows(const NodeGroupRows& rows, std::span<const PropertyDef> declare
       }
       continue;
     }
-    if (!put_overflow(slots, text, at, left, key, recent)) return;
+    if (!put_overflow(slots, text, at, left, key, recent, keep)) return;
   }
-  for (auto& [name, s] : slots) {
-    if (s.is_packed) {
-      if (s.packed.size() > 0) c.packed.emplace(name, std::move(s.packed));
-    } else {
-      c.properties.emplace(name, std::move(s.cells));
-    }
-  }
+  emit(slots, c);
   out.ok = true;
 }
 
 }  // namespace
 
-std::optional<std::vector<LabelColumns>> Snapshot::scan_label_columns(const std::string& label) const {
+std::optional<std::vector<LabelColumns>> Snapshot::scan_label_columns(const std::string& label,
+                                                                       const std::vector<std::string>* only) const {
   profile::ProfileSpan span("Snapshot::scan_label_columns");
   auto first_entry = memtable.lower_bound(MemKey::node(label, NodeId()));
   if (first_entry.valid() && first_entry.key().is_node() && first_entry.key().as_node().label == label) {
@@ -579,7 +602,8 @@ std::optional<std::vector<LabelColumns>> Snapshot::scan_label_columns(const std:
         slice = ready.front();
         ready.pop_front();
       }
-      decode_rows(*groups[slice.group], def.properties, slice.begin, slice.end, outputs[slice.group][slice.index]);
+      decode_rows(*groups[slice.group], def.properties, slice.begin, slice.end, Keep{only},
+                  outputs[slice.group][slice.index]);
     }
   });
   if (failed) return std::nullopt;
@@ -595,6 +619,35 @@ std::optional<std::vector<LabelColumns>> Snapshot::scan_label_columns(const std:
       previous = &o.last;
       chunks.push_back(std::move(o.columns));
     }
+  }
+  return chunks;
+}
+
+
+StorageResult<std::vector<LabelColumns>> Snapshot::scan_label_projected(const std::string& label,
+                                                                        const std::vector<std::string>& names) const {
+  if (auto chunks = scan_label_columns(label, &names)) return std::move(*chunks);
+  ZORBEL_ASSIGN_OR_RETURN(std::vector<NodeView> nodes, scan_label(label, {}, names));
+  // Runs of a bounded size: packed cells count their rows in 32 bits.
+  constexpr size_t kRowsPerRun = size_t{1} << 20;
+  std::vector<LabelColumns> chunks;
+  const Keep keep{&names};
+  for (size_t first = 0; first < nodes.size(); first += kRowsPerRun) {
+    const size_t n = std::min(kRowsPerRun, nodes.size() - first);
+    LabelColumns& c = chunks.emplace_back();
+    c.ids.reserve(n);
+    c.lsns.reserve(n);
+    c.schema_versions.reserve(n);
+    Slots slots;
+    for (size_t row = 0; row < n; ++row) {
+      NodeView& node = nodes[first + row];
+      c.ids.push_back(node.id);
+      c.lsns.push_back(node.lsn);
+      c.schema_versions.push_back(node.schema_version);
+      const auto left = static_cast<int64_t>(n - row);
+      for (auto& [name, value] : node.properties) put(slot(slots, name, row, left, keep), row, std::move(value));
+    }
+    emit(slots, c);
   }
   return chunks;
 }
