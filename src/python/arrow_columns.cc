@@ -501,7 +501,7 @@ namespace {
 
 std::vector<size_t> chunk_sizes(const std::vector<LabelColumns>& chunks) {
   std::vector<size_t> sizes;
-  for (const LabelColumns& c : chunks) sizes.push_back(c.ids.size());
+  for (const LabelColumns& c : chunks) sizes.push_back(c.size());
   if (sizes.empty()) sizes.push_back(0);
   return sizes;
 }
@@ -587,7 +587,7 @@ ArrayPtr packed_property_column(const std::vector<LabelColumns>& chunks, const s
   size_t present = 0;
   for (size_t p = 0; p < chunks.size(); ++p) {
     if (chunks[p].properties.count(name) > 0) return nullptr;
-    first_row[p + 1] = first_row[p] + chunks[p].ids.size();
+    first_row[p + 1] = first_row[p] + chunks[p].size();
     first_byte[p + 1] = first_byte[p];
     auto found = chunks[p].packed.find(name);
     if (found == chunks[p].packed.end()) continue;

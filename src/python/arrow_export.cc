@@ -195,7 +195,7 @@ PyObject* columnar_to_arrow(const ColumnarRows& rows, const std::vector<std::str
   PyRef pyarrow = import_pyarrow();
   if (!pyarrow) return nullptr;
   uint64_t total = 0;
-  for (const LabelColumns& chunk : rows.chunks) total += chunk.ids.size();
+  for (const LabelColumns& chunk : rows.chunks) total += chunk.size();
   const size_t width = std::min(names.size(), rows.sources.size());
   std::vector<ArrayPtr> arrays = without_gil([&] {
     std::vector<ArrayPtr> built(width);
@@ -298,7 +298,7 @@ PyObject* label_columns_to_arrow(const std::vector<LabelColumns>& chunks, const 
   size_t n = 0;
   for (const LabelColumns& chunk : chunks) {
     starts.push_back(n);
-    n += chunk.ids.size();
+    n += chunk.size();
     for (std::string& name : chunk.names()) property_names.insert(std::move(name));
   }
   std::vector<std::string> names = {"id", "label", "lsn", "schema_version"};

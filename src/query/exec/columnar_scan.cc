@@ -57,16 +57,22 @@ std::vector<Row> ColumnarRows::to_rows(const std::vector<std::string>& names) co
 
 ExecResult<ColumnarRows> execute_columnar_scan(const ColumnarScan& scan, const Snapshot& snapshot) {
   std::set<std::string> names;
+  bool ids = false;
   for (const ColumnSource& s : scan.sources) {
-    if (!s.id) names.insert(s.property);
+    if (s.id) {
+      ids = true;
+    } else {
+      names.insert(s.property);
+    }
   }
-  auto chunks = snapshot.scan_label_projected(scan.label, std::vector<std::string>(names.begin(), names.end()));
+  auto chunks =
+      snapshot.scan_label_projected(scan.label, std::vector<std::string>(names.begin(), names.end()), ids);
   if (!chunks.ok()) return Err(ExecError(std::move(chunks).error()));
   ColumnarRows out;
   out.sources = scan.sources;
   out.chunks = std::move(chunks).value();
   uint64_t total = 0;
-  for (const LabelColumns& c : out.chunks) total += c.ids.size();
+  for (const LabelColumns& c : out.chunks) total += c.size();
   out.skip = std::min(scan.skip, total);
   out.count = std::min(scan.limit, total - out.skip);
   return out;

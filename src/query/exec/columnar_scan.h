@@ -89,7 +89,7 @@ void ColumnarRows::visit_column(size_t column, uint64_t begin, uint64_t end, Vis
   const uint64_t stop = skip + end;
   uint64_t chunk_first = 0;
   for (const LabelColumns& chunk : chunks) {
-    const uint64_t n = chunk.ids.size();
+    const uint64_t n = chunk.size();
     if (at >= chunk_first + n) {
       chunk_first += n;
       continue;

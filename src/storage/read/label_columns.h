@@ -37,14 +37,19 @@ struct PackedCells {
 };
 
 struct LabelColumns {
+  // Empty when the scan left the ids out; `count` then gives the rows.
   std::vector<NodeId> ids;
-  std::vector<uint64_t> lsns;
+  std::size_t count = 0;
+  std::vector<uint64_t> lsns;             // empty when the scan left them out
   std::vector<uint64_t> schema_versions;
   // By name, ascending: (row, value) for each row that has the property, in
   // row order.
   std::map<std::string, std::vector<std::pair<size_t, PropertyValue>>> properties;
   // Properties held packed instead; a name is in one of the two maps at most.
   std::map<std::string, PackedCells> packed;
+
+  // The rows of the run.
+  std::size_t size() const { return ids.empty() ? count : ids.size(); }
 
   // Every property name of the run, ascending.
   std::vector<std::string> names() const;

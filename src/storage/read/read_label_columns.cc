@@ -254,6 +254,7 @@ bool put_overflow(Slots& slots, std::string_view text, size_t row, int64_t rows_
 // One entry of an overflow object as the quick reader takes it.
 struct QuickEntry {
   std::string_view key;
+  bool hinted;  // the key of the same place in the row before
   PackedCells::Kind kind;
   int64_t i;
   double f;
@@ -373,19 +374,48 @@ bool quick_number(std::string_view text, size_t& at, QuickEntry& e) {
   return res.ec == std::errc() && res.ptr == text.data() + at;
 }
 
+// Whether the text from `at` is `key` and a closing quote; `at` is moved
+// past the quote when it is.
+bool expected_key(std::string_view text, size_t& at, std::string_view key) {
+  if (text.size() - at <= key.size() || text[at + key.size()] != '"') return false;
+  for (size_t i = 0; i < key.size(); ++i) {
+    if (text[at + i] != key[i]) return false;
+  }
+  at += key.size() + 1;
+  return true;
+}
+
+// A key as a hint: only one quick_string reads as it is (no quote,
+// backslash or control character); else none (a null view).
+std::string_view hint_of(std::string_view key) {
+  for (const char c : key) {
+    if (c == '"' || c == '\\' || static_cast<unsigned char>(c) < 0x20) return {};
+  }
+  return key.data() != nullptr ? key : std::string_view("", 0);
+}
+
 // The entries of an overflow object written compactly (as node files hold
 // it) whose values are all numbers or plain strings; false for any other
-// text, which put_overflow then reads in full.
-bool quick_overflow(std::string_view text, QuickEntry* entries, size_t& count) {
+// text, which put_overflow then reads in full. Entry i whose key is
+// hints[i] (a key read in full before) is marked `hinted`, its key not read
+// again.
+bool quick_overflow(std::string_view text, QuickEntry* entries, size_t& count,
+                    const std::vector<std::string_view>& hints) {
   count = 0;
   if (text.size() < 2 || text.front() != '{') return false;
   size_t at = 1;
   if (text[at] == '}') return at + 1 == text.size();
   while (true) {
     if (count == kQuickEntries || at >= text.size() || text[at] != '"') return false;
-    QuickEntry& e = entries[count++];
+    QuickEntry& e = entries[count];
     ++at;
-    if (!quick_string(text, at, e.key)) return false;
+    e.hinted = count < hints.size() && hints[count].data() != nullptr && expected_key(text, at, hints[count]);
+    ++count;
+    if (e.hinted) {
+      e.key = hints[count - 1];
+    } else if (!quick_string(text, at, e.key)) {
+      return false;
+    }
     if (at >= text.size() || text[at] != ':') return false;
     ++at;
     if (at >= text.size()) return false;
@@ -403,14 +433,19 @@ bool quick_overflow(std::string_view text, QuickEntry* entries, size_t& count) {
   }
 }
 
-// The decoded rows of a group, from the cache or read now; null when the
-// group cannot be read or is not in id order.
-std::shared_ptr<const NodeGroupRows> read_group(const Snapshot& snap, const GroupTask& task) {
+// The decoded rows of a group, from the cache or read now (only the
+// columns `columns` when given); null when the group cannot be read or is
+// not in id order.
+std::shared_ptr<const NodeGroupRows> read_group(const Snapshot& snap, const GroupTask& task,
+                                                const std::vector<std::string>* columns) {
   std::shared_ptr<const NodeGroupRows> rows =
       snap.sst_cache ? snap.sst_cache->get_node_group(task.path, task.group) : nullptr;
   if (!rows) {
-    auto read = task.bytes ? read_node_group(*task.bytes, *task.index, task.group)
-                           : read_node_group_ranged(*task.reader, *task.index, task.group);
+    auto read = columns == nullptr
+                    ? (task.bytes ? read_node_group(*task.bytes, *task.index, task.group)
+                                  : read_node_group_ranged(*task.reader, *task.index, task.group))
+                    : (task.bytes ? read_node_group_columns(*task.bytes, *task.index, task.group, *columns)
+                                  : read_node_group_columns_ranged(*task.reader, *task.index, task.group, *columns));
     if (!read.ok()) return nullptr;
     rows = std::move(read).value();
   }
@@ -420,9 +455,9 @@ std::shared_ptr<const NodeGroupRows> read_group(const Snapshot& snap, const Grou
 
 // Rows [begin, end) of a group, as one run of columns.
 void decode_rows(const NodeGroupRows& rows, std::span<const PropertyDef> declared, int64_t begin, int64_t end,
-                 Keep keep, GroupOutput& out) {
+                 Keep keep, bool ids, GroupOutput& out) {
   const arrow::RecordBatch& batch = *rows.batch;
-  auto found = read_detail::node_batch_columns(batch);
+  auto found = keep.only == nullptr ? read_detail::node_batch_columns(batch) : read_detail::node_scan_columns(batch);
   if (!found.ok()) return;
   const read_detail::NodeBatchColumns& columns = found.value();
   // The declared properties that have a column here; the others read as
@@ -445,9 +480,13 @@ void decode_rows(const NodeGroupRows& rows, std::span<const PropertyDef> declare
     out.last = columns.id(end - 1);
   }
   LabelColumns& c = out.columns;
-  c.ids.reserve(static_cast<size_t>(end - begin));
-  c.lsns.reserve(static_cast<size_t>(end - begin));
-  c.schema_versions.reserve(static_cast<size_t>(end - begin));
+  // A scan of some properties leaves the counters out.
+  const bool counters = keep.only == nullptr;
+  if (ids) c.ids.reserve(static_cast<size_t>(end - begin));
+  if (counters) {
+    c.lsns.reserve(static_cast<size_t>(end - begin));
+    c.schema_versions.reserve(static_cast<size_t>(end - begin));
+  }
   // Rows are counted in 32 bits in packed cells.
   if (end - begin > static_cast<int64_t>(std::numeric_limits<uint32_t>::max())) return;
   Slots slots;
@@ -455,13 +494,17 @@ void decode_rows(const NodeGroupRows& rows, std::span<const PropertyDef> declare
   std::string key;
   QuickEntry quick[kQuickEntries];
   size_t quick_count = 0;
+  // The key of each place of `recent`, as quick_overflow takes hints.
+  std::vector<std::string_view> hints;
   for (int64_t row = begin; row < end; ++row) {
     if (columns.tombstone(row)) continue;
-    const size_t at = c.ids.size();
+    const size_t at = c.count++;
     const int64_t left = end - row;
-    c.ids.push_back(columns.id(row));
-    c.lsns.push_back(columns.lsn(row));
-    c.schema_versions.push_back(columns.schema_version(row));
+    if (ids) c.ids.push_back(columns.id(row));
+    if (counters) {
+      c.lsns.push_back(columns.lsn(row));
+      c.schema_versions.push_back(columns.schema_version(row));
+    }
     for (const auto& [def, column] : declared_columns) {
       auto value = decode_column_value(*column, row, def->data_type);
       if (!value.ok()) return;
@@ -473,12 +516,18 @@ void decode_rows(const NodeGroupRows& rows, std::span<const PropertyDef> declare
     if (begin < 0 || end < begin || end > data_size) return;
     const std::string_view text(reinterpret_cast<const char*>(data->data()) + begin,
                                 static_cast<size_t>(end - begin));
-    if (quick_overflow(text, quick, quick_count)) {
+    if (quick_overflow(text, quick, quick_count, hints)) {
       for (size_t position = 0; position < quick_count; ++position) {
         const QuickEntry& e = quick[position];
-        if (position == recent.size()) recent.push_back(nullptr);
-        if (recent[position] == nullptr || recent[position]->first != e.key) {
-          recent[position] = &entry(slots, e.key, at, left, keep);
+        if (position == recent.size()) {
+          recent.push_back(nullptr);
+          hints.emplace_back();
+        }
+        // hints[i] is the key of recent[i] whenever that is set.
+        Slots::value_type*& r = recent[position];
+        if (r == nullptr || (!e.hinted && r->first != e.key)) {
+          r = &entry(slots, e.key, at, left, keep);
+          hints[position] = hint_of(r->first);
         }
         Slot& s = recent[position]->second;
         switch (e.kind) {
@@ -490,6 +539,8 @@ void decode_rows(const NodeGroupRows& rows, std::span<const PropertyDef> declare
       continue;
     }
     if (!put_overflow(slots, text, at, left, key, recent, keep)) return;
+    hints.resize(recent.size());
+    for (size_t i = 0; i < recent.size(); ++i) hints[i] = recent[i] ? hint_of(recent[i]->first) : std::string_view();
   }
   emit(slots, c);
   out.ok = true;
@@ -498,7 +549,8 @@ void decode_rows(const NodeGroupRows& rows, std::span<const PropertyDef> declare
 }  // namespace
 
 std::optional<std::vector<LabelColumns>> Snapshot::scan_label_columns(const std::string& label,
-                                                                       const std::vector<std::string>* only) const {
+                                                                       const std::vector<std::string>* only,
+                                                                       bool ids) const {
   profile::ProfileSpan span("Snapshot::scan_label_columns");
   auto first_entry = memtable.lower_bound(MemKey::node(label, NodeId()));
   if (first_entry.valid() && first_entry.key().is_node() && first_entry.key().as_node().label == label) {
@@ -512,6 +564,15 @@ std::optional<std::vector<LabelColumns>> Snapshot::scan_label_columns(const std:
   }
 
   const LabelDef def = label_def(label);
+  // A scan of some properties reads the columns it needs alone.
+  std::optional<std::vector<std::string>> columns;
+  if (only != nullptr) {
+    columns.emplace();
+    for (std::string_view name : {kNodeIdColumn, kTombstoneColumn, kOverflowColumn}) columns->emplace_back(name);
+    for (const PropertyDef& p : def.properties) {
+      if (Keep{only}(p.name)) columns->push_back(node_property_column(p.name));
+    }
+  }
   // A file is read whole, or by ranges from the lookups' size threshold
   // up, so that a large file's row groups are fetched side by side by the
   // threads that decode them.
@@ -578,7 +639,7 @@ std::optional<std::vector<LabelColumns>> Snapshot::scan_label_columns(const std:
   std::atomic<size_t> next_read{0};
   for_each_chunk(std::min(tasks.size(), chunk_threads()), 1, [&](size_t, size_t) {
     for (size_t t = next_read++; t < tasks.size(); t = next_read++) {
-      std::shared_ptr<const NodeGroupRows> rows = read_group(*this, tasks[t]);
+      std::shared_ptr<const NodeGroupRows> rows = read_group(*this, tasks[t], columns ? &*columns : nullptr);
       std::lock_guard<std::mutex> lock(mu);
       --reads_left;
       if (rows) {
@@ -602,7 +663,7 @@ std::optional<std::vector<LabelColumns>> Snapshot::scan_label_columns(const std:
         slice = ready.front();
         ready.pop_front();
       }
-      decode_rows(*groups[slice.group], def.properties, slice.begin, slice.end, Keep{only},
+      decode_rows(*groups[slice.group], def.properties, slice.begin, slice.end, Keep{only}, ids || only == nullptr,
                   outputs[slice.group][slice.index]);
     }
   });
@@ -625,8 +686,9 @@ std::optional<std::vector<LabelColumns>> Snapshot::scan_label_columns(const std:
 
 
 StorageResult<std::vector<LabelColumns>> Snapshot::scan_label_projected(const std::string& label,
-                                                                        const std::vector<std::string>& names) const {
-  if (auto chunks = scan_label_columns(label, &names)) return std::move(*chunks);
+                                                                        const std::vector<std::string>& names,
+                                                                        bool ids) const {
+  if (auto chunks = scan_label_columns(label, &names, ids)) return std::move(*chunks);
   ZORBEL_ASSIGN_OR_RETURN(std::vector<NodeView> nodes, scan_label(label, {}, names));
   // Runs of a bounded size: packed cells count their rows in 32 bits.
   constexpr size_t kRowsPerRun = size_t{1} << 20;
@@ -635,15 +697,12 @@ StorageResult<std::vector<LabelColumns>> Snapshot::scan_label_projected(const st
   for (size_t first = 0; first < nodes.size(); first += kRowsPerRun) {
     const size_t n = std::min(kRowsPerRun, nodes.size() - first);
     LabelColumns& c = chunks.emplace_back();
-    c.ids.reserve(n);
-    c.lsns.reserve(n);
-    c.schema_versions.reserve(n);
+    c.count = n;
+    if (ids) c.ids.reserve(n);
     Slots slots;
     for (size_t row = 0; row < n; ++row) {
       NodeView& node = nodes[first + row];
-      c.ids.push_back(node.id);
-      c.lsns.push_back(node.lsn);
-      c.schema_versions.push_back(node.schema_version);
+      if (ids) c.ids.push_back(node.id);
       const auto left = static_cast<int64_t>(n - row);
       for (auto& [name, value] : node.properties) put(slot(slots, name, row, left, keep), row, std::move(value));
     }

@@ -1,0 +1,94 @@
+#include "storage/sst/block_pool.h"
+
+#include <sys/mman.h>
+#include <unistd.h>
+
+#include <arrow/memory_pool.h>
+#include <arrow/status.h>
+
+#include <algorithm>
+#include <atomic>
+#include <cstring>
+#include <string>
+
+namespace zorbel {
+namespace {
+
+class BlockPool final : public arrow::MemoryPool {
+ public:
+  arrow::Status Allocate(int64_t size, int64_t alignment, uint8_t** out) override {
+    if (!mapped(size, alignment)) return small_->Allocate(size, alignment, out);
+    void* p = ::mmap(nullptr, pages(size), PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+    if (p == MAP_FAILED) return arrow::Status::OutOfMemory("mmap of ", size, " bytes failed");
+    *out = static_cast<uint8_t*>(p);
+    count(size);
+    return arrow::Status::OK();
+  }
+
+  arrow::Status Reallocate(int64_t old_size, int64_t new_size, int64_t alignment, uint8_t** ptr) override {
+    const bool was = mapped(old_size, alignment);
+    const bool will = mapped(new_size, alignment);
+    if (!was && !will) return small_->Reallocate(old_size, new_size, alignment, ptr);
+    if (was && will) {
+      void* p = ::mremap(*ptr, pages(old_size), pages(new_size), MREMAP_MAYMOVE);
+      if (p == MAP_FAILED) return arrow::Status::OutOfMemory("mremap to ", new_size, " bytes failed");
+      *ptr = static_cast<uint8_t*>(p);
+      count(new_size - old_size);
+      return arrow::Status::OK();
+    }
+    // Across the threshold: a new block, the bytes copied.
+    uint8_t* moved = nullptr;
+    ARROW_RETURN_NOT_OK(Allocate(new_size, alignment, &moved));
+    std::memcpy(moved, *ptr, static_cast<size_t>(std::min(old_size, new_size)));
+    Free(*ptr, old_size, alignment);
+    *ptr = moved;
+    return arrow::Status::OK();
+  }
+
+  void Free(uint8_t* buffer, int64_t size, int64_t alignment) override {
+    if (!mapped(size, alignment)) return small_->Free(buffer, size, alignment);
+    ::munmap(buffer, pages(size));
+    bytes_.fetch_sub(size, std::memory_order_relaxed);
+  }
+
+  int64_t bytes_allocated() const override {
+    return bytes_.load(std::memory_order_relaxed) + small_->bytes_allocated();
+  }
+  int64_t max_memory() const override { return -1; }
+  int64_t total_bytes_allocated() const override {
+    return total_.load(std::memory_order_relaxed) + small_->total_bytes_allocated();
+  }
+  int64_t num_allocations() const override {
+    return allocations_.load(std::memory_order_relaxed) + small_->num_allocations();
+  }
+  std::string backend_name() const override { return "zorbel-blocks"; }
+
+ private:
+  static constexpr int64_t kMappedFrom = int64_t{1} << 20;
+
+  // Whether a block of this size and alignment is mapped pages of its own.
+  static bool mapped(int64_t size, int64_t alignment) { return size >= kMappedFrom && alignment <= 4096; }
+  static size_t pages(int64_t size) {
+    const auto page = static_cast<size_t>(::sysconf(_SC_PAGESIZE));
+    return (static_cast<size_t>(size) + page - 1) / page * page;
+  }
+  void count(int64_t grown) {
+    bytes_.fetch_add(grown, std::memory_order_relaxed);
+    if (grown > 0) total_.fetch_add(grown, std::memory_order_relaxed);
+    allocations_.fetch_add(1, std::memory_order_relaxed);
+  }
+
+  arrow::MemoryPool* small_ = arrow::system_memory_pool();
+  std::atomic<int64_t> bytes_{0};
+  std::atomic<int64_t> total_{0};
+  std::atomic<int64_t> allocations_{0};
+};
+
+}  // namespace
+
+arrow::MemoryPool* block_memory_pool() {
+  static BlockPool* pool = new BlockPool();
+  return pool;
+}
+
+}  // namespace zorbel
