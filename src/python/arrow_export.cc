@@ -198,6 +198,8 @@ PyObject* columnar_to_arrow(const ColumnarRows& rows, const std::vector<std::str
   for (const LabelColumns& chunk : rows.chunks) total += chunk.size();
   const size_t width = std::min(names.size(), rows.sources.size());
   std::vector<ArrayPtr> arrays = without_gil([&] {
+    // No rows: the columns of an empty row list, whatever the runs hold.
+    if (rows.count == 0) return native_row_columns({}, names);
     std::vector<ArrayPtr> built(width);
     for_each_chunk(width, 1, [&](size_t first, size_t last) {
       for (size_t c = first; c < last; ++c) {
