@@ -106,10 +106,10 @@ void ColumnarRows::visit_column(size_t column, uint64_t begin, uint64_t end, Vis
       }
     } else if (auto p = chunk.packed.find(source.property); p != chunk.packed.end()) {
       const PackedCells& cells = p->second;
-      size_t k = static_cast<size_t>(std::lower_bound(cells.rows.begin(), cells.rows.end(), from) - cells.rows.begin());
+      size_t k = cells.lower_bound(static_cast<size_t>(from));
       for (uint64_t row = from; row < to; ++row) {
         ColumnCell c;
-        if (k < cells.size() && cells.rows[k] == row) {
+        if (k < cells.size() && cells.row(k) == row) {
           switch (cells.kind) {
             case PackedCells::Kind::I64: c.kind = ColumnCell::Kind::Int, c.i = cells.ints[k]; break;
             case PackedCells::Kind::F64: c.kind = ColumnCell::Kind::Float, c.f = cells.floats[k]; break;

@@ -3,6 +3,7 @@
 // the cells of the rows that hold it.
 #pragma once
 
+#include <algorithm>
 #include <cstddef>
 #include <cstdint>
 #include <map>
@@ -22,13 +23,29 @@ namespace zorbel {
 struct PackedCells {
   enum class Kind : uint8_t { I64, F64, Str };
   Kind kind = Kind::I64;
+  // The row of each value; empty when value k is on row k for every k (a
+  // property every row has, up to the last value).
   std::vector<uint32_t> rows;
   std::vector<int64_t> ints;    // I64
   std::vector<double> floats;   // F64
   std::vector<uint32_t> ends;   // Str: where each value ends in `text`
   std::string text;             // Str: the values one after another
 
-  size_t size() const { return rows.size(); }
+  size_t size() const {
+    switch (kind) {
+      case Kind::I64: return ints.size();
+      case Kind::F64: return floats.size();
+      case Kind::Str: return ends.size();
+    }
+    return 0;
+  }
+  // The row of value k.
+  size_t row(size_t k) const { return rows.empty() ? k : rows[k]; }
+  // The first value on row `row` or after it.
+  size_t lower_bound(size_t row) const {
+    if (rows.empty()) return std::min(row, size());
+    return static_cast<size_t>(std::lower_bound(rows.begin(), rows.end(), row) - rows.begin());
+  }
   std::string_view str(size_t k) const {
     const uint32_t begin = k == 0 ? 0 : ends[k - 1];
     return std::string_view(text).substr(begin, ends[k] - begin);

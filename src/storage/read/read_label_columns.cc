@@ -69,7 +69,7 @@ struct Slot {
 void unpack(Slot& s) {
   if (!s.is_packed) return;
   s.cells.reserve(std::max(s.expect, s.packed.size()));
-  for (size_t k = 0; k < s.packed.size(); ++k) s.cells.emplace_back(s.packed.rows[k], s.packed.value(k));
+  for (size_t k = 0; k < s.packed.size(); ++k) s.cells.emplace_back(s.packed.row(k), s.packed.value(k));
   s.packed = PackedCells();
   s.is_packed = false;
 }
@@ -92,14 +92,22 @@ void put_value(Slot& s, size_t row, PropertyValue value) {
 bool pack(Slot& s, PackedCells::Kind kind, size_t row, bool& again) {
   if (!s.is_packed) return false;
   PackedCells& p = s.packed;
-  if (p.rows.empty()) {
+  const size_t n = p.size();
+  if (n == 0) {
     p.kind = kind;
-    p.rows.reserve(s.expect);
   } else if (p.kind != kind) {
     return false;
   }
-  again = !p.rows.empty() && p.rows.back() == row;
-  if (!again) p.rows.push_back(static_cast<uint32_t>(row));
+  again = n > 0 && p.row(n - 1) == row;
+  if (again) return true;
+  // Rows are written out from the first value that is not on the row after
+  // the one before.
+  if (p.rows.empty()) {
+    if (row == n) return true;
+    p.rows.reserve(std::max(s.expect, n + 1));
+    for (size_t k = 0; k < n; ++k) p.rows.push_back(static_cast<uint32_t>(k));
+  }
+  p.rows.push_back(static_cast<uint32_t>(row));
   return true;
 }
 
