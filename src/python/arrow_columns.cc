@@ -501,7 +501,7 @@ namespace {
 
 std::vector<size_t> chunk_sizes(const std::vector<LabelColumns>& chunks) {
   std::vector<size_t> sizes;
-  for (const LabelColumns& c : chunks) sizes.push_back(c.ids.size());
+  for (const LabelColumns& c : chunks) sizes.push_back(c.size());
   if (sizes.empty()) sizes.push_back(0);
   return sizes;
 }
@@ -587,7 +587,7 @@ ArrayPtr packed_property_column(const std::vector<LabelColumns>& chunks, const s
   size_t present = 0;
   for (size_t p = 0; p < chunks.size(); ++p) {
     if (chunks[p].properties.count(name) > 0) return nullptr;
-    first_row[p + 1] = first_row[p] + chunks[p].ids.size();
+    first_row[p + 1] = first_row[p] + chunks[p].size();
     first_byte[p + 1] = first_byte[p];
     auto found = chunks[p].packed.find(name);
     if (found == chunks[p].packed.end()) continue;
@@ -633,7 +633,7 @@ ArrayPtr packed_property_column(const std::vector<LabelColumns>& chunks, const s
         }
         std::memset(out, 0, rows * 8);
         for (size_t k = 0; k < have; ++k) {
-          std::memcpy(out + cells->rows[k] * 8,
+          std::memcpy(out + cells->row(k) * 8,
                       *kind == PackedCells::Kind::I64 ? static_cast<const void*>(&cells->ints[k])
                                                       : static_cast<const void*>(&cells->floats[k]),
                       8);
@@ -656,7 +656,7 @@ ArrayPtr packed_property_column(const std::vector<LabelColumns>& chunks, const s
       size_t k = 0;
       for (size_t i = 0; i < rows; ++i) {
         out[i] = base + static_cast<int32_t>(k == 0 ? 0 : cells->ends[k - 1]);
-        if (k < have && cells->rows[k] == i) ++k;
+        if (k < have && cells->row(k) == i) ++k;
       }
     }
   });
@@ -673,7 +673,9 @@ ArrayPtr packed_property_column(const std::vector<LabelColumns>& chunks, const s
         arrow::bit_util::SetBitsTo(bits, static_cast<int64_t>(first_row[p]), static_cast<int64_t>(cells->size()), true);
         continue;
       }
-      for (uint32_t row : cells->rows) arrow::bit_util::SetBit(bits, static_cast<int64_t>(first_row[p] + row));
+      for (size_t k = 0; k < cells->size(); ++k) {
+        arrow::bit_util::SetBit(bits, static_cast<int64_t>(first_row[p] + cells->row(k)));
+      }
     }
     null_count = static_cast<int64_t>(n - present);
   }
@@ -700,8 +702,8 @@ ArrayPtr native_chunk_property_column(const std::vector<LabelColumns>& chunks, c
     // The cells are in row order: one cursor walks them as the rows come.
     return [cells, packed, k = size_t{0}](size_t i) mutable -> Cell {
       if (packed != nullptr) {
-        while (k < packed->size() && packed->rows[k] < i) ++k;
-        if (k < packed->size() && packed->rows[k] == i) return cell(*packed, k);
+        while (k < packed->size() && packed->row(k) < i) ++k;
+        if (k < packed->size() && packed->row(k) == i) return cell(*packed, k);
         return Cell{};
       }
       if (cells == nullptr) return Cell{};
@@ -710,6 +712,10 @@ ArrayPtr native_chunk_property_column(const std::vector<LabelColumns>& chunks, c
       return Cell{};
     };
   });
+}
+
+ArrayPtr slice_array(const ArrayPtr& array, uint64_t offset, uint64_t length) {
+  return array->Slice(static_cast<int64_t>(offset), static_cast<int64_t>(length));
 }
 
 bool export_arrays(const std::vector<ArrayPtr>& arrays, ArrowArray* out_array, ArrowSchema* out_schema) {

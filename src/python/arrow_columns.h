@@ -4,6 +4,7 @@
 // get no array here and take the per-cell path. Touches no Python object.
 #pragma once
 
+#include <cstdint>
 #include <memory>
 #include <string>
 #include <string_view>
@@ -46,6 +47,9 @@ ArrayPtr native_chunk_id_column(const std::vector<LabelColumns>& chunks);
 ArrayPtr native_chunk_text_column(const std::vector<LabelColumns>& chunks, std::string_view text);
 ArrayPtr native_chunk_counter_column(const std::vector<LabelColumns>& chunks, bool schema_version);
 ArrayPtr native_chunk_property_column(const std::vector<LabelColumns>& chunks, const std::string& name);
+
+// Rows [offset, offset + length) of an array, sharing its buffers.
+ArrayPtr slice_array(const ArrayPtr& array, uint64_t offset, uint64_t length);
 
 // Exports `arrays` (all of one length) as one record batch through the
 // Arrow C data interface; the columns are named "0", "1", ... False when

@@ -147,7 +147,97 @@ PyRef import_polars() {
                    "`pip install 'zorbel[polars]'`. Original error: ");
 }
 
+PyObject* column_cell_to_py(const ColumnCell& cell) {
+  switch (cell.kind) {
+    case ColumnCell::Kind::Absent: Py_RETURN_NONE;
+    case ColumnCell::Kind::Id: return text_to_py(cell.id->to_string());
+    case ColumnCell::Kind::Int: return PyLong_FromLongLong(cell.i);
+    case ColumnCell::Kind::Float: return PyFloat_FromDouble(cell.f);
+    case ColumnCell::Kind::Text: return text_to_py(cell.text);
+    case ColumnCell::Kind::Value: return runtime_value_to_py(runtime_value_from_property(*cell.value));
+  }
+  Py_RETURN_NONE;
+}
+
+PyObject* columnar_rows_to_py(const ColumnarRows& rows, const std::vector<std::string>& names, uint64_t begin,
+                              uint64_t end) {
+  end = std::min(end, rows.count);
+  begin = std::min(begin, end);
+  PyRef list = PyRef::steal(PyList_New(static_cast<Py_ssize_t>(end - begin)));
+  if (!list) return nullptr;
+  for (uint64_t r = begin; r < end; ++r) {
+    PyObject* dict = PyDict_New();
+    if (dict == nullptr) return nullptr;
+    PyList_SET_ITEM(list.get(), static_cast<Py_ssize_t>(r - begin), dict);
+  }
+  // Column by column, so each dict gets its keys in column order.
+  for (size_t c = 0; c < rows.sources.size() && c < names.size(); ++c) {
+    PyRef key = PyRef::steal(text_to_py(names[c]));
+    if (!key) return nullptr;
+    bool failed = false;
+    rows.visit_column(c, begin, end, [&](uint64_t r, const ColumnCell& cell) {
+      if (failed) return;
+      PyRef value = PyRef::steal(column_cell_to_py(cell));
+      failed = !value || PyDict_SetItem(PyList_GET_ITEM(list.get(), static_cast<Py_ssize_t>(r - begin)), key.get(),
+                                        value.get()) < 0;
+    });
+    if (failed) return nullptr;
+  }
+  return list.release();
+}
+
+namespace {
+
+// The table of a result held by column: arrays built from the runs where
+// their cells allow, cut to the result's rows; any other column cell by
+// cell.
+PyObject* columnar_to_arrow(const ColumnarRows& rows, const std::vector<std::string>& names) {
+  PyRef pyarrow = import_pyarrow();
+  if (!pyarrow) return nullptr;
+  uint64_t total = 0;
+  for (const LabelColumns& chunk : rows.chunks) total += chunk.size();
+  const size_t width = std::min(names.size(), rows.sources.size());
+  std::vector<ArrayPtr> arrays = without_gil([&] {
+    // No rows: the columns of an empty row list, whatever the runs hold.
+    if (rows.count == 0) return native_row_columns({}, names);
+    std::vector<ArrayPtr> built(width);
+    for_each_chunk(width, 1, [&](size_t first, size_t last) {
+      for (size_t c = first; c < last; ++c) {
+        const ColumnSource& source = rows.sources[c];
+        ArrayPtr a = source.id ? native_chunk_id_column(rows.chunks)
+                               : native_chunk_property_column(rows.chunks, source.property);
+        if (a && (rows.skip > 0 || rows.count < total)) {
+          a = slice_array(a, rows.skip, rows.count);
+        }
+        built[c] = std::move(a);
+      }
+    });
+    return built;
+  });
+  NativeColumns native(std::move(arrays));
+  if (!native.import(pyarrow.get(), width)) return nullptr;
+  const std::vector<std::string> used(names.begin(), names.begin() + static_cast<std::ptrdiff_t>(width));
+  return build_table(pyarrow.get(), used, native, [&](size_t c) -> PyObject* {
+    PyRef list = PyRef::steal(PyList_New(static_cast<Py_ssize_t>(rows.count)));
+    if (!list) return nullptr;
+    bool failed = false;
+    rows.visit_column(c, 0, rows.count, [&](uint64_t r, const ColumnCell& cell) {
+      PyObject* value = failed ? nullptr : column_cell_to_py(cell);
+      if (value == nullptr) {
+        failed = true;
+        value = Py_NewRef(Py_None);
+      }
+      PyList_SET_ITEM(list.get(), static_cast<Py_ssize_t>(r), value);
+    });
+    if (failed) return nullptr;
+    return list.release();
+  });
+}
+
+}  // namespace
+
 PyObject* query_output_to_arrow(const QueryOutput& output) {
+  if (output.columnar) return columnar_to_arrow(*output.columnar, output.columns);
   PyRef pyarrow = import_pyarrow();
   if (!pyarrow) return nullptr;
   std::vector<ArrayPtr> arrays = without_gil([&] { return native_row_columns(output.rows, output.columns); });
@@ -210,7 +300,7 @@ PyObject* label_columns_to_arrow(const std::vector<LabelColumns>& chunks, const 
   size_t n = 0;
   for (const LabelColumns& chunk : chunks) {
     starts.push_back(n);
-    n += chunk.ids.size();
+    n += chunk.size();
     for (std::string& name : chunk.names()) property_names.insert(std::move(name));
   }
   std::vector<std::string> names = {"id", "label", "lsn", "schema_version"};

@@ -21,6 +21,15 @@ PyRef import_polars();
 // One column per result column, in order, one row per result row.
 PyObject* query_output_to_arrow(const QueryOutput& output);
 
+// A cell of a result held by column as Python converts the row executor's
+// value of it.
+PyObject* column_cell_to_py(const ColumnCell& cell);
+
+// The result rows [begin, end) of a result held by column as dicts keyed by
+// `names` in order (one per column), or nullptr with the error set.
+PyObject* columnar_rows_to_py(const ColumnarRows& rows, const std::vector<std::string>& names, uint64_t begin,
+                              uint64_t end);
+
 // The columns id, label, lsn, schema_version, then every property name of
 // the nodes in ascending byte order (None where a node lacks it).
 PyObject* node_views_to_arrow(const std::vector<NodeView>& nodes);

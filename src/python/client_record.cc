@@ -195,7 +195,9 @@ class SessionQueryRunner final : public QueryRunner {
 
   Result<QueryOutput, QueryFailure> run(std::string_view query, const Params& params,
                                         const std::atomic<bool>* cancelled) override {
-    const QueryControl control{&cache_, cancelled};
+    QueryControl control{&cache_, cancelled};
+    // The result object converts a columnar result itself.
+    control.columnar = true;
     if (cancelled == nullptr) {
       auto guard = session_->lock();
       return run_cypher(query, params, **guard, control);

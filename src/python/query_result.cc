@@ -48,13 +48,19 @@ PyObject* get_columns(PyObject* self, void*) {
 PyObject* result_rows(PyObject* self, PyObject*) {
   SharedBorrow borrow(as_result(self)->borrows);
   const QueryOutput& out = *as_result(self)->data;
+  if (out.columnar) return columnar_rows_to_py(*out.columnar, out.columns, 0, out.columnar->count);
   return list_to_py(out.rows, [&](const Row& row) { return row_to_py_dict(row, out.columns); });
 }
 
 PyObject* result_first(PyObject* self, PyObject*) {
   SharedBorrow borrow(as_result(self)->borrows);
   const QueryOutput& out = *as_result(self)->data;
-  if (out.rows.empty()) Py_RETURN_NONE;
+  if (out.size() == 0) Py_RETURN_NONE;
+  if (out.columnar) {
+    PyRef one = PyRef::steal(columnar_rows_to_py(*out.columnar, out.columns, 0, 1));
+    if (!one) return nullptr;
+    return Py_NewRef(PyList_GET_ITEM(one.get(), 0));
+  }
   return row_to_py_dict(out.rows.front(), out.columns);
 }
 
@@ -81,7 +87,7 @@ PyObject* result_to_polars(PyObject* self, PyObject*) {
   return PyObject_CallOneArg(from_arrow.get(), table.get());
 }
 
-Py_ssize_t result_len(PyObject* self) { return static_cast<Py_ssize_t>(as_result(self)->data->rows.size()); }
+Py_ssize_t result_len(PyObject* self) { return static_cast<Py_ssize_t>(as_result(self)->data->size()); }
 
 // Whether a code point is a combining mark that extends the character
 // before it (categories Mn and Me).
@@ -138,7 +144,7 @@ bool append_quoted(std::string& out, const std::string& name) {
 PyObject* result_repr(PyObject* self) {
   SharedBorrow borrow(as_result(self)->borrows);
   const QueryOutput& out = *as_result(self)->data;
-  std::string text = "QueryResult(rows=" + std::to_string(out.rows.size()) + ", columns=[";
+  std::string text = "QueryResult(rows=" + std::to_string(out.size()) + ", columns=[";
   for (size_t i = 0; i < out.columns.size(); ++i) {
     if (i > 0) text += ", ";
     if (!append_quoted(text, out.columns[i])) return nullptr;

@@ -1,6 +1,7 @@
 // The query driver on any text, over a small graph held once in the memtable
-// and once in flushed files: every query ends in rows or a failure with a
-// message, and a failed query leaves the session as it found it.
+// and once in flushed files: every query ends in rows (or columns that read
+// back as rows) or a failure with a message, and a failed query leaves the
+// session as it found it.
 #include <cstddef>
 #include <cstdint>
 #include <memory>
@@ -16,7 +17,12 @@ void run_on(zorbel::WriterSession& session, std::string_view text, const zorbel:
   const size_t staged = session.staged_count();
   zorbel::QueryControl control;
   control.operator_bytes = 8 << 20;
+  // Results by column where the plan allows, read back as rows.
+  control.columnar = true;
   auto out = zorbel::run_cypher(text, params, session, control);
+  if (out.ok() && out->columnar) {
+    if (out->columnar->to_rows(out->columns).size() != out->size()) __builtin_trap();
+  }
   if (out.ok()) {
     // A query that wrote has committed everything.
     if (session.staged_count() != 0 && session.staged_count() != staged) __builtin_trap();

@@ -12,6 +12,7 @@ QuerySwitches read_query_switches(bool writes) {
   QuerySwitches s;
   const bool wcoj = plan::env_switch_on("ZORBEL_WCOJ");
   s.factorize = plan::factorize_enabled();
+  s.columnar = !plan::env_switch_on("ZORBEL_ROW_RESULTS");
   // The write path runs no multiway join, and only the factorised executor
   // runs one.
   s.multiway_join = wcoj && s.factorize && !writes && factorised_executor_available();

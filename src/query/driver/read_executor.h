@@ -23,6 +23,9 @@ struct QuerySwitches {
   // Plan multiway joins: ZORBEL_WCOJ and ZORBEL_FACTORIZE both on, a
   // reading plan, and an executor that runs them.
   bool multiway_join = false;
+  // Not ZORBEL_ROW_RESULTS: a plan of the columnar executor's shape may
+  // run there.
+  bool columnar = true;
 };
 QuerySwitches read_query_switches(bool writes);
 

@@ -53,18 +53,32 @@ Result<std::vector<Row>, QueryFailure> run_write(const plan::LogicalPlan& plan, 
   return std::move(rows).value();
 }
 
-Result<std::vector<Row>, QueryFailure> run_read(const plan::LogicalPlan& plan, const Params& params,
-                                                const WriterSession& session, const QueryControl& control,
-                                                bool factorize) {
+// Runs a reading plan: by column when the caller takes that and the plan
+// has the columnar executor's shape, else by rows.
+Result<QueryOutput, QueryFailure> run_read(const plan::LogicalPlan& plan, const Params& params,
+                                           const WriterSession& session, const QueryControl& control,
+                                           const driver::QuerySwitches& switches) {
   Snapshot snapshot = session.snapshot();
   if (control.sst_cache != nullptr) snapshot.sst_cache = *control.sst_cache;
+  QueryOutput out;
+  if (control.columnar && switches.columnar) {
+    if (std::optional<ColumnarScan> shape = columnar_scan_of(plan)) {
+      profile::ProfileSpan span("columnar_scan");
+      ExecResult<ColumnarRows> columns = execute_columnar_scan(*shape, snapshot);
+      if (!columns.ok()) return Err(execution_failure(columns.error()));
+      out.columnar = std::move(columns).value();
+      return out;
+    }
+  }
   profile::ProfileSpan span("walker::execute");
   VariableSet referenced;
   referenced_variables(plan, referenced);
-  ExecResult<std::vector<Row>> rows = driver::execute_read(plan, snapshot, params, referenced, factorize, control.operator_bytes);
+  ExecResult<std::vector<Row>> rows =
+      driver::execute_read(plan, snapshot, params, referenced, switches.factorize, control.operator_bytes);
   span.finish();
   if (!rows.ok()) return Err(execution_failure(rows.error()));
-  return std::move(rows).value();
+  out.rows = std::move(rows).value();
+  return out;
 }
 
 Failed run(std::string_view text, const Params& params, WriterSession& session, const QueryControl& control,
@@ -94,15 +108,19 @@ Failed run(std::string_view text, const Params& params, WriterSession& session, 
   int rounds = 0;
   plan = plan::optimize(std::move(plan), *catalog, options, rounds);
 
-  QueryOutput out;
   std::optional<std::vector<std::string>> columns = driver::plan_columns(plan);
   if (is_cancelled(control)) return Err(cancelled_failure());
 
-  Result<std::vector<Row>, QueryFailure> rows =
-      writes ? run_write(plan, params, session, mark, control)
-             : run_read(plan, params, session, control, switches.factorize);
-  if (!rows.ok()) return Err(std::move(rows).error());
-  out.rows = std::move(rows).value();
+  QueryOutput out;
+  if (writes) {
+    Result<std::vector<Row>, QueryFailure> rows = run_write(plan, params, session, mark, control);
+    if (!rows.ok()) return Err(std::move(rows).error());
+    out.rows = std::move(rows).value();
+  } else {
+    Result<QueryOutput, QueryFailure> read = run_read(plan, params, session, control, switches);
+    if (!read.ok()) return Err(std::move(read).error());
+    out = std::move(read).value();
+  }
   if (columns) {
     out.columns = std::move(*columns);
   } else if (!out.rows.empty()) {

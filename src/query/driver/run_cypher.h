@@ -6,11 +6,13 @@
 
 #include <atomic>
 #include <cstddef>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
 
 #include "core/result.h"
+#include "query/exec/columnar_scan.h"
 #include "query/exec/value.h"
 #include "query/exec/walker.h"
 #include "storage/read/cache.h"
@@ -36,6 +38,12 @@ struct QueryFailure {
 struct QueryOutput {
   std::vector<std::string> columns;
   std::vector<Row> rows;
+  // The result held by column instead of `rows` (which is then empty), one
+  // source per column; only when the caller accepts it.
+  std::optional<ColumnarRows> columnar;
+
+  // The number of result rows, however held.
+  std::size_t size() const { return columnar ? static_cast<std::size_t>(columnar->count) : rows.size(); }
 };
 
 // What the driver may consult while it runs.
@@ -47,6 +55,9 @@ struct QueryControl {
   const std::atomic<bool>* cancelled = nullptr;
   // The most memory the rows of one operator of a reading plan may take.
   std::size_t operator_bytes = walker::kMaxOperatorBytes;
+  // Whether the caller takes a result held by column (QueryOutput::columnar)
+  // where the plan allows one.
+  bool columnar = false;
 };
 
 // The message of a writing query under EXPLAIN, which is refused.

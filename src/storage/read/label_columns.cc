@@ -33,7 +33,7 @@ std::vector<std::pair<size_t, PropertyValue>> LabelColumns::cells(const std::str
   std::vector<std::pair<size_t, PropertyValue>> out;
   if (auto it = packed.find(name); it != packed.end()) {
     out.reserve(it->second.size());
-    for (size_t k = 0; k < it->second.size(); ++k) out.emplace_back(it->second.rows[k], it->second.value(k));
+    for (size_t k = 0; k < it->second.size(); ++k) out.emplace_back(it->second.row(k), it->second.value(k));
   }
   return out;
 }

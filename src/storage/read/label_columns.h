@@ -3,6 +3,7 @@
 // the cells of the rows that hold it.
 #pragma once
 
+#include <algorithm>
 #include <cstddef>
 #include <cstdint>
 #include <map>
@@ -22,13 +23,29 @@ namespace zorbel {
 struct PackedCells {
   enum class Kind : uint8_t { I64, F64, Str };
   Kind kind = Kind::I64;
+  // The row of each value; empty when value k is on row k for every k (a
+  // property every row has, up to the last value).
   std::vector<uint32_t> rows;
   std::vector<int64_t> ints;    // I64
   std::vector<double> floats;   // F64
   std::vector<uint32_t> ends;   // Str: where each value ends in `text`
   std::string text;             // Str: the values one after another
 
-  size_t size() const { return rows.size(); }
+  size_t size() const {
+    switch (kind) {
+      case Kind::I64: return ints.size();
+      case Kind::F64: return floats.size();
+      case Kind::Str: return ends.size();
+    }
+    return 0;
+  }
+  // The row of value k.
+  size_t row(size_t k) const { return rows.empty() ? k : rows[k]; }
+  // The first value on row `row` or after it.
+  size_t lower_bound(size_t row) const {
+    if (rows.empty()) return std::min(row, size());
+    return static_cast<size_t>(std::lower_bound(rows.begin(), rows.end(), row) - rows.begin());
+  }
   std::string_view str(size_t k) const {
     const uint32_t begin = k == 0 ? 0 : ends[k - 1];
     return std::string_view(text).substr(begin, ends[k] - begin);
@@ -37,14 +54,19 @@ struct PackedCells {
 };
 
 struct LabelColumns {
+  // Empty when the scan left the ids out; `count` then gives the rows.
   std::vector<NodeId> ids;
-  std::vector<uint64_t> lsns;
+  std::size_t count = 0;
+  std::vector<uint64_t> lsns;             // empty when the scan left them out
   std::vector<uint64_t> schema_versions;
   // By name, ascending: (row, value) for each row that has the property, in
   // row order.
   std::map<std::string, std::vector<std::pair<size_t, PropertyValue>>> properties;
   // Properties held packed instead; a name is in one of the two maps at most.
   std::map<std::string, PackedCells> packed;
+
+  // The rows of the run.
+  std::size_t size() const { return ids.empty() ? count : ids.size(); }
 
   // Every property name of the run, ascending.
   std::vector<std::string> names() const;

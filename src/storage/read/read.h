@@ -225,7 +225,18 @@ struct Snapshot {
   // the label has memtable nodes, node files with overlapping id ranges or
   // row groups not sorted by id, or when a read fails: scan_label answers
   // (or reports the failure) then.
-  std::optional<std::vector<LabelColumns>> scan_label_columns(const std::string& label) const;
+  // With `only` (ascending, distinct) the runs hold just those properties,
+  // no lsns or schema versions, and the ids only with `ids`.
+  std::optional<std::vector<LabelColumns>> scan_label_columns(const std::string& label,
+                                                              const std::vector<std::string>* only = nullptr,
+                                                              bool ids = true) const;
+  // The nodes of scan_label(label) by column with only the properties
+  // `names` (ascending, distinct), no lsns or schema versions, and the ids
+  // only with `ids`: through scan_label_columns where it answers, else from
+  // scan_label laid out by column.
+  StorageResult<std::vector<LabelColumns>> scan_label_projected(const std::string& label,
+                                                                const std::vector<std::string>& names,
+                                                                bool ids) const;
 };
 
 }  // namespace zorbel

@@ -59,6 +59,7 @@ struct GroupOutput {
 // replaces the earlier one, as in a row's property map (the overflow object
 // over declared cells).
 struct Slot {
+  bool skip = false;  // a property the scan leaves out
   bool is_packed = true;
   size_t expect = 0;  // rows to make room for at the first value
   PackedCells packed;
@@ -68,12 +69,13 @@ struct Slot {
 void unpack(Slot& s) {
   if (!s.is_packed) return;
   s.cells.reserve(std::max(s.expect, s.packed.size()));
-  for (size_t k = 0; k < s.packed.size(); ++k) s.cells.emplace_back(s.packed.rows[k], s.packed.value(k));
+  for (size_t k = 0; k < s.packed.size(); ++k) s.cells.emplace_back(s.packed.row(k), s.packed.value(k));
   s.packed = PackedCells();
   s.is_packed = false;
 }
 
 void put_value(Slot& s, size_t row, PropertyValue value) {
+  if (s.skip) return;
   unpack(s);
   std::vector<std::pair<size_t, PropertyValue>>& cells = s.cells;
   if (cells.empty()) cells.reserve(s.expect);
@@ -90,18 +92,27 @@ void put_value(Slot& s, size_t row, PropertyValue value) {
 bool pack(Slot& s, PackedCells::Kind kind, size_t row, bool& again) {
   if (!s.is_packed) return false;
   PackedCells& p = s.packed;
-  if (p.rows.empty()) {
+  const size_t n = p.size();
+  if (n == 0) {
     p.kind = kind;
-    p.rows.reserve(s.expect);
   } else if (p.kind != kind) {
     return false;
   }
-  again = !p.rows.empty() && p.rows.back() == row;
-  if (!again) p.rows.push_back(static_cast<uint32_t>(row));
+  again = n > 0 && p.row(n - 1) == row;
+  if (again) return true;
+  // Rows are written out from the first value that is not on the row after
+  // the one before.
+  if (p.rows.empty()) {
+    if (row == n) return true;
+    p.rows.reserve(std::max(s.expect, n + 1));
+    for (size_t k = 0; k < n; ++k) p.rows.push_back(static_cast<uint32_t>(k));
+  }
+  p.rows.push_back(static_cast<uint32_t>(row));
   return true;
 }
 
 void put_int(Slot& s, size_t row, int64_t v) {
+  if (s.skip) return;
   bool again = false;
   if (!pack(s, PackedCells::Kind::I64, row, again)) return put_value(s, row, PropertyValue::i64(v));
   if (again) {
@@ -113,6 +124,7 @@ void put_int(Slot& s, size_t row, int64_t v) {
 }
 
 void put_float(Slot& s, size_t row, double v) {
+  if (s.skip) return;
   bool again = false;
   if (!pack(s, PackedCells::Kind::F64, row, again)) return put_value(s, row, PropertyValue::f64(v));
   if (again) {
@@ -124,6 +136,7 @@ void put_float(Slot& s, size_t row, double v) {
 }
 
 void put_str(Slot& s, size_t row, std::string_view v) {
+  if (s.skip) return;
   // The text's ends are 32-bit.
   if (s.is_packed && s.packed.text.size() + v.size() > std::numeric_limits<uint32_t>::max()) unpack(s);
   bool again = false;
@@ -154,18 +167,40 @@ void put(Slot& s, size_t row, PropertyValue value) {
 
 using Slots = std::map<std::string, Slot, std::less<>>;
 
+// The properties a scan keeps: all, or those of an ascending list.
+struct Keep {
+  const std::vector<std::string>* only = nullptr;
+  bool operator()(std::string_view name) const {
+    return only == nullptr || std::binary_search(only->begin(), only->end(), name, std::less<>());
+  }
+};
+
 // The slot of a name; names of the group's first row are likely on every
-// row, the others grow as they come.
-Slots::value_type& entry(Slots& slots, std::string_view name, size_t row, int64_t rows_left) {
+// row, the others grow as they come. A name the scan leaves out gets a slot
+// that drops its values.
+Slots::value_type& entry(Slots& slots, std::string_view name, size_t row, int64_t rows_left, Keep keep) {
   auto it = slots.find(name);
   if (it != slots.end()) return *it;
   Slots::value_type& e = *slots.emplace(std::string(name), Slot{}).first;
+  e.second.skip = !keep(name);
   if (row == 0) e.second.expect = static_cast<size_t>(rows_left);
   return e;
 }
 
-Slot& slot(Slots& slots, std::string_view name, size_t row, int64_t rows_left) {
-  return entry(slots, name, row, rows_left).second;
+Slot& slot(Slots& slots, std::string_view name, size_t row, int64_t rows_left, Keep keep) {
+  return entry(slots, name, row, rows_left, keep).second;
+}
+
+// The runs of the kept slots, moved into `c`.
+void emit(Slots& slots, LabelColumns& c) {
+  for (auto& [name, s] : slots) {
+    if (s.skip) continue;
+    if (s.is_packed) {
+      if (s.packed.size() > 0) c.packed.emplace(name, std::move(s.packed));
+    } else {
+      c.properties.emplace(name, std::move(s.cells));
+    }
+  }
 }
 
 // The entries of an overflow object, as decode_property_map_json reads them,
@@ -175,7 +210,7 @@ Slot& slot(Slots& slots, std::string_view name, size_t row, int64_t rows_left) {
 // `recent` holds the slot of each entry position of earlier rows, which
 // most rows repeat.
 bool put_overflow(Slots& slots, std::string_view text, size_t row, int64_t rows_left, std::string& key,
-                  std::vector<Slots::value_type*>& recent) {
+                  std::vector<Slots::value_type*>& recent, Keep keep) {
   JsonReader r(text, JsonReader::kDefaultBudget);
   if (!r.begin_object("a map").ok()) return false;
   for (size_t position = 0;; ++position) {
@@ -185,7 +220,7 @@ bool put_overflow(Slots& slots, std::string_view text, size_t row, int64_t rows_
     if (!r.colon().ok()) return false;
     if (position == recent.size()) recent.push_back(nullptr);
     if (recent[position] == nullptr || recent[position]->first != key) {
-      recent[position] = &entry(slots, key, row, rows_left);
+      recent[position] = &entry(slots, key, row, rows_left, keep);
     }
     Slot& s = recent[position]->second;
     switch (r.peek()) {
@@ -227,6 +262,7 @@ bool put_overflow(Slots& slots, std::string_view text, size_t row, int64_t rows_
 // One entry of an overflow object as the quick reader takes it.
 struct QuickEntry {
   std::string_view key;
+  bool hinted;  // the key of the same place in the row before
   PackedCells::Kind kind;
   int64_t i;
   double f;
@@ -346,19 +382,48 @@ bool quick_number(std::string_view text, size_t& at, QuickEntry& e) {
   return res.ec == std::errc() && res.ptr == text.data() + at;
 }
 
+// Whether the text from `at` is `key` and a closing quote; `at` is moved
+// past the quote when it is.
+bool expected_key(std::string_view text, size_t& at, std::string_view key) {
+  if (text.size() - at <= key.size() || text[at + key.size()] != '"') return false;
+  for (size_t i = 0; i < key.size(); ++i) {
+    if (text[at + i] != key[i]) return false;
+  }
+  at += key.size() + 1;
+  return true;
+}
+
+// A key as a hint: only one quick_string reads as it is (no quote,
+// backslash or control character); else none (a null view).
+std::string_view hint_of(std::string_view key) {
+  for (const char c : key) {
+    if (c == '"' || c == '\\' || static_cast<unsigned char>(c) < 0x20) return {};
+  }
+  return key.data() != nullptr ? key : std::string_view("", 0);
+}
+
 // The entries of an overflow object written compactly (as node files hold
 // it) whose values are all numbers or plain strings; false for any other
-// text, which put_overflow then reads in full.
-bool quick_overflow(std::string_view text, QuickEntry* entries, size_t& count) {
+// text, which put_overflow then reads in full. Entry i whose key is
+// hints[i] (a key read in full before) is marked `hinted`, its key not read
+// again.
+bool quick_overflow(std::string_view text, QuickEntry* entries, size_t& count,
+                    const std::vector<std::string_view>& hints) {
   count = 0;
   if (text.size() < 2 || text.front() != '{') return false;
   size_t at = 1;
   if (text[at] == '}') return at + 1 == text.size();
   while (true) {
     if (count == kQuickEntries || at >= text.size() || text[at] != '"') return false;
-    QuickEntry& e = entries[count++];
+    QuickEntry& e = entries[count];
     ++at;
-    if (!quick_string(text, at, e.key)) return false;
+    e.hinted = count < hints.size() && hints[count].data() != nullptr && expected_key(text, at, hints[count]);
+    ++count;
+    if (e.hinted) {
+      e.key = hints[count - 1];
+    } else if (!quick_string(text, at, e.key)) {
+      return false;
+    }
     if (at >= text.size() || text[at] != ':') return false;
     ++at;
     if (at >= text.size()) return false;
@@ -376,14 +441,19 @@ bool quick_overflow(std::string_view text, QuickEntry* entries, size_t& count) {
   }
 }
 
-// The decoded rows of a group, from the cache or read now; null when the
-// group cannot be read or is not in id order.
-std::shared_ptr<const NodeGroupRows> read_group(const Snapshot& snap, const GroupTask& task) {
+// The decoded rows of a group, from the cache or read now (only the
+// columns `columns` when given); null when the group cannot be read or is
+// not in id order.
+std::shared_ptr<const NodeGroupRows> read_group(const Snapshot& snap, const GroupTask& task,
+                                                const std::vector<std::string>* columns) {
   std::shared_ptr<const NodeGroupRows> rows =
       snap.sst_cache ? snap.sst_cache->get_node_group(task.path, task.group) : nullptr;
   if (!rows) {
-    auto read = task.bytes ? read_node_group(*task.bytes, *task.index, task.group)
-                           : read_node_group_ranged(*task.reader, *task.index, task.group);
+    auto read = columns == nullptr
+                    ? (task.bytes ? read_node_group(*task.bytes, *task.index, task.group)
+                                  : read_node_group_ranged(*task.reader, *task.index, task.group))
+                    : (task.bytes ? read_node_group_columns(*task.bytes, *task.index, task.group, *columns)
+                                  : read_node_group_columns_ranged(*task.reader, *task.index, task.group, *columns));
     if (!read.ok()) return nullptr;
     rows = std::move(read).value();
   }
@@ -393,15 +463,16 @@ std::shared_ptr<const NodeGroupRows> read_group(const Snapshot& snap, const Grou
 
 // Rows [begin, end) of a group, as one run of columns.
 void decode_rows(const NodeGroupRows& rows, std::span<const PropertyDef> declared, int64_t begin, int64_t end,
-                 GroupOutput& out) {
+                 Keep keep, bool ids, GroupOutput& out) {
   const arrow::RecordBatch& batch = *rows.batch;
-  auto found = read_detail::node_batch_columns(batch);
+  auto found = keep.only == nullptr ? read_detail::node_batch_columns(batch) : read_detail::node_scan_columns(batch);
   if (!found.ok()) return;
   const read_detail::NodeBatchColumns& columns = found.value();
   // The declared properties that have a column here; the others read as
   // absent.
   std::vector<std::pair<const PropertyDef*, std::shared_ptr<arrow::Array>>> declared_columns;
   for (const PropertyDef& p : declared) {
+    if (!keep(p.name)) continue;
     std::shared_ptr<arrow::Array> column = batch.GetColumnByName(node_property_column(p.name));
     if (column && column->length() == batch.num_rows()) declared_columns.emplace_back(&p, std::move(column));
   }
@@ -417,9 +488,13 @@ void decode_rows(const NodeGroupRows& rows, std::span<const PropertyDef> declare
     out.last = columns.id(end - 1);
   }
   LabelColumns& c = out.columns;
-  c.ids.reserve(static_cast<size_t>(end - begin));
-  c.lsns.reserve(static_cast<size_t>(end - begin));
-  c.schema_versions.reserve(static_cast<size_t>(end - begin));
+  // A scan of some properties leaves the counters out.
+  const bool counters = keep.only == nullptr;
+  if (ids) c.ids.reserve(static_cast<size_t>(end - begin));
+  if (counters) {
+    c.lsns.reserve(static_cast<size_t>(end - begin));
+    c.schema_versions.reserve(static_cast<size_t>(end - begin));
+  }
   // Rows are counted in 32 bits in packed cells.
   if (end - begin > static_cast<int64_t>(std::numeric_limits<uint32_t>::max())) return;
   Slots slots;
@@ -427,17 +502,21 @@ void decode_rows(const NodeGroupRows& rows, std::span<const PropertyDef> declare
   std::string key;
   QuickEntry quick[kQuickEntries];
   size_t quick_count = 0;
+  // The key of each place of `recent`, as quick_overflow takes hints.
+  std::vector<std::string_view> hints;
   for (int64_t row = begin; row < end; ++row) {
     if (columns.tombstone(row)) continue;
-    const size_t at = c.ids.size();
+    const size_t at = c.count++;
     const int64_t left = end - row;
-    c.ids.push_back(columns.id(row));
-    c.lsns.push_back(columns.lsn(row));
-    c.schema_versions.push_back(columns.schema_version(row));
+    if (ids) c.ids.push_back(columns.id(row));
+    if (counters) {
+      c.lsns.push_back(columns.lsn(row));
+      c.schema_versions.push_back(columns.schema_version(row));
+    }
     for (const auto& [def, column] : declared_columns) {
       auto value = decode_column_value(*column, row, def->data_type);
       if (!value.ok()) return;
-      if (value.value()) put(slot(slots, def->name, at, left), at, std::move(*value.value()));
+      if (value.value()) put(slot(slots, def->name, at, left, keep), at, std::move(*value.value()));
     }
     if (overflow.IsNull(row)) continue;
     const int32_t begin = overflow.value_offset(row);
@@ -445,12 +524,18 @@ void decode_rows(const NodeGroupRows& rows, std::span<const PropertyDef> declare
     if (begin < 0 || end < begin || end > data_size) return;
     const std::string_view text(reinterpret_cast<const char*>(data->data()) + begin,
                                 static_cast<size_t>(end - begin));
-    if (quick_overflow(text, quick, quick_count)) {
+    if (quick_overflow(text, quick, quick_count, hints)) {
       for (size_t position = 0; position < quick_count; ++position) {
         const QuickEntry& e = quick[position];
-        if (position == recent.size()) recent.push_back(nullptr);
-        if (recent[position] == nullptr || recent[position]->first != e.key) {
-          recent[position] = &entry(slots, e.key, at, left);
+        if (position == recent.size()) {
+          recent.push_back(nullptr);
+          hints.emplace_back();
+        }
+        // hints[i] is the key of recent[i] whenever that is set.
+        Slots::value_type*& r = recent[position];
+        if (r == nullptr || (!e.hinted && r->first != e.key)) {
+          r = &entry(slots, e.key, at, left, keep);
+          hints[position] = hint_of(r->first);
         }
         Slot& s = recent[position]->second;
         switch (e.kind) {
@@ -461,21 +546,19 @@ void decode_rows(const NodeGroupRows& rows, std::span<const PropertyDef> declare
       }
       continue;
     }
-    if (!put_overflow(slots, text, at, left, key, recent)) return;
+    if (!put_overflow(slots, text, at, left, key, recent, keep)) return;
+    hints.resize(recent.size());
+    for (size_t i = 0; i < recent.size(); ++i) hints[i] = recent[i] ? hint_of(recent[i]->first) : std::string_view();
   }
-  for (auto& [name, s] : slots) {
-    if (s.is_packed) {
-      if (s.packed.size() > 0) c.packed.emplace(name, std::move(s.packed));
-    } else {
-      c.properties.emplace(name, std::move(s.cells));
-    }
-  }
+  emit(slots, c);
   out.ok = true;
 }
 
 }  // namespace
 
-std::optional<std::vector<LabelColumns>> Snapshot::scan_label_columns(const std::string& label) const {
+std::optional<std::vector<LabelColumns>> Snapshot::scan_label_columns(const std::string& label,
+                                                                       const std::vector<std::string>* only,
+                                                                       bool ids) const {
   profile::ProfileSpan span("Snapshot::scan_label_columns");
   auto first_entry = memtable.lower_bound(MemKey::node(label, NodeId()));
   if (first_entry.valid() && first_entry.key().is_node() && first_entry.key().as_node().label == label) {
@@ -489,6 +572,15 @@ std::optional<std::vector<LabelColumns>> Snapshot::scan_label_columns(const std:
   }
 
   const LabelDef def = label_def(label);
+  // A scan of some properties reads the columns it needs alone.
+  std::optional<std::vector<std::string>> columns;
+  if (only != nullptr) {
+    columns.emplace();
+    for (std::string_view name : {kNodeIdColumn, kTombstoneColumn, kOverflowColumn}) columns->emplace_back(name);
+    for (const PropertyDef& p : def.properties) {
+      if (Keep{only}(p.name)) columns->push_back(node_property_column(p.name));
+    }
+  }
   // A file is read whole, or by ranges from the lookups' size threshold
   // up, so that a large file's row groups are fetched side by side by the
   // threads that decode them.
@@ -555,7 +647,7 @@ std::optional<std::vector<LabelColumns>> Snapshot::scan_label_columns(const std:
   std::atomic<size_t> next_read{0};
   for_each_chunk(std::min(tasks.size(), chunk_threads()), 1, [&](size_t, size_t) {
     for (size_t t = next_read++; t < tasks.size(); t = next_read++) {
-      std::shared_ptr<const NodeGroupRows> rows = read_group(*this, tasks[t]);
+      std::shared_ptr<const NodeGroupRows> rows = read_group(*this, tasks[t], columns ? &*columns : nullptr);
       std::lock_guard<std::mutex> lock(mu);
       --reads_left;
       if (rows) {
@@ -579,7 +671,8 @@ std::optional<std::vector<LabelColumns>> Snapshot::scan_label_columns(const std:
         slice = ready.front();
         ready.pop_front();
       }
-      decode_rows(*groups[slice.group], def.properties, slice.begin, slice.end, outputs[slice.group][slice.index]);
+      decode_rows(*groups[slice.group], def.properties, slice.begin, slice.end, Keep{only}, ids || only == nullptr,
+                  outputs[slice.group][slice.index]);
     }
   });
   if (failed) return std::nullopt;
@@ -595,6 +688,33 @@ std::optional<std::vector<LabelColumns>> Snapshot::scan_label_columns(const std:
       previous = &o.last;
       chunks.push_back(std::move(o.columns));
     }
+  }
+  return chunks;
+}
+
+
+StorageResult<std::vector<LabelColumns>> Snapshot::scan_label_projected(const std::string& label,
+                                                                        const std::vector<std::string>& names,
+                                                                        bool ids) const {
+  if (auto chunks = scan_label_columns(label, &names, ids)) return std::move(*chunks);
+  ZORBEL_ASSIGN_OR_RETURN(std::vector<NodeView> nodes, scan_label(label, {}, names));
+  // Runs of a bounded size: packed cells count their rows in 32 bits.
+  constexpr size_t kRowsPerRun = size_t{1} << 20;
+  std::vector<LabelColumns> chunks;
+  const Keep keep{&names};
+  for (size_t first = 0; first < nodes.size(); first += kRowsPerRun) {
+    const size_t n = std::min(kRowsPerRun, nodes.size() - first);
+    LabelColumns& c = chunks.emplace_back();
+    c.count = n;
+    if (ids) c.ids.reserve(n);
+    Slots slots;
+    for (size_t row = 0; row < n; ++row) {
+      NodeView& node = nodes[first + row];
+      if (ids) c.ids.push_back(node.id);
+      const auto left = static_cast<int64_t>(n - row);
+      for (auto& [name, value] : node.properties) put(slot(slots, name, row, left, keep), row, std::move(value));
+    }
+    emit(slots, c);
   }
   return chunks;
 }

@@ -53,6 +53,22 @@ StorageResult<NodeBatchColumns> node_batch_columns(const arrow::RecordBatch& bat
   return c;
 }
 
+StorageResult<NodeBatchColumns> node_scan_columns(const arrow::RecordBatch& batch) {
+  NodeBatchColumns c;
+  c.rows = batch.num_rows();
+  if (!(c.ids = column_of<arrow::FixedSizeBinaryArray>(batch, kNodeIdColumn, arrow::Type::FIXED_SIZE_BINARY))) {
+    return Err(missing(kNodeIdColumn));
+  }
+  if (!(c.tombstones = column_of<arrow::BooleanArray>(batch, kTombstoneColumn, arrow::Type::BOOL))) {
+    return Err(missing(kTombstoneColumn));
+  }
+  if (!(c.overflow = column_of<arrow::StringArray>(batch, kOverflowColumn, arrow::Type::STRING))) {
+    return Err(missing(kOverflowColumn));
+  }
+  if (c.rows > 0 && c.ids->byte_width() != 16) return Err(StorageError::invariant("node_id row length != 16"));
+  return c;
+}
+
 StorageResult<PropertyMap> decode_row_properties(const arrow::RecordBatch& batch, const NodeBatchColumns& columns,
                                                  int64_t row, const RowDecoding& how) {
   PropertyMap props;

@@ -38,6 +38,10 @@ struct NodeBatchColumns {
 // `keys_only` checks and sets only node_id, tombstone and lsn, for batches
 // decoded from those columns alone.
 StorageResult<NodeBatchColumns> node_batch_columns(const arrow::RecordBatch& batch, bool keys_only = false);
+// The columns a scan of some properties reads: node_id, tombstone and
+// __overflow_json (lsns and schema versions left unset), checked the same
+// way.
+StorageResult<NodeBatchColumns> node_scan_columns(const arrow::RecordBatch& batch);
 
 // Which declared properties a row decoding reads.
 struct RowDecoding {

@@ -9,9 +9,11 @@
 #include <parquet/schema.h>
 #include <parquet/statistics.h>
 
+#include <algorithm>
 #include <cstring>
 #include <exception>
 
+#include "storage/sst/block_pool.h"
 #include "storage/sst/nodes_layout.h"
 
 namespace zorbel {
@@ -48,17 +50,20 @@ uint64_t array_weight(const arrow::ArrayData& data) {
 // checked like every batch the node file reader hands out.
 StorageResult<std::shared_ptr<const NodeGroupRows>> read_group(std::shared_ptr<arrow::io::RandomAccessFile> source,
                                                                const NodeFileIndex& index, int group,
-                                                               const std::string& path, bool keys_only = false) {
+                                                               const std::string& path, bool keys_only = false,
+                                                               const std::vector<std::string>* names = nullptr) {
   auto fail = [&](const std::string& what) { return StorageError::corrupted(path, what); };
   if (group < 0 || group >= static_cast<int>(index.groups.size())) {
     return Err(StorageError::invariant("row group " + std::to_string(group) + " outside the file"));
   }
   std::shared_ptr<arrow::RecordBatch> batch;
   try {
-    // The system allocator: row groups are read on short-lived threads,
-    // and it serves a new thread's first blocks from memory in use before
-    // instead of fresh pages the kernel must clear.
-    arrow::MemoryPool* pool = arrow::system_memory_pool();
+    // Small blocks from the system allocator: row groups are read on
+    // short-lived threads, and it serves a new thread's first blocks from
+    // memory in use before instead of fresh pages the kernel must clear.
+    // Large ones (a text column's values, grown as they are appended) are
+    // mapped pages that grow without being copied.
+    arrow::MemoryPool* pool = block_memory_pool();
     auto pf = parquet::ParquetFileReader::Open(std::move(source), parquet::ReaderProperties(pool), index.meta);
     parquet::ArrowReaderProperties props;
     props.set_use_threads(false);
@@ -76,6 +81,22 @@ StorageResult<std::shared_ptr<const NodeGroupRows>> read_group(std::shared_ptr<a
         columns.push_back(at);
       }
       auto read = reader->ReadRowGroup(group, columns);
+      if (read.ok()) {
+        table = std::move(*read);
+      } else {
+        st = read.status();
+      }
+    } else if (names != nullptr) {
+      // Every leaf of the named columns, nested ones included.
+      std::vector<int> leaves;
+      const parquet::SchemaDescriptor& schema = *index.meta->schema();
+      for (int i = 0; i < schema.num_columns(); ++i) {
+        const std::vector<std::string> path = schema.Column(i)->path()->ToDotVector();
+        if (!path.empty() && std::find(names->begin(), names->end(), path.front()) != names->end()) {
+          leaves.push_back(i);
+        }
+      }
+      auto read = reader->ReadRowGroup(group, leaves);
       if (read.ok()) {
         table = std::move(*read);
       } else {
@@ -192,6 +213,18 @@ StorageResult<std::shared_ptr<const NodeGroupRows>> read_node_group(const Bytes&
 StorageResult<std::shared_ptr<const NodeGroupRows>> read_node_group_ranged(const NodeSstRangeReader& reader,
                                                                            const NodeFileIndex& index, int group) {
   return read_group(reader.as_arrow_file(), index, group, reader.path().text());
+}
+
+StorageResult<std::shared_ptr<const NodeGroupRows>> read_node_group_columns(const Bytes& bytes,
+                                                                            const NodeFileIndex& index, int group,
+                                                                            const std::vector<std::string>& names) {
+  return read_group(std::make_shared<arrow::io::BufferReader>(std::make_shared<BytesBuffer>(bytes)), index, group,
+                    std::string(kInMemoryPath), false, &names);
+}
+
+StorageResult<std::shared_ptr<const NodeGroupRows>> read_node_group_columns_ranged(
+    const NodeSstRangeReader& reader, const NodeFileIndex& index, int group, const std::vector<std::string>& names) {
+  return read_group(reader.as_arrow_file(), index, group, reader.path().text(), false, &names);
 }
 
 StorageResult<std::shared_ptr<const NodeGroupRows>> read_node_group_keys(const Bytes& bytes,

@@ -75,6 +75,15 @@ StorageResult<std::shared_ptr<const NodeGroupRows>> read_node_group(const Bytes&
 StorageResult<std::shared_ptr<const NodeGroupRows>> read_node_group_ranged(const NodeSstRangeReader& reader,
                                                                            const NodeFileIndex& index, int group);
 
+// The columns `names` alone of row group `group` (those of them the file
+// has), from the file held whole in `bytes`, or by byte ranges. The rows
+// count as sorted only when node_id is among them.
+StorageResult<std::shared_ptr<const NodeGroupRows>> read_node_group_columns(const Bytes& bytes,
+                                                                            const NodeFileIndex& index, int group,
+                                                                            const std::vector<std::string>& names);
+StorageResult<std::shared_ptr<const NodeGroupRows>> read_node_group_columns_ranged(
+    const NodeSstRangeReader& reader, const NodeFileIndex& index, int group, const std::vector<std::string>& names);
+
 // The node_id, tombstone and lsn columns alone of row group `group`, which
 // tell which ids it holds live; from the file held whole in `bytes`, or by
 // byte ranges.

@@ -18,7 +18,8 @@ namespace {
 // The variants every query runs in. A new executor or switch adds its
 // variants here (and its field in Variant).
 std::vector<Variant> variants() {
-  return {Variant{false}, Variant{true}, Variant{true, true}, Variant{true, true, true}};
+  return {Variant{false}, Variant{true}, Variant{true, true}, Variant{true, true, true},
+          Variant{true, false, false, true}};
 }
 
 struct Case {
@@ -29,6 +30,7 @@ struct Case {
 // Names are unique per node, so ordering by them is total.
 const Case kCases[] = {
     {"MATCH (a:A) RETURN a.name AS n"},
+    {"MATCH (a:Person) RETURN a.x AS x, a._id AS id, a.y AS y, a.nothing AS none"},
     {"MATCH (n) RETURN n"},
     {"MATCH (a:A)-[r:R]->(b) RETURN a.name AS a, b.name AS b, r"},
     {"MATCH (a)-[r:T]-(b) RETURN a.name AS a, b.name AS b, r"},

@@ -9,7 +9,9 @@
 #include <vector>
 
 #include "query/cost/statistics.h"
+#include "query/driver/plan_columns.h"
 #include "query/driver/read_executor.h"
+#include "query/exec/columnar_scan.h"
 #include "query/exec/plan_analysis.h"
 #include "query/exec/walker.h"
 #include "query/optimize/optimizer.h"
@@ -27,12 +29,15 @@ struct Variant {
   bool factorize = false;
   // Let the optimiser plan multiway joins (only with `factorize`).
   bool multiway_join = false;
+  // Run a plan of the columnar executor's shape there.
+  bool columnar = false;
 };
 
 inline std::string variant_name(const Variant& v) {
   std::string name = v.optimize ? "optimised" : "unoptimised";
   if (v.factorize) name += ", factorised";
   if (v.multiway_join) name += ", multiway join";
+  if (v.columnar) name += ", columnar";
   return name;
 }
 
@@ -70,6 +75,12 @@ inline Outcome run_query(const WriterSession& session, std::string_view text, co
   }
   out.multiway_join = plan::plan_to_text(plan).find("MultiwayJoin") != std::string::npos;
   auto rows = [&]() -> ExecResult<std::vector<Row>> {
+    if (variant.columnar) {
+      if (std::optional<ColumnarScan> shape = columnar_scan_of(plan)) {
+        ZORBEL_ASSIGN_OR_RETURN(ColumnarRows columns, execute_columnar_scan(*shape, snapshot));
+        return columns.to_rows(driver::plan_columns(plan).value_or(std::vector<std::string>{}));
+      }
+    }
     if (!variant.factorize) return walker::execute_rows(plan, snapshot, params, nullptr);
     VariableSet referenced;
     referenced_variables(plan, referenced);

@@ -3,6 +3,7 @@
 // nodes of scan_label, or declines where only a merge by id can answer.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <optional>
 #include <string>
 #include <vector>
@@ -170,6 +171,72 @@ TEST(LabelColumns, DeclineWhereVersionsMustBeMerged) {
     }
     snap.sst_cache = indexes_only;
     EXPECT_FALSE(snap.scan_label_columns("Person").has_value()) << "a file gone, policy " << static_cast<int>(policy);
+  }
+}
+
+// A projected scan gives the nodes of scan_label with just the named
+// properties, by columns or, where versions must be merged, through
+// scan_label; ids only when asked for.
+TEST(LabelColumns, ProjectedScanEqualsScanLabel) {
+  enum class Layout { DisjointFiles, OverlappingFiles, MemtableOverFiles, MemtableOnly };
+  for (Layout layout : {Layout::DisjointFiles, Layout::OverlappingFiles, Layout::MemtableOverFiles,
+                        Layout::MemtableOnly}) {
+    ReadNamespace ns;
+    ns.declare_label("Person", {kAge});
+    if (layout != Layout::MemtableOnly) {
+      ns.add_node_file("Person", {FileNode{id_of(0x10), ns.s->take_lsn(), props(1, "a")},
+                                  FileNode{id_of(0x11), ns.s->take_lsn(), props(std::nullopt, "b")},
+                                  FileNode{id_of(0x12), ns.s->take_lsn(), std::nullopt},
+                                  FileNode{id_of(0x30), ns.s->take_lsn(), props(3)}});
+    }
+    if (layout == Layout::DisjointFiles) {
+      ns.add_node_file("Person", {FileNode{id_of(0x40), ns.s->take_lsn(), props(4, "d")}});
+    }
+    if (layout == Layout::OverlappingFiles) {
+      // A newer version of 0x10, a tombstone of 0x30, a new node between.
+      ns.add_node_file("Person", {FileNode{id_of(0x10), ns.s->take_lsn(), props(std::nullopt, "new")},
+                                  FileNode{id_of(0x20), ns.s->take_lsn(), props(2)},
+                                  FileNode{id_of(0x30), ns.s->take_lsn(), std::nullopt}});
+    }
+    if (layout == Layout::MemtableOverFiles || layout == Layout::MemtableOnly) {
+      expect_ok(ns.s->upsert_node("Person", id_of(0x11), props(11)));
+      expect_ok(ns.s->upsert_node("Person", id_of(0x50), props(std::nullopt, "m")));
+      expect_ok(ns.s->tombstone_node("Person", id_of(0x10)));
+      ns.commit();
+    }
+    const Snapshot snap = ns.snapshot();
+    const std::vector<NodeView> all = expect_ok(snap.scan_label("Person"));
+    for (const std::vector<std::string>& names : std::vector<std::vector<std::string>>{
+             {"age"}, {"nick"}, {"age", "nick"}, {"none"}, {}}) {
+      for (bool ids : {false, true}) {
+        SCOPED_TRACE(std::to_string(static_cast<int>(layout)) + " " + std::to_string(names.size()) + " " +
+                     std::to_string(ids));
+        const std::vector<LabelColumns> chunks = expect_ok(snap.scan_label_projected("Person", names, ids));
+        size_t row = 0;
+        for (const LabelColumns& c : chunks) {
+          EXPECT_TRUE(c.lsns.empty());
+          EXPECT_EQ(c.ids.size(), ids ? c.size() : 0u);
+          for (const std::string& name : c.names()) {
+            EXPECT_TRUE(std::find(names.begin(), names.end(), name) != names.end()) << name;
+          }
+          for (size_t i = 0; i < c.size(); ++i, ++row) {
+            ASSERT_LT(row, all.size());
+            if (ids) {
+              EXPECT_EQ(c.ids[i], all[row].id);
+            }
+          }
+          for (const std::string& name : names) {
+            std::vector<std::pair<size_t, PropertyValue>> want;
+            for (size_t i = 0; i < c.size(); ++i) {
+              const NodeView& n = all[row - c.size() + i];
+              if (auto it = n.properties.find(name); it != n.properties.end()) want.emplace_back(i, it->second);
+            }
+            EXPECT_EQ(c.cells(name), want) << name;
+          }
+        }
+        EXPECT_EQ(row, all.size());
+      }
+    }
   }
 }
 

@@ -1,0 +1,153 @@
+"""Projections of plain properties of one label scan run by column and stay
+laid out by column; every way of reading the result equals what the row
+executor gives (ZORBEL_ROW_RESULTS=1 forces that)."""
+import datetime as dt
+
+import pyarrow as pa
+import pytest
+
+import zorbel
+
+from conftest import node_id
+from test_arrow_export import assert_same_table
+
+UTC = dt.timezone.utc
+
+QUERIES = [
+    "MATCH (i:Item) RETURN i.rank AS rank, i.weight AS weight, i.tag AS tag",
+    "MATCH (i:Item) RETURN i.tag AS tag, i._id AS id, i.rank",
+    "MATCH (i:Item) RETURN i.mixed AS mixed, i.sparse AS sparse, i.missing AS missing",
+    "MATCH (i:Item) RETURN i.num AS num, i.sparse AS sparse",
+    "MATCH (i:Item) RETURN i.day AS d, i.stamp AS t, i.list AS l, i.flag AS b, i.raw AS y",
+    "MATCH (i:Item) RETURN i.rank AS r SKIP 3 LIMIT 4",
+    "MATCH (i:Item) RETURN i._id AS id LIMIT 2",
+    "MATCH (i:Item) RETURN i.rank AS r SKIP 1000",
+    "MATCH (i:Item) RETURN i.rank AS r LIMIT 0",
+    "MATCH (n:Nobody) RETURN n.rank AS r, n._id AS id",
+]
+
+
+def item(i):
+    props = {"rank": i, "weight": i * 0.25, "tag": f"t{i % 7}é" if i % 5 else f't"{i}\\'}
+    if i % 3 == 0:
+        props["sparse"] = f"s{i}"
+    # One property of several kinds over the nodes.
+    props["mixed"] = [i, float(i) + 0.5, str(i), True, None][i % 5]
+    # Integers and floats, which pyarrow widens to floats.
+    props["num"] = i if i % 2 else i + 0.5
+    if i % 4 == 0:
+        props.update({"day": dt.date(2020, 1, 1 + i % 28), "stamp": dt.datetime(2020, 1, 2, 3, 4, 5, i, tzinfo=UTC),
+                      "list": [i, i + 1], "flag": i % 8 == 0, "raw": bytes([i % 256])})
+    return props
+
+
+def write(client, first, last, **extra):
+    if extra:
+        # Newer versions of existing nodes, without the date kinds.
+        for i in range(first, last):
+            props = {k: v for k, v in item(i).items() if k not in ("day", "stamp")}
+            client.upsert_node("Item", node_id(i), {**props, **extra})
+    else:
+        for i in range(first, last):
+            props = item(i)
+            sets = ", ".join(f"{k}: $p_{k}" for k in props)
+            client.cypher(f"CREATE (:Item {{_id: $id, {sets}}})",
+                          {"id": node_id(i), **{f"p_{k}": v for k, v in props.items()}})
+    client.commit()
+
+
+def build(uri, stage):
+    client = zorbel.Client(uri)
+    if stage == "many rows":
+        client.merge_nodes("Item", [{"id": node_id(i), "rank": i, "weight": i / 3, "tag": f"t{i % 97}",
+                                     **({"sparse": i} if i % 11 else {})} for i in range(1, 40001)])
+        client.commit()
+        client.flush()
+        return client
+    write(client, 1, 60)
+    if stage == "memtable":
+        return client
+    client.flush()
+    if stage == "two files":
+        write(client, 100, 130)
+        client.flush()
+    if stage == "newer versions":
+        # Newer versions of some nodes in a second file and in the memtable,
+        # deleted nodes in both.
+        write(client, 10, 20, tag="second")
+        client.tombstone_node("Item", node_id(12))
+        client.commit()
+        client.flush()
+        write(client, 15, 25, tag="third")
+        client.tombstone_node("Item", node_id(3))
+        client.tombstone_node("Item", node_id(16))
+        client.commit()
+    if stage == "reopened":
+        del client
+        client = zorbel.Client(uri)
+    return client
+
+
+def row_path(monkeypatch, client, query):
+    monkeypatch.setenv("ZORBEL_ROW_RESULTS", "1")
+    try:
+        return client.cypher(query)
+    finally:
+        monkeypatch.delenv("ZORBEL_ROW_RESULTS")
+
+
+def arrow_or_error(result):
+    try:
+        return result.to_arrow(), None
+    except pa.ArrowException as e:
+        return None, type(e)
+
+
+@pytest.mark.parametrize("stage", ["memtable", "flushed", "reopened", "two files", "newer versions", "many rows"])
+def test_columnar_results_equal_the_row_path(file_uri, monkeypatch, stage):
+    client = build(file_uri, stage)
+    for query in QUERIES:
+        fast = client.cypher(query)
+        slow = row_path(monkeypatch, client, query)
+        assert fast.columns == slow.columns, query
+        assert len(fast) == len(slow), query
+        assert repr(fast) == repr(slow), query
+        assert fast.first() == slow.first(), query
+        rows = fast.rows()
+        assert rows == slow.rows(), query
+        assert [[type(v) for v in r.values()] for r in rows] == [[type(v) for v in r.values()] for r in slow.rows()]
+        table, error = arrow_or_error(fast)
+        want, want_error = arrow_or_error(slow)
+        assert error == want_error, query
+        if table is not None:
+            assert_same_table(table, want)
+            assert table.num_rows == len(slow)
+    # The benchmark's shape did run by column: the memtable, deletes and
+    # newer versions are seen.
+    ids = [r["id"] for r in client.cypher("MATCH (i:Item) RETURN i._id AS id").rows()]
+    assert ids == sorted(ids)
+    if stage == "newer versions":
+        assert node_id(3) not in ids and node_id(12) not in ids and node_id(16) not in ids
+        tags = {r["id"]: r["tag"] for r in client.cypher("MATCH (i:Item) RETURN i._id AS id, i.tag AS tag").rows()}
+        assert tags[node_id(11)] == "second" and tags[node_id(15)] == "third"
+
+
+def test_uncommitted_writes_are_seen_as_the_row_path_sees_them(file_uri, monkeypatch):
+    client = build(file_uri, "flushed")
+    client.upsert_node("Item", node_id(5), {"rank": -5})
+    client.tombstone_node("Item", node_id(6))
+    query = "MATCH (i:Item) RETURN i._id AS id, i.rank AS rank"
+    assert client.cypher(query).rows() == row_path(monkeypatch, client, query).rows()
+
+
+def test_pandas_polars_and_a_column_pyarrow_refuses(file_uri):
+    client = build(file_uri, "flushed")
+    result = client.cypher("MATCH (i:Item) RETURN i.rank AS rank, i.tag AS tag LIMIT 3")
+    frame = result.to_pandas()
+    assert list(frame.columns) == ["rank", "tag"]
+    assert frame["rank"].tolist() == [1, 2, 3]
+    polars = pytest.importorskip("polars")
+    assert result.to_polars()["rank"].to_list() == [1, 2, 3]
+    # Integers, floats, texts and booleans in one column: pyarrow's own error.
+    with pytest.raises(pa.ArrowException):
+        client.cypher("MATCH (i:Item) RETURN i.mixed AS m").to_arrow()
