@@ -19,6 +19,7 @@
 #include "query/exec/expr.h"
 #include "query/exec/factor_degrees.h"
 #include "query/exec/factor_executor.h"
+#include "query/exec/factor_fold.h"
 #include "query/exec/factor_graph.h"
 #include "query/exec/graph_reads.h"
 #include "query/exec/leapfrog.h"
@@ -166,8 +167,21 @@ class WalkAggregate {
   // answer from them.
   ExecResult<std::unique_ptr<ScanInput>> scan_input();
   ExecResult<std::optional<FactorisedResult>> run(const WalkInput& in);
+  // The groups' key nulls and aggregate values, for an aggregate over them.
+  ExecResult<std::optional<GroupColumns>> columns(const WalkInput& in);
 
  private:
+  // The groups in the order of their key texts: the accumulated walks, the
+  // key values when asked for, and per key the groups whose key is null.
+  struct Groups {
+    std::vector<Acc> accs;
+    std::vector<std::vector<RuntimeValue>> values;
+    std::vector<std::size_t> key_nulls;
+  };
+  ExecResult<std::optional<Groups>> collect(const WalkInput& in, bool with_values);
+  // The value of aggregate `a` for a group's walks (count or integer sum).
+  std::optional<int64_t> integer_of(std::size_t a, const Acc& acc) const;
+  RuntimeValue value_of(std::size_t a, const Acc& acc) const;
   std::optional<std::size_t> resolve(const std::string& name);
   ExecResult<std::vector<PartnerIndex*>> lists_of(const Expand& op);
   Acc walk(std::size_t i);
@@ -717,8 +731,10 @@ ExecResult<std::unique_ptr<ScanInput>> WalkAggregate<N>::scan_input() {
 }
 
 template <std::size_t N>
-ExecResult<std::optional<FactorisedResult>> WalkAggregate<N>::run(const WalkInput& in) {
+ExecResult<std::optional<typename WalkAggregate<N>::Groups>> WalkAggregate<N>::collect(const WalkInput& in,
+                                                                                        bool with_values) {
   profile::ProfileSpan span("walker::aggregate_walks");
+  using Out = std::optional<Groups>;
   const Params& params = ctx_.run.params;
   VariableSet key_vars, input_arg_vars;
   for (const plan::NamedExpr& k : op_.keys) expression_variables(k.expr, key_vars);
@@ -727,11 +743,29 @@ ExecResult<std::optional<FactorisedResult>> WalkAggregate<N>::run(const WalkInpu
   }
   const bool any_input =
       std::find(tracked_from_input_.begin(), tracked_from_input_.end(), true) != tracked_from_input_.end();
+  // One key that is a node bound in every input row: groups are told apart
+  // by the node's id (its key text is the id's), found without a key text.
+  std::optional<std::size_t> node_key;
+  if (op_.keys.size() == 1) {
+    if (const auto* var = op_.keys[0].expr.as<expr::Variable>()) {
+      for (std::size_t i = 0; i < prefix_names_.size(); ++i) {
+        if (prefix_names_[i] == var->name.name && !prefix_may_be_null_[i]) node_key = i;
+      }
+    }
+  }
   struct Group {
     std::vector<RuntimeValue> values;
     Acc acc;
   };
-  std::map<std::pair<std::string, std::vector<std::string>>, Group> groups;
+  std::map<std::pair<std::string, std::vector<std::string>>, Group> by_text;
+  IdIndex by_id;
+  struct IdGroup {
+    NodeId id;
+    std::size_t leaf = 0;
+    Acc acc;
+  };
+  std::vector<IdGroup> id_groups;
+  std::vector<std::size_t> key_nulls(op_.keys.size(), 0);
   for (auto& [key, directory] : directories_) ZORBEL_TRY(directory->expect(in.size()));
   // A key that is a bare name read by no other key takes the row's value
   // instead of a copy.
@@ -750,29 +784,38 @@ ExecResult<std::optional<FactorisedResult>> WalkAggregate<N>::run(const WalkInpu
   }
   for (std::size_t leaf = 0; leaf < in.size(); ++leaf) {
     for (std::size_t i = 0; i < prefix_names_.size(); ++i) {
-      if (!in.bind(leaf, prefix_names_[i], prefix_may_be_null_[i], slots_[i])) return std::optional<FactorisedResult>();
+      if (!in.bind(leaf, prefix_names_[i], prefix_may_be_null_[i], slots_[i])) return Out();
     }
     Acc acc = walk(0);
     if (error_) return Err(std::move(*error_));
-    if (stopped()) return std::optional<FactorisedResult>();
+    if (stopped()) return Out();
     if (acc.rows == 0) continue;
-    Row key_row = in.row(leaf, key_vars);
+    Acc* into = nullptr;
     std::pair<std::string, std::vector<std::string>> key;
     std::vector<RuntimeValue> values;
-    for (std::size_t i = 0; i < op_.keys.size(); ++i) {
-      EvalResult<RuntimeValue> v = RuntimeValue::null();
-      auto bound = moved_keys[i] ? key_row.find(*moved_keys[i]) : key_row.end();
-      if (bound != key_row.end()) {
-        v = std::move(bound->second);
-      } else {
-        v = evaluate(op_.keys[i].expr, key_row, params);
+    if (node_key) {
+      const NodeId& id = slots_[*node_key].id;
+      const auto next = static_cast<uint32_t>(id_groups.size());
+      const uint32_t at = by_id.insert(id, next);
+      if (at == next) id_groups.push_back(IdGroup{id, leaf, Acc{}});
+      into = &id_groups[at].acc;
+    } else {
+      Row key_row = in.row(leaf, key_vars);
+      for (std::size_t i = 0; i < op_.keys.size(); ++i) {
+        EvalResult<RuntimeValue> v = RuntimeValue::null();
+        auto bound = moved_keys[i] ? key_row.find(*moved_keys[i]) : key_row.end();
+        if (bound != key_row.end()) {
+          v = std::move(bound->second);
+        } else {
+          v = evaluate(op_.keys[i].expr, key_row, params);
+        }
+        if (!v.ok()) return Out();
+        std::string text = value_key(*v);
+        key.first += text;
+        key.first += '|';
+        key.second.push_back(std::move(text));
+        values.push_back(std::move(v).value());
       }
-      if (!v.ok()) return std::optional<FactorisedResult>();
-      std::string text = value_key(*v);
-      key.first += text;
-      key.first += '|';
-      key.second.push_back(std::move(text));
-      values.push_back(std::move(v).value());
     }
     if (any_input) {
       Row arg_row = in.row(leaf, input_arg_vars);
@@ -780,28 +823,65 @@ ExecResult<std::optional<FactorisedResult>> WalkAggregate<N>::run(const WalkInpu
         if (!tracked_from_input_[t]) continue;
         const plan::AggregateItem& item = op_.aggregates[tracked_items_[t]];
         auto v = evaluate(*item.function.argument, arg_row, params);
-        if (!v.ok()) return std::optional<FactorisedResult>();
+        if (!v.ok()) return Out();
         if (v->is_null()) continue;
         Tracked& tr = acc.tracked[t];
         tr.nonnull = acc.rows;
         if (item.function.kind == AggregateKind::Sum) {
-          if (!v->is(Kind::Integer)) return std::optional<FactorisedResult>();
+          if (!v->is(Kind::Integer)) return Out();
           const int64_t x = v->as_integer();
           const Wide magnitude = (x < 0 ? Wide(-static_cast<__int128>(x)) : Wide(x)) * acc.rows;
-          if (magnitude >= kLimit) return std::optional<FactorisedResult>();
+          if (magnitude >= kLimit) return Out();
           tr.magnitude = static_cast<uint64_t>(magnitude);
           tr.sum = static_cast<int64_t>(static_cast<__int128>(x) * static_cast<__int128>(acc.rows));
         }
       }
     }
-    auto [it, inserted] = groups.try_emplace(std::move(key));
-    if (inserted) it->second.values = std::move(values);
-    add(it->second.acc, acc);
-    if (stopped()) return std::optional<FactorisedResult>();
+    if (!node_key) {
+      auto [it, inserted] = by_text.try_emplace(std::move(key));
+      if (inserted) {
+        for (std::size_t i = 0; i < values.size(); ++i) key_nulls[i] += values[i].is_null() ? 1 : 0;
+        if (with_values) it->second.values = std::move(values);
+      }
+      into = &it->second.acc;
+    }
+    add(*into, acc);
+    if (stopped()) return Out();
   }
 
+  Groups out;
+  out.key_nulls = std::move(key_nulls);
+  if (node_key) {
+    // Key texts of node ids ascend as the ids do.
+    std::sort(id_groups.begin(), id_groups.end(), [](const IdGroup& a, const IdGroup& b) { return a.id < b.id; });
+    out.accs.reserve(id_groups.size());
+    for (IdGroup& g : id_groups) {
+      out.accs.push_back(g.acc);
+      if (!with_values) continue;
+      Row r = in.row(g.leaf, key_vars);
+      auto it = r.find(prefix_names_[*node_key]);
+      if (it == r.end()) return Out();
+      std::vector<RuntimeValue> values;
+      values.push_back(std::move(it->second));
+      out.values.push_back(std::move(values));
+    }
+    return Out(std::move(out));
+  }
+  out.accs.reserve(by_text.size());
+  for (auto& [key, group] : by_text) {
+    out.accs.push_back(group.acc);
+    if (with_values) out.values.push_back(std::move(group.values));
+  }
+  return Out(std::move(out));
+}
+
+template <std::size_t N>
+ExecResult<std::optional<FactorisedResult>> WalkAggregate<N>::run(const WalkInput& in) {
+  ZORBEL_ASSIGN_OR_RETURN(std::optional<Groups> groups, collect(in, true));
+  if (!groups) return std::optional<FactorisedResult>();
+  const Params& params = ctx_.run.params;
   std::vector<Row> out;
-  if (op_.keys.empty() && groups.empty()) {
+  if (op_.keys.empty() && groups->accs.empty()) {
     Row row;
     for (const plan::AggregateItem& a : op_.aggregates) {
       ZORBEL_ASSIGN_OR_RETURN(RuntimeValue v, aggregate_group({}, a, params));
@@ -810,32 +890,55 @@ ExecResult<std::optional<FactorisedResult>> WalkAggregate<N>::run(const WalkInpu
     out.push_back(std::move(row));
     return std::optional<FactorisedResult>(FactorisedResult::from_rows(std::move(out)));
   }
-  out.reserve(groups.size());
-  for (auto& [key, group] : groups) {
+  out.reserve(groups->accs.size());
+  for (std::size_t g = 0; g < groups->accs.size(); ++g) {
     Row row;
-    for (std::size_t i = 0; i < op_.keys.size(); ++i) row.insert_or_assign(op_.keys[i].alias, std::move(group.values[i]));
+    for (std::size_t i = 0; i < op_.keys.size(); ++i) {
+      row.insert_or_assign(op_.keys[i].alias, std::move(groups->values[g][i]));
+    }
     for (std::size_t a = 0; a < op_.aggregates.size(); ++a) {
-      const plan::AggregateItem& item = op_.aggregates[a];
-      RuntimeValue v;
-      if (!item.function.argument) {
-        v = RuntimeValue::integer(static_cast<int64_t>(group.acc.rows));
-      } else {
-        const std::size_t t = static_cast<std::size_t>(
-            std::find(tracked_items_.begin(), tracked_items_.end(), a) - tracked_items_.begin());
-        const Tracked& tr = group.acc.tracked[t];
-        if (item.function.kind == AggregateKind::Count) {
-          v = RuntimeValue::integer(static_cast<int64_t>(tr.nonnull));
-        } else if (tr.nonnull == 0) {
-          v = RuntimeValue::null();
-        } else {
-          v = RuntimeValue::integer(static_cast<int64_t>(tr.sum));
-        }
-      }
-      row.insert_or_assign(item.alias, std::move(v));
+      row.insert_or_assign(op_.aggregates[a].alias, value_of(a, groups->accs[g]));
     }
     out.push_back(std::move(row));
   }
   return std::optional<FactorisedResult>(FactorisedResult::from_rows(std::move(out)));
+}
+
+template <std::size_t N>
+std::optional<int64_t> WalkAggregate<N>::integer_of(std::size_t a, const Acc& acc) const {
+  const plan::AggregateItem& item = op_.aggregates[a];
+  if (!item.function.argument) return static_cast<int64_t>(acc.rows);
+  if constexpr (N == 0) {
+    return std::nullopt;
+  } else {
+    const std::size_t t = static_cast<std::size_t>(
+        std::find(tracked_items_.begin(), tracked_items_.end(), a) - tracked_items_.begin());
+    const Tracked& tr = acc.tracked[t];
+    if (item.function.kind == AggregateKind::Count) return static_cast<int64_t>(tr.nonnull);
+    if (tr.nonnull == 0) return std::nullopt;
+    return tr.sum;
+  }
+}
+
+template <std::size_t N>
+RuntimeValue WalkAggregate<N>::value_of(std::size_t a, const Acc& acc) const {
+  const std::optional<int64_t> v = integer_of(a, acc);
+  return v ? RuntimeValue::integer(*v) : RuntimeValue::null();
+}
+
+template <std::size_t N>
+ExecResult<std::optional<GroupColumns>> WalkAggregate<N>::columns(const WalkInput& in) {
+  ZORBEL_ASSIGN_OR_RETURN(std::optional<Groups> groups, collect(in, false));
+  if (!groups) return std::optional<GroupColumns>();
+  GroupColumns out;
+  out.groups = groups->accs.size();
+  for (std::size_t i = 0; i < op_.keys.size(); ++i) out.nulls[op_.keys[i].alias] = groups->key_nulls[i];
+  for (std::size_t a = 0; a < op_.aggregates.size(); ++a) {
+    std::vector<std::optional<int64_t>>& column = out.integers[op_.aggregates[a].alias];
+    column.reserve(groups->accs.size());
+    for (const Acc& acc : groups->accs) column.push_back(integer_of(a, acc));
+  }
+  return std::optional<GroupColumns>(std::move(out));
 }
 
 template <std::size_t N>
@@ -859,13 +962,65 @@ ExecResult<std::optional<FactorisedResult>> walk_aggregate(const plan::Aggregate
   return walks.run(FactorInput(in));
 }
 
+// The outer aggregate of `shape` folded over the groups of its inner one.
+template <std::size_t N>
+ExecResult<std::optional<FactorisedResult>> fold_walks(const plan::Aggregate& outer, const FoldShape& shape,
+                                                       const FactorContext& ctx, const PlanRunner& run_input) {
+  WalkAggregate<N> walks(*shape.inner, ctx);
+  ZORBEL_ASSIGN_OR_RETURN(bool fits, walks.prepare());
+  if (!fits) return std::optional<FactorisedResult>();
+  std::optional<GroupColumns> columns;
+  if (walks.direct_scan()) {
+    ZORBEL_ASSIGN_OR_RETURN(std::unique_ptr<ScanInput> in, walks.scan_input());
+    ZORBEL_ASSIGN_OR_RETURN(columns, walks.columns(*in));
+  } else {
+    ZORBEL_ASSIGN_OR_RETURN(FactorisedResult in, run_input(walks.prefix()));
+    ZORBEL_ASSIGN_OR_RETURN(columns, walks.columns(FactorInput(in)));
+  }
+  if (!columns) return std::optional<FactorisedResult>();
+  ZORBEL_ASSIGN_OR_RETURN(std::optional<Row> row, fold_groups(outer, shape, *columns, ctx.run.params));
+  if (!row) return std::optional<FactorisedResult>();
+  static profile::Event folded("walker::aggregate_walks.folded");
+  folded.count();
+  std::vector<Row> out;
+  out.push_back(std::move(*row));
+  return std::optional<FactorisedResult>(FactorisedResult::from_rows(std::move(out)));
+}
+
+std::size_t with_argument(const plan::Aggregate& op) {
+  std::size_t n = 0;
+  for (const plan::AggregateItem& a : op.aggregates) n += a.function.argument ? 1 : 0;
+  return n;
+}
+
 }  // namespace
 
 ExecResult<std::optional<FactorisedResult>> aggregate_walks(const plan::Aggregate& op, const FactorContext& ctx,
                                                             const PlanRunner& run_input) {
-  std::size_t with_argument = 0;
-  for (const plan::AggregateItem& a : op.aggregates) with_argument += a.function.argument ? 1 : 0;
-  switch (with_argument) {
+  if (std::optional<FoldShape> shape = fold_shape(op)) {
+    std::optional<FactorisedResult> folded;
+    switch (with_argument(*shape->inner)) {
+      case 0: {
+        ZORBEL_ASSIGN_OR_RETURN(folded, fold_walks<0>(op, *shape, ctx, run_input));
+        break;
+      }
+      case 1: {
+        ZORBEL_ASSIGN_OR_RETURN(folded, fold_walks<1>(op, *shape, ctx, run_input));
+        break;
+      }
+      case 2: {
+        ZORBEL_ASSIGN_OR_RETURN(folded, fold_walks<2>(op, *shape, ctx, run_input));
+        break;
+      }
+      case 3: {
+        ZORBEL_ASSIGN_OR_RETURN(folded, fold_walks<3>(op, *shape, ctx, run_input));
+        break;
+      }
+      default: break;
+    }
+    if (folded) return folded;
+  }
+  switch (with_argument(op)) {
     case 0: return walk_aggregate<0>(op, ctx, run_input);
     case 1: return walk_aggregate<1>(op, ctx, run_input);
     case 2: return walk_aggregate<2>(op, ctx, run_input);
