@@ -139,6 +139,18 @@ class PartnerIndex {
   // the index lives. The image is taken at the first call.
   ExecResult<std::span<const NodeId>> partners(const NodeId& node);
 
+  // Numbers nodes through `numbers` (an unseen id takes the next number):
+  // every key and partner of the image when it is taken, or each merged
+  // list as it is made. Set before the first call.
+  void number_with(IdIndex* numbers) { numbers_ = numbers; }
+  struct Numbered {
+    std::span<const NodeId> ids;
+    std::span<const uint32_t> numbers;
+  };
+  // The partners of `node`, whose number is `number`, with their numbers;
+  // for an index numbering nodes.
+  ExecResult<Numbered> numbered(const NodeId& node, uint32_t number);
+
  private:
   PartnerIndex(const Snapshot& snapshot, std::string edge_type, EdgeDirection direction)
       : snapshot_(snapshot), edge_type_(std::move(edge_type)), direction_(direction) {}
@@ -155,6 +167,13 @@ class PartnerIndex {
   IdIndex keys_;
   std::unordered_map<NodeId, std::vector<NodeId>, NodeIdHash> merged_;
   bool loaded_ = false;
+  IdIndex* numbers_ = nullptr;
+  // With numbering: per partner of the image answering its number, per
+  // number the position of its key (kAbsent: none), and per merged list the
+  // numbers of its partners.
+  std::vector<uint32_t> partner_numbers_;
+  std::vector<uint32_t> key_at_;
+  std::unordered_map<NodeId, std::vector<uint32_t>, NodeIdHash> merged_numbers_;
 };
 
 // The live nodes of one label, or of every label (the first label in

@@ -60,6 +60,28 @@ struct Value {
   int64_t integer = 0;
 };
 
+// Values kept per node number.
+template <typename V>
+class NumberMemo {
+ public:
+  const V* find(uint32_t n) const { return n < known_.size() && known_[n] ? &values_[n] : nullptr; }
+  void insert(uint32_t n, const V& value) {
+    if (n == IdIndex::kAbsent) return;
+    if (n >= known_.size()) {
+      const std::size_t size = std::max<std::size_t>(std::size_t{n} + 1, known_.size() * 2);
+      values_.resize(size);
+      known_.resize(size, 0);
+    }
+    if (known_[n]) return;
+    values_[n] = value;
+    known_[n] = 1;
+  }
+
+ private:
+  std::vector<V> values_;
+  std::vector<uint8_t> known_;
+};
+
 struct Step {
   const Expand* op = nullptr;
   // A check counts the edges from `src` to the already bound `dst`; a hop
@@ -69,6 +91,8 @@ struct Step {
   std::size_t dst = 0;
   std::vector<PartnerIndex*> lists;
   NodeDirectory* directory = nullptr;
+  // Whether each node number is a node of the directory, as found.
+  NumberMemo<uint8_t>* presence = nullptr;
   // Tracked aggregates whose argument reads only the node this hop binds.
   std::vector<std::size_t> node_tracked;
   std::string dst_name;
@@ -85,7 +109,10 @@ struct Step {
 struct Slot {
   NodeId id;
   bool null = false;
+  // The node's number in the walk's numbering (set for every bound node).
+  uint32_t number = IdIndex::kAbsent;
 };
+
 
 // The rows the walks start from: the leaves of a factorised result, or the
 // nodes of a label scan.
@@ -188,7 +215,10 @@ class WalkAggregate {
   Acc hop(std::size_t i);
   Acc intersect(std::size_t i);
   Acc check(std::size_t i);
-  bool node_values(const Step& s, const NodeId& id, std::array<Value, N>& out);
+  // Whether the node numbered `n` is there for `s`'s directory (false and
+  // failed on an error).
+  bool present(const Step& s, const NodeId& id, uint32_t n, bool& exists);
+  bool node_values(const Step& s, const NodeId& id, uint32_t n, std::array<Value, N>& out);
   void apply(const Step& s, const std::array<Value, N>& values, Acc& sub);
   void add(Acc& into, const Acc& x);
   void scale(Acc& x, uint64_t m);
@@ -215,17 +245,17 @@ class WalkAggregate {
   std::vector<bool> tracked_from_input_;
   std::map<std::pair<std::string, EdgeDirection>, std::unique_ptr<PartnerIndex>> indexes_;
   std::map<std::pair<std::optional<std::string>, bool>, std::unique_ptr<NodeDirectory>> directories_;
+  std::map<NodeDirectory*, NumberMemo<uint8_t>> presence_;
+  // Every node met gets a number, so that what is kept per node is an
+  // array entry; the partner lists number their entries once.
+  IdIndex numbers_;
   // Per step, the walks from each node already counted.
-  using Memo = IdMap<Acc>;
+  using Memo = NumberMemo<Acc>;
   std::vector<Memo> memo_;
   // Per hop that keeps them, what each reached node adds.
   std::vector<Memo> reached_;
   // Per tracked aggregate, the value of each node already evaluated.
-  struct NodeValues {
-    IdIndex at;
-    std::vector<Value> values;
-  };
-  std::vector<NodeValues> node_value_memo_;
+  std::vector<NumberMemo<Value>> node_value_memo_;
   uint64_t visits_ = 0;
   bool stopped_ = false;
   std::optional<ExecError> error_;
@@ -274,6 +304,7 @@ ExecResult<std::vector<PartnerIndex*>> WalkAggregate<N>::lists_of(const Expand& 
       if (it == indexes_.end()) {
         ZORBEL_ASSIGN_OR_RETURN(std::unique_ptr<PartnerIndex> index,
                                 PartnerIndex::open(ctx_.run.snapshot, type, d));
+        index->number_with(&numbers_);
         it = indexes_.emplace(key, std::move(index)).first;
       }
       out.push_back(it->second.get());
@@ -386,6 +417,7 @@ ExecResult<bool> WalkAggregate<N>::prepare() {
                .first;
     }
     s.directory = it->second.get();
+    s.presence = &presence_[s.directory];
   }
   for (std::size_t i = 0; i < steps_.size(); ++i) {
     Step& s = steps_[i];
@@ -446,44 +478,60 @@ void WalkAggregate<N>::scale(Acc& x, uint64_t m) {
   }
 }
 
+template <std::size_t N>
+bool WalkAggregate<N>::present(const Step& s, const NodeId& id, uint32_t n, bool& exists) {
+  if (const uint8_t* known = s.presence->find(n)) {
+    exists = *known != 0;
+    return true;
+  }
+  auto node = s.directory->find(id);
+  if (!node.ok()) {
+    fail(std::move(node).error());
+    return false;
+  }
+  exists = *node != nullptr;
+  s.presence->insert(n, exists ? 1 : 0);
+  return true;
+}
+
 // The tracked values of a node bound by `s`, once per node. False when a
 // value needs the general path (an error, or a sum over a non-integer).
 template <std::size_t N>
-bool WalkAggregate<N>::node_values(const Step& s, const NodeId& id, std::array<Value, N>& out) {
+bool WalkAggregate<N>::node_values(const Step& s, const NodeId& id, uint32_t n, std::array<Value, N>& out) {
   for (std::size_t t : s.node_tracked) {
-    NodeValues& memo = node_value_memo_[t];
-    uint32_t at = memo.at.find(id);
-    if (at == IdIndex::kAbsent) {
-      auto node = s.directory->find(id);
-      if (!node.ok()) {
-        fail(std::move(node).error());
-        return false;
-      }
-      if (*node == nullptr) return false;
-      const plan::AggregateItem& item = op_.aggregates[tracked_items_[t]];
-      EvalResult<RuntimeValue> v = RuntimeValue::null();
-      if (const std::string* key = property_of(*item.function.argument, s.dst_name)) {
-        // A property of the node: read without building the node's value.
-        auto it = (*node)->properties.find(*key);
-        if (it != (*node)->properties.end()) v = runtime_value_from_property(it->second);
-      } else {
-        Row row;
-        row.emplace(s.dst_name, RuntimeValue::node(property_entries(NodeView(**node))));
-        v = evaluate(*item.function.argument, row, ctx_.run.params);
-      }
-      if (!v.ok()) return false;
-      Value value;
-      if (!v->is_null()) {
-        value.nonnull = true;
-        if (item.function.kind == AggregateKind::Sum) {
-          if (!v->is(Kind::Integer)) return false;
-          value.integer = v->as_integer();
-        }
-      }
-      at = memo.at.insert(id, static_cast<uint32_t>(memo.values.size()));
-      memo.values.push_back(value);
+    NumberMemo<Value>& memo = node_value_memo_[t];
+    if (const Value* known = memo.find(n)) {
+      out[t] = *known;
+      continue;
     }
-    out[t] = memo.values[at];
+    auto node = s.directory->find(id);
+    if (!node.ok()) {
+      fail(std::move(node).error());
+      return false;
+    }
+    if (*node == nullptr) return false;
+    const plan::AggregateItem& item = op_.aggregates[tracked_items_[t]];
+    EvalResult<RuntimeValue> v = RuntimeValue::null();
+    if (const std::string* key = property_of(*item.function.argument, s.dst_name)) {
+      // A property of the node: read without building the node's value.
+      auto it = (*node)->properties.find(*key);
+      if (it != (*node)->properties.end()) v = runtime_value_from_property(it->second);
+    } else {
+      Row row;
+      row.emplace(s.dst_name, RuntimeValue::node(property_entries(NodeView(**node))));
+      v = evaluate(*item.function.argument, row, ctx_.run.params);
+    }
+    if (!v.ok()) return false;
+    Value value;
+    if (!v->is_null()) {
+      value.nonnull = true;
+      if (item.function.kind == AggregateKind::Sum) {
+        if (!v->is(Kind::Integer)) return false;
+        value.integer = v->as_integer();
+      }
+    }
+    memo.insert(n, value);
+    out[t] = value;
   }
   return true;
 }
@@ -513,9 +561,9 @@ typename WalkAggregate<N>::Acc WalkAggregate<N>::walk(std::size_t i) {
     return a;
   }
   const Step& s = steps_[i];
-  NodeId key;
+  uint32_t key = IdIndex::kAbsent;
   if (s.memo) {
-    key = slots_[steps_[i - 1].dst].id;
+    key = slots_[steps_[i - 1].dst].number;
     if (const Acc* hit = memo_[i].find(key)) return *hit;
   }
   Acc total = s.check ? check(i) : s.intersect ? intersect(i) : hop(i);
@@ -526,20 +574,23 @@ typename WalkAggregate<N>::Acc WalkAggregate<N>::walk(std::size_t i) {
 template <std::size_t N>
 typename WalkAggregate<N>::Acc WalkAggregate<N>::hop(std::size_t i) {
   const Step& s = steps_[i];
-  const NodeId from = slots_[s.src].id;
+  const Slot from = slots_[s.src];
   Acc total;
   std::array<Value, N> values{};
+  Memo& reached = reached_[i];
   for (PartnerIndex* list : s.lists) {
-    auto partners = list->partners(from);
+    auto partners = list->numbered(from.id, from.number);
     if (!partners.ok()) {
       fail(std::move(partners).error());
       return {};
     }
-    visits_ += partners->size();
+    const std::span<const NodeId> ids = partners->ids;
+    const std::span<const uint32_t> numbers = partners->numbers;
+    visits_ += ids.size();
     if (visits_ > kMaxVisits) stop();
-    Memo& reached = reached_[i];
-    for (const NodeId& n : *partners) {
+    for (std::size_t k = 0; k < ids.size(); ++k) {
       if (stopped()) return {};
+      const uint32_t n = numbers[k];
       if (s.keep_reached) {
         if (const Acc* hit = reached.find(n)) {
           add(total, *hit);
@@ -549,19 +600,15 @@ typename WalkAggregate<N>::Acc WalkAggregate<N>::hop(std::size_t i) {
       Acc sub;
       bool exists = true;
       if (s.directory) {
-        auto node = s.directory->find(n);
-        if (!node.ok()) {
-          fail(std::move(node).error());
-          return {};
-        }
-        exists = *node != nullptr;
-        if (exists && !s.node_tracked.empty() && !node_values(s, n, values)) {
+        if (!present(s, ids[k], n, exists)) return {};
+        if (exists && !s.node_tracked.empty() && !node_values(s, ids[k], n, values)) {
           stop();
           return {};
         }
       }
       if (exists) {
-        slots_[s.dst].id = n;
+        slots_[s.dst].id = ids[k];
+        slots_[s.dst].number = n;
         sub = walk(i + 1);
         apply(s, values, sub);
       }
@@ -603,13 +650,11 @@ typename WalkAggregate<N>::Acc WalkAggregate<N>::intersect(std::size_t i) {
   for (const NodeId& n : common) {
     if (stopped()) return {};
     if (s.directory) {
-      auto node = s.directory->find(n);
-      if (!node.ok()) {
-        fail(std::move(node).error());
-        return {};
-      }
-      if (*node == nullptr) continue;
-      if (!s.node_tracked.empty() && !node_values(s, n, values)) {
+      const uint32_t number = numbers_.insert(n, static_cast<uint32_t>(numbers_.size()));
+      bool exists = false;
+      if (!present(s, n, number, exists)) return {};
+      if (!exists) continue;
+      if (!s.node_tracked.empty() && !node_values(s, n, number, values)) {
         stop();
         return {};
       }
@@ -785,6 +830,9 @@ ExecResult<std::optional<typename WalkAggregate<N>::Groups>> WalkAggregate<N>::c
   for (std::size_t leaf = 0; leaf < in.size(); ++leaf) {
     for (std::size_t i = 0; i < prefix_names_.size(); ++i) {
       if (!in.bind(leaf, prefix_names_[i], prefix_may_be_null_[i], slots_[i])) return Out();
+      if (!slots_[i].null) {
+        slots_[i].number = numbers_.insert(slots_[i].id, static_cast<uint32_t>(numbers_.size()));
+      }
     }
     Acc acc = walk(0);
     if (error_) return Err(std::move(*error_));
