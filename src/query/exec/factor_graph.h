@@ -138,6 +138,8 @@ class PartnerIndex {
   // The distinct partners of `node`, ascending. The span stays valid while
   // the index lives. The image is taken at the first call.
   ExecResult<std::span<const NodeId>> partners(const NodeId& node);
+  // Takes the image now, if not yet done.
+  ExecStatus load_now() { return loaded_ ? ExecStatus(Ok()) : load(); }
 
   // Numbers nodes through `numbers` (an unseen id takes the next number):
   // every key and partner of the image when it is taken, or each merged

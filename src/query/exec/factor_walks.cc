@@ -12,6 +12,8 @@
 #include <algorithm>
 #include <array>
 #include <map>
+#include <system_error>
+#include <thread>
 
 #include "core/profile.h"
 #include "query/exec/aggregate.h"
@@ -192,7 +194,11 @@ class WalkAggregate {
   ExecResult<FactorisedResult> counted(uint64_t rows) const;
   // Reads the prefix scan's nodes and lets the directories that want them
   // answer from them.
-  ExecResult<std::unique_ptr<ScanInput>> scan_input();
+  // `values`: whether the groups' key values are wanted.
+  ExecResult<std::unique_ptr<ScanInput>> scan_input(bool values);
+  // The scan's input with the partner lists taken meanwhile on another
+  // thread (on this one when no thread starts).
+  ExecResult<std::unique_ptr<ScanInput>> scan_input_loading_lists(bool values);
   ExecResult<std::optional<FactorisedResult>> run(const WalkInput& in);
   // The groups' key nulls and aggregate values, for an aggregate over them.
   ExecResult<std::optional<GroupColumns>> columns(const WalkInput& in);
@@ -206,6 +212,13 @@ class WalkAggregate {
     std::vector<std::size_t> key_nulls;
   };
   ExecResult<std::optional<Groups>> collect(const WalkInput& in, bool with_values);
+  // The input slot of the one key when it is a node bound in every input
+  // row: groups are then told apart by the node's id (its key text is the
+  // id's).
+  std::optional<std::size_t> node_key() const;
+  // The properties the walks read of the nodes they reach; nothing when
+  // they read whole nodes.
+  std::optional<std::vector<std::string>> walked_properties() const;
   // The value of aggregate `a` for a group's walks (count or integer sum).
   std::optional<int64_t> integer_of(std::size_t a, const Acc& acc) const;
   RuntimeValue value_of(std::size_t a, const Acc& acc) const;
@@ -216,9 +229,17 @@ class WalkAggregate {
   Acc intersect(std::size_t i);
   Acc check(std::size_t i);
   // Whether the node numbered `n` is there for `s`'s directory (false and
-  // failed on an error).
-  bool present(const Step& s, const NodeId& id, uint32_t n, bool& exists);
-  bool node_values(const Step& s, const NodeId& id, uint32_t n, std::array<Value, N>& out);
+  // failed on an error); `node` is set to it when it was looked up.
+  bool present(const Step& s, const NodeId& id, uint32_t n, bool& exists, const NodeView*& node);
+  // The value of tracked aggregate `t` for `node`, bound by `s`; false when
+  // it needs the general path.
+  bool value_of_node(const Step& s, std::size_t t, const NodeView& node, Value& out) const;
+  // What the walks know of the scanned nodes from the start: they are
+  // there, and their tracked properties, read in scan order. After the
+  // scan has seeded the directories.
+  void prime(const ScanInput& in);
+  // `node`: the node of `id` when known, else null.
+  bool node_values(const Step& s, const NodeId& id, uint32_t n, const NodeView* node, std::array<Value, N>& out);
   void apply(const Step& s, const std::array<Value, N>& values, Acc& sub);
   void add(Acc& into, const Acc& x);
   void scale(Acc& x, uint64_t m);
@@ -479,7 +500,9 @@ void WalkAggregate<N>::scale(Acc& x, uint64_t m) {
 }
 
 template <std::size_t N>
-bool WalkAggregate<N>::present(const Step& s, const NodeId& id, uint32_t n, bool& exists) {
+bool WalkAggregate<N>::present(const Step& s, const NodeId& id, uint32_t n, bool& exists,
+                               const NodeView*& found) {
+  found = nullptr;
   if (const uint8_t* known = s.presence->find(n)) {
     exists = *known != 0;
     return true;
@@ -489,6 +512,7 @@ bool WalkAggregate<N>::present(const Step& s, const NodeId& id, uint32_t n, bool
     fail(std::move(node).error());
     return false;
   }
+  found = *node;
   exists = *node != nullptr;
   s.presence->insert(n, exists ? 1 : 0);
   return true;
@@ -497,43 +521,79 @@ bool WalkAggregate<N>::present(const Step& s, const NodeId& id, uint32_t n, bool
 // The tracked values of a node bound by `s`, once per node. False when a
 // value needs the general path (an error, or a sum over a non-integer).
 template <std::size_t N>
-bool WalkAggregate<N>::node_values(const Step& s, const NodeId& id, uint32_t n, std::array<Value, N>& out) {
+bool WalkAggregate<N>::node_values(const Step& s, const NodeId& id, uint32_t n, const NodeView* known_node,
+                                   std::array<Value, N>& out) {
   for (std::size_t t : s.node_tracked) {
     NumberMemo<Value>& memo = node_value_memo_[t];
     if (const Value* known = memo.find(n)) {
       out[t] = *known;
       continue;
     }
-    auto node = s.directory->find(id);
+    ExecResult<const NodeView*> node = known_node;
+    if (!known_node) node = s.directory->find(id);
     if (!node.ok()) {
       fail(std::move(node).error());
       return false;
     }
     if (*node == nullptr) return false;
-    const plan::AggregateItem& item = op_.aggregates[tracked_items_[t]];
-    EvalResult<RuntimeValue> v = RuntimeValue::null();
-    if (const std::string* key = property_of(*item.function.argument, s.dst_name)) {
-      // A property of the node: read without building the node's value.
-      auto it = (*node)->properties.find(*key);
-      if (it != (*node)->properties.end()) v = runtime_value_from_property(it->second);
-    } else {
-      Row row;
-      row.emplace(s.dst_name, RuntimeValue::node(property_entries(NodeView(**node))));
-      v = evaluate(*item.function.argument, row, ctx_.run.params);
-    }
-    if (!v.ok()) return false;
     Value value;
-    if (!v->is_null()) {
-      value.nonnull = true;
-      if (item.function.kind == AggregateKind::Sum) {
-        if (!v->is(Kind::Integer)) return false;
-        value.integer = v->as_integer();
-      }
-    }
+    if (!value_of_node(s, t, **node, value)) return false;
     memo.insert(n, value);
     out[t] = value;
   }
   return true;
+}
+
+template <std::size_t N>
+bool WalkAggregate<N>::value_of_node(const Step& s, std::size_t t, const NodeView& node, Value& out) const {
+  const plan::AggregateItem& item = op_.aggregates[tracked_items_[t]];
+  EvalResult<RuntimeValue> v = RuntimeValue::null();
+  if (const std::string* key = property_of(*item.function.argument, s.dst_name)) {
+    // A property of the node: read without building the node's value.
+    auto it = node.properties.find(*key);
+    if (it != node.properties.end()) v = runtime_value_from_property(it->second);
+  } else {
+    Row row;
+    row.emplace(s.dst_name, RuntimeValue::node(property_entries(NodeView(node))));
+    v = evaluate(*item.function.argument, row, ctx_.run.params);
+  }
+  if (!v.ok()) return false;
+  out = Value{};
+  if (!v->is_null()) {
+    out.nonnull = true;
+    if (item.function.kind == AggregateKind::Sum) {
+      if (!v->is(Kind::Integer)) return false;
+      out.integer = v->as_integer();
+    }
+  }
+  return true;
+}
+
+template <std::size_t N>
+void WalkAggregate<N>::prime(const ScanInput& in) {
+  for (auto& [key, directory] : directories_) {
+    if (directory->label() != direct_scan()->label) continue;
+    NumberMemo<uint8_t>& presence = presence_[directory.get()];
+    // The (step, tracked aggregate) pairs reading a property of the nodes
+    // this directory finds.
+    std::vector<std::pair<const Step*, std::size_t>> reads;
+    for (const Step& s : steps_) {
+      if (s.directory != directory.get()) continue;
+      for (std::size_t t : s.node_tracked) {
+        if (property_of(*op_.aggregates[tracked_items_[t]].function.argument, s.dst_name)) reads.emplace_back(&s, t);
+      }
+    }
+    for (const NodeView& node : in.nodes()) {
+      const uint32_t n = numbers_.insert(node.id, static_cast<uint32_t>(numbers_.size()));
+      presence.insert(n, 1);
+      for (const auto& [s, t] : reads) {
+        Value value;
+        // A value that needs the general path is found again (and stops
+        // the walk) only if a walk reaches its node.
+        if (value_of_node(*s, t, node, value)) node_value_memo_[t].insert(n, value);
+      }
+    }
+  }
 }
 
 template <std::size_t N>
@@ -600,8 +660,9 @@ typename WalkAggregate<N>::Acc WalkAggregate<N>::hop(std::size_t i) {
       Acc sub;
       bool exists = true;
       if (s.directory) {
-        if (!present(s, ids[k], n, exists)) return {};
-        if (exists && !s.node_tracked.empty() && !node_values(s, ids[k], n, values)) {
+        const NodeView* node = nullptr;
+        if (!present(s, ids[k], n, exists, node)) return {};
+        if (exists && !s.node_tracked.empty() && !node_values(s, ids[k], n, node, values)) {
           stop();
           return {};
         }
@@ -652,9 +713,10 @@ typename WalkAggregate<N>::Acc WalkAggregate<N>::intersect(std::size_t i) {
     if (s.directory) {
       const uint32_t number = numbers_.insert(n, static_cast<uint32_t>(numbers_.size()));
       bool exists = false;
-      if (!present(s, n, number, exists)) return {};
+      const NodeView* node = nullptr;
+      if (!present(s, n, number, exists, node)) return {};
       if (!exists) continue;
-      if (!s.node_tracked.empty() && !node_values(s, n, number, values)) {
+      if (!s.node_tracked.empty() && !node_values(s, n, number, node, values)) {
         stop();
         return {};
       }
@@ -742,18 +804,20 @@ ExecResult<FactorisedResult> WalkAggregate<N>::counted(uint64_t rows) const {
 }
 
 template <std::size_t N>
-ExecResult<std::unique_ptr<ScanInput>> WalkAggregate<N>::scan_input() {
+ExecResult<std::unique_ptr<ScanInput>> WalkAggregate<N>::scan_input(bool values) {
   const plan::NodeScan& scan = *direct_scan();
   const Snapshot& snapshot = ctx_.run.snapshot;
   VariableSet read;
-  for (const plan::NamedExpr& k : op_.keys) expression_variables(k.expr, read);
+  if (values || !node_key()) {
+    for (const plan::NamedExpr& k : op_.keys) expression_variables(k.expr, read);
+  }
   for (std::size_t t = 0; t < tracked_items_.size(); ++t) {
     if (tracked_from_input_[t]) expression_variables(*op_.aggregates[tracked_items_[t]].function.argument, read);
   }
-  bool properties = read.count(scan.alias) > 0;
-  for (const auto& [key, directory] : directories_) properties = properties || directory->with_properties();
+  // The scanned nodes serve the directories too, so they carry what the
+  // walks read of reached nodes.
   std::optional<std::vector<std::string>> projection;
-  if (!properties) projection.emplace();
+  if (read.count(scan.alias) == 0) projection = walked_properties();
   const std::vector<std::string> labels =
       scan.label ? std::vector<std::string>{*scan.label} : graph_reads::all_labels(snapshot);
   std::vector<NodeView> nodes;
@@ -768,11 +832,33 @@ ExecResult<std::unique_ptr<ScanInput>> WalkAggregate<N>::scan_input() {
   }
   auto input = std::make_unique<ScanInput>(scan.alias, std::move(nodes));
   for (auto& [key, directory] : directories_) {
-    if (directory->label() == scan.label && (properties || !directory->with_properties())) {
-      directory->seed(input->nodes());
-    }
+    if (directory->label() == scan.label) directory->seed(input->nodes());
   }
   return input;
+}
+
+template <std::size_t N>
+std::optional<std::vector<std::string>> WalkAggregate<N>::walked_properties() const {
+  std::vector<std::string> names;
+  for (const Step& s : steps_) {
+    for (std::size_t t : s.node_tracked) {
+      const std::string* key = property_of(*op_.aggregates[tracked_items_[t]].function.argument, s.dst_name);
+      if (!key) return std::nullopt;
+      if (std::find(names.begin(), names.end(), *key) == names.end()) names.push_back(*key);
+    }
+  }
+  return names;
+}
+
+template <std::size_t N>
+std::optional<std::size_t> WalkAggregate<N>::node_key() const {
+  if (op_.keys.size() != 1) return std::nullopt;
+  const auto* var = op_.keys[0].expr.as<expr::Variable>();
+  if (!var) return std::nullopt;
+  for (std::size_t i = 0; i < prefix_names_.size(); ++i) {
+    if (prefix_names_[i] == var->name.name && !prefix_may_be_null_[i]) return i;
+  }
+  return std::nullopt;
 }
 
 template <std::size_t N>
@@ -788,16 +874,7 @@ ExecResult<std::optional<typename WalkAggregate<N>::Groups>> WalkAggregate<N>::c
   }
   const bool any_input =
       std::find(tracked_from_input_.begin(), tracked_from_input_.end(), true) != tracked_from_input_.end();
-  // One key that is a node bound in every input row: groups are told apart
-  // by the node's id (its key text is the id's), found without a key text.
-  std::optional<std::size_t> node_key;
-  if (op_.keys.size() == 1) {
-    if (const auto* var = op_.keys[0].expr.as<expr::Variable>()) {
-      for (std::size_t i = 0; i < prefix_names_.size(); ++i) {
-        if (prefix_names_[i] == var->name.name && !prefix_may_be_null_[i]) node_key = i;
-      }
-    }
-  }
+  const std::optional<std::size_t> node_key = this->node_key();
   struct Group {
     std::vector<RuntimeValue> values;
     Acc acc;
@@ -924,6 +1001,29 @@ ExecResult<std::optional<typename WalkAggregate<N>::Groups>> WalkAggregate<N>::c
 }
 
 template <std::size_t N>
+ExecResult<std::unique_ptr<ScanInput>> WalkAggregate<N>::scan_input_loading_lists(bool values) {
+  // Only the loading thread touches the lists and the numbering until it
+  // is joined; the scan reads the snapshot alone.
+  auto load_lists = [this]() -> ExecStatus {
+    for (auto& [key, index] : indexes_) ZORBEL_TRY(index->load_now());
+    return Ok();
+  };
+  std::optional<ExecStatus> loaded;
+  std::thread loader;
+  try {
+    loader = std::thread([&] { loaded.emplace(load_lists()); });
+  } catch (const std::system_error&) {
+  }
+  ExecResult<std::unique_ptr<ScanInput>> in = scan_input(values);
+  if (loader.joinable()) loader.join();
+  if (!loaded) loaded.emplace(load_lists());
+  if (!in.ok()) return in;
+  if (!loaded->ok()) return Err(std::move(*loaded).error());
+  prime(**in);
+  return in;
+}
+
+template <std::size_t N>
 ExecResult<std::optional<FactorisedResult>> WalkAggregate<N>::run(const WalkInput& in) {
   ZORBEL_ASSIGN_OR_RETURN(std::optional<Groups> groups, collect(in, true));
   if (!groups) return std::optional<FactorisedResult>();
@@ -1003,7 +1103,7 @@ ExecResult<std::optional<FactorisedResult>> walk_aggregate(const plan::Aggregate
     }
   }
   if (walks.direct_scan()) {
-    ZORBEL_ASSIGN_OR_RETURN(std::unique_ptr<ScanInput> in, walks.scan_input());
+    ZORBEL_ASSIGN_OR_RETURN(std::unique_ptr<ScanInput> in, walks.scan_input_loading_lists(true));
     return walks.run(*in);
   }
   ZORBEL_ASSIGN_OR_RETURN(FactorisedResult in, run_input(walks.prefix()));
@@ -1019,7 +1119,7 @@ ExecResult<std::optional<FactorisedResult>> fold_walks(const plan::Aggregate& ou
   if (!fits) return std::optional<FactorisedResult>();
   std::optional<GroupColumns> columns;
   if (walks.direct_scan()) {
-    ZORBEL_ASSIGN_OR_RETURN(std::unique_ptr<ScanInput> in, walks.scan_input());
+    ZORBEL_ASSIGN_OR_RETURN(std::unique_ptr<ScanInput> in, walks.scan_input_loading_lists(false));
     ZORBEL_ASSIGN_OR_RETURN(columns, walks.columns(*in));
   } else {
     ZORBEL_ASSIGN_OR_RETURN(FactorisedResult in, run_input(walks.prefix()));
