@@ -66,22 +66,23 @@ struct Value {
 template <typename V>
 class NumberMemo {
  public:
-  const V* find(uint32_t n) const { return n < known_.size() && known_[n] ? &values_[n] : nullptr; }
+  const V* find(uint32_t n) const { return n < entries_.size() && entries_[n].known ? &entries_[n].value : nullptr; }
   void insert(uint32_t n, const V& value) {
     if (n == IdIndex::kAbsent) return;
-    if (n >= known_.size()) {
-      const std::size_t size = std::max<std::size_t>(std::size_t{n} + 1, known_.size() * 2);
-      values_.resize(size);
-      known_.resize(size, 0);
-    }
-    if (known_[n]) return;
-    values_[n] = value;
-    known_[n] = 1;
+    if (n >= entries_.size()) entries_.resize(std::max<std::size_t>(std::size_t{n} + 1, entries_.size() * 2));
+    Entry& e = entries_[n];
+    if (e.known) return;
+    e.value = value;
+    e.known = true;
   }
 
  private:
-  std::vector<V> values_;
-  std::vector<uint8_t> known_;
+  // The value beside its flag: one cache line holds both.
+  struct Entry {
+    V value{};
+    bool known = false;
+  };
+  std::vector<Entry> entries_;
 };
 
 struct Step {
@@ -126,6 +127,8 @@ class WalkInput {
   // `may_be_null`); false when the binding is anything else.
   virtual bool bind(std::size_t i, const std::string& name, bool may_be_null, Slot& slot) const = 0;
   virtual Row row(std::size_t i, const VariableSet& names) const = 0;
+  // The walk's number of the node row `i` binds, when the input knows it.
+  virtual uint32_t number(std::size_t) const { return IdIndex::kAbsent; }
 };
 
 class FactorInput final : public WalkInput {
@@ -169,10 +172,13 @@ class ScanInput final : public WalkInput {
     return r;
   }
   const std::vector<NodeView>& nodes() const { return nodes_; }
+  uint32_t number(std::size_t i) const override { return i < numbers_.size() ? numbers_[i] : IdIndex::kAbsent; }
+  void set_numbers(std::vector<uint32_t> numbers) { numbers_ = std::move(numbers); }
 
  private:
   std::string alias_;
   std::vector<NodeView> nodes_;
+  std::vector<uint32_t> numbers_;
 };
 
 template <std::size_t N>
@@ -234,10 +240,10 @@ class WalkAggregate {
   // The value of tracked aggregate `t` for `node`, bound by `s`; false when
   // it needs the general path.
   bool value_of_node(const Step& s, std::size_t t, const NodeView& node, Value& out) const;
-  // What the walks know of the scanned nodes from the start: they are
-  // there, and their tracked properties, read in scan order. After the
-  // scan has seeded the directories.
-  void prime(const ScanInput& in);
+  // What the walks know of the scanned nodes from the start: their
+  // numbers, that they are there, and their tracked properties, read in
+  // scan order. After the scan has seeded the directories.
+  void prime(ScanInput& in);
   // `node`: the node of `id` when known, else null.
   bool node_values(const Step& s, const NodeId& id, uint32_t n, const NodeView* node, std::array<Value, N>& out);
   void apply(const Step& s, const std::array<Value, N>& values, Acc& sub);
@@ -570,7 +576,12 @@ bool WalkAggregate<N>::value_of_node(const Step& s, std::size_t t, const NodeVie
 }
 
 template <std::size_t N>
-void WalkAggregate<N>::prime(const ScanInput& in) {
+void WalkAggregate<N>::prime(ScanInput& in) {
+  std::vector<uint32_t> numbers;
+  numbers.reserve(in.nodes().size());
+  for (const NodeView& node : in.nodes()) {
+    numbers.push_back(numbers_.insert(node.id, static_cast<uint32_t>(numbers_.size())));
+  }
   for (auto& [key, directory] : directories_) {
     if (directory->label() != direct_scan()->label) continue;
     NumberMemo<uint8_t>& presence = presence_[directory.get()];
@@ -583,8 +594,9 @@ void WalkAggregate<N>::prime(const ScanInput& in) {
         if (property_of(*op_.aggregates[tracked_items_[t]].function.argument, s.dst_name)) reads.emplace_back(&s, t);
       }
     }
-    for (const NodeView& node : in.nodes()) {
-      const uint32_t n = numbers_.insert(node.id, static_cast<uint32_t>(numbers_.size()));
+    for (std::size_t i = 0; i < numbers.size(); ++i) {
+      const NodeView& node = in.nodes()[i];
+      const uint32_t n = numbers[i];
       presence.insert(n, 1);
       for (const auto& [s, t] : reads) {
         Value value;
@@ -594,6 +606,7 @@ void WalkAggregate<N>::prime(const ScanInput& in) {
       }
     }
   }
+  in.set_numbers(std::move(numbers));
 }
 
 template <std::size_t N>
@@ -908,7 +921,10 @@ ExecResult<std::optional<typename WalkAggregate<N>::Groups>> WalkAggregate<N>::c
     for (std::size_t i = 0; i < prefix_names_.size(); ++i) {
       if (!in.bind(leaf, prefix_names_[i], prefix_may_be_null_[i], slots_[i])) return Out();
       if (!slots_[i].null) {
-        slots_[i].number = numbers_.insert(slots_[i].id, static_cast<uint32_t>(numbers_.size()));
+        slots_[i].number = in.number(leaf);
+        if (slots_[i].number == IdIndex::kAbsent) {
+          slots_[i].number = numbers_.insert(slots_[i].id, static_cast<uint32_t>(numbers_.size()));
+        }
       }
     }
     Acc acc = walk(0);
