@@ -63,67 +63,6 @@ class IdIndex {
   std::size_t size_ = 0;
 };
 
-// An open-addressing map from node ids to small values held inline, so
-// that a lookup touches one entry.
-template <typename V>
-class IdMap {
- public:
-  // The value of `id`, or null.
-  const V* find(const NodeId& id) const {
-    if (entries_.empty()) return nullptr;
-    const uint64_t hi = word(id, 0), lo = word(id, 8);
-    for (std::size_t i = slot_of(hi, lo);; i = (i + 1) & mask_) {
-      const Entry& e = entries_[i];
-      if (!e.used) return nullptr;
-      if (e.hi == hi && e.lo == lo) return &e.value;
-    }
-  }
-  // Stores `value` for `id` unless it has one.
-  void insert(const NodeId& id, const V& value) {
-    if ((size_ + 1) * 2 > entries_.size()) grow();
-    place(word(id, 0), word(id, 8), value);
-  }
-
- private:
-  struct Entry {
-    uint64_t hi = 0, lo = 0;
-    V value{};
-    bool used = false;
-  };
-  static uint64_t word(const NodeId& id, std::size_t at) {
-    uint64_t w;
-    std::memcpy(&w, id.data() + at, 8);
-    return w;
-  }
-  std::size_t slot_of(uint64_t hi, uint64_t lo) const {
-    return static_cast<std::size_t>(((hi ^ (lo * 0x9E3779B97F4A7C15ull)) * 0xD6E8FEB86659FD93ull) >> 17) & mask_;
-  }
-  void place(uint64_t hi, uint64_t lo, const V& value) {
-    for (std::size_t i = slot_of(hi, lo);; i = (i + 1) & mask_) {
-      Entry& e = entries_[i];
-      if (!e.used) {
-        e = Entry{hi, lo, value, true};
-        ++size_;
-        return;
-      }
-      if (e.hi == hi && e.lo == lo) return;
-    }
-  }
-  void grow() {
-    std::vector<Entry> old(std::max<std::size_t>(64, entries_.size() * 2));
-    old.swap(entries_);
-    mask_ = entries_.size() - 1;
-    size_ = 0;
-    for (const Entry& e : old) {
-      if (e.used) place(e.hi, e.lo, e.value);
-    }
-  }
-
-  std::vector<Entry> entries_;
-  std::size_t mask_ = 0;
-  std::size_t size_ = 0;
-};
-
 // The live partners of nodes by one edge type and direction. A flushed edge
 // type with no memtable entries is answered from the adjacency image without
 // copying; otherwise each node's partners are merged once and kept.

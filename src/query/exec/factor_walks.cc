@@ -116,7 +116,6 @@ struct Slot {
   uint32_t number = IdIndex::kAbsent;
 };
 
-
 // The rows the walks start from: the leaves of a factorised result, or the
 // nodes of a label scan.
 class WalkInput {
