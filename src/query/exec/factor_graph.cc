@@ -100,8 +100,13 @@ ExecStatus PartnerIndex::load() {
     const uint32_t n = numbers_->insert(answering.keys[k], static_cast<uint32_t>(numbers_->size()));
     key_at_[n] = static_cast<uint32_t>(k);
   }
-  partner_numbers_.resize(answering.partners.size());
-  for (std::size_t i = 0; i < answering.partners.size(); ++i) {
+  // The partners are met in no useful order: their slots are asked for a
+  // few entries ahead.
+  constexpr std::size_t kAhead = 8;
+  const std::size_t count = answering.partners.size();
+  partner_numbers_.resize(count);
+  for (std::size_t i = 0; i < count; ++i) {
+    if (i + kAhead < count) numbers_->prefetch(answering.partners[i + kAhead]);
     partner_numbers_[i] = numbers_->insert(answering.partners[i], static_cast<uint32_t>(numbers_->size()));
   }
   return Ok();

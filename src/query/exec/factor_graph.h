@@ -39,6 +39,13 @@ class IdIndex {
   // Stores `value` (not kAbsent) for `id` unless it has one; returns the
   // number now stored.
   uint32_t insert(const NodeId& id, uint32_t value);
+  // Asks for the first slot `id` probes to be brought into the cache.
+  void prefetch(const NodeId& id) const {
+    if (values_.empty()) return;
+    const std::size_t i = slot_of(key_of(id));
+    __builtin_prefetch(&keys_[i]);
+    __builtin_prefetch(&values_[i]);
+  }
   std::size_t size() const { return size_; }
 
  private:

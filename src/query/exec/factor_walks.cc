@@ -67,6 +67,10 @@ template <typename V>
 class NumberMemo {
  public:
   const V* find(uint32_t n) const { return n < entries_.size() && entries_[n].known ? &entries_[n].value : nullptr; }
+  // Asks for the entry of `n` to be brought into the cache.
+  void prefetch(uint32_t n) const {
+    if (n < entries_.size()) __builtin_prefetch(&entries_[n]);
+  }
   void insert(uint32_t n, const V& value) {
     if (n == IdIndex::kAbsent) return;
     if (n >= entries_.size()) entries_.resize(std::max<std::size_t>(std::size_t{n} + 1, entries_.size() * 2));
@@ -660,9 +664,15 @@ typename WalkAggregate<N>::Acc WalkAggregate<N>::hop(std::size_t i) {
     const std::span<const uint32_t> numbers = partners->numbers;
     visits_ += ids.size();
     if (visits_ > kMaxVisits) stop();
+    // Memo entries are read in the order of the list, at random places.
+    constexpr std::size_t kAhead = 8;
+    if (s.keep_reached) {
+      for (std::size_t k = 0; k < std::min(kAhead, ids.size()); ++k) reached.prefetch(numbers[k]);
+    }
     for (std::size_t k = 0; k < ids.size(); ++k) {
       if (stopped()) return {};
       const uint32_t n = numbers[k];
+      if (s.keep_reached && k + kAhead < ids.size()) reached.prefetch(numbers[k + kAhead]);
       if (s.keep_reached) {
         if (const Acc* hit = reached.find(n)) {
           add(total, *hit);
