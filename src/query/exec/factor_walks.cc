@@ -11,6 +11,7 @@
 // to the general path.
 #include <algorithm>
 #include <array>
+#include <exception>
 #include <map>
 #include <system_error>
 #include <thread>
@@ -1034,13 +1035,33 @@ ExecResult<std::unique_ptr<ScanInput>> WalkAggregate<N>::scan_input_loading_list
     return Ok();
   };
   std::optional<ExecStatus> loaded;
+  // What the loading thread throws (running out of memory) is thrown again
+  // here, as if the lists were taken on this thread.
+  std::exception_ptr thrown;
   std::thread loader;
   try {
-    loader = std::thread([&] { loaded.emplace(load_lists()); });
+    loader = std::thread([&] {
+      try {
+        loaded.emplace(load_lists());
+      } catch (...) {
+        thrown = std::current_exception();
+      }
+    });
   } catch (const std::system_error&) {
   }
-  ExecResult<std::unique_ptr<ScanInput>> in = scan_input(values);
-  if (loader.joinable()) loader.join();
+  std::optional<ExecResult<std::unique_ptr<ScanInput>>> scanned;
+  {
+    // Joined however the scan ends, a throw included.
+    struct Join {
+      std::thread& t;
+      ~Join() {
+        if (t.joinable()) t.join();
+      }
+    } join{loader};
+    scanned.emplace(scan_input(values));
+  }
+  ExecResult<std::unique_ptr<ScanInput>> in = std::move(*scanned);
+  if (thrown) std::rethrow_exception(thrown);
   if (!loaded) loaded.emplace(load_lists());
   if (!in.ok()) return in;
   if (!loaded->ok()) return Err(std::move(*loaded).error());
