@@ -343,6 +343,8 @@ TEST_F(FactorFixture, TwoHopCountsFromDegreesAgreeWithTheRowExecutor) {
     edge("LINKS", 6000, 2010 + i, std::nullopt);
     edge("LINKS", 2001 + i, 2020 + i, std::nullopt);
   }
+  // TRUSTS joins Person nodes only, none of them 2000.
+  for (uint32_t e = 0; e < 120; ++e) edge("TRUSTS", 2001 + rng() % 38, 2001 + rng() % 38, std::nullopt);
   testing::expect_ok(session->commit_batch());
   struct Case {
     const char* query;
@@ -358,6 +360,11 @@ TEST_F(FactorFixture, TwoHopCountsFromDegreesAgreeWithTheRowExecutor) {
       {"MATCH (a)<-[:LINKS]-(b)<-[:FOLLOWS]-(c) RETURN count(*) AS n", true, true, true},
       {"MATCH (a:Person)-[:LINKS]->(b)<-[:LINKS]-(c) RETURN count(*) AS n", false, false, true},
       {"MATCH (a)-[:FOLLOWS]->(b:City)-[:LINKS]->(c) RETURN count(*) AS n", true, false, false},
+      // One edge type both steps: the middle nodes are started nodes too.
+      {"MATCH (a)-[:TRUSTS]->(b)-[:TRUSTS]->(c) RETURN count(*) AS n", true, true, true},
+      {"MATCH (a:Person)-[:TRUSTS]->(b:Person)-[:TRUSTS]->(c:Person) RETURN count(*) AS n", true, true, true},
+      {"MATCH (a:Person)-[:TRUSTS]->(b)-[:TRUSTS]->(c:Person) RETURN count(*) AS n", true, true, true},
+      {"MATCH (a)<-[:TRUSTS]-(b)<-[:TRUSTS]-(c) RETURN count(*) AS n", true, true, true},
   };
   const auto answered = [] {
     auto e = profile::lookup("walker::count_two_hops.answered");
