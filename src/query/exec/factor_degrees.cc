@@ -1,10 +1,13 @@
 #include "query/exec/factor_degrees.h"
 
 #include <algorithm>
+#include <exception>
 #include <map>
 #include <memory>
+#include <mutex>
 #include <system_error>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include "core/profile.h"
@@ -34,6 +37,57 @@ ExecResult<std::optional<std::vector<uint32_t>>> presence(const Snapshot& snapsh
   return Out(std::move(counts));
 }
 
+// Threads reading beside the caller. Each is joined before the object is
+// gone, a throw on the caller's thread included, and what one throws (out
+// of memory) is kept to be thrown again on the caller's thread.
+class SideThreads {
+ public:
+  explicit SideThreads(std::size_t most) { threads_.reserve(most); }
+  SideThreads(const SideThreads&) = delete;
+  SideThreads& operator=(const SideThreads&) = delete;
+  ~SideThreads() { join(); }
+
+  // Runs `work` on a thread of its own; false when none could be started
+  // (or more than `most` were asked for), and then nothing ran.
+  template <typename Work>
+  bool start(Work work) {
+    if (threads_.size() == threads_.capacity()) return false;
+    try {
+      threads_.emplace_back([this, work = std::move(work)]() mutable {
+        try {
+          work();
+        } catch (...) {
+          keep(std::current_exception());
+        }
+      });
+    } catch (const std::system_error&) {
+      return false;
+    }
+    return true;
+  }
+
+  // Joins every thread, then throws again what the first to fail threw.
+  void finish() {
+    join();
+    if (thrown_) std::rethrow_exception(std::exchange(thrown_, nullptr));
+  }
+
+ private:
+  void join() {
+    for (std::thread& t : threads_) {
+      if (t.joinable()) t.join();
+    }
+  }
+  void keep(std::exception_ptr e) {
+    std::lock_guard<std::mutex> lock(mutex_);
+    if (!thrown_) thrown_ = std::move(e);
+  }
+
+  std::mutex mutex_;
+  std::exception_ptr thrown_;
+  std::vector<std::thread> threads_;
+};
+
 }  // namespace
 
 ExecResult<std::optional<uint64_t>> count_two_hops(const Snapshot& snapshot, const TwoHops& walk) {
@@ -51,39 +105,31 @@ ExecResult<std::optional<uint64_t>> count_two_hops(const Snapshot& snapshot, con
     if (std::find(keys.begin(), keys.end(), k) == keys.end()) keys.push_back(k);
   }
   std::vector<std::optional<StorageResult<std::optional<EdgeDegrees>>>> found(keys.size());
+  // Meanwhile the key columns of the node files presence reads are decoded;
+  // what fails there is read (and reported) again below.
+  std::vector<std::string> labels;
+  for (const WalkRole* role : {&walk.start, &walk.middle, &walk.end}) {
+    if (!role->checked) continue;
+    for (std::string& label :
+         role->label ? std::vector<std::string>{*role->label} : graph_reads::all_labels(snapshot)) {
+      if (std::find(labels.begin(), labels.end(), label) == labels.end()) labels.push_back(std::move(label));
+    }
+  }
   {
-    std::vector<std::thread> workers;
-    workers.reserve(keys.size() + 1);
+    SideThreads side(keys.size());
     std::vector<bool> started(keys.size(), false);
     for (std::size_t i = 1; i < keys.size(); ++i) {
-      try {
-        workers.emplace_back([&snapshot, &keys, &found, i] {
-          found[i].emplace(snapshot.edge_degrees(keys[i].first, keys[i].second));
-        });
-        started[i] = true;
-      } catch (const std::system_error&) {
-      }
-    }
-    // Meanwhile the key columns of the node files presence reads are
-    // decoded; what fails here is read (and reported) again below.
-    std::vector<std::string> labels;
-    for (const WalkRole* role : {&walk.start, &walk.middle, &walk.end}) {
-      if (!role->checked) continue;
-      for (std::string& label :
-           role->label ? std::vector<std::string>{*role->label} : graph_reads::all_labels(snapshot)) {
-        if (std::find(labels.begin(), labels.end(), label) == labels.end()) labels.push_back(std::move(label));
-      }
-    }
-    try {
-      workers.emplace_back([&snapshot, &labels] {
-        for (const std::string& label : labels) (void)snapshot.load_node_keys(label);
+      started[i] = side.start([&snapshot, &keys, &found, i] {
+        found[i].emplace(snapshot.edge_degrees(keys[i].first, keys[i].second));
       });
-    } catch (const std::system_error&) {
     }
+    (void)side.start([&snapshot, &labels] {
+      for (const std::string& label : labels) (void)snapshot.load_node_keys(label);
+    });
     for (std::size_t i = 0; i < keys.size(); ++i) {
       if (i == 0 || !started[i]) found[i].emplace(snapshot.edge_degrees(keys[i].first, keys[i].second));
     }
-    for (std::thread& w : workers) w.join();
+    side.finish();
   }
   std::map<Key, std::shared_ptr<const EdgeDegrees>> read;
   for (std::size_t i = 0; i < keys.size(); ++i) {
@@ -97,53 +143,77 @@ ExecResult<std::optional<uint64_t>> count_two_hops(const Snapshot& snapshot, con
     if (it == read.end()) return std::shared_ptr<const EdgeDegrees>();
     return it->second;
   };
-  // Walks leave every start node with edges of the first step exactly once.
+  // Walks leave every start node with edges of the first step exactly once,
+  // and every node the second step reaches is there; the two are read side
+  // by side.
   ZORBEL_ASSIGN_OR_RETURN(auto starts, degrees(walk.first_type, walk.first_way));
   if (!starts) return Out();
-  ZORBEL_ASSIGN_OR_RETURN(auto started, presence(snapshot, walk.start, starts->keys));
-  if (!started) return Out();
-  for (uint32_t n : *started) {
-    if (n != 1) return Out();
-  }
-  // Every node the second step reaches is there.
   ZORBEL_ASSIGN_OR_RETURN(auto ends, degrees(walk.second_type, reverse(walk.second_way)));
   if (!ends) return Out();
-  if (walk.end.checked) {
-    ZORBEL_ASSIGN_OR_RETURN(auto reached, presence(snapshot, walk.end, ends->keys));
-    if (!reached) return Out();
-    for (uint32_t n : *reached) {
+  using Presence = ExecResult<std::optional<std::vector<uint32_t>>>;
+  std::optional<Presence> started;
+  std::optional<Presence> reached;
+  {
+    SideThreads side(1);
+    const bool aside =
+        walk.end.checked && side.start([&] { reached.emplace(presence(snapshot, walk.end, ends->keys)); });
+    started.emplace(presence(snapshot, walk.start, starts->keys));
+    side.finish();
+    if (walk.end.checked && !aside) reached.emplace(presence(snapshot, walk.end, ends->keys));
+  }
+  if (!started->ok()) return Err(std::move(*started).error());
+  if (!started->value()) return Out();
+  for (uint32_t n : *started->value()) {
+    if (n != 1) return Out();
+  }
+  if (reached) {
+    if (!reached->ok()) return Err(std::move(*reached).error());
+    if (!reached->value()) return Out();
+    for (uint32_t n : *reached->value()) {
       if (n == 0) return Out();
     }
   }
-  // Then each middle node adds (edges in) x (edges out).
+  // Then each middle node adds (edges in) x (edges out). A middle node has
+  // edges in and out, so it is a started node when its edges out are the
+  // first step's (or a reached node when its edges in are the second
+  // step's) and its role names the same nodes; it is then known to be there.
   ZORBEL_ASSIGN_OR_RETURN(auto into, degrees(walk.first_type, reverse(walk.first_way)));
   ZORBEL_ASSIGN_OR_RETURN(auto out_of, degrees(walk.second_type, walk.second_way));
   if (!into || !out_of) return Out();
+  const bool known_there = !walk.middle.checked ||
+                           (walk.start.checked && walk.middle.label == walk.start.label && out_of == starts) ||
+                           (walk.end.checked && walk.middle.label == walk.end.label && into == ends);
+  // Only the middles whose presence is asked are kept.
   std::vector<NodeId> middles;
   std::vector<unsigned __int128> products;
+  unsigned __int128 total = 0;
+  constexpr unsigned __int128 kLimit = static_cast<unsigned __int128>(1) << 62;
   for (std::size_t i = 0, j = 0; i < into->keys.size() && j < out_of->keys.size();) {
     if (into->keys[i] < out_of->keys[j]) {
       ++i;
     } else if (out_of->keys[j] < into->keys[i]) {
       ++j;
     } else {
-      middles.push_back(into->keys[i]);
-      products.push_back(static_cast<unsigned __int128>(into->degrees[i]) * out_of->degrees[j]);
+      const unsigned __int128 product = static_cast<unsigned __int128>(into->degrees[i]) * out_of->degrees[j];
+      if (known_there) {
+        total += product;
+        if (total >= kLimit) return Out();
+      } else {
+        middles.push_back(into->keys[i]);
+        products.push_back(product);
+      }
       ++i;
       ++j;
     }
   }
-  std::optional<std::vector<uint32_t>> there;
-  if (walk.middle.checked) {
-    ZORBEL_ASSIGN_OR_RETURN(there, presence(snapshot, walk.middle, middles));
+  if (!known_there) {
+    ZORBEL_ASSIGN_OR_RETURN(auto there, presence(snapshot, walk.middle, middles));
     if (!there) return Out();
-  }
-  constexpr unsigned __int128 kLimit = static_cast<unsigned __int128>(1) << 62;
-  unsigned __int128 total = 0;
-  for (std::size_t m = 0; m < middles.size(); ++m) {
-    if (there && (*there)[m] == 0) continue;
-    total += products[m];
-    if (total >= kLimit) return Out();
+    for (std::size_t m = 0; m < middles.size(); ++m) {
+      if ((*there)[m] == 0) continue;
+      total += products[m];
+      if (total >= kLimit) return Out();
+    }
   }
   static profile::Event answered("walker::count_two_hops.answered");
   answered.count();

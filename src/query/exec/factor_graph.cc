@@ -91,8 +91,48 @@ ExecStatus PartnerIndex::load() {
   const auto& t = image_->tombstones;
   if (std::find(t.begin(), t.end(), uint8_t{1}) != t.end()) live_ = live_entries(*image_);
   const CsrAdjacency& answering = live_ ? *live_ : *image_;
-  for (std::size_t k = 0; k < answering.keys.size(); ++k) keys_.insert(answering.keys[k], static_cast<uint32_t>(k));
+  if (!numbers_) {
+    for (std::size_t k = 0; k < answering.keys.size(); ++k) keys_.insert(answering.keys[k], static_cast<uint32_t>(k));
+    return Ok();
+  }
+  key_at_.assign(numbers_->size() + answering.keys.size(), IdIndex::kAbsent);
+  for (std::size_t k = 0; k < answering.keys.size(); ++k) {
+    const uint32_t n = numbers_->insert(answering.keys[k], static_cast<uint32_t>(numbers_->size()));
+    key_at_[n] = static_cast<uint32_t>(k);
+  }
+  // The partners are met in no useful order: their slots are asked for a
+  // few entries ahead.
+  constexpr std::size_t kAhead = 8;
+  const std::size_t count = answering.partners.size();
+  partner_numbers_.resize(count);
+  for (std::size_t i = 0; i < count; ++i) {
+    if (i + kAhead < count) numbers_->prefetch(answering.partners[i + kAhead]);
+    partner_numbers_[i] = numbers_->insert(answering.partners[i], static_cast<uint32_t>(numbers_->size()));
+  }
   return Ok();
+}
+
+ExecResult<PartnerIndex::Numbered> PartnerIndex::numbered(const NodeId& node, uint32_t number) {
+  if (!loaded_) {
+    ZORBEL_TRY(load());
+  }
+  if (image_) {
+    const CsrAdjacency& image = live_ ? *live_ : *image_;
+    const uint32_t k = number < key_at_.size() ? key_at_[number] : IdIndex::kAbsent;
+    if (k == IdIndex::kAbsent) return Numbered{};
+    const std::size_t from = image.offsets[k], count = image.offsets[k + 1] - image.offsets[k];
+    return Numbered{std::span<const NodeId>(image.partners).subspan(from, count),
+                    std::span<const uint32_t>(partner_numbers_).subspan(from, count)};
+  }
+  ZORBEL_ASSIGN_OR_RETURN(std::span<const NodeId> ids, partners(node));
+  auto it = merged_numbers_.find(node);
+  if (it == merged_numbers_.end()) {
+    std::vector<uint32_t> numbers;
+    numbers.reserve(ids.size());
+    for (const NodeId& id : ids) numbers.push_back(numbers_->insert(id, static_cast<uint32_t>(numbers_->size())));
+    it = merged_numbers_.emplace(node, std::move(numbers)).first;
+  }
+  return Numbered{ids, std::span<const uint32_t>(it->second)};
 }
 
 ExecResult<std::span<const NodeId>> PartnerIndex::partners(const NodeId& node) {
@@ -101,7 +141,13 @@ ExecResult<std::span<const NodeId>> PartnerIndex::partners(const NodeId& node) {
   }
   if (image_) {
     const CsrAdjacency& image = live_ ? *live_ : *image_;
-    const uint32_t k = keys_.find(node);
+    uint32_t k = IdIndex::kAbsent;
+    if (numbers_) {
+      const uint32_t n = numbers_->find(node);
+      if (n < key_at_.size()) k = key_at_[n];
+    } else {
+      k = keys_.find(node);
+    }
     if (k == IdIndex::kAbsent) return std::span<const NodeId>();
     return std::span<const NodeId>(image.partners).subspan(image.offsets[k], image.offsets[k + 1] - image.offsets[k]);
   }

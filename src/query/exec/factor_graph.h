@@ -39,6 +39,13 @@ class IdIndex {
   // Stores `value` (not kAbsent) for `id` unless it has one; returns the
   // number now stored.
   uint32_t insert(const NodeId& id, uint32_t value);
+  // Asks for the first slot `id` probes to be brought into the cache.
+  void prefetch(const NodeId& id) const {
+    if (values_.empty()) return;
+    const std::size_t i = slot_of(key_of(id));
+    __builtin_prefetch(&keys_[i]);
+    __builtin_prefetch(&values_[i]);
+  }
   std::size_t size() const { return size_; }
 
  private:
@@ -63,67 +70,6 @@ class IdIndex {
   std::size_t size_ = 0;
 };
 
-// An open-addressing map from node ids to small values held inline, so
-// that a lookup touches one entry.
-template <typename V>
-class IdMap {
- public:
-  // The value of `id`, or null.
-  const V* find(const NodeId& id) const {
-    if (entries_.empty()) return nullptr;
-    const uint64_t hi = word(id, 0), lo = word(id, 8);
-    for (std::size_t i = slot_of(hi, lo);; i = (i + 1) & mask_) {
-      const Entry& e = entries_[i];
-      if (!e.used) return nullptr;
-      if (e.hi == hi && e.lo == lo) return &e.value;
-    }
-  }
-  // Stores `value` for `id` unless it has one.
-  void insert(const NodeId& id, const V& value) {
-    if ((size_ + 1) * 2 > entries_.size()) grow();
-    place(word(id, 0), word(id, 8), value);
-  }
-
- private:
-  struct Entry {
-    uint64_t hi = 0, lo = 0;
-    V value{};
-    bool used = false;
-  };
-  static uint64_t word(const NodeId& id, std::size_t at) {
-    uint64_t w;
-    std::memcpy(&w, id.data() + at, 8);
-    return w;
-  }
-  std::size_t slot_of(uint64_t hi, uint64_t lo) const {
-    return static_cast<std::size_t>(((hi ^ (lo * 0x9E3779B97F4A7C15ull)) * 0xD6E8FEB86659FD93ull) >> 17) & mask_;
-  }
-  void place(uint64_t hi, uint64_t lo, const V& value) {
-    for (std::size_t i = slot_of(hi, lo);; i = (i + 1) & mask_) {
-      Entry& e = entries_[i];
-      if (!e.used) {
-        e = Entry{hi, lo, value, true};
-        ++size_;
-        return;
-      }
-      if (e.hi == hi && e.lo == lo) return;
-    }
-  }
-  void grow() {
-    std::vector<Entry> old(std::max<std::size_t>(64, entries_.size() * 2));
-    old.swap(entries_);
-    mask_ = entries_.size() - 1;
-    size_ = 0;
-    for (const Entry& e : old) {
-      if (e.used) place(e.hi, e.lo, e.value);
-    }
-  }
-
-  std::vector<Entry> entries_;
-  std::size_t mask_ = 0;
-  std::size_t size_ = 0;
-};
-
 // The live partners of nodes by one edge type and direction. A flushed edge
 // type with no memtable entries is answered from the adjacency image without
 // copying; otherwise each node's partners are merged once and kept.
@@ -138,6 +84,20 @@ class PartnerIndex {
   // The distinct partners of `node`, ascending. The span stays valid while
   // the index lives. The image is taken at the first call.
   ExecResult<std::span<const NodeId>> partners(const NodeId& node);
+  // Takes the image now, if not yet done.
+  ExecStatus load_now() { return loaded_ ? ExecStatus(Ok()) : load(); }
+
+  // Numbers nodes through `numbers` (an unseen id takes the next number):
+  // every key and partner of the image when it is taken, or each merged
+  // list as it is made. Set before the first call.
+  void number_with(IdIndex* numbers) { numbers_ = numbers; }
+  struct Numbered {
+    std::span<const NodeId> ids;
+    std::span<const uint32_t> numbers;
+  };
+  // The partners of `node`, whose number is `number`, with their numbers;
+  // for an index numbering nodes.
+  ExecResult<Numbered> numbered(const NodeId& node, uint32_t number);
 
  private:
   PartnerIndex(const Snapshot& snapshot, std::string edge_type, EdgeDirection direction)
@@ -155,6 +115,13 @@ class PartnerIndex {
   IdIndex keys_;
   std::unordered_map<NodeId, std::vector<NodeId>, NodeIdHash> merged_;
   bool loaded_ = false;
+  IdIndex* numbers_ = nullptr;
+  // With numbering: per partner of the image answering its number, per
+  // number the position of its key (kAbsent: none), and per merged list the
+  // numbers of its partners.
+  std::vector<uint32_t> partner_numbers_;
+  std::vector<uint32_t> key_at_;
+  std::unordered_map<NodeId, std::vector<uint32_t>, NodeIdHash> merged_numbers_;
 };
 
 // The live nodes of one label, or of every label (the first label in

@@ -3,6 +3,8 @@
 // of each partner block. Answered only when that file alone holds the live
 // edges: no memtable edge of the type, one file, no tombstone in it, and no
 // (key, partner) pair stored twice.
+#include <cstring>
+
 #include "core/profile.h"
 #include "storage/read/read.h"
 #include "storage/read/read_memtable.h"
@@ -39,8 +41,10 @@ StorageResult<std::optional<EdgeDegrees>> Snapshot::edge_degrees(const std::stri
   out.keys.reserve(n);
   out.degrees.reserve(n);
   const uint8_t* keys = body.data() + keys_entry->offset;
+  NodeId::Bytes id;
   for (uint64_t k = 0; k < n; ++k) {
-    out.keys.push_back(NodeId::from_bytes(keys + 16 * k));
+    std::memcpy(id.data(), keys + 16 * k, NodeId::kSize);
+    out.keys.emplace_back(id);
     out.degrees.push_back(cumulative[k + 1] - cumulative[k]);
   }
   return Out(std::move(out));

@@ -33,7 +33,21 @@ struct Newest {
   }
 };
 
-int compare_ids(const uint8_t* a, const NodeId& b) { return std::memcmp(a, b.data(), NodeId::kSize); }
+// Ids compare as unsigned big-endian numbers: two loads and byte swaps per
+// half instead of a library call.
+int compare_ids(const uint8_t* a, const NodeId& b) {
+  uint64_t a0, a1, b0, b1;
+  std::memcpy(&a0, a, 8);
+  std::memcpy(&b0, b.data(), 8);
+  a0 = __builtin_bswap64(a0);
+  b0 = __builtin_bswap64(b0);
+  if (a0 != b0) return a0 < b0 ? -1 : 1;
+  std::memcpy(&a1, a + 8, 8);
+  std::memcpy(&b1, b.data() + 8, 8);
+  a1 = __builtin_bswap64(a1);
+  b1 = __builtin_bswap64(b1);
+  return a1 < b1 ? -1 : a1 > b1 ? 1 : 0;
+}
 
 // The first row at or after `from` whose id is not below `id`, by galloping
 // over the ascending ids of a row group.
@@ -178,7 +192,7 @@ StorageResult<std::optional<std::vector<bool>>> Snapshot::nodes_present(const st
           at = gallop(*columns.ids, at, *it);
           if (at == columns.rows) break;
           if (compare_ids(columns.ids->GetValue(at), *it) != 0) continue;
-          newest[static_cast<size_t>(it - ids.begin())].offer(columns.lsn(at), !columns.tombstone(at));
+          newest[static_cast<size_t>(it - ids.begin())].offer(columns.lsns->Value(at), !columns.tombstones->Value(at));
         }
       }
     }

@@ -343,6 +343,8 @@ TEST_F(FactorFixture, TwoHopCountsFromDegreesAgreeWithTheRowExecutor) {
     edge("LINKS", 6000, 2010 + i, std::nullopt);
     edge("LINKS", 2001 + i, 2020 + i, std::nullopt);
   }
+  // TRUSTS joins Person nodes only, none of them 2000.
+  for (uint32_t e = 0; e < 120; ++e) edge("TRUSTS", 2001 + rng() % 38, 2001 + rng() % 38, std::nullopt);
   testing::expect_ok(session->commit_batch());
   struct Case {
     const char* query;
@@ -358,6 +360,11 @@ TEST_F(FactorFixture, TwoHopCountsFromDegreesAgreeWithTheRowExecutor) {
       {"MATCH (a)<-[:LINKS]-(b)<-[:FOLLOWS]-(c) RETURN count(*) AS n", true, true, true},
       {"MATCH (a:Person)-[:LINKS]->(b)<-[:LINKS]-(c) RETURN count(*) AS n", false, false, true},
       {"MATCH (a)-[:FOLLOWS]->(b:City)-[:LINKS]->(c) RETURN count(*) AS n", true, false, false},
+      // One edge type both steps: the middle nodes are started nodes too.
+      {"MATCH (a)-[:TRUSTS]->(b)-[:TRUSTS]->(c) RETURN count(*) AS n", true, true, true},
+      {"MATCH (a:Person)-[:TRUSTS]->(b:Person)-[:TRUSTS]->(c:Person) RETURN count(*) AS n", true, true, true},
+      {"MATCH (a:Person)-[:TRUSTS]->(b)-[:TRUSTS]->(c:Person) RETURN count(*) AS n", true, true, true},
+      {"MATCH (a)<-[:TRUSTS]-(b)<-[:TRUSTS]-(c) RETURN count(*) AS n", true, true, true},
   };
   const auto answered = [] {
     auto e = profile::lookup("walker::count_two_hops.answered");
@@ -409,6 +416,79 @@ TEST_F(FactorFixture, WalkSumsNearTheIntegerRangeAgreeWithTheRowExecutor) {
       if (age > (int64_t{1} << 61) && std::string(q).find("count") != std::string::npos) {
         EXPECT_NE(rows[0].find("overflow"), std::string::npos) << rows[0];
       }
+    }
+  }
+}
+
+TEST_F(FactorFixture, AggregatesOverWalkGroupsAgreeWithTheRowExecutor) {
+  // Items with integer, float, text and missing scores; LINK edges with a
+  // self loop, a pair also joined by LIKES, an edge to an id that is no
+  // node; a float score reached only over LINKF edges, a text score only
+  // over BAD edges, and a score of 3 * 2^60 only over BIG edges (three
+  // groups reach it once each, so their sum leaves 64 bits).
+  const std::vector<std::optional<PropertyValue>> scores = {
+      PropertyValue::i64(3), PropertyValue::i64(-7), std::nullopt, PropertyValue::i64(40),
+      PropertyValue::i64(int64_t{3} << 60), PropertyValue::f64(2.5), std::nullopt, PropertyValue::str("x")};
+  for (uint32_t i = 0; i < scores.size(); ++i) {
+    NodeWriteRecord r;
+    r.properties.emplace("name", PropertyValue::str("i" + std::to_string(i)));
+    if (scores[i]) r.properties.emplace("score", *scores[i]);
+    testing::expect_ok(session->upsert_node("Item", nid(200 + i), r));
+  }
+  for (const auto& [a, b] : std::vector<std::pair<uint32_t, uint32_t>>{
+           {200, 201}, {200, 203}, {201, 203}, {201, 202}, {202, 200}, {203, 203}, {203, 0}, {0, 201}, {1, 203},
+           {201, 600}, {600, 202}}) {
+    edge("LINK", a, b, std::nullopt);
+  }
+  for (const auto& [a, b] : std::vector<std::pair<uint32_t, uint32_t>>{{204, 204}, {200, 204}, {202, 200}}) {
+    edge("BIG", a, b, std::nullopt);
+  }
+  edge("LIKES", 200, 201, std::nullopt);
+  edge("LINKF", 201, 205, std::nullopt);
+  edge("BAD", 203, 207, std::nullopt);
+  testing::expect_ok(session->commit_batch());
+  struct Case {
+    const char* query;
+    bool folded;  // the outer aggregate is folded from the walk groups
+  };
+  const std::vector<Case> cases = {
+      {"MATCH (a)-[:KNOWS]->(b)-[:KNOWS]->(c) WITH a, count(*) AS paths, sum(c.age) AS ages "
+       "RETURN count(a) AS sources, max(paths) AS widest, sum(ages) AS total", true},
+      {"MATCH (a)-[:KNOWS|LIKES]->(b)-[:KNOWS]->(c) WITH a, sum(c.age) AS ages, count(c.age) AS n "
+       "RETURN min(ages) AS lo, count(ages) AS k, sum(n) AS t, count(*) AS g", true},
+      {"MATCH (a)-[:LINK]->(b)-[:LINK]->(c) WITH a, count(*) AS k, sum(c.score) AS s "
+       "RETURN sum(s) AS total, max(s) AS hi, min(k) AS lo, count(s) AS n", true},
+      {"MATCH (a:Item)-[:LINK|LIKES]->(b)<-[:LINK]-(c) WITH a AS x, count(c) AS k RETURN sum(k) AS t, max(k) AS m",
+       true},
+      {"MATCH (a)-[:LINK]->(b)-[:LINK]->(c)-[:LINK]->(d) WITH a, sum(d.score) AS s RETURN sum(s) AS t", true},
+      {"MATCH (a)-[:NONE]->(b)-[:NONE]->(c) WITH a, count(*) AS k RETURN count(a) AS n, sum(k) AS s, max(k) AS m",
+       true},
+      // Floats, texts and sums of many large scores need the general path.
+      {"MATCH (a)-[:LINK]->(b)-[:LINK|LINKF]->(c) WITH a, sum(c.score) AS s RETURN sum(s) AS t, count(*) AS n",
+       false},
+      {"MATCH (a)-[:LINK]->(b)-[:BAD]->(c) WITH a, sum(c.score) AS s RETURN sum(s) AS t", false},
+      {"MATCH (a)-[:BIG]->(b)-[:BIG]->(c) WITH a, sum(c.score) AS s RETURN sum(s) AS t", false},
+      {"MATCH (a)-[:LINK]->(b)-[:LINK]->(c) WITH b, sum(c.score) AS s RETURN count(b) AS n, sum(s) AS t", false},
+      {"MATCH (a)-[:LINK]->(b)-[:LINK]->(c) WITH a, sum(c.score) AS s RETURN sum(a.score) AS t", false},
+      // Grouped by a node, with the node's value in the rows.
+      {"MATCH (a)-[:LINK]->(b)-[:LINK]->(c) RETURN a, count(*) AS k, sum(c.score) AS s", false},
+      {"MATCH (a:Person)-[:KNOWS]->(b)-[:KNOWS]->(c) WITH a, count(*) AS k RETURN a.name AS n, a.age AS g, k",
+       false},
+  };
+  const auto folded = [] {
+    auto e = profile::lookup("walker::aggregate_walks.folded");
+    return e ? e->count : uint64_t{0};
+  };
+  for (int stage = 0; stage < 3; ++stage) {
+    if (stage == 1) flush();
+    if (stage == 2) reopen();
+    for (const Case& c : cases) {
+      SCOPED_TRACE(std::to_string(stage) + ": " + c.query);
+      const uint64_t before = folded();
+      const std::vector<std::string> rows = agree(c.query);
+      ASSERT_FALSE(rows.empty());
+      // Both factorised runs (with and without the multiway join) fold.
+      EXPECT_EQ(folded() - before, c.folded ? 2u : 0u);
     }
   }
 }

@@ -12,6 +12,7 @@
 
 #include "edge_file_test_util.h"
 #include "storage/sst/edges/encoding.h"
+#include "storage/temp_dir.h"
 
 namespace zorbel {
 namespace {
@@ -147,7 +148,10 @@ TEST(EdgeSstReader, PyarrowReadsDecompressedPropertyStream) {
   while (reader->ReadNext(&batch).ok() && batch) batch_rows.push_back(batch->num_rows());
   EXPECT_EQ(batch_rows, (std::vector<int64_t>{1024, 1}));
 
-  const std::string path = ::testing::TempDir() + "zorbel_edge_stream.arrows";
+  // A directory of its own, so runs side by side do not share the files.
+  const zorbel::testing::TempDir dir;
+  ASSERT_FALSE(dir.path().empty());
+  const std::string path = dir.sub("edge_stream.arrows");
   std::ofstream(path, std::ios::binary) << ipc;
   const std::string script =
       "import pyarrow as pa, sys\n"
@@ -157,12 +161,10 @@ TEST(EdgeSstReader, PyarrowReadsDecompressedPropertyStream) {
       "v = t.column(0).to_pylist()\n"
       "assert len(v) == 1025 and v[0] == '{\"j\":0}' and v[1] is None and v[1024] == '{\"j\":1024}', v[:3]\n"
       "assert t.schema.metadata is None\n";
-  const std::string script_path = ::testing::TempDir() + "zorbel_edge_stream_check.py";
+  const std::string script_path = dir.sub("edge_stream_check.py");
   std::ofstream(script_path) << script;
   const std::string cmd = std::string(ZORBEL_PYTHON_EXECUTABLE) + " " + script_path + " " + path;
   EXPECT_EQ(std::system(cmd.c_str()), 0) << cmd;
-  std::remove(path.c_str());
-  std::remove(script_path.c_str());
 }
 
 // A small valid file: two keys (degrees 2 and 1), one tombstone, one stream.

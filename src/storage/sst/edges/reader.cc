@@ -72,6 +72,30 @@ class BoundedPool final : public arrow::MemoryPool {
   std::atomic<int64_t> count_{0};
 };
 
+// The offsets of every key, read without a check per key once the body is
+// known to hold them all; else through the checked reader.
+class KeyOffsets {
+ public:
+  KeyOffsets(std::span<const uint8_t> body, uint64_t keys, OffsetWidth w)
+      : body_(body), width_(w), whole_(keys <= body.size() / width_bytes(w)) {}
+  StorageResult<uint64_t> at(uint64_t k) const {
+    if (whole_) return sst::load_le(body_.data() + k * width_bytes(width_), width_bytes(width_));
+    return read_offset(body_, k, width_);
+  }
+
+ private:
+  std::span<const uint8_t> body_;
+  OffsetWidth width_;
+  bool whole_;
+};
+
+// The varint at `pos`: a single byte read in place, longer ones through the
+// checked decoder.
+StorageResult<Varint> varint_at(std::span<const uint8_t> body, size_t pos) {
+  if (pos < body.size() && body[pos] < 0x80) return Varint{body[pos], 1};
+  return read_varint(body, pos);
+}
+
 // Wraps a span as an Arrow buffer without copying; the span's owner outlives it.
 std::shared_ptr<arrow::Buffer> wrap(std::span<const uint8_t> b) {
   return std::make_shared<arrow::Buffer>(b.data(), static_cast<int64_t>(b.size()));
@@ -213,10 +237,11 @@ StorageResult<EdgeSstReader> EdgeSstReader::open(Bytes bytes) {
   r.cumulative_degrees_.reserve(std::min<uint64_t>(r.tail_.key_count, offsets.size() / width_bytes(r.width_)) + 1);
   r.cumulative_degrees_.push_back(0);
   uint64_t sum = 0;
+  const KeyOffsets key_offsets(offsets, r.tail_.key_count, r.width_);
   for (uint64_t k = 0; k < r.tail_.key_count; ++k) {
-    ZORBEL_ASSIGN_OR_RETURN(uint64_t off, read_offset(offsets, k, r.width_));
+    ZORBEL_ASSIGN_OR_RETURN(uint64_t off, key_offsets.at(k));
     if (off > partners.size()) return Err(invariant("varint truncated: read past end of buffer"));
-    ZORBEL_ASSIGN_OR_RETURN(Varint degree, read_varint(partners, off));
+    ZORBEL_ASSIGN_OR_RETURN(Varint degree, varint_at(partners, off));
     if (degree.value > UINT64_MAX - sum) return Err(invariant("cumulative edge count overflows u64 while opening SST"));
     sum += degree.value;
     r.cumulative_degrees_.push_back(sum);
@@ -341,17 +366,31 @@ StorageResult<bool> EdgeSstReader::strictly_ordered() const {
   ZORBEL_ASSIGN_OR_RETURN(ByteSpan offsets, section(SectionKind::Offsets));
   ZORBEL_ASSIGN_OR_RETURN(ByteSpan partners_body, section(SectionKind::Partners));
   std::vector<EdgeId> block;
+  const KeyOffsets key_offsets(offsets, tail_.key_count, width_);
   for (uint64_t k = 0; k < tail_.key_count; ++k) {
-    ZORBEL_ASSIGN_OR_RETURN(uint64_t start, read_offset(offsets, k, width_));
+    ZORBEL_ASSIGN_OR_RETURN(uint64_t start, key_offsets.at(k));
     if (start > partners_body.size()) return Err(invariant("varint truncated: read past end of buffer"));
-    ZORBEL_ASSIGN_OR_RETURN(Varint count, read_varint(partners_body, start));
+    ZORBEL_ASSIGN_OR_RETURN(Varint count, varint_at(partners_body, start));
     const uint64_t tag_at = start + count.len;
     if (tag_at < partners_body.size() && partners_body[tag_at] == kDenseTag &&
         count.value <= (partners_body.size() - tag_at - 1) / 16) {
-      // Dense ids compare in place.
+      // Dense ids compare in place, each loaded once.
+      if (count.value < 2) continue;
       const uint8_t* ids = partners_body.data() + tag_at + 1;
+      uint64_t high, low;
+      std::memcpy(&high, ids, 8);
+      std::memcpy(&low, ids + 8, 8);
+      high = __builtin_bswap64(high);
+      low = __builtin_bswap64(low);
       for (uint64_t j = 1; j < count.value; ++j) {
-        if (!id_below(ids + 16 * (j - 1), ids + 16 * j)) return false;
+        uint64_t next_high, next_low;
+        std::memcpy(&next_high, ids + 16 * j, 8);
+        std::memcpy(&next_low, ids + 16 * j + 8, 8);
+        next_high = __builtin_bswap64(next_high);
+        next_low = __builtin_bswap64(next_low);
+        if (next_high < high || (next_high == high && next_low <= low)) return false;
+        high = next_high;
+        low = next_low;
       }
       continue;
     }
