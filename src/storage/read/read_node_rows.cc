@@ -2,6 +2,7 @@
 
 #include <arrow/api.h>
 
+#include "core/result.h"
 #include "storage/sst/nodes_layout.h"
 #include "storage/sst/nodes_reader.h"
 
@@ -20,6 +21,21 @@ const A* column_of(const arrow::RecordBatch& batch, std::string_view name, arrow
   return static_cast<const A*>(c.get());
 }
 
+// The id and tombstone columns every read takes. Record batches keep their
+// columns alive; the pointers stay valid as long as the batch does.
+StorageResult<NodeBatchColumns> id_columns(const arrow::RecordBatch& batch) {
+  NodeBatchColumns c;
+  c.rows = batch.num_rows();
+  if (!(c.ids = column_of<arrow::FixedSizeBinaryArray>(batch, kNodeIdColumn, arrow::Type::FIXED_SIZE_BINARY))) {
+    return Err(missing(kNodeIdColumn));
+  }
+  if (!(c.tombstones = column_of<arrow::BooleanArray>(batch, kTombstoneColumn, arrow::Type::BOOL))) {
+    return Err(missing(kTombstoneColumn));
+  }
+  if (c.rows > 0 && c.ids->byte_width() != 16) return Err(StorageError::invariant("node_id row length != 16"));
+  return c;
+}
+
 }  // namespace
 
 NodeId NodeBatchColumns::id(int64_t row) const { return NodeId::from_bytes(ids->GetValue(row)); }
@@ -28,16 +44,7 @@ bool NodeBatchColumns::tombstone(int64_t row) const { return tombstones->Value(r
 uint64_t NodeBatchColumns::schema_version(int64_t row) const { return schema_versions->Value(row); }
 
 StorageResult<NodeBatchColumns> node_batch_columns(const arrow::RecordBatch& batch, bool keys_only) {
-  NodeBatchColumns c;
-  c.rows = batch.num_rows();
-  // Record batches keep their columns alive; the pointers stay valid as long
-  // as the batch does.
-  if (!(c.ids = column_of<arrow::FixedSizeBinaryArray>(batch, kNodeIdColumn, arrow::Type::FIXED_SIZE_BINARY))) {
-    return Err(missing(kNodeIdColumn));
-  }
-  if (!(c.tombstones = column_of<arrow::BooleanArray>(batch, kTombstoneColumn, arrow::Type::BOOL))) {
-    return Err(missing(kTombstoneColumn));
-  }
+  ZORBEL_ASSIGN_OR_RETURN(NodeBatchColumns c, id_columns(batch));
   if (!(c.lsns = column_of<arrow::UInt64Array>(batch, kLsnColumn, arrow::Type::UINT64))) {
     return Err(missing(kLsnColumn));
   }
@@ -49,23 +56,14 @@ StorageResult<NodeBatchColumns> node_batch_columns(const arrow::RecordBatch& bat
       return Err(missing(kOverflowColumn));
     }
   }
-  if (c.rows > 0 && c.ids->byte_width() != 16) return Err(StorageError::invariant("node_id row length != 16"));
   return c;
 }
 
 StorageResult<NodeBatchColumns> node_scan_columns(const arrow::RecordBatch& batch) {
-  NodeBatchColumns c;
-  c.rows = batch.num_rows();
-  if (!(c.ids = column_of<arrow::FixedSizeBinaryArray>(batch, kNodeIdColumn, arrow::Type::FIXED_SIZE_BINARY))) {
-    return Err(missing(kNodeIdColumn));
-  }
-  if (!(c.tombstones = column_of<arrow::BooleanArray>(batch, kTombstoneColumn, arrow::Type::BOOL))) {
-    return Err(missing(kTombstoneColumn));
-  }
+  ZORBEL_ASSIGN_OR_RETURN(NodeBatchColumns c, id_columns(batch));
   if (!(c.overflow = column_of<arrow::StringArray>(batch, kOverflowColumn, arrow::Type::STRING))) {
     return Err(missing(kOverflowColumn));
   }
-  if (c.rows > 0 && c.ids->byte_width() != 16) return Err(StorageError::invariant("node_id row length != 16"));
   return c;
 }
 

@@ -73,30 +73,25 @@ StorageResult<std::shared_ptr<const NodeGroupRows>> read_group(std::shared_ptr<a
     std::unique_ptr<parquet::arrow::FileReader> reader = std::move(*made);
     std::shared_ptr<arrow::Table> table;
     arrow::Status st;
-    if (keys_only) {
+    if (keys_only || names != nullptr) {
       std::vector<int> columns;
-      for (std::string_view name : {kNodeIdColumn, kTombstoneColumn, kLsnColumn}) {
-        const int at = index.meta->schema()->ColumnIndex(std::string(name));
-        if (at < 0) return Err(fail("parquet read: no column " + std::string(name)));
-        columns.push_back(at);
-      }
-      auto read = reader->ReadRowGroup(group, columns);
-      if (read.ok()) {
-        table = std::move(*read);
+      if (keys_only) {
+        for (std::string_view name : {kNodeIdColumn, kTombstoneColumn, kLsnColumn}) {
+          const int at = index.meta->schema()->ColumnIndex(std::string(name));
+          if (at < 0) return Err(fail("parquet read: no column " + std::string(name)));
+          columns.push_back(at);
+        }
       } else {
-        st = read.status();
-      }
-    } else if (names != nullptr) {
-      // Every leaf of the named columns, nested ones included.
-      std::vector<int> leaves;
-      const parquet::SchemaDescriptor& schema = *index.meta->schema();
-      for (int i = 0; i < schema.num_columns(); ++i) {
-        const std::vector<std::string> path = schema.Column(i)->path()->ToDotVector();
-        if (!path.empty() && std::find(names->begin(), names->end(), path.front()) != names->end()) {
-          leaves.push_back(i);
+        // Every leaf of the named columns, nested ones included.
+        const parquet::SchemaDescriptor& schema = *index.meta->schema();
+        for (int i = 0; i < schema.num_columns(); ++i) {
+          const std::vector<std::string> path = schema.Column(i)->path()->ToDotVector();
+          if (!path.empty() && std::find(names->begin(), names->end(), path.front()) != names->end()) {
+            columns.push_back(i);
+          }
         }
       }
-      auto read = reader->ReadRowGroup(group, leaves);
+      auto read = reader->ReadRowGroup(group, columns);
       if (read.ok()) {
         table = std::move(*read);
       } else {
