@@ -96,24 +96,6 @@ void WalkAggregate<N>::apply(const Step& s, const std::array<Value, N>& values, 
 }
 
 template <std::size_t N>
-typename WalkAggregate<N>::Acc WalkAggregate<N>::walk(std::size_t i) {
-  if (i == steps_.size()) {
-    Acc a;
-    a.rows = 1;
-    return a;
-  }
-  const Step& s = steps_[i];
-  uint32_t key = IdIndex::kAbsent;
-  if (s.memo) {
-    key = slots_[steps_[i - 1].dst].number;
-    if (const Acc* hit = memo_[i].find(key)) return *hit;
-  }
-  Acc total = s.check ? check(i) : s.intersect ? intersect(i) : hop(i);
-  if (s.memo && !stopped()) memo_[i].insert(key, total);
-  return total;
-}
-
-template <std::size_t N>
 typename WalkAggregate<N>::Acc WalkAggregate<N>::hop(std::size_t i) {
   const Step& s = steps_[i];
   const Slot from = slots_[s.src];

@@ -237,13 +237,13 @@ class WalkAggregate {
   RuntimeValue value_of(std::size_t a, const Acc& acc) const;
   std::optional<std::size_t> resolve(const std::string& name);
   ExecResult<std::vector<PartnerIndex*>> lists_of(const Expand& op);
-  Acc walk(std::size_t i);
+  inline Acc walk(std::size_t i);
   Acc hop(std::size_t i);
   Acc intersect(std::size_t i);
   Acc check(std::size_t i);
   // Whether the node numbered `n` is there for `s`'s directory (false and
   // failed on an error); `node` is set to it when it was looked up.
-  bool present(const Step& s, const NodeId& id, uint32_t n, bool& exists, const NodeView*& node);
+  inline bool present(const Step& s, const NodeId& id, uint32_t n, bool& exists, const NodeView*& node);
   // The value of tracked aggregate `t` for `node`, bound by `s`; false when
   // it needs the general path.
   bool value_of_node(const Step& s, std::size_t t, const NodeView& node, Value& out) const;
@@ -252,10 +252,10 @@ class WalkAggregate {
   // scan order. After the scan has seeded the directories.
   void prime(ScanInput& in);
   // `node`: the node of `id` when known, else null.
-  bool node_values(const Step& s, const NodeId& id, uint32_t n, const NodeView* node, std::array<Value, N>& out);
-  void apply(const Step& s, const std::array<Value, N>& values, Acc& sub);
-  void add(Acc& into, const Acc& x);
-  void scale(Acc& x, uint64_t m);
+  inline bool node_values(const Step& s, const NodeId& id, uint32_t n, const NodeView* node, std::array<Value, N>& out);
+  inline void apply(const Step& s, const std::array<Value, N>& values, Acc& sub);
+  inline void add(Acc& into, const Acc& x);
+  inline void scale(Acc& x, uint64_t m);
   void stop() { stopped_ = true; }
   bool stopped() const { return stopped_; }
   void fail(ExecError e) {
@@ -304,8 +304,8 @@ inline const std::string* property_of(const Expr& expr, const std::string& name)
   return &p->access->key.name;
 }
 
-// Folding the walks below a point into a total: small and hot, so every
-// file that walks or groups inlines them.
+// Folding the walks below a point into a total, and entering a step: small
+// and hot, so every file that walks or groups inlines them.
 template <std::size_t N>
 void WalkAggregate<N>::add(Acc& into, const Acc& x) {
   into.rows += x.rows;
@@ -331,6 +331,24 @@ void WalkAggregate<N>::scale(Acc& x, uint64_t m) {
       stop();
     }
   }
+}
+
+template <std::size_t N>
+typename WalkAggregate<N>::Acc WalkAggregate<N>::walk(std::size_t i) {
+  if (i == steps_.size()) {
+    Acc a;
+    a.rows = 1;
+    return a;
+  }
+  const Step& s = steps_[i];
+  uint32_t key = IdIndex::kAbsent;
+  if (s.memo) {
+    key = slots_[steps_[i - 1].dst].number;
+    if (const Acc* hit = memo_[i].find(key)) return *hit;
+  }
+  Acc total = s.check ? check(i) : s.intersect ? intersect(i) : hop(i);
+  if (s.memo && !stopped()) memo_[i].insert(key, total);
+  return total;
 }
 
 }  // namespace zorbel::walker::walks_detail
