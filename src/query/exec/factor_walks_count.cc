@@ -224,9 +224,17 @@ typename WalkAggregate<N>::Acc WalkAggregate<N>::check(std::size_t i) {
   return sub;
 }
 
-template class WalkAggregate<0>;
-template class WalkAggregate<1>;
-template class WalkAggregate<2>;
-template class WalkAggregate<3>;
+// The members defined here that other files call, for every number of
+// tracked aggregates; the class itself is instantiated where the walks are run.
+#define ZORBEL_WALK_COUNT_MEMBERS(N)                                                                   \
+  template bool WalkAggregate<N>::value_of_node(const Step&, std::size_t, const NodeView&, Value&) const; \
+  template WalkAggregate<N>::Acc WalkAggregate<N>::hop(std::size_t);                                      \
+  template WalkAggregate<N>::Acc WalkAggregate<N>::intersect(std::size_t);                                \
+  template WalkAggregate<N>::Acc WalkAggregate<N>::check(std::size_t);
+ZORBEL_WALK_COUNT_MEMBERS(0)
+ZORBEL_WALK_COUNT_MEMBERS(1)
+ZORBEL_WALK_COUNT_MEMBERS(2)
+ZORBEL_WALK_COUNT_MEMBERS(3)
+#undef ZORBEL_WALK_COUNT_MEMBERS
 
 }  // namespace zorbel::walker::walks_detail

@@ -353,9 +353,22 @@ ExecResult<std::unique_ptr<ScanInput>> WalkAggregate<N>::scan_input_loading_list
   return in;
 }
 
-template class WalkAggregate<0>;
-template class WalkAggregate<1>;
-template class WalkAggregate<2>;
-template class WalkAggregate<3>;
+// The members defined here, for every number of tracked aggregates; the
+// class itself is instantiated where the walks are run.
+#define ZORBEL_WALK_SETUP_MEMBERS(N)                                                               \
+  template std::optional<std::size_t> WalkAggregate<N>::resolve(const std::string&);                 \
+  template ExecResult<std::vector<PartnerIndex*>> WalkAggregate<N>::lists_of(const Expand&);          \
+  template ExecResult<bool> WalkAggregate<N>::prepare();                                              \
+  template void WalkAggregate<N>::prime(ScanInput&);                                                  \
+  template const plan::NodeScan* WalkAggregate<N>::direct_scan() const;                               \
+  template std::optional<TwoHops> WalkAggregate<N>::two_hops() const;                                 \
+  template ExecResult<std::unique_ptr<ScanInput>> WalkAggregate<N>::scan_input(bool);                 \
+  template std::optional<std::vector<std::string>> WalkAggregate<N>::walked_properties() const;       \
+  template ExecResult<std::unique_ptr<ScanInput>> WalkAggregate<N>::scan_input_loading_lists(bool);
+ZORBEL_WALK_SETUP_MEMBERS(0)
+ZORBEL_WALK_SETUP_MEMBERS(1)
+ZORBEL_WALK_SETUP_MEMBERS(2)
+ZORBEL_WALK_SETUP_MEMBERS(3)
+#undef ZORBEL_WALK_SETUP_MEMBERS
 
 }  // namespace zorbel::walker::walks_detail
