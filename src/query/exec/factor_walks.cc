@@ -2,6 +2,7 @@
 // entry that picks the walk's width.
 #include <algorithm>
 #include <map>
+#include <type_traits>
 
 #include "core/profile.h"
 #include "query/exec/aggregate.h"
@@ -312,40 +313,30 @@ std::size_t with_argument(const plan::Aggregate& op) {
   return n;
 }
 
+// Runs `walks` with the number of tracked aggregates of `op` as a constant
+// (0 to 3); no result for more.
+template <typename Walks>
+ExecResult<std::optional<FactorisedResult>> by_tracked_count(const plan::Aggregate& op, Walks&& walks) {
+  switch (with_argument(op)) {
+    case 0: return walks(std::integral_constant<std::size_t, 0>{});
+    case 1: return walks(std::integral_constant<std::size_t, 1>{});
+    case 2: return walks(std::integral_constant<std::size_t, 2>{});
+    case 3: return walks(std::integral_constant<std::size_t, 3>{});
+    default: return std::optional<FactorisedResult>();
+  }
+}
+
 }  // namespace
 
 ExecResult<std::optional<FactorisedResult>> aggregate_walks(const plan::Aggregate& op, const FactorContext& ctx,
                                                             const PlanRunner& run_input) {
   if (std::optional<FoldShape> shape = fold_shape(op)) {
-    std::optional<FactorisedResult> folded;
-    switch (with_argument(*shape->inner)) {
-      case 0: {
-        ZORBEL_ASSIGN_OR_RETURN(folded, fold_walks<0>(op, *shape, ctx, run_input));
-        break;
-      }
-      case 1: {
-        ZORBEL_ASSIGN_OR_RETURN(folded, fold_walks<1>(op, *shape, ctx, run_input));
-        break;
-      }
-      case 2: {
-        ZORBEL_ASSIGN_OR_RETURN(folded, fold_walks<2>(op, *shape, ctx, run_input));
-        break;
-      }
-      case 3: {
-        ZORBEL_ASSIGN_OR_RETURN(folded, fold_walks<3>(op, *shape, ctx, run_input));
-        break;
-      }
-      default: break;
-    }
+    ZORBEL_ASSIGN_OR_RETURN(std::optional<FactorisedResult> folded, by_tracked_count(*shape->inner, [&](auto n) {
+                              return fold_walks<decltype(n)::value>(op, *shape, ctx, run_input);
+                            }));
     if (folded) return folded;
   }
-  switch (with_argument(op)) {
-    case 0: return walk_aggregate<0>(op, ctx, run_input);
-    case 1: return walk_aggregate<1>(op, ctx, run_input);
-    case 2: return walk_aggregate<2>(op, ctx, run_input);
-    case 3: return walk_aggregate<3>(op, ctx, run_input);
-    default: return std::optional<FactorisedResult>();
-  }
+  return by_tracked_count(op, [&](auto n) { return walk_aggregate<decltype(n)::value>(op, ctx, run_input); });
 }
 
 }  // namespace zorbel::walker
