@@ -1,13 +1,12 @@
 // Setting up the walks: the plan's expansions as steps, the partner lists
 // and directories they read, and the scanned nodes they start from.
 #include <algorithm>
-#include <exception>
-#include <system_error>
-#include <thread>
+#include <optional>
 
 #include "query/exec/expand.h"
 #include "query/exec/factor_walks_state.h"
 #include "query/exec/graph_reads.h"
+#include "query/exec/side_threads.h"
 
 namespace zorbel::walker::walks_detail {
 
@@ -319,33 +318,17 @@ ExecResult<std::unique_ptr<ScanInput>> WalkAggregate<N>::scan_input_loading_list
     return Ok();
   };
   std::optional<ExecStatus> loaded;
-  // What the loading thread throws (running out of memory) is thrown again
-  // here, as if the lists were taken on this thread.
-  std::exception_ptr thrown;
-  std::thread loader;
-  try {
-    loader = std::thread([&] {
-      try {
-        loaded.emplace(load_lists());
-      } catch (...) {
-        thrown = std::current_exception();
-      }
-    });
-  } catch (const std::system_error&) {
-  }
   std::optional<ExecResult<std::unique_ptr<ScanInput>>> scanned;
   {
-    // Joined however the scan ends, a throw included.
-    struct Join {
-      std::thread& t;
-      ~Join() {
-        if (t.joinable()) t.join();
-      }
-    } join{loader};
+    // Joined however the scan ends, a throw included; what the loading
+    // thread throws (running out of memory) is thrown again here, as if the
+    // lists were taken on this thread.
+    SideThreads loader(1);
+    loader.start([&] { loaded.emplace(load_lists()); });
     scanned.emplace(scan_input(values));
+    loader.finish();
   }
   ExecResult<std::unique_ptr<ScanInput>> in = std::move(*scanned);
-  if (thrown) std::rethrow_exception(thrown);
   if (!loaded) loaded.emplace(load_lists());
   if (!in.ok()) return in;
   if (!loaded->ok()) return Err(std::move(*loaded).error());
