@@ -726,8 +726,21 @@ StorageResult<NodeLookupOutcome> lookup_node_sst_ranged(NodeSstRangeReader& read
                                                         std::span<const PropertyDef> properties,
                                                         const NodeId& id, const std::string& label) {
   ZORBEL_ASSIGN_OR_RETURN(std::shared_ptr<parquet::FileMetaData> meta, reader.load_metadata());
-  ZORBEL_ASSIGN_OR_RETURN(auto pf, open_parquet(reader.as_arrow_file(), reader.path().text(), meta));
-  return lookup_in(std::move(pf), properties, id, label, reader.path().text());
+  const std::string path = reader.path().text();
+  // The columns are checked against the label before any is read, as when
+  // a whole file is opened: a damaged schema can declare vectors of any
+  // size, which the reader would fill for every row.
+  std::shared_ptr<arrow::Schema> schema;
+  try {
+    arrow::Status st = parquet::arrow::FromParquetSchema(meta->schema(), parquet::ArrowReaderProperties(),
+                                                         meta->key_value_metadata(), &schema);
+    if (!st.ok()) return Err(corrupted(path, "parquet open: " + st.ToString()));
+  } catch (const std::exception& e) {
+    return Err(corrupted(path, std::string("parquet open: ") + e.what()));
+  }
+  ZORBEL_TRY(check_node_layout(*schema, properties, path, /*compare_types=*/true));
+  ZORBEL_ASSIGN_OR_RETURN(auto pf, open_parquet(reader.as_arrow_file(), path, meta));
+  return lookup_in(std::move(pf), properties, id, label, path);
 }
 
 }  // namespace zorbel

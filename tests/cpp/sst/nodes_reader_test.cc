@@ -421,6 +421,13 @@ TEST(NodeFileRangeReader, LookupsByRangeMatchWholeFileLookups) {
     EXPECT_EQ(a.lsn, b.lsn);
     EXPECT_EQ(a.view, b.view);
   }
+  // A label whose vectors have another size: refused before any row is read.
+  const LabelDef wider{"Person", {prop("age", K::Int32), prop("name", K::Utf8), prop("v", DataType::float_vector(3))}};
+  auto refused = lookup_node_sst_ranged(ranged, wider.properties, nid(10), "Person");
+  ASSERT_FALSE(refused.ok());
+  EXPECT_EQ(refused.error().to_string(),
+            "corrupted artefact at ns/sst/level0/f.parquet: node SST column mismatch: got prop_v: "
+            "fixed_size_list<item: float not null>[2], want prop_v: fixed_size_list<item: float not null>[3]");
   // The footer was loaded once (one read: the file is below the prefetch).
   auto meta = ok(ranged.load_metadata());
   const int before = store->ranged_reads.load();
