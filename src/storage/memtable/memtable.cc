@@ -48,15 +48,20 @@ std::vector<size_t> Memtable::key_order(std::span<const PendingInsert> inserts) 
   return order;
 }
 
-void Memtable::insert_items(std::vector<std::pair<MemKey, MemValue>>& items) {
+void Memtable::insert_items(std::vector<std::pair<MemKey, MemValue>>& items,
+                            std::vector<std::optional<MemValue>>* replaced) {
   // Counted first as new entries; a replaced one then gives back its key
   // and old payload (modular arithmetic, as with single inserts).
   uint64_t approx = approx_bytes_;
   for (const auto& [key, value] : items) approx += key_size(key) + (value.payload ? value.payload->size() : 0) + 24;
-  // Replacements may be reported from several threads.
+  // Replacements may be reported from several threads, each for its own
+  // item.
   std::atomic<uint64_t> given_back{0};
-  entries_.insert_sorted(std::span(items), [&given_back](const MemKey& key, const MemValue& old) {
+  std::pair<MemKey, MemValue>* const first = items.data();
+  entries_.insert_sorted(std::span(items), [&given_back, replaced, first](const MemKey& key, MemValue& old,
+                                                                          std::pair<MemKey, MemValue>& item) {
     given_back.fetch_add(key_size(key) + (old.payload ? old.payload->size() : 0) + 24, std::memory_order_relaxed);
+    if (replaced) (*replaced)[static_cast<size_t>(&item - first)] = std::move(old);
   });
   approx_bytes_ = approx - given_back.load();
 }
@@ -85,6 +90,39 @@ void Memtable::apply(std::span<PendingInsert> inserts, const std::vector<size_t>
     items.emplace_back(std::move(inserts[i].key), MemValue{inserts[i].lsn, std::move(inserts[i].payload)});
   }
   insert_items(items);
+}
+
+}  // namespace zorbel
+
+namespace zorbel {
+
+Memtable::Applied Memtable::apply_reversibly(std::span<PendingInsert> inserts) {
+  Applied applied;
+  applied.approx_bytes_before = approx_bytes_;
+  if (inserts.empty()) return applied;
+  applied.order = key_order(inserts);
+  applied.replaced.resize(applied.order.size());
+  std::vector<std::pair<MemKey, MemValue>> items;
+  items.reserve(applied.order.size());
+  for (size_t i : applied.order) {
+    items.emplace_back(inserts[i].key, MemValue{inserts[i].lsn, std::move(inserts[i].payload)});
+  }
+  insert_items(items, &applied.replaced);
+  return applied;
+}
+
+void Memtable::revert(std::span<PendingInsert> inserts, Applied applied) {
+  for (size_t j = 0; j < applied.order.size(); ++j) {
+    PendingInsert& insert = inserts[applied.order[j]];
+    std::optional<MemValue> batch_value;
+    if (applied.replaced[j]) {
+      batch_value = entries_.insert_or_assign(insert.key, std::move(*applied.replaced[j]));
+    } else if (auto removed = entries_.erase(insert.key)) {
+      batch_value = std::move(removed->second);
+    }
+    if (batch_value) insert.payload = std::move(batch_value->payload);
+  }
+  approx_bytes_ = applied.approx_bytes_before;
 }
 
 }  // namespace zorbel

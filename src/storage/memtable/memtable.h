@@ -59,6 +59,29 @@ class Memtable {
   // The same, given `order` = key_order(inserts) worked out beforehand.
   void apply(std::span<PendingInsert> inserts, const std::vector<size_t>& order);
 
+  // What apply_reversibly changed: enough to take the batch back out.
+  class Applied {
+   public:
+    Applied() = default;
+
+   private:
+    friend class Memtable;
+    // key_order of the batch, and for each of its positions the value the
+    // batch replaced (nothing for a key that was new).
+    std::vector<size_t> order;
+    std::vector<std::optional<MemValue>> replaced;
+    uint64_t approx_bytes_before = 0;
+  };
+
+  // Applies `inserts` in place as apply does, except that their keys are
+  // copied rather than moved (only the payloads move), and keeps what
+  // revert needs to take them back out.
+  Applied apply_reversibly(std::span<PendingInsert> inserts);
+  // Takes back a batch that apply_reversibly(inserts) applied, with no other
+  // change to the memtable since: afterwards the memtable holds the entries
+  // and approx_bytes it held before, and `inserts` their payloads again.
+  void revert(std::span<PendingInsert> inserts, Applied applied);
+
   // The positions of `inserts` in key order, one per key: the last one
   // staged. Reads the inserts only.
   static std::vector<size_t> key_order(std::span<const PendingInsert> inserts);
@@ -80,8 +103,11 @@ class Memtable {
   static uint64_t key_size(const MemKey& key);
 
  private:
-  // Inserts items sorted by key, keys distinct, moving from them.
-  void insert_items(std::vector<std::pair<MemKey, MemValue>>& items);
+  // Inserts items sorted by key, keys distinct, moving from them; when
+  // `replaced` is given, the value each item replaced goes to its position
+  // there.
+  void insert_items(std::vector<std::pair<MemKey, MemValue>>& items,
+                    std::vector<std::optional<MemValue>>* replaced = nullptr);
 
   MemtableEntries entries_;
   uint64_t approx_bytes_ = 0;

@@ -116,8 +116,10 @@ class PersistentMap {
   }
 
   // Stores the values of `items` (sorted by key, keys distinct) under their
-  // keys, replacing values there; calls `replaced(key, old_value)` for each
-  // key that had one, before replacing it. The items are moved from. Costs
+  // keys, replacing values there; calls `replaced(key, old_value, item)` for
+  // each key that had one, before replacing it (the callback may move the
+  // old value out). The values of the items are moved from; so are the keys
+  // of the items whose key was not in the map. Costs
   // O(m log(n/m + 1)) for m items in a map of n. A large batch is split
   // over a few threads by the top levels of the tree (the subtrees are
   // disjoint), so `replaced` may run on several threads at once, each time
@@ -127,6 +129,15 @@ class PersistentMap {
     size_t added = 0;
     root_ = insert_range(std::move(root_), items.data(), items.data() + items.size(), replaced, added, 0);
     size_ += added;
+  }
+
+  // Removes `key` and returns its key and value (nothing when it is absent).
+  std::optional<std::pair<K, V>> erase(const K& key) {
+    if (!find(key)) return std::nullopt;
+    std::optional<std::pair<K, V>> removed;
+    root_ = erase(std::move(root_), key, removed);
+    --size_;
+    return removed;
   }
 
   // Batches of at least this many items split over threads, down to this
@@ -247,6 +258,42 @@ class PersistentMap {
 
   using Item = std::pair<K, V>;
 
+  // The tree `n` without `key`, which it holds; moves the key and value out
+  // into `removed`.
+  Ref erase(Ref n, const K& key, std::optional<Item>& removed) {
+    n = own(std::move(n));
+    if (less_(key, n->key)) {
+      n->left = erase(std::move(n->left), key, removed);
+      return rebalance(std::move(n));
+    }
+    if (less_(n->key, key)) {
+      n->right = erase(std::move(n->right), key, removed);
+      return rebalance(std::move(n));
+    }
+    removed.emplace(std::move(n->key), std::move(n->value));
+    if (!n->left) return std::move(n->right);
+    if (!n->right) return std::move(n->left);
+    // The least node of the right side takes this node's place.
+    Ref successor;
+    Ref right = take_least(std::move(n->right), successor);
+    successor->left = std::move(n->left);
+    successor->right = std::move(right);
+    return rebalance(std::move(successor));
+  }
+
+  // The tree `n` without its least node, which goes to `least` (owned,
+  // children cleared).
+  static Ref take_least(Ref n, Ref& least) {
+    n = own(std::move(n));
+    if (!n->left) {
+      Ref rest = std::move(n->right);
+      least = std::move(n);
+      return rest;
+    }
+    n->left = take_least(std::move(n->left), least);
+    return rebalance(std::move(n));
+  }
+
   // A balanced tree of the sorted items [lo, hi).
   static Ref build(Item* lo, Item* hi) {
     if (lo == hi) return Ref();
@@ -312,7 +359,7 @@ class PersistentMap {
     Item* split = std::lower_bound(lo, hi, n->key, [this](const Item& item, const K& key) { return less_(item.first, key); });
     Item* above = split;
     if (split != hi && !less_(n->key, split->first)) {
-      replaced(static_cast<const K&>(n->key), static_cast<const V&>(n->value));
+      replaced(static_cast<const K&>(n->key), n->value, *split);
       n->value = std::move(split->second);
       above = split + 1;
     }

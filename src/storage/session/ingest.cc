@@ -17,9 +17,20 @@ uint64_t saturating_inc(uint64_t n) { return n == kMax ? n : n + 1; }
 
 }  // namespace
 
-WriterSession::WriterSession() : io_(std::make_unique<ThreadPool>(2)) {}
+// A commit keeps two workers busy (its segment write and its memtable
+// update); the third lets them start at once while a flushed memtable is
+// still being freed.
+WriterSession::WriterSession() : io_(std::make_unique<ThreadPool>(3)) {}
 
-WriterSession::~WriterSession() = default;
+WriterSession::~WriterSession() {
+  std::lock_guard<std::mutex> lock(update_mu_);
+  if (update_.valid()) update_.wait();
+}
+
+void WriterSession::finish_memtable_update() const {
+  std::lock_guard<std::mutex> lock(update_mu_);
+  if (update_.valid()) update_.get();
+}
 
 uint64_t WriterSession::take_lsn() {
   const uint64_t lsn = next_lsn_;
@@ -179,21 +190,31 @@ StorageResult<std::optional<CommitReceipt>> WriterSession::commit_batch() {
   const uint64_t last_lsn = staged_log_.last_lsn();
   const uint64_t count = staged_log_.count();
 
-  // The batch's key order is worked out while its log segment and manifest
-  // are written; the task only reads the staged inserts, which stay as they
-  // are until it is done.
-  std::future<std::vector<size_t>> order =
-      io_->submit([this] { return Memtable::key_order(std::span<const PendingInsert>(pending_)); });
-  StorageResult<Installed> attempt = install_batch(last_lsn);
-  const std::vector<size_t> sorted = order.get();
-  retrying_ = !attempt.ok();
-  if (!attempt.ok()) return Err(std::move(attempt).error());
-  Installed installed = std::move(attempt).value();
-
-  // The published copy lets go of the tree first, so that the inserts edit
-  // in place every node no snapshot still holds, instead of copying it.
+  // The batch goes into the memtable while its log segment and manifest are
+  // written, and comes back out if they fail. Nothing reads the memtable
+  // meanwhile: readers wait for the update, and the published copy is taken
+  // again (from the memtable as it then is) only after it. The published
+  // copy lets go of the tree first, so that the inserts edit in place every
+  // node no snapshot still holds, instead of copying it. The install
+  // touches neither the memtable nor the inserts.
+  finish_memtable_update();
   drop_published();
-  memtable_.apply(std::span(pending_), sorted);
+  std::swap(applying_, pending_);
+  reuse_inserts(pending_);
+  std::future<Memtable::Applied> applying =
+      io_->submit([this] { return memtable_.apply_reversibly(std::span(applying_)); });
+  StorageResult<Installed> attempt = install_batch(last_lsn);
+  retrying_ = !attempt.ok();
+  if (!attempt.ok()) {
+    memtable_.revert(std::span(applying_), applying.get());
+    std::swap(applying_, pending_);
+    return Err(std::move(attempt).error());
+  }
+  {
+    std::lock_guard<std::mutex> lock(update_mu_);
+    update_ = std::move(applying);
+  }
+  Installed installed = std::move(attempt).value();
   release_batch();
   next_seq_ = saturating_inc(installed.seq);
   const uint64_t version = installed.handle.manifest.version;
@@ -201,22 +222,24 @@ StorageResult<std::optional<CommitReceipt>> WriterSession::commit_batch() {
   publish_memtable();
   commits_since_snapshot_ = saturating_inc(commits_since_snapshot_);
   if (snapshot_every_ != 0 && commits_since_snapshot_ >= snapshot_every_) {
+    finish_memtable_update();
     write_memtable_snapshot(last_lsn, installed.seq);
   }
   return std::optional<CommitReceipt>(CommitReceipt{installed.seq, last_lsn, count, version});
 }
 
-void WriterSession::release_batch() {
+void WriterSession::reuse_inserts(std::vector<PendingInsert>& inserts) {
   // After a large batch the list gives its memory back; one of ordinary
   // size keeps it for the next batch.
   constexpr size_t kKeep = size_t{1} << 16;
-  if (pending_.capacity() > kKeep) {
-    std::vector<PendingInsert>().swap(pending_);
+  if (inserts.capacity() > kKeep) {
+    std::vector<PendingInsert>().swap(inserts);
   } else {
-    pending_.clear();
+    inserts.clear();
   }
-  staged_log_.clear();
 }
+
+void WriterSession::release_batch() { staged_log_.clear(); }
 
 void WriterSession::write_memtable_snapshot(uint64_t last_lsn, uint64_t wal_seq) {
   Bytes image = encode_memtable_snapshot(last_lsn, wal_seq, memtable_.entries());
@@ -236,6 +259,7 @@ void WriterSession::drop_published() {
 }
 
 MemtableEntries WriterSession::published_entries() const {
+  finish_memtable_update();
   std::lock_guard<std::mutex> lock(published_mu_);
   if (!published_current_) {
     published_ = memtable_.entries();
@@ -249,6 +273,7 @@ void WriterSession::replace_manifest(ManifestHandle handle) {
 }
 
 Memtable WriterSession::take_memtable() {
+  finish_memtable_update();
   // The published copy keeps what the memtable held until a flush publishes.
   (void)published_entries();
   Memtable taken = std::move(memtable_);
@@ -264,7 +289,7 @@ std::vector<std::string> WriterSession::all_edge_types() const {
   }
   // Edge keys sort by type first: visit one key per type, then seek past it
   // (the type followed by a NUL byte is the least text above the type).
-  const MemtableEntries& entries = memtable_.entries();
+  const MemtableEntries& entries = memtable().entries();
   for (auto c = entries.lower_bound(MemKey::edge(std::string(), NodeId(), NodeId())); c.valid();) {
     if (!c.key().is_edge()) break;
     std::string type = c.key().as_edge().edge_type;

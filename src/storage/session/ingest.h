@@ -8,6 +8,12 @@
 // snapshots; every `snapshot_every` commits it also stores the memtable
 // snapshot object so that a later open replays less log.
 //
+// The memtable update of a commit starts while the log segment and the
+// manifest are written and is taken back if they fail; after a successful
+// commit it may still be running when commit_batch returns. Every use of the
+// memtable or of the published copy (snapshots, the flush, the next commit)
+// waits for it first, so none of them can tell; staging does not wait.
+//
 // The session has no lock of its own: its owner serialises every call.
 // Nothing staged is visible to reads until its commit succeeds. A commit
 // that fails changes nothing that reads or a later open can see and leaves
@@ -17,6 +23,7 @@
 #include <algorithm>
 #include <cstddef>
 #include <cstdint>
+#include <future>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -136,11 +143,17 @@ class WriterSession {
   const std::shared_ptr<const ManifestHandle>& shared_manifest() const { return manifest_; }
   // Installs the handle of a manifest committed through the manifest store.
   void replace_manifest(ManifestHandle handle);
-  const Memtable& memtable() const { return memtable_; }
+  const Memtable& memtable() const {
+    finish_memtable_update();
+    return memtable_;
+  }
   // Moves the memtable out, leaving an empty one.
   Memtable take_memtable();
   // Puts a memtable back (a flush that failed).
-  void restore_memtable(Memtable memtable) { memtable_ = std::move(memtable); }
+  void restore_memtable(Memtable memtable) {
+    finish_memtable_update();
+    memtable_ = std::move(memtable);
+  }
   // The published read copy: the memtable as of the last publish.
   MemtableEntries published() const { return published_entries(); }
 
@@ -181,7 +194,11 @@ class WriterSession {
   // Encodes a write record into one buffer of its own.
   template <typename Record>
   StorageResult<Bytes> encode_record(const Record& record);
-  // Empties the staged lists of a committed batch.
+  // Clears a list of inserts, keeping its memory unless it is large.
+  static void reuse_inserts(std::vector<PendingInsert>& inserts);
+  // Waits until the memtable update of the last commit is done.
+  void finish_memtable_update() const;
+  // Empties the staged log of a committed batch.
   void release_batch();
   // Lets go of the published copy; the next reader takes a fresh one.
   void drop_published();
@@ -201,6 +218,11 @@ class WriterSession {
   // inserts, one per record, in the same order.
   StagedLog staged_log_;
   std::vector<PendingInsert> pending_;
+  // The inserts of the last committed batch (their payloads moved into the
+  // memtable) and the update that applies them.
+  std::vector<PendingInsert> applying_;
+  mutable std::mutex update_mu_;
+  mutable std::future<Memtable::Applied> update_;
   // The number of the next segment this session writes.
   uint64_t next_seq_ = 0;
   // Where write records are encoded before they get a buffer of their own.
@@ -218,7 +240,7 @@ class WriterSession {
   // The last commit failed: the next one lists the log first.
   bool retrying_ = false;
   // Runs the segment write and the memtable update beside the manifest-body
-  // write of a commit.
+  // write of a commit (and frees flushed memtables).
   std::unique_ptr<ThreadPool> io_;
 };
 

@@ -36,7 +36,7 @@ void insert_and_check(Map& live, std::map<int, std::string>& model, const std::m
   std::vector<std::pair<int, std::string>> items(batch.begin(), batch.end());
   std::mutex mu;
   std::map<int, std::string> replaced;
-  live.insert_sorted(std::span(items), [&](int k, const std::string& old) {
+  live.insert_sorted(std::span(items), [&](int k, const std::string& old, auto&) {
     std::lock_guard<std::mutex> lock(mu);
     EXPECT_TRUE(replaced.emplace(k, old).second) << "replaced twice: " << k;
   });
@@ -157,7 +157,7 @@ TEST(PersistentMap, SortedBatchesAgreeWithSingleInserts) {
   for (int base : {1000000, -1000000}) {
     std::vector<std::pair<int, std::string>> items;
     for (int k = 0; k < 5000; ++k) items.emplace_back(base + k, "edge");
-    live.insert_sorted(std::span(items), [](int, const std::string&) { ADD_FAILURE(); });
+    live.insert_sorted(std::span(items), [](int, const std::string&, auto&) { ADD_FAILURE(); });
     for (int k = 0; k < 5000; ++k) model[base + k] = "edge";
     EXPECT_LE(live.height(), 1.45 * std::log2(static_cast<double>(live.size()) + 2));
   }
