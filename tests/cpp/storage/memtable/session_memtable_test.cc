@@ -122,6 +122,74 @@ TEST(Memtable, BatchInsertEqualsInsertsInOrder) {
   }
 }
 
+// A batch applied so that it can be taken back, then taken back: the
+// memtable holds what it held before (entries and approx_bytes) and the
+// inserts their payloads again, for a small batch and for one large enough
+// to be applied by several threads; new keys, replaced ones, tombstones, a
+// key staged twice; with and without a copy sharing the tree. Applying the
+// inserts again then gives what inserting them one by one gives.
+TEST(Memtable, ABatchTakenBackLeavesTheMemtableAsItWas) {
+  struct Case {
+    const char* name;
+    int size;
+    bool held;
+  };
+  const Case cases[] = {{"small", 60, false}, {"small, copy held", 60, true},
+                        {"large", 3 * int{MemtableEntries::kParallelItems}, false},
+                        {"large, copy held", 3 * int{MemtableEntries::kParallelItems}, true}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Memtable base;
+    uint64_t lsn = 0;
+    for (int i = 0; i < 2 * c.size; i += 2) {
+      const uint8_t hi = static_cast<uint8_t>(i / 256);
+      const uint8_t lo = static_cast<uint8_t>(i % 256);
+      base.insert(MemKey::node("P", id_of(hi, lo)), ++lsn, Bytes::copy_of("{\"n\":" + std::to_string(i) + "}"));
+      base.insert(MemKey::edge("K", id_of(hi, lo), id_of(lo, hi)), ++lsn, std::nullopt);
+    }
+    const std::vector<std::pair<MemKey, MemValue>> before = contents(base);
+    const uint64_t before_bytes = base.approx_bytes();
+
+    // Every other key of the batch is new; every fifth a tombstone.
+    std::vector<PendingInsert> batch;
+    for (int i = 0; i < c.size; ++i) {
+      const uint8_t hi = static_cast<uint8_t>(i / 256);
+      const uint8_t lo = static_cast<uint8_t>(i % 256);
+      std::optional<Bytes> payload;
+      if (i % 5 != 0) payload = Bytes::copy_of(std::string(static_cast<size_t>(i % 13), 'y'));
+      MemKey key = i % 3 == 0 ? MemKey::edge("K", id_of(hi, lo), id_of(lo, hi)) : MemKey::node("P", id_of(hi, lo));
+      batch.push_back(PendingInsert{std::move(key), ++lsn, std::move(payload)});
+    }
+    batch.push_back(PendingInsert{batch[1].key, ++lsn, Bytes::copy_of("again")});
+    std::reverse(batch.begin(), batch.end());
+    const std::vector<PendingInsert> staged = batch;
+    Memtable expected = base;
+    for (const PendingInsert& p : staged) expected.insert(p.key, p.lsn, p.payload);
+
+    Memtable m = base;
+    if (!c.held) base = Memtable();
+    Memtable::Applied applied = m.apply_reversibly(std::span(batch));
+    EXPECT_EQ(contents(m), contents(expected));
+    EXPECT_EQ(m.approx_bytes(), expected.approx_bytes());
+    m.revert(std::span(batch), std::move(applied));
+    EXPECT_EQ(contents(m), before);
+    EXPECT_EQ(m.size(), before.size());
+    EXPECT_EQ(m.approx_bytes(), before_bytes);
+    if (c.held) {
+      EXPECT_EQ(contents(base), before);
+    }
+    ASSERT_EQ(batch.size(), staged.size());
+    for (size_t i = 0; i < batch.size(); ++i) {
+      EXPECT_EQ(batch[i].key, staged[i].key) << i;
+      EXPECT_EQ(batch[i].lsn, staged[i].lsn) << i;
+      EXPECT_EQ(batch[i].payload, staged[i].payload) << i;
+    }
+    m.apply(std::span(batch));
+    EXPECT_EQ(contents(m), contents(expected));
+    EXPECT_EQ(m.approx_bytes(), expected.approx_bytes());
+  }
+}
+
 // ---- The memtable image ----
 
 Memtable sample() {

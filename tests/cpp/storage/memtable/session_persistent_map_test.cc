@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
 #include <map>
 #include <mutex>
@@ -182,6 +183,49 @@ TEST(PersistentMap, LargeBatchesSplitOverThreads) {
   }
   EXPECT_EQ(contents(live), contents(model));
   for (const auto& [copy, expected] : frozen) EXPECT_EQ(contents(copy), contents(expected));
+}
+
+// Erasing present and absent keys, against std::map: copies taken along the
+// way keep their contents, the removed key and value come back, and the tree
+// stays balanced.
+TEST(PersistentMap, EraseAgreesWithStdMap) {
+  std::mt19937 rng(3);
+  Map live;
+  std::map<int, std::string> model;
+  std::vector<std::pair<Map, std::map<int, std::string>>> frozen;
+  for (int step = 0; step < 30000; ++step) {
+    const int key = static_cast<int>(rng() % 2000);
+    if (rng() % 3 == 0) {
+      auto removed = live.erase(key);
+      auto it = model.find(key);
+      if (it == model.end()) {
+        EXPECT_FALSE(removed.has_value()) << key;
+      } else {
+        ASSERT_TRUE(removed.has_value()) << key;
+        EXPECT_EQ(removed->first, key);
+        EXPECT_EQ(removed->second, it->second);
+        model.erase(it);
+      }
+    } else {
+      live.insert_or_assign(key, "v" + std::to_string(step));
+      model[key] = "v" + std::to_string(step);
+    }
+    ASSERT_EQ(live.size(), model.size());
+    if (step % 1499 == 0) {
+      frozen.emplace_back(live, model);
+      ASSERT_LE(live.height(), 1.45 * std::log2(static_cast<double>(live.size()) + 2)) << "step " << step;
+    }
+  }
+  EXPECT_EQ(contents(live), contents(model));
+  for (const auto& [copy, expected] : frozen) EXPECT_EQ(contents(copy), contents(expected));
+  // Down to empty, in random order.
+  std::vector<int> keys;
+  for (const auto& [k, v] : model) keys.push_back(k);
+  std::shuffle(keys.begin(), keys.end(), rng);
+  for (int k : keys) ASSERT_TRUE(live.erase(k).has_value());
+  EXPECT_TRUE(live.empty());
+  EXPECT_EQ(live.height(), 0);
+  EXPECT_FALSE(live.erase(1).has_value());
 }
 
 }  // namespace

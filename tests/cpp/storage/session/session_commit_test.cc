@@ -3,9 +3,11 @@
 #include <cmath>
 #include <limits>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "storage/session_fixture.h"
+#include "storage/session/flush.h"
 #include "storage/session/ingest.h"
 #include "storage/log/manifest.h"
 #include "storage/store/paths.h"
@@ -218,6 +220,114 @@ TEST(WriterSessionCommit, ACommitThatFailedBeforeItsPointerSwapCanBeRetried) {
     EXPECT_EQ(expect_ok(reopened->snapshot().out_edges("K", id_of(1))).size(), 1u);
     EXPECT_EQ(reopened->next_lsn(), 4u);
     EXPECT_GT(reopened->next_seq(), c.wal_seq);
+  }
+}
+
+std::vector<std::pair<MemKey, MemValue>> entries_of(const Memtable& m) {
+  std::vector<std::pair<MemKey, MemValue>> out;
+  m.entries().for_each([&](const MemKey& k, const MemValue& v) { out.emplace_back(k, v); });
+  return out;
+}
+
+// Batches large enough to be applied to the memtable by several threads,
+// committed back to back (the memtable update of one may still run when the
+// next is staged and committed). A failed commit leaves the memtable and
+// every read as they were; the retry makes the whole batch visible, on the
+// memtable, after a flush and after reopening.
+TEST(WriterSessionCommit, AFailedCommitOfALargeBatchLeavesNothingBehind) {
+  struct Case {
+    const char* name;
+    const char* failing;  // location part of the put that fails once
+  };
+  const Case cases[] = {{"segment put fails", "wal/"},
+                        {"body put fails", "manifest/v"},
+                        {"pointer swap fails", "current.json"}};
+  constexpr int kNodes = 6000;
+  auto id = [](int i) { return id_of(static_cast<uint8_t>(i / 256), static_cast<uint8_t>(i % 256)); };
+  const int sample[] = {0, 1, 2, 3, 6, 7, 2501, 2502, kNodes - 2, kNodes - 1};
+  // The weight of the one outgoing K edge of a node (-1 for none or more).
+  auto weight = [](const WriterSession& w, const NodeId& src) -> int64_t {
+    auto edges = expect_ok(w.snapshot().edge_lookup_via_sst("K", src, EdgeDirection::Out));
+    if (edges.size() != 1) return -1;
+    auto it = edges[0].properties.find("w");
+    return it == edges[0].properties.end() ? -2 : it->second.as_i64();
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    MemoryNamespace mem;
+    auto s = mem.open();
+    for (int i = 0; i < kNodes; i += 2) expect_ok(s->upsert_node("P", id(i), node_record(i)));
+    ASSERT_TRUE(expect_ok(s->commit_batch()).has_value());
+    expect_ok(s->upsert_edge("K", id(0), id(2), edge_record(1)));
+    ASSERT_TRUE(expect_ok(s->commit_batch()).has_value());
+
+    // Every fourth node deleted, the others rewritten or new.
+    for (int i = 0; i < kNodes; ++i) {
+      if (i % 4 == 0) {
+        expect_ok(s->tombstone_node("P", id(i)));
+      } else {
+        expect_ok(s->upsert_node("P", id(i), node_record(i + 100000)));
+      }
+    }
+    expect_ok(s->upsert_edge("K", id(0), id(2), edge_record(2)));
+    expect_ok(s->upsert_edge("K", id(1), id(3), edge_record(3)));
+    const std::vector<std::pair<MemKey, MemValue>> before = entries_of(s->memtable());
+    const uint64_t before_bytes = s->memtable().approx_bytes();
+
+    mem.faulty->on_put = [part = std::string(c.failing), left = 1](const ObjectPath& p, const PutOptions&) mutable {
+      if (left > 0 && p.text().find(part) != std::string::npos) {
+        --left;
+        return FaultyStore::Fault::Fail;
+      }
+      return FaultyStore::Fault::None;
+    };
+    EXPECT_FALSE(s->commit_batch().ok());
+    mem.faulty->clear_faults();
+    EXPECT_EQ(entries_of(s->memtable()), before);
+    EXPECT_EQ(s->memtable().approx_bytes(), before_bytes);
+    EXPECT_EQ(s->staged_count(), static_cast<size_t>(kNodes + 2));
+    for (int i : sample) {
+      SCOPED_TRACE(i);
+      auto node = lookup(*s, "P", id(i));
+      if (i % 2 == 0) {
+        ASSERT_TRUE(node.has_value());
+        EXPECT_EQ(node->properties, node_record(i).properties);
+      } else {
+        EXPECT_FALSE(node.has_value());
+      }
+    }
+    EXPECT_EQ(weight(*s, id(0)), 1);
+    EXPECT_EQ(weight(*s, id(1)), -1);
+
+    ASSERT_TRUE(expect_ok(s->commit_batch()).has_value());
+    auto committed = [&](const WriterSession& w) {
+      for (int i : sample) {
+        SCOPED_TRACE(i);
+        auto node = lookup(w, "P", id(i));
+        if (i % 4 == 0) {
+          EXPECT_FALSE(node.has_value());
+        } else {
+          ASSERT_TRUE(node.has_value());
+          EXPECT_EQ(node->properties, node_record(i + 100000).properties);
+        }
+      }
+      EXPECT_EQ(expect_ok(w.snapshot().scan_label("P")).size(), static_cast<size_t>(kNodes - kNodes / 4));
+      EXPECT_EQ(weight(w, id(0)), 2);
+      EXPECT_EQ(weight(w, id(1)), 3);
+    };
+    {
+      SCOPED_TRACE("memtable");
+      committed(*s);
+    }
+    expect_ok(s->flush(s->manifest().manifest.schema));
+    {
+      SCOPED_TRACE("flushed");
+      EXPECT_TRUE(s->memtable().empty());
+      committed(*s);
+    }
+    s.reset();
+    SCOPED_TRACE("reopened");
+    committed(*mem.open());
   }
 }
 
