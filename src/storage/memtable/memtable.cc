@@ -2,6 +2,10 @@
 
 #include <algorithm>
 #include <atomic>
+#include <bit>
+#include <cstring>
+#include <optional>
+#include <string>
 #include <utility>
 #include <vector>
 
@@ -26,12 +30,74 @@ std::optional<MemValue> Memtable::insert(MemKey key, uint64_t lsn, std::optional
   return replaced;
 }
 
+namespace {
+
+// The 8 bytes of `id` at `at` as a big-endian number.
+uint64_t be64(const NodeId& id, size_t at) {
+  uint64_t v;
+  std::memcpy(&v, id.bytes().data() + at, sizeof v);
+  if constexpr (std::endian::native == std::endian::little) v = __builtin_bswap64(v);
+  return v;
+}
+
+// A staged key as numbers that order as the key does among keys of one kind
+// and one label or edge type: the id, or the source then the destination.
+struct IdKey {
+  uint64_t part[4];
+  size_t pos;
+};
+
+// key_order for a batch whose keys all have the kind, and the label or edge
+// type, of the first: the ids alone decide the order, compared as numbers
+// rather than as keys. Nothing when the keys differ in either.
+std::optional<std::vector<size_t>> order_by_ids(std::span<const PendingInsert> inserts) {
+  const MemKey& first = inserts.front().key;
+  const bool nodes = first.is_node();
+  const std::string& scope = nodes ? first.as_node().label : first.as_edge().edge_type;
+  std::vector<IdKey> keys(inserts.size());
+  for (size_t i = 0; i < inserts.size(); ++i) {
+    const MemKey& key = inserts[i].key;
+    if (key.is_node() != nodes) return std::nullopt;
+    if (nodes) {
+      const NodeKey& k = key.as_node();
+      if (k.label != scope) return std::nullopt;
+      keys[i] = IdKey{{be64(k.id, 0), be64(k.id, 8), 0, 0}, i};
+    } else {
+      const EdgeKey& k = key.as_edge();
+      if (k.edge_type != scope) return std::nullopt;
+      keys[i] = IdKey{{be64(k.src, 0), be64(k.src, 8), be64(k.dst, 0), be64(k.dst, 8)}, i};
+    }
+  }
+  auto same = [](const IdKey& a, const IdKey& b) {
+    return a.part[0] == b.part[0] && a.part[1] == b.part[1] && a.part[2] == b.part[2] && a.part[3] == b.part[3];
+  };
+  std::sort(keys.begin(), keys.end(), [](const IdKey& a, const IdKey& b) {
+    for (int p = 0; p < 4; ++p) {
+      if (a.part[p] != b.part[p]) return a.part[p] < b.part[p];
+    }
+    return a.pos < b.pos;
+  });
+  std::vector<size_t> order;
+  order.reserve(keys.size());
+  for (size_t i = 0; i < keys.size(); ++i) {
+    if (i > 0 && same(keys[i - 1], keys[i])) {
+      order.back() = keys[i].pos;
+    } else {
+      order.push_back(keys[i].pos);
+    }
+  }
+  return order;
+}
+
+}  // namespace
+
 std::vector<size_t> Memtable::key_order(std::span<const PendingInsert> inserts) {
   std::vector<size_t> order(inserts.size());
   for (size_t i = 0; i < order.size(); ++i) order[i] = i;
   bool ascending = true;
   for (size_t i = 1; i < inserts.size() && ascending; ++i) ascending = inserts[i - 1].key < inserts[i].key;
   if (ascending) return order;
+  if (auto by_ids = order_by_ids(inserts)) return std::move(*by_ids);
   std::sort(order.begin(), order.end(), [&](size_t a, size_t b) {
     const auto c = inserts[a].key <=> inserts[b].key;
     return c != 0 ? c < 0 : a < b;

@@ -1,6 +1,9 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <functional>
+#include <map>
+#include <random>
 #include <optional>
 #include <span>
 #include <string>
@@ -118,6 +121,53 @@ TEST(Memtable, BatchInsertEqualsInsertsInOrder) {
     EXPECT_EQ(in_place.size(), one_by_one.size());
     if (held) {
       EXPECT_EQ(contents(*held), held_before) << "round " << round;
+    }
+  }
+}
+
+// key_order against a model (each key's last position, in key order), for
+// batches of one label, of one edge type, and of mixed labels, types and
+// kinds (a label that is a prefix of another, ids equal in their first
+// half), each in random order with repeated keys, and already sorted.
+TEST(Memtable, KeyOrderOfABatch) {
+  std::mt19937 rng(9);
+  auto id = [&rng](int i) {
+    NodeId::Bytes b{};
+    b[0] = static_cast<uint8_t>(i % 3);  // many ids share their first half
+    b[8] = static_cast<uint8_t>(i / 7);
+    b[15] = static_cast<uint8_t>(rng() % 4);
+    return NodeId(b);
+  };
+  struct Case {
+    const char* name;
+    std::function<MemKey(int)> key;
+  };
+  const Case cases[] = {
+      {"one label", [&](int i) { return MemKey::node("Person", id(i)); }},
+      {"one edge type", [&](int i) { return MemKey::edge("KNOWS", id(i), id(i + 1)); }},
+      {"labels", [&](int i) { return MemKey::node(i % 4 ? "P" : "Pe", id(i)); }},
+      {"one label, then an edge", [&](int i) { return i == 300 ? MemKey::edge("P", id(i), id(i)) : MemKey::node("P", id(i)); }},
+      {"edge types", [&](int i) { return MemKey::edge(i % 5 ? "K" : "J", id(i), id(i / 2)); }},
+  };
+  for (const Case& c : cases) {
+    for (bool sorted : {false, true}) {
+      SCOPED_TRACE(std::string(c.name) + (sorted ? ", sorted" : ""));
+      std::vector<PendingInsert> batch;
+      for (int i = 0; i < 600; ++i) batch.push_back(PendingInsert{c.key(i), static_cast<uint64_t>(i), std::nullopt});
+      if (sorted) {
+        std::sort(batch.begin(), batch.end(), [](const PendingInsert& a, const PendingInsert& b) { return a.key < b.key; });
+        batch.erase(std::unique(batch.begin(), batch.end(),
+                                [](const PendingInsert& a, const PendingInsert& b) { return a.key == b.key; }),
+                    batch.end());
+      } else {
+        std::shuffle(batch.begin(), batch.end(), rng);
+      }
+      std::map<MemKey, size_t> last;
+      for (size_t i = 0; i < batch.size(); ++i) last[batch[i].key] = i;
+      std::vector<size_t> expected;
+      for (const auto& [key, pos] : last) expected.push_back(pos);
+      ASSERT_LT(expected.size(), sorted ? 601u : 600u);
+      EXPECT_EQ(Memtable::key_order(batch), expected);
     }
   }
 }
