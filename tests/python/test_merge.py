@@ -1,8 +1,10 @@
 """Batch merges: row checks, all-or-nothing conversion, staging order."""
 import math
+import random
 import uuid
 
 import pytest
+import zorbel
 
 from conftest import node_id
 
@@ -224,3 +226,44 @@ def test_row_whose_record_does_not_encode_ends_the_staging(client, method):
     assert [x["lsn"] for x in staged] == list(range(1, 701))
     client.upsert_node("Q", A, {})
     assert client.commit() == 702
+
+
+def test_back_to_back_large_batches_read_at_once(file_uri):
+    """Batches large enough to be applied by several threads, committed one
+    right after another with reads between: every read after a commit sees
+    the whole batch, on the memtable, after a flush and after reopening."""
+    rng = random.Random(4)
+    ids = [str(uuid.UUID(int=rng.getrandbits(128), version=4)) for _ in range(12_000)]
+    client = zorbel.Client(file_uri)
+    expected_nodes = {}
+    expected_edges = {}
+    for round_ in range(3):
+        rows = [{"id": i, "n": round_} for i in rng.sample(ids, 6_000)]
+        edges = [{"src": ids[k], "dst": ids[(k * 7 + round_) % len(ids)], "r": round_}
+                 for k in rng.sample(range(len(ids)), 5_000)]
+        client.merge_nodes("P", rows)
+        client.merge_edges("E", edges)
+        client.commit()
+        expected_nodes.update((r["id"], r["n"]) for r in rows)
+        expected_edges.update(((e["src"], e["dst"]), e["r"]) for e in edges)
+        last = rows[-1]["id"]
+        assert client.lookup_node("P", last)["properties"] == {"n": round_}
+        src = edges[-1]["src"]
+        assert {(e["dst"], e["properties"]["r"]) for e in client.out_edges("E", src)} == {
+            (d, r) for (s, d), r in expected_edges.items() if s == src}
+
+    def check(c):
+        for i in rng.sample(ids, 300):
+            node = c.lookup_node("P", i)
+            if i in expected_nodes:
+                assert node["properties"] == {"n": expected_nodes[i]}
+            else:
+                assert node is None
+        assert len(c.scan_label("P")) == len(expected_nodes)
+        assert len(c.scan_edge_type("E")) == len(expected_edges)
+
+    check(client)
+    client.flush()
+    check(client)
+    del client
+    check(zorbel.Client(file_uri))
