@@ -145,11 +145,7 @@ Memtable Memtable::with_inserts(std::span<const PendingInsert> inserts) const {
 
 void Memtable::apply(std::span<PendingInsert> inserts) {
   if (inserts.empty()) return;
-  apply(inserts, key_order(inserts));
-}
-
-void Memtable::apply(std::span<PendingInsert> inserts, const std::vector<size_t>& order) {
-  if (inserts.empty()) return;
+  const std::vector<size_t> order = key_order(inserts);
   std::vector<std::pair<MemKey, MemValue>> items;
   items.reserve(order.size());
   for (size_t i : order) {
@@ -157,10 +153,6 @@ void Memtable::apply(std::span<PendingInsert> inserts, const std::vector<size_t>
   }
   insert_items(items);
 }
-
-}  // namespace zorbel
-
-namespace zorbel {
 
 Memtable::Applied Memtable::apply_reversibly(std::span<PendingInsert> inserts) {
   Applied applied;

@@ -56,8 +56,6 @@ class Memtable {
   // edited where they are; only those shared with a copy (a snapshot) are
   // copied first.
   void apply(std::span<PendingInsert> inserts);
-  // The same, given `order` = key_order(inserts) worked out beforehand.
-  void apply(std::span<PendingInsert> inserts, const std::vector<size_t>& order);
 
   // What apply_reversibly changed: enough to take the batch back out.
   class Applied {
