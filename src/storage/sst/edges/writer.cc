@@ -9,6 +9,7 @@
 #include <cmath>
 #include <cstring>
 #include <limits>
+#include <memory>
 
 #include "core/xxh3.h"
 #include "storage/sst/edges/encoding.h"
@@ -30,16 +31,16 @@ StorageError invariant(std::string m) { return StorageError::invariant(std::move
 // record batches into an in-memory Arrow IPC stream.
 class PropertyStreamBuilder {
  public:
-  explicit PropertyStreamBuilder(std::string name)
-      : name_(std::move(name)), schema_(arrow::schema({arrow::field(name_, arrow::utf8(), true)})) {
+  // `capacity` is room for the whole IPC stream, which then grows
+  // without copying itself over.
+  PropertyStreamBuilder(const std::string& name, int64_t capacity)
+      : name_(name), schema_(arrow::schema({arrow::field(name_, arrow::utf8(), true)})), capacity_(capacity) {
     pending_.reserve(kBatchRows);
   }
 
-  const std::string& name() const { return name_; }
-
-  StorageStatus push(const std::optional<std::string>& value) {
-    if (value) has_value_ = true;
-    pending_.push_back(value ? &*value : nullptr);
+  StorageStatus push(EdgeText value) {
+    if (value.present()) has_value_ = true;
+    pending_.push_back(value);
     if (pending_.size() == kBatchRows) return write_batch();
     return Ok();
   }
@@ -54,17 +55,19 @@ class PropertyStreamBuilder {
     auto buf = sink_->Finish();
     if (!buf.ok()) return Err(invariant("ipc into_inner (" + name_ + "): " + buf.status().ToString()));
     const auto& ipc = *buf;
-    std::string out(ZSTD_compressBound(ipc->size()), '\0');
-    const size_t n = ZSTD_compress(out.data(), out.size(), ipc->data(), ipc->size(), kZstdLevel);
+    // Compressed into a buffer left uninitialized, then copied out at its
+    // size: the bound is about the stream's size, the frame mostly far less.
+    const size_t bound = ZSTD_compressBound(ipc->size());
+    std::unique_ptr<char[]> frame(new char[bound]);
+    const size_t n = ZSTD_compress(frame.get(), bound, ipc->data(), ipc->size(), kZstdLevel);
     if (ZSTD_isError(n)) return Err(invariant("zstd encode (" + name_ + "): " + ZSTD_getErrorName(n)));
-    out.resize(n);
-    return std::optional<std::string>(std::move(out));
+    return std::optional<std::string>(std::string(frame.get(), n));
   }
 
  private:
   StorageStatus write_batch() {
     if (!writer_) {
-      auto sink = arrow::io::BufferOutputStream::Create();
+      auto sink = arrow::io::BufferOutputStream::Create(capacity_);
       if (!sink.ok()) return Err(invariant("ipc writer (" + name_ + "): " + sink.status().ToString()));
       sink_ = *sink;
       auto options = arrow::ipc::IpcWriteOptions::Defaults();
@@ -76,12 +79,12 @@ class PropertyStreamBuilder {
     }
     arrow::StringBuilder b;
     size_t bytes = 0;
-    for (const std::string* v : pending_) bytes += v ? v->size() : 0;
+    for (const EdgeText& v : pending_) bytes += v.size;
     auto st = b.Reserve(static_cast<int64_t>(pending_.size()));
     if (st.ok()) st = b.ReserveData(static_cast<int64_t>(bytes));
-    for (const std::string* v : pending_) {
+    for (const EdgeText& v : pending_) {
       if (!st.ok()) break;
-      st = v ? b.Append(*v) : b.AppendNull();
+      st = v.present() ? b.Append(v.data, static_cast<int32_t>(v.size)) : b.AppendNull();
     }
     std::shared_ptr<arrow::Array> array;
     if (st.ok()) st = b.Finish(&array);
@@ -96,36 +99,31 @@ class PropertyStreamBuilder {
 
   std::string name_;
   std::shared_ptr<arrow::Schema> schema_;
-  // Pointers into the caller's records, which outlive the builder.
-  std::vector<const std::string*> pending_;
+  // Texts in the caller's memory, which outlives the builder.
+  std::vector<EdgeText> pending_;
   std::shared_ptr<arrow::io::BufferOutputStream> sink_;
   std::shared_ptr<arrow::ipc::RecordBatchWriter> writer_;
   bool has_value_ = false;
+  int64_t capacity_;
 };
 
-class EdgeSstWriter {
+// The fixed sections, built record by record in file order.
+class IndexBuilder {
  public:
   // `distinct` is the number of distinct keys the records bring (at least
   // 1), `count` the number of records.
-  EdgeSstWriter(std::string_view edge_type, const EdgeFileShape& shape, uint64_t distinct, size_t count, bool inverse)
-      : edge_type_(edge_type), shape_(shape), inverse_(inverse), bloom_(distinct, BloomFilter::kBitsPerKey) {
+  IndexBuilder(uint64_t distinct, size_t count) : bloom_(distinct, BloomFilter::kBitsPerKey) {
     split_limit_ =
         std::max<uint64_t>(kMinSplitLimit, 4 * static_cast<uint64_t>(std::sqrt(static_cast<double>(distinct))));
-    streams_.emplace_back(std::string(kOverflowStreamName));
-    for (const std::string& p : shape.properties) streams_.emplace_back(p);
-    lsns_.reserve(8 * count);
+    out_.lsns.reserve(8 * count);
+    // A partner takes at most 16 bytes and its block a few more.
+    out_.partners.reserve(16 * count + 16 * distinct);
+    out_.keys.reserve(16 * distinct);
+    out_.tombstones.reserve(count / 8 + 1);
+    offsets_.reserve(distinct + 1);
   }
 
-  StorageStatus add(const EdgeSstRecord& r) { return add(r, r.key, r.partner); }
-
-  // `r` filed under `key` with the other end `partner` (the record's own
-  // ends, or the two swapped).
-  StorageStatus add(const EdgeSstRecord& r, const EdgeId& key, const EdgeId& partner) {
-    if (r.declared_values.size() != shape_.properties.size()) {
-      return Err(invariant("edge SST record carries " + std::to_string(r.declared_values.size()) +
-                           " declared properties; writer expects " + std::to_string(shape_.properties.size()) +
-                           " (edge_type " + std::string(edge_type_) + ")"));
-    }
+  StorageStatus add(const EdgeId& key, const EdgeId& partner, uint64_t lsn, bool tombstone) {
     if (current_) {
       if (key < *current_) return Err(invariant("edge SST records must be sorted by key_id ascending"));
       if (key == *current_) {
@@ -141,23 +139,21 @@ class EdgeSstWriter {
       bloom_.insert(key);
     }
     partners_.push_back(partner);
-    sst::append_u64(lsns_, r.lsn);
-    if (edge_count_ % 8 == 0) tombstones_.push_back('\0');
-    if (r.tombstone) {
-      tombstones_.back() = static_cast<char>(tombstones_.back() | (1 << (edge_count_ % 8)));
+    sst::append_u64(out_.lsns, lsn);
+    if (edge_count_ % 8 == 0) out_.tombstones.push_back('\0');
+    if (tombstone) {
+      out_.tombstones.back() = static_cast<char>(out_.tombstones.back() | (1 << (edge_count_ % 8)));
       ++tombstone_count_;
     }
-    min_lsn_ = std::min(min_lsn_, r.lsn);
-    max_lsn_ = std::max(max_lsn_, r.lsn);
+    min_lsn_ = std::min(min_lsn_, lsn);
+    max_lsn_ = std::max(max_lsn_, lsn);
     ++edge_count_;
-    ZORBEL_TRY(streams_[0].push(r.overflow_json));
-    for (size_t i = 0; i < r.declared_values.size(); ++i) ZORBEL_TRY(streams_[i + 1].push(r.declared_values[i]));
     return Ok();
   }
 
-  StorageResult<EdgeSstSummary> finish() {
+  StorageResult<EdgeIndexSections> finish() {
     ZORBEL_TRY(finish_key());
-    const uint64_t sentinel = partners_body_.size();
+    const uint64_t sentinel = out_.partners.size();
     ZORBEL_TRY(check_offset(sentinel));
     offsets_.push_back(sentinel);
     OffsetWidth width = OffsetWidth::W48;
@@ -168,94 +164,20 @@ class EdgeSstWriter {
     } else if (sentinel < (uint64_t{1} << 40)) {
       width = OffsetWidth::W40;
     }
-    std::string offsets_body;
-    offsets_body.reserve(offsets_.size() * width_bytes(width));
-    for (uint64_t o : offsets_) sst::append_le(offsets_body, o, width_bytes(width));
-
-    std::vector<std::pair<std::string, std::string>> stream_bodies;
-    for (PropertyStreamBuilder& s : streams_) {
-      ZORBEL_ASSIGN_OR_RETURN(std::optional<std::string> body, s.finish());
-      if (body) stream_bodies.emplace_back(s.name(), std::move(*body));
-    }
-
-    uint32_t flags = 0;
-    if (!stream_bodies.empty()) flags |= kFlagProperties;
-    if (tombstone_count_ != 0) flags |= kFlagTombstones;
-    if (split_limit_exceeded_) flags |= kFlagSplitLimitExceeded;
-    if (inverse_) flags |= kFlagInverse;
-
-    std::string file;
-    size_t total = kHeaderSize + keys_.size() + offsets_body.size() + partners_body_.size() + lsns_.size() +
-                   tombstones_.size() + 256 + kFixedTailSize + kFooterTrailerSize;
-    for (const auto& [name, body] : stream_bodies) total += body.size() + kSectionEntryFixedSize + name.size();
-    file.reserve(total);
-
-    file.append(kHeaderMagic, 8);
-    file.push_back(static_cast<char>(kFormatMajor));
-    file.push_back(static_cast<char>(kFormatMinor));
-    sst::append_u16(file, kHeaderSize);
-    sst::append_u32(file, flags);
-    for (std::string_view name : {std::string_view(edge_type_), std::string_view(shape_.src_label),
-                                  std::string_view(shape_.dst_label)}) {
-      const EdgeId d = name_digest(name);
-      file.append(reinterpret_cast<const char*>(d.data()), d.size());
-    }
-
-    std::vector<SectionEntry> table;
-    auto section = [&](SectionKind kind, std::string name, SectionCodec codec, std::string_view body) {
-      SectionEntry e;
-      e.kind = kind;
-      e.offset = file.size();
-      e.length = body.size();
-      e.codec = static_cast<uint8_t>(codec);
-      e.xxhash = xxh3_64(body);
-      e.name = std::move(name);
-      file.append(body);
-      table.push_back(std::move(e));
-    };
-    section(SectionKind::Keys, "", SectionCodec::Raw, keys_);
-    section(SectionKind::Offsets, "", SectionCodec::Raw, offsets_body);
-    section(SectionKind::Partners, "", SectionCodec::Raw, partners_body_);
-    section(SectionKind::Lsns, "", SectionCodec::Raw, lsns_);
-    if (tombstone_count_ != 0) section(SectionKind::Tombstones, "", SectionCodec::Raw, tombstones_);
-    const auto keys_span = std::span<const uint8_t>(reinterpret_cast<const uint8_t*>(keys_.data()), keys_.size());
-    if (auto fence = build_fence_index(keys_span, key_count_)) {
-      section(SectionKind::FenceIndex, "", SectionCodec::Raw, *fence);
-    }
-    for (auto& [name, body] : stream_bodies) section(SectionKind::PropertyStream, name, SectionCodec::Zstd, body);
-
-    const size_t table_start = file.size();
-    for (const SectionEntry& e : table) {
-      if (e.name.size() > 255) return Err(invariant("section name '" + e.name + "' exceeds 255 bytes"));
-      append_section_entry(file, e);
-    }
-    FixedTail tail;
-    tail.section_count = static_cast<uint32_t>(table.size());
-    tail.key_count = key_count_;
-    tail.edge_count = edge_count_;
-    tail.offsets_bits = static_cast<uint8_t>(8 * width_bytes(width));
-    tail.min_key = first_key_.value_or(EdgeId{});
-    tail.max_key = last_key_.value_or(EdgeId{});
-    tail.min_lsn = edge_count_ == 0 ? 0 : min_lsn_;
-    tail.max_lsn = max_lsn_;
-    append_fixed_tail(file, tail);
-    sst::append_u64(file, xxh3_64(file.data() + table_start, file.size() - table_start));
-    sst::append_u32(file, static_cast<uint32_t>(file.size() + 12 - table_start));
-    file.append(kFooterMagic, 8);
-
-    EdgeSstSummary s;
-    s.key_count = key_count_;
-    s.edge_count = edge_count_;
-    s.tombstone_count = tombstone_count_;
-    s.min_key = tail.min_key;
-    s.max_key = tail.max_key;
-    s.min_lsn = tail.min_lsn;
-    s.max_lsn = tail.max_lsn;
-    s.degree_histogram = histogram_;
-    s.inverse = inverse_;
-    if (file.size() >= kEdgeBloomMinFileBytes) s.bloom = std::move(bloom_);
-    s.bytes = zorbel::Bytes(std::move(file));
-    return s;
+    out_.offsets.reserve(offsets_.size() * width_bytes(width));
+    for (uint64_t o : offsets_) sst::append_le(out_.offsets, o, width_bytes(width));
+    out_.offsets_bits = static_cast<uint8_t>(8 * width_bytes(width));
+    out_.split_limit_exceeded = split_limit_exceeded_;
+    out_.key_count = key_count_;
+    out_.edge_count = edge_count_;
+    out_.tombstone_count = tombstone_count_;
+    out_.min_key = first_key_.value_or(EdgeId{});
+    out_.max_key = last_key_.value_or(EdgeId{});
+    out_.min_lsn = edge_count_ == 0 ? 0 : min_lsn_;
+    out_.max_lsn = max_lsn_;
+    out_.degree_histogram = histogram_;
+    out_.bloom = std::move(bloom_);
+    return std::move(out_);
   }
 
  private:
@@ -268,11 +190,11 @@ class EdgeSstWriter {
 
   StorageStatus finish_key() {
     if (!current_) return Ok();
-    ZORBEL_TRY(check_offset(partners_body_.size()));
-    offsets_.push_back(partners_body_.size());
+    ZORBEL_TRY(check_offset(out_.partners.size()));
+    offsets_.push_back(out_.partners.size());
     const uint64_t n = partners_.size();
     const bool split = n <= split_limit_ && split_body_size(partners_) < 16 * n;
-    append_partner_block(partners_body_, partners_, split);
+    append_partner_block(out_.partners, partners_, split);
     if (n > split_limit_) split_limit_exceeded_ = true;
     uint32_t& bucket = histogram_.counts[std::bit_width(n | 1) - 1];  // n >= 1 here
     if (bucket != std::numeric_limits<uint32_t>::max()) ++bucket;
@@ -280,7 +202,7 @@ class EdgeSstWriter {
     histogram_.sum_degree = histogram_.sum_degree > std::numeric_limits<uint64_t>::max() - n
                                 ? std::numeric_limits<uint64_t>::max()
                                 : histogram_.sum_degree + n;
-    keys_.append(reinterpret_cast<const char*>(current_->data()), 16);
+    out_.keys.append(reinterpret_cast<const char*>(current_->data()), 16);
     ++key_count_;
     if (!first_key_) first_key_ = current_;
     last_key_ = current_;
@@ -289,21 +211,14 @@ class EdgeSstWriter {
     return Ok();
   }
 
-  std::string_view edge_type_;
-  const EdgeFileShape& shape_;
-  bool inverse_;
+  EdgeIndexSections out_;
   BloomFilter bloom_;
   uint64_t split_limit_ = kMinSplitLimit;
   bool split_limit_exceeded_ = false;
 
   std::optional<EdgeId> current_;
   std::vector<EdgeId> partners_;
-
-  std::string keys_;
   std::vector<uint64_t> offsets_;
-  std::string partners_body_;
-  std::string lsns_;
-  std::string tombstones_;
   uint64_t tombstone_count_ = 0;
   uint64_t key_count_ = 0;
   uint64_t edge_count_ = 0;
@@ -312,8 +227,79 @@ class EdgeSstWriter {
   std::optional<EdgeId> first_key_;
   std::optional<EdgeId> last_key_;
   DegreeHistogram histogram_;
-  std::vector<PropertyStreamBuilder> streams_;
 };
+
+const EdgeId& file_key(const EdgeFileColumns& c, size_t row) { return c.swap_ends ? c.partners[row] : c.keys[row]; }
+const EdgeId& file_partner(const EdgeFileColumns& c, size_t row) {
+  return c.swap_ends ? c.keys[row] : c.partners[row];
+}
+
+// The columns of `records` (their own texts, kept alive by them); `rows`
+// of them, from the first.
+struct RecordColumns {
+  std::vector<EdgeId> keys;
+  std::vector<EdgeId> partners;
+  std::vector<uint64_t> lsns;
+  std::vector<uint8_t> tombstones;
+  std::vector<std::vector<EdgeText>> texts;
+
+  RecordColumns(std::span<const EdgeSstRecord> records, size_t streams) : texts(streams) {
+    keys.reserve(records.size());
+    partners.reserve(records.size());
+    lsns.reserve(records.size());
+    tombstones.reserve(records.size());
+    for (auto& t : texts) t.reserve(records.size());
+    for (const EdgeSstRecord& r : records) {
+      keys.push_back(r.key);
+      partners.push_back(r.partner);
+      lsns.push_back(r.lsn);
+      tombstones.push_back(r.tombstone ? 1 : 0);
+      texts[0].push_back(EdgeText::of(r.overflow_json));
+      for (size_t i = 0; i + 1 < streams && i < r.declared_values.size(); ++i) {
+        texts[i + 1].push_back(EdgeText::of(r.declared_values[i]));
+      }
+    }
+  }
+
+  EdgeFileColumns view() const {
+    EdgeFileColumns c;
+    c.keys = keys;
+    c.partners = partners;
+    c.lsns = lsns;
+    c.tombstones = tombstones;
+    for (const auto& t : texts) c.texts.push_back(t);
+    return c;
+  }
+};
+
+// The file of `columns`, built one part after the other.
+StorageResult<EdgeSstSummary> write_columns(std::string_view edge_type, const EdgeFileShape& shape, bool inverse,
+                                            const EdgeFileColumns& columns) {
+  ZORBEL_ASSIGN_OR_RETURN(EdgeIndexSections index, build_edge_index_sections(columns));
+  const std::vector<std::string> names = edge_stream_names(shape);
+  std::vector<std::optional<std::string>> streams;
+  for (size_t i = 0; i < names.size(); ++i) {
+    ZORBEL_ASSIGN_OR_RETURN(std::optional<std::string> body, build_edge_property_stream(names[i], columns, i));
+    streams.push_back(std::move(body));
+  }
+  return assemble_edge_file(edge_type, shape, inverse, std::move(index), std::move(streams));
+}
+
+// The first record whose declared values do not match the shape, or the
+// record count. Such a record fails the write; records before it are still
+// checked first, as the writer takes them in order.
+size_t first_misshapen(std::span<const EdgeSstRecord> records, const EdgeFileShape& shape) {
+  for (size_t i = 0; i < records.size(); ++i) {
+    if (records[i].declared_values.size() != shape.properties.size()) return i;
+  }
+  return records.size();
+}
+
+StorageError misshapen_error(const EdgeSstRecord& r, std::string_view edge_type, const EdgeFileShape& shape) {
+  return invariant("edge SST record carries " + std::to_string(r.declared_values.size()) +
+                   " declared properties; writer expects " + std::to_string(shape.properties.size()) +
+                   " (edge_type " + std::string(edge_type) + ")");
+}
 
 }  // namespace
 
@@ -326,6 +312,159 @@ EdgeFileShape EdgeFileShape::of(const EdgeTypeDef* def) {
   return s;
 }
 
+std::vector<std::string> edge_stream_names(const EdgeFileShape& shape) {
+  std::vector<std::string> names;
+  names.reserve(shape.properties.size() + 1);
+  names.emplace_back(kOverflowStreamName);
+  for (const std::string& p : shape.properties) names.push_back(p);
+  return names;
+}
+
+StorageResult<EdgeIndexSections> build_edge_index_sections(const EdgeFileColumns& columns) {
+  const size_t n = columns.size();
+  // For sorted input this is the number of distinct keys; at least 1.
+  uint64_t distinct = 1;
+  for (size_t j = 1; j < n; ++j) {
+    distinct += file_key(columns, columns.row(j)) != file_key(columns, columns.row(j - 1)) ? 1 : 0;
+  }
+  IndexBuilder b(distinct, n);
+  // Rows taken in another order than their own lie far apart: their lines
+  // are asked for a few rows ahead.
+  constexpr size_t kAhead = 16;
+  const bool gathered = !columns.order.empty();
+  for (size_t j = 0; j < n; ++j) {
+    if (gathered && j + kAhead < n) {
+      const size_t ahead = columns.order[j + kAhead];
+      __builtin_prefetch(&columns.keys[ahead]);
+      __builtin_prefetch(&columns.partners[ahead]);
+      __builtin_prefetch(&columns.lsns[ahead]);
+      __builtin_prefetch(&columns.tombstones[ahead]);
+    }
+    const size_t i = columns.row(j);
+    ZORBEL_TRY(b.add(file_key(columns, i), file_partner(columns, i), columns.lsns[i], columns.tombstones[i] != 0));
+  }
+  return b.finish();
+}
+
+StorageResult<std::optional<std::string>> build_edge_property_stream(const std::string& name,
+                                                                     const EdgeFileColumns& columns, size_t stream) {
+  const std::span<const EdgeText> texts = columns.texts[stream];
+  const size_t n = columns.size();
+  // The IPC stream's size: the texts, an offset and a validity bit per row,
+  // and each batch's message with its padding.
+  int64_t capacity = 4096;
+  for (const EdgeText& t : texts) capacity += static_cast<int64_t>(t.size);
+  capacity += static_cast<int64_t>(5 * n + 1024 * (n / kBatchRows + 1));
+  PropertyStreamBuilder b(name, capacity);
+  // The texts may lie anywhere in memory (and in another order their
+  // references too): both are asked for a few rows ahead.
+  constexpr size_t kTextAhead = 8;
+  constexpr size_t kRefAhead = 16;
+  if (columns.order.empty()) {
+    for (size_t j = 0; j < n; ++j) {
+      if (j + kTextAhead < n) __builtin_prefetch(texts[j + kTextAhead].data);
+      ZORBEL_TRY(b.push(texts[j]));
+    }
+  } else {
+    for (size_t j = 0; j < n; ++j) {
+      if (j + kRefAhead < n) __builtin_prefetch(&texts[columns.order[j + kRefAhead]]);
+      if (j + kTextAhead < n) __builtin_prefetch(texts[columns.order[j + kTextAhead]].data);
+      ZORBEL_TRY(b.push(texts[columns.order[j]]));
+    }
+  }
+  return b.finish();
+}
+
+StorageResult<EdgeSstSummary> assemble_edge_file(std::string_view edge_type, const EdgeFileShape& shape, bool inverse,
+                                                 EdgeIndexSections index,
+                                                 std::vector<std::optional<std::string>> streams) {
+  const std::vector<std::string> names = edge_stream_names(shape);
+  std::vector<std::pair<const std::string*, const std::string*>> stream_bodies;
+  for (size_t i = 0; i < streams.size() && i < names.size(); ++i) {
+    if (streams[i]) stream_bodies.emplace_back(&names[i], &*streams[i]);
+  }
+
+  uint32_t flags = 0;
+  if (!stream_bodies.empty()) flags |= kFlagProperties;
+  if (index.tombstone_count != 0) flags |= kFlagTombstones;
+  if (index.split_limit_exceeded) flags |= kFlagSplitLimitExceeded;
+  if (inverse) flags |= kFlagInverse;
+
+  std::string file;
+  size_t total = kHeaderSize + index.keys.size() + index.offsets.size() + index.partners.size() + index.lsns.size() +
+                 index.tombstones.size() + 256 + kFixedTailSize + kFooterTrailerSize;
+  for (const auto& [name, body] : stream_bodies) total += body->size() + kSectionEntryFixedSize + name->size();
+  file.reserve(total);
+
+  file.append(kHeaderMagic, 8);
+  file.push_back(static_cast<char>(kFormatMajor));
+  file.push_back(static_cast<char>(kFormatMinor));
+  sst::append_u16(file, kHeaderSize);
+  sst::append_u32(file, flags);
+  for (std::string_view name :
+       {edge_type, std::string_view(shape.src_label), std::string_view(shape.dst_label)}) {
+    const EdgeId d = name_digest(name);
+    file.append(reinterpret_cast<const char*>(d.data()), d.size());
+  }
+
+  std::vector<SectionEntry> table;
+  auto section = [&](SectionKind kind, std::string name, SectionCodec codec, std::string_view body) {
+    SectionEntry e;
+    e.kind = kind;
+    e.offset = file.size();
+    e.length = body.size();
+    e.codec = static_cast<uint8_t>(codec);
+    e.xxhash = xxh3_64(body);
+    e.name = std::move(name);
+    file.append(body);
+    table.push_back(std::move(e));
+  };
+  section(SectionKind::Keys, "", SectionCodec::Raw, index.keys);
+  section(SectionKind::Offsets, "", SectionCodec::Raw, index.offsets);
+  section(SectionKind::Partners, "", SectionCodec::Raw, index.partners);
+  section(SectionKind::Lsns, "", SectionCodec::Raw, index.lsns);
+  if (index.tombstone_count != 0) section(SectionKind::Tombstones, "", SectionCodec::Raw, index.tombstones);
+  const auto keys_span =
+      std::span<const uint8_t>(reinterpret_cast<const uint8_t*>(index.keys.data()), index.keys.size());
+  if (auto fence = build_fence_index(keys_span, index.key_count)) {
+    section(SectionKind::FenceIndex, "", SectionCodec::Raw, *fence);
+  }
+  for (const auto& [name, body] : stream_bodies) section(SectionKind::PropertyStream, *name, SectionCodec::Zstd, *body);
+
+  const size_t table_start = file.size();
+  for (const SectionEntry& e : table) {
+    if (e.name.size() > 255) return Err(invariant("section name '" + e.name + "' exceeds 255 bytes"));
+    append_section_entry(file, e);
+  }
+  FixedTail tail;
+  tail.section_count = static_cast<uint32_t>(table.size());
+  tail.key_count = index.key_count;
+  tail.edge_count = index.edge_count;
+  tail.offsets_bits = index.offsets_bits;
+  tail.min_key = index.min_key;
+  tail.max_key = index.max_key;
+  tail.min_lsn = index.min_lsn;
+  tail.max_lsn = index.max_lsn;
+  append_fixed_tail(file, tail);
+  sst::append_u64(file, xxh3_64(file.data() + table_start, file.size() - table_start));
+  sst::append_u32(file, static_cast<uint32_t>(file.size() + 12 - table_start));
+  file.append(kFooterMagic, 8);
+
+  EdgeSstSummary s;
+  s.key_count = index.key_count;
+  s.edge_count = index.edge_count;
+  s.tombstone_count = index.tombstone_count;
+  s.min_key = tail.min_key;
+  s.max_key = tail.max_key;
+  s.min_lsn = tail.min_lsn;
+  s.max_lsn = tail.max_lsn;
+  s.degree_histogram = index.degree_histogram;
+  s.inverse = inverse;
+  if (file.size() >= kEdgeBloomMinFileBytes) s.bloom = std::move(index.bloom);
+  s.bytes = zorbel::Bytes(std::move(file));
+  return s;
+}
+
 StorageResult<EdgeSstSummary> write_edge_sst(std::string_view edge_type, const EdgeTypeDef* def,
                                              std::span<const EdgeSstRecord> records, bool inverse) {
   return write_edge_sst(edge_type, EdgeFileShape::of(def), records, inverse);
@@ -333,12 +472,14 @@ StorageResult<EdgeSstSummary> write_edge_sst(std::string_view edge_type, const E
 
 StorageResult<EdgeSstSummary> write_edge_sst(std::string_view edge_type, const EdgeFileShape& shape,
                                              std::span<const EdgeSstRecord> records, bool inverse) {
-  // For sorted input this is the number of distinct keys; at least 1.
-  uint64_t distinct = 1;
-  for (size_t i = 1; i < records.size(); ++i) distinct += records[i].key != records[i - 1].key ? 1 : 0;
-  EdgeSstWriter w(edge_type, shape, distinct, records.size(), inverse);
-  for (const EdgeSstRecord& r : records) ZORBEL_TRY(w.add(r));
-  return w.finish();
+  const size_t bad = first_misshapen(records, shape);
+  const RecordColumns columns(records.first(bad), shape.properties.size() + 1);
+  if (bad < records.size()) {
+    // The records before it may fail on their own first.
+    ZORBEL_TRY(build_edge_index_sections(columns.view()));
+    return Err(misshapen_error(records[bad], edge_type, shape));
+  }
+  return write_columns(edge_type, shape, inverse, columns.view());
 }
 
 StorageResult<EdgeSstSummary> write_inverse_edge_sst(std::string_view edge_type, const EdgeTypeDef* def,
@@ -348,13 +489,28 @@ StorageResult<EdgeSstSummary> write_inverse_edge_sst(std::string_view edge_type,
   for (size_t i : order) {
     if (i >= forward.size()) return Err(invariant("inverse edge order names a record past the end"));
   }
-  // The inverse file's keys are the records' partners.
-  uint64_t distinct = 1;
-  for (size_t i = 1; i < order.size(); ++i) distinct += forward[order[i]].partner != forward[order[i - 1]].partner ? 1 : 0;
   const EdgeFileShape shape = EdgeFileShape::of(def);
-  EdgeSstWriter w(edge_type, shape, distinct, order.size(), true);
-  for (size_t i : order) ZORBEL_TRY(w.add(forward[i], forward[i].partner, forward[i].key));
-  return w.finish();
+  const size_t bad = first_misshapen(forward, shape);
+  if (bad < forward.size()) {
+    // In file order: the first misshapen record the writer reaches, after
+    // the records before it.
+    size_t at = 0;
+    while (forward[order[at]].declared_values.size() == shape.properties.size()) ++at;
+    std::vector<EdgeSstRecord> before;
+    for (size_t j = 0; j < at; ++j) {
+      EdgeSstRecord r = forward[order[j]];
+      std::swap(r.key, r.partner);
+      before.push_back(std::move(r));
+    }
+    const RecordColumns columns(before, shape.properties.size() + 1);
+    ZORBEL_TRY(build_edge_index_sections(columns.view()));
+    return Err(misshapen_error(forward[order[at]], edge_type, shape));
+  }
+  const RecordColumns columns(forward, shape.properties.size() + 1);
+  EdgeFileColumns view = columns.view();
+  view.order = order;
+  view.swap_ends = true;
+  return write_columns(edge_type, shape, true, view);
 }
 
 }  // namespace zorbel

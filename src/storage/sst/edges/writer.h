@@ -61,6 +61,71 @@ struct EdgeSstSummary {
   Bytes bytes;  // the complete file
 };
 
+// One property text of a record, pointing into memory the caller keeps
+// alive while the file is written: the JSON bytes, or absent (no data).
+struct EdgeText {
+  const char* data = nullptr;
+  size_t size = 0;
+
+  bool present() const { return data != nullptr; }
+  std::string_view view() const { return {data, size}; }
+  static EdgeText of(std::string_view s) { return EdgeText{s.data() ? s.data() : "", s.size()}; }
+  static EdgeText of(const std::optional<std::string>& s) { return s ? of(std::string_view(*s)) : EdgeText{}; }
+};
+
+// The records of one edge file as columns the caller owns. Record j of the
+// file is row order[j] of the columns (row j when `order` is empty); with
+// `swap_ends` the row is filed under its partner with its key as the other
+// end (an inverse file written from forward columns).
+struct EdgeFileColumns {
+  std::span<const EdgeId> keys;
+  std::span<const EdgeId> partners;
+  std::span<const uint64_t> lsns;
+  std::span<const uint8_t> tombstones;  // nonzero: a tombstone
+  // One column per property stream: the overflow JSON first, then each
+  // declared property in declaration order.
+  std::vector<std::span<const EdgeText>> texts;
+  std::span<const size_t> order;
+  bool swap_ends = false;
+
+  size_t size() const { return order.empty() ? keys.size() : order.size(); }
+  size_t row(size_t j) const { return order.empty() ? j : order[j]; }
+};
+
+// The fixed sections of an edge file (keys, offsets, partners, lsns,
+// tombstones) with the counts the footer and the manifest take from them.
+struct EdgeIndexSections {
+  std::string keys;
+  std::string offsets;
+  std::string partners;
+  std::string lsns;
+  std::string tombstones;
+  uint8_t offsets_bits = 0;
+  bool split_limit_exceeded = false;
+  uint64_t key_count = 0;
+  uint64_t edge_count = 0;
+  uint64_t tombstone_count = 0;
+  EdgeId min_key{};
+  EdgeId max_key{};
+  uint64_t min_lsn = 0;
+  uint64_t max_lsn = 0;
+  DegreeHistogram degree_histogram;
+  std::optional<BloomFilter> bloom;
+};
+
+// The parts of write_edge_sst, which a caller may run side by side: the
+// fixed sections, and each property stream's stored body (nothing when no
+// record has a value in it). Their failures are those of write_edge_sst.
+StorageResult<EdgeIndexSections> build_edge_index_sections(const EdgeFileColumns& columns);
+StorageResult<std::optional<std::string>> build_edge_property_stream(const std::string& name,
+                                                                     const EdgeFileColumns& columns, size_t stream);
+// The file from its parts; `streams` in the order of `columns.texts`.
+StorageResult<EdgeSstSummary> assemble_edge_file(std::string_view edge_type, const EdgeFileShape& shape, bool inverse,
+                                                 EdgeIndexSections index,
+                                                 std::vector<std::optional<std::string>> streams);
+// The property stream names of `shape` in stream order.
+std::vector<std::string> edge_stream_names(const EdgeFileShape& shape);
+
 // Files below this size get no bloom side-car.
 inline constexpr size_t kEdgeBloomMinFileBytes = 262144;
 
