@@ -449,6 +449,9 @@ std::vector<size_t> merge_inverse_runs(std::vector<EdgeRun>& runs, size_t total)
 
 using Built = StorageResult<FlushedFile>;
 
+// Rows of a property stream one worker encodes at least.
+constexpr size_t kStreamChunkRows = 64 * kEdgeStreamBatchRows;
+
 // One edge file whose parts (the fixed sections and each property stream)
 // run on workers side by side; the worker that ends the last part
 // assembles the file and names it.
@@ -463,12 +466,19 @@ class EdgeFileJob {
         columns_(std::move(columns)),
         names_(edge_stream_names(shape_)),
         streams_(names_.size()),
-        remaining_(names_.size() + 1) {}
+        remaining_(0) {}
 
   std::future<Built> result() { return done_.get_future(); }
 
-  // Queues every part on `pool`.
+  // Queues every part on `pool`: the fixed sections, and each property
+  // stream in chunks of whole batches.
   static void start(const std::shared_ptr<EdgeFileJob>& job, ThreadPool& pool) {
+    const size_t rows = job->columns_.size();
+    const size_t chunk_rows = std::max<size_t>(
+        kStreamChunkRows, (rows / pool.size() + kEdgeStreamBatchRows) / kEdgeStreamBatchRows * kEdgeStreamBatchRows);
+    const size_t chunks = std::max<size_t>(1, (rows + chunk_rows - 1) / chunk_rows);
+    for (auto& s : job->streams_) s.resize(chunks);
+    job->remaining_.store(1 + job->names_.size() * chunks);
     pool.submit([job] {
       job->run_part([&] {
         auto index = build_edge_index_sections(job->columns_);
@@ -480,9 +490,15 @@ class EdgeFileJob {
       });
     });
     for (size_t i = 0; i < job->names_.size(); ++i) {
-      pool.submit([job, i] {
-        job->run_part([&] { job->streams_[i] = build_edge_property_stream(job->names_[i], job->columns_, i); });
-      });
+      for (size_t k = 0; k < chunks; ++k) {
+        const size_t begin = std::min(rows, k * chunk_rows);
+        const size_t end = std::min(rows, begin + chunk_rows);
+        pool.submit([job, i, k, begin, end] {
+          job->run_part([&] {
+            job->streams_[i][k] = encode_edge_stream_chunk(job->names_[i], job->columns_, i, begin, end);
+          });
+        });
+      }
     }
   }
 
@@ -519,9 +535,14 @@ class EdgeFileJob {
     if (index_error_) return Err(std::move(*index_error_));
     std::vector<std::optional<std::string>> bodies;
     bodies.reserve(streams_.size());
-    for (auto& s : streams_) {
-      if (!s->ok()) return Err(std::move(*s).error());
-      bodies.push_back(std::move(**s));
+    for (size_t i = 0; i < streams_.size(); ++i) {
+      std::vector<EdgeStreamChunk> chunks;
+      for (auto& c : streams_[i]) {
+        if (!c->ok()) return Err(std::move(*c).error());
+        chunks.push_back(std::move(**c));
+      }
+      ZORBEL_ASSIGN_OR_RETURN(std::optional<std::string> body, join_edge_stream(names_[i], chunks));
+      bodies.push_back(std::move(body));
     }
     ZORBEL_ASSIGN_OR_RETURN(EdgeSstSummary summary,
                             assemble_edge_file(edge_type_, shape_, inverse_, std::move(*index_), std::move(bodies)));
@@ -536,7 +557,8 @@ class EdgeFileJob {
   const std::vector<std::string> names_;
   std::optional<EdgeIndexSections> index_;
   std::optional<StorageError> index_error_;
-  std::vector<std::optional<StorageResult<std::optional<std::string>>>> streams_;
+  // Per stream, its chunks in row order.
+  std::vector<std::vector<std::optional<StorageResult<EdgeStreamChunk>>>> streams_;
   std::mutex mu_;
   std::optional<StorageError> thrown_;
   std::atomic<size_t> remaining_;

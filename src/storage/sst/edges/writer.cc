@@ -22,90 +22,25 @@ using namespace edges;
 
 namespace {
 
-constexpr size_t kBatchRows = 1024;
+constexpr size_t kBatchRows = kEdgeStreamBatchRows;
 constexpr int kZstdLevel = 3;
 
 StorageError invariant(std::string m) { return StorageError::invariant(std::move(m)); }
 
-// One property stream: values are buffered 1024 at a time and written as
-// record batches into an in-memory Arrow IPC stream.
-class PropertyStreamBuilder {
- public:
-  // `capacity` is room for the whole IPC stream, which then grows
-  // without copying itself over.
-  PropertyStreamBuilder(const std::string& name, int64_t capacity)
-      : name_(name), schema_(arrow::schema({arrow::field(name_, arrow::utf8(), true)})), capacity_(capacity) {
-    pending_.reserve(kBatchRows);
-  }
+arrow::ipc::IpcWriteOptions stream_options() {
+  auto options = arrow::ipc::IpcWriteOptions::Defaults();
+  options.metadata_version = arrow::ipc::MetadataVersion::V5;
+  options.alignment = 64;
+  return options;
+}
 
-  StorageStatus push(EdgeText value) {
-    if (value.present()) has_value_ = true;
-    pending_.push_back(value);
-    if (pending_.size() == kBatchRows) return write_batch();
-    return Ok();
-  }
+std::shared_ptr<arrow::Schema> stream_schema(const std::string& name) {
+  return arrow::schema({arrow::field(name, arrow::utf8(), true)});
+}
 
-  // The stored section body (one zstd frame of the IPC stream), or nothing
-  // when no record had a value for this stream.
-  StorageResult<std::optional<std::string>> finish() {
-    if (!has_value_) return std::optional<std::string>();
-    if (!pending_.empty() || !writer_) ZORBEL_TRY(write_batch());
-    if (!writer_) return Err(invariant("property stream " + name_ + " had records but no writer"));
-    if (auto st = writer_->Close(); !st.ok()) return Err(invariant("ipc finish (" + name_ + "): " + st.ToString()));
-    auto buf = sink_->Finish();
-    if (!buf.ok()) return Err(invariant("ipc into_inner (" + name_ + "): " + buf.status().ToString()));
-    const auto& ipc = *buf;
-    // Compressed into a buffer left uninitialized, then copied out at its
-    // size: the bound is about the stream's size, the frame mostly far less.
-    const size_t bound = ZSTD_compressBound(ipc->size());
-    std::unique_ptr<char[]> frame(new char[bound]);
-    const size_t n = ZSTD_compress(frame.get(), bound, ipc->data(), ipc->size(), kZstdLevel);
-    if (ZSTD_isError(n)) return Err(invariant("zstd encode (" + name_ + "): " + ZSTD_getErrorName(n)));
-    return std::optional<std::string>(std::string(frame.get(), n));
-  }
-
- private:
-  StorageStatus write_batch() {
-    if (!writer_) {
-      auto sink = arrow::io::BufferOutputStream::Create(capacity_);
-      if (!sink.ok()) return Err(invariant("ipc writer (" + name_ + "): " + sink.status().ToString()));
-      sink_ = *sink;
-      auto options = arrow::ipc::IpcWriteOptions::Defaults();
-      options.metadata_version = arrow::ipc::MetadataVersion::V5;
-      options.alignment = 64;
-      auto writer = arrow::ipc::MakeStreamWriter(sink_, schema_, options);
-      if (!writer.ok()) return Err(invariant("ipc writer (" + name_ + "): " + writer.status().ToString()));
-      writer_ = *writer;
-    }
-    arrow::StringBuilder b;
-    size_t bytes = 0;
-    for (const EdgeText& v : pending_) bytes += v.size;
-    auto st = b.Reserve(static_cast<int64_t>(pending_.size()));
-    if (st.ok()) st = b.ReserveData(static_cast<int64_t>(bytes));
-    for (const EdgeText& v : pending_) {
-      if (!st.ok()) break;
-      st = v.present() ? b.Append(v.data, static_cast<int32_t>(v.size)) : b.AppendNull();
-    }
-    std::shared_ptr<arrow::Array> array;
-    if (st.ok()) st = b.Finish(&array);
-    if (!st.ok()) return Err(invariant("property batch (" + name_ + "): " + st.ToString()));
-    auto batch = arrow::RecordBatch::Make(schema_, array->length(), {array});
-    if (auto w = writer_->WriteRecordBatch(*batch); !w.ok()) {
-      return Err(invariant("ipc write (" + name_ + "): " + w.ToString()));
-    }
-    pending_.clear();
-    return Ok();
-  }
-
-  std::string name_;
-  std::shared_ptr<arrow::Schema> schema_;
-  // Texts in the caller's memory, which outlives the builder.
-  std::vector<EdgeText> pending_;
-  std::shared_ptr<arrow::io::BufferOutputStream> sink_;
-  std::shared_ptr<arrow::ipc::RecordBatchWriter> writer_;
-  bool has_value_ = false;
-  int64_t capacity_;
-};
+// The end-of-stream marker an IPC stream closes with: the continuation
+// token and a zero length.
+constexpr size_t kEndOfStreamBytes = 8;
 
 // The fixed sections, built record by record in file order.
 class IndexBuilder {
@@ -346,33 +281,98 @@ StorageResult<EdgeIndexSections> build_edge_index_sections(const EdgeFileColumns
   return b.finish();
 }
 
-StorageResult<std::optional<std::string>> build_edge_property_stream(const std::string& name,
-                                                                     const EdgeFileColumns& columns, size_t stream) {
+StorageResult<EdgeStreamChunk> encode_edge_stream_chunk(const std::string& name, const EdgeFileColumns& columns,
+                                                        size_t stream, size_t begin, size_t end) {
+  if (begin % kBatchRows != 0) return Err(invariant("property stream chunk starts inside a batch"));
   const std::span<const EdgeText> texts = columns.texts[stream];
-  const size_t n = columns.size();
-  // The IPC stream's size: the texts, an offset and a validity bit per row,
-  // and each batch's message with its padding.
-  int64_t capacity = 4096;
-  for (const EdgeText& t : texts) capacity += static_cast<int64_t>(t.size);
-  capacity += static_cast<int64_t>(5 * n + 1024 * (n / kBatchRows + 1));
-  PropertyStreamBuilder b(name, capacity);
+  auto text = [&](size_t j) -> const EdgeText& { return texts[columns.row(j)]; };
+  // The messages' size: the texts, an offset and a validity bit per row,
+  // and each batch's metadata with its padding.
+  int64_t capacity = 4096 + static_cast<int64_t>(5 * (end - begin) + 1024 * ((end - begin) / kBatchRows + 1));
+  for (size_t j = begin; j < end; ++j) capacity += static_cast<int64_t>(text(j).size);
+  auto sink = arrow::io::BufferOutputStream::Create(capacity);
+  if (!sink.ok()) return Err(invariant("ipc writer (" + name + "): " + sink.status().ToString()));
+  const auto schema = stream_schema(name);
+  const auto options = stream_options();
+  EdgeStreamChunk out;
   // The texts may lie anywhere in memory (and in another order their
   // references too): both are asked for a few rows ahead.
   constexpr size_t kTextAhead = 8;
   constexpr size_t kRefAhead = 16;
-  if (columns.order.empty()) {
-    for (size_t j = 0; j < n; ++j) {
-      if (j + kTextAhead < n) __builtin_prefetch(texts[j + kTextAhead].data);
-      ZORBEL_TRY(b.push(texts[j]));
+  for (size_t start = begin; start < end; start += kBatchRows) {
+    const size_t stop = std::min(end, start + kBatchRows);
+    arrow::StringBuilder b;
+    size_t bytes = 0;
+    for (size_t j = start; j < stop; ++j) bytes += text(j).size;
+    auto st = b.Reserve(static_cast<int64_t>(stop - start));
+    if (st.ok()) st = b.ReserveData(static_cast<int64_t>(bytes));
+    for (size_t j = start; j < stop && st.ok(); ++j) {
+      if (j + kRefAhead < stop && !columns.order.empty()) __builtin_prefetch(&text(j + kRefAhead));
+      if (j + kTextAhead < stop) __builtin_prefetch(text(j + kTextAhead).data);
+      const EdgeText& v = text(j);
+      if (v.present()) {
+        out.has_value = true;
+        st = b.Append(v.data, static_cast<int32_t>(v.size));
+      } else {
+        st = b.AppendNull();
+      }
     }
-  } else {
-    for (size_t j = 0; j < n; ++j) {
-      if (j + kRefAhead < n) __builtin_prefetch(&texts[columns.order[j + kRefAhead]]);
-      if (j + kTextAhead < n) __builtin_prefetch(texts[columns.order[j + kTextAhead]].data);
-      ZORBEL_TRY(b.push(texts[columns.order[j]]));
-    }
+    std::shared_ptr<arrow::Array> array;
+    if (st.ok()) st = b.Finish(&array);
+    if (!st.ok()) return Err(invariant("property batch (" + name + "): " + st.ToString()));
+    auto batch = arrow::RecordBatch::Make(schema, array->length(), {array});
+    arrow::ipc::IpcPayload payload;
+    int32_t metadata_length = 0;
+    st = arrow::ipc::GetRecordBatchPayload(*batch, options, &payload);
+    if (st.ok()) st = arrow::ipc::WriteIpcPayload(payload, options, sink->get(), &metadata_length);
+    if (!st.ok()) return Err(invariant("ipc write (" + name + "): " + st.ToString()));
   }
-  return b.finish();
+  auto buf = (*sink)->Finish();
+  if (!buf.ok()) return Err(invariant("ipc into_inner (" + name + "): " + buf.status().ToString()));
+  out.messages = *buf;
+  return out;
+}
+
+StorageResult<std::optional<std::string>> join_edge_stream(const std::string& name,
+                                                           const std::vector<EdgeStreamChunk>& chunks) {
+  bool has_value = false;
+  for (const EdgeStreamChunk& c : chunks) has_value = has_value || c.has_value;
+  if (!has_value) return std::optional<std::string>();
+  // A stream without batches is the schema message and the end marker; the
+  // batches go between the two.
+  auto sink = arrow::io::BufferOutputStream::Create();
+  if (!sink.ok()) return Err(invariant("ipc writer (" + name + "): " + sink.status().ToString()));
+  auto writer = arrow::ipc::MakeStreamWriter(*sink, stream_schema(name), stream_options());
+  if (!writer.ok()) return Err(invariant("ipc writer (" + name + "): " + writer.status().ToString()));
+  if (auto st = (*writer)->Close(); !st.ok()) return Err(invariant("ipc finish (" + name + "): " + st.ToString()));
+  auto frame_r = (*sink)->Finish();
+  if (!frame_r.ok()) return Err(invariant("ipc into_inner (" + name + "): " + frame_r.status().ToString()));
+  const std::string frame = (*frame_r)->ToString();
+  if (frame.size() < kEndOfStreamBytes) return Err(invariant("ipc stream (" + name + ") without an end marker"));
+  std::string ipc;
+  size_t total = frame.size();
+  for (const EdgeStreamChunk& c : chunks) total += static_cast<size_t>(c.messages->size());
+  ipc.reserve(total);
+  ipc.append(frame, 0, frame.size() - kEndOfStreamBytes);
+  for (const EdgeStreamChunk& c : chunks) {
+    ipc.append(reinterpret_cast<const char*>(c.messages->data()), static_cast<size_t>(c.messages->size()));
+  }
+  ipc.append(frame, frame.size() - kEndOfStreamBytes);
+  // Compressed into a buffer left uninitialized, then copied out at its
+  // size: the bound is about the stream's size, the frame mostly far less.
+  const size_t bound = ZSTD_compressBound(ipc.size());
+  std::unique_ptr<char[]> out(new char[bound]);
+  const size_t n = ZSTD_compress(out.get(), bound, ipc.data(), ipc.size(), kZstdLevel);
+  if (ZSTD_isError(n)) return Err(invariant("zstd encode (" + name + "): " + ZSTD_getErrorName(n)));
+  return std::optional<std::string>(std::string(out.get(), n));
+}
+
+StorageResult<std::optional<std::string>> build_edge_property_stream(const std::string& name,
+                                                                     const EdgeFileColumns& columns, size_t stream) {
+  std::vector<EdgeStreamChunk> chunks;
+  ZORBEL_ASSIGN_OR_RETURN(EdgeStreamChunk all, encode_edge_stream_chunk(name, columns, stream, 0, columns.size()));
+  chunks.push_back(std::move(all));
+  return join_edge_stream(name, chunks);
 }
 
 StorageResult<EdgeSstSummary> assemble_edge_file(std::string_view edge_type, const EdgeFileShape& shape, bool inverse,

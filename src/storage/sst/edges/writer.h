@@ -4,6 +4,7 @@
 
 #include <array>
 #include <cstdint>
+#include <memory>
 #include <optional>
 #include <span>
 #include <string>
@@ -15,6 +16,10 @@
 #include "core/sst_descriptor.h"
 #include "storage/sst/bloom.h"
 #include "storage/sst/edges/format.h"
+
+namespace arrow {
+class Buffer;
+}  // namespace arrow
 
 namespace zorbel {
 
@@ -119,6 +124,18 @@ struct EdgeIndexSections {
 StorageResult<EdgeIndexSections> build_edge_index_sections(const EdgeFileColumns& columns);
 StorageResult<std::optional<std::string>> build_edge_property_stream(const std::string& name,
                                                                      const EdgeFileColumns& columns, size_t stream);
+// A property stream may also be encoded in chunks side by side: the IPC
+// messages of rows [begin, end) (begin a multiple of the 1024-row batch),
+// then joined in row order into the stream's stored body.
+struct EdgeStreamChunk {
+  std::shared_ptr<arrow::Buffer> messages;
+  bool has_value = false;  // some row of the chunk has a text
+};
+inline constexpr size_t kEdgeStreamBatchRows = 1024;
+StorageResult<EdgeStreamChunk> encode_edge_stream_chunk(const std::string& name, const EdgeFileColumns& columns,
+                                                        size_t stream, size_t begin, size_t end);
+StorageResult<std::optional<std::string>> join_edge_stream(const std::string& name,
+                                                           const std::vector<EdgeStreamChunk>& chunks);
 // The file from its parts; `streams` in the order of `columns.texts`.
 StorageResult<EdgeSstSummary> assemble_edge_file(std::string_view edge_type, const EdgeFileShape& shape, bool inverse,
                                                  EdgeIndexSections index,
