@@ -29,7 +29,7 @@ namespace {
 // Upload threads of one flush at most.
 constexpr size_t kMaxUploadThreads = 8;
 // Threads that encode the files of one flush at most.
-constexpr size_t kMaxEncodeThreads = 6;
+constexpr size_t kMaxEncodeThreads = 8;
 
 size_t encode_threads() {
   const size_t cores = std::thread::hardware_concurrency();
@@ -478,17 +478,20 @@ class EdgeFileJob {
         kStreamChunkRows, (rows / pool.size() + kEdgeStreamBatchRows) / kEdgeStreamBatchRows * kEdgeStreamBatchRows);
     const size_t chunks = std::max<size_t>(1, (rows + chunk_rows - 1) / chunk_rows);
     for (auto& s : job->streams_) s.resize(chunks);
-    job->remaining_.store(1 + job->names_.size() * chunks);
-    pool.submit([job] {
-      job->run_part([&] {
-        auto index = build_edge_index_sections(job->columns_);
-        if (index.ok()) {
-          job->index_ = std::move(*index);
-        } else {
-          job->index_error_ = std::move(index).error();
-        }
+    // The fixed sections in runs of whole keys of about the same rows.
+    job->distinct_ = edge_file_distinct_keys(job->columns_);
+    job->index_starts_ = edge_index_chunk_starts(job->columns_, chunk_rows);
+    const size_t index_chunks = job->index_starts_.size();
+    job->index_chunks_.resize(index_chunks);
+    job->remaining_.store(index_chunks + job->names_.size() * chunks);
+    const uint64_t split_limit = edge_split_limit(job->distinct_);
+    for (size_t k = 0; k < index_chunks; ++k) {
+      const size_t begin = job->index_starts_[k];
+      const size_t end = k + 1 < index_chunks ? job->index_starts_[k + 1] : rows;
+      pool.submit([job, k, begin, end, split_limit] {
+        job->run_part([&] { job->index_chunks_[k] = build_edge_index_chunk(job->columns_, begin, end, split_limit); });
       });
-    });
+    }
     for (size_t i = 0; i < job->names_.size(); ++i) {
       for (size_t k = 0; k < chunks; ++k) {
         const size_t begin = std::min(rows, k * chunk_rows);
@@ -532,7 +535,11 @@ class EdgeFileJob {
 
   Built assemble() {
     if (thrown_) return Err(std::move(*thrown_));
-    if (index_error_) return Err(std::move(*index_error_));
+    std::vector<StorageResult<EdgeIndexChunk>> index_chunks;
+    index_chunks.reserve(index_chunks_.size());
+    for (auto& c : index_chunks_) index_chunks.push_back(std::move(*c));
+    ZORBEL_ASSIGN_OR_RETURN(EdgeIndexSections index,
+                            join_edge_index(columns_, index_starts_, std::move(index_chunks), distinct_));
     std::vector<std::optional<std::string>> bodies;
     bodies.reserve(streams_.size());
     for (size_t i = 0; i < streams_.size(); ++i) {
@@ -545,7 +552,7 @@ class EdgeFileJob {
       bodies.push_back(std::move(body));
     }
     ZORBEL_ASSIGN_OR_RETURN(EdgeSstSummary summary,
-                            assemble_edge_file(edge_type_, shape_, inverse_, std::move(*index_), std::move(bodies)));
+                            assemble_edge_file(edge_type_, shape_, inverse_, std::move(index), std::move(bodies)));
     return edge_sst_descriptor(ns_, edge_type_, inverse_, summary);
   }
 
@@ -555,8 +562,9 @@ class EdgeFileJob {
   const bool inverse_;
   const EdgeFileColumns columns_;
   const std::vector<std::string> names_;
-  std::optional<EdgeIndexSections> index_;
-  std::optional<StorageError> index_error_;
+  uint64_t distinct_ = 1;
+  std::vector<size_t> index_starts_;
+  std::vector<std::optional<StorageResult<EdgeIndexChunk>>> index_chunks_;
   // Per stream, its chunks in row order.
   std::vector<std::vector<std::optional<StorageResult<EdgeStreamChunk>>>> streams_;
   std::mutex mu_;

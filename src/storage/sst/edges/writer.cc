@@ -42,20 +42,22 @@ std::shared_ptr<arrow::Schema> stream_schema(const std::string& name) {
 // token and a zero length.
 constexpr size_t kEndOfStreamBytes = 8;
 
-// The fixed sections, built record by record in file order.
-class IndexBuilder {
+StorageStatus check_offset(uint64_t v) {
+  if (v >= (uint64_t{1} << 48)) {
+    return Err(invariant("offset value " + std::to_string(v) + " exceeds 2^48; format v1 only supports W48"));
+  }
+  return Ok();
+}
+
+// The fixed sections of a run of whole keys, built record by record in
+// file order; the tombstone bitmap and the bloom filter are left to the
+// join, which sees every record.
+class IndexChunkBuilder {
  public:
-  // `distinct` is the number of distinct keys the records bring (at least
-  // 1), `count` the number of records.
-  IndexBuilder(uint64_t distinct, size_t count) : bloom_(distinct, BloomFilter::kBitsPerKey) {
-    split_limit_ =
-        std::max<uint64_t>(kMinSplitLimit, 4 * static_cast<uint64_t>(std::sqrt(static_cast<double>(distinct))));
+  IndexChunkBuilder(uint64_t split_limit, size_t count) : split_limit_(split_limit) {
     out_.lsns.reserve(8 * count);
     // A partner takes at most 16 bytes and its block a few more.
-    out_.partners.reserve(16 * count + 16 * distinct);
-    out_.keys.reserve(16 * distinct);
-    out_.tombstones.reserve(count / 8 + 1);
-    offsets_.reserve(distinct + 1);
+    out_.partners.reserve(17 * count + 16);
   }
 
   StorageStatus add(const EdgeId& key, const EdgeId& partner, uint64_t lsn, bool tombstone) {
@@ -69,99 +71,49 @@ class IndexBuilder {
         ZORBEL_TRY(finish_key());
       }
     }
-    if (!current_) {
-      current_ = key;
-      bloom_.insert(key);
-    }
+    if (!current_) current_ = key;
     partners_.push_back(partner);
     sst::append_u64(out_.lsns, lsn);
-    if (edge_count_ % 8 == 0) out_.tombstones.push_back('\0');
-    if (tombstone) {
-      out_.tombstones.back() = static_cast<char>(out_.tombstones.back() | (1 << (edge_count_ % 8)));
-      ++tombstone_count_;
-    }
-    min_lsn_ = std::min(min_lsn_, lsn);
-    max_lsn_ = std::max(max_lsn_, lsn);
-    ++edge_count_;
+    if (tombstone) ++out_.tombstone_count;
+    out_.min_lsn = std::min(out_.min_lsn, lsn);
+    out_.max_lsn = std::max(out_.max_lsn, lsn);
+    ++out_.edge_count;
     return Ok();
   }
 
-  StorageResult<EdgeIndexSections> finish() {
+  StorageResult<EdgeIndexChunk> finish() {
     ZORBEL_TRY(finish_key());
-    const uint64_t sentinel = out_.partners.size();
-    ZORBEL_TRY(check_offset(sentinel));
-    offsets_.push_back(sentinel);
-    OffsetWidth width = OffsetWidth::W48;
-    if (sentinel < (uint64_t{1} << 24)) {
-      width = OffsetWidth::W24;
-    } else if (sentinel < (uint64_t{1} << 32)) {
-      width = OffsetWidth::W32;
-    } else if (sentinel < (uint64_t{1} << 40)) {
-      width = OffsetWidth::W40;
-    }
-    out_.offsets.reserve(offsets_.size() * width_bytes(width));
-    for (uint64_t o : offsets_) sst::append_le(out_.offsets, o, width_bytes(width));
-    out_.offsets_bits = static_cast<uint8_t>(8 * width_bytes(width));
-    out_.split_limit_exceeded = split_limit_exceeded_;
-    out_.key_count = key_count_;
-    out_.edge_count = edge_count_;
-    out_.tombstone_count = tombstone_count_;
-    out_.min_key = first_key_.value_or(EdgeId{});
-    out_.max_key = last_key_.value_or(EdgeId{});
-    out_.min_lsn = edge_count_ == 0 ? 0 : min_lsn_;
-    out_.max_lsn = max_lsn_;
-    out_.degree_histogram = histogram_;
-    out_.bloom = std::move(bloom_);
     return std::move(out_);
   }
 
  private:
-  static StorageStatus check_offset(uint64_t v) {
-    if (v >= (uint64_t{1} << 48)) {
-      return Err(invariant("offset value " + std::to_string(v) + " exceeds 2^48; format v1 only supports W48"));
-    }
-    return Ok();
-  }
-
   StorageStatus finish_key() {
     if (!current_) return Ok();
     ZORBEL_TRY(check_offset(out_.partners.size()));
-    offsets_.push_back(out_.partners.size());
+    out_.offsets.push_back(out_.partners.size());
     const uint64_t n = partners_.size();
     const bool split = n <= split_limit_ && split_body_size(partners_) < 16 * n;
     append_partner_block(out_.partners, partners_, split);
-    if (n > split_limit_) split_limit_exceeded_ = true;
-    uint32_t& bucket = histogram_.counts[std::bit_width(n | 1) - 1];  // n >= 1 here
+    if (n > split_limit_) out_.split_limit_exceeded = true;
+    DegreeHistogram& h = out_.degree_histogram;
+    uint32_t& bucket = h.counts[std::bit_width(n | 1) - 1];  // n >= 1 here
     if (bucket != std::numeric_limits<uint32_t>::max()) ++bucket;
-    histogram_.max_degree = std::max(histogram_.max_degree, n);
-    histogram_.sum_degree = histogram_.sum_degree > std::numeric_limits<uint64_t>::max() - n
-                                ? std::numeric_limits<uint64_t>::max()
-                                : histogram_.sum_degree + n;
+    h.max_degree = std::max(h.max_degree, n);
+    h.sum_degree =
+        h.sum_degree > std::numeric_limits<uint64_t>::max() - n ? std::numeric_limits<uint64_t>::max() : h.sum_degree + n;
     out_.keys.append(reinterpret_cast<const char*>(current_->data()), 16);
-    ++key_count_;
-    if (!first_key_) first_key_ = current_;
-    last_key_ = current_;
+    ++out_.key_count;
+    if (!out_.first_key) out_.first_key = current_;
+    out_.last_key = current_;
     current_.reset();
     partners_.clear();
     return Ok();
   }
 
-  EdgeIndexSections out_;
-  BloomFilter bloom_;
-  uint64_t split_limit_ = kMinSplitLimit;
-  bool split_limit_exceeded_ = false;
-
+  EdgeIndexChunk out_;
+  uint64_t split_limit_;
   std::optional<EdgeId> current_;
   std::vector<EdgeId> partners_;
-  std::vector<uint64_t> offsets_;
-  uint64_t tombstone_count_ = 0;
-  uint64_t key_count_ = 0;
-  uint64_t edge_count_ = 0;
-  uint64_t min_lsn_ = std::numeric_limits<uint64_t>::max();
-  uint64_t max_lsn_ = 0;
-  std::optional<EdgeId> first_key_;
-  std::optional<EdgeId> last_key_;
-  DegreeHistogram histogram_;
 };
 
 const EdgeId& file_key(const EdgeFileColumns& c, size_t row) { return c.swap_ends ? c.partners[row] : c.keys[row]; }
@@ -255,20 +207,43 @@ std::vector<std::string> edge_stream_names(const EdgeFileShape& shape) {
   return names;
 }
 
-StorageResult<EdgeIndexSections> build_edge_index_sections(const EdgeFileColumns& columns) {
-  const size_t n = columns.size();
+uint64_t edge_file_distinct_keys(const EdgeFileColumns& columns) {
   // For sorted input this is the number of distinct keys; at least 1.
   uint64_t distinct = 1;
+  const size_t n = columns.size();
   for (size_t j = 1; j < n; ++j) {
     distinct += file_key(columns, columns.row(j)) != file_key(columns, columns.row(j - 1)) ? 1 : 0;
   }
-  IndexBuilder b(distinct, n);
+  return distinct;
+}
+
+uint64_t edge_split_limit(uint64_t distinct) {
+  return std::max<uint64_t>(kMinSplitLimit, 4 * static_cast<uint64_t>(std::sqrt(static_cast<double>(distinct))));
+}
+
+std::vector<size_t> edge_index_chunk_starts(const EdgeFileColumns& columns, size_t target_rows) {
+  std::vector<size_t> starts{0};
+  const size_t n = columns.size();
+  size_t j = std::max<size_t>(target_rows, 1);
+  while (j < n) {
+    // Forward to the next change of key: a key's records stay together.
+    while (j < n && file_key(columns, columns.row(j)) == file_key(columns, columns.row(j - 1))) ++j;
+    if (j >= n) break;
+    starts.push_back(j);
+    j += std::max<size_t>(target_rows, 1);
+  }
+  return starts;
+}
+
+StorageResult<EdgeIndexChunk> build_edge_index_chunk(const EdgeFileColumns& columns, size_t begin, size_t end,
+                                                     uint64_t split_limit) {
+  IndexChunkBuilder b(split_limit, end - begin);
   // Rows taken in another order than their own lie far apart: their lines
   // are asked for a few rows ahead.
   constexpr size_t kAhead = 16;
   const bool gathered = !columns.order.empty();
-  for (size_t j = 0; j < n; ++j) {
-    if (gathered && j + kAhead < n) {
+  for (size_t j = begin; j < end; ++j) {
+    if (gathered && j + kAhead < end) {
       const size_t ahead = columns.order[j + kAhead];
       __builtin_prefetch(&columns.keys[ahead]);
       __builtin_prefetch(&columns.partners[ahead]);
@@ -279,6 +254,103 @@ StorageResult<EdgeIndexSections> build_edge_index_sections(const EdgeFileColumns
     ZORBEL_TRY(b.add(file_key(columns, i), file_partner(columns, i), columns.lsns[i], columns.tombstones[i] != 0));
   }
   return b.finish();
+}
+
+StorageResult<EdgeIndexSections> join_edge_index(const EdgeFileColumns& columns, std::span<const size_t> starts,
+                                                 std::vector<StorageResult<EdgeIndexChunk>> chunks,
+                                                 uint64_t distinct) {
+  if (chunks.size() != starts.size()) return Err(invariant("edge index chunks do not match their starts"));
+  // In file order: a chunk's own faults, then the order across the next
+  // chunk's first record.
+  for (size_t k = 0; k < chunks.size(); ++k) {
+    if (k > 0 && starts[k] < columns.size()) {
+      if (file_key(columns, columns.row(starts[k])) < file_key(columns, columns.row(starts[k] - 1))) {
+        return Err(invariant("edge SST records must be sorted by key_id ascending"));
+      }
+    }
+    if (!chunks[k].ok()) return Err(std::move(chunks[k]).error());
+  }
+  EdgeIndexSections out;
+  size_t keys = 0, partners = 0, lsns = 0;
+  for (const auto& c : chunks) {
+    keys += c->keys.size();
+    partners += c->partners.size();
+    lsns += c->lsns.size();
+  }
+  out.keys.reserve(keys);
+  out.partners.reserve(partners);
+  out.lsns.reserve(lsns);
+  std::vector<uint64_t> offsets;
+  offsets.reserve(distinct + 1);
+  uint64_t min_lsn = std::numeric_limits<uint64_t>::max();
+  for (auto& r : chunks) {
+    EdgeIndexChunk& c = *r;
+    const uint64_t base = out.partners.size();
+    for (uint64_t o : c.offsets) {
+      ZORBEL_TRY(check_offset(base + o));
+      offsets.push_back(base + o);
+    }
+    out.keys.append(c.keys);
+    out.partners.append(c.partners);
+    out.lsns.append(c.lsns);
+    out.split_limit_exceeded = out.split_limit_exceeded || c.split_limit_exceeded;
+    out.key_count += c.key_count;
+    out.edge_count += c.edge_count;
+    out.tombstone_count += c.tombstone_count;
+    if (c.first_key && out.key_count == c.key_count) out.min_key = *c.first_key;
+    if (c.last_key) out.max_key = *c.last_key;
+    min_lsn = std::min(min_lsn, c.min_lsn);
+    out.max_lsn = std::max(out.max_lsn, c.max_lsn);
+    DegreeHistogram& h = out.degree_histogram;
+    for (size_t b = 0; b < h.counts.size(); ++b) {
+      const uint64_t sum = uint64_t{h.counts[b]} + c.degree_histogram.counts[b];
+      h.counts[b] = static_cast<uint32_t>(std::min<uint64_t>(sum, std::numeric_limits<uint32_t>::max()));
+    }
+    h.max_degree = std::max(h.max_degree, c.degree_histogram.max_degree);
+    h.sum_degree = h.sum_degree > std::numeric_limits<uint64_t>::max() - c.degree_histogram.sum_degree
+                       ? std::numeric_limits<uint64_t>::max()
+                       : h.sum_degree + c.degree_histogram.sum_degree;
+    c = EdgeIndexChunk();
+  }
+  out.min_lsn = out.edge_count == 0 ? 0 : min_lsn;
+
+  const uint64_t sentinel = out.partners.size();
+  ZORBEL_TRY(check_offset(sentinel));
+  offsets.push_back(sentinel);
+  OffsetWidth width = OffsetWidth::W48;
+  if (sentinel < (uint64_t{1} << 24)) {
+    width = OffsetWidth::W24;
+  } else if (sentinel < (uint64_t{1} << 32)) {
+    width = OffsetWidth::W32;
+  } else if (sentinel < (uint64_t{1} << 40)) {
+    width = OffsetWidth::W40;
+  }
+  out.offsets.reserve(offsets.size() * width_bytes(width));
+  for (uint64_t o : offsets) sst::append_le(out.offsets, o, width_bytes(width));
+  out.offsets_bits = static_cast<uint8_t>(8 * width_bytes(width));
+
+  // One bit per record in file order, and the filter over the keys.
+  const size_t n = columns.size();
+  out.tombstones.assign((n + 7) / 8, '\0');
+  for (size_t j = 0; j < n; ++j) {
+    if (columns.tombstones[columns.row(j)] != 0) {
+      out.tombstones[j / 8] = static_cast<char>(out.tombstones[j / 8] | (1 << (j % 8)));
+    }
+  }
+  BloomFilter bloom(distinct, BloomFilter::kBitsPerKey);
+  for (size_t k = 0; k + 16 <= out.keys.size(); k += 16) {
+    bloom.insert(std::span<const uint8_t, 16>(reinterpret_cast<const uint8_t*>(out.keys.data() + k), 16));
+  }
+  out.bloom = std::move(bloom);
+  return out;
+}
+
+StorageResult<EdgeIndexSections> build_edge_index_sections(const EdgeFileColumns& columns) {
+  const uint64_t distinct = edge_file_distinct_keys(columns);
+  const size_t starts[] = {0};
+  std::vector<StorageResult<EdgeIndexChunk>> chunks;
+  chunks.push_back(build_edge_index_chunk(columns, 0, columns.size(), edge_split_limit(distinct)));
+  return join_edge_index(columns, starts, std::move(chunks), distinct);
 }
 
 StorageResult<EdgeStreamChunk> encode_edge_stream_chunk(const std::string& name, const EdgeFileColumns& columns,

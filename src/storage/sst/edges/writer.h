@@ -124,6 +124,36 @@ struct EdgeIndexSections {
 StorageResult<EdgeIndexSections> build_edge_index_sections(const EdgeFileColumns& columns);
 StorageResult<std::optional<std::string>> build_edge_property_stream(const std::string& name,
                                                                      const EdgeFileColumns& columns, size_t stream);
+// The fixed sections may also be built in chunks side by side, each a run of
+// whole keys: the chunk starts (the first is 0) are found at key changes
+// about `target_rows` apart, each chunk built on its own, and the chunks
+// joined in file order. `distinct` and the split limit are the file's.
+struct EdgeIndexChunk {
+  std::string keys;
+  std::vector<uint64_t> offsets;  // into the chunk's own partner blocks
+  std::string partners;
+  std::string lsns;
+  bool split_limit_exceeded = false;
+  uint64_t key_count = 0;
+  uint64_t edge_count = 0;
+  uint64_t tombstone_count = 0;
+  std::optional<EdgeId> first_key;
+  std::optional<EdgeId> last_key;
+  uint64_t min_lsn = UINT64_MAX;
+  uint64_t max_lsn = 0;
+  DegreeHistogram degree_histogram;
+};
+uint64_t edge_file_distinct_keys(const EdgeFileColumns& columns);
+uint64_t edge_split_limit(uint64_t distinct);
+std::vector<size_t> edge_index_chunk_starts(const EdgeFileColumns& columns, size_t target_rows);
+StorageResult<EdgeIndexChunk> build_edge_index_chunk(const EdgeFileColumns& columns, size_t begin, size_t end,
+                                                     uint64_t split_limit);
+// Fails with the first fault in file order: a chunk's own, or keys out of
+// order across two chunks.
+StorageResult<EdgeIndexSections> join_edge_index(const EdgeFileColumns& columns, std::span<const size_t> starts,
+                                                 std::vector<StorageResult<EdgeIndexChunk>> chunks,
+                                                 uint64_t distinct);
+
 // A property stream may also be encoded in chunks side by side: the IPC
 // messages of rows [begin, end) (begin a multiple of the 1024-row batch),
 // then joined in row order into the stream's stored body.
