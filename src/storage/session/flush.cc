@@ -1,6 +1,8 @@
 #include "storage/session/flush.h"
 
 #include <algorithm>
+#include <deque>
+#include <thread>
 #include <atomic>
 #include <exception>
 #include <future>
@@ -18,6 +20,7 @@
 #include "storage/session/ingest.h"
 #include "storage/sst/flushed_file.h"
 #include "storage/sst/nodes_writer.h"
+#include "storage/sst/record_text.h"
 #include "storage/session/thread_pool.h"
 
 namespace zorbel {
@@ -26,7 +29,12 @@ namespace {
 // Upload threads of one flush at most.
 constexpr size_t kMaxUploadThreads = 8;
 // Threads that encode the files of one flush at most.
-constexpr size_t kMaxEncodeThreads = 4;
+constexpr size_t kMaxEncodeThreads = 8;
+
+size_t encode_threads() {
+  const size_t cores = std::thread::hardware_concurrency();
+  return std::clamp<size_t>(cores, 2, kMaxEncodeThreads);
+}
 
 struct Upload {
   const ObjectPath* path;
@@ -150,12 +158,427 @@ struct MemEdge {
   const MemValue* value;
 };
 
-// The entries of one edge type in key order, and a slot per entry for
-// ordering the inverse file.
-struct EdgeGroup {
+// The entries of one edge type in key order, in the runs the walk found
+// them in, and a slot per entry for ordering the inverse file.
+struct EdgeRun {
+  size_t offset = 0;  // of the run's first entry in the type's list
   std::vector<MemEdge> entries;
-  std::vector<InverseSlot> inverse;
+  std::vector<InverseSlot> inverse;  // positions in the type's list
 };
+struct EdgeGroup {
+  std::vector<EdgeRun> runs;
+  size_t size = 0;
+};
+
+// The columns of one edge type's entries in forward order, which both of
+// its files are written from. Property texts point into the memtable's
+// record bytes where those already hold them, else into `owned`.
+struct EdgeColumnsData {
+  std::vector<EdgeId> src;
+  std::vector<EdgeId> dst;
+  std::vector<uint64_t> lsns;
+  std::vector<uint8_t> tombstones;
+  std::vector<std::vector<EdgeText>> texts;  // overflow, then each declared property
+  std::vector<std::deque<std::string>> owned;  // one per slice; a deque never moves its strings
+  std::vector<size_t> inverse_order;
+
+  EdgeColumnsData(size_t rows, size_t streams, size_t slices)
+      : src(rows), dst(rows), lsns(rows), tombstones(rows), texts(streams, std::vector<EdgeText>(rows)),
+        owned(slices) {}
+
+  EdgeFileColumns forward() const {
+    EdgeFileColumns c;
+    c.keys = src;
+    c.partners = dst;
+    c.lsns = lsns;
+    c.tombstones = tombstones;
+    for (const auto& t : texts) c.texts.push_back(t);
+    return c;
+  }
+  // The same rows filed under their destinations, in (destination, source)
+  // order: gathered by `inverse_order` into columns of their own, so that
+  // the inverse file's parts read them in sequence.
+  std::vector<EdgeId> inv_keys;
+  std::vector<EdgeId> inv_partners;
+  std::vector<uint64_t> inv_lsns;
+  std::vector<uint8_t> inv_tombstones;
+  std::vector<std::vector<EdgeText>> inv_texts;
+
+  void size_inverse() {
+    const size_t n = src.size();
+    inv_keys.resize(n);
+    inv_partners.resize(n);
+    inv_lsns.resize(n);
+    inv_tombstones.resize(n);
+    inv_texts.assign(texts.size(), std::vector<EdgeText>(n));
+  }
+
+  // Rows [start, end) of the inverse columns.
+  void gather_inverse(size_t start, size_t end) {
+    constexpr size_t kAhead = 16;
+    for (size_t j = start; j < end; ++j) {
+      if (j + kAhead < end) {
+        const size_t ahead = inverse_order[j + kAhead];
+        __builtin_prefetch(&src[ahead]);
+        __builtin_prefetch(&dst[ahead]);
+        __builtin_prefetch(&lsns[ahead]);
+        __builtin_prefetch(&tombstones[ahead]);
+        for (const auto& t : texts) __builtin_prefetch(&t[ahead]);
+      }
+      const size_t i = inverse_order[j];
+      inv_keys[j] = dst[i];
+      inv_partners[j] = src[i];
+      inv_lsns[j] = lsns[i];
+      inv_tombstones[j] = tombstones[i];
+      for (size_t k = 0; k < texts.size(); ++k) inv_texts[k][j] = texts[k][i];
+    }
+  }
+
+  EdgeFileColumns inverse() const {
+    EdgeFileColumns c;
+    c.keys = inv_keys;
+    c.partners = inv_partners;
+    c.lsns = inv_lsns;
+    c.tombstones = inv_tombstones;
+    for (const auto& t : inv_texts) c.texts.push_back(t);
+    return c;
+  }
+};
+
+// Fills rows [start, end) of `out` from the memtable entries. A record the
+// encoder wrote with plain values lends its member texts as they are, which
+// are the bytes decoding and encoding them again would give; any other is
+// decoded and its texts encoded afresh into `owned`.
+StorageStatus prepare_edge_rows(std::span<const MemEdge> rows, size_t start, size_t end, size_t offset,
+                                std::span<const std::string> declared, EdgeColumnsData& out,
+                                std::deque<std::string>& owned) {
+  std::vector<RecordMemberText> members;
+  RecordTextReader reader;
+  std::string overflow;
+  // Each entry's node and payload lie far apart in memory: their lines are
+  // asked for a few entries ahead, the node first.
+  constexpr size_t kNodeAhead = 16;
+  constexpr size_t kPayloadAhead = 8;
+  for (size_t i = start; i < end; ++i) {
+    if (i + kNodeAhead < end) {
+      __builtin_prefetch(rows[i + kNodeAhead - offset].key);
+      __builtin_prefetch(rows[i + kNodeAhead - offset].value);
+    }
+    if (i + kPayloadAhead < end) {
+      const std::optional<Bytes>& ahead = rows[i + kPayloadAhead - offset].value->payload;
+      if (ahead) __builtin_prefetch(ahead->data());
+    }
+    const MemEdge& entry = rows[i - offset];
+    std::copy(entry.key->src.bytes().begin(), entry.key->src.bytes().end(), out.src[i].begin());
+    std::copy(entry.key->dst.bytes().begin(), entry.key->dst.bytes().end(), out.dst[i].begin());
+    out.lsns[i] = entry.value->lsn;
+    const std::optional<Bytes>& payload = entry.value->payload;
+    if (!payload) {
+      out.tombstones[i] = 1;
+      continue;
+    }
+    RecordText text;
+    if (reader.read(payload->view(), text, declared.empty() ? nullptr : &members)) {
+      if (declared.empty()) {
+        if (text.properties.size() > 2) out.texts[0][i] = EdgeText::of(text.properties);
+        continue;
+      }
+      // Declared values leave the map; the rest, in order, is the overflow.
+      overflow.clear();
+      bool all_overflow = true;
+      for (const RecordMemberText& m : members) {
+        auto it = std::find(declared.begin(), declared.end(), m.name);
+        if (it != declared.end()) {
+          out.texts[1 + static_cast<size_t>(it - declared.begin())][i] = EdgeText::of(m.value);
+          all_overflow = false;
+          continue;
+        }
+        overflow.push_back(overflow.empty() ? '{' : ',');
+        overflow.push_back('"');
+        overflow.append(m.name);
+        overflow.append("\":");
+        overflow.append(m.value);
+      }
+      if (overflow.empty()) continue;
+      if (all_overflow) {
+        out.texts[0][i] = EdgeText::of(text.properties);
+        continue;
+      }
+      overflow.push_back('}');
+      out.texts[0][i] = EdgeText::of(std::string_view(owned.emplace_back(std::move(overflow))));
+      overflow = std::string();
+      continue;
+    }
+    ZORBEL_ASSIGN_OR_RETURN(EdgeSstRecord record, edge_record_of(payload, entry.key->src, entry.key->dst,
+                                                                 entry.value->lsn, declared));
+    if (record.overflow_json) out.texts[0][i] = EdgeText::of(std::string_view(owned.emplace_back(std::move(*record.overflow_json))));
+    for (size_t k = 0; k < record.declared_values.size(); ++k) {
+      if (record.declared_values[k]) {
+        out.texts[k + 1][i] = EdgeText::of(std::string_view(owned.emplace_back(std::move(*record.declared_values[k]))));
+      }
+    }
+  }
+  return Ok();
+}
+
+// A stretch of the memtable in key order: from the first entry not below
+// `from` up to, not including, the first entry not below `to`. Every range
+// lies within one label or one edge type.
+struct WalkRange {
+  MemKey from;
+  MemKey to;
+};
+
+// The entries of one range as the groups take them.
+struct WalkPart {
+  std::vector<NodeSstRow> nodes;
+  std::vector<MemEdge> edges;
+  std::vector<InverseSlot> inverse;  // positions within `edges`
+};
+
+// Ranges a label or edge type is cut into, by the first byte of the node
+// id or the source (random ids spread evenly over them).
+constexpr size_t kWalkSplits = 8;
+
+// The ranges covering `entries`: each label and edge type found, cut by
+// the first id byte. Finding the groups costs a seek per group.
+std::vector<WalkRange> walk_ranges(const MemtableEntries& entries) {
+  std::vector<WalkRange> out;
+  for (auto c = entries.begin(); c.valid();) {
+    const MemKey& first = c.key();
+    // The smallest key above every key of the group: the name followed by a
+    // zero byte, with zero ids.
+    const bool node = first.is_node();
+    const std::string name = node ? first.as_node().label : first.as_edge().edge_type;
+    auto key_at = [&](const std::string& n, uint8_t lead) {
+      NodeId::Bytes id{};
+      id[0] = lead;
+      return node ? MemKey::node(n, NodeId(id)) : MemKey::edge(n, NodeId(id), NodeId());
+    };
+    MemKey end = key_at(name + '\0', 0);
+    MemKey from = first;
+    for (size_t k = 1; k < kWalkSplits; ++k) {
+      MemKey cut = key_at(name, static_cast<uint8_t>(k * 256 / kWalkSplits));
+      if (!(from < cut)) continue;
+      out.push_back(WalkRange{from, cut});
+      from = std::move(cut);
+    }
+    out.push_back(WalkRange{std::move(from), end});
+    c = entries.lower_bound(end);
+  }
+  return out;
+}
+
+WalkPart walk_range(const MemtableEntries& entries, const WalkRange& range) {
+  WalkPart part;
+  for (auto c = entries.lower_bound(range.from); c.valid(); c.next()) {
+    const MemKey& key = c.key();
+    if (!(key < range.to)) break;
+    const MemValue& value = c.value();
+    if (key.is_node()) {
+      part.nodes.push_back(NodeSstRow{value.payload, key.as_node().id, value.lsn});
+    } else {
+      const EdgeKey& e = key.as_edge();
+      part.inverse.push_back(InverseSlot::of(e.dst, part.edges.size()));
+      part.edges.push_back(MemEdge{&e, &value});
+    }
+  }
+  return part;
+}
+
+// Appends each range's entries to its group, in range order: node rows
+// into one list per label, edge entries as runs of their type.
+void gather_groups(const std::vector<WalkRange>& ranges, std::vector<WalkPart>& parts,
+                   std::map<std::string, std::vector<NodeSstRow>>& nodes, std::map<std::string, EdgeGroup>& edges) {
+  // Each label's list is sized once, for all of its ranges.
+  std::map<std::string_view, size_t> node_rows;
+  for (size_t i = 0; i < ranges.size(); ++i) {
+    if (ranges[i].from.is_node()) node_rows[ranges[i].from.as_node().label] += parts[i].nodes.size();
+  }
+  for (const auto& [label, rows] : node_rows) {
+    if (rows != 0) nodes[std::string(label)].reserve(rows);
+  }
+  for (size_t i = 0; i < ranges.size(); ++i) {
+    WalkPart& part = parts[i];
+    const MemKey& from = ranges[i].from;
+    if (from.is_node()) {
+      if (part.nodes.empty()) continue;
+      std::vector<NodeSstRow>& group = nodes[from.as_node().label];
+      group.insert(group.end(), std::make_move_iterator(part.nodes.begin()), std::make_move_iterator(part.nodes.end()));
+    } else {
+      if (part.edges.empty()) continue;
+      EdgeGroup& group = edges[from.as_edge().edge_type];
+      EdgeRun& run = group.runs.emplace_back();
+      run.offset = group.size;
+      group.size += part.edges.size();
+      run.entries = std::move(part.edges);
+      run.inverse = std::move(part.inverse);
+    }
+    part = WalkPart();
+  }
+}
+
+// The inverse file's order from the runs' slots, each run sorted already:
+// the runs merged, positions taken in (partner, position) order.
+std::vector<size_t> merge_inverse_runs(std::vector<EdgeRun>& runs, size_t total) {
+  std::vector<size_t> order;
+  order.reserve(total);
+  struct Head {
+    const InverseSlot* at;
+    const InverseSlot* end;
+  };
+  auto later = [](const Head& a, const Head& b) { return *b.at < *a.at; };
+  std::vector<Head> heap;
+  for (EdgeRun& r : runs) {
+    if (!r.inverse.empty()) heap.push_back(Head{r.inverse.data(), r.inverse.data() + r.inverse.size()});
+  }
+  std::make_heap(heap.begin(), heap.end(), later);
+  while (!heap.empty()) {
+    std::pop_heap(heap.begin(), heap.end(), later);
+    Head& h = heap.back();
+    order.push_back(h.at->position);
+    if (++h.at == h.end) {
+      heap.pop_back();
+    } else {
+      std::push_heap(heap.begin(), heap.end(), later);
+    }
+  }
+  for (EdgeRun& r : runs) r.inverse = std::vector<InverseSlot>();
+  return order;
+}
+
+using Built = StorageResult<FlushedFile>;
+
+// Rows of a property stream one worker encodes at least.
+constexpr size_t kStreamChunkRows = 64 * kEdgeStreamBatchRows;
+
+// One edge file whose parts (the fixed sections and each property stream)
+// run on workers side by side; the worker that ends the last part
+// assembles the file and names it.
+class EdgeFileJob {
+ public:
+  EdgeFileJob(const NamespaceStore& ns, const std::string& edge_type, const EdgeTypeDef* def, bool inverse,
+              EdgeFileColumns columns)
+      : ns_(ns),
+        edge_type_(edge_type),
+        shape_(EdgeFileShape::of(def)),
+        inverse_(inverse),
+        columns_(std::move(columns)),
+        names_(edge_stream_names(shape_)),
+        streams_(names_.size()),
+        remaining_(0) {}
+
+  std::future<Built> result() { return done_.get_future(); }
+
+  // Queues every part on `pool`: the fixed sections, and each property
+  // stream in chunks of whole batches.
+  static void start(const std::shared_ptr<EdgeFileJob>& job, ThreadPool& pool) {
+    const size_t rows = job->columns_.size();
+    const size_t chunk_rows = std::max<size_t>(
+        kStreamChunkRows, (rows / pool.size() + kEdgeStreamBatchRows) / kEdgeStreamBatchRows * kEdgeStreamBatchRows);
+    const size_t chunks = std::max<size_t>(1, (rows + chunk_rows - 1) / chunk_rows);
+    for (auto& s : job->streams_) s.resize(chunks);
+    // The fixed sections in runs of whole keys of about the same rows.
+    job->distinct_ = edge_file_distinct_keys(job->columns_);
+    job->index_starts_ = edge_index_chunk_starts(job->columns_, chunk_rows);
+    const size_t index_chunks = job->index_starts_.size();
+    job->index_chunks_.resize(index_chunks);
+    job->remaining_.store(index_chunks + job->names_.size() * chunks);
+    const uint64_t split_limit = edge_split_limit(job->distinct_);
+    for (size_t k = 0; k < index_chunks; ++k) {
+      const size_t begin = job->index_starts_[k];
+      const size_t end = k + 1 < index_chunks ? job->index_starts_[k + 1] : rows;
+      pool.submit([job, k, begin, end, split_limit] {
+        job->run_part([&] { job->index_chunks_[k] = build_edge_index_chunk(job->columns_, begin, end, split_limit); });
+      });
+    }
+    for (size_t i = 0; i < job->names_.size(); ++i) {
+      for (size_t k = 0; k < chunks; ++k) {
+        const size_t begin = std::min(rows, k * chunk_rows);
+        const size_t end = std::min(rows, begin + chunk_rows);
+        pool.submit([job, i, k, begin, end] {
+          job->run_part([&] {
+            job->streams_[i][k] = encode_edge_stream_chunk(job->names_[i], job->columns_, i, begin, end);
+          });
+        });
+      }
+    }
+  }
+
+ private:
+  template <typename F>
+  void run_part(F&& part) {
+    try {
+      part();
+    } catch (const std::exception& e) {
+      fail(StorageError::invariant(std::string("edge file: ") + e.what()));
+    } catch (...) {
+      fail(StorageError::invariant("edge file: unknown failure"));
+    }
+    if (remaining_.fetch_sub(1, std::memory_order_acq_rel) == 1) finish();
+  }
+
+  void fail(StorageError e) {
+    std::lock_guard<std::mutex> lock(mu_);
+    if (!thrown_) thrown_ = std::move(e);
+  }
+
+  void finish() {
+    try {
+      done_.set_value(assemble());
+    } catch (const std::exception& e) {
+      done_.set_value(Err(StorageError::invariant(std::string("edge file: ") + e.what())));
+    } catch (...) {
+      done_.set_value(Err(StorageError::invariant("edge file: unknown failure")));
+    }
+  }
+
+  Built assemble() {
+    if (thrown_) return Err(std::move(*thrown_));
+    std::vector<StorageResult<EdgeIndexChunk>> index_chunks;
+    index_chunks.reserve(index_chunks_.size());
+    for (auto& c : index_chunks_) index_chunks.push_back(std::move(*c));
+    ZORBEL_ASSIGN_OR_RETURN(EdgeIndexSections index,
+                            join_edge_index(columns_, index_starts_, std::move(index_chunks), distinct_));
+    std::vector<std::optional<std::string>> bodies;
+    bodies.reserve(streams_.size());
+    for (size_t i = 0; i < streams_.size(); ++i) {
+      std::vector<EdgeStreamChunk> chunks;
+      for (auto& c : streams_[i]) {
+        if (!c->ok()) return Err(std::move(*c).error());
+        chunks.push_back(std::move(**c));
+      }
+      ZORBEL_ASSIGN_OR_RETURN(std::optional<std::string> body, join_edge_stream(names_[i], chunks));
+      bodies.push_back(std::move(body));
+    }
+    ZORBEL_ASSIGN_OR_RETURN(EdgeSstSummary summary,
+                            assemble_edge_file(edge_type_, shape_, inverse_, std::move(index), std::move(bodies)));
+    return edge_sst_descriptor(ns_, edge_type_, inverse_, summary);
+  }
+
+  const NamespaceStore& ns_;
+  const std::string& edge_type_;
+  const EdgeFileShape shape_;
+  const bool inverse_;
+  const EdgeFileColumns columns_;
+  const std::vector<std::string> names_;
+  uint64_t distinct_ = 1;
+  std::vector<size_t> index_starts_;
+  std::vector<std::optional<StorageResult<EdgeIndexChunk>>> index_chunks_;
+  // Per stream, its chunks in row order.
+  std::vector<std::vector<std::optional<StorageResult<EdgeStreamChunk>>>> streams_;
+  std::mutex mu_;
+  std::optional<StorageError> thrown_;
+  std::atomic<size_t> remaining_;
+  std::promise<Built> done_;
+};
+
+// A future that is ready with `error`.
+std::future<Built> failed_file(StorageError error) {
+  std::promise<Built> p;
+  p.set_value(Err(std::move(error)));
+  return p.get_future();
+}
 
 }  // namespace
 
@@ -198,49 +621,36 @@ StorageResult<FlushOutcome> flush_memtable(const NamespaceStore& ns, const Schem
   if (memtable.empty()) return FlushOutcome{current, 0, 0};
 
   // Group by label and by edge type; the memtable's order keeps each group
-  // in ascending key order.
-  // Consecutive entries mostly share their group, which is looked up again
-  // only when the label or edge type changes. Edge groups point at the
-  // entries, which `memtable` keeps alive for the whole flush.
+  // in ascending key order. The walk is split into key ranges that workers
+  // walk side by side (below); the groups then take their ranges' entries
+  // in order. Edge groups point at the entries, which `memtable` keeps
+  // alive for the whole flush.
   std::map<std::string, std::vector<NodeSstRow>> nodes;
   std::map<std::string, EdgeGroup> edges;
-  std::vector<NodeSstRow>* node_group = nullptr;
-  const std::string* node_group_label = nullptr;
-  EdgeGroup* edge_group = nullptr;
-  const std::string* edge_group_type = nullptr;
-  for (auto c = memtable.entries().begin(); c.valid(); c.next()) {
-    const MemKey& key = c.key();
-    const MemValue& value = c.value();
-    if (key.is_node()) {
-      const std::string& label = key.as_node().label;
-      if (!node_group_label || *node_group_label != label) {
-        auto it = nodes.try_emplace(label).first;
-        node_group = &it->second;
-        node_group_label = &it->first;
-      }
-      node_group->push_back(NodeSstRow{value.payload, key.as_node().id, value.lsn});
-    } else {
-      const EdgeKey& e = key.as_edge();
-      if (!edge_group_type || *edge_group_type != e.edge_type) {
-        auto it = edges.try_emplace(e.edge_type).first;
-        edge_group = &it->second;
-        edge_group_type = &it->first;
-      }
-      edge_group->inverse.push_back(InverseSlot::of(e.dst, edge_group->entries.size()));
-      edge_group->entries.push_back(MemEdge{&e, &value});
-    }
-  }
-
-  // Every file is encoded on a worker of its own: one per label, and per
-  // edge type one for the forward and one for the inverse file. The files
-  // keep production order, and the first failure in that order is the one
-  // reported.
-  using Built = StorageResult<FlushedFile>;
   std::vector<std::future<Built>> building;
-  std::vector<std::shared_ptr<const std::vector<EdgeSstRecord>>> forward_lists;
+  // Outlive the pool: its workers read them until it has joined.
+  std::vector<std::unique_ptr<EdgeColumnsData>> edge_columns;
+  std::deque<std::vector<std::string>> declared_names;
   {
-    ThreadPool pool(std::min<size_t>(kMaxEncodeThreads, nodes.size() + 2 * edges.size()));
-    ThreadPool decode_pool(edges.empty() ? 1 : kMaxEncodeThreads);
+    ThreadPool pool(encode_threads());
+    {
+      std::vector<WalkRange> ranges = walk_ranges(memtable.entries());
+      std::vector<std::future<WalkPart>> walked;
+      walked.reserve(ranges.size());
+      for (const WalkRange& r : ranges) {
+        walked.push_back(pool.submit([&memtable, &r] { return walk_range(memtable.entries(), r); }));
+      }
+      std::vector<WalkPart> parts;
+      parts.reserve(walked.size());
+      for (auto& w : walked) parts.push_back(w.get());
+      gather_groups(ranges, parts, nodes, edges);
+    }
+    // Every node file is written on a worker of its own; each edge type's
+    // entries are turned into columns in slices on the workers, while its
+    // inverse order is worked out, and then the parts of its forward and its
+    // inverse file run side by side. The files keep production order, and
+    // the first failure in that order is the one reported.
+    //
     // Named references rather than structured bindings: the lambdas capture
     // them, which not every compiler accepts for bindings.
     for (const auto& node_group : nodes) {
@@ -254,80 +664,73 @@ StorageResult<FlushOutcome> flush_memtable(const NamespaceStore& ns, const Schem
     }
     for (auto& edge_group : edges) {
       const auto& edge_type = edge_group.first;
-      const auto& rows = edge_group.second.entries;
-      // The inverse file's order is worked out while the records decode.
-      // The forward list is in (key, partner) order, so its positions
-      // already order the keys within one partner: sorting (partner,
-      // position) pairs gives (partner, key) order. The pairs hold the
-      // partner as two big-endian halves and compare as integers, without
-      // touching the records.
-      std::vector<InverseSlot>& slots = edge_group.second.inverse;
-      std::future<std::shared_ptr<const std::vector<size_t>>> inverse_order =
-          decode_pool.submit([&slots]() -> std::shared_ptr<const std::vector<size_t>> {
-            std::sort(slots.begin(), slots.end());
-            auto order = std::make_shared<std::vector<size_t>>(slots.size());
-            for (size_t i = 0; i < slots.size(); ++i) (*order)[i] = slots[i].position;
-            slots = std::vector<InverseSlot>();
-            return order;
-          });
+      EdgeGroup& group = edge_group.second;
       const EdgeTypeDef* def = find_edge_type(schema, edge_type);
-      std::vector<std::string> declared;
+      std::vector<std::string>& declared = declared_names.emplace_back();
       if (def) {
         for (const PropertyDef& p : def->properties) declared.push_back(p.name);
       }
-      // The records decode in slices on the workers, each straight into its
-      // place in the list.
-      constexpr size_t kDecodeSlice = 65536;
-      auto forward = std::make_shared<std::vector<EdgeSstRecord>>(rows.size());
-      std::vector<std::future<StorageStatus>> slices;
-      for (size_t start = 0; start < rows.size(); start += kDecodeSlice) {
-        const size_t end = std::min(rows.size(), start + kDecodeSlice);
-        EdgeSstRecord* out = forward->data();
-        slices.push_back(decode_pool.submit([&rows, &declared, out, start, end]() -> StorageStatus {
-          // Each entry's node and payload lie far apart in memory: their
-          // lines are asked for a few entries ahead, the node first.
-          constexpr size_t kNodeAhead = 16;
-          constexpr size_t kPayloadAhead = 8;
-          for (size_t i = start; i < end; ++i) {
-            if (i + kNodeAhead < end) {
-              __builtin_prefetch(rows[i + kNodeAhead].key);
-              __builtin_prefetch(rows[i + kNodeAhead].value);
-            }
-            if (i + kPayloadAhead < end) {
-              const std::optional<Bytes>& ahead = rows[i + kPayloadAhead].value->payload;
-              if (ahead) __builtin_prefetch(ahead->data());
-            }
-            const MemEdge& entry = rows[i];
-            ZORBEL_ASSIGN_OR_RETURN(out[i], edge_record_of(entry.value->payload, entry.key->src, entry.key->dst,
-                                                           entry.value->lsn, declared));
-          }
-          return Ok();
+      // Each run is turned into columns in slices of at most kSliceRows.
+      constexpr size_t kSliceRows = 65536;
+      size_t slices = 0;
+      for (const EdgeRun& run : group.runs) slices += (run.entries.size() + kSliceRows - 1) / kSliceRows;
+      EdgeColumnsData& data =
+          *edge_columns.emplace_back(std::make_unique<EdgeColumnsData>(group.size, declared.size() + 1, slices));
+      // The forward list is in (key, partner) order, so its positions
+      // already order the keys within one partner: sorting (partner,
+      // position) pairs gives (partner, key) order. The pairs hold the
+      // partner as two big-endian halves and compare as integers. Each run
+      // is sorted on a worker, and the sorted runs merged.
+      std::vector<std::future<void>> sorted;
+      for (EdgeRun& run : group.runs) {
+        sorted.push_back(pool.submit([&run] {
+          for (InverseSlot& slot : run.inverse) slot.position += run.offset;
+          std::sort(run.inverse.begin(), run.inverse.end());
         }));
       }
+      // The merge, and sizing the inverse columns, wait only for the sorts
+      // queued before them; the merge owns their futures.
+      std::future<void> merged = pool.submit([&group, &data, sorted = std::move(sorted)]() mutable {
+        for (auto& f : sorted) f.get();
+        data.inverse_order = merge_inverse_runs(group.runs, group.size);
+        data.size_inverse();
+      });
+      std::vector<std::future<StorageStatus>> prepared;
+      size_t slice = 0;
+      for (const EdgeRun& run : group.runs) {
+        for (size_t start = 0; start < run.entries.size(); start += kSliceRows) {
+          const size_t end = std::min(run.entries.size(), start + kSliceRows);
+          std::deque<std::string>& owned = data.owned[slice++];
+          prepared.push_back(pool.submit([&run, &declared, &data, &owned, start, end]() -> StorageStatus {
+            return prepare_edge_rows(run.entries, run.offset + start, run.offset + end, run.offset, declared, data,
+                                     owned);
+          }));
+        }
+      }
       std::optional<StorageError> failed;
-      std::shared_ptr<const std::vector<size_t>> order = inverse_order.get();
-      for (auto& slice : slices) {
-        StorageStatus got = slice.get();
+      for (auto& f : prepared) {
+        StorageStatus got = f.get();
         if (!got.ok() && !failed) failed = std::move(got).error();
       }
       if (failed) {
         // Ends the flush once the files already queued are done with.
-        std::promise<Built> p;
-        p.set_value(Err(std::move(*failed)));
-        building.push_back(p.get_future());
+        merged.wait();
+        building.push_back(failed_file(std::move(*failed)));
         break;
       }
-      forward_lists.push_back(forward);
-      building.push_back(pool.submit([&ns, &edge_type, def, forward]() -> Built {
-        ZORBEL_ASSIGN_OR_RETURN(EdgeSstSummary fwd, write_edge_sst(edge_type, def, *forward, false));
-        return edge_sst_descriptor(ns, edge_type, false, fwd);
-      }));
-      building.push_back(pool.submit([&ns, &edge_type, def, forward, order]() -> Built {
-        // Written from the forward records in partner order, their ends
-        // swapped.
-        ZORBEL_ASSIGN_OR_RETURN(EdgeSstSummary inv, write_inverse_edge_sst(edge_type, def, *forward, *order));
-        return edge_sst_descriptor(ns, edge_type, true, inv);
-      }));
+      auto forward = std::make_shared<EdgeFileJob>(ns, edge_type, def, false, data.forward());
+      building.push_back(forward->result());
+      EdgeFileJob::start(forward, pool);
+      merged.get();
+      std::vector<std::future<void>> gathered;
+      for (size_t start = 0; start < group.size; start += kSliceRows) {
+        const size_t end = std::min(group.size, start + kSliceRows);
+        gathered.push_back(pool.submit([&data, start, end] { data.gather_inverse(start, end); }));
+      }
+      for (auto& f : gathered) f.get();
+      auto inverse = std::make_shared<EdgeFileJob>(ns, edge_type, def, true, data.inverse());
+      building.push_back(inverse->result());
+      EdgeFileJob::start(inverse, pool);
     }
     for (auto& f : building) f.wait();
   }
@@ -338,7 +741,7 @@ StorageResult<FlushOutcome> flush_memtable(const NamespaceStore& ns, const Schem
     if (!b.ok()) return Err(std::move(b).error());
     files.push_back(std::move(*b));
   }
-  forward_lists.clear();
+  edge_columns.clear();
 
   std::vector<Upload> uploads;
   uint64_t blooms = 0;
@@ -351,7 +754,6 @@ StorageResult<FlushOutcome> flush_memtable(const NamespaceStore& ns, const Schem
     for (const auto& [path, body] : f.unique_uploads) uploads.push_back({&path, &body});
   }
   ZORBEL_TRY(upload_all(*ns.store, uploads));
-
   Manifest next = next_manifest(current.manifest, writer_id);
   next.schema = schema;
   for (FlushedFile& f : files) next.ssts.push_back(std::move(f.descriptor));

@@ -11,6 +11,7 @@
 #include "core/property_value.h"
 #include "core/write_record.h"
 #include "storage/sst/nodes_layout.h"
+#include "storage/sst/record_text.h"
 
 namespace zorbel {
 namespace {
@@ -236,7 +237,7 @@ struct FixedColumns {
 };
 
 StorageStatus append_row(const NodeSstRow& row, std::span<const PropertyDef> properties,
-                         std::vector<PropertyColumn>& columns, FixedColumns& fixed) {
+                         std::vector<PropertyColumn>& columns, FixedColumns& fixed, RecordTextReader& reader) {
   arrow::Status st = fixed.node_id.Append(row.node_id.data());
   if (!st.ok()) return Err(invariant("node_id append: " + st.ToString()));
   if (!row.record) {
@@ -247,6 +248,17 @@ StorageStatus append_row(const NodeSstRow& row, std::span<const PropertyDef> pro
     }
     if (st.ok()) st = fixed.overflow.AppendNull();
     if (st.ok()) st = fixed.schema_version.Append(0);
+    if (!st.ok()) return Err(build_error(st));
+    return Ok();
+  }
+  RecordText text;
+  if (properties.empty() && reader.read(row.record->view(), text, nullptr)) {
+    // Nothing declared: every property is overflow, and a record the
+    // encoder wrote with plain values already holds the overflow text.
+    st = fixed.tombstone.Append(false);
+    if (st.ok()) st = fixed.lsn.Append(row.lsn);
+    if (st.ok()) st = text.properties.size() > 2 ? fixed.overflow.Append(text.properties) : fixed.overflow.AppendNull();
+    if (st.ok()) st = fixed.schema_version.Append(text.schema_version);
     if (!st.ok()) return Err(build_error(st));
     return Ok();
   }
@@ -349,7 +361,8 @@ StorageResult<std::shared_ptr<arrow::RecordBatch>> build_node_batch(const std::s
     columns.push_back(std::move(c));
   }
 
-  for (const NodeSstRow& row : rows) ZORBEL_TRY(append_row(row, properties, columns, fixed));
+  RecordTextReader reader;
+  for (const NodeSstRow& row : rows) ZORBEL_TRY(append_row(row, properties, columns, fixed, reader));
 
   std::vector<std::shared_ptr<arrow::Array>> arrays;
   arrays.reserve(columns.size() + 5);

@@ -9,6 +9,7 @@
 #include <cmath>
 #include <cstring>
 #include <limits>
+#include <memory>
 
 #include "core/xxh3.h"
 #include "storage/sst/edges/encoding.h"
@@ -21,111 +22,45 @@ using namespace edges;
 
 namespace {
 
-constexpr size_t kBatchRows = 1024;
+constexpr size_t kBatchRows = kEdgeStreamBatchRows;
 constexpr int kZstdLevel = 3;
 
 StorageError invariant(std::string m) { return StorageError::invariant(std::move(m)); }
 
-// One property stream: values are buffered 1024 at a time and written as
-// record batches into an in-memory Arrow IPC stream.
-class PropertyStreamBuilder {
+arrow::ipc::IpcWriteOptions stream_options() {
+  auto options = arrow::ipc::IpcWriteOptions::Defaults();
+  options.metadata_version = arrow::ipc::MetadataVersion::V5;
+  options.alignment = 64;
+  return options;
+}
+
+std::shared_ptr<arrow::Schema> stream_schema(const std::string& name) {
+  return arrow::schema({arrow::field(name, arrow::utf8(), true)});
+}
+
+// The end-of-stream marker an IPC stream closes with: the continuation
+// token and a zero length.
+constexpr size_t kEndOfStreamBytes = 8;
+
+StorageStatus check_offset(uint64_t v) {
+  if (v >= (uint64_t{1} << 48)) {
+    return Err(invariant("offset value " + std::to_string(v) + " exceeds 2^48; format v1 only supports W48"));
+  }
+  return Ok();
+}
+
+// The fixed sections of a run of whole keys, built record by record in
+// file order; the tombstone bitmap and the bloom filter are left to the
+// join, which sees every record.
+class IndexChunkBuilder {
  public:
-  explicit PropertyStreamBuilder(std::string name)
-      : name_(std::move(name)), schema_(arrow::schema({arrow::field(name_, arrow::utf8(), true)})) {
-    pending_.reserve(kBatchRows);
+  IndexChunkBuilder(uint64_t split_limit, size_t count) : split_limit_(split_limit) {
+    out_.lsns.reserve(8 * count);
+    // A partner takes at most 16 bytes and its block a few more.
+    out_.partners.reserve(17 * count + 16);
   }
 
-  const std::string& name() const { return name_; }
-
-  StorageStatus push(const std::optional<std::string>& value) {
-    if (value) has_value_ = true;
-    pending_.push_back(value ? &*value : nullptr);
-    if (pending_.size() == kBatchRows) return write_batch();
-    return Ok();
-  }
-
-  // The stored section body (one zstd frame of the IPC stream), or nothing
-  // when no record had a value for this stream.
-  StorageResult<std::optional<std::string>> finish() {
-    if (!has_value_) return std::optional<std::string>();
-    if (!pending_.empty() || !writer_) ZORBEL_TRY(write_batch());
-    if (!writer_) return Err(invariant("property stream " + name_ + " had records but no writer"));
-    if (auto st = writer_->Close(); !st.ok()) return Err(invariant("ipc finish (" + name_ + "): " + st.ToString()));
-    auto buf = sink_->Finish();
-    if (!buf.ok()) return Err(invariant("ipc into_inner (" + name_ + "): " + buf.status().ToString()));
-    const auto& ipc = *buf;
-    std::string out(ZSTD_compressBound(ipc->size()), '\0');
-    const size_t n = ZSTD_compress(out.data(), out.size(), ipc->data(), ipc->size(), kZstdLevel);
-    if (ZSTD_isError(n)) return Err(invariant("zstd encode (" + name_ + "): " + ZSTD_getErrorName(n)));
-    out.resize(n);
-    return std::optional<std::string>(std::move(out));
-  }
-
- private:
-  StorageStatus write_batch() {
-    if (!writer_) {
-      auto sink = arrow::io::BufferOutputStream::Create();
-      if (!sink.ok()) return Err(invariant("ipc writer (" + name_ + "): " + sink.status().ToString()));
-      sink_ = *sink;
-      auto options = arrow::ipc::IpcWriteOptions::Defaults();
-      options.metadata_version = arrow::ipc::MetadataVersion::V5;
-      options.alignment = 64;
-      auto writer = arrow::ipc::MakeStreamWriter(sink_, schema_, options);
-      if (!writer.ok()) return Err(invariant("ipc writer (" + name_ + "): " + writer.status().ToString()));
-      writer_ = *writer;
-    }
-    arrow::StringBuilder b;
-    size_t bytes = 0;
-    for (const std::string* v : pending_) bytes += v ? v->size() : 0;
-    auto st = b.Reserve(static_cast<int64_t>(pending_.size()));
-    if (st.ok()) st = b.ReserveData(static_cast<int64_t>(bytes));
-    for (const std::string* v : pending_) {
-      if (!st.ok()) break;
-      st = v ? b.Append(*v) : b.AppendNull();
-    }
-    std::shared_ptr<arrow::Array> array;
-    if (st.ok()) st = b.Finish(&array);
-    if (!st.ok()) return Err(invariant("property batch (" + name_ + "): " + st.ToString()));
-    auto batch = arrow::RecordBatch::Make(schema_, array->length(), {array});
-    if (auto w = writer_->WriteRecordBatch(*batch); !w.ok()) {
-      return Err(invariant("ipc write (" + name_ + "): " + w.ToString()));
-    }
-    pending_.clear();
-    return Ok();
-  }
-
-  std::string name_;
-  std::shared_ptr<arrow::Schema> schema_;
-  // Pointers into the caller's records, which outlive the builder.
-  std::vector<const std::string*> pending_;
-  std::shared_ptr<arrow::io::BufferOutputStream> sink_;
-  std::shared_ptr<arrow::ipc::RecordBatchWriter> writer_;
-  bool has_value_ = false;
-};
-
-class EdgeSstWriter {
- public:
-  // `distinct` is the number of distinct keys the records bring (at least
-  // 1), `count` the number of records.
-  EdgeSstWriter(std::string_view edge_type, const EdgeFileShape& shape, uint64_t distinct, size_t count, bool inverse)
-      : edge_type_(edge_type), shape_(shape), inverse_(inverse), bloom_(distinct, BloomFilter::kBitsPerKey) {
-    split_limit_ =
-        std::max<uint64_t>(kMinSplitLimit, 4 * static_cast<uint64_t>(std::sqrt(static_cast<double>(distinct))));
-    streams_.emplace_back(std::string(kOverflowStreamName));
-    for (const std::string& p : shape.properties) streams_.emplace_back(p);
-    lsns_.reserve(8 * count);
-  }
-
-  StorageStatus add(const EdgeSstRecord& r) { return add(r, r.key, r.partner); }
-
-  // `r` filed under `key` with the other end `partner` (the record's own
-  // ends, or the two swapped).
-  StorageStatus add(const EdgeSstRecord& r, const EdgeId& key, const EdgeId& partner) {
-    if (r.declared_values.size() != shape_.properties.size()) {
-      return Err(invariant("edge SST record carries " + std::to_string(r.declared_values.size()) +
-                           " declared properties; writer expects " + std::to_string(shape_.properties.size()) +
-                           " (edge_type " + std::string(edge_type_) + ")"));
-    }
+  StorageStatus add(const EdgeId& key, const EdgeId& partner, uint64_t lsn, bool tombstone) {
     if (current_) {
       if (key < *current_) return Err(invariant("edge SST records must be sorted by key_id ascending"));
       if (key == *current_) {
@@ -136,184 +71,122 @@ class EdgeSstWriter {
         ZORBEL_TRY(finish_key());
       }
     }
-    if (!current_) {
-      current_ = key;
-      bloom_.insert(key);
-    }
+    if (!current_) current_ = key;
     partners_.push_back(partner);
-    sst::append_u64(lsns_, r.lsn);
-    if (edge_count_ % 8 == 0) tombstones_.push_back('\0');
-    if (r.tombstone) {
-      tombstones_.back() = static_cast<char>(tombstones_.back() | (1 << (edge_count_ % 8)));
-      ++tombstone_count_;
-    }
-    min_lsn_ = std::min(min_lsn_, r.lsn);
-    max_lsn_ = std::max(max_lsn_, r.lsn);
-    ++edge_count_;
-    ZORBEL_TRY(streams_[0].push(r.overflow_json));
-    for (size_t i = 0; i < r.declared_values.size(); ++i) ZORBEL_TRY(streams_[i + 1].push(r.declared_values[i]));
+    sst::append_u64(out_.lsns, lsn);
+    if (tombstone) ++out_.tombstone_count;
+    out_.min_lsn = std::min(out_.min_lsn, lsn);
+    out_.max_lsn = std::max(out_.max_lsn, lsn);
+    ++out_.edge_count;
     return Ok();
   }
 
-  StorageResult<EdgeSstSummary> finish() {
+  StorageResult<EdgeIndexChunk> finish() {
     ZORBEL_TRY(finish_key());
-    const uint64_t sentinel = partners_body_.size();
-    ZORBEL_TRY(check_offset(sentinel));
-    offsets_.push_back(sentinel);
-    OffsetWidth width = OffsetWidth::W48;
-    if (sentinel < (uint64_t{1} << 24)) {
-      width = OffsetWidth::W24;
-    } else if (sentinel < (uint64_t{1} << 32)) {
-      width = OffsetWidth::W32;
-    } else if (sentinel < (uint64_t{1} << 40)) {
-      width = OffsetWidth::W40;
-    }
-    std::string offsets_body;
-    offsets_body.reserve(offsets_.size() * width_bytes(width));
-    for (uint64_t o : offsets_) sst::append_le(offsets_body, o, width_bytes(width));
-
-    std::vector<std::pair<std::string, std::string>> stream_bodies;
-    for (PropertyStreamBuilder& s : streams_) {
-      ZORBEL_ASSIGN_OR_RETURN(std::optional<std::string> body, s.finish());
-      if (body) stream_bodies.emplace_back(s.name(), std::move(*body));
-    }
-
-    uint32_t flags = 0;
-    if (!stream_bodies.empty()) flags |= kFlagProperties;
-    if (tombstone_count_ != 0) flags |= kFlagTombstones;
-    if (split_limit_exceeded_) flags |= kFlagSplitLimitExceeded;
-    if (inverse_) flags |= kFlagInverse;
-
-    std::string file;
-    size_t total = kHeaderSize + keys_.size() + offsets_body.size() + partners_body_.size() + lsns_.size() +
-                   tombstones_.size() + 256 + kFixedTailSize + kFooterTrailerSize;
-    for (const auto& [name, body] : stream_bodies) total += body.size() + kSectionEntryFixedSize + name.size();
-    file.reserve(total);
-
-    file.append(kHeaderMagic, 8);
-    file.push_back(static_cast<char>(kFormatMajor));
-    file.push_back(static_cast<char>(kFormatMinor));
-    sst::append_u16(file, kHeaderSize);
-    sst::append_u32(file, flags);
-    for (std::string_view name : {std::string_view(edge_type_), std::string_view(shape_.src_label),
-                                  std::string_view(shape_.dst_label)}) {
-      const EdgeId d = name_digest(name);
-      file.append(reinterpret_cast<const char*>(d.data()), d.size());
-    }
-
-    std::vector<SectionEntry> table;
-    auto section = [&](SectionKind kind, std::string name, SectionCodec codec, std::string_view body) {
-      SectionEntry e;
-      e.kind = kind;
-      e.offset = file.size();
-      e.length = body.size();
-      e.codec = static_cast<uint8_t>(codec);
-      e.xxhash = xxh3_64(body);
-      e.name = std::move(name);
-      file.append(body);
-      table.push_back(std::move(e));
-    };
-    section(SectionKind::Keys, "", SectionCodec::Raw, keys_);
-    section(SectionKind::Offsets, "", SectionCodec::Raw, offsets_body);
-    section(SectionKind::Partners, "", SectionCodec::Raw, partners_body_);
-    section(SectionKind::Lsns, "", SectionCodec::Raw, lsns_);
-    if (tombstone_count_ != 0) section(SectionKind::Tombstones, "", SectionCodec::Raw, tombstones_);
-    const auto keys_span = std::span<const uint8_t>(reinterpret_cast<const uint8_t*>(keys_.data()), keys_.size());
-    if (auto fence = build_fence_index(keys_span, key_count_)) {
-      section(SectionKind::FenceIndex, "", SectionCodec::Raw, *fence);
-    }
-    for (auto& [name, body] : stream_bodies) section(SectionKind::PropertyStream, name, SectionCodec::Zstd, body);
-
-    const size_t table_start = file.size();
-    for (const SectionEntry& e : table) {
-      if (e.name.size() > 255) return Err(invariant("section name '" + e.name + "' exceeds 255 bytes"));
-      append_section_entry(file, e);
-    }
-    FixedTail tail;
-    tail.section_count = static_cast<uint32_t>(table.size());
-    tail.key_count = key_count_;
-    tail.edge_count = edge_count_;
-    tail.offsets_bits = static_cast<uint8_t>(8 * width_bytes(width));
-    tail.min_key = first_key_.value_or(EdgeId{});
-    tail.max_key = last_key_.value_or(EdgeId{});
-    tail.min_lsn = edge_count_ == 0 ? 0 : min_lsn_;
-    tail.max_lsn = max_lsn_;
-    append_fixed_tail(file, tail);
-    sst::append_u64(file, xxh3_64(file.data() + table_start, file.size() - table_start));
-    sst::append_u32(file, static_cast<uint32_t>(file.size() + 12 - table_start));
-    file.append(kFooterMagic, 8);
-
-    EdgeSstSummary s;
-    s.key_count = key_count_;
-    s.edge_count = edge_count_;
-    s.tombstone_count = tombstone_count_;
-    s.min_key = tail.min_key;
-    s.max_key = tail.max_key;
-    s.min_lsn = tail.min_lsn;
-    s.max_lsn = tail.max_lsn;
-    s.degree_histogram = histogram_;
-    s.inverse = inverse_;
-    if (file.size() >= kEdgeBloomMinFileBytes) s.bloom = std::move(bloom_);
-    s.bytes = zorbel::Bytes(std::move(file));
-    return s;
+    return std::move(out_);
   }
 
  private:
-  static StorageStatus check_offset(uint64_t v) {
-    if (v >= (uint64_t{1} << 48)) {
-      return Err(invariant("offset value " + std::to_string(v) + " exceeds 2^48; format v1 only supports W48"));
-    }
-    return Ok();
-  }
-
   StorageStatus finish_key() {
     if (!current_) return Ok();
-    ZORBEL_TRY(check_offset(partners_body_.size()));
-    offsets_.push_back(partners_body_.size());
+    ZORBEL_TRY(check_offset(out_.partners.size()));
+    out_.offsets.push_back(out_.partners.size());
     const uint64_t n = partners_.size();
     const bool split = n <= split_limit_ && split_body_size(partners_) < 16 * n;
-    append_partner_block(partners_body_, partners_, split);
-    if (n > split_limit_) split_limit_exceeded_ = true;
-    uint32_t& bucket = histogram_.counts[std::bit_width(n | 1) - 1];  // n >= 1 here
+    append_partner_block(out_.partners, partners_, split);
+    if (n > split_limit_) out_.split_limit_exceeded = true;
+    DegreeHistogram& h = out_.degree_histogram;
+    uint32_t& bucket = h.counts[std::bit_width(n | 1) - 1];  // n >= 1 here
     if (bucket != std::numeric_limits<uint32_t>::max()) ++bucket;
-    histogram_.max_degree = std::max(histogram_.max_degree, n);
-    histogram_.sum_degree = histogram_.sum_degree > std::numeric_limits<uint64_t>::max() - n
-                                ? std::numeric_limits<uint64_t>::max()
-                                : histogram_.sum_degree + n;
-    keys_.append(reinterpret_cast<const char*>(current_->data()), 16);
-    ++key_count_;
-    if (!first_key_) first_key_ = current_;
-    last_key_ = current_;
+    h.max_degree = std::max(h.max_degree, n);
+    h.sum_degree =
+        h.sum_degree > std::numeric_limits<uint64_t>::max() - n ? std::numeric_limits<uint64_t>::max() : h.sum_degree + n;
+    out_.keys.append(reinterpret_cast<const char*>(current_->data()), 16);
+    ++out_.key_count;
+    if (!out_.first_key) out_.first_key = current_;
+    out_.last_key = current_;
     current_.reset();
     partners_.clear();
     return Ok();
   }
 
-  std::string_view edge_type_;
-  const EdgeFileShape& shape_;
-  bool inverse_;
-  BloomFilter bloom_;
-  uint64_t split_limit_ = kMinSplitLimit;
-  bool split_limit_exceeded_ = false;
-
+  EdgeIndexChunk out_;
+  uint64_t split_limit_;
   std::optional<EdgeId> current_;
   std::vector<EdgeId> partners_;
-
-  std::string keys_;
-  std::vector<uint64_t> offsets_;
-  std::string partners_body_;
-  std::string lsns_;
-  std::string tombstones_;
-  uint64_t tombstone_count_ = 0;
-  uint64_t key_count_ = 0;
-  uint64_t edge_count_ = 0;
-  uint64_t min_lsn_ = std::numeric_limits<uint64_t>::max();
-  uint64_t max_lsn_ = 0;
-  std::optional<EdgeId> first_key_;
-  std::optional<EdgeId> last_key_;
-  DegreeHistogram histogram_;
-  std::vector<PropertyStreamBuilder> streams_;
 };
+
+const EdgeId& file_key(const EdgeFileColumns& c, size_t row) { return c.swap_ends ? c.partners[row] : c.keys[row]; }
+const EdgeId& file_partner(const EdgeFileColumns& c, size_t row) {
+  return c.swap_ends ? c.keys[row] : c.partners[row];
+}
+
+// The columns of `records` (their own texts, kept alive by them); `rows`
+// of them, from the first.
+struct RecordColumns {
+  std::vector<EdgeId> keys;
+  std::vector<EdgeId> partners;
+  std::vector<uint64_t> lsns;
+  std::vector<uint8_t> tombstones;
+  std::vector<std::vector<EdgeText>> texts;
+
+  RecordColumns(std::span<const EdgeSstRecord> records, size_t streams) : texts(streams) {
+    keys.reserve(records.size());
+    partners.reserve(records.size());
+    lsns.reserve(records.size());
+    tombstones.reserve(records.size());
+    for (auto& t : texts) t.reserve(records.size());
+    for (const EdgeSstRecord& r : records) {
+      keys.push_back(r.key);
+      partners.push_back(r.partner);
+      lsns.push_back(r.lsn);
+      tombstones.push_back(r.tombstone ? 1 : 0);
+      texts[0].push_back(EdgeText::of(r.overflow_json));
+      for (size_t i = 0; i + 1 < streams && i < r.declared_values.size(); ++i) {
+        texts[i + 1].push_back(EdgeText::of(r.declared_values[i]));
+      }
+    }
+  }
+
+  EdgeFileColumns view() const {
+    EdgeFileColumns c;
+    c.keys = keys;
+    c.partners = partners;
+    c.lsns = lsns;
+    c.tombstones = tombstones;
+    for (const auto& t : texts) c.texts.push_back(t);
+    return c;
+  }
+};
+
+// The file of `columns`, built one part after the other.
+StorageResult<EdgeSstSummary> write_columns(std::string_view edge_type, const EdgeFileShape& shape, bool inverse,
+                                            const EdgeFileColumns& columns) {
+  ZORBEL_ASSIGN_OR_RETURN(EdgeIndexSections index, build_edge_index_sections(columns));
+  const std::vector<std::string> names = edge_stream_names(shape);
+  std::vector<std::optional<std::string>> streams;
+  for (size_t i = 0; i < names.size(); ++i) {
+    ZORBEL_ASSIGN_OR_RETURN(std::optional<std::string> body, build_edge_property_stream(names[i], columns, i));
+    streams.push_back(std::move(body));
+  }
+  return assemble_edge_file(edge_type, shape, inverse, std::move(index), std::move(streams));
+}
+
+// The first record whose declared values do not match the shape, or the
+// record count. Such a record fails the write; records before it are still
+// checked first, as the writer takes them in order.
+size_t first_misshapen(std::span<const EdgeSstRecord> records, const EdgeFileShape& shape) {
+  for (size_t i = 0; i < records.size(); ++i) {
+    if (records[i].declared_values.size() != shape.properties.size()) return i;
+  }
+  return records.size();
+}
+
+StorageError misshapen_error(const EdgeSstRecord& r, std::string_view edge_type, const EdgeFileShape& shape) {
+  return invariant("edge SST record carries " + std::to_string(r.declared_values.size()) +
+                   " declared properties; writer expects " + std::to_string(shape.properties.size()) +
+                   " (edge_type " + std::string(edge_type) + ")");
+}
 
 }  // namespace
 
@@ -326,6 +199,344 @@ EdgeFileShape EdgeFileShape::of(const EdgeTypeDef* def) {
   return s;
 }
 
+std::vector<std::string> edge_stream_names(const EdgeFileShape& shape) {
+  std::vector<std::string> names;
+  names.reserve(shape.properties.size() + 1);
+  names.emplace_back(kOverflowStreamName);
+  for (const std::string& p : shape.properties) names.push_back(p);
+  return names;
+}
+
+uint64_t edge_file_distinct_keys(const EdgeFileColumns& columns) {
+  // For sorted input this is the number of distinct keys; at least 1.
+  uint64_t distinct = 1;
+  const size_t n = columns.size();
+  for (size_t j = 1; j < n; ++j) {
+    distinct += file_key(columns, columns.row(j)) != file_key(columns, columns.row(j - 1)) ? 1 : 0;
+  }
+  return distinct;
+}
+
+uint64_t edge_split_limit(uint64_t distinct) {
+  return std::max<uint64_t>(kMinSplitLimit, 4 * static_cast<uint64_t>(std::sqrt(static_cast<double>(distinct))));
+}
+
+std::vector<size_t> edge_index_chunk_starts(const EdgeFileColumns& columns, size_t target_rows) {
+  std::vector<size_t> starts{0};
+  const size_t n = columns.size();
+  size_t j = std::max<size_t>(target_rows, 1);
+  while (j < n) {
+    // Forward to the next change of key: a key's records stay together.
+    while (j < n && file_key(columns, columns.row(j)) == file_key(columns, columns.row(j - 1))) ++j;
+    if (j >= n) break;
+    starts.push_back(j);
+    j += std::max<size_t>(target_rows, 1);
+  }
+  return starts;
+}
+
+StorageResult<EdgeIndexChunk> build_edge_index_chunk(const EdgeFileColumns& columns, size_t begin, size_t end,
+                                                     uint64_t split_limit) {
+  IndexChunkBuilder b(split_limit, end - begin);
+  // Rows taken in another order than their own lie far apart: their lines
+  // are asked for a few rows ahead.
+  constexpr size_t kAhead = 16;
+  const bool gathered = !columns.order.empty();
+  for (size_t j = begin; j < end; ++j) {
+    if (gathered && j + kAhead < end) {
+      const size_t ahead = columns.order[j + kAhead];
+      __builtin_prefetch(&columns.keys[ahead]);
+      __builtin_prefetch(&columns.partners[ahead]);
+      __builtin_prefetch(&columns.lsns[ahead]);
+      __builtin_prefetch(&columns.tombstones[ahead]);
+    }
+    const size_t i = columns.row(j);
+    ZORBEL_TRY(b.add(file_key(columns, i), file_partner(columns, i), columns.lsns[i], columns.tombstones[i] != 0));
+  }
+  return b.finish();
+}
+
+StorageResult<EdgeIndexSections> join_edge_index(const EdgeFileColumns& columns, std::span<const size_t> starts,
+                                                 std::vector<StorageResult<EdgeIndexChunk>> chunks,
+                                                 uint64_t distinct) {
+  if (chunks.size() != starts.size()) return Err(invariant("edge index chunks do not match their starts"));
+  // In file order: a chunk's own faults, then the order across the next
+  // chunk's first record.
+  for (size_t k = 0; k < chunks.size(); ++k) {
+    if (k > 0 && starts[k] < columns.size()) {
+      if (file_key(columns, columns.row(starts[k])) < file_key(columns, columns.row(starts[k] - 1))) {
+        return Err(invariant("edge SST records must be sorted by key_id ascending"));
+      }
+    }
+    if (!chunks[k].ok()) return Err(std::move(chunks[k]).error());
+  }
+  EdgeIndexSections out;
+  size_t keys = 0, partners = 0, lsns = 0;
+  for (const auto& c : chunks) {
+    keys += c->keys.size();
+    partners += c->partners.size();
+    lsns += c->lsns.size();
+  }
+  out.keys.reserve(keys);
+  out.partners.reserve(partners);
+  out.lsns.reserve(lsns);
+  std::vector<uint64_t> offsets;
+  offsets.reserve(distinct + 1);
+  uint64_t min_lsn = std::numeric_limits<uint64_t>::max();
+  for (auto& r : chunks) {
+    EdgeIndexChunk& c = *r;
+    const uint64_t base = out.partners.size();
+    for (uint64_t o : c.offsets) {
+      ZORBEL_TRY(check_offset(base + o));
+      offsets.push_back(base + o);
+    }
+    out.keys.append(c.keys);
+    out.partners.append(c.partners);
+    out.lsns.append(c.lsns);
+    out.split_limit_exceeded = out.split_limit_exceeded || c.split_limit_exceeded;
+    out.key_count += c.key_count;
+    out.edge_count += c.edge_count;
+    out.tombstone_count += c.tombstone_count;
+    if (c.first_key && out.key_count == c.key_count) out.min_key = *c.first_key;
+    if (c.last_key) out.max_key = *c.last_key;
+    min_lsn = std::min(min_lsn, c.min_lsn);
+    out.max_lsn = std::max(out.max_lsn, c.max_lsn);
+    DegreeHistogram& h = out.degree_histogram;
+    for (size_t b = 0; b < h.counts.size(); ++b) {
+      const uint64_t sum = uint64_t{h.counts[b]} + c.degree_histogram.counts[b];
+      h.counts[b] = static_cast<uint32_t>(std::min<uint64_t>(sum, std::numeric_limits<uint32_t>::max()));
+    }
+    h.max_degree = std::max(h.max_degree, c.degree_histogram.max_degree);
+    h.sum_degree = h.sum_degree > std::numeric_limits<uint64_t>::max() - c.degree_histogram.sum_degree
+                       ? std::numeric_limits<uint64_t>::max()
+                       : h.sum_degree + c.degree_histogram.sum_degree;
+    c = EdgeIndexChunk();
+  }
+  out.min_lsn = out.edge_count == 0 ? 0 : min_lsn;
+
+  const uint64_t sentinel = out.partners.size();
+  ZORBEL_TRY(check_offset(sentinel));
+  offsets.push_back(sentinel);
+  OffsetWidth width = OffsetWidth::W48;
+  if (sentinel < (uint64_t{1} << 24)) {
+    width = OffsetWidth::W24;
+  } else if (sentinel < (uint64_t{1} << 32)) {
+    width = OffsetWidth::W32;
+  } else if (sentinel < (uint64_t{1} << 40)) {
+    width = OffsetWidth::W40;
+  }
+  out.offsets.reserve(offsets.size() * width_bytes(width));
+  for (uint64_t o : offsets) sst::append_le(out.offsets, o, width_bytes(width));
+  out.offsets_bits = static_cast<uint8_t>(8 * width_bytes(width));
+
+  // One bit per record in file order, and the filter over the keys.
+  const size_t n = columns.size();
+  out.tombstones.assign((n + 7) / 8, '\0');
+  for (size_t j = 0; j < n; ++j) {
+    if (columns.tombstones[columns.row(j)] != 0) {
+      out.tombstones[j / 8] = static_cast<char>(out.tombstones[j / 8] | (1 << (j % 8)));
+    }
+  }
+  BloomFilter bloom(distinct, BloomFilter::kBitsPerKey);
+  for (size_t k = 0; k + 16 <= out.keys.size(); k += 16) {
+    bloom.insert(std::span<const uint8_t, 16>(reinterpret_cast<const uint8_t*>(out.keys.data() + k), 16));
+  }
+  out.bloom = std::move(bloom);
+  return out;
+}
+
+StorageResult<EdgeIndexSections> build_edge_index_sections(const EdgeFileColumns& columns) {
+  const uint64_t distinct = edge_file_distinct_keys(columns);
+  const size_t starts[] = {0};
+  std::vector<StorageResult<EdgeIndexChunk>> chunks;
+  chunks.push_back(build_edge_index_chunk(columns, 0, columns.size(), edge_split_limit(distinct)));
+  return join_edge_index(columns, starts, std::move(chunks), distinct);
+}
+
+StorageResult<EdgeStreamChunk> encode_edge_stream_chunk(const std::string& name, const EdgeFileColumns& columns,
+                                                        size_t stream, size_t begin, size_t end) {
+  if (begin % kBatchRows != 0) return Err(invariant("property stream chunk starts inside a batch"));
+  const std::span<const EdgeText> texts = columns.texts[stream];
+  auto text = [&](size_t j) -> const EdgeText& { return texts[columns.row(j)]; };
+  // The messages' size: the texts, an offset and a validity bit per row,
+  // and each batch's metadata with its padding.
+  int64_t capacity = 4096 + static_cast<int64_t>(5 * (end - begin) + 1024 * ((end - begin) / kBatchRows + 1));
+  for (size_t j = begin; j < end; ++j) capacity += static_cast<int64_t>(text(j).size);
+  auto sink = arrow::io::BufferOutputStream::Create(capacity);
+  if (!sink.ok()) return Err(invariant("ipc writer (" + name + "): " + sink.status().ToString()));
+  const auto schema = stream_schema(name);
+  const auto options = stream_options();
+  EdgeStreamChunk out;
+  // The texts may lie anywhere in memory (and in another order their
+  // references too): both are asked for a few rows ahead.
+  constexpr size_t kTextAhead = 8;
+  constexpr size_t kRefAhead = 16;
+  for (size_t start = begin; start < end; start += kBatchRows) {
+    const size_t stop = std::min(end, start + kBatchRows);
+    arrow::StringBuilder b;
+    size_t bytes = 0;
+    for (size_t j = start; j < stop; ++j) bytes += text(j).size;
+    auto st = b.Reserve(static_cast<int64_t>(stop - start));
+    if (st.ok()) st = b.ReserveData(static_cast<int64_t>(bytes));
+    for (size_t j = start; j < stop && st.ok(); ++j) {
+      if (j + kRefAhead < stop && !columns.order.empty()) __builtin_prefetch(&text(j + kRefAhead));
+      if (j + kTextAhead < stop) __builtin_prefetch(text(j + kTextAhead).data);
+      const EdgeText& v = text(j);
+      if (v.present()) {
+        out.has_value = true;
+        st = b.Append(v.data, static_cast<int32_t>(v.size));
+      } else {
+        st = b.AppendNull();
+      }
+    }
+    std::shared_ptr<arrow::Array> array;
+    if (st.ok()) st = b.Finish(&array);
+    if (!st.ok()) return Err(invariant("property batch (" + name + "): " + st.ToString()));
+    auto batch = arrow::RecordBatch::Make(schema, array->length(), {array});
+    arrow::ipc::IpcPayload payload;
+    int32_t metadata_length = 0;
+    st = arrow::ipc::GetRecordBatchPayload(*batch, options, &payload);
+    if (st.ok()) st = arrow::ipc::WriteIpcPayload(payload, options, sink->get(), &metadata_length);
+    if (!st.ok()) return Err(invariant("ipc write (" + name + "): " + st.ToString()));
+  }
+  auto buf = (*sink)->Finish();
+  if (!buf.ok()) return Err(invariant("ipc into_inner (" + name + "): " + buf.status().ToString()));
+  out.messages = *buf;
+  return out;
+}
+
+StorageResult<std::optional<std::string>> join_edge_stream(const std::string& name,
+                                                           const std::vector<EdgeStreamChunk>& chunks) {
+  bool has_value = false;
+  for (const EdgeStreamChunk& c : chunks) has_value = has_value || c.has_value;
+  if (!has_value) return std::optional<std::string>();
+  // A stream without batches is the schema message and the end marker; the
+  // batches go between the two.
+  auto sink = arrow::io::BufferOutputStream::Create();
+  if (!sink.ok()) return Err(invariant("ipc writer (" + name + "): " + sink.status().ToString()));
+  auto writer = arrow::ipc::MakeStreamWriter(*sink, stream_schema(name), stream_options());
+  if (!writer.ok()) return Err(invariant("ipc writer (" + name + "): " + writer.status().ToString()));
+  if (auto st = (*writer)->Close(); !st.ok()) return Err(invariant("ipc finish (" + name + "): " + st.ToString()));
+  auto frame_r = (*sink)->Finish();
+  if (!frame_r.ok()) return Err(invariant("ipc into_inner (" + name + "): " + frame_r.status().ToString()));
+  const std::string frame = (*frame_r)->ToString();
+  if (frame.size() < kEndOfStreamBytes) return Err(invariant("ipc stream (" + name + ") without an end marker"));
+  std::string ipc;
+  size_t total = frame.size();
+  for (const EdgeStreamChunk& c : chunks) total += static_cast<size_t>(c.messages->size());
+  ipc.reserve(total);
+  ipc.append(frame, 0, frame.size() - kEndOfStreamBytes);
+  for (const EdgeStreamChunk& c : chunks) {
+    ipc.append(reinterpret_cast<const char*>(c.messages->data()), static_cast<size_t>(c.messages->size()));
+  }
+  ipc.append(frame, frame.size() - kEndOfStreamBytes);
+  // Compressed into a buffer left uninitialized, then copied out at its
+  // size: the bound is about the stream's size, the frame mostly far less.
+  const size_t bound = ZSTD_compressBound(ipc.size());
+  std::unique_ptr<char[]> out(new char[bound]);
+  const size_t n = ZSTD_compress(out.get(), bound, ipc.data(), ipc.size(), kZstdLevel);
+  if (ZSTD_isError(n)) return Err(invariant("zstd encode (" + name + "): " + ZSTD_getErrorName(n)));
+  return std::optional<std::string>(std::string(out.get(), n));
+}
+
+StorageResult<std::optional<std::string>> build_edge_property_stream(const std::string& name,
+                                                                     const EdgeFileColumns& columns, size_t stream) {
+  std::vector<EdgeStreamChunk> chunks;
+  ZORBEL_ASSIGN_OR_RETURN(EdgeStreamChunk all, encode_edge_stream_chunk(name, columns, stream, 0, columns.size()));
+  chunks.push_back(std::move(all));
+  return join_edge_stream(name, chunks);
+}
+
+StorageResult<EdgeSstSummary> assemble_edge_file(std::string_view edge_type, const EdgeFileShape& shape, bool inverse,
+                                                 EdgeIndexSections index,
+                                                 std::vector<std::optional<std::string>> streams) {
+  const std::vector<std::string> names = edge_stream_names(shape);
+  std::vector<std::pair<const std::string*, const std::string*>> stream_bodies;
+  for (size_t i = 0; i < streams.size() && i < names.size(); ++i) {
+    if (streams[i]) stream_bodies.emplace_back(&names[i], &*streams[i]);
+  }
+
+  uint32_t flags = 0;
+  if (!stream_bodies.empty()) flags |= kFlagProperties;
+  if (index.tombstone_count != 0) flags |= kFlagTombstones;
+  if (index.split_limit_exceeded) flags |= kFlagSplitLimitExceeded;
+  if (inverse) flags |= kFlagInverse;
+
+  std::string file;
+  size_t total = kHeaderSize + index.keys.size() + index.offsets.size() + index.partners.size() + index.lsns.size() +
+                 index.tombstones.size() + 256 + kFixedTailSize + kFooterTrailerSize;
+  for (const auto& [name, body] : stream_bodies) total += body->size() + kSectionEntryFixedSize + name->size();
+  file.reserve(total);
+
+  file.append(kHeaderMagic, 8);
+  file.push_back(static_cast<char>(kFormatMajor));
+  file.push_back(static_cast<char>(kFormatMinor));
+  sst::append_u16(file, kHeaderSize);
+  sst::append_u32(file, flags);
+  for (std::string_view name :
+       {edge_type, std::string_view(shape.src_label), std::string_view(shape.dst_label)}) {
+    const EdgeId d = name_digest(name);
+    file.append(reinterpret_cast<const char*>(d.data()), d.size());
+  }
+
+  std::vector<SectionEntry> table;
+  auto section = [&](SectionKind kind, std::string name, SectionCodec codec, std::string_view body) {
+    SectionEntry e;
+    e.kind = kind;
+    e.offset = file.size();
+    e.length = body.size();
+    e.codec = static_cast<uint8_t>(codec);
+    e.xxhash = xxh3_64(body);
+    e.name = std::move(name);
+    file.append(body);
+    table.push_back(std::move(e));
+  };
+  section(SectionKind::Keys, "", SectionCodec::Raw, index.keys);
+  section(SectionKind::Offsets, "", SectionCodec::Raw, index.offsets);
+  section(SectionKind::Partners, "", SectionCodec::Raw, index.partners);
+  section(SectionKind::Lsns, "", SectionCodec::Raw, index.lsns);
+  if (index.tombstone_count != 0) section(SectionKind::Tombstones, "", SectionCodec::Raw, index.tombstones);
+  const auto keys_span =
+      std::span<const uint8_t>(reinterpret_cast<const uint8_t*>(index.keys.data()), index.keys.size());
+  if (auto fence = build_fence_index(keys_span, index.key_count)) {
+    section(SectionKind::FenceIndex, "", SectionCodec::Raw, *fence);
+  }
+  for (const auto& [name, body] : stream_bodies) section(SectionKind::PropertyStream, *name, SectionCodec::Zstd, *body);
+
+  const size_t table_start = file.size();
+  for (const SectionEntry& e : table) {
+    if (e.name.size() > 255) return Err(invariant("section name '" + e.name + "' exceeds 255 bytes"));
+    append_section_entry(file, e);
+  }
+  FixedTail tail;
+  tail.section_count = static_cast<uint32_t>(table.size());
+  tail.key_count = index.key_count;
+  tail.edge_count = index.edge_count;
+  tail.offsets_bits = index.offsets_bits;
+  tail.min_key = index.min_key;
+  tail.max_key = index.max_key;
+  tail.min_lsn = index.min_lsn;
+  tail.max_lsn = index.max_lsn;
+  append_fixed_tail(file, tail);
+  sst::append_u64(file, xxh3_64(file.data() + table_start, file.size() - table_start));
+  sst::append_u32(file, static_cast<uint32_t>(file.size() + 12 - table_start));
+  file.append(kFooterMagic, 8);
+
+  EdgeSstSummary s;
+  s.key_count = index.key_count;
+  s.edge_count = index.edge_count;
+  s.tombstone_count = index.tombstone_count;
+  s.min_key = tail.min_key;
+  s.max_key = tail.max_key;
+  s.min_lsn = tail.min_lsn;
+  s.max_lsn = tail.max_lsn;
+  s.degree_histogram = index.degree_histogram;
+  s.inverse = inverse;
+  if (file.size() >= kEdgeBloomMinFileBytes) s.bloom = std::move(index.bloom);
+  s.bytes = zorbel::Bytes(std::move(file));
+  return s;
+}
+
 StorageResult<EdgeSstSummary> write_edge_sst(std::string_view edge_type, const EdgeTypeDef* def,
                                              std::span<const EdgeSstRecord> records, bool inverse) {
   return write_edge_sst(edge_type, EdgeFileShape::of(def), records, inverse);
@@ -333,12 +544,14 @@ StorageResult<EdgeSstSummary> write_edge_sst(std::string_view edge_type, const E
 
 StorageResult<EdgeSstSummary> write_edge_sst(std::string_view edge_type, const EdgeFileShape& shape,
                                              std::span<const EdgeSstRecord> records, bool inverse) {
-  // For sorted input this is the number of distinct keys; at least 1.
-  uint64_t distinct = 1;
-  for (size_t i = 1; i < records.size(); ++i) distinct += records[i].key != records[i - 1].key ? 1 : 0;
-  EdgeSstWriter w(edge_type, shape, distinct, records.size(), inverse);
-  for (const EdgeSstRecord& r : records) ZORBEL_TRY(w.add(r));
-  return w.finish();
+  const size_t bad = first_misshapen(records, shape);
+  const RecordColumns columns(records.first(bad), shape.properties.size() + 1);
+  if (bad < records.size()) {
+    // The records before it may fail on their own first.
+    ZORBEL_TRY(build_edge_index_sections(columns.view()));
+    return Err(misshapen_error(records[bad], edge_type, shape));
+  }
+  return write_columns(edge_type, shape, inverse, columns.view());
 }
 
 StorageResult<EdgeSstSummary> write_inverse_edge_sst(std::string_view edge_type, const EdgeTypeDef* def,
@@ -348,13 +561,28 @@ StorageResult<EdgeSstSummary> write_inverse_edge_sst(std::string_view edge_type,
   for (size_t i : order) {
     if (i >= forward.size()) return Err(invariant("inverse edge order names a record past the end"));
   }
-  // The inverse file's keys are the records' partners.
-  uint64_t distinct = 1;
-  for (size_t i = 1; i < order.size(); ++i) distinct += forward[order[i]].partner != forward[order[i - 1]].partner ? 1 : 0;
   const EdgeFileShape shape = EdgeFileShape::of(def);
-  EdgeSstWriter w(edge_type, shape, distinct, order.size(), true);
-  for (size_t i : order) ZORBEL_TRY(w.add(forward[i], forward[i].partner, forward[i].key));
-  return w.finish();
+  const size_t bad = first_misshapen(forward, shape);
+  if (bad < forward.size()) {
+    // In file order: the first misshapen record the writer reaches, after
+    // the records before it.
+    size_t at = 0;
+    while (forward[order[at]].declared_values.size() == shape.properties.size()) ++at;
+    std::vector<EdgeSstRecord> before;
+    for (size_t j = 0; j < at; ++j) {
+      EdgeSstRecord r = forward[order[j]];
+      std::swap(r.key, r.partner);
+      before.push_back(std::move(r));
+    }
+    const RecordColumns columns(before, shape.properties.size() + 1);
+    ZORBEL_TRY(build_edge_index_sections(columns.view()));
+    return Err(misshapen_error(forward[order[at]], edge_type, shape));
+  }
+  const RecordColumns columns(forward, shape.properties.size() + 1);
+  EdgeFileColumns view = columns.view();
+  view.order = order;
+  view.swap_ends = true;
+  return write_columns(edge_type, shape, true, view);
 }
 
 }  // namespace zorbel

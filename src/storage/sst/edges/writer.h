@@ -4,6 +4,7 @@
 
 #include <array>
 #include <cstdint>
+#include <memory>
 #include <optional>
 #include <span>
 #include <string>
@@ -15,6 +16,10 @@
 #include "core/sst_descriptor.h"
 #include "storage/sst/bloom.h"
 #include "storage/sst/edges/format.h"
+
+namespace arrow {
+class Buffer;
+}  // namespace arrow
 
 namespace zorbel {
 
@@ -60,6 +65,113 @@ struct EdgeSstSummary {
   std::optional<BloomFilter> bloom;
   Bytes bytes;  // the complete file
 };
+
+// One property text of a record, pointing into memory the caller keeps
+// alive while the file is written: the JSON bytes, or absent (no data).
+struct EdgeText {
+  const char* data = nullptr;
+  size_t size = 0;
+
+  bool present() const { return data != nullptr; }
+  std::string_view view() const { return {data, size}; }
+  static EdgeText of(std::string_view s) { return EdgeText{s.data() ? s.data() : "", s.size()}; }
+  static EdgeText of(const std::optional<std::string>& s) { return s ? of(std::string_view(*s)) : EdgeText{}; }
+};
+
+// The records of one edge file as columns the caller owns. Record j of the
+// file is row order[j] of the columns (row j when `order` is empty); with
+// `swap_ends` the row is filed under its partner with its key as the other
+// end (an inverse file written from forward columns).
+struct EdgeFileColumns {
+  std::span<const EdgeId> keys;
+  std::span<const EdgeId> partners;
+  std::span<const uint64_t> lsns;
+  std::span<const uint8_t> tombstones;  // nonzero: a tombstone
+  // One column per property stream: the overflow JSON first, then each
+  // declared property in declaration order.
+  std::vector<std::span<const EdgeText>> texts;
+  std::span<const size_t> order;
+  bool swap_ends = false;
+
+  size_t size() const { return order.empty() ? keys.size() : order.size(); }
+  size_t row(size_t j) const { return order.empty() ? j : order[j]; }
+};
+
+// The fixed sections of an edge file (keys, offsets, partners, lsns,
+// tombstones) with the counts the footer and the manifest take from them.
+struct EdgeIndexSections {
+  std::string keys;
+  std::string offsets;
+  std::string partners;
+  std::string lsns;
+  std::string tombstones;
+  uint8_t offsets_bits = 0;
+  bool split_limit_exceeded = false;
+  uint64_t key_count = 0;
+  uint64_t edge_count = 0;
+  uint64_t tombstone_count = 0;
+  EdgeId min_key{};
+  EdgeId max_key{};
+  uint64_t min_lsn = 0;
+  uint64_t max_lsn = 0;
+  DegreeHistogram degree_histogram;
+  std::optional<BloomFilter> bloom;
+};
+
+// The parts of write_edge_sst, which a caller may run side by side: the
+// fixed sections, and each property stream's stored body (nothing when no
+// record has a value in it). Their failures are those of write_edge_sst.
+StorageResult<EdgeIndexSections> build_edge_index_sections(const EdgeFileColumns& columns);
+StorageResult<std::optional<std::string>> build_edge_property_stream(const std::string& name,
+                                                                     const EdgeFileColumns& columns, size_t stream);
+// The fixed sections may also be built in chunks side by side, each a run of
+// whole keys: the chunk starts (the first is 0) are found at key changes
+// about `target_rows` apart, each chunk built on its own, and the chunks
+// joined in file order. `distinct` and the split limit are the file's.
+struct EdgeIndexChunk {
+  std::string keys;
+  std::vector<uint64_t> offsets;  // into the chunk's own partner blocks
+  std::string partners;
+  std::string lsns;
+  bool split_limit_exceeded = false;
+  uint64_t key_count = 0;
+  uint64_t edge_count = 0;
+  uint64_t tombstone_count = 0;
+  std::optional<EdgeId> first_key;
+  std::optional<EdgeId> last_key;
+  uint64_t min_lsn = UINT64_MAX;
+  uint64_t max_lsn = 0;
+  DegreeHistogram degree_histogram;
+};
+uint64_t edge_file_distinct_keys(const EdgeFileColumns& columns);
+uint64_t edge_split_limit(uint64_t distinct);
+std::vector<size_t> edge_index_chunk_starts(const EdgeFileColumns& columns, size_t target_rows);
+StorageResult<EdgeIndexChunk> build_edge_index_chunk(const EdgeFileColumns& columns, size_t begin, size_t end,
+                                                     uint64_t split_limit);
+// Fails with the first fault in file order: a chunk's own, or keys out of
+// order across two chunks.
+StorageResult<EdgeIndexSections> join_edge_index(const EdgeFileColumns& columns, std::span<const size_t> starts,
+                                                 std::vector<StorageResult<EdgeIndexChunk>> chunks,
+                                                 uint64_t distinct);
+
+// A property stream may also be encoded in chunks side by side: the IPC
+// messages of rows [begin, end) (begin a multiple of the 1024-row batch),
+// then joined in row order into the stream's stored body.
+struct EdgeStreamChunk {
+  std::shared_ptr<arrow::Buffer> messages;
+  bool has_value = false;  // some row of the chunk has a text
+};
+inline constexpr size_t kEdgeStreamBatchRows = 1024;
+StorageResult<EdgeStreamChunk> encode_edge_stream_chunk(const std::string& name, const EdgeFileColumns& columns,
+                                                        size_t stream, size_t begin, size_t end);
+StorageResult<std::optional<std::string>> join_edge_stream(const std::string& name,
+                                                           const std::vector<EdgeStreamChunk>& chunks);
+// The file from its parts; `streams` in the order of `columns.texts`.
+StorageResult<EdgeSstSummary> assemble_edge_file(std::string_view edge_type, const EdgeFileShape& shape, bool inverse,
+                                                 EdgeIndexSections index,
+                                                 std::vector<std::optional<std::string>> streams);
+// The property stream names of `shape` in stream order.
+std::vector<std::string> edge_stream_names(const EdgeFileShape& shape);
 
 // Files below this size get no bloom side-car.
 inline constexpr size_t kEdgeBloomMinFileBytes = 262144;
