@@ -357,6 +357,13 @@ std::shared_ptr<NodeColumnPage> NodeColumnPage::decode(Bytes bytes, int codec, c
   // beside the other columns' pages).
   const bool progressive = !out->dictionary_ && out->kind_ == Values::Plain && descr.physical_type() == PType::BYTE_ARRAY;
   if (!progressive && !out->ensure(out->values_size_)) return nullptr;
+  out->lazy_ = progressive && out->stream_ != nullptr;
+  // Pages read without the lock know where each of their byte arrays
+  // begins from the start, so that reads change nothing.
+  if (!out->lazy_ && out->kind_ == Values::Plain && descr.physical_type() == PType::BYTE_ARRAY && n > 0) {
+    size_t last = 0;
+    if (!out->value_start(n - 1, last)) return nullptr;
+  }
   out->weight_ = 192 + out->values_size_ + out->compressed_.size() + out->levels_.size();
   if (out->buffer_) out->weight_ += static_cast<uint64_t>(std::max(out->buffer_->size(), out->buffer_->capacity()));
   if (descr.physical_type() == PType::BYTE_ARRAY) out->weight_ += out->values_size_ / 8;
@@ -453,12 +460,14 @@ bool NodeColumnPage::dictionary_index_locked(int64_t value, uint32_t& index) con
 }
 
 bool NodeColumnPage::dictionary_index(int64_t value, uint32_t& index) const {
-  std::lock_guard<std::mutex> lock(mu_);
+  std::unique_lock<std::mutex> lock(mu_, std::defer_lock);
+  if (lazy_) lock.lock();
   return dictionary_index_locked(value, index);
 }
 
 bool NodeColumnPage::all_indices(std::vector<uint32_t>& out) const {
-  std::lock_guard<std::mutex> lock(mu_);
+  std::unique_lock<std::mutex> lock(mu_, std::defer_lock);
+  if (lazy_) lock.lock();
   if (kind_ != Values::Dictionary) return false;
   out.clear();
   if (value_count_ == 0) return true;
@@ -483,7 +492,8 @@ bool NodeColumnPage::all_indices(std::vector<uint32_t>& out) const {
 
 bool NodeColumnPage::plain_value(int64_t value, const uint8_t*& data, uint32_t& size) const {
   if (kind_ != Values::Plain || value < 0 || value >= value_count_ || physical_ == PType::BOOLEAN) return false;
-  std::lock_guard<std::mutex> lock(mu_);
+  std::unique_lock<std::mutex> lock(mu_, std::defer_lock);
+  if (lazy_) lock.lock();
   if (physical_ != PType::BYTE_ARRAY) {
     const size_t at = static_cast<size_t>(value) * static_cast<size_t>(width_);
     if (!ensure(at + static_cast<size_t>(width_))) return false;
@@ -501,7 +511,8 @@ bool NodeColumnPage::plain_value(int64_t value, const uint8_t*& data, uint32_t& 
 
 bool NodeColumnPage::bool_value(int64_t value, bool& bit) const {
   if (physical_ != PType::BOOLEAN || value < 0 || value >= value_count_) return false;
-  std::lock_guard<std::mutex> lock(mu_);
+  std::unique_lock<std::mutex> lock(mu_, std::defer_lock);
+  if (lazy_) lock.lock();
   if (kind_ == Values::Plain) {
     if (!ensure(static_cast<size_t>(value / 8 + 1))) return false;
     bit = (values_[value / 8] >> (value % 8)) & 1;

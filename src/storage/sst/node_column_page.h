@@ -90,6 +90,9 @@ class NodeColumnPage {
   mutable void* stream_ = nullptr;  // decompression state while values remain
   mutable size_t consumed_ = 0;     // of compressed_
   mutable size_t produced_ = 0;     // of the values
+  // Set once decoded: values decompressed as far as reads reach, which
+  // reads do under mu_. The other pages never change once decoded.
+  bool lazy_ = false;
   mutable std::mutex mu_;
 
   bool dictionary_ = false;
