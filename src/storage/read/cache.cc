@@ -68,7 +68,7 @@ SstCache::State::State(uint64_t capacity)
                           return w;
                         }),
       node_pages(1, capacity, kHighPriorityRatio, column_page_weight),
-      node_page_dictionaries(1, capacity, kHighPriorityRatio, column_page_weight),
+      node_key_pages(1, capacity, kHighPriorityRatio, column_page_weight),
       blooms(kObjectShards, capacity, kHighPriorityRatio,
              [](std::string_view key, const std::shared_ptr<const BloomFilter>& v) {
                return key.size() + 64 + (v ? sizeof(BloomFilter::Block) * v->blocks().size() : 0);
@@ -192,15 +192,15 @@ std::string column_page_key(std::string_view path, int group, int column, int pa
 }  // namespace
 
 std::shared_ptr<const NodeColumnPage> SstCache::get_node_column_page(std::string_view path, int group, int column,
-                                                                     int page) const {
-  auto& pages = page < 0 ? state_->node_page_dictionaries : state_->node_pages;
+                                                                     int page, bool key) const {
+  auto& pages = key ? state_->node_key_pages : state_->node_pages;
   auto found = pages.get(column_page_key(path, group, column, page));
   return found ? *found : nullptr;
 }
 
-void SstCache::insert_node_column_page(std::string_view path, int group, int column, int page,
+void SstCache::insert_node_column_page(std::string_view path, int group, int column, int page, bool key,
                                        std::shared_ptr<const NodeColumnPage> decoded) const {
-  auto& pages = page < 0 ? state_->node_page_dictionaries : state_->node_pages;
+  auto& pages = key ? state_->node_key_pages : state_->node_pages;
   pages.insert(column_page_key(path, group, column, page), std::move(decoded));
 }
 

@@ -14,9 +14,10 @@
 //     of their pages, for point lookups;
 //   - node_dictionaries: the decompressed dictionary pages of node-file
 //     row groups, which every page read of the row group decodes with;
-//   - node_pages, node_page_dictionaries: decompressed data pages and
-//     dictionary pages of node-file columns, from which point lookups read
-//     single rows;
+//   - node_pages, node_key_pages: decompressed pages of node-file
+//     columns, from which point lookups read single rows: the dictionary
+//     pages and node_id pages, which the lookups of a row group search
+//     first, in the second, apart from the value pages they then read;
 //   - blooms: decoded bloom side-cars.
 // The last nine are byte-budgeted too (each by the same capacity, weighted
 // by an estimate of the memory an entry keeps alive), so the memory the
@@ -105,10 +106,11 @@ class SstCache {
                                 std::shared_ptr<const NodeDictionaries> dictionaries) const;
 
   // Page `page` of leaf `column` in row group `group` of the node file at
-  // `path` (-1: the column's dictionary page), decompressed.
-  std::shared_ptr<const NodeColumnPage> get_node_column_page(std::string_view path, int group, int column,
-                                                             int page) const;
-  void insert_node_column_page(std::string_view path, int group, int column, int page,
+  // `path` (-1: the column's dictionary page), decompressed; `key`: a
+  // dictionary or node_id page.
+  std::shared_ptr<const NodeColumnPage> get_node_column_page(std::string_view path, int group, int column, int page,
+                                                             bool key) const;
+  void insert_node_column_page(std::string_view path, int group, int column, int page, bool key,
                                std::shared_ptr<const NodeColumnPage> decoded) const;
 
   // Decoded bloom side-cars, by the side-car's object path.
@@ -159,7 +161,7 @@ class SstCache {
     ShardedLruCache<std::shared_ptr<const NodeGroupRows>> node_groups;
     ShardedLruCache<std::shared_ptr<const NodeDictionaries>> node_dictionaries;
     ShardedLruCache<std::shared_ptr<const NodeColumnPage>> node_pages;
-    ShardedLruCache<std::shared_ptr<const NodeColumnPage>> node_page_dictionaries;
+    ShardedLruCache<std::shared_ptr<const NodeColumnPage>> node_key_pages;
     ShardedLruCache<std::shared_ptr<const BloomFilter>> blooms;
     std::array<std::atomic<uint64_t>, kCounterCount> counters{};
   };

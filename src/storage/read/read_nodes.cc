@@ -44,6 +44,7 @@ template <typename ReadGroup>
 StorageResult<NodeLookupOutcome> lookup_indexed(const NodeFileIndex& index, const SstCache* cache,
                                                 const std::string& path, const LabelDef& def, const NodeId& id,
                                                 ReadGroup&& read_group, const NodeRangeFetch& fetch) {
+  const int id_leaf = index.schema->GetFieldIndex(std::string(kNodeIdColumn));
   for (int g : index.groups_holding(id)) {
     const bool paged = index.pages && index.pages->has_pages(g);
     const int page = paged ? index.pages->page_holding(g, id) : -1;
@@ -52,9 +53,11 @@ StorageResult<NodeLookupOutcome> lookup_indexed(const NodeFileIndex& index, cons
       // The one row, read in place from the pages that hold it.
       NodeColumnPages kept;
       if (cache) {
-        kept.get = [&](int column, int p) { return cache->get_node_column_page(path, g, column, p); };
+        kept.get = [&](int column, int p) {
+          return cache->get_node_column_page(path, g, column, p, p < 0 || column == id_leaf);
+        };
         kept.put = [&](int column, int p, std::shared_ptr<const NodeColumnPage> decoded) {
-          cache->insert_node_column_page(path, g, column, p, std::move(decoded));
+          cache->insert_node_column_page(path, g, column, p, p < 0 || column == id_leaf, std::move(decoded));
         };
       }
       ZORBEL_ASSIGN_OR_RETURN(std::optional<NodeLookupOutcome> one,
