@@ -106,7 +106,6 @@ class NodeColumnPage {
   bool optional_ = false;
   const uint8_t* values_ = nullptr;
   size_t values_size_ = 0;
-  int index_width_ = 0;             // bits of a dictionary index
   // Plain byte arrays: where every kStride-th value begins, for the
   // values walked so far, and where the walk stands.
   mutable std::vector<uint32_t> starts_;
