@@ -1,6 +1,8 @@
 // Reads arbitrary bytes as a node file of a label with an integer, a text, a
-// vector and a JSON property: open, point lookups, a pruned and projected
-// scan whose cells are all decoded, and the footer through the ranged reader.
+// vector and a JSON property: open, point lookups (also one row read in
+// place through the file's page index, as a label without the vector), a
+// pruned and projected scan whose cells are all decoded, and the footer
+// through the ranged reader.
 // Every input must end in a value or an error.
 #include <cstdint>
 #include <cstdlib>
@@ -8,8 +10,16 @@
 #include <string>
 
 #include <arrow/api.h>
+#include <arrow/io/memory.h>
+
+#include <map>
+#include <span>
+#include <utility>
+#include <vector>
 
 #include "storage/store/memory_store.h"
+#include "storage/sst/node_groups.h"
+#include "storage/sst/node_row_lookup.h"
 #include "storage/sst/nodes_reader.h"
 
 namespace {
@@ -23,6 +33,45 @@ const LabelDef& label() {
                              PropertyDef{"v", DataType::float_vector(2), true, false},
                              PropertyDef{"j", DataType::Kind::Json, true, false}}};
   return def;
+}
+
+// Point lookups that read one row in place through the page index, keeping
+// the pages read between them.
+void lookup_in_place(const Bytes& bytes) {
+  auto meta = node_file_metadata(bytes);
+  if (!meta.ok()) return;
+  arrow::io::BufferReader source(std::make_shared<arrow::Buffer>(bytes.data(), static_cast<int64_t>(bytes.size())));
+  auto index = index_node_file(*meta, "f", &source, static_cast<int64_t>(bytes.size()));
+  if (!index.ok() || !(*index)->pages) return;
+  auto fetch = [&](std::span<const std::pair<uint64_t, uint64_t>> ranges) -> StorageResult<std::vector<Bytes>> {
+    std::vector<Bytes> out;
+    for (const auto& [start, end] : ranges) {
+      if (end < start || end > bytes.size()) return Err(StorageError::corrupted("f", "range outside the file"));
+      out.push_back(bytes.slice(start, end - start));
+    }
+    return out;
+  };
+  std::map<std::pair<int, int>, std::shared_ptr<const NodeColumnPage>> kept;
+  for (uint8_t k = 0; k < 4; ++k) {
+    NodeId::Bytes b{};
+    b[15] = k;
+    const NodeId id(b);
+    for (int g : (*index)->groups_holding(id)) {
+      const int p = (*index)->pages->page_holding(g, id);
+      if (p < 0) continue;
+      NodeColumnPages pages;
+      pages.get = [&](int c, int q) -> std::shared_ptr<const NodeColumnPage> {
+        auto it = kept.find({c, q});
+        return it == kept.end() ? nullptr : it->second;
+      };
+      pages.put = [&](int c, int q, std::shared_ptr<const NodeColumnPage> page) { kept[{c, q}] = std::move(page); };
+      std::vector<PropertyDef> flat;
+      for (const PropertyDef& d : label().properties) {
+        if (d.data_type.kind != DataType::Kind::FloatVector) flat.push_back(d);
+      }
+      (void)lookup_node_row(fetch, **index, pages, g, p, id, flat, "L");
+    }
+  }
 }
 
 NodeId id_of(uint8_t last) {
@@ -42,6 +91,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     NodeSstRangeReader ranged(store, path, size);
     if (ranged.load_metadata().ok()) (void)lookup_node_sst_ranged(ranged, label().properties, id_of(1), "L");
   }
+
+  lookup_in_place(bytes);
 
   auto reader = open_node_sst(bytes, label());
   if (!reader.ok()) return 0;

@@ -38,6 +38,10 @@ uint64_t meta_weight(std::string_view path, const std::shared_ptr<parquet::FileM
   return path.size() + 1024 + (m ? 2 * static_cast<uint64_t>(m->size()) : 0);
 }
 
+uint64_t column_page_weight(std::string_view key, const std::shared_ptr<const NodeColumnPage>& v) {
+  return key.size() + (v ? v->weight() : 0);
+}
+
 }  // namespace
 
 SstCache::State::State(uint64_t capacity)
@@ -63,6 +67,8 @@ SstCache::State::State(uint64_t capacity)
                           }
                           return w;
                         }),
+      node_pages(1, capacity, kHighPriorityRatio, column_page_weight),
+      node_key_pages(1, capacity, kHighPriorityRatio, column_page_weight),
       blooms(kObjectShards, capacity, kHighPriorityRatio,
              [](std::string_view key, const std::shared_ptr<const BloomFilter>& v) {
                return key.size() + 64 + (v ? sizeof(BloomFilter::Block) * v->blocks().size() : 0);
@@ -170,6 +176,32 @@ std::shared_ptr<const NodeDictionaries> SstCache::get_node_dictionaries(std::str
 void SstCache::insert_node_dictionaries(std::string_view path, int group,
                                         std::shared_ptr<const NodeDictionaries> dictionaries) const {
   state_->node_dictionaries.insert(group_key(path, group, -1), std::move(dictionaries));
+}
+
+namespace {
+std::string column_page_key(std::string_view path, int group, int column, int page) {
+  std::string key(path);
+  key += '#';
+  key += std::to_string(group);
+  key += ':';
+  key += std::to_string(column);
+  key += '.';
+  key += std::to_string(page);
+  return key;
+}
+}  // namespace
+
+std::shared_ptr<const NodeColumnPage> SstCache::get_node_column_page(std::string_view path, int group, int column,
+                                                                     int page, bool key) const {
+  auto& pages = key ? state_->node_key_pages : state_->node_pages;
+  auto found = pages.get(column_page_key(path, group, column, page));
+  return found ? *found : nullptr;
+}
+
+void SstCache::insert_node_column_page(std::string_view path, int group, int column, int page, bool key,
+                                       std::shared_ptr<const NodeColumnPage> decoded) const {
+  auto& pages = key ? state_->node_key_pages : state_->node_pages;
+  pages.insert(column_page_key(path, group, column, page), std::move(decoded));
 }
 
 std::shared_ptr<const BloomFilter> SstCache::get_bloom(std::string_view path) const {

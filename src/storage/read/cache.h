@@ -14,8 +14,12 @@
 //     of their pages, for point lookups;
 //   - node_dictionaries: the decompressed dictionary pages of node-file
 //     row groups, which every page read of the row group decodes with;
+//   - node_pages, node_key_pages: decompressed pages of node-file
+//     columns, from which point lookups read single rows: the dictionary
+//     pages and node_id pages, which the lookups of a row group search
+//     first, in the second, apart from the value pages they then read;
 //   - blooms: decoded bloom side-cars.
-// The last seven are byte-budgeted too (each by the same capacity, weighted
+// The last nine are byte-budgeted too (each by the same capacity, weighted
 // by an estimate of the memory an entry keeps alive), so the memory the
 // cache holds stays proportional to its capacity however many files are
 // read. Sorted-file paths are never reused, so an entry never goes stale.
@@ -39,6 +43,7 @@
 #include "storage/read/lru_cache.h"
 #include "storage/sst/bloom.h"
 #include "storage/sst/edges/reader.h"
+#include "storage/sst/node_column_page.h"
 #include "storage/sst/node_groups.h"
 
 namespace parquet {
@@ -100,6 +105,14 @@ class SstCache {
   void insert_node_dictionaries(std::string_view path, int group,
                                 std::shared_ptr<const NodeDictionaries> dictionaries) const;
 
+  // Page `page` of leaf `column` in row group `group` of the node file at
+  // `path` (-1: the column's dictionary page), decompressed; `key`: a
+  // dictionary or node_id page.
+  std::shared_ptr<const NodeColumnPage> get_node_column_page(std::string_view path, int group, int column, int page,
+                                                             bool key) const;
+  void insert_node_column_page(std::string_view path, int group, int column, int page, bool key,
+                               std::shared_ptr<const NodeColumnPage> decoded) const;
+
   // Decoded bloom side-cars, by the side-car's object path.
   std::shared_ptr<const BloomFilter> get_bloom(std::string_view path) const;
   void insert_bloom(std::string path, std::shared_ptr<const BloomFilter> filter) const;
@@ -147,6 +160,8 @@ class SstCache {
     ShardedLruCache<std::shared_ptr<const NodeFileIndex>> node_files;
     ShardedLruCache<std::shared_ptr<const NodeGroupRows>> node_groups;
     ShardedLruCache<std::shared_ptr<const NodeDictionaries>> node_dictionaries;
+    ShardedLruCache<std::shared_ptr<const NodeColumnPage>> node_pages;
+    ShardedLruCache<std::shared_ptr<const NodeColumnPage>> node_key_pages;
     ShardedLruCache<std::shared_ptr<const BloomFilter>> blooms;
     std::array<std::atomic<uint64_t>, kCounterCount> counters{};
   };

@@ -13,6 +13,7 @@
 #include "storage/read/read_memtable.h"
 #include "storage/sst/node_groups.h"
 #include "storage/sst/node_pages.h"
+#include "storage/sst/node_row_lookup.h"
 #include "storage/sst/nodes_layout.h"
 #include "storage/sst/nodes_reader.h"
 
@@ -43,10 +44,29 @@ template <typename ReadGroup>
 StorageResult<NodeLookupOutcome> lookup_indexed(const NodeFileIndex& index, const SstCache* cache,
                                                 const std::string& path, const LabelDef& def, const NodeId& id,
                                                 ReadGroup&& read_group, const NodeRangeFetch& fetch) {
+  const int id_leaf = index.schema->GetFieldIndex(std::string(kNodeIdColumn));
   for (int g : index.groups_holding(id)) {
     const bool paged = index.pages && index.pages->has_pages(g);
     const int page = paged ? index.pages->page_holding(g, id) : -1;
     if (paged && page < 0) continue;
+    if (paged) {
+      // The one row, read in place from the pages that hold it.
+      NodeColumnPages kept;
+      if (cache) {
+        kept.get = [&](int column, int p) {
+          return cache->get_node_column_page(path, g, column, p, p < 0 || column == id_leaf);
+        };
+        kept.put = [&](int column, int p, std::shared_ptr<const NodeColumnPage> decoded) {
+          cache->insert_node_column_page(path, g, column, p, p < 0 || column == id_leaf, std::move(decoded));
+        };
+      }
+      ZORBEL_ASSIGN_OR_RETURN(std::optional<NodeLookupOutcome> one,
+                              lookup_node_row(fetch, index, kept, g, page, id, def.properties, def.name));
+      if (one) {
+        if (one->kind != NodeLookupOutcome::Kind::Absent) return std::move(*one);
+        continue;
+      }
+    }
     std::shared_ptr<const NodeGroupRows> rows = cache ? cache->get_node_group(path, g, page) : nullptr;
     if (!rows) {
       if (paged) {

@@ -28,9 +28,9 @@ namespace {
 using PType = parquet::Type;
 using AType = arrow::Type;
 
-// Whether a flat leaf of this physical type decodes into a column of this
-// Arrow type on the page path.
-bool decodable(const parquet::ColumnDescriptor& leaf, const arrow::DataType& type) {
+}  // namespace
+
+bool node_page_decodable(const parquet::ColumnDescriptor& leaf, const arrow::DataType& type) {
   switch (leaf.physical_type()) {
     case PType::BOOLEAN: return type.id() == AType::BOOL;
     case PType::INT32: return type.id() == AType::INT32 || type.id() == AType::DATE32;
@@ -46,6 +46,8 @@ bool decodable(const parquet::ColumnDescriptor& leaf, const arrow::DataType& typ
     default: return false;
   }
 }
+
+namespace {
 
 // The column's pages from the offset index, checked to be back to back,
 // in row order and inside the file and the row group.
@@ -418,7 +420,7 @@ StorageResult<std::shared_ptr<const NodeGroupRows>> read_node_page_rows(
       const int64_t end_row = s.last + 1 < col.pages.size() ? col.pages[s.last + 1].first_row : g.rows;
       const parquet::ColumnDescriptor* descr = leaves.Column(static_cast<int>(c));
       const std::shared_ptr<arrow::DataType>& type = schema->field(static_cast<int>(c))->type();
-      if (!decodable(*descr, *type)) return Err(corrupt(path, "column " + descr->name() + " has no page decoder"));
+      if (!node_page_decodable(*descr, *type)) return Err(corrupt(path, "column " + descr->name() + " has no page decoder"));
       const parquet::Compression::type codec = meta.RowGroup(group)->ColumnChunk(static_cast<int>(c))->compression();
       // Each column's slot is touched by the one thread that decodes it.
       if (fetched_dictionary[c]) {

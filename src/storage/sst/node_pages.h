@@ -23,7 +23,11 @@ namespace io {
 class RandomAccessFile;
 }  // namespace io
 }  // namespace arrow
+namespace arrow {
+class DataType;
+}  // namespace arrow
 namespace parquet {
+class ColumnDescriptor;
 class DictionaryPage;
 class FileMetaData;
 }  // namespace parquet
@@ -74,6 +78,10 @@ struct NodePageIndex {
 std::shared_ptr<const NodePageIndex> load_node_page_index(arrow::io::RandomAccessFile& source,
                                                           const std::shared_ptr<parquet::FileMetaData>& meta,
                                                           int64_t file_size);
+
+// Whether a flat leaf of this physical type decodes into a column of this
+// Arrow type on the page path.
+bool node_page_decodable(const parquet::ColumnDescriptor& leaf, const arrow::DataType& type);
 
 // Fetches byte ranges [start, end) of the file, one buffer per range.
 using NodeRangeFetch =

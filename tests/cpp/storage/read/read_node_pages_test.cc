@@ -4,7 +4,9 @@
 // sorted-file cache, in files of several pages and row groups; a label with
 // a vector column is read by whole row groups; a page decoded with the
 // dictionaries an earlier page read of its row group kept equals the page
-// decoded afresh and the rows of the whole row group.
+// decoded afresh and the rows of the whole row group; a row read in place
+// from the pages holding it equals the row of the page decoded whole, for
+// every kind of page and with or without kept pages.
 #include <gtest/gtest.h>
 
 #include <arrow/buffer.h>
@@ -13,12 +15,14 @@
 #include <parquet/column_page.h>
 #include <parquet/file_reader.h>
 
+#include <map>
 #include <string>
 #include <vector>
 
 #include "storage/read_fixture.h"
 #include "storage/sst/node_groups.h"
 #include "storage/sst/node_pages.h"
+#include "storage/sst/node_row_lookup.h"
 #include "storage/sst/nodes_layout.h"
 #include "storage/sst/nodes_writer.h"
 
@@ -204,6 +208,146 @@ TEST(NodePages, KeptDictionariesDecodeTheSameRows) {
         EXPECT_EQ(kept[c] != nullptr, col.dict_end > col.dict_start) << c;
         EXPECT_EQ(fresh[c] != nullptr, col.dict_end > col.dict_start) << c;
       }
+    }
+  }
+}
+
+// Rows of few distinct values (every column stays dictionary-coded), and a
+// text that is null on whole pages.
+std::optional<NodeWriteRecord> few_values_of(uint32_t i) {
+  if (i % 31 == 3) return std::nullopt;
+  NodeWriteRecord r;
+  r.schema_version = 1;
+  r.properties.emplace("i64", PropertyValue::i64(i % 3));
+  r.properties.emplace("b", PropertyValue::boolean(i % 2 == 0));
+  if (i >= 25000) r.properties.emplace("s", PropertyValue::str(i % 2 ? "odd" : "even"));
+  if (i % 5 == 0) r.properties.emplace("extra", PropertyValue::i64(7));
+  return r;
+}
+
+TEST(NodePages, OneRowReadsMatchWholePageDecoding) {
+  struct File {
+    const char* name;
+    uint32_t rows;
+    std::optional<NodeWriteRecord> (*record)(uint32_t);
+  };
+  // How the pages read are kept between lookups.
+  enum class Keep { Nothing, Everything, OnePage };
+  const LabelDef def{"Thing", flat_properties()};
+  for (const File& file : {File{"every type", kRows, record_of}, File{"few values", 60000, few_values_of},
+                           File{"one row", 1, record_of}}) {
+    SCOPED_TRACE(file.name);
+    std::vector<NodeId> ids;
+    for (uint32_t i = 0; i < file.rows; ++i) ids.push_back(nth_id(i));
+    std::vector<uint32_t> order(file.rows);
+    for (uint32_t i = 0; i < file.rows; ++i) order[i] = i;
+    std::sort(order.begin(), order.end(), [&](uint32_t a, uint32_t b) { return ids[a] < ids[b]; });
+    std::vector<NodeSstRow> rows;
+    for (uint32_t i : order) {
+      std::optional<NodeWriteRecord> r = file.record(i);
+      rows.push_back(NodeSstRow{r ? std::optional<Bytes>(expect_ok(encode_write_record(*r))) : std::nullopt, ids[i],
+                                1000 + i});
+    }
+    NodeSstSummary summary = expect_ok(write_node_sst(def, rows));
+    const Bytes& bytes = summary.file_bytes;
+    auto source = std::make_shared<arrow::io::BufferReader>(
+        std::make_shared<arrow::Buffer>(bytes.data(), static_cast<int64_t>(bytes.size())));
+    auto index = expect_ok(index_node_file(expect_ok(node_file_metadata(bytes)), "f", source.get(),
+                                           static_cast<int64_t>(bytes.size())));
+    ASSERT_TRUE(index->pages);
+    auto fetch = [&](std::span<const std::pair<uint64_t, uint64_t>> ranges) -> StorageResult<std::vector<Bytes>> {
+      std::vector<Bytes> out;
+      for (const auto& [start, end] : ranges) out.push_back(bytes.slice(start, end - start));
+      return out;
+    };
+    // The ids asked for: about 400 written ones spread over the file, and
+    // ids never written.
+    std::vector<NodeId> asked;
+    for (uint32_t i = 0; i < file.rows; i += file.rows / 400 + 1) asked.push_back(ids[order[i]]);
+    asked.push_back(ids[order[file.rows - 1]]);
+    const size_t written = asked.size();
+    for (uint32_t i = 0; i < 200; ++i) asked.push_back(nth_id(file.rows + i));
+    // Each page decoded whole once.
+    std::map<std::pair<int, int>, std::shared_ptr<const NodeGroupRows>> whole_pages;
+
+    for (Keep keep : {Keep::Nothing, Keep::Everything, Keep::OnePage}) {
+      SCOPED_TRACE(static_cast<int>(keep));
+      std::map<std::tuple<int, int, int>, std::shared_ptr<const NodeColumnPage>> kept;
+      size_t read_in_place = 0;
+      for (const NodeId& id : asked) {
+        for (int g : index->groups_holding(id)) {
+          const int p = index->pages->page_holding(g, id);
+          if (p < 0) continue;
+          NodeColumnPages pages;
+          if (keep != Keep::Nothing) {
+            pages.get = [&, g](int c, int q) -> std::shared_ptr<const NodeColumnPage> {
+              auto it = kept.find({g, c, q});
+              return it == kept.end() ? nullptr : it->second;
+            };
+            pages.put = [&, g](int c, int q, std::shared_ptr<const NodeColumnPage> page) {
+              if (keep == Keep::OnePage) kept.clear();
+              kept[{g, c, q}] = std::move(page);
+            };
+          }
+          auto one = expect_ok(lookup_node_row(fetch, *index, pages, g, p, id, def.properties, "Thing"));
+          std::shared_ptr<const NodeGroupRows>& whole = whole_pages[{g, p}];
+          if (!whole) {
+            NodeDictionaries dictionaries;
+            whole = expect_ok(read_node_page_rows(fetch, *index->meta, index->schema, *index->pages, g, p, "f",
+                                                  dictionaries));
+          }
+          auto want = expect_ok(lookup_node_group(*whole, def.properties, id, "Thing"));
+          ASSERT_TRUE(one.has_value()) << "group " << g << " page " << p;
+          ++read_in_place;
+          EXPECT_EQ(one->kind, want.kind);
+          EXPECT_EQ(one->lsn, want.lsn);
+          EXPECT_EQ(one->view, want.view);
+        }
+      }
+      EXPECT_GE(read_in_place, written);
+    }
+  }
+}
+
+// Damaged page bytes end in a row, nothing (the page is read whole then) or
+// an error, never in a crash or a read outside the bytes.
+TEST(NodePages, DamagedPagesAreRefusedOrReadWithinBounds) {
+  const LabelDef def{"Thing", flat_properties()};
+  std::vector<NodeSstRow> rows;
+  std::vector<NodeId> ids;
+  for (uint32_t i = 0; i < 30000; ++i) ids.push_back(nth_id(i));
+  std::sort(ids.begin(), ids.end());
+  for (uint32_t i = 0; i < 30000; ++i) {
+    std::optional<NodeWriteRecord> r = record_of(i);
+    rows.push_back(NodeSstRow{r ? std::optional<Bytes>(expect_ok(encode_write_record(*r))) : std::nullopt, ids[i], i});
+  }
+  NodeSstSummary summary = expect_ok(write_node_sst(def, rows));
+  const Bytes& bytes = summary.file_bytes;
+  auto source = std::make_shared<arrow::io::BufferReader>(
+      std::make_shared<arrow::Buffer>(bytes.data(), static_cast<int64_t>(bytes.size())));
+  auto index = expect_ok(index_node_file(expect_ok(node_file_metadata(bytes)), "f", source.get(),
+                                         static_cast<int64_t>(bytes.size())));
+  ASSERT_TRUE(index->pages);
+  uint32_t seed = 1;
+  for (int round = 0; round < 300; ++round) {
+    // Each fetched range with a few bytes changed, or cut short.
+    auto fetch = [&](std::span<const std::pair<uint64_t, uint64_t>> ranges) -> StorageResult<std::vector<Bytes>> {
+      std::vector<Bytes> out;
+      for (const auto& [start, end] : ranges) {
+        std::string copy(bytes.slice(start, end - start).view());
+        for (int k = 0; k < 3 && !copy.empty(); ++k) {
+          seed = seed * 1103515245u + 12345u;
+          copy[(seed >> 8) % copy.size()] ^= static_cast<char>(1 + (seed >> 24) % 255);
+        }
+        if (round % 5 == 0) copy.resize(copy.size() / 2);
+        out.push_back(Bytes(std::move(copy)));
+      }
+      return out;
+    };
+    const NodeId& id = ids[static_cast<size_t>(round * 97) % ids.size()];
+    for (int g : index->groups_holding(id)) {
+      const int p = index->pages->page_holding(g, id);
+      if (p >= 0) (void)lookup_node_row(fetch, *index, NodeColumnPages{}, g, p, id, def.properties, "Thing");
     }
   }
 }

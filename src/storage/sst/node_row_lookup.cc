@@ -1,0 +1,380 @@
+#include "storage/sst/node_row_lookup.h"
+
+#include <arrow/api.h>
+#include <parquet/metadata.h>
+#include <parquet/schema.h>
+
+#include <algorithm>
+#include <bit>
+#include <cstring>
+#include <exception>
+#include <system_error>
+#include <thread>
+#include <utility>
+#include <vector>
+
+#include "storage/sst/nodes_layout.h"
+#include "storage/sst/nodes_reader.h"
+
+namespace zorbel {
+namespace {
+
+using AType = arrow::Type;
+using PagePtr = std::shared_ptr<const NodeColumnPage>;
+
+// Pages of at least this many compressed bytes in all are decompressed on
+// up to kThreads threads; fewer are not worth starting a thread for.
+constexpr uint64_t kParallelBytes = 256 << 10;
+constexpr size_t kThreads = 4;
+
+// Runs job(i) for i in [0, n), side by side when `parallel`.
+template <typename Job>
+void run_jobs(size_t n, bool parallel, Job&& job) {
+  const size_t threads = parallel ? std::min(kThreads, n) : 1;
+  if (threads <= 1) {
+    for (size_t i = 0; i < n; ++i) job(i);
+    return;
+  }
+  auto run = [&job, n, threads](size_t first) {
+    for (size_t i = first; i < n; i += threads) job(i);
+  };
+  std::vector<std::thread> workers;
+  workers.reserve(threads);
+  size_t started = 1;
+  try {
+    for (; started < threads; ++started) workers.emplace_back(run, started);
+  } catch (const std::system_error&) {
+    // No more threads to be had: this one takes their share.
+  }
+  for (size_t t = started; t < threads; ++t) run(t);
+  run(0);
+  for (std::thread& w : workers) w.join();
+}
+
+class RowReader {
+ public:
+  RowReader(const NodeRangeFetch& fetch, const NodeFileIndex& index, const NodeColumnPages& cache, int group)
+      : fetch_(fetch), index_(index), cache_(cache), g_(index.pages->groups[static_cast<size_t>(group)]), rg_(index.meta->RowGroup(group)) {}
+
+  // Rows of page `page` of leaf `column`.
+  int64_t page_rows(int column, int page) const {
+    const auto& pages = g_.columns[static_cast<size_t>(column)].pages;
+    const size_t p = static_cast<size_t>(page);
+    return (p + 1 < pages.size() ? pages[p + 1].first_row : g_.rows) - pages[p].first_row;
+  }
+
+  // The pages (column, page) asked for, with each dictionary-coded one's
+  // dictionary in `dicts` (nullptr for the others); `prepare` sees every
+  // data page read here with its dictionary before it is kept, and refuses
+  // it by returning false. Ok(false) when a page cannot be read this way.
+  template <typename Prepare>
+  StorageResult<bool> load(const std::vector<std::pair<int, int>>& keys, std::vector<PagePtr>& data,
+                           std::vector<PagePtr>& dicts, Prepare&& prepare) {
+    data.assign(keys.size(), nullptr);
+    dicts.assign(keys.size(), nullptr);
+    std::vector<size_t> missing;
+    for (size_t i = 0; i < keys.size(); ++i) {
+      if (cache_.get) data[i] = cache_.get(keys[i].first, keys[i].second);
+      if (!data[i]) missing.push_back(i);
+    }
+    std::vector<std::shared_ptr<NodeColumnPage>> fresh(keys.size());
+    if (!missing.empty()) {
+      std::vector<std::pair<uint64_t, uint64_t>> ranges;
+      std::vector<int64_t> rows;
+      for (size_t i : missing) {
+        const auto& p = g_.columns[static_cast<size_t>(keys[i].first)].pages[static_cast<size_t>(keys[i].second)];
+        ranges.emplace_back(static_cast<uint64_t>(p.offset), static_cast<uint64_t>(p.offset + p.size));
+        rows.push_back(page_rows(keys[i].first, keys[i].second));
+      }
+      ZORBEL_TRY(decode(ranges, missing, keys, rows, fresh));
+      for (size_t i : missing) {
+        if (!fresh[i]) return false;
+        data[i] = fresh[i];
+      }
+    }
+    // Dictionaries of the dictionary-coded pages.
+    std::vector<std::pair<int, int>> dict_keys;
+    std::vector<size_t> dict_missing;
+    std::vector<std::pair<uint64_t, uint64_t>> dict_ranges;
+    std::vector<PagePtr> by_column(g_.columns.size());
+    std::vector<bool> asked(g_.columns.size());
+    for (size_t i = 0; i < keys.size(); ++i) {
+      if (data[i]->values_kind() != NodeColumnPage::Values::Dictionary) continue;
+      const size_t c = static_cast<size_t>(keys[i].first);
+      if (asked[c]) continue;
+      asked[c] = true;
+      const NodePageIndex::Column& col = g_.columns[c];
+      if (col.dict_end <= col.dict_start) return false;
+      if (cache_.get) by_column[c] = cache_.get(static_cast<int>(c), -1);
+      if (by_column[c]) continue;
+      dict_missing.push_back(dict_keys.size());
+      dict_keys.emplace_back(static_cast<int>(c), -1);
+      dict_ranges.emplace_back(static_cast<uint64_t>(col.dict_start), static_cast<uint64_t>(col.dict_end));
+    }
+    if (!dict_keys.empty()) {
+      std::vector<std::shared_ptr<NodeColumnPage>> made(dict_keys.size());
+      ZORBEL_TRY(decode(dict_ranges, dict_missing, dict_keys, std::vector<int64_t>(dict_keys.size(), -1), made));
+      for (size_t k = 0; k < dict_keys.size(); ++k) {
+        if (!made[k]) return false;
+        by_column[static_cast<size_t>(dict_keys[k].first)] = made[k];
+        if (cache_.put) cache_.put(dict_keys[k].first, -1, made[k]);
+      }
+    }
+    for (size_t i = 0; i < keys.size(); ++i) {
+      if (data[i]->values_kind() == NodeColumnPage::Values::Dictionary) {
+        dicts[i] = by_column[static_cast<size_t>(keys[i].first)];
+      }
+    }
+    for (size_t i : missing) {
+      if (!prepare(keys[i].first, *fresh[i], dicts[i].get())) return false;
+      if (cache_.put) cache_.put(keys[i].first, keys[i].second, fresh[i]);
+    }
+    return true;
+  }
+
+ private:
+  // Fetches ranges[k] and decodes it as page keys[slots[k]] into out[slots[k]]
+  // (nullptr where it cannot be read this way).
+  StorageStatus decode(const std::vector<std::pair<uint64_t, uint64_t>>& ranges, const std::vector<size_t>& slots,
+                       const std::vector<std::pair<int, int>>& keys, const std::vector<int64_t>& rows,
+                       std::vector<std::shared_ptr<NodeColumnPage>>& out) {
+    ZORBEL_ASSIGN_OR_RETURN(std::vector<Bytes> bytes, fetch_(std::span(ranges)));
+    if (bytes.size() != ranges.size()) return Ok();
+    uint64_t total = 0;
+    for (const Bytes& b : bytes) total += b.size();
+    const parquet::SchemaDescriptor& leaves = *index_.meta->schema();
+    run_jobs(bytes.size(), bytes.size() > 1 && total >= kParallelBytes, [&](size_t k) {
+      const int column = keys[slots[k]].first;
+      if (bytes[k].size() != ranges[k].second - ranges[k].first) return;
+      try {
+        const int codec = static_cast<int>(rg_->ColumnChunk(column)->compression());
+        out[slots[k]] = NodeColumnPage::decode(bytes[k], codec, *leaves.Column(column), rows[k]);
+      } catch (const std::exception&) {
+        out[slots[k]] = nullptr;
+      }
+    });
+    return Ok();
+  }
+
+  const NodeRangeFetch& fetch_;
+  const NodeFileIndex& index_;
+  const NodeColumnPages& cache_;
+  const NodePageIndex::Group& g_;
+  std::unique_ptr<parquet::RowGroupMetaData> rg_;
+};
+
+// The 16 bytes of row `row` of a node_id page, or nullptr.
+const uint8_t* id_at(const NodeColumnPage& page, const NodeColumnPage* dict, int64_t row) {
+  const uint8_t* data = nullptr;
+  uint32_t size = 0;
+  if (page.values_kind() == NodeColumnPage::Values::Dictionary) {
+    uint32_t entry = 0;
+    if (!dict || !page.dictionary_index(row, entry) || entry >= dict->value_count() ||
+        !dict->plain_value(entry, data, size)) {
+      return nullptr;
+    }
+  } else if (!page.plain_value(row, data, size)) {
+    return nullptr;
+  }
+  return size == NodeId::kSize ? data : nullptr;
+}
+
+// Checks a freshly read node_id page: every row holds an id, and whether
+// the ids ascend.
+bool prepare_ids(NodeColumnPage& page, const NodeColumnPage* dict) {
+  if (page.value_count() != page.rows()) return false;
+  std::vector<uint32_t> entries;
+  if (page.values_kind() == NodeColumnPage::Values::Dictionary) {
+    if (!dict || !page.all_indices(entries)) return false;
+  } else if (page.values_kind() != NodeColumnPage::Values::Plain) {
+    return false;
+  }
+  page.ids_sorted = true;
+  const uint8_t* prev = nullptr;
+  for (int64_t r = 0; r < page.rows(); ++r) {
+    const uint8_t* cur = nullptr;
+    uint32_t size = 0;
+    if (entries.empty()) {
+      if (!page.plain_value(r, cur, size)) return false;
+    } else {
+      const uint32_t e = entries[static_cast<size_t>(r)];
+      if (e >= dict->value_count() || !dict->plain_value(e, cur, size)) return false;
+    }
+    if (size != NodeId::kSize) return false;
+    if (prev && std::memcmp(prev, cur, NodeId::kSize) >= 0) {
+      page.ids_sorted = false;
+      break;
+    }
+    prev = cur;
+  }
+  return true;
+}
+
+std::shared_ptr<arrow::Buffer> buffer_of(const void* data, size_t size) {
+  auto made = arrow::AllocateBuffer(static_cast<int64_t>(size));
+  if (!made.ok()) return nullptr;
+  std::shared_ptr<arrow::Buffer> b = std::move(*made);
+  if (size > 0) std::memcpy(b->mutable_data(), data, size);
+  return b;
+}
+
+// Row `row` of `page` as a column of one row of `type`; nullptr when the
+// page cannot tell it.
+std::shared_ptr<arrow::Array> one_row(const std::shared_ptr<arrow::DataType>& type, const NodeColumnPage& page,
+                                      const NodeColumnPage* dict, int64_t row) {
+  bool null = false;
+  int64_t value = 0;
+  if (!page.locate(row, null, value)) return nullptr;
+  if (null) {
+    auto made = arrow::MakeArrayOfNull(type, 1);
+    return made.ok() ? *made : nullptr;
+  }
+  std::shared_ptr<arrow::Buffer> data;
+  if (type->id() == AType::BOOL) {
+    bool bit = false;
+    if (!page.bool_value(value, bit)) return nullptr;
+    const uint8_t byte = bit ? 1 : 0;
+    data = buffer_of(&byte, 1);
+    if (!data) return nullptr;
+    return arrow::MakeArray(arrow::ArrayData::Make(type, 1, {nullptr, data}, 0));
+  }
+  const uint8_t* bytes = nullptr;
+  uint32_t size = 0;
+  if (page.values_kind() == NodeColumnPage::Values::Dictionary) {
+    uint32_t entry = 0;
+    if (!dict || !page.dictionary_index(value, entry) || entry >= dict->value_count() ||
+        !dict->plain_value(entry, bytes, size)) {
+      return nullptr;
+    }
+  } else if (!page.plain_value(value, bytes, size)) {
+    return nullptr;
+  }
+  switch (type->id()) {
+    case AType::STRING:
+    case AType::BINARY: {
+      const int32_t offsets[2] = {0, static_cast<int32_t>(size)};
+      if (size > static_cast<uint32_t>(INT32_MAX)) return nullptr;
+      auto o = buffer_of(offsets, sizeof offsets);
+      data = buffer_of(bytes, size);
+      if (!o || !data) return nullptr;
+      return arrow::MakeArray(arrow::ArrayData::Make(type, 1, {nullptr, o, data}, 0));
+    }
+    case AType::LARGE_STRING: {
+      const int64_t offsets[2] = {0, static_cast<int64_t>(size)};
+      auto o = buffer_of(offsets, sizeof offsets);
+      data = buffer_of(bytes, size);
+      if (!o || !data) return nullptr;
+      return arrow::MakeArray(arrow::ArrayData::Make(type, 1, {nullptr, o, data}, 0));
+    }
+    default: {
+      // Fixed width: the value's bytes are the Arrow value's on a
+      // little-endian host.
+      const auto* fixed = dynamic_cast<const arrow::FixedWidthType*>(type.get());
+      if (!fixed || fixed->bit_width() != static_cast<int>(8 * size)) return nullptr;
+      data = buffer_of(bytes, size);
+      if (!data) return nullptr;
+      return arrow::MakeArray(arrow::ArrayData::Make(type, 1, {nullptr, data}, 0));
+    }
+  }
+}
+
+}  // namespace
+
+StorageResult<std::optional<NodeLookupOutcome>> lookup_node_row(const NodeRangeFetch& fetch,
+                                                                const NodeFileIndex& index,
+                                                                const NodeColumnPages& pages, int group, int page,
+                                                                const NodeId& id,
+                                                                std::span<const PropertyDef> properties,
+                                                                const std::string& label) {
+  using Nothing = std::optional<NodeLookupOutcome>;
+  if constexpr (std::endian::native != std::endian::little) return Nothing();
+  if (!index.pages || !index.meta || !index.schema || !index.pages->has_pages(group)) return Nothing();
+  const NodePageIndex::Group& g = index.pages->groups[static_cast<size_t>(group)];
+  if (page < 0 || page >= static_cast<int>(g.id_pages.size())) return Nothing();
+  const parquet::SchemaDescriptor& leaves = *index.meta->schema();
+  const int columns = leaves.num_columns();
+  if (index.schema->num_fields() != columns || static_cast<int>(g.columns.size()) != columns ||
+      group >= index.meta->num_row_groups()) {
+    return Nothing();
+  }
+  int id_column = -1;
+  for (int c = 0; c < columns; ++c) {
+    const parquet::ColumnDescriptor* descr = leaves.Column(c);
+    const auto& type = index.schema->field(c)->type();
+    if (descr->max_repetition_level() != 0 || descr->max_definition_level() > 1 ||
+        !node_page_decodable(*descr, *type)) {
+      return Nothing();
+    }
+    if (index.schema->field(c)->name() == kNodeIdColumn) id_column = c;
+  }
+  if (id_column < 0 || leaves.Column(id_column)->type_length() != NodeId::kSize) return Nothing();
+  const NodePageIndex::IdPage& id_page = g.id_pages[static_cast<size_t>(page)];
+  const auto& id_chunk_pages = g.columns[static_cast<size_t>(id_column)].pages;
+  if (id_chunk_pages[static_cast<size_t>(page)].first_row != id_page.first_row) return Nothing();
+
+  try {
+    RowReader reader(fetch, index, pages, group);
+    std::vector<PagePtr> data;
+    std::vector<PagePtr> dicts;
+    auto no_prepare = [](int, NodeColumnPage&, const NodeColumnPage*) { return true; };
+    auto prepare_id = [&](int column, NodeColumnPage& p, const NodeColumnPage* dict) {
+      return column != id_column || prepare_ids(p, dict);
+    };
+    ZORBEL_ASSIGN_OR_RETURN(bool loaded, reader.load({{id_column, page}}, data, dicts, prepare_id));
+    if (!loaded) return Nothing();
+    const NodeColumnPage& ids = *data[0];
+    const NodeColumnPage* id_dict = dicts[0].get();
+    if (!ids.ids_sorted || ids.value_count() != ids.rows()) return Nothing();
+    int64_t lo = 0;
+    int64_t hi = ids.rows();
+    while (lo < hi) {
+      const int64_t mid = lo + (hi - lo) / 2;
+      const uint8_t* at = id_at(ids, id_dict, mid);
+      if (!at) return Nothing();
+      if (std::memcmp(at, id.data(), NodeId::kSize) < 0) {
+        lo = mid + 1;
+      } else {
+        hi = mid;
+      }
+    }
+    const uint8_t* at = lo == ids.rows() ? nullptr : id_at(ids, id_dict, lo);
+    if (lo < ids.rows() && !at) return Nothing();
+    if (!at || std::memcmp(at, id.data(), NodeId::kSize) != 0) return Nothing(NodeLookupOutcome::absent());
+    const int64_t row = id_page.first_row + lo;
+
+    // The page of every other column that holds the row.
+    std::vector<std::pair<int, int>> keys;
+    for (int c = 0; c < columns; ++c) {
+      if (c == id_column) continue;
+      const auto& cp = g.columns[static_cast<size_t>(c)].pages;
+      auto starts_after = [](int64_t r, const NodePageIndex::Page& p) { return r < p.first_row; };
+      const auto it = std::upper_bound(cp.begin(), cp.end(), row, starts_after);
+      if (it == cp.begin()) return Nothing();
+      keys.emplace_back(c, static_cast<int>(it - cp.begin()) - 1);
+    }
+    ZORBEL_ASSIGN_OR_RETURN(loaded, reader.load(keys, data, dicts, no_prepare));
+    if (!loaded) return Nothing();
+
+    std::vector<std::shared_ptr<arrow::Array>> arrays(static_cast<size_t>(columns));
+    {
+      auto id_bytes = buffer_of(id.data(), NodeId::kSize);
+      if (!id_bytes) return Nothing();
+      arrays[static_cast<size_t>(id_column)] = arrow::MakeArray(
+          arrow::ArrayData::Make(index.schema->field(id_column)->type(), 1, {nullptr, id_bytes}, 0));
+    }
+    for (size_t k = 0; k < keys.size(); ++k) {
+      const int c = keys[k].first;
+      const int64_t first = g.columns[static_cast<size_t>(c)].pages[static_cast<size_t>(keys[k].second)].first_row;
+      auto array = one_row(index.schema->field(c)->type(), *data[k], dicts[k].get(), row - first);
+      if (!array) return Nothing();
+      arrays[static_cast<size_t>(c)] = std::move(array);
+    }
+    auto batch = arrow::RecordBatch::Make(index.schema, 1, std::move(arrays));
+    ZORBEL_ASSIGN_OR_RETURN(NodeLookupOutcome found, decode_node_row(*batch, 0, properties, id, label));
+    return Nothing(std::move(found));
+  } catch (const std::exception&) {
+    return Nothing();
+  }
+}
+
+}  // namespace zorbel

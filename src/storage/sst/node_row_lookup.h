@@ -1,0 +1,46 @@
+// A point lookup that reads one row of a node file in place: the node_id
+// page that can hold the id is searched (binary search over its ids, plain
+// or through the dictionary), and of every other column only the page
+// holding that row is read, its one value taken without decoding the rest
+// of the page. Pages are decompressed once and kept by the caller (see
+// NodeColumnPages), so later lookups in the same pages cost a search and a
+// few reads.
+#pragma once
+
+#include <functional>
+#include <memory>
+#include <optional>
+#include <span>
+#include <string>
+
+#include "core/error.h"
+#include "core/node_id.h"
+#include "core/schema.h"
+#include "storage/sst/node_column_page.h"
+#include "storage/sst/node_groups.h"
+#include "storage/sst/node_pages.h"
+
+namespace zorbel {
+
+// Where decompressed pages of one row group are kept between lookups: by
+// leaf column and page position within the column's chunk (-1 for its
+// dictionary page). Either function may be empty.
+struct NodeColumnPages {
+  std::function<std::shared_ptr<const NodeColumnPage>(int column, int page)> get;
+  std::function<void(int column, int page, std::shared_ptr<const NodeColumnPage>)> put;
+};
+
+// The row of `id` in node_id page `page` of row group `group` (as the
+// file's page index tells) read as above, with the same result as decoding
+// that page whole. Nothing (no error) when the file's pages are not ones
+// this reads (an encoding or layout it does not handle, ids not ascending,
+// damaged bytes): the caller then decodes the page whole. Errors are those
+// of `fetch` and of the row's values.
+StorageResult<std::optional<NodeLookupOutcome>> lookup_node_row(const NodeRangeFetch& fetch,
+                                                                const NodeFileIndex& index,
+                                                                const NodeColumnPages& pages, int group, int page,
+                                                                const NodeId& id,
+                                                                std::span<const PropertyDef> properties,
+                                                                const std::string& label);
+
+}  // namespace zorbel
