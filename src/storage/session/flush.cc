@@ -187,13 +187,7 @@ struct EdgeColumnsData {
         owned(slices) {}
 
   EdgeFileColumns forward() const {
-    EdgeFileColumns c;
-    c.keys = src;
-    c.partners = dst;
-    c.lsns = lsns;
-    c.tombstones = tombstones;
-    for (const auto& t : texts) c.texts.push_back(t);
-    return c;
+    return EdgeFileColumns::of(src, dst, lsns, tombstones, texts);
   }
   // The same rows filed under their destinations, in (destination, source)
   // order: gathered by `inverse_order` into columns of their own, so that
@@ -235,13 +229,7 @@ struct EdgeColumnsData {
   }
 
   EdgeFileColumns inverse() const {
-    EdgeFileColumns c;
-    c.keys = inv_keys;
-    c.partners = inv_partners;
-    c.lsns = inv_lsns;
-    c.tombstones = inv_tombstones;
-    for (const auto& t : inv_texts) c.texts.push_back(t);
-    return c;
+    return EdgeFileColumns::of(inv_keys, inv_partners, inv_lsns, inv_tombstones, inv_texts);
   }
 };
 

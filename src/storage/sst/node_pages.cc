@@ -15,12 +15,11 @@
 #include <memory>
 #include <optional>
 #include <string>
-#include <system_error>
-#include <thread>
 #include <type_traits>
 
 #include "storage/sst/node_groups.h"
 #include "storage/sst/nodes_layout.h"
+#include "storage/sst/side_by_side.h"
 
 namespace zorbel {
 namespace {
@@ -447,23 +446,7 @@ StorageResult<std::shared_ptr<const NodeGroupRows>> read_node_page_rows(
   // lookup costs about its largest column rather than the sum of all.
   const size_t columns = g.columns.size();
   std::vector<std::optional<StorageResult<std::shared_ptr<arrow::Array>>>> decoded(columns);
-  {
-    const size_t threads = std::min<size_t>(kDecodeThreads, columns);
-    std::vector<std::thread> workers;
-    workers.reserve(threads);
-    auto run = [&decoded, &decode_one, threads, columns](size_t first) {
-      for (size_t c = first; c < columns; c += threads) decoded[c].emplace(decode_one(c));
-    };
-    size_t started = 1;
-    try {
-      for (; started < threads; ++started) workers.emplace_back(run, started);
-    } catch (const std::system_error&) {
-      // No more threads to be had: this one takes their columns.
-    }
-    for (size_t t = started; t < threads; ++t) run(t);
-    run(0);
-    for (std::thread& w : workers) w.join();
-  }
+  run_side_by_side(columns, kDecodeThreads, [&](size_t c) { decoded[c].emplace(decode_one(c)); });
   std::vector<std::shared_ptr<arrow::Array>> arrays;
   arrays.reserve(columns);
   for (auto& d : decoded) {

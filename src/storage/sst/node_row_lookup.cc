@@ -8,13 +8,12 @@
 #include <bit>
 #include <cstring>
 #include <exception>
-#include <system_error>
-#include <thread>
 #include <utility>
 #include <vector>
 
 #include "storage/sst/nodes_layout.h"
 #include "storage/sst/nodes_reader.h"
+#include "storage/sst/side_by_side.h"
 
 namespace zorbel {
 namespace {
@@ -30,25 +29,7 @@ constexpr size_t kThreads = 4;
 // Runs job(i) for i in [0, n), side by side when `parallel`.
 template <typename Job>
 void run_jobs(size_t n, bool parallel, Job&& job) {
-  const size_t threads = parallel ? std::min(kThreads, n) : 1;
-  if (threads <= 1) {
-    for (size_t i = 0; i < n; ++i) job(i);
-    return;
-  }
-  auto run = [&job, n, threads](size_t first) {
-    for (size_t i = first; i < n; i += threads) job(i);
-  };
-  std::vector<std::thread> workers;
-  workers.reserve(threads);
-  size_t started = 1;
-  try {
-    for (; started < threads; ++started) workers.emplace_back(run, started);
-  } catch (const std::system_error&) {
-    // No more threads to be had: this one takes their share.
-  }
-  for (size_t t = started; t < threads; ++t) run(t);
-  run(0);
-  for (std::thread& w : workers) w.join();
+  run_side_by_side(n, parallel ? kThreads : 1, job);
 }
 
 class RowReader {

@@ -145,15 +145,7 @@ std::optional<PageHeader> read_page_header(const uint8_t* p, size_t n) {
       case 2: return int_field(t, h.uncompressed_size);
       case 3: return int_field(t, h.compressed_size);
       case 5:  // v1 data page
-        if (t != kStruct) return false;
-        return c.fields(1, [&](int16_t f, uint8_t ft) {
-          switch (f) {
-            case 1: return int_field(ft, h.num_values);
-            case 2: return int_field(ft, h.encoding);
-            default: return c.skip(ft, 2);
-          }
-        });
-      case 7:  // dictionary page
+      case 7:  // dictionary page: its first two fields are a v1 data page's
         if (t != kStruct) return false;
         return c.fields(1, [&](int16_t f, uint8_t ft) {
           switch (f) {

@@ -149,13 +149,7 @@ struct RecordColumns {
   }
 
   EdgeFileColumns view() const {
-    EdgeFileColumns c;
-    c.keys = keys;
-    c.partners = partners;
-    c.lsns = lsns;
-    c.tombstones = tombstones;
-    for (const auto& t : texts) c.texts.push_back(t);
-    return c;
+    return EdgeFileColumns::of(keys, partners, lsns, tombstones, texts);
   }
 };
 

@@ -95,6 +95,19 @@ struct EdgeFileColumns {
 
   size_t size() const { return order.empty() ? keys.size() : order.size(); }
   size_t row(size_t j) const { return order.empty() ? j : order[j]; }
+
+  // Columns that view the given ones, rows in their own order.
+  static EdgeFileColumns of(std::span<const EdgeId> keys, std::span<const EdgeId> partners,
+                            std::span<const uint64_t> lsns, std::span<const uint8_t> tombstones,
+                            const std::vector<std::vector<EdgeText>>& texts) {
+    EdgeFileColumns c;
+    c.keys = keys;
+    c.partners = partners;
+    c.lsns = lsns;
+    c.tombstones = tombstones;
+    for (const auto& t : texts) c.texts.push_back(t);
+    return c;
+  }
 };
 
 // The fixed sections of an edge file (keys, offsets, partners, lsns,
