@@ -1,9 +1,8 @@
 #include "storage/session/flush.h"
 
 #include <algorithm>
-#include <deque>
-#include <thread>
 #include <atomic>
+#include <deque>
 #include <exception>
 #include <future>
 #include <iterator>
@@ -12,16 +11,18 @@
 #include <mutex>
 #include <optional>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "core/profile.h"
 #include "core/property_value.h"
 #include "core/write_record.h"
+#include "storage/session/flush_groups.h"
 #include "storage/session/ingest.h"
+#include "storage/session/thread_pool.h"
 #include "storage/sst/flushed_file.h"
 #include "storage/sst/nodes_writer.h"
 #include "storage/sst/record_text.h"
-#include "storage/session/thread_pool.h"
 
 namespace zorbel {
 namespace {
@@ -80,26 +81,6 @@ StorageStatus upload_all(ObjectStore& store, const std::vector<Upload>& uploads)
   return Ok();
 }
 
-// One edge of the inverse file while its order is worked out: the
-// partner's 16 bytes as two big-endian numbers, and the position in the
-// forward list.
-struct InverseSlot {
-  uint64_t high = 0;
-  uint64_t low = 0;
-  size_t position = 0;
-
-  static InverseSlot of(const NodeId& partner, size_t position) {
-    const uint8_t* id = partner.data();
-    auto half = [id](size_t at) {
-      uint64_t v = 0;
-      for (size_t i = 0; i < 8; ++i) v = (v << 8) | id[at + i];
-      return v;
-    };
-    return InverseSlot{half(0), half(8), position};
-  }
-  friend auto operator<=>(const InverseSlot&, const InverseSlot&) = default;
-};
-
 const EdgeTypeDef* find_edge_type(const Schema& schema, const std::string& name) {
   auto it = schema.edge_types.find(name);
   return it == schema.edge_types.end() ? nullptr : &it->second;
@@ -110,10 +91,6 @@ LabelDef label_def(const Schema& schema, const std::string& label) {
   if (it != schema.labels.end()) return it->second;
   return LabelDef{label, {}};
 }
-
-}  // namespace
-
-namespace {
 
 // The edge-file record of an edge from `src` to `dst` with the memtable's
 // `payload` (nothing for a tombstone) at `lsn`.
@@ -151,24 +128,6 @@ StorageResult<EdgeSstRecord> edge_record_of(const std::optional<Bytes>& payload,
   }
   return out;
 }
-
-// One edge entry of the memtable as the flush reads it, in place.
-struct MemEdge {
-  const EdgeKey* key;
-  const MemValue* value;
-};
-
-// The entries of one edge type in key order, in the runs the walk found
-// them in, and a slot per entry for ordering the inverse file.
-struct EdgeRun {
-  size_t offset = 0;  // of the run's first entry in the type's list
-  std::vector<MemEdge> entries;
-  std::vector<InverseSlot> inverse;  // positions in the type's list
-};
-struct EdgeGroup {
-  std::vector<EdgeRun> runs;
-  size_t size = 0;
-};
 
 // The columns of one edge type's entries in forward order, which both of
 // its files are written from. Property texts point into the memtable's
@@ -307,132 +266,6 @@ StorageStatus prepare_edge_rows(std::span<const MemEdge> rows, size_t start, siz
     }
   }
   return Ok();
-}
-
-// A stretch of the memtable in key order: from the first entry not below
-// `from` up to, not including, the first entry not below `to`. Every range
-// lies within one label or one edge type.
-struct WalkRange {
-  MemKey from;
-  MemKey to;
-};
-
-// The entries of one range as the groups take them.
-struct WalkPart {
-  std::vector<NodeSstRow> nodes;
-  std::vector<MemEdge> edges;
-  std::vector<InverseSlot> inverse;  // positions within `edges`
-};
-
-// Ranges a label or edge type is cut into, by the first byte of the node
-// id or the source (random ids spread evenly over them).
-constexpr size_t kWalkSplits = 8;
-
-// The ranges covering `entries`: each label and edge type found, cut by
-// the first id byte. Finding the groups costs a seek per group.
-std::vector<WalkRange> walk_ranges(const MemtableEntries& entries) {
-  std::vector<WalkRange> out;
-  for (auto c = entries.begin(); c.valid();) {
-    const MemKey& first = c.key();
-    // The smallest key above every key of the group: the name followed by a
-    // zero byte, with zero ids.
-    const bool node = first.is_node();
-    const std::string name = node ? first.as_node().label : first.as_edge().edge_type;
-    auto key_at = [&](const std::string& n, uint8_t lead) {
-      NodeId::Bytes id{};
-      id[0] = lead;
-      return node ? MemKey::node(n, NodeId(id)) : MemKey::edge(n, NodeId(id), NodeId());
-    };
-    MemKey end = key_at(name + '\0', 0);
-    MemKey from = first;
-    for (size_t k = 1; k < kWalkSplits; ++k) {
-      MemKey cut = key_at(name, static_cast<uint8_t>(k * 256 / kWalkSplits));
-      if (!(from < cut)) continue;
-      out.push_back(WalkRange{from, cut});
-      from = std::move(cut);
-    }
-    out.push_back(WalkRange{std::move(from), end});
-    c = entries.lower_bound(end);
-  }
-  return out;
-}
-
-WalkPart walk_range(const MemtableEntries& entries, const WalkRange& range) {
-  WalkPart part;
-  for (auto c = entries.lower_bound(range.from); c.valid(); c.next()) {
-    const MemKey& key = c.key();
-    if (!(key < range.to)) break;
-    const MemValue& value = c.value();
-    if (key.is_node()) {
-      part.nodes.push_back(NodeSstRow{value.payload, key.as_node().id, value.lsn});
-    } else {
-      const EdgeKey& e = key.as_edge();
-      part.inverse.push_back(InverseSlot::of(e.dst, part.edges.size()));
-      part.edges.push_back(MemEdge{&e, &value});
-    }
-  }
-  return part;
-}
-
-// Appends each range's entries to its group, in range order: node rows
-// into one list per label, edge entries as runs of their type.
-void gather_groups(const std::vector<WalkRange>& ranges, std::vector<WalkPart>& parts,
-                   std::map<std::string, std::vector<NodeSstRow>>& nodes, std::map<std::string, EdgeGroup>& edges) {
-  // Each label's list is sized once, for all of its ranges.
-  std::map<std::string_view, size_t> node_rows;
-  for (size_t i = 0; i < ranges.size(); ++i) {
-    if (ranges[i].from.is_node()) node_rows[ranges[i].from.as_node().label] += parts[i].nodes.size();
-  }
-  for (const auto& [label, rows] : node_rows) {
-    if (rows != 0) nodes[std::string(label)].reserve(rows);
-  }
-  for (size_t i = 0; i < ranges.size(); ++i) {
-    WalkPart& part = parts[i];
-    const MemKey& from = ranges[i].from;
-    if (from.is_node()) {
-      if (part.nodes.empty()) continue;
-      std::vector<NodeSstRow>& group = nodes[from.as_node().label];
-      group.insert(group.end(), std::make_move_iterator(part.nodes.begin()), std::make_move_iterator(part.nodes.end()));
-    } else {
-      if (part.edges.empty()) continue;
-      EdgeGroup& group = edges[from.as_edge().edge_type];
-      EdgeRun& run = group.runs.emplace_back();
-      run.offset = group.size;
-      group.size += part.edges.size();
-      run.entries = std::move(part.edges);
-      run.inverse = std::move(part.inverse);
-    }
-    part = WalkPart();
-  }
-}
-
-// The inverse file's order from the runs' slots, each run sorted already:
-// the runs merged, positions taken in (partner, position) order.
-std::vector<size_t> merge_inverse_runs(std::vector<EdgeRun>& runs, size_t total) {
-  std::vector<size_t> order;
-  order.reserve(total);
-  struct Head {
-    const InverseSlot* at;
-    const InverseSlot* end;
-  };
-  auto later = [](const Head& a, const Head& b) { return *b.at < *a.at; };
-  std::vector<Head> heap;
-  for (EdgeRun& r : runs) {
-    if (!r.inverse.empty()) heap.push_back(Head{r.inverse.data(), r.inverse.data() + r.inverse.size()});
-  }
-  std::make_heap(heap.begin(), heap.end(), later);
-  while (!heap.empty()) {
-    std::pop_heap(heap.begin(), heap.end(), later);
-    Head& h = heap.back();
-    order.push_back(h.at->position);
-    if (++h.at == h.end) {
-      heap.pop_back();
-    } else {
-      std::push_heap(heap.begin(), heap.end(), later);
-    }
-  }
-  for (EdgeRun& r : runs) r.inverse = std::vector<InverseSlot>();
-  return order;
 }
 
 using Built = StorageResult<FlushedFile>;
@@ -621,18 +454,7 @@ StorageResult<FlushOutcome> flush_memtable(const NamespaceStore& ns, const Schem
   std::deque<std::vector<std::string>> declared_names;
   {
     ThreadPool pool(encode_threads());
-    {
-      std::vector<WalkRange> ranges = walk_ranges(memtable.entries());
-      std::vector<std::future<WalkPart>> walked;
-      walked.reserve(ranges.size());
-      for (const WalkRange& r : ranges) {
-        walked.push_back(pool.submit([&memtable, &r] { return walk_range(memtable.entries(), r); }));
-      }
-      std::vector<WalkPart> parts;
-      parts.reserve(walked.size());
-      for (auto& w : walked) parts.push_back(w.get());
-      gather_groups(ranges, parts, nodes, edges);
-    }
+    group_memtable(memtable.entries(), pool, nodes, edges);
     // Every node file is written on a worker of its own; each edge type's
     // entries are turned into columns in slices on the workers, while its
     // inverse order is worked out, and then the parts of its forward and its

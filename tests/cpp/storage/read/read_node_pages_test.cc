@@ -44,6 +44,31 @@ NodeId nth_id(uint32_t i) {
   return NodeId(b);
 }
 
+// A node file written from `rows` (in id order) and indexed, as lookups read it.
+struct PagedFile {
+  Bytes bytes;
+  std::shared_ptr<const NodeFileIndex> index;
+
+  // Byte ranges of the file as written.
+  NodeRangeFetch fetch() const {
+    return [bytes = bytes](std::span<const std::pair<uint64_t, uint64_t>> ranges) -> StorageResult<std::vector<Bytes>> {
+      std::vector<Bytes> out;
+      for (const auto& [start, end] : ranges) out.push_back(bytes.slice(start, end - start));
+      return out;
+    };
+  }
+};
+
+PagedFile paged_file(const LabelDef& def, const std::vector<NodeSstRow>& rows) {
+  NodeSstSummary summary = expect_ok(write_node_sst(def, rows));
+  PagedFile file{summary.file_bytes, nullptr};
+  auto source = std::make_shared<arrow::io::BufferReader>(
+      std::make_shared<arrow::Buffer>(file.bytes.data(), static_cast<int64_t>(file.bytes.size())));
+  file.index = expect_ok(index_node_file(expect_ok(node_file_metadata(file.bytes)), "f", source.get(),
+                                         static_cast<int64_t>(file.bytes.size())));
+  return file;
+}
+
 std::vector<PropertyDef> flat_properties() {
   using K = DataType::Kind;
   std::vector<PropertyDef> out;
@@ -170,18 +195,11 @@ TEST(NodePages, KeptDictionariesDecodeTheSameRows) {
     rows.push_back(NodeSstRow{r ? std::optional<Bytes>(expect_ok(encode_write_record(*r))) : std::nullopt,
                               ids[i], 1000 + i});
   }
-  NodeSstSummary summary = expect_ok(write_node_sst(def, rows));
-  const Bytes& bytes = summary.file_bytes;
-  auto source = std::make_shared<arrow::io::BufferReader>(
-      std::make_shared<arrow::Buffer>(bytes.data(), static_cast<int64_t>(bytes.size())));
-  auto index = expect_ok(index_node_file(expect_ok(node_file_metadata(bytes)), "f", source.get(),
-                                         static_cast<int64_t>(bytes.size())));
+  const PagedFile file = paged_file(def, rows);
+  const Bytes& bytes = file.bytes;
+  const std::shared_ptr<const NodeFileIndex>& index = file.index;
   ASSERT_TRUE(index->pages);
-  auto fetch = [&](std::span<const std::pair<uint64_t, uint64_t>> ranges) -> StorageResult<std::vector<Bytes>> {
-    std::vector<Bytes> out;
-    for (const auto& [start, end] : ranges) out.push_back(bytes.slice(start, end - start));
-    return out;
-  };
+  const NodeRangeFetch fetch = file.fetch();
   const NodePageIndex& pages = *index->pages;
   for (int g = 0; g < static_cast<int>(pages.groups.size()); ++g) {
     SCOPED_TRACE(g);
@@ -248,18 +266,10 @@ TEST(NodePages, OneRowReadsMatchWholePageDecoding) {
       rows.push_back(NodeSstRow{r ? std::optional<Bytes>(expect_ok(encode_write_record(*r))) : std::nullopt, ids[i],
                                 1000 + i});
     }
-    NodeSstSummary summary = expect_ok(write_node_sst(def, rows));
-    const Bytes& bytes = summary.file_bytes;
-    auto source = std::make_shared<arrow::io::BufferReader>(
-        std::make_shared<arrow::Buffer>(bytes.data(), static_cast<int64_t>(bytes.size())));
-    auto index = expect_ok(index_node_file(expect_ok(node_file_metadata(bytes)), "f", source.get(),
-                                           static_cast<int64_t>(bytes.size())));
+    const PagedFile paged = paged_file(def, rows);
+    const std::shared_ptr<const NodeFileIndex>& index = paged.index;
     ASSERT_TRUE(index->pages);
-    auto fetch = [&](std::span<const std::pair<uint64_t, uint64_t>> ranges) -> StorageResult<std::vector<Bytes>> {
-      std::vector<Bytes> out;
-      for (const auto& [start, end] : ranges) out.push_back(bytes.slice(start, end - start));
-      return out;
-    };
+    const NodeRangeFetch fetch = paged.fetch();
     // The ids asked for: about 400 written ones spread over the file, and
     // ids never written.
     std::vector<NodeId> asked;
@@ -321,12 +331,9 @@ TEST(NodePages, DamagedPagesAreRefusedOrReadWithinBounds) {
     std::optional<NodeWriteRecord> r = record_of(i);
     rows.push_back(NodeSstRow{r ? std::optional<Bytes>(expect_ok(encode_write_record(*r))) : std::nullopt, ids[i], i});
   }
-  NodeSstSummary summary = expect_ok(write_node_sst(def, rows));
-  const Bytes& bytes = summary.file_bytes;
-  auto source = std::make_shared<arrow::io::BufferReader>(
-      std::make_shared<arrow::Buffer>(bytes.data(), static_cast<int64_t>(bytes.size())));
-  auto index = expect_ok(index_node_file(expect_ok(node_file_metadata(bytes)), "f", source.get(),
-                                         static_cast<int64_t>(bytes.size())));
+  const PagedFile file = paged_file(def, rows);
+  const Bytes& bytes = file.bytes;
+  const std::shared_ptr<const NodeFileIndex>& index = file.index;
   ASSERT_TRUE(index->pages);
   uint32_t seed = 1;
   for (int round = 0; round < 300; ++round) {

@@ -1,0 +1,152 @@
+#include "storage/session/flush_groups.h"
+
+#include <algorithm>
+#include <future>
+#include <iterator>
+#include <string_view>
+#include <utility>
+
+namespace zorbel {
+namespace {
+
+// A stretch of the memtable in key order: from the first entry not below
+// `from` up to, not including, the first entry not below `to`. Every range
+// lies within one label or one edge type.
+struct WalkRange {
+  MemKey from;
+  MemKey to;
+};
+
+// The entries of one range as the groups take them.
+struct WalkPart {
+  std::vector<NodeSstRow> nodes;
+  std::vector<MemEdge> edges;
+  std::vector<InverseSlot> inverse;  // positions within `edges`
+};
+
+// Ranges a label or edge type is cut into, by the first byte of the node
+// id or the source (random ids spread evenly over them).
+constexpr size_t kWalkSplits = 8;
+
+// The ranges covering `entries`: each label and edge type found, cut by
+// the first id byte. Finding the groups costs a seek per group.
+std::vector<WalkRange> walk_ranges(const MemtableEntries& entries) {
+  std::vector<WalkRange> out;
+  for (auto c = entries.begin(); c.valid();) {
+    const MemKey& first = c.key();
+    // The smallest key above every key of the group: the name followed by a
+    // zero byte, with zero ids.
+    const bool node = first.is_node();
+    const std::string name = node ? first.as_node().label : first.as_edge().edge_type;
+    auto key_at = [&](const std::string& n, uint8_t lead) {
+      NodeId::Bytes id{};
+      id[0] = lead;
+      return node ? MemKey::node(n, NodeId(id)) : MemKey::edge(n, NodeId(id), NodeId());
+    };
+    MemKey end = key_at(name + '\0', 0);
+    MemKey from = first;
+    for (size_t k = 1; k < kWalkSplits; ++k) {
+      MemKey cut = key_at(name, static_cast<uint8_t>(k * 256 / kWalkSplits));
+      if (!(from < cut)) continue;
+      out.push_back(WalkRange{from, cut});
+      from = std::move(cut);
+    }
+    out.push_back(WalkRange{std::move(from), end});
+    c = entries.lower_bound(end);
+  }
+  return out;
+}
+
+WalkPart walk_range(const MemtableEntries& entries, const WalkRange& range) {
+  WalkPart part;
+  for (auto c = entries.lower_bound(range.from); c.valid(); c.next()) {
+    const MemKey& key = c.key();
+    if (!(key < range.to)) break;
+    const MemValue& value = c.value();
+    if (key.is_node()) {
+      part.nodes.push_back(NodeSstRow{value.payload, key.as_node().id, value.lsn});
+    } else {
+      const EdgeKey& e = key.as_edge();
+      part.inverse.push_back(InverseSlot::of(e.dst, part.edges.size()));
+      part.edges.push_back(MemEdge{&e, &value});
+    }
+  }
+  return part;
+}
+
+// Appends each range's entries to its group, in range order: node rows
+// into one list per label, edge entries as runs of their type.
+void gather_groups(const std::vector<WalkRange>& ranges, std::vector<WalkPart>& parts,
+                   std::map<std::string, std::vector<NodeSstRow>>& nodes, std::map<std::string, EdgeGroup>& edges) {
+  // Each label's list is sized once, for all of its ranges.
+  std::map<std::string_view, size_t> node_rows;
+  for (size_t i = 0; i < ranges.size(); ++i) {
+    if (ranges[i].from.is_node()) node_rows[ranges[i].from.as_node().label] += parts[i].nodes.size();
+  }
+  for (const auto& [label, rows] : node_rows) {
+    if (rows != 0) nodes[std::string(label)].reserve(rows);
+  }
+  for (size_t i = 0; i < ranges.size(); ++i) {
+    WalkPart& part = parts[i];
+    const MemKey& from = ranges[i].from;
+    if (from.is_node()) {
+      if (part.nodes.empty()) continue;
+      std::vector<NodeSstRow>& group = nodes[from.as_node().label];
+      group.insert(group.end(), std::make_move_iterator(part.nodes.begin()), std::make_move_iterator(part.nodes.end()));
+    } else {
+      if (part.edges.empty()) continue;
+      EdgeGroup& group = edges[from.as_edge().edge_type];
+      EdgeRun& run = group.runs.emplace_back();
+      run.offset = group.size;
+      group.size += part.edges.size();
+      run.entries = std::move(part.edges);
+      run.inverse = std::move(part.inverse);
+    }
+    part = WalkPart();
+  }
+}
+
+}  // namespace
+
+void group_memtable(const MemtableEntries& entries, ThreadPool& pool,
+                    std::map<std::string, std::vector<NodeSstRow>>& nodes, std::map<std::string, EdgeGroup>& edges) {
+  std::vector<WalkRange> ranges = walk_ranges(entries);
+  std::vector<std::future<WalkPart>> walked;
+  walked.reserve(ranges.size());
+  for (const WalkRange& r : ranges) {
+    walked.push_back(pool.submit([&entries, &r] { return walk_range(entries, r); }));
+  }
+  std::vector<WalkPart> parts;
+  parts.reserve(walked.size());
+  for (auto& w : walked) parts.push_back(w.get());
+  gather_groups(ranges, parts, nodes, edges);
+}
+
+std::vector<size_t> merge_inverse_runs(std::vector<EdgeRun>& runs, size_t total) {
+  std::vector<size_t> order;
+  order.reserve(total);
+  struct Head {
+    const InverseSlot* at;
+    const InverseSlot* end;
+  };
+  auto later = [](const Head& a, const Head& b) { return *b.at < *a.at; };
+  std::vector<Head> heap;
+  for (EdgeRun& r : runs) {
+    if (!r.inverse.empty()) heap.push_back(Head{r.inverse.data(), r.inverse.data() + r.inverse.size()});
+  }
+  std::make_heap(heap.begin(), heap.end(), later);
+  while (!heap.empty()) {
+    std::pop_heap(heap.begin(), heap.end(), later);
+    Head& h = heap.back();
+    order.push_back(h.at->position);
+    if (++h.at == h.end) {
+      heap.pop_back();
+    } else {
+      std::push_heap(heap.begin(), heap.end(), later);
+    }
+  }
+  for (EdgeRun& r : runs) r.inverse = std::vector<InverseSlot>();
+  return order;
+}
+
+}  // namespace zorbel
