@@ -125,9 +125,15 @@ SysResult<Fd> walk(int root, std::span<const std::string_view> segments, bool cr
   return dir;
 }
 
+// Bytes handed to one write call at most. A larger call lets the kernel
+// fill the page cache with huge pages, which on some systems costs ten
+// times more per byte than smaller calls do (measured: 26 MB in 2 MiB
+// calls 90-100 ms, in 1 MiB calls 8-9 ms).
+constexpr size_t kWriteCallBytes = size_t{1} << 20;
+
 SysResult<Unit> write_all(int fd, const uint8_t* data, size_t size) {
   while (size > 0) {
-    ssize_t n = ::write(fd, data, std::min<size_t>(size, size_t{1} << 30));
+    ssize_t n = ::write(fd, data, std::min(size, kWriteCallBytes));
     if (n < 0) {
       if (errno == EINTR) continue;
       return Err(sys_error("write"));
