@@ -12,6 +12,7 @@
 #include "core/write_record.h"
 #include "storage/sst/nodes_layout.h"
 #include "storage/sst/record_text.h"
+#include "storage/sst/writer_pool.h"
 
 namespace zorbel {
 namespace {
@@ -39,7 +40,7 @@ struct PropertyColumn {
 };
 
 StorageResult<PropertyColumn> make_property_column(const PropertyDef& def, int64_t rows) {
-  arrow::MemoryPool* pool = arrow::default_memory_pool();
+  arrow::MemoryPool* pool = writer_memory_pool();
   PropertyColumn col{&def, nullptr};
   arrow::Status st;
   auto reserve_text = [&](auto* b, int64_t per_row) {
@@ -220,11 +221,11 @@ StorageStatus append_value(PropertyColumn& col, const PropertyValue& v) {
 
 // Appends the fixed columns of one row.
 struct FixedColumns {
-  arrow::FixedSizeBinaryBuilder node_id{arrow::fixed_size_binary(16)};
-  arrow::BooleanBuilder tombstone;
-  arrow::UInt64Builder lsn;
-  arrow::StringBuilder overflow;
-  arrow::UInt64Builder schema_version;
+  arrow::FixedSizeBinaryBuilder node_id{arrow::fixed_size_binary(16), writer_memory_pool()};
+  arrow::BooleanBuilder tombstone{writer_memory_pool()};
+  arrow::UInt64Builder lsn{writer_memory_pool()};
+  arrow::StringBuilder overflow{writer_memory_pool()};
+  arrow::UInt64Builder schema_version{writer_memory_pool()};
 
   arrow::Status reserve(int64_t rows) {
     ARROW_RETURN_NOT_OK(node_id.Reserve(rows));

@@ -7,6 +7,8 @@
 #include <limits>
 #include <vector>
 
+#include "storage/sst/writer_pool.h"
+
 namespace zorbel {
 
 std::string node_property_column(std::string_view property) {
@@ -69,7 +71,8 @@ std::shared_ptr<parquet::WriterProperties> node_sst_writer_properties() {
       ->data_pagesize(1048576)
       ->dictionary_pagesize_limit(1048576)
       ->max_rows_per_page(20000)
-      ->enable_write_page_index();
+      ->enable_write_page_index()
+      ->memory_pool(writer_memory_pool());
   return b.build();
 }
 

@@ -16,6 +16,7 @@
 #include "storage/sst/hll.h"
 #include "storage/sst/nodes_layout.h"
 #include "storage/sst/nodes_reader.h"
+#include "storage/sst/writer_pool.h"
 
 namespace zorbel {
 namespace {
@@ -119,12 +120,12 @@ StorageResult<NodeSstSummary> write_node_sst(const LabelDef& label, std::span<co
     }
   }
   const std::shared_ptr<arrow::Schema> schema = node_sst_schema(label.properties);
-  auto sink_r = arrow::io::BufferOutputStream::Create();
+  auto sink_r = arrow::io::BufferOutputStream::Create(4096, writer_memory_pool());
   if (!sink_r.ok()) return Err(invariant("parquet writer init: " + sink_r.status().ToString()));
   std::shared_ptr<arrow::io::BufferOutputStream> sink = *sink_r;
   std::unique_ptr<parquet::arrow::FileWriter> writer;
   {
-    auto w = parquet::arrow::FileWriter::Open(*schema, arrow::default_memory_pool(), sink,
+    auto w = parquet::arrow::FileWriter::Open(*schema, writer_memory_pool(), sink,
                                               node_sst_writer_properties(), node_sst_arrow_writer_properties());
     if (!w.ok()) return Err(invariant("parquet writer init: " + w.status().ToString()));
     writer = std::move(*w);

@@ -15,6 +15,7 @@
 #include "storage/sst/edges/encoding.h"
 #include "storage/sst/edges/fence_index.h"
 #include "storage/sst/le.h"
+#include "storage/sst/writer_pool.h"
 
 namespace zorbel {
 
@@ -31,6 +32,7 @@ arrow::ipc::IpcWriteOptions stream_options() {
   auto options = arrow::ipc::IpcWriteOptions::Defaults();
   options.metadata_version = arrow::ipc::MetadataVersion::V5;
   options.alignment = 64;
+  options.memory_pool = writer_memory_pool();
   return options;
 }
 
@@ -356,7 +358,7 @@ StorageResult<EdgeStreamChunk> encode_edge_stream_chunk(const std::string& name,
   // and each batch's metadata with its padding.
   int64_t capacity = 4096 + static_cast<int64_t>(5 * (end - begin) + 1024 * ((end - begin) / kBatchRows + 1));
   for (size_t j = begin; j < end; ++j) capacity += static_cast<int64_t>(text(j).size);
-  auto sink = arrow::io::BufferOutputStream::Create(capacity);
+  auto sink = arrow::io::BufferOutputStream::Create(capacity, writer_memory_pool());
   if (!sink.ok()) return Err(invariant("ipc writer (" + name + "): " + sink.status().ToString()));
   const auto schema = stream_schema(name);
   const auto options = stream_options();
@@ -367,7 +369,7 @@ StorageResult<EdgeStreamChunk> encode_edge_stream_chunk(const std::string& name,
   constexpr size_t kRefAhead = 16;
   for (size_t start = begin; start < end; start += kBatchRows) {
     const size_t stop = std::min(end, start + kBatchRows);
-    arrow::StringBuilder b;
+    arrow::StringBuilder b(writer_memory_pool());
     size_t bytes = 0;
     for (size_t j = start; j < stop; ++j) bytes += text(j).size;
     auto st = b.Reserve(static_cast<int64_t>(stop - start));
@@ -406,7 +408,7 @@ StorageResult<std::optional<std::string>> join_edge_stream(const std::string& na
   if (!has_value) return std::optional<std::string>();
   // A stream without batches is the schema message and the end marker; the
   // batches go between the two.
-  auto sink = arrow::io::BufferOutputStream::Create();
+  auto sink = arrow::io::BufferOutputStream::Create(4096, writer_memory_pool());
   if (!sink.ok()) return Err(invariant("ipc writer (" + name + "): " + sink.status().ToString()));
   auto writer = arrow::ipc::MakeStreamWriter(*sink, stream_schema(name), stream_options());
   if (!writer.ok()) return Err(invariant("ipc writer (" + name + "): " + writer.status().ToString()));
