@@ -37,33 +37,29 @@ size_t encode_threads() {
   return std::clamp<size_t>(cores, 2, kMaxEncodeThreads);
 }
 
-struct Upload {
-  const ObjectPath* path;
-  const Bytes* bytes;
-};
+// The uploads of a flush, each started as soon as its file is built, side
+// by side with the building of the rest. After the first failure (or
+// stop()) no further upload starts; the uploads already running finish, and
+// the first failure is the result of wait().
+class UploadQueue {
+ public:
+  UploadQueue(ObjectStore& store, size_t threads) : store_(store), pool_(threads) {}
 
-// Runs every upload side by side. After the first failure no further upload
-// starts; the uploads already running finish, and the first failure is the
-// result.
-StorageStatus upload_all(ObjectStore& store, const std::vector<Upload>& uploads) {
-  if (uploads.empty()) return Ok();
-  std::mutex mu;
-  std::optional<StorageError> first;
-  std::atomic<bool> failed{false};
-  {
-    ThreadPool pool(std::min(uploads.size(), kMaxUploadThreads));
+  // Queues the file and its side-cars. Safe to call from any thread.
+  void add(const FlushedFile& f) {
+    put(f.object_path, f.file_bytes);
+    if (f.bloom_object_path) put(*f.bloom_object_path, *f.bloom_bytes);
+    for (const auto& [path, body] : f.unique_uploads) put(path, body);
+  }
+
+  void stop() { failed_.store(true); }
+
+  // Waits for every upload queued; call once nothing more is added.
+  StorageStatus wait() {
     std::vector<std::future<void>> done;
-    done.reserve(uploads.size());
-    for (const Upload& u : uploads) {
-      done.push_back(pool.submit([&store, &mu, &first, &failed, u] {
-        if (failed.load()) return;
-        auto st = upload_sst_object(store, *u.path, *u.bytes);
-        if (!st.ok()) {
-          std::lock_guard<std::mutex> lock(mu);
-          if (!first) first = std::move(st).error();
-          failed.store(true);
-        }
-      }));
+    {
+      std::lock_guard<std::mutex> lock(mu_);
+      done = std::move(done_);
     }
     for (auto& f : done) f.wait();
     // A task that threw (out of memory) is a failed upload, never a done one.
@@ -71,15 +67,40 @@ StorageStatus upload_all(ObjectStore& store, const std::vector<Upload>& uploads)
       try {
         f.get();
       } catch (const std::exception& e) {
-        if (!first) first = StorageError::invariant(std::string("upload: ") + e.what());
+        fail(StorageError::invariant(std::string("upload: ") + e.what()));
       } catch (...) {
-        if (!first) first = StorageError::invariant("upload: unknown failure");
+        fail(StorageError::invariant("upload: unknown failure"));
       }
     }
+    std::lock_guard<std::mutex> lock(mu_);
+    if (first_) return Err(std::move(*first_));
+    return Ok();
   }
-  if (first) return Err(std::move(*first));
-  return Ok();
-}
+
+ private:
+  void put(ObjectPath path, Bytes bytes) {
+    std::lock_guard<std::mutex> lock(mu_);
+    done_.push_back(pool_.submit([this, path = std::move(path), bytes = std::move(bytes)] {
+      if (failed_.load()) return;
+      auto st = upload_sst_object(store_, path, bytes);
+      if (!st.ok()) fail(std::move(st).error());
+    }));
+  }
+
+  void fail(StorageError e) {
+    std::lock_guard<std::mutex> lock(mu_);
+    if (!first_) first_ = std::move(e);
+    failed_.store(true);
+  }
+
+  ObjectStore& store_;
+  std::mutex mu_;
+  std::optional<StorageError> first_;
+  std::atomic<bool> failed_{false};
+  std::vector<std::future<void>> done_;
+  // Last: its workers use the members above until it has joined.
+  ThreadPool pool_;
+};
 
 const EdgeTypeDef* find_edge_type(const Schema& schema, const std::string& name) {
   auto it = schema.edge_types.find(name);
@@ -275,12 +296,13 @@ constexpr size_t kStreamChunkRows = 64 * kEdgeStreamBatchRows;
 
 // One edge file whose parts (the fixed sections and each property stream)
 // run on workers side by side; the worker that ends the last part
-// assembles the file and names it.
+// assembles the file, names it and queues its upload.
 class EdgeFileJob {
  public:
   EdgeFileJob(const NamespaceStore& ns, const std::string& edge_type, const EdgeTypeDef* def, bool inverse,
-              EdgeFileColumns columns)
+              EdgeFileColumns columns, UploadQueue& uploads)
       : ns_(ns),
+        uploads_(uploads),
         edge_type_(edge_type),
         shape_(EdgeFileShape::of(def)),
         inverse_(inverse),
@@ -346,7 +368,9 @@ class EdgeFileJob {
 
   void finish() {
     try {
-      done_.set_value(assemble());
+      Built built = assemble();
+      if (built.ok()) uploads_.add(*built);
+      done_.set_value(std::move(built));
     } catch (const std::exception& e) {
       done_.set_value(Err(StorageError::invariant(std::string("edge file: ") + e.what())));
     } catch (...) {
@@ -378,6 +402,7 @@ class EdgeFileJob {
   }
 
   const NamespaceStore& ns_;
+  UploadQueue& uploads_;
   const std::string& edge_type_;
   const EdgeFileShape shape_;
   const bool inverse_;
@@ -452,6 +477,8 @@ StorageResult<FlushOutcome> flush_memtable(const NamespaceStore& ns, const Schem
   // Outlive the pool: its workers read them until it has joined.
   std::vector<std::unique_ptr<EdgeColumnsData>> edge_columns;
   std::deque<std::vector<std::string>> declared_names;
+  // Each file is uploaded as soon as it is built, while the rest are built.
+  UploadQueue uploads(*ns.store, kMaxUploadThreads);
   {
     ThreadPool pool(encode_threads());
     group_memtable(memtable.entries(), pool, nodes, edges);
@@ -459,17 +486,20 @@ StorageResult<FlushOutcome> flush_memtable(const NamespaceStore& ns, const Schem
     // entries are turned into columns in slices on the workers, while its
     // inverse order is worked out, and then the parts of its forward and its
     // inverse file run side by side. The files keep production order, and
-    // the first failure in that order is the one reported.
+    // the first failure in that order is the one reported; a failure to
+    // build comes before any failure to upload.
     //
     // Named references rather than structured bindings: the lambdas capture
     // them, which not every compiler accepts for bindings.
     for (const auto& node_group : nodes) {
       const auto& label = node_group.first;
       const auto& rows = node_group.second;
-      building.push_back(pool.submit([&ns, &schema, &label, &rows]() -> Built {
+      building.push_back(pool.submit([&ns, &schema, &uploads, &label, &rows]() -> Built {
         const LabelDef def = label_def(schema, label);
         ZORBEL_ASSIGN_OR_RETURN(NodeSstSummary summary, write_node_sst(def, rows));
-        return node_sst_descriptor(ns, label, def, rows, summary);
+        Built built = node_sst_descriptor(ns, label, def, rows, summary);
+        if (built.ok()) uploads.add(*built);
+        return built;
       }));
     }
     for (auto& edge_group : edges) {
@@ -528,7 +558,7 @@ StorageResult<FlushOutcome> flush_memtable(const NamespaceStore& ns, const Schem
         building.push_back(failed_file(std::move(*failed)));
         break;
       }
-      auto forward = std::make_shared<EdgeFileJob>(ns, edge_type, def, false, data.forward());
+      auto forward = std::make_shared<EdgeFileJob>(ns, edge_type, def, false, data.forward(), uploads);
       building.push_back(forward->result());
       EdgeFileJob::start(forward, pool);
       merged.get();
@@ -538,7 +568,7 @@ StorageResult<FlushOutcome> flush_memtable(const NamespaceStore& ns, const Schem
         gathered.push_back(pool.submit([&data, start, end] { data.gather_inverse(start, end); }));
       }
       for (auto& f : gathered) f.get();
-      auto inverse = std::make_shared<EdgeFileJob>(ns, edge_type, def, true, data.inverse());
+      auto inverse = std::make_shared<EdgeFileJob>(ns, edge_type, def, true, data.inverse(), uploads);
       building.push_back(inverse->result());
       EdgeFileJob::start(inverse, pool);
     }
@@ -548,22 +578,20 @@ StorageResult<FlushOutcome> flush_memtable(const NamespaceStore& ns, const Schem
   files.reserve(building.size());
   for (auto& f : building) {
     Built b = f.get();
-    if (!b.ok()) return Err(std::move(b).error());
+    if (!b.ok()) {
+      uploads.stop();
+      return Err(std::move(b).error());
+    }
     files.push_back(std::move(*b));
   }
   edge_columns.clear();
 
-  std::vector<Upload> uploads;
   uint64_t blooms = 0;
   for (const FlushedFile& f : files) {
-    uploads.push_back({&f.object_path, &f.file_bytes});
-    if (f.bloom_object_path) {
-      uploads.push_back({&*f.bloom_object_path, &*f.bloom_bytes});
-      ++blooms;
-    }
-    for (const auto& [path, body] : f.unique_uploads) uploads.push_back({&path, &body});
+    if (f.bloom_object_path) ++blooms;
   }
-  ZORBEL_TRY(upload_all(*ns.store, uploads));
+  // Every file and side-car is durable before the manifest lists them.
+  ZORBEL_TRY(uploads.wait());
   Manifest next = next_manifest(current.manifest, writer_id);
   next.schema = schema;
   for (FlushedFile& f : files) next.ssts.push_back(std::move(f.descriptor));
