@@ -1,5 +1,7 @@
 #include "storage/session/flush.h"
 
+#include <sched.h>
+
 #include <algorithm>
 #include <atomic>
 #include <deque>
@@ -32,10 +34,16 @@ constexpr size_t kMaxUploadThreads = 8;
 // Threads that encode the files of one flush at most.
 constexpr size_t kMaxEncodeThreads = 8;
 
-size_t encode_threads() {
-  const size_t cores = std::thread::hardware_concurrency();
-  return std::clamp<size_t>(cores, 2, kMaxEncodeThreads);
+// The cores this process may run on: fewer than the machine has when it is
+// pinned to some of them, and more workers than that only take turns.
+size_t usable_cores() {
+  cpu_set_t set;
+  CPU_ZERO(&set);
+  if (sched_getaffinity(0, sizeof(set), &set) == 0) return static_cast<size_t>(CPU_COUNT(&set));
+  return std::thread::hardware_concurrency();
 }
+
+size_t encode_threads() { return std::clamp<size_t>(usable_cores(), 2, kMaxEncodeThreads); }
 
 // The uploads of a flush, each started as soon as its file is built, side
 // by side with the building of the rest. After the first failure (or
@@ -519,20 +527,11 @@ StorageResult<FlushOutcome> flush_memtable(const NamespaceStore& ns, const Schem
       // The forward list is in (key, partner) order, so its positions
       // already order the keys within one partner: sorting (partner,
       // position) pairs gives (partner, key) order. The pairs hold the
-      // partner as two big-endian halves and compare as integers. Each run
-      // is sorted on a worker, and the sorted runs merged.
-      std::vector<std::future<void>> sorted;
-      for (EdgeRun& run : group.runs) {
-        sorted.push_back(pool.submit([&run] {
-          for (InverseSlot& slot : run.inverse) slot.position += run.offset;
-          std::sort(run.inverse.begin(), run.inverse.end());
-        }));
-      }
-      // The merge, and sizing the inverse columns, wait only for the sorts
-      // queued before them; the merge owns their futures.
-      std::future<void> merged = pool.submit([&group, &data, sorted = std::move(sorted)]() mutable {
-        for (auto& f : sorted) f.get();
-        data.inverse_order = merge_inverse_runs(group.runs, group.size);
+      // partner as two big-endian halves and compare as integers. The order,
+      // and sizing the inverse columns, run on a worker while the rows are
+      // turned into columns.
+      std::future<void> merged = pool.submit([&group, &data] {
+        data.inverse_order = inverse_order(group.runs, group.size);
         data.size_inverse();
       });
       std::vector<std::future<StorageStatus>> prepared;
@@ -584,12 +583,18 @@ StorageResult<FlushOutcome> flush_memtable(const NamespaceStore& ns, const Schem
     }
     files.push_back(std::move(*b));
   }
-  edge_columns.clear();
-
   uint64_t blooms = 0;
-  for (const FlushedFile& f : files) {
+  for (FlushedFile& f : files) {
     if (f.bloom_object_path) ++blooms;
+    // Each upload holds the bytes it writes.
+    f.file_bytes = Bytes();
+    f.bloom_bytes.reset();
+    f.unique_uploads.clear();
   }
+  // Freed while the last uploads run rather than after the manifest.
+  edge_columns.clear();
+  edges.clear();
+  nodes.clear();
   // Every file and side-car is durable before the manifest lists them.
   ZORBEL_TRY(uploads.wait());
   Manifest next = next_manifest(current.manifest, writer_id);

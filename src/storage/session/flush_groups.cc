@@ -122,30 +122,37 @@ void group_memtable(const MemtableEntries& entries, ThreadPool& pool,
   gather_groups(ranges, parts, nodes, edges);
 }
 
-std::vector<size_t> merge_inverse_runs(std::vector<EdgeRun>& runs, size_t total) {
+std::vector<size_t> inverse_order(std::vector<EdgeRun>& runs, size_t total) {
+  // Spread by the partner's top bits into buckets in ascending order of
+  // those bits, then each bucket sorted on its own: random ids leave a
+  // handful of slots per bucket, and the slots are read and written once
+  // instead of over a sort's passes and a merge.
+  constexpr unsigned kBucketBits = 16;
+  constexpr unsigned kShift = 64 - kBucketBits;
+  std::vector<size_t> next(size_t{1} << kBucketBits, 0);
+  for (const EdgeRun& r : runs) {
+    for (const InverseSlot& slot : r.inverse) ++next[slot.high >> kShift];
+  }
+  std::vector<size_t> starts(next.size() + 1, 0);
+  for (size_t b = 0; b < next.size(); ++b) {
+    starts[b + 1] = starts[b] + next[b];
+    next[b] = starts[b];
+  }
+  std::vector<InverseSlot> spread(starts.back());
+  for (EdgeRun& r : runs) {
+    for (const InverseSlot& slot : r.inverse) {
+      spread[next[slot.high >> kShift]++] = InverseSlot{slot.high, slot.low, slot.position + r.offset};
+    }
+    r.inverse = std::vector<InverseSlot>();
+  }
   std::vector<size_t> order;
   order.reserve(total);
-  struct Head {
-    const InverseSlot* at;
-    const InverseSlot* end;
-  };
-  auto later = [](const Head& a, const Head& b) { return *b.at < *a.at; };
-  std::vector<Head> heap;
-  for (EdgeRun& r : runs) {
-    if (!r.inverse.empty()) heap.push_back(Head{r.inverse.data(), r.inverse.data() + r.inverse.size()});
+  for (size_t b = 0; b + 1 < starts.size(); ++b) {
+    const auto first = spread.begin() + static_cast<std::ptrdiff_t>(starts[b]);
+    const auto last = spread.begin() + static_cast<std::ptrdiff_t>(starts[b + 1]);
+    std::sort(first, last);
+    for (auto it = first; it != last; ++it) order.push_back(it->position);
   }
-  std::make_heap(heap.begin(), heap.end(), later);
-  while (!heap.empty()) {
-    std::pop_heap(heap.begin(), heap.end(), later);
-    Head& h = heap.back();
-    order.push_back(h.at->position);
-    if (++h.at == h.end) {
-      heap.pop_back();
-    } else {
-      std::push_heap(heap.begin(), heap.end(), later);
-    }
-  }
-  for (EdgeRun& r : runs) r.inverse = std::vector<InverseSlot>();
   return order;
 }
 

@@ -47,7 +47,7 @@ struct MemEdge {
 struct EdgeRun {
   size_t offset = 0;  // of the run's first entry in the type's list
   std::vector<MemEdge> entries;
-  std::vector<InverseSlot> inverse;  // positions in the type's list
+  std::vector<InverseSlot> inverse;  // positions within the run
 };
 struct EdgeGroup {
   std::vector<EdgeRun> runs;
@@ -60,8 +60,9 @@ struct EdgeGroup {
 void group_memtable(const MemtableEntries& entries, ThreadPool& pool,
                     std::map<std::string, std::vector<NodeSstRow>>& nodes, std::map<std::string, EdgeGroup>& edges);
 
-// The inverse file's order from the runs' slots, each run sorted already:
-// the runs merged, positions taken in (partner, position) order.
-std::vector<size_t> merge_inverse_runs(std::vector<EdgeRun>& runs, size_t total);
+// The inverse file's order from the runs' slots (positions within their
+// run): every position in the type's list, in (partner, position) order.
+// The runs' slots are released.
+std::vector<size_t> inverse_order(std::vector<EdgeRun>& runs, size_t total);
 
 }  // namespace zorbel

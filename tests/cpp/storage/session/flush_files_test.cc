@@ -204,6 +204,21 @@ TEST(FlushFiles, MatchTheRecordAtATimeWritersAndReadBackTheSame) {
     s->upsert_edge_encoded("S", src, ids[rng() % ids.size()], Bytes::copy_of(kRecordTexts[e % 6]));
     if (e % 9000 == 0) sample_ends.emplace_back("S", src);
   }
+  // Destinations that share their first two bytes (as ids counted up from
+  // zero do) and differ further on, each the end of several edges.
+  std::vector<NodeId> close;
+  for (int i = 0; i < 300; ++i) {
+    NodeId::Bytes b = random_id(rng).bytes();
+    b[0] = 0;
+    b[1] = 0;
+    b[15] = static_cast<uint8_t>(i);
+    close.push_back(NodeId(b));
+  }
+  for (int e = 0; e < 3000; ++e) {
+    const NodeId& src = ids[rng() % ids.size()];
+    s->upsert_edge_encoded("Q", src, close[rng() % close.size()], Bytes::copy_of(kRecordTexts[e % 6]));
+    if (e % 700 == 0) sample_ends.emplace_back("Q", src);
+  }
   expect_ok(s->commit_batch());
 
   const Seen in_memtable = read_back(*s, sample_nodes, sample_ends);
