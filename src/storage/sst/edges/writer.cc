@@ -3,6 +3,7 @@
 #include <arrow/api.h>
 #include <arrow/io/memory.h>
 #include <arrow/ipc/api.h>
+#include <xxhash.h>
 #include <zstd.h>
 
 #include <bit>
@@ -267,28 +268,26 @@ StorageResult<EdgeIndexSections> join_edge_index(const EdgeFileColumns& columns,
     if (!chunks[k].ok()) return Err(std::move(chunks[k]).error());
   }
   EdgeIndexSections out;
-  size_t keys = 0, partners = 0, lsns = 0;
-  for (const auto& c : chunks) {
-    keys += c->keys.size();
-    partners += c->partners.size();
-    lsns += c->lsns.size();
-  }
+  size_t keys = 0;
+  for (const auto& c : chunks) keys += c->keys.size();
   out.keys.reserve(keys);
-  out.partners.reserve(partners);
-  out.lsns.reserve(lsns);
+  out.partners.reserve(chunks.size());
+  out.lsns.reserve(chunks.size());
+  uint64_t partner_bytes = 0;
   std::vector<uint64_t> offsets;
   offsets.reserve(distinct + 1);
   uint64_t min_lsn = std::numeric_limits<uint64_t>::max();
   for (auto& r : chunks) {
     EdgeIndexChunk& c = *r;
-    const uint64_t base = out.partners.size();
+    const uint64_t base = partner_bytes;
     for (uint64_t o : c.offsets) {
       ZORBEL_TRY(check_offset(base + o));
       offsets.push_back(base + o);
     }
     out.keys.append(c.keys);
-    out.partners.append(c.partners);
-    out.lsns.append(c.lsns);
+    partner_bytes += c.partners.size();
+    out.partners.push_back(std::move(c.partners));
+    out.lsns.push_back(std::move(c.lsns));
     out.split_limit_exceeded = out.split_limit_exceeded || c.split_limit_exceeded;
     out.key_count += c.key_count;
     out.edge_count += c.edge_count;
@@ -310,7 +309,7 @@ StorageResult<EdgeIndexSections> join_edge_index(const EdgeFileColumns& columns,
   }
   out.min_lsn = out.edge_count == 0 ? 0 : min_lsn;
 
-  const uint64_t sentinel = out.partners.size();
+  const uint64_t sentinel = partner_bytes;
   ZORBEL_TRY(check_offset(sentinel));
   offsets.push_back(sentinel);
   OffsetWidth width = OffsetWidth::W48;
@@ -458,9 +457,14 @@ StorageResult<EdgeSstSummary> assemble_edge_file(std::string_view edge_type, con
   if (index.split_limit_exceeded) flags |= kFlagSplitLimitExceeded;
   if (inverse) flags |= kFlagInverse;
 
+  auto size_of = [](const std::vector<std::string>& pieces) {
+    size_t n = 0;
+    for (const std::string& p : pieces) n += p.size();
+    return n;
+  };
   std::string file;
-  size_t total = kHeaderSize + index.keys.size() + index.offsets.size() + index.partners.size() + index.lsns.size() +
-                 index.tombstones.size() + 256 + kFixedTailSize + kFooterTrailerSize;
+  size_t total = kHeaderSize + index.keys.size() + index.offsets.size() + size_of(index.partners) +
+                 size_of(index.lsns) + index.tombstones.size() + 256 + kFixedTailSize + kFooterTrailerSize;
   for (const auto& [name, body] : stream_bodies) total += body->size() + kSectionEntryFixedSize + name->size();
   file.reserve(total);
 
@@ -487,10 +491,28 @@ StorageResult<EdgeSstSummary> assemble_edge_file(std::string_view edge_type, con
     file.append(body);
     table.push_back(std::move(e));
   };
+  // A section in pieces: the checksum of the pieces run together, which
+  // the streaming hash gives without joining them.
+  auto pieced_section = [&](SectionKind kind, const std::vector<std::string>& pieces) -> StorageStatus {
+    std::unique_ptr<XXH3_state_t, decltype(&XXH3_freeState)> state(XXH3_createState(), &XXH3_freeState);
+    if (!state || XXH3_64bits_reset(state.get()) == XXH_ERROR) return Err(invariant("xxh3 state"));
+    SectionEntry e;
+    e.kind = kind;
+    e.offset = file.size();
+    for (const std::string& p : pieces) {
+      if (XXH3_64bits_update(state.get(), p.data(), p.size()) == XXH_ERROR) return Err(invariant("xxh3 update"));
+      file.append(p);
+    }
+    e.length = file.size() - e.offset;
+    e.codec = static_cast<uint8_t>(SectionCodec::Raw);
+    e.xxhash = XXH3_64bits_digest(state.get());
+    table.push_back(std::move(e));
+    return Ok();
+  };
   section(SectionKind::Keys, "", SectionCodec::Raw, index.keys);
   section(SectionKind::Offsets, "", SectionCodec::Raw, index.offsets);
-  section(SectionKind::Partners, "", SectionCodec::Raw, index.partners);
-  section(SectionKind::Lsns, "", SectionCodec::Raw, index.lsns);
+  ZORBEL_TRY(pieced_section(SectionKind::Partners, index.partners));
+  ZORBEL_TRY(pieced_section(SectionKind::Lsns, index.lsns));
   if (index.tombstone_count != 0) section(SectionKind::Tombstones, "", SectionCodec::Raw, index.tombstones);
   const auto keys_span =
       std::span<const uint8_t>(reinterpret_cast<const uint8_t*>(index.keys.data()), index.keys.size());

@@ -112,11 +112,13 @@ struct EdgeFileColumns {
 
 // The fixed sections of an edge file (keys, offsets, partners, lsns,
 // tombstones) with the counts the footer and the manifest take from them.
+// The partners and lsns sections stay in the pieces they were built in, in
+// order, and are copied once, into the file.
 struct EdgeIndexSections {
   std::string keys;
   std::string offsets;
-  std::string partners;
-  std::string lsns;
+  std::vector<std::string> partners;
+  std::vector<std::string> lsns;
   std::string tombstones;
   uint8_t offsets_bits = 0;
   bool split_limit_exceeded = false;
