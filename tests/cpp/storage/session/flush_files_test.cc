@@ -263,16 +263,40 @@ TEST(FlushFiles, UndecodableRecordFailsTheFlush) {
   MemoryNamespace mem;
   auto s = mem.open();
   std::mt19937_64 rng(5);
+  // A node file, which may be built and uploaded before the edge file fails.
+  std::vector<std::pair<std::string, NodeId>> sample_nodes;
+  for (int i = 0; i < 500; ++i) {
+    const NodeId id = random_id(rng);
+    s->upsert_node_encoded("P", id, Bytes::copy_of(kRecordTexts[0]));
+    if (i % 100 == 0) sample_nodes.emplace_back("P", id);
+  }
   for (int e = 0; e < 3000; ++e) {
     s->upsert_edge_encoded("E", random_id(rng), random_id(rng), Bytes::copy_of(kRecordTexts[0]));
   }
-  s->upsert_edge_encoded("E", random_id(rng), random_id(rng), Bytes::copy_of(R"({"properties":{"w":)"));
+  const NodeId bad_src = random_id(rng), bad_dst = random_id(rng);
+  s->upsert_edge_encoded("E", bad_src, bad_dst, Bytes::copy_of(R"({"properties":{"w":)"));
   expect_ok(s->commit_batch());
   const size_t entries = s->memtable().size();
+  const size_t files = s->manifest().manifest.ssts.size();
   auto failed = s->flush(s->manifest().manifest.schema);
   ASSERT_FALSE(failed.ok());
   EXPECT_EQ(failed.error().kind(), StorageError::Kind::Json);
   EXPECT_EQ(s->memtable().size(), entries);
+  EXPECT_EQ(s->manifest().manifest.ssts.size(), files);
+
+  // With the record mended the next flush writes every file, and reads
+  // agree before it, after it and after reopening.
+  s->upsert_edge_encoded("E", bad_src, bad_dst, Bytes::copy_of(kRecordTexts[0]));
+  expect_ok(s->commit_batch());
+  const std::vector<std::pair<std::string, NodeId>> sample_ends = {{"E", bad_src}, {"E", bad_dst}};
+  const Seen in_memtable = read_back(*s, sample_nodes, sample_ends);
+  FlushOutcome o = expect_ok(s->flush(s->manifest().manifest.schema));
+  EXPECT_EQ(o.files_written, 3u);
+  EXPECT_EQ(read_back(*s, sample_nodes, sample_ends), in_memtable);
+  s.reset();
+  auto again = mem.open();
+  EXPECT_EQ(read_back(*again, sample_nodes, sample_ends), in_memtable);
+  EXPECT_FALSE(in_memtable.out.front().empty());
 }
 
 }  // namespace
