@@ -33,6 +33,24 @@ StorageError lost_race(const NamespaceStore& ns, const WriterIdentity& writer, c
                                            found_is_fresh_pointer ? fresh->pointer.version : found);
 }
 
+// The checks and outcomes of a pointer swap whose conditional put is
+// `put(pointer)`.
+template <typename Put>
+StorageResult<ManifestHandle> swap_pointer(const NamespaceStore& ns, const WriterIdentity& writer,
+                                           const ManifestHandle& base, Manifest next, ManifestPointer pointer,
+                                           Put&& put_pointer) {
+  // Without a tag the put would be unconditional and two writers could
+  // both move the pointer.
+  if (!base.pointer_tag.e_tag && !base.pointer_tag.version) {
+    return Err(StorageError::invariant(
+        "the object store reported no version tag for the manifest pointer; refusing an unconditional swap"));
+  }
+  auto put = put_pointer(pointer);
+  if (put.ok()) return ManifestHandle::build(std::move(pointer), std::move(*put), std::move(next));
+  if (condition_failed(put.error())) return Err(lost_race(ns, writer, base, true, 0));
+  return Err(StorageError::object_store(std::move(put).error()));
+}
+
 }  // namespace
 
 ManifestHandle ManifestHandle::build(ManifestPointer pointer, VersionTag tag, Manifest manifest) {
@@ -155,16 +173,25 @@ StorageResult<ManifestPointer> write_manifest_body_past_orphans(const NamespaceS
 StorageResult<ManifestHandle> cas_manifest_pointer(const NamespaceStore& ns, const WriterIdentity& writer,
                                                    const ManifestHandle& base, Manifest next,
                                                    ManifestPointer pointer) {
-  // Without a tag the put would be unconditional and two writers could
-  // both move the pointer.
-  if (!base.pointer_tag.e_tag && !base.pointer_tag.version) {
-    return Err(StorageError::invariant(
-        "the object store reported no version tag for the manifest pointer; refusing an unconditional swap"));
-  }
-  auto put = ns.store->put(manifest_pointer_key(ns), Bytes(pointer.to_json()), PutOptions::update(base.pointer_tag));
-  if (put.ok()) return ManifestHandle::build(std::move(pointer), std::move(*put), std::move(next));
-  if (condition_failed(put.error())) return Err(lost_race(ns, writer, base, true, 0));
-  return Err(StorageError::object_store(std::move(put).error()));
+  return swap_pointer(ns, writer, base, std::move(next), std::move(pointer), [&](const ManifestPointer& p) {
+    return ns.store->put(manifest_pointer_key(ns), Bytes(p.to_json()), PutOptions::update(base.pointer_tag));
+  });
+}
+
+StorageResult<std::unique_ptr<PreparedPut>> prepare_manifest_pointer(const NamespaceStore& ns,
+                                                                     const ManifestHandle& base,
+                                                                     const ManifestPointer& pointer) {
+  auto prepared =
+      ns.store->prepare_put(manifest_pointer_key(ns), Bytes(pointer.to_json()), PutOptions::update(base.pointer_tag));
+  if (!prepared.ok()) return Err(StorageError::object_store(std::move(prepared).error()));
+  return std::move(prepared).value();
+}
+
+StorageResult<ManifestHandle> cas_manifest_pointer(const NamespaceStore& ns, const WriterIdentity& writer,
+                                                   const ManifestHandle& base, Manifest next,
+                                                   ManifestPointer pointer, PreparedPut& prepared) {
+  return swap_pointer(ns, writer, base, std::move(next), std::move(pointer),
+                      [&](const ManifestPointer&) { return prepared.complete(); });
 }
 
 StorageResult<ManifestHandle> commit_manifest(const NamespaceStore& ns, const WriterIdentity& writer,

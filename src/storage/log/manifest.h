@@ -92,6 +92,18 @@ StorageResult<ManifestHandle> cas_manifest_pointer(const NamespaceStore& ns, con
                                                    const ManifestHandle& base, Manifest next,
                                                    ManifestPointer pointer);
 
+// The swap of the pointer from `base` to `pointer`, prepared ahead of the
+// writes it must follow (see ObjectStore::prepare_put): on a store that can,
+// its bytes are then already durable when the swap is made.
+StorageResult<std::unique_ptr<PreparedPut>> prepare_manifest_pointer(const NamespaceStore& ns,
+                                                                     const ManifestHandle& base,
+                                                                     const ManifestPointer& pointer);
+// cas_manifest_pointer through `prepared`, which prepare_manifest_pointer
+// made for the same base and pointer: the same checks and outcomes.
+StorageResult<ManifestHandle> cas_manifest_pointer(const NamespaceStore& ns, const WriterIdentity& writer,
+                                                   const ManifestHandle& base, Manifest next,
+                                                   ManifestPointer pointer, PreparedPut& prepared);
+
 // write_manifest_body, then cas_manifest_pointer.
 StorageResult<ManifestHandle> commit_manifest(const NamespaceStore& ns, const WriterIdentity& writer,
                                               const ManifestHandle& base, Manifest next);

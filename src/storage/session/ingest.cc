@@ -17,10 +17,10 @@ uint64_t saturating_inc(uint64_t n) { return n == kMax ? n : n + 1; }
 
 }  // namespace
 
-// A commit keeps two workers busy (its segment write and its memtable
-// update); the third lets them start at once while a flushed memtable is
-// still being freed.
-WriterSession::WriterSession() : io_(std::make_unique<ThreadPool>(3)) {}
+// A commit keeps three workers busy (its segment write, the bytes of its
+// manifest pointer and its memtable update); the fourth lets them start at
+// once while a flushed memtable is still being freed.
+WriterSession::WriterSession() : io_(std::make_unique<ThreadPool>(4)) {}
 
 WriterSession::~WriterSession() {
   std::lock_guard<std::mutex> lock(update_mu_);
@@ -138,12 +138,19 @@ StorageResult<WriterSession::Installed> WriterSession::install_batch(uint64_t la
   }
   const uint64_t seq = next_seq_;
   Manifest next = with_wal_segment(seq, last_lsn);
-  // The segment and the body are written at the same time; both run to
-  // completion before either outcome is looked at.
+  // The pointer that names the body, unless the body has to move past a
+  // version some failed attempt left behind.
+  const ManifestPointer planned{next.version, next.epoch, manifest_body_key(manifest_store_, next.version).text()};
+  // The segment and the body are written at the same time, and so are the
+  // bytes of that pointer (the swap that installs them waits for both); all
+  // run to completion before any outcome is looked at.
   std::future<StorageResult<ObjectPath>> segment_written =
       io_->submit([this, &segment, seq] { return put_wal_segment(wal_store_, seq, segment); });
+  std::future<StorageResult<std::unique_ptr<PreparedPut>>> pointer_prepared =
+      io_->submit([this, &planned] { return prepare_manifest_pointer(manifest_store_, *manifest_, planned); });
   StorageResult<ManifestPointer> body = write_body(next);
   StorageResult<ObjectPath> written = segment_written.get();
+  StorageResult<std::unique_ptr<PreparedPut>> pointer = pointer_prepared.get();
 
   if (!written.ok()) {
     if (written.error().kind() == StorageError::Kind::Precondition) {
@@ -153,9 +160,14 @@ StorageResult<WriterSession::Installed> WriterSession::install_batch(uint64_t la
   }
   if (!body.ok()) return Err(std::move(body).error());
   const WriterIdentity me{writer_id_, epoch_};
+  // A pointer that could not be prepared, or names another version, is put
+  // now instead.
+  const bool as_planned = pointer.ok() && body->version == planned.version && body->epoch == planned.epoch &&
+                          body->manifest_path == planned.manifest_path;
   ZORBEL_ASSIGN_OR_RETURN(
       ManifestHandle handle,
-      cas_manifest_pointer(manifest_store_, me, *manifest_, std::move(next), std::move(*body)));
+      as_planned ? cas_manifest_pointer(manifest_store_, me, *manifest_, std::move(next), std::move(*body), **pointer)
+                 : cas_manifest_pointer(manifest_store_, me, *manifest_, std::move(next), std::move(*body)));
   return Installed{std::move(handle), seq};
 }
 

@@ -239,8 +239,9 @@ class WriterSession {
   uint64_t commits_since_snapshot_ = 0;
   // The last commit failed: the next one lists the log first.
   bool retrying_ = false;
-  // Runs the segment write and the memtable update beside the manifest-body
-  // write of a commit (and frees flushed memtables).
+  // Runs the segment write, the writing of the manifest pointer's bytes and
+  // the memtable update beside the manifest-body write of a commit (and
+  // frees flushed memtables).
   std::unique_ptr<ThreadPool> io_;
 };
 

@@ -1,6 +1,9 @@
 #include "storage/store/local.h"
 
 #include <filesystem>
+#include <functional>
+#include <memory>
+#include <utility>
 
 namespace zorbel {
 
@@ -47,8 +50,9 @@ StoreResult<VersionTag> LocalFileObjectStore::put(const ObjectPath& location, By
   return inner_->put(location, std::move(payload), options);
 }
 
-StoreResult<VersionTag> LocalFileObjectStore::conditional_put(const ObjectPath& location, Bytes payload,
-                                                              const VersionTag& expected) {
+template <typename Write>
+StoreResult<VersionTag> LocalFileObjectStore::when_tag_matches(const ObjectPath& location,
+                                                               const VersionTag& expected, Write&& write) {
   auto lock = inner_->lock_reserved_file(kLockFile);
   if (!lock.ok()) return Err(own_error(lock.error()));
   // The lock is held from here until the function returns.
@@ -60,7 +64,43 @@ StoreResult<VersionTag> LocalFileObjectStore::conditional_put(const ObjectPath& 
     return Err(std::move(meta).error());
   }
   if (!version_tag_matches(expected, found)) return Err(store_cas_failed(location, expected, found));
-  return inner_->put(location, std::move(payload), PutOptions::overwrite());
+  return write();
+}
+
+StoreResult<VersionTag> LocalFileObjectStore::conditional_put(const ObjectPath& location, Bytes payload,
+                                                              const VersionTag& expected) {
+  return when_tag_matches(location, expected,
+                          [&] { return inner_->put(location, std::move(payload), PutOptions::overwrite()); });
+}
+
+namespace {
+
+// A conditional put whose bytes the directory store holds ready; the tags
+// are compared when it completes.
+class ConditionalPreparedPut final : public PreparedPut {
+ public:
+  using Complete = std::function<StoreResult<VersionTag>(PreparedPut&)>;
+  ConditionalPreparedPut(std::unique_ptr<PreparedPut> write, Complete complete)
+      : write_(std::move(write)), complete_(std::move(complete)) {}
+  StoreResult<VersionTag> complete() override { return complete_(*write_); }
+
+ private:
+  std::unique_ptr<PreparedPut> write_;
+  Complete complete_;
+};
+
+}  // namespace
+
+StoreResult<std::unique_ptr<PreparedPut>> LocalFileObjectStore::prepare_put(const ObjectPath& location,
+                                                                           Bytes payload,
+                                                                           const PutOptions& options) {
+  if (options.mode != PutMode::Update) return inner_->prepare_put(location, std::move(payload), options);
+  ZORBEL_ASSIGN_OR_RETURN(std::unique_ptr<PreparedPut> write,
+                          inner_->prepare_put(location, std::move(payload), PutOptions::overwrite()));
+  return std::unique_ptr<PreparedPut>(std::make_unique<ConditionalPreparedPut>(
+      std::move(write), [this, location, expected = options.expected](PreparedPut& ready) {
+        return when_tag_matches(location, expected, [&] { return ready.complete(); });
+      }));
 }
 
 StoreResult<std::vector<ObjectMeta>> LocalFileObjectStore::list(const ObjectPath& prefix,

@@ -56,6 +56,10 @@ class LocalFileObjectStore final : public ObjectStore {
   StoreResult<std::unique_ptr<MultipartUpload>> put_multipart(const ObjectPath& location) override {
     return inner_->put_multipart(location);
   }
+  // The bytes are written and synced now; a conditional put compares the
+  // tags, under the lock, only when it completes.
+  StoreResult<std::unique_ptr<PreparedPut>> prepare_put(const ObjectPath& location, Bytes payload,
+                                                        const PutOptions& options) override;
 
  private:
   LocalFileObjectStore(std::shared_ptr<LocalDirectoryStore> inner, std::string display_root)
@@ -63,6 +67,10 @@ class LocalFileObjectStore final : public ObjectStore {
 
   StoreResult<VersionTag> conditional_put(const ObjectPath& location, Bytes payload,
                                           const VersionTag& expected);
+  // Under the lock: when the object's tag satisfies `expected`, `write()`.
+  template <typename Write>
+  StoreResult<VersionTag> when_tag_matches(const ObjectPath& location, const VersionTag& expected,
+                                           Write&& write);
 
   std::shared_ptr<LocalDirectoryStore> inner_;
   std::string display_root_;

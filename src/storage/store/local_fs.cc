@@ -67,6 +67,17 @@ ObjectStoreError to_store_error(const ObjectPath& location, const SysError& e) {
   return store_generic(kStoreName, e.what + ": " + std::strerror(e.err));
 }
 
+ObjectStoreError update_not_supported(const ObjectPath& location) {
+  return {ObjectStoreError::Kind::NotSupported, location.text(),
+          "the local file system cannot put conditionally on a version tag"};
+}
+
+// A failed put: an existing object met by a create-only put is AlreadyExists.
+ObjectStoreError put_error(const ObjectPath& location, const SysError& e, PutMode mode) {
+  if (e.err == EEXIST && mode == PutMode::Create) return store_already_exists(location, "object exists");
+  return to_store_error(location, e);
+}
+
 ObjectStoreError invalid_path(const ObjectPath& location, std::string message) {
   return {ObjectStoreError::Kind::InvalidPath, location.text(), std::move(message)};
 }
@@ -233,14 +244,24 @@ struct LocalDirectoryStore::Dirs {
 
   void discard(const Temp& tmp) { ::unlinkat(tmp.dir.get(), tmp.name.c_str(), 0); }
 
-  // Writes `data` durably at the key `segs`.
-  SysResult<Unit> write_object(std::span<const std::string_view> segs, std::string_view data, PutMode mode) {
-    ZORBEL_ASSIGN_OR_RETURN(Fd parent, walk(root.get(), segs.first(segs.size() - 1), true));
+  // A temporary file holding `data`, synced and closed.
+  SysResult<Temp> write_temp(std::string_view data) {
     ZORBEL_ASSIGN_OR_RETURN(Temp tmp, create_temp());
     auto done = write_all(tmp.file.get(), reinterpret_cast<const uint8_t*>(data.data()), data.size());
     if (done.ok()) done = sync_fd(tmp.file.get(), "sync file");
     tmp.file.reset();
-    if (done.ok()) done = install(tmp, parent.get(), segs.back(), mode);
+    if (!done.ok()) {
+      discard(tmp);
+      return Err(done.error());
+    }
+    return tmp;
+  }
+
+  // Writes `data` durably at the key `segs`.
+  SysResult<Unit> write_object(std::span<const std::string_view> segs, std::string_view data, PutMode mode) {
+    ZORBEL_ASSIGN_OR_RETURN(Fd parent, walk(root.get(), segs.first(segs.size() - 1), true));
+    ZORBEL_ASSIGN_OR_RETURN(Temp tmp, write_temp(data));
+    auto done = install(tmp, parent.get(), segs.back(), mode);
     if (!done.ok()) discard(tmp);
     return done;
   }
@@ -315,19 +336,63 @@ StoreResult<LocalFileLock> LocalDirectoryStore::lock_reserved_file(std::string_v
 
 StoreResult<VersionTag> LocalDirectoryStore::put(const ObjectPath& location, Bytes payload,
                                                  const PutOptions& options) {
-  if (options.mode == PutMode::Update) {
-    return Err(ObjectStoreError{ObjectStoreError::Kind::NotSupported, location.text(),
-                                "the local file system cannot put conditionally on a version tag"});
-  }
+  if (options.mode == PutMode::Update) return Err(update_not_supported(location));
   ZORBEL_ASSIGN_OR_RETURN(auto segs, key_segments(location));
   auto done = dirs_->write_object(segs, payload.view(), options.mode);
-  if (!done.ok()) {
-    if (done.error().err == EEXIST && options.mode == PutMode::Create) {
-      return Err(store_already_exists(location, "object exists"));
-    }
-    return Err(to_store_error(location, done.error()));
-  }
+  if (!done.ok()) return Err(put_error(location, done.error(), options.mode));
   return tag_of(payload.view());
+}
+
+namespace {
+
+// A synced temporary file waiting to be renamed to its key.
+class LocalPreparedPut final : public PreparedPut {
+ public:
+  LocalPreparedPut(std::shared_ptr<LocalDirectoryStore::Dirs> dirs, ObjectPath location, Fd parent,
+                   LocalDirectoryStore::Dirs::Temp tmp, PutMode mode, VersionTag tag)
+      : dirs_(std::move(dirs)),
+        location_(std::move(location)),
+        parent_(std::move(parent)),
+        tmp_(std::move(tmp)),
+        mode_(mode),
+        tag_(std::move(tag)) {}
+  ~LocalPreparedPut() override {
+    if (!done_) dirs_->discard(tmp_);
+  }
+
+  StoreResult<VersionTag> complete() override {
+    if (done_) return Err(store_generic(kStoreName, "prepared put already completed"));
+    done_ = true;
+    auto installed = dirs_->install(tmp_, parent_.get(), location_.filename(), mode_);
+    if (!installed.ok()) {
+      dirs_->discard(tmp_);
+      return Err(put_error(location_, installed.error(), mode_));
+    }
+    return tag_;
+  }
+
+ private:
+  std::shared_ptr<LocalDirectoryStore::Dirs> dirs_;
+  ObjectPath location_;
+  Fd parent_;
+  LocalDirectoryStore::Dirs::Temp tmp_;
+  PutMode mode_;
+  VersionTag tag_;
+  bool done_ = false;
+};
+
+}  // namespace
+
+StoreResult<std::unique_ptr<PreparedPut>> LocalDirectoryStore::prepare_put(const ObjectPath& location, Bytes payload,
+                                                                          const PutOptions& options) {
+  if (options.mode == PutMode::Update) return Err(update_not_supported(location));
+  ZORBEL_ASSIGN_OR_RETURN(auto segs, key_segments(location));
+  auto parent = walk(dirs_->root.get(), std::span(segs).first(segs.size() - 1), true);
+  if (!parent.ok()) return Err(to_store_error(location, parent.error()));
+  auto tmp = dirs_->write_temp(payload.view());
+  if (!tmp.ok()) return Err(to_store_error(location, tmp.error()));
+  return std::unique_ptr<PreparedPut>(std::make_unique<LocalPreparedPut>(
+      dirs_, location, std::move(*parent), std::move(*tmp), options.mode, tag_of(payload.view())));
 }
 
 StoreResult<GetResult> LocalDirectoryStore::get(const ObjectPath& location) {

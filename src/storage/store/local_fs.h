@@ -88,6 +88,11 @@ class LocalDirectoryStore final : public ObjectStore {
   // An atomic rename of the file.
   StoreStatus rename(const ObjectPath& from, const ObjectPath& to, PutMode mode) override;
   StoreResult<std::unique_ptr<MultipartUpload>> put_multipart(const ObjectPath& location) override;
+  // Overwrite and Create: the bytes go to a temporary file, which is synced
+  // before this returns; complete() renames it into place and syncs the
+  // object's directory, as put does after its own write.
+  StoreResult<std::unique_ptr<PreparedPut>> prepare_put(const ObjectPath& location, Bytes payload,
+                                                        const PutOptions& options) override;
 
   struct Dirs;  // the open directory handles; shared with unfinished uploads
 

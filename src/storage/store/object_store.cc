@@ -1,5 +1,8 @@
 #include "storage/store/object_store.h"
 
+#include <memory>
+#include <utility>
+
 namespace zorbel {
 
 namespace {
@@ -12,7 +15,26 @@ bool part_matches(const std::optional<std::string>& expected, const std::optiona
   return !expected || (found && *expected == *found);
 }
 
+// Keeps the bytes and puts them when completed.
+class DeferredPut final : public PreparedPut {
+ public:
+  DeferredPut(ObjectStore& store, ObjectPath location, Bytes payload, PutOptions options)
+      : store_(store), location_(std::move(location)), payload_(std::move(payload)), options_(std::move(options)) {}
+  StoreResult<VersionTag> complete() override { return store_.put(location_, std::move(payload_), options_); }
+
+ private:
+  ObjectStore& store_;
+  ObjectPath location_;
+  Bytes payload_;
+  PutOptions options_;
+};
+
 }  // namespace
+
+StoreResult<std::unique_ptr<PreparedPut>> ObjectStore::prepare_put(const ObjectPath& location, Bytes payload,
+                                                                   const PutOptions& options) {
+  return std::unique_ptr<PreparedPut>(std::make_unique<DeferredPut>(*this, location, std::move(payload), options));
+}
 
 StoreResult<Bytes> ObjectStore::get_immutable(const ObjectPath& location) {
   auto got = get(location);

@@ -83,6 +83,17 @@ class MultipartUpload {
   virtual StoreStatus abort() = 0;
 };
 
+// A put whose bytes are handed over ahead of the moment it takes effect.
+// Nothing is visible before complete(), which carries the put out with the
+// outcome put would have at that moment; a back end that can writes the
+// bytes durably beforehand, so that complete() only installs them. One
+// destroyed without complete() leaves no object behind.
+class PreparedPut {
+ public:
+  virtual ~PreparedPut() = default;
+  virtual StoreResult<VersionTag> complete() = 0;
+};
+
 class ObjectStore {
  public:
   virtual ~ObjectStore() = default;
@@ -125,6 +136,12 @@ class ObjectStore {
                              PutMode mode = PutMode::Overwrite);
   virtual StoreResult<std::unique_ptr<MultipartUpload>> put_multipart(
       const ObjectPath& location) = 0;
+  // The put of `payload` at `location` with `options`, to be completed
+  // later; the store must outlive it. The default keeps the bytes and puts
+  // them at complete().
+  virtual StoreResult<std::unique_ptr<PreparedPut>> prepare_put(const ObjectPath& location,
+                                                                Bytes payload,
+                                                                const PutOptions& options);
 };
 
 // Helpers that build the common errors.

@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <filesystem>
 #include <limits>
 #include <string>
 #include <utility>
@@ -11,6 +12,8 @@
 #include "storage/session/ingest.h"
 #include "storage/log/manifest.h"
 #include "storage/store/paths.h"
+#include "storage/store/uri.h"
+#include "storage/temp_dir.h"
 
 namespace zorbel {
 namespace {
@@ -147,6 +150,54 @@ TEST(WriterSessionCommit, ASecondOpenFencesTheFirst) {
   auto third = mem.open();
   EXPECT_FALSE(lookup(*third, "P", id_of(1)).has_value());
   EXPECT_TRUE(lookup(*third, "P", id_of(2)).has_value());
+}
+
+// On a directory the commit writes the bytes of its manifest pointer beside
+// the segment and the body and swaps them in afterwards. The pointer names
+// the body installed even when that body had to move past one a failed
+// attempt left at the planned version, a fenced writer moves nothing, and
+// no commit leaves a temporary file behind.
+TEST(WriterSessionCommit, CommitsOnADirectoryInstallThePointerTheyPlanned) {
+  testing::TempDir dir;
+  const std::string uri = "file://" + dir.path() + "?ns=acme";
+  const NamespaceStore ns = *parse_storage_uri(uri);
+  auto pointer_text = [&] { return ns.store->get(manifest_pointer_key(ns))->bytes.to_string(); };
+  auto first = expect_ok(WriterSession::open(ns));  // version 0
+  expect_ok(first->upsert_node("P", id_of(1), node_record(1)));
+  EXPECT_EQ(expect_ok(first->commit_batch())->manifest_version, 1u);
+  EXPECT_EQ(pointer_text(), first->manifest().pointer.to_json());
+
+  // A body at version 2 that no pointer names: the commit steps past it.
+  ASSERT_TRUE(ns.store->put(manifest_body_key(ns, 2), Bytes::copy_of("{}"), PutOptions::create()).ok());
+  expect_ok(first->upsert_node("P", id_of(2), node_record(2)));
+  auto receipt = expect_ok(first->commit_batch());
+  ASSERT_TRUE(receipt.has_value());
+  EXPECT_EQ(receipt->manifest_version, 3u);
+  EXPECT_EQ(pointer_text(), (ManifestPointer{3, 0, manifest_body_key(ns, 3).text()}.to_json()));
+  EXPECT_EQ(pointer_text(), first->manifest().pointer.to_json());
+
+  auto second = expect_ok(WriterSession::open(ns));  // claims epoch 1
+  const std::string claimed = pointer_text();
+  expect_ok(first->upsert_node("P", id_of(3), node_record(3)));
+  auto fenced = first->commit_batch();
+  ASSERT_FALSE(fenced.ok());
+  EXPECT_EQ(fenced.error().to_string(), "writer fenced: local epoch 0, current epoch 1");
+  EXPECT_EQ(pointer_text(), claimed);
+
+  // The fenced writer's segment took the next number: this commit moves
+  // past it (and past the body its first attempt wrote).
+  expect_ok(second->upsert_node("P", id_of(4), node_record(4)));
+  auto installed = expect_ok(second->commit_batch());
+  ASSERT_TRUE(installed.has_value());
+  EXPECT_EQ(pointer_text(), second->manifest().pointer.to_json());
+  EXPECT_EQ(second->manifest().pointer.version, installed->manifest_version);
+  EXPECT_TRUE(std::filesystem::is_empty(dir.sub(".zorbel/tmp")));
+
+  first.reset();
+  second.reset();
+  auto reopened = expect_ok(WriterSession::open(ns));
+  for (int n : {1, 2, 4}) EXPECT_TRUE(lookup(*reopened, "P", id_of(n)).has_value()) << n;
+  EXPECT_FALSE(lookup(*reopened, "P", id_of(3)).has_value());
 }
 
 // A commit that fails anywhere before its pointer swap changes nothing that

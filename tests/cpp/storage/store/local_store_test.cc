@@ -202,6 +202,35 @@ TEST_F(LocalStore, PutsLeaveNoTemporaryFilesAndReadersSeeWholeObjects) {
   EXPECT_TRUE(fs::is_empty(tmp.sub(".zorbel/tmp")));
 }
 
+// A prepared put holds its bytes in a synced temporary file until it
+// completes or is dropped; neither leaves one behind.
+TEST_F(LocalStore, PreparedPutsLeaveNoTemporaryFiles) {
+  auto store = open_store(tmp.path());
+  const ObjectPath key = P("ns/manifest/current.json");
+  const VersionTag first = *store->put(key, B("0"), {});
+  auto waiting = store->prepare_put(key, B("1"), PutOptions::update(first));
+  ASSERT_TRUE(waiting.ok());
+  EXPECT_FALSE(fs::is_empty(tmp.sub(".zorbel/tmp")));
+  EXPECT_EQ(read_file(tmp.sub("ns/manifest/current.json")), "0");
+  auto done = (*waiting)->complete();
+  ASSERT_TRUE(done.ok()) << done.error().to_string();
+  EXPECT_EQ(read_file(tmp.sub("ns/manifest/current.json")), "1");
+  EXPECT_EQ(*done, store->head(key)->tag);
+  auto again = (*waiting)->complete();
+  EXPECT_FALSE(again.ok());
+
+  auto stale = store->prepare_put(key, B("2"), PutOptions::update(first));
+  ASSERT_TRUE(stale.ok());
+  EXPECT_EQ((*stale)->complete().error().kind, Kind::Precondition);
+  stale->reset();
+  auto dropped = store->prepare_put(P("ns/wal/1.wal"), B("x"), PutOptions::create());
+  ASSERT_TRUE(dropped.ok());
+  dropped->reset();
+  EXPECT_TRUE(fs::is_empty(tmp.sub(".zorbel/tmp")));
+  EXPECT_EQ(read_file(tmp.sub("ns/manifest/current.json")), "1");
+  EXPECT_FALSE(fs::exists(tmp.sub("ns/wal/1.wal")));
+}
+
 TEST_F(LocalStore, ConditionalPutsOfTwoStoresInOneProcessExcludeEachOther) {
   auto one = open_store(tmp.path());
   auto two = open_store(tmp.path());

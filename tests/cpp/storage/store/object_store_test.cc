@@ -2,6 +2,7 @@
 #include <gtest/gtest.h>
 
 #include <memory>
+#include <optional>
 #include <string>
 
 #include "storage/store/local.h"
@@ -183,6 +184,69 @@ TYPED_TEST(StoreContract, MultipartAppearsWholeOnlyOnComplete) {
   ASSERT_TRUE((*aborted)->put_part(B("partial")).ok());
   ASSERT_TRUE((*aborted)->abort().ok());
   EXPECT_EQ(this->listed(P("big")), std::vector<std::string>{"big/object"});
+}
+
+// A prepared put changes nothing until it completes, then has the outcome
+// a put made at that moment would have: the condition of an Update is
+// judged against the object as it is at complete(), not at prepare.
+TYPED_TEST(StoreContract, PreparedPutsTakeEffectOnlyWhenCompleted) {
+  // The condition of an Update: none, the tag the object had when the put
+  // was prepared, or a tag no object has.
+  enum class Expect { Any, TagAtPrepare, Bogus };
+  struct Case {
+    const char* name;
+    std::optional<std::string> before;     // the object when prepared
+    PutMode mode;
+    Expect expect;
+    std::optional<std::string> meanwhile;  // put between prepare and complete
+    std::optional<Kind> error;             // of complete()
+  };
+  const Case cases[] = {
+      {"create absent", std::nullopt, PutMode::Create, Expect::Any, std::nullopt, std::nullopt},
+      {"create existing", "old", PutMode::Create, Expect::Any, std::nullopt, Kind::AlreadyExists},
+      {"create taken meanwhile", std::nullopt, PutMode::Create, Expect::Any, "other", Kind::AlreadyExists},
+      {"overwrite", "old", PutMode::Overwrite, Expect::Any, "other", std::nullopt},
+      {"update matching", "old", PutMode::Update, Expect::TagAtPrepare, std::nullopt, std::nullopt},
+      {"update changed meanwhile", "old", PutMode::Update, Expect::TagAtPrepare, "other", Kind::Precondition},
+      {"update of a missing object", std::nullopt, PutMode::Update, Expect::Bogus, std::nullopt, Kind::Precondition},
+      {"update with any tag", "old", PutMode::Update, Expect::Any, "other", std::nullopt},
+  };
+  auto& s = *this->store;
+  int n = 0;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const ObjectPath key = P("prep/" + std::to_string(n++) + "/obj");
+    auto content = [&]() -> std::optional<std::string> {
+      auto got = s.get(key);
+      return got.ok() ? std::optional<std::string>(got->bytes.to_string()) : std::nullopt;
+    };
+    VersionTag at_prepare;
+    if (c.before) at_prepare = *s.put(key, B(*c.before), {});
+    PutOptions options{c.mode, {}};
+    if (c.expect == Expect::TagAtPrepare) options.expected = at_prepare;
+    if (c.expect == Expect::Bogus) options.expected.e_tag = "no such tag";
+    auto prepared = s.prepare_put(key, B("new"), options);
+    ASSERT_TRUE(prepared.ok()) << prepared.error().to_string();
+    EXPECT_EQ(content(), c.before);
+    if (c.meanwhile) {
+      ASSERT_TRUE(s.put(key, B(*c.meanwhile), {}).ok());
+    }
+    auto done = (*prepared)->complete();
+    if (c.error) {
+      ASSERT_FALSE(done.ok());
+      EXPECT_EQ(done.error().kind, *c.error);
+      EXPECT_EQ(content(), c.meanwhile ? c.meanwhile : c.before);
+    } else {
+      ASSERT_TRUE(done.ok()) << done.error().to_string();
+      EXPECT_EQ(content(), "new");
+      EXPECT_EQ(s.head(key)->tag, *done);
+    }
+  }
+  // One dropped before it completes leaves nothing behind.
+  auto dropped = s.prepare_put(P("prep/dropped"), B("x"), PutOptions::create());
+  ASSERT_TRUE(dropped.ok());
+  dropped->reset();
+  EXPECT_EQ(s.head(P("prep/dropped")).error().kind, Kind::NotFound);
 }
 
 }  // namespace
