@@ -42,9 +42,10 @@ struct NodeColumnPages {
 // that page whole. When the node_id page is read for the first time, the
 // pages of byte-array columns over the same rows are fetched with it and,
 // through `pages.finish`, decompressed while the ids are searched: the row
-// found is then read from them with little or nothing left to decompress. Nothing (no error) when the file's pages are not ones
-// this reads (an encoding or layout it does not handle, ids not ascending,
-// damaged bytes): the caller then decodes the page whole. Errors are those
+// found is then read from them with little or nothing left to decompress.
+// Nothing (no error) when the file's pages are not ones this reads (an
+// encoding or layout it does not handle, ids not ascending, damaged
+// bytes): the caller then decodes the page whole. Errors are those
 // of `fetch` and of the row's values.
 StorageResult<std::optional<NodeLookupOutcome>> lookup_node_row(const NodeRangeFetch& fetch,
                                                                 const NodeFileIndex& index,
