@@ -19,6 +19,8 @@
 //     pages and node_id pages, which the lookups of a row group search
 //     first, in the second, apart from the value pages they then read;
 //   - blooms: decoded bloom side-cars.
+// Pages that lookups leave partly decompressed are finished on a thread the
+// cache owns.
 // The last nine are byte-budgeted too (each by the same capacity, weighted
 // by an estimate of the memory an entry keeps alive), so the memory the
 // cache holds stays proportional to its capacity however many files are
@@ -41,6 +43,7 @@
 
 #include "core/bytes.h"
 #include "storage/read/lru_cache.h"
+#include "storage/read/node_page_finisher.h"
 #include "storage/sst/bloom.h"
 #include "storage/sst/edges/reader.h"
 #include "storage/sst/node_column_page.h"
@@ -112,6 +115,9 @@ class SstCache {
                                                              bool key) const;
   void insert_node_column_page(std::string_view path, int group, int column, int page, bool key,
                                std::shared_ptr<const NodeColumnPage> decoded) const;
+  // Decompresses the rest of a page that lookups decompress as far as they
+  // read, on the cache's own thread (see NodePageFinisher).
+  void finish_node_column_page(const std::shared_ptr<const NodeColumnPage>& page) const;
 
   // Decoded bloom side-cars, by the side-car's object path.
   std::shared_ptr<const BloomFilter> get_bloom(std::string_view path) const;
@@ -164,6 +170,8 @@ class SstCache {
     ShardedLruCache<std::shared_ptr<const NodeColumnPage>> node_key_pages;
     ShardedLruCache<std::shared_ptr<const BloomFilter>> blooms;
     std::array<std::atomic<uint64_t>, kCounterCount> counters{};
+    // Last, so that its thread stops before the caches go.
+    NodePageFinisher finisher;
   };
   explicit SstCache(std::shared_ptr<State> s) : state_(std::move(s)) {}
   void count(size_t i) const { state_->counters[i].fetch_add(1); }

@@ -40,10 +40,12 @@ struct Kept {
 // The row of `id` in a node file through its index and its decoded rows:
 // the one node_id page that can hold the id where the file's page index
 // tells, else whole row groups. The sorted-file cache keeps both.
+// `sole_buffers`: `fetch` returns buffers of their own (see NodeColumnPages).
 template <typename ReadGroup>
 StorageResult<NodeLookupOutcome> lookup_indexed(const NodeFileIndex& index, const SstCache* cache,
                                                 const std::string& path, const LabelDef& def, const NodeId& id,
-                                                ReadGroup&& read_group, const NodeRangeFetch& fetch) {
+                                                ReadGroup&& read_group, const NodeRangeFetch& fetch,
+                                                bool sole_buffers) {
   const int id_leaf = index.schema->GetFieldIndex(std::string(kNodeIdColumn));
   for (int g : index.groups_holding(id)) {
     const bool paged = index.pages && index.pages->has_pages(g);
@@ -52,6 +54,7 @@ StorageResult<NodeLookupOutcome> lookup_indexed(const NodeFileIndex& index, cons
     if (paged) {
       // The one row, read in place from the pages that hold it.
       NodeColumnPages kept;
+      kept.sole_buffers = sole_buffers;
       if (cache) {
         kept.get = [&](int column, int p) {
           return cache->get_node_column_page(path, g, column, p, p < 0 || column == id_leaf);
@@ -59,6 +62,7 @@ StorageResult<NodeLookupOutcome> lookup_indexed(const NodeFileIndex& index, cons
         kept.put = [&](int column, int p, std::shared_ptr<const NodeColumnPage> decoded) {
           cache->insert_node_column_page(path, g, column, p, p < 0 || column == id_leaf, std::move(decoded));
         };
+        kept.finish = [cache](std::shared_ptr<const NodeColumnPage> page) { cache->finish_node_column_page(page); };
       }
       ZORBEL_ASSIGN_OR_RETURN(std::optional<NodeLookupOutcome> one,
                               lookup_node_row(fetch, index, kept, g, page, id, def.properties, def.name));
@@ -113,7 +117,7 @@ StorageResult<NodeLookupOutcome> lookup_in_bytes(const SstCache* cache, const st
     return out;
   };
   return lookup_indexed(*index, cache, path, def, id, [&](int g) { return read_node_group(bytes, *index, g); },
-                        fetch);
+                        fetch, /*sole_buffers=*/false);
 }
 
 }  // namespace
@@ -210,7 +214,8 @@ StorageResult<NodeLookupOutcome> Snapshot::read_node_file(const SstDescriptor& d
                               [&](int g) { return read_node_group_ranged(reader, *index, g); },
                               [&](std::span<const std::pair<uint64_t, uint64_t>> ranges) {
                                 return reader.read_ranges(ranges);
-                              }));
+                              },
+                              /*sole_buffers=*/true));
   if (cache) cache->insert_node_meta(path.text(), std::move(meta));
   return found;
 }

@@ -16,6 +16,8 @@
 #include <cstring>
 #include <exception>
 #include <limits>
+#include <string_view>
+#include <thread>
 
 #include "storage/sst/page_header.h"
 
@@ -29,6 +31,8 @@ using Enc = parquet::Encoding;
 constexpr int64_t kStride = 32;
 // Compressed bytes taken per step of decompressing a page further.
 constexpr size_t kStep = 16 << 10;
+// Decompressed bytes a page is taken further by per advance().
+constexpr size_t kPart = 64 << 10;
 
 class BytesBuffer final : public arrow::Buffer {
  public:
@@ -187,7 +191,7 @@ NodeColumnPage::~NodeColumnPage() {
 }
 
 std::shared_ptr<NodeColumnPage> NodeColumnPage::decode(Bytes bytes, int codec, const parquet::ColumnDescriptor& descr,
-                                                       int64_t rows) {
+                                                       int64_t rows, bool sole) {
   if (descr.max_repetition_level() != 0 || descr.max_definition_level() > 1) return nullptr;
   std::shared_ptr<NodeColumnPage> out(new NodeColumnPage());
   out->physical_ = descr.physical_type();
@@ -242,7 +246,13 @@ std::shared_ptr<NodeColumnPage> NodeColumnPage::decode(Bytes bytes, int codec, c
       out->own_ = std::make_unique_for_overwrite<uint8_t[]>(std::max<size_t>(values_size, 1));
       out->values_size_ = values_size;
       if (compressed) {
-        out->compressed_.assign(body + values_at, body + body_size);
+        // The compressed values stay where they were fetched when that
+        // buffer is the page's alone; a view into a larger one (a whole
+        // file) would keep all of it alive.
+        const size_t at = header->header_size + values_at;
+        out->compressed_ = sole ? bytes.slice(at, body_size - values_at)
+                                : Bytes::copy_of(std::string_view(reinterpret_cast<const char*>(body + values_at),
+                                                                  body_size - values_at));
         ZSTD_DCtx* dctx = ZSTD_createDCtx();
         if (!dctx) return nullptr;
         out->stream_ = dctx;
@@ -351,11 +361,11 @@ std::shared_ptr<NodeColumnPage> NodeColumnPage::decode(Bytes bytes, int codec, c
       break;
     default: return nullptr;
   }
-  // Only plain byte arrays, read by walking from the page's start, are
-  // decompressed as far as the values read reach; other pages are read at
-  // any place, so they are decompressed whole now (on the reading thread,
-  // beside the other columns' pages).
-  const bool progressive = !out->dictionary_ && out->kind_ == Values::Plain && descr.physical_type() == PType::BYTE_ARRAY;
+  // Plain byte arrays, of data pages and dictionaries, are read by walking
+  // from the page's start, so they are decompressed as far as the values
+  // read reach; other pages are read at any place, so they are decompressed
+  // whole now (on the reading thread, beside the other columns' pages).
+  const bool progressive = out->kind_ == Values::Plain && descr.physical_type() == PType::BYTE_ARRAY;
   if (!progressive && !out->ensure(out->values_size_)) return nullptr;
   out->lazy_ = progressive && out->stream_ != nullptr;
   // Pages read without the lock know where each of their byte arrays
@@ -394,9 +404,25 @@ bool NodeColumnPage::ensure(size_t n) const {
     // Done, or never to go further: the state goes.
     ZSTD_freeDCtx(dctx);
     stream_ = nullptr;
-    std::vector<uint8_t>().swap(compressed_);
+    compressed_ = Bytes();
   }
   return n <= produced_;
+}
+
+void NodeColumnPage::lock_for_read(std::unique_lock<std::mutex>& lock) const {
+  readers_.fetch_add(1, std::memory_order_acq_rel);
+  lock.lock();
+  readers_.fetch_sub(1, std::memory_order_acq_rel);
+}
+
+bool NodeColumnPage::advance() const {
+  if (!lazy_) return false;
+  // Reads go first: the lock is not taken again while one waits for it.
+  while (readers_.load(std::memory_order_acquire) > 0) std::this_thread::yield();
+  std::lock_guard<std::mutex> lock(mu_);
+  if (!stream_) return false;
+  ensure(std::min(values_size_, produced_ + kPart));
+  return stream_ != nullptr;
 }
 
 bool NodeColumnPage::value_start(int64_t value, size_t& pos) const {
@@ -461,13 +487,13 @@ bool NodeColumnPage::dictionary_index_locked(int64_t value, uint32_t& index) con
 
 bool NodeColumnPage::dictionary_index(int64_t value, uint32_t& index) const {
   std::unique_lock<std::mutex> lock(mu_, std::defer_lock);
-  if (lazy_) lock.lock();
+  if (lazy_) lock_for_read(lock);
   return dictionary_index_locked(value, index);
 }
 
 bool NodeColumnPage::all_indices(std::vector<uint32_t>& out) const {
   std::unique_lock<std::mutex> lock(mu_, std::defer_lock);
-  if (lazy_) lock.lock();
+  if (lazy_) lock_for_read(lock);
   if (kind_ != Values::Dictionary) return false;
   out.clear();
   if (value_count_ == 0) return true;
@@ -493,7 +519,7 @@ bool NodeColumnPage::all_indices(std::vector<uint32_t>& out) const {
 bool NodeColumnPage::plain_value(int64_t value, const uint8_t*& data, uint32_t& size) const {
   if (kind_ != Values::Plain || value < 0 || value >= value_count_ || physical_ == PType::BOOLEAN) return false;
   std::unique_lock<std::mutex> lock(mu_, std::defer_lock);
-  if (lazy_) lock.lock();
+  if (lazy_) lock_for_read(lock);
   if (physical_ != PType::BYTE_ARRAY) {
     const size_t at = static_cast<size_t>(value) * static_cast<size_t>(width_);
     if (!ensure(at + static_cast<size_t>(width_))) return false;
@@ -512,7 +538,7 @@ bool NodeColumnPage::plain_value(int64_t value, const uint8_t*& data, uint32_t& 
 bool NodeColumnPage::bool_value(int64_t value, bool& bit) const {
   if (physical_ != PType::BOOLEAN || value < 0 || value >= value_count_) return false;
   std::unique_lock<std::mutex> lock(mu_, std::defer_lock);
-  if (lazy_) lock.lock();
+  if (lazy_) lock_for_read(lock);
   if (kind_ == Values::Plain) {
     if (!ensure(static_cast<size_t>(value / 8 + 1))) return false;
     bit = (values_[value / 8] >> (value % 8)) & 1;

@@ -2,9 +2,11 @@
 // which single values are then read in place: a point lookup reads the one
 // row it needs without decoding the page's other rows.
 //
-// Pages of zstd-compressed columns written as data pages v2 or dictionary
-// pages are decompressed as far as the values read so far reach, no
-// further: a value early in a page costs the start of the page only.
+// Pages of plain byte arrays of zstd-compressed columns, written as data
+// pages v2 or dictionary pages, are decompressed as far as the values read
+// so far reach, no further: a value early in a page (or an entry early in a
+// dictionary) costs the start of the page only. The rest may be
+// decompressed off the reading thread (advance()).
 //
 // Handled: data pages (v1 and v2) and dictionary pages of flat columns that
 // are required or optional (definition levels of one bit), with values
@@ -13,6 +15,7 @@
 // not decoded (the caller reads such pages another way).
 #pragma once
 
+#include <atomic>
 #include <cstdint>
 #include <memory>
 #include <mutex>
@@ -36,10 +39,13 @@ class NodeColumnPage {
 
   // The page held in `bytes` (header and body), of a column compressed with
   // `codec` (a parquet::Compression::type). `rows` is the number of rows the
-  // offset index gives the page, or -1 for a dictionary page. nullptr when
-  // the page is not one this class reads, or is damaged.
+  // offset index gives the page, or -1 for a dictionary page. `sole`: the
+  // bytes are a buffer of their own, not a view into a larger one, so the
+  // page may keep them while it still decompresses from them instead of
+  // copying them. nullptr when the page is not one this class reads, or is
+  // damaged.
   static std::shared_ptr<NodeColumnPage> decode(Bytes bytes, int codec, const parquet::ColumnDescriptor& descr,
-                                                int64_t rows);
+                                                int64_t rows, bool sole = false);
 
   bool dictionary() const { return dictionary_; }
   Values values_kind() const { return kind_; }
@@ -48,6 +54,9 @@ class NodeColumnPage {
   // Values the page stores: its rows less its nulls.
   int64_t value_count() const { return value_count_; }
   uint64_t weight() const { return weight_; }
+  // Whether the values are decompressed as far as reads reach (then reads
+  // take a lock, and advance() takes the page further).
+  bool progressive() const { return lazy_; }
 
   ~NodeColumnPage();
   NodeColumnPage(const NodeColumnPage&) = delete;
@@ -68,6 +77,12 @@ class NodeColumnPage {
   // false when one of them cannot be read.
   bool all_indices(std::vector<uint32_t>& out) const;
 
+  // Decompresses the next part of a page whose values are decompressed as
+  // far as reads reach, so that a page can be finished off the reading
+  // thread; reads meanwhile wait at most for one part. False once nothing
+  // remains to decompress.
+  bool advance() const;
+
   // For pages of node ids, set once before the page is shared: whether its
   // ids ascend strictly.
   bool ids_sorted = false;
@@ -80,13 +95,15 @@ class NodeColumnPage {
   // Where value `value` of a plain byte-array page begins. mu_ held.
   bool value_start(int64_t value, size_t& pos) const;
   bool dictionary_index_locked(int64_t value, uint32_t& index) const;
+  // Takes mu_ for a read, ahead of advance() (see readers_).
+  void lock_for_read(std::unique_lock<std::mutex>& lock) const;
 
   // The page as the page reader decoded it whole, or nullptr.
   std::shared_ptr<arrow::Buffer> buffer_;
   // Or the values decompressed so far, from what remains compressed.
   std::unique_ptr<uint8_t[]> own_;
   std::vector<uint8_t> levels_;
-  mutable std::vector<uint8_t> compressed_;
+  mutable Bytes compressed_;
   mutable void* stream_ = nullptr;  // decompression state while values remain
   mutable size_t consumed_ = 0;     // of compressed_
   mutable size_t produced_ = 0;     // of the values
@@ -94,6 +111,8 @@ class NodeColumnPage {
   // reads do under mu_. The other pages never change once decoded.
   bool lazy_ = false;
   mutable std::mutex mu_;
+  // Reads waiting for mu_: advance() lets them have it first.
+  mutable std::atomic<int> readers_{0};
 
   bool dictionary_ = false;
   Values kind_ = Values::Plain;

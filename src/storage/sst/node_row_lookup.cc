@@ -72,6 +72,7 @@ class RowReader {
         if (!fresh[i]) return false;
         data[i] = fresh[i];
       }
+      for (size_t i : missing) finish(fresh[i]);
     }
     // Dictionaries of the dictionary-coded pages.
     std::vector<std::pair<int, int>> dict_keys;
@@ -99,6 +100,7 @@ class RowReader {
         if (!made[k]) return false;
         by_column[static_cast<size_t>(dict_keys[k].first)] = made[k];
         if (cache_.put) cache_.put(dict_keys[k].first, -1, made[k]);
+        finish(made[k]);
       }
     }
     for (size_t i = 0; i < keys.size(); ++i) {
@@ -113,7 +115,15 @@ class RowReader {
     return true;
   }
 
+  // Whether page `page` of leaf `column` is kept already.
+  bool kept(int column, int page) const { return cache_.get && cache_.get(column, page) != nullptr; }
+
  private:
+  // Hands a page still to be decompressed further to be finished.
+  void finish(const std::shared_ptr<const NodeColumnPage>& page) const {
+    if (cache_.finish && page->progressive()) cache_.finish(page);
+  }
+
   // Fetches ranges[k] and decodes it as page keys[slots[k]] into out[slots[k]]
   // (nullptr where it cannot be read this way).
   StorageStatus decode(const std::vector<std::pair<uint64_t, uint64_t>>& ranges, const std::vector<size_t>& slots,
@@ -129,7 +139,7 @@ class RowReader {
       if (bytes[k].size() != ranges[k].second - ranges[k].first) return;
       try {
         const int codec = static_cast<int>(rg_->ColumnChunk(column)->compression());
-        out[slots[k]] = NodeColumnPage::decode(bytes[k], codec, *leaves.Column(column), rows[k]);
+        out[slots[k]] = NodeColumnPage::decode(bytes[k], codec, *leaves.Column(column), rows[k], cache_.sole_buffers);
       } catch (const std::exception&) {
         out[slots[k]] = nullptr;
       }
@@ -301,7 +311,23 @@ StorageResult<std::optional<NodeLookupOutcome>> lookup_node_row(const NodeRangeF
     auto prepare_id = [&](int column, NodeColumnPage& p, const NodeColumnPage* dict) {
       return column != id_column || prepare_ids(p, dict);
     };
-    ZORBEL_ASSIGN_OR_RETURN(bool loaded, reader.load({{id_column, page}}, data, dicts, prepare_id));
+    // Reading the node_id page for the first time: the pages of byte-array
+    // columns over its rows, which are decompressed only as far as the row
+    // read and so cost the more the later the row stands in them, come with
+    // it, to be decompressed meanwhile.
+    std::vector<std::pair<int, int>> first_keys{{id_column, page}};
+    if (pages.finish && pages.put && !reader.kept(id_column, page)) {
+      for (int c = 0; c < columns; ++c) {
+        if (c == id_column || leaves.Column(c)->physical_type() != parquet::Type::BYTE_ARRAY) continue;
+        const auto& cp = g.columns[static_cast<size_t>(c)].pages;
+        for (size_t q = 0; q < cp.size(); ++q) {
+          const int64_t end = q + 1 < cp.size() ? cp[q + 1].first_row : g.rows;
+          if (end <= id_page.first_row || cp[q].first_row >= id_page.end_row) continue;
+          if (!reader.kept(c, static_cast<int>(q))) first_keys.emplace_back(c, static_cast<int>(q));
+        }
+      }
+    }
+    ZORBEL_ASSIGN_OR_RETURN(bool loaded, reader.load(first_keys, data, dicts, prepare_id));
     if (!loaded) return Nothing();
     const NodeColumnPage& ids = *data[0];
     const NodeColumnPage* id_dict = dicts[0].get();

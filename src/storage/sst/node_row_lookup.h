@@ -28,13 +28,24 @@ namespace zorbel {
 struct NodeColumnPages {
   std::function<std::shared_ptr<const NodeColumnPage>(int column, int page)> get;
   std::function<void(int column, int page, std::shared_ptr<const NodeColumnPage>)> put;
+  // Takes a page that decompresses as far as reads reach to its end, off
+  // the lookup's thread (may be empty).
+  std::function<void(std::shared_ptr<const NodeColumnPage>)> finish;
+  // True when the fetch hands each range over in a buffer of its own (not a
+  // view into the whole file): a page then keeps the compressed bytes it
+  // still decompresses from instead of copying them.
+  bool sole_buffers = false;
 };
 
 // The row of `id` in node_id page `page` of row group `group` (as the
 // file's page index tells) read as above, with the same result as decoding
-// that page whole. Nothing (no error) when the file's pages are not ones
-// this reads (an encoding or layout it does not handle, ids not ascending,
-// damaged bytes): the caller then decodes the page whole. Errors are those
+// that page whole. When the node_id page is read for the first time, the
+// pages of byte-array columns over the same rows are fetched with it and,
+// through `pages.finish`, decompressed while the ids are searched: the row
+// found is then read from them with little or nothing left to decompress.
+// Nothing (no error) when the file's pages are not ones this reads (an
+// encoding or layout it does not handle, ids not ascending, damaged
+// bytes): the caller then decodes the page whole. Errors are those
 // of `fetch` and of the row's values.
 StorageResult<std::optional<NodeLookupOutcome>> lookup_node_row(const NodeRangeFetch& fetch,
                                                                 const NodeFileIndex& index,

@@ -17,8 +17,11 @@
 
 #include <map>
 #include <string>
+#include <string_view>
+#include <tuple>
 #include <vector>
 
+#include "storage/read/node_page_finisher.h"
 #include "storage/read_fixture.h"
 #include "storage/sst/node_groups.h"
 #include "storage/sst/node_pages.h"
@@ -49,11 +52,16 @@ struct PagedFile {
   Bytes bytes;
   std::shared_ptr<const NodeFileIndex> index;
 
-  // Byte ranges of the file as written.
-  NodeRangeFetch fetch() const {
-    return [bytes = bytes](std::span<const std::pair<uint64_t, uint64_t>> ranges) -> StorageResult<std::vector<Bytes>> {
+  // Byte ranges of the file as written: views into it, or with `copies`
+  // each in a buffer of its own.
+  NodeRangeFetch fetch(bool copies = false) const {
+    return [bytes = bytes, copies](
+               std::span<const std::pair<uint64_t, uint64_t>> ranges) -> StorageResult<std::vector<Bytes>> {
       std::vector<Bytes> out;
-      for (const auto& [start, end] : ranges) out.push_back(bytes.slice(start, end - start));
+      for (const auto& [start, end] : ranges) {
+        const Bytes range = bytes.slice(start, end - start);
+        out.push_back(copies ? Bytes::copy_of(range.view()) : range);
+      }
       return out;
     };
   }
@@ -249,8 +257,11 @@ TEST(NodePages, OneRowReadsMatchWholePageDecoding) {
     uint32_t rows;
     std::optional<NodeWriteRecord> (*record)(uint32_t);
   };
-  // How the pages read are kept between lookups.
-  enum class Keep { Nothing, Everything, OnePage };
+  // How the pages read are kept between lookups. Finished: all kept, the
+  // byte-array pages over a node_id page's rows fetched with it, each range
+  // in a buffer of its own, and pages finished on a thread of their own
+  // while and after lookups read them.
+  enum class Keep { Nothing, Everything, OnePage, Finished };
   const LabelDef def{"Thing", flat_properties()};
   for (const File& file : {File{"every type", kRows, record_of}, File{"few values", 60000, few_values_of},
                            File{"one row", 1, record_of}}) {
@@ -270,19 +281,36 @@ TEST(NodePages, OneRowReadsMatchWholePageDecoding) {
     const std::shared_ptr<const NodeFileIndex>& index = paged.index;
     ASSERT_TRUE(index->pages);
     const NodeRangeFetch fetch = paged.fetch();
+    const NodeRangeFetch fetch_copies = paged.fetch(/*copies=*/true);
     // The ids asked for: about 400 written ones spread over the file, and
     // ids never written.
     std::vector<NodeId> asked;
     for (uint32_t i = 0; i < file.rows; i += file.rows / 400 + 1) asked.push_back(ids[order[i]]);
     asked.push_back(ids[order[file.rows - 1]]);
+    // The first and last rows of every node_id page (so of every row group,
+    // dictionary-coded and plain pages alike), and ids between pages.
+    std::vector<NodeId> between;
+    int64_t group_start = 0;
+    for (const NodePageIndex::Group& group : index->pages->groups) {
+      for (const NodePageIndex::IdPage& id_page : group.id_pages) {
+        asked.push_back(ids[order[static_cast<size_t>(group_start + id_page.first_row)]]);
+        asked.push_back(ids[order[static_cast<size_t>(group_start + id_page.end_row - 1)]]);
+        NodeId::Bytes after = id_page.max.bytes();
+        after[11] = 1;  // written ids have zeros there
+        between.emplace_back(after);
+      }
+      group_start += group.rows;
+    }
     const size_t written = asked.size();
+    asked.insert(asked.end(), between.begin(), between.end());
     for (uint32_t i = 0; i < 200; ++i) asked.push_back(nth_id(file.rows + i));
     // Each page decoded whole once.
     std::map<std::pair<int, int>, std::shared_ptr<const NodeGroupRows>> whole_pages;
 
-    for (Keep keep : {Keep::Nothing, Keep::Everything, Keep::OnePage}) {
+    for (Keep keep : {Keep::Nothing, Keep::Everything, Keep::OnePage, Keep::Finished}) {
       SCOPED_TRACE(static_cast<int>(keep));
       std::map<std::tuple<int, int, int>, std::shared_ptr<const NodeColumnPage>> kept;
+      NodePageFinisher finisher;
       size_t read_in_place = 0;
       for (const NodeId& id : asked) {
         for (int g : index->groups_holding(id)) {
@@ -299,7 +327,12 @@ TEST(NodePages, OneRowReadsMatchWholePageDecoding) {
               kept[{g, c, q}] = std::move(page);
             };
           }
-          auto one = expect_ok(lookup_node_row(fetch, *index, pages, g, p, id, def.properties, "Thing"));
+          if (keep == Keep::Finished) {
+            pages.finish = [&](std::shared_ptr<const NodeColumnPage> page) { finisher.post(page); };
+            pages.sole_buffers = true;
+          }
+          auto one = expect_ok(lookup_node_row(keep == Keep::Finished ? fetch_copies : fetch, *index, pages, g, p, id,
+                                               def.properties, "Thing"));
           std::shared_ptr<const NodeGroupRows>& whole = whole_pages[{g, p}];
           if (!whole) {
             NodeDictionaries dictionaries;
@@ -321,6 +354,83 @@ TEST(NodePages, OneRowReadsMatchWholePageDecoding) {
 
 // Damaged page bytes end in a row, nothing (the page is read whole then) or
 // an error, never in a crash or a read outside the bytes.
+// Pages of byte arrays finished on the finisher's thread, some while read
+// here, hold the same values as pages decompressed by reads alone; pages
+// dropped before their turn, or still waiting when the finisher goes, are
+// left alone.
+TEST(NodePages, FinishedPagesReadAsReadOnes) {
+  const LabelDef def{"Thing", flat_properties()};
+  std::vector<NodeSstRow> rows;
+  std::vector<NodeId> ids;
+  for (uint32_t i = 0; i < kRows; ++i) ids.push_back(nth_id(i));
+  std::sort(ids.begin(), ids.end());
+  for (uint32_t i = 0; i < kRows; ++i) {
+    std::optional<NodeWriteRecord> r = record_of(i);
+    rows.push_back(NodeSstRow{r ? std::optional<Bytes>(expect_ok(encode_write_record(*r))) : std::nullopt, ids[i], i});
+  }
+  const PagedFile paged = paged_file(def, rows);
+  const parquet::SchemaDescriptor& leaves = *paged.index->meta->schema();
+  const NodePageIndex::Group& group = paged.index->pages->groups[0];
+  auto rg = paged.index->meta->RowGroup(0);
+  size_t finished = 0;
+  for (int c = 0; c < leaves.num_columns(); ++c) {
+    if (leaves.Column(c)->physical_type() != parquet::Type::BYTE_ARRAY) continue;
+    SCOPED_TRACE(leaves.Column(c)->name());
+    const NodePageIndex::Column& column = group.columns[static_cast<size_t>(c)];
+    const int codec = static_cast<int>(rg->ColumnChunk(c)->compression());
+    // The dictionary (when there is one) and every data page.
+    std::vector<std::tuple<int64_t, int64_t, int64_t>> spans;  // start, end, rows
+    if (column.dict_end > column.dict_start) spans.emplace_back(column.dict_start, column.dict_end, -1);
+    for (size_t q = 0; q < column.pages.size(); ++q) {
+      const int64_t end_row = q + 1 < column.pages.size() ? column.pages[q + 1].first_row : group.rows;
+      spans.emplace_back(column.pages[q].offset, column.pages[q].offset + column.pages[q].size,
+                         end_row - column.pages[q].first_row);
+    }
+    for (const auto& [start, end, page_rows] : spans) {
+      const Bytes page_bytes = Bytes::copy_of(paged.bytes.slice(start, end - start).view());
+      auto read = NodeColumnPage::decode(page_bytes, codec, *leaves.Column(c), page_rows);
+      auto done = NodeColumnPage::decode(page_bytes, codec, *leaves.Column(c), page_rows, /*sole=*/true);
+      auto dropped = NodeColumnPage::decode(page_bytes, codec, *leaves.Column(c), page_rows, /*sole=*/true);
+      ASSERT_TRUE(read && done && dropped);
+      if (!done->progressive()) continue;
+      ++finished;
+      {
+        NodePageFinisher finisher;
+        finisher.post(dropped);
+        dropped.reset();
+        finisher.post(done);
+        // Reads of the page while it is being finished.
+        for (int64_t v = done->value_count() - 1; v >= 0; v -= 997) {
+          const uint8_t* a = nullptr;
+          const uint8_t* b = nullptr;
+          uint32_t na = 0;
+          uint32_t nb = 0;
+          ASSERT_TRUE(read->plain_value(v, a, na));
+          ASSERT_TRUE(done->plain_value(v, b, nb));
+          ASSERT_EQ(std::string_view(reinterpret_cast<const char*>(a), na),
+                    std::string_view(reinterpret_cast<const char*>(b), nb));
+        }
+        // A page still waiting when the finisher goes.
+        finisher.post(NodeColumnPage::decode(page_bytes, codec, *leaves.Column(c), page_rows, /*sole=*/true));
+      }
+      // The finisher may stop before the page's end; the rest here.
+      while (done->advance()) {
+      }
+      for (int64_t v = 0; v < done->value_count(); ++v) {
+        const uint8_t* a = nullptr;
+        const uint8_t* b = nullptr;
+        uint32_t na = 0;
+        uint32_t nb = 0;
+        ASSERT_TRUE(read->plain_value(v, a, na));
+        ASSERT_TRUE(done->plain_value(v, b, nb));
+        ASSERT_EQ(std::string_view(reinterpret_cast<const char*>(a), na),
+                  std::string_view(reinterpret_cast<const char*>(b), nb));
+      }
+    }
+  }
+  EXPECT_GT(finished, 0u);
+}
+
 TEST(NodePages, DamagedPagesAreRefusedOrReadWithinBounds) {
   const LabelDef def{"Thing", flat_properties()};
   std::vector<NodeSstRow> rows;
