@@ -47,6 +47,14 @@ NodeId nth_id(uint32_t i) {
   return NodeId(b);
 }
 
+// The first `n` ids of nth_id, sorted as a node file holds them.
+std::vector<NodeId> sorted_ids(uint32_t n) {
+  std::vector<NodeId> ids;
+  for (uint32_t i = 0; i < n; ++i) ids.push_back(nth_id(i));
+  std::sort(ids.begin(), ids.end());
+  return ids;
+}
+
 // A node file written from `rows` (in id order) and indexed, as lookups read it.
 struct PagedFile {
   Bytes bytes;
@@ -166,9 +174,7 @@ TEST(NodePages, EveryTypeAndPathReadsBackAsWritten) {
 TEST(NodePages, IndexLocatesEachIdInOnePage) {
   const LabelDef def{"Thing", flat_properties()};
   std::vector<NodeSstRow> rows;
-  std::vector<NodeId> ids;
-  for (uint32_t i = 0; i < kRows; ++i) ids.push_back(nth_id(i));
-  std::sort(ids.begin(), ids.end());
+  const std::vector<NodeId> ids = sorted_ids(kRows);
   for (uint32_t i = 0; i < kRows; ++i) {
     rows.push_back(NodeSstRow{expect_ok(encode_write_record(*record_of(1))), ids[i], i});
   }
@@ -194,9 +200,7 @@ TEST(NodePages, IndexLocatesEachIdInOnePage) {
 
 TEST(NodePages, KeptDictionariesDecodeTheSameRows) {
   const LabelDef def{"Thing", flat_properties()};
-  std::vector<NodeId> ids;
-  for (uint32_t i = 0; i < kRows; ++i) ids.push_back(nth_id(i));
-  std::sort(ids.begin(), ids.end());
+  const std::vector<NodeId> ids = sorted_ids(kRows);
   std::vector<NodeSstRow> rows;
   for (uint32_t i = 0; i < kRows; ++i) {
     std::optional<NodeWriteRecord> r = record_of(i);
@@ -358,12 +362,23 @@ TEST(NodePages, OneRowReadsMatchWholePageDecoding) {
 // here, hold the same values as pages decompressed by reads alone; pages
 // dropped before their turn, or still waiting when the finisher goes, are
 // left alone.
+// The plain value `v` reads the same from both pages.
+void expect_same_plain_value(const NodeColumnPage& x, const NodeColumnPage& y, int64_t v) {
+  const uint8_t* a = nullptr;
+  const uint8_t* b = nullptr;
+  uint32_t na = 0;
+  uint32_t nb = 0;
+  ASSERT_TRUE(x.plain_value(v, a, na));
+  ASSERT_TRUE(y.plain_value(v, b, nb));
+  ASSERT_EQ(std::string_view(reinterpret_cast<const char*>(a), na),
+            std::string_view(reinterpret_cast<const char*>(b), nb))
+      << "value " << v;
+}
+
 TEST(NodePages, FinishedPagesReadAsReadOnes) {
   const LabelDef def{"Thing", flat_properties()};
   std::vector<NodeSstRow> rows;
-  std::vector<NodeId> ids;
-  for (uint32_t i = 0; i < kRows; ++i) ids.push_back(nth_id(i));
-  std::sort(ids.begin(), ids.end());
+  const std::vector<NodeId> ids = sorted_ids(kRows);
   for (uint32_t i = 0; i < kRows; ++i) {
     std::optional<NodeWriteRecord> r = record_of(i);
     rows.push_back(NodeSstRow{r ? std::optional<Bytes>(expect_ok(encode_write_record(*r))) : std::nullopt, ids[i], i});
@@ -401,14 +416,7 @@ TEST(NodePages, FinishedPagesReadAsReadOnes) {
         finisher.post(done);
         // Reads of the page while it is being finished.
         for (int64_t v = done->value_count() - 1; v >= 0; v -= 997) {
-          const uint8_t* a = nullptr;
-          const uint8_t* b = nullptr;
-          uint32_t na = 0;
-          uint32_t nb = 0;
-          ASSERT_TRUE(read->plain_value(v, a, na));
-          ASSERT_TRUE(done->plain_value(v, b, nb));
-          ASSERT_EQ(std::string_view(reinterpret_cast<const char*>(a), na),
-                    std::string_view(reinterpret_cast<const char*>(b), nb));
+          expect_same_plain_value(*read, *done, v);
         }
         // A page still waiting when the finisher goes.
         finisher.post(NodeColumnPage::decode(page_bytes, codec, *leaves.Column(c), page_rows, /*sole=*/true));
@@ -417,14 +425,7 @@ TEST(NodePages, FinishedPagesReadAsReadOnes) {
       while (done->advance()) {
       }
       for (int64_t v = 0; v < done->value_count(); ++v) {
-        const uint8_t* a = nullptr;
-        const uint8_t* b = nullptr;
-        uint32_t na = 0;
-        uint32_t nb = 0;
-        ASSERT_TRUE(read->plain_value(v, a, na));
-        ASSERT_TRUE(done->plain_value(v, b, nb));
-        ASSERT_EQ(std::string_view(reinterpret_cast<const char*>(a), na),
-                  std::string_view(reinterpret_cast<const char*>(b), nb));
+        expect_same_plain_value(*read, *done, v);
       }
     }
   }
@@ -434,9 +435,7 @@ TEST(NodePages, FinishedPagesReadAsReadOnes) {
 TEST(NodePages, DamagedPagesAreRefusedOrReadWithinBounds) {
   const LabelDef def{"Thing", flat_properties()};
   std::vector<NodeSstRow> rows;
-  std::vector<NodeId> ids;
-  for (uint32_t i = 0; i < 30000; ++i) ids.push_back(nth_id(i));
-  std::sort(ids.begin(), ids.end());
+  const std::vector<NodeId> ids = sorted_ids(30000);
   for (uint32_t i = 0; i < 30000; ++i) {
     std::optional<NodeWriteRecord> r = record_of(i);
     rows.push_back(NodeSstRow{r ? std::optional<Bytes>(expect_ok(encode_write_record(*r))) : std::nullopt, ids[i], i});
