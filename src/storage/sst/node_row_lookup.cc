@@ -154,19 +154,21 @@ class RowReader {
   std::unique_ptr<parquet::RowGroupMetaData> rg_;
 };
 
+// The bytes of value `value` of a byte-array page, through its dictionary
+// when the page is dictionary-coded; false when the page cannot give them.
+bool bytes_at(const NodeColumnPage& page, const NodeColumnPage* dict, int64_t value, const uint8_t*& data,
+              uint32_t& size) {
+  if (page.values_kind() != NodeColumnPage::Values::Dictionary) return page.plain_value(value, data, size);
+  uint32_t entry = 0;
+  return dict && page.dictionary_index(value, entry) && entry < dict->value_count() &&
+         dict->plain_value(entry, data, size);
+}
+
 // The 16 bytes of row `row` of a node_id page, or nullptr.
 const uint8_t* id_at(const NodeColumnPage& page, const NodeColumnPage* dict, int64_t row) {
   const uint8_t* data = nullptr;
   uint32_t size = 0;
-  if (page.values_kind() == NodeColumnPage::Values::Dictionary) {
-    uint32_t entry = 0;
-    if (!dict || !page.dictionary_index(row, entry) || entry >= dict->value_count() ||
-        !dict->plain_value(entry, data, size)) {
-      return nullptr;
-    }
-  } else if (!page.plain_value(row, data, size)) {
-    return nullptr;
-  }
+  if (!bytes_at(page, dict, row, data, size)) return nullptr;
   return size == NodeId::kSize ? data : nullptr;
 }
 
@@ -231,15 +233,7 @@ std::shared_ptr<arrow::Array> one_row(const std::shared_ptr<arrow::DataType>& ty
   }
   const uint8_t* bytes = nullptr;
   uint32_t size = 0;
-  if (page.values_kind() == NodeColumnPage::Values::Dictionary) {
-    uint32_t entry = 0;
-    if (!dict || !page.dictionary_index(value, entry) || entry >= dict->value_count() ||
-        !dict->plain_value(entry, bytes, size)) {
-      return nullptr;
-    }
-  } else if (!page.plain_value(value, bytes, size)) {
-    return nullptr;
-  }
+  if (!bytes_at(page, dict, value, bytes, size)) return nullptr;
   switch (type->id()) {
     case AType::STRING:
     case AType::BINARY: {

@@ -541,14 +541,7 @@ StorageResult<EdgeSstSummary> assemble_edge_file(std::string_view edge_type, con
   file.append(kFooterMagic, 8);
 
   EdgeSstSummary s;
-  s.key_count = index.key_count;
-  s.edge_count = index.edge_count;
-  s.tombstone_count = index.tombstone_count;
-  s.min_key = tail.min_key;
-  s.max_key = tail.max_key;
-  s.min_lsn = tail.min_lsn;
-  s.max_lsn = tail.max_lsn;
-  s.degree_histogram = index.degree_histogram;
+  static_cast<EdgeFileCounts&>(s) = index;
   s.inverse = inverse;
   if (file.size() >= kEdgeBloomMinFileBytes) s.bloom = std::move(index.bloom);
   s.bytes = zorbel::Bytes(std::move(file));

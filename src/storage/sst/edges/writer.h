@@ -47,9 +47,9 @@ struct EdgeFileShape {
   static EdgeFileShape of(const EdgeTypeDef* def);
 };
 
-struct EdgeSstSummary {
-  // Edge files keep no column statistics: always empty.
-  std::vector<PropertyColumnStats> column_stats;
+// What an edge file's fixed sections count and bound; the footer and the
+// file's summary report the same figures.
+struct EdgeFileCounts {
   uint64_t key_count = 0;
   uint64_t edge_count = 0;
   uint64_t tombstone_count = 0;
@@ -58,6 +58,11 @@ struct EdgeSstSummary {
   uint64_t min_lsn = 0;
   uint64_t max_lsn = 0;
   DegreeHistogram degree_histogram;  // counts[floor(log2 degree)]
+};
+
+struct EdgeSstSummary : EdgeFileCounts {
+  // Edge files keep no column statistics: always empty.
+  std::vector<PropertyColumnStats> column_stats;
   uint64_t schema_version_min = 0;
   uint64_t schema_version_max = 0;
   bool inverse = false;
@@ -114,7 +119,7 @@ struct EdgeFileColumns {
 // tombstones) with the counts the footer and the manifest take from them.
 // The partners and lsns sections stay in the pieces they were built in, in
 // order, and are copied once, into the file.
-struct EdgeIndexSections {
+struct EdgeIndexSections : EdgeFileCounts {
   std::string keys;
   std::string offsets;
   std::vector<std::string> partners;
@@ -122,14 +127,6 @@ struct EdgeIndexSections {
   std::string tombstones;
   uint8_t offsets_bits = 0;
   bool split_limit_exceeded = false;
-  uint64_t key_count = 0;
-  uint64_t edge_count = 0;
-  uint64_t tombstone_count = 0;
-  EdgeId min_key{};
-  EdgeId max_key{};
-  uint64_t min_lsn = 0;
-  uint64_t max_lsn = 0;
-  DegreeHistogram degree_histogram;
   std::optional<BloomFilter> bloom;
 };
 
