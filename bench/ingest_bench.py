@@ -9,7 +9,9 @@ nodes: 1,000,000 nodes with a str, an int and a float property and random
   order that hides the cost of random inserts.
 graph: 100,000 nodes and 1,000,000 edges (random uuid4 ids, skewed
   out-degrees); zorbel merges them in 10,000-row batches, commits and
-  flushes; kuzu COPYs both tables. Either engine's input (row dicts,
+  flushes; kuzu COPYs both tables. `--graph-commit-rows N` commits zorbel's
+  graph every N rows instead, fewer durable commits, as kuzu's one COPY per
+  table makes. Either engine's input (row dicts,
   DataFrames) is built before its clock starts.
 
 Each engine runs in its own child process so that its peak memory is its
@@ -105,16 +107,16 @@ def kuzu_nodes(rows, root, order):
     return {"seconds": elapsed}
 
 
-def zorbel_graph(nodes, edges, root, order):
+def zorbel_graph(nodes, edges, root, order, batch=BATCH):
     import zorbel
 
     ids = make_ids(nodes, order)
     pairs = skewed_edges(ids, edges)
     # The rows are built before the clock starts, as kuzu's DataFrames are.
-    node_batches = [[{"id": ids[i], "age": i % 100} for i in range(start, min(start + BATCH, nodes))]
-                    for start in range(0, nodes, BATCH)]
-    edge_batches = [[{"src": s, "dst": d, "w": 1.0} for s, d in pairs[start:start + BATCH]]
-                    for start in range(0, edges, BATCH)]
+    node_batches = [[{"id": ids[i], "age": i % 100} for i in range(start, min(start + batch, nodes))]
+                    for start in range(0, nodes, batch)]
+    edge_batches = [[{"src": s, "dst": d, "w": 1.0} for s, d in pairs[start:start + batch]]
+                    for start in range(0, edges, batch)]
     del pairs
     client = zorbel.Client(f"file://{root}?ns=bench")
     t0 = time.perf_counter()
@@ -163,14 +165,16 @@ def child(workload, engine, args):
         if workload == "nodes":
             result = RUNNERS[workload, engine](args.rows, root, args.ids)
         else:
-            result = RUNNERS[workload, engine](args.nodes, args.edges, root, args.ids)
+            extra = {"batch": args.graph_commit_rows} if engine == "zorbel" else {}
+            result = RUNNERS[workload, engine](args.nodes, args.edges, root, args.ids, **extra)
     result.update({"peak_mib": peak_rss_mib()})
     print(json.dumps(result))
 
 
 def measure(workload, engine, args):
     cmd = [sys.executable, __file__, "--child", workload, engine, "--rows", str(args.rows),
-           "--nodes", str(args.nodes), "--edges", str(args.edges), "--ids", args.ids]
+           "--nodes", str(args.nodes), "--edges", str(args.edges), "--ids", args.ids,
+           "--graph-commit-rows", str(args.graph_commit_rows)]
     out = subprocess.run(cmd, check=True, capture_output=True, text=True)
     return json.loads(out.stdout.strip().splitlines()[-1])
 
@@ -198,6 +202,7 @@ def main():
     parser.add_argument("--nodes", type=int, default=GRAPH_NODES)
     parser.add_argument("--edges", type=int, default=GRAPH_EDGES)
     parser.add_argument("--ids", choices=["uuid4", "sequential"], default="uuid4")
+    parser.add_argument("--graph-commit-rows", type=int, default=BATCH)
     parser.add_argument("--only", choices=["nodes", "graph"])
     parser.add_argument("--child", nargs=2, metavar=("WORKLOAD", "ENGINE"))
     args = parser.parse_args()
@@ -226,7 +231,7 @@ def main():
               f"means {mean(batches[5:10]) * 1e3:.1f} and {mean(batches[-5:]) * 1e3:.1f} ms")
     if args.only in (None, "graph"):
         print(f"load {args.nodes:,} nodes + {args.edges:,} edges (skewed out-degree), {args.ids} ids; "
-              f"zorbel: merge + commit per {BATCH:,} rows, then flush; kuzu: COPY both")
+              f"zorbel: merge + commit per {args.graph_commit_rows:,} rows, then flush; kuzu: COPY both")
         ours = measure("graph", "zorbel", args)
         theirs = measure("graph", "kuzu", args)
         print(f"  zorbel: {ours['seconds']:.2f} s (flush {ours['flush']:.2f} s), peak RSS {ours['peak_mib']:.0f} MiB")
