@@ -107,6 +107,7 @@ namespace {
 // its error.
 template <typename Row, typename Upsert>
 Result<size_t, Failure> stage_rows(WriterSession& session, MergeBatch<Row>& batch, Upsert upsert) {
+  session.reserve_staged(batch.size());
   for (const auto& chunk : batch.chunks()) {
     for (size_t i = 0; i < chunk->payloads.size(); ++i) upsert(chunk->rows[i], std::move(chunk->payloads[i]));
     if (chunk->error) {

@@ -8,11 +8,9 @@
 #include "python/to_engine.h"
 
 namespace zorbel::py {
-namespace {
 
 // Every row's record: its properties in name order and schema version 0,
-// as the batch merges stage them. Stops at the first row that does not
-// encode.
+// as the batch merges stage them.
 template <typename Row>
 void encode_chunk(MergeChunk<Row>& chunk) {
   std::string scratch;
@@ -28,7 +26,8 @@ void encode_chunk(MergeChunk<Row>& chunk) {
   }
 }
 
-}  // namespace
+template void encode_chunk(MergeChunk<NodeRow>&);
+template void encode_chunk(MergeChunk<EdgeRow>&);
 
 template <typename Row>
 MergeBatch<Row>::MergeBatch(ThreadPool& encoder, size_t expected_rows)
@@ -61,6 +60,16 @@ void MergeBatch<Row>::row_added() {
     chunks_.push_back(std::make_unique<MergeChunk<Row>>());
     chunks_.back()->rows.reserve(kChunkRows);
   }
+}
+
+template <typename Row>
+void MergeBatch<Row>::adopt(std::vector<std::unique_ptr<MergeChunk<Row>>> chunks, size_t rows) {
+  if (chunks.empty()) return;
+  // The open chunk, still empty, stays last. (When the push fails, nothing
+  // has changed.)
+  chunks.push_back(std::move(chunks_.back()));
+  chunks_ = std::move(chunks);
+  rows_ += rows;
 }
 
 template <typename Row>

@@ -71,6 +71,9 @@ class MergeBatch {
   MergeChunk<Row>& open_chunk() { return *chunks_.back(); }
   // Called after each converted row: a full chunk goes to the encoder.
   void row_added();
+  // Takes `chunks`, already encoded and holding `rows` rows in all, as the
+  // batch's first rows; only before any row was added.
+  void adopt(std::vector<std::unique_ptr<MergeChunk<Row>>> chunks, size_t rows);
   // Hands the last chunk to the encoder and waits until every chunk is
   // encoded; an exception of an encoder (out of memory) is thrown here.
   // Call without the interpreter lock.
@@ -88,6 +91,12 @@ class MergeBatch {
   std::vector<std::future<void>> encoding_;
   size_t rows_ = 0;
 };
+
+// Sorts each row's properties by name and writes the write records of the
+// chunk's rows, as the encoder threads do; stops at the first row whose
+// record does not encode (`error`).
+template <typename Row>
+void encode_chunk(MergeChunk<Row>& chunk);
 
 extern template class MergeBatch<NodeRow>;
 extern template class MergeBatch<EdgeRow>;

@@ -267,3 +267,69 @@ def test_back_to_back_large_batches_read_at_once(file_uri):
     check(client)
     del client
     check(zorbel.Client(file_uri))
+
+
+# Lists of at least a few thousand rows are read by several threads at once,
+# which take the rows of plain types up to the first row they cannot read on
+# their own; the rest converts as in a short list. These rows use every type
+# the threads read themselves.
+PLAIN_VALUES = [None, True, False, 0, -1, 2**63 - 1, -2**63, 1.5, -0.0, math.inf, "", "ascii"]
+BIG = 6_000
+
+
+def big_row(method, i, value=None):
+    keys = {"id": node_id(1_000 + i)} if method == "merge_nodes" else {"src": node_id(1_000 + i), "dst": A}
+    return {**keys, "v": PLAIN_VALUES[i % len(PLAIN_VALUES)] if value is None else value, "i": i}
+
+
+def staged(client, method, name):
+    found = client.scan_label(name) if method == "merge_nodes" else client.scan_edge_type(name)
+    return [(x["id"] if method == "merge_nodes" else x["src"], x["properties"]) for x in found]
+
+
+class Text(str):
+    pass
+
+
+class Row(dict):
+    pass
+
+
+@pytest.mark.parametrize("method", ["merge_nodes", "merge_edges"])
+@pytest.mark.parametrize("at", [0, 2_500, BIG - 1])
+@pytest.mark.parametrize("odd", ["bytes", "vector", "big int", "non-ascii", "str subclass", "dict subclass",
+                                 "non-ascii key", "all plain"])
+def test_big_list_reads_as_a_short_one(client, method, at, odd):
+    special = {"bytes": b"\x00\xff", "vector": [1.0, 2.0], "big int": 2**64, "non-ascii": "caf\u00e9 \U0001F600",
+               "str subclass": Text("t")}.get(odd)
+    rows = [big_row(method, i, special if i == at else None) for i in range(BIG)]
+    if odd == "dict subclass":
+        rows[at] = Row(rows[at])
+    elif odd == "non-ascii key":
+        rows[at]["\u00e9"] = 1
+    # The big list first: a str converted once keeps its UTF-8 form.
+    assert getattr(client, method)("Big", rows) == BIG
+    for start in range(0, BIG, 1_000):
+        getattr(client, method)("Small", rows[start:start + 1_000])
+    client.commit()
+    big = staged(client, method, "Big")
+    assert len(big) == BIG and big == staged(client, method, "Small")
+    assert big[at][1]["i"] == at
+
+
+@pytest.mark.parametrize("method", ["merge_nodes", "merge_edges"])
+@pytest.mark.parametrize("bad, text", [
+    ({100: 5}, "row #100 is not a dict"),
+    ({3_000: {"x": 1}}, "row #3000 is missing"),
+    ({BIG - 1: "id"}, "row #5999 "),
+    ({4_500: 5, 2_500: {"id": "nope", "src": "nope", "dst": A}}, "invalid UUID 'nope'"),
+    ({1_000: {"v": 1, 3: 1}, 5_000: 5}, "row #1000 is missing"),
+])
+def test_big_list_reports_the_first_bad_row(client, method, bad, text):
+    rows = [big_row(method, i) for i in range(BIG)]
+    for i, row in bad.items():
+        rows[i] = row
+    with pytest.raises((ValueError, TypeError)) as e:
+        getattr(client, method)("P", rows)
+    assert text in str(e.value)
+    assert client.commit() is None
