@@ -89,11 +89,12 @@ void prefetch_ahead(PyObject* rows, Py_ssize_t i, std::initializer_list<PyObject
 
 // Walks the rows while i is below both the list's length when conversion
 // began and its current length (converting a value may change the list).
-// `keys` are the row keys whose values are fetched ahead.
-// The rows before `first` are converted already.
+// `keys` are the row keys whose values are fetched ahead. The leading rows
+// of plain types convert side by side first (merge_fast.h).
 template <typename Row, typename ConvertRow>
 bool convert_rows(PyObject* rows, MergeBatch<Row>& batch, std::initializer_list<PyObject*> keys,
-                  ConvertRow convert_row, Py_ssize_t first) {
+                  ConvertRow convert_row) {
+  const auto first = static_cast<Py_ssize_t>(merge_rows_fast(rows, batch));
   const Py_ssize_t initial = PyList_GET_SIZE(rows);
   for (Py_ssize_t i = first; i < initial && i < first + kAhead; ++i) prefetch_values(rows, i, keys);
   for (Py_ssize_t i = first; i < initial && i < PyList_GET_SIZE(rows); ++i) {
@@ -124,7 +125,6 @@ PyObject* client_merge_nodes(PyObject* self, PyObject* const* args, Py_ssize_t n
 
   ClientRecord* record = as_client(self)->record;
   MergeBatch<NodeRow> batch(record->encoder(), static_cast<size_t>(PyList_GET_SIZE(a[1])));
-  const size_t fast = merge_node_rows_fast(a[1], record->encoder(), batch);
   bool converted = convert_rows(a[1], batch, {id_key.get()}, [&](Py_ssize_t i, PyObject* row, MergeChunk<NodeRow>& out) {
     PyRef id = row_item(row, id_key.get());
     if (!id) {
@@ -144,7 +144,7 @@ PyObject* client_merge_nodes(PyObject* self, PyObject* const* args, Py_ssize_t n
     if (!py_dict_append_properties(row, {"id"}, out.properties)) return false;
     out.rows.push_back(NodeRow{*node_id, begin, out.properties.size()});
     return true;
-  }, static_cast<Py_ssize_t>(fast));
+  });
   if (!converted) return nullptr;
 
   auto staged = without_gil([&] {
@@ -168,7 +168,6 @@ PyObject* client_merge_edges(PyObject* self, PyObject* const* args, Py_ssize_t n
 
   ClientRecord* record = as_client(self)->record;
   MergeBatch<EdgeRow> batch(record->encoder(), static_cast<size_t>(PyList_GET_SIZE(a[1])));
-  const size_t fast = merge_edge_rows_fast(a[1], record->encoder(), batch);
   bool converted = convert_rows(a[1], batch, {src_key.get(), dst_key.get()},
                                 [&](Py_ssize_t i, PyObject* row, MergeChunk<EdgeRow>& out) {
     PyRef src = row_item(row, src_key.get());
@@ -193,7 +192,7 @@ PyObject* client_merge_edges(PyObject* self, PyObject* const* args, Py_ssize_t n
     if (!py_dict_append_properties(row, {"src", "dst"}, out.properties)) return false;
     out.rows.push_back(EdgeRow{*src_id, *dst_id, begin, out.properties.size()});
     return true;
-  }, static_cast<Py_ssize_t>(fast));
+  });
   if (!converted) return nullptr;
 
   auto staged = without_gil([&] {

@@ -80,6 +80,7 @@ class MergeBatch {
   void finish();
 
   size_t size() const { return rows_; }
+  ThreadPool& encoder() const { return encoder_; }
   const std::vector<std::unique_ptr<MergeChunk<Row>>>& chunks() const { return chunks_; }
 
  private:

@@ -171,8 +171,11 @@ size_t convert_range(PyObject* rows, size_t begin, size_t end,
   return i;
 }
 
+}  // namespace
+
 template <typename Row>
-size_t merge_rows_fast(PyObject* rows, ThreadPool& pool, MergeBatch<Row>& batch) {
+size_t merge_rows_fast(PyObject* rows, MergeBatch<Row>& batch) {
+  ThreadPool& pool = batch.encoder();
   const size_t n = static_cast<size_t>(PyList_GET_SIZE(rows));
   if (n < kFastMergeMinRows) return 0;
   const size_t parts = std::min(pool.size() + 1, n / (kFastMergeMinRows / 2));
@@ -230,14 +233,7 @@ size_t merge_rows_fast(PyObject* rows, ThreadPool& pool, MergeBatch<Row>& batch)
   return converted;
 }
 
-}  // namespace
-
-size_t merge_node_rows_fast(PyObject* rows, ThreadPool& pool, MergeBatch<NodeRow>& batch) {
-  return merge_rows_fast(rows, pool, batch);
-}
-
-size_t merge_edge_rows_fast(PyObject* rows, ThreadPool& pool, MergeBatch<EdgeRow>& batch) {
-  return merge_rows_fast(rows, pool, batch);
-}
+template size_t merge_rows_fast(PyObject*, MergeBatch<NodeRow>&);
+template size_t merge_rows_fast(PyObject*, MergeBatch<EdgeRow>&);
 
 }  // namespace zorbel::py

@@ -16,7 +16,6 @@
 
 #include "python/merge_batch.h"
 #include "python/py_ref.h"
-#include "storage/session/thread_pool.h"
 
 namespace zorbel::py {
 
@@ -24,10 +23,10 @@ namespace zorbel::py {
 inline constexpr size_t kFastMergeMinRows = 4096;
 
 // Converts the leading rows of `rows` (a list, read as it stands) that the
-// threads can read on their own into `batch`, which must hold no row yet;
-// returns how many it took. Called with the interpreter lock held, which it
-// keeps throughout.
-size_t merge_node_rows_fast(PyObject* rows, ThreadPool& pool, MergeBatch<NodeRow>& batch);
-size_t merge_edge_rows_fast(PyObject* rows, ThreadPool& pool, MergeBatch<EdgeRow>& batch);
+// threads can read on their own into `batch`, which must hold no row yet,
+// on the batch's encoder threads and the calling thread; returns how many it
+// took. Called with the interpreter lock held, which it keeps throughout.
+template <typename Row>
+size_t merge_rows_fast(PyObject* rows, MergeBatch<Row>& batch);
 
 }  // namespace zorbel::py
