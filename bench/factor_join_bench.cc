@@ -17,9 +17,9 @@
 #include <string>
 
 #include "query/cost/statistics.h"
-#include "query/exec/factor_executor.h"
-#include "query/exec/plan_analysis.h"
-#include "query/exec/walker.h"
+#include "query/exec/factor/executor.h"
+#include "query/exec/row/plan_analysis.h"
+#include "query/exec/row/walker.h"
 #include "query/optimize/optimizer.h"
 #include "query/parser/grammar.h"
 #include "query/plan/lower.h"

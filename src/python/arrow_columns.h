@@ -10,7 +10,7 @@
 #include <string_view>
 #include <vector>
 
-#include "query/exec/value.h"
+#include "query/exec/values/value.h"
 #include "storage/read/label_columns.h"
 #include "storage/sst/views.h"
 

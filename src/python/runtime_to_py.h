@@ -6,7 +6,7 @@
 #include <vector>
 
 #include "python/py_ref.h"
-#include "query/exec/value.h"
+#include "query/exec/values/value.h"
 
 namespace zorbel::py {
 

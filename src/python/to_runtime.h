@@ -5,7 +5,7 @@
 #include <optional>
 
 #include "python/py_ref.h"
-#include "query/exec/value.h"
+#include "query/exec/values/value.h"
 
 namespace zorbel::py {
 

@@ -7,7 +7,7 @@
 #include <string_view>
 #include <utility>
 
-#include "query/exec/walker.h"
+#include "query/exec/row/walker.h"
 #include "query/parser/grammar.h"
 #include "query/plan/lower.h"
 #include "small_graph.h"

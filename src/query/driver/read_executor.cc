@@ -1,7 +1,7 @@
 #include "query/driver/read_executor.h"
 
-#include "query/exec/factor_executor.h"
-#include "query/exec/walker.h"
+#include "query/exec/factor/executor.h"
+#include "query/exec/row/walker.h"
 #include "query/optimize/optimizer.h"
 
 namespace zorbel::driver {

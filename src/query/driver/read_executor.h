@@ -4,9 +4,9 @@
 #include <cstddef>
 #include <vector>
 
-#include "query/exec/errors.h"
-#include "query/exec/plan_analysis.h"
-#include "query/exec/value.h"
+#include "query/exec/values/errors.h"
+#include "query/exec/row/plan_analysis.h"
+#include "query/exec/values/value.h"
 #include "query/plan/logical_plan.h"
 #include "storage/read/read.h"
 

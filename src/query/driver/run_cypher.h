@@ -12,9 +12,9 @@
 #include <vector>
 
 #include "core/result.h"
-#include "query/exec/columnar_scan.h"
-#include "query/exec/value.h"
-#include "query/exec/walker.h"
+#include "query/exec/columnar/columnar_scan.h"
+#include "query/exec/values/value.h"
+#include "query/exec/row/walker.h"
 #include "storage/read/cache.h"
 #include "storage/session/ingest.h"
 

@@ -3,7 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "exec_test_util.h"
-#include "query/exec/expand.h"
+#include "query/exec/row/expand.h"
 
 namespace zorbel {
 namespace {

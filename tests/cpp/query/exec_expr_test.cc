@@ -8,7 +8,7 @@
 
 #include "exec_test_util.h"
 #include "sanitized_build.h"
-#include "query/exec/compare.h"
+#include "query/exec/values/compare.h"
 
 namespace zorbel {
 namespace {

@@ -4,8 +4,8 @@
 #include <limits>
 
 #include "exec_test_util.h"
-#include "query/exec/functions.h"
-#include "query/exec/unicode_text.h"
+#include "query/exec/eval/functions.h"
+#include "query/exec/eval/unicode_text.h"
 
 namespace zorbel {
 namespace {

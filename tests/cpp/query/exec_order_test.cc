@@ -4,8 +4,8 @@
 #include <limits>
 
 #include "exec_test_util.h"
-#include "query/exec/aggregate.h"
-#include "query/exec/order.h"
+#include "query/exec/row/aggregate.h"
+#include "query/exec/row/order.h"
 
 namespace zorbel {
 namespace {

@@ -2,7 +2,7 @@
 // expressions read.
 #include <gtest/gtest.h>
 
-#include "query/exec/plan_analysis.h"
+#include "query/exec/row/plan_analysis.h"
 #include "query/parser/grammar.h"
 #include "query/plan/lower.h"
 

@@ -9,8 +9,8 @@
 #include <string_view>
 #include <vector>
 
-#include "query/exec/expr.h"
-#include "query/exec/walker.h"
+#include "query/exec/eval/expr.h"
+#include "query/exec/row/walker.h"
 #include "query/parser/grammar.h"
 #include "query/plan/lower.h"
 #include "storage/session_fixture.h"

@@ -6,8 +6,8 @@
 #include <limits>
 
 #include "exec_test_util.h"
-#include "query/exec/compare.h"
-#include "query/exec/value_key.h"
+#include "query/exec/values/compare.h"
+#include "query/exec/values/value_key.h"
 #include "storage/read/read.h"
 
 namespace zorbel {

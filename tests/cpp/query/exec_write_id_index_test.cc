@@ -1,4 +1,4 @@
-#include "query/exec/write_id_index.h"
+#include "query/exec/write/id_index.h"
 
 #include <gtest/gtest.h>
 

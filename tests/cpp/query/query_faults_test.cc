@@ -7,7 +7,7 @@
 #include <string>
 #include <vector>
 
-#include "query/exec/expand.h"
+#include "query/exec/row/expand.h"
 #include "query_graph_fixture.h"
 
 namespace zorbel::query_testing {

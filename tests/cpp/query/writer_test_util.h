@@ -15,7 +15,7 @@
 
 #include "exec_test_util.h"
 #include "query/cost/statistics.h"
-#include "query/exec/writer.h"
+#include "query/exec/write/writer.h"
 #include "query/optimize/optimizer.h"
 #include "storage/read_fixture.h"
 #include "storage/session/flush.h"

@@ -1,0 +1,164 @@
+// Graph reads for counting walks without building rows: the live partners
+// of a node by one edge type and direction as a sorted id list, and the live
+// nodes of a label (or of every label) by id.
+#pragma once
+
+#include <cstdint>
+#include <algorithm>
+#include <cstring>
+#include <deque>
+#include <memory>
+#include <optional>
+#include <span>
+#include <string>
+#include <unordered_map>
+#include <vector>
+
+#include "core/node_id.h"
+#include "query/exec/values/errors.h"
+#include "storage/read/read.h"
+
+namespace zorbel::walker {
+
+// An open-addressing map from node ids to 32-bit numbers, for the hot
+// lookups of walk counting: one probe into flat arrays, ids compared as two
+// words.
+class IdIndex {
+ public:
+  static constexpr uint32_t kAbsent = UINT32_MAX;
+
+  // The number stored for `id`, or kAbsent.
+  uint32_t find(const NodeId& id) const {
+    if (values_.empty()) return kAbsent;
+    const Key k = key_of(id);
+    for (std::size_t i = slot_of(k);; i = (i + 1) & mask_) {
+      if (values_[i] == kAbsent) return kAbsent;
+      if (keys_[i] == k) return values_[i];
+    }
+  }
+  // Stores `value` (not kAbsent) for `id` unless it has one; returns the
+  // number now stored.
+  uint32_t insert(const NodeId& id, uint32_t value);
+  // Asks for the first slot `id` probes to be brought into the cache.
+  void prefetch(const NodeId& id) const {
+    if (values_.empty()) return;
+    const std::size_t i = slot_of(key_of(id));
+    __builtin_prefetch(&keys_[i]);
+    __builtin_prefetch(&values_[i]);
+  }
+  std::size_t size() const { return size_; }
+
+ private:
+  struct Key {
+    uint64_t hi = 0, lo = 0;
+    friend bool operator==(const Key&, const Key&) = default;
+  };
+  static Key key_of(const NodeId& id) {
+    Key k;
+    std::memcpy(&k.hi, id.data(), 8);
+    std::memcpy(&k.lo, id.data() + 8, 8);
+    return k;
+  }
+  std::size_t slot_of(const Key& k) const {
+    return static_cast<std::size_t>(((k.hi ^ (k.lo * 0x9E3779B97F4A7C15ull)) * 0xD6E8FEB86659FD93ull) >> 17) & mask_;
+  }
+  void grow();
+
+  std::vector<Key> keys_;
+  std::vector<uint32_t> values_;
+  std::size_t mask_ = 0;
+  std::size_t size_ = 0;
+};
+
+// The live partners of nodes by one edge type and direction. A flushed edge
+// type with no memtable entries is answered from the adjacency image without
+// copying; otherwise each node's partners are merged once and kept.
+class PartnerIndex {
+ public:
+  static ExecResult<std::unique_ptr<PartnerIndex>> open(const Snapshot& snapshot, const std::string& edge_type,
+                                                        EdgeDirection direction);
+
+  const std::string& edge_type() const { return edge_type_; }
+  EdgeDirection direction() const { return direction_; }
+
+  // The distinct partners of `node`, ascending. The span stays valid while
+  // the index lives. The image is taken at the first call.
+  ExecResult<std::span<const NodeId>> partners(const NodeId& node);
+  // Takes the image now, if not yet done.
+  ExecStatus load_now() { return loaded_ ? ExecStatus(Ok()) : load(); }
+
+  // Numbers nodes through `numbers` (an unseen id takes the next number):
+  // every key and partner of the image when it is taken, or each merged
+  // list as it is made. Set before the first call.
+  void number_with(IdIndex* numbers) { numbers_ = numbers; }
+  struct Numbered {
+    std::span<const NodeId> ids;
+    std::span<const uint32_t> numbers;
+  };
+  // The partners of `node`, whose number is `number`, with their numbers;
+  // for an index numbering nodes.
+  ExecResult<Numbered> numbered(const NodeId& node, uint32_t number);
+
+ private:
+  PartnerIndex(const Snapshot& snapshot, std::string edge_type, EdgeDirection direction)
+      : snapshot_(snapshot), edge_type_(std::move(edge_type)), direction_(direction) {}
+  ExecStatus load();
+
+  const Snapshot& snapshot_;
+  std::string edge_type_;
+  EdgeDirection direction_;
+  // The image, when it answers alone; `live` holds it without tombstones
+  // when it has any.
+  std::shared_ptr<const CsrAdjacency> image_;
+  std::optional<CsrAdjacency> live_;
+  // The position of each key of the image answering.
+  IdIndex keys_;
+  std::unordered_map<NodeId, std::vector<NodeId>, NodeIdHash> merged_;
+  bool loaded_ = false;
+  IdIndex* numbers_ = nullptr;
+  // With numbering: per partner of the image answering its number, per
+  // number the position of its key (kAbsent: none), and per merged list the
+  // numbers of its partners.
+  std::vector<uint32_t> partner_numbers_;
+  std::vector<uint32_t> key_at_;
+  std::unordered_map<NodeId, std::vector<uint32_t>, NodeIdHash> merged_numbers_;
+};
+
+// The live nodes of one label, or of every label (the first label in
+// ascending order that holds an id answers for it, as target lookups do).
+// Looks ids up one by one at first and reads the labels whole once many
+// ids were asked for, or takes the nodes of a scan made anyway.
+class NodeDirectory {
+ public:
+  NodeDirectory(const Snapshot& snapshot, std::optional<std::string> label, bool with_properties);
+
+  const std::optional<std::string>& label() const { return label_; }
+  bool with_properties() const { return with_properties_; }
+
+  // The node of `id`, or null when there is none. The node stays put while
+  // the directory (and a seed) lives.
+  ExecResult<const NodeView*> find(const NodeId& id);
+  // Reads every node at once when about `expected` ids will be asked for.
+  ExecStatus expect(std::size_t expected);
+  // Answers from `nodes` alone: every live node of the directory's labels
+  // in label order, with properties when the directory needs them. They
+  // must outlive the directory's use.
+  void seed(std::span<const NodeView> nodes);
+
+ private:
+  ExecStatus load_all();
+  const NodeView* remember(const NodeId& id, std::optional<NodeView> node);
+
+  const Snapshot& snapshot_;
+  std::optional<std::string> label_;
+  std::vector<std::string> labels_;
+  bool with_properties_;
+  bool complete_ = false;
+  std::size_t lookups_ = 0;
+  // Ids asked for or read, by position in `entries_` (null: no such node).
+  IdIndex known_;
+  std::vector<const NodeView*> entries_;
+  std::deque<NodeView> owned_;
+};
+
+}  // namespace zorbel::walker

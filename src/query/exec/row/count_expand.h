@@ -1,0 +1,23 @@
+// Counts over a one-hop expansion without rows: an aggregation whose items
+// are all count(*) or count(<destination>), without grouping keys, over an
+// Expand of one hop, is answered from the partner ids of each source node
+// and a presence check of the destinations, instead of binding a row (and
+// looking a node up) per edge.
+#pragma once
+
+#include <optional>
+#include <vector>
+
+#include "query/exec/values/errors.h"
+#include "query/exec/values/value.h"
+#include "query/exec/row/walker.h"
+#include "query/plan/logical_plan.h"
+
+namespace zorbel::walker {
+
+// The rows of `op` when it has that form and the storage can tell presence
+// from ids alone; nothing otherwise (the caller runs the plan as usual).
+// `ctx` is the context of the aggregation's input.
+ExecResult<std::optional<std::vector<Row>>> count_expansion(const plan::Aggregate& op, const RunContext& ctx);
+
+}  // namespace zorbel::walker

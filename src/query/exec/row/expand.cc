@@ -1,0 +1,405 @@
+#include "query/exec/row/expand.h"
+
+#include <algorithm>
+#include <cstring>
+#include <unordered_map>
+#include <unordered_set>
+
+#include "core/profile.h"
+#include "query/exec/row/graph_reads.h"
+#include "query/exec/row/walker.h"
+
+namespace zorbel::walker {
+namespace {
+
+using Kind = RuntimeValue::Kind;
+
+// One walk in progress: the path so far (empty unless a path variable is
+// asked for), the node reached and the row built so far.
+struct Walk {
+  ValueList path;
+  NodeId at;
+  Row row;
+  std::size_t bytes = 0;  // counted against the budget while the walk lives
+};
+
+NodeId neighbour_of(const EdgeView& e, const NodeId& from, RelDirection direction) {
+  switch (direction) {
+    case RelDirection::Outgoing: return e.dst;
+    case RelDirection::Incoming: return e.src;
+    case RelDirection::Both: return e.src != from ? e.src : e.dst;
+  }
+  return e.dst;
+}
+
+RuntimeValue hollow_node(const NodeId& id, const std::optional<std::string>& label) {
+  NodeValue n;
+  n.id = id;
+  n.label = label.value_or(std::string());
+  return RuntimeValue::node(std::move(n));
+}
+
+// The nodes of `adjacency` from which `target` can be reached, `target`
+// included.
+std::unordered_set<NodeId, NodeIdHash> nodes_leading_to(
+    const NodeId& target, const std::unordered_map<NodeId, std::vector<NodeId>, NodeIdHash>& adjacency) {
+  std::unordered_map<NodeId, std::vector<NodeId>, NodeIdHash> reverse;
+  for (const auto& [from, neighbours] : adjacency) {
+    for (const NodeId& n : neighbours) reverse[n].push_back(from);
+  }
+  std::unordered_set<NodeId, NodeIdHash> out{target};
+  std::vector<NodeId> pending{target};
+  while (!pending.empty()) {
+    NodeId at = pending.back();
+    pending.pop_back();
+    auto it = reverse.find(at);
+    if (it == reverse.end()) continue;
+    for (const NodeId& from : it->second) {
+      if (out.insert(from).second) pending.push_back(from);
+    }
+  }
+  return out;
+}
+
+// The expansion of one input row.
+class RowExpansion {
+ public:
+  RowExpansion(const plan::Expand& op, const Snapshot& snapshot, const std::vector<std::string>& edge_types,
+               const std::vector<std::string>* all_labels, bool edge_properties, bool hollow_target,
+               uint32_t min, uint32_t max, RowBudget& budget, WorkBudget& work)
+      : op_(op),
+        snapshot_(snapshot),
+        edge_types_(edge_types),
+        all_labels_(all_labels),
+        edge_properties_(edge_properties),
+        hollow_target_(hollow_target),
+        min_(min),
+        max_(max),
+        budget_(budget),
+        work_(work) {}
+
+  // The rows of `input`, or none (produced() tells).
+  ExecStatus run(Row input) {
+    auto src_it = input.find(op_.source);
+    if (src_it == input.end() || !src_it->second.is(Kind::Node)) {
+      return Err(ExecError::runtime("Expand source `" + op_.source + "` is not a Node"));
+    }
+    const RuntimeValue source = src_it->second;
+    const NodeId source_id = source.as_node().id;
+    std::optional<NodeId> target;
+    if (op_.target_bound) {
+      auto dst_it = input.find(op_.destination);
+      const RuntimeValue* bound = dst_it == input.end() ? nullptr : &dst_it->second;
+      if (bound && bound->is(Kind::Node)) {
+        target = bound->as_node().id;
+        target_value_ = *bound;
+      } else if (bound && bound->is_null()) {
+        target_value_ = RuntimeValue::null();
+      } else {
+        return Err(ExecError::runtime("Expand back-reference target `" + op_.destination +
+                                      "` is not a Node (got " + optional_debug_text(bound) + ")"));
+      }
+    }
+    if (min_ == 0) {
+      Row row = input;
+      if (!op_.target_bound) row.insert_or_assign(op_.destination, source);
+      if (op_.edge_variable) row.insert_or_assign(*op_.edge_variable, RuntimeValue::null());
+      if (!target || *target == source_id) ZORBEL_TRY(produce(std::move(row)));
+    }
+    std::vector<Walk> frontier;
+    {
+      Walk first;
+      if (op_.path_variable) first.path.push_back(source);
+      first.at = source_id;
+      first.row = std::move(input);
+      frontier.push_back(std::move(first));
+    }
+    const bool look_up = !op_.target_bound && !hollow_target_;
+    // Walks in progress count against the budget until they are replaced
+    // by the next level's; every exit releases them.
+    struct Release {
+      RowBudget& budget;
+      std::size_t bytes = 0;
+      ~Release() { budget.release(bytes); }
+    } live{budget_};
+    const auto drop = [&](const Walk& w) {
+      budget_.release(w.bytes);
+      live.bytes -= w.bytes;
+    };
+    // A shortest-path search from the first hop is a breadth-first search:
+    // a walk that reaches a node an earlier level reached cannot be part of
+    // a shortest path, nor (for one shortest path) a second walk reaching a
+    // node of its own level.
+    const bool breadth_first = op_.shortest != plan::ShortestMode::None && min_ <= 1;
+    std::unordered_set<NodeId, NodeIdHash> visited;
+    visited.insert(source_id);
+    // Towards a bound target: the nodes reached so far and the neighbours of
+    // each node expanded, until a level reaches nothing new. From then on
+    // the reachable nodes are known, and walks at nodes that cannot lead to
+    // the target are dropped; with none left the search ends.
+    const bool towards_target = target && !breadth_first;
+    std::unordered_set<NodeId, NodeIdHash> reached;
+    reached.insert(source_id);
+    std::unordered_map<NodeId, std::vector<NodeId>, NodeIdHash> adjacency;
+    std::optional<std::unordered_set<NodeId, NodeIdHash>> leads_to_target;
+    for (uint64_t hop = 1; hop <= max_ && !frontier.empty(); ++hop) {
+      // Fetch every walk's edges, and warm the node map with the level's
+      // distinct neighbours in one batch.
+      std::vector<std::vector<EdgeView>> level_edges;
+      level_edges.reserve(frontier.size());
+      std::vector<NodeId> ids;
+      std::unordered_set<NodeId, NodeIdHash> seen;
+      for (const Walk& w : frontier) {
+        ZORBEL_ASSIGN_OR_RETURN(std::vector<EdgeView> es,
+                                expand_edges(w.at, edge_types_, op_.direction, edge_properties_, snapshot_));
+        ZORBEL_TRY(work_.add(1 + es.size()));
+        if (look_up) {
+          for (const EdgeView& e : es) {
+            NodeId n = neighbour_of(e, w.at, op_.direction);
+            if (seen.insert(n).second) ids.push_back(n);
+          }
+        }
+        level_edges.push_back(std::move(es));
+      }
+      if (look_up && !ids.empty() && op_.destination_label) {
+        auto batch = graph_reads::batch_lookup_nodes(snapshot_, *op_.destination_label, ids);
+        if (!batch.ok()) return Err(ExecError(std::move(batch).error()));
+      }
+      std::vector<Walk> next;
+      for (size_t w = 0; w < frontier.size(); ++w) {
+        const Walk& walk = frontier[w];
+        std::vector<NodeId>* neighbours = nullptr;
+        if (towards_target && !leads_to_target) {
+          auto [it, first] = adjacency.try_emplace(walk.at);
+          if (first) neighbours = &it->second;
+        }
+        for (EdgeView& edge : level_edges[w]) {
+          const NodeId n = neighbour_of(edge, walk.at, op_.direction);
+          RuntimeValue reached_value;
+          if (look_up) {
+            std::optional<NodeView> found;
+            if (op_.destination_label) {
+              auto r = graph_reads::lookup_node(snapshot_, *op_.destination_label, n);
+              if (!r.ok()) return Err(ExecError(std::move(r).error()));
+              found = std::move(r).value();
+            } else {
+              ZORBEL_ASSIGN_OR_RETURN(found, lookup_target_node(n, snapshot_, *all_labels_));
+            }
+            if (!found) continue;
+            reached_value = RuntimeValue::node(property_entries(std::move(*found)));
+          } else if (hollow_target_) {
+            reached_value = hollow_node(n, op_.destination_label);
+          }
+          if (neighbours != nullptr) neighbours->push_back(n);
+          const bool produces = hop >= std::max<uint64_t>(min_, 1) && (!target || n == *target);
+          Walk step;
+          step.at = n;
+          step.row = walk.row;
+          RuntimeValue rel = RuntimeValue::rel(property_entries(std::move(edge)));
+          if (op_.path_variable) {
+            step.path = walk.path;
+            step.path.push_back(rel);
+            if (op_.target_bound) {
+              step.path.push_back(produces ? target_value_ : hollow_node(n, op_.destination_label));
+            } else {
+              step.path.push_back(reached_value);
+            }
+          }
+          if (op_.edge_variable) step.row.insert_or_assign(*op_.edge_variable, std::move(rel));
+          if (!op_.target_bound) step.row.insert_or_assign(op_.destination, std::move(reached_value));
+          if (produces) {
+            Row row = step.row;
+            if (op_.path_variable) row.insert_or_assign(*op_.path_variable, RuntimeValue::path(step.path));
+            ZORBEL_TRY(produce(std::move(row)));
+            if (op_.shortest == plan::ShortestMode::Shortest) return Ok();
+          }
+          // Walks continue only while a further hop is allowed.
+          if (hop < max_) {
+            step.bytes = approx_row_bytes(step.row);
+            for (const RuntimeValue& v : step.path) step.bytes += approx_value_bytes(v);
+            ZORBEL_TRY(budget_.add(step.bytes));
+            live.bytes += step.bytes;
+            next.push_back(std::move(step));
+          }
+        }
+        if (op_.shortest == plan::ShortestMode::Shortest && produced_) return Ok();
+      }
+      if (op_.shortest != plan::ShortestMode::None && produced_) return Ok();
+      for (const Walk& w : frontier) drop(w);
+      frontier.clear();
+      if (breadth_first) {
+        std::unordered_set<NodeId, NodeIdHash> level;
+        for (Walk& w : next) {
+          const bool keep = visited.count(w.at) == 0 &&
+                            (level.insert(w.at).second || op_.shortest != plan::ShortestMode::Shortest);
+          if (keep) {
+            frontier.push_back(std::move(w));
+          } else {
+            drop(w);
+          }
+        }
+        visited.insert(level.begin(), level.end());
+        continue;
+      }
+      if (towards_target) {
+        if (!leads_to_target) {
+          bool grew = false;
+          for (const Walk& w : next) grew = reached.insert(w.at).second || grew;
+          if (!grew && !next.empty()) leads_to_target = nodes_leading_to(*target, adjacency);
+        }
+        if (leads_to_target) {
+          for (Walk& w : next) {
+            if (leads_to_target->count(w.at)) {
+              frontier.push_back(std::move(w));
+            } else {
+              drop(w);
+            }
+          }
+          continue;
+        }
+      }
+      frontier = std::move(next);
+    }
+    return Ok();
+  }
+
+  bool produced() const { return produced_; }
+  std::vector<Row>& rows() { return rows_; }
+
+ private:
+  ExecStatus produce(Row row) {
+    ZORBEL_TRY(budget_.add_row(row));
+    rows_.push_back(std::move(row));
+    produced_ = true;
+    return Ok();
+  }
+
+  const plan::Expand& op_;
+  const Snapshot& snapshot_;
+  const std::vector<std::string>& edge_types_;
+  const std::vector<std::string>* all_labels_;
+  bool edge_properties_;
+  bool hollow_target_;
+  uint32_t min_;
+  uint32_t max_;
+  RowBudget& budget_;
+  WorkBudget& work_;
+  RuntimeValue target_value_;
+  std::vector<Row> rows_;
+  bool produced_ = false;
+};
+
+}  // namespace
+
+ExecResult<std::vector<EdgeView>> fetch_edges(const NodeId& node, const std::string& edge_type,
+                                              RelDirection direction, bool edge_properties,
+                                              const Snapshot& snapshot) {
+  std::vector<EdgeView> out;
+  if (direction != RelDirection::Incoming) {
+    auto r = graph_reads::edges(snapshot, edge_type, node, EdgeDirection::Out, edge_properties);
+    if (!r.ok()) return Err(ExecError(std::move(r).error()));
+    out = std::move(r).value();
+  }
+  if (direction != RelDirection::Outgoing) {
+    auto r = graph_reads::edges(snapshot, edge_type, node, EdgeDirection::In, edge_properties);
+    if (!r.ok()) return Err(ExecError(std::move(r).error()));
+    if (out.empty()) {
+      out = std::move(r).value();
+    } else {
+      for (EdgeView& e : r.value()) out.push_back(std::move(e));
+    }
+  }
+  return out;
+}
+
+ExecResult<std::vector<EdgeView>> expand_edges(const NodeId& node, const std::vector<std::string>& edge_types,
+                                               RelDirection direction, bool edge_properties,
+                                               const Snapshot& snapshot) {
+  if (edge_types.size() == 1) return fetch_edges(node, edge_types[0], direction, edge_properties, snapshot);
+  std::vector<EdgeView> out;
+  for (const std::string& type : edge_types) {
+    ZORBEL_ASSIGN_OR_RETURN(std::vector<EdgeView> es, fetch_edges(node, type, direction, edge_properties, snapshot));
+    for (EdgeView& e : es) out.push_back(std::move(e));
+  }
+  return out;
+}
+
+ExecResult<std::optional<NodeView>> lookup_target_node(const NodeId& id, const Snapshot& snapshot,
+                                                       const std::vector<std::string>& labels) {
+  for (const std::string& label : labels) {
+    auto r = graph_reads::lookup_node(snapshot, label, id);
+    if (!r.ok()) return Err(ExecError(std::move(r).error()));
+    if (r.value()) return std::move(r).value();
+  }
+  return std::optional<NodeView>();
+}
+
+ExecResult<std::optional<NodeView>> lookup_target_node(const NodeId& id, const Snapshot& snapshot) {
+  return lookup_target_node(id, snapshot, graph_reads::all_labels(snapshot));
+}
+
+bool target_lookup_skippable(const Snapshot& snapshot, const VariableSet& referenced,
+                             const plan::Expand& op) {
+  if (op.target_bound) return false;
+  if (referenced.count(op.destination)) return false;
+  if (op.length && !(op.length->min == 1 && op.length->max == 1)) return false;
+  if (!op.edge_types || !op.destination_label) return false;
+  if (!snapshot.manifest) return false;
+  const auto& declared = snapshot.manifest->manifest.schema.edge_types;
+  for (const std::string& type : *op.edge_types) {
+    auto it = declared.find(type);
+    if (it == declared.end()) return false;
+    const EdgeTypeDef& def = it->second;
+    const std::string& label = *op.destination_label;
+    switch (op.direction) {
+      case RelDirection::Outgoing:
+        if (def.dst_label != label) return false;
+        break;
+      case RelDirection::Incoming:
+        if (def.src_label != label) return false;
+        break;
+      case RelDirection::Both:
+        if (def.dst_label != label || def.src_label != label) return false;
+        break;
+    }
+  }
+  return true;
+}
+
+ExecResult<std::vector<Row>> execute_expand(const plan::Expand& op, std::vector<Row> input,
+                                            const Snapshot& snapshot, std::optional<uint64_t> row_limit,
+                                            bool edge_properties, bool hollow_target,
+                                            std::size_t byte_budget, WorkBudget* work) {
+  profile::ProfileSpan span("walker::execute_expand");
+  RowBudget budget(byte_budget, op.optional ? "OptionalExpand" : "Expand");
+  WorkBudget own_work;
+  WorkBudget& steps = work != nullptr ? *work : own_work;
+  const std::vector<std::string> edge_types =
+      op.edge_types ? *op.edge_types : graph_reads::all_edge_types(snapshot);
+  const uint32_t min = op.length ? op.length->min : 1;
+  const uint32_t max = op.length ? op.length->max : 1;
+  // Targets without a destination label are searched under every label.
+  std::vector<std::string> labels;
+  if (!op.destination_label && !op.target_bound && !hollow_target) labels = graph_reads::all_labels(snapshot);
+  std::vector<Row> out;
+  for (Row& row : input) {
+    if (row_limit && out.size() >= *row_limit) break;
+    RowExpansion expansion(op, snapshot, edge_types, &labels, edge_properties, hollow_target, min, max,
+                           budget, steps);
+    // The null row of OptionalExpand keeps the input row's bindings.
+    std::optional<Row> fallback;
+    if (op.optional) fallback = row;
+    ZORBEL_TRY(expansion.run(std::move(row)));
+    if (expansion.produced()) {
+      for (Row& r : expansion.rows()) out.push_back(std::move(r));
+    } else if (fallback) {
+      if (op.edge_variable) fallback->insert_or_assign(*op.edge_variable, RuntimeValue::null());
+      if (!op.target_bound) fallback->insert_or_assign(op.destination, RuntimeValue::null());
+      ZORBEL_TRY(budget.add_row(*fallback));
+      out.push_back(std::move(*fallback));
+    }
+  }
+  return out;
+}
+
+}  // namespace zorbel::walker

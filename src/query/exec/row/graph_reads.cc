@@ -1,0 +1,115 @@
+#include "query/exec/row/graph_reads.h"
+
+#include <set>
+
+#include "query/exec/values/compare.h"
+
+namespace zorbel::graph_reads {
+
+std::vector<std::string> all_labels(const Snapshot& snapshot) {
+  std::set<std::string> labels;
+  if (snapshot.manifest) {
+    const Manifest& m = snapshot.manifest->manifest;
+    for (const auto& [name, def] : m.schema.labels) labels.insert(name);
+    for (const SstDescriptor& sst : m.ssts) {
+      if (sst.kind == SstKind::Nodes) labels.insert(sst.scope);
+    }
+  }
+  // Node keys sort by label first: visit one key per label, then seek past
+  // it (the label followed by a NUL byte is the least text above it).
+  for (auto c = snapshot.memtable.lower_bound(MemKey::node(std::string(), NodeId())); c.valid();) {
+    if (!c.key().is_node()) break;
+    std::string label = c.key().as_node().label;
+    c = snapshot.memtable.lower_bound(MemKey::node(label + '\0', NodeId()));
+    labels.insert(std::move(label));
+  }
+  return {labels.begin(), labels.end()};
+}
+
+std::vector<std::string> all_edge_types(const Snapshot& snapshot) {
+  std::set<std::string> types;
+  if (snapshot.manifest) {
+    const Manifest& m = snapshot.manifest->manifest;
+    for (const auto& [name, def] : m.schema.edge_types) types.insert(name);
+    for (const SstDescriptor& sst : m.ssts) {
+      if (sst.kind == SstKind::EdgesFwd || sst.kind == SstKind::EdgesInv) types.insert(sst.scope);
+    }
+  }
+  for (auto c = snapshot.memtable.lower_bound(MemKey::edge(std::string(), NodeId(), NodeId()));
+       c.valid();) {
+    if (!c.key().is_edge()) break;
+    std::string type = c.key().as_edge().edge_type;
+    c = snapshot.memtable.lower_bound(MemKey::edge(type + '\0', NodeId(), NodeId()));
+    types.insert(std::move(type));
+  }
+  return {types.begin(), types.end()};
+}
+
+StorageResult<std::vector<NodeView>> scan_label(const Snapshot& snapshot, const std::string& label,
+                                                const std::vector<PropertyPredicate>& predicates,
+                                                const std::optional<std::vector<std::string>>&) {
+  ZORBEL_ASSIGN_OR_RETURN(std::vector<NodeView> nodes, snapshot.scan_label(label));
+  if (predicates.empty()) return nodes;
+  std::vector<NodeView> kept;
+  for (NodeView& n : nodes) {
+    if (matches_all(predicates, n.properties)) kept.push_back(std::move(n));
+  }
+  return kept;
+}
+
+StorageResult<std::optional<NodeView>> lookup_node(const Snapshot& snapshot, const std::string& label,
+                                                   const NodeId& id) {
+  return snapshot.lookup_node(label, id);
+}
+
+StorageStatus batch_lookup_nodes(const Snapshot& snapshot, const std::string& label,
+                                 const std::vector<NodeId>& ids) {
+  // Many ids: what no cache answers comes from decoding each node file that
+  // may hold one once, instead of a file read per id.
+  constexpr size_t kBatchFrom = 64;
+  if (ids.size() >= kBatchFrom) {
+    ZORBEL_TRY(snapshot.batch_lookup_nodes(label, ids));
+    return Ok();
+  }
+  for (const NodeId& id : ids) ZORBEL_TRY(snapshot.lookup_node(label, id));
+  return Ok();
+}
+
+StorageResult<std::optional<NodeView>> lookup_node_by_property(const Snapshot& snapshot,
+                                                               const std::string& label,
+                                                               const std::string& property,
+                                                               const RuntimeValue& value) {
+  ZORBEL_ASSIGN_OR_RETURN(std::vector<NodeView> nodes, snapshot.scan_label(label));
+  for (NodeView& n : nodes) {
+    auto it = n.properties.find(property);
+    if (it == n.properties.end()) continue;
+    if (values_equal(runtime_value_from_property(it->second), value)) return std::optional<NodeView>(std::move(n));
+  }
+  return std::optional<NodeView>();
+}
+
+StorageResult<uint64_t> count_edge_type(const Snapshot& snapshot, const std::string& edge_type) {
+  ZORBEL_ASSIGN_OR_RETURN(std::vector<EdgeView> all, snapshot.scan_edge_type(edge_type));
+  return static_cast<uint64_t>(all.size());
+}
+
+StorageResult<std::vector<EdgeView>> edges(const Snapshot& snapshot, const std::string& edge_type,
+                                           const NodeId& node, EdgeDirection direction,
+                                           bool with_properties) {
+  // The adjacency image knows partners only; edges whose properties are
+  // wanted come from the edge files, which hold them.
+  if (with_properties) return snapshot.edge_lookup_via_sst(edge_type, node, direction);
+  return snapshot.edge_lookup(edge_type, node, direction);
+}
+
+StorageResult<std::vector<NodeId>> partners(const Snapshot& snapshot, const std::string& edge_type,
+                                            const NodeId& node, EdgeDirection direction) {
+  return snapshot.sorted_partners(edge_type, node, direction);
+}
+
+StorageResult<std::optional<std::vector<bool>>> nodes_present(const Snapshot& snapshot, const std::string& label,
+                                                              const std::vector<NodeId>& ids) {
+  return snapshot.nodes_present(label, ids);
+}
+
+}  // namespace zorbel::graph_reads

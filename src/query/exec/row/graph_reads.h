@@ -1,0 +1,61 @@
+// The snapshot reads of the executors, in one place: label and edge-type
+// lists, filtered label scans, node lookups (by id, in batches, by a
+// property value), edge lists in both directions and edge counts.
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "core/error.h"
+#include "core/node_id.h"
+#include "query/exec/values/value.h"
+#include "storage/read/read.h"
+#include "storage/sst/predicate.h"
+
+namespace zorbel::graph_reads {
+
+// Every label the snapshot knows (schema, memtable, node files), ascending.
+std::vector<std::string> all_labels(const Snapshot& snapshot);
+// Every edge type the snapshot knows (schema, memtable, edge files), ascending.
+std::vector<std::string> all_edge_types(const Snapshot& snapshot);
+
+// The live nodes of `label` that satisfy every predicate, by id. They carry
+// at least the properties of `fetch` (every property when absent).
+StorageResult<std::vector<NodeView>> scan_label(const Snapshot& snapshot, const std::string& label,
+                                                const std::vector<PropertyPredicate>& predicates,
+                                                const std::optional<std::vector<std::string>>& fetch);
+
+StorageResult<std::optional<NodeView>> lookup_node(const Snapshot& snapshot, const std::string& label,
+                                                   const NodeId& id);
+// Looks the ids up so that later lookup_node calls of this snapshot hit its
+// own node map.
+StorageStatus batch_lookup_nodes(const Snapshot& snapshot, const std::string& label,
+                                 const std::vector<NodeId>& ids);
+// The live node of `label` whose `property` equals `value` (query equality).
+StorageResult<std::optional<NodeView>> lookup_node_by_property(const Snapshot& snapshot,
+                                                               const std::string& label,
+                                                               const std::string& property,
+                                                               const RuntimeValue& value);
+
+// The number of live edges of a type.
+StorageResult<uint64_t> count_edge_type(const Snapshot& snapshot, const std::string& edge_type);
+
+// Live edges of a node by partner id. With `with_properties` every edge
+// carries its stored properties; without, edges may come from the adjacency
+// cache with empty property maps.
+StorageResult<std::vector<EdgeView>> edges(const Snapshot& snapshot, const std::string& edge_type,
+                                           const NodeId& node, EdgeDirection direction,
+                                           bool with_properties);
+
+// The distinct partners of `node` by live edges of a type, ascending; ids
+// only, through the adjacency cache when it is on.
+StorageResult<std::vector<NodeId>> partners(const Snapshot& snapshot, const std::string& edge_type,
+                                            const NodeId& node, EdgeDirection direction);
+// For ascending, distinct ids: whether each is a live node of `label`
+// (nothing when only a node lookup can tell).
+StorageResult<std::optional<std::vector<bool>>> nodes_present(const Snapshot& snapshot, const std::string& label,
+                                                              const std::vector<NodeId>& ids);
+
+}  // namespace zorbel::graph_reads

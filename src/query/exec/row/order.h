@@ -1,0 +1,34 @@
+// ORDER BY sorting and DISTINCT over owned row lists.
+#pragma once
+
+#include <vector>
+
+#include "query/exec/values/errors.h"
+#include "query/exec/values/value.h"
+#include "query/plan/logical_plan.h"
+
+namespace zorbel {
+
+// The ORDER BY comparison of two key lists: per key, Null sorts after every
+// other value (under ASC and DESC alike), incomparable values are equal, and
+// the descending flag reverses the comparison of two non-null values.
+// Negative: a before b; positive: a after b; 0: equal.
+int compare_sort_keys(const std::vector<RuntimeValue>& a, const std::vector<RuntimeValue>& b,
+                      const std::vector<plan::SortKey>& keys);
+
+// Sorts `rows` stably by `keys`, each key evaluated once per row. On an
+// evaluation error `rows` is left empty and the error returned.
+ExecStatus order_rows(std::vector<Row>& rows, const std::vector<plan::SortKey>& keys,
+                      const Params& params);
+
+// The row text of DISTINCT: "name=<value_key>;" per binding, in name order.
+std::string row_text(const Row& row);
+
+// Removes duplicate rows (same names, structurally identical values); the
+// result is in row-text order.
+void distinct_rows(std::vector<Row>& rows);
+
+// Removes duplicate rows keeping the first of each in input order.
+void distinct_rows_keep_order(std::vector<Row>& rows);
+
+}  // namespace zorbel

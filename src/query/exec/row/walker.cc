@@ -1,0 +1,469 @@
+#include "query/exec/row/walker.h"
+
+#include <algorithm>
+#include <limits>
+#include <unordered_map>
+#include <unordered_set>
+
+#include "core/parallel_chunks.h"
+#include "query/exec/row/aggregate.h"
+#include "query/exec/values/compare.h"
+#include "query/exec/row/count_expand.h"
+#include "query/exec/row/expand.h"
+#include "query/exec/eval/expr.h"
+#include "query/exec/eval/functions.h"
+#include "query/exec/row/graph_reads.h"
+#include "query/exec/row/join_key.h"
+#include "query/exec/row/order.h"
+#include "query/exec/row/project.h"
+#include "query/exec/values/value_key.h"
+
+namespace zorbel::walker {
+namespace {
+
+using namespace plan;
+using Rows = std::vector<Row>;
+using Kind = RuntimeValue::Kind;
+
+ExecError eval_error(EvalError e) { return ExecError(std::move(e)); }
+ExecError storage_error(StorageError e) { return ExecError(std::move(e)); }
+
+// The rows of one join key: their positions and key values.
+struct Bucket {
+  std::vector<size_t> rows;
+  std::vector<std::vector<RuntimeValue>> values;
+};
+using JoinTable = std::unordered_map<JoinKey, Bucket, KeyHash>;
+
+ExecResult<Rows> node_scan(const NodeScan& op, const RunContext& ctx, std::optional<uint64_t> bound) {
+  std::vector<std::string> labels;
+  if (op.label) {
+    labels.push_back(*op.label);
+  } else {
+    labels = graph_reads::all_labels(ctx.snapshot);
+  }
+  Rows out;
+  for (const std::string& label : labels) {
+    auto nodes = graph_reads::scan_label(ctx.snapshot, label, op.predicates, op.fetch);
+    if (!nodes.ok()) return Err(storage_error(std::move(nodes).error()));
+    std::size_t take = nodes->size();
+    if (bound) take = std::min<std::size_t>(take, *bound - std::min<uint64_t>(*bound, out.size()));
+    const std::size_t first = out.size();
+    out.resize(first + take);
+    // Rows of their own per node: many are built in chunks side by side.
+    constexpr std::size_t kRowsPerChunk = 8192;
+    for_each_chunk(take, kRowsPerChunk, [&](std::size_t begin, std::size_t end) {
+      for (std::size_t i = begin; i < end; ++i) {
+        out[first + i].emplace(op.alias, RuntimeValue::node(property_entries(std::move((*nodes)[i]))));
+      }
+    });
+    if (bound && out.size() >= *bound) return out;
+  }
+  return out;
+}
+
+// Edges are read with their properties when the query reads the edge
+// variable or a path holding the edges.
+ExecResult<Rows> run_expand(const Expand& op, Rows input, const RunContext& ctx,
+                            std::optional<uint64_t> limit) {
+  return execute_expand(op, std::move(input), ctx.snapshot, limit, edge_properties_flag(op, ctx),
+                        target_lookup_skippable(ctx.snapshot, ctx.referenced, op), ctx.operator_bytes,
+                        ctx.work);
+}
+
+ExecResult<Rows> node_by_id(const NodeById& op, const RunContext& ctx) {
+  ZORBEL_ASSIGN_OR_RETURN(Rows input, execute_operator(*op.input, ctx));
+  Rows out;
+  out.reserve(input.size());
+  for (Row& row : input) {
+    auto v = evaluate(op.id, row, ctx.params);
+    if (!v.ok()) return Err(eval_error(std::move(v).error()));
+    auto id = node_id_from_value(*v, op.id.span);
+    if (!id.ok()) return Err(eval_error(std::move(id).error()));
+    auto found = graph_reads::lookup_node(ctx.snapshot, op.label, *id);
+    if (!found.ok()) return Err(storage_error(std::move(found).error()));
+    if (!found.value()) continue;
+    row.insert_or_assign(op.alias, RuntimeValue::node(property_entries(std::move(*found.value()))));
+    out.push_back(std::move(row));
+  }
+  return out;
+}
+
+ExecResult<Rows> node_by_property(const NodeByPropertyValue& op, const RunContext& ctx) {
+  ZORBEL_ASSIGN_OR_RETURN(Rows input, execute_operator(*op.input, ctx));
+  Rows out;
+  out.reserve(input.size());
+  for (Row& row : input) {
+    auto v = evaluate(op.value, row, ctx.params);
+    if (!v.ok()) return Err(eval_error(std::move(v).error()));
+    auto found = graph_reads::lookup_node_by_property(ctx.snapshot, op.label, op.property, *v);
+    if (!found.ok()) return Err(storage_error(std::move(found).error()));
+    if (!found.value()) continue;
+    row.insert_or_assign(op.alias, RuntimeValue::node(property_entries(std::move(*found.value()))));
+    out.push_back(std::move(row));
+  }
+  return out;
+}
+
+ExecResult<Rows> filter(const Filter& op, const RunContext& ctx) {
+  ZORBEL_ASSIGN_OR_RETURN(Rows input, execute_operator(*op.input, ctx));
+  Rows out;
+  out.reserve(input.size());
+  for (Row& row : input) {
+    auto keep = evaluate_predicate(op.predicate, row, ctx.params);
+    if (!keep.ok()) return Err(eval_error(std::move(keep).error()));
+    if (*keep) out.push_back(std::move(row));
+  }
+  return out;
+}
+
+ExecResult<Rows> project(const Project& op, const RunContext& ctx, std::optional<uint64_t> bound) {
+  Rows input;
+  if (bound && !op.distinct) {
+    ZORBEL_ASSIGN_OR_RETURN(input, execute_limited(*op.input, ctx, *bound));
+  } else {
+    ZORBEL_ASSIGN_OR_RETURN(input, execute_operator(*op.input, ctx));
+  }
+  ZORBEL_ASSIGN_OR_RETURN(Rows out, project_rows(input, op.items, op.fresh_row, ctx.params));
+  // DISTINCT of a projection keeps the first of each row in input order, so
+  // that an ORDER BY below it stays in effect.
+  if (op.distinct) distinct_rows_keep_order(out);
+  return out;
+}
+
+ExecResult<Rows> top_n(const TopN& op, const RunContext& ctx) {
+  Rows rows;
+  if (op.keys.empty() && op.limit != kNoLimit) {
+    uint64_t bound = op.skip > std::numeric_limits<uint64_t>::max() - op.limit
+                         ? std::numeric_limits<uint64_t>::max()
+                         : op.skip + op.limit;
+    ZORBEL_ASSIGN_OR_RETURN(rows, execute_limited(*op.input, ctx, bound));
+  } else {
+    ZORBEL_ASSIGN_OR_RETURN(rows, execute_operator(*op.input, ctx));
+  }
+  if (!op.keys.empty()) ZORBEL_TRY(order_rows(rows, op.keys, ctx.params));
+  if (op.skip >= rows.size() || op.limit == 0) return Rows();
+  const size_t start = static_cast<size_t>(op.skip);
+  const size_t take = static_cast<size_t>(std::min<uint64_t>(op.limit, rows.size() - start));
+  Rows out;
+  out.reserve(take);
+  for (size_t i = start; i < start + take; ++i) out.push_back(std::move(rows[i]));
+  return out;
+}
+
+ExecResult<Rows> union_rows(const Union& op, const RunContext& ctx) {
+  ZORBEL_ASSIGN_OR_RETURN(Rows left, execute_operator(*op.left, ctx));
+  ZORBEL_ASSIGN_OR_RETURN(Rows right, execute_operator(*op.right, ctx));
+  left.reserve(left.size() + right.size());
+  for (Row& r : right) left.push_back(std::move(r));
+  if (!op.all) distinct_rows(left);
+  return left;
+}
+
+ExecResult<Rows> unwind(const Unwind& op, const RunContext& ctx) {
+  ZORBEL_ASSIGN_OR_RETURN(Rows input, execute_operator(*op.input, ctx));
+  Rows out;
+  RowBudget budget(ctx.operator_bytes, "Unwind");
+  for (Row& row : input) {
+    auto v = evaluate(op.list, row, ctx.params);
+    if (!v.ok()) return Err(eval_error(std::move(v).error()));
+    if (v->is_null()) continue;
+    if (!v->is(Kind::List)) {
+      return Err(ExecError::runtime("UNWIND requires a list; got " + std::string(v->type_name())));
+    }
+    for (RuntimeValue& item : v->as_list()) {
+      Row copy = row;
+      copy.insert_or_assign(op.alias, std::move(item));
+      ZORBEL_TRY(budget.add_row(copy));
+      out.push_back(std::move(copy));
+    }
+  }
+  return out;
+}
+
+ExecResult<Rows> hash_join(const HashJoin& op, const RunContext& ctx) {
+  ZORBEL_ASSIGN_OR_RETURN(Rows left, execute_operator(*op.left, ctx));
+  JoinTable table;
+  for (size_t i = 0; i < left.size(); ++i) {
+    ZORBEL_ASSIGN_OR_RETURN(std::optional<JoinEntry> key, join_key(op.keys, true, left[i], ctx.params));
+    if (!key) continue;
+    Bucket& bucket = table[std::move(key->key)];
+    bucket.rows.push_back(i);
+    bucket.values.push_back(std::move(key->values));
+  }
+  ZORBEL_ASSIGN_OR_RETURN(Rows right, execute_operator(*op.right, ctx));
+  Rows out;
+  RowBudget budget(ctx.operator_bytes, "HashJoin");
+  for (const Row& r : right) {
+    ZORBEL_ASSIGN_OR_RETURN(std::optional<JoinEntry> key, join_key(op.keys, false, r, ctx.params));
+    if (!key) continue;
+    auto it = table.find(key->key);
+    if (it == table.end()) continue;
+    const Bucket& bucket = it->second;
+    for (size_t b = 0; b < bucket.rows.size(); ++b) {
+      if (!keys_equal(bucket.values[b], key->values)) continue;
+      Row joined = merge_rows(left[bucket.rows[b]], r);
+      if (op.residual) {
+        auto keep = evaluate_predicate(*op.residual, joined, ctx.params);
+        if (!keep.ok()) return Err(eval_error(std::move(keep).error()));
+        if (!*keep) continue;
+      }
+      ZORBEL_TRY(budget.add_row(joined));
+      out.push_back(std::move(joined));
+    }
+  }
+  return out;
+}
+
+ExecResult<Rows> hash_semi_join(const HashSemiJoin& op, const RunContext& ctx) {
+  // The second input is the build side; the first supplies the kept rows.
+  ZORBEL_ASSIGN_OR_RETURN(Rows build, execute_operator(*op.right, ctx));
+  JoinTable table;
+  for (size_t i = 0; i < build.size(); ++i) {
+    ZORBEL_ASSIGN_OR_RETURN(std::optional<JoinEntry> key, join_key(op.keys, true, build[i], ctx.params));
+    if (!key) continue;
+    Bucket& bucket = table[std::move(key->key)];
+    // Without a residual one build row per key value answers every probe.
+    if (!op.residual && !bucket.rows.empty() && keys_equal(bucket.values[0], key->values)) continue;
+    bucket.rows.push_back(i);
+    bucket.values.push_back(std::move(key->values));
+  }
+  ZORBEL_ASSIGN_OR_RETURN(Rows probe, execute_operator(*op.left, ctx));
+  Rows out;
+  out.reserve(probe.size());
+  for (Row& row : probe) {
+    ZORBEL_ASSIGN_OR_RETURN(std::optional<JoinEntry> key, join_key(op.keys, false, row, ctx.params));
+    bool matched = false;
+    auto it = key ? table.find(key->key) : table.end();
+    if (it != table.end()) {
+      const Bucket& bucket = it->second;
+      for (size_t b = 0; b < bucket.rows.size() && !matched; ++b) {
+        if (!keys_equal(bucket.values[b], key->values)) continue;
+        if (!op.residual) {
+          matched = true;
+          break;
+        }
+        Row joined = merge_rows(build[bucket.rows[b]], row);
+        auto keep = evaluate_predicate(*op.residual, joined, ctx.params);
+        if (!keep.ok()) return Err(eval_error(std::move(keep).error()));
+        matched = *keep;
+      }
+    }
+    if (matched != op.anti) out.push_back(std::move(row));
+  }
+  return out;
+}
+
+ExecResult<Rows> argument(const Argument& op, const RunContext& ctx) {
+  if (!ctx.outer) {
+    return Err(ExecError::runtime(
+        "Argument operator requires an outer row from a containing SemiApply / PatternList"));
+  }
+  Row row;
+  for (const std::string& name : op.variables) {
+    auto it = ctx.outer->find(name);
+    if (it != ctx.outer->end()) row.insert_or_assign(name, it->second);
+  }
+  Rows out;
+  out.push_back(std::move(row));
+  return out;
+}
+
+// The subplan of an apply operator, run with `row` as its outer row.
+ExecResult<Rows> run_subplan(const LogicalPlan& subplan, const Row& row, const RunContext& ctx) {
+  RunContext inner{ctx.snapshot, ctx.params, &row, ctx.referenced, ctx.operator_bytes, ctx.depth, ctx.work};
+  return execute_operator(subplan, inner);
+}
+
+ExecResult<Rows> semi_apply(const SemiApply& op, const RunContext& ctx) {
+  ZORBEL_ASSIGN_OR_RETURN(Rows input, execute_operator(*op.input, ctx));
+  Rows out;
+  out.reserve(input.size());
+  for (Row& row : input) {
+    ZORBEL_ASSIGN_OR_RETURN(Rows sub, run_subplan(*op.subplan, row, ctx));
+    if (sub.empty() == op.anti) out.push_back(std::move(row));
+  }
+  return out;
+}
+
+ExecResult<Rows> pattern_list(const PatternList& op, const RunContext& ctx) {
+  ZORBEL_ASSIGN_OR_RETURN(Rows input, execute_operator(*op.input, ctx));
+  Rows out;
+  out.reserve(input.size());
+  for (Row& row : input) {
+    ZORBEL_ASSIGN_OR_RETURN(Rows sub, run_subplan(*op.subplan, row, ctx));
+    ValueList values;
+    values.reserve(sub.size());
+    for (const Row& s : sub) {
+      auto v = evaluate(op.projection, s, ctx.params);
+      if (!v.ok()) return Err(eval_error(std::move(v).error()));
+      values.push_back(std::move(v).value());
+    }
+    row.insert_or_assign(op.alias, RuntimeValue::list(std::move(values)));
+    out.push_back(std::move(row));
+  }
+  return out;
+}
+
+ExecResult<Rows> optional_apply(const OptionalApply& op, const RunContext& ctx) {
+  ZORBEL_ASSIGN_OR_RETURN(Rows input, execute_operator(*op.input, ctx));
+  Rows out;
+  out.reserve(input.size());
+  RowBudget budget(ctx.operator_bytes, "OptionalApply");
+  for (Row& row : input) {
+    ZORBEL_ASSIGN_OR_RETURN(Rows sub, run_subplan(*op.subplan, row, ctx));
+    if (sub.empty()) {
+      for (const std::string& name : op.variables) row.insert_or_assign(name, RuntimeValue::null());
+      out.push_back(std::move(row));
+      continue;
+    }
+    for (const Row& s : sub) {
+      Row merged = merge_rows(row, s);
+      ZORBEL_TRY(budget.add_row(merged));
+      out.push_back(std::move(merged));
+    }
+  }
+  return out;
+}
+
+ExecResult<Rows> edge_type_count(const EdgeTypeCount& op, const RunContext& ctx) {
+  uint64_t total = 0;
+  for (const std::string& type : op.edge_types) {
+    auto n = graph_reads::count_edge_type(ctx.snapshot, type);
+    if (!n.ok()) return Err(storage_error(std::move(n).error()));
+    total += *n;
+  }
+  Row row;
+  row.emplace(op.alias, RuntimeValue::integer(static_cast<int64_t>(total)));
+  Rows out;
+  out.push_back(std::move(row));
+  return out;
+}
+
+ExecResult<Rows> dispatch(const LogicalPlan& plan, const RunContext& parent) {
+  if (parent.depth >= kMaxPlanDepth) {
+    return Err(ExecError::runtime("plan nests deeper than " + std::to_string(kMaxPlanDepth) + " operators"));
+  }
+  // Children run one level deeper.
+  const RunContext ctx{parent.snapshot, parent.params, parent.outer, parent.referenced, parent.operator_bytes,
+                       parent.depth + 1, parent.work};
+  switch (plan.kind()) {
+    case PlanKind::NodeScan: return node_scan(*plan.as<NodeScan>(), ctx, std::nullopt);
+    case PlanKind::NodeById: return node_by_id(*plan.as<NodeById>(), ctx);
+    case PlanKind::NodeByPropertyValue: return node_by_property(*plan.as<NodeByPropertyValue>(), ctx);
+    case PlanKind::Expand: {
+      const Expand& op = *plan.as<Expand>();
+      ZORBEL_ASSIGN_OR_RETURN(Rows input, execute_operator(*op.input, ctx));
+      return run_expand(op, std::move(input), ctx, std::nullopt);
+    }
+    case PlanKind::Filter: return filter(*plan.as<Filter>(), ctx);
+    case PlanKind::Project: return project(*plan.as<Project>(), ctx, std::nullopt);
+    case PlanKind::Aggregate: {
+      const Aggregate& op = *plan.as<Aggregate>();
+      ZORBEL_ASSIGN_OR_RETURN(std::optional<Rows> counted, count_expansion(op, ctx));
+      if (counted) return std::move(*counted);
+      ZORBEL_ASSIGN_OR_RETURN(Rows input, execute_operator(*op.input, ctx));
+      return aggregate_rows(std::move(input), op.keys, op.aggregates, ctx.params);
+    }
+    case PlanKind::TopN: return top_n(*plan.as<TopN>(), ctx);
+    case PlanKind::Distinct: {
+      ZORBEL_ASSIGN_OR_RETURN(Rows rows, execute_operator(*plan.as<Distinct>()->input, ctx));
+      distinct_rows(rows);
+      return rows;
+    }
+    case PlanKind::Union: return union_rows(*plan.as<Union>(), ctx);
+    case PlanKind::Unwind: return unwind(*plan.as<Unwind>(), ctx);
+    case PlanKind::Empty: return Rows(1);
+    case PlanKind::CrossProduct: {
+      const CrossProduct& op = *plan.as<CrossProduct>();
+      ZORBEL_ASSIGN_OR_RETURN(Rows left, execute_operator(*op.left, ctx));
+      ZORBEL_ASSIGN_OR_RETURN(Rows right, execute_operator(*op.right, ctx));
+      return cross_product_rows(std::move(left), std::move(right), ctx.operator_bytes);
+    }
+    case PlanKind::HashJoin: return hash_join(*plan.as<HashJoin>(), ctx);
+    case PlanKind::HashSemiJoin: return hash_semi_join(*plan.as<HashSemiJoin>(), ctx);
+    case PlanKind::Argument: return argument(*plan.as<Argument>(), ctx);
+    case PlanKind::SemiApply: return semi_apply(*plan.as<SemiApply>(), ctx);
+    case PlanKind::PatternList: return pattern_list(*plan.as<PatternList>(), ctx);
+    case PlanKind::Create:
+    case PlanKind::Merge:
+    case PlanKind::Set:
+    case PlanKind::Remove:
+    case PlanKind::Delete:
+      return Err(ExecError::runtime("write operators require execute_write(plan, &mut WriterSession, params)"));
+    case PlanKind::MultiwayJoin:
+      return Err(ExecError::runtime(
+          "MultiwayJoin requires the factorised executor; set ZORBEL_FACTORIZE=1 (RFC-024)"));
+    case PlanKind::EdgeTypeCount: return edge_type_count(*plan.as<EdgeTypeCount>(), ctx);
+    case PlanKind::OptionalApply: return optional_apply(*plan.as<OptionalApply>(), ctx);
+  }
+  return Err(ExecError::runtime("unknown plan operator"));
+}
+
+}  // namespace
+
+ExecStatus RowBudget::add(std::size_t bytes) {
+  used_ = bytes > limit_ - std::min(used_, limit_) ? limit_ + 1 : used_ + bytes;
+  if (used_ <= limit_) return Ok();
+  return Err(ExecError::runtime(std::string(op_) + " would hold more than " + std::to_string(limit_) +
+                                " bytes of rows"));
+}
+
+ExecStatus WorkBudget::add(uint64_t steps) {
+  used_ = steps > limit_ - std::min(used_, limit_) ? limit_ + 1 : used_ + steps;
+  if (used_ <= limit_) return Ok();
+  return Err(ExecError::runtime("query would take more than " + std::to_string(limit_) +
+                                " steps of expansion; bound the variable-length pattern or narrow its start"));
+}
+
+ExecResult<std::vector<Row>> execute_operator(const LogicalPlan& plan, const RunContext& ctx) {
+  if (ctx.work != nullptr) return dispatch(plan, ctx);
+  WorkBudget work;
+  RunContext counted = ctx;
+  counted.work = &work;
+  return dispatch(plan, counted);
+}
+
+ExecResult<std::vector<Row>> execute_operator(const LogicalPlan& plan, const Snapshot& snapshot,
+                                              const Params& params, const Row* outer,
+                                              const VariableSet& referenced) {
+  WorkBudget work;
+  RunContext ctx{snapshot, params, outer, referenced};
+  ctx.work = &work;
+  return dispatch(plan, ctx);
+}
+
+ExecResult<std::vector<Row>> execute_rows(const LogicalPlan& plan, const Snapshot& snapshot,
+                                          const Params& params, const Row* outer) {
+  VariableSet referenced;
+  referenced_variables(plan, referenced);
+  return execute_operator(plan, snapshot, params, outer, referenced);
+}
+
+ExecResult<std::vector<Row>> execute_limited(const LogicalPlan& plan, const RunContext& parent,
+                                             uint64_t bound) {
+  if (parent.depth >= kMaxPlanDepth) return dispatch(plan, parent);  // fails with the depth message
+  const RunContext ctx{parent.snapshot, parent.params, parent.outer, parent.referenced, parent.operator_bytes,
+                       parent.depth + 1, parent.work};
+  switch (plan.kind()) {
+    case PlanKind::NodeScan: return node_scan(*plan.as<NodeScan>(), ctx, bound);
+    case PlanKind::Expand: {
+      const Expand& op = *plan.as<Expand>();
+      ZORBEL_ASSIGN_OR_RETURN(Rows input, execute_operator(*op.input, ctx));
+      return run_expand(op, std::move(input), ctx, bound);
+    }
+    case PlanKind::Project:
+      if (!plan.as<Project>()->distinct) return project(*plan.as<Project>(), ctx, bound);
+      return dispatch(plan, parent);
+    default: return dispatch(plan, parent);
+  }
+}
+
+bool edge_properties_flag(const plan::Expand& op, const RunContext& ctx) {
+  const auto referenced = [&](const std::optional<std::string>& name) {
+    return name && ctx.referenced.count(*name) > 0;
+  };
+  return referenced(op.edge_variable) || referenced(op.path_variable);
+}
+
+}  // namespace zorbel::walker

@@ -1,0 +1,104 @@
+// The row executor: runs a reading logical plan against a snapshot and
+// yields every operator's complete output as an owned list of rows.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "query/exec/values/errors.h"
+#include "query/exec/row/plan_analysis.h"
+#include "query/exec/values/value.h"
+#include "query/plan/logical_plan.h"
+#include "storage/read/read.h"
+
+namespace zorbel::walker {
+
+// The most memory the rows of one operator may take (as approx_row_bytes
+// counts it): its output, and for an expansion its walks in progress too.
+// Beyond it the query fails instead of exhausting memory: cross products,
+// chains of UNWIND and variable-length walks over cycles grow exponentially
+// with the query's size.
+inline constexpr std::size_t kMaxOperatorBytes = std::size_t{1} << 31;
+
+// Counts the bytes of the rows an operator builds against a budget.
+class RowBudget {
+ public:
+  RowBudget(std::size_t limit, std::string_view op) : limit_(limit), op_(op) {}
+  // Adds `bytes`; fails with "<op> would hold more than N bytes of rows"
+  // once the total exceeds the limit.
+  ExecStatus add(std::size_t bytes);
+  ExecStatus add_row(const Row& row) { return add(approx_row_bytes(row)); }
+  void release(std::size_t bytes) { used_ = bytes > used_ ? 0 : used_ - bytes; }
+  std::size_t used() const { return used_; }
+
+ private:
+  std::size_t limit_;
+  std::string_view op_;
+  std::size_t used_ = 0;
+};
+
+// The most steps one query's walks may take: every edge an expansion
+// follows and every walk it extends is a step. Beyond it the query fails
+// instead of holding the session for hours: a variable-length pattern over
+// a cycle has no end short of its bound.
+inline constexpr uint64_t kMaxQuerySteps = 100'000'000;
+
+// Counts the steps of one query against a limit.
+class WorkBudget {
+ public:
+  explicit WorkBudget(uint64_t limit = kMaxQuerySteps) : limit_(limit) {}
+  // Adds `steps`; fails with "query would take more than N steps ..." once
+  // the total exceeds the limit.
+  ExecStatus add(uint64_t steps);
+  uint64_t used() const { return used_; }
+
+ private:
+  uint64_t limit_;
+  uint64_t used_ = 0;
+};
+
+// The deepest operator tree run. The executor recurses once per operator;
+// a deeper plan fails instead of exhausting the stack.
+inline constexpr std::size_t kMaxPlanDepth = 1000;
+
+// What every operator of one run shares.
+struct RunContext {
+  const Snapshot& snapshot;
+  const Params& params;
+  // The current input row of the enclosing SemiApply, AntiSemiApply,
+  // PatternList or OptionalApply; read only by Argument.
+  const Row* outer = nullptr;
+  // The names the plan's expressions read (referenced_variables).
+  const VariableSet& referenced;
+  // The memory budget of each operator's rows.
+  std::size_t operator_bytes = kMaxOperatorBytes;
+  // Operators above the one being run.
+  std::size_t depth = 0;
+  // The steps of the whole query; absent: each top-level run counts its own.
+  WorkBudget* work = nullptr;
+};
+
+// Runs `plan` and everything below it.
+ExecResult<std::vector<Row>> execute_operator(const plan::LogicalPlan& plan, const Snapshot& snapshot,
+                                              const Params& params, const Row* outer,
+                                              const VariableSet& referenced);
+ExecResult<std::vector<Row>> execute_operator(const plan::LogicalPlan& plan, const RunContext& ctx);
+
+// execute_operator with the referenced variables of `plan` itself.
+ExecResult<std::vector<Row>> execute_rows(const plan::LogicalPlan& plan, const Snapshot& snapshot,
+                                          const Params& params, const Row* outer);
+
+// Runs the input of a LIMIT without ORDER BY, stopping label scans and
+// expansions once `bound` rows exist (the result may still exceed it).
+ExecResult<std::vector<Row>> execute_limited(const plan::LogicalPlan& plan, const RunContext& ctx,
+                                             uint64_t bound);
+
+// Whether an expansion must read its relationships' properties: the query
+// reads its relationship variable or its path variable.
+bool edge_properties_flag(const plan::Expand& op, const RunContext& ctx);
+
+}  // namespace zorbel::walker

@@ -1,0 +1,292 @@
+// The SET, REMOVE and DELETE steps. Updates are whole-record upserts built
+// on the current stored state of the node or relationship (what the query
+// staged for it, else what is committed), never on the copy bound in the row,
+// which a read may have bound with only some of its properties.
+#include <algorithm>
+#include <atomic>
+#include <map>
+#include <optional>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "core/parallel_chunks.h"
+#include "core/write_record.h"
+#include "query/exec/eval/expr.h"
+#include "query/exec/write/steps.h"
+
+namespace zorbel::writer {
+
+namespace {
+
+using Kind = RuntimeValue::Kind;
+
+// The complete current property map of a bound node or relationship. A
+// node or relationship that no longer exists falls back to the bound copy.
+ExecResult<PropertyMap> current_properties(const RuntimeValue& bound, WriteState& state) {
+  std::optional<PropertyMap> found;
+  const ValueMap* copy = nullptr;
+  if (bound.is(Kind::Node)) {
+    const NodeValue& n = bound.as_node();
+    ZORBEL_ASSIGN_OR_RETURN(found, state.node_properties(n.label, n.id));
+    copy = &n.properties;
+  } else {
+    const RelValue& r = bound.as_rel();
+    ZORBEL_ASSIGN_OR_RETURN(found, state.edge_properties(r.edge_type, r.src, r.dst));
+    copy = &r.properties;
+  }
+  if (found) return std::move(*found);
+  Result<PropertyMap, std::string> stored = to_stored_properties(*copy);
+  if (!stored.ok()) return Err(ExecError::runtime(stored.error()));
+  return std::move(*stored);
+}
+
+// Stages the new map and rebinds the value in the row with it.
+ExecStatus write_back(RuntimeValue& bound, const PropertyMap& properties, WriteState& state) {
+  if (bound.is(Kind::Node)) {
+    NodeValue& n = bound.as_node();
+    ZORBEL_TRY(state.upsert_node(n.label, n.id, properties));
+    n.properties = value_map_from_properties(properties);
+  } else {
+    RelValue& r = bound.as_rel();
+    ZORBEL_TRY(state.upsert_edge(r.edge_type, r.src, r.dst, properties));
+    r.properties = value_map_from_properties(properties);
+  }
+  return Ok();
+}
+
+bool is_entity(const RuntimeValue& v) { return v.is(Kind::Node) || v.is(Kind::Rel); }
+
+// Whether the step builds on the row's copy of the bound value: a node
+// bound whole (`whole`: see the callers) that this query has not written
+// since it was read, so that the copy is the node's current record.
+bool copy_is_current(const RuntimeValue& bound, bool whole, const WriteState& state) {
+  return whole && bound.is(Kind::Node) && !state.node_written(bound.as_node().label, bound.as_node().id);
+}
+
+// The stored form of a copy's properties as a flat list in name order, with
+// `key` set to `value`, or left out when there is no value.
+ExecResult<std::vector<PropertyItem>> stored_items(const ValueMap& properties, const std::string& key,
+                                                   std::optional<PropertyValue> value) {
+  std::vector<PropertyItem> items;
+  items.reserve(properties.size() + 1);
+  for (const auto& [name, v] : properties) {
+    if (value && key < name) {
+      items.emplace_back(key, std::move(*value));
+      value.reset();
+    }
+    if (name == key) continue;
+    Result<PropertyValue, std::string> stored = stored_property(name, v);
+    if (!stored.ok()) return Err(ExecError::runtime(stored.error()));
+    items.emplace_back(name, std::move(*stored));
+  }
+  if (value) items.emplace_back(key, std::move(*value));
+  return items;
+}
+
+}  // namespace
+
+ExecResult<Row> set_step(const plan::PlanSetItem& item, Row row, WriteState& state, const Params& params,
+                         bool whole) {
+  if (const auto* x = std::get_if<plan::SetReplaceProperties>(&item)) {
+    return Err(ExecError::runtime("SET " + x->variable + " = {...} / += {...} land (use SET prop = value forms)"));
+  }
+  if (const auto* x = std::get_if<plan::SetMergeProperties>(&item)) {
+    return Err(ExecError::runtime("SET " + x->variable + " = {...} / += {...} land (use SET prop = value forms)"));
+  }
+  if (const auto* x = std::get_if<plan::SetLabels>(&item)) {
+    return Err(ExecError::runtime("SET " + x->variable + ":Label lands (manifest schema labelset mutation)"));
+  }
+  const plan::SetProperty& set = std::get<plan::SetProperty>(item);
+  ZORBEL_ASSIGN_OR_RETURN(RuntimeValue value, evaluate(set.value, row, params));
+  Result<PropertyValue, std::string> stored = storable_value(value, set.value);
+  if (!stored.ok()) return Err(ExecError::runtime(stored.error()));
+  auto it = row.find(set.variable);
+  if (it == row.end()) return Err(ExecError::runtime("SET target `" + set.variable + "` is not bound"));
+  if (!is_entity(it->second)) {
+    return Err(ExecError::runtime("SET target `" + set.variable + "` must be a Node or Relationship, got " +
+                                  std::string(it->second.type_name())));
+  }
+  if (copy_is_current(it->second, whole, state)) {
+    // The copy stays whole with the one property changed below.
+    const NodeValue& n = it->second.as_node();
+    ZORBEL_ASSIGN_OR_RETURN(std::vector<PropertyItem> items, stored_items(n.properties, set.key, std::move(*stored)));
+    ZORBEL_TRY(state.upsert_node(n.label, n.id, PropertyList(items)));
+  } else {
+    ZORBEL_ASSIGN_OR_RETURN(PropertyMap properties, current_properties(it->second, state));
+    properties.insert_or_assign(set.key, std::move(*stored));
+    ZORBEL_TRY(write_back(it->second, properties, state));
+  }
+  // The row keeps the evaluated value, not its stored form.
+  ValueMap& own = it->second.is(Kind::Node) ? it->second.as_node().properties : it->second.as_rel().properties;
+  own.insert_or_assign(set.key, std::move(value));
+  return row;
+}
+
+namespace {
+
+// The records of a run of rows, one per row and item in order, and what
+// stopped the run: the error of the next row and item, which used up a
+// sequence number when its record failed to encode.
+struct EncodedRun {
+  std::string records;
+  std::vector<std::size_t> ends;
+  std::optional<ExecError> error;
+  bool encode_failed = false;
+};
+
+// What set_step does for one row up to staging: per item, evaluates the
+// value, updates the row's copy and appends the record.
+void encode_row(const std::vector<plan::PlanSetItem>& items, const std::string& variable, Row& row,
+                const Params& params, std::string& scratch, EncodedRun& out) {
+  for (const plan::PlanSetItem& item : items) {
+    const plan::SetProperty& set = std::get<plan::SetProperty>(item);
+    EvalResult<RuntimeValue> value = evaluate(set.value, row, params);
+    if (!value.ok()) {
+      out.error = std::move(value).error();
+      return;
+    }
+    Result<PropertyValue, std::string> stored = storable_value(*value, set.value);
+    if (!stored.ok()) {
+      out.error = ExecError::runtime(stored.error());
+      return;
+    }
+    NodeValue& n = row.find(variable)->second.as_node();
+    ExecResult<std::vector<PropertyItem>> list = stored_items(n.properties, set.key, std::move(*stored));
+    if (!list.ok()) {
+      out.error = std::move(list).error();
+      return;
+    }
+    StorageStatus encoded = encode_write_record_into(PropertyList(*list), 1, scratch);
+    if (!encoded.ok()) {
+      out.error = ExecError(encoded.error());
+      out.encode_failed = true;
+      return;
+    }
+    out.records += scratch;
+    out.ends.push_back(out.records.size());
+    n.properties.insert_or_assign(set.key, std::move(*value));
+  }
+}
+
+}  // namespace
+
+ExecStatus set_distinct_nodes(const std::vector<plan::PlanSetItem>& items, const std::string& variable,
+                              std::vector<Row>& rows, WriteState& state, const Params& params) {
+  constexpr std::size_t kRowsPerRun = 2048;
+  const std::size_t run_count = (rows.size() + kRowsPerRun - 1) / kRowsPerRun;
+  std::vector<EncodedRun> runs(run_count);
+  // A run stops at its first error. No run is taken once one has failed,
+  // so every run before the failed one is taken, and runs to its end.
+  std::atomic<std::size_t> next{0};
+  std::atomic<bool> failed{false};
+  for_each_chunk(std::min(run_count, chunk_threads()), 1, [&](std::size_t, std::size_t) {
+    std::string scratch;
+    while (!failed.load()) {
+      const std::size_t i = next++;
+      if (i >= run_count) break;
+      const std::size_t begin = i * kRowsPerRun, end = std::min(rows.size(), begin + kRowsPerRun);
+      for (std::size_t row = begin; row < end && !runs[i].error; ++row) {
+        encode_row(items, variable, rows[row], params, scratch, runs[i]);
+      }
+      if (runs[i].error) failed.store(true);
+    }
+  });
+  std::size_t records = 0;
+  for (const EncodedRun& run : runs) records += run.ends.size();
+  state.reserve_node_writes(records);
+  for (std::size_t i = 0; i < run_count; ++i) {
+    const EncodedRun& run = runs[i];
+    std::size_t start = 0;
+    for (std::size_t j = 0; j < run.ends.size(); ++j) {
+      const NodeValue& n = rows[i * kRowsPerRun + j / items.size()].find(variable)->second.as_node();
+      const std::string_view record = std::string_view(run.records).substr(start, run.ends[j] - start);
+      // The first item of a row writes the node for the first time.
+      if (j % items.size() == 0) {
+        ZORBEL_TRY(state.upsert_new_node_record(n.label, n.id, record));
+      } else {
+        ZORBEL_TRY(state.upsert_node_record(n.label, n.id, record));
+      }
+      start = run.ends[j];
+    }
+    if (run.error) {
+      if (run.encode_failed) state.session().take_lsn();
+      return Err(*run.error);
+    }
+  }
+  return Ok();
+}
+
+ExecResult<Row> remove_step(const plan::PlanRemoveItem& item, Row row, WriteState& state, bool whole) {
+  if (const auto* x = std::get_if<plan::RemoveLabels>(&item)) {
+    return Err(ExecError::runtime("REMOVE " + x->variable + ":Label lands"));
+  }
+  const plan::RemoveProperty& remove = std::get<plan::RemoveProperty>(item);
+  auto it = row.find(remove.variable);
+  if (it == row.end() || !is_entity(it->second)) {
+    return Err(ExecError::runtime("REMOVE target `" + remove.variable + "` must be a Node or Relationship, got " +
+                                  optional_debug_text(it == row.end() ? nullptr : &it->second)));
+  }
+  if (copy_is_current(it->second, whole, state)) {
+    NodeValue& n = it->second.as_node();
+    ZORBEL_ASSIGN_OR_RETURN(std::vector<PropertyItem> items, stored_items(n.properties, remove.key, std::nullopt));
+    ZORBEL_TRY(state.upsert_node(n.label, n.id, PropertyList(items)));
+    n.properties.erase(remove.key);
+    return row;
+  }
+  ZORBEL_ASSIGN_OR_RETURN(PropertyMap properties, current_properties(it->second, state));
+  properties.erase(remove.key);
+  ZORBEL_TRY(write_back(it->second, properties, state));
+  return row;
+}
+
+ExecStatus delete_step(const Expr& target, const Row& row, bool detach, WriteState& state,
+                       const Params& params) {
+  ZORBEL_ASSIGN_OR_RETURN(RuntimeValue value, evaluate(target, row, params));
+  switch (value.kind()) {
+    case Kind::Null: return Ok();
+    case Kind::Rel: {
+      const RelValue& r = value.as_rel();
+      return state.tombstone_edge(r.edge_type, r.src, r.dst);
+    }
+    case Kind::Node: {
+      const NodeValue& n = value.as_node();
+      if (!detach) {
+        ZORBEL_TRY(state.tombstone_node(n.label, n.id));
+        state.note_plain_delete(n.label, n.id);
+        return Ok();
+      }
+      // Edges as the query sees them: committed ones and those it staged.
+      for (const std::string& type : state.all_edge_types()) {
+        std::vector<std::pair<NodeId, NodeId>> pairs;
+        ZORBEL_ASSIGN_OR_RETURN(std::vector<EdgeView> out, state.current_edges(type, n.id, EdgeDirection::Out));
+        for (const EdgeView& e : out) pairs.emplace_back(e.src, e.dst);
+        ZORBEL_ASSIGN_OR_RETURN(std::vector<EdgeView> in, state.current_edges(type, n.id, EdgeDirection::In));
+        for (const EdgeView& e : in) pairs.emplace_back(e.src, e.dst);
+        for (const auto& [src, dst] : pairs) ZORBEL_TRY(state.tombstone_edge(type, src, dst));
+      }
+      return state.tombstone_node(n.label, n.id);
+    }
+    default:
+      return Err(ExecError::runtime("DELETE target must be a Node, Relationship or NULL, got " +
+                                    std::string(value.type_name())));
+  }
+}
+
+ExecStatus prefetch_set_targets(const std::vector<Row>& rows, const std::vector<std::string>& variables,
+                                WriteState& state) {
+  if (rows.size() < 2 || variables.empty()) return Ok();
+  std::map<std::string, std::vector<NodeId>> by_label;
+  for (const Row& row : rows) {
+    for (const std::string& v : variables) {
+      auto it = row.find(v);
+      if (it != row.end() && it->second.is(Kind::Node)) {
+        by_label[it->second.as_node().label].push_back(it->second.as_node().id);
+      }
+    }
+  }
+  for (const auto& [label, ids] : by_label) ZORBEL_TRY(state.prefetch_nodes(label, ids));
+  return Ok();
+}
+
+}  // namespace zorbel::writer

@@ -1,0 +1,21 @@
+// The write executor: runs a logical plan that creates, merges, sets,
+// removes or deletes against the writer session. Reading subtrees go to the
+// row executor; every mutation is staged in the session, and reads inside
+// the query see what the query staged before them. The caller commits the
+// batch when the run succeeds; on the first error the run stops and returns
+// it, and the caller discards what the run staged.
+#pragma once
+
+#include <vector>
+
+#include "query/exec/values/errors.h"
+#include "query/exec/values/value.h"
+#include "query/plan/logical_plan.h"
+#include "storage/session/ingest.h"
+
+namespace zorbel::writer {
+
+ExecResult<std::vector<Row>> execute_write(const plan::LogicalPlan& plan, WriterSession& session,
+                                           const Params& params);
+
+}  // namespace zorbel::writer
