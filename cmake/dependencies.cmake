@@ -44,10 +44,14 @@ add_library(zorbel_deps INTERFACE)
 add_library(zorbel::deps ALIAS zorbel_deps)
 target_include_directories(zorbel_deps SYSTEM INTERFACE ${ZORBEL_PYARROW_INCLUDE}
   ${ZORBEL_YAML_INCLUDE} ${ZORBEL_MD4C_INCLUDE} ${ZORBEL_RE2_INCLUDE})
+# The system's OpenSSL comes first. The pyarrow wheel's libparquet exports
+# the symbols of an OpenSSL copy of its own; listed after libcrypto, it can
+# no longer capture the lookups of libcrypto, libssl, libcurl or our own
+# signing code, which all bind to the system's libcrypto.
 target_link_libraries(zorbel_deps INTERFACE
+  OpenSSL::SSL OpenSSL::Crypto CURL::libcurl
   ${ZORBEL_PARQUET_LIB} ${ZORBEL_ARROW_LIB}
   ${ZORBEL_ZSTD_LIB} ${ZORBEL_XXHASH_LIB} ZLIB::ZLIB
-  ${ZORBEL_YAML_LIB} ${ZORBEL_MD4C_LIB} ${ZORBEL_RE2_LIB} Threads::Threads
-  CURL::libcurl OpenSSL::Crypto)
+  ${ZORBEL_YAML_LIB} ${ZORBEL_MD4C_LIB} ${ZORBEL_RE2_LIB} Threads::Threads)
 # Test and tool binaries find the Arrow libraries where pyarrow keeps them.
 set(CMAKE_BUILD_RPATH ${ZORBEL_PYARROW_LIBDIR})

@@ -1,26 +1,41 @@
 """zorbel: an embedded property-graph database."""
 
 
-def _load_native():
-    try:
-        from . import _lib
-    except ImportError:
-        # The module finds Arrow's shared libraries beside it in the same
-        # site-packages. When pyarrow lives elsewhere (a virtual environment
-        # that sees the system's packages), load them from pyarrow's folder.
-        import ctypes
-        import glob
-        import importlib.util
-        import os
+def _parquet_library():
+    """The wheel's libparquet the module links: in the pyarrow package
+    beside it in the same site-packages (the module's own search path),
+    otherwise in the installed pyarrow's folder (a virtual environment that
+    sees the system's packages). None when neither holds it."""
+    import glob
+    import importlib.util
+    import os
 
-        spec = importlib.util.find_spec("pyarrow")
-        if spec is None or not spec.submodule_search_locations:
-            raise
-        folder = list(spec.submodule_search_locations)[0]
-        for stem in ("libarrow.so.*", "libparquet.so.*"):
-            for path in sorted(glob.glob(os.path.join(folder, stem))):
-                ctypes.CDLL(path, mode=ctypes.RTLD_GLOBAL)
-        from . import _lib
+    folders = [os.path.join(os.path.dirname(os.path.abspath(__file__)), os.pardir, "pyarrow")]
+    spec = importlib.util.find_spec("pyarrow")
+    if spec is not None and spec.submodule_search_locations:
+        folders.extend(spec.submodule_search_locations)
+    for folder in folders:
+        found = sorted(glob.glob(os.path.join(folder, "libparquet.so.*")))
+        if found:
+            return found[0]
+    return None
+
+
+def _load_native():
+    # The pyarrow wheel's libparquet carries a copy of OpenSSL and exports
+    # its symbols, while the module, libcurl and Python's own hashlib and ssl
+    # use the system's OpenSSL. Loaded first, on its own (with its libarrow)
+    # and with local scope, libparquet binds to its own copy and shows it to
+    # no library loaded later. The module lists the system's libcrypto before
+    # libparquet, so libcrypto, libssl, libcurl and the module bind to the
+    # system's copy, whichever of them Python loaded first.
+    import ctypes
+
+    parquet = _parquet_library()
+    if parquet is not None:
+        ctypes.CDLL(parquet, mode=ctypes.RTLD_LOCAL)
+    from . import _lib
+
     return _lib
 
 
