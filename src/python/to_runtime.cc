@@ -1,7 +1,9 @@
 #include "python/to_runtime.h"
 
+#include <algorithm>
 #include <cstring>
 #include <string>
+#include <vector>
 
 #include "python/args.h"
 
@@ -102,21 +104,59 @@ std::optional<RuntimeValue> as_date(PyObject* obj) {
   return RuntimeValue::date(static_cast<int32_t>(days));
 }
 
-std::optional<RuntimeValue> list_value(PyObject* list) {
+// The lists and dicts open on the way from a parameter down to the value
+// converting. Meeting one of them again means the parameter holds itself;
+// the path's length bounds the recursion.
+class Nesting {
+ public:
+  explicit Nesting(std::string_view name) : name_(name) {}
+
+  // Opens `container`: false with ValueError when it is open already or
+  // would be one level too many.
+  bool enter(PyObject* container) {
+    if (std::find(path_.begin(), path_.end(), container) != path_.end()) {
+      return refuse("' holds itself");
+    }
+    if (path_.size() == kMaxParamNesting) {
+      return refuse("' nests lists and dicts deeper than " + std::to_string(kMaxParamNesting) + " levels");
+    }
+    path_.push_back(container);
+    return true;
+  }
+  void leave() { path_.pop_back(); }
+
+ private:
+  bool refuse(const std::string& what) const {
+    const std::string text = "Cypher parameter '" + std::string(name_) + what;
+    PyErr_SetString(PyExc_ValueError, text.c_str());
+    return false;
+  }
+
+  std::string_view name_;
+  std::vector<PyObject*> path_;
+};
+
+std::optional<RuntimeValue> convert(PyObject* obj, Nesting& nesting);
+
+std::optional<RuntimeValue> list_value(PyObject* list, Nesting& nesting) {
+  if (!nesting.enter(list)) return std::nullopt;
   ValueList out;
   // The list may change while its elements convert: read it up to its
   // current length every time.
   for (Py_ssize_t i = 0; i < PyList_GET_SIZE(list); ++i) {
     PyRef item = PyRef::borrow(PyList_GET_ITEM(list, i));
-    std::optional<RuntimeValue> v = py_to_runtime_value(item.get());
+    std::optional<RuntimeValue> v = convert(item.get(), nesting);
     if (!v) return std::nullopt;
     out.push_back(std::move(*v));
   }
+  nesting.leave();
   return RuntimeValue::list(std::move(out));
 }
 
-// The entries of a dict with str keys, in a map ordered by key.
-std::optional<ValueMap> dict_entries(PyObject* dict) {
+// The entries of a dict with str keys, in a map ordered by key. The
+// entries of a parameter dict (no `nesting`) are parameters of their own.
+std::optional<ValueMap> dict_entries(PyObject* dict, Nesting* nesting) {
+  if (nesting != nullptr && !nesting->enter(dict)) return std::nullopt;
   ValueMap out;
   const bool ok = visit_dict(dict, [&](PyObject* key, PyObject* value) {
     if (!PyUnicode_Check(key)) return raise_wrong_kind(key, "str");
@@ -124,18 +164,23 @@ std::optional<ValueMap> dict_entries(PyObject* dict) {
     const char* utf8 = PyUnicode_AsUTF8AndSize(key, &n);
     if (utf8 == nullptr) return false;
     std::string name(utf8, static_cast<size_t>(n));
-    std::optional<RuntimeValue> v = py_to_runtime_value(value);
+    std::optional<RuntimeValue> v;
+    if (nesting != nullptr) {
+      v = convert(value, *nesting);
+    } else {
+      Nesting parameter(name);
+      v = convert(value, parameter);
+    }
     if (!v) return false;
     out.insert_or_assign(std::move(name), std::move(*v));
     return true;
   });
   if (!ok) return std::nullopt;
+  if (nesting != nullptr) nesting->leave();
   return out;
 }
 
-}  // namespace
-
-std::optional<RuntimeValue> py_to_runtime_value(PyObject* obj) {
+std::optional<RuntimeValue> convert(PyObject* obj, Nesting& nesting) {
   if (obj == Py_None) return RuntimeValue::null();
   // The built-in kinds below are never numpy booleans; only other objects
   // need the check of their type's module.
@@ -161,9 +206,9 @@ std::optional<RuntimeValue> py_to_runtime_value(PyObject* obj) {
   if (!datetime_api()) return std::nullopt;
   if (auto v = as_utc_datetime(obj)) return v;
   if (auto v = as_date(obj)) return v;
-  if (PyList_Check(obj)) return list_value(obj);
+  if (PyList_Check(obj)) return list_value(obj, nesting);
   if (PyDict_Check(obj)) {
-    std::optional<ValueMap> map = dict_entries(obj);
+    std::optional<ValueMap> map = dict_entries(obj, &nesting);
     if (!map) return std::nullopt;
     return RuntimeValue::map(std::move(*map));
   }
@@ -173,6 +218,13 @@ std::optional<RuntimeValue> py_to_runtime_value(PyObject* obj) {
   return std::nullopt;
 }
 
-std::optional<Params> py_dict_to_params(PyObject* dict) { return dict_entries(dict); }
+}  // namespace
+
+std::optional<RuntimeValue> py_to_runtime_value(PyObject* obj, std::string_view name) {
+  Nesting nesting(name);
+  return convert(obj, nesting);
+}
+
+std::optional<Params> py_dict_to_params(PyObject* dict) { return dict_entries(dict, nullptr); }
 
 }  // namespace zorbel::py

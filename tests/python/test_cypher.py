@@ -2,6 +2,7 @@
 on memtable data, flushed files and a reopened namespace alike."""
 import datetime as dt
 import decimal
+import subprocess
 import sys
 import threading
 
@@ -178,6 +179,73 @@ def test_unsupported_parameters(client, value, name):
     with pytest.raises(ValueError) as err:
         client.cypher("RETURN $v AS v", {"v": value})
     assert str(err.value) == f"unsupported Python value for Cypher parameter: {name}"
+
+
+# Containers that hold themselves or nest too deep, built in a child
+# process: each line is a name and what converting it as parameter "v"
+# (beside a harmless "w") gave, through cypher and acypher.
+NESTING_CHILD = r"""
+import asyncio, zorbel
+
+def deep(depth, wrap):
+    v = wrap(None)
+    for _ in range(depth - 1):
+        v = wrap(v)
+    return v
+
+as_list, as_dict = (lambda v: [v]), (lambda v: {"k": v})
+cyclic_list = [1]
+cyclic_list.append(cyclic_list)
+cyclic_dict = {"a": 1}
+cyclic_dict["self"] = cyclic_dict
+through_both = {"l": [0]}
+through_both["l"].append([through_both])
+shared = [1.0, 2.0]
+CASES = {
+    "cyclic list": cyclic_list, "cyclic dict": cyclic_dict, "cycle through a list and a dict": through_both,
+    "list 30000 deep": deep(30000, as_list), "dict 30000 deep": deep(30000, as_dict),
+    "list 501 deep": deep(501, as_list), "lists and dicts 502 deep": deep(251, lambda v: [{"k": v}]),
+    "list 500 deep": deep(500, as_list), "shared list": [shared, {"again": shared}],
+}
+# A write staged before the refusals still commits after them.
+client = zorbel.Client("memory://acme")
+client.upsert_node("Person", "00000000-0000-0000-0000-000000000001", {"name": "staged"})
+
+def outcome(call):
+    try:
+        call()
+        return "ok"
+    except Exception as e:
+        return f"{type(e).__name__}: {e}"
+
+async def run_async(value):
+    return await client.acypher("RETURN $v AS v", {"w": 1, "v": value})
+
+for name, value in CASES.items():
+    sync = outcome(lambda: client.cypher("RETURN $v AS v, $w AS w", {"w": 1, "v": value}).rows())
+    awaited = outcome(lambda: asyncio.run(run_async(value)).rows())
+    print(f"{name} | {sync} | {awaited}")
+assert client.cypher("RETURN 1 AS one").rows() == [{"one": 1}]
+assert client.commit() is not None
+"""
+
+
+def test_parameters_that_hold_themselves_or_nest_too_deep_are_refused():
+    done = subprocess.run([sys.executable, "-c", NESTING_CHILD], capture_output=True, text=True, timeout=120)
+    assert done.returncode == 0, f"exit {done.returncode}\n{done.stderr[-3000:]}"
+    itself = "ValueError: Cypher parameter 'v' holds itself"
+    deep = "ValueError: Cypher parameter 'v' nests lists and dicts deeper than 500 levels"
+    expected = {
+        "cyclic list": itself, "cyclic dict": itself, "cycle through a list and a dict": itself,
+        "list 30000 deep": deep, "dict 30000 deep": deep, "list 501 deep": deep, "lists and dicts 502 deep": deep,
+        "list 500 deep": "ok", "shared list": "ok",
+    }
+    got = {}
+    for line in done.stdout.splitlines():
+        name, sync, awaited = line.split(" | ")
+        assert sync == awaited, line
+        got[name] = sync
+    assert got == expected
 
 
 def test_argument_faults(client):
