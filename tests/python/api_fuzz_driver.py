@@ -2,13 +2,15 @@
 namespace in a local directory.
 
 Run as a script: python api_fuzz_driver.py WORKDIR SEED SECONDS. It calls
-methods with odd labels, ids, property dicts and argument lists for about
-SECONDS seconds; every call must return or raise an ordinary Python
-exception (a SystemError means the binding broke the C API's rules). Then
-it drops the client, reopens the namespace and reads it back. Before each
-call the call is written to WORKDIR/last-call.txt, so a crash or a hang
-leaves it behind for the test that started the script.
+methods with odd labels, ids, property dicts, queries, query parameters,
+vault paths and argument lists for about SECONDS seconds; every call must
+return or raise an ordinary Python exception (a SystemError means the
+binding broke the C API's rules). Then it drops the client, reopens the
+namespace and reads it back. Before each call the call is written to
+WORKDIR/last-call.txt, so a crash or a hang leaves it behind for the test
+that started the script.
 """
+import asyncio
 import faulthandler
 import gc
 import os
@@ -121,6 +123,36 @@ def cyclic_dict():
     return d
 
 
+def deep_dict(depth):
+    v = {}
+    for _ in range(depth):
+        v = {"k": v}
+    return v
+
+
+def cyclic_mix():
+    """A dict inside a list inside the dict: a cycle through both kinds."""
+    d = {"a": [1]}
+    d["a"].append([d])
+    return d
+
+
+def shared_list():
+    """The same list twice side by side: shared, not cyclic."""
+    v = [1.0, 2.0]
+    return [v, {"again": v}]
+
+
+QUERIES = [
+    "RETURN $p AS p", "UNWIND $p AS x RETURN x", "RETURN size($p) AS n, $q AS q",
+    "MATCH (n:Person) WHERE n.name = $p RETURN n.name AS name LIMIT 5",
+    "MATCH (a)-[e:KNOWS]->(b) RETURN a, e, b LIMIT 5", "CREATE (n:Doc {v: $p}) RETURN n.v AS v",
+    "MATCH (n:Person {_id: $p}) SET n.age = $q RETURN n", "MATCH (n) RETURN count(n) AS c",
+    "MATCH (n:Doc) WHERE n.v IN $p DETACH DELETE n", "RETURN $missing AS m", "MATCH (n RETURN n",
+    "RETURN 1 / 0 AS x", "WITH $p AS p RETURN p[0] AS head, keys($q) AS k",
+]
+
+
 class Gen:
     def __init__(self, rng):
         self.r = rng
@@ -170,7 +202,8 @@ class Gen:
             return self.pick([(1, 2.5), range(5), range(10**6, 10**6 + 3), [1, "a"], [None], [[1.0]],
                               [10**400], [float("nan")] * 3, LongSequence()])
         if kind == 14:
-            return self.pick([deep_list(r.choice([10, 1000, 100000])), cyclic_list(), cyclic_dict()])
+            return self.pick([deep_list(r.choice([10, 1000, 100000])), cyclic_list(), cyclic_dict(),
+                              deep_dict(r.choice([10, 1000, 30000])), cyclic_mix(), shared_list()])
         if kind == 15:
             return self.pick([{}, {"a": 1}, set(), frozenset([1]), object(), uuid.uuid4(), 1j, Ellipsis,
                               NotImplemented, type, zorbel])
@@ -180,7 +213,40 @@ class Gen:
             return self.pick(["\udc80", "a\ud800b", "\U0010ffff", "\ufeff"])
         if kind == 18 and depth < 2:
             return [self.value(depth + 1) for _ in range(r.randrange(0, 4))]
+        if kind == 19 and depth < 2:
+            return {self.pick(PROPERTY_NAMES): self.value(depth + 1) for _ in range(r.randrange(0, 4))}
         return self.number()
+
+    def query(self):
+        if self.r.randrange(8) == 0:
+            return self.pick([self.text(), None, b"RETURN 1", 5])
+        return self.pick(QUERIES)
+
+    def params(self):
+        """Parameters of a query: mostly a dict naming p and q, sometimes
+        random properties or something else altogether."""
+        r = self.r
+        kind = r.randrange(10)
+        if kind == 0:
+            return self.pick([None, [], "p", 5, (("p", 1),), cyclic_list(), cyclic_dict()])
+        if kind == 1:
+            return self.properties()
+        params = {"p": self.value()}
+        if r.randrange(2):
+            params["q"] = self.value()
+        if kind == 2:
+            params = type("SubDict", (dict,), {})(params)
+        return params
+
+    def vault_path(self, root):
+        r = self.r.randrange(8)
+        if r < 5:
+            return os.path.join(root, "vault")
+        if r == 5:
+            return self.pick([os.path.join(root, "missing"), os.path.join(root, "vault", "Home.md"), "", root])
+        if r == 6:
+            return self.text()
+        return self.pick([None, 5, b"vault", ["vault"]])
 
     def properties(self):
         r = self.r
@@ -294,6 +360,20 @@ def call_args(g, name):
         return [g.label(True), g.rows("node")]
     if name == "merge_edges":
         return [g.edge_type_for_write(), g.rows("edge")]
+    if name in ("cypher", "acypher"):
+        return [g.query(), g.params()][:g.r.choice([1, 2, 2, 2])]
+    if name == "scan_label_arrow":
+        return [g.label()]
+    if name == "load_vault":
+        args = [g.vault_path(os.getcwd())]
+        for extra in (lambda: g.label(True), g.edge_type_for_write,
+                      lambda: g.pick([1, 2, 1000, 0, -1, 2**64, 1.5, None, "3"]),
+                      lambda: g.pick([False, True, 0, 1, None, "yes"]),
+                      lambda: g.pick([False, True, 0, None, []])):
+            if g.r.randrange(3) == 0:
+                break
+            args.append(g.value() if g.r.randrange(10) == 0 else extra())
+        return args
     return []
 
 
@@ -301,8 +381,31 @@ METHODS = {
     "upsert_node": 10, "tombstone_node": 3, "upsert_edge": 6, "tombstone_edge": 2, "commit": 4, "flush": 1,
     "lookup_node": 6, "out_edges": 3, "in_edges": 3, "scan_label": 3, "scan_edge_type": 2, "merge_nodes": 4,
     "merge_edges": 3, "cache_stats": 1, "namespace_prefix": 1, "store_repr": 1, "constructor": 1,
+    "cypher": 6, "acypher": 3, "scan_label_arrow": 2, "load_vault": 1,
 }
-KEYWORDS = ["label", "id", "properties", "edge_type", "src", "dst", "rows", "uri", "cache_bytes", "bogus"]
+KEYWORDS = ["label", "id", "properties", "edge_type", "src", "dst", "rows", "uri", "cache_bytes", "query",
+            "params", "path", "commit_every", "prune", "placeholders", "bogus"]
+
+
+def write_vault(root):
+    """A small vault: links, an embed, tags, and front matter that nests
+    deep, that refers to itself through YAML anchors, or that is broken."""
+    notes = {
+        "Home.md": "---\ntags: [hub]\naliases: [Start]\n---\n[[Plan]], [[Nowhere]] and #daily.\n![[Plan]]\n",
+        "sub/Plan.md": "# Plan\n[[Home]] #work\n",
+        "Deep.md": "---\nx: " + "[" * 200 + "]" * 200 + "\n---\n[[Home]]\n",
+        "Cycle.md": "---\na: &a [*a]\nb: &b {k: *b}\n---\nbody\n",
+        "Broken.md": "---\ntitle: [unclosed\n---\n[[Plan]]\n",
+    }
+    for rel, text in notes.items():
+        path = os.path.join(root, "vault", rel)
+        os.makedirs(os.path.dirname(path), exist_ok=True)
+        with open(path, "w", encoding="utf-8") as f:
+            f.write(text)
+
+
+async def awaited(method, args, kwargs):
+    return await method(*args, **kwargs)
 
 
 def shown(value, limit=300):
@@ -346,7 +449,9 @@ def run(workdir, seed, seconds):
         blocker.write("x")
     with open("*@x", "w") as blocker:
         blocker.write("x")
+    write_vault(workdir)
     log = Log(os.path.join(workdir, "last-call.txt"))
+    loop = asyncio.new_event_loop()
     client = zorbel.Client(NS_URI_TEMPLATE.format(root=root), cache_bytes=1 << 20)
     names = list(METHODS)
     weights = [METHODS[n] for n in names]
@@ -375,6 +480,10 @@ def run(workdir, seed, seconds):
             if name == "constructor":
                 other = zorbel.Client(*args, **kwargs)
                 del other
+            elif name == "acypher":
+                loop.run_until_complete(awaited(client.acypher, args, kwargs)).rows()
+            elif name == "cypher":
+                client.cypher(*args, **kwargs).rows()
             else:
                 getattr(client, name)(*args, **kwargs)
         except SystemError as e:
@@ -385,6 +494,7 @@ def run(workdir, seed, seconds):
             outcomes["ok"] = outcomes.get("ok", 0) + 1
         if n % 200 == 0:
             gc.collect()
+    loop.close()
     log.call(n + 1, "final commit", [], {})
     try:
         client.commit()
