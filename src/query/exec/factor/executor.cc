@@ -9,6 +9,7 @@
 #include "query/exec/values/compare.h"
 #include "query/exec/eval/expr.h"
 #include "query/exec/eval/functions.h"
+#include "query/exec/factor/walks.h"
 #include "query/exec/row/graph_reads.h"
 #include "query/exec/row/join_key.h"
 #include "query/exec/row/order.h"

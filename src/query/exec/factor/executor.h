@@ -67,13 +67,6 @@ ExecResult<FactorisedResult> aggregate_factor(const plan::Aggregate& op, const F
 // Runs one input plan of an operator in the factorised executor.
 using PlanRunner = std::function<ExecResult<FactorisedResult>(const plan::LogicalPlan&)>;
 
-// count(*), count and sum over the walks of the run of plain expansions
-// below `op`, per input row of that run, without a factor per walk. Nothing
-// when the plan or its values need the general aggregation; the input of the
-// run is then not run.
-ExecResult<std::optional<FactorisedResult>> aggregate_walks(const plan::Aggregate& op, const FactorContext& ctx,
-                                                            const PlanRunner& run_input);
-
 // The worst-case-optimal join of a MultiwayJoin operator: one row per
 // assignment of its variables and combination of matching edges.
 ExecResult<FactorisedResult> execute_multiway_join_factor(const plan::MultiwayJoin& op, const Snapshot& snapshot,

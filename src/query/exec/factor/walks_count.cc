@@ -3,7 +3,7 @@
 #include <algorithm>
 #include <span>
 
-#include "query/exec/factor/walks_state.h"
+#include "query/exec/factor/walks_aggregate.h"
 #include "query/exec/factor/leapfrog.h"
 
 namespace zorbel::walker::walks_detail {
@@ -225,7 +225,7 @@ typename WalkAggregate<N>::Acc WalkAggregate<N>::check(std::size_t i) {
 }
 
 // The members defined here that other files call, for every number of
-// tracked aggregates; the class itself is instantiated where the walks are run.
+// tracked aggregates.
 #define ZORBEL_WALK_COUNT_MEMBERS(N)                                                                   \
   template bool WalkAggregate<N>::value_of_node(const Step&, std::size_t, const NodeView&, Value&) const; \
   template WalkAggregate<N>::Acc WalkAggregate<N>::hop(std::size_t);                                      \

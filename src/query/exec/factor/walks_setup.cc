@@ -4,7 +4,7 @@
 #include <optional>
 
 #include "query/exec/row/expand.h"
-#include "query/exec/factor/walks_state.h"
+#include "query/exec/factor/walks_aggregate.h"
 #include "query/exec/row/graph_reads.h"
 #include "query/exec/factor/side_threads.h"
 
@@ -336,8 +336,7 @@ ExecResult<std::unique_ptr<ScanInput>> WalkAggregate<N>::scan_input_loading_list
   return in;
 }
 
-// The members defined here, for every number of tracked aggregates; the
-// class itself is instantiated where the walks are run.
+// The members defined here, for every number of tracked aggregates.
 #define ZORBEL_WALK_SETUP_MEMBERS(N)                                                               \
   template std::optional<std::size_t> WalkAggregate<N>::resolve(const std::string&);                 \
   template ExecResult<std::vector<PartnerIndex*>> WalkAggregate<N>::lists_of(const Expand&);          \

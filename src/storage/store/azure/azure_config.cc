@@ -5,23 +5,13 @@
 
 namespace zorbel::azure {
 
-namespace {
-
-std::optional<std::string> non_empty(const EnvLookup& env, const char* name) {
-  auto v = env(name);
-  if (v && v->empty()) return std::nullopt;
-  return v;
-}
-
-}  // namespace
-
 Result<Config, std::string> config_from(const CloudUri& uri, const EnvLookup& env) {
   Config c;
   c.account = uri.bucket;
   c.container = uri.container;
   c.emulator = uri.use_emulator || http::setting_is_true(env("AZURE_STORAGE_USE_EMULATOR"));
   bool allow_http = uri.allow_http || c.emulator || http::setting_is_true(env("AZURE_ALLOW_HTTP"));
-  c.endpoint = uri.endpoint ? uri.endpoint : non_empty(env, "AZURE_STORAGE_ENDPOINT");
+  c.endpoint = uri.endpoint ? uri.endpoint : http::non_empty_env(env, "AZURE_STORAGE_ENDPOINT");
   std::string url = c.endpoint ? *c.endpoint
                     : c.emulator ? std::string("http://127.0.0.1:10000")
                                  : "https://" + c.account + ".blob.core.windows.net";
@@ -34,9 +24,9 @@ Result<Config, std::string> config_from(const CloudUri& uri, const EnvLookup& en
     return Err(std::string("the Azure endpoint uses http but allow_http is not set"));
   }
 
-  auto key = non_empty(env, "AZURE_STORAGE_ACCOUNT_KEY");
-  if (!key) key = non_empty(env, "AZURE_STORAGE_KEY");
-  auto sas = non_empty(env, "AZURE_STORAGE_SAS_TOKEN");
+  auto key = http::non_empty_env(env, "AZURE_STORAGE_ACCOUNT_KEY");
+  if (!key) key = http::non_empty_env(env, "AZURE_STORAGE_KEY");
+  auto sas = http::non_empty_env(env, "AZURE_STORAGE_SAS_TOKEN");
   if (!key && !sas && c.emulator) key = std::string(kEmulatorDefaultKey);
   if (key) {
     auto decoded = http::base64_decode_text(*key);

@@ -8,12 +8,11 @@
 #include <string>
 
 #include "storage/store/azure/azure_config.h"
-#include "storage/store/http/http_client.h"
-#include "storage/store/object_store.h"
+#include "storage/store/http/cloud_store.h"
 
 namespace zorbel::azure {
 
-class AzureStore final : public ObjectStore {
+class AzureStore final : public http::CloudStore {
  public:
   explicit AzureStore(Config config, http::ClientSettings settings = {});
 
@@ -21,36 +20,23 @@ class AzureStore final : public ObjectStore {
   std::string display() const override;
   std::string debug() const override;
 
-  StoreResult<VersionTag> put(const ObjectPath& location, Bytes payload,
-                              const PutOptions& options) override;
-  StoreResult<GetResult> get(const ObjectPath& location) override;
-  StoreResult<Bytes> get_range(const ObjectPath& location, uint64_t offset, uint64_t length) override;
-  StoreResult<ObjectMeta> head(const ObjectPath& location) override;
-  StoreStatus delete_object(const ObjectPath& location) override;
-  StoreResult<std::vector<ObjectMeta>> list(const ObjectPath& prefix,
-                                            const std::optional<ObjectPath>& offset) override;
-  StoreResult<ListResult> list_with_delimiter(const ObjectPath& prefix) override;
   StoreStatus copy(const ObjectPath& from, const ObjectPath& to, PutMode mode) override;
   StoreResult<std::unique_ptr<MultipartUpload>> put_multipart(const ObjectPath& location) override;
 
-  // One authorised request to the blob (the container when `blob` is empty).
-  struct Call {
-    std::string method = "GET";
-    std::string blob;
-    std::vector<std::pair<std::string, std::string>> query;
-    http::Headers headers;
-    Bytes body;
-    bool idempotent = true;
-  };
-  Result<http::Response, http::TransportError> send(const Call& call, bool once = false);
-  const http::ClientSettings& settings() const { return http_.settings(); }
+  // An authorised request to the call's blob (the container when the
+  // target is empty). Used by the multipart upload too.
+  StoreResult<http::Response> exchange(const http::Call& call, std::string_view operation,
+                                       const ObjectPath& location, bool once = false) override;
+
+ protected:
+  http::Call put_call(const ObjectPath& location, const Bytes& payload,
+                      const std::optional<http::PutCondition>& condition) const override;
+  http::Call list_call(const http::ListQuery& query, const std::optional<std::string>& token) const override;
+  StoreResult<std::optional<std::string>> read_list_page(const http::ListQuery& query, const http::Response& answer,
+                                                         http::Listing& out) const override;
 
  private:
-  StoreResult<ListResult> list_pages(const ObjectPath& prefix, bool delimited,
-                                     const std::optional<ObjectPath>& offset);
-
   Config config_;
-  http::Client http_;
 };
 
 }  // namespace zorbel::azure

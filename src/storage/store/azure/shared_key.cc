@@ -10,17 +10,9 @@ namespace zorbel::azure {
 
 namespace {
 
-std::string lower(std::string_view s) {
-  std::string out(s);
-  for (char& c : out) {
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  }
-  return out;
-}
-
 std::string header(const http::Headers& headers, std::string_view name) {
   for (const auto& [k, v] : headers) {
-    if (lower(k) == name) return v;
+    if (http::ascii_lower(k) == name) return v;
   }
   return "";
 }
@@ -42,13 +34,13 @@ std::string string_to_sign(const SharedKeyInput& in) {
   out += header(in.headers, "range") + "\n";
   std::map<std::string, std::string> ms;
   for (const auto& [k, v] : in.headers) {
-    std::string name = lower(k);
+    std::string name = http::ascii_lower(k);
     if (name.starts_with("x-ms-")) ms[name] = v;
   }
   for (const auto& [k, v] : ms) out += k + ":" + v + "\n";
   out += "/" + in.account + in.path;
   std::map<std::string, std::vector<std::string>> params;
-  for (const auto& [k, v] : in.query) params[lower(k)].push_back(v);
+  for (const auto& [k, v] : in.query) params[http::ascii_lower(k)].push_back(v);
   for (auto& [k, values] : params) {
     std::sort(values.begin(), values.end());
     out += "\n" + k + ":";

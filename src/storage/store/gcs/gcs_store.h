@@ -7,28 +7,13 @@
 #include <memory>
 #include <string>
 
-#include "core/env.h"
 #include "storage/store/gcs/gcs_auth.h"
-#include "storage/store/http/http_client.h"
-#include "storage/store/object_store.h"
-#include "storage/store/uri.h"
+#include "storage/store/gcs/gcs_config.h"
+#include "storage/store/http/cloud_store.h"
 
 namespace zorbel::gcs {
 
-struct Config {
-  std::string bucket;
-  http::Endpoint base;        // https://storage.googleapis.com or the emulator
-  bool emulator = false;
-  std::optional<std::string> service_account_path;  // for display
-  std::optional<ServiceAccount> account;
-  std::optional<std::string> static_token;
-};
-
-// Environment first (GOOGLE_APPLICATION_CREDENTIALS, GOOGLE_OAUTH_ACCESS_TOKEN,
-// STORAGE_EMULATOR_HOST), then the URI's service_account.
-Result<Config, std::string> config_from(const CloudUri& uri, const EnvLookup& env);
-
-class GcsStore final : public ObjectStore {
+class GcsStore final : public http::CloudStore {
  public:
   explicit GcsStore(Config config, http::ClientSettings settings = {});
 
@@ -36,31 +21,35 @@ class GcsStore final : public ObjectStore {
   std::string display() const override;
   std::string debug() const override;
 
-  StoreResult<VersionTag> put(const ObjectPath& location, Bytes payload,
-                              const PutOptions& options) override;
-  StoreResult<GetResult> get(const ObjectPath& location) override;
-  StoreResult<Bytes> get_range(const ObjectPath& location, uint64_t offset, uint64_t length) override;
-  StoreResult<ObjectMeta> head(const ObjectPath& location) override;
-  StoreStatus delete_object(const ObjectPath& location) override;
-  StoreResult<std::vector<ObjectMeta>> list(const ObjectPath& prefix,
-                                            const std::optional<ObjectPath>& offset) override;
-  StoreResult<ListResult> list_with_delimiter(const ObjectPath& prefix) override;
   StoreStatus copy(const ObjectPath& from, const ObjectPath& to, PutMode mode) override;
   StoreResult<std::unique_ptr<MultipartUpload>> put_multipart(const ObjectPath& location) override;
 
-  // An authorised request; `path_and_query` follows the endpoint's base.
-  Result<http::Response, ObjectStoreError> call(http::Request request, std::string_view operation,
-                                                const ObjectPath& location, bool once = false);
-  std::string url(std::string_view path_and_query) const;
-  std::string object_url(const ObjectPath& location) const;
-  const http::ClientSettings& settings() const { return http_.settings(); }
+  // An authorised request to the call's target, a path below the API root.
+  StoreResult<http::Response> exchange(const http::Call& call, std::string_view operation,
+                                       const ObjectPath& location, bool once = false) override;
+  // An authorised request to a URL of the service (a resumable session).
+  StoreResult<http::Response> call(http::Request request, std::string_view operation, const ObjectPath& location,
+                                   bool once = false);
+  // The URL of a path below the API root.
+  std::string url(std::string_view path) const;
+
+ protected:
+  http::Call object_call(Access access, const ObjectPath& location) const override;
+  http::Call put_call(const ObjectPath& location, const Bytes& payload,
+                      const std::optional<http::PutCondition>& condition) const override;
+  http::Call list_call(const http::ListQuery& query, const std::optional<std::string>& token) const override;
+  StoreResult<std::optional<std::string>> read_list_page(const http::ListQuery& query, const http::Response& answer,
+                                                         http::Listing& out) const override;
+  StoreResult<VersionTag> written_tag(const ObjectPath& location, const http::Response& answer) const override;
+  VersionTag read_tag(const http::Response& answer) const override;
+  StoreResult<ObjectMeta> head_meta(const ObjectPath& location, const http::Response& answer) const override;
 
  private:
-  StoreResult<ListResult> list_pages(const ObjectPath& prefix, bool delimited,
-                                     const std::optional<ObjectPath>& offset);
+  // "/storage/v1/b/<bucket>/o", and that of one object below it.
+  std::string objects_path() const;
+  std::string object_path(const ObjectPath& location) const;
 
   Config config_;
-  http::Client http_;
   TokenSource tokens_;
 };
 

@@ -9,8 +9,6 @@ namespace {
 
 constexpr std::string_view kStore = "GoogleCloudStorage";
 
-ObjectStoreError finished() { return store_generic(kStore, "multipart upload already finished"); }
-
 }  // namespace
 
 GcsUpload::~GcsUpload() {
@@ -51,7 +49,7 @@ StoreResult<VersionTag> GcsUpload::send_chunk(Bytes chunk, bool last) {
 }
 
 StoreStatus GcsUpload::put_part(Bytes part) {
-  if (done_) return Err(finished());
+  if (done_) return Err(http::upload_finished(kStore));
   buffer_.append(part.view());
   // Keep something back: the last request must carry the total size.
   while (buffer_.size() > kChunkBytes) {
@@ -64,7 +62,7 @@ StoreStatus GcsUpload::put_part(Bytes part) {
 }
 
 StoreResult<VersionTag> GcsUpload::complete() {
-  if (done_) return Err(finished());
+  if (done_) return Err(http::upload_finished(kStore));
   done_ = true;
   if (!session_) return store_.put(location_, Bytes(std::move(buffer_)), PutOptions::overwrite());
   Bytes rest(std::move(buffer_));

@@ -56,34 +56,18 @@ ObjectStoreError transport_failure(std::string_view store, std::string_view oper
                                   " failed: " + clip(error.message));
 }
 
-StoreResult<VersionTag> checked_conditional_put(const ClientSettings& settings, const Bytes& payload,
-                                                const std::function<PutAttempt()>& attempt,
-                                                const std::function<StoreResult<GetResult>()>& fetch) {
-  bool outcome_open = false;
-  for (int n = 0;; ++n) {
-    PutAttempt a = attempt();
-    switch (a.kind) {
-      case PutAttempt::Kind::Done:
-        return a.tag;
-      case PutAttempt::Kind::ConditionFailed:
-        if (outcome_open) {
-          auto got = fetch();
-          if (got.ok() && got->bytes == payload) return got->meta.tag;
-        }
-        return Err(std::move(a.error));
-      case PutAttempt::Kind::Failed:
-        return Err(std::move(a.error));
-      case PutAttempt::Kind::Retry:
-        outcome_open = outcome_open || a.may_have_applied;
-        if (n >= settings.max_retries) return Err(std::move(a.error));
-        backoff_sleep(settings, n + 1);
-        break;
-    }
-  }
+ObjectStoreError upload_finished(std::string_view store) {
+  return store_generic(store, "multipart upload already finished");
 }
 
 bool setting_is_true(const std::optional<std::string>& value) {
   return value && (*value == "1" || *value == "yes" || *value == "true");
+}
+
+std::optional<std::string> non_empty_env(const EnvLookup& env, const char* name) {
+  auto v = env(name);
+  if (v && v->empty()) return std::nullopt;
+  return v;
 }
 
 std::string list_prefix(const ObjectPath& prefix) { return prefix.is_root() ? "" : prefix.text() + "/"; }

@@ -1,12 +1,13 @@
 // Pieces shared by the cloud object stores: turning HTTP answers into
-// object-store errors, and the put whose outcome decides between writers.
+// object-store errors, and reading their settings and headers.
 #pragma once
 
 #include <cstdint>
-#include <functional>
+#include <optional>
 #include <string>
 #include <string_view>
 
+#include "core/env.h"
 #include "storage/store/http/http_client.h"
 #include "storage/store/object_store.h"
 
@@ -21,25 +22,8 @@ ObjectStoreError unexpected_response(std::string_view store, std::string_view op
 ObjectStoreError transport_failure(std::string_view store, std::string_view operation,
                                    const ObjectPath& location, const TransportError& error);
 
-// The outcome of one attempt of a conditional put.
-struct PutAttempt {
-  enum class Kind { Done, ConditionFailed, Retry, Failed };
-  Kind kind = Kind::Failed;
-  // Retry only: the request may have reached the object (a lost connection
-  // or a server error rather than a refusal such as 429).
-  bool may_have_applied = false;
-  VersionTag tag;          // Done
-  ObjectStoreError error;  // ConditionFailed, Failed, and the last Retry
-};
-
-// Runs a create-only or version-conditional put. Attempts that fail in a
-// way that leaves the outcome open are repeated with backoff; when a repeat
-// then meets a failed condition, the object is fetched and the put counts as
-// done if the object now holds exactly `payload` (the earlier attempt wrote
-// it). Otherwise the failed condition is returned.
-StoreResult<VersionTag> checked_conditional_put(const ClientSettings& settings, const Bytes& payload,
-                                                const std::function<PutAttempt()>& attempt,
-                                                const std::function<StoreResult<GetResult>()>& fetch);
+// The error of a multipart upload used after it completed or aborted.
+ObjectStoreError upload_finished(std::string_view store);
 
 // The key prefix that lists the objects below `prefix`: "" at the root,
 // else its text and a slash.
@@ -53,5 +37,8 @@ uint64_t parse_u64(std::string_view s);
 
 // Reads a boolean setting: true exactly for "1", "yes" and "true".
 bool setting_is_true(const std::optional<std::string>& value);
+
+// The variable's value, or nothing when it is unset or empty.
+std::optional<std::string> non_empty_env(const EnvLookup& env, const char* name);
 
 }  // namespace zorbel::http

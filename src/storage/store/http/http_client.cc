@@ -17,14 +17,6 @@ void ensure_curl_initialised() {
   std::call_once(once, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
 }
 
-char lower(char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c; }
-
-std::string to_lower(std::string_view s) {
-  std::string out(s);
-  for (char& c : out) c = lower(c);
-  return out;
-}
-
 std::string_view trim(std::string_view s) {
   while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
   while (!s.empty() && (s.back() == ' ' || s.back() == '\t' || s.back() == '\r' || s.back() == '\n')) {
@@ -53,7 +45,7 @@ size_t on_header(char* data, size_t size, size_t count, void* user) {
   }
   size_t colon = line.find(':');
   if (colon != std::string_view::npos) {
-    t->response.headers.emplace_back(to_lower(trim(line.substr(0, colon))),
+    t->response.headers.emplace_back(ascii_lower(trim(line.substr(0, colon))),
                                      std::string(trim(line.substr(colon + 1))));
   }
   return size * count;
@@ -93,8 +85,16 @@ struct Client::Pool {
   }
 };
 
+std::string ascii_lower(std::string_view text) {
+  std::string out(text);
+  for (char& c : out) {
+    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+  }
+  return out;
+}
+
 std::optional<std::string> Response::header(std::string_view name) const {
-  std::string key = to_lower(name);
+  std::string key = ascii_lower(name);
   for (const auto& [k, v] : headers) {
     if (k == key) return v;
   }
@@ -125,7 +125,7 @@ Result<Response, TransportError> Client::send_once(const Request& request) {
   CurlList headers;
   bool has_content_type = false;
   for (const auto& [name, value] : request.headers) {
-    if (to_lower(name) == "content-type") has_content_type = true;
+    if (ascii_lower(name) == "content-type") has_content_type = true;
     headers.add(value.empty() ? name + ";" : name + ": " + value);
   }
   // Keep libcurl from adding headers of its own that signatures do not cover.
@@ -178,6 +178,15 @@ Result<Response, TransportError> Client::send(const Request& request) {
   }
 }
 
+std::string form_query(const Query& query) {
+  std::string out;
+  for (const auto& [name, value] : query) {
+    if (!out.empty()) out += "&";
+    out += percent_encode(name) + "=" + percent_encode(value);
+  }
+  return out;
+}
+
 std::string percent_encode(std::string_view text, bool keep_slash) {
   static constexpr char kHex[] = "0123456789ABCDEF";
   std::string out;
@@ -200,7 +209,7 @@ Result<Endpoint, std::string> parse_endpoint(std::string_view url) {
   Endpoint out;
   size_t sep = url.find("://");
   if (sep == std::string_view::npos) return Err(std::string("endpoint is not an http or https URL"));
-  out.scheme = to_lower(url.substr(0, sep));
+  out.scheme = ascii_lower(url.substr(0, sep));
   if (out.scheme != "http" && out.scheme != "https") {
     return Err(std::string("endpoint is not an http or https URL"));
   }

@@ -24,6 +24,8 @@
 namespace zorbel::http {
 
 using Headers = std::vector<std::pair<std::string, std::string>>;
+// Query parameters as raw (not yet percent-encoded) names and values.
+using Query = std::vector<std::pair<std::string, std::string>>;
 
 struct Request {
   std::string method = "GET";
@@ -87,9 +89,16 @@ class Client {
   std::unique_ptr<Pool> pool_;
 };
 
+// `text` with the ASCII capitals made small letters (header names).
+std::string ascii_lower(std::string_view text);
+
 // Percent-encodes every byte but the unreserved ones (A-Z a-z 0-9 - . _ ~);
 // with `keep_slash`, "/" stays as it is.
 std::string percent_encode(std::string_view text, bool keep_slash = false);
+
+// "name=value&..." with names and values percent-encoded, in the given
+// order; "" for no parameters.
+std::string form_query(const Query& query);
 
 // The parts of an endpoint URL such as "http://127.0.0.1:9000/base".
 struct Endpoint {

@@ -9,12 +9,6 @@ namespace zorbel::s3 {
 
 namespace {
 
-std::optional<std::string> non_empty(const EnvLookup& env, const char* name) {
-  auto v = env(name);
-  if (v && v->empty()) return std::nullopt;
-  return v;
-}
-
 std::string_view trim(std::string_view s) {
   while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
   while (!s.empty() && (s.back() == ' ' || s.back() == '\t' || s.back() == '\r')) s.remove_suffix(1);
@@ -22,19 +16,19 @@ std::string_view trim(std::string_view s) {
 }
 
 Result<std::optional<Credentials>, std::string> credentials_from_env(const EnvLookup& env) {
-  auto id = non_empty(env, "AWS_ACCESS_KEY_ID");
-  auto secret = non_empty(env, "AWS_SECRET_ACCESS_KEY");
+  auto id = http::non_empty_env(env, "AWS_ACCESS_KEY_ID");
+  auto secret = http::non_empty_env(env, "AWS_SECRET_ACCESS_KEY");
   if (id && secret) {
-    return std::optional<Credentials>(Credentials{*id, *secret, non_empty(env, "AWS_SESSION_TOKEN").value_or("")});
+    return std::optional<Credentials>(Credentials{*id, *secret, http::non_empty_env(env, "AWS_SESSION_TOKEN").value_or("")});
   }
   if (id || secret) {
     return Err(std::string("AWS_ACCESS_KEY_ID and AWS_SECRET_ACCESS_KEY must be set together"));
   }
-  std::string profile = non_empty(env, "AWS_PROFILE").value_or("default");
-  auto file = non_empty(env, "AWS_SHARED_CREDENTIALS_FILE");
+  std::string profile = http::non_empty_env(env, "AWS_PROFILE").value_or("default");
+  auto file = http::non_empty_env(env, "AWS_SHARED_CREDENTIALS_FILE");
   bool explicit_file = file.has_value();
   if (!file) {
-    auto home = non_empty(env, "HOME");
+    auto home = http::non_empty_env(env, "HOME");
     if (!home) return std::optional<Credentials>();
     file = *home + "/.aws/credentials";
   }
@@ -85,10 +79,10 @@ std::optional<Credentials> credentials_from_ini(std::string_view text, std::stri
 Result<Config, std::string> config_from(const CloudUri& uri, const EnvLookup& env) {
   Config c;
   c.bucket = uri.bucket;
-  c.region = uri.region.value_or(non_empty(env, "AWS_REGION").value_or(
-      non_empty(env, "AWS_DEFAULT_REGION").value_or("us-east-1")));
-  c.endpoint = uri.endpoint ? uri.endpoint : non_empty(env, "AWS_ENDPOINT_URL_S3");
-  if (!c.endpoint) c.endpoint = non_empty(env, "AWS_ENDPOINT_URL");
+  c.region = uri.region.value_or(http::non_empty_env(env, "AWS_REGION").value_or(
+      http::non_empty_env(env, "AWS_DEFAULT_REGION").value_or("us-east-1")));
+  c.endpoint = uri.endpoint ? uri.endpoint : http::non_empty_env(env, "AWS_ENDPOINT_URL_S3");
+  if (!c.endpoint) c.endpoint = http::non_empty_env(env, "AWS_ENDPOINT_URL");
   bool allow_http = uri.allow_http || http::setting_is_true(env("AWS_ALLOW_HTTP"));
 
   if (c.endpoint) {
@@ -101,7 +95,7 @@ Result<Config, std::string> config_from(const CloudUri& uri, const EnvLookup& en
   if (c.base.scheme == "http" && !allow_http) {
     return Err(std::string("the S3 endpoint uses http but allow_http is not set"));
   }
-  auto style = non_empty(env, "ZORBEL_S3_ADDRESSING_STYLE");
+  auto style = http::non_empty_env(env, "ZORBEL_S3_ADDRESSING_STYLE");
   if (style && *style != "path" && *style != "virtual") {
     return Err("ZORBEL_S3_ADDRESSING_STYLE must be \"path\" or \"virtual\", not \"" + *style + "\"");
   }

@@ -9,13 +9,12 @@
 #include <memory>
 #include <string>
 
-#include "storage/store/http/http_client.h"
-#include "storage/store/object_store.h"
+#include "storage/store/http/cloud_store.h"
 #include "storage/store/s3/s3_config.h"
 
 namespace zorbel::s3 {
 
-class S3Store final : public ObjectStore {
+class S3Store final : public http::CloudStore {
  public:
   explicit S3Store(Config config, http::ClientSettings settings = {});
 
@@ -24,37 +23,23 @@ class S3Store final : public ObjectStore {
   // Bucket, region and endpoint; never a credential.
   std::string debug() const override;
 
-  StoreResult<VersionTag> put(const ObjectPath& location, Bytes payload,
-                              const PutOptions& options) override;
-  StoreResult<GetResult> get(const ObjectPath& location) override;
-  StoreResult<Bytes> get_range(const ObjectPath& location, uint64_t offset, uint64_t length) override;
-  StoreResult<ObjectMeta> head(const ObjectPath& location) override;
-  StoreStatus delete_object(const ObjectPath& location) override;
-  StoreResult<std::vector<ObjectMeta>> list(const ObjectPath& prefix,
-                                            const std::optional<ObjectPath>& offset) override;
-  StoreResult<ListResult> list_with_delimiter(const ObjectPath& prefix) override;
   StoreStatus copy(const ObjectPath& from, const ObjectPath& to, PutMode mode) override;
   StoreResult<std::unique_ptr<MultipartUpload>> put_multipart(const ObjectPath& location) override;
 
-  // One signed request to the object's key (the bucket itself when the key
-  // is empty). Used by the multipart upload too.
-  struct Call {
-    std::string method = "GET";
-    std::string key;
-    std::vector<std::pair<std::string, std::string>> query;
-    http::Headers headers;
-    Bytes body;
-    bool idempotent = true;
-  };
-  Result<http::Response, http::TransportError> send(const Call& call, bool once = false);
-  const http::ClientSettings& settings() const { return http_.settings(); }
+  // A signed request to the call's key (the bucket itself when the key is
+  // empty). Used by the multipart upload too.
+  StoreResult<http::Response> exchange(const http::Call& call, std::string_view operation,
+                                       const ObjectPath& location, bool once = false) override;
+
+ protected:
+  http::Call put_call(const ObjectPath& location, const Bytes& payload,
+                      const std::optional<http::PutCondition>& condition) const override;
+  http::Call list_call(const http::ListQuery& query, const std::optional<std::string>& token) const override;
+  StoreResult<std::optional<std::string>> read_list_page(const http::ListQuery& query, const http::Response& answer,
+                                                         http::Listing& out) const override;
 
  private:
-  StoreResult<ListResult> list_pages(const ObjectPath& prefix, bool delimited,
-                                     const std::optional<ObjectPath>& offset);
-
   Config config_;
-  http::Client http_;
 };
 
 }  // namespace zorbel::s3

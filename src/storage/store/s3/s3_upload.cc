@@ -11,8 +11,6 @@ namespace {
 
 constexpr std::string_view kStore = "S3";
 
-ObjectStoreError finished() { return store_generic(kStore, "multipart upload already finished"); }
-
 }  // namespace
 
 S3Upload::~S3Upload() {
@@ -20,11 +18,10 @@ S3Upload::~S3Upload() {
 }
 
 StoreStatus S3Upload::start() {
-  S3Store::Call call{"POST", location_.text(), {{"uploads", ""}}, {}, {}, true};
-  auto r = store_.send(call);
-  if (!r.ok()) return Err(http::transport_failure(kStore, "multipart start", location_, r.error()));
-  if (!r->ok()) return Err(http::unexpected_response(kStore, "multipart start", location_, *r));
-  auto id = http::xml_text(r->body, "UploadId");
+  http::Call call{"POST", location_.text(), {{"uploads", ""}}, {}, {}, true};
+  ZORBEL_ASSIGN_OR_RETURN(http::Response r, store_.exchange(call, "multipart start", location_));
+  if (!r.ok()) return Err(http::unexpected_response(kStore, "multipart start", location_, r));
+  auto id = http::xml_text(r.body, "UploadId");
   if (!id || id->empty()) return Err(store_generic(kStore, "multipart start gave no upload id"));
   upload_id_ = std::move(*id);
   return Ok();
@@ -33,11 +30,10 @@ StoreStatus S3Upload::start() {
 StoreStatus S3Upload::send_part(Bytes part) {
   if (!upload_id_) ZORBEL_TRY(start());
   std::string number = std::to_string(etags_.size() + 1);
-  S3Store::Call call{"PUT", location_.text(), {{"partNumber", number}, {"uploadId", *upload_id_}}, {}, part, true};
-  auto r = store_.send(call);
-  if (!r.ok()) return Err(http::transport_failure(kStore, "part upload", location_, r.error()));
-  if (!r->ok()) return Err(http::unexpected_response(kStore, "part upload", location_, *r));
-  auto etag = r->header("etag");
+  http::Call call{"PUT", location_.text(), {{"partNumber", number}, {"uploadId", *upload_id_}}, {}, part, true};
+  ZORBEL_ASSIGN_OR_RETURN(http::Response r, store_.exchange(call, "part upload", location_));
+  if (!r.ok()) return Err(http::unexpected_response(kStore, "part upload", location_, r));
+  auto etag = r.header("etag");
   if (!etag) return Err(store_generic(kStore, "part upload gave no entity tag"));
   etags_.push_back(*etag);
   part_digests_ += http::md5(part.view());
@@ -45,7 +41,7 @@ StoreStatus S3Upload::send_part(Bytes part) {
 }
 
 StoreStatus S3Upload::put_part(Bytes part) {
-  if (done_) return Err(finished());
+  if (done_) return Err(http::upload_finished(kStore));
   if (buffer_.empty() && part.size() >= kMinPartBytes) return send_part(std::move(part));
   buffer_.append(part.view());
   if (buffer_.size() >= kMinPartBytes) {
@@ -57,7 +53,7 @@ StoreStatus S3Upload::put_part(Bytes part) {
 }
 
 StoreResult<VersionTag> S3Upload::complete() {
-  if (done_) return Err(finished());
+  if (done_) return Err(http::upload_finished(kStore));
   if (!upload_id_) {
     done_ = true;
     return store_.put(location_, Bytes(std::move(buffer_)), PutOptions::overwrite());
@@ -74,14 +70,14 @@ StoreResult<VersionTag> S3Upload::complete() {
             "</ETag></Part>";
   }
   body += "</CompleteMultipartUpload>";
-  S3Store::Call call{"POST", location_.text(), {{"uploadId", *upload_id_}}, {{"Content-Type", "application/xml"}},
-                     Bytes(std::move(body)), true};
+  http::Call call{"POST", location_.text(), {{"uploadId", *upload_id_}}, {{"Content-Type", "application/xml"}},
+                  Bytes(std::move(body)), true};
   // The entity tag S3 gives a completed upload: the MD5 of the parts' MD5s
   // and the part count. It tells whether a repeated completion that finds
   // the upload gone had in fact succeeded the first time.
   std::string expected = "\"" + http::hex_lower(http::md5(part_digests_)) + "-" + std::to_string(etags_.size()) + "\"";
   for (int attempt = 0;; ++attempt) {
-    auto r = store_.send(call, /*once=*/true);
+    auto r = store_.exchange(call, "multipart completion", location_, /*once=*/true);
     bool retry = !r.ok() || http::is_retryable_status(r->status) ||
                  (r->ok() && r->body.find("<Error>") != std::string::npos);
     if (!retry && r->ok()) {
@@ -100,7 +96,7 @@ StoreResult<VersionTag> S3Upload::complete() {
     }
     if (!retry || attempt >= store_.settings().max_retries) {
       ObjectStoreError error = r.ok() ? http::unexpected_response(kStore, "multipart completion", location_, *r)
-                                      : http::transport_failure(kStore, "multipart completion", location_, r.error());
+                                      : std::move(r).error();
       (void)abort();
       return Err(std::move(error));
     }
@@ -112,11 +108,10 @@ StoreStatus S3Upload::abort() {
   done_ = true;
   buffer_.clear();
   if (!upload_id_) return Ok();
-  S3Store::Call call{"DELETE", location_.text(), {{"uploadId", *upload_id_}}, {}, {}, true};
+  http::Call call{"DELETE", location_.text(), {{"uploadId", *upload_id_}}, {}, {}, true};
   upload_id_.reset();
-  auto r = store_.send(call);
-  if (!r.ok()) return Err(http::transport_failure(kStore, "multipart abort", location_, r.error()));
-  if (!r->ok() && r->status != 404) return Err(http::unexpected_response(kStore, "multipart abort", location_, *r));
+  ZORBEL_ASSIGN_OR_RETURN(http::Response r, store_.exchange(call, "multipart abort", location_));
+  if (!r.ok() && r.status != 404) return Err(http::unexpected_response(kStore, "multipart abort", location_, r));
   return Ok();
 }
 

@@ -9,14 +9,6 @@ namespace zorbel::s3 {
 
 namespace {
 
-std::string lower(std::string_view s) {
-  std::string out(s);
-  for (char& c : out) {
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  }
-  return out;
-}
-
 // Leading and trailing blanks removed, inner runs of blanks made one space.
 std::string trim_value(std::string_view v) {
   std::string out;
@@ -41,7 +33,7 @@ struct Canonical {
 Canonical canonical_headers(const SigningInput& in) {
   std::vector<std::pair<std::string, std::string>> all;
   all.emplace_back("host", in.host);
-  for (const auto& [k, v] : in.headers) all.emplace_back(lower(k), trim_value(v));
+  for (const auto& [k, v] : in.headers) all.emplace_back(http::ascii_lower(k), trim_value(v));
   std::stable_sort(all.begin(), all.end(), [](const auto& a, const auto& b) { return a.first < b.first; });
   Canonical out;
   for (size_t i = 0; i < all.size(); ++i) {

@@ -1,4 +1,5 @@
-// Aggregation over a trailing run of expansions without a factor per walk.
+// WalkAggregate: aggregation over a trailing run of expansions without a
+// factor per walk (see walks.h for what it answers).
 //
 // count(*), count(x) and sum(x) over the walks that a run of expansions adds
 // to each input row only need, per input row, the number of walks and the
@@ -10,11 +11,13 @@
 // are not integers, sums near the 64-bit range, evaluation errors) is left
 // to the general path.
 //
-// This header holds what the set-up, walking and grouping files share: the
-// walk's state, its inputs and the values it accumulates.
+// The template takes the number of tracked aggregates (those with an
+// argument), 0 to 3. Its members are defined by role: walks_setup.cc turns
+// the plan into steps, walks_count.cc counts the walks below a node,
+// walks_group.cc groups them by key and builds the rows; each instantiates
+// the members it defines. The small hot members stand below, inlined by all.
 #pragma once
 
-#include <algorithm>
 #include <array>
 #include <cstddef>
 #include <cstdint>
@@ -26,73 +29,20 @@
 #include <vector>
 
 #include "query/exec/eval/expr.h"
-#include "query/exec/factor/factor.h"
 #include "query/exec/factor/degrees.h"
 #include "query/exec/factor/executor.h"
 #include "query/exec/factor/fold.h"
 #include "query/exec/factor/graph.h"
-#include "query/exec/values/value.h"
+#include "query/exec/factor/walks_acc.h"
+#include "query/exec/factor/walks_input.h"
 
 namespace zorbel::walker::walks_detail {
 
 using plan::AggregateKind;
 using plan::Expand;
 using Kind = RuntimeValue::Kind;
-using Wide = unsigned __int128;
 
-// Counts and magnitudes stay below this, so no partial sum in any order
-// leaves 64 bits and every product fits.
-constexpr Wide kLimit = Wide{1} << 62;
-// Partner entries visited before the general path takes over.
-constexpr uint64_t kMaxVisits = 500'000'000ull;
-
-struct Tracked {
-  uint64_t nonnull = 0;
-  int64_t sum = 0;
-  uint64_t magnitude = 0;
-};
-
-// The walks below one point: how many, and per tracked aggregate the walks
-// whose value is not null, the sum of the values and of their magnitudes.
-template <std::size_t N>
-struct AccOf {
-  uint64_t rows = 0;
-  std::array<Tracked, N> tracked{};
-};
-
-// One tracked value of a node or input row.
-struct Value {
-  bool nonnull = false;
-  int64_t integer = 0;
-};
-
-// Values kept per node number.
-template <typename V>
-class NumberMemo {
- public:
-  const V* find(uint32_t n) const { return n < entries_.size() && entries_[n].known ? &entries_[n].value : nullptr; }
-  // Asks for the entry of `n` to be brought into the cache.
-  void prefetch(uint32_t n) const {
-    if (n < entries_.size()) __builtin_prefetch(&entries_[n]);
-  }
-  void insert(uint32_t n, const V& value) {
-    if (n == IdIndex::kAbsent) return;
-    if (n >= entries_.size()) entries_.resize(std::max<std::size_t>(std::size_t{n} + 1, entries_.size() * 2));
-    Entry& e = entries_[n];
-    if (e.known) return;
-    e.value = value;
-    e.known = true;
-  }
-
- private:
-  // The value beside its flag: one cache line holds both.
-  struct Entry {
-    V value{};
-    bool known = false;
-  };
-  std::vector<Entry> entries_;
-};
-
+// One expansion of the run, as the walks take it.
 struct Step {
   const Expand* op = nullptr;
   // A check counts the edges from `src` to the already bound `dst`; a hop
@@ -115,77 +65,6 @@ struct Step {
   // A hop whose walks on from a reached node depend only on that node: what
   // each reached node adds is kept.
   bool keep_reached = false;
-};
-
-struct Slot {
-  NodeId id;
-  bool null = false;
-  // The node's number in the walk's numbering (set for every bound node).
-  uint32_t number = IdIndex::kAbsent;
-};
-
-// The rows the walks start from: the leaves of a factorised result, or the
-// nodes of a label scan.
-class WalkInput {
- public:
-  virtual ~WalkInput() = default;
-  virtual std::size_t size() const = 0;
-  // Sets `slot` to the node bound to `name` in row `i` (or to null where
-  // `may_be_null`); false when the binding is anything else.
-  virtual bool bind(std::size_t i, const std::string& name, bool may_be_null, Slot& slot) const = 0;
-  virtual Row row(std::size_t i, const VariableSet& names) const = 0;
-  // The walk's number of the node row `i` binds, when the input knows it.
-  virtual uint32_t number(std::size_t) const { return IdIndex::kAbsent; }
-};
-
-class FactorInput final : public WalkInput {
- public:
-  explicit FactorInput(const FactorisedResult& in) : in_(in) {}
-  std::size_t size() const override { return in_.leaves.size(); }
-  bool bind(std::size_t i, const std::string& name, bool may_be_null, Slot& slot) const override {
-    const RuntimeValue* v = find_on_chain(in_.factors, in_.leaves[i], name);
-    if (v && v->is(Kind::Node)) {
-      slot = Slot{v->as_node().id, false};
-      return true;
-    }
-    if (v && v->is_null() && may_be_null) {
-      slot = Slot{NodeId(), true};
-      return true;
-    }
-    return false;
-  }
-  Row row(std::size_t i, const VariableSet& names) const override {
-    return factor_partial_row(in_.factors, in_.leaves[i], names);
-  }
-
- private:
-  const FactorisedResult& in_;
-};
-
-// Nodes of a scan bound to one name; the node values are built only for
-// rows whose keys or arguments read them.
-class ScanInput final : public WalkInput {
- public:
-  ScanInput(std::string alias, std::vector<NodeView> nodes) : alias_(std::move(alias)), nodes_(std::move(nodes)) {}
-  std::size_t size() const override { return nodes_.size(); }
-  // Only the alias is ever asked for (see direct_scan).
-  bool bind(std::size_t i, const std::string&, bool, Slot& slot) const override {
-    slot = Slot{nodes_[i].id, false};
-    return true;
-  }
-  Row row(std::size_t i, const VariableSet& names) const override {
-    Row r;
-    if (names.count(alias_)) r.emplace(alias_, RuntimeValue::node(property_entries(NodeView(nodes_[i]))));
-    return r;
-  }
-  const std::vector<NodeView>& nodes() const { return nodes_; }
-  uint32_t number(std::size_t i) const override { return i < numbers_.size() ? numbers_[i] : IdIndex::kAbsent; }
-  void set_numbers(std::vector<uint32_t> numbers) { numbers_ = std::move(numbers); }
-
- private:
-  std::string alias_;
-  std::vector<NodeView> nodes_;
-  std::vector<uint32_t> numbers_;
 };
 
 template <std::size_t N>
