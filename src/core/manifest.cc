@@ -70,6 +70,11 @@ JsonResult<std::vector<WalSegmentDescriptor>> WalSegmentDescriptor::from_json(Js
 // ---- Manifest
 
 void Manifest::append_json(std::string& out) const {
+  append_json_head(out);
+  append_json_rest(out);
+}
+
+void Manifest::append_json_head(std::string& out) const {
   out += "{\"version\":";
   append_json_u64(out, version);
   out += ",\"epoch\":";
@@ -78,7 +83,11 @@ void Manifest::append_json(std::string& out) const {
   writer_id.append_to(out);
   out += "\",\"created_at\":\"";
   append_timestamp_text(out, created_at);
-  out += "\",\"schema\":";
+  out += '"';
+}
+
+void Manifest::append_json_rest(std::string& out) const {
+  out += ",\"schema\":";
   schema.append_json(out);
   out += ",\"ssts\":[";
   for (size_t i = 0; i < ssts.size(); ++i) {

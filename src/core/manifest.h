@@ -45,6 +45,11 @@ struct Manifest {
   // The compact JSON text of the body.
   std::string to_json() const;
   void append_json(std::string& out) const;
+  // The body text in two parts: the head, from the opening brace through
+  // "created_at", and the rest, from "schema" through the closing brace.
+  // append_json writes the head, then the rest.
+  void append_json_head(std::string& out) const;
+  void append_json_rest(std::string& out) const;
   void to_json(JsonWriter& w) const;
   // Reads a whole body text: one manifest object, then only white space.
   static JsonResult<Manifest> from_json(std::string_view text);

@@ -149,10 +149,19 @@ StorageResult<ManifestPointer> write_manifest_body(const NamespaceStore& ns, con
 }
 
 StorageResult<ManifestPointer> write_manifest_body_past_orphans(const NamespaceStore& ns, const WriterIdentity& writer,
-                                                const ManifestHandle& base, Manifest& next) {
+                                                const ManifestHandle& base, Manifest& next,
+                                                std::string_view rest) {
   while (true) {
     ObjectPath key = manifest_body_key(ns, next.version);
-    auto put = put_if_absent(ns, key, Bytes(next.to_json()));
+    std::string text;
+    if (rest.empty()) {
+      text = next.to_json();
+    } else {
+      text.reserve(128 + rest.size());
+      next.append_json_head(text);
+      text += rest;
+    }
+    auto put = put_if_absent(ns, key, Bytes(std::move(text)));
     if (put.ok()) return ManifestPointer{next.version, next.epoch, key.text()};
     if (!already_exists(put.error())) return Err(std::move(put).error());
     ZORBEL_ASSIGN_OR_RETURN(ManifestHandle fresh, load_manifest(ns));

@@ -17,6 +17,7 @@
 #pragma once
 
 #include <memory>
+#include <string_view>
 
 #include "core/manifest.h"
 #include "core/node_id.h"
@@ -79,11 +80,14 @@ StorageResult<ManifestPointer> write_manifest_body(const NamespaceStore& ns, con
 // retrying its commit, and the epoch claim, write their body this way, so a
 // body left by a crash or a failed attempt never blocks the namespace. When
 // the pointer has moved: Fenced if a higher epoch is current, else
-// ManifestCommitCas.
+// ManifestCommitCas. A caller that has the text Manifest::append_json_rest
+// writes for `next` at hand passes it as `rest`, sparing the encoding of
+// every listed file and segment again.
 StorageResult<ManifestPointer> write_manifest_body_past_orphans(const NamespaceStore& ns,
                                                                 const WriterIdentity& writer,
                                                                 const ManifestHandle& base,
-                                                                Manifest& next);
+                                                                Manifest& next,
+                                                                std::string_view rest = {});
 
 // Swaps the pointer from `base` to `pointer` conditionally on base's tag.
 // A failed condition: Fenced if a higher epoch is current, else

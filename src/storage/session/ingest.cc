@@ -117,7 +117,24 @@ Manifest WriterSession::with_wal_segment(uint64_t seq, uint64_t last_lsn) const 
   return next;
 }
 
-StorageResult<ManifestPointer> WriterSession::write_body(Manifest& next) {
+std::string WriterSession::rest_with_segment(const Manifest& next) {
+  const Manifest& current = manifest_->manifest;
+  if (manifest_rest_version_ != current.version) {
+    manifest_rest_.clear();
+    current.append_json_rest(manifest_rest_);
+    manifest_rest_.resize(manifest_rest_.size() - 2);  // "]}"
+    manifest_rest_version_ = current.version;
+  }
+  std::string rest;
+  rest.reserve(manifest_rest_.size() + 128);
+  rest += manifest_rest_;
+  if (!current.wal_segments.empty()) rest += ',';
+  next.wal_segments.back().append_json(rest);
+  rest += "]}";
+  return rest;
+}
+
+StorageResult<ManifestPointer> WriterSession::write_body(Manifest& next, std::string_view rest) {
   const WriterIdentity me{writer_id_, epoch_};
   if (manifest_->manifest.epoch > epoch_) {
     return Err(StorageError::fenced(epoch_, manifest_->manifest.epoch));
@@ -125,7 +142,7 @@ StorageResult<ManifestPointer> WriterSession::write_body(Manifest& next) {
   // A body that an earlier failed attempt of this batch left at the next
   // version is not part of the namespace while the pointer still names our
   // base; the body goes to the first free version after it.
-  return write_manifest_body_past_orphans(manifest_store_, me, *manifest_, next);
+  return write_manifest_body_past_orphans(manifest_store_, me, *manifest_, next, rest);
 }
 
 StorageResult<WriterSession::Installed> WriterSession::install_batch(uint64_t last_lsn) {
@@ -138,6 +155,7 @@ StorageResult<WriterSession::Installed> WriterSession::install_batch(uint64_t la
   }
   const uint64_t seq = next_seq_;
   Manifest next = with_wal_segment(seq, last_lsn);
+  std::string rest = rest_with_segment(next);
   // The pointer that names the body, unless the body has to move past a
   // version some failed attempt left behind.
   const ManifestPointer planned{next.version, next.epoch, manifest_body_key(manifest_store_, next.version).text()};
@@ -148,7 +166,7 @@ StorageResult<WriterSession::Installed> WriterSession::install_batch(uint64_t la
       io_->submit([this, &segment, seq] { return put_wal_segment(wal_store_, seq, segment); });
   std::future<StorageResult<std::unique_ptr<PreparedPut>>> pointer_prepared =
       io_->submit([this, &planned] { return prepare_manifest_pointer(manifest_store_, *manifest_, planned); });
-  StorageResult<ManifestPointer> body = write_body(next);
+  StorageResult<ManifestPointer> body = write_body(next, rest);
   StorageResult<ObjectPath> written = segment_written.get();
   StorageResult<std::unique_ptr<PreparedPut>> pointer = pointer_prepared.get();
 
@@ -168,7 +186,7 @@ StorageResult<WriterSession::Installed> WriterSession::install_batch(uint64_t la
       ManifestHandle handle,
       as_planned ? cas_manifest_pointer(manifest_store_, me, *manifest_, std::move(next), std::move(*body), **pointer)
                  : cas_manifest_pointer(manifest_store_, me, *manifest_, std::move(next), std::move(*body)));
-  return Installed{std::move(handle), seq};
+  return Installed{std::move(handle), seq, std::move(rest)};
 }
 
 StorageResult<WriterSession::Installed> WriterSession::install_after_segment_race(
@@ -184,13 +202,14 @@ StorageResult<WriterSession::Installed> WriterSession::install_after_segment_rac
 
   auto attempt = [&]() -> StorageResult<Installed> {
     Manifest next = with_wal_segment(fresh, last_lsn);
-    ZORBEL_ASSIGN_OR_RETURN(ManifestPointer pointer, write_body(next));
+    std::string rest = rest_with_segment(next);
+    ZORBEL_ASSIGN_OR_RETURN(ManifestPointer pointer, write_body(next, rest));
     ZORBEL_TRY(put_wal_segment(wal_store_, fresh, segment));
     const WriterIdentity me{writer_id_, epoch_};
     ZORBEL_ASSIGN_OR_RETURN(
         ManifestHandle handle,
         cas_manifest_pointer(manifest_store_, me, *manifest_, std::move(next), std::move(pointer)));
-    return Installed{std::move(handle), fresh};
+    return Installed{std::move(handle), fresh, std::move(rest)};
   };
   StorageResult<Installed> installed = attempt();
   if (!installed.ok()) next_seq_ = seq;
@@ -231,6 +250,9 @@ StorageResult<std::optional<CommitReceipt>> WriterSession::commit_batch() {
   next_seq_ = saturating_inc(installed.seq);
   const uint64_t version = installed.handle.manifest.version;
   manifest_ = std::make_shared<const ManifestHandle>(std::move(installed.handle));
+  manifest_rest_ = std::move(installed.rest);
+  manifest_rest_.resize(manifest_rest_.size() - 2);  // "]}"
+  manifest_rest_version_ = version;
   publish_memtable();
   commits_since_snapshot_ = saturating_inc(commits_since_snapshot_);
   if (snapshot_every_ != 0 && commits_since_snapshot_ >= snapshot_every_) {
@@ -282,6 +304,7 @@ MemtableEntries WriterSession::published_entries() const {
 
 void WriterSession::replace_manifest(ManifestHandle handle) {
   manifest_ = std::make_shared<const ManifestHandle>(std::move(handle));
+  manifest_rest_version_.reset();
 }
 
 Memtable WriterSession::take_memtable() {

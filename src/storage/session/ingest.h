@@ -181,13 +181,19 @@ class WriterSession {
   struct Installed {
     ManifestHandle handle;
     uint64_t seq;
+    std::string rest;  // the handle's manifest as Manifest::append_json_rest writes it
   };
   StorageResult<Installed> install_batch(uint64_t last_lsn);
   StorageResult<Installed> install_after_segment_race(uint64_t last_lsn, const Bytes& segment);
   // The manifest of the open batch as segment `seq` on top of the current one.
   Manifest with_wal_segment(uint64_t seq, uint64_t last_lsn) const;
-  // Writes `next` at the first free version above the current manifest.
-  StorageResult<ManifestPointer> write_body(Manifest& next);
+  // The text Manifest::append_json_rest writes for `next`, the current
+  // manifest with one more segment: the current one's text, kept from the
+  // last commit, extended by that segment.
+  std::string rest_with_segment(const Manifest& next);
+  // Writes `next`, whose rest is `rest`, at the first free version above
+  // the current manifest.
+  StorageResult<ManifestPointer> write_body(Manifest& next, std::string_view rest);
   void write_memtable_snapshot(uint64_t last_lsn, uint64_t wal_seq);
   // Appends a mutation whose lsn is taken and whose payload is encoded.
   void stage_parts(MemKey key, uint64_t lsn, std::optional<Bytes> payload);
@@ -207,6 +213,13 @@ class WriterSession {
   NamespaceStore manifest_store_;
   NamespaceStore wal_store_;
   std::shared_ptr<const ManifestHandle> manifest_;
+  // The current manifest's text as Manifest::append_json_rest writes it,
+  // less the closing "]}", when known: a commit's body repeats every listed
+  // file and segment, and extends this instead of encoding them again.
+  // Valid only while the manifest of version `manifest_rest_version_` is
+  // the current one.
+  std::string manifest_rest_;
+  std::optional<uint64_t> manifest_rest_version_;
   Memtable memtable_;
   // The published copy, taken from the memtable when first asked for after
   // a publish: until a reader asks, the memtable holds its tree alone and

@@ -11,6 +11,7 @@
 #include "storage/session/ingest.h"
 #include "storage/log/manifest.h"
 #include "storage/log/wal.h"
+#include "storage/log/writer_manifest.h"
 
 namespace zorbel {
 namespace {
@@ -100,20 +101,10 @@ StorageResult<std::unique_ptr<WriterSession>> WriterSession::open(
   s->wal_store_ = store;
   s->store_client_ = store.store;
 
-  auto loaded = load_manifest(store);
-  if (loaded.ok()) {
-    ZORBEL_ASSIGN_OR_RETURN(EpochClaim claim, claim_epoch(store));
-    s->manifest_ = std::make_shared<const ManifestHandle>(std::move(claim.handle));
-    s->writer_id_ = claim.writer_id;
-    s->epoch_ = claim.epoch;
-  } else if (loaded.error().is_not_found()) {
-    ZORBEL_ASSIGN_OR_RETURN(ManifestHandle genesis, bootstrap_namespace(store, new_uuid_v7()));
-    s->epoch_ = genesis.manifest.epoch;
-    s->manifest_ = std::make_shared<const ManifestHandle>(std::move(genesis));
-    s->writer_id_ = new_uuid_v7();
-  } else {
-    return Err(std::move(loaded).error());
-  }
+  ZORBEL_ASSIGN_OR_RETURN(EpochClaim claim, take_writer_manifest(store));
+  s->manifest_ = std::make_shared<const ManifestHandle>(std::move(claim.handle));
+  s->writer_id_ = claim.writer_id;
+  s->epoch_ = claim.epoch;
   const Manifest& manifest = s->manifest_->manifest;
 
   Recovered recovered;

@@ -274,6 +274,49 @@ TEST(WriterSessionCommit, ACommitThatFailedBeforeItsPointerSwapCanBeRetried) {
   }
 }
 
+// A commit writes its body from the text of the manifest before it,
+// extended by the new segment: every body the pointer names must still be
+// exactly the text of the session's manifest, through failed and retried
+// commits, a flush and a declared schema.
+TEST(WriterSessionCommit, EveryInstalledBodyIsTheTextOfItsManifest) {
+  MemoryNamespace mem;
+  auto s = mem.open();
+  auto check = [&](const char* step) {
+    SCOPED_TRACE(step);
+    const ManifestHandle& current = s->manifest();
+    auto body = mem.memory->get(manifest_body_key(mem.ns, current.pointer.version));
+    ASSERT_TRUE(body.ok());
+    EXPECT_EQ(body->bytes.view(), current.manifest.to_json());
+    EXPECT_EQ(expect_ok(load_manifest(mem.ns)).manifest, current.manifest);
+  };
+  int n = 0;
+  auto commit = [&](const char* step, const char* failing = nullptr) {
+    ++n;
+    expect_ok(s->upsert_node("P", id_of(1, static_cast<uint8_t>(n)), node_record(n)));
+    if (failing) {
+      mem.faulty->fail_puts_containing(failing);
+      EXPECT_FALSE(s->commit_batch().ok()) << step;
+      mem.faulty->clear_faults();
+    }
+    ASSERT_TRUE(expect_ok(s->commit_batch()).has_value()) << step;
+    check(step);
+  };
+  commit("first commit");
+  commit("second commit");
+  commit("after a failed body put", "manifest/v");
+  commit("after a failed segment put", "wal/");
+  commit("after a failed pointer swap", "current.json");
+  Schema schema = s->manifest().manifest.schema;
+  schema.version = 7;
+  expect_ok(s->flush(schema));
+  check("flush");
+  commit("first commit after the flush");
+  commit("second commit after the flush");
+  s.reset();
+  s = mem.open();
+  commit("first commit after reopening");
+}
+
 std::vector<std::pair<MemKey, MemValue>> entries_of(const Memtable& m) {
   std::vector<std::pair<MemKey, MemValue>> out;
   m.entries().for_each([&](const MemKey& k, const MemValue& v) { out.emplace_back(k, v); });
