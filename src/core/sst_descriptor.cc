@@ -47,7 +47,7 @@ constexpr RecordShape kSstShape(
     "struct SstDescriptor", "struct SstDescriptor with 18 elements",
     {"id", "kind", "scope", "level", "path", "size_bytes", "row_count", "created_at", "min_key",
      "max_key", "min_lsn", "max_lsn", "schema_version_min", "schema_version_max", "property_stats",
-     "kind_specific", "bloom", "unique_property_indices"},
+     "kind_specific", "bloom", "unique_property_indices", "xxhash3_64"},
     first_fields(14) | field_bits({15}), field_bits({16}));
 
 // ---- writing
@@ -498,7 +498,12 @@ void SstDescriptor::append_json(std::string& out) const {
     if (i) out += ',';
     append_unique_index(out, unique_property_indices[i]);
   }
-  out += "]}";
+  out += ']';
+  if (xxhash3_64) {
+    out += ",\"xxhash3_64\":";
+    append_json_u64(out, *xxhash3_64);
+  }
+  out += '}';
 }
 
 void SstDescriptor::to_json(JsonWriter& w) const {
@@ -536,12 +541,13 @@ JsonResult<SstDescriptor> SstDescriptor::read_one(JsonReader& r) {
         });
       case 15: { ZORBEL_ASSIGN_OR_RETURN(d.kind_specific, read_kind_specific_json(r)); break; }
       case 16: return read_optional(r, d.bloom, [&] { return read_bloom(r); });
-      default:
+      case 17:
         return read_sequence(r, [&]() -> JsonStatus {
           ZORBEL_ASSIGN_OR_RETURN(UniquePropertyIndexDescriptor u, read_unique_index(r));
           d.unique_property_indices.push_back(std::move(u));
           return Ok();
         });
+      default: return read_optional(r, d.xxhash3_64, [&] { return r.read_u64(); });
     }
     return Ok();
   }));

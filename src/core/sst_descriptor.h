@@ -113,6 +113,9 @@ struct SstDescriptor {
   KindSpecificStats kind_specific;
   std::optional<BloomDescriptor> bloom;
   std::vector<UniquePropertyIndexDescriptor> unique_property_indices;
+  // XXH3-64 of the whole file, when its writer recorded one; readers check
+  // a file fetched whole against it. Written only when present.
+  std::optional<uint64_t> xxhash3_64;
 
   // Appends the compact JSON object of the descriptor.
   void append_json(std::string& out) const;

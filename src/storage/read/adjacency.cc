@@ -118,7 +118,7 @@ StorageResult<CsrAdjacency> build_adjacency(const Snapshot& snapshot, const std:
     // One file whose entries ascend strictly by (key, partner) is already
     // the image: no older record to drop, nothing to reorder.
     const SstDescriptor& d = snapshot.ssts()[files[0]];
-    ZORBEL_ASSIGN_OR_RETURN(Bytes bytes, snapshot.fetch_object(snapshot.object_path(d.path)));
+    ZORBEL_ASSIGN_OR_RETURN(Bytes bytes, snapshot.fetch_sst(d));
     ZORBEL_ASSIGN_OR_RETURN(EdgeSstReader reader, EdgeSstReader::open(std::move(bytes)));
     ZORBEL_ASSIGN_OR_RETURN(std::vector<EdgeEntry> entries, reader.decode_edges());
     bool ascending = entries.size() <= UINT32_MAX;
@@ -152,7 +152,7 @@ StorageResult<CsrAdjacency> build_adjacency(const Snapshot& snapshot, const std:
   uint32_t file = 0;
   for (size_t pos : snapshot.sst_index().lookup(kind, edge_type)) {
     const SstDescriptor& d = snapshot.ssts()[pos];
-    ZORBEL_ASSIGN_OR_RETURN(Bytes bytes, snapshot.fetch_object(snapshot.object_path(d.path)));
+    ZORBEL_ASSIGN_OR_RETURN(Bytes bytes, snapshot.fetch_sst(d));
     ZORBEL_ASSIGN_OR_RETURN(EdgeSstReader reader, EdgeSstReader::open(std::move(bytes)));
     ZORBEL_ASSIGN_OR_RETURN(std::vector<EdgeEntry> entries, reader.decode_edges());
     records.reserve(records.size() + entries.size());

@@ -3,10 +3,28 @@
 #include <utility>
 
 #include "core/profile.h"
+#include "core/xxh3.h"
 #include "storage/store/paths.h"
 #include "storage/sst/bloom.h"
 
 namespace zorbel {
+namespace {
+
+// A sorted file's bytes as its descriptor describes them: its length, and
+// its checksum where the writer recorded one.
+StorageStatus check_sst_bytes(const SstDescriptor& d, const ObjectPath& path, const Bytes& bytes) {
+  if (bytes.size() != d.size_bytes) {
+    return Err(StorageError::corrupted(path.text(), "sorted file has " + std::to_string(bytes.size()) +
+                                                        " bytes, its descriptor says " +
+                                                        std::to_string(d.size_bytes)));
+  }
+  if (d.xxhash3_64 && xxh3_64(bytes.data(), bytes.size()) != *d.xxhash3_64) {
+    return Err(StorageError::corrupted(path.text(), "sorted file does not match its checksum"));
+  }
+  return Ok();
+}
+
+}  // namespace
 
 LabelDef Snapshot::label_def(const std::string& label) const {
   const auto& labels = manifest->manifest.schema.labels;
@@ -30,16 +48,21 @@ ObjectPath Snapshot::object_path(const std::string& relative) const {
 }
 
 StorageResult<Bytes> Snapshot::fetch_sst(const SstDescriptor& descriptor) const {
-  return fetch_object(object_path(descriptor.path));
+  return fetch_checked(object_path(descriptor.path), &descriptor);
 }
 
-StorageResult<Bytes> Snapshot::fetch_object(const ObjectPath& path) const {
+StorageResult<Bytes> Snapshot::fetch_object(const ObjectPath& path) const { return fetch_checked(path, nullptr); }
+
+StorageResult<Bytes> Snapshot::fetch_checked(const ObjectPath& path, const SstDescriptor* descriptor) const {
   if (sst_cache) {
     if (std::optional<Bytes> cached = sst_cache->get_bytes(path.text())) return std::move(*cached);
   }
   auto got = store->get_immutable(path);
   if (!got.ok()) return Err(StorageError::object_store(std::move(got).error()));
   Bytes bytes = std::move(got).value();
+  // A sorted file is checked once, as it comes from the store: the cache
+  // only ever holds files that are as their writer made them.
+  if (descriptor) ZORBEL_TRY(check_sst_bytes(*descriptor, path, bytes));
   if (sst_cache) sst_cache->insert_bytes(path.text(), bytes);
   return bytes;
 }

@@ -145,6 +145,9 @@ struct Snapshot {
   // The whole object, through the byte cache; a store failure is an
   // ObjectStore error and caches nothing.
   StorageResult<Bytes> fetch_object(const ObjectPath& path) const;
+  // fetch_object, and when `descriptor` is given, a file that does not match
+  // its size and checksum is refused (Corrupted at its path) and not cached.
+  StorageResult<Bytes> fetch_checked(const ObjectPath& path, const SstDescriptor* descriptor) const;
   // False when the file's bloom side-car rules `key` out; true without one.
   StorageResult<bool> bloom_may_contain(const SstDescriptor& descriptor, const NodeId& key) const;
 
@@ -193,8 +196,8 @@ struct Snapshot {
   // Through the adjacency image: edges of the files come without properties.
   StorageResult<std::vector<EdgeView>> edge_lookup_via_csr(const std::string& edge_type, const NodeId& node,
                                                            EdgeDirection direction) const;
-  // The opened edge file at `path`, through the cache's reader map.
-  StorageResult<std::shared_ptr<const EdgeSstReader>> fetch_edge_reader(const ObjectPath& path) const;
+  // The opened edge file of `descriptor`, through the cache's reader map.
+  StorageResult<std::shared_ptr<const EdgeSstReader>> fetch_edge_reader(const SstDescriptor& descriptor) const;
   // The decoded property streams of the edge file at `path`.
   StorageResult<std::shared_ptr<const EdgeStreams>> fetch_edge_streams(const ObjectPath& path,
                                                                       const std::string& edge_type,

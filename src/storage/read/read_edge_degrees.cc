@@ -23,7 +23,7 @@ StorageResult<std::optional<EdgeDegrees>> Snapshot::edge_degrees(const std::stri
   if (files.empty()) return Out(EdgeDegrees{});
   if (files.size() != 1) return Out();
   ZORBEL_ASSIGN_OR_RETURN(std::shared_ptr<const EdgeSstReader> opened,
-                          fetch_edge_reader(object_path(ssts()[files[0]].path)));
+                          fetch_edge_reader(ssts()[files[0]]));
   const EdgeSstReader& reader = *opened;
   if ((reader.flags() & edges::kFlagTombstones) != 0) return Out();
   const edges::SectionEntry* keys_entry = nullptr;

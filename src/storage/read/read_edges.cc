@@ -91,7 +91,7 @@ StorageResult<std::vector<EdgeView>> Snapshot::edge_lookup_via_sst(const std::st
     ZORBEL_ASSIGN_OR_RETURN(bool maybe, bloom_may_contain(d, node));
     if (!maybe) continue;
     ObjectPath path = object_path(d.path);
-    ZORBEL_ASSIGN_OR_RETURN(std::shared_ptr<const EdgeSstReader> reader, fetch_edge_reader(path));
+    ZORBEL_ASSIGN_OR_RETURN(std::shared_ptr<const EdgeSstReader> reader, fetch_edge_reader(d));
     ZORBEL_ASSIGN_OR_RETURN(std::optional<EdgePartners> partners, reader->partners(node.bytes()));
     if (!partners) continue;
     ZORBEL_ASSIGN_OR_RETURN(std::shared_ptr<const EdgeStreams> streams,
@@ -136,8 +136,9 @@ StorageResult<std::vector<EdgeView>> Snapshot::edge_lookup_via_csr(const std::st
   return collect_live(std::move(merged));
 }
 
-StorageResult<std::shared_ptr<const EdgeSstReader>> Snapshot::fetch_edge_reader(const ObjectPath& path) const {
+StorageResult<std::shared_ptr<const EdgeSstReader>> Snapshot::fetch_edge_reader(const SstDescriptor& d) const {
   profile::ProfileSpan span("Snapshot::fetch_edge_reader");
+  const ObjectPath path = object_path(d.path);
   if (sst_cache) {
     if (auto cached = sst_cache->get_edge_reader(path.text())) {
       if (profile::enabled()) profile::record("Snapshot::fetch_edge_reader.hit", 0);
@@ -145,7 +146,7 @@ StorageResult<std::shared_ptr<const EdgeSstReader>> Snapshot::fetch_edge_reader(
     }
   }
   profile::ProfileSpan miss("Snapshot::fetch_edge_reader.miss");
-  ZORBEL_ASSIGN_OR_RETURN(Bytes bytes, fetch_object(path));
+  ZORBEL_ASSIGN_OR_RETURN(Bytes bytes, fetch_sst(d));
   ZORBEL_ASSIGN_OR_RETURN(EdgeSstReader opened, EdgeSstReader::open(std::move(bytes)));
   auto reader = std::make_shared<const EdgeSstReader>(std::move(opened));
   if (sst_cache) sst_cache->insert_edge_reader(path.text(), reader);

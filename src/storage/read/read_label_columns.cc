@@ -618,7 +618,7 @@ std::optional<std::vector<LabelColumns>> Snapshot::scan_label_columns(const std:
       index = std::move(made).value();
       if (sst_cache) sst_cache->insert_node_file(path.text(), index);
     }
-    if (!check_node_layout(*index->schema, def.properties, std::string(kInMemoryPath), /*compare_types=*/true).ok()) {
+    if (!check_node_layout(*index->schema, def.properties, std::string(kInMemoryPath)).ok()) {
       return std::nullopt;
     }
     for (int g = 0; g < static_cast<int>(index->groups.size()); ++g) {

@@ -106,8 +106,7 @@ StorageResult<NodeFile> open_node_file(const Snapshot& snapshot, const SstDescri
     ZORBEL_ASSIGN_OR_RETURN(file.index, index_node_file(meta, bytes ? std::string(kInMemoryPath) : path.text()));
     if (cache) cache->insert_node_file(path.text(), file.index);
   }
-  ZORBEL_TRY(check_node_layout(*file.index->schema, def.properties, bytes ? std::string(kInMemoryPath) : path.text(),
-                               /*compare_types=*/bytes.has_value()));
+  ZORBEL_TRY(check_node_layout(*file.index->schema, def.properties, bytes ? std::string(kInMemoryPath) : path.text()));
   return file;
 }
 

@@ -106,7 +106,7 @@ StorageResult<NodeLookupOutcome> lookup_in_bytes(const SstCache* cache, const st
                                                    static_cast<int64_t>(bytes.size())));
     if (cache) cache->insert_node_file(path, index);
   }
-  ZORBEL_TRY(check_node_layout(*index->schema, def.properties, std::string(kInMemoryPath), /*compare_types=*/true));
+  ZORBEL_TRY(check_node_layout(*index->schema, def.properties, std::string(kInMemoryPath)));
   auto fetch = [&](std::span<const std::pair<uint64_t, uint64_t>> ranges) -> StorageResult<std::vector<Bytes>> {
     std::vector<Bytes> out;
     out.reserve(ranges.size());
@@ -206,7 +206,7 @@ StorageResult<NodeLookupOutcome> Snapshot::read_node_file(const SstDescriptor& d
                                                    static_cast<int64_t>(d.size_bytes)));
     if (cache) cache->insert_node_file(path.text(), index);
   }
-  ZORBEL_TRY(check_node_layout(*index->schema, def.properties, path.text(), /*compare_types=*/false));
+  ZORBEL_TRY(check_node_layout(*index->schema, def.properties, path.text()));
   NodeSstRangeReader reader(store, path, d.size_bytes, meta);
   ZORBEL_ASSIGN_OR_RETURN(NodeLookupOutcome found,
                           lookup_indexed(

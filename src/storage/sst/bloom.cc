@@ -5,6 +5,7 @@
 #include <limits>
 
 #include "core/xxh3.h"
+#include "storage/sst/flushed_names.h"
 #include "storage/sst/le.h"
 
 namespace zorbel {
@@ -116,8 +117,7 @@ StorageResult<std::optional<BloomSidecar>> bloom_sidecar(const NamespaceStore& n
                                                          std::string_view kind_word, std::string_view scope,
                                                          const std::optional<BloomFilter>& filter) {
   if (!filter) return std::optional<BloomSidecar>();
-  const std::string name =
-      file_id.to_string() + "-" + std::string(kind_word) + "-" + std::string(scope) + ".bloom";
+  const std::string name = bloom_object_name(file_id.to_string(), kind_word, scope);
   std::string body = filter->encode();
 
   // The descriptor is read back from the encoded header, as a reader sees it.
@@ -135,13 +135,13 @@ StorageResult<std::optional<BloomSidecar>> bloom_sidecar(const NamespaceStore& n
     return Err(StorageError::invariant("bloom side-car of " + std::to_string(body.size()) + " bytes exceeds u32"));
   }
   BloomSidecar out;
-  out.descriptor.path = "sst/level0/" + name;
+  out.descriptor.path = sst_descriptor_path(kFlushLevel, name);
   out.descriptor.size_bytes = static_cast<uint32_t>(body.size());
   out.descriptor.key_count = sst::load_u64(p + 20);
   out.descriptor.bits_per_key = p[12];
   out.descriptor.block_count = static_cast<uint32_t>(block_count);
   out.descriptor.xxhash3_64 = sst::load_u64(p + body.size() - 8);
-  out.object_path = namespace_path(ns, {"sst", "level0", name});
+  out.object_path = sst_object_path(ns, kFlushLevel, name);
   out.body = Bytes(std::move(body));
   return std::optional<BloomSidecar>(std::move(out));
 }

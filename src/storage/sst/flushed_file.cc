@@ -2,6 +2,7 @@
 
 #include "core/node_id.h"
 #include "core/timestamp.h"
+#include "core/xxh3.h"
 #include "storage/sst/bloom.h"
 #include "storage/sst/flushed_names.h"
 #include "storage/sst/unique_index_sidecars.h"
@@ -56,6 +57,7 @@ StorageResult<FlushedFile> node_sst_descriptor(const NamespaceStore& ns, std::st
     d.unique_property_indices.push_back(std::move(s.descriptor));
     file.unique_uploads.emplace_back(std::move(s.object_path), std::move(s.body));
   }
+  d.xxhash3_64 = xxh3_64(summary.file_bytes.data(), summary.file_bytes.size());
   file.file_bytes = summary.file_bytes;
   return file;
 }
@@ -88,6 +90,7 @@ StorageResult<FlushedFile> edge_sst_descriptor(const NamespaceStore& ns, std::st
   d.schema_version_max = summary.schema_version_max;
   d.property_stats = summary.column_stats;
   d.kind_specific = KindSpecificStats::edges(summary.key_count, summary.tombstone_count, summary.degree_histogram);
+  d.xxhash3_64 = xxh3_64(summary.bytes.data(), summary.bytes.size());
   file.file_bytes = summary.bytes;
   return file;
 }

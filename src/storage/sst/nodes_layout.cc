@@ -62,8 +62,10 @@ std::shared_ptr<parquet::WriterProperties> node_sst_writer_properties() {
       ->enable_dictionary()
       ->encoding(parquet::Encoding::PLAIN)
       ->enable_statistics()
-      // Minima and maxima are stored whole, however long.
-      ->max_statistics_size(std::numeric_limits<int32_t>::max())
+      // Minima and maxima are stored whole up to a size; a longer one is
+      // left out of its chunk's statistics, so that no footer grows beyond
+      // what a reader parses.
+      ->max_statistics_size(kNodeMaxStatisticBytes)
       ->version(parquet::ParquetVersion::PARQUET_2_6)
       ->data_page_version(parquet::ParquetDataPageVersion::V2)
       ->max_row_group_length(kNodeRowGroupRows)

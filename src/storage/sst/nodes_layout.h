@@ -41,6 +41,9 @@ inline constexpr std::string_view kVectorItemField = "item";
 
 // Rows per row group; only the last row group of a file holds fewer.
 inline constexpr int64_t kNodeRowGroupRows = 131072;
+// Longest minimum or maximum a column chunk's statistics hold; a longer one
+// is left out (a reader then knows no bound on that side).
+inline constexpr size_t kNodeMaxStatisticBytes = 65536;
 // Node files of at least this many bytes get a bloom side-car.
 inline constexpr uint64_t kNodeBloomMinFileBytes = 262144;
 
@@ -55,7 +58,7 @@ std::shared_ptr<arrow::Schema> node_sst_schema(std::span<const PropertyDef> prop
 
 // The Parquet settings every node file is written with (zstd level 6,
 // dictionaries, data pages v2, row groups of kNodeRowGroupRows rows, chunk
-// statistics stored whole, page offsets indexed, no Parquet bloom filters)
+// statistics stored whole up to kNodeMaxStatisticBytes, page offsets indexed, no Parquet bloom filters)
 // and the Arrow settings that store the schema under "ARROW:schema".
 std::shared_ptr<parquet::WriterProperties> node_sst_writer_properties();
 std::shared_ptr<parquet::ArrowWriterProperties> node_sst_arrow_writer_properties();

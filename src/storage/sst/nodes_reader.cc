@@ -221,14 +221,14 @@ using Entry = std::optional<PropertyValue>;
 }  // namespace
 
 StorageStatus check_node_layout(const arrow::Schema& schema, std::span<const PropertyDef> properties,
-                                const std::string& path, bool compare_types) {
+                                const std::string& path) {
   const std::shared_ptr<arrow::Schema> want = node_sst_schema(properties);
   const int got_n = schema.num_fields();
   const int want_n = want->num_fields();
   auto same = [&](int got, int exp) {
     const auto& g = schema.field(got);
     const auto& e = want->field(exp);
-    return g->name() == e->name() && (!compare_types || g->type()->Equals(*e->type(), /*check_metadata=*/false));
+    return g->name() == e->name() && g->type()->Equals(*e->type(), /*check_metadata=*/false);
   };
   if (got_n < want_n && got_n >= 5) {
     // A file written before some properties were declared: the fixed
@@ -248,7 +248,6 @@ StorageStatus check_node_layout(const arrow::Schema& schema, std::span<const Pro
     return Err(corrupted(path, "node SST has " + std::to_string(got_n) + " columns, expected " +
                                    std::to_string(want_n)));
   }
-  if (!compare_types) return Ok();
   for (int i = 0; i < want_n; ++i) {
     if (!same(i, i)) {
       return Err(corrupted(path, "node SST column mismatch: got " + schema.field(i)->ToString(true) + ", want " +
@@ -280,7 +279,7 @@ StorageResult<NodeSstReader> open_node_sst(Bytes bytes, LabelDef label) {
   arrow::Status st = reader->GetSchema(&schema);
   if (!st.ok()) return Err(corrupted(in_memory(), "parquet open: " + st.ToString()));
 
-  ZORBEL_TRY(check_node_layout(*schema, label.properties, in_memory(), /*compare_types=*/true));
+  ZORBEL_TRY(check_node_layout(*schema, label.properties, in_memory()));
   return NodeSstReader{std::move(label), std::move(bytes), std::move(schema)};
 }
 
@@ -738,7 +737,7 @@ StorageResult<NodeLookupOutcome> lookup_node_sst_ranged(NodeSstRangeReader& read
   } catch (const std::exception& e) {
     return Err(corrupted(path, std::string("parquet open: ") + e.what()));
   }
-  ZORBEL_TRY(check_node_layout(*schema, properties, path, /*compare_types=*/true));
+  ZORBEL_TRY(check_node_layout(*schema, properties, path));
   ZORBEL_ASSIGN_OR_RETURN(auto pf, open_parquet(reader.as_arrow_file(), path, meta));
   return lookup_in(std::move(pf), properties, id, label, path);
 }

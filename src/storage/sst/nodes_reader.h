@@ -78,12 +78,12 @@ using RecordBatches = std::vector<std::shared_ptr<arrow::RecordBatch>>;
 StorageResult<NodeSstReader> open_node_sst(Bytes bytes, LabelDef label);
 
 // Checks a node file's Arrow schema against the layout of the declared
-// properties: the same columns (names, and types when `compare_types`), or
+// properties: the same columns (names and types), or
 // the layout of an earlier declaration, whose property columns are a part of
 // the declared ones in the same order (a property declared after the file
 // was written reads as absent). Corrupted at `path` otherwise.
 StorageStatus check_node_layout(const arrow::Schema& schema, std::span<const PropertyDef> properties,
-                                const std::string& path, bool compare_types);
+                                const std::string& path);
 
 StorageResult<NodeLookupOutcome> lookup_node_sst(const NodeSstReader& reader,
                                                  std::span<const PropertyDef> properties, const NodeId& id,
