@@ -9,7 +9,7 @@ import pytest
 
 import zorbel
 
-from conftest import node_id
+from conftest import node_id, settle
 
 ANN, BOB, CID = node_id(1), node_id(2), node_id(3)
 BIG = 2.0 ** 60
@@ -23,16 +23,6 @@ def build_base(client, flushed):
     client.commit()
     if flushed:
         client.flush()
-
-
-def settle(client, uri, stage):
-    """The client to read from once the write is `stage`."""
-    if stage != "memtable":
-        client.flush()
-    if stage == "reopened":
-        del client
-        client = zorbel.Client(uri)
-    return client
 
 
 STAGES = [pytest.mark.parametrize("stage", ["memtable", "flushed", "reopened"]),
