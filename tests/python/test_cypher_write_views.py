@@ -168,7 +168,7 @@ STAGED = [
      [{"n": "ann", "hit": None, "new": None}, {"n": "bob", "hit": None, "new": None},
       {"n": "cid", "hit": True, "new": None}]),
     ("staged edge is detached", lambda c: c.upsert_edge("T", BOB, ANN, {"w": 2}),
-     "MATCH (n:P {name: 'ann'}) DETACH DELETE n", {}, EDGES, []),
+     "MATCH (n:P {name: 'ann'}) DETACH DELETE n", {}, lambda c: c.out_edges("T", BOB), []),
     ("staged edge properties are kept by SET", lambda c: c.upsert_edge("T", ANN, BOB, {"w": 7}),
      "MATCH (:P {name: 'ann'})-[r:T]->() SET r.hit = true", {}, EDGES,
      [{"a": "ann", "b": "bob", "w": 7, "hit": True}]),
@@ -185,9 +185,10 @@ def test_writing_query_sees_what_the_session_staged(file_uri, base_flushed, stag
     stage_first(client)
     client.cypher(query, params)
     assert client.commit() is None
-    assert client.cypher(read).rows() == rows
+    reader = read if callable(read) else (lambda c: c.cypher(read).rows())
+    assert reader(client) == rows
     client = settle(client, file_uri, stage)
-    assert client.cypher(read).rows() == rows
+    assert reader(client) == rows
 
 
 @pytest.mark.parametrize("stage", ["memtable", "flushed", "reopened"])
