@@ -168,15 +168,19 @@ ExecResult<std::vector<Row>> match_rows(const plan::Merge& op, const Row& input,
       }
       const bool out = rel->direction == RelDirection::Outgoing;
       const NodeId from = left->second.as_node().id;
-      std::optional<Wanted> end_wanted;
-      if (end.pattern != nullptr) {
-        ZORBEL_ASSIGN_OR_RETURN(end_wanted,
-                                wanted_of(end.pattern->properties, end.pattern->spread, true, row, params));
-      }
-      ZORBEL_ASSIGN_OR_RETURN(Wanted rel_wanted, wanted_of(rel->properties, rel->spread, false, row, params));
       ZORBEL_ASSIGN_OR_RETURN(std::vector<EdgeView> edges,
                               state.current_edges(rel->edge_type, from, out ? EdgeDirection::Out : EdgeDirection::In));
+      // Evaluated for this partial row at its first edge.
+      std::optional<Wanted> end_wanted;
+      std::optional<Wanted> rel_wanted;
       for (EdgeView& edge : edges) {
+        if (!rel_wanted) {
+          if (end.pattern != nullptr) {
+            ZORBEL_ASSIGN_OR_RETURN(end_wanted,
+                                    wanted_of(end.pattern->properties, end.pattern->spread, true, row, params));
+          }
+          ZORBEL_ASSIGN_OR_RETURN(rel_wanted, wanted_of(rel->properties, rel->spread, false, row, params));
+        }
         const NodeId partner = out ? edge.dst : edge.src;
         NodeValue end_node;
         if (end.pattern != nullptr) {
@@ -188,7 +192,7 @@ ExecResult<std::vector<Row>> match_rows(const plan::Merge& op, const Row& input,
           if (partner != end.bound->id) continue;
           end_node = *end.bound;
         }
-        if (!properties_match(rel_wanted, edge.properties)) continue;
+        if (!properties_match(*rel_wanted, edge.properties)) continue;
         Row grown = row;
         grown.insert_or_assign(rel->right, RuntimeValue::node(std::move(end_node)));
         if (rel->variable) {
