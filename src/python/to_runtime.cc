@@ -81,20 +81,33 @@ std::optional<RuntimeValue> as_float(PyObject* obj) {
   return RuntimeValue::floating(v);
 }
 
-std::optional<RuntimeValue> as_utc_datetime(PyObject* obj) {
-  if (!PyDateTime_Check(obj)) return std::nullopt;
-  PyObject* tz = PyDateTime_DATE_GET_TZINFO(obj);  // borrowed
-  if (tz == Py_None) return std::nullopt;
-  const int same = PyObject_RichCompareBool(tz, PyDateTime_TimeZone_UTC, Py_EQ);
-  if (same != 1) {
-    discard_error();
-    return std::nullopt;
-  }
+// pandas' missing timestamp, which is a datetime with meaningless fields.
+bool is_pandas_nat(PyObject* obj) {
+  const char* name = Py_TYPE(obj)->tp_name;
+  const char* dot = std::strrchr(name, '.');
+  return std::strcmp(dot ? dot + 1 : name, "NaTType") == 0;
+}
+
+// A datetime as the instant it names: an aware one in its own zone, a naive
+// one read as UTC. Null for pandas' missing timestamp. No time of day is
+// ever dropped: a failure of the zone's utcoffset() is raised.
+std::optional<RuntimeValue> datetime_value(PyObject* obj) {
+  if (is_pandas_nat(obj)) return RuntimeValue::null();
   const int64_t days = days_from_civil(PyDateTime_GET_YEAR(obj), static_cast<unsigned>(PyDateTime_GET_MONTH(obj)),
                                        static_cast<unsigned>(PyDateTime_GET_DAY(obj)));
   const int64_t seconds = days * 86400 + PyDateTime_DATE_GET_HOUR(obj) * 3600 +
                           PyDateTime_DATE_GET_MINUTE(obj) * 60 + PyDateTime_DATE_GET_SECOND(obj);
-  return RuntimeValue::datetime(seconds * 1000000 + PyDateTime_DATE_GET_MICROSECOND(obj));
+  int64_t micros = seconds * 1000000 + PyDateTime_DATE_GET_MICROSECOND(obj);
+  PyObject* tz = PyDateTime_DATE_GET_TZINFO(obj);  // borrowed
+  if (tz == Py_None || tz == PyDateTime_TimeZone_UTC) return RuntimeValue::datetime(micros);
+  PyRef offset = PyRef::steal(PyObject_CallMethod(obj, "utcoffset", nullptr));
+  if (!offset) return std::nullopt;
+  if (PyDelta_Check(offset.get())) {
+    micros -= (static_cast<int64_t>(PyDateTime_DELTA_GET_DAYS(offset.get())) * 86400 +
+               PyDateTime_DELTA_GET_SECONDS(offset.get())) * 1000000 +
+              PyDateTime_DELTA_GET_MICROSECONDS(offset.get());
+  }
+  return RuntimeValue::datetime(micros);
 }
 
 std::optional<RuntimeValue> as_date(PyObject* obj) {
@@ -204,7 +217,7 @@ std::optional<RuntimeValue> convert(PyObject* obj, Nesting& nesting) {
     return RuntimeValue::bytes(RuntimeValue::Bytes(data, data + PyBytes_GET_SIZE(obj)));
   }
   if (!datetime_api()) return std::nullopt;
-  if (auto v = as_utc_datetime(obj)) return v;
+  if (PyDateTime_Check(obj)) return datetime_value(obj);
   if (auto v = as_date(obj)) return v;
   if (PyList_Check(obj)) return list_value(obj, nesting);
   if (PyDict_Check(obj)) {

@@ -18,3 +18,14 @@ def file_uri(tmp_path):
 def node_id(n: int) -> str:
     """A deterministic id whose bytes order like n."""
     return str(uuid.UUID(int=n))
+
+
+def settle(client, uri, stage):
+    """The client to read from once a write is `stage`: still in the memtable,
+    "flushed", or "reopened" after the flush."""
+    if stage != "memtable":
+        client.flush()
+    if stage == "reopened":
+        del client
+        client = zorbel.Client(uri)
+    return client

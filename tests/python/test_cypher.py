@@ -151,7 +151,8 @@ PARAMETERS = [
     ("tëxt", "tëxt"),
     (b"\x00\x01", b"\x00\x01"),
     (dt.datetime(2024, 1, 2, 3, 4, 5, tzinfo=UTC), dt.datetime(2024, 1, 2, 3, 4, 5, tzinfo=UTC)),
-    (dt.datetime(2024, 1, 2, 3, 4, 5), dt.date(2024, 1, 2)),
+    # A naive datetime is read as UTC: its time of day is kept.
+    (dt.datetime(2024, 1, 2, 3, 4, 5), dt.datetime(2024, 1, 2, 3, 4, 5, tzinfo=UTC)),
     (dt.date(1969, 12, 31), dt.date(1969, 12, 31)),
     ([1.0, 2.0], [1.0, 2.0]),
     ({"a": [1], "b": {"c": None}}, {"a": [1], "b": {"c": None}}),

@@ -7,7 +7,7 @@ import pytest
 
 import zorbel
 
-from conftest import node_id
+from conftest import node_id, settle
 
 ANN, BOB, CID, OSLO = node_id(1), node_id(2), node_id(3), node_id(9)
 
@@ -100,16 +100,6 @@ WRITES = [
      "MATCH (p:P) OPTIONAL MATCH (p)-[r:KNOWS]-() RETURN p.name AS n, count(r) AS c ORDER BY n",
      [{"n": "Ann", "c": 0}, {"n": "Cid", "c": 0}]),
 ]
-
-
-def settle(client, uri, stage):
-    """The client to read from once the write is `stage`."""
-    if stage != "memtable":
-        client.flush()
-    if stage == "reopened":
-        del client
-        client = zorbel.Client(uri)
-    return client
 
 
 @pytest.mark.parametrize("stage", ["memtable", "flushed", "reopened"])

@@ -81,6 +81,19 @@ Result<QueryOutput, QueryFailure> run_read(const plan::LogicalPlan& plan, const 
   return out;
 }
 
+// Whether every part of the query ends in RETURN. A writing query that does
+// not returns nothing: its rows are the executor's internal bindings.
+bool ends_with_return(const Query& query) {
+  auto returns = [](const SingleQuery& part) {
+    return !part.clauses.empty() && part.clauses.back().as<Clause::Return>() != nullptr;
+  };
+  if (!returns(query.first)) return false;
+  for (const UnionPart& part : query.unions) {
+    if (!returns(part.query)) return false;
+  }
+  return true;
+}
+
 Failed run(std::string_view text, const Params& params, WriterSession& session, const QueryControl& control,
            const WriterSession::StageMark& mark) {
   if (is_cancelled(control)) return Err(cancelled_failure());
@@ -115,6 +128,7 @@ Failed run(std::string_view text, const Params& params, WriterSession& session, 
   if (writes) {
     Result<std::vector<Row>, QueryFailure> rows = run_write(plan, params, session, mark, control);
     if (!rows.ok()) return Err(std::move(rows).error());
+    if (!ends_with_return(query)) return QueryOutput();
     out.rows = std::move(rows).value();
   } else {
     Result<QueryOutput, QueryFailure> read = run_read(plan, params, session, control, switches);

@@ -163,6 +163,8 @@ class WriterSession {
   uint64_t next_lsn() const { return next_lsn_; }
   uint64_t next_seq() const { return next_seq_; }
   size_t staged_count() const { return pending_.size(); }
+  // The memtable inserts of the open batch, in staging order.
+  const std::vector<PendingInsert>& staged() const { return pending_; }
   uint64_t snapshot_every() const { return snapshot_every_; }
   uint64_t commits_since_snapshot() const { return commits_since_snapshot_; }
 

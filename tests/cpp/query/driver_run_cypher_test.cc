@@ -96,6 +96,23 @@ TEST_P(DriverTest, ParametersReachTheQuery) {
   EXPECT_EQ(answer("MATCH (p:Person {_id: $id}) RETURN p.name AS name", by_id), "name|name='Cid'\n");
 }
 
+// A writing query returns rows only through RETURN: without it the result
+// has no columns and no rows, whatever the query bound.
+TEST_P(DriverTest, WritingQueryWithoutReturnReturnsNothing) {
+  const Case cases[] = {
+      {"CREATE (:A {v: 1})", "|"},
+      {"UNWIND [1, 2, 3, 4, 5, 6, 7, 8, 9] AS i CREATE (:A {v: i})", "|"},
+      {"MATCH (p:Person) SET p.seen = true", "|"},
+      {"MATCH (p:Person {name: 'Ann'}) REMOVE p.seen", "|"},
+      {"MERGE (p:Person {name: 'Ann'})", "|"},
+      {"MATCH (a:A) DELETE a", "|"},
+      {"MATCH (p:Person {name: 'Ann'}) SET p.seen = 2 RETURN p.seen AS s", "s|s=2\n"},
+      {"CREATE (a:A {v: 1}) RETURN a.v AS v", "v|v=1\n"},
+  };
+  for (const Case& c : cases) EXPECT_EQ(answer(c.query), c.expected) << c.query;
+  EXPECT_EQ(answer("MATCH (a:A) RETURN count(a) AS c"), "c|c=1\n");
+}
+
 // Relationships read with their properties keep them once flushed, also
 // when they come inside a path.
 TEST_P(DriverTest, RelationshipsCarryTheirStoredProperties) {

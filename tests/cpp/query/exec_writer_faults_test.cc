@@ -175,5 +175,100 @@ TEST_P(WriteFaults, ManyRowMergeUsesTheLatestState) {
   });
 }
 
+// MERGE matches a parameter map as it matches written properties, `_id` as
+// the node's id, and numbers by the query language's equality.
+TEST_P(WriteFaults, MergeMatchesMapsIdsAndEqualNumbers) {
+  ValueMap bob{{"name", RuntimeValue::string("Bob")}};
+  ValueMap zed{{"name", RuntimeValue::string("Zed")}};
+  ValueMap since{{"since", RuntimeValue::integer(2010)}};
+  ValueMap by_id{{"_id", RuntimeValue::string(node_id(3).to_string())}};
+  const Params params{{"bob", RuntimeValue::map(bob)},
+                      {"zed", RuntimeValue::map(zed)},
+                      {"since", RuntimeValue::map(since)},
+                      {"cid", RuntimeValue::map(by_id)},
+                      {"ann", RuntimeValue::string(node_id(1).to_string())},
+                      {"big", RuntimeValue::integer(int64_t{1} << 60)},
+                      {"bigf", RuntimeValue::floating(1152921504606846976.0)}};
+  EXPECT_EQ(write("MERGE (n:P $bob) ON MATCH SET n.hit = true RETURN n.name AS n", params), "n='Bob'\n");
+  EXPECT_EQ(write("MERGE (n:P $zed) ON MATCH SET n.hit = true RETURN n.name AS n", params), "n='Zed'\n");
+  EXPECT_EQ(write("MERGE (n:P $cid) ON MATCH SET n.hit = true RETURN n.name AS n", params), "n='Cid'\n");
+  EXPECT_EQ(write("MERGE (n:P {_id: $ann}) ON MATCH SET n.hit = true RETURN n.name AS n", params), "n='Ann'\n");
+  EXPECT_EQ(write("MATCH (a:P {name: 'Ann'}) MERGE (a)-[r:KNOWS $since]->(b:P $bob) ON MATCH SET r.hit = true "
+                  "RETURN b.name AS b",
+                params),
+            "b='Bob'\n");
+  EXPECT_EQ(write("MATCH (a:P {name: 'Ann'}), (b:P {name: 'Bob'}) MERGE (a)-[r:KNOWS $zed]->(b)", params)
+                .rfind("error: runtime: CREATE refused: a relationship :KNOWS", 0),
+            0u);
+  EXPECT_EQ(write("CREATE (:F {v: $bigf})", params), "ok");
+  settle(GetParam());
+  EXPECT_EQ(write("MERGE (f:F {v: $big}) ON MATCH SET f.hit = true", params), "ok");
+  EXPECT_EQ(write("UNWIND [1, 2, 3, 4, 5, 6, 7, 8, 9, 10, $big] AS v MERGE (f:F {v: v}) ON MATCH SET f.hits = 2", params), "ok");
+  check_everywhere([&] {
+    EXPECT_EQ(read("MATCH (n:P) RETURN n.name AS n, n.hit AS h ORDER BY n"),
+              "h=true n='Ann'\nh=true n='Bob'\nh=true n='Cid'\nh=null n='Zed'\n");
+    EXPECT_EQ(edge_props("KNOWS", 1, 2), "{hit: true, note: 'x', since: 2010}");
+    EXPECT_EQ(read("MATCH (f:F) WHERE f.hit RETURN count(f) AS c, f.hits AS h"), "c=1 h=2\n");
+    EXPECT_EQ(read("MATCH (f:F) RETURN count(f) AS c"), "c=11\n");
+  });
+}
+
+// SET and REMOVE of a node or relationship the query deleted, and CREATE
+// of a relationship at a deleted node, are refused: they would bring the
+// entity back or leave the relationship dangling.
+TEST_P(WriteFaults, WritesToDeletedEntitiesAreRefused) {
+  const char* refused[][2] = {
+      {"MATCH (n:P {name: 'Ann'}) DETACH DELETE n SET n.x = 1", "SET target `n`"},
+      {"MATCH (:P {name: 'Ann'})-[r:KNOWS]->() DELETE r SET r.w = 5", "SET target `r`"},
+      {"MATCH (n:P {name: 'Ann'}) DETACH DELETE n REMOVE n.age", "REMOVE target `n`"},
+      {"MATCH (a:P {name: 'Ann'}), (b:P {name: 'Cid'}) DETACH DELETE a CREATE (a)-[:X]->(b)",
+       "CREATE/MERGE source/target `a`"},
+      {"MATCH (a:P {name: 'Ann'}), (b:P {name: 'Cid'}) DETACH DELETE b MERGE (a)-[:X]->(b)",
+       "CREATE/MERGE source/target `b`"},
+  };
+  for (const auto& [query, what] : refused) {
+    EXPECT_EQ(write(query), std::string("error: runtime: ") + what + " was deleted earlier in this query") << query;
+  }
+  check_everywhere([&] {
+    EXPECT_EQ(node_props("P", node_id(1)), "{age: 30, city: 'Oslo', name: 'Ann'}");
+    EXPECT_EQ(edge_props("KNOWS", 1, 2), "{note: 'x', since: 2010}");
+    EXPECT_EQ(read("MATCH ()-[r]->() RETURN count(r) AS n"), "n=2\n");
+  });
+}
+
+// What the session staged before a writing query is committed with it, so
+// the query's reads and checks see it.
+TEST_P(WriteFaults, WritingQuerySeesTheSessionsStagedBatch) {
+  const Params params{{"ann", RuntimeValue::string(node_id(1).to_string())},
+                      {"eve", RuntimeValue::string(node_id(5).to_string())}};
+  zorbel::testing::expect_ok(session->tombstone_node("P", node_id(1)));
+  EXPECT_EQ(write("MATCH (n:P {_id: $ann}) SET n.s = 'x'", params), "ok");
+  EXPECT_EQ(node_props("P", node_id(1)), "absent");
+
+  add_node("P", 5, {{"name", PropertyValue::str("Eve")}});
+  EXPECT_EQ(write("CREATE (:P {_id: $eve, name: 'Twin'})", params),
+            "error: runtime: CREATE refused: a node :P with _id " + node_id(5).to_string() + " already exists");
+
+  add_node("P", 5, {{"name", PropertyValue::str("Eve")}});
+  EXPECT_EQ(write("MATCH (n:P {name: 'Eve'}) SET n.seen = true RETURN n.name AS n"), "n='Eve'\n");
+  add_node("P", 6, {{"name", PropertyValue::str("Fay")}});
+  EXPECT_EQ(write("MERGE (n:P {name: 'Fay'}) ON MATCH SET n.hit = true ON CREATE SET n.new = true"), "ok");
+  add_edge("KNOWS", 3, 5, {{"w", PropertyValue::i64(7)}});
+  EXPECT_EQ(write("MATCH (n:P {name: 'Eve'}) SET n.inc = 1 WITH n MATCH (:P {name: 'Cid'})-[r:KNOWS]->(n) "
+                  "SET r.hit = true RETURN r.w AS w"),
+            "w=7\n");
+  add_edge("KNOWS", 6, 3, {});
+  EXPECT_EQ(write("MATCH (n:P {name: 'Cid'}) DETACH DELETE n"), "ok");
+  check_everywhere([&] {
+    EXPECT_EQ(node_props("P", node_id(1)), "absent");
+    EXPECT_EQ(node_props("P", node_id(5)), "{inc: 1, name: 'Eve', seen: true}");
+    EXPECT_EQ(node_props("P", node_id(6)), "{hit: true, name: 'Fay'}");
+    EXPECT_EQ(read("MATCH (n:P {name: 'Fay'}) RETURN count(n) AS n"), "n=1\n");
+    for (auto [src, dst] : {std::pair{2, 3}, std::pair{3, 5}, std::pair{6, 3}}) {
+      EXPECT_EQ(edge_props("KNOWS", src, dst), "absent") << src << "->" << dst;
+    }
+  });
+}
+
 }  // namespace
 }  // namespace zorbel

@@ -90,14 +90,19 @@ ExecStatus apply_spread(const Expr& spread, const Row& row, const Params& params
   return Ok();
 }
 
-ExecResult<NodeId> endpoint(const Row& row, const std::string& name) {
+// A relationship to a deleted node would be left dangling: refused.
+ExecResult<NodeId> endpoint(const Row& row, const std::string& name, const WriteState& state) {
   auto it = row.find(name);
   if (it == row.end()) return Err(ExecError::runtime("CREATE/MERGE source/target `" + name + "` is not bound"));
   if (!it->second.is(Kind::Node)) {
     return Err(ExecError::runtime("CREATE/MERGE source/target `" + name + "` must be a Node, got " +
                                   std::string(it->second.type_name())));
   }
-  return it->second.as_node().id;
+  const NodeValue& node = it->second.as_node();
+  if (state.node_deleted(node.label, node.id)) {
+    return Err(ExecError::runtime("CREATE/MERGE source/target `" + name + "` was deleted earlier in this query"));
+  }
+  return node.id;
 }
 
 ExecStatus create_node(const CreateNode& item, Row& row, WriteState& state, const Params& params) {
@@ -133,8 +138,8 @@ ExecStatus create_node(const CreateNode& item, Row& row, WriteState& state, cons
 
 ExecStatus create_relationship(const CreateRelationship& item, Row& row, WriteState& state,
                                const Params& params) {
-  ZORBEL_ASSIGN_OR_RETURN(NodeId left, endpoint(row, item.left));
-  ZORBEL_ASSIGN_OR_RETURN(NodeId right, endpoint(row, item.right));
+  ZORBEL_ASSIGN_OR_RETURN(NodeId left, endpoint(row, item.left, state));
+  ZORBEL_ASSIGN_OR_RETURN(NodeId right, endpoint(row, item.right, state));
   NodeId src;
   NodeId dst;
   if (item.direction == RelDirection::Outgoing) {

@@ -9,6 +9,7 @@
 
 #include "query/exec/values/compare.h"
 #include "query/exec/eval/expr.h"
+#include "query/exec/eval/functions.h"
 #include "query/exec/write/steps.h"
 
 namespace zorbel::writer {
@@ -27,32 +28,79 @@ bool merge_equal(const RuntimeValue& stored, const RuntimeValue& wanted) {
   return values_equal(stored, wanted);
 }
 
-ExecResult<bool> properties_match(const std::vector<PropertyEntry>& items, const PropertyMap& candidate,
-                                  const Row& row, const Params& params) {
+// What a pattern element asks of a candidate, evaluated for one row: the
+// entries of its spread map, then its written properties, which replace an
+// entry of the same name. For a node element `_id` names the node's id
+// rather than a property, as in CREATE.
+struct Wanted {
+  std::optional<NodeId> id;
+  std::vector<std::pair<std::string, RuntimeValue>> properties;
+
+  void put(const std::string& key, RuntimeValue value) {
+    for (auto& [k, v] : properties) {
+      if (k == key) {
+        v = std::move(value);
+        return;
+      }
+    }
+    properties.emplace_back(key, std::move(value));
+  }
+};
+
+ExecResult<Wanted> wanted_of(const std::vector<PropertyEntry>& items, const std::optional<Expr>& spread,
+                             bool node, const Row& row, const Params& params) {
+  Wanted out;
+  if (spread) {
+    ZORBEL_ASSIGN_OR_RETURN(RuntimeValue map, evaluate(*spread, row, params));
+    if (!map.is(Kind::Map)) {
+      return Err(ExecError::runtime("properties spread expects a MAP, got " + std::string(map.type_name())));
+    }
+    for (auto& [key, value] : map.as_map()) {
+      if (node && key == "_id") {
+        ZORBEL_ASSIGN_OR_RETURN(out.id, node_id_from_value(value, spread->span));
+      } else {
+        out.put(key, std::move(value));
+      }
+    }
+  }
   for (const PropertyEntry& item : items) {
-    ZORBEL_ASSIGN_OR_RETURN(RuntimeValue wanted, evaluate(item.value, row, params));
-    auto it = candidate.find(item.key);
+    ZORBEL_ASSIGN_OR_RETURN(RuntimeValue value, evaluate(item.value, row, params));
+    if (node && item.key == "_id") {
+      ZORBEL_ASSIGN_OR_RETURN(out.id, node_id_from_value(value, item.value.span));
+    } else {
+      out.put(item.key, std::move(value));
+    }
+  }
+  return out;
+}
+
+bool properties_match(const Wanted& wanted, const PropertyMap& candidate) {
+  for (const auto& [key, value] : wanted.properties) {
+    auto it = candidate.find(key);
     if (it == candidate.end()) return false;
-    if (!merge_equal(runtime_value_from_property(it->second), wanted)) return false;
+    if (!merge_equal(runtime_value_from_property(it->second), value)) return false;
   }
   return true;
 }
 
-// The nodes of a labelled pattern node that match its properties, by id.
+// The nodes of a labelled pattern node that match its id and properties,
+// by id.
 ExecResult<std::vector<NodeValue>> find_nodes(const CreateNode& item, const Row& row, WriteState& state,
                                               const Params& params, std::size_t rows_hint) {
+  ZORBEL_ASSIGN_OR_RETURN(Wanted wanted, wanted_of(item.properties, item.spread, true, row, params));
   std::vector<NodeView> candidates;
-  if (item.properties.empty()) {
+  if (wanted.id) {
+    ZORBEL_ASSIGN_OR_RETURN(std::optional<PropertyMap> props, state.node_properties(item.label, *wanted.id));
+    if (props) candidates.push_back(NodeView{item.label, *wanted.id, std::move(*props), 0, 1});
+  } else if (wanted.properties.empty()) {
     ZORBEL_ASSIGN_OR_RETURN(candidates, state.all_nodes(item.label));
   } else {
-    const PropertyEntry& first = item.properties.front();
-    ZORBEL_ASSIGN_OR_RETURN(RuntimeValue value, evaluate(first.value, row, params));
-    ZORBEL_ASSIGN_OR_RETURN(candidates, state.nodes_by_property(item.label, first.key, value, rows_hint));
+    const auto& [key, value] = wanted.properties.front();
+    ZORBEL_ASSIGN_OR_RETURN(candidates, state.nodes_by_property(item.label, key, value, rows_hint));
   }
   std::vector<NodeValue> out;
   for (NodeView& node : candidates) {
-    ZORBEL_ASSIGN_OR_RETURN(bool ok, properties_match(item.properties, node.properties, row, params));
-    if (ok) out.push_back(property_entries(std::move(node)));
+    if (properties_match(wanted, node.properties)) out.push_back(property_entries(std::move(node)));
   }
   return out;
 }
@@ -122,21 +170,29 @@ ExecResult<std::vector<Row>> match_rows(const plan::Merge& op, const Row& input,
       const NodeId from = left->second.as_node().id;
       ZORBEL_ASSIGN_OR_RETURN(std::vector<EdgeView> edges,
                               state.current_edges(rel->edge_type, from, out ? EdgeDirection::Out : EdgeDirection::In));
+      // Evaluated for this partial row at its first edge.
+      std::optional<Wanted> end_wanted;
+      std::optional<Wanted> rel_wanted;
       for (EdgeView& edge : edges) {
+        if (!rel_wanted) {
+          if (end.pattern != nullptr) {
+            ZORBEL_ASSIGN_OR_RETURN(end_wanted,
+                                    wanted_of(end.pattern->properties, end.pattern->spread, true, row, params));
+          }
+          ZORBEL_ASSIGN_OR_RETURN(rel_wanted, wanted_of(rel->properties, rel->spread, false, row, params));
+        }
         const NodeId partner = out ? edge.dst : edge.src;
         NodeValue end_node;
         if (end.pattern != nullptr) {
+          if (end_wanted->id && *end_wanted->id != partner) continue;
           ZORBEL_ASSIGN_OR_RETURN(std::optional<PropertyMap> props, state.node_properties(end.pattern->label, partner));
-          if (!props) continue;
-          ZORBEL_ASSIGN_OR_RETURN(bool ok, properties_match(end.pattern->properties, *props, row, params));
-          if (!ok) continue;
+          if (!props || !properties_match(*end_wanted, *props)) continue;
           end_node = NodeValue{partner, end.pattern->label, value_map_from_properties(std::move(*props))};
         } else {
           if (partner != end.bound->id) continue;
           end_node = *end.bound;
         }
-        ZORBEL_ASSIGN_OR_RETURN(bool ok, properties_match(rel->properties, edge.properties, row, params));
-        if (!ok) continue;
+        if (!properties_match(*rel_wanted, edge.properties)) continue;
         Row grown = row;
         grown.insert_or_assign(rel->right, RuntimeValue::node(std::move(end_node)));
         if (rel->variable) {

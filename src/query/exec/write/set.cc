@@ -57,6 +57,17 @@ ExecStatus write_back(RuntimeValue& bound, const PropertyMap& properties, WriteS
 
 bool is_entity(const RuntimeValue& v) { return v.is(Kind::Node) || v.is(Kind::Rel); }
 
+// Refuses to write a node or relationship that is deleted: the upsert would
+// bring it back.
+ExecStatus refuse_deleted(const RuntimeValue& bound, const WriteState& state, const char* clause,
+                          const std::string& variable) {
+  const bool deleted = bound.is(Kind::Node)
+                           ? state.node_deleted(bound.as_node().label, bound.as_node().id)
+                           : state.edge_deleted(bound.as_rel().edge_type, bound.as_rel().src, bound.as_rel().dst);
+  if (!deleted) return Ok();
+  return Err(ExecError::runtime(std::string(clause) + " target `" + variable + "` was deleted earlier in this query"));
+}
+
 // Whether the step builds on the row's copy of the bound value: a node
 // bound whole (`whole`: see the callers) that this query has not written
 // since it was read, so that the copy is the node's current record.
@@ -107,6 +118,7 @@ ExecResult<Row> set_step(const plan::PlanSetItem& item, Row row, WriteState& sta
     return Err(ExecError::runtime("SET target `" + set.variable + "` must be a Node or Relationship, got " +
                                   std::string(it->second.type_name())));
   }
+  ZORBEL_TRY(refuse_deleted(it->second, state, "SET", set.variable));
   if (copy_is_current(it->second, whole, state)) {
     // The copy stays whole with the one property changed below.
     const NodeValue& n = it->second.as_node();
@@ -227,6 +239,7 @@ ExecResult<Row> remove_step(const plan::PlanRemoveItem& item, Row row, WriteStat
     return Err(ExecError::runtime("REMOVE target `" + remove.variable + "` must be a Node or Relationship, got " +
                                   optional_debug_text(it == row.end() ? nullptr : &it->second)));
   }
+  ZORBEL_TRY(refuse_deleted(it->second, state, "REMOVE", remove.variable));
   if (copy_is_current(it->second, whole, state)) {
     NodeValue& n = it->second.as_node();
     ZORBEL_ASSIGN_OR_RETURN(std::vector<PropertyItem> items, stored_items(n.properties, remove.key, std::nullopt));

@@ -28,13 +28,18 @@ bool is_unique_property(const Snapshot& snapshot, const std::string& label, cons
 }  // namespace
 
 std::string merge_key(const RuntimeValue& value) {
-  if (value.is(RuntimeValue::Kind::Float)) {
-    const double f = value.as_float();
-    // Integral floats in the exactly representable range key as integers.
-    if (std::isfinite(f) && f == std::trunc(f) && std::fabs(f) <= 9007199254740992.0) {
-      return "i:" + std::to_string(static_cast<int64_t>(f));
-    }
+  if (!value.is(RuntimeValue::Kind::Float) && !value.is(RuntimeValue::Kind::Integer)) return value_key(value);
+  // Numbers compare as doubles, so they key by their double: every integer
+  // and every integral float within the 64-bit range keys as the integer the
+  // double holds, so equal numbers share a key (integers that round to one
+  // double share it too; the caller compares the values themselves).
+  const double f =
+      value.is(RuntimeValue::Kind::Integer) ? static_cast<double>(value.as_integer()) : value.as_float();
+  constexpr double kTwoTo63 = 9223372036854775808.0;
+  if (std::isfinite(f) && f == std::trunc(f) && f >= -kTwoTo63 && f < kTwoTo63) {
+    return "i:" + std::to_string(static_cast<int64_t>(f));
   }
+  if (value.is(RuntimeValue::Kind::Integer)) return value_key(RuntimeValue::floating(f));
   return value_key(value);
 }
 
@@ -42,6 +47,28 @@ WriteState::WriteState(WriterSession& session)
     : session_(session), committed_(session.snapshot()), overlay_(committed_.memtable) {}
 
 WriteState::~WriteState() = default;
+
+ExecStatus WriteState::take_staged_batch() {
+  for (const PendingInsert& insert : session_.staged()) {
+    unapplied_.emplace_back(insert.key, MemValue{insert.lsn, insert.payload});
+    const bool live = insert.payload.has_value();
+    if (insert.key.is_node()) {
+      const NodeKey& key = insert.key.as_node();
+      ZORBEL_TRY(note_written_node(key.label, key.id, live, std::nullopt, live ? *insert.payload : Bytes()));
+      continue;
+    }
+    const EdgeKey& key = insert.key.as_edge();
+    std::optional<PropertyMap> properties;
+    if (live) {
+      StorageResult<EdgeWriteRecord> record = decode_edge_write_record(insert.payload->view());
+      if (!record.ok()) return Err(ExecError(record.error()));
+      properties = std::move(record->properties);
+    }
+    staged_edge_types_.insert(key.edge_type);
+    note_written_edge(key.edge_type, key.src, key.dst, std::move(properties));
+  }
+  return Ok();
+}
 
 const Snapshot& WriteState::current() {
   if (!current_) {

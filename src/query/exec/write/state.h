@@ -1,10 +1,10 @@
 // WriteState: what one writing query knows about its own mutations.
 //
 // Every mutation goes through it to the writer session. It keeps the latest
-// staged state of every node and relationship the query wrote, so that later
-// rows and clauses build on it instead of on their own stale copies, and an
-// image of the memtable with the staged mutations applied, so that reads
-// inside the query see them.
+// staged state of every node and relationship the query wrote (and of those
+// the session staged before it), so that later rows and clauses build on it
+// instead of on their own stale copies, and an image of the memtable with
+// the staged mutations applied, so that reads inside the query see them.
 #pragma once
 
 #include <algorithm>
@@ -46,6 +46,11 @@ class WriteState {
   WriteState& operator=(const WriteState&) = delete;
 
   WriterSession& session() { return session_; }
+
+  // Takes what the session staged before the query as written by the query:
+  // the query commits it, so its reads and checks must see it. Called once,
+  // before the query's first read or write.
+  ExecStatus take_staged_batch();
 
   // --- Staging ---
   // `fresh`: the id was just generated, so no stored node can have it.
@@ -90,6 +95,16 @@ class WriteState {
                                                  const NodeId& dst) const;
   // Whether this query wrote (or deleted) the node.
   bool node_written(const std::string& label, const NodeId& id) const { return find_written(label, id) != nullptr; }
+  // Whether the node or relationship is deleted in the query's view: the
+  // query (or the session's batch before it) tombstoned it last.
+  bool node_deleted(const std::string& label, const NodeId& id) const {
+    const NodeWrite* w = find_written(label, id);
+    return w != nullptr && !w->live;
+  }
+  bool edge_deleted(const std::string& edge_type, const NodeId& src, const NodeId& dst) const {
+    const std::optional<PropertyMap>* w = written_edge(edge_type, src, dst);
+    return w != nullptr && !w->has_value();
+  }
   bool any_node_written() const { return written_nodes_ != 0; }
   bool any_edge_written() const { return written_edges_ != 0; }
   bool is_fresh(const NodeId& id) const { return fresh_.count(id) != 0; }

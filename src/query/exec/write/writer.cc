@@ -467,6 +467,7 @@ ExecResult<std::vector<Row>> execute_write(const LogicalPlan& plan, WriterSessio
   VariableSet referenced;
   referenced_variables(plan, referenced);
   WriteState state(session);
+  ZORBEL_TRY(state.take_staged_batch());
   Run r{state, params, referenced};
   ZORBEL_ASSIGN_OR_RETURN(Rows rows, run(plan, r, 0));
   ZORBEL_TRY(state.check_plain_deletes());

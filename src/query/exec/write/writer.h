@@ -1,7 +1,8 @@
 // The write executor: runs a logical plan that creates, merges, sets,
 // removes or deletes against the writer session. Reading subtrees go to the
 // row executor; every mutation is staged in the session, and reads inside
-// the query see what the query staged before them. The caller commits the
+// the query see what the query, and the session before it, staged before
+// them (the commit takes both). The caller commits the
 // batch when the run succeeds; on the first error the run stops and returns
 // it, and the caller discards what the run staged.
 #pragma once
