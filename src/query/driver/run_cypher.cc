@@ -61,16 +61,19 @@ Result<QueryOutput, QueryFailure> run_read(const plan::LogicalPlan& plan, const 
   Snapshot snapshot = session.snapshot();
   if (control.sst_cache != nullptr) snapshot.sst_cache = *control.sst_cache;
   QueryOutput out;
+  // Every read is timed under one span, whichever executor answers it.
+  profile::ProfileSpan span("walker::execute");
   if (control.columnar && switches.columnar) {
     if (std::optional<ColumnarScan> shape = columnar_scan_of(plan)) {
-      profile::ProfileSpan span("columnar_scan");
+      profile::ProfileSpan columnar_span("columnar_scan");
       ExecResult<ColumnarRows> columns = execute_columnar_scan(*shape, snapshot);
+      columnar_span.finish();
+      span.finish();
       if (!columns.ok()) return Err(execution_failure(columns.error()));
       out.columnar = std::move(columns).value();
       return out;
     }
   }
-  profile::ProfileSpan span("walker::execute");
   VariableSet referenced;
   referenced_variables(plan, referenced);
   ExecResult<std::vector<Row>> rows =

@@ -81,7 +81,7 @@ std::optional<LogicalPlan> edge_count_of(const Aggregate& a) {
   if (scan == nullptr || scan->label || !scan->predicates.empty() || scan->alias != e->source) {
     return std::nullopt;
   }
-  return LogicalPlan(EdgeTypeCount{*e->edge_types, item.alias});
+  return LogicalPlan(EdgeTypeCount{*e->edge_types, item.alias, e->direction, item.function.distinct});
 }
 
 }  // namespace

@@ -364,10 +364,15 @@ struct MultiwayJoin {
   friend bool operator==(const MultiwayJoin&, const MultiwayJoin&) = default;
 };
 
-// Binds `alias` to the number of live edges of the given types.
+// Binds `alias` to the number of rows of MATCH (a)-[:types]->(b) (or
+// (a)<-[:types]-(b) with `direction` Incoming): every live edge of the
+// types whose reached end is a live node, once per label under which its
+// scanned end is a live node. With `distinct`, every such edge once.
 struct EdgeTypeCount {
   std::vector<std::string> edge_types;
   std::string alias;
+  RelDirection direction = RelDirection::Outgoing;
+  bool distinct = false;
   friend bool operator==(const EdgeTypeCount&, const EdgeTypeCount&) = default;
 };
 

@@ -233,7 +233,10 @@ std::string fields_text(const LogicalPlan& plan) {
             if (o.factorize_required) out += " factorize";
             return out;
           },
-          [](const EdgeTypeCount& o) { return names(o.edge_types) + " AS " + o.alias; },
+          [](const EdgeTypeCount& o) {
+            return names(o.edge_types) + " AS " + o.alias +
+                   (o.direction == RelDirection::Incoming ? " incoming" : "") + (o.distinct ? " distinct" : "");
+          },
           [](const OptionalApply& o) { return "nulls=" + names(o.variables); },
       },
       plan.op);

@@ -216,6 +216,8 @@ struct Snapshot {
   // --- Scans ---
   // Every live edge of `edge_type`, by (source, destination).
   StorageResult<std::vector<EdgeView>> scan_edge_type(const std::string& edge_type) const;
+  // The (source, destination) of every live edge of `edge_type`, ascending.
+  StorageResult<std::vector<std::pair<NodeId, NodeId>>> live_edge_pairs(const std::string& edge_type) const;
   // The number of live edges of `edge_type`.
   StorageResult<uint64_t> count_edge_type(const std::string& edge_type) const;
   // Every live node of `label` whose newest version satisfies every

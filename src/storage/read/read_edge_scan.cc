@@ -47,7 +47,7 @@ StorageResult<std::vector<EdgeView>> Snapshot::scan_edge_type(const std::string&
   return collect_live(std::move(merged));
 }
 
-StorageResult<uint64_t> Snapshot::count_edge_type(const std::string& edge_type) const {
+StorageResult<std::vector<std::pair<NodeId, NodeId>>> Snapshot::live_edge_pairs(const std::string& edge_type) const {
   struct Liveness {
     uint64_t lsn;
     bool live;
@@ -68,9 +68,16 @@ StorageResult<uint64_t> Snapshot::count_edge_type(const std::string& edge_type) 
     ZORBEL_ASSIGN_OR_RETURN(std::vector<EdgeEntry> entries, reader.decode_edges());
     for (const EdgeEntry& e : entries) merge(EdgePair(NodeId(e.key), NodeId(e.partner)), e.lsn, !e.tombstone);
   }
-  uint64_t live = 0;
-  for (const auto& [key, state] : merged) live += state.live ? 1 : 0;
+  std::vector<EdgePair> live;
+  for (const auto& [key, state] : merged) {
+    if (state.live) live.push_back(key);
+  }
   return live;
+}
+
+StorageResult<uint64_t> Snapshot::count_edge_type(const std::string& edge_type) const {
+  ZORBEL_ASSIGN_OR_RETURN(std::vector<EdgePair> live, live_edge_pairs(edge_type));
+  return static_cast<uint64_t>(live.size());
 }
 
 }  // namespace zorbel

@@ -8,6 +8,7 @@
 #include <string>
 #include <vector>
 
+#include "core/profile.h"
 #include "query/driver/plan_columns.h"
 #include "query/driver/read_executor.h"
 #include "query/driver/run_cypher.h"
@@ -129,6 +130,31 @@ TEST_P(DriverTest, RelationshipsCarryTheirStoredProperties) {
   const ValueList& path = p->rows[0].at("p").as_path();
   ASSERT_EQ(path.size(), 3u);
   EXPECT_EQ(path[1].as_rel().properties.count("since"), 1u);
+}
+
+// Every read is timed under "walker::execute", also one answered by column
+// (which is timed under its own span as well).
+TEST_P(DriverTest, EveryReadRecordsTheReadSpan) {
+  const bool was = profile::enabled();
+  profile::detail::set_enabled_for_testing(true);
+  const auto count = [](std::string_view name) -> uint64_t {
+    const std::optional<profile::Entry> e = profile::lookup(name);
+    return e ? e->count : 0;
+  };
+  QueryControl by_column;
+  by_column.columnar = true;
+  for (const bool columnar : {true, false}) {
+    SCOPED_TRACE(columnar ? "by column" : "by rows");
+    const uint64_t reads = count("walker::execute");
+    const uint64_t scans = count("columnar_scan");
+    auto r = run_cypher("MATCH (p:Person) RETURN p.name AS name", {}, *session,
+                        columnar ? by_column : QueryControl{});
+    ASSERT_TRUE(r.ok()) << r.error().message;
+    EXPECT_EQ(r->columnar.has_value(), columnar);
+    EXPECT_EQ(count("walker::execute"), reads + 1);
+    EXPECT_EQ(count("columnar_scan"), scans + (columnar ? 1 : 0));
+  }
+  profile::detail::set_enabled_for_testing(was);
 }
 
 INSTANTIATE_TEST_SUITE_P(Stages, DriverTest,

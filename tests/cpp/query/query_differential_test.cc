@@ -59,6 +59,11 @@ const Case kCases[] = {
     {"MATCH (a)-[:R|T]->(b) RETURN b.x AS x, count(DISTINCT a) AS c, sum(a.y) AS s"},
     {"MATCH (a) RETURN count(*) AS c, avg(a.y) AS m, count(a.x) AS k"},
     {"MATCH ()-[r:R]->() RETURN count(r) AS c"},
+    {"MATCH (a)<-[r:R|S]-(b) RETURN count(r) AS c, count(*) AS d"},
+    {"MATCH (a)-[:S]->(b) RETURN count(*) AS c"},
+    {"MATCH (a)<-[:R]-(b) RETURN count(*) AS c"},
+    {"MATCH (a)-[r:R]->(b) RETURN count(DISTINCT r) AS c"},
+    {"MATCH (a)-[r:R|T]->(b) RETURN count(a) AS c"},
     {"MATCH (a)-[:T]->(b) RETURN count(*) AS c"},
     {"MATCH (a:A)-[:R]->(b:B) RETURN count(b) AS c, count(*) AS d"},
     {"MATCH (a:Person)<-[:R|S]-(b) RETURN count(b) AS c"},
@@ -127,7 +132,8 @@ void strip_edge_properties(RuntimeValue& v) {
 
 // A graph of `n` nodes labelled A, B or Person with names, integer or float
 // x values (1 and 1.0 both occur), y values, and R, S and T edges that form
-// cycles and self-loops.
+// cycles and self-loops; one id under two labels, and edges to a deleted
+// and to a missing node.
 void build_graph(StoredGraph& g, uint32_t seed, uint32_t n) {
   std::mt19937 rng(seed);
   const char* labels[] = {"A", "B", "Person"};
@@ -154,6 +160,15 @@ void build_graph(StoredGraph& g, uint32_t seed, uint32_t n) {
     p.emplace("w", PropertyValue::i64(rng() % 3));
     g.edge(types[rng() % 3], src, dst, std::move(p));
   }
+  // Node 1 is also stored under a second label; edges lead to node n, which
+  // never existed, and node 2 is deleted after its edges were written.
+  g.node("A", 1, props({{"name", PropertyValue::str("n1")}}));
+  g.edge("R", 0, n);
+  g.edge("T", n, 1);
+  g.edge("S", 1, 2);
+  g.edge("R", 2, 1);
+  g.commit();
+  zorbel::testing::expect_ok(g.session->tombstone_node(labels[2 % 3], graph_id(2)));
 }
 
 // The rows as texts, sorted unless the query orders them; with

@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -207,6 +208,114 @@ TEST(QueryFaults, WalkWorkIsBoundedWithAClearError) {
   auto rows = walker::execute_operator(*plan, ctx);
   ASSERT_FALSE(rows.ok());
   EXPECT_THAT(rows.error().to_string(), HasSubstr("query would take more than 10000 steps"));
+}
+
+// Every executor, on optimised and unoptimised plans.
+const Variant kExecutors[] = {Variant{true}, Variant{true, true}, Variant{true, true, true}, Variant{false},
+                              Variant{false, true}};
+
+// a on a clique with q, and on a cycle from which q cannot be reached.
+void clique_beside_a_dead_end(StoredGraph& g) {
+  g.node("A", 1, props({{"name", s("a")}}));
+  g.node("Q", 2, props({{"name", s("q")}}));
+  for (uint32_t n = 3; n <= 5; ++n) g.node("N", n, props({{"name", s("n" + std::to_string(n))}}));
+  for (uint32_t x = 1; x <= 5; ++x) {
+    for (uint32_t y = 1; y <= 5; ++y) {
+      if (x != y) g.edge("T", x, y);
+    }
+  }
+  g.node("N", 6, props({{"name", s("d6")}}));
+  g.node("N", 7, props({{"name", s("d7")}}));
+  g.edge("T", 1, 6);
+  g.edge("T", 6, 7);
+  g.edge("T", 7, 6);
+}
+
+TEST(QueryFaults, WalkStepsCountAlikeInEveryExecutor) {
+  // Each walk extended is a step, and so is each edge of the node it is
+  // at, however an executor reads the edges: under a limit one below a
+  // query's steps every executor refuses it, under its steps none does.
+  const char* queries[] = {
+      "MATCH (a:A), (q:Q) MATCH (a)-[:T*1..5]->(q) RETURN count(*) AS n",
+      "MATCH (a:A), (q:Q) MATCH (a)-[:T*4..4]->(q) RETURN a.name AS a",
+      "MATCH (a:A) MATCH (a)-[:T*2..4]->(b) RETURN b.name AS b",
+      "MATCH (a:A)-[r:T*0..3]-(b) RETURN count(r) AS n",
+      "MATCH (a) WHERE EXISTS((a)-[:T*3..3]->(:Q)) RETURN a.name AS a",
+      "MATCH (a:A), (q:Q) MATCH p = allShortestPaths((a)-[:T*1..3]-(q)) RETURN length(p) AS n",
+  };
+  StoredGraph g;
+  g.each_storage(clique_beside_a_dead_end, [&](Storage storage) {
+    for (const char* query : queries) {
+      for (const bool optimize : {true, false}) {
+        SCOPED_TRACE(std::string(query) + " [" + storage_name(storage) + (optimize ? "" : ", unoptimised") + "]");
+        std::optional<uint64_t> steps;
+        std::vector<std::string> rows;
+        for (const Variant& v : kExecutors) {
+          if (v.optimize != optimize) continue;
+          SCOPED_TRACE(variant_name(v));
+          walker::WorkBudget unbounded;
+          Outcome out = run_query(*g.session, query, v, {}, &unbounded);
+          ASSERT_TRUE(out.ok()) << out.error;
+          if (!steps) {
+            steps = unbounded.used();
+            rows = sorted_rows(out);
+          }
+          EXPECT_EQ(unbounded.used(), *steps);
+          EXPECT_EQ(sorted_rows(out), rows);
+          walker::WorkBudget exact(*steps);
+          EXPECT_TRUE(run_query(*g.session, query, v, {}, &exact).ok());
+          walker::WorkBudget short_by_one(*steps - 1);
+          EXPECT_THAT(run_query(*g.session, query, v, {}, &short_by_one).error,
+                      HasSubstr("query would take more than " + std::to_string(*steps - 1) + " steps"));
+        }
+        EXPECT_GT(steps.value_or(0), 0u);
+      }
+    }
+  });
+}
+
+TEST(QueryFaults, EdgeCountsAgreeWithTheRowsTheyCount) {
+  // Node 1 is stored under two labels, node 3 is deleted after its edges
+  // were written, and node 9 never existed.
+  const auto build = [](StoredGraph& g) {
+    g.node("P", 1);
+    g.node("Q", 1);
+    g.node("P", 2);
+    g.node("P", 3);
+    g.edge("T", 1, 2);
+    g.edge("T", 1, 3);
+    g.edge("T", 3, 1);
+    g.edge("T", 2, 9);
+    g.edge("U", 1, 2);
+    g.commit();
+    zorbel::testing::expect_ok(g.session->tombstone_node("P", graph_id(3)));
+  };
+  struct Count {
+    const char* pattern;
+    const char* counted;  // what count() takes
+    size_t rows;
+  };
+  const Count counts[] = {
+      {"(a)-[:T]->(b)", "*", 2},        {"(a)<-[:T]-(b)", "*", 1},          {"(a)-[r:T]->(b)", "r", 2},
+      {"()-[r:T|U]->()", "r", 4},       {"(a)-[r:T|U]->(b)", "DISTINCT r", 2}, {"(a)-[:T|T]->(b)", "*", 2},
+      {"(a)<-[r:T|U]-(b)", "DISTINCT r", 2}, {"(a)-[:T]->(b)", "b", 2},       {"(a)-[:T]->(b)", "a", 2},
+  };
+  StoredGraph g;
+  g.each_storage(build, [&](Storage storage) {
+    for (const Count& c : counts) {
+      const std::string match = std::string("MATCH ") + c.pattern;
+      const bool distinct = std::string(c.counted).rfind("DISTINCT", 0) == 0;
+      for (const Variant& v : kExecutors) {
+        SCOPED_TRACE(match + " count(" + c.counted + ") [" + storage_name(storage) + ", " + variant_name(v) + "]");
+        Outcome rows = g.run(match + (distinct ? " RETURN DISTINCT r" : " RETURN *"), v);
+        ASSERT_TRUE(rows.ok()) << rows.error;
+        EXPECT_EQ(rows.rows.size(), c.rows);
+        Outcome count = g.run(match + " RETURN count(" + c.counted + ") AS c", v);
+        ASSERT_TRUE(count.ok()) << count.error;
+        EXPECT_EQ(rows_full_text(count.rows), std::vector<std::string>{"c=Integer(" + std::to_string(c.rows) + ")"});
+      }
+    }
+  });
 }
 
 std::string repeated(const std::string& head, const std::string& part, const std::string& sep, int n,

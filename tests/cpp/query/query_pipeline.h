@@ -12,6 +12,7 @@
 #include "query/driver/plan_columns.h"
 #include "query/driver/read_executor.h"
 #include "query/exec/columnar/columnar_scan.h"
+#include "query/exec/factor/executor.h"
 #include "query/exec/row/plan_analysis.h"
 #include "query/exec/row/walker.h"
 #include "query/optimize/optimizer.h"
@@ -51,8 +52,9 @@ struct Outcome {
   bool ok() const { return error.empty(); }
 };
 
+// With `work`, the walks count their steps against it.
 inline Outcome run_query(const WriterSession& session, std::string_view text, const Variant& variant,
-                         const Params& params = {}) {
+                         const Params& params = {}, walker::WorkBudget* work = nullptr) {
   Outcome out;
   auto parsed = parse_query(text);
   if (!parsed.ok()) {
@@ -81,10 +83,13 @@ inline Outcome run_query(const WriterSession& session, std::string_view text, co
         return columns.to_rows(driver::plan_columns(plan).value_or(std::vector<std::string>{}));
       }
     }
-    if (!variant.factorize) return walker::execute_rows(plan, snapshot, params, nullptr);
     VariableSet referenced;
     referenced_variables(plan, referenced);
-    return driver::execute_read(plan, snapshot, params, referenced, true, walker::kMaxOperatorBytes);
+    walker::RunContext ctx{snapshot, params, nullptr, referenced};
+    ctx.work = work;
+    if (!variant.factorize) return walker::execute_operator(plan, ctx);
+    ZORBEL_ASSIGN_OR_RETURN(FactorisedResult result, walker::execute_factor(plan, walker::FactorContext{ctx}));
+    return FactorisedResult::rows(result);
   }();
   if (!rows.ok()) {
     out.error = "error: " + rows.error().to_string();

@@ -521,7 +521,7 @@ class Executor {
 
   // A correlated subplan, run by the row executor with `row` as its outer row.
   ExecResult<Rows> subplan(const LogicalPlan& plan, const Row& row) const {
-    RunContext inner{rc().snapshot, rc().params, &row, rc().referenced, rc().operator_bytes, rc().depth};
+    RunContext inner{rc().snapshot, rc().params, &row, rc().referenced, rc().operator_bytes, rc().depth, rc().work};
     return execute_operator(plan, inner);
   }
 
@@ -596,7 +596,13 @@ class Executor {
 }  // namespace
 
 ExecResult<FactorisedResult> execute_factor(const LogicalPlan& plan, const FactorContext& ctx) {
-  return Executor(ctx).run(plan);
+  if (ctx.run.work != nullptr) return Executor(ctx).run(plan);
+  // The walks of the whole query count against one budget, as in the row
+  // executor.
+  WorkBudget work;
+  FactorContext counted = ctx;
+  counted.run.work = &work;
+  return Executor(counted).run(plan);
 }
 
 ExecResult<FactorisedResult> execute_factor(const LogicalPlan& plan, const Row* outer, const Snapshot& snapshot,

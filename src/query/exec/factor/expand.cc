@@ -11,6 +11,7 @@
 #include "query/exec/row/expand.h"
 #include "query/exec/factor/executor.h"
 #include "query/exec/row/graph_reads.h"
+#include "query/exec/row/target_reach.h"
 
 namespace zorbel::walker {
 
@@ -86,7 +87,8 @@ ExecResult<FactorisedResult> expand_by_rows(const plan::Expand& op, FactorisedRe
   const RunContext& rc = ctx.run;
   ZORBEL_ASSIGN_OR_RETURN(std::vector<Row> out,
                           execute_expand(op, std::move(rows), rc.snapshot, std::nullopt, edge_properties,
-                                         target_lookup_skippable(rc.snapshot, rc.referenced, op), rc.operator_bytes));
+                                         target_lookup_skippable(rc.snapshot, rc.referenced, op), rc.operator_bytes,
+                                         rc.work));
   return FactorisedResult::from_rows(std::move(out));
 }
 
@@ -101,6 +103,10 @@ ExecResult<FactorisedResult> execute_expand_factor(const plan::Expand& op, Facto
     return expand_by_rows(op, std::move(input), ctx, edge_properties);
   }
   profile::ProfileSpan span("walker::execute_expand_factor");
+  // Steps are counted as the row executor counts them: per walk extended,
+  // one and one per edge of its node, however the edges are then read.
+  WorkBudget own_work;
+  WorkBudget& work = rc.work != nullptr ? *rc.work : own_work;
   FactorBudget budget(rc.operator_bytes, ctx.max_factors, op.optional ? "OptionalExpand" : "Expand");
   const std::vector<std::string> edge_types = op.edge_types ? *op.edge_types : graph_reads::all_edge_types(snapshot);
   const uint32_t min = op.length ? op.length->min : 1;
@@ -203,6 +209,10 @@ ExecResult<FactorisedResult> execute_expand_factor(const plan::Expand& op, Facto
       produced.push_back(f);
     }
     std::vector<FrontierEntry> frontier{FrontierEntry{leaf, source_id}};
+    // Towards a bound target, walks that cannot reach it are dropped once
+    // that is known, as the row executor drops them.
+    std::optional<TargetReach> reach;
+    if (target) reach.emplace(source_id, *target);
     for (uint64_t hop = 1; hop <= max && !frontier.empty(); ++hop) {
       // The cache is trimmed between levels only, so that the lists a
       // level points into stay put.
@@ -216,6 +226,7 @@ ExecResult<FactorisedResult> execute_expand_factor(const plan::Expand& op, Facto
       std::unordered_set<NodeId, NodeIdHash> seen;
       for (const FrontierEntry& e : frontier) {
         ZORBEL_ASSIGN_OR_RETURN(NodeEdges* es, fetch(e.node));
+        ZORBEL_TRY(work.add(1 + es->edges.size()));
         if (look_up) {
           for (const EdgeView& edge : es->edges) {
             NodeId n = neighbour_of(edge, e.node, op.direction);
@@ -233,6 +244,7 @@ ExecResult<FactorisedResult> execute_expand_factor(const plan::Expand& op, Facto
       for (size_t i = 0; i < frontier.size(); ++i) {
         const FrontierEntry& entry = frontier[i];
         NodeEdges& node_edges = *level_edges[i];
+        std::vector<NodeId>* neighbours = reach ? reach->neighbours_of(entry.node) : nullptr;
         // On the last hop towards a bound destination only the edges that
         // reach it matter: found by the node's index, in edge order.
         const bool by_index = target && last_hop;
@@ -252,6 +264,7 @@ ExecResult<FactorisedResult> execute_expand_factor(const plan::Expand& op, Facto
           } else if (hollow) {
             reached = hollow_node(n, op.destination_label);
           }
+          if (neighbours != nullptr) neighbours->push_back(n);
           const bool produces = hop >= std::max<uint32_t>(min, 1) && (!target || n == *target);
           // A factor that neither makes a row nor continues a walk is not
           // kept.
@@ -263,6 +276,10 @@ ExecResult<FactorisedResult> execute_expand_factor(const plan::Expand& op, Facto
           if (!last_hop) next.push_back(FrontierEntry{f, n});
           if (produces) produced.push_back(f);
         }
+      }
+      if (reach) {
+        reach->end_level(next, [](const FrontierEntry& e) -> const NodeId& { return e.node; });
+        if (reach->known()) std::erase_if(next, [&](const FrontierEntry& e) { return !reach->keeps(e.node); });
       }
       frontier = std::move(next);
     }

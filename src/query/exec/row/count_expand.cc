@@ -38,7 +38,74 @@ std::vector<EdgeDirection> directions(RelDirection d) {
   return {EdgeDirection::Out};
 }
 
+// For ascending, distinct `ids`: under how many labels each is a live node.
+ExecResult<std::vector<uint32_t>> label_counts(const Snapshot& snapshot, const std::vector<NodeId>& ids) {
+  std::vector<uint32_t> counts(ids.size(), 0);
+  if (ids.empty()) return counts;
+  for (const std::string& label : graph_reads::all_labels(snapshot)) {
+    auto here = graph_reads::nodes_present(snapshot, label, ids);
+    if (!here.ok()) return Err(ExecError(std::move(here).error()));
+    if (here.value()) {
+      for (size_t i = 0; i < ids.size(); ++i) counts[i] += (*here.value())[i] ? 1 : 0;
+      continue;
+    }
+    // Only a lookup can tell: one batch, then each id from the snapshot's map.
+    auto batch = graph_reads::batch_lookup_nodes(snapshot, label, ids);
+    if (!batch.ok()) return Err(ExecError(std::move(batch).error()));
+    for (size_t i = 0; i < ids.size(); ++i) {
+      auto found = graph_reads::lookup_node(snapshot, label, ids[i]);
+      if (!found.ok()) return Err(ExecError(std::move(found).error()));
+      counts[i] += found.value() ? 1 : 0;
+    }
+  }
+  return counts;
+}
+
 }  // namespace
+
+ExecResult<std::vector<Row>> count_edge_types(const plan::EdgeTypeCount& op, const RunContext& ctx) {
+  using Pairs = std::vector<std::pair<NodeId, NodeId>>;
+  // A listed type counts as often as it is listed, unless each edge counts
+  // once.
+  std::vector<std::string> types = op.edge_types;
+  if (op.distinct) {
+    std::sort(types.begin(), types.end());
+    types.erase(std::unique(types.begin(), types.end()), types.end());
+  }
+  std::vector<Pairs> edges;
+  std::vector<NodeId> ends;
+  for (const std::string& type : types) {
+    auto pairs = graph_reads::edge_pairs(ctx.snapshot, type);
+    if (!pairs.ok()) return Err(ExecError(std::move(pairs).error()));
+    for (const auto& [src, dst] : pairs.value()) {
+      ends.push_back(src);
+      ends.push_back(dst);
+    }
+    edges.push_back(std::move(pairs).value());
+  }
+  std::sort(ends.begin(), ends.end());
+  ends.erase(std::unique(ends.begin(), ends.end()), ends.end());
+  ZORBEL_ASSIGN_OR_RETURN(std::vector<uint32_t> labels, label_counts(ctx.snapshot, ends));
+  const auto labels_of = [&](const NodeId& id) {
+    return labels[static_cast<size_t>(std::lower_bound(ends.begin(), ends.end(), id) - ends.begin())];
+  };
+  // The scan binds the start once per label that holds it; the expansion
+  // reaches a node under the first label that holds it.
+  const bool outgoing = op.direction != RelDirection::Incoming;
+  uint64_t total = 0;
+  for (const Pairs& pairs : edges) {
+    for (const auto& [src, dst] : pairs) {
+      const uint32_t starts = labels_of(outgoing ? src : dst);
+      if (labels_of(outgoing ? dst : src) == 0) continue;
+      total += op.distinct ? (starts > 0 ? 1 : 0) : starts;
+    }
+  }
+  Row row;
+  row.emplace(op.alias, RuntimeValue::integer(static_cast<int64_t>(total)));
+  std::vector<Row> out;
+  out.push_back(std::move(row));
+  return out;
+}
 
 ExecResult<std::optional<std::vector<Row>>> count_expansion(const plan::Aggregate& op, const RunContext& ctx) {
   using Out = std::optional<std::vector<Row>>;

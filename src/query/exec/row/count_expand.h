@@ -2,7 +2,8 @@
 // are all count(*) or count(<destination>), without grouping keys, over an
 // Expand of one hop, is answered from the partner ids of each source node
 // and a presence check of the destinations, instead of binding a row (and
-// looking a node up) per edge.
+// looking a node up) per edge; an EdgeTypeCount from the edges of its types
+// and a presence check of both ends.
 #pragma once
 
 #include <optional>
@@ -19,5 +20,9 @@ namespace zorbel::walker {
 // from ids alone; nothing otherwise (the caller runs the plan as usual).
 // `ctx` is the context of the aggregation's input.
 ExecResult<std::optional<std::vector<Row>>> count_expansion(const plan::Aggregate& op, const RunContext& ctx);
+
+// The one row of `op`: the count the expansion from a scan of every node
+// that it replaces would give.
+ExecResult<std::vector<Row>> count_edge_types(const plan::EdgeTypeCount& op, const RunContext& ctx);
 
 }  // namespace zorbel::walker

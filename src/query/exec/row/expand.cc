@@ -7,6 +7,7 @@
 
 #include "core/profile.h"
 #include "query/exec/row/graph_reads.h"
+#include "query/exec/row/target_reach.h"
 #include "query/exec/row/walker.h"
 
 namespace zorbel::walker {
@@ -37,28 +38,6 @@ RuntimeValue hollow_node(const NodeId& id, const std::optional<std::string>& lab
   n.id = id;
   n.label = label.value_or(std::string());
   return RuntimeValue::node(std::move(n));
-}
-
-// The nodes of `adjacency` from which `target` can be reached, `target`
-// included.
-std::unordered_set<NodeId, NodeIdHash> nodes_leading_to(
-    const NodeId& target, const std::unordered_map<NodeId, std::vector<NodeId>, NodeIdHash>& adjacency) {
-  std::unordered_map<NodeId, std::vector<NodeId>, NodeIdHash> reverse;
-  for (const auto& [from, neighbours] : adjacency) {
-    for (const NodeId& n : neighbours) reverse[n].push_back(from);
-  }
-  std::unordered_set<NodeId, NodeIdHash> out{target};
-  std::vector<NodeId> pending{target};
-  while (!pending.empty()) {
-    NodeId at = pending.back();
-    pending.pop_back();
-    auto it = reverse.find(at);
-    if (it == reverse.end()) continue;
-    for (const NodeId& from : it->second) {
-      if (out.insert(from).second) pending.push_back(from);
-    }
-  }
-  return out;
 }
 
 // The expansion of one input row.
@@ -133,15 +112,10 @@ class RowExpansion {
     const bool breadth_first = op_.shortest != plan::ShortestMode::None && min_ <= 1;
     std::unordered_set<NodeId, NodeIdHash> visited;
     visited.insert(source_id);
-    // Towards a bound target: the nodes reached so far and the neighbours of
-    // each node expanded, until a level reaches nothing new. From then on
-    // the reachable nodes are known, and walks at nodes that cannot lead to
-    // the target are dropped; with none left the search ends.
-    const bool towards_target = target && !breadth_first;
-    std::unordered_set<NodeId, NodeIdHash> reached;
-    reached.insert(source_id);
-    std::unordered_map<NodeId, std::vector<NodeId>, NodeIdHash> adjacency;
-    std::optional<std::unordered_set<NodeId, NodeIdHash>> leads_to_target;
+    // Towards a bound target, walks at nodes that cannot lead to it are
+    // dropped once that is known; with none left the search ends.
+    std::optional<TargetReach> reach;
+    if (target && !breadth_first) reach.emplace(source_id, *target);
     for (uint64_t hop = 1; hop <= max_ && !frontier.empty(); ++hop) {
       // Fetch every walk's edges, and warm the node map with the level's
       // distinct neighbours in one batch.
@@ -168,11 +142,7 @@ class RowExpansion {
       std::vector<Walk> next;
       for (size_t w = 0; w < frontier.size(); ++w) {
         const Walk& walk = frontier[w];
-        std::vector<NodeId>* neighbours = nullptr;
-        if (towards_target && !leads_to_target) {
-          auto [it, first] = adjacency.try_emplace(walk.at);
-          if (first) neighbours = &it->second;
-        }
+        std::vector<NodeId>* neighbours = reach ? reach->neighbours_of(walk.at) : nullptr;
         for (EdgeView& edge : level_edges[w]) {
           const NodeId n = neighbour_of(edge, walk.at, op_.direction);
           RuntimeValue reached_value;
@@ -241,15 +211,11 @@ class RowExpansion {
         visited.insert(level.begin(), level.end());
         continue;
       }
-      if (towards_target) {
-        if (!leads_to_target) {
-          bool grew = false;
-          for (const Walk& w : next) grew = reached.insert(w.at).second || grew;
-          if (!grew && !next.empty()) leads_to_target = nodes_leading_to(*target, adjacency);
-        }
-        if (leads_to_target) {
+      if (reach) {
+        reach->end_level(next, [](const Walk& w) -> const NodeId& { return w.at; });
+        if (reach->known()) {
           for (Walk& w : next) {
-            if (leads_to_target->count(w.at)) {
+            if (reach->keeps(w.at)) {
               frontier.push_back(std::move(w));
             } else {
               drop(w);

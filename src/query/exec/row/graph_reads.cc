@@ -88,9 +88,9 @@ StorageResult<std::optional<NodeView>> lookup_node_by_property(const Snapshot& s
   return std::optional<NodeView>();
 }
 
-StorageResult<uint64_t> count_edge_type(const Snapshot& snapshot, const std::string& edge_type) {
-  ZORBEL_ASSIGN_OR_RETURN(std::vector<EdgeView> all, snapshot.scan_edge_type(edge_type));
-  return static_cast<uint64_t>(all.size());
+StorageResult<std::vector<std::pair<NodeId, NodeId>>> edge_pairs(const Snapshot& snapshot,
+                                                                 const std::string& edge_type) {
+  return snapshot.live_edge_pairs(edge_type);
 }
 
 StorageResult<std::vector<EdgeView>> edges(const Snapshot& snapshot, const std::string& edge_type,

@@ -1,11 +1,12 @@
 // The snapshot reads of the executors, in one place: label and edge-type
 // lists, filtered label scans, node lookups (by id, in batches, by a
-// property value), edge lists in both directions and edge counts.
+// property value), edge lists in both directions and every edge of a type.
 #pragma once
 
 #include <cstdint>
 #include <optional>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "core/error.h"
@@ -39,8 +40,9 @@ StorageResult<std::optional<NodeView>> lookup_node_by_property(const Snapshot& s
                                                                const std::string& property,
                                                                const RuntimeValue& value);
 
-// The number of live edges of a type.
-StorageResult<uint64_t> count_edge_type(const Snapshot& snapshot, const std::string& edge_type);
+// The (source, destination) of every live edge of a type, ascending.
+StorageResult<std::vector<std::pair<NodeId, NodeId>>> edge_pairs(const Snapshot& snapshot,
+                                                                 const std::string& edge_type);
 
 // Live edges of a node by partner id. With `with_properties` every edge
 // carries its stored properties; without, edges may come from the adjacency

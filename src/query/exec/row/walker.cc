@@ -326,20 +326,6 @@ ExecResult<Rows> optional_apply(const OptionalApply& op, const RunContext& ctx) 
   return out;
 }
 
-ExecResult<Rows> edge_type_count(const EdgeTypeCount& op, const RunContext& ctx) {
-  uint64_t total = 0;
-  for (const std::string& type : op.edge_types) {
-    auto n = graph_reads::count_edge_type(ctx.snapshot, type);
-    if (!n.ok()) return Err(storage_error(std::move(n).error()));
-    total += *n;
-  }
-  Row row;
-  row.emplace(op.alias, RuntimeValue::integer(static_cast<int64_t>(total)));
-  Rows out;
-  out.push_back(std::move(row));
-  return out;
-}
-
 ExecResult<Rows> dispatch(const LogicalPlan& plan, const RunContext& parent) {
   if (parent.depth >= kMaxPlanDepth) {
     return Err(ExecError::runtime("plan nests deeper than " + std::to_string(kMaxPlanDepth) + " operators"));
@@ -394,7 +380,7 @@ ExecResult<Rows> dispatch(const LogicalPlan& plan, const RunContext& parent) {
     case PlanKind::MultiwayJoin:
       return Err(ExecError::runtime(
           "MultiwayJoin requires the factorised executor; set ZORBEL_FACTORIZE=1 (RFC-024)"));
-    case PlanKind::EdgeTypeCount: return edge_type_count(*plan.as<EdgeTypeCount>(), ctx);
+    case PlanKind::EdgeTypeCount: return count_edge_types(*plan.as<EdgeTypeCount>(), ctx);
     case PlanKind::OptionalApply: return optional_apply(*plan.as<OptionalApply>(), ctx);
   }
   return Err(ExecError::runtime("unknown plan operator"));
