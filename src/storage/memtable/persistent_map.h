@@ -91,6 +91,10 @@ class PersistentMap {
   // Levels of the tree (0 when empty); balance keeps it below 1.45 log2(n + 2).
   int height() const { return height(root_); }
 
+  // The root of the tree: two maps with the same root hold the same entries
+  // while either shares it (shared nodes are never edited in place).
+  const void* identity() const { return root_.get(); }
+
   // The value stored under `key`, or nullptr.
   const V* find(const K& key) const {
     const Node* n = root_.get();

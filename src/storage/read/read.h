@@ -33,6 +33,7 @@
 #include "storage/read/label_columns.h"
 #include "storage/log/manifest.h"
 #include "storage/memtable/memtable.h"
+#include "storage/read/memtable_in_edges.h"
 #include "storage/read/node_cache.h"
 #include "storage/store/object_store.h"
 #include "storage/sst/predicate.h"
@@ -122,6 +123,9 @@ struct Snapshot {
   std::shared_ptr<DecodedNodeFiles> decoded_node_files = std::make_shared<DecodedNodeFiles>();
   // The published memtable copy; holding it keeps it alive.
   MemtableEntries memtable;
+  // The memtable's edges by destination, built when incoming edges are
+  // asked for more than once.
+  std::shared_ptr<MemtableInEdges> memtable_in_edges = std::make_shared<MemtableInEdges>();
   uint64_t ranged_read_threshold = kRangedReadThreshold;
   NodeFetchPolicy node_fetch_policy = NodeFetchPolicy::BySize;
   std::shared_ptr<AdjacencyCache> adjacency_cache;

@@ -18,11 +18,10 @@ namespace {
 SstKind edge_kind(EdgeDirection d) { return d == EdgeDirection::Out ? SstKind::EdgesFwd : SstKind::EdgesInv; }
 
 // The memtable's edges of `node` merged by partner.
-StorageStatus merge_memtable_edges(const MemtableEntries& memtable, const std::string& edge_type,
-                                   const NodeId& node, EdgeDirection direction,
-                                   MergeMap<NodeId, EdgeView>& merged) {
+StorageStatus merge_memtable_edges(const Snapshot& snapshot, const std::string& edge_type, const NodeId& node,
+                                   EdgeDirection direction, MergeMap<NodeId, EdgeView>& merged) {
   const bool out = direction == EdgeDirection::Out;
-  return for_each_edge_of_node(memtable, edge_type, node, direction,
+  return for_each_edge_of_node(snapshot.memtable, snapshot.memtable_in_edges.get(), edge_type, node, direction,
                                [&](const EdgeKey& key, const MemValue& value) -> StorageStatus {
                                  ZORBEL_ASSIGN_OR_RETURN(std::optional<EdgeView> view, edge_candidate(key, value));
                                  upsert_if_newer(merged, out ? key.dst : key.src, value.lsn, std::move(view));
@@ -83,7 +82,7 @@ StorageResult<std::vector<EdgeView>> Snapshot::edge_lookup_via_sst(const std::st
                                                                    EdgeDirection direction) const {
   profile::ProfileSpan span("Snapshot::edge_lookup_via_sst");
   MergeMap<NodeId, EdgeView> merged;
-  ZORBEL_TRY(merge_memtable_edges(memtable, edge_type, node, direction, merged));
+  ZORBEL_TRY(merge_memtable_edges(*this, edge_type, node, direction, merged));
 
   const bool out = direction == EdgeDirection::Out;
   for (size_t pos : sst_index().lookup_range(ssts(), edge_kind(direction), edge_type, node)) {
@@ -121,7 +120,7 @@ StorageResult<std::vector<EdgeView>> Snapshot::edge_lookup_via_csr(const std::st
   ZORBEL_ASSIGN_OR_RETURN(std::shared_ptr<const CsrAdjacency> image,
                           adjacency_cache->get_or_build(*this, edge_type, direction));
   MergeMap<NodeId, EdgeView> merged;
-  ZORBEL_TRY(merge_memtable_edges(memtable, edge_type, node, direction, merged));
+  ZORBEL_TRY(merge_memtable_edges(*this, edge_type, node, direction, merged));
   const bool out = direction == EdgeDirection::Out;
   if (std::optional<CsrSlice> slice = csr_find_key(*image, node)) {
     for (size_t i = 0; i < slice->partners.size(); ++i) {

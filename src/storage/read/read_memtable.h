@@ -4,11 +4,14 @@
 // walk seeks to its run instead of visiting the whole table.
 #pragma once
 
+#include <algorithm>
+#include <memory>
 #include <optional>
 #include <string>
 
 #include "core/write_record.h"
 #include "storage/memtable/memtable.h"
+#include "storage/read/memtable_in_edges.h"
 #include "storage/sst/views.h"
 
 namespace zorbel::read_detail {
@@ -53,11 +56,21 @@ StorageStatus for_each_edge_of_type(const MemtableEntries& memtable, const std::
 }
 
 // Calls f(key, value) for every edge entry of `edge_type` whose source
-// (Out) or destination (In) is `node`, ascending by partner.
+// (Out) or destination (In) is `node`, ascending by partner. Incoming edges
+// come from `in_edges` once it has indexed the type.
 template <typename F>
-StorageStatus for_each_edge_of_node(const MemtableEntries& memtable, const std::string& edge_type,
-                                    const NodeId& node, EdgeDirection direction, F&& f) {
+StorageStatus for_each_edge_of_node(const MemtableEntries& memtable, MemtableInEdges* in_edges,
+                                    const std::string& edge_type, const NodeId& node, EdgeDirection direction,
+                                    F&& f) {
   const bool out = direction == EdgeDirection::Out;
+  if (!out && in_edges != nullptr && !memtable.empty()) {
+    if (std::shared_ptr<const MemtableInEdges::Run> run = in_edges->run(memtable, edge_type)) {
+      auto it = std::lower_bound(run->entries.begin(), run->entries.end(), node,
+                                 [](const auto& entry, const NodeId& id) { return entry.first->dst < id; });
+      for (; it != run->entries.end() && it->first->dst == node; ++it) ZORBEL_TRY(f(*it->first, *it->second));
+      return Ok();
+    }
+  }
   // The outgoing edges of a node are one run; the incoming ones are spread
   // over the edge type's run.
   for (auto c = memtable.lower_bound(MemKey::edge(edge_type, out ? node : NodeId(), NodeId())); c.valid();

@@ -28,7 +28,7 @@ StorageResult<std::vector<NodeId>> Snapshot::sorted_partners(const std::string& 
   profile::ProfileSpan span("Snapshot::sorted_partners");
   const bool out = direction == EdgeDirection::Out;
   std::map<NodeId, Liveness> merged;
-  ZORBEL_TRY(read_detail::for_each_edge_of_node(memtable, edge_type, node, direction,
+  ZORBEL_TRY(read_detail::for_each_edge_of_node(memtable, memtable_in_edges.get(), edge_type, node, direction,
                                                 [&](const EdgeKey& key, const MemValue& value) -> StorageStatus {
                                                   merge_partner(merged, out ? key.dst : key.src, value.lsn,
                                                                 !value.is_tombstone());

@@ -153,6 +153,42 @@ TEST(EdgeLookups, OrderAndDirections) {
   EXPECT_EQ(expect_ok(snap.count_edge_type("T")), 5u);
 }
 
+// Incoming memtable edges read the same on every ask (the later asks go
+// through the by-destination index), and a snapshot copy given a newer
+// memtable sees that one's edges.
+TEST(EdgeLookups, RepeatedIncomingMemtableEdges) {
+  ReadNamespace ns;
+  const NodeId c = id_of(0x30), d = id_of(0x90);
+  for (const NodeId& src : {kB, kA, c}) expect_ok(ns.s->upsert_edge("T", src, kA, testing::edge_record(1)));
+  expect_ok(ns.s->upsert_edge("T", kA, kB, testing::edge_record(2)));
+  expect_ok(ns.s->upsert_edge("U", d, kA, testing::edge_record(3)));
+  ns.commit();
+  expect_ok(ns.s->tombstone_edge("T", c, kA));
+  ns.commit();
+  const Snapshot snap = ns.snapshot();
+  const auto sources = [](const std::vector<EdgeView>& edges) {
+    std::vector<NodeId> out;
+    for (const EdgeView& e : edges) out.push_back(e.src);
+    return out;
+  };
+  for (int ask = 0; ask < 3; ++ask) {
+    SCOPED_TRACE(ask);
+    EXPECT_EQ(sources(expect_ok(snap.in_edges("T", kA))), (std::vector<NodeId>{kA, kB}));
+    EXPECT_EQ(sources(expect_ok(snap.in_edges("T", kB))), (std::vector<NodeId>{kA}));
+    EXPECT_TRUE(expect_ok(snap.in_edges("T", d)).empty());
+    EXPECT_EQ(sources(expect_ok(snap.in_edges("U", kA))), (std::vector<NodeId>{d}));
+    EXPECT_EQ(expect_ok(snap.sorted_partners("T", kA, EdgeDirection::In)), (std::vector<NodeId>{kA, kB}));
+  }
+  expect_ok(ns.s->upsert_edge("T", d, kA, testing::edge_record(4)));
+  ns.commit();
+  Snapshot later = snap;
+  later.memtable = ns.snapshot().memtable;
+  for (int ask = 0; ask < 3; ++ask) {
+    EXPECT_EQ(sources(expect_ok(later.in_edges("T", kA))), (std::vector<NodeId>{kA, kB, d}));
+  }
+  EXPECT_EQ(sources(expect_ok(snap.in_edges("T", kA))), (std::vector<NodeId>{kA, kB}));
+}
+
 // The scan and the count read forward files only.
 TEST(EdgeLookups, ScanIgnoresInverseFiles) {
   ReadNamespace ns;
