@@ -105,7 +105,7 @@ for line in sys.stdin:
 """
 
 # Damages per file; each draws its own offsets.
-DAMAGES = ["delete"] + ["truncate"] * 3 + ["flip"] * 6 + ["bytes"] * 4
+DAMAGES = ["delete"] + ["truncate"] * 2 + ["flip"] * 5 + ["bytes"] * 4
 
 
 def run(script, *args, stdin=None):

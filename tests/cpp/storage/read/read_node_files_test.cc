@@ -231,6 +231,58 @@ TEST(NodeFiles, LayoutMismatch) {
   }
 }
 
+// A file whose columns have the label's names but other types is refused
+// by every read path, ranged reads included.
+TEST(NodeFiles, ColumnTypeMismatch) {
+  ReadNamespace ns;
+  ns.declare_label("Person", {PropertyDef{"age", DataType::Kind::Int64, true, false}});
+  ns.add_node_file("Person", {FileNode{kX, ns.s->take_lsn(), node_record(1)}});
+  ns.declare_label("Person", {PropertyDef{"age", DataType::Kind::Utf8, true, false}});
+  for (NodeFetchPolicy policy : {NodeFetchPolicy::WholeObject, NodeFetchPolicy::Ranged}) {
+    Snapshot snap = ns.snapshot();
+    snap.node_fetch_policy = policy;
+    auto r = snap.lookup_node("Person", kX);
+    ASSERT_FALSE(r.ok());
+    EXPECT_EQ(r.error().kind(), StorageError::Kind::Corrupted);
+    EXPECT_NE(r.error().to_string().find("node SST column mismatch"), std::string::npos) << r.error().to_string();
+    auto present = snap.batch_lookup_nodes("Person", std::vector<NodeId>{kX});
+    EXPECT_FALSE(present.ok());
+  }
+}
+
+// A file fetched whole that is not as its descriptor says (another length,
+// or bytes that do not match its checksum) is refused with its path, and
+// nothing of it is cached.
+TEST(NodeFiles, DamagedBytesAreRefusedWithThePath) {
+  for (const bool truncate : {false, true}) {
+    SCOPED_TRACE(truncate ? "truncated" : "flipped");
+    ReadNamespace ns;
+    const SstDescriptor d = ns.add_node_file("Person", {FileNode{kX, ns.s->take_lsn(), node_record(1)},
+                                                         FileNode{id_of(0x01), ns.s->take_lsn(), node_record(2)}});
+    const ObjectPath path = ns.snapshot().object_path(d.path);
+    auto stored = ns.memory->get_immutable(path);
+    ASSERT_TRUE(stored.ok());
+    std::string bytes(stored->view());
+    if (truncate) {
+      bytes.pop_back();
+    } else {
+      bytes[bytes.size() / 2] ^= 0x10;
+    }
+    ns.expect_put(path, Bytes::copy_of(bytes));
+    Snapshot snap = ns.snapshot();
+    snap.node_fetch_policy = NodeFetchPolicy::WholeObject;
+    for (int round = 0; round < 2; ++round) {
+      auto looked = snap.lookup_node_uncached("Person", kX);
+      ASSERT_FALSE(looked.ok());
+      EXPECT_EQ(looked.error().kind(), StorageError::Kind::Corrupted);
+      EXPECT_NE(looked.error().to_string().find(path.text()), std::string::npos) << looked.error().to_string();
+      auto scanned = snap.scan_label("Person");
+      ASSERT_FALSE(scanned.ok());
+      EXPECT_NE(scanned.error().to_string().find(path.text()), std::string::npos) << scanned.error().to_string();
+    }
+  }
+}
+
 // A label that gains declared properties after a flush still reads its older
 // files, by every read path: the new properties read as absent, and a value
 // stored in the overflow column before the declaration still shows.
