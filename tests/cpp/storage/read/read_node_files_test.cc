@@ -2,6 +2,7 @@
 // single, ranged and batch lookups and the label scan, the choice of read
 // path by file size, pruning by key range and bloom filter, and failures.
 #include <gtest/gtest.h>
+#include <parquet/metadata.h>
 
 #include <algorithm>
 #include <string>
@@ -9,6 +10,7 @@
 
 #include "core/profile.h"
 #include "storage/read_fixture.h"
+#include "storage/sst/node_groups.h"
 #include "storage/sst/nodes_reader.h"
 
 namespace zorbel {
@@ -281,6 +283,48 @@ TEST(NodeFiles, DamagedBytesAreRefusedWithThePath) {
       EXPECT_NE(scanned.error().to_string().find(path.text()), std::string::npos) << scanned.error().to_string();
     }
   }
+}
+
+// Ranged reads, which do not fetch the file whole: a flipped bit anywhere in
+// the pages gives the stored node or an error, never another answer (every
+// page carries its checksum).
+TEST(NodeFiles, RangedReadsOfDamagedPagesGiveTheNodeOrAnError) {
+  ReadNamespace ns;
+  std::vector<FileNode> nodes;
+  for (uint8_t i = 1; i <= 40; ++i) nodes.push_back(FileNode{id_of(i), ns.s->take_lsn(), node_record(i * 1000 + 7)});
+  const SstDescriptor d = ns.add_node_file("Person", nodes);
+  const ObjectPath path = ns.snapshot().object_path(d.path);
+  auto stored = ns.memory->get_immutable(path);
+  ASSERT_TRUE(stored.ok());
+  const std::string good(stored->view());
+  // The column chunks' pages; the page index and the footer follow them.
+  auto meta = node_file_metadata(*stored);
+  ASSERT_TRUE(meta.ok());
+  int64_t pages_end = 0;
+  for (int c = 0; c < (*meta)->num_columns(); ++c) {
+    auto chunk = (*meta)->RowGroup(0)->ColumnChunk(c);
+    const int64_t start = chunk->has_dictionary_page() ? chunk->dictionary_page_offset() : chunk->data_page_offset();
+    pages_end = std::max(pages_end, start + chunk->total_compressed_size());
+  }
+  ASSERT_GT(pages_end, 4);
+  int refused = 0;
+  for (size_t at = 4; at < static_cast<size_t>(pages_end); at += 3) {
+    std::string bad = good;
+    bad[at] ^= static_cast<char>(1 << (at % 8));
+    ns.expect_put(path, Bytes::copy_of(bad));
+    Snapshot snap = ns.snapshot();
+    snap.sst_cache.reset();
+    snap.node_fetch_policy = NodeFetchPolicy::Ranged;
+    for (uint8_t i : {uint8_t{1}, uint8_t{17}, uint8_t{40}}) {
+      auto got = snap.lookup_node_uncached("Person", id_of(i));
+      if (!got.ok()) {
+        ++refused;
+        continue;
+      }
+      EXPECT_EQ(n_of(*got), std::optional<int64_t>(i * 1000 + 7)) << "flip at " << at;
+    }
+  }
+  EXPECT_GT(refused, 0);
 }
 
 // A label that gains declared properties after a flush still reads its older
