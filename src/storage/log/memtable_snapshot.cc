@@ -4,13 +4,13 @@
 #include <utility>
 
 #include "core/utf8.h"
-#include "core/xxh3.h"
+#include "core/crc32.h"
 
 namespace zorbel {
 namespace {
 
 constexpr size_t kHeaderSize = 28;
-constexpr size_t kChecksumSize = 8;
+constexpr size_t kChecksumSize = 4;
 
 uint64_t entry_size(const MemKey& key, const MemValue& value) {
   uint64_t n = 4;  // key variant
@@ -154,7 +154,7 @@ Bytes encode_memtable_snapshot(uint64_t lsn, uint64_t wal_seq, const MemtableEnt
       w.u32(1);
     }
   });
-  w.u64(xxh3_64(out.data(), out.size()));
+  w.u32(crc32_ieee(0, out.data(), out.size()));
   return Bytes(std::move(out));
 }
 
@@ -192,11 +192,11 @@ Result<DecodedMemtableSnapshot, std::string> decode_memtable_snapshot(const Byte
     }
     memtable.insert(std::move(key), lsn, std::move(payload));
   }
-  uint64_t stored = 0;
+  uint32_t stored = 0;
   for (size_t i = 0; i < kChecksumSize; ++i) {
-    stored |= static_cast<uint64_t>(image.data()[data.size() + i]) << (8 * i);
+    stored |= static_cast<uint32_t>(image.data()[data.size() + i]) << (8 * i);
   }
-  if (stored != xxh3_64(data.data(), data.size())) return Err(std::string("checksum mismatch"));
+  if (stored != crc32_ieee(0, data.data(), data.size())) return Err(std::string("checksum mismatch"));
   out.memtable = std::move(memtable);
   return out;
 }

@@ -11,7 +11,7 @@
 //           u32 1, u64 T + edge type, u64 16 + src, u64 16 + dst  (edge)
 //     u64 lsn
 //     value u32 0, u64 P + write-record JSON (upsert) | u32 1 (tombstone)
-//   u64 XXH3-64 of every byte before it
+//   u32 CRC-32 (IEEE) of every byte before it
 //
 // An image of another version is not decoded (open then replays the log).
 // The image is the memtable rebuilt from the manifest's log segments up to
