@@ -3,8 +3,8 @@
 #include <string>
 #include <utility>
 
-#include "core/utf8.h"
 #include "core/crc32.h"
+#include "core/utf8.h"
 
 namespace zorbel {
 namespace {
@@ -170,8 +170,8 @@ Result<DecodedMemtableSnapshot, std::string> decode_memtable_snapshot(const Byte
   if (image.size() < kChecksumSize) return Err(std::string(kEof));
   const Bytes data = image.slice(0, image.size() - kChecksumSize);
   Reader r(data);
-  uint32_t version;
-  r.u32(version);
+  uint32_t version_again;
+  r.u32(version_again);
   if (!r.u64(h.lsn) || !r.u64(h.wal_seq) || !r.u64(h.count)) return Err(std::string(kEof));
   // The count is not trusted for sizing anything: entries are decoded one
   // by one and every length is checked against what remains.

@@ -52,8 +52,8 @@ struct DecodedMemtableSnapshot {
   std::optional<Memtable> memtable;
 };
 
-// Decodes an image; upsert payloads share `data`. Fails with the decoder's
+// Decodes an image; upsert payloads share `image`. Fails with the decoder's
 // message, also when the entries decode but the checksum does not match.
-Result<DecodedMemtableSnapshot, std::string> decode_memtable_snapshot(const Bytes& data);
+Result<DecodedMemtableSnapshot, std::string> decode_memtable_snapshot(const Bytes& image);
 
 }  // namespace zorbel

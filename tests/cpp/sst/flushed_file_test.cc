@@ -36,7 +36,8 @@ TEST(UniqueIndexSidecars, SixtyByteBodyFromRows) {
                                         live_row(nid(2), {{"email", PV::str("aa")}})};
   auto cars = ok(build_unique_index_sidecars(ns_of(""), "ID", "User", def, rows));
   ASSERT_EQ(cars.size(), 1u);
-  EXPECT_EQ(cars[0].descriptor, (UniquePropertyIndexDescriptor{"email", "sst/level0/ID-nodes-User.idx_email.bin", 60, 2}));
+  EXPECT_EQ(cars[0].descriptor, (UniquePropertyIndexDescriptor{"email", "sst/level0/ID-nodes-User.idx_email.bin", 60, 2,
+                                                               xxh3_64(cars[0].body.data(), cars[0].body.size())}));
   EXPECT_EQ(cars[0].object_path.text(), "acme/sst/level0/ID-nodes-User.idx_email.bin");
   auto map = ok(decode_unique_index_sidecar(cars[0].body.view()));
   EXPECT_EQ(map, (UniqueIndexMap{{"aa", nid(2)}, {"bb", nid(1)}}));
