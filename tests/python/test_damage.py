@@ -138,7 +138,7 @@ def test_damaged_files_give_stored_answers_or_name_the_file(tmp_path):
                           "seed": len(cases)})
     got = run(READ, str(source), ids, stdin="".join(json.dumps(c) + "\n" for c in cases))
     lines = got.stdout.splitlines()
-    assert got.returncode == 0, f"reader died at {cases[len(lines)]}: {got.stderr[-2000:]}"
+    assert got.returncode == 0, f"reader died at {cases[min(len(lines), len(cases) - 1)]}: {got.stderr[-2000:]}"
     assert len(lines) == len(cases)
     wrong = []
     for case, line in zip(cases, lines):
@@ -149,8 +149,9 @@ def test_damaged_files_give_stored_answers_or_name_the_file(tmp_path):
             continue
         error = result["error"]
         name = os.path.basename(case["file"])
-        # The pointer and the manifest bodies are found by opening itself;
-        # a namespace has one memtable snapshot, which its errors name.
+        # The pointer and the manifest bodies fail the open, whose errors need
+        # not name them; a namespace has one memtable snapshot, which its
+        # errors name.
         named = name in error or (name == "memtable_snapshot.bin" and "memtable snapshot" in error)
         if not named and not case["file"].startswith("acme/manifest/"):
             wrong.append((case["file"], case["how"], case["seed"], error[:300]))
