@@ -61,7 +61,7 @@ Manifest big_manifest(int files) {
       d.property_stats.push_back({"prop_email", 2, StatScalar::utf8("a@example.org"),
                                   StatScalar::utf8("zz@example.org"), sketch_of(rng, 9000)});
       d.kind_specific = KindSpecificStats::nodes(rng() % 50);
-      d.unique_property_indices.push_back({"email", "sst/level0/" + d.id.to_string() + ".idx_email.bin", 200'000, 9998});
+      d.unique_property_indices.push_back({"email", "sst/level0/" + d.id.to_string() + ".idx_email.bin", 200'000, 9998, std::nullopt});
     } else {
       DegreeHistogram h;
       for (size_t b = 0; b < 12; ++b) h.counts[b] = static_cast<uint32_t>(rng() % 5000);

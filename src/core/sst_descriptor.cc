@@ -37,7 +37,7 @@ constexpr RecordShape kBloomShape("struct BloomDescriptor", "struct BloomDescrip
                                   first_fields(6), 0);
 constexpr RecordShape kUniqueIndexShape("struct UniquePropertyIndexDescriptor",
                                         "struct UniquePropertyIndexDescriptor with 4 elements",
-                                        {"property", "path", "size_bytes", "entry_count"},
+                                        {"property", "path", "size_bytes", "entry_count", "xxhash3_64"},
                                         first_fields(4), 0);
 constexpr RecordShape kColumnStatsShape("struct PropertyColumnStats",
                                         "struct PropertyColumnStats with 5 elements",
@@ -131,6 +131,10 @@ void append_unique_index(std::string& out, const UniquePropertyIndexDescriptor& 
   append_json_u64(out, u.size_bytes);
   out += ",\"entry_count\":";
   append_json_u64(out, u.entry_count);
+  if (u.xxhash3_64) {
+    out += ",\"xxhash3_64\":";
+    append_json_u64(out, *u.xxhash3_64);
+  }
   out += '}';
 }
 
@@ -330,7 +334,8 @@ JsonResult<UniquePropertyIndexDescriptor> read_unique_index(JsonReader& r) {
       case 0: { ZORBEL_ASSIGN_OR_RETURN(u.property, r.read_string()); break; }
       case 1: { ZORBEL_ASSIGN_OR_RETURN(u.path, r.read_string()); break; }
       case 2: { ZORBEL_ASSIGN_OR_RETURN(u.size_bytes, r.read_u64()); break; }
-      default: { ZORBEL_ASSIGN_OR_RETURN(u.entry_count, r.read_u64()); break; }
+      case 3: { ZORBEL_ASSIGN_OR_RETURN(u.entry_count, r.read_u64()); break; }
+      default: return read_optional(r, u.xxhash3_64, [&] { return r.read_u64(); });
     }
     return Ok();
   }));

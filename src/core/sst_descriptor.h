@@ -89,6 +89,9 @@ struct UniquePropertyIndexDescriptor {
   std::string path;  // relative to the namespace root
   uint64_t size_bytes = 0;
   uint64_t entry_count = 0;
+  // XXH3-64 of the side-car, when its writer recorded one; written only
+  // when present.
+  std::optional<uint64_t> xxhash3_64;
 
   friend bool operator==(const UniquePropertyIndexDescriptor&,
                          const UniquePropertyIndexDescriptor&) = default;

@@ -185,3 +185,52 @@ def test_node_lookups_of_random_ids_match_across_memtable_files_and_reopen(file_
     # reads one again), too small for the whole files, and the default.
     for cache_bytes in (1 << 20, 4 << 20, None):
         check(zorbel.Client(file_uri, cache_bytes), 400 if cache_bytes == 1 << 20 else 1500)
+
+
+def test_labels_and_edge_types_of_any_length_flush_and_read_back(file_uri):
+    # Names longer than a file name may be (300 ASCII characters, or 100
+    # two-byte characters that an object path writes as six bytes each).
+    names = ["L" * 300, "é" * 100, "x/" * 200]
+    c = zorbel.Client(file_uri)
+    for k, name in enumerate(names):
+        c.upsert_node(name, node_id(k), {"k": k})
+        c.upsert_edge(name, node_id(k), node_id(k + 10), {"k": k})
+    c.upsert_node("short", node_id(9), {"k": 9})
+    c.commit()
+
+    def check(reader):
+        for k, name in enumerate(names):
+            assert [n["properties"] for n in reader.scan_label(name)] == [{"k": k}]
+            assert reader.lookup_node(name, node_id(k))["properties"] == {"k": k}
+            assert [e["properties"] for e in reader.out_edges(name, node_id(k))] == [{"k": k}]
+            assert [e["src"] for e in reader.in_edges(name, node_id(k + 10))] == [node_id(k)]
+        assert reader.lookup_node("short", node_id(9))["properties"] == {"k": 9}
+
+    check(c)  # memtable
+    c.flush()
+    check(c)  # flushed
+    again = zorbel.Client(file_uri)
+    check(again)  # reopened
+    # Later flushes are not held up by anything left behind.
+    again.upsert_node("short", node_id(20), {"k": 20})
+    again.flush()
+    assert zorbel.Client(file_uri).lookup_node("short", node_id(20))["properties"] == {"k": 20}
+
+
+def test_a_string_larger_than_a_footer_may_hold_flushes_and_reads_back(file_uri):
+    # Column statistics holding this value whole could not be read back.
+    big = "b" * 100_000_001
+    c = zorbel.Client(file_uri)
+    c.upsert_node("Doc", node_id(1), {"text": big, "n": 1})
+    c.upsert_node("Doc", node_id(2), {"text": "small", "n": 2})
+    c.upsert_edge("REF", node_id(1), node_id(2), {"text": big})
+    c.commit()
+    c.flush()
+    for reader in (c, zorbel.Client(file_uri)):
+        assert reader.lookup_node("Doc", node_id(1))["properties"]["text"] == big
+        assert sorted(n["properties"]["n"] for n in reader.scan_label("Doc")) == [1, 2]
+        assert reader.out_edges("REF", node_id(1))[0]["properties"]["text"] == big
+        rows = reader.cypher("MATCH (d:Doc) WHERE d.text = 'small' RETURN d.n AS n").rows()
+        assert rows == [{"n": 2}]
+    reader.upsert_node("Doc", node_id(3), {"n": 3})
+    reader.flush()

@@ -5,6 +5,7 @@ planted through the memtable image that a reopen loads.
 """
 import datetime
 import struct
+import zlib
 
 import pytest
 
@@ -32,7 +33,7 @@ FAILS = ['{"$date":-719163}', '{"$datetime":253402300800000000}']
 
 
 def plant(path, payloads):
-    """Rewrites the memtable image so that node i carries payloads[i]."""
+    """Rewrites the memtable image (and its checksum) so that node i carries payloads[i]."""
     data = path.read_bytes()
     version, lsn, seq, count = struct.unpack_from("<IQQQ", data, 0)
     at, out = 28, [struct.pack("<IQQQ", version, lsn, seq, count)]
@@ -44,7 +45,8 @@ def plant(path, payloads):
         record = ('{"properties":{"p":%s},"schema_version":0}' % payloads[i]).encode()
         out += [data[at:key_end], struct.pack("<QIQ", record_lsn, 0, len(record)), record]
         at = key_end + 20 + payload_len
-    path.write_bytes(b"".join(out))
+    body = b"".join(out)
+    path.write_bytes(body + struct.pack("<I", zlib.crc32(body)))
 
 
 @pytest.fixture

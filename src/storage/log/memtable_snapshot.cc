@@ -3,12 +3,14 @@
 #include <string>
 #include <utility>
 
+#include "core/crc32.h"
 #include "core/utf8.h"
 
 namespace zorbel {
 namespace {
 
 constexpr size_t kHeaderSize = 28;
+constexpr size_t kChecksumSize = 4;
 
 uint64_t entry_size(const MemKey& key, const MemValue& value) {
   uint64_t n = 4;  // key variant
@@ -120,7 +122,7 @@ Result<MemKey, std::string> read_key(Reader& r) {
 }  // namespace
 
 uint64_t memtable_snapshot_size(const MemtableEntries& entries) {
-  uint64_t n = kHeaderSize;
+  uint64_t n = kHeaderSize + kChecksumSize;
   entries.for_each([&](const MemKey& k, const MemValue& v) { n += entry_size(k, v); });
   return n;
 }
@@ -152,15 +154,24 @@ Bytes encode_memtable_snapshot(uint64_t lsn, uint64_t wal_seq, const MemtableEnt
       w.u32(1);
     }
   });
+  w.u32(crc32_ieee(0, out.data(), out.size()));
   return Bytes(std::move(out));
 }
 
-Result<DecodedMemtableSnapshot, std::string> decode_memtable_snapshot(const Bytes& data) {
-  Reader r(data);
+Result<DecodedMemtableSnapshot, std::string> decode_memtable_snapshot(const Bytes& image) {
   DecodedMemtableSnapshot out;
   MemtableSnapshotHeader& h = out.header;
-  if (!r.u32(h.version)) return Err(std::string(kEof));
-  if (h.version != kMemtableSnapshotVersion) return out;
+  {
+    Reader version(image);
+    if (!version.u32(h.version)) return Err(std::string(kEof));
+    if (h.version != kMemtableSnapshotVersion) return out;
+  }
+  // The entries end where the checksum begins.
+  if (image.size() < kChecksumSize) return Err(std::string(kEof));
+  const Bytes data = image.slice(0, image.size() - kChecksumSize);
+  Reader r(data);
+  uint32_t version_again;
+  r.u32(version_again);
   if (!r.u64(h.lsn) || !r.u64(h.wal_seq) || !r.u64(h.count)) return Err(std::string(kEof));
   // The count is not trusted for sizing anything: entries are decoded one
   // by one and every length is checked against what remains.
@@ -181,6 +192,11 @@ Result<DecodedMemtableSnapshot, std::string> decode_memtable_snapshot(const Byte
     }
     memtable.insert(std::move(key), lsn, std::move(payload));
   }
+  uint32_t stored = 0;
+  for (size_t i = 0; i < kChecksumSize; ++i) {
+    stored |= static_cast<uint32_t>(image.data()[data.size() + i]) << (8 * i);
+  }
+  if (stored != crc32_ieee(0, data.data(), data.size())) return Err(std::string("checksum mismatch"));
   out.memtable = std::move(memtable);
   return out;
 }

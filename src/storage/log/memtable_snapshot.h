@@ -2,7 +2,7 @@
 // as of one commit, so that an open replays only the log written after it.
 //
 // Layout, integers little-endian, no padding:
-//   u32 version (2)
+//   u32 version (3)
 //   u64 lsn      last lsn of the commit after which the image was taken
 //   u64 wal_seq  number of the log segment that commit wrote
 //   u64 count
@@ -11,7 +11,9 @@
 //           u32 1, u64 T + edge type, u64 16 + src, u64 16 + dst  (edge)
 //     u64 lsn
 //     value u32 0, u64 P + write-record JSON (upsert) | u32 1 (tombstone)
+//   u32 CRC-32 (IEEE) of every byte before it
 //
+// An image of another version is not decoded (open then replays the log).
 // The image is the memtable rebuilt from the manifest's log segments up to
 // and including segment `wal_seq`. It is valid for a manifest only while
 // that manifest still lists segment `wal_seq` with last lsn `lsn`: a flush
@@ -29,7 +31,7 @@
 
 namespace zorbel {
 
-inline constexpr uint32_t kMemtableSnapshotVersion = 2;
+inline constexpr uint32_t kMemtableSnapshotVersion = 3;
 
 struct MemtableSnapshotHeader {
   uint32_t version = kMemtableSnapshotVersion;
@@ -50,8 +52,8 @@ struct DecodedMemtableSnapshot {
   std::optional<Memtable> memtable;
 };
 
-// Decodes an image; upsert payloads share `data`. Bytes after the last
-// entry are not examined. Fails with the decoder's message.
-Result<DecodedMemtableSnapshot, std::string> decode_memtable_snapshot(const Bytes& data);
+// Decodes an image; upsert payloads share `image`. Fails with the decoder's
+// message, also when the entries decode but the checksum does not match.
+Result<DecodedMemtableSnapshot, std::string> decode_memtable_snapshot(const Bytes& image);
 
 }  // namespace zorbel

@@ -24,6 +24,22 @@ StorageStatus check_sst_bytes(const SstDescriptor& d, const ObjectPath& path, co
   return Ok();
 }
 
+// The whole object through the byte cache; a sorted file (`descriptor`
+// given) is checked once, as it comes from the store, so that the cache only
+// ever holds files as their writer made them.
+StorageResult<Bytes> fetch(const Snapshot& snapshot, const ObjectPath& path, const SstDescriptor* descriptor) {
+  const auto& cache = snapshot.sst_cache;
+  if (cache) {
+    if (std::optional<Bytes> cached = cache->get_bytes(path.text())) return std::move(*cached);
+  }
+  auto got = snapshot.store->get_immutable(path);
+  if (!got.ok()) return Err(StorageError::object_store(std::move(got).error()));
+  Bytes bytes = std::move(got).value();
+  if (descriptor) ZORBEL_TRY(check_sst_bytes(*descriptor, path, bytes));
+  if (cache) cache->insert_bytes(path.text(), bytes);
+  return bytes;
+}
+
 }  // namespace
 
 LabelDef Snapshot::label_def(const std::string& label) const {
@@ -48,24 +64,10 @@ ObjectPath Snapshot::object_path(const std::string& relative) const {
 }
 
 StorageResult<Bytes> Snapshot::fetch_sst(const SstDescriptor& descriptor) const {
-  return fetch_checked(object_path(descriptor.path), &descriptor);
+  return fetch(*this, object_path(descriptor.path), &descriptor);
 }
 
-StorageResult<Bytes> Snapshot::fetch_object(const ObjectPath& path) const { return fetch_checked(path, nullptr); }
-
-StorageResult<Bytes> Snapshot::fetch_checked(const ObjectPath& path, const SstDescriptor* descriptor) const {
-  if (sst_cache) {
-    if (std::optional<Bytes> cached = sst_cache->get_bytes(path.text())) return std::move(*cached);
-  }
-  auto got = store->get_immutable(path);
-  if (!got.ok()) return Err(StorageError::object_store(std::move(got).error()));
-  Bytes bytes = std::move(got).value();
-  // A sorted file is checked once, as it comes from the store: the cache
-  // only ever holds files that are as their writer made them.
-  if (descriptor) ZORBEL_TRY(check_sst_bytes(*descriptor, path, bytes));
-  if (sst_cache) sst_cache->insert_bytes(path.text(), bytes);
-  return bytes;
-}
+StorageResult<Bytes> Snapshot::fetch_object(const ObjectPath& path) const { return fetch(*this, path, nullptr); }
 
 StorageResult<bool> Snapshot::bloom_may_contain(const SstDescriptor& descriptor, const NodeId& key) const {
   if (!descriptor.bloom) return true;

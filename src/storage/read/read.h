@@ -144,14 +144,13 @@ struct Snapshot {
   // --- Sorted-file access ---
   // The object path of a file or side-car given by its namespace-relative path.
   ObjectPath object_path(const std::string& relative) const;
-  // The whole sorted file, through the byte cache.
+  // The whole sorted file, through the byte cache. A file fetched from the
+  // store that does not match its descriptor's size and checksum is refused
+  // (Corrupted at its path) and not cached.
   StorageResult<Bytes> fetch_sst(const SstDescriptor& descriptor) const;
   // The whole object, through the byte cache; a store failure is an
   // ObjectStore error and caches nothing.
   StorageResult<Bytes> fetch_object(const ObjectPath& path) const;
-  // fetch_object, and when `descriptor` is given, a file that does not match
-  // its size and checksum is refused (Corrupted at its path) and not cached.
-  StorageResult<Bytes> fetch_checked(const ObjectPath& path, const SstDescriptor* descriptor) const;
   // False when the file's bloom side-car rules `key` out; true without one.
   StorageResult<bool> bloom_may_contain(const SstDescriptor& descriptor, const NodeId& key) const;
 

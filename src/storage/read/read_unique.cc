@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "core/profile.h"
+#include "core/xxh3.h"
 #include "storage/read/read.h"
 #include "storage/read/read_memtable.h"
 #include "storage/sst/unique_index.h"
@@ -69,7 +70,13 @@ StorageResult<std::optional<NodeView>> Snapshot::lookup_node_by_property(const s
         }));
     for (size_t pos : files) {
       const SstDescriptor& d = ssts()[pos];
-      ZORBEL_ASSIGN_OR_RETURN(Bytes body, fetch_object(object_path(sidecar_of(d, property)->path)));
+      const UniquePropertyIndexDescriptor& sidecar = *sidecar_of(d, property);
+      const ObjectPath path = object_path(sidecar.path);
+      ZORBEL_ASSIGN_OR_RETURN(Bytes body, fetch_object(path));
+      if (body.size() != sidecar.size_bytes ||
+          (sidecar.xxhash3_64 && xxh3_64(body.data(), body.size()) != *sidecar.xxhash3_64)) {
+        return Err(StorageError::corrupted(path.text(), "unique-index side-car does not match its descriptor"));
+      }
       ZORBEL_ASSIGN_OR_RETURN(UniqueIndexMap index, decode_unique_index_sidecar(body.span()));
       auto it = index.find(value);
       if (it != index.end()) candidates.push_back({it->second, d.max_lsn});

@@ -19,6 +19,8 @@
 #include <string_view>
 #include <thread>
 
+#include "core/crc32.h"
+#include "storage/sst/nodes_layout.h"
 #include "storage/sst/page_header.h"
 
 namespace zorbel {
@@ -151,7 +153,7 @@ std::shared_ptr<parquet::Page> whole_page(Bytes bytes, int codec, const parquet:
     // chunk holds; a dictionary page counts none, so any positive count does.
     auto pager = parquet::PageReader::Open(std::move(stream), rows > 0 ? rows : 1,
                                            static_cast<parquet::Compression::type>(codec),
-                                           parquet::ReaderProperties(arrow::system_memory_pool()), descr);
+                                           node_sst_reader_properties(arrow::system_memory_pool()), descr);
     page = pager->NextPage();
     if (!page) return nullptr;
     // A page stored uncompressed points into the fetched bytes, which may
@@ -219,6 +221,9 @@ std::shared_ptr<NodeColumnPage> NodeColumnPage::decode(Bytes bytes, int codec, c
   if (header && static_cast<uint64_t>(header->compressed_size) == bytes.size() - header->header_size) {
     const uint8_t* body = bytes.data() + header->header_size;
     const size_t body_size = static_cast<size_t>(header->compressed_size);
+    // A page that does not match its checksum is left to the page reader,
+    // which refuses it.
+    if (header->crc && crc32_ieee(0, body, body_size) != *header->crc) return nullptr;
     size_t levels = 0;
     size_t values_at = 0;
     bool compressed = zstd;

@@ -64,7 +64,7 @@ StorageResult<std::shared_ptr<const NodeGroupRows>> read_group(std::shared_ptr<a
     // Large ones (a text column's values, grown as they are appended) are
     // mapped pages that grow without being copied.
     arrow::MemoryPool* pool = block_memory_pool();
-    auto pf = parquet::ParquetFileReader::Open(std::move(source), parquet::ReaderProperties(pool), index.meta);
+    auto pf = parquet::ParquetFileReader::Open(std::move(source), node_sst_reader_properties(pool), index.meta);
     parquet::ArrowReaderProperties props;
     props.set_use_threads(false);
     props.set_batch_size(kNodeRowGroupRows);

@@ -103,7 +103,7 @@ std::vector<NodePageIndex::IdPage> id_pages(const parquet::ColumnIndex* ci, cons
 // memory freed before instead of fresh pages the kernel must clear.
 arrow::MemoryPool* page_pool() { return arrow::system_memory_pool(); }
 
-parquet::ReaderProperties page_reader_properties() { return parquet::ReaderProperties(page_pool()); }
+parquet::ReaderProperties page_reader_properties() { return node_sst_reader_properties(page_pool()); }
 
 // Threads that decode the columns of one page's rows.
 constexpr size_t kDecodeThreads = 4;

@@ -74,8 +74,15 @@ std::shared_ptr<parquet::WriterProperties> node_sst_writer_properties() {
       ->dictionary_pagesize_limit(1048576)
       ->max_rows_per_page(20000)
       ->enable_write_page_index()
+      ->enable_page_checksum()
       ->memory_pool(writer_memory_pool());
   return b.build();
+}
+
+parquet::ReaderProperties node_sst_reader_properties(arrow::MemoryPool* pool) {
+  parquet::ReaderProperties props(pool);
+  props.set_page_checksum_verification(true);
+  return props;
 }
 
 std::shared_ptr<parquet::ArrowWriterProperties> node_sst_arrow_writer_properties() {

@@ -21,9 +21,11 @@
 
 namespace arrow {
 class DataType;
+class MemoryPool;
 class Schema;
 }  // namespace arrow
 namespace parquet {
+class ReaderProperties;
 class WriterProperties;
 class ArrowWriterProperties;
 }  // namespace parquet
@@ -58,9 +60,12 @@ std::shared_ptr<arrow::Schema> node_sst_schema(std::span<const PropertyDef> prop
 
 // The Parquet settings every node file is written with (zstd level 6,
 // dictionaries, data pages v2, row groups of kNodeRowGroupRows rows, chunk
-// statistics stored whole up to kNodeMaxStatisticBytes, page offsets indexed, no Parquet bloom filters)
+// statistics stored whole up to kNodeMaxStatisticBytes, page checksums, page offsets indexed, no Parquet bloom filters)
 // and the Arrow settings that store the schema under "ARROW:schema".
 std::shared_ptr<parquet::WriterProperties> node_sst_writer_properties();
+// Reader settings that check every page against the checksum its writer
+// stored with it (node files carry one per page).
+parquet::ReaderProperties node_sst_reader_properties(arrow::MemoryPool* pool);
 std::shared_ptr<parquet::ArrowWriterProperties> node_sst_arrow_writer_properties();
 
 }  // namespace zorbel

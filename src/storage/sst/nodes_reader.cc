@@ -63,7 +63,7 @@ StorageResult<std::unique_ptr<parquet::ParquetFileReader>> open_parquet(
     std::shared_ptr<arrow::io::RandomAccessFile> source, const std::string& path,
     std::shared_ptr<parquet::FileMetaData> metadata = nullptr) {
   try {
-    auto pf = parquet::ParquetFileReader::Open(std::move(source), parquet::default_reader_properties(),
+    auto pf = parquet::ParquetFileReader::Open(std::move(source), node_sst_reader_properties(arrow::default_memory_pool()),
                                                std::move(metadata));
     ZORBEL_TRY(check_row_groups(*pf->metadata(), path));
     return pf;

@@ -144,6 +144,12 @@ std::optional<PageHeader> read_page_header(const uint8_t* p, size_t n) {
       case 1: return int_field(t, type);
       case 2: return int_field(t, h.uncompressed_size);
       case 3: return int_field(t, h.compressed_size);
+      case 4: {
+        int32_t crc = 0;
+        if (!int_field(t, crc)) return false;
+        h.crc = static_cast<uint32_t>(crc);
+        return true;
+      }
       case 5:  // v1 data page
       case 7:  // dictionary page: its first two fields are a v1 data page's
         if (t != kStruct) return false;

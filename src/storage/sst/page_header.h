@@ -20,6 +20,7 @@ struct PageHeader {
   int32_t def_levels_size = 0;  // v2: bytes of the definition levels
   int32_t rep_levels_size = 0;  // v2: bytes of the repetition levels
   bool values_compressed = true;  // v2
+  std::optional<uint32_t> crc;    // CRC-32 of the page after the header
   size_t header_size = 0;    // bytes of the header itself
 };
 

@@ -1,6 +1,7 @@
 #include "storage/sst/unique_index_sidecars.h"
 
 #include "core/write_record.h"
+#include "core/xxh3.h"
 #include "storage/sst/flushed_names.h"
 #include "storage/sst/unique_index.h"
 
@@ -30,6 +31,7 @@ StorageResult<std::vector<UniqueIndexSidecar>> build_unique_index_sidecars(const
     sidecar.descriptor.path = sst_descriptor_path(kFlushLevel, name);
     sidecar.descriptor.size_bytes = sidecar.body.size();
     sidecar.descriptor.entry_count = index.size();
+    sidecar.descriptor.xxhash3_64 = xxh3_64(sidecar.body.data(), sidecar.body.size());
     sidecar.object_path = sst_object_path(ns, kFlushLevel, name);
     out.push_back(std::move(sidecar));
   }

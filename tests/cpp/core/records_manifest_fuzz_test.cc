@@ -38,7 +38,7 @@ Manifest rich_manifest() {
                       {"prop_b", 0, StatScalar::binary({0, 9}), StatScalar::boolean(true), std::nullopt},
                       {"prop_d", 0, StatScalar::date32(-2), StatScalar::timestamp_micros_utc(77), std::nullopt}};
   n.kind_specific = KindSpecificStats::nodes(1);
-  n.unique_property_indices = {{"name", "sst/level0/a.idx_name.bin", 64, 9}};
+  n.unique_property_indices = {{"name", "sst/level0/a.idx_name.bin", 64, 9, std::nullopt}};
 
   SstDescriptor e;
   e.id = *parse_node_id("0190a1b2-0000-7000-8000-000000000002");

@@ -61,7 +61,7 @@ SstDescriptor node_file() {
   d.property_stats.push_back({"prop_f", 0, StatScalar::float32(0.1f), StatScalar::date32(-1), std::nullopt});
   d.property_stats.push_back({"prop_b", 0, StatScalar::binary({0, 1, 255}), StatScalar::timestamp_micros_utc(-5),
                               std::nullopt});
-  d.unique_property_indices.push_back({"email", "sst/level0/0190.idx_email.bin", 77, 5});
+  d.unique_property_indices.push_back({"email", "sst/level0/0190.idx_email.bin", 77, 5, std::nullopt});
   return d;
 }
 

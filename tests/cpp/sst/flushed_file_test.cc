@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include "core/xxh3.h"
 #include "sst/node_file_test_util.h"
 #include "storage/store/memory_store.h"
 #include "storage/sst/flushed_names.h"
@@ -35,7 +36,8 @@ TEST(UniqueIndexSidecars, SixtyByteBodyFromRows) {
                                         live_row(nid(2), {{"email", PV::str("aa")}})};
   auto cars = ok(build_unique_index_sidecars(ns_of(""), "ID", "User", def, rows));
   ASSERT_EQ(cars.size(), 1u);
-  EXPECT_EQ(cars[0].descriptor, (UniquePropertyIndexDescriptor{"email", "sst/level0/ID-nodes-User.idx_email.bin", 60, 2}));
+  EXPECT_EQ(cars[0].descriptor, (UniquePropertyIndexDescriptor{"email", "sst/level0/ID-nodes-User.idx_email.bin", 60, 2,
+                                                               xxh3_64(cars[0].body.data(), cars[0].body.size())}));
   EXPECT_EQ(cars[0].object_path.text(), "acme/sst/level0/ID-nodes-User.idx_email.bin");
   auto map = ok(decode_unique_index_sidecar(cars[0].body.view()));
   EXPECT_EQ(map, (UniqueIndexMap{{"aa", nid(2)}, {"bb", nid(1)}}));
@@ -118,6 +120,50 @@ TEST(FlushedFiles, NodeFileWithBloomSharesTheStem) {
   EXPECT_EQ(f.descriptor.bloom->path, stem + ".bloom");
   EXPECT_EQ(f.bloom_object_path->text(), "acme/" + stem + ".bloom");
   EXPECT_EQ(f.descriptor.bloom->size_bytes, f.bloom_bytes->size());
+}
+
+// Every name fits 255 bytes, whatever the label, edge type or unique
+// property is called; short names stay as they are.
+TEST(FlushedFiles, LongNamesGetShortForms) {
+  const std::string id(36, 'i');
+  struct Case {
+    std::string part;
+    std::string short_form_start;  // empty: kept whole
+  };
+  const std::vector<Case> cases = {
+      {"Person", ""},
+      {std::string(96, 'a'), ""},
+      {std::string(97, 'a'), std::string(48, 'a') + "-x"},
+      {std::string(300, 'L'), std::string(48, 'L') + "-x"},
+      {[] { std::string s; for (int i = 0; i < 100; ++i) s += "\xc3\xa9"; return s; }(), "-x"},
+      {"ab/" + std::string(200, 'c'), "ab-x"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.part.substr(0, 20));
+    const std::string part = name_part(c.part);
+    if (c.short_form_start.empty()) {
+      EXPECT_EQ(part, c.part);
+    } else {
+      EXPECT_EQ(part.substr(0, c.short_form_start.size()), c.short_form_start);
+      EXPECT_EQ(part.size(), c.short_form_start.size() + 16);
+    }
+    for (const std::string& name : {node_file_object_name(id, c.part), edge_file_object_name(id, "edges-fwd", c.part),
+                                    bloom_object_name(id, "edges-inv", c.part),
+                                    unique_index_object_name(id, "nodes", c.part, c.part)}) {
+      for (std::string_view segment : ObjectPath::from_text(name).segments()) EXPECT_LE(segment.size(), 255u);
+    }
+  }
+  // Two long names of one start differ by their digests.
+  EXPECT_NE(name_part(std::string(300, 'L')), name_part(std::string(301, 'L')));
+}
+
+// Descriptors carry the file's checksum and length.
+TEST(FlushedFiles, DescriptorsCarryTheFileChecksum) {
+  const std::vector<NodeSstRow> rows = {live_row(nid(1), {{"a", PV::i64(1)}})};
+  const NodeSstSummary summary = ok(write_node_sst(LabelDef{"L", {}}, rows));
+  const FlushedFile f = ok(node_sst_descriptor(ns_of(""), "L", LabelDef{"L", {}}, rows, summary));
+  ASSERT_TRUE(f.descriptor.xxhash3_64);
+  EXPECT_EQ(*f.descriptor.xxhash3_64, xxh3_64(summary.file_bytes.data(), summary.file_bytes.size()));
 }
 
 TEST(FlushedFiles, EdgeFileDescriptors) {

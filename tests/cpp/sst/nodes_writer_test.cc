@@ -138,6 +138,25 @@ TEST(NodeFileWriter, PropertyStatistics) {
   EXPECT_FALSE(s.property_stats[4].min || s.property_stats[4].max);
 }
 
+// Bounds longer than the statistics may hold are left out; the file and its
+// footer read back.
+TEST(NodeFileWriter, LongBoundsAreLeftOut) {
+  const std::string fits(kNodeMaxStatisticBytes, 'a');
+  const std::string too_long(kNodeMaxStatisticBytes + 1, 'z');
+  const LabelDef label = person({prop("s", K::Utf8)});
+  auto kept = write_ok(label, {live_row(nid(1), {{"s", PV::str(fits)}}), live_row(nid(2), {{"s", PV::str("b")}})});
+  EXPECT_EQ(kept.property_stats[0].min, StatScalar::utf8(fits));
+  EXPECT_EQ(kept.property_stats[0].max, StatScalar::utf8("b"));
+  auto s = write_ok(label, {live_row(nid(1), {{"s", PV::str("b")}}), live_row(nid(2), {{"s", PV::str(too_long)}})});
+  EXPECT_FALSE(s.property_stats[0].max);
+  EXPECT_EQ(s.property_stats[0].null_count, 0u);
+  auto reader = open_node_sst(s.file_bytes, label);
+  ASSERT_TRUE(reader.ok()) << reader.error().to_string();
+  auto found = lookup_node_sst(*reader, label.properties, nid(2), "Person");
+  ASSERT_TRUE(found.ok()) << found.error().to_string();
+  EXPECT_EQ(found->view->properties.at("s"), PV::str(too_long));
+}
+
 // 131073 rows: two row groups; the minima of s are b then a, the maxima of t
 // are b then c.
 TEST(NodeFileWriter, RowGroupsAndStatisticsAcrossThem) {

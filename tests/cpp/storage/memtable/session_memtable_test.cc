@@ -255,8 +255,8 @@ TEST(MemtableSnapshot, RoundTripsWithItsCoverage) {
   const Memtable m = sample();
   const Bytes image = encode_memtable_snapshot(8, 3, m.entries());
   // Header 28; node upsert 4+8+6+8+16 +8 +4+8+17; node tombstone 4+8+6+8+16 +8 +4;
-  // edge upsert 4+8+5+2*24 +8 +4+8+2; edge tombstone 4+8+5+2*24 +8 +4.
-  const uint64_t expected = 28 + (42 + 8 + 29) + (42 + 8 + 4) + (65 + 8 + 14) + (65 + 8 + 4);
+  // edge upsert 4+8+5+2*24 +8 +4+8+2; edge tombstone 4+8+5+2*24 +8 +4; checksum 4.
+  const uint64_t expected = 28 + (42 + 8 + 29) + (42 + 8 + 4) + (65 + 8 + 14) + (65 + 8 + 4) + 4;
   EXPECT_EQ(image.size(), expected);
   EXPECT_EQ(memtable_snapshot_size(m.entries()), expected);
 
@@ -327,6 +327,12 @@ TEST(MemtableSnapshot, DamagedImagesFailWithTheDecoderMessage) {
     std::string s = good;
     put_le(s, 20, UINT64_MAX, 8);
     cases.push_back({"count beyond the data", s, "io error: unexpected end of file"});
+  }
+  {
+    // Entries that still decode: the checksum tells.
+    std::string s = good;
+    s[good.size() - 5] ^= 0x04;
+    cases.push_back({"payload byte flipped", s, "checksum mismatch"});
   }
   for (const Case& c : cases) {
     auto decoded = decode_memtable_snapshot(Bytes::copy_of(c.bytes));

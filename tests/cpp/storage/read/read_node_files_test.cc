@@ -2,6 +2,7 @@
 // single, ranged and batch lookups and the label scan, the choice of read
 // path by file size, pruning by key range and bloom filter, and failures.
 #include <gtest/gtest.h>
+#include <parquet/metadata.h>
 
 #include <algorithm>
 #include <string>
@@ -9,6 +10,7 @@
 
 #include "core/profile.h"
 #include "storage/read_fixture.h"
+#include "storage/sst/node_groups.h"
 #include "storage/sst/nodes_reader.h"
 
 namespace zorbel {
@@ -229,6 +231,100 @@ TEST(NodeFiles, LayoutMismatch) {
     EXPECT_NE(r.error().to_string().find("node SST has 7 columns, expected 6"), std::string::npos)
         << r.error().to_string();
   }
+}
+
+// A file whose columns have the label's names but other types is refused
+// by every read path, ranged reads included.
+TEST(NodeFiles, ColumnTypeMismatch) {
+  ReadNamespace ns;
+  ns.declare_label("Person", {PropertyDef{"age", DataType::Kind::Int64, true, false}});
+  ns.add_node_file("Person", {FileNode{kX, ns.s->take_lsn(), node_record(1)}});
+  ns.declare_label("Person", {PropertyDef{"age", DataType::Kind::Utf8, true, false}});
+  for (NodeFetchPolicy policy : {NodeFetchPolicy::WholeObject, NodeFetchPolicy::Ranged}) {
+    Snapshot snap = ns.snapshot();
+    snap.node_fetch_policy = policy;
+    auto r = snap.lookup_node("Person", kX);
+    ASSERT_FALSE(r.ok());
+    EXPECT_EQ(r.error().kind(), StorageError::Kind::Corrupted);
+    EXPECT_NE(r.error().to_string().find("node SST column mismatch"), std::string::npos) << r.error().to_string();
+    auto present = snap.batch_lookup_nodes("Person", std::vector<NodeId>{kX});
+    EXPECT_FALSE(present.ok());
+  }
+}
+
+// A file fetched whole that is not as its descriptor says (another length,
+// or bytes that do not match its checksum) is refused with its path, and
+// nothing of it is cached.
+TEST(NodeFiles, DamagedBytesAreRefusedWithThePath) {
+  for (const bool truncate : {false, true}) {
+    SCOPED_TRACE(truncate ? "truncated" : "flipped");
+    ReadNamespace ns;
+    const SstDescriptor d = ns.add_node_file("Person", {FileNode{kX, ns.s->take_lsn(), node_record(1)},
+                                                         FileNode{id_of(0x01), ns.s->take_lsn(), node_record(2)}});
+    const ObjectPath path = ns.snapshot().object_path(d.path);
+    auto stored = ns.memory->get_immutable(path);
+    ASSERT_TRUE(stored.ok());
+    std::string bytes(stored->view());
+    if (truncate) {
+      bytes.pop_back();
+    } else {
+      bytes[bytes.size() / 2] ^= 0x10;
+    }
+    ns.expect_put(path, Bytes::copy_of(bytes));
+    Snapshot snap = ns.snapshot();
+    snap.node_fetch_policy = NodeFetchPolicy::WholeObject;
+    for (int round = 0; round < 2; ++round) {
+      auto looked = snap.lookup_node_uncached("Person", kX);
+      ASSERT_FALSE(looked.ok());
+      EXPECT_EQ(looked.error().kind(), StorageError::Kind::Corrupted);
+      EXPECT_NE(looked.error().to_string().find(path.text()), std::string::npos) << looked.error().to_string();
+      auto scanned = snap.scan_label("Person");
+      ASSERT_FALSE(scanned.ok());
+      EXPECT_NE(scanned.error().to_string().find(path.text()), std::string::npos) << scanned.error().to_string();
+    }
+  }
+}
+
+// Ranged reads, which do not fetch the file whole: a flipped bit anywhere in
+// the pages gives the stored node or an error, never another answer (every
+// page carries its checksum).
+TEST(NodeFiles, RangedReadsOfDamagedPagesGiveTheNodeOrAnError) {
+  ReadNamespace ns;
+  std::vector<FileNode> nodes;
+  for (uint8_t i = 1; i <= 40; ++i) nodes.push_back(FileNode{id_of(i), ns.s->take_lsn(), node_record(i * 1000 + 7)});
+  const SstDescriptor d = ns.add_node_file("Person", nodes);
+  const ObjectPath path = ns.snapshot().object_path(d.path);
+  auto stored = ns.memory->get_immutable(path);
+  ASSERT_TRUE(stored.ok());
+  const std::string good(stored->view());
+  // The column chunks' pages; the page index and the footer follow them.
+  auto meta = node_file_metadata(*stored);
+  ASSERT_TRUE(meta.ok());
+  int64_t pages_end = 0;
+  for (int c = 0; c < (*meta)->num_columns(); ++c) {
+    auto chunk = (*meta)->RowGroup(0)->ColumnChunk(c);
+    const int64_t start = chunk->has_dictionary_page() ? chunk->dictionary_page_offset() : chunk->data_page_offset();
+    pages_end = std::max(pages_end, start + chunk->total_compressed_size());
+  }
+  ASSERT_GT(pages_end, 4);
+  int refused = 0;
+  for (size_t at = 4; at < static_cast<size_t>(pages_end); at += 3) {
+    std::string bad = good;
+    bad[at] ^= static_cast<char>(1 << (at % 8));
+    ns.expect_put(path, Bytes::copy_of(bad));
+    Snapshot snap = ns.snapshot();
+    snap.sst_cache.reset();
+    snap.node_fetch_policy = NodeFetchPolicy::Ranged;
+    for (uint8_t i : {uint8_t{1}, uint8_t{17}, uint8_t{40}}) {
+      auto got = snap.lookup_node_uncached("Person", id_of(i));
+      if (!got.ok()) {
+        ++refused;
+        continue;
+      }
+      EXPECT_EQ(n_of(*got), std::optional<int64_t>(i * 1000 + 7)) << "flip at " << at;
+    }
+  }
+  EXPECT_GT(refused, 0);
 }
 
 // A label that gains declared properties after a flush still reads its older

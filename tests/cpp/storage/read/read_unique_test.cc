@@ -125,5 +125,26 @@ TEST_F(UniqueLookup, MissingSideCarIsAnError) {
   EXPECT_EQ(ns.s->unique_index_cache()->size(), 0u);
 }
 
+// A side-car whose bytes changed (a flipped bit in the id it names) is
+// refused with its path rather than answering that nothing holds the value.
+TEST_F(UniqueLookup, DamagedSideCarIsRefusedWithItsPath) {
+  put(1, "ada");
+  ns.flush();
+  const SstDescriptor& d = ns.s->manifest().manifest.ssts.back();
+  ASSERT_EQ(d.unique_property_indices.size(), 1u);
+  const ObjectPath path = ns.snapshot().object_path(d.unique_property_indices[0].path);
+  auto stored = ns.memory->get_immutable(path);
+  ASSERT_TRUE(stored.ok());
+  std::string bytes(stored->view());
+  bytes.back() ^= 0x01;  // the last byte of the id
+  ns.expect_put(path, Bytes::copy_of(bytes));
+  Snapshot snap = ns.snapshot();
+  snap.sst_cache.reset();
+  auto r = snap.lookup_node_by_property("Person", "email", "ada");
+  ASSERT_FALSE(r.ok());
+  EXPECT_EQ(r.error().kind(), StorageError::Kind::Corrupted);
+  EXPECT_NE(r.error().to_string().find(path.text()), std::string::npos) << r.error().to_string();
+}
+
 }  // namespace
 }  // namespace zorbel
