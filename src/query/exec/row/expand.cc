@@ -178,9 +178,8 @@ class RowExpansion {
     std::optional<std::unordered_set<NodeId, NodeIdHash>> leads_to_target;
     for (uint64_t hop = 1; hop <= max_ && !frontier.empty(); ++hop) {
       // Fetch every walk's edges, and warm the node map with the level's
-      // distinct neighbours in one batch.
-      // The level's edges count against the budget until each walk's are
-      // used up.
+      // distinct neighbours in one batch. The level's edges count against
+      // the budget until each walk's are used up.
       std::vector<std::vector<EdgeView>> level_edges;
       std::vector<std::size_t> level_bytes;
       level_edges.reserve(frontier.size());
