@@ -6,8 +6,20 @@
 #include <mutex>
 #include <thread>
 
+#if defined(__GLIBC__)
+#include <malloc.h>
+#endif
+
 namespace zorbel::py {
 namespace {
+
+// Returns the free memory of the allocator's arenas to the system where
+// the allocator keeps it otherwise.
+void release_free_memory() {
+#if defined(__GLIBC__)
+  malloc_trim(0);
+#endif
+}
 
 // At most this many threads; each runs one query at a time. Jobs beyond
 // that wait in the queue.
@@ -41,6 +53,13 @@ class Bridge {
       job();
       job = nullptr;
       l.lock();
+      // A query's memory is freed into this thread's own allocator arena,
+      // which keeps it; with nothing left to run, hand it back.
+      if (queue_.empty()) {
+        l.unlock();
+        release_free_memory();
+        l.lock();
+      }
     }
   }
 

@@ -147,6 +147,13 @@ struct Delivery {
 
 // Builds the result or exception and schedules the completion step.
 void deliver(const Delivery& d, Outcome outcome) {
+  // A cancelled future takes nothing: build no result for it.
+  PyRef cancelled = PyRef::steal(PyObject_CallMethod(d.future, "cancelled", nullptr));
+  if (!cancelled) {
+    PyErr_Print();
+    return;
+  }
+  if (PyObject_IsTrue(cancelled.get()) == 1) return;
   PyRef value;
   bool failed = false;
   if (outcome.output) {
@@ -165,12 +172,6 @@ void deliver(const Delivery& d, Outcome outcome) {
     PyErr_Print();
     return;
   }
-  PyRef cancelled = PyRef::steal(PyObject_CallMethod(d.future, "cancelled", nullptr));
-  if (!cancelled) {
-    PyErr_Print();
-    return;
-  }
-  if (PyObject_IsTrue(cancelled.get()) == 1) return;
   PyRef complete = PyRef::steal(PyCFunction_New(&kCompleteDef, nullptr));
   PyRef schedule = PyRef::steal(PyObject_GetAttrString(d.loop, "call_soon_threadsafe"));
   PyRef call_args = PyRef::steal(Py_BuildValue("(OOOO)", complete.get(), d.future, failed ? Py_True : Py_False,
@@ -190,12 +191,14 @@ void query_task(std::shared_ptr<QueryRunner> runner, std::shared_ptr<QueryArgs> 
   // The session lock is free again; only now the interpreter lock.
   args.reset();
   runner.reset();
+  // A cancelled query's rows go now, before the interpreter lock is taken.
+  const bool wanted = !cancel->load(std::memory_order_acquire) &&
+                      !(outcome.failure.kind == QueryFailure::Kind::Cancelled && !outcome.output);
+  if (!wanted) outcome = Outcome{};
   if (interpreter_finalizing()) return;
   PyGILState_STATE gil = PyGILState_Ensure();
   try {
-    if (!(outcome.failure.kind == QueryFailure::Kind::Cancelled && !outcome.output)) {
-      deliver(d, std::move(outcome));
-    }
+    if (wanted) deliver(d, std::move(outcome));
   } catch (...) {
     PyErr_Clear();
   }

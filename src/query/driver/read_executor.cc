@@ -21,8 +21,11 @@ QuerySwitches read_query_switches(bool writes) {
 
 ExecResult<std::vector<Row>> execute_read(const plan::LogicalPlan& plan, const Snapshot& snapshot,
                                           const Params& params, const VariableSet& referenced,
-                                          bool factorize, std::size_t operator_bytes) {
-  const walker::RunContext ctx{snapshot, params, nullptr, referenced, operator_bytes};
+                                          bool factorize, std::size_t operator_bytes,
+                                          const std::atomic<bool>* cancelled) {
+  walker::WorkBudget work(walker::kMaxQuerySteps, cancelled);
+  walker::RunContext ctx{snapshot, params, nullptr, referenced, operator_bytes};
+  ctx.work = &work;
   if (!factorize) return walker::execute_operator(plan, ctx);
   ZORBEL_ASSIGN_OR_RETURN(FactorisedResult result,
                           walker::execute_factor(plan, walker::FactorContext{ctx, kMaxFactors}));

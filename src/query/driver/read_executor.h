@@ -1,6 +1,7 @@
 // The choice of executor for a reading plan, in one place.
 #pragma once
 
+#include <atomic>
 #include <cstddef>
 #include <vector>
 
@@ -31,9 +32,11 @@ QuerySwitches read_query_switches(bool writes);
 
 // Runs a reading plan: through the factorised executor when `factorize` is
 // on and one exists, else through the row executor. Each operator's rows
-// may take at most `operator_bytes`.
+// may take at most `operator_bytes`. Once `cancelled` (when given) is set
+// the run stops between operators and walk steps with "query cancelled".
 ExecResult<std::vector<Row>> execute_read(const plan::LogicalPlan& plan, const Snapshot& snapshot,
                                           const Params& params, const VariableSet& referenced,
-                                          bool factorize, std::size_t operator_bytes);
+                                          bool factorize, std::size_t operator_bytes,
+                                          const std::atomic<bool>* cancelled = nullptr);
 
 }  // namespace zorbel::driver

@@ -77,9 +77,10 @@ Result<QueryOutput, QueryFailure> run_read(const plan::LogicalPlan& plan, const 
   VariableSet referenced;
   referenced_variables(plan, referenced);
   ExecResult<std::vector<Row>> rows =
-      driver::execute_read(plan, snapshot, params, referenced, switches.factorize, control.operator_bytes);
+      driver::execute_read(plan, snapshot, params, referenced, switches.factorize, control.operator_bytes,
+                           control.cancelled);
   span.finish();
-  if (!rows.ok()) return Err(execution_failure(rows.error()));
+  if (!rows.ok()) return Err(is_cancelled(control) ? cancelled_failure() : execution_failure(rows.error()));
   out.rows = std::move(rows).value();
   return out;
 }

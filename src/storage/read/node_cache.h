@@ -3,9 +3,11 @@
 // result of an uncached lookup: the node, or the fact that it does not exist
 // in that version.
 //
-// Entries are charged by an estimate computed from lengths only: the key
-// label + 32, an absence 32, a node 128 + its label + (name + 64 + the bytes
-// its value holds) per property, so that large values count at their size.
+// Entries are charged by an estimate, computed from sizes and lengths, of
+// the memory they really hold: the map's tree node with the key and value
+// slots, texts too long to keep inline, and per property its map entry,
+// name and what its value holds, so that the budget bounds the memory the
+// cache takes.
 // When an insertion would exceed the budget, entries go in order
 // of (version, label), oldest manifest versions first, until the new entry
 // fits or the cache is empty; an entry heavier than the whole budget still

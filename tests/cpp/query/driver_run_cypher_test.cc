@@ -231,6 +231,31 @@ TEST_F(DriverFailureTest, ACancelledQueryStopsBeforeItRuns) {
   EXPECT_EQ(r.error().kind, QueryFailure::Kind::Cancelled);
 }
 
+// A reading plan that is running stops at its next operator or walk step
+// once cancelled, instead of running to its end.
+TEST_F(DriverFailureTest, ARunningReadStopsOnceCancelled) {
+  auto parsed = parse_query("MATCH (a:Person)-[:KNOWS*1..3]->(b) RETURN a.name AS a, b.name AS b");
+  ASSERT_TRUE(parsed.ok());
+  auto plan = plan::lower_union_query(*parsed);
+  ASSERT_TRUE(plan.ok());
+  VariableSet referenced;
+  referenced_variables(*plan, referenced);
+  const Snapshot snap = session->snapshot();
+  std::atomic<bool> cancelled{false};
+  auto all = driver::execute_read(*plan, snap, {}, referenced, false, walker::kMaxOperatorBytes, &cancelled);
+  ASSERT_TRUE(all.ok()) << all.error().to_string();
+  EXPECT_FALSE(all->empty());
+  cancelled = true;
+  auto stopped = driver::execute_read(*plan, snap, {}, referenced, false, walker::kMaxOperatorBytes, &cancelled);
+  ASSERT_FALSE(stopped.ok());
+  EXPECT_EQ(stopped.error().to_string(), "runtime: query cancelled");
+  // Walk steps look too: an expansion given the query's cancelled budget.
+  walker::WorkBudget work(walker::kMaxQuerySteps, &cancelled);
+  auto step = work.add(1);
+  ASSERT_FALSE(step.ok());
+  EXPECT_EQ(step.error().to_string(), "runtime: query cancelled");
+}
+
 // The columns of a UNION come from its first part in projection order,
 // even when no row results.
 TEST(PlanColumnsTest, UnionColumnsComeFromThePlan) {

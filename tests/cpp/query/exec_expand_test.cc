@@ -217,6 +217,26 @@ TEST_F(ExecExpand, RunawayWalksAreBounded) {
   EXPECT_EQ(rows->size(), 14u);
 }
 
+// The edges a walk level fetches count against the budget while they are
+// held, not only the rows built from them: here no row results at all.
+TEST_F(ExecExpand, FetchedEdgesCountAgainstTheBudget) {
+  for (uint8_t n = 10; n < 160; ++n) add_edge("FAN", 1, n, 2024);
+  zorbel::testing::expect_ok(session->commit_batch());
+  Project bind{false, false, start_at("Ann"), {{var("a"), "b"}}};
+  Expand e = expand_from(LogicalPlan(bind), std::vector<std::string>{"FAN"}, RelDirection::Outgoing);
+  e.target_bound = true;
+  auto snap = session->snapshot();
+  VariableSet referenced{"r"};  // the edges carry their properties
+  walker::RunContext ctx{snap, Params{}, nullptr, referenced, 8192};
+  auto rows = walker::execute_operator(LogicalPlan(e), ctx);
+  ASSERT_FALSE(rows.ok());
+  EXPECT_EQ(rows.error().to_string(), "runtime: Expand would hold more than 8192 bytes of rows");
+  ctx.operator_bytes = 1 << 20;
+  rows = walker::execute_operator(LogicalPlan(e), ctx);
+  ASSERT_TRUE(rows.ok()) << rows.error().to_string();
+  EXPECT_TRUE(rows->empty());
+}
+
 TEST_F(ExecExpand, LimitWithoutOrderStopsEarly) {
   auto snap = session->snapshot();
   VariableSet none;

@@ -24,6 +24,40 @@ struct Walk {
   std::size_t bytes = 0;  // counted against the budget while the walk lives
 };
 
+// The bytes a stored property value holds outside its own slot.
+std::size_t property_payload_bytes(const PropertyValue& v) {
+  using K = PropertyValue::Kind;
+  switch (v.kind()) {
+    case K::Str: return v.as_str().size();
+    case K::Bytes: return v.as_bytes().size();
+    case K::Vec: return v.as_vec().size() * sizeof(float);
+    case K::List: {
+      std::size_t n = 0;
+      for (const PropertyValue& e : v.as_list()) n += sizeof(PropertyValue) + property_payload_bytes(e);
+      return n;
+    }
+    case K::Map: {
+      std::size_t n = 0;
+      for (const auto& [name, e] : v.as_map()) {
+        n += 48 + sizeof(std::string) + name.size() + sizeof(PropertyValue) + property_payload_bytes(e);
+      }
+      return n;
+    }
+    default: return 0;
+  }
+}
+
+// A rough count of the bytes a fetched edge holds: its slot, a type name
+// too long to keep inline, and its properties with their texts.
+std::size_t approx_edge_bytes(const EdgeView& e) {
+  std::size_t n = sizeof(EdgeView);
+  if (e.edge_type.size() >= sizeof(std::string)) n += e.edge_type.size() + 1;
+  for (const auto& [name, value] : e.properties) {
+    n += 48 + sizeof(std::string) + name.size() + sizeof(PropertyValue) + property_payload_bytes(value);
+  }
+  return n;
+}
+
 NodeId neighbour_of(const EdgeView& e, const NodeId& from, RelDirection direction) {
   switch (direction) {
     case RelDirection::Outgoing: return e.dst;
@@ -118,15 +152,23 @@ class RowExpansion {
     if (target && !breadth_first) reach.emplace(source_id, *target);
     for (uint64_t hop = 1; hop <= max_ && !frontier.empty(); ++hop) {
       // Fetch every walk's edges, and warm the node map with the level's
-      // distinct neighbours in one batch.
+      // distinct neighbours in one batch. The level's edges count against
+      // the budget until each walk's are used up.
       std::vector<std::vector<EdgeView>> level_edges;
+      std::vector<std::size_t> level_bytes;
       level_edges.reserve(frontier.size());
+      level_bytes.reserve(frontier.size());
       std::vector<NodeId> ids;
       std::unordered_set<NodeId, NodeIdHash> seen;
       for (const Walk& w : frontier) {
         ZORBEL_ASSIGN_OR_RETURN(std::vector<EdgeView> es,
                                 expand_edges(w.at, edge_types_, op_.direction, edge_properties_, snapshot_));
         ZORBEL_TRY(work_.add(1 + es.size()));
+        std::size_t held = sizeof(es) + sizeof(std::size_t) + (es.capacity() - es.size()) * sizeof(EdgeView);
+        for (const EdgeView& e : es) held += approx_edge_bytes(e);
+        ZORBEL_TRY(budget_.add(held));
+        live.bytes += held;
+        level_bytes.push_back(held);
         if (look_up) {
           for (const EdgeView& e : es) {
             NodeId n = neighbour_of(e, w.at, op_.direction);
@@ -185,7 +227,7 @@ class RowExpansion {
           }
           // Walks continue only while a further hop is allowed.
           if (hop < max_) {
-            step.bytes = approx_row_bytes(step.row);
+            step.bytes = sizeof(Walk) + approx_row_bytes(step.row);
             for (const RuntimeValue& v : step.path) step.bytes += approx_value_bytes(v);
             ZORBEL_TRY(budget_.add(step.bytes));
             live.bytes += step.bytes;
@@ -193,6 +235,9 @@ class RowExpansion {
           }
         }
         if (op_.shortest == plan::ShortestMode::Shortest && produced_) return Ok();
+        std::vector<EdgeView>().swap(level_edges[w]);
+        budget_.release(level_bytes[w]);
+        live.bytes -= level_bytes[w];
       }
       if (op_.shortest != plan::ShortestMode::None && produced_) return Ok();
       for (const Walk& w : frontier) drop(w);

@@ -330,6 +330,7 @@ ExecResult<Rows> dispatch(const LogicalPlan& plan, const RunContext& parent) {
   if (parent.depth >= kMaxPlanDepth) {
     return Err(ExecError::runtime("plan nests deeper than " + std::to_string(kMaxPlanDepth) + " operators"));
   }
+  if (parent.work != nullptr) ZORBEL_TRY(parent.work->check_cancelled());
   // Children run one level deeper.
   const RunContext ctx{parent.snapshot, parent.params, parent.outer, parent.referenced, parent.operator_bytes,
                        parent.depth + 1, parent.work};
@@ -395,7 +396,13 @@ ExecStatus RowBudget::add(std::size_t bytes) {
                                 " bytes of rows"));
 }
 
+ExecStatus WorkBudget::check_cancelled() const {
+  if (cancelled_ == nullptr || !cancelled_->load(std::memory_order_relaxed)) return Ok();
+  return Err(ExecError::runtime("query cancelled"));
+}
+
 ExecStatus WorkBudget::add(uint64_t steps) {
+  ZORBEL_TRY(check_cancelled());
   used_ = steps > limit_ - std::min(used_, limit_) ? limit_ + 1 : used_ + steps;
   if (used_ <= limit_) return Ok();
   return Err(ExecError::runtime("query would take more than " + std::to_string(limit_) +
@@ -403,7 +410,12 @@ ExecStatus WorkBudget::add(uint64_t steps) {
 }
 
 ExecResult<std::vector<Row>> execute_operator(const LogicalPlan& plan, const RunContext& ctx) {
-  if (ctx.work != nullptr) return dispatch(plan, ctx);
+  if (ctx.work != nullptr) {
+    // A cancelled query drops each operator's rows as soon as they exist.
+    ExecResult<std::vector<Row>> rows = dispatch(plan, ctx);
+    if (rows.ok()) ZORBEL_TRY(ctx.work->check_cancelled());
+    return rows;
+  }
   WorkBudget work;
   RunContext counted = ctx;
   counted.work = &work;

@@ -2,6 +2,7 @@
 // yields every operator's complete output as an owned list of rows.
 #pragma once
 
+#include <atomic>
 #include <cstddef>
 #include <cstdint>
 #include <optional>
@@ -47,17 +48,23 @@ class RowBudget {
 // a cycle has no end short of its bound.
 inline constexpr uint64_t kMaxQuerySteps = 100'000'000;
 
-// Counts the steps of one query against a limit.
+// Counts the steps of one query against a limit, and tells whether the
+// caller has asked the query to stop (`cancelled`, set by another thread).
 class WorkBudget {
  public:
-  explicit WorkBudget(uint64_t limit = kMaxQuerySteps) : limit_(limit) {}
+  explicit WorkBudget(uint64_t limit = kMaxQuerySteps, const std::atomic<bool>* cancelled = nullptr)
+      : limit_(limit), cancelled_(cancelled) {}
   // Adds `steps`; fails with "query would take more than N steps ..." once
-  // the total exceeds the limit.
+  // the total exceeds the limit, and with "query cancelled" once the query
+  // is cancelled.
   ExecStatus add(uint64_t steps);
+  // Fails with "query cancelled" once the query is cancelled.
+  ExecStatus check_cancelled() const;
   uint64_t used() const { return used_; }
 
  private:
   uint64_t limit_;
+  const std::atomic<bool>* cancelled_;
   uint64_t used_ = 0;
 };
 

@@ -24,14 +24,24 @@ NodeCacheKey key(uint64_t version, std::string label, uint8_t id_byte) {
   return NodeCacheKey{version, std::move(label), NodeId(b)};
 }
 
-TEST(NodeCache, Charges) {
-  EXPECT_EQ(NodeCache::key_charge(key(1, "Person", 1)), 38u);
-  EXPECT_EQ(NodeCache::value_charge(person(1)), 310u);  // 269 + the name's 41 bytes
-  EXPECT_EQ(NodeCache::value_charge(std::nullopt), 32u);
+uint64_t absent_entry(const NodeCacheKey& k) { return NodeCache::key_charge(k) + NodeCache::value_charge(std::nullopt); }
+
+TEST(NodeCache, ChargesCoverWhatEntriesHold) {
+  // At least the slots an entry really takes: the key and value slots, the
+  // properties' map entries, and a name too long to keep inline.
+  const uint64_t k = NodeCache::key_charge(key(1, "Person", 1));
+  const uint64_t absent = NodeCache::value_charge(std::nullopt);
+  const uint64_t node = NodeCache::value_charge(person(1));
+  EXPECT_GE(k, sizeof(NodeCacheKey) + 32);
+  EXPECT_GE(absent, sizeof(std::optional<NodeView>));
+  EXPECT_GE(node, absent + 2 * (32 + sizeof(std::string) + sizeof(PropertyValue)) + 41);
+  // A label kept inline costs nothing more; a long one its length.
+  EXPECT_EQ(NodeCache::key_charge(key(1, "L", 1)), k);
+  EXPECT_GE(NodeCache::key_charge(key(1, std::string(100, 'L'), 1)), k + 100);
   NodeCache c(1 << 20);
   c.insert(key(1, "Person", 1), person(1));
   c.insert(key(1, "Person", 2), std::nullopt);
-  EXPECT_EQ(c.used_bytes(), 348u + 70u);
+  EXPECT_EQ(c.used_bytes(), k + node + k + absent);
 }
 
 TEST(NodeCache, AbsenceIsCachedAndVersionsDoNotMix) {
@@ -51,7 +61,7 @@ TEST(NodeCache, ReplacingAKeyChargesItOnce) {
   c.insert(key(1, "Person", 1), std::nullopt);
   c.insert(key(1, "Person", 1), person(1));
   EXPECT_EQ(c.size(), 1u);
-  EXPECT_EQ(c.used_bytes(), 348u);
+  EXPECT_EQ(c.used_bytes(), NodeCache::key_charge(key(1, "Person", 1)) + NodeCache::value_charge(person(1)));
   EXPECT_EQ(c.stats().inserts.load(), 2u);
   EXPECT_EQ(c.stats().evictions.load(), 0u);
   EXPECT_EQ(**c.get(key(1, "Person", 1)), person(1));
@@ -63,13 +73,14 @@ TEST(NodeCache, BudgetOfOneByteKeepsTheLastEntry) {
   c.insert(key(1, "Person", 1), person(1));
   c.insert(key(1, "Person", 2), std::nullopt);
   EXPECT_EQ(c.size(), 1u);
-  EXPECT_EQ(c.used_bytes(), 70u);
+  EXPECT_EQ(c.used_bytes(), absent_entry(key(1, "Person", 2)));
   EXPECT_TRUE(c.get(key(1, "Person", 2)).has_value());
 }
 
 TEST(NodeCache, OldestVersionsGoFirst) {
-  // Room for three absences of label "L" (32 + 33 = 65 each).
-  NodeCache c(3 * 65);
+  // Room for three absences of label "L".
+  const uint64_t each = absent_entry(key(1, "L", 1));
+  NodeCache c(3 * each);
   c.insert(key(4, "L", 1), std::nullopt);
   c.insert(key(3, "L", 1), std::nullopt);
   c.insert(key(3, "L", 2), std::nullopt);
@@ -81,7 +92,7 @@ TEST(NodeCache, OldestVersionsGoFirst) {
   EXPECT_FALSE(c.get(key(3, "L", 2)).has_value());
   EXPECT_TRUE(c.get(key(4, "L", 2)).has_value());
   EXPECT_EQ(c.stats().evictions.load(), 2u);
-  EXPECT_EQ(c.used_bytes(), 3u * 65u);
+  EXPECT_EQ(c.used_bytes(), 3u * each);
 }
 
 // Built out of line: inlined, the compiler warns about the variant's
@@ -97,10 +108,12 @@ TEST(NodeCache, ValuesAreChargedAtTheirSize) {
   big.properties.emplace("b", PropertyValue::bytes(PropertyValue::Bytes(2000, 1)));
   big.properties.emplace("v", PropertyValue::vec(PropertyValue::FloatVector(100, 0.5f)));
   big.properties.emplace("l", list_of_two());
-  // 128 + label, then per property name + 64 + what its value holds.
-  const uint64_t expected = 128 + 3 + (1 + 64 + 1000) + (1 + 64 + 2000) + (1 + 64 + 400) +
-                            (1 + 64 + (32 + 3) + 32);
-  EXPECT_EQ(NodeCache::value_charge(big), expected);
+  // Each value at least at its size, and one more byte of text one more
+  // byte of charge.
+  EXPECT_GE(NodeCache::value_charge(big), 3u + 1000 + 2000 + 400 + 4 * (sizeof(std::string) + sizeof(PropertyValue)));
+  NodeView longer = big;
+  longer.properties.insert_or_assign("s", PropertyValue::str(std::string(1500, 'x')));
+  EXPECT_EQ(NodeCache::value_charge(longer) - NodeCache::value_charge(big), 500u);
 }
 
 TEST(NodeCache, LargeValuesStayWithinTheBudget) {
