@@ -263,6 +263,8 @@ PyObject* node_views_to_arrow(const std::vector<NodeView>& nodes) {
   std::vector<std::string> names = {"id", "label", "lsn", "schema_version"};
   names.insert(names.end(), property_names.begin(), property_names.end());
   std::vector<ArrayPtr> arrays = without_gil([&] {
+    // No nodes: the columns are what pyarrow makes of empty lists.
+    if (nodes.empty()) return std::vector<ArrayPtr>(names.size());
     std::vector<ArrayPtr> built;
     built.push_back(native_id_column(nodes));
     built.push_back(native_label_column(nodes));
@@ -309,6 +311,7 @@ PyObject* label_columns_to_arrow(const std::vector<LabelColumns>& chunks, const 
     // The columns are built side by side, each on several threads.
     const std::vector<std::string> properties(property_names.begin(), property_names.end());
     std::vector<ArrayPtr> built(4 + properties.size());
+    if (n == 0) return built;  // what pyarrow makes of empty lists
     for_each_chunk(built.size(), 1, [&](size_t first, size_t last) {
       for (size_t c = first; c < last; ++c) {
         switch (c) {

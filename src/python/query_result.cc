@@ -89,9 +89,25 @@ PyObject* result_to_polars(PyObject* self, PyObject*) {
 
 Py_ssize_t result_len(PyObject* self) { return static_cast<Py_ssize_t>(as_result(self)->data->size()); }
 
-// Whether a code point is a combining mark that extends the character
-// before it (categories Mn and Me).
+// The code points that extend the character before them without being
+// nonspacing or enclosing marks (Unicode's Other_Grapheme_Extend): vowel
+// signs and length marks of Indic scripts, the zero-width non-joiner, the
+// Hangul tone marks, the halfwidth katakana sound marks, musical stems and
+// flags, and the tag characters.
+constexpr Py_UCS4 kOtherExtending[][2] = {
+    {0x09BE, 0x09BE},   {0x09D7, 0x09D7},   {0x0B3E, 0x0B3E},   {0x0B57, 0x0B57},   {0x0BBE, 0x0BBE},
+    {0x0BD7, 0x0BD7},   {0x0CC2, 0x0CC2},   {0x0CD5, 0x0CD6},   {0x0D3E, 0x0D3E},   {0x0D57, 0x0D57},
+    {0x0DCF, 0x0DCF},   {0x0DDF, 0x0DDF},   {0x1B35, 0x1B35},   {0x200C, 0x200C},   {0x302E, 0x302F},
+    {0xFF9E, 0xFF9F},   {0x1133E, 0x1133E}, {0x11357, 0x11357}, {0x114B0, 0x114B0}, {0x114BD, 0x114BD},
+    {0x115AF, 0x115AF}, {0x11930, 0x11930}, {0x1D165, 0x1D165}, {0x1D16E, 0x1D172}, {0xE0020, 0xE007F},
+};
+
+// Whether a code point extends the character before it (Grapheme_Extend:
+// the categories Mn and Me and the code points above).
 bool is_extending(Py_UCS4 ch) {
+  for (const auto& [first, last] : kOtherExtending) {
+    if (ch >= first && ch <= last) return true;
+  }
   PyRef module = PyRef::steal(PyImport_ImportModule("unicodedata"));
   if (!module) {
     PyErr_Clear();

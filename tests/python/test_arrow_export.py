@@ -116,11 +116,24 @@ def test_scan_label_arrow_equals_the_per_cell_table(client, flush):
     assert_same_table(table, scan_label_per_cell(client, "P"))
 
 
-def test_scan_label_arrow_of_an_empty_label(client):
+@pytest.mark.parametrize("stage", ["never written", "deleted", "deleted after a flush", "flushed, then deleted"])
+def test_scan_label_arrow_of_an_empty_label(client, stage):
+    if stage != "never written":
+        client.upsert_node("Nobody", node_id(1), {"x": 1})
+        client.commit()
+        if stage == "flushed, then deleted":
+            client.flush()
+        client.tombstone_node("Nobody", node_id(1))
+        client.commit()
+        if stage == "deleted after a flush":
+            client.flush()
     table = client.scan_label_arrow(label="Nobody")
+    # The types pyarrow gives empty lists, as for a query result without rows.
     assert table.column_names == ["id", "label", "lsn", "schema_version"]
-    assert table.schema.types == [pa.string(), pa.null(), pa.int64(), pa.int64()]
+    assert table.schema.types == [pa.null()] * 4
     assert table.num_rows == 0
+    assert table.schema == client.cypher(
+        "MATCH (n:Nobody) RETURN n.x AS id, n.x AS label, n.x AS lsn, n.x AS schema_version").to_arrow().schema
     with pytest.raises(TypeError, match="^argument 'label': "):
         client.scan_label_arrow(3)
 

@@ -134,6 +134,44 @@ def test_result_values_and_repr_escapes(client):
     assert repr(r) == 'QueryResult(rows=1, columns=["m", "l", "say \\"hi\\""])'
 
 
+def test_repr_escapes_every_grapheme_extending_mark(client):
+    # U+0301 is a nonspacing mark, U+09BE a spacing one and U+FF9E a
+    # modifier letter, all extending the character before them; U+0903 is a
+    # spacing mark that does not, and U+00E9 a letter.
+    r = client.cypher("RETURN 1 AS `a\u0301`, 2 AS `b\u09be`, 3 AS `c\uff9e`, 4 AS `d\u0903\u00e9`")
+    assert repr(r) == 'QueryResult(rows=1, columns=["a\\u{301}", "b\\u{9be}", "c\\u{ff9e}", "d\u0903\u00e9"])'
+
+
+@pytest.mark.parametrize("stage", ["memtable", "flushed", "reopened"])
+@pytest.mark.parametrize("factorize", ["0", "1"])
+def test_edge_counts_agree_with_the_rows_they_count(file_uri, monkeypatch, stage, factorize):
+    monkeypatch.setenv("ZORBEL_FACTORIZE", factorize)
+    client = zorbel.Client(file_uri)
+    # A is stored under two labels; C is deleted after its edge was written.
+    a, b, c = node_id(1), node_id(2), node_id(3)
+    client.upsert_node("P", a, {})
+    client.upsert_node("Q", a, {})
+    client.upsert_node("P", b, {})
+    client.upsert_node("P", c, {})
+    client.upsert_edge("T", a, b, {})
+    client.upsert_edge("T", a, c, {})
+    client.commit()
+    client.tombstone_node("P", c)
+    client.commit()
+    if stage != "memtable":
+        client.flush()
+    if stage == "reopened":
+        del client
+        client = zorbel.Client(file_uri)
+    rows = client.cypher("MATCH (a)-[r:T]->(b) RETURN a, r, b").rows()
+    assert len(rows) == 2
+    for counted in ["*", "r", "a", "b"]:
+        got = client.cypher(f"MATCH (a)-[r:T]->(b) RETURN count({counted}) AS n").rows()
+        assert got == [{"n": 2}], counted
+    assert client.cypher("MATCH (a)-[r:T]->(b) RETURN count(DISTINCT r) AS n").rows() == [{"n": 1}]
+    assert client.cypher("MATCH (b)<-[:T]-(a) RETURN count(*) AS n").rows() == [{"n": 1}]
+
+
 def test_query_result_has_no_constructor():
     with pytest.raises(TypeError, match="^No constructor defined for QueryResult$"):
         zorbel.QueryResult()

@@ -1,6 +1,7 @@
 // Edge-type scan and count: every live edge of one edge type, merged from
 // the memtable and every forward edge file of the type by (source,
 // destination). Inverse files are never read.
+#include <algorithm>
 #include <map>
 #include <utility>
 
@@ -48,29 +49,42 @@ StorageResult<std::vector<EdgeView>> Snapshot::scan_edge_type(const std::string&
 }
 
 StorageResult<std::vector<std::pair<NodeId, NodeId>>> Snapshot::live_edge_pairs(const std::string& edge_type) const {
-  struct Liveness {
+  // Every record of the type, then the newest of each pair: sorted by pair
+  // and newest first unless the records came from one source already in
+  // pair order.
+  struct Record {
+    EdgePair key;
     uint64_t lsn;
     bool live;
   };
-  std::map<EdgePair, Liveness> merged;
-  auto merge = [&](EdgePair key, uint64_t lsn, bool live) {
-    auto [it, inserted] = merged.try_emplace(std::move(key), Liveness{lsn, live});
-    if (!inserted && it->second.lsn < lsn) it->second = Liveness{lsn, live};
-  };
+  std::vector<Record> records;
+  size_t sources = 0;
   ZORBEL_TRY(read_detail::for_each_edge_of_type(memtable, edge_type,
                                                 [&](const EdgeKey& key, const MemValue& value) -> StorageStatus {
-                                                  merge(EdgePair(key.src, key.dst), value.lsn, !value.is_tombstone());
+                                                  records.push_back(Record{EdgePair(key.src, key.dst), value.lsn,
+                                                                           !value.is_tombstone()});
                                                   return Ok();
                                                 }));
+  sources += records.empty() ? 0 : 1;
   for (size_t pos : sst_index().lookup(SstKind::EdgesFwd, edge_type)) {
     ZORBEL_ASSIGN_OR_RETURN(Bytes bytes, fetch_sst(ssts()[pos]));
     ZORBEL_ASSIGN_OR_RETURN(EdgeSstReader reader, EdgeSstReader::open(std::move(bytes)));
     ZORBEL_ASSIGN_OR_RETURN(std::vector<EdgeEntry> entries, reader.decode_edges());
-    for (const EdgeEntry& e : entries) merge(EdgePair(NodeId(e.key), NodeId(e.partner)), e.lsn, !e.tombstone);
+    sources += entries.empty() ? 0 : 1;
+    for (const EdgeEntry& e : entries) {
+      records.push_back(Record{EdgePair(NodeId(e.key), NodeId(e.partner)), e.lsn, !e.tombstone});
+    }
+  }
+  const auto before = [](const Record& a, const Record& b) {
+    return a.key != b.key ? a.key < b.key : a.lsn > b.lsn;
+  };
+  if (sources > 1 || !std::is_sorted(records.begin(), records.end(), before)) {
+    std::sort(records.begin(), records.end(), before);
   }
   std::vector<EdgePair> live;
-  for (const auto& [key, state] : merged) {
-    if (state.live) live.push_back(key);
+  for (size_t i = 0; i < records.size(); ++i) {
+    if (i > 0 && records[i].key == records[i - 1].key) continue;
+    if (records[i].live) live.push_back(records[i].key);
   }
   return live;
 }

@@ -103,8 +103,8 @@ ExecResult<FactorisedResult> execute_expand_factor(const plan::Expand& op, Facto
     return expand_by_rows(op, std::move(input), ctx, edge_properties);
   }
   profile::ProfileSpan span("walker::execute_expand_factor");
-  // Steps are counted as the row executor counts them: per walk extended,
-  // one and one per edge of its node, however the edges are then read.
+  // Steps count as in the row executor: for each walk extended, one step
+  // and one per edge of the node it is at, however the edges are then read.
   WorkBudget own_work;
   WorkBudget& work = rc.work != nullptr ? *rc.work : own_work;
   FactorBudget budget(rc.operator_bytes, ctx.max_factors, op.optional ? "OptionalExpand" : "Expand");
