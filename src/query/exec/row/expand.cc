@@ -84,8 +84,9 @@ class RowExpansion {
     if (src_it == input.end() || !src_it->second.is(Kind::Node)) {
       return Err(ExecError::runtime("Expand source `" + op_.source + "` is not a Node"));
     }
-    const RuntimeValue source = src_it->second;
-    const NodeId source_id = source.as_node().id;
+    const NodeId source_id = src_it->second.as_node().id;
+    // The source value itself is bound only by a zero-length step or a path.
+    const RuntimeValue source = min_ == 0 || op_.path_variable ? src_it->second : RuntimeValue();
     std::optional<NodeId> target;
     if (op_.target_bound) {
       auto dst_it = input.find(op_.destination);
@@ -167,13 +168,15 @@ class RowExpansion {
       }
       std::vector<Walk> next;
       for (size_t w = 0; w < frontier.size(); ++w) {
-        const Walk& walk = frontier[w];
+        Walk& walk = frontier[w];
         std::vector<NodeId>* neighbours = nullptr;
         if (towards_target && !leads_to_target) {
           auto [it, first] = adjacency.try_emplace(walk.at);
           if (first) neighbours = &it->second;
         }
-        for (EdgeView& edge : level_edges[w]) {
+        std::vector<EdgeView>& walk_edges = level_edges[w];
+        for (size_t e = 0; e < walk_edges.size(); ++e) {
+          EdgeView& edge = walk_edges[e];
           const NodeId n = neighbour_of(edge, walk.at, op_.direction);
           RuntimeValue reached_value;
           if (look_up) {
@@ -194,8 +197,14 @@ class RowExpansion {
           const bool produces = hop >= std::max<uint64_t>(min_, 1) && (!target || n == *target);
           Walk step;
           step.at = n;
-          step.row = walk.row;
-          RuntimeValue rel = RuntimeValue::rel(property_entries(std::move(edge)));
+          // The walk's last edge takes its row; the others copy it.
+          if (e + 1 == walk_edges.size()) {
+            step.row = std::move(walk.row);
+          } else {
+            step.row = walk.row;
+          }
+          RuntimeValue rel;
+          if (op_.edge_variable || op_.path_variable) rel = RuntimeValue::rel(property_entries(std::move(edge)));
           if (op_.path_variable) {
             step.path = walk.path;
             step.path.push_back(rel);
@@ -208,7 +217,8 @@ class RowExpansion {
           if (op_.edge_variable) step.row.insert_or_assign(*op_.edge_variable, std::move(rel));
           if (!op_.target_bound) step.row.insert_or_assign(op_.destination, std::move(reached_value));
           if (produces) {
-            Row row = step.row;
+            // A walk that goes no further gives its row away.
+            Row row = hop < max_ ? step.row : std::move(step.row);
             if (op_.path_variable) row.insert_or_assign(*op_.path_variable, RuntimeValue::path(step.path));
             ZORBEL_TRY(produce(std::move(row)));
             if (op_.shortest == plan::ShortestMode::Shortest) return Ok();
