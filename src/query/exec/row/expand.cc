@@ -61,12 +61,18 @@ std::unordered_set<NodeId, NodeIdHash> nodes_leading_to(
   return out;
 }
 
+// The destination nodes an expansion has looked up, by id (nothing: no node
+// of the wanted label). Rows share the payloads of the values held here.
+using ReachedNodes = std::unordered_map<NodeId, std::optional<RuntimeValue>, NodeIdHash>;
+// Beyond this many ids the expansion stops remembering new ones.
+constexpr std::size_t kMaxReachedNodes = std::size_t{1} << 22;
+
 // The expansion of one input row.
 class RowExpansion {
  public:
   RowExpansion(const plan::Expand& op, const Snapshot& snapshot, const std::vector<std::string>& edge_types,
                const std::vector<std::string>* all_labels, bool edge_properties, bool hollow_target,
-               uint32_t min, uint32_t max, RowBudget& budget, WorkBudget& work)
+               uint32_t min, uint32_t max, RowBudget& budget, WorkBudget& work, ReachedNodes& reached_nodes)
       : op_(op),
         snapshot_(snapshot),
         edge_types_(edge_types),
@@ -76,7 +82,8 @@ class RowExpansion {
         min_(min),
         max_(max),
         budget_(budget),
-        work_(work) {}
+        work_(work),
+        reached_nodes_(reached_nodes) {}
 
   // The rows of `input`, or none (produced() tells).
   ExecStatus run(Row input) {
@@ -157,7 +164,7 @@ class RowExpansion {
         if (look_up) {
           for (const EdgeView& e : es) {
             NodeId n = neighbour_of(e, w.at, op_.direction);
-            if (seen.insert(n).second) ids.push_back(n);
+            if (seen.insert(n).second && !reached_nodes_.count(n)) ids.push_back(n);
           }
         }
         level_edges.push_back(std::move(es));
@@ -180,16 +187,9 @@ class RowExpansion {
           const NodeId n = neighbour_of(edge, walk.at, op_.direction);
           RuntimeValue reached_value;
           if (look_up) {
-            std::optional<NodeView> found;
-            if (op_.destination_label) {
-              auto r = graph_reads::lookup_node(snapshot_, *op_.destination_label, n);
-              if (!r.ok()) return Err(ExecError(std::move(r).error()));
-              found = std::move(r).value();
-            } else {
-              ZORBEL_ASSIGN_OR_RETURN(found, lookup_target_node(n, snapshot_, *all_labels_));
-            }
-            if (!found) continue;
-            reached_value = RuntimeValue::node(property_entries(std::move(*found)));
+            ZORBEL_ASSIGN_OR_RETURN(const std::optional<RuntimeValue>* found, reach(n));
+            if (!*found) continue;
+            reached_value = **found;
           } else if (hollow_target_) {
             reached_value = hollow_node(n, op_.destination_label);
           }
@@ -277,6 +277,26 @@ class RowExpansion {
   std::vector<Row>& rows() { return rows_; }
 
  private:
+  // The destination node `n` as a value, looked up once per expansion.
+  ExecResult<const std::optional<RuntimeValue>*> reach(const NodeId& n) {
+    if (auto it = reached_nodes_.find(n); it != reached_nodes_.end()) return &it->second;
+    std::optional<NodeView> found;
+    if (op_.destination_label) {
+      auto r = graph_reads::lookup_node(snapshot_, *op_.destination_label, n);
+      if (!r.ok()) return Err(ExecError(std::move(r).error()));
+      found = std::move(r).value();
+    } else {
+      ZORBEL_ASSIGN_OR_RETURN(found, lookup_target_node(n, snapshot_, *all_labels_));
+    }
+    std::optional<RuntimeValue> value;
+    if (found) value = RuntimeValue::node(property_entries(std::move(*found)));
+    if (reached_nodes_.size() >= kMaxReachedNodes) {
+      scratch_ = std::move(value);
+      return &scratch_;
+    }
+    return &reached_nodes_.emplace(n, std::move(value)).first->second;
+  }
+
   ExecStatus produce(Row row) {
     ZORBEL_TRY(budget_.add_row(row));
     rows_.push_back(std::move(row));
@@ -294,6 +314,8 @@ class RowExpansion {
   uint32_t max_;
   RowBudget& budget_;
   WorkBudget& work_;
+  ReachedNodes& reached_nodes_;
+  std::optional<RuntimeValue> scratch_;
   RuntimeValue target_value_;
   std::vector<Row> rows_;
   bool produced_ = false;
@@ -392,10 +414,11 @@ ExecResult<std::vector<Row>> execute_expand(const plan::Expand& op, std::vector<
   std::vector<std::string> labels;
   if (!op.destination_label && !op.target_bound && !hollow_target) labels = graph_reads::all_labels(snapshot);
   std::vector<Row> out;
+  ReachedNodes reached_nodes;
   for (Row& row : input) {
     if (row_limit && out.size() >= *row_limit) break;
     RowExpansion expansion(op, snapshot, edge_types, &labels, edge_properties, hollow_target, min, max,
-                           budget, steps);
+                           budget, steps, reached_nodes);
     // The null row of OptionalExpand keeps the input row's bindings.
     std::optional<Row> fallback;
     if (op.optional) fallback = row;
