@@ -1,6 +1,7 @@
 // ORDER BY, DISTINCT and grouping over row lists built directly.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <limits>
 
 #include "exec_test_util.h"
@@ -49,6 +50,29 @@ TEST(ExecOrder, SecondKeyOnlyAmongEqualFirstKeys) {
                                    {{"a", i64(1)}, {"b", i64(2)}}});
   ASSERT_TRUE(order_rows(rows, {SortKey{var("a"), false}, SortKey{var("b"), true}}, {}).ok());
   EXPECT_EQ(render_rows(rows), "a=0 b=9\na=1 b=2\na=1 b=1\n");
+}
+
+// The limited order gives exactly the first rows of the full stable order,
+// ties kept in input order, for every bound.
+TEST(ExecOrder, LimitedOrderIsThePrefixOfTheStableOrder) {
+  std::vector<Row> rows;
+  for (int64_t i = 0; i < 200; ++i) {
+    Row row;
+    row.emplace("x", (i * 37) % 11 == 3 ? RuntimeValue() : i64((i * 7919) % 13));
+    row.emplace("i", i64(i));
+    rows.push_back(std::move(row));
+  }
+  for (bool descending : {false, true}) {
+    std::vector<Row> full = rows;
+    ASSERT_TRUE(order_rows(full, {SortKey{var("x"), descending}}, {}).ok());
+    for (uint64_t bound : {uint64_t{0}, uint64_t{1}, uint64_t{10}, uint64_t{199}, uint64_t{200}, uint64_t{1000}}) {
+      SCOPED_TRACE(bound);
+      std::vector<Row> limited = rows;
+      ASSERT_TRUE(order_rows_limited(limited, {SortKey{var("x"), descending}}, {}, bound).ok());
+      ASSERT_EQ(limited.size(), std::min<uint64_t>(bound, rows.size()));
+      for (size_t k = 0; k < limited.size(); ++k) EXPECT_EQ(limited[k], full[k]) << k;
+    }
+  }
 }
 
 TEST(ExecOrder, KeyErrorEmptiesTheList) {

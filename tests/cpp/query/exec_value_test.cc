@@ -97,6 +97,35 @@ TEST(ExecValue, RecordsDropLsnAndSchemaVersion) {
   EXPECT_EQ(r.dst, node_id(2));
 }
 
+// Copies of a node or relationship value never see a change made through
+// another copy, in either direction.
+TEST(ExecValue, CopiesOfNodesAndRelationshipsChangeAlone) {
+  NodeValue n{node_id(1), "Person", {}};
+  n.properties.emplace("age", RuntimeValue::integer(1));
+  RuntimeValue original = RuntimeValue::node(n);
+  RuntimeValue copy = original;
+  copy.as_node_mut().properties.insert_or_assign("age", RuntimeValue::integer(2));
+  EXPECT_EQ(original.as_node().properties.at("age"), RuntimeValue::integer(1));
+  EXPECT_EQ(copy.as_node().properties.at("age"), RuntimeValue::integer(2));
+  RuntimeValue third = copy;
+  copy.as_node_mut().properties.erase("age");
+  EXPECT_EQ(third.as_node().properties.at("age"), RuntimeValue::integer(2));
+  EXPECT_TRUE(copy.as_node().properties.empty());
+  EXPECT_FALSE(copy == third);
+  EXPECT_TRUE(RuntimeValue(third) == third);
+
+  RuntimeValue rel = RuntimeValue::rel(RelValue{"KNOWS", node_id(1), node_id(2), {}});
+  RuntimeValue rel_copy = rel;
+  rel_copy.as_rel_mut().properties.emplace("w", RuntimeValue::floating(0.5));
+  EXPECT_TRUE(rel.as_rel().properties.empty());
+  EXPECT_EQ(rel_copy.as_rel().properties.size(), 1u);
+  // An unshared payload changes where it is.
+  RuntimeValue alone = RuntimeValue::rel(RelValue{"KNOWS", node_id(3), node_id(4), {}});
+  const RelValue* before = &alone.as_rel();
+  alone.as_rel_mut().properties.emplace("w", RuntimeValue::integer(1));
+  EXPECT_EQ(&alone.as_rel(), before);
+}
+
 TEST(ExecValue, ErrorTexts) {
   EvalError e{"integer division by zero", Span{7, 12}};
   EXPECT_EQ(e.to_string(), "EvalError: integer division by zero at [7..12)");

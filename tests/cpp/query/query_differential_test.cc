@@ -7,6 +7,7 @@
 
 #include <algorithm>
 #include <random>
+#include <span>
 #include <string>
 #include <vector>
 
@@ -117,6 +118,29 @@ const Case kCases[] = {
     {"MATCH (a:A) UNWIND [a.x, a.y] AS v MATCH (b:B) WHERE b.x = v RETURN a.name AS a, b.name AS b"},
 };
 
+// Shapes of analytic queries, run over a graph with many rows: filters,
+// grouping, top-N, every edge with its ends, joins on values, OPTIONAL
+// MATCH over every node, path counts and incoming edges.
+const Case kManyRowCases[] = {
+    {"MATCH (a:Person) WHERE a.y > 0 RETURN a.name AS n, a.y AS y"},
+    {"MATCH (a) RETURN a.y AS y, count(*) AS c ORDER BY c DESC, y LIMIT 3", true},
+    {"MATCH (a) RETURN a.name AS n, a.y AS y ORDER BY y DESC, n LIMIT 10", true},
+    {"MATCH (a) RETURN a.y % 2 AS d, a.x > 1 AS hi, count(*) AS c, sum(a.y) AS s"},
+    {"MATCH (a)-[r:R]->(b) RETURN a._id AS a, b._id AS b, r.w AS w"},
+    {"MATCH (a:A)-[r:R]->(b) RETURN a.name AS a, b.name AS b, r.w AS w"},
+    {"MATCH (a)-[k:R]->(b) RETURN b.name AS b, k.w AS w ORDER BY b, w LIMIT 20", true},
+    {"MATCH (a)-[:R]->(b) WHERE a.y = b.y RETURN count(*) AS c"},
+    {"MATCH (a) OPTIONAL MATCH (a)-[:S]->(b) WHERE b.y > 1 RETURN a.name AS a, count(b) AS c"},
+    {"MATCH (a) OPTIONAL MATCH (a)-[:T]->(b:B) RETURN a.name AS a, b.name AS b"},
+    {"MATCH (a)-[:R]->(b)-[:R]->(c) RETURN count(*) AS n"},
+    {"MATCH (a:Person)-[:R]->(b:Person)-[:R]->(c:Person) RETURN count(*) AS n"},
+    {"MATCH (a)-[:R]->(b)-[:R]->(c), (a)-[:R]->(c) RETURN count(*) AS n"},
+    {"MATCH (a:A)<-[:T]-(b) RETURN count(*) AS n"},
+    {"MATCH (a:A)<-[:T]-(b) RETURN a.name AS a, b.name AS b"},
+    {"MATCH (a {name: 'n5'})-[:R*1..2]->(b) RETURN count(*) AS n"},
+    {"MATCH (a)-[:S]->(b) WITH b, count(*) AS k WHERE k > 1 RETURN b.name AS b, k"},
+};
+
 void strip_edge_properties(RuntimeValue& v) {
   using K = RuntimeValue::Kind;
   if (v.is(K::Rel)) {
@@ -192,18 +216,19 @@ class QueryDifferential : public ::testing::TestWithParam<uint32_t> {};
 // compared whole across storages too.
 constexpr bool kCompareEdgePropertiesAcrossStorages = true;
 
-TEST_P(QueryDifferential, EveryVariantGivesTheSameRows) {
-  const uint32_t seed = GetParam();
+// Runs every case over the graph of `seed` with `nodes` nodes in every
+// variant and storage.
+void expect_variants_agree(std::span<const Case> cases, uint32_t seed, uint32_t nodes, bool need_multiway) {
   StoredGraph g;
-  const size_t n = std::size(kCases);
+  const size_t n = cases.size();
   const std::vector<Variant> runs = variants();
   std::vector<std::vector<std::string>> first_storage(n);
   size_t multiway_runs = 0;
   g.each_storage(
-      [&](StoredGraph& graph) { build_graph(graph, seed, 9 + seed % 4); },
+      [&](StoredGraph& graph) { build_graph(graph, seed, nodes); },
       [&](Storage storage) {
         for (size_t c = 0; c < n; ++c) {
-          const Case& test = kCases[c];
+          const Case& test = cases[c];
           std::vector<std::string> baseline;
           for (size_t k = 0; k < runs.size(); ++k) {
             SCOPED_TRACE(std::string(test.query) + " [seed " + std::to_string(seed) + ", " +
@@ -227,7 +252,19 @@ TEST_P(QueryDifferential, EveryVariantGivesTheSameRows) {
         }
       });
   // The multiway variant must exercise the multiway join on some queries.
-  EXPECT_GT(multiway_runs, 0u);
+  if (need_multiway) {
+    EXPECT_GT(multiway_runs, 0u);
+  }
+}
+
+TEST_P(QueryDifferential, EveryVariantGivesTheSameRows) {
+  const uint32_t seed = GetParam();
+  expect_variants_agree(kCases, seed, 9 + seed % 4, true);
+}
+
+TEST_P(QueryDifferential, EveryVariantGivesTheSameRowsOverManyRows) {
+  const uint32_t seed = GetParam();
+  expect_variants_agree(kManyRowCases, seed, 600 + 37 * seed, false);
 }
 
 INSTANTIATE_TEST_SUITE_P(Graphs, QueryDifferential, ::testing::Values(1u, 2u, 3u, 4u));

@@ -249,8 +249,8 @@ std::optional<RuntimeValue> unary_function(std::string_view name, RuntimeValue& 
     }
   }
   if (name == "properties") {
-    if (k == Kind::Node) return RuntimeValue::map(std::move(v.as_node().properties));
-    if (k == Kind::Rel) return RuntimeValue::map(std::move(v.as_rel().properties));
+    if (k == Kind::Node) return RuntimeValue::map(std::move(v.as_node_mut().properties));
+    if (k == Kind::Rel) return RuntimeValue::map(std::move(v.as_rel_mut().properties));
     if (k == Kind::Map) return std::move(v);
     return RuntimeValue::null();
   }

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <string>
+#include <unordered_map>
 
 #include "query/exec/row/graph_reads.h"
 
@@ -132,12 +133,24 @@ ExecResult<std::optional<std::vector<Row>>> count_expansion(const plan::Aggregat
 
   uint64_t total = 0;
   uint64_t steps = 0;
+  // Rows that start at one node count alike: each node is counted once.
+  struct Counted {
+    uint64_t present = 0;
+    uint64_t edges = 0;
+  };
+  std::unordered_map<NodeId, Counted, NodeIdHash> counted;
   for (const Row& row : input) {
     auto src = row.find(expand.source);
     if (src == row.end() || !src->second.is(Kind::Node)) {
       return Err(ExecError::runtime("Expand source `" + expand.source + "` is not a Node"));
     }
     const NodeId& source = src->second.as_node().id;
+    if (auto seen = counted.find(source); seen != counted.end()) {
+      total += seen->second.present;
+      steps += 1 + seen->second.edges;
+      continue;
+    }
+    const uint64_t total_before = total;
     uint64_t edges = 0;
     for (const std::string& type : edge_types) {
       for (EdgeDirection way : ways) {
@@ -157,6 +170,7 @@ ExecResult<std::optional<std::vector<Row>>> count_expansion(const plan::Aggregat
         total += static_cast<uint64_t>(std::count(present.begin(), present.end(), true));
       }
     }
+    counted.emplace(source, Counted{total - total_before, edges});
     steps += 1 + edges;
   }
   // The expansion counts a step per walk and per edge it follows.

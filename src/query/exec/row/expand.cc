@@ -74,12 +74,18 @@ RuntimeValue hollow_node(const NodeId& id, const std::optional<std::string>& lab
   return RuntimeValue::node(std::move(n));
 }
 
+// The destination nodes an expansion has looked up, by id (nothing: no node
+// of the wanted label). Rows share the payloads of the values held here.
+using ReachedNodes = std::unordered_map<NodeId, std::optional<RuntimeValue>, NodeIdHash>;
+// Beyond this many ids the expansion stops remembering new ones.
+constexpr std::size_t kMaxReachedNodes = std::size_t{1} << 22;
+
 // The expansion of one input row.
 class RowExpansion {
  public:
   RowExpansion(const plan::Expand& op, const Snapshot& snapshot, const std::vector<std::string>& edge_types,
                const std::vector<std::string>* all_labels, bool edge_properties, bool hollow_target,
-               uint32_t min, uint32_t max, RowBudget& budget, WorkBudget& work)
+               uint32_t min, uint32_t max, RowBudget& budget, WorkBudget& work, ReachedNodes& reached_nodes)
       : op_(op),
         snapshot_(snapshot),
         edge_types_(edge_types),
@@ -89,7 +95,8 @@ class RowExpansion {
         min_(min),
         max_(max),
         budget_(budget),
-        work_(work) {}
+        work_(work),
+        reached_nodes_(reached_nodes) {}
 
   // The rows of `input`, or none (produced() tells).
   ExecStatus run(Row input) {
@@ -97,8 +104,9 @@ class RowExpansion {
     if (src_it == input.end() || !src_it->second.is(Kind::Node)) {
       return Err(ExecError::runtime("Expand source `" + op_.source + "` is not a Node"));
     }
-    const RuntimeValue source = src_it->second;
-    const NodeId source_id = source.as_node().id;
+    const NodeId source_id = src_it->second.as_node().id;
+    // The source value itself is bound only by a zero-length step or a path.
+    const RuntimeValue source = min_ == 0 || op_.path_variable ? src_it->second : RuntimeValue();
     std::optional<NodeId> target;
     if (op_.target_bound) {
       auto dst_it = input.find(op_.destination);
@@ -172,7 +180,7 @@ class RowExpansion {
         if (look_up) {
           for (const EdgeView& e : es) {
             NodeId n = neighbour_of(e, w.at, op_.direction);
-            if (seen.insert(n).second) ids.push_back(n);
+            if (seen.insert(n).second && !reached_nodes_.count(n)) ids.push_back(n);
           }
         }
         level_edges.push_back(std::move(es));
@@ -183,22 +191,17 @@ class RowExpansion {
       }
       std::vector<Walk> next;
       for (size_t w = 0; w < frontier.size(); ++w) {
-        const Walk& walk = frontier[w];
+        Walk& walk = frontier[w];
         std::vector<NodeId>* neighbours = reach ? reach->neighbours_of(walk.at) : nullptr;
-        for (EdgeView& edge : level_edges[w]) {
+        std::vector<EdgeView>& walk_edges = level_edges[w];
+        for (size_t e = 0; e < walk_edges.size(); ++e) {
+          EdgeView& edge = walk_edges[e];
           const NodeId n = neighbour_of(edge, walk.at, op_.direction);
           RuntimeValue reached_value;
           if (look_up) {
-            std::optional<NodeView> found;
-            if (op_.destination_label) {
-              auto r = graph_reads::lookup_node(snapshot_, *op_.destination_label, n);
-              if (!r.ok()) return Err(ExecError(std::move(r).error()));
-              found = std::move(r).value();
-            } else {
-              ZORBEL_ASSIGN_OR_RETURN(found, lookup_target_node(n, snapshot_, *all_labels_));
-            }
-            if (!found) continue;
-            reached_value = RuntimeValue::node(property_entries(std::move(*found)));
+            ZORBEL_ASSIGN_OR_RETURN(const std::optional<RuntimeValue>* found, reached_node(n));
+            if (!*found) continue;
+            reached_value = **found;
           } else if (hollow_target_) {
             reached_value = hollow_node(n, op_.destination_label);
           }
@@ -206,8 +209,14 @@ class RowExpansion {
           const bool produces = hop >= std::max<uint64_t>(min_, 1) && (!target || n == *target);
           Walk step;
           step.at = n;
-          step.row = walk.row;
-          RuntimeValue rel = RuntimeValue::rel(property_entries(std::move(edge)));
+          // The walk's last edge takes its row; the others copy it.
+          if (e + 1 == walk_edges.size()) {
+            step.row = std::move(walk.row);
+          } else {
+            step.row = walk.row;
+          }
+          RuntimeValue rel;
+          if (op_.edge_variable || op_.path_variable) rel = RuntimeValue::rel(property_entries(std::move(edge)));
           if (op_.path_variable) {
             step.path = walk.path;
             step.path.push_back(rel);
@@ -220,7 +229,8 @@ class RowExpansion {
           if (op_.edge_variable) step.row.insert_or_assign(*op_.edge_variable, std::move(rel));
           if (!op_.target_bound) step.row.insert_or_assign(op_.destination, std::move(reached_value));
           if (produces) {
-            Row row = step.row;
+            // A walk that goes no further gives its row away.
+            Row row = hop < max_ ? step.row : std::move(step.row);
             if (op_.path_variable) row.insert_or_assign(*op_.path_variable, RuntimeValue::path(step.path));
             ZORBEL_TRY(produce(std::move(row)));
             if (op_.shortest == plan::ShortestMode::Shortest) return Ok();
@@ -278,6 +288,26 @@ class RowExpansion {
   std::vector<Row>& rows() { return rows_; }
 
  private:
+  // The destination node `n` as a value, looked up once per expansion.
+  ExecResult<const std::optional<RuntimeValue>*> reached_node(const NodeId& n) {
+    if (auto it = reached_nodes_.find(n); it != reached_nodes_.end()) return &it->second;
+    std::optional<NodeView> found;
+    if (op_.destination_label) {
+      auto r = graph_reads::lookup_node(snapshot_, *op_.destination_label, n);
+      if (!r.ok()) return Err(ExecError(std::move(r).error()));
+      found = std::move(r).value();
+    } else {
+      ZORBEL_ASSIGN_OR_RETURN(found, lookup_target_node(n, snapshot_, *all_labels_));
+    }
+    std::optional<RuntimeValue> value;
+    if (found) value = RuntimeValue::node(property_entries(std::move(*found)));
+    if (reached_nodes_.size() >= kMaxReachedNodes) {
+      scratch_ = std::move(value);
+      return &scratch_;
+    }
+    return &reached_nodes_.emplace(n, std::move(value)).first->second;
+  }
+
   ExecStatus produce(Row row) {
     ZORBEL_TRY(budget_.add_row(row));
     rows_.push_back(std::move(row));
@@ -295,6 +325,8 @@ class RowExpansion {
   uint32_t max_;
   RowBudget& budget_;
   WorkBudget& work_;
+  ReachedNodes& reached_nodes_;
+  std::optional<RuntimeValue> scratch_;
   RuntimeValue target_value_;
   std::vector<Row> rows_;
   bool produced_ = false;
@@ -393,10 +425,11 @@ ExecResult<std::vector<Row>> execute_expand(const plan::Expand& op, std::vector<
   std::vector<std::string> labels;
   if (!op.destination_label && !op.target_bound && !hollow_target) labels = graph_reads::all_labels(snapshot);
   std::vector<Row> out;
+  ReachedNodes reached_nodes;
   for (Row& row : input) {
     if (row_limit && out.size() >= *row_limit) break;
     RowExpansion expansion(op, snapshot, edge_types, &labels, edge_properties, hollow_target, min, max,
-                           budget, steps);
+                           budget, steps, reached_nodes);
     // The null row of OptionalExpand keeps the input row's bindings.
     std::optional<Row> fallback;
     if (op.optional) fallback = row;

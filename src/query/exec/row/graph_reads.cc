@@ -47,14 +47,10 @@ std::vector<std::string> all_edge_types(const Snapshot& snapshot) {
 
 StorageResult<std::vector<NodeView>> scan_label(const Snapshot& snapshot, const std::string& label,
                                                 const std::vector<PropertyPredicate>& predicates,
-                                                const std::optional<std::vector<std::string>>&) {
-  ZORBEL_ASSIGN_OR_RETURN(std::vector<NodeView> nodes, snapshot.scan_label(label));
-  if (predicates.empty()) return nodes;
-  std::vector<NodeView> kept;
-  for (NodeView& n : nodes) {
-    if (matches_all(predicates, n.properties)) kept.push_back(std::move(n));
-  }
-  return kept;
+                                                const std::optional<std::vector<std::string>>& fetch) {
+  // The scan judges the predicates on whole rows before it drops the
+  // properties the query does not read.
+  return snapshot.scan_label(label, predicates, fetch);
 }
 
 StorageResult<std::optional<NodeView>> lookup_node(const Snapshot& snapshot, const std::string& label,

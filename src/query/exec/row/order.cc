@@ -2,6 +2,8 @@
 
 #include <algorithm>
 #include <cmath>
+#include <cstddef>
+#include <cstdint>
 #include <numeric>
 #include <string>
 #include <string_view>
@@ -31,9 +33,15 @@ int compare_sort_keys(const std::vector<RuntimeValue>& a, const std::vector<Runt
 
 ExecStatus order_rows(std::vector<Row>& rows, const std::vector<plan::SortKey>& keys,
                       const Params& params) {
+  return order_rows_limited(rows, keys, params, rows.size());
+}
+
+ExecStatus order_rows_limited(std::vector<Row>& rows, const std::vector<plan::SortKey>& keys,
+                              const Params& params, uint64_t bound) {
   struct Entry {
     std::vector<RuntimeValue> keys;
     Row row;
+    size_t position = 0;
   };
   std::vector<Entry> entries;
   entries.reserve(rows.size());
@@ -49,12 +57,24 @@ ExecStatus order_rows(std::vector<Row>& rows, const std::vector<plan::SortKey>& 
       e.keys.push_back(std::move(v).value());
     }
     e.row = std::move(row);
+    e.position = entries.size();
     entries.push_back(std::move(e));
   }
   rows.clear();
-  std::stable_sort(entries.begin(), entries.end(), [&](const Entry& a, const Entry& b) {
-    return compare_sort_keys(a.keys, b.keys, keys) < 0;
-  });
+  if (bound < entries.size()) {
+    // Only the first `bound` rows are wanted: a partial sort, with the input
+    // position breaking ties, gives exactly the stable sort's first rows.
+    const auto end = entries.begin() + static_cast<std::ptrdiff_t>(bound);
+    std::partial_sort(entries.begin(), end, entries.end(), [&](const Entry& a, const Entry& b) {
+      const int c = compare_sort_keys(a.keys, b.keys, keys);
+      return c != 0 ? c < 0 : a.position < b.position;
+    });
+    entries.erase(end, entries.end());
+  } else {
+    std::stable_sort(entries.begin(), entries.end(), [&](const Entry& a, const Entry& b) {
+      return compare_sort_keys(a.keys, b.keys, keys) < 0;
+    });
+  }
   for (Entry& e : entries) rows.push_back(std::move(e.row));
   return Ok();
 }

@@ -1,6 +1,7 @@
 // ORDER BY sorting and DISTINCT over owned row lists.
 #pragma once
 
+#include <cstdint>
 #include <vector>
 
 #include "query/exec/values/errors.h"
@@ -20,6 +21,11 @@ int compare_sort_keys(const std::vector<RuntimeValue>& a, const std::vector<Runt
 // evaluation error `rows` is left empty and the error returned.
 ExecStatus order_rows(std::vector<Row>& rows, const std::vector<plan::SortKey>& keys,
                       const Params& params);
+
+// order_rows keeping only the first `bound` rows of the order (every row's
+// keys are still evaluated, in input order).
+ExecStatus order_rows_limited(std::vector<Row>& rows, const std::vector<plan::SortKey>& keys,
+                              const Params& params, uint64_t bound);
 
 // The row text of DISTINCT: "name=<value_key>;" per binding, in name order.
 std::string row_text(const Row& row);

@@ -133,15 +133,17 @@ ExecResult<Rows> project(const Project& op, const RunContext& ctx, std::optional
 
 ExecResult<Rows> top_n(const TopN& op, const RunContext& ctx) {
   Rows rows;
+  const uint64_t bound = op.skip > std::numeric_limits<uint64_t>::max() - op.limit
+                             ? std::numeric_limits<uint64_t>::max()
+                             : op.skip + op.limit;
   if (op.keys.empty() && op.limit != kNoLimit) {
-    uint64_t bound = op.skip > std::numeric_limits<uint64_t>::max() - op.limit
-                         ? std::numeric_limits<uint64_t>::max()
-                         : op.skip + op.limit;
     ZORBEL_ASSIGN_OR_RETURN(rows, execute_limited(*op.input, ctx, bound));
   } else {
     ZORBEL_ASSIGN_OR_RETURN(rows, execute_operator(*op.input, ctx));
   }
-  if (!op.keys.empty()) ZORBEL_TRY(order_rows(rows, op.keys, ctx.params));
+  // Rows past skip + limit are never returned: only the first ones are put
+  // in order.
+  if (!op.keys.empty()) ZORBEL_TRY(order_rows_limited(rows, op.keys, ctx.params, bound));
   if (op.skip >= rows.size() || op.limit == 0) return Rows();
   const size_t start = static_cast<size_t>(op.skip);
   const size_t take = static_cast<size_t>(std::min<uint64_t>(op.limit, rows.size() - start));

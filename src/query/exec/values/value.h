@@ -1,8 +1,10 @@
 // RuntimeValue: the values the query engine computes with, the rows its
 // operators pass to each other and the parameter map of a query.
 //
-// Values are owned trees: copying a value copies its whole payload (a node or
-// relationship behind its pointer included); nothing is shared.
+// Values behave as owned trees: a copy never sees a change made to another.
+// Lists, maps and texts are copied whole; the node and relationship payloads
+// are shared between copies until one of them changes its copy
+// (SharedPayload), so that rows holding nodes are cheap to copy.
 #pragma once
 
 #include <cstddef>
@@ -17,7 +19,7 @@
 
 #include "core/node_id.h"
 #include "core/property_value.h"
-#include "query/parser/box.h"
+#include "query/exec/values/shared_payload.h"
 
 namespace zorbel {
 
@@ -83,10 +85,10 @@ class RuntimeValue {
   static RuntimeValue list(ValueList v) { return RuntimeValue(V(std::in_place_index<5>, std::move(v))); }
   static RuntimeValue map(ValueMap v) { return RuntimeValue(V(std::in_place_index<6>, std::move(v))); }
   static RuntimeValue node(NodeValue v) {
-    return RuntimeValue(V(std::in_place_index<7>, Box<NodeValue>(std::move(v))));
+    return RuntimeValue(V(std::in_place_index<7>, SharedPayload<NodeValue>(std::move(v))));
   }
   static RuntimeValue rel(RelValue v) {
-    return RuntimeValue(V(std::in_place_index<8>, Box<RelValue>(std::move(v))));
+    return RuntimeValue(V(std::in_place_index<8>, SharedPayload<RelValue>(std::move(v))));
   }
   static RuntimeValue date(int32_t days) { return RuntimeValue(V(std::in_place_index<9>, days)); }
   static RuntimeValue datetime(int64_t micros) { return RuntimeValue(V(std::in_place_index<10>, micros)); }
@@ -109,9 +111,11 @@ class RuntimeValue {
   const ValueMap& as_map() const { return std::get<6>(v_); }
   ValueMap& as_map() { return std::get<6>(v_); }
   const NodeValue& as_node() const { return *std::get<7>(v_); }
-  NodeValue& as_node() { return *std::get<7>(v_); }
   const RelValue& as_rel() const { return *std::get<8>(v_); }
-  RelValue& as_rel() { return *std::get<8>(v_); }
+  // The node or relationship for changing it; a payload shared with a copy
+  // of this value is copied first.
+  NodeValue& as_node_mut() { return std::get<7>(v_).mut(); }
+  RelValue& as_rel_mut() { return std::get<8>(v_).mut(); }
   int32_t as_date() const { return std::get<9>(v_); }
   int64_t as_datetime() const { return std::get<10>(v_); }
   const Bytes& as_bytes() const { return std::get<11>(v_); }
@@ -138,7 +142,8 @@ class RuntimeValue {
 
  private:
   using V = std::variant<std::monostate, bool, int64_t, double, std::string, ValueList, ValueMap,
-                         Box<NodeValue>, Box<RelValue>, int32_t, int64_t, Bytes, Vector, ValueList>;
+                         SharedPayload<NodeValue>, SharedPayload<RelValue>, int32_t, int64_t, Bytes, Vector,
+                         ValueList>;
   explicit RuntimeValue(V v) : v_(std::move(v)) {}
   V v_;
 };

@@ -44,11 +44,11 @@ ExecResult<PropertyMap> current_properties(const RuntimeValue& bound, WriteState
 // Stages the new map and rebinds the value in the row with it.
 ExecStatus write_back(RuntimeValue& bound, const PropertyMap& properties, WriteState& state) {
   if (bound.is(Kind::Node)) {
-    NodeValue& n = bound.as_node();
+    NodeValue& n = bound.as_node_mut();
     ZORBEL_TRY(state.upsert_node(n.label, n.id, properties));
     n.properties = value_map_from_properties(properties);
   } else {
-    RelValue& r = bound.as_rel();
+    RelValue& r = bound.as_rel_mut();
     ZORBEL_TRY(state.upsert_edge(r.edge_type, r.src, r.dst, properties));
     r.properties = value_map_from_properties(properties);
   }
@@ -130,7 +130,7 @@ ExecResult<Row> set_step(const plan::PlanSetItem& item, Row row, WriteState& sta
     ZORBEL_TRY(write_back(it->second, properties, state));
   }
   // The row keeps the evaluated value, not its stored form.
-  ValueMap& own = it->second.is(Kind::Node) ? it->second.as_node().properties : it->second.as_rel().properties;
+  ValueMap& own = it->second.is(Kind::Node) ? it->second.as_node_mut().properties : it->second.as_rel_mut().properties;
   own.insert_or_assign(set.key, std::move(value));
   return row;
 }
@@ -163,7 +163,7 @@ void encode_row(const std::vector<plan::PlanSetItem>& items, const std::string& 
       out.error = ExecError::runtime(stored.error());
       return;
     }
-    NodeValue& n = row.find(variable)->second.as_node();
+    NodeValue& n = row.find(variable)->second.as_node_mut();
     ExecResult<std::vector<PropertyItem>> list = stored_items(n.properties, set.key, std::move(*stored));
     if (!list.ok()) {
       out.error = std::move(list).error();
@@ -241,7 +241,7 @@ ExecResult<Row> remove_step(const plan::PlanRemoveItem& item, Row row, WriteStat
   }
   ZORBEL_TRY(refuse_deleted(it->second, state, "REMOVE", remove.variable));
   if (copy_is_current(it->second, whole, state)) {
-    NodeValue& n = it->second.as_node();
+    NodeValue& n = it->second.as_node_mut();
     ZORBEL_ASSIGN_OR_RETURN(std::vector<PropertyItem> items, stored_items(n.properties, remove.key, std::nullopt));
     ZORBEL_TRY(state.upsert_node(n.label, n.id, PropertyList(items)));
     n.properties.erase(remove.key);

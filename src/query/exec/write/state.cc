@@ -476,13 +476,13 @@ ExecStatus WriteState::refresh_row(Row& row) {
   if (written_nodes_ == 0 && written_edges_ == 0) return Ok();
   for (auto& [name, value] : row) {
     if (value.is(RuntimeValue::Kind::Node)) {
-      NodeValue& node = value.as_node();
+      const NodeValue& node = value.as_node();
       ZORBEL_ASSIGN_OR_RETURN(const std::optional<PropertyMap>* w, written_node(node.label, node.id));
-      if (w != nullptr && *w) node.properties = value_map_from_properties(**w);
+      if (w != nullptr && *w) value.as_node_mut().properties = value_map_from_properties(**w);
     } else if (value.is(RuntimeValue::Kind::Rel)) {
-      RelValue& rel = value.as_rel();
+      const RelValue& rel = value.as_rel();
       const std::optional<PropertyMap>* w = written_edge(rel.edge_type, rel.src, rel.dst);
-      if (w != nullptr && *w) rel.properties = value_map_from_properties(**w);
+      if (w != nullptr && *w) value.as_rel_mut().properties = value_map_from_properties(**w);
     }
   }
   return Ok();
