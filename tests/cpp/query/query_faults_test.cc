@@ -274,6 +274,42 @@ TEST(QueryFaults, WalkStepsCountAlikeInEveryExecutor) {
   });
 }
 
+TEST(QueryFaults, ChainCountsTakeTheStepsOfTheRowsTheyCount) {
+  // A count over a chain of expansions, made without rows, takes as many
+  // steps as the expansions that make the rows (collect() asks for them),
+  // and fails alike one step short.
+  const char* chains[] = {
+      "MATCH (a)-[:T]->(b:N)-[:T]->(c)<-[:T]-(d)",
+      "MATCH (a:A)-[:T]->(b)-[:T]-(c)",
+      "MATCH (a:N)-[:T]->(b)-[:T]->(c)-[:T]->(d:N)-[:T]->(e)",
+  };
+  StoredGraph g;
+  g.each_storage(clique_beside_a_dead_end, [&](Storage storage) {
+    for (const char* chain : chains) {
+      for (const bool optimize : {true, false}) {
+        SCOPED_TRACE(std::string(chain) + " [" + storage_name(storage) + (optimize ? "" : ", unoptimised") + "]");
+        const Variant v{optimize};
+        walker::WorkBudget with_rows;
+        Outcome rows = run_query(*g.session, std::string(chain) + " RETURN count(*) AS n, collect(1) AS x", v, {},
+                                 &with_rows);
+        ASSERT_TRUE(rows.ok()) << rows.error;
+        ASSERT_EQ(rows.rows.size(), 1u);
+        walker::WorkBudget counted;
+        Outcome count = run_query(*g.session, std::string(chain) + " RETURN count(*) AS n", v, {}, &counted);
+        ASSERT_TRUE(count.ok()) << count.error;
+        ASSERT_EQ(count.rows.size(), 1u);
+        rows.rows[0].erase("x");
+        EXPECT_EQ(rows_full_text(count.rows), rows_full_text(rows.rows));
+        EXPECT_GT(counted.used(), 0u);
+        EXPECT_EQ(counted.used(), with_rows.used());
+        walker::WorkBudget short_by_one(with_rows.used() - 1);
+        EXPECT_THAT(run_query(*g.session, std::string(chain) + " RETURN count(*) AS n", v, {}, &short_by_one).error,
+                    HasSubstr("query would take more than " + std::to_string(with_rows.used() - 1) + " steps"));
+      }
+    }
+  });
+}
+
 TEST(QueryFaults, EdgeCountsAgreeWithTheRowsTheyCount) {
   // Node 1 is stored under two labels, node 3 is deleted after its edges
   // were written, and node 9 never existed.
@@ -299,6 +335,8 @@ TEST(QueryFaults, EdgeCountsAgreeWithTheRowsTheyCount) {
       {"(a)-[:T]->(b)", "*", 2},        {"(a)<-[:T]-(b)", "*", 1},          {"(a)-[r:T]->(b)", "r", 2},
       {"()-[r:T|U]->()", "r", 4},       {"(a)-[r:T|U]->(b)", "DISTINCT r", 2}, {"(a)-[:T|T]->(b)", "*", 2},
       {"(a)<-[r:T|U]-(b)", "DISTINCT r", 2}, {"(a)-[:T]->(b)", "b", 2},       {"(a)-[:T]->(b)", "a", 2},
+      {"(a)-[:T|U]->(b)<-[:T|U]-(c)", "*", 8}, {"(a)-[:T]->(b)-[:T]-(c)", "c", 2},
+      {"(a:P)-[:T]->(b)-[:T]->(c)", "*", 0},
   };
   StoredGraph g;
   g.each_storage(build, [&](Storage storage) {

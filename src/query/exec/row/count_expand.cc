@@ -1,6 +1,7 @@
 #include "query/exec/row/count_expand.h"
 
 #include <algorithm>
+#include <limits>
 #include <string>
 #include <unordered_map>
 
@@ -62,6 +63,101 @@ ExecResult<std::vector<uint32_t>> label_counts(const Snapshot& snapshot, const s
   return counts;
 }
 
+uint64_t saturating_add(uint64_t a, uint64_t b) {
+  return b > std::numeric_limits<uint64_t>::max() - a ? std::numeric_limits<uint64_t>::max() : a + b;
+}
+
+// The walks a chain of expansions makes, and the steps the expansions
+// would count to make them: a step per walk extended and per edge of the
+// node it is at.
+struct Walks {
+  uint64_t walks = 0;
+  uint64_t steps = 0;
+};
+
+// What one expansion of a chain follows: its edge types and directions,
+// and the labels one of which a destination must be a live node of (every
+// label when the pattern names none, as the expansion's lookups ask).
+struct Hop {
+  std::vector<std::string> edge_types;
+  std::vector<EdgeDirection> ways;
+  std::vector<std::string> labels;
+};
+
+Hop make_hop(const Snapshot& snapshot, const plan::Expand& expand) {
+  Hop hop;
+  hop.edge_types = expand.edge_types ? *expand.edge_types : graph_reads::all_edge_types(snapshot);
+  hop.ways = directions(expand.direction);
+  if (expand.destination_label) {
+    hop.labels.push_back(*expand.destination_label);
+  } else {
+    hop.labels = graph_reads::all_labels(snapshot);
+  }
+  return hop;
+}
+
+uint64_t saturating_mul(uint64_t a, uint64_t b) {
+  return a != 0 && b > std::numeric_limits<uint64_t>::max() / a ? std::numeric_limits<uint64_t>::max() : a * b;
+}
+
+// Nodes a chain of expansions has reached, ascending and distinct, each
+// with the number of walks at it.
+using Frontier = std::vector<std::pair<NodeId, uint64_t>>;
+
+// Sorts `reached` and merges the walks at each node.
+Frontier merge_walks(Frontier reached) {
+  std::sort(reached.begin(), reached.end(), [](const auto& x, const auto& y) { return x.first < y.first; });
+  Frontier merged;
+  for (const auto& [node, walks] : reached) {
+    if (!merged.empty() && merged.back().first == node) {
+      merged.back().second = saturating_add(merged.back().second, walks);
+    } else {
+      merged.emplace_back(node, walks);
+    }
+  }
+  return merged;
+}
+
+// Follows one hop from every node of `frontier`: the live destinations,
+// each with the walks at it, and the steps taken; nothing when only node
+// lookups can tell which destinations are live.
+ExecResult<std::optional<Frontier>> follow(const Snapshot& snapshot, const Hop& hop, const Frontier& frontier,
+                                           Walks& total) {
+  using Out = std::optional<Frontier>;
+  Frontier reached;
+  for (const auto& [node, walks] : frontier) {
+    // Each walk at a node is a step, and so is each of the node's edges.
+    uint64_t edges = 0;
+    for (const std::string& type : hop.edge_types) {
+      for (EdgeDirection way : hop.ways) {
+        auto found = graph_reads::partners(snapshot, type, node, way);
+        if (!found.ok()) return Err(ExecError(std::move(found).error()));
+        edges += found.value().size();
+        for (const NodeId& partner : found.value()) reached.emplace_back(partner, walks);
+      }
+    }
+    total.steps = saturating_add(total.steps, saturating_mul(walks, 1 + edges));
+  }
+  Frontier merged = merge_walks(std::move(reached));
+  std::vector<NodeId> ids;
+  ids.reserve(merged.size());
+  for (const auto& entry : merged) ids.push_back(entry.first);
+  std::vector<bool> present(ids.size(), false);
+  for (const std::string& label : hop.labels) {
+    auto here = graph_reads::nodes_present(snapshot, label, ids);
+    if (!here.ok()) return Err(ExecError(std::move(here).error()));
+    if (!here.value()) return Out();
+    for (size_t i = 0; i < ids.size(); ++i) {
+      if ((*here.value())[i]) present[i] = true;
+    }
+  }
+  Frontier live;
+  for (size_t i = 0; i < merged.size(); ++i) {
+    if (present[i]) live.push_back(merged[i]);
+  }
+  return Out(std::move(live));
+}
+
 }  // namespace
 
 ExecResult<std::vector<Row>> count_edge_types(const plan::EdgeTypeCount& op, const RunContext& ctx) {
@@ -110,75 +206,51 @@ ExecResult<std::vector<Row>> count_edge_types(const plan::EdgeTypeCount& op, con
 
 ExecResult<std::optional<std::vector<Row>>> count_expansion(const plan::Aggregate& op, const RunContext& ctx) {
   using Out = std::optional<std::vector<Row>>;
-  if (!op.input || op.input->kind() != plan::PlanKind::Expand) return Out();
-  const plan::Expand& expand = *op.input->as<plan::Expand>();
-  if (!one_hop(expand) || !counts_rows(op, expand.destination)) return Out();
-
-  const RunContext inner{ctx.snapshot, ctx.params, ctx.outer, ctx.referenced, ctx.operator_bytes, ctx.depth + 1,
-                         ctx.work};
-  ZORBEL_ASSIGN_OR_RETURN(std::vector<Row> input, execute_operator(*expand.input, inner));
-
-  const Snapshot& snapshot = ctx.snapshot;
-  const std::vector<std::string> edge_types =
-      expand.edge_types ? *expand.edge_types : graph_reads::all_edge_types(snapshot);
-  // Every destination must be a live node of the destination label, or of
-  // some label when the pattern names none, as the expansion's lookups ask.
-  std::vector<std::string> labels;
-  if (expand.destination_label) {
-    labels.push_back(*expand.destination_label);
-  } else {
-    labels = graph_reads::all_labels(snapshot);
+  // The chain of one-hop expansions under the aggregation, from the top:
+  // each starts where the one below it ends.
+  std::vector<const plan::Expand*> chain;
+  const plan::LogicalPlan* below = op.input.get();
+  while (below != nullptr && below->kind() == plan::PlanKind::Expand) {
+    const plan::Expand& expand = *below->as<plan::Expand>();
+    if (!one_hop(expand)) break;
+    if (!chain.empty() && chain.back()->source != expand.destination) break;
+    chain.push_back(&expand);
+    below = expand.input.get();
   }
-  const std::vector<EdgeDirection> ways = directions(expand.direction);
+  if (chain.empty() || !counts_rows(op, chain.front()->destination)) return Out();
+  std::reverse(chain.begin(), chain.end());
+  const plan::Expand& first = *chain.front();
 
-  uint64_t total = 0;
-  uint64_t steps = 0;
-  // Rows that start at one node count alike: each node is counted once.
-  struct Counted {
-    uint64_t present = 0;
-    uint64_t edges = 0;
-  };
-  std::unordered_map<NodeId, Counted, NodeIdHash> counted;
+  const RunContext inner{ctx.snapshot, ctx.params,      ctx.outer, ctx.referenced, ctx.operator_bytes,
+                         ctx.depth + chain.size(), ctx.work};
+  ZORBEL_ASSIGN_OR_RETURN(std::vector<Row> input, execute_operator(*first.input, inner));
+
+  // Walks at one node go on alike: each hop follows the distinct nodes
+  // reached, with the number of walks at each.
+  Frontier frontier;
+  frontier.reserve(input.size());
   for (const Row& row : input) {
-    auto src = row.find(expand.source);
+    auto src = row.find(first.source);
     if (src == row.end() || !src->second.is(Kind::Node)) {
-      return Err(ExecError::runtime("Expand source `" + expand.source + "` is not a Node"));
+      return Err(ExecError::runtime("Expand source `" + first.source + "` is not a Node"));
     }
-    const NodeId& source = src->second.as_node().id;
-    if (auto seen = counted.find(source); seen != counted.end()) {
-      total += seen->second.present;
-      steps += 1 + seen->second.edges;
-      continue;
-    }
-    const uint64_t total_before = total;
-    uint64_t edges = 0;
-    for (const std::string& type : edge_types) {
-      for (EdgeDirection way : ways) {
-        auto found = graph_reads::partners(snapshot, type, source, way);
-        if (!found.ok()) return Err(ExecError(std::move(found).error()));
-        const std::vector<NodeId>& partners = found.value();
-        edges += partners.size();
-        std::vector<bool> present(partners.size(), false);
-        for (const std::string& label : labels) {
-          auto here = graph_reads::nodes_present(snapshot, label, partners);
-          if (!here.ok()) return Err(ExecError(std::move(here).error()));
-          if (!here.value()) return Out();
-          for (size_t i = 0; i < partners.size(); ++i) {
-            if ((*here.value())[i]) present[i] = true;
-          }
-        }
-        total += static_cast<uint64_t>(std::count(present.begin(), present.end(), true));
-      }
-    }
-    counted.emplace(source, Counted{total - total_before, edges});
-    steps += 1 + edges;
+    frontier.emplace_back(src->second.as_node().id, 1);
   }
-  // The expansion counts a step per walk and per edge it follows.
-  if (ctx.work != nullptr) ZORBEL_TRY(ctx.work->add(steps));
+  std::vector<Row>().swap(input);
+  frontier = merge_walks(std::move(frontier));
+  Walks total;
+  for (const plan::Expand* expand : chain) {
+    ZORBEL_ASSIGN_OR_RETURN(std::optional<Frontier> next,
+                            follow(ctx.snapshot, make_hop(ctx.snapshot, *expand), frontier, total));
+    if (!next) return Out();
+    frontier = std::move(*next);
+  }
+  for (const auto& entry : frontier) total.walks = saturating_add(total.walks, entry.second);
+  if (ctx.work != nullptr) ZORBEL_TRY(ctx.work->add(total.steps));
 
   Row out;
   for (const plan::AggregateItem& item : op.aggregates) {
-    out.insert_or_assign(item.alias, RuntimeValue::integer(static_cast<int64_t>(total)));
+    out.insert_or_assign(item.alias, RuntimeValue::integer(static_cast<int64_t>(total.walks)));
   }
   std::vector<Row> rows;
   rows.push_back(std::move(out));

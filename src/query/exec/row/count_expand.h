@@ -1,9 +1,10 @@
-// Counts over a one-hop expansion without rows: an aggregation whose items
-// are all count(*) or count(<destination>), without grouping keys, over an
-// Expand of one hop, is answered from the partner ids of each source node
-// and a presence check of the destinations, instead of binding a row (and
-// looking a node up) per edge; an EdgeTypeCount from the edges of its types
-// and a presence check of both ends.
+// Counts over expansions without rows: an aggregation whose items are all
+// count(*) or count(<destination>), without grouping keys, over a chain of
+// one-hop Expands (each starting where the one below it ends), is answered
+// from the partner ids of the nodes reached and a presence check of the
+// destinations, counting the walks from each node once per hop, instead of
+// binding a row (and looking a node up) per walk; an EdgeTypeCount from the
+// edges of its types and a presence check of both ends.
 #pragma once
 
 #include <optional>
