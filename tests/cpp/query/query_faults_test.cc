@@ -282,6 +282,8 @@ TEST(QueryFaults, ChainCountsTakeTheStepsOfTheRowsTheyCount) {
       "MATCH (a)-[:T]->(b:N)-[:T]->(c)<-[:T]-(d)",
       "MATCH (a:A)-[:T]->(b)-[:T]-(c)",
       "MATCH (a:N)-[:T]->(b)-[:T]->(c)-[:T]->(d:N)-[:T]->(e)",
+      "MATCH (a)-[:T]->(b)-[:T]->(c), (a)-[:T]->(c)",
+      "MATCH (a:N)-[:T]->(b)-[:T]-(c:N)-[:T]->(d), (a)-[:T]-(d)",
   };
   StoredGraph g;
   g.each_storage(clique_beside_a_dead_end, [&](Storage storage) {
@@ -336,7 +338,8 @@ TEST(QueryFaults, EdgeCountsAgreeWithTheRowsTheyCount) {
       {"()-[r:T|U]->()", "r", 4},       {"(a)-[r:T|U]->(b)", "DISTINCT r", 2}, {"(a)-[:T|T]->(b)", "*", 2},
       {"(a)<-[r:T|U]-(b)", "DISTINCT r", 2}, {"(a)-[:T]->(b)", "b", 2},       {"(a)-[:T]->(b)", "a", 2},
       {"(a)-[:T|U]->(b)<-[:T|U]-(c)", "*", 8}, {"(a)-[:T]->(b)-[:T]-(c)", "c", 2},
-      {"(a:P)-[:T]->(b)-[:T]->(c)", "*", 0},
+      {"(a:P)-[:T]->(b)-[:T]->(c)", "*", 0},     {"(a)-[:T|U]->(b)<-[:T|U]-(c), (a)-[:T]->(b)", "*", 8},
+      {"(a)-[:T]->(b)-[:T]-(c), (a)-[:T|U]-(c)", "*", 0},
   };
   StoredGraph g;
   g.each_storage(build, [&](Storage storage) {

@@ -26,8 +26,11 @@ bool counts_rows(const plan::Aggregate& op, const std::string& destination) {
   return true;
 }
 
-bool one_hop(const plan::Expand& op) {
-  if (op.optional || op.target_bound || op.path_variable || op.shortest != plan::ShortestMode::None) return false;
+bool one_hop(const plan::Expand& op, bool target_bound = false) {
+  if (op.optional || op.target_bound != target_bound || op.path_variable ||
+      op.shortest != plan::ShortestMode::None) {
+    return false;
+  }
   return !op.length || (op.length->min == 1 && op.length->max == 1);
 }
 
@@ -158,6 +161,43 @@ ExecResult<std::optional<Frontier>> follow(const Snapshot& snapshot, const Hop& 
   return Out(std::move(live));
 }
 
+// Follows every hop of `hops` from `frontier`: the live nodes at the end,
+// each with the walks at it; nothing when only node lookups can tell.
+ExecResult<std::optional<Frontier>> follow_chain(const Snapshot& snapshot, const std::vector<Hop>& hops,
+                                                 Frontier frontier, Walks& total) {
+  for (const Hop& hop : hops) {
+    ZORBEL_ASSIGN_OR_RETURN(std::optional<Frontier> next, follow(snapshot, hop, frontier, total));
+    if (!next) return next;
+    frontier = std::move(*next);
+  }
+  return std::optional<Frontier>(std::move(frontier));
+}
+
+// Closes the walks of a chain from `start` that end in `ends` by the edges
+// of `hop` from `start` back to their ends: each closed walk is one, and
+// each walk at an end takes a step and one per edge of `start`.
+ExecStatus close_walks(const Snapshot& snapshot, const Hop& hop, const NodeId& start, const Frontier& ends,
+                       Walks& total) {
+  uint64_t edges = 0;
+  for (const std::string& type : hop.edge_types) {
+    for (EdgeDirection way : hop.ways) {
+      auto found = graph_reads::partners(snapshot, type, start, way);
+      if (!found.ok()) return Err(ExecError(std::move(found).error()));
+      const std::vector<NodeId>& partners = found.value();
+      edges += partners.size();
+      // Both ascending: one pass finds the ends the edges reach.
+      auto end = ends.begin();
+      for (const NodeId& partner : partners) {
+        while (end != ends.end() && end->first < partner) ++end;
+        if (end == ends.end()) break;
+        if (end->first == partner) total.walks = saturating_add(total.walks, end->second);
+      }
+    }
+  }
+  for (const auto& entry : ends) total.steps = saturating_add(total.steps, saturating_mul(entry.second, 1 + edges));
+  return Ok();
+}
+
 }  // namespace
 
 ExecResult<std::vector<Row>> count_edge_types(const plan::EdgeTypeCount& op, const RunContext& ctx) {
@@ -206,10 +246,17 @@ ExecResult<std::vector<Row>> count_edge_types(const plan::EdgeTypeCount& op, con
 
 ExecResult<std::optional<std::vector<Row>>> count_expansion(const plan::Aggregate& op, const RunContext& ctx) {
   using Out = std::optional<std::vector<Row>>;
-  // The chain of one-hop expansions under the aggregation, from the top:
-  // each starts where the one below it ends.
-  std::vector<const plan::Expand*> chain;
   const plan::LogicalPlan* below = op.input.get();
+  // A last hop from the chain's start to its end, both bound, closes each
+  // walk into a cycle.
+  const plan::Expand* closing = nullptr;
+  if (below != nullptr && below->kind() == plan::PlanKind::Expand && one_hop(*below->as<plan::Expand>(), true)) {
+    closing = below->as<plan::Expand>();
+    below = closing->input.get();
+  }
+  // The chain of one-hop expansions under it, from the top: each starts
+  // where the one below it ends.
+  std::vector<const plan::Expand*> chain;
   while (below != nullptr && below->kind() == plan::PlanKind::Expand) {
     const plan::Expand& expand = *below->as<plan::Expand>();
     if (!one_hop(expand)) break;
@@ -217,12 +264,15 @@ ExecResult<std::optional<std::vector<Row>>> count_expansion(const plan::Aggregat
     chain.push_back(&expand);
     below = expand.input.get();
   }
-  if (chain.empty() || !counts_rows(op, chain.front()->destination)) return Out();
+  if (chain.empty()) return Out();
+  const std::string end = chain.front()->destination;
   std::reverse(chain.begin(), chain.end());
   const plan::Expand& first = *chain.front();
+  if (closing && (closing->source != first.source || closing->destination != end)) return Out();
+  if (!counts_rows(op, end)) return Out();
 
   const RunContext inner{ctx.snapshot, ctx.params,      ctx.outer, ctx.referenced, ctx.operator_bytes,
-                         ctx.depth + chain.size(), ctx.work};
+                         ctx.depth + chain.size() + (closing ? 1 : 0), ctx.work};
   ZORBEL_ASSIGN_OR_RETURN(std::vector<Row> input, execute_operator(*first.input, inner));
 
   // Walks at one node go on alike: each hop follows the distinct nodes
@@ -238,14 +288,27 @@ ExecResult<std::optional<std::vector<Row>>> count_expansion(const plan::Aggregat
   }
   std::vector<Row>().swap(input);
   frontier = merge_walks(std::move(frontier));
+  std::vector<Hop> hops;
+  for (const plan::Expand* expand : chain) hops.push_back(make_hop(ctx.snapshot, *expand));
   Walks total;
-  for (const plan::Expand* expand : chain) {
-    ZORBEL_ASSIGN_OR_RETURN(std::optional<Frontier> next,
-                            follow(ctx.snapshot, make_hop(ctx.snapshot, *expand), frontier, total));
-    if (!next) return Out();
-    frontier = std::move(*next);
+  if (closing) {
+    // The walks of each start are closed apart, as many times as the
+    // start was bound.
+    const Hop back = make_hop(ctx.snapshot, *closing);
+    for (const auto& [start, times] : frontier) {
+      Walks from;
+      ZORBEL_ASSIGN_OR_RETURN(std::optional<Frontier> ends,
+                              follow_chain(ctx.snapshot, hops, Frontier{{start, 1}}, from));
+      if (!ends) return Out();
+      ZORBEL_TRY(close_walks(ctx.snapshot, back, start, *ends, from));
+      total.walks = saturating_add(total.walks, saturating_mul(times, from.walks));
+      total.steps = saturating_add(total.steps, saturating_mul(times, from.steps));
+    }
+  } else {
+    ZORBEL_ASSIGN_OR_RETURN(std::optional<Frontier> ends, follow_chain(ctx.snapshot, hops, frontier, total));
+    if (!ends) return Out();
+    for (const auto& entry : *ends) total.walks = saturating_add(total.walks, entry.second);
   }
-  for (const auto& entry : frontier) total.walks = saturating_add(total.walks, entry.second);
   if (ctx.work != nullptr) ZORBEL_TRY(ctx.work->add(total.steps));
 
   Row out;
