@@ -328,6 +328,62 @@ TEST_F(FactorFixture, WalkCountsAgreeOverManyNodesWithDeletedAndMissingEnds) {
   }
 }
 
+TEST_F(FactorFixture, WalksFromAFewNodesAgreeAndReadOnlyTheListsTheyReach) {
+  // A hub with a long list: ends of two labels, ends that are no node, and
+  // edges deleted before the flush (tombstones in the adjacency image).
+  NodeWriteRecord hub;
+  hub.properties.emplace("name", PropertyValue::str("hub"));
+  testing::expect_ok(session->upsert_node("Person", nid(2000), hub));
+  constexpr uint32_t kEnds = 300;
+  for (uint32_t i = 0; i < kEnds; ++i) {
+    if (i % 10 != 9) {
+      NodeWriteRecord r;
+      if (i % 3 != 0) r.properties.emplace("age", PropertyValue::i64(static_cast<int64_t>(i % 40)));
+      testing::expect_ok(session->upsert_node(i % 4 == 0 ? "City" : "Person", nid(3000 + i), r));
+    }
+    edge("KNOWS", 2000, 3000 + i, std::nullopt);
+    edge("KNOWS", 3000 + i, i % kPeople, std::nullopt);
+  }
+  testing::expect_ok(session->commit_batch());
+  for (uint32_t i = 0; i < kEnds; i += 7) testing::expect_ok(session->tombstone_edge("KNOWS", nid(2000), nid(3000 + i)));
+  testing::expect_ok(session->commit_batch());
+  const Params params{{"name", RuntimeValue::string("hub")}};
+  struct Case {
+    std::string query;
+    bool one_list;  // reads one partner list of KNOWS
+  };
+  const std::vector<Case> cases = {
+      {"MATCH (a:Person {name: $name})-[:KNOWS]->(b:Person) RETURN count(b) AS n", true},
+      {"MATCH (a:Person {name: $name})-[:KNOWS]->(b) RETURN count(*) AS n, count(b) AS m", true},
+      {"MATCH (a:Person {name: $name})-[:KNOWS]->(b:City) RETURN count(b) AS n, sum(b.age) AS s", true},
+      {"MATCH (a:Person {name: $name})-[:KNOWS]->(b:Person) RETURN sum(b) AS n", true},
+      {"MATCH (a:Person {name: $name})-[:KNOWS]->(b:Person)-[:KNOWS]->(c:Person) RETURN count(c) AS n", false},
+      {"MATCH (a:Person {name: $name})-[:KNOWS]->(b)-[:KNOWS]->(c) RETURN count(*) AS n, sum(c.age) AS s", false},
+      {"MATCH (a:Person) WHERE a.age > 21 MATCH (a)-[:KNOWS]->(b:Person)-[:KNOWS]->(c) RETURN count(*) AS n",
+       false},
+  };
+  const auto whole = [] {
+    auto e = profile::lookup("walker::PartnerIndex.whole");
+    return e ? e->count : uint64_t{0};
+  };
+  for (int stage = 0; stage < 3; ++stage) {
+    if (stage == 1) flush();
+    if (stage == 2) reopen();
+    for (const Case& c : cases) {
+      SCOPED_TRACE(std::to_string(stage) + ": " + c.query);
+      const uint64_t before = whole();
+      const std::vector<std::string> rows = agree(c.query, params);
+      ASSERT_FALSE(rows.empty());
+      // From flushed edges one list is read alone, not the image whole.
+      if (stage > 0 && c.one_list) {
+        EXPECT_EQ(whole(), before);
+      } else if (stage > 0) {
+        EXPECT_GT(whole(), before);
+      }
+    }
+  }
+}
+
 TEST_F(FactorFixture, TwoHopCountsFromDegreesAgreeWithTheRowExecutor) {
   // Node 2000 is also a City (it starts two walks), node 6000 is no node
   // but has edges both ways, and 2039 only has edges into it.

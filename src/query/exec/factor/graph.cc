@@ -2,6 +2,7 @@
 
 #include <algorithm>
 
+#include "core/profile.h"
 #include "query/exec/row/expand.h"
 #include "query/exec/row/graph_reads.h"
 #include "storage/read/read_memtable.h"
@@ -88,12 +89,27 @@ ExecStatus PartnerIndex::load() {
   auto image = snapshot_.adjacency_cache->get_or_build(snapshot_, edge_type_, direction_);
   if (!image.ok()) return Err(ExecError(std::move(image).error()));
   image_ = std::move(image).value();
+  return Ok();
+}
+
+ExecStatus PartnerIndex::load_now() {
+  if (!loaded_) {
+    ZORBEL_TRY(load());
+  }
+  if (image_ && !whole_) take_whole();
+  return Ok();
+}
+
+void PartnerIndex::take_whole() {
+  static profile::Event whole("walker::PartnerIndex.whole");
+  whole.count();
+  whole_ = true;
   const auto& t = image_->tombstones;
   if (std::find(t.begin(), t.end(), uint8_t{1}) != t.end()) live_ = live_entries(*image_);
-  const CsrAdjacency& answering = live_ ? *live_ : *image_;
+  const CsrAdjacency& answering = this->answering();
   if (!numbers_) {
     for (std::size_t k = 0; k < answering.keys.size(); ++k) keys_.insert(answering.keys[k], static_cast<uint32_t>(k));
-    return Ok();
+    return;
   }
   key_at_.assign(numbers_->size() + answering.keys.size(), IdIndex::kAbsent);
   for (std::size_t k = 0; k < answering.keys.size(); ++k) {
@@ -109,7 +125,43 @@ ExecStatus PartnerIndex::load() {
     if (i + kAhead < count) numbers_->prefetch(answering.partners[i + kAhead]);
     partner_numbers_[i] = numbers_->insert(answering.partners[i], static_cast<uint32_t>(numbers_->size()));
   }
-  return Ok();
+}
+
+std::optional<PartnerIndex::Asked*> PartnerIndex::asked(const NodeId& node) {
+  if (whole_) return std::nullopt;
+  // Lists are taken one by one until that did an eighth of the work of
+  // taking the image whole: a walk from a few nodes stays proportional to
+  // what it reaches, a walk over many soon reads the image as one.
+  const CsrAdjacency& image = *image_;
+  if (!numbers_ || asked_entries_ > (image.keys.size() + image.partners.size()) / 8) {
+    take_whole();
+    return std::nullopt;
+  }
+  ++asked_entries_;
+  auto at = std::lower_bound(image.keys.begin(), image.keys.end(), node);
+  if (at == image.keys.end() || *at != node) return nullptr;
+  const auto k = static_cast<uint32_t>(at - image.keys.begin());
+  auto [it, first] = asked_.try_emplace(k);
+  if (first) {
+    Asked& list = it->second;
+    const uint32_t from = image.offsets[k], to = image.offsets[k + 1];
+    asked_entries_ += to - from;
+    list.ids = std::span<const NodeId>(image.partners).subspan(from, to - from);
+    const auto tombstones = image.tombstones.begin();
+    if (std::find(tombstones + from, tombstones + to, uint8_t{1}) != tombstones + to) {
+      for (uint32_t i = from; i < to; ++i) {
+        if (image.tombstones[i] == 0) list.live.push_back(image.partners[i]);
+      }
+      list.ids = std::span<const NodeId>(list.live);
+    }
+  }
+  return &it->second;
+}
+
+uint32_t PartnerIndex::key_position(const NodeId& node, uint32_t number) const {
+  if (!numbers_) return keys_.find(node);
+  if (number == IdIndex::kAbsent) number = numbers_->find(node);
+  return number < key_at_.size() ? key_at_[number] : IdIndex::kAbsent;
 }
 
 ExecResult<PartnerIndex::Numbered> PartnerIndex::numbered(const NodeId& node, uint32_t number) {
@@ -117,9 +169,21 @@ ExecResult<PartnerIndex::Numbered> PartnerIndex::numbered(const NodeId& node, ui
     ZORBEL_TRY(load());
   }
   if (image_) {
-    const CsrAdjacency& image = live_ ? *live_ : *image_;
-    const uint32_t k = number < key_at_.size() ? key_at_[number] : IdIndex::kAbsent;
+    if (std::optional<Asked*> found = asked(node)) {
+      Asked* list = *found;
+      if (!list) return Numbered{};
+      if (!list->numbered) {
+        list->numbered = true;
+        list->numbers.reserve(list->ids.size());
+        for (const NodeId& id : list->ids) {
+          list->numbers.push_back(numbers_->insert(id, static_cast<uint32_t>(numbers_->size())));
+        }
+      }
+      return Numbered{list->ids, std::span<const uint32_t>(list->numbers)};
+    }
+    const uint32_t k = key_position(node, number);
     if (k == IdIndex::kAbsent) return Numbered{};
+    const CsrAdjacency& image = answering();
     const std::size_t from = image.offsets[k], count = image.offsets[k + 1] - image.offsets[k];
     return Numbered{std::span<const NodeId>(image.partners).subspan(from, count),
                     std::span<const uint32_t>(partner_numbers_).subspan(from, count)};
@@ -140,15 +204,10 @@ ExecResult<std::span<const NodeId>> PartnerIndex::partners(const NodeId& node) {
     ZORBEL_TRY(load());
   }
   if (image_) {
-    const CsrAdjacency& image = live_ ? *live_ : *image_;
-    uint32_t k = IdIndex::kAbsent;
-    if (numbers_) {
-      const uint32_t n = numbers_->find(node);
-      if (n < key_at_.size()) k = key_at_[n];
-    } else {
-      k = keys_.find(node);
-    }
+    if (std::optional<Asked*> found = asked(node)) return *found ? (*found)->ids : std::span<const NodeId>();
+    const uint32_t k = key_position(node, IdIndex::kAbsent);
     if (k == IdIndex::kAbsent) return std::span<const NodeId>();
+    const CsrAdjacency& image = answering();
     return std::span<const NodeId>(image.partners).subspan(image.offsets[k], image.offsets[k + 1] - image.offsets[k]);
   }
   auto it = merged_.find(node);
@@ -162,7 +221,7 @@ ExecResult<std::span<const NodeId>> PartnerIndex::partners(const NodeId& node) {
 
 NodeDirectory::NodeDirectory(const Snapshot& snapshot, std::optional<std::string> label, bool with_properties)
     : snapshot_(snapshot), label_(std::move(label)), with_properties_(with_properties) {
-  if (!label_) labels_ = graph_reads::all_labels(snapshot);
+  labels_ = label_ ? std::vector<std::string>{*label_} : graph_reads::all_labels(snapshot);
 }
 
 const NodeView* NodeDirectory::remember(const NodeId& id, std::optional<NodeView> node) {
@@ -180,11 +239,9 @@ const NodeView* NodeDirectory::remember(const NodeId& id, std::optional<NodeView
 
 // Entries already known stay as they are.
 ExecStatus NodeDirectory::load_all() {
-  const std::vector<std::string> one = label_ ? std::vector<std::string>{*label_} : std::vector<std::string>();
-  const std::vector<std::string>& labels = label_ ? one : labels_;
   std::optional<std::vector<std::string>> projection;
   if (!with_properties_) projection.emplace();
-  for (const std::string& label : labels) {
+  for (const std::string& label : labels_) {
     auto nodes = snapshot_.scan_label(label, {}, projection);
     if (!nodes.ok()) return Err(ExecError(std::move(nodes).error()));
     for (NodeView& n : nodes.value()) {
@@ -207,6 +264,20 @@ void NodeDirectory::seed(std::span<const NodeView> nodes) {
     if (known_.insert(n.id, next) == next) entries_.push_back(&n);
   }
   complete_ = true;
+}
+
+ExecResult<std::optional<std::vector<bool>>> NodeDirectory::present(const std::vector<NodeId>& ids) const {
+  using Out = std::optional<std::vector<bool>>;
+  std::vector<bool> out(ids.size(), false);
+  for (const std::string& label : labels_) {
+    auto here = graph_reads::nodes_present(snapshot_, label, ids);
+    if (!here.ok()) return Err(ExecError(std::move(here).error()));
+    if (!here.value()) return Out();
+    for (std::size_t i = 0; i < ids.size(); ++i) {
+      if ((*here.value())[i]) out[i] = true;
+    }
+  }
+  return Out(std::move(out));
 }
 
 ExecResult<const NodeView*> NodeDirectory::find(const NodeId& id) {

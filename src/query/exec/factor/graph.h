@@ -84,12 +84,14 @@ class PartnerIndex {
   // The distinct partners of `node`, ascending. The span stays valid while
   // the index lives. The image is taken at the first call.
   ExecResult<std::span<const NodeId>> partners(const NodeId& node);
-  // Takes the image now, if not yet done.
-  ExecStatus load_now() { return loaded_ ? ExecStatus(Ok()) : load(); }
+  // Takes the image now, if not yet done, whole.
+  ExecStatus load_now();
 
-  // Numbers nodes through `numbers` (an unseen id takes the next number):
-  // every key and partner of the image when it is taken, or each merged
-  // list as it is made. Set before the first call.
+  // Numbers nodes through `numbers` (an unseen id takes the next number).
+  // Each list of the image is numbered (and freed of tombstones) as it is
+  // asked for, until so many were that the image is taken whole: every
+  // key and partner numbered at once (as load_now does); each merged list
+  // as it is made. Set before the first call.
   void number_with(IdIndex* numbers) { numbers_ = numbers; }
   struct Numbered {
     std::span<const NodeId> ids;
@@ -102,7 +104,27 @@ class PartnerIndex {
  private:
   PartnerIndex(const Snapshot& snapshot, std::string edge_type, EdgeDirection direction)
       : snapshot_(snapshot), edge_type_(std::move(edge_type)), direction_(direction) {}
+  // Takes the image (when it answers alone).
   ExecStatus load();
+  const CsrAdjacency& answering() const { return live_ ? *live_ : *image_; }
+  // Takes the image whole: drops its tombstones and numbers every key and
+  // partner (or indexes its keys, without numbering).
+  void take_whole();
+  // A list of the image asked for before it is taken whole.
+  struct Asked {
+    // The live partners, in `live` when some partner of the key is
+    // tombstoned, else in the image.
+    std::span<const NodeId> ids;
+    std::vector<NodeId> live;
+    std::vector<uint32_t> numbers;
+    bool numbered = false;
+  };
+  // The list of `node` before the image is taken whole (null: none), or
+  // nothing once it is (it may be taken whole here).
+  std::optional<Asked*> asked(const NodeId& node);
+  // The position of `node`'s key in the image answering (by `number` when
+  // known), or kAbsent; once it is taken whole.
+  uint32_t key_position(const NodeId& node, uint32_t number) const;
 
   const Snapshot& snapshot_;
   std::string edge_type_;
@@ -122,6 +144,11 @@ class PartnerIndex {
   std::vector<uint32_t> partner_numbers_;
   std::vector<uint32_t> key_at_;
   std::unordered_map<NodeId, std::vector<uint32_t>, NodeIdHash> merged_numbers_;
+  // Until the image is taken whole: the lists asked for by key position
+  // (kept for the spans handed out), and the keys and partners they hold.
+  bool whole_ = false;
+  std::unordered_map<uint32_t, Asked> asked_;
+  std::size_t asked_entries_ = 0;
 };
 
 // The live nodes of one label, or of every label (the first label in
@@ -140,6 +167,12 @@ class NodeDirectory {
   ExecResult<const NodeView*> find(const NodeId& id);
   // Reads every node at once when about `expected` ids will be asked for.
   ExecStatus expect(std::size_t expected);
+  // Whether every node is known without a lookup.
+  bool complete() const { return complete_; }
+  // Whether each of `ids` (ascending, distinct) is a live node of the
+  // directory's labels, read from the node files' ids in one pass without
+  // the nodes; nothing when only lookups can tell.
+  ExecResult<std::optional<std::vector<bool>>> present(const std::vector<NodeId>& ids) const;
   // Answers from `nodes` alone: every live node of the directory's labels
   // in label order, with properties when the directory needs them. They
   // must outlive the directory's use.
@@ -151,6 +184,7 @@ class NodeDirectory {
 
   const Snapshot& snapshot_;
   std::optional<std::string> label_;
+  // The labels read: the one, or every label.
   std::vector<std::string> labels_;
   bool with_properties_;
   bool complete_ = false;

@@ -24,6 +24,7 @@
 #include <map>
 #include <memory>
 #include <optional>
+#include <span>
 #include <string>
 #include <utility>
 #include <vector>
@@ -124,8 +125,12 @@ class WalkAggregate {
   // failed on an error); `node` is set to it when it was looked up.
   inline bool present(const Step& s, const NodeId& id, uint32_t n, bool& exists, const NodeView*& node);
   // The value of tracked aggregate `t` for `node`, bound by `s`; false when
-  // it needs the general path.
-  bool value_of_node(const Step& s, std::size_t t, const NodeView& node, Value& out) const;
+  // it needs the general path. `node` may be null when the argument is the
+  // node itself.
+  bool value_of_node(const Step& s, std::size_t t, const NodeView* node, Value& out) const;
+  // Learns in one pass which nodes of a long list are there for `s`'s
+  // directory, of those not known yet (false and failed on an error).
+  bool learn_presence(const Step& s, std::span<const NodeId> ids, std::span<const uint32_t> numbers);
   // What the walks know of the scanned nodes from the start: their
   // numbers, that they are there, and their tracked properties, read in
   // scan order. After the scan has seeded the directories.
@@ -181,6 +186,12 @@ inline const std::string* property_of(const Expr& expr, const std::string& name)
   const auto* v = p->access->object.as<expr::Variable>();
   if (!v || v->name.name != name) return nullptr;
   return &p->access->key.name;
+}
+
+// Whether `expr` is the variable `name` itself.
+inline bool is_variable(const Expr& expr, const std::string& name) {
+  const auto* v = expr.as<expr::Variable>();
+  return v && v->name.name == name;
 }
 
 // Folding the walks below a point into a total, and entering a step: small

@@ -39,14 +39,15 @@ bool WalkAggregate<N>::node_values(const Step& s, const NodeId& id, uint32_t n, 
       continue;
     }
     ExecResult<const NodeView*> node = known_node;
-    if (!known_node) node = s.directory->find(id);
+    const bool itself = is_variable(*op_.aggregates[tracked_items_[t]].function.argument, s.dst_name);
+    if (!known_node && !itself) node = s.directory->find(id);
     if (!node.ok()) {
       fail(std::move(node).error());
       return false;
     }
-    if (*node == nullptr) return false;
+    if (*node == nullptr && !itself) return false;
     Value value;
-    if (!value_of_node(s, t, **node, value)) return false;
+    if (!value_of_node(s, t, *node, value)) return false;
     memo.insert(n, value);
     out[t] = value;
   }
@@ -54,16 +55,22 @@ bool WalkAggregate<N>::node_values(const Step& s, const NodeId& id, uint32_t n, 
 }
 
 template <std::size_t N>
-bool WalkAggregate<N>::value_of_node(const Step& s, std::size_t t, const NodeView& node, Value& out) const {
+bool WalkAggregate<N>::value_of_node(const Step& s, std::size_t t, const NodeView* node, Value& out) const {
   const plan::AggregateItem& item = op_.aggregates[tracked_items_[t]];
+  if (is_variable(*item.function.argument, s.dst_name)) {
+    // The node itself: never null, and no integer to sum.
+    out = Value{};
+    out.nonnull = true;
+    return item.function.kind != AggregateKind::Sum;
+  }
   EvalResult<RuntimeValue> v = RuntimeValue::null();
   if (const std::string* key = property_of(*item.function.argument, s.dst_name)) {
     // A property of the node: read without building the node's value.
-    auto it = node.properties.find(*key);
-    if (it != node.properties.end()) v = runtime_value_from_property(it->second);
+    auto it = node->properties.find(*key);
+    if (it != node->properties.end()) v = runtime_value_from_property(it->second);
   } else {
     Row row;
-    row.emplace(s.dst_name, RuntimeValue::node(property_entries(NodeView(node))));
+    row.emplace(s.dst_name, RuntimeValue::node(property_entries(NodeView(*node))));
     v = evaluate(*item.function.argument, row, ctx_.run.params);
   }
   if (!v.ok()) return false;
@@ -96,6 +103,30 @@ void WalkAggregate<N>::apply(const Step& s, const std::array<Value, N>& values, 
 }
 
 template <std::size_t N>
+bool WalkAggregate<N>::learn_presence(const Step& s, std::span<const NodeId> ids, std::span<const uint32_t> numbers) {
+  // Short lists are looked up one by one, and a directory that holds the
+  // nodes' properties looks them up for their values anyway.
+  constexpr std::size_t kAtOnce = 64;
+  if (ids.size() < kAtOnce || s.directory->complete() || s.directory->with_properties()) return true;
+  std::vector<NodeId> unknown;
+  std::vector<uint32_t> unknown_numbers;
+  for (std::size_t k = 0; k < ids.size(); ++k) {
+    if (s.presence->find(numbers[k])) continue;
+    unknown.push_back(ids[k]);
+    unknown_numbers.push_back(numbers[k]);
+  }
+  if (unknown.size() < kAtOnce) return true;
+  auto there = s.directory->present(unknown);
+  if (!there.ok()) {
+    fail(std::move(there).error());
+    return false;
+  }
+  if (!*there) return true;
+  for (std::size_t k = 0; k < unknown.size(); ++k) s.presence->insert(unknown_numbers[k], (**there)[k] ? 1 : 0);
+  return true;
+}
+
+template <std::size_t N>
 typename WalkAggregate<N>::Acc WalkAggregate<N>::hop(std::size_t i) {
   const Step& s = steps_[i];
   const Slot from = slots_[s.src];
@@ -112,6 +143,7 @@ typename WalkAggregate<N>::Acc WalkAggregate<N>::hop(std::size_t i) {
     const std::span<const uint32_t> numbers = partners->numbers;
     visits_ += ids.size();
     if (visits_ > kMaxVisits) stop();
+    if (s.directory && !learn_presence(s, ids, numbers)) return {};
     // Memo entries are read in the order of the list, at random places.
     constexpr std::size_t kAhead = 8;
     if (s.keep_reached) {
@@ -227,7 +259,7 @@ typename WalkAggregate<N>::Acc WalkAggregate<N>::check(std::size_t i) {
 // The members defined here that other files call, for every number of
 // tracked aggregates.
 #define ZORBEL_WALK_COUNT_MEMBERS(N)                                                                   \
-  template bool WalkAggregate<N>::value_of_node(const Step&, std::size_t, const NodeView&, Value&) const; \
+  template bool WalkAggregate<N>::value_of_node(const Step&, std::size_t, const NodeView*, Value&) const; \
   template WalkAggregate<N>::Acc WalkAggregate<N>::hop(std::size_t);                                      \
   template WalkAggregate<N>::Acc WalkAggregate<N>::intersect(std::size_t);                                \
   template WalkAggregate<N>::Acc WalkAggregate<N>::check(std::size_t);

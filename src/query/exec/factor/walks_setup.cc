@@ -152,7 +152,11 @@ ExecResult<bool> WalkAggregate<N>::prepare() {
       if (!s.node_tracked.empty()) return false;
       continue;
     }
-    const bool with_properties = !s.node_tracked.empty();
+    // Counting the node itself reads nothing of it.
+    bool with_properties = false;
+    for (std::size_t t : s.node_tracked) {
+      if (!is_variable(*op_.aggregates[tracked_items_[t]].function.argument, s.dst_name)) with_properties = true;
+    }
     auto key = std::make_pair(s.op->destination_label, with_properties);
     auto it = directories_.find(key);
     if (it == directories_.end()) {
@@ -222,7 +226,7 @@ void WalkAggregate<N>::prime(ScanInput& in) {
         Value value;
         // A value that needs the general path is found again (and stops
         // the walk) only if a walk reaches its node.
-        if (value_of_node(*s, t, node, value)) node_value_memo_[t].insert(n, value);
+        if (value_of_node(*s, t, &node, value)) node_value_memo_[t].insert(n, value);
       }
     }
   }
@@ -301,7 +305,9 @@ std::optional<std::vector<std::string>> WalkAggregate<N>::walked_properties() co
   std::vector<std::string> names;
   for (const Step& s : steps_) {
     for (std::size_t t : s.node_tracked) {
-      const std::string* key = property_of(*op_.aggregates[tracked_items_[t]].function.argument, s.dst_name);
+      const Expr& argument = *op_.aggregates[tracked_items_[t]].function.argument;
+      if (is_variable(argument, s.dst_name)) continue;
+      const std::string* key = property_of(argument, s.dst_name);
       if (!key) return std::nullopt;
       if (std::find(names.begin(), names.end(), *key) == names.end()) names.push_back(*key);
     }
