@@ -6,6 +6,7 @@
 #include <unordered_set>
 
 #include "core/profile.h"
+#include "core/property_bytes.h"
 #include "query/exec/row/graph_reads.h"
 #include "query/exec/row/target_reach.h"
 #include "query/exec/row/walker.h"
@@ -24,38 +25,12 @@ struct Walk {
   std::size_t bytes = 0;  // counted against the budget while the walk lives
 };
 
-// The bytes a stored property value holds outside its own slot.
-std::size_t property_payload_bytes(const PropertyValue& v) {
-  using K = PropertyValue::Kind;
-  switch (v.kind()) {
-    case K::Str: return v.as_str().size();
-    case K::Bytes: return v.as_bytes().size();
-    case K::Vec: return v.as_vec().size() * sizeof(float);
-    case K::List: {
-      std::size_t n = 0;
-      for (const PropertyValue& e : v.as_list()) n += sizeof(PropertyValue) + property_payload_bytes(e);
-      return n;
-    }
-    case K::Map: {
-      std::size_t n = 0;
-      for (const auto& [name, e] : v.as_map()) {
-        n += 48 + sizeof(std::string) + name.size() + sizeof(PropertyValue) + property_payload_bytes(e);
-      }
-      return n;
-    }
-    default: return 0;
-  }
-}
-
 // A rough count of the bytes a fetched edge holds: its slot, a type name
-// too long to keep inline, and its properties with their texts.
+// too long to keep inline, and its properties' map entries.
 std::size_t approx_edge_bytes(const EdgeView& e) {
-  std::size_t n = sizeof(EdgeView);
-  if (e.edge_type.size() >= sizeof(std::string)) n += e.edge_type.size() + 1;
-  for (const auto& [name, value] : e.properties) {
-    n += 48 + sizeof(std::string) + name.size() + sizeof(PropertyValue) + property_payload_bytes(value);
-  }
-  return n;
+  uint64_t n = sizeof(EdgeView) + text_heap_bytes(e.edge_type);
+  for (const auto& [name, value] : e.properties) n += property_entry_bytes(name, value);
+  return static_cast<std::size_t>(n);
 }
 
 NodeId neighbour_of(const EdgeView& e, const NodeId& from, RelDirection direction) {
