@@ -1,0 +1,29 @@
+// Correlated subplans over tables: OPTIONAL MATCH (OptionalApply) run once
+// for every input row together instead of once per row. The subplan runs
+// over the whole input table (its Argument leaf yields the input rows with
+// their positions), and each input row is then kept with its matches, or
+// once with nulls when it has none, in input order.
+#pragma once
+
+#include <functional>
+
+#include "query/exec/batch/table.h"
+#include "query/exec/row/walker.h"
+#include "query/plan/logical_plan.h"
+
+namespace zorbel::batch {
+
+// Runs a subplan with `outer` as what its Argument leaf yields.
+using RunSubplan = std::function<ExecResult<Table>(const plan::LogicalPlan& subplan, const Table& outer)>;
+
+// The name of the slot that carries each row's input position through a
+// subplan run by optional_apply_table.
+inline constexpr const char* kOuterRowSlot = " outer_row";
+
+// Whether optional_apply_table runs `op` (its subplan's shape).
+bool optional_apply_supported(const plan::OptionalApply& op);
+
+ExecResult<Table> optional_apply_table(const plan::OptionalApply& op, const Table& input,
+                                       const walker::RunContext& ctx, const RunSubplan& run);
+
+}  // namespace zorbel::batch

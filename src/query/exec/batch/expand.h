@@ -1,0 +1,21 @@
+// Expansion over tables: the batch form of the row executor's one-hop
+// Expand, giving the same rows in the same order (per input row, its edges
+// in the order the snapshot gives them), with the same steps counted
+// against the query's work budget and the same failures.
+#pragma once
+
+#include "query/exec/batch/table.h"
+#include "query/exec/row/walker.h"
+#include "query/plan/logical_plan.h"
+
+namespace zorbel::batch {
+
+// Whether expand_table runs `op`.
+bool expand_supported(const plan::Expand& op);
+
+// The rows of `input` extended along the edges of `op`; the destination's
+// and the relationship's properties are read as the row executor reads
+// them.
+ExecResult<Table> expand_table(const plan::Expand& op, const Table& input, const walker::RunContext& ctx);
+
+}  // namespace zorbel::batch

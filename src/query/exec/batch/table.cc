@@ -1,0 +1,322 @@
+#include "query/exec/batch/table.h"
+
+#include <utility>
+
+namespace zorbel::batch {
+namespace {
+
+using VKind = RuntimeValue::Kind;
+
+// The packed kind a runtime value's cell fits, or Value.
+Column::Kind packed_kind(const RuntimeValue& v) {
+  switch (v.kind()) {
+    case VKind::Integer: return Column::Kind::Int;
+    case VKind::Float: return Column::Kind::Float;
+    case VKind::Bool: return Column::Kind::Bool;
+    case VKind::String: return Column::Kind::Str;
+    default: return Column::Kind::Value;
+  }
+}
+
+}  // namespace
+
+Column Column::nulls_of(std::size_t rows) {
+  Column c;
+  c.size_ = rows;
+  return c;
+}
+
+Column Column::ints(std::vector<int64_t> v) {
+  Column c;
+  c.kind_ = Kind::Int;
+  c.size_ = v.size();
+  c.ints_ = std::move(v);
+  return c;
+}
+
+Column Column::floats(std::vector<double> v) {
+  Column c;
+  c.kind_ = Kind::Float;
+  c.size_ = v.size();
+  c.floats_ = std::move(v);
+  return c;
+}
+
+Column Column::bools(std::vector<int64_t> v) {
+  Column c = ints(std::move(v));
+  c.kind_ = Kind::Bool;
+  return c;
+}
+
+Column Column::strs(std::vector<uint32_t> ends, std::string text) {
+  Column c;
+  c.kind_ = Kind::Str;
+  c.size_ = ends.size();
+  c.ends_ = std::move(ends);
+  c.text_ = std::move(text);
+  return c;
+}
+
+Column Column::from_values(std::vector<RuntimeValue> values) {
+  Column c;
+  c.size_ = values.size();
+  // One packed kind for every non-null cell, or none.
+  Kind kind = Kind::Null;
+  for (const RuntimeValue& v : values) {
+    if (v.is_null()) continue;
+    const Kind k = packed_kind(v);
+    if (kind == Kind::Null) {
+      kind = k;
+    } else if (k != kind) {
+      kind = Kind::Value;
+    }
+    if (kind == Kind::Value) break;
+  }
+  c.kind_ = kind;
+  if (kind == Kind::Null) return c;
+  if (kind == Kind::Value) {
+    c.values_ = std::move(values);
+    return c;
+  }
+  const std::size_t n = values.size();
+  bool any_null = false;
+  for (const RuntimeValue& v : values) any_null = any_null || v.is_null();
+  if (any_null) c.nulls_.assign(n, 0);
+  switch (kind) {
+    case Kind::Int:
+    case Kind::Bool: c.ints_.assign(n, 0); break;
+    case Kind::Float: c.floats_.assign(n, 0.0); break;
+    case Kind::Str: c.ends_.reserve(n); break;
+    default: break;
+  }
+  for (std::size_t r = 0; r < n; ++r) {
+    const RuntimeValue& v = values[r];
+    if (v.is_null()) {
+      c.nulls_[r] = 1;
+      if (kind == Kind::Str) c.ends_.push_back(static_cast<uint32_t>(c.text_.size()));
+      continue;
+    }
+    switch (kind) {
+      case Kind::Int: c.ints_[r] = v.as_integer(); break;
+      case Kind::Bool: c.ints_[r] = v.as_bool() ? 1 : 0; break;
+      case Kind::Float: c.floats_[r] = v.as_float(); break;
+      case Kind::Str:
+        c.text_ += v.as_string();
+        c.ends_.push_back(static_cast<uint32_t>(c.text_.size()));
+        break;
+      default: break;
+    }
+  }
+  return c;
+}
+
+Column Column::from_property_cells(std::size_t rows,
+                                   const std::vector<std::pair<std::size_t, PropertyValue>>& cells) {
+  std::vector<RuntimeValue> values(rows);
+  for (const auto& [row, value] : cells) values[row] = runtime_value_from_property(value);
+  return from_values(std::move(values));
+}
+
+bool Column::is_null(std::size_t r) const {
+  switch (kind_) {
+    case Kind::Null: return true;
+    case Kind::Value: return values_[r].is_null();
+    default: return !nulls_.empty() && nulls_[r] != 0;
+  }
+}
+
+std::string_view Column::str_at(std::size_t r) const {
+  const uint32_t begin = r == 0 ? 0 : ends_[r - 1];
+  return std::string_view(text_).substr(begin, ends_[r] - begin);
+}
+
+RuntimeValue Column::value(std::size_t r) const {
+  if (is_null(r)) return RuntimeValue::null();
+  switch (kind_) {
+    case Kind::Null: return RuntimeValue::null();
+    case Kind::Int: return RuntimeValue::integer(ints_[r]);
+    case Kind::Float: return RuntimeValue::floating(floats_[r]);
+    case Kind::Bool: return RuntimeValue::boolean(ints_[r] != 0);
+    case Kind::Str: return RuntimeValue::string(std::string(str_at(r)));
+    case Kind::Value: return values_[r];
+  }
+  return RuntimeValue::null();
+}
+
+void Column::set_null(std::size_t r) {
+  if (kind_ == Kind::Null) return;
+  if (kind_ == Kind::Value) {
+    values_[r] = RuntimeValue::null();
+    return;
+  }
+  if (nulls_.empty()) nulls_.assign(size_, 0);
+  nulls_[r] = 1;
+}
+
+Column Column::gather(std::span<const uint32_t> rows) const {
+  Column c;
+  c.kind_ = kind_;
+  c.size_ = rows.size();
+  if (!nulls_.empty()) {
+    c.nulls_.reserve(rows.size());
+    for (uint32_t r : rows) c.nulls_.push_back(nulls_[r]);
+  }
+  switch (kind_) {
+    case Kind::Null: break;
+    case Kind::Int:
+    case Kind::Bool:
+      c.ints_.reserve(rows.size());
+      for (uint32_t r : rows) c.ints_.push_back(ints_[r]);
+      break;
+    case Kind::Float:
+      c.floats_.reserve(rows.size());
+      for (uint32_t r : rows) c.floats_.push_back(floats_[r]);
+      break;
+    case Kind::Str:
+      c.ends_.reserve(rows.size());
+      for (uint32_t r : rows) {
+        c.text_ += str_at(r);
+        c.ends_.push_back(static_cast<uint32_t>(c.text_.size()));
+      }
+      break;
+    case Kind::Value:
+      c.values_.reserve(rows.size());
+      for (uint32_t r : rows) c.values_.push_back(values_[r]);
+      break;
+  }
+  return c;
+}
+
+void Column::append(const Column& other) {
+  if (other.size_ == 0) return;
+  if (size_ == 0) {
+    *this = other;
+    return;
+  }
+  if (kind_ != other.kind_ || kind_ == Kind::Value) {
+    std::vector<RuntimeValue> values;
+    values.reserve(size_ + other.size_);
+    for (std::size_t r = 0; r < size_; ++r) values.push_back(value(r));
+    for (std::size_t r = 0; r < other.size_; ++r) values.push_back(other.value(r));
+    *this = from_values(std::move(values));
+    return;
+  }
+  if (!nulls_.empty() || !other.nulls_.empty()) {
+    nulls_.resize(size_, 0);
+    if (other.nulls_.empty()) {
+      nulls_.resize(size_ + other.size_, 0);
+    } else {
+      nulls_.insert(nulls_.end(), other.nulls_.begin(), other.nulls_.end());
+    }
+  }
+  switch (kind_) {
+    case Kind::Int:
+    case Kind::Bool: ints_.insert(ints_.end(), other.ints_.begin(), other.ints_.end()); break;
+    case Kind::Float: floats_.insert(floats_.end(), other.floats_.begin(), other.floats_.end()); break;
+    case Kind::Str: {
+      const uint32_t base = static_cast<uint32_t>(text_.size());
+      text_ += other.text_;
+      for (uint32_t e : other.ends_) ends_.push_back(base + e);
+      break;
+    }
+    default: break;
+  }
+  size_ += other.size_;
+}
+
+namespace {
+
+ValueMap properties_at(const std::map<std::string, Column, std::less<>>& properties, std::size_t r) {
+  ValueMap out;
+  for (const auto& [name, column] : properties) {
+    if (!column.is_null(r)) out.emplace_hint(out.end(), name, column.value(r));
+  }
+  return out;
+}
+
+template <typename T>
+std::vector<T> gather_vector(const std::vector<T>& v, std::span<const uint32_t> rows) {
+  if (v.empty()) return {};
+  std::vector<T> out;
+  out.reserve(rows.size());
+  for (uint32_t r : rows) out.push_back(v[r]);
+  return out;
+}
+
+std::map<std::string, Column, std::less<>> gather_properties(
+    const std::map<std::string, Column, std::less<>>& properties, std::span<const uint32_t> rows) {
+  std::map<std::string, Column, std::less<>> out;
+  for (const auto& [name, column] : properties) out.emplace(name, column.gather(rows));
+  return out;
+}
+
+}  // namespace
+
+RuntimeValue slot_value(const Slot& slot, std::size_t r) {
+  if (const Column* c = std::get_if<Column>(&slot)) return c->value(r);
+  if (const NodeSlot* n = std::get_if<NodeSlot>(&slot)) {
+    if (n->is_null(r)) return RuntimeValue::null();
+    NodeValue v;
+    v.id = n->ids[r];
+    v.label = n->label(r);
+    v.properties = properties_at(n->properties, r);
+    return RuntimeValue::node(std::move(v));
+  }
+  const RelSlot& e = std::get<RelSlot>(slot);
+  if (e.is_null(r)) return RuntimeValue::null();
+  RelValue v;
+  v.edge_type = e.type(r);
+  v.src = e.src[r];
+  v.dst = e.dst[r];
+  v.properties = properties_at(e.properties, r);
+  return RuntimeValue::rel(std::move(v));
+}
+
+Row Table::row(std::size_t r, const VariableSet* only) const {
+  Row out;
+  for (const auto& [name, slot] : slots) {
+    if (only != nullptr && !only->contains(name)) continue;
+    out.emplace_hint(out.end(), name, slot_value(slot, r));
+  }
+  return out;
+}
+
+std::vector<Row> Table::to_rows() const {
+  std::vector<Row> out;
+  out.reserve(rows);
+  for (std::size_t r = 0; r < rows; ++r) out.push_back(row(r));
+  return out;
+}
+
+Table Table::gather(std::span<const uint32_t> picked) const {
+  Table out;
+  out.rows = picked.size();
+  for (const auto& [name, slot] : slots) {
+    if (const Column* c = std::get_if<Column>(&slot)) {
+      out.slots.emplace(name, c->gather(picked));
+    } else if (const NodeSlot* n = std::get_if<NodeSlot>(&slot)) {
+      NodeSlot g;
+      g.ids = gather_vector(n->ids, picked);
+      g.labels = n->labels;
+      g.row_labels = gather_vector(n->row_labels, picked);
+      g.present = gather_vector(n->present, picked);
+      g.properties = gather_properties(n->properties, picked);
+      g.all_properties = n->all_properties;
+      out.slots.emplace(name, std::move(g));
+    } else {
+      const RelSlot& e = std::get<RelSlot>(slot);
+      RelSlot g;
+      g.src = gather_vector(e.src, picked);
+      g.dst = gather_vector(e.dst, picked);
+      g.types = e.types;
+      g.row_types = gather_vector(e.row_types, picked);
+      g.present = gather_vector(e.present, picked);
+      g.properties = gather_properties(e.properties, picked);
+      g.all_properties = e.all_properties;
+      out.slots.emplace(name, std::move(g));
+    }
+  }
+  return out;
+}
+
+}  // namespace zorbel::batch

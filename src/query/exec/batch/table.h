@@ -1,0 +1,143 @@
+// Tables: the rows of one operator's output held by column, for the batch
+// executor. A table holds the same rows, in the same order, as the row
+// executor's list of rows for the same operator; a binding is a slot of
+// the table instead of a key of each row's map.
+//
+// A plain value slot is a Column: cells packed by kind where they share one
+// (integers, floats, booleans, texts), any runtime value per cell otherwise.
+// A node slot holds the node ids, their labels and, per property the plan
+// reads, a Column of that property's cells; no node value is built unless a
+// row of the table is asked for. A relationship slot holds its ends, its
+// type and the properties the plan reads the same way.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <map>
+#include <span>
+#include <string>
+#include <string_view>
+#include <variant>
+#include <vector>
+
+#include "core/node_id.h"
+#include "core/property_value.h"
+#include "query/exec/row/plan_analysis.h"
+#include "query/exec/values/value.h"
+
+namespace zorbel::batch {
+
+// The cells of one value over the rows of a table.
+class Column {
+ public:
+  enum class Kind : uint8_t {
+    Null = 0,   // every cell Null (only the size is kept)
+    Int = 1,    // `ints`, Null where `nulls` says so
+    Float = 2,  // `floats`
+    Bool = 3,   // `ints` holding 0 or 1
+    Str = 4,    // `ends` and `text`
+    Value = 5,  // `values`: one runtime value per cell (Null included)
+  };
+
+  Column() = default;
+  static Column nulls_of(std::size_t rows);
+  // Packs the cells by kind when every non-null cell has one of the packed
+  // kinds, else keeps them as values.
+  static Column from_values(std::vector<RuntimeValue> values);
+  static Column from_property_cells(std::size_t rows, const std::vector<std::pair<std::size_t, PropertyValue>>& cells);
+
+  Kind kind() const { return kind_; }
+  std::size_t size() const { return size_; }
+  bool is_null(std::size_t r) const;
+  // The cell as the row executor binds it.
+  RuntimeValue value(std::size_t r) const;
+  // The rows `rows` (each < size()), in that order; a row may repeat.
+  Column gather(std::span<const uint32_t> rows) const;
+  // Appends the cells of `other` (any kind; the column becomes Value kind
+  // when the two kinds differ).
+  void append(const Column& other);
+
+  // Typed access for kernels; the kind must match.
+  int64_t int_at(std::size_t r) const { return ints_[r]; }
+  double float_at(std::size_t r) const { return floats_[r]; }
+  bool bool_at(std::size_t r) const { return ints_[r] != 0; }
+  std::string_view str_at(std::size_t r) const;
+  const RuntimeValue& value_at(std::size_t r) const { return values_[r]; }
+
+  // Builders for kernels: a packed column of `rows` cells, all non-null,
+  // filled in place.
+  static Column ints(std::vector<int64_t> v);
+  static Column floats(std::vector<double> v);
+  static Column bools(std::vector<int64_t> v);
+  static Column strs(std::vector<uint32_t> ends, std::string text);
+  // Marks cell r null (packed kinds).
+  void set_null(std::size_t r);
+  // The null mask: empty when no cell is null, else 1 on null cells.
+  const std::vector<uint8_t>& nulls() const { return nulls_; }
+
+ private:
+  Kind kind_ = Kind::Null;
+  std::size_t size_ = 0;
+  std::vector<uint8_t> nulls_;
+  std::vector<int64_t> ints_;
+  std::vector<double> floats_;
+  std::vector<uint32_t> ends_;
+  std::string text_;
+  std::vector<RuntimeValue> values_;
+};
+
+// A node binding over the rows: id and label per row (Null rows, from an
+// optional match, have `present` 0), and the properties the plan reads.
+struct NodeSlot {
+  std::vector<NodeId> ids;
+  // One label for every row when `row_labels` is empty, else per row an
+  // index into `labels`.
+  std::vector<std::string> labels;
+  std::vector<uint16_t> row_labels;
+  std::vector<uint8_t> present;  // empty: every row holds a node
+  // Property name -> its cells (Null where the node lacks it). Only the
+  // names the plan reads; `all_properties` when every property was read.
+  std::map<std::string, Column, std::less<>> properties;
+  bool all_properties = false;
+
+  std::size_t size() const { return ids.size(); }
+  bool is_null(std::size_t r) const { return !present.empty() && present[r] == 0; }
+  const std::string& label(std::size_t r) const { return row_labels.empty() ? labels[0] : labels[row_labels[r]]; }
+};
+
+// A relationship binding over the rows.
+struct RelSlot {
+  std::vector<NodeId> src;
+  std::vector<NodeId> dst;
+  std::vector<std::string> types;
+  std::vector<uint16_t> row_types;  // empty: types[0] for every row
+  std::vector<uint8_t> present;     // empty: every row holds one
+  std::map<std::string, Column, std::less<>> properties;
+  bool all_properties = false;
+
+  std::size_t size() const { return src.size(); }
+  bool is_null(std::size_t r) const { return !present.empty() && present[r] == 0; }
+  const std::string& type(std::size_t r) const { return row_types.empty() ? types[0] : types[row_types[r]]; }
+};
+
+using Slot = std::variant<Column, NodeSlot, RelSlot>;
+
+// One operator's output: binding name -> slot, every slot `rows` long.
+struct Table {
+  std::size_t rows = 0;
+  std::map<std::string, Slot, std::less<>> slots;
+
+  // Row r as the row executor holds it: every slot's cell (nodes and
+  // relationships as values with the properties the table holds). With
+  // `only`, just those names.
+  Row row(std::size_t r, const VariableSet* only = nullptr) const;
+  // Every row, in order.
+  std::vector<Row> to_rows() const;
+  // The rows `rows`, in that order, of every slot.
+  Table gather(std::span<const uint32_t> rows) const;
+};
+
+// The value of one slot's cell as the row executor binds it.
+RuntimeValue slot_value(const Slot& slot, std::size_t r);
+
+}  // namespace zorbel::batch
