@@ -10,6 +10,7 @@
 
 #include "exec_test_util.h"
 #include "query/exec/batch/eval.h"
+#include "query/exec/batch/eval_kernels.h"
 
 namespace zorbel::batch {
 namespace {
@@ -142,11 +143,28 @@ Expr parsed(const std::string& text) {
   return e.ok() ? std::move(e).value() : Expr();
 }
 
+// The kernels' own answer, when they give one.
+std::optional<std::vector<std::string>> kernel_cells(const Expr& expr, const Table& table, const Params& params) {
+  std::optional<Column> column = evaluate_kernels(expr, table, params);
+  if (!column) return std::nullopt;
+  std::vector<std::string> out;
+  for (std::size_t r = 0; r < column->size(); ++r) out.push_back(column->value(r).debug_text());
+  return out;
+}
+
 void check_same(const std::vector<std::string>& texts, const Table& table, const Params& params) {
   for (const std::string& text : texts) {
     const Expr expr = parsed(text);
-    EXPECT_EQ(batch_cells(expr, table, params), reference(expr, table, params)) << text;
+    const std::vector<std::string> expected = reference(expr, table, params);
+    EXPECT_EQ(batch_cells(expr, table, params), expected) << text;
     EXPECT_EQ(batch_filter(expr, table, params), reference_filter(expr, table, params)) << text;
+    // A failing expression is left to the row by row path.
+    auto kernels = kernel_cells(expr, table, params);
+    if (expected.size() == 1 && expected[0].starts_with("error: ")) {
+      EXPECT_FALSE(kernels.has_value()) << text;
+    } else if (kernels) {
+      EXPECT_EQ(*kernels, expected) << text;
+    }
   }
 }
 
@@ -225,6 +243,16 @@ TEST(BatchEval, RangesAreBothBounds) {
   }
 }
 
+TEST(BatchEval, CommonShapesAreAnsweredByColumnKernels) {
+  const Table table = fixture_table();
+  const Params params = fixture_params();
+  for (const char* text : {"p.age > 50 AND p.score < 70.0", "i + j * 2 - f", "i % 3 = 1 OR b", "NOT (s < t)",
+                           "p.name STARTS WITH 'A' XOR e.w >= 0", "p IS NULL OR p.age IS NOT NULL",
+                           "-i / 2.0 <> $x", "p._id", "e._id = 'x'", "v = 3", "1 + 2", "$n / 3"}) {
+    EXPECT_TRUE(kernel_cells(parsed(text), table, params).has_value()) << text;
+  }
+}
+
 TEST(BatchEval, EmptyTablesGiveEmptyColumns) {
   Table empty;
   for (const char* text : {"y / 0", "$missing", "1"}) {
@@ -241,6 +269,42 @@ TEST(BatchEval, FilterKeepsOnlyExactlyTrueRows) {
   EXPECT_EQ(batch_filter(parsed("i"), table, params), "");
   EXPECT_EQ(batch_filter(parsed("v"), table, params), "4 ");
   EXPECT_EQ(batch_filter(parsed("b"), table, params), "0 3 6 ");
+}
+
+// Random expressions over the fixture's bindings: the batch answer equals
+// the evaluator's on every row, failures included.
+std::string random_expression(std::mt19937& rng, int depth) {
+  static const std::vector<std::string> leaves = {
+      "i",      "j",     "f",      "b",     "s",      "t",       "z",    "big",  "v",    "p.age",
+      "p.score", "p.name", "p.mixed", "e.w", "p._id",  "p.missing", "0",  "1",    "-1",   "2.5",
+      "'a'",    "null",  "true",   "false", "$n",     "$x",      "$nul", "$zero", "0.0", "'ab'"};
+  static const std::vector<std::string> binaries = {"+",  "-",  "*",  "/",   "%",  "=",  "<>", "<",
+                                                    "<=", ">",  ">=", "AND", "OR", "XOR", "STARTS WITH",
+                                                    "CONTAINS", "ENDS WITH"};
+  if (depth == 0 || rng() % 4 == 0) return leaves[rng() % leaves.size()];
+  // Operands in brackets, except leaves: `(a) - (b)` reads as a pattern.
+  auto operand = [&] {
+    std::string e = random_expression(rng, depth - 1);
+    return std::find(leaves.begin(), leaves.end(), e) != leaves.end() ? e : "(" + e + ")";
+  };
+  switch (rng() % 6) {
+    case 0: return "NOT " + operand();
+    case 1: return "-" + operand();
+    case 2: return operand() + (rng() % 2 ? " IS NULL" : " IS NOT NULL");
+    default: {
+      std::string lhs = operand();
+      return lhs + " " + binaries[rng() % binaries.size()] + " " + operand();
+    }
+  }
+}
+
+TEST(BatchEval, RandomExpressionsMatchTheEvaluator) {
+  const Table table = fixture_table();
+  const Params params = fixture_params();
+  std::mt19937 rng(20261215);
+  std::vector<std::string> texts;
+  for (int n = 0; n < 3000; ++n) texts.push_back(random_expression(rng, 4));
+  check_same(texts, table, params);
 }
 
 }  // namespace

@@ -2,6 +2,7 @@
 
 #include <utility>
 
+#include "query/exec/batch/eval_kernels.h"
 #include "query/exec/batch/eval_rows.h"
 #include "query/exec/eval/expr.h"
 
@@ -36,6 +37,11 @@ std::vector<uint32_t> true_rows(const Column& column) {
 }
 
 ExecResult<Column> evaluate_column(const Expr& expr, const Table& table, const Params& params) {
+  if (table.rows > 0) {
+    std::optional<Column> fast = evaluate_kernels(expr, table, params);
+    if (fast) return std::move(*fast);
+  }
+  // Row by row: what the kernels do not answer, and the first failure.
   auto column = evaluate_rows(expr, table, params);
   if (!column.ok()) return Err(ExecError(std::move(column).error()));
   return std::move(column).value();
