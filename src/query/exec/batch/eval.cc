@@ -49,8 +49,13 @@ ExecResult<Column> evaluate_column(const Expr& expr, const Table& table, const P
 
 ExecResult<std::vector<uint32_t>> evaluate_filter(const Expr& predicate, const Table& table,
                                                   const Params& params) {
-  ZORBEL_ASSIGN_OR_RETURN(Column keep, evaluate_column(predicate, table, params));
-  return true_rows(keep);
+  if (table.rows > 0) {
+    std::optional<std::vector<uint32_t>> fast = filter_kernels(predicate, table, params);
+    if (fast) return std::move(*fast);
+  }
+  auto keep = evaluate_rows(predicate, table, params);
+  if (!keep.ok()) return Err(ExecError(std::move(keep).error()));
+  return true_rows(*keep);
 }
 
 }  // namespace zorbel::batch

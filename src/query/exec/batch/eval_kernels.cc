@@ -29,9 +29,27 @@ static_assert(kMaxKernelDepth + kMaxNestingDepth + 400 <= kMaxEvalDepth);
 bool packed(CKind k) { return k == CKind::Int || k == CKind::Float || k == CKind::Bool || k == CKind::Str; }
 bool numeric(CKind k) { return k == CKind::Int || k == CKind::Float; }
 
+// Per cell of a truth value: 0 false, 1 true, 2 Null (or, as an operand
+// of boolean logic, anything but a Bool).
+using Truths = std::vector<uint8_t>;
+constexpr uint8_t kUnknown = 2;
+
+// A Bool column from truths.
+Column truth_column(const Truths& t) {
+  std::vector<int64_t> vals(t.size());
+  for (std::size_t r = 0; r < t.size(); ++r) vals[r] = t[r] & 1;
+  Column c = Column::bools(std::move(vals));
+  for (std::size_t r = 0; r < t.size(); ++r) {
+    if (t[r] == kUnknown) c.set_null(r);
+  }
+  return c;
+}
+
 // One operand of a kernel: a column over the rows, borrowed from the table
 // or computed, or a single cell standing for every row (literals,
-// parameters and what is computed from them alone).
+// parameters and what is computed from them alone). Truth values
+// (comparisons, logic) are kept as Truths and become a column only when
+// something other than logic reads them.
 class Operand {
  public:
   static Operand borrow(const Column& c) {
@@ -50,23 +68,71 @@ class Operand {
     o.one_ = true;
     return o;
   }
+  static Operand truths(Truths t, bool one) {
+    Operand o;
+    o.truths_ = std::move(t);
+    o.has_truths_ = true;
+    o.one_ = one;
+    return o;
+  }
 
-  const Column& column() const { return borrowed_ ? *borrowed_ : owned_; }
-  CKind kind() const { return column().kind(); }
+  const Column& column() const {
+    if (has_truths_ && !column_built_) {
+      owned_ = truth_column(truths_);
+      column_built_ = true;
+    }
+    return borrowed_ ? *borrowed_ : owned_;
+  }
+  CKind kind() const { return has_truths_ ? CKind::Bool : column().kind(); }
   bool one() const { return one_; }
   // The column's cell standing for row r.
   std::size_t at(std::size_t r) const { return one_ ? 0 : r; }
+
+  // The truth of each of `m` cells (m is 1 for a single cell).
+  Truths take_truths(std::size_t m) && {
+    if (has_truths_) return one_ ? Truths(m, truths_[0]) : std::move(truths_);
+    const Column& c = column();
+    Truths out(m, kUnknown);
+    if (c.kind() == CKind::Bool) {
+      for (std::size_t r = 0; r < m; ++r) {
+        out[r] = c.is_null(at(r)) ? kUnknown : static_cast<uint8_t>(c.bool_at(at(r)));
+      }
+    } else if (c.kind() == CKind::Value) {
+      for (std::size_t r = 0; r < m; ++r) {
+        const RuntimeValue& v = c.value_at(at(r));
+        if (v.is(VKind::Bool)) out[r] = v.as_bool() ? 1 : 0;
+      }
+    }
+    return out;
+  }
 
   // The cells of `rows` rows as a column of their own.
   Column take(std::size_t rows) && {
     if (one_) return column().gather(std::vector<uint32_t>(rows, 0));
     if (borrowed_) return *borrowed_;
+    column();
     return std::move(owned_);
+  }
+
+  // The rows, of `rows`, on which the value is exactly true.
+  std::vector<uint32_t> true_rows_of(std::size_t rows) && {
+    if (!has_truths_) return true_rows(std::move(*this).take(rows));
+    std::vector<uint32_t> out(rows);
+    std::size_t kept = 0;
+    for (std::size_t r = 0; r < rows; ++r) {
+      out[kept] = static_cast<uint32_t>(r);
+      kept += truths_[at(r)] == 1;
+    }
+    out.resize(kept);
+    return out;
   }
 
  private:
   const Column* borrowed_ = nullptr;
-  Column owned_;
+  mutable Column owned_;
+  Truths truths_;
+  bool has_truths_ = false;
+  mutable bool column_built_ = false;
   bool one_ = false;
 };
 
@@ -75,10 +141,14 @@ using Maybe = std::optional<Operand>;
 // Packed cells read in place: row r reads cell r * step.
 struct Cells {
   explicit Cells(const Operand& o)
-      : c(o.column()), step(o.one() ? 0 : 1), nulls(c.nulls().empty() ? nullptr : c.nulls().data()) {}
+      : c(o.column()),
+        step(o.one() ? 0 : 1),
+        nulls(c.nulls().empty() ? nullptr : c.nulls().data()),
+        ints(c.int_data()),
+        floats(c.float_data()) {}
   bool null(std::size_t r) const { return nulls != nullptr && nulls[r * step] != 0; }
-  int64_t i(std::size_t r) const { return c.int_at(r * step); }
-  double f(std::size_t r) const { return c.float_at(r * step); }
+  int64_t i(std::size_t r) const { return ints[r * step]; }
+  double f(std::size_t r) const { return floats[r * step]; }
   std::string_view s(std::size_t r) const { return c.str_at(r * step); }
   template <bool Int>
   double num(std::size_t r) const {
@@ -90,8 +160,10 @@ struct Cells {
   }
 
   const Column& c;
-  std::size_t step;
-  const uint8_t* nulls;
+  const std::size_t step;
+  const uint8_t* const nulls;
+  const int64_t* const ints;
+  const double* const floats;
 };
 
 // Rows null on either side, or empty when neither side has a null.
@@ -146,34 +218,34 @@ int outcome(Ordering o) {
 }
 
 template <BinaryOp Op, typename Order>
-Column compare_loop(std::size_t m, std::vector<uint8_t> nulls, Order order) {
-  std::vector<int64_t> vals(m);
-  for (std::size_t r = 0; r < m; ++r) {
-    const int x = outcome<Op>(order(r));
-    vals[r] = x & 1;
-    if (x == 2) {
-      if (nulls.empty()) nulls.assign(m, 0);
-      nulls[r] = 1;
-    }
+Truths compare_loop(std::size_t m, const Cells& l, const Cells& r, Order order) {
+  Truths out(m);
+  // Byte stores could alias the columns' members unless said otherwise.
+  uint8_t* __restrict o = out.data();
+  for (std::size_t i = 0; i < m; ++i) o[i] = static_cast<uint8_t>(outcome<Op>(order(i)));
+  // Null on either side is Null, whatever the stored cell holds.
+  for (const Cells* side : {&l, &r}) {
+    if (side->nulls == nullptr) continue;
+    for (std::size_t i = 0; i < m; ++i) o[i] = side->null(i) ? kUnknown : o[i];
   }
-  return with_nulls(Column::bools(std::move(vals)), nulls);
+  return out;
 }
 
 template <typename Order>
-Column compare_with(BinaryOp op, std::size_t m, std::vector<uint8_t> nulls, Order order) {
+Truths compare_with(BinaryOp op, std::size_t m, const Cells& l, const Cells& r, Order order) {
   switch (op) {
-    case BinaryOp::Eq: return compare_loop<BinaryOp::Eq>(m, std::move(nulls), order);
-    case BinaryOp::Neq: return compare_loop<BinaryOp::Neq>(m, std::move(nulls), order);
-    case BinaryOp::Lt: return compare_loop<BinaryOp::Lt>(m, std::move(nulls), order);
-    case BinaryOp::Gt: return compare_loop<BinaryOp::Gt>(m, std::move(nulls), order);
-    case BinaryOp::Le: return compare_loop<BinaryOp::Le>(m, std::move(nulls), order);
-    default: return compare_loop<BinaryOp::Ge>(m, std::move(nulls), order);
+    case BinaryOp::Eq: return compare_loop<BinaryOp::Eq>(m, l, r, order);
+    case BinaryOp::Neq: return compare_loop<BinaryOp::Neq>(m, l, r, order);
+    case BinaryOp::Lt: return compare_loop<BinaryOp::Lt>(m, l, r, order);
+    case BinaryOp::Gt: return compare_loop<BinaryOp::Gt>(m, l, r, order);
+    case BinaryOp::Le: return compare_loop<BinaryOp::Le>(m, l, r, order);
+    default: return compare_loop<BinaryOp::Ge>(m, l, r, order);
   }
 }
 
 template <bool LInt, bool RInt>
-Column compare_floats(BinaryOp op, const Cells& l, const Cells& r, std::size_t m) {
-  return compare_with(op, m, either_null(l, r, m), [&](std::size_t i) {
+Truths compare_floats(BinaryOp op, const Cells& l, const Cells& r, std::size_t m) {
+  return compare_with(op, m, l, r, [&](std::size_t i) {
     const double a = l.num<LInt>(i), b = r.num<RInt>(i);
     if (std::isnan(a) || std::isnan(b)) return Ordering::Incomparable;
     return order_of(a, b);
@@ -182,24 +254,22 @@ Column compare_floats(BinaryOp op, const Cells& l, const Cells& r, std::size_t m
 
 // Both sides packed: the comparison by kinds, as compare_values and
 // values_equal give it.
-Column compare_packed(BinaryOp op, const Operand& lo, const Operand& ro, std::size_t m) {
+Truths compare_packed(BinaryOp op, const Operand& lo, const Operand& ro, std::size_t m) {
   const Cells l(lo), r(ro);
   const CKind lk = lo.kind(), rk = ro.kind();
-  if (lk == CKind::Int && rk == CKind::Int) {
-    return compare_with(op, m, either_null(l, r, m), [&](std::size_t i) { return order_of(l.i(i), r.i(i)); });
-  }
   if (numeric(lk) && numeric(rk)) {
+    if (lk == CKind::Int && rk == CKind::Int) {
+      return compare_with(op, m, l, r, [&](std::size_t i) { return order_of(l.i(i), r.i(i)); });
+    }
     if (lk == CKind::Int) return compare_floats<true, false>(op, l, r, m);
     if (rk == CKind::Int) return compare_floats<false, true>(op, l, r, m);
     return compare_floats<false, false>(op, l, r, m);
   }
-  if (lk != rk) {
-    return compare_with(op, m, either_null(l, r, m), [](std::size_t) { return Ordering::Incomparable; });
-  }
+  if (lk != rk) return compare_with(op, m, l, r, [](std::size_t) { return Ordering::Incomparable; });
   if (lk == CKind::Bool) {
-    return compare_with(op, m, either_null(l, r, m), [&](std::size_t i) { return order_of(l.i(i), r.i(i)); });
+    return compare_with(op, m, l, r, [&](std::size_t i) { return order_of(l.i(i), r.i(i)); });
   }
-  return compare_with(op, m, either_null(l, r, m), [&](std::size_t i) {
+  return compare_with(op, m, l, r, [&](std::size_t i) {
     const int c = l.s(i).compare(r.s(i));
     return c < 0 ? Ordering::Less : c > 0 ? Ordering::Greater : Ordering::Equal;
   });
@@ -285,49 +355,14 @@ std::optional<Column> arithmetic_numbers(BinaryOp op, const Operand& lo, const O
 
 // ---- logic ----------------------------------------------------------------
 
-// Per cell: 0 false, 1 true, 2 unknown (Null or anything but a Bool).
-std::vector<uint8_t> truths(const Operand& o, std::size_t m) {
-  const Column& c = o.column();
-  std::vector<uint8_t> out(m, 2);
-  if (c.kind() == CKind::Bool) {
-    const Cells cells(o);
-    for (std::size_t r = 0; r < m; ++r) out[r] = cells.null(r) ? 2 : static_cast<uint8_t>(cells.i(r));
-  } else if (c.kind() == CKind::Value) {
-    for (std::size_t r = 0; r < m; ++r) {
-      const RuntimeValue& v = c.value_at(o.at(r));
-      if (v.is(VKind::Bool)) out[r] = v.as_bool() ? 1 : 0;
-    }
-  }
-  return out;
-}
+// AND, OR and XOR of two truths (index a * 3 + b).
+constexpr uint8_t kAnd[9] = {0, 0, 0, 0, 1, kUnknown, 0, kUnknown, kUnknown};
+constexpr uint8_t kOr[9] = {0, 1, kUnknown, 1, 1, 1, kUnknown, 1, kUnknown};
+constexpr uint8_t kXor[9] = {0, 1, kUnknown, 1, 0, kUnknown, kUnknown, kUnknown, kUnknown};
 
-// A Bool column from per-cell truths (2: Null).
-Column truth_column(const std::vector<uint8_t>& t) {
-  std::vector<int64_t> vals(t.size());
-  bool any_null = false;
-  for (std::size_t r = 0; r < t.size(); ++r) {
-    vals[r] = t[r] & 1;
-    any_null = any_null || t[r] == 2;
-  }
-  Column c = Column::bools(std::move(vals));
-  if (any_null) {
-    for (std::size_t r = 0; r < t.size(); ++r) {
-      if (t[r] == 2) c.set_null(r);
-    }
-  }
-  return c;
-}
-
-uint8_t logic(BinaryOp op, uint8_t a, uint8_t b) {
-  switch (op) {
-    case BinaryOp::And:
-      if (a == 0 || b == 0) return 0;
-      return a == 1 && b == 1 ? 1 : 2;
-    case BinaryOp::Or:
-      if (a == 1 || b == 1) return 1;
-      return a == 0 && b == 0 ? 0 : 2;
-    default: return a == 2 || b == 2 ? 2 : static_cast<uint8_t>(a != b);
-  }
+void logic(BinaryOp op, Truths& a, const Truths& b) {
+  const uint8_t* table = op == BinaryOp::And ? kAnd : op == BinaryOp::Or ? kOr : kXor;
+  for (std::size_t i = 0; i < a.size(); ++i) a[i] = table[a[i] * 3 + b[i]];
 }
 
 // ---- the kernels ----------------------------------------------------------
@@ -444,10 +479,10 @@ class Kernels {
     if (!l) return std::nullopt;
     Maybe r = operand(rhs);
     if (!r) return std::nullopt;
-    return apply(op, *l, *r, span);
+    return apply(op, std::move(*l), std::move(*r), span);
   }
 
-  Maybe apply(BinaryOp op, const Operand& l, const Operand& r, Span span) {
+  Maybe apply(BinaryOp op, Operand l, Operand r, Span span) {
     const bool one = l.one() && r.one();
     const std::size_t m = one ? 1 : rows();
     const CKind lk = l.kind(), rk = r.kind();
@@ -455,10 +490,10 @@ class Kernels {
       case BinaryOp::And:
       case BinaryOp::Or:
       case BinaryOp::Xor: {
-        std::vector<uint8_t> a = truths(l, m);
-        const std::vector<uint8_t> b = truths(r, m);
-        for (std::size_t i = 0; i < m; ++i) a[i] = logic(op, a[i], b[i]);
-        return result(truth_column(a), one);
+        Truths a = std::move(l).take_truths(m);
+        const Truths b = std::move(r).take_truths(m);
+        logic(op, a, b);
+        return Operand::truths(std::move(a), one);
       }
       default: break;
     }
@@ -470,7 +505,7 @@ class Kernels {
       case BinaryOp::Gt:
       case BinaryOp::Le:
       case BinaryOp::Ge:
-        if (packed(lk) && packed(rk)) return result(compare_packed(op, l, r, m), one);
+        if (packed(lk) && packed(rk)) return Operand::truths(compare_packed(op, l, r, m), one);
         break;
       case BinaryOp::Add:
       case BinaryOp::Sub:
@@ -511,9 +546,9 @@ class Kernels {
     const bool one = v->one();
     const std::size_t m = one ? 1 : rows();
     if (u.op == UnaryOp::Not) {
-      std::vector<uint8_t> t = truths(*v, m);
-      for (uint8_t& x : t) x = x == 2 ? 2 : static_cast<uint8_t>(x ^ 1);
-      return result(truth_column(t), one);
+      Truths t = std::move(*v).take_truths(m);
+      for (uint8_t& x : t) x = x == kUnknown ? kUnknown : static_cast<uint8_t>(x ^ 1);
+      return Operand::truths(std::move(t), one);
     }
     const Cells c(*v);
     switch (v->kind()) {
@@ -555,9 +590,8 @@ class Kernels {
       null_rows.resize(m);
       for (std::size_t r = 0; r < m; ++r) null_rows[r] = v->column().is_null(v->at(r)) ? 1 : 0;
     }
-    std::vector<int64_t> vals(null_rows.size());
-    for (std::size_t r = 0; r < vals.size(); ++r) vals[r] = null_rows[r] != static_cast<uint8_t>(is.negated);
-    return result(Column::bools(std::move(vals)), one);
+    for (uint8_t& x : null_rows) x = static_cast<uint8_t>(x != static_cast<uint8_t>(is.negated));
+    return Operand::truths(std::move(null_rows), one);
   }
 
   Maybe string_op(const expr::StringOp& so) {
@@ -576,16 +610,20 @@ class Kernels {
     // Null unless both are texts.
     if (lk != CKind::Str || rk != CKind::Str) return result(Column::nulls_of(m), one);
     const Cells a(*l), b(*r);
-    std::vector<int64_t> vals(m);
+    Truths t(m);
     for (std::size_t i = 0; i < m; ++i) {
       const std::string_view hay = a.s(i), needle = b.s(i);
+      if (a.null(i) || b.null(i)) {
+        t[i] = kUnknown;
+        continue;
+      }
       switch (so.op) {
-        case StringOp::StartsWith: vals[i] = hay.starts_with(needle); break;
-        case StringOp::EndsWith: vals[i] = hay.ends_with(needle); break;
-        case StringOp::Contains: vals[i] = contains_bytes(hay, needle); break;
+        case StringOp::StartsWith: t[i] = hay.starts_with(needle); break;
+        case StringOp::EndsWith: t[i] = hay.ends_with(needle); break;
+        case StringOp::Contains: t[i] = contains_bytes(hay, needle); break;
       }
     }
-    return result(with_nulls(Column::bools(std::move(vals)), either_null(a, b, m)), one);
+    return Operand::truths(std::move(t), one);
   }
 
   // value >= low AND value <= high, which is what the evaluator's range
@@ -597,11 +635,11 @@ class Kernels {
     if (!low) return std::nullopt;
     Maybe high = operand(*b.high);
     if (!high) return std::nullopt;
-    Maybe above = apply(BinaryOp::Ge, *v, *low, span);
+    Maybe above = apply(BinaryOp::Ge, *v, std::move(*low), span);
     if (!above) return std::nullopt;
-    Maybe below = apply(BinaryOp::Le, *v, *high, span);
+    Maybe below = apply(BinaryOp::Le, std::move(*v), std::move(*high), span);
     if (!below) return std::nullopt;
-    return apply(BinaryOp::And, *above, *below, span);
+    return apply(BinaryOp::And, std::move(*above), std::move(*below), span);
   }
 
   const Table& table_;
@@ -616,6 +654,14 @@ std::optional<Column> evaluate_kernels(const Expr& expr, const Table& table, con
   Maybe out = kernels.operand(expr);
   if (!out) return std::nullopt;
   return std::move(*out).take(table.rows);
+}
+
+std::optional<std::vector<uint32_t>> filter_kernels(const Expr& predicate, const Table& table,
+                                                    const Params& params) {
+  Kernels kernels(table, params);
+  Maybe out = kernels.operand(predicate);
+  if (!out) return std::nullopt;
+  return std::move(*out).true_rows_of(table.rows);
 }
 
 }  // namespace zorbel::batch

@@ -7,7 +7,9 @@
 // evaluator's first failure.
 #pragma once
 
+#include <cstdint>
 #include <optional>
+#include <vector>
 
 #include "query/exec/batch/table.h"
 #include "query/exec/values/value.h"
@@ -19,5 +21,10 @@ namespace zorbel::batch {
 // nothing when some row fails or the expression nests too deep for the
 // kernels.
 std::optional<Column> evaluate_kernels(const Expr& expr, const Table& table, const Params& params);
+
+// The rows (ascending) on which `predicate` is exactly true, or nothing as
+// above.
+std::optional<std::vector<uint32_t>> filter_kernels(const Expr& predicate, const Table& table,
+                                                    const Params& params);
 
 }  // namespace zorbel::batch
