@@ -211,6 +211,16 @@ TEST(BatchEval, FailuresAreTheFirstRowsWithTheirSpans) {
              fixture_table(), fixture_params());
 }
 
+TEST(BatchEval, FunctionsListsAndMembership) {
+  check_same({"id(p)", "id(e)", "labels(q)", "labels(p)", "type(e)", "type(p)", "__label_eq(q, 'Town')",
+              "__label_eq(p, 'Person')", "__label_eq(p, i)", "keys(p)", "properties(e)", "size(p.name)",
+              "toUpper(s)", "coalesce(p.age, i, 0)", "coalesce()", "abs(big)", "abs(i)", "toInteger(v)",
+              "nosuch(i)", "size(1, 2)", "i IN [1, 2, null]", "s IN [t, 'a']", "p.age IN [i, 51]",
+              "v IN [3, '3']", "i IN j", "[i, s, p.age]", "[]", "[1, [2, i]]", "id(p) = p._id",
+              "size([x IN [i, j] WHERE x > 0])", "toLower(p._id) STARTS WITH '0'"},
+             fixture_table(), fixture_params());
+}
+
 TEST(BatchEval, LogicIsThreeValued) {
   std::vector<std::string> texts;
   for (const char* op : {"AND", "OR", "XOR"}) {
@@ -248,7 +258,8 @@ TEST(BatchEval, CommonShapesAreAnsweredByColumnKernels) {
   const Params params = fixture_params();
   for (const char* text : {"p.age > 50 AND p.score < 70.0", "i + j * 2 - f", "i % 3 = 1 OR b", "NOT (s < t)",
                            "p.name STARTS WITH 'A' XOR e.w >= 0", "p IS NULL OR p.age IS NOT NULL",
-                           "-i / 2.0 <> $x", "p._id", "e._id = 'x'", "v = 3", "1 + 2", "$n / 3"}) {
+                           "-i / 2.0 <> $x", "p._id", "e._id = 'x'", "v = 3", "1 + 2", "$n / 3",
+                           "id(p)", "__label_eq(q, 'City')", "i IN [1, 2]", "toUpper(p.name)"}) {
     EXPECT_TRUE(kernel_cells(parsed(text), table, params).has_value()) << text;
   }
 }
@@ -277,11 +288,13 @@ std::string random_expression(std::mt19937& rng, int depth) {
   static const std::vector<std::string> leaves = {
       "i",      "j",     "f",      "b",     "s",      "t",       "z",    "big",  "v",    "p.age",
       "p.score", "p.name", "p.mixed", "e.w", "p._id",  "p.missing", "0",  "1",    "-1",   "2.5",
-      "'a'",    "null",  "true",   "false", "$n",     "$x",      "$nul", "$zero", "0.0", "'ab'"};
+      "'a'",    "null",  "true",   "false", "$n",     "$x",      "$nul", "$zero", "0.0", "'ab'",
+      "id(p)",  "coalesce(p.age, i)", "size(s)", "[i, 1]", "e._id", "toFloat(v)"};
   static const std::vector<std::string> binaries = {"+",  "-",  "*",  "/",   "%",  "=",  "<>", "<",
                                                     "<=", ">",  ">=", "AND", "OR", "XOR", "STARTS WITH",
                                                     "CONTAINS", "ENDS WITH"};
   if (depth == 0 || rng() % 4 == 0) return leaves[rng() % leaves.size()];
+  if (rng() % 12 == 0) return random_expression(rng, depth - 1) + " IN [" + random_expression(rng, depth - 1) + ", 1]";
   // Operands in brackets, except leaves: `(a) - (b)` reads as a pattern.
   auto operand = [&] {
     std::string e = random_expression(rng, depth - 1);
@@ -303,7 +316,15 @@ TEST(BatchEval, RandomExpressionsMatchTheEvaluator) {
   const Params params = fixture_params();
   std::mt19937 rng(20261215);
   std::vector<std::string> texts;
-  for (int n = 0; n < 3000; ++n) texts.push_back(random_expression(rng, 4));
+  // Some random texts do not parse (a chain of IS NULL tests, say): they
+  // are left out, as long as most parse.
+  int tried = 0;
+  while (texts.size() < 3000) {
+    ++tried;
+    std::string text = random_expression(rng, 4);
+    if (parse_expression(text).ok()) texts.push_back(std::move(text));
+  }
+  EXPECT_LT(tried, 3300);
   check_same(texts, table, params);
 }
 
