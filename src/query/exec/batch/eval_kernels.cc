@@ -292,7 +292,7 @@ Truths compare_cells(BinaryOp op, CKind lk, CKind rk, const L& l, const R& r, st
   }
   if (lk != rk) return compare_with(op, m, l, r, [](std::size_t) { return Ordering::Incomparable; });
   if (lk == CKind::Bool) {
-    return compare_with(op, m, l, r, [&](std::size_t i) { return order_of(l.i(i), r.i(i)); });
+    return compare_with(op, m, l, r, [&](std::size_t i) { return order_of(l.i(i) != 0, r.i(i) != 0); });
   }
   return compare_with(op, m, l, r, [&](std::size_t i) {
     const int c = l.s(i).compare(r.s(i));
