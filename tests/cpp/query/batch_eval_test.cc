@@ -217,7 +217,11 @@ TEST(BatchEval, FunctionsListsAndMembership) {
               "toUpper(s)", "coalesce(p.age, i, 0)", "coalesce()", "abs(big)", "abs(i)", "toInteger(v)",
               "nosuch(i)", "size(1, 2)", "i IN [1, 2, null]", "s IN [t, 'a']", "p.age IN [i, 51]",
               "v IN [3, '3']", "i IN j", "[i, s, p.age]", "[]", "[1, [2, i]]", "id(p) = p._id",
-              "size([x IN [i, j] WHERE x > 0])", "toLower(p._id) STARTS WITH '0'"},
+              "size([x IN [i, j] WHERE x > 0])", "toLower(p._id) STARTS WITH '0'",
+              "CASE WHEN i > 2 THEN 'big' WHEN i IS NULL THEN null ELSE s END", "CASE WHEN b THEN i END",
+              "CASE i WHEN 1 THEN 'one' WHEN j THEN 'j' ELSE f END", "CASE v WHEN 3 THEN 1 END",
+              "CASE WHEN j = 0 THEN 0 ELSE i / j END", "CASE WHEN v THEN 1 / 0 ELSE 2 END",
+              "CASE WHEN true THEN 1 ELSE 1 / 0 END", "CASE p.age WHEN 51 THEN p.name ELSE p._id END"},
              fixture_table(), fixture_params());
 }
 
@@ -259,7 +263,8 @@ TEST(BatchEval, CommonShapesAreAnsweredByColumnKernels) {
   for (const char* text : {"p.age > 50 AND p.score < 70.0", "i + j * 2 - f", "i % 3 = 1 OR b", "NOT (s < t)",
                            "p.name STARTS WITH 'A' XOR e.w >= 0", "p IS NULL OR p.age IS NOT NULL",
                            "-i / 2.0 <> $x", "p._id", "e._id = 'x'", "v = 3", "1 + 2", "$n / 3",
-                           "id(p)", "__label_eq(q, 'City')", "i IN [1, 2]", "toUpper(p.name)"}) {
+                           "id(p)", "__label_eq(q, 'City')", "i IN [1, 2]", "toUpper(p.name)",
+                           "CASE WHEN p.age > 50 THEN 'old' ELSE 'young' END"}) {
     EXPECT_TRUE(kernel_cells(parsed(text), table, params).has_value()) << text;
   }
 }
@@ -295,6 +300,11 @@ std::string random_expression(std::mt19937& rng, int depth) {
                                                     "CONTAINS", "ENDS WITH"};
   if (depth == 0 || rng() % 4 == 0) return leaves[rng() % leaves.size()];
   if (rng() % 12 == 0) return random_expression(rng, depth - 1) + " IN [" + random_expression(rng, depth - 1) + ", 1]";
+  if (rng() % 12 == 0) {
+    std::string when = random_expression(rng, depth - 1);
+    std::string then = random_expression(rng, depth - 1);
+    return "CASE WHEN " + when + " THEN " + then + " ELSE " + random_expression(rng, depth - 1) + " END";
+  }
   // Operands in brackets, except leaves: `(a) - (b)` reads as a pattern.
   auto operand = [&] {
     std::string e = random_expression(rng, depth - 1);

@@ -425,6 +425,7 @@ class Kernels {
     if (const auto* x = e.as<expr::StringOp>()) return string_op(*x);
     if (const auto* x = e.as<expr::Between>()) return between(*x, e.span);
     if (const auto* x = e.as<expr::FunctionCall>()) return call(*x, e.span);
+    if (const auto* x = e.as<expr::Case>()) return case_of(*x);
     if (const auto* x = e.as<expr::In>()) {
       return each_row({x->lhs.get(), x->rhs.get()}, [](ValueList& v) -> EvalResult<RuntimeValue> {
         return eval_in_list(v[0], v[1]);
@@ -633,6 +634,32 @@ class Kernels {
     }
     return each_row(
         std::move(parts), [&](ValueList& v) { return call_function(name, std::move(v), span); }, std::move(given));
+  }
+
+  // Every part of a CASE over every row, then each row's pick. A row reads
+  // fewer parts row by row; the parts are pure, so computing more changes
+  // nothing but where a part fails, and then the whole expression goes row
+  // by row.
+  Maybe case_of(const expr::Case& c) {
+    std::vector<const Expr*> parts;
+    if (c.operand) parts.push_back(c.operand->get());
+    for (const CaseBranch& arm : c.branches) {
+      parts.push_back(&arm.when);
+      parts.push_back(&arm.then);
+    }
+    if (c.else_expr) parts.push_back(c.else_expr->get());
+    const bool simple = c.operand.has_value();
+    const std::size_t arms = c.branches.size();
+    const bool has_else = c.else_expr.has_value();
+    return each_row(std::move(parts), [&](ValueList& v) -> EvalResult<RuntimeValue> {
+      const std::size_t first = simple ? 1 : 0;
+      for (std::size_t i = 0; i < arms; ++i) {
+        const RuntimeValue& when = v[first + 2 * i];
+        const bool selected = simple ? values_equal(v[0], when) : when.is(VKind::Bool) && when.as_bool();
+        if (selected) return std::move(v[first + 2 * i + 1]);
+      }
+      return has_else ? std::move(v.back()) : RuntimeValue::null();
+    });
   }
 
   // The node or relationship of each row without its properties.
