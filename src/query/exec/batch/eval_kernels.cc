@@ -11,6 +11,7 @@
 #include "query/exec/eval/expr.h"
 #include "query/exec/eval/functions.h"
 #include "query/exec/values/compare.h"
+#include "query/parser/comparison.h"
 #include "query/parser/grammar.h"
 
 namespace zorbel::batch {
@@ -546,28 +547,15 @@ class Kernels {
       default: break;
     }
     if (lk == CKind::Null || rk == CKind::Null) return result(Column::nulls_of(m), one);
-    switch (op) {
-      case BinaryOp::Eq:
-      case BinaryOp::Neq:
-      case BinaryOp::Lt:
-      case BinaryOp::Gt:
-      case BinaryOp::Le:
-      case BinaryOp::Ge:
-        if (packed(lk) && packed(rk)) return Operand::truths(compare_packed(op, l, r, m), one);
-        break;
-      case BinaryOp::Add:
-      case BinaryOp::Sub:
-      case BinaryOp::Mul:
-      case BinaryOp::Div:
-      case BinaryOp::Mod:
-      case BinaryOp::Pow:
-        if (numeric(lk) && numeric(rk)) {
-          std::optional<Column> c = arithmetic_numbers(op, l, r, m);
-          if (!c) return std::nullopt;
-          return result(std::move(*c), one);
-        }
-        break;
-      default: break;
+    const bool arithmetic = op == BinaryOp::Add || op == BinaryOp::Sub || op == BinaryOp::Mul ||
+                            op == BinaryOp::Div || op == BinaryOp::Mod || op == BinaryOp::Pow;
+    if (is_comparison(op) && packed(lk) && packed(rk)) {
+      return Operand::truths(compare_packed(op, l, r, m), one);
+    }
+    if (arithmetic && numeric(lk) && numeric(rk)) {
+      std::optional<Column> c = arithmetic_numbers(op, l, r, m);
+      if (!c) return std::nullopt;
+      return result(std::move(*c), one);
     }
     return each_cell(m, one, l, r, [&](const RuntimeValue& a, const RuntimeValue& b) {
       return apply_binary_op(op, a, b, span);
