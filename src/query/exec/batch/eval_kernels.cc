@@ -20,12 +20,11 @@ namespace {
 using CKind = Column::Kind;
 using VKind = RuntimeValue::Kind;
 
-// The kernels descend this many levels at most; deeper expressions are
-// evaluated row by row as a whole. A part handed to the evaluator from
-// within the kernels is then nested as deep, relative to the whole, as the
-// evaluator's own limit allows: parsed expressions nest at most
-// kMaxNestingDepth levels, and the planner's rewrites add far fewer than
-// the margin left.
+// The kernels descend at most this many levels and leave anything deeper
+// to the evaluator as a whole. The evaluator's depth limit then never tells
+// the two paths apart: parsed expressions nest at most kMaxNestingDepth
+// levels and the planner's rewrites add a few, so neither a part handed to
+// the evaluator at some depth nor the whole comes near kMaxEvalDepth.
 constexpr std::size_t kMaxKernelDepth = 64;
 static_assert(kMaxKernelDepth + kMaxNestingDepth + 400 <= kMaxEvalDepth);
 
