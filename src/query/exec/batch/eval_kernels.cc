@@ -177,6 +177,16 @@ struct Cells {
     }
   }
 
+  // Sets to 1 the mask bytes of the rows whose cell is null.
+  void null_into(uint8_t* __restrict mask, std::size_t m) const {
+    if (nulls == nullptr) return;
+    if constexpr (One) {
+      if (nulls[0] != 0) std::fill(mask, mask + m, uint8_t{1});
+    } else {
+      for (std::size_t r = 0; r < m; ++r) mask[r] |= static_cast<uint8_t>(nulls[r] != 0);
+    }
+  }
+
   const Column& c;
   const uint8_t* const nulls;
   const int64_t* const ints;
@@ -197,8 +207,8 @@ template <typename L, typename R>
 std::vector<uint8_t> either_null(const L& a, const R& b, std::size_t m) {
   if (a.nulls == nullptr && b.nulls == nullptr) return {};
   std::vector<uint8_t> out(m, 0);
-  a.null_out(out.data(), m);
-  b.null_out(out.data(), m);
+  a.null_into(out.data(), m);
+  b.null_into(out.data(), m);
   return out;
 }
 
