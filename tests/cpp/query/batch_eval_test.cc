@@ -31,6 +31,7 @@ constexpr std::size_t kRows = 8;
 
 // Eight rows:
 //   i, j: integers with nulls; f: floats with NaN, infinity and nulls;
+//   k, g, c: integers, floats and booleans without nulls;
 //   b: booleans with nulls; s, t: texts with nulls; z: all Null;
 //   big: integer extremes; v: mixed kinds;
 //   p: Person nodes (row 5 absent) with age (missing on some), score,
@@ -50,6 +51,10 @@ Table fixture_table() {
             boolean(false)});
   put("s", {str("ab"), str(""), null(), str("abc"), str("b"), str("a\xC3\xA9"), str("ab"), null()});
   put("t", {str("a"), str(""), str("x"), null(), str("ba"), str("a"), str("b"), str("z")});
+  put("k", {i64(0), i64(1), i64(-2), i64(3), i64(50), i64(kMax), i64(7), i64(-8)});
+  put("g", {f64(0.0), f64(-1.5), f64(2.0), f64(kNaN), f64(50.0), f64(1e300), f64(-0.0), f64(8.0)});
+  put("c", {boolean(true), boolean(false), boolean(false), boolean(true), boolean(true), boolean(false),
+            boolean(true), boolean(true)});
   put("z", std::vector<RuntimeValue>(kRows));
   put("big", {i64(kMax), i64(kMin), i64(0), i64(-1), i64(1), null(), i64(kMax), i64(kMin)});
   put("v", {i64(3), f64(2.5), str("3"), null(), boolean(true), RuntimeValue::list({i64(1)}),
@@ -179,6 +184,7 @@ TEST(BatchEval, ComparisonsFollowNullNaNAndNumberRules) {
   std::vector<std::string> texts;
   for (const char* op : {"=", "<>", "<", "<=", ">", ">="}) {
     for (const char* pair : {"i # j", "i # f", "f # f", "f # i", "b # b", "s # t", "s # i", "i # b", "z # i",
+                             "k # g", "g # k", "k # i", "c # b", "g # 1", "$n # k",
                              "v # i", "v # s", "v # v", "p.age # $n", "$x # p.score", "p.mixed # 1",
                              "p.name # 'Ann'", "e.w # 0.5", "i # null", "p # p", "e # e", "q # p",
                              "$nul # i", "big # f"}) {
@@ -193,7 +199,8 @@ TEST(BatchEval, ComparisonsFollowNullNaNAndNumberRules) {
 TEST(BatchEval, ArithmeticFollowsTheEvaluator) {
   std::vector<std::string> texts;
   for (const char* op : {"+", "-", "*", "/", "%", "^"}) {
-    for (const char* pair : {"i # j", "i # f", "f # i", "f # f", "i # 2", "2.5 # i", "p.age # 1",
+    for (const char* pair : {"i # j", "i # f", "f # i", "f # f", "i # 2", "2.5 # i", "p.age # 1", "k # k",
+                             "k # g", "g # k", "g # 0.0", "k # i",
                              "p.score # p.age", "i # z", "z # f", "e.w # i", "v # 1"}) {
       std::string text = pair;
       text.replace(text.find('#'), 1, op);
@@ -294,7 +301,7 @@ std::string random_expression(std::mt19937& rng, int depth) {
       "i",      "j",     "f",      "b",     "s",      "t",       "z",    "big",  "v",    "p.age",
       "p.score", "p.name", "p.mixed", "e.w", "p._id",  "p.missing", "0",  "1",    "-1",   "2.5",
       "'a'",    "null",  "true",   "false", "$n",     "$x",      "$nul", "$zero", "0.0", "'ab'",
-      "id(p)",  "coalesce(p.age, i)", "size(s)", "[i, 1]", "e._id", "toFloat(v)"};
+      "id(p)",  "coalesce(p.age, i)", "size(s)", "[i, 1]", "e._id", "toFloat(v)", "k", "g", "c", "k", "g"};
   static const std::vector<std::string> binaries = {"+",  "-",  "*",  "/",   "%",  "=",  "<>", "<",
                                                     "<=", ">",  ">=", "AND", "OR", "XOR", "STARTS WITH",
                                                     "CONTAINS", "ENDS WITH"};
