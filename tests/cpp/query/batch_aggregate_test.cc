@@ -34,7 +34,7 @@ constexpr std::size_t kRows = 12;
 //   k: integer key with nulls; g: text key with nulls and ""; fk: float key
 //   with 0.0, -0.0, NaNs of both signs; b: booleans; z: all Null;
 //   x: integers; y: floats with -0.0, 0.0 and NaN; m: integers and floats
-//   (1 and 1.0); v: mixed kinds; s: texts; big: integers that overflow a
+//   (1 and 1.0); v: mixed kinds; s: texts (some ordering around "|"); big: integers that overflow a
 //   sum in group k = 3; p: Person nodes repeating ids (rows 3 and 8
 //   absent) with an age; e: relationships repeating keys (row 5 absent).
 Table fixture_table() {
@@ -60,7 +60,7 @@ Table fixture_table() {
   put("v", {i64(3), f64(2.5), str("3"), null(), boolean(true), RuntimeValue::list({i64(1)}),
             RuntimeValue::map({{"a", i64(1)}}), RuntimeValue::date(3), i64(3), RuntimeValue::list({i64(1)}),
             f64(kNaN), i64(-4)});
-  put("s", {str("b"), str("a"), null(), str("c"), str("a"), str(""), str("b"), str("zz"), str("a"), null(),
+  put("s", {str("b"), str("a"), null(), str("a!"), str("a"), str(""), str("b"), str("a~"), str("a"), null(),
             str("b"), str("a")});
   put("big", {i64(kMax), i64(1), i64(1), i64(5), i64(2), i64(3), i64(4), i64(kMax), i64(6), i64(kMax), i64(-1),
               i64(0)});
@@ -177,7 +177,8 @@ TEST_F(BatchAggregate, EveryFunctionUnderEveryKindOfKey) {
   const Table table = fixture_table();
   for (const std::vector<std::string>& keys : std::vector<std::vector<std::string>>{
            {}, {"k"}, {"g"}, {"fk"}, {"b"}, {"z"}, {"v"}, {"p"}, {"e"}, {"m"}, {"k", "g"}, {"g", "fk", "b"},
-           {"p", "k"}, {"e", "s"}, {"k % 2"}, {"p.age"}, {"x > 0", "s"}, {"k", "k"}}) {
+           {"p", "k"}, {"e", "s"}, {"k % 2"}, {"p.age"}, {"x > 0", "s"}, {"k", "k"}, {"s"}, {"s", "k"},
+           {"g", "k"}, {"v", "k"}, {"fk", "s", "p"}}) {
     check_same(keys, kAllFunctions, table);
   }
 }
@@ -235,18 +236,28 @@ TEST_F(BatchAggregate, FailuresAreTheFirstGroupsThenTheFirstFunctions) {
             "error: runtime: sum/avg requires numeric values, got STRING");
 }
 
-// Two groups whose joined key texts coincide stay apart, in the order of
-// their lists of texts.
-TEST_F(BatchAggregate, CoincidingKeyTextsKeepTheirOrder) {
-  Table table;
-  table.rows = 3;
-  table.slots.emplace("u", Column::from_values({str("a|s:b"), str("a"), str("a|s:b")}));
-  table.slots.emplace("w", Column::from_values({str("c"), str("b|s:c"), str("c")}));
-  const plan::Aggregate op = grouping({"u", "w"}, {"count(*)"});
-  EXPECT_EQ(batch(op, table), reference(op, table));
-  EXPECT_EQ(batch(op, table),
-            "a0=Integer(1) k0=String(\"a\") k1=String(\"b|s:c\") \n"
-            "a0=Integer(2) k0=String(\"a|s:b\") k1=String(\"c\") \n");
+// Keys whose texts hold "|": groups whose joined key texts coincide stay
+// apart, in the order of their lists of texts, and a key text followed by
+// "|" orders against the next key's text.
+TEST_F(BatchAggregate, KeyTextsHoldingBarsOrderAsJoinedTexts) {
+  for (const auto& [u, w] : std::vector<std::pair<std::vector<std::string>, std::vector<std::string>>>{
+           {{"a|s:b", "a", "a|s:b"}, {"c", "b|s:c", "c"}},
+           {{"a|s:c", "a", "a"}, {"x", "d", "b"}},
+           {{"a", "a!", "a~", "a|", "a||", ""}, {"|", "|", "", "s:", "a", "|"}},
+       }) {
+    Table table;
+    table.rows = u.size();
+    std::vector<RuntimeValue> us, ws;
+    for (const std::string& text : u) us.push_back(str(text));
+    for (const std::string& text : w) ws.push_back(str(text));
+    table.slots.emplace("u", Column::from_values(std::move(us)));
+    table.slots.emplace("w", Column::from_values(std::move(ws)));
+    for (const std::vector<std::string>& keys :
+         std::vector<std::vector<std::string>>{{"u", "w"}, {"w", "u"}, {"u"}, {"w"}}) {
+      const plan::Aggregate op = grouping(keys, {"count(*)"});
+      EXPECT_EQ(batch(op, table), reference(op, table)) << u[0] << " " << keys[0];
+    }
+  }
 }
 
 TEST_F(BatchAggregate, NodeKeysStayNodeSlotsWithTheirProperties) {
