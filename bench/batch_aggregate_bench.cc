@@ -7,7 +7,8 @@
 //   boolean, score a float, name one of 1,000 texts). grouping: 0 age with
 //   count(*); 1 d, hi with count(*), sum(age); 2 name with count(*),
 //   avg(score); 3 the node p with count(*); 4 no key, count(DISTINCT name),
-//   min(score), max(score); 5 age with collect(name). mode: 0 row executor
+//   min(score), max(score); 5 age with collect(name); 6 a distinct
+//   integer per row (serial) with count(*). mode: 0 row executor
 //   (its input rows copied outside the timing), 1 batch executor.
 #include <benchmark/benchmark.h>
 
@@ -43,11 +44,12 @@ const Grouping kGroupings[] = {
      {{plan::AggregateKind::Count, "name"}, {plan::AggregateKind::Min, "score"}, {plan::AggregateKind::Max, "score"}},
      true},
     {{"age"}, {{plan::AggregateKind::Collect, "name"}}},
+    {{"serial"}, {{plan::AggregateKind::Count, ""}}},
 };
 
 Table person_table(std::size_t rows) {
   std::mt19937_64 rng(42);
-  std::vector<int64_t> age, d, hi;
+  std::vector<int64_t> age, d, hi, serial;
   std::vector<double> score;
   std::vector<uint32_t> ends;
   std::string text;
@@ -60,6 +62,7 @@ Table person_table(std::size_t rows) {
     for (int i = 0; i < 8; ++i) b[8 + i] = static_cast<uint8_t>(r >> (56 - 8 * i));
     p.ids.push_back(NodeId(b));
     age.push_back(static_cast<int64_t>(draw % 100));
+    serial.push_back(static_cast<int64_t>(r * 7919 % rows));
     d.push_back(age.back() % 10);
     score.push_back(static_cast<double>((draw >> 8) % 10000) / 100.0);
     hi.push_back(score.back() > 50.0 ? 1 : 0);
@@ -72,6 +75,7 @@ Table person_table(std::size_t rows) {
   t.slots.emplace("p", std::move(p));
   t.slots.emplace("age", Column::ints(std::move(age)));
   t.slots.emplace("d", Column::ints(std::move(d)));
+  t.slots.emplace("serial", Column::ints(std::move(serial)));
   t.slots.emplace("hi", Column::bools(std::move(hi)));
   t.slots.emplace("score", Column::floats(std::move(score)));
   t.slots.emplace("name", Column::strs(std::move(ends), std::move(text)));
@@ -129,8 +133,8 @@ void BM_Group(benchmark::State& state) {
 }
 
 BENCHMARK(BM_Group)
-    ->ArgsProduct({{0, 1, 2, 3, 4, 5}, {0, 1}, {100'000}})
-    ->ArgsProduct({{0, 1, 2, 3}, {1}, {1'000'000}})
+    ->ArgsProduct({{0, 1, 2, 3, 4, 5, 6}, {0, 1}, {100'000}})
+    ->ArgsProduct({{0, 1, 2, 3, 6}, {1}, {1'000'000}})
     ->Unit(benchmark::kMillisecond);
 
 }  // namespace

@@ -178,7 +178,7 @@ TEST_F(BatchAggregate, EveryFunctionUnderEveryKindOfKey) {
   for (const std::vector<std::string>& keys : std::vector<std::vector<std::string>>{
            {}, {"k"}, {"g"}, {"fk"}, {"b"}, {"z"}, {"v"}, {"p"}, {"e"}, {"m"}, {"k", "g"}, {"g", "fk", "b"},
            {"p", "k"}, {"e", "s"}, {"k % 2"}, {"p.age"}, {"x > 0", "s"}, {"k", "k"}, {"s"}, {"s", "k"},
-           {"g", "k"}, {"v", "k"}, {"fk", "s", "p"}}) {
+           {"g", "k"}, {"v", "k"}, {"fk", "s", "p"}, {"big"}, {"big", "s"}}) {
     check_same(keys, kAllFunctions, table);
   }
 }
@@ -257,6 +257,25 @@ TEST_F(BatchAggregate, KeyTextsHoldingBarsOrderAsJoinedTexts) {
       const plan::Aggregate op = grouping(keys, {"count(*)"});
       EXPECT_EQ(batch(op, table), reference(op, table)) << u[0] << " " << keys[0];
     }
+  }
+}
+
+// Integer keys order as their texts do: "-" first, then digit by digit,
+// a shorter number after the longer ones it starts.
+TEST_F(BatchAggregate, IntegerKeysOrderAsTheirTexts) {
+  std::vector<RuntimeValue> cells;
+  for (int64_t v : {int64_t{0}, int64_t{-1}, int64_t{-10}, int64_t{-2}, int64_t{1}, int64_t{10}, int64_t{19},
+                    int64_t{2}, int64_t{100}, std::numeric_limits<int64_t>::min(), kMax, int64_t{-9},
+                    int64_t{9}, int64_t{90}, int64_t{-100}, int64_t{-19}, int64_t{1}, int64_t{-1}}) {
+    cells.push_back(i64(v));
+  }
+  cells.push_back(null());
+  Table table;
+  table.rows = cells.size();
+  table.slots.emplace("n", Column::from_values(std::move(cells)));
+  for (const std::vector<std::string>& keys : std::vector<std::vector<std::string>>{{"n"}, {"n", "n * 2"}}) {
+    const plan::Aggregate op = grouping(keys, {"count(*)"});
+    EXPECT_EQ(batch(op, table), reference(op, table)) << keys.size();
   }
 }
 

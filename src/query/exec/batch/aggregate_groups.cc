@@ -33,6 +33,24 @@ bool bar_prefix(std::string_view a, std::string_view b) {
   return b.size() > a.size() && b.starts_with(a) && b[a.size()] == '|';
 }
 
+// A number that orders integers as their texts followed by "|" order: a
+// sign ("-" before the digits), then the decimal digits, one per four bits,
+// padded with a nibble above every digit (as "|" is).
+unsigned __int128 int_text_order(int64_t v) {
+  const bool negative = v < 0;
+  uint64_t magnitude = negative ? 0 - static_cast<uint64_t>(v) : static_cast<uint64_t>(v);
+  uint8_t digits[20];
+  int n = 0;
+  do {
+    digits[n++] = static_cast<uint8_t>(magnitude % 10);
+    magnitude /= 10;
+  } while (magnitude != 0);
+  unsigned __int128 out = negative ? 0 : 1;
+  for (int i = n - 1; i >= 0; --i) out = out << 4 | digits[i];
+  for (int i = n; i < 20; ++i) out = out << 4 | 0xF;
+  return out;
+}
+
 bool cell_null(const Slot& slot, std::size_t r) {
   if (const Column* c = std::get_if<Column>(&slot)) return c->is_null(r);
   if (const NodeSlot* n = std::get_if<NodeSlot>(&slot)) return n->is_null(r);
@@ -78,6 +96,13 @@ RankedKey rank_key(const Slot& slot, std::size_t rows) {
     // "n:" and the id's text, all of one length, which order as the ids.
     std::sort(order.begin(), order.end(),
               [&](uint32_t a, uint32_t b) { return nodes->ids[first[a]] < nodes->ids[first[b]]; });
+  } else if (column != nullptr && column->kind() == Column::Kind::Int) {
+    // "i:" and the decimal text, which holds no "|".
+    std::vector<std::pair<unsigned __int128, uint32_t>> keyed;
+    keyed.reserve(order.size());
+    for (uint32_t c : order) keyed.emplace_back(int_text_order(column->int_at(first[c])), c);
+    std::sort(keyed.begin(), keyed.end());
+    for (std::size_t i = 0; i < keyed.size(); ++i) order[i] = keyed[i].second;
   } else if (column != nullptr && column->kind() == Column::Kind::Str) {
     // "s:" and the text.
     sort_views([&](uint32_t c) { return column->str_at(first[c]); });
