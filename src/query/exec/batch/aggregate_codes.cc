@@ -70,7 +70,7 @@ constexpr auto kNothing = [](uint32_t) {};
 
 // Codes of integers: directly by value when their range is small.
 Codes int_codes(const Column& column, std::size_t rows) {
-  const auto is_null = [&](std::size_t r) { return column.is_null(r); };
+  const NullTest is_null(column);
   int64_t lo = std::numeric_limits<int64_t>::max(), hi = std::numeric_limits<int64_t>::min();
   for (std::size_t r = 0; r < rows; ++r) {
     if (is_null(r)) continue;
@@ -112,7 +112,7 @@ uint64_t float_bits(double v) {
 }
 
 Codes column_codes(const Column& column, std::size_t rows) {
-  const auto is_null = [&](std::size_t r) { return column.is_null(r); };
+  const NullTest is_null(column);
   switch (column.kind()) {
     case Column::Kind::Null: {
       Codes out;
@@ -147,6 +147,12 @@ Codes column_codes(const Column& column, std::size_t rows) {
 }
 
 }  // namespace
+
+bool slot_null(const Slot& slot, std::size_t r) {
+  if (const Column* c = std::get_if<Column>(&slot)) return c->is_null(r);
+  if (const NodeSlot* n = std::get_if<NodeSlot>(&slot)) return n->is_null(r);
+  return std::get<RelSlot>(slot).is_null(r);
+}
 
 Codes slot_codes(const Slot& slot, std::size_t rows) {
   if (const Column* column = std::get_if<Column>(&slot)) return column_codes(*column, rows);

@@ -51,12 +51,6 @@ unsigned __int128 int_text_order(int64_t v) {
   return out;
 }
 
-bool cell_null(const Slot& slot, std::size_t r) {
-  if (const Column* c = std::get_if<Column>(&slot)) return c->is_null(r);
-  if (const NodeSlot* n = std::get_if<NodeSlot>(&slot)) return n->is_null(r);
-  return std::get<RelSlot>(slot).is_null(r);
-}
-
 // The value key of a slot's cell (a node's without building the node).
 std::string key_text(const Slot& slot, std::size_t r) {
   if (const NodeSlot* nodes = std::get_if<NodeSlot>(&slot)) {
@@ -83,7 +77,7 @@ RankedKey rank_key(const Slot& slot, std::size_t rows) {
   // "<null>" orders before every other key text.
   std::vector<uint32_t> order;
   std::vector<uint32_t> nulls;
-  for (uint32_t c = 0; c < out.codes.count(); ++c) (cell_null(slot, first[c]) ? nulls : order).push_back(c);
+  for (uint32_t c = 0; c < out.codes.count(); ++c) (slot_null(slot, first[c]) ? nulls : order).push_back(c);
 
   const auto sort_views = [&](auto&& view) {
     std::sort(order.begin(), order.end(), [&](uint32_t a, uint32_t b) { return bar_less(view(a), view(b)); });
@@ -151,8 +145,8 @@ Codes group_rows(std::span<const Slot* const> keys, std::size_t rows) {
   }
   if (keys.size() == 1) return renumbered(std::move(ranked[0].codes), ranked[0].rank);
 
-  Codes codes = ranked[0].codes;
-  for (std::size_t k = 1; k < keys.size(); ++k) codes = pair_codes(codes, ranked[k].codes);
+  Codes codes = pair_codes(ranked[0].codes, ranked[1].codes);
+  for (std::size_t k = 2; k < keys.size(); ++k) codes = pair_codes(codes, ranked[k].codes);
   const uint32_t groups = codes.count();
   const std::size_t width = keys.size();
   if (!bar_prefixed) {
