@@ -300,7 +300,8 @@ TEST_F(BatchAggregate, CancelledQueriesStop) {
   EXPECT_EQ(batch(grouping({"k"}, {"count(*)"}), fixture_table(), {}, &work), "error: runtime: query cancelled");
 }
 
-// Many rows with keys whose values are too spread for direct tables.
+// Many rows with keys whose values are too spread for direct tables, and
+// nodes with random ids.
 TEST_F(BatchAggregate, ManyRowsWithWideKeys) {
   std::mt19937_64 random(31);
   constexpr std::size_t kMany = 3000;
@@ -314,8 +315,19 @@ TEST_F(BatchAggregate, ManyRowsWithWideKeys) {
     mixed.push_back((draw >> 40) % 2 ? i64(static_cast<int64_t>((draw >> 41) % 9))
                                      : f64(static_cast<double>((draw >> 41) % 9)));
   }
+  // Nodes with random ids, each on a few rows.
+  NodeSlot nodes;
+  nodes.labels = {"Person"};
+  std::vector<NodeId> ids;
+  for (int i = 0; i < 500; ++i) {
+    NodeId::Bytes bytes{};
+    for (uint8_t& b : bytes) b = static_cast<uint8_t>(random());
+    ids.push_back(NodeId(bytes));
+  }
+  for (std::size_t r = 0; r < kMany; ++r) nodes.ids.push_back(ids[random() % ids.size()]);
   Table table;
   table.rows = kMany;
+  table.slots.emplace("q", std::move(nodes));
   table.slots.emplace("w", Column::from_values(std::move(wide)));
   table.slots.emplace("n", Column::from_values(std::move(narrow)));
   table.slots.emplace("t", Column::from_values(std::move(text)));
@@ -324,7 +336,7 @@ TEST_F(BatchAggregate, ManyRowsWithWideKeys) {
   const std::vector<std::string> functions = {"count(*)",          "sum(n)", "avg(r)", "min(t)", "max(r)",
                                               "count(DISTINCT x)", "sum(x)", "count(DISTINCT t)"};
   for (const std::vector<std::string>& keys : std::vector<std::vector<std::string>>{
-           {"w"}, {"t"}, {"r"}, {"w", "t"}, {"t", "r", "n"}, {"x"}, {"n", "w"}}) {
+           {"w"}, {"t"}, {"r"}, {"w", "t"}, {"t", "r", "n"}, {"x"}, {"n", "w"}, {"q"}, {"q", "n"}}) {
     check_same(keys, functions, table);
   }
 }

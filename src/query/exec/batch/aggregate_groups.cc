@@ -85,18 +85,26 @@ RankedKey rank_key(const Slot& slot, std::size_t rows) {
       out.bar_prefixed = out.bar_prefixed || bar_prefix(view(order[i - 1]), view(order[i]));
     }
   };
-  const Column* column = std::get_if<Column>(&slot);
-  if (const NodeSlot* nodes = std::get_if<NodeSlot>(&slot)) {
-    // "n:" and the id's text, all of one length, which order as the ids.
-    std::sort(order.begin(), order.end(),
-              [&](uint32_t a, uint32_t b) { return nodes->ids[first[a]] < nodes->ids[first[b]]; });
-  } else if (column != nullptr && column->kind() == Column::Kind::Int) {
-    // "i:" and the decimal text, which holds no "|".
+  // Codes by a number that orders as their texts.
+  const auto sort_numbers = [&](auto&& number) {
     std::vector<std::pair<unsigned __int128, uint32_t>> keyed;
     keyed.reserve(order.size());
-    for (uint32_t c : order) keyed.emplace_back(int_text_order(column->int_at(first[c])), c);
+    for (uint32_t c : order) keyed.emplace_back(number(first[c]), c);
     std::sort(keyed.begin(), keyed.end());
     for (std::size_t i = 0; i < keyed.size(); ++i) order[i] = keyed[i].second;
+  };
+  const Column* column = std::get_if<Column>(&slot);
+  if (const NodeSlot* nodes = std::get_if<NodeSlot>(&slot)) {
+    // "n:" and the id's text, all of one length, which order as the ids'
+    // bytes.
+    sort_numbers([&](uint32_t r) {
+      unsigned __int128 out = 0;
+      for (uint8_t byte : nodes->ids[r].bytes()) out = out << 8 | byte;
+      return out;
+    });
+  } else if (column != nullptr && column->kind() == Column::Kind::Int) {
+    // "i:" and the decimal text, which holds no "|".
+    sort_numbers([&](uint32_t r) { return int_text_order(column->int_at(r)); });
   } else if (column != nullptr && column->kind() == Column::Kind::Str) {
     // "s:" and the text.
     sort_views([&](uint32_t c) { return column->str_at(first[c]); });
