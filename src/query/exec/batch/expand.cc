@@ -6,7 +6,9 @@
 #include <vector>
 
 #include "core/profile.h"
+#include "query/exec/batch/apply.h"
 #include "query/exec/batch/expand_edges.h"
+#include "query/exec/batch/expand_pick.h"
 #include "query/exec/batch/expand_row_bytes.h"
 #include "query/exec/batch/expand_targets.h"
 #include "query/exec/row/expand.h"
@@ -86,69 +88,6 @@ std::size_t index_in(const std::vector<NodeId>& sorted, const NodeId& id) {
   return static_cast<std::size_t>(std::lower_bound(sorted.begin(), sorted.end(), id) - sorted.begin());
 }
 
-template <typename T>
-std::vector<T> pick(const std::vector<T>& v, const std::vector<int64_t>& at) {
-  std::vector<T> out;
-  out.reserve(at.size());
-  for (int64_t i : at) out.push_back(i < 0 ? T() : v[static_cast<std::size_t>(i)]);
-  return out;
-}
-
-// The rows `at` of a slot's property columns; -1 gives a Null cell.
-std::map<std::string, Column, std::less<>> pick_properties(const std::map<std::string, Column, std::less<>>& columns,
-                                                           const std::vector<int64_t>& at) {
-  std::vector<uint32_t> rows;
-  rows.reserve(at.size());
-  bool any_null = false;
-  for (int64_t i : at) {
-    any_null = any_null || i < 0;
-    rows.push_back(i < 0 ? 0 : static_cast<uint32_t>(i));
-  }
-  std::map<std::string, Column, std::less<>> out;
-  for (const auto& [name, column] : columns) {
-    Column c = column.size() == 0 ? Column::nulls_of(at.size()) : column.gather(rows);
-    if (any_null && column.size() != 0) {
-      for (std::size_t r = 0; r < at.size(); ++r) {
-        if (at[r] < 0) c.set_null(r);
-      }
-    }
-    out.emplace(name, std::move(c));
-  }
-  return out;
-}
-
-std::vector<uint8_t> presence(const std::vector<int64_t>& at) {
-  std::vector<uint8_t> present;
-  if (std::any_of(at.begin(), at.end(), [](int64_t i) { return i < 0; })) {
-    present.reserve(at.size());
-    for (int64_t i : at) present.push_back(i < 0 ? 0 : 1);
-  }
-  return present;
-}
-
-NodeSlot pick_nodes(const NodeSlot& from, const std::vector<int64_t>& at) {
-  NodeSlot out;
-  out.ids = pick(from.ids, at);
-  out.labels = from.labels;
-  if (!from.row_labels.empty()) out.row_labels = pick(from.row_labels, at);
-  out.present = presence(at);
-  out.properties = pick_properties(from.properties, at);
-  out.all_properties = from.all_properties;
-  return out;
-}
-
-RelSlot pick_rels(const RelSlot& from, const std::vector<int64_t>& at) {
-  RelSlot out;
-  out.src = pick(from.src, at);
-  out.dst = pick(from.dst, at);
-  out.types = from.types;
-  if (!from.row_types.empty()) out.row_types = pick(from.row_types, at);
-  out.present = presence(at);
-  out.properties = pick_properties(from.properties, at);
-  out.all_properties = from.all_properties;
-  return out;
-}
-
 PropertyReads reads_of(const BindingReads* reads, const std::optional<std::string>& name) {
   if (reads == nullptr) return PropertyReads{};
   PropertyReads none{false, {}};
@@ -201,7 +140,7 @@ ExecResult<Table> expand(const plan::Expand& op, const Table& input, const walke
   // Per input row: its edges that lead to a node (and to the bound
   // target), or its null row; the steps and the bytes of each row as the
   // row executor counts them.
-  const std::vector<std::size_t> input_bytes = table_row_bytes(input);
+  std::vector<std::size_t> input_bytes = table_row_bytes(input);
   const std::string destination_label = op.destination_label.value_or(std::string());
   NodeSlot hollow_node;
   hollow_node.ids.emplace_back();
@@ -209,7 +148,16 @@ ExecResult<Table> expand(const plan::Expand& op, const Table& input, const walke
   const std::size_t hollow_bytes = binding_bytes(op.destination, Slot(std::move(hollow_node)), 0);
   std::vector<uint32_t> from_row;
   std::vector<int64_t> edge_of;  // -1: the null row
+  // Under a correlated subplan the rows of each outer row are one run of
+  // the row executor's, with a budget of their own.
+  const Column* outer = nullptr;
+  if (auto it = input.slots.find(kOuterRowSlot); it != input.slots.end()) {
+    outer = std::get_if<Column>(&it->second);
+    // The row executor's rows do not hold the position.
+    for (std::size_t r = 0; r < input.rows; ++r) input_bytes[r] -= binding_bytes(kOuterRowSlot, it->second, r);
+  }
   for (std::size_t r = 0; r < ends.rows; ++r) {
+    if (outer != nullptr && r > 0 && outer->value(r) != outer->value(r - 1)) budget.release(budget.used());
     const std::size_t k = index_in(sources, ends.source[r]);
     const uint32_t begin = edges.begin[k], end = edges.begin[k + 1];
     ZORBEL_TRY(work.add(1 + (end - begin)));
@@ -248,9 +196,10 @@ ExecResult<Table> expand(const plan::Expand& op, const Table& input, const walke
       for (int64_t e : edge_of) at.push_back(e < 0 ? -1 : edge_target[static_cast<std::size_t>(e)]);
       destinations = pick_nodes(std::get<NodeSlot>(target_slot), at);
     } else {
-      destinations.ids = pick(edges.partner, edge_of);
-      destinations.labels = {destination_label};
-      destinations.present = presence(edge_of);
+      NodeSlot reached;
+      reached.ids = std::move(edges.partner);
+      reached.labels = {destination_label};
+      destinations = pick_nodes(reached, edge_of);
     }
     out.slots.insert_or_assign(op.destination, std::move(destinations));
   }
