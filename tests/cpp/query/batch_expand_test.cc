@@ -247,6 +247,69 @@ TEST(BatchExpand, HoldsOnlyThePropertiesRead) {
   });
 }
 
+// The row executor's rows with only the properties `reads` names.
+std::vector<Row> trimmed(std::vector<Row> rows, const batch::BindingReads& reads) {
+  for (Row& row : rows) {
+    for (auto& [name, v] : row) {
+      auto it = reads.find(name);
+      if (it == reads.end() || it->second.all) continue;
+      ValueMap* held = v.is(RuntimeValue::Kind::Node)  ? &const_cast<NodeValue&>(v.as_node()).properties
+                       : v.is(RuntimeValue::Kind::Rel) ? &const_cast<RelValue&>(v.as_rel()).properties
+                                                       : nullptr;
+      if (held == nullptr) continue;
+      ValueMap kept;
+      for (auto& [key, value] : *held) {
+        if (it->second.names.count(key)) kept.emplace(key, value);
+      }
+      *held = std::move(kept);
+    }
+  }
+  return rows;
+}
+
+// Many sources and destinations: the destinations are read by one scan of
+// their label or by batches of lookups.
+TEST(BatchExpand, ManySourcesReadTheirDestinationsInBatches) {
+  StoredGraph g;
+  g.each_storage(
+      [](StoredGraph& g) {
+        for (uint32_t n = 1; n <= 1500; ++n) {
+          PropertyMap p = props({{"name", PropertyValue::str("n" + std::to_string(n))}});
+          if (n % 7) p.insert_or_assign("age", PropertyValue::i64(n % 90));
+          if (n % 11 == 0) p.insert_or_assign("age", PropertyValue::f64(0.5));
+          g.node(n % 5 ? "A" : "B", n, p);
+        }
+        for (uint32_t n = 1; n <= 1500; ++n) {
+          for (uint32_t k : {n * 7 % 1500 + 1, n * 13 % 1700 + 1, n % 3 + 1}) {
+            g.edge("K", n, k, props({{"w", PropertyValue::f64(n * 0.25)}}));
+          }
+        }
+        g.commit();
+        for (uint32_t n = 3; n <= 1500; n += 97) zorbel::testing::expect_ok(g.session->tombstone_node("A", graph_id(n)));
+      },
+      [&](Storage storage) {
+        SCOPED_TRACE(storage_name(storage));
+        const Snapshot snap = g.session->snapshot();
+        const VariableSet all{"a", "b", "r"};
+        batch::BindingReads reads;
+        reads["b"] = batch::PropertyReads{false, {"age"}};
+        reads["r"] = batch::PropertyReads{false, {"w"}};
+        for (RelDirection dir : {RelDirection::Outgoing, RelDirection::Incoming, RelDirection::Both}) {
+          for (const std::optional<std::string>& label : {std::optional<std::string>("A"), std::optional<std::string>()}) {
+            SCOPED_TRACE(label.value_or("any label"));
+            const Expand e = expand(scan("A", "a"), std::vector<std::string>{"K"}, dir, label, label.has_value());
+            walker::RunContext ctx{snap, Params{}, nullptr, all};
+            auto rows = walker::execute_operator(LogicalPlan(e), ctx);
+            ASSERT_TRUE(rows.ok());
+            const Outcome want = by_rows(e, snap, all, walker::kMaxOperatorBytes);
+            EXPECT_EQ(by_table(e, snap, all, walker::kMaxOperatorBytes).rows, want.rows);
+            EXPECT_EQ(by_table(e, snap, all, walker::kMaxOperatorBytes, &reads).rows,
+                      render_all(trimmed(*rows, reads), all));
+          }
+        }
+      });
+}
+
 TEST(BatchExpand, RowBytesMatchTheRowExecutorsCount) {
   StoredGraph g;
   build(g);
