@@ -286,6 +286,14 @@ TEST(BatchExpand, ManySourcesReadTheirDestinationsInBatches) {
         }
         g.commit();
         for (uint32_t n = 3; n <= 1500; n += 97) zorbel::testing::expect_ok(g.session->tombstone_node("A", graph_id(n)));
+        // A second edge file: edges changed, deleted and added over the first.
+        g.commit();
+        g.flush();
+        for (uint32_t n = 1; n <= 1500; n += 5) {
+          g.edge("K", n, n * 7 % 1500 + 1, props({{"w", PropertyValue::str("new")}, {"z", PropertyValue::i64(n)}}));
+          zorbel::testing::expect_ok(g.session->tombstone_edge("K", graph_id(n + 1), graph_id(n % 3 + 1)));
+          g.edge("K", n + 2, n + 3);
+        }
       },
       [&](Storage storage) {
         SCOPED_TRACE(storage_name(storage));

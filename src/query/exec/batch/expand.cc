@@ -111,8 +111,12 @@ ExecResult<Table> expand(const plan::Expand& op, const Table& input, const walke
   Ends ends = read_ends(op, input);
   const std::vector<NodeId> sources =
       sorted_distinct(std::vector<NodeId>(ends.source.begin(), ends.source.begin() + ends.rows));
-  ZORBEL_ASSIGN_OR_RETURN(SourceEdges edges,
-                          read_source_edges(snapshot, sources, types, op.direction, edge_properties));
+  const PropertyReads rel_reads = edge_properties ? reads_of(reads, op.edge_variable) : PropertyReads{false, {}};
+  EdgePropertyReads edge_reads;
+  edge_reads.any = edge_properties && (rel_reads.all || !rel_reads.names.empty());
+  edge_reads.all = rel_reads.all;
+  edge_reads.names.assign(rel_reads.names.begin(), rel_reads.names.end());
+  ZORBEL_ASSIGN_OR_RETURN(SourceEdges edges, read_source_edges(snapshot, sources, types, op.direction, edge_reads));
 
   // The relationships as a slot, one row per edge read.
   Slot rel_slot(std::in_place_type<RelSlot>);
@@ -122,7 +126,7 @@ ExecResult<Table> expand(const plan::Expand& op, const Table& input, const walke
     rels.dst = std::move(edges.dst);
     rels.types = types.empty() ? std::vector<std::string>{std::string()} : types;
     if (types.size() > 1) rels.row_types = std::move(edges.type);
-    fill_property_columns(edges.properties, edge_properties ? reads_of(reads, op.edge_variable) : PropertyReads{false, {}},
+    fill_property_columns(edges.properties, rel_reads,
                           rels.properties, rels.all_properties);
   }
   // The destinations looked up, by distinct id; their row per edge.
