@@ -313,6 +313,12 @@ TEST(BatchExpand, ManySourcesReadTheirDestinationsInBatches) {
             EXPECT_EQ(by_table(e, snap, all, walker::kMaxOperatorBytes).rows, want.rows);
             EXPECT_EQ(by_table(e, snap, all, walker::kMaxOperatorBytes, &reads).rows,
                       render_all(trimmed(*rows, reads), all));
+            // Only ids read of the destinations: their presence alone.
+            batch::BindingReads ids_only;
+            ids_only["b"] = batch::PropertyReads{false, {"_id"}};
+            ids_only["r"] = batch::PropertyReads{false, {}};
+            EXPECT_EQ(by_table(e, snap, all, walker::kMaxOperatorBytes, &ids_only).rows,
+                      render_all(trimmed(*rows, ids_only), all));
           }
         }
       });

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <optional>
+#include <unordered_map>
 #include <utility>
 #include <vector>
 
@@ -133,12 +134,30 @@ ExecResult<Table> expand(const plan::Expand& op, const Table& input, const walke
   Slot target_slot(std::in_place_type<NodeSlot>);
   std::vector<int32_t> edge_target;
   if (look_up) {
-    const std::vector<NodeId> ids = sorted_distinct(edges.partner);
-    ZORBEL_ASSIGN_OR_RETURN(Targets targets, look_up_targets(snapshot, op.destination_label, ids,
+    // Each edge's distinct partner, then the partners in id order.
+    std::vector<uint32_t> edge_partner(edges.size());
+    std::vector<NodeId> ids;
+    {
+      std::unordered_map<NodeId, uint32_t, NodeIdHash> seen;
+      for (std::size_t e = 0; e < edges.size(); ++e) {
+        auto [it, added] = seen.try_emplace(edges.partner[e], static_cast<uint32_t>(ids.size()));
+        if (added) ids.push_back(edges.partner[e]);
+        edge_partner[e] = it->second;
+      }
+    }
+    std::vector<uint32_t> order(ids.size());
+    for (uint32_t i = 0; i < order.size(); ++i) order[i] = i;
+    std::sort(order.begin(), order.end(), [&](uint32_t x, uint32_t y) { return ids[x] < ids[y]; });
+    std::vector<NodeId> sorted;
+    sorted.reserve(ids.size());
+    for (uint32_t i : order) sorted.push_back(ids[i]);
+    ZORBEL_ASSIGN_OR_RETURN(Targets targets, look_up_targets(snapshot, op.destination_label, sorted,
                                                              reads_of(reads, op.destination)));
+    std::vector<int32_t> partner_row(ids.size());
+    for (std::size_t k = 0; k < order.size(); ++k) partner_row[order[k]] = targets.row[k];
     target_slot = std::move(targets.nodes);
     edge_target.reserve(edges.size());
-    for (const NodeId& p : edges.partner) edge_target.push_back(targets.row[index_in(ids, p)]);
+    for (uint32_t d : edge_partner) edge_target.push_back(partner_row[d]);
   }
 
   // Per input row: its edges that lead to a node (and to the bound

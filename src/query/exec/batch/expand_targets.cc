@@ -77,6 +77,25 @@ ExecResult<Targets> scan_targets(const Snapshot& snapshot, const std::string& la
   return out;
 }
 
+// The ids that are live nodes of `label`, read from the node files' ids
+// alone; nothing when only lookups can tell. Every name read is a Null cell.
+ExecResult<std::optional<Targets>> present_targets(const Snapshot& snapshot, const std::string& label,
+                                                   const std::vector<NodeId>& ids, const PropertyReads& reads) {
+  auto present = graph_reads::nodes_present(snapshot, label, ids);
+  if (!present.ok()) return Err(ExecError(std::move(present).error()));
+  if (!present.value()) return std::optional<Targets>();
+  Targets out;
+  out.row.assign(ids.size(), -1);
+  out.nodes.labels = {label};
+  for (std::size_t i = 0; i < ids.size(); ++i) {
+    if (!(*present.value())[i]) continue;
+    out.row[i] = static_cast<int32_t>(out.nodes.ids.size());
+    out.nodes.ids.push_back(ids[i]);
+  }
+  for (const std::string& name : reads.names) out.nodes.properties.emplace(name, Column::nulls_of(out.nodes.ids.size()));
+  return std::optional<Targets>(std::move(out));
+}
+
 }  // namespace
 
 void fill_property_columns(std::vector<PropertyMap>& maps, const PropertyReads& reads,
@@ -101,8 +120,17 @@ void fill_property_columns(std::vector<PropertyMap>& maps, const PropertyReads& 
 ExecResult<Targets> look_up_targets(const Snapshot& snapshot, const std::optional<std::string>& label,
                                     const std::vector<NodeId>& ids, const PropertyReads& reads) {
   std::vector<std::optional<NodeView>> found;
+  if (label && !reads.all && ids.size() >= kScanFrom) {
+    // The id is the node's own, never a stored property.
+    PropertyReads stored = reads;
+    stored.names.erase("_id");
+    if (stored.names.empty()) {
+      ZORBEL_ASSIGN_OR_RETURN(std::optional<Targets> present, present_targets(snapshot, *label, ids, reads));
+      if (present) return std::move(*present);
+    }
+    return scan_targets(snapshot, *label, ids, stored);
+  }
   if (label) {
-    if (!reads.all && ids.size() >= kScanFrom) return scan_targets(snapshot, *label, ids, reads);
     if (ids.size() >= kBatchLookupFrom) {
       auto r = snapshot.batch_lookup_nodes(*label, ids);
       if (!r.ok()) return Err(ExecError(std::move(r).error()));
