@@ -64,6 +64,18 @@ Column packed_column(const PackedCells& cells, std::size_t rows) {
   return out;
 }
 
+// Marks row `row` of the slot as holding a stored Null under `name`.
+void mark_stored_null(NodeSlot& slot, const std::string& name, std::size_t row) {
+  std::vector<uint8_t>& marks = slot.stored_nulls[name];
+  if (marks.size() <= row) marks.resize(row + 1, 0);
+  marks[row] = 1;
+}
+
+// Gives every stored-null mark list the slot's length.
+void pad_stored_nulls(NodeSlot& slot) {
+  for (auto& [name, marks] : slot.stored_nulls) marks.resize(slot.ids.size(), 0);
+}
+
 // The column of one property over one run.
 Column run_column(const LabelColumns& run, const std::string& name) {
   const std::size_t rows = run.size();
@@ -94,7 +106,16 @@ void append_runs(NodeSlot& slot, const std::vector<LabelColumns>& runs,
   for (const std::string& name : wanted) {
     Column column = Column::nulls_of(before);
     if (auto it = slot.properties.find(name); it != slot.properties.end()) column = std::move(it->second);
-    for (const LabelColumns& run : runs) column.append(run_column(run, name));
+    std::size_t first = before;
+    for (const LabelColumns& run : runs) {
+      column.append(run_column(run, name));
+      if (auto v = run.properties.find(name); v != run.properties.end()) {
+        for (const auto& [row, value] : v->second) {
+          if (value.is_null()) mark_stored_null(slot, name, first + row);
+        }
+      }
+      first += run.size();
+    }
     slot.properties.insert_or_assign(name, std::move(column));
   }
   // Names held before but absent from these runs.
@@ -113,6 +134,7 @@ void append_views(NodeSlot& slot, std::vector<NodeView>& nodes) {
     for (auto& [name, value] : nodes[i].properties) {
       auto it = cells.find(name);
       if (it == cells.end()) it = cells.emplace(name, std::vector<RuntimeValue>(n)).first;
+      if (value.is_null()) mark_stored_null(slot, name, before + i);
       it->second[i] = runtime_value_from_property(std::move(value));
     }
   }
@@ -157,6 +179,7 @@ void append_found(NodeSlot& slot, NodeView node) {
   one.push_back(std::move(node));
   append_views(slot, one);
   label_rows(slot, first, label);
+  pad_stored_nulls(slot);
 }
 
 // The input rows `found` with `alias` bound to the nodes of `slot`.
@@ -199,6 +222,7 @@ ExecResult<Table> scan_nodes(const plan::NodeScan& op, const walker::RunContext&
       append_views(slot, *nodes);
     }
     label_rows(slot, first, label);
+    pad_stored_nulls(slot);
     if (bound && slot.ids.size() >= *bound) {
       truncate(slot, static_cast<std::size_t>(*bound));
       break;
@@ -284,6 +308,7 @@ Table table_from_rows(const std::vector<Row>& rows) {
       if (index > 0 && slot.row_labels.empty()) slot.row_labels.assign(rows.size(), 0);
       if (!slot.row_labels.empty()) slot.row_labels[r] = index;
       for (const auto& [key, value] : node.properties) {
+        if (value.is_null()) mark_stored_null(slot, key, r);
         auto c = cells.find(key);
         if (c == cells.end()) c = cells.emplace(key, std::vector<RuntimeValue>(rows.size())).first;
         c->second[r] = value;
@@ -291,6 +316,7 @@ Table table_from_rows(const std::vector<Row>& rows) {
     }
     if (slot.labels.empty()) slot.labels.push_back(std::string());
     for (auto& [key, column] : cells) slot.properties.emplace(key, Column::from_values(std::move(column)));
+    pad_stored_nulls(slot);
     out.slots.emplace(name, std::move(slot));
   }
   return out;
