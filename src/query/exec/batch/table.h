@@ -63,6 +63,9 @@ class Column {
   bool bool_at(std::size_t r) const { return ints_[r] != 0; }
   std::string_view str_at(std::size_t r) const;
   const RuntimeValue& value_at(std::size_t r) const { return values_[r]; }
+  // The packed cells in place, for loops (Int and Bool kinds; Float kind).
+  const int64_t* int_data() const { return ints_.data(); }
+  const double* float_data() const { return floats_.data(); }
 
   // Builders for kernels: a packed column of `rows` cells, all non-null,
   // filled in place.
