@@ -302,36 +302,36 @@ std::vector<Row> Table::to_rows() const {
   return out;
 }
 
+Slot gather_slot(const Slot& slot, std::span<const uint32_t> picked) {
+  if (const Column* c = std::get_if<Column>(&slot)) return c->gather(picked);
+  if (const NodeSlot* n = std::get_if<NodeSlot>(&slot)) {
+    NodeSlot g;
+    g.ids = gather_vector(n->ids, picked);
+    g.labels = n->labels;
+    g.row_labels = gather_vector(n->row_labels, picked);
+    g.present = gather_vector(n->present, picked);
+    g.properties = gather_properties(n->properties, picked);
+    g.all_properties = n->all_properties;
+    g.stored_nulls = gather_stored_nulls(n->stored_nulls, picked);
+    return g;
+  }
+  const RelSlot& e = std::get<RelSlot>(slot);
+  RelSlot g;
+  g.src = gather_vector(e.src, picked);
+  g.dst = gather_vector(e.dst, picked);
+  g.types = e.types;
+  g.row_types = gather_vector(e.row_types, picked);
+  g.present = gather_vector(e.present, picked);
+  g.properties = gather_properties(e.properties, picked);
+  g.all_properties = e.all_properties;
+  g.stored_nulls = gather_stored_nulls(e.stored_nulls, picked);
+  return g;
+}
+
 Table Table::gather(std::span<const uint32_t> picked) const {
   Table out;
   out.rows = picked.size();
-  for (const auto& [name, slot] : slots) {
-    if (const Column* c = std::get_if<Column>(&slot)) {
-      out.slots.emplace(name, c->gather(picked));
-    } else if (const NodeSlot* n = std::get_if<NodeSlot>(&slot)) {
-      NodeSlot g;
-      g.ids = gather_vector(n->ids, picked);
-      g.labels = n->labels;
-      g.row_labels = gather_vector(n->row_labels, picked);
-      g.present = gather_vector(n->present, picked);
-      g.properties = gather_properties(n->properties, picked);
-      g.all_properties = n->all_properties;
-      g.stored_nulls = gather_stored_nulls(n->stored_nulls, picked);
-      out.slots.emplace(name, std::move(g));
-    } else {
-      const RelSlot& e = std::get<RelSlot>(slot);
-      RelSlot g;
-      g.src = gather_vector(e.src, picked);
-      g.dst = gather_vector(e.dst, picked);
-      g.types = e.types;
-      g.row_types = gather_vector(e.row_types, picked);
-      g.present = gather_vector(e.present, picked);
-      g.properties = gather_properties(e.properties, picked);
-      g.all_properties = e.all_properties;
-      g.stored_nulls = gather_stored_nulls(e.stored_nulls, picked);
-      out.slots.emplace(name, std::move(g));
-    }
-  }
+  for (const auto& [name, slot] : slots) out.slots.emplace(name, gather_slot(slot, picked));
   return out;
 }
 

@@ -148,4 +148,7 @@ struct Table {
 // The value of one slot's cell as the row executor binds it.
 RuntimeValue slot_value(const Slot& slot, std::size_t r);
 
+// The rows `rows` of one slot, in that order.
+Slot gather_slot(const Slot& slot, std::span<const uint32_t> rows);
+
 }  // namespace zorbel::batch
