@@ -1,0 +1,226 @@
+#include "query/exec/batch/expand.h"
+
+#include <algorithm>
+#include <optional>
+#include <utility>
+#include <vector>
+
+#include "core/profile.h"
+#include "query/exec/batch/apply.h"
+#include "query/exec/batch/expand_edges.h"
+#include "query/exec/batch/expand_pick.h"
+#include "query/exec/batch/expand_row_bytes.h"
+#include "query/exec/batch/expand_targets.h"
+#include "query/exec/row/expand.h"
+#include "query/exec/row/graph_reads.h"
+
+namespace zorbel::batch {
+namespace {
+
+using Kind = RuntimeValue::Kind;
+
+// The node id of cell r of `slot`, nothing when the cell is no node.
+std::optional<NodeId> node_at(const Slot& slot, std::size_t r) {
+  if (const NodeSlot* n = std::get_if<NodeSlot>(&slot)) {
+    if (n->is_null(r)) return std::nullopt;
+    return n->ids[r];
+  }
+  if (const Column* c = std::get_if<Column>(&slot)) {
+    if (c->kind() == Column::Kind::Value && c->value_at(r).is(Kind::Node)) return c->value_at(r).as_node().id;
+  }
+  return std::nullopt;
+}
+
+bool null_at(const Slot& slot, std::size_t r) {
+  if (const NodeSlot* n = std::get_if<NodeSlot>(&slot)) return n->is_null(r);
+  if (const RelSlot* e = std::get_if<RelSlot>(&slot)) return e->is_null(r);
+  return std::get<Column>(slot).is_null(r);
+}
+
+// Per input row, the source and (bound destination) the target, up to the
+// first row the row executor refuses.
+struct Ends {
+  std::vector<NodeId> source;
+  std::vector<std::optional<NodeId>> target;  // target_bound: nothing for a Null target
+  std::size_t rows = 0;                        // rows before the refused one
+  std::optional<ExecError> refusal;
+};
+
+Ends read_ends(const plan::Expand& op, const Table& input) {
+  Ends out;
+  const auto source_slot = input.slots.find(op.source);
+  const auto target_slot = op.target_bound ? input.slots.find(op.destination) : input.slots.end();
+  out.source.reserve(input.rows);
+  for (std::size_t r = 0; r < input.rows; ++r) {
+    std::optional<NodeId> source;
+    if (source_slot != input.slots.end()) source = node_at(source_slot->second, r);
+    if (!source) {
+      out.refusal = ExecError::runtime("Expand source `" + op.source + "` is not a Node");
+      return out;
+    }
+    if (op.target_bound) {
+      std::optional<NodeId> target;
+      if (target_slot != input.slots.end()) target = node_at(target_slot->second, r);
+      if (!target && (target_slot == input.slots.end() || !null_at(target_slot->second, r))) {
+        std::optional<RuntimeValue> bound;
+        if (target_slot != input.slots.end()) bound = slot_value(target_slot->second, r);
+        out.refusal = ExecError::runtime("Expand back-reference target `" + op.destination +
+                                         "` is not a Node (got " + optional_debug_text(bound ? &*bound : nullptr) +
+                                         ")");
+        return out;
+      }
+      out.target.push_back(target);
+    }
+    out.source.push_back(*source);
+    out.rows = r + 1;
+  }
+  return out;
+}
+
+template <typename T>
+std::vector<T> sorted_distinct(std::vector<T> v) {
+  std::sort(v.begin(), v.end());
+  v.erase(std::unique(v.begin(), v.end()), v.end());
+  return v;
+}
+
+std::size_t index_in(const std::vector<NodeId>& sorted, const NodeId& id) {
+  return static_cast<std::size_t>(std::lower_bound(sorted.begin(), sorted.end(), id) - sorted.begin());
+}
+
+PropertyReads reads_of(const BindingReads* reads, const std::optional<std::string>& name) {
+  if (reads == nullptr) return PropertyReads{};
+  PropertyReads none{false, {}};
+  if (!name) return none;
+  auto it = reads->find(*name);
+  return it == reads->end() ? none : it->second;
+}
+
+ExecResult<Table> expand(const plan::Expand& op, const Table& input, const walker::RunContext& ctx,
+                         const BindingReads* reads) {
+  profile::ProfileSpan span("batch::expand_table");
+  const Snapshot& snapshot = ctx.snapshot;
+  walker::RowBudget budget(ctx.operator_bytes, op.optional ? "OptionalExpand" : "Expand");
+  walker::WorkBudget own_work;
+  walker::WorkBudget& work = ctx.work != nullptr ? *ctx.work : own_work;
+  const std::vector<std::string> types = op.edge_types ? *op.edge_types : graph_reads::all_edge_types(snapshot);
+  const bool edge_properties = walker::edge_properties_flag(op, ctx);
+  const bool hollow = walker::target_lookup_skippable(snapshot, ctx.referenced, op);
+  const bool look_up = !op.target_bound && !hollow;
+
+  Ends ends = read_ends(op, input);
+  const std::vector<NodeId> sources =
+      sorted_distinct(std::vector<NodeId>(ends.source.begin(), ends.source.begin() + ends.rows));
+  ZORBEL_ASSIGN_OR_RETURN(SourceEdges edges,
+                          read_source_edges(snapshot, sources, types, op.direction, edge_properties));
+
+  // The relationships as a slot, one row per edge read.
+  Slot rel_slot(std::in_place_type<RelSlot>);
+  RelSlot& rels = std::get<RelSlot>(rel_slot);
+  if (op.edge_variable) {
+    rels.src = std::move(edges.src);
+    rels.dst = std::move(edges.dst);
+    rels.types = types.empty() ? std::vector<std::string>{std::string()} : types;
+    if (types.size() > 1) rels.row_types = std::move(edges.type);
+    fill_property_columns(edges.properties, edge_properties ? reads_of(reads, op.edge_variable) : PropertyReads{false, {}},
+                          rels.properties, rels.all_properties);
+  }
+  // The destinations looked up, by distinct id; their row per edge.
+  Slot target_slot(std::in_place_type<NodeSlot>);
+  std::vector<int32_t> edge_target;
+  if (look_up) {
+    const std::vector<NodeId> ids = sorted_distinct(edges.partner);
+    ZORBEL_ASSIGN_OR_RETURN(Targets targets, look_up_targets(snapshot, op.destination_label, ids,
+                                                             reads_of(reads, op.destination)));
+    target_slot = std::move(targets.nodes);
+    edge_target.reserve(edges.size());
+    for (const NodeId& p : edges.partner) edge_target.push_back(targets.row[index_in(ids, p)]);
+  }
+
+  // Per input row: its edges that lead to a node (and to the bound
+  // target), or its null row; the steps and the bytes of each row as the
+  // row executor counts them.
+  std::vector<std::size_t> input_bytes = table_row_bytes(input);
+  const std::string destination_label = op.destination_label.value_or(std::string());
+  NodeSlot hollow_node;
+  hollow_node.ids.emplace_back();
+  hollow_node.labels = {destination_label};
+  const std::size_t hollow_bytes = binding_bytes(op.destination, Slot(std::move(hollow_node)), 0);
+  std::vector<uint32_t> from_row;
+  std::vector<int64_t> edge_of;  // -1: the null row
+  // Under a correlated subplan the rows of each outer row are one run of
+  // the row executor's, with a budget of their own.
+  const Column* outer = nullptr;
+  if (auto it = input.slots.find(kOuterRowSlot); it != input.slots.end()) {
+    outer = std::get_if<Column>(&it->second);
+    // The row executor's rows do not hold the position.
+    for (std::size_t r = 0; r < input.rows; ++r) input_bytes[r] -= binding_bytes(kOuterRowSlot, it->second, r);
+  }
+  for (std::size_t r = 0; r < ends.rows; ++r) {
+    if (outer != nullptr && r > 0 && outer->value(r) != outer->value(r - 1)) budget.release(budget.used());
+    const std::size_t k = index_in(sources, ends.source[r]);
+    const uint32_t begin = edges.begin[k], end = edges.begin[k + 1];
+    ZORBEL_TRY(work.add(1 + (end - begin)));
+    ZORBEL_TRY(budget.add(edges.held[k]));
+    bool produced = false;
+    for (uint32_t e = begin; e < end; ++e) {
+      if (op.target_bound && ends.target[r] && edges.partner[e] != *ends.target[r]) continue;
+      if (look_up && edge_target[e] < 0) continue;
+      std::size_t bytes = input_bytes[r] + (op.edge_variable ? binding_bytes(*op.edge_variable, rel_slot, e) : 0);
+      if (look_up) {
+        bytes += binding_bytes(op.destination, target_slot, static_cast<std::size_t>(edge_target[e]));
+      } else if (!op.target_bound) {
+        bytes += hollow_bytes;
+      }
+      ZORBEL_TRY(budget.add(bytes));
+      from_row.push_back(static_cast<uint32_t>(r));
+      edge_of.push_back(e);
+      produced = true;
+    }
+    budget.release(edges.held[k]);
+    if (!produced && op.optional) {
+      ZORBEL_TRY(budget.add(input_bytes[r]));
+      from_row.push_back(static_cast<uint32_t>(r));
+      edge_of.push_back(-1);
+    }
+  }
+  if (ends.refusal) return Err(std::move(*ends.refusal));
+
+  Table out = input.gather(from_row);
+  if (op.edge_variable) out.slots.insert_or_assign(*op.edge_variable, pick_rels(rels, edge_of));
+  if (!op.target_bound) {
+    NodeSlot destinations;
+    if (look_up) {
+      std::vector<int64_t> at;
+      at.reserve(edge_of.size());
+      for (int64_t e : edge_of) at.push_back(e < 0 ? -1 : edge_target[static_cast<std::size_t>(e)]);
+      destinations = pick_nodes(std::get<NodeSlot>(target_slot), at);
+    } else {
+      NodeSlot reached;
+      reached.ids = std::move(edges.partner);
+      reached.labels = {destination_label};
+      destinations = pick_nodes(reached, edge_of);
+    }
+    out.slots.insert_or_assign(op.destination, std::move(destinations));
+  }
+  return out;
+}
+
+}  // namespace
+
+bool expand_supported(const plan::Expand& op) {
+  const bool one_hop = !op.length || (op.length->min == 1 && op.length->max == 1);
+  return one_hop && op.shortest == plan::ShortestMode::None && !op.path_variable &&
+         (!op.edge_types || op.edge_types->size() < 65536);
+}
+
+ExecResult<Table> expand_table(const plan::Expand& op, const Table& input, const walker::RunContext& ctx) {
+  return expand(op, input, ctx, nullptr);
+}
+
+ExecResult<Table> expand_table(const plan::Expand& op, const Table& input, const walker::RunContext& ctx,
+                               const BindingReads& reads) {
+  return expand(op, input, ctx, &reads);
+}
+
+}  // namespace zorbel::batch
