@@ -63,6 +63,9 @@ class Column {
   bool bool_at(std::size_t r) const { return ints_[r] != 0; }
   std::string_view str_at(std::size_t r) const;
   const RuntimeValue& value_at(std::size_t r) const { return values_[r]; }
+  // The packed cells in place, for loops (Int and Bool kinds; Float kind).
+  const int64_t* int_data() const { return ints_.data(); }
+  const double* float_data() const { return floats_.data(); }
 
   // Builders for kernels: a packed column of `rows` cells, all non-null,
   // filled in place.
@@ -99,6 +102,9 @@ struct NodeSlot {
   // names the plan reads; `all_properties` when every property was read.
   std::map<std::string, Column, std::less<>> properties;
   bool all_properties = false;
+  // Per property that some node holds as a stored Null: 1 on those rows,
+  // whose node binds the name to Null (any other null cell leaves it out).
+  std::map<std::string, std::vector<uint8_t>, std::less<>> stored_nulls;
 
   std::size_t size() const { return ids.size(); }
   bool is_null(std::size_t r) const { return !present.empty() && present[r] == 0; }
@@ -114,6 +120,8 @@ struct RelSlot {
   std::vector<uint8_t> present;     // empty: every row holds one
   std::map<std::string, Column, std::less<>> properties;
   bool all_properties = false;
+  // As NodeSlot's.
+  std::map<std::string, std::vector<uint8_t>, std::less<>> stored_nulls;
 
   std::size_t size() const { return src.size(); }
   bool is_null(std::size_t r) const { return !present.empty() && present[r] == 0; }
@@ -139,5 +147,8 @@ struct Table {
 
 // The value of one slot's cell as the row executor binds it.
 RuntimeValue slot_value(const Slot& slot, std::size_t r);
+
+// The rows `rows` of one slot, in that order.
+Slot gather_slot(const Slot& slot, std::span<const uint32_t> rows);
 
 }  // namespace zorbel::batch

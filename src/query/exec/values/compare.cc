@@ -148,17 +148,6 @@ EvalResult<RuntimeValue> arithmetic(BinaryOp op, const RuntimeValue& l, const Ru
   }
 }
 
-// Whether `needle` occurs in `hay`. Short needles use the plain search
-// (bounded by 16 comparisons per position); longer ones Boyer-Moore, so a
-// hostile pattern cannot make the search quadratic.
-bool contains_bytes(std::string_view hay, std::string_view needle) {
-  if (needle.size() <= 16) return hay.find(needle) != std::string_view::npos;
-  if (needle.size() > hay.size()) return false;
-  auto it = std::search(hay.begin(), hay.end(),
-                        std::boyer_moore_searcher(needle.begin(), needle.end()));
-  return it != hay.end();
-}
-
 // Anything but a Bool is an unknown truth value.
 std::optional<bool> truth(const RuntimeValue& v) {
   if (v.is(Kind::Bool)) return v.as_bool();
@@ -306,6 +295,17 @@ EvalResult<RuntimeValue> apply_binary_op(BinaryOp op, const RuntimeValue& left,
     case BinaryOp::RegexMatch: return string_predicate(StringOp::Contains, left, right);
     default: return arithmetic(op, left, right, span);
   }
+}
+
+// Short needles use the plain search (bounded by 16 comparisons per
+// position); longer ones Boyer-Moore, so a hostile pattern cannot make the
+// search quadratic.
+bool contains_bytes(std::string_view hay, std::string_view needle) {
+  if (needle.size() <= 16) return hay.find(needle) != std::string_view::npos;
+  if (needle.size() > hay.size()) return false;
+  auto it = std::search(hay.begin(), hay.end(),
+                        std::boyer_moore_searcher(needle.begin(), needle.end()));
+  return it != hay.end();
 }
 
 RuntimeValue eval_in_list(const RuntimeValue& element, const RuntimeValue& list) {

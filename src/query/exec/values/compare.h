@@ -3,6 +3,7 @@
 #pragma once
 
 #include <cstddef>
+#include <string_view>
 
 #include "query/exec/values/errors.h"
 #include "query/exec/values/value.h"
@@ -42,6 +43,9 @@ RuntimeValue three_valued_and(const RuntimeValue& left, const RuntimeValue& righ
 // `element IN list`: Bool, or Null when the element is Null, the list is not
 // a list, or no entry matched and one was Null.
 RuntimeValue eval_in_list(const RuntimeValue& element, const RuntimeValue& list);
+
+// Whether `needle` occurs in `hay` (bytes), in time linear in their sizes.
+bool contains_bytes(std::string_view hay, std::string_view needle);
 
 // STARTS WITH, ENDS WITH, CONTAINS (byte-wise); Null unless both are texts.
 RuntimeValue string_predicate(StringOp op, const RuntimeValue& left, const RuntimeValue& right);

@@ -1,0 +1,65 @@
+// Dense codes for the values of a slot: rows whose cells have equal value
+// keys (value_key) share a code, so grouping and DISTINCT can work on small
+// integers instead of key texts.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <vector>
+
+#include "query/exec/batch/table.h"
+
+namespace zorbel::batch {
+
+// Maps the 64-bit hashes of keys to the codes 0, 1, 2, ... in the order
+// the keys first appear. The table keeps no keys: the caller tells two keys
+// with one hash apart.
+class CodeTable {
+ public:
+  explicit CodeTable(std::size_t expected);
+
+  // The code of the key hashing to `hash` for which `same(code)` holds, or
+  // a new code (the previous count()) when no such key is there yet.
+  template <typename Same>
+  uint32_t find_or_add(uint64_t hash, Same&& same) {
+    for (uint64_t at = hash & mask_;; at = (at + 1) & mask_) {
+      const uint32_t code = codes_[at];
+      if (code == kFree) {
+        hashes_[at] = hash;
+        codes_[at] = count_;
+        if (++count_ * 2 > codes_.size()) grow();
+        return count_ - 1;
+      }
+      if (hashes_[at] == hash && same(code)) return code;
+    }
+  }
+  uint32_t count() const { return count_; }
+
+ private:
+  static constexpr uint32_t kFree = UINT32_MAX;
+  void grow();
+
+  std::vector<uint64_t> hashes_;
+  std::vector<uint32_t> codes_;
+  uint64_t mask_ = 0;
+  uint32_t count_ = 0;
+};
+
+// The codes of a slot's cells over a table's rows.
+struct Codes {
+  std::vector<uint32_t> of_row;
+  // Per code, the first row that holds it.
+  std::vector<uint32_t> first_row;
+
+  uint32_t count() const { return static_cast<uint32_t>(first_row.size()); }
+};
+
+// Rows share a code exactly when the value keys of their cells are equal;
+// Null is a value of its own. A node is keyed by its id, a relationship by
+// its type and ends.
+Codes slot_codes(const Slot& slot, std::size_t rows);
+
+// The codes of the pairs (a, b) of two codings of the same rows.
+Codes pair_codes(const Codes& a, const Codes& b);
+
+}  // namespace zorbel::batch

@@ -1,0 +1,247 @@
+#include "query/exec/batch/aggregate_functions.h"
+
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "query/exec/values/compare.h"
+
+namespace zorbel::batch {
+namespace {
+
+using plan::AggregateKind;
+using VKind = RuntimeValue::Kind;
+constexpr uint32_t kNone = UINT32_MAX;
+
+// The rows that hold the first occurrence of their value in their group.
+std::vector<uint8_t> first_in_group(const Slot& argument, const Codes& groups) {
+  const std::size_t rows = groups.of_row.size();
+  const Codes pairs = pair_codes(groups, slot_codes(argument, rows));
+  std::vector<uint8_t> keep(rows);
+  for (std::size_t r = 0; r < rows; ++r) keep[r] = pairs.first_row[pairs.of_row[r]] == r;
+  return keep;
+}
+
+bool slot_null(const Slot& slot, std::size_t r) {
+  if (const Column* c = std::get_if<Column>(&slot)) return c->is_null(r);
+  if (const NodeSlot* n = std::get_if<NodeSlot>(&slot)) return n->is_null(r);
+  return std::get<RelSlot>(slot).is_null(r);
+}
+
+// Calls each(r) on every row that holds a value and is kept.
+template <typename IsNull, typename Each>
+void each_value(std::size_t rows, const std::vector<uint8_t>& keep, IsNull&& is_null, Each&& each) {
+  for (std::size_t r = 0; r < rows; ++r) {
+    if ((!keep.empty() && keep[r] == 0) || is_null(r)) continue;
+    each(r);
+  }
+}
+
+// A running sum of one group, as the row executor adds its values in row
+// order: integers while every value is one, floats from the first float
+// on. For avg, an integer sum that leaves 64 bits turns to floats; `exact`
+// holds the float sum of the integers so far for that turn.
+struct Sum {
+  int64_t isum = 0;
+  double fsum = 0;
+  double exact = 0;
+  int64_t values = 0;
+  bool floats = false;
+  enum class Fail : uint8_t { None, Overflow, NotNumeric } fail = Fail::None;
+  VKind not_numeric = VKind::Null;
+
+  void add_int(int64_t v, bool to_float) {
+    if (floats) {
+      fsum += static_cast<double>(v);
+      return;
+    }
+    if (__builtin_add_overflow(isum, v, &isum)) {
+      if (!to_float) {
+        fail = Fail::Overflow;
+        return;
+      }
+      floats = true;
+      fsum = exact + static_cast<double>(v);
+      return;
+    }
+    if (to_float) exact += static_cast<double>(v);
+  }
+  void add_float(double v) {
+    if (!floats) {
+      floats = true;
+      fsum = static_cast<double>(isum);
+    }
+    fsum += v;
+  }
+  void add_other(VKind kind) {
+    fail = Fail::NotNumeric;
+    not_numeric = kind;
+  }
+  ExecError failure() const {
+    if (fail == Fail::Overflow) return ExecError::runtime("sum/avg: attempt to add with overflow");
+    return ExecError::runtime("sum/avg requires numeric values, got " +
+                              std::string(RuntimeValue::kind_type_name(not_numeric)));
+  }
+  RuntimeValue result(bool avg) const {
+    if (values == 0) return RuntimeValue::null();
+    if (!avg) return floats ? RuntimeValue::floating(fsum) : RuntimeValue::integer(isum);
+    const double total = floats ? fsum : static_cast<double>(isum);
+    return RuntimeValue::floating(total / static_cast<double>(values));
+  }
+};
+
+GroupValues sums(const Column& column, const std::vector<uint32_t>& group_of, uint32_t count,
+                 const std::vector<uint8_t>& keep, bool avg) {
+  std::vector<Sum> sums(count);
+  const auto add = [&](std::size_t r, auto&& value) {
+    Sum& s = sums[group_of[r]];
+    if (s.fail != Sum::Fail::None) return;
+    ++s.values;
+    value(s);
+  };
+  const auto is_null = [&](std::size_t r) { return column.is_null(r); };
+  const std::size_t rows = group_of.size();
+  switch (column.kind()) {
+    case Column::Kind::Null: break;
+    case Column::Kind::Int:
+      each_value(rows, keep, is_null,
+                 [&](std::size_t r) { add(r, [&](Sum& s) { s.add_int(column.int_at(r), avg); }); });
+      break;
+    case Column::Kind::Float:
+      each_value(rows, keep, is_null, [&](std::size_t r) { add(r, [&](Sum& s) { s.add_float(column.float_at(r)); }); });
+      break;
+    case Column::Kind::Bool:
+    case Column::Kind::Str: {
+      const VKind kind = column.kind() == Column::Kind::Bool ? VKind::Bool : VKind::String;
+      each_value(rows, keep, is_null, [&](std::size_t r) { add(r, [&](Sum& s) { s.add_other(kind); }); });
+      break;
+    }
+    case Column::Kind::Value:
+      each_value(rows, keep, is_null, [&](std::size_t r) {
+        add(r, [&](Sum& s) {
+          const RuntimeValue& v = column.value_at(r);
+          if (v.is(VKind::Integer)) {
+            s.add_int(v.as_integer(), avg);
+          } else if (v.is(VKind::Float)) {
+            s.add_float(v.as_float());
+          } else {
+            s.add_other(v.kind());
+          }
+        });
+      });
+      break;
+  }
+  GroupValues out;
+  std::vector<RuntimeValue> values;
+  values.reserve(count);
+  for (uint32_t g = 0; g < count; ++g) {
+    if (sums[g].fail != Sum::Fail::None) {
+      out.failed_group = g;
+      out.failure = sums[g].failure();
+      return out;
+    }
+    values.push_back(sums[g].result(avg));
+  }
+  out.values = Column::from_values(std::move(values));
+  return out;
+}
+
+// min keeps the first of equal values, max the last; max also takes any
+// value its best so far does not order before (NaN, mixed kinds).
+GroupValues extremes(const Column& column, const std::vector<uint32_t>& group_of, uint32_t count, bool min) {
+  std::vector<uint32_t> best(count, kNone);
+  const auto scan = [&](auto&& greater) {
+    each_value(
+        group_of.size(), {}, [&](std::size_t r) { return column.is_null(r); },
+        [&](std::size_t r) {
+          uint32_t& b = best[group_of[r]];
+          if (b == kNone || greater(b, r) == min) b = static_cast<uint32_t>(r);
+        });
+  };
+  switch (column.kind()) {
+    case Column::Kind::Null: break;
+    case Column::Kind::Int:
+    case Column::Kind::Bool: scan([&](std::size_t a, std::size_t b) { return column.int_at(a) > column.int_at(b); }); break;
+    case Column::Kind::Float:
+      scan([&](std::size_t a, std::size_t b) { return column.float_at(a) > column.float_at(b); });
+      break;
+    case Column::Kind::Str: scan([&](std::size_t a, std::size_t b) { return column.str_at(a) > column.str_at(b); }); break;
+    case Column::Kind::Value:
+      scan([&](std::size_t a, std::size_t b) {
+        return compare_values(column.value_at(a), column.value_at(b)) == Ordering::Greater;
+      });
+      break;
+  }
+  std::vector<RuntimeValue> values;
+  values.reserve(count);
+  for (uint32_t b : best) values.push_back(b == kNone ? RuntimeValue::null() : column.value(b));
+  GroupValues out;
+  out.values = Column::from_values(std::move(values));
+  return out;
+}
+
+GroupValues collects(const Column& column, const std::vector<uint32_t>& group_of, uint32_t count,
+                     const std::vector<uint8_t>& keep) {
+  std::vector<ValueList> lists(count);
+  each_value(
+      group_of.size(), keep, [&](std::size_t r) { return column.is_null(r); },
+      [&](std::size_t r) { lists[group_of[r]].push_back(column.value(r)); });
+  std::vector<RuntimeValue> values;
+  values.reserve(count);
+  for (ValueList& list : lists) values.push_back(RuntimeValue::list(std::move(list)));
+  GroupValues out;
+  out.values = Column::from_values(std::move(values));
+  return out;
+}
+
+// A node or relationship slot's cells as values.
+Column slot_values(const Slot& slot, std::size_t rows) {
+  std::vector<RuntimeValue> values;
+  values.reserve(rows);
+  for (std::size_t r = 0; r < rows; ++r) values.push_back(slot_value(slot, r));
+  return Column::from_values(std::move(values));
+}
+
+}  // namespace
+
+GroupValues aggregate_groups(const plan::AggregateFunction& f, const Slot* argument, const Codes& groups,
+                             uint32_t count) {
+  const std::vector<uint32_t>& group_of = groups.of_row;
+  const std::size_t rows = group_of.size();
+  if (argument == nullptr) {
+    // count(*): every row.
+    std::vector<int64_t> counts(count, 0);
+    for (uint32_t g : group_of) ++counts[g];
+    GroupValues out;
+    out.values = Column::ints(std::move(counts));
+    return out;
+  }
+  const bool distinct = f.distinct && f.kind != AggregateKind::Min && f.kind != AggregateKind::Max;
+  const std::vector<uint8_t> keep = distinct ? first_in_group(*argument, groups) : std::vector<uint8_t>{};
+  if (f.kind == AggregateKind::Count) {
+    std::vector<int64_t> counts(count, 0);
+    each_value(
+        rows, keep, [&](std::size_t r) { return slot_null(*argument, r); },
+        [&](std::size_t r) { ++counts[group_of[r]]; });
+    GroupValues out;
+    out.values = Column::ints(std::move(counts));
+    return out;
+  }
+  Column materialized;
+  const Column* column = std::get_if<Column>(argument);
+  if (column == nullptr) {
+    materialized = slot_values(*argument, rows);
+    column = &materialized;
+  }
+  switch (f.kind) {
+    case AggregateKind::Sum: return sums(*column, group_of, count, keep, false);
+    case AggregateKind::Avg: return sums(*column, group_of, count, keep, true);
+    case AggregateKind::Min: return extremes(*column, group_of, count, true);
+    case AggregateKind::Max: return extremes(*column, group_of, count, false);
+    case AggregateKind::Collect: return collects(*column, group_of, count, keep);
+    case AggregateKind::Count: break;
+  }
+  return {};
+}
+
+}  // namespace zorbel::batch

@@ -1,0 +1,667 @@
+#include "query/exec/batch/eval_kernels.h"
+
+#include <cmath>
+#include <limits>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "query/exec/batch/eval_rows.h"
+#include "query/exec/eval/expr.h"
+#include "query/exec/values/compare.h"
+#include "query/parser/grammar.h"
+
+namespace zorbel::batch {
+namespace {
+
+using CKind = Column::Kind;
+using VKind = RuntimeValue::Kind;
+
+// The kernels descend this many levels at most; deeper expressions are
+// evaluated row by row as a whole. A part handed to the evaluator from
+// within the kernels is then nested as deep, relative to the whole, as the
+// evaluator's own limit allows: parsed expressions nest at most
+// kMaxNestingDepth levels, and the planner's rewrites add far fewer than
+// the margin left.
+constexpr std::size_t kMaxKernelDepth = 64;
+static_assert(kMaxKernelDepth + kMaxNestingDepth + 400 <= kMaxEvalDepth);
+
+bool packed(CKind k) { return k == CKind::Int || k == CKind::Float || k == CKind::Bool || k == CKind::Str; }
+bool numeric(CKind k) { return k == CKind::Int || k == CKind::Float; }
+
+// Per cell of a truth value: 0 false, 1 true, 2 Null (or, as an operand
+// of boolean logic, anything but a Bool).
+using Truths = std::vector<uint8_t>;
+constexpr uint8_t kUnknown = 2;
+
+// A Bool column from truths.
+Column truth_column(const Truths& t) {
+  std::vector<int64_t> vals(t.size());
+  for (std::size_t r = 0; r < t.size(); ++r) vals[r] = t[r] & 1;
+  Column c = Column::bools(std::move(vals));
+  for (std::size_t r = 0; r < t.size(); ++r) {
+    if (t[r] == kUnknown) c.set_null(r);
+  }
+  return c;
+}
+
+// One operand of a kernel: a column over the rows, borrowed from the table
+// or computed, or a single cell standing for every row (literals,
+// parameters and what is computed from them alone). Truth values
+// (comparisons, logic) are kept as Truths and become a column only when
+// something other than logic reads them.
+class Operand {
+ public:
+  static Operand borrow(const Column& c) {
+    Operand o;
+    o.borrowed_ = &c;
+    return o;
+  }
+  static Operand own(Column c) {
+    Operand o;
+    o.owned_ = std::move(c);
+    return o;
+  }
+  static Operand constant(RuntimeValue v) { return one_cell(Column::from_values({std::move(v)})); }
+  static Operand one_cell(Column c) {
+    Operand o = own(std::move(c));
+    o.one_ = true;
+    return o;
+  }
+  static Operand truths(Truths t, bool one) {
+    Operand o;
+    o.truths_ = std::move(t);
+    o.has_truths_ = true;
+    o.one_ = one;
+    return o;
+  }
+
+  const Column& column() const {
+    if (has_truths_ && !column_built_) {
+      owned_ = truth_column(truths_);
+      column_built_ = true;
+    }
+    return borrowed_ ? *borrowed_ : owned_;
+  }
+  CKind kind() const { return has_truths_ ? CKind::Bool : column().kind(); }
+  bool one() const { return one_; }
+  // The column's cell standing for row r.
+  std::size_t at(std::size_t r) const { return one_ ? 0 : r; }
+
+  // The truth of each of `m` cells (m is 1 for a single cell).
+  Truths take_truths(std::size_t m) && {
+    if (has_truths_) return one_ ? Truths(m, truths_[0]) : std::move(truths_);
+    const Column& c = column();
+    Truths out(m, kUnknown);
+    if (c.kind() == CKind::Bool) {
+      for (std::size_t r = 0; r < m; ++r) {
+        out[r] = c.is_null(at(r)) ? kUnknown : static_cast<uint8_t>(c.bool_at(at(r)));
+      }
+    } else if (c.kind() == CKind::Value) {
+      for (std::size_t r = 0; r < m; ++r) {
+        const RuntimeValue& v = c.value_at(at(r));
+        if (v.is(VKind::Bool)) out[r] = v.as_bool() ? 1 : 0;
+      }
+    }
+    return out;
+  }
+
+  // The cells of `rows` rows as a column of their own.
+  Column take(std::size_t rows) && {
+    if (one_) return column().gather(std::vector<uint32_t>(rows, 0));
+    if (borrowed_) return *borrowed_;
+    column();
+    return std::move(owned_);
+  }
+
+  // The rows, of `rows`, on which the value is exactly true.
+  std::vector<uint32_t> true_rows_of(std::size_t rows) && {
+    if (!has_truths_) return true_rows(std::move(*this).take(rows));
+    std::vector<uint32_t> out(rows);
+    std::size_t kept = 0;
+    for (std::size_t r = 0; r < rows; ++r) {
+      out[kept] = static_cast<uint32_t>(r);
+      kept += truths_[at(r)] == 1;
+    }
+    out.resize(kept);
+    return out;
+  }
+
+ private:
+  const Column* borrowed_ = nullptr;
+  mutable Column owned_;
+  Truths truths_;
+  bool has_truths_ = false;
+  mutable bool column_built_ = false;
+  bool one_ = false;
+};
+
+using Maybe = std::optional<Operand>;
+
+// Packed cells read in place: row r reads cell r * step.
+struct Cells {
+  explicit Cells(const Operand& o)
+      : c(o.column()),
+        step(o.one() ? 0 : 1),
+        nulls(c.nulls().empty() ? nullptr : c.nulls().data()),
+        ints(c.int_data()),
+        floats(c.float_data()) {}
+  bool null(std::size_t r) const { return nulls != nullptr && nulls[r * step] != 0; }
+  int64_t i(std::size_t r) const { return ints[r * step]; }
+  double f(std::size_t r) const { return floats[r * step]; }
+  std::string_view s(std::size_t r) const { return c.str_at(r * step); }
+  template <bool Int>
+  double num(std::size_t r) const {
+    if constexpr (Int) {
+      return static_cast<double>(i(r));
+    } else {
+      return f(r);
+    }
+  }
+
+  const Column& c;
+  const std::size_t step;
+  const uint8_t* const nulls;
+  const int64_t* const ints;
+  const double* const floats;
+};
+
+// Rows null on either side, or empty when neither side has a null.
+std::vector<uint8_t> either_null(const Cells& a, const Cells& b, std::size_t m) {
+  if (a.nulls == nullptr && b.nulls == nullptr) return {};
+  std::vector<uint8_t> out(m);
+  for (std::size_t r = 0; r < m; ++r) out[r] = static_cast<uint8_t>(a.null(r) || b.null(r));
+  return out;
+}
+
+template <typename C>
+C with_nulls(C column, const std::vector<uint8_t>& nulls) {
+  for (std::size_t r = 0; r < nulls.size(); ++r) {
+    if (nulls[r] != 0) column.set_null(r);
+  }
+  return column;
+}
+
+// A computed operand of `m` cells: one cell when both inputs are single.
+Operand result(Column c, bool one) { return one ? Operand::one_cell(std::move(c)) : Operand::own(std::move(c)); }
+
+// The cell of row r as a runtime value; packed cells are built in `scratch`.
+const RuntimeValue& cell(const Operand& o, std::size_t r, RuntimeValue& scratch) {
+  const Column& c = o.column();
+  if (c.kind() == CKind::Value) return c.value_at(o.at(r));
+  scratch = c.value(o.at(r));
+  return scratch;
+}
+
+// ---- comparisons ----------------------------------------------------------
+
+template <typename T>
+Ordering order_of(const T& a, const T& b) {
+  return a < b ? Ordering::Less : b < a ? Ordering::Greater : Ordering::Equal;
+}
+
+// 0 false, 1 true, 2 Null: the comparison `Op` of a pair whose ordering is
+// `o` (Incomparable: different kinds or NaN, which are unequal).
+template <BinaryOp Op>
+int outcome(Ordering o) {
+  if constexpr (Op == BinaryOp::Eq) {
+    return o == Ordering::Equal;
+  } else if constexpr (Op == BinaryOp::Neq) {
+    return o != Ordering::Equal;
+  } else {
+    if (o == Ordering::Incomparable) return 2;
+    if constexpr (Op == BinaryOp::Lt) return o == Ordering::Less;
+    if constexpr (Op == BinaryOp::Gt) return o == Ordering::Greater;
+    if constexpr (Op == BinaryOp::Le) return o != Ordering::Greater;
+    return o != Ordering::Less;
+  }
+}
+
+template <BinaryOp Op, typename Order>
+Truths compare_loop(std::size_t m, const Cells& l, const Cells& r, Order order) {
+  Truths out(m);
+  // Byte stores could alias the columns' members unless said otherwise.
+  uint8_t* __restrict o = out.data();
+  for (std::size_t i = 0; i < m; ++i) o[i] = static_cast<uint8_t>(outcome<Op>(order(i)));
+  // Null on either side is Null, whatever the stored cell holds.
+  for (const Cells* side : {&l, &r}) {
+    if (side->nulls == nullptr) continue;
+    for (std::size_t i = 0; i < m; ++i) o[i] = side->null(i) ? kUnknown : o[i];
+  }
+  return out;
+}
+
+template <typename Order>
+Truths compare_with(BinaryOp op, std::size_t m, const Cells& l, const Cells& r, Order order) {
+  switch (op) {
+    case BinaryOp::Eq: return compare_loop<BinaryOp::Eq>(m, l, r, order);
+    case BinaryOp::Neq: return compare_loop<BinaryOp::Neq>(m, l, r, order);
+    case BinaryOp::Lt: return compare_loop<BinaryOp::Lt>(m, l, r, order);
+    case BinaryOp::Gt: return compare_loop<BinaryOp::Gt>(m, l, r, order);
+    case BinaryOp::Le: return compare_loop<BinaryOp::Le>(m, l, r, order);
+    default: return compare_loop<BinaryOp::Ge>(m, l, r, order);
+  }
+}
+
+template <bool LInt, bool RInt>
+Truths compare_floats(BinaryOp op, const Cells& l, const Cells& r, std::size_t m) {
+  return compare_with(op, m, l, r, [&](std::size_t i) {
+    const double a = l.num<LInt>(i), b = r.num<RInt>(i);
+    if (std::isnan(a) || std::isnan(b)) return Ordering::Incomparable;
+    return order_of(a, b);
+  });
+}
+
+// Both sides packed: the comparison by kinds, as compare_values and
+// values_equal give it.
+Truths compare_packed(BinaryOp op, const Operand& lo, const Operand& ro, std::size_t m) {
+  const Cells l(lo), r(ro);
+  const CKind lk = lo.kind(), rk = ro.kind();
+  if (numeric(lk) && numeric(rk)) {
+    if (lk == CKind::Int && rk == CKind::Int) {
+      return compare_with(op, m, l, r, [&](std::size_t i) { return order_of(l.i(i), r.i(i)); });
+    }
+    if (lk == CKind::Int) return compare_floats<true, false>(op, l, r, m);
+    if (rk == CKind::Int) return compare_floats<false, true>(op, l, r, m);
+    return compare_floats<false, false>(op, l, r, m);
+  }
+  if (lk != rk) return compare_with(op, m, l, r, [](std::size_t) { return Ordering::Incomparable; });
+  if (lk == CKind::Bool) {
+    return compare_with(op, m, l, r, [&](std::size_t i) { return order_of(l.i(i), r.i(i)); });
+  }
+  return compare_with(op, m, l, r, [&](std::size_t i) {
+    const int c = l.s(i).compare(r.s(i));
+    return c < 0 ? Ordering::Less : c > 0 ? Ordering::Greater : Ordering::Equal;
+  });
+}
+
+// ---- arithmetic -----------------------------------------------------------
+
+// The integer result of `a Op b`, or false where the evaluator fails.
+template <BinaryOp Op>
+bool int_cell(int64_t a, int64_t b, int64_t& out) {
+  if constexpr (Op == BinaryOp::Add) return !__builtin_add_overflow(a, b, &out);
+  if constexpr (Op == BinaryOp::Sub) return !__builtin_sub_overflow(a, b, &out);
+  if constexpr (Op == BinaryOp::Mul) return !__builtin_mul_overflow(a, b, &out);
+  if (b == 0 || (a == std::numeric_limits<int64_t>::min() && b == -1)) return false;
+  if constexpr (Op == BinaryOp::Div) {
+    out = a / b;
+  } else {
+    // Euclidean, as the evaluator gives it: never negative.
+    int64_t rem = a % b;
+    if (rem < 0) rem = b < 0 ? rem - b : rem + b;
+    out = rem;
+  }
+  return true;
+}
+
+template <BinaryOp Op>
+std::optional<Column> int_loop(const Cells& l, const Cells& r, std::size_t m) {
+  std::vector<uint8_t> nulls = either_null(l, r, m);
+  std::vector<int64_t> vals(m);
+  for (std::size_t i = 0; i < m; ++i) {
+    if (!int_cell<Op>(l.i(i), r.i(i), vals[i])) {
+      if (nulls.empty() || nulls[i] == 0) return std::nullopt;
+      vals[i] = 0;
+    }
+  }
+  return with_nulls(Column::ints(std::move(vals)), nulls);
+}
+
+template <bool LInt, bool RInt>
+std::optional<Column> float_loop(BinaryOp op, const Cells& l, const Cells& r, std::size_t m) {
+  std::vector<uint8_t> nulls = either_null(l, r, m);
+  if constexpr (RInt) {
+    // The evaluator refuses any division by the integer zero.
+    if (op == BinaryOp::Div) {
+      for (std::size_t i = 0; i < m; ++i) {
+        if (r.i(i) == 0 && (nulls.empty() || nulls[i] == 0)) return std::nullopt;
+      }
+    }
+  }
+  std::vector<double> vals(m);
+  auto run = [&](auto f) {
+    for (std::size_t i = 0; i < m; ++i) vals[i] = f(l.num<LInt>(i), r.num<RInt>(i));
+  };
+  switch (op) {
+    case BinaryOp::Add: run([](double a, double b) { return a + b; }); break;
+    case BinaryOp::Sub: run([](double a, double b) { return a - b; }); break;
+    case BinaryOp::Mul: run([](double a, double b) { return a * b; }); break;
+    case BinaryOp::Div: run([](double a, double b) { return a / b; }); break;
+    case BinaryOp::Mod: run([](double a, double b) { return std::fmod(a, b); }); break;
+    default: run([](double a, double b) { return std::pow(a, b); }); break;
+  }
+  return with_nulls(Column::floats(std::move(vals)), nulls);
+}
+
+// Both sides Int or Float.
+std::optional<Column> arithmetic_numbers(BinaryOp op, const Operand& lo, const Operand& ro, std::size_t m) {
+  const Cells l(lo), r(ro);
+  const bool li = lo.kind() == CKind::Int, ri = ro.kind() == CKind::Int;
+  if (li && ri) {
+    switch (op) {
+      case BinaryOp::Add: return int_loop<BinaryOp::Add>(l, r, m);
+      case BinaryOp::Sub: return int_loop<BinaryOp::Sub>(l, r, m);
+      case BinaryOp::Mul: return int_loop<BinaryOp::Mul>(l, r, m);
+      case BinaryOp::Div: return int_loop<BinaryOp::Div>(l, r, m);
+      case BinaryOp::Mod: return int_loop<BinaryOp::Mod>(l, r, m);
+      default: return float_loop<true, true>(op, l, r, m);
+    }
+  }
+  if (li) return float_loop<true, false>(op, l, r, m);
+  if (ri) return float_loop<false, true>(op, l, r, m);
+  return float_loop<false, false>(op, l, r, m);
+}
+
+// ---- logic ----------------------------------------------------------------
+
+// AND, OR and XOR of two truths (index a * 3 + b).
+constexpr uint8_t kAnd[9] = {0, 0, 0, 0, 1, kUnknown, 0, kUnknown, kUnknown};
+constexpr uint8_t kOr[9] = {0, 1, kUnknown, 1, 1, 1, kUnknown, 1, kUnknown};
+constexpr uint8_t kXor[9] = {0, 1, kUnknown, 1, 0, kUnknown, kUnknown, kUnknown, kUnknown};
+
+void logic(BinaryOp op, Truths& a, const Truths& b) {
+  const uint8_t* table = op == BinaryOp::And ? kAnd : op == BinaryOp::Or ? kOr : kXor;
+  for (std::size_t i = 0; i < a.size(); ++i) a[i] = table[a[i] * 3 + b[i]];
+}
+
+// ---- the kernels ----------------------------------------------------------
+
+class Kernels {
+ public:
+  Kernels(const Table& table, const Params& params) : table_(table), params_(params) {}
+
+  Maybe operand(const Expr& e) {
+    if (depth_ >= kMaxKernelDepth) return std::nullopt;
+    ++depth_;
+    Maybe out = dispatch(e);
+    --depth_;
+    return out;
+  }
+
+ private:
+  Maybe dispatch(const Expr& e) {
+    if (e.is<expr::Literal>() || e.is<expr::Parameter>()) return constant(e);
+    if (const auto* x = e.as<expr::Variable>()) return variable(e, x->name.name);
+    if (const auto* x = e.as<expr::Property>()) return property(e, *x->access);
+    if (const auto* x = e.as<expr::Binary>()) return binary(x->op, *x->lhs, *x->rhs, e.span);
+    if (const auto* x = e.as<expr::Unary>()) return unary(e, *x);
+    if (const auto* x = e.as<expr::IsNull>()) return is_null(*x);
+    if (const auto* x = e.as<expr::StringOp>()) return string_op(*x);
+    if (const auto* x = e.as<expr::Between>()) return between(*x, e.span);
+    return by_rows(e);
+  }
+
+  std::size_t rows() const { return table_.rows; }
+
+  // The part `e` evaluated row by row.
+  Maybe by_rows(const Expr& e) {
+    auto column = evaluate_rows(e, table_, params_);
+    if (!column.ok()) return std::nullopt;
+    return Operand::own(std::move(column).value());
+  }
+
+  // A literal or parameter: one value for every row.
+  Maybe constant(const Expr& e) {
+    auto v = evaluate(e, Row(), params_);
+    if (!v.ok()) return std::nullopt;
+    return Operand::constant(std::move(v).value());
+  }
+
+  const Slot* slot(const std::string& name) const {
+    auto it = table_.slots.find(name);
+    return it == table_.slots.end() ? nullptr : &it->second;
+  }
+
+  Maybe variable(const Expr& e, const std::string& name) {
+    const Slot* s = slot(name);
+    if (s == nullptr) return std::nullopt;
+    if (const Column* c = std::get_if<Column>(s)) return Operand::borrow(*c);
+    return by_rows(e);
+  }
+
+  // `v.key` on a node or relationship slot reads the slot's property column
+  // (Null where the binding is Null); `_id` gives the id's text.
+  Maybe property(const Expr& e, const PropertyAccess& access) {
+    const auto* var = access.object.as<expr::Variable>();
+    const Slot* s = var ? slot(var->name.name) : nullptr;
+    if (s == nullptr || std::holds_alternative<Column>(*s)) return by_rows(e);
+    const std::string& key = access.key.name;
+    if (const NodeSlot* n = std::get_if<NodeSlot>(s)) {
+      if (key == "_id") {
+        return id_texts(n->present, [&](std::size_t r, std::string& text) { n->ids[r].append_to(text); });
+      }
+      return property_cells(n->properties, n->present, key);
+    }
+    const RelSlot& rel = std::get<RelSlot>(*s);
+    if (key == "_id") {
+      return id_texts(rel.present, [&](std::size_t r, std::string& text) {
+        rel.src[r].append_to(text);
+        text += ':';
+        rel.dst[r].append_to(text);
+      });
+    }
+    return property_cells(rel.properties, rel.present, key);
+  }
+
+  Operand property_cells(const std::map<std::string, Column, std::less<>>& properties,
+                         const std::vector<uint8_t>& present, const std::string& key) {
+    auto it = properties.find(key);
+    if (it == properties.end()) return Operand::own(Column::nulls_of(rows()));
+    if (present.empty()) return Operand::borrow(it->second);
+    Column c = it->second;
+    for (std::size_t r = 0; r < rows(); ++r) {
+      if (present[r] == 0) c.set_null(r);
+    }
+    return Operand::own(std::move(c));
+  }
+
+  template <typename Append>
+  Operand id_texts(const std::vector<uint8_t>& present, Append append) {
+    std::vector<uint32_t> ends;
+    ends.reserve(rows());
+    std::string text;
+    for (std::size_t r = 0; r < rows(); ++r) {
+      if (present.empty() || present[r] != 0) append(r, text);
+      ends.push_back(static_cast<uint32_t>(text.size()));
+    }
+    Column c = Column::strs(std::move(ends), std::move(text));
+    for (std::size_t r = 0; r < present.size(); ++r) {
+      if (present[r] == 0) c.set_null(r);
+    }
+    return Operand::own(std::move(c));
+  }
+
+  // Both sides evaluated (the evaluator does not stop early), then the
+  // operator cell by cell.
+  Maybe binary(BinaryOp op, const Expr& lhs, const Expr& rhs, Span span) {
+    Maybe l = operand(lhs);
+    if (!l) return std::nullopt;
+    Maybe r = operand(rhs);
+    if (!r) return std::nullopt;
+    return apply(op, std::move(*l), std::move(*r), span);
+  }
+
+  Maybe apply(BinaryOp op, Operand l, Operand r, Span span) {
+    const bool one = l.one() && r.one();
+    const std::size_t m = one ? 1 : rows();
+    const CKind lk = l.kind(), rk = r.kind();
+    switch (op) {
+      case BinaryOp::And:
+      case BinaryOp::Or:
+      case BinaryOp::Xor: {
+        Truths a = std::move(l).take_truths(m);
+        const Truths b = std::move(r).take_truths(m);
+        logic(op, a, b);
+        return Operand::truths(std::move(a), one);
+      }
+      default: break;
+    }
+    if (lk == CKind::Null || rk == CKind::Null) return result(Column::nulls_of(m), one);
+    switch (op) {
+      case BinaryOp::Eq:
+      case BinaryOp::Neq:
+      case BinaryOp::Lt:
+      case BinaryOp::Gt:
+      case BinaryOp::Le:
+      case BinaryOp::Ge:
+        if (packed(lk) && packed(rk)) return Operand::truths(compare_packed(op, l, r, m), one);
+        break;
+      case BinaryOp::Add:
+      case BinaryOp::Sub:
+      case BinaryOp::Mul:
+      case BinaryOp::Div:
+      case BinaryOp::Mod:
+      case BinaryOp::Pow:
+        if (numeric(lk) && numeric(rk)) {
+          std::optional<Column> c = arithmetic_numbers(op, l, r, m);
+          if (!c) return std::nullopt;
+          return result(std::move(*c), one);
+        }
+        break;
+      default: break;
+    }
+    return each_cell(m, one, l, r, [&](const RuntimeValue& a, const RuntimeValue& b) {
+      return apply_binary_op(op, a, b, span);
+    });
+  }
+
+  // Any kinds: the evaluator's operator on each pair of cells.
+  template <typename F>
+  Maybe each_cell(std::size_t m, bool one, const Operand& l, const Operand& r, F f) {
+    std::vector<RuntimeValue> out;
+    out.reserve(m);
+    RuntimeValue ls, rs;
+    for (std::size_t i = 0; i < m; ++i) {
+      EvalResult<RuntimeValue> v = f(cell(l, i, ls), cell(r, i, rs));
+      if (!v.ok()) return std::nullopt;
+      out.push_back(std::move(v).value());
+    }
+    return result(Column::from_values(std::move(out)), one);
+  }
+
+  Maybe unary(const Expr& e, const expr::Unary& u) {
+    Maybe v = operand(*u.operand);
+    if (!v) return std::nullopt;
+    const bool one = v->one();
+    const std::size_t m = one ? 1 : rows();
+    if (u.op == UnaryOp::Not) {
+      Truths t = std::move(*v).take_truths(m);
+      for (uint8_t& x : t) x = x == kUnknown ? kUnknown : static_cast<uint8_t>(x ^ 1);
+      return Operand::truths(std::move(t), one);
+    }
+    const Cells c(*v);
+    switch (v->kind()) {
+      case CKind::Int: {
+        std::vector<int64_t> vals(m);
+        for (std::size_t r = 0; r < m; ++r) {
+          if (c.i(r) == std::numeric_limits<int64_t>::min() && !c.null(r)) return std::nullopt;
+          vals[r] = c.null(r) ? 0 : -c.i(r);
+        }
+        return result(with_nulls(Column::ints(std::move(vals)), v->column().nulls()), one);
+      }
+      case CKind::Float: {
+        std::vector<double> vals(m);
+        for (std::size_t r = 0; r < m; ++r) vals[r] = -c.f(r);
+        return result(with_nulls(Column::floats(std::move(vals)), v->column().nulls()), one);
+      }
+      case CKind::Value: return by_rows(e);
+      default: return result(Column::nulls_of(m), one);  // only numbers negate
+    }
+  }
+
+  Maybe is_null(const expr::IsNull& is) {
+    // A node or relationship binding is Null on the rows an optional match
+    // left empty; no value of it is built.
+    std::vector<uint8_t> null_rows;
+    bool one = false;
+    const auto* var = is.expr->as<expr::Variable>();
+    const Slot* s = var ? slot(var->name.name) : nullptr;
+    if (s != nullptr && !std::holds_alternative<Column>(*s)) {
+      null_rows.resize(rows());
+      for (std::size_t r = 0; r < rows(); ++r) {
+        null_rows[r] = std::visit([&](const auto& x) -> uint8_t { return x.is_null(r) ? 1 : 0; }, *s);
+      }
+    } else {
+      Maybe v = operand(*is.expr);
+      if (!v) return std::nullopt;
+      one = v->one();
+      const std::size_t m = one ? 1 : rows();
+      null_rows.resize(m);
+      for (std::size_t r = 0; r < m; ++r) null_rows[r] = v->column().is_null(v->at(r)) ? 1 : 0;
+    }
+    for (uint8_t& x : null_rows) x = static_cast<uint8_t>(x != static_cast<uint8_t>(is.negated));
+    return Operand::truths(std::move(null_rows), one);
+  }
+
+  Maybe string_op(const expr::StringOp& so) {
+    Maybe l = operand(*so.lhs);
+    if (!l) return std::nullopt;
+    Maybe r = operand(*so.rhs);
+    if (!r) return std::nullopt;
+    const bool one = l->one() && r->one();
+    const std::size_t m = one ? 1 : rows();
+    const CKind lk = l->kind(), rk = r->kind();
+    if (lk == CKind::Value || rk == CKind::Value) {
+      return each_cell(m, one, *l, *r, [&](const RuntimeValue& a, const RuntimeValue& b) {
+        return EvalResult<RuntimeValue>(string_predicate(so.op, a, b));
+      });
+    }
+    // Null unless both are texts.
+    if (lk != CKind::Str || rk != CKind::Str) return result(Column::nulls_of(m), one);
+    const Cells a(*l), b(*r);
+    Truths t(m);
+    for (std::size_t i = 0; i < m; ++i) {
+      const std::string_view hay = a.s(i), needle = b.s(i);
+      if (a.null(i) || b.null(i)) {
+        t[i] = kUnknown;
+        continue;
+      }
+      switch (so.op) {
+        case StringOp::StartsWith: t[i] = hay.starts_with(needle); break;
+        case StringOp::EndsWith: t[i] = hay.ends_with(needle); break;
+        case StringOp::Contains: t[i] = contains_bytes(hay, needle); break;
+      }
+    }
+    return Operand::truths(std::move(t), one);
+  }
+
+  // value >= low AND value <= high, which is what the evaluator's range
+  // test gives (an incomparable bound is Null).
+  Maybe between(const expr::Between& b, Span span) {
+    Maybe v = operand(*b.expr);
+    if (!v) return std::nullopt;
+    Maybe low = operand(*b.low);
+    if (!low) return std::nullopt;
+    Maybe high = operand(*b.high);
+    if (!high) return std::nullopt;
+    Maybe above = apply(BinaryOp::Ge, *v, std::move(*low), span);
+    if (!above) return std::nullopt;
+    Maybe below = apply(BinaryOp::Le, std::move(*v), std::move(*high), span);
+    if (!below) return std::nullopt;
+    return apply(BinaryOp::And, std::move(*above), std::move(*below), span);
+  }
+
+  const Table& table_;
+  const Params& params_;
+  std::size_t depth_ = 0;
+};
+
+}  // namespace
+
+std::optional<Column> evaluate_kernels(const Expr& expr, const Table& table, const Params& params) {
+  Kernels kernels(table, params);
+  Maybe out = kernels.operand(expr);
+  if (!out) return std::nullopt;
+  return std::move(*out).take(table.rows);
+}
+
+std::optional<std::vector<uint32_t>> filter_kernels(const Expr& predicate, const Table& table,
+                                                    const Params& params) {
+  Kernels kernels(table, params);
+  Maybe out = kernels.operand(predicate);
+  if (!out) return std::nullopt;
+  return std::move(*out).true_rows_of(table.rows);
+}
+
+}  // namespace zorbel::batch

@@ -1,0 +1,303 @@
+// Grouping over tables: every grouping gives the row executor's groups, in
+// its order, with its key values and aggregates, and fails with its first
+// failure, over tables of packed columns with nulls, floats that keys tell
+// apart (-0.0, NaN), mixed value columns and node and relationship slots.
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <cmath>
+#include <limits>
+#include <random>
+#include <regex>
+
+#include "exec_test_util.h"
+#include "query/exec/batch/aggregate.h"
+#include "query/exec/row/aggregate.h"
+
+namespace zorbel::batch {
+namespace {
+
+using exec_testing::i64;
+using exec_testing::node_id;
+using exec_testing::str;
+
+constexpr double kNaN = std::numeric_limits<double>::quiet_NaN();
+constexpr int64_t kMax = std::numeric_limits<int64_t>::max();
+
+RuntimeValue f64(double v) { return RuntimeValue::floating(v); }
+RuntimeValue boolean(bool v) { return RuntimeValue::boolean(v); }
+RuntimeValue null() { return RuntimeValue::null(); }
+
+constexpr std::size_t kRows = 12;
+
+// Twelve rows:
+//   k: integer key with nulls; g: text key with nulls and ""; fk: float key
+//   with 0.0, -0.0, NaNs of both signs; b: booleans; z: all Null;
+//   x: integers; y: floats with -0.0, 0.0 and NaN; m: integers and floats
+//   (1 and 1.0); v: mixed kinds; s: texts; big: integers that overflow a
+//   sum in group k = 3; p: Person nodes repeating ids (rows 3 and 8
+//   absent) with an age; e: relationships repeating keys (row 5 absent).
+Table fixture_table() {
+  Table t;
+  t.rows = kRows;
+  auto put = [&](const char* name, std::vector<RuntimeValue> cells) {
+    EXPECT_EQ(cells.size(), kRows) << name;
+    t.slots.emplace(name, Column::from_values(std::move(cells)));
+  };
+  put("k", {i64(3), i64(1), i64(3), null(), i64(1), i64(10), i64(2), i64(3), null(), i64(10), i64(1), i64(2)});
+  put("g", {str("a"), str("b"), str("a"), null(), str("b"), str(""), str("a"), str("b"), null(), str(""),
+            str("a"), str("b|")});
+  put("fk", {f64(0.0), f64(-0.0), f64(kNaN), f64(-kNaN), f64(1.5), null(), f64(0.0), f64(1.5), f64(-0.0),
+             f64(kNaN), f64(2.0), f64(1e-20)});
+  put("b", {boolean(true), boolean(false), null(), boolean(true), boolean(false), null(), boolean(true),
+            boolean(false), boolean(true), boolean(true), null(), boolean(false)});
+  put("z", std::vector<RuntimeValue>(kRows));
+  put("x", {i64(5), i64(-2), i64(5), null(), i64(7), i64(0), i64(5), i64(1), i64(-3), null(), i64(-2), i64(9)});
+  put("y", {f64(0.0), f64(-0.0), f64(-0.0), f64(1.5), null(), f64(kNaN), f64(0.0), f64(2.5), f64(0.5),
+            f64(-1.0), f64(kNaN), f64(1e300)});
+  put("m", {i64(1), f64(1.0), f64(2.5), i64(1), null(), i64(4), f64(0.5), i64(1), f64(1.0), i64(3), i64(1),
+            f64(-0.0)});
+  put("v", {i64(3), f64(2.5), str("3"), null(), boolean(true), RuntimeValue::list({i64(1)}),
+            RuntimeValue::map({{"a", i64(1)}}), RuntimeValue::date(3), i64(3), RuntimeValue::list({i64(1)}),
+            f64(kNaN), i64(-4)});
+  put("s", {str("b"), str("a"), null(), str("c"), str("a"), str(""), str("b"), str("zz"), str("a"), null(),
+            str("b"), str("a")});
+  put("big", {i64(kMax), i64(1), i64(1), i64(5), i64(2), i64(3), i64(4), i64(kMax), i64(6), i64(kMax), i64(-1),
+              i64(0)});
+
+  NodeSlot p;
+  p.labels = {"Person"};
+  for (uint8_t n : {1, 2, 1, 3, 2, 4, 1, 3, 5, 4, 2, 6}) p.ids.push_back(node_id(n));
+  p.present = {1, 1, 1, 0, 1, 1, 1, 1, 0, 1, 1, 1};
+  p.properties.emplace("age", Column::from_values({i64(30), i64(25), i64(30), null(), i64(25), null(), i64(30),
+                                                   i64(40), null(), null(), i64(25), i64(8)}));
+  t.slots.emplace("p", std::move(p));
+
+  RelSlot e;
+  e.types = {"KNOWS", "LIKES"};
+  e.row_types = {0, 0, 1, 0, 0, 0, 1, 0, 0, 1, 0, 0};
+  for (uint8_t n : {1, 1, 1, 2, 1, 3, 1, 2, 1, 2, 1, 3}) {
+    e.src.push_back(node_id(n));
+    e.dst.push_back(node_id(static_cast<uint8_t>(n + 1)));
+  }
+  e.present = {1, 1, 1, 1, 1, 0, 1, 1, 1, 1, 1, 1};
+  e.properties.emplace("w", Column::from_values({f64(0.5), i64(2), null(), f64(-1.0), i64(2), f64(kNaN), f64(3.0),
+                                                 i64(7), i64(2), f64(1.0), f64(0.5), i64(1)}));
+  t.slots.emplace("e", std::move(e));
+  return t;
+}
+
+Expr parsed(const std::string& text) {
+  auto e = parse_expression(text);
+  EXPECT_TRUE(e.ok()) << text;
+  return e.ok() ? std::move(e).value() : Expr();
+}
+
+// Keys are expression texts, aliased k0, k1, ...; aggregates are written
+// as "count(*)", "sum(x)", "collect(DISTINCT m)", aliased a0, a1, ...
+plan::Aggregate grouping(const std::vector<std::string>& keys, const std::vector<std::string>& aggregates) {
+  plan::Aggregate op{plan::LogicalPlan(), {}, {}};
+  for (std::size_t i = 0; i < keys.size(); ++i) op.keys.push_back({parsed(keys[i]), "k" + std::to_string(i)});
+  static const std::regex form(R"((\w+)\((DISTINCT )?(.*)\))");
+  for (std::size_t i = 0; i < aggregates.size(); ++i) {
+    std::smatch m;
+    EXPECT_TRUE(std::regex_match(aggregates[i], m, form)) << aggregates[i];
+    plan::AggregateItem item;
+    item.alias = "a" + std::to_string(i);
+    const std::string name = m[1];
+    for (auto kind : {plan::AggregateKind::Count, plan::AggregateKind::Sum, plan::AggregateKind::Avg,
+                      plan::AggregateKind::Min, plan::AggregateKind::Max, plan::AggregateKind::Collect}) {
+      if (plan::aggregate_name(kind) == name) item.function.kind = kind;
+    }
+    item.function.distinct = m[2].matched;
+    if (m[3] != "*") item.function.argument = parsed(m[3]);
+    op.aggregates.push_back(std::move(item));
+  }
+  return op;
+}
+
+std::string render(const std::vector<Row>& rows) {
+  std::string out;
+  for (const Row& row : rows) {
+    for (const auto& [name, value] : row) out += name + "=" + value.debug_text() + " ";
+    out += "\n";
+  }
+  return out;
+}
+
+// Runs groupings on tables with a context over an empty store.
+class BatchAggregate : public ::testing::Test {
+ protected:
+  void SetUp() override { session = mem.open(); }
+
+  std::string batch(const plan::Aggregate& op, const Table& table, const Params& params = {},
+                    walker::WorkBudget* work = nullptr) {
+    const Snapshot snapshot = session->snapshot();
+    const VariableSet referenced;
+    walker::RunContext ctx{snapshot, params, nullptr, referenced};
+    ctx.work = work;
+    auto out = aggregate_table(op, table, ctx);
+    if (!out.ok()) return "error: " + out.error().to_string();
+    EXPECT_EQ(out->rows, out->to_rows().size());
+    for (const auto& [name, slot] : out->slots) {
+      const std::size_t size = std::visit([](const auto& s) { return s.size(); }, slot);
+      EXPECT_EQ(size, out->rows) << name;
+    }
+    return render(out->to_rows());
+  }
+
+  static std::string reference(const plan::Aggregate& op, const Table& table, const Params& params = {}) {
+    auto rows = aggregate_rows(table.to_rows(), op.keys, op.aggregates, params);
+    if (!rows.ok()) return "error: " + rows.error().to_string();
+    return render(*rows);
+  }
+
+  void check_same(const std::vector<std::string>& keys, const std::vector<std::string>& aggregates,
+                  const Table& table) {
+    const plan::Aggregate op = grouping(keys, aggregates);
+    std::string label;
+    for (const std::string& k : keys) label += k + ", ";
+    for (const std::string& a : aggregates) label += a + ", ";
+    EXPECT_EQ(batch(op, table), reference(op, table)) << label;
+  }
+
+  zorbel::testing::MemoryNamespace mem;
+  std::unique_ptr<WriterSession> session;
+};
+
+const std::vector<std::string> kAllFunctions = {
+    "count(*)", "count(x)", "sum(x)",   "avg(x)",   "min(x)",   "max(x)",   "collect(x)", "count(y)",
+    "sum(y)",   "avg(y)",   "min(y)",   "max(y)",   "collect(y)", "sum(m)", "avg(m)",     "min(m)",
+    "max(m)",   "collect(m)", "min(s)", "max(s)",   "collect(s)", "count(s)", "min(b)",   "max(b)",
+    "min(v)",   "max(v)",   "collect(v)", "count(v)", "count(z)", "sum(z)", "avg(z)",     "min(z)",
+    "max(z)",   "collect(z)", "count(p)", "collect(p)", "min(p)", "max(p)", "count(e)", "collect(e)",
+    "min(e)",   "max(e)",   "sum(p.age)", "avg(e.w)", "max(e.w)"};
+
+TEST_F(BatchAggregate, EveryFunctionUnderEveryKindOfKey) {
+  const Table table = fixture_table();
+  for (const std::vector<std::string>& keys : std::vector<std::vector<std::string>>{
+           {}, {"k"}, {"g"}, {"fk"}, {"b"}, {"z"}, {"v"}, {"p"}, {"e"}, {"m"}, {"k", "g"}, {"g", "fk", "b"},
+           {"p", "k"}, {"e", "s"}, {"k % 2"}, {"p.age"}, {"x > 0", "s"}, {"k", "k"}}) {
+    check_same(keys, kAllFunctions, table);
+  }
+}
+
+TEST_F(BatchAggregate, DistinctCountsEachValueKeyOncePerGroup) {
+  const Table table = fixture_table();
+  const std::vector<std::string> distinct = {
+      "count(DISTINCT x)", "sum(DISTINCT x)",   "avg(DISTINCT x)",   "collect(DISTINCT x)", "count(DISTINCT y)",
+      "sum(DISTINCT y)",   "collect(DISTINCT y)", "count(DISTINCT m)", "collect(DISTINCT m)", "avg(DISTINCT m)",
+      "count(DISTINCT v)", "collect(DISTINCT v)", "count(DISTINCT s)", "collect(DISTINCT b)", "count(DISTINCT p)",
+      "collect(DISTINCT p)", "count(DISTINCT e)", "count(DISTINCT z)", "count(DISTINCT e.w)"};
+  for (const std::vector<std::string>& keys :
+       std::vector<std::vector<std::string>>{{}, {"k"}, {"g", "b"}, {"p"}}) {
+    check_same(keys, distinct, table);
+  }
+}
+
+TEST_F(BatchAggregate, EmptyInputGivesOneRowOnlyWithoutKeys) {
+  Table empty = fixture_table().gather(std::vector<uint32_t>{});
+  check_same({}, kAllFunctions, empty);
+  check_same({"k"}, kAllFunctions, empty);
+  check_same({"p", "g"}, {"count(*)"}, empty);
+  EXPECT_EQ(batch(grouping({}, {"count(*)", "sum(x)", "collect(x)"}), empty), "a0=Integer(0) a1=Null a2=List([]) \n");
+  EXPECT_EQ(batch(grouping({"k"}, {"count(*)"}), empty), "");
+}
+
+TEST_F(BatchAggregate, FailuresAreTheFirstGroupsThenTheFirstFunctions) {
+  const Table table = fixture_table();
+  for (const auto& [keys, aggregates] : std::vector<std::pair<std::vector<std::string>, std::vector<std::string>>>{
+           {{}, {"sum(big)"}},
+           {{}, {"avg(big)", "sum(big)"}},
+           {{"k"}, {"sum(big)"}},
+           {{"k"}, {"avg(big)"}},
+           {{"k"}, {"sum(s)"}},
+           {{"k"}, {"sum(big)", "sum(s)"}},
+           {{"k"}, {"sum(s)", "sum(big)"}},
+           {{"k"}, {"avg(v)", "sum(big)"}},
+           {{"g"}, {"sum(v)", "avg(s)", "sum(big)"}},
+           {{"p"}, {"sum(b)", "sum(big)"}},
+           {{}, {"sum(p)"}},
+           {{"k"}, {"sum(DISTINCT big)", "sum(e)"}},
+           // Failures of the expressions themselves: the row executor's
+           // order (keys row by row, then functions group by group).
+           {{"10 / (k - 10)", "nope"}, {"count(*)"}},
+           {{"k / (x - 7)", "10 / (k - 10)"}, {"count(*)"}},
+           {{"k"}, {"sum(x / (k - 10))", "sum(s)"}},
+           {{"k"}, {"sum(s)", "sum(x / (k - 10))"}},
+           {{"k"}, {"count(*)", "max(1 / (k - 3))"}},
+           {{}, {"count(missing)"}},
+       }) {
+    check_same(keys, aggregates, table);
+  }
+  EXPECT_EQ(batch(grouping({"k"}, {"sum(big)"}), table), "error: runtime: sum/avg: attempt to add with overflow");
+  EXPECT_EQ(batch(grouping({"k"}, {"sum(s)", "sum(big)"}), table),
+            "error: runtime: sum/avg requires numeric values, got STRING");
+}
+
+// Two groups whose joined key texts coincide stay apart, in the order of
+// their lists of texts.
+TEST_F(BatchAggregate, CoincidingKeyTextsKeepTheirOrder) {
+  Table table;
+  table.rows = 3;
+  table.slots.emplace("u", Column::from_values({str("a|s:b"), str("a"), str("a|s:b")}));
+  table.slots.emplace("w", Column::from_values({str("c"), str("b|s:c"), str("c")}));
+  const plan::Aggregate op = grouping({"u", "w"}, {"count(*)"});
+  EXPECT_EQ(batch(op, table), reference(op, table));
+  EXPECT_EQ(batch(op, table),
+            "a0=Integer(1) k0=String(\"a\") k1=String(\"b|s:c\") \n"
+            "a0=Integer(2) k0=String(\"a|s:b\") k1=String(\"c\") \n");
+}
+
+TEST_F(BatchAggregate, NodeKeysStayNodeSlotsWithTheirProperties) {
+  const Snapshot snapshot = session->snapshot();
+  const VariableSet referenced;
+  const Params params;
+  walker::RunContext ctx{snapshot, params, nullptr, referenced};
+  const Table table = fixture_table();
+  auto out = aggregate_table(grouping({"p", "e"}, {"count(*)"}), table, ctx);
+  ASSERT_TRUE(out.ok());
+  const NodeSlot* nodes = std::get_if<NodeSlot>(&out->slots.at("k0"));
+  ASSERT_NE(nodes, nullptr);
+  EXPECT_TRUE(nodes->properties.contains("age"));
+  EXPECT_NE(std::get_if<RelSlot>(&out->slots.at("k1")), nullptr);
+  EXPECT_EQ(std::get<Column>(out->slots.at("a0")).kind(), Column::Kind::Int);
+}
+
+TEST_F(BatchAggregate, CancelledQueriesStop) {
+  std::atomic<bool> cancelled{true};
+  walker::WorkBudget work(walker::kMaxQuerySteps, &cancelled);
+  EXPECT_EQ(batch(grouping({"k"}, {"count(*)"}), fixture_table(), {}, &work), "error: runtime: query cancelled");
+}
+
+// Many rows with keys whose values are too spread for direct tables.
+TEST_F(BatchAggregate, ManyRowsWithWideKeys) {
+  std::mt19937_64 random(31);
+  constexpr std::size_t kMany = 3000;
+  std::vector<RuntimeValue> wide, narrow, text, real, mixed;
+  for (std::size_t r = 0; r < kMany; ++r) {
+    const uint64_t draw = random();
+    wide.push_back(draw % 17 == 0 ? null() : i64(static_cast<int64_t>(draw % 40) * 1'000'000'007LL - 7));
+    narrow.push_back(i64(static_cast<int64_t>(draw >> 20) % 5));
+    text.push_back(draw % 13 == 0 ? null() : str("t" + std::to_string((draw >> 8) % 300)));
+    real.push_back(f64(static_cast<double>((draw >> 30) % 50) / 4.0 - 3.0));
+    mixed.push_back((draw >> 40) % 2 ? i64(static_cast<int64_t>((draw >> 41) % 9))
+                                     : f64(static_cast<double>((draw >> 41) % 9)));
+  }
+  Table table;
+  table.rows = kMany;
+  table.slots.emplace("w", Column::from_values(std::move(wide)));
+  table.slots.emplace("n", Column::from_values(std::move(narrow)));
+  table.slots.emplace("t", Column::from_values(std::move(text)));
+  table.slots.emplace("r", Column::from_values(std::move(real)));
+  table.slots.emplace("x", Column::from_values(std::move(mixed)));
+  const std::vector<std::string> functions = {"count(*)",          "sum(n)", "avg(r)", "min(t)", "max(r)",
+                                              "count(DISTINCT x)", "sum(x)", "count(DISTINCT t)"};
+  for (const std::vector<std::string>& keys : std::vector<std::vector<std::string>>{
+           {"w"}, {"t"}, {"r"}, {"w", "t"}, {"t", "r", "n"}, {"x"}, {"n", "w"}}) {
+    check_same(keys, functions, table);
+  }
+}
+
+}  // namespace
+}  // namespace zorbel::batch
