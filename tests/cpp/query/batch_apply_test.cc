@@ -51,7 +51,8 @@ batch::Table scan_table(const Snapshot& snap, const std::string& label, const ch
   return t;
 }
 
-// A runner of Argument -> Expand / Filter chains over tables.
+// A runner of Argument -> Expand / Filter chains over tables; Argument
+// passes the outer rows' positions on.
 ExecResult<batch::Table> run_chain(const LogicalPlan& plan, const batch::Table& outer, const walker::RunContext& ctx) {
   switch (plan.kind()) {
     case PlanKind::Argument: {
@@ -60,9 +61,7 @@ ExecResult<batch::Table> run_chain(const LogicalPlan& plan, const batch::Table& 
       for (const std::string& name : plan.as<Argument>()->variables) {
         if (auto it = outer.slots.find(name); it != outer.slots.end()) t.slots.emplace(name, it->second);
       }
-      std::vector<int64_t> positions;
-      for (std::size_t r = 0; r < outer.rows; ++r) positions.push_back(static_cast<int64_t>(r));
-      t.slots.emplace(batch::kOuterRowSlot, batch::Column::ints(std::move(positions)));
+      if (auto it = outer.slots.find(batch::kOuterRowSlot); it != outer.slots.end()) t.slots.emplace(it->first, it->second);
       return t;
     }
     case PlanKind::Expand: {
