@@ -3,6 +3,7 @@
 // on the memtable, after a flush and after reopening.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <string>
 #include <vector>
 
@@ -39,10 +40,13 @@ batch::Table scan_table(const Snapshot& snap, const std::string& label, const ch
     for (const auto& [k, v] : m) cells[k];
   }
   for (auto& [k, list] : cells) {
+    std::vector<uint8_t> stored;
     for (const PropertyMap& m : maps) {
       auto it = m.find(k);
       list.push_back(it == m.end() ? RuntimeValue::null() : runtime_value_from_property(it->second));
+      stored.push_back(it != m.end() && it->second.kind() == PropertyValue::Kind::Null ? 1 : 0);
     }
+    if (std::count(stored.begin(), stored.end(), 1) > 0) slot.stored_nulls.emplace(k, std::move(stored));
     slot.properties.emplace(k, batch::Column::from_values(std::move(list)));
   }
   slot.all_properties = true;
@@ -130,6 +134,7 @@ void build(StoredGraph& g) {
   for (uint32_t n = 1; n <= 8; ++n) {
     PropertyMap p = props({{"name", PropertyValue::str("p" + std::to_string(n))}});
     if (n % 3) p.insert_or_assign("x", PropertyValue::i64(n));
+    if (n == 4) p.insert_or_assign("x", PropertyValue::null());
     g.node("P", n, p);
   }
   g.node("Q", 20, props({{"x", PropertyValue::f64(7.5)}}));

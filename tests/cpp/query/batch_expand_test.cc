@@ -58,7 +58,19 @@ batch::Table table_of(const std::vector<Row>& rows) {
         cells.push_back(held && it != held->end() ? it->second : RuntimeValue::null());
       }
     }
-    for (auto& [key, cells] : props) slot.properties.emplace(key, batch::Column::from_values(std::move(cells)));
+    for (auto& [key, cells] : props) {
+      // A node holding the name with a Null value keeps it apart from one
+      // without the name.
+      std::vector<uint8_t> stored(list.size(), 0);
+      bool any = false;
+      for (std::size_t r = 0; r < list.size(); ++r) {
+        if (list[r].is_null()) continue;
+        auto it = list[r].as_node().properties.find(key);
+        if (it != list[r].as_node().properties.end() && it->second.is_null()) stored[r] = 1, any = true;
+      }
+      if (any) slot.stored_nulls.emplace(key, std::move(stored));
+      slot.properties.emplace(key, batch::Column::from_values(std::move(cells)));
+    }
     slot.all_properties = true;
     t.slots.emplace(name, std::move(slot));
   }
@@ -129,6 +141,7 @@ void build(StoredGraph& g) {
     PropertyMap p = props({{"name", PropertyValue::str("a" + std::to_string(n))}});
     if (n % 2) p.insert_or_assign("x", PropertyValue::i64(n));
     if (n == 4) p.insert_or_assign("x", PropertyValue::f64(4.5));
+    if (n == 6) p.insert_or_assign("x", PropertyValue::null());  // stored as Null
     g.node("A", n, p);
   }
   for (uint32_t n = 7; n <= 10; ++n) g.node("B", n, props({{"name", PropertyValue::str("b" + std::to_string(n))}}));
@@ -142,6 +155,7 @@ void build(StoredGraph& g) {
     PropertyMap p;
     if (++w % 3) p.insert_or_assign("w", PropertyValue::i64(w));
     if (w % 4 == 0) p.insert_or_assign("tag", PropertyValue::str("t" + std::to_string(w)));
+    if (w % 5 == 0) p.insert_or_assign("tag", PropertyValue::null());
     g.edge(type, s, d, p);
   }
   g.node("A", 12, props({{"name", PropertyValue::str("gone")}}));
@@ -277,6 +291,7 @@ TEST(BatchExpand, ManySourcesReadTheirDestinationsInBatches) {
           PropertyMap p = props({{"name", PropertyValue::str("n" + std::to_string(n))}});
           if (n % 7) p.insert_or_assign("age", PropertyValue::i64(n % 90));
           if (n % 11 == 0) p.insert_or_assign("age", PropertyValue::f64(0.5));
+          if (n % 13 == 0) p.insert_or_assign("age", PropertyValue::null());
           g.node(n % 5 ? "A" : "B", n, p);
         }
         for (uint32_t n = 1; n <= 1500; ++n) {

@@ -127,8 +127,7 @@ ExecResult<Table> expand(const plan::Expand& op, const Table& input, const walke
     rels.dst = std::move(edges.dst);
     rels.types = types.empty() ? std::vector<std::string>{std::string()} : types;
     if (types.size() > 1) rels.row_types = std::move(edges.type);
-    fill_property_columns(edges.properties, rel_reads,
-                          rels.properties, rels.all_properties);
+    fill_property_columns(edges.properties, rel_reads, rels.properties, rels.stored_nulls, rels.all_properties);
   }
   // The destinations looked up, by distinct id; their row per edge.
   Slot target_slot(std::in_place_type<NodeSlot>);
