@@ -339,6 +339,54 @@ TEST(BatchExpand, ManySourcesReadTheirDestinationsInBatches) {
       });
 }
 
+// Under a LIMIT without ORDER BY input rows are taken only while fewer
+// rows are held: the same rows and steps as the row executor's.
+TEST(BatchExpand, RowLimitTakesInputRowsWhileTooFewRowsAreHeld) {
+  StoredGraph g;
+  g.each_storage(
+      [](StoredGraph& g) {
+        for (uint32_t n = 1; n <= 400; ++n) {
+          g.node("A", n, props({{"name", PropertyValue::str("n" + std::to_string(n))}}));
+          for (uint32_t k = 0; k < n % 4; ++k) g.edge("K", n, (n * 7 + k) % 400 + 1);
+        }
+      },
+      [&](Storage storage) {
+        SCOPED_TRACE(storage_name(storage));
+        const Snapshot snap = g.session->snapshot();
+        const VariableSet all{"a", "b", "r"};
+        const batch::BindingReads reads{{"a", {}}, {"b", {}}, {"r", {}}};
+        // The last input row is no node: refused only when it is reached.
+        Expand refused = expand(LogicalPlan(Union{true, scan("A", "a"),
+                                                  LogicalPlan(Project{false, true, LogicalPlan(Empty{}),
+                                                                      {{Expr::literal(Literal::integer(1), {}), "a"}}})}),
+                                std::vector<std::string>{"K"}, RelDirection::Outgoing, "A");
+        for (bool optional : {false, true}) {
+          for (uint64_t limit : {0, 1, 5, 64, 65, 300, 600, 2000}) {
+            for (const Expand* base : {&refused}) {
+              SCOPED_TRACE(std::to_string(limit) + (optional ? " optional" : ""));
+              Expand e = *base;
+              e.optional = optional;
+              walker::WorkBudget want_work;
+              walker::RunContext want_ctx{snap, Params{}, nullptr, all, walker::kMaxOperatorBytes, 0, &want_work};
+              auto want = walker::execute_limited(LogicalPlan(e), want_ctx, limit);
+              walker::WorkBudget input_work;
+              walker::RunContext ctx{snap, Params{}, nullptr, all, walker::kMaxOperatorBytes, 0, &input_work};
+              auto input = walker::execute_operator(*e.input, ctx);
+              ASSERT_TRUE(input.ok());
+              auto got = batch::expand_table(e, table_of(*input), ctx, reads, limit);
+              ASSERT_EQ(got.ok(), want.ok());
+              if (!want.ok()) {
+                EXPECT_EQ(got.error().to_string(), want.error().to_string());
+                continue;
+              }
+              EXPECT_EQ(render_all(got->to_rows(), all), render_all(*want, all));
+              EXPECT_EQ(input_work.used(), want_work.used());
+            }
+          }
+        }
+      });
+}
+
 TEST(BatchExpand, RowBytesMatchTheRowExecutorsCount) {
   StoredGraph g;
   build(g);
