@@ -455,6 +455,47 @@ std::vector<ArrayPtr> native_row_columns(const std::vector<Row>& rows, const std
   return out;
 }
 
+std::vector<ArrayPtr> native_table_columns(const batch::Table& table, const std::vector<std::string>& names) {
+  std::vector<ArrayPtr> out;
+  out.reserve(names.size());
+  for (const std::string& name : names) {
+    auto it = table.slots.find(name);
+    if (it == table.slots.end()) {
+      out.push_back(build_column(table.rows, [](size_t) { return Cell(); }));
+      continue;
+    }
+    const batch::Slot& slot = it->second;
+    const batch::Column* column = std::get_if<batch::Column>(&slot);
+    if (column == nullptr) {
+      // Nodes and relationships take the per-cell path, unless every row
+      // holds none.
+      out.push_back(build_column(table.rows, [&](size_t i) {
+        Cell c;
+        const bool null = std::holds_alternative<batch::NodeSlot>(slot) ? std::get<batch::NodeSlot>(slot).is_null(i)
+                                                                         : std::get<batch::RelSlot>(slot).is_null(i);
+        if (!null) c.kind = Cell::Kind::Other;
+        return c;
+      }));
+      continue;
+    }
+    out.push_back(build_column(table.rows, [column](size_t i) {
+      using K = batch::Column::Kind;
+      Cell c;
+      if (column->kind() == K::Value) return cell(&column->value_at(i));
+      if (column->is_null(i)) return c;
+      switch (column->kind()) {
+        case K::Int: c.kind = Cell::Kind::Int, c.i = column->int_at(i); break;
+        case K::Float: c.kind = Cell::Kind::Float, c.f = column->float_at(i); break;
+        case K::Bool: c.kind = Cell::Kind::Bool, c.b = column->bool_at(i); break;
+        case K::Str: c.set_text(Cell::Kind::Str, column->str_at(i)); break;
+        default: break;
+      }
+      return c;
+    }));
+  }
+  return out;
+}
+
 ArrayPtr native_id_column(const std::vector<NodeView>& nodes) {
   return build_id_column(even_parts(nodes.size()),
                          [&](size_t p, size_t i) -> const NodeId& { return nodes[p * kRowsPerPart + i].id; },

@@ -10,6 +10,7 @@
 #include <string_view>
 #include <vector>
 
+#include "query/exec/batch/table.h"
 #include "query/exec/values/value.h"
 #include "storage/read/label_columns.h"
 #include "storage/sst/views.h"
@@ -29,6 +30,11 @@ using ArrayPtr = std::shared_ptr<arrow::Array>;
 // does not bind the name); a null array for each column that must be
 // converted cell by cell. Each row is visited once.
 std::vector<ArrayPtr> native_row_columns(const std::vector<Row>& rows, const std::vector<std::string>& names);
+
+// The arrays of the columns `names` of a result table (a null cell where
+// the table has no such slot), as native_row_columns makes them of the
+// table's rows.
+std::vector<ArrayPtr> native_table_columns(const batch::Table& table, const std::vector<std::string>& names);
 
 // Columns of scanned nodes, as scan_label_arrow lays them out.
 ArrayPtr native_id_column(const std::vector<NodeView>& nodes);

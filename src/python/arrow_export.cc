@@ -186,6 +186,49 @@ PyObject* columnar_rows_to_py(const ColumnarRows& rows, const std::vector<std::s
   return list.release();
 }
 
+PyObject* table_cell_to_py(const batch::Slot& slot, size_t row) {
+  const batch::Column* column = std::get_if<batch::Column>(&slot);
+  if (column == nullptr) return runtime_value_to_py(batch::slot_value(slot, row));
+  using K = batch::Column::Kind;
+  if (column->kind() == K::Value) return runtime_value_to_py(column->value_at(row));
+  if (column->is_null(row)) Py_RETURN_NONE;
+  switch (column->kind()) {
+    case K::Int: return PyLong_FromLongLong(column->int_at(row));
+    case K::Float: return PyFloat_FromDouble(column->float_at(row));
+    case K::Bool: return PyBool_FromLong(column->bool_at(row) ? 1 : 0);
+    case K::Str: return text_to_py(column->str_at(row));
+    default: break;
+  }
+  Py_RETURN_NONE;
+}
+
+PyObject* table_rows_to_py(const batch::Table& table, const std::vector<std::string>& names, size_t begin,
+                           size_t end) {
+  end = std::min(end, table.rows);
+  begin = std::min(begin, end);
+  PyRef list = PyRef::steal(PyList_New(static_cast<Py_ssize_t>(end - begin)));
+  if (!list) return nullptr;
+  for (size_t r = begin; r < end; ++r) {
+    PyObject* dict = PyDict_New();
+    if (dict == nullptr) return nullptr;
+    PyList_SET_ITEM(list.get(), static_cast<Py_ssize_t>(r - begin), dict);
+  }
+  // Column by column, so each dict gets its keys in column order.
+  for (const std::string& name : names) {
+    PyRef key = PyRef::steal(text_to_py(name));
+    if (!key) return nullptr;
+    auto it = table.slots.find(name);
+    for (size_t r = begin; r < end; ++r) {
+      PyRef value = it == table.slots.end() ? PyRef::borrow(Py_None) : PyRef::steal(table_cell_to_py(it->second, r));
+      if (!value ||
+          PyDict_SetItem(PyList_GET_ITEM(list.get(), static_cast<Py_ssize_t>(r - begin)), key.get(), value.get()) < 0) {
+        return nullptr;
+      }
+    }
+  }
+  return list.release();
+}
+
 namespace {
 
 // The table of a result held by column: arrays built from the runs where
@@ -240,6 +283,19 @@ PyObject* query_output_to_arrow(const QueryOutput& output) {
   if (output.columnar) return columnar_to_arrow(*output.columnar, output.columns);
   PyRef pyarrow = import_pyarrow();
   if (!pyarrow) return nullptr;
+  if (output.table) {
+    const batch::Table& table = *output.table;
+    std::vector<ArrayPtr> arrays = without_gil([&] { return native_table_columns(table, output.columns); });
+    NativeColumns native(std::move(arrays));
+    if (!native.import(pyarrow.get(), output.columns.size())) return nullptr;
+    return build_table(pyarrow.get(), output.columns, native, [&](size_t c) {
+      auto it = table.slots.find(output.columns[c]);
+      return cell_list(table.rows, [&](size_t r) -> PyObject* {
+        if (it == table.slots.end()) Py_RETURN_NONE;
+        return table_cell_to_py(it->second, r);
+      });
+    });
+  }
   std::vector<ArrayPtr> arrays = without_gil([&] { return native_row_columns(output.rows, output.columns); });
   NativeColumns native(std::move(arrays));
   if (!native.import(pyarrow.get(), output.columns.size())) return nullptr;

@@ -30,6 +30,16 @@ PyObject* column_cell_to_py(const ColumnCell& cell);
 PyObject* columnar_rows_to_py(const ColumnarRows& rows, const std::vector<std::string>& names, uint64_t begin,
                               uint64_t end);
 
+// A cell of a result table as Python converts the row executor's value of
+// it.
+PyObject* table_cell_to_py(const batch::Slot& slot, size_t row);
+
+// The rows [begin, end) of a result table as dicts keyed by `names` in
+// order (None where the table has no such slot), or nullptr with the error
+// set.
+PyObject* table_rows_to_py(const batch::Table& table, const std::vector<std::string>& names, size_t begin,
+                           size_t end);
+
 // The columns id, label, lsn, schema_version, then every property name of
 // the nodes in ascending byte order (None where a node lacks it).
 PyObject* node_views_to_arrow(const std::vector<NodeView>& nodes);

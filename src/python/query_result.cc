@@ -49,6 +49,7 @@ PyObject* result_rows(PyObject* self, PyObject*) {
   SharedBorrow borrow(as_result(self)->borrows);
   const QueryOutput& out = *as_result(self)->data;
   if (out.columnar) return columnar_rows_to_py(*out.columnar, out.columns, 0, out.columnar->count);
+  if (out.table) return table_rows_to_py(*out.table, out.columns, 0, out.table->rows);
   return list_to_py(out.rows, [&](const Row& row) { return row_to_py_dict(row, out.columns); });
 }
 
@@ -58,6 +59,11 @@ PyObject* result_first(PyObject* self, PyObject*) {
   if (out.size() == 0) Py_RETURN_NONE;
   if (out.columnar) {
     PyRef one = PyRef::steal(columnar_rows_to_py(*out.columnar, out.columns, 0, 1));
+    if (!one) return nullptr;
+    return Py_NewRef(PyList_GET_ITEM(one.get(), 0));
+  }
+  if (out.table) {
+    PyRef one = PyRef::steal(table_rows_to_py(*out.table, out.columns, 0, 1));
     if (!one) return nullptr;
     return Py_NewRef(PyList_GET_ITEM(one.get(), 0));
   }

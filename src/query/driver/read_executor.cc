@@ -1,5 +1,6 @@
 #include "query/driver/read_executor.h"
 
+#include "query/exec/batch/executor.h"
 #include "query/exec/factor/executor.h"
 #include "query/exec/row/walker.h"
 #include "query/optimize/optimizer.h"
@@ -30,6 +31,15 @@ ExecResult<std::vector<Row>> execute_read(const plan::LogicalPlan& plan, const S
   ZORBEL_ASSIGN_OR_RETURN(FactorisedResult result,
                           walker::execute_factor(plan, walker::FactorContext{ctx, kMaxFactors}));
   return FactorisedResult::rows(result);
+}
+
+ExecResult<batch::Table> execute_read_table(const plan::LogicalPlan& plan, const Snapshot& snapshot,
+                                            const Params& params, const VariableSet& referenced,
+                                            std::size_t operator_bytes, const std::atomic<bool>* cancelled) {
+  walker::WorkBudget work(walker::kMaxQuerySteps, cancelled);
+  walker::RunContext ctx{snapshot, params, nullptr, referenced, operator_bytes};
+  ctx.work = &work;
+  return batch::execute_table(plan, ctx);
 }
 
 }  // namespace zorbel::driver

@@ -5,6 +5,7 @@
 #include <cstddef>
 #include <vector>
 
+#include "query/exec/batch/table.h"
 #include "query/exec/values/errors.h"
 #include "query/exec/row/plan_analysis.h"
 #include "query/exec/values/value.h"
@@ -38,5 +39,13 @@ ExecResult<std::vector<Row>> execute_read(const plan::LogicalPlan& plan, const S
                                           const Params& params, const VariableSet& referenced,
                                           bool factorize, std::size_t operator_bytes,
                                           const std::atomic<bool>* cancelled = nullptr);
+
+// Runs a reading plan through the batch executor, which must run every
+// operator of it (batch::batch_supported); budgets and cancellation as
+// execute_read's.
+ExecResult<batch::Table> execute_read_table(const plan::LogicalPlan& plan, const Snapshot& snapshot,
+                                            const Params& params, const VariableSet& referenced,
+                                            std::size_t operator_bytes,
+                                            const std::atomic<bool>* cancelled = nullptr);
 
 }  // namespace zorbel::driver

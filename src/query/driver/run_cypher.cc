@@ -7,6 +7,7 @@
 #include "query/cost/statistics.h"
 #include "query/driver/plan_columns.h"
 #include "query/driver/read_executor.h"
+#include "query/exec/batch/executor.h"
 #include "query/exec/row/plan_analysis.h"
 #include "query/exec/write/writer.h"
 #include "query/optimize/optimizer.h"
@@ -76,6 +77,14 @@ Result<QueryOutput, QueryFailure> run_read(const plan::LogicalPlan& plan, const 
   }
   VariableSet referenced;
   referenced_variables(plan, referenced);
+  if (!switches.factorize && batch::batch_supported(plan)) {
+    ExecResult<batch::Table> table =
+        driver::execute_read_table(plan, snapshot, params, referenced, control.operator_bytes, control.cancelled);
+    span.finish();
+    if (!table.ok()) return Err(is_cancelled(control) ? cancelled_failure() : execution_failure(table.error()));
+    out.table = std::move(table).value();
+    return out;
+  }
   ExecResult<std::vector<Row>> rows =
       driver::execute_read(plan, snapshot, params, referenced, switches.factorize, control.operator_bytes,
                            control.cancelled);
@@ -83,6 +92,14 @@ Result<QueryOutput, QueryFailure> run_read(const plan::LogicalPlan& plan, const 
   if (!rows.ok()) return Err(is_cancelled(control) ? cancelled_failure() : execution_failure(rows.error()));
   out.rows = std::move(rows).value();
   return out;
+}
+
+// A result held as a table, as rows of its columns instead.
+void hand_over_rows(QueryOutput& out) {
+  const VariableSet names(out.columns.begin(), out.columns.end());
+  out.rows.reserve(out.table->rows);
+  for (std::size_t r = 0; r < out.table->rows; ++r) out.rows.push_back(out.table->row(r, &names));
+  out.table.reset();
 }
 
 // Whether every part of the query ends in RETURN. A writing query that does
@@ -143,7 +160,10 @@ Failed run(std::string_view text, const Params& params, WriterSession& session, 
     out.columns = std::move(*columns);
   } else if (!out.rows.empty()) {
     for (const auto& [name, value] : out.rows.front()) out.columns.push_back(name);
+  } else if (out.table && out.table->rows > 0) {
+    for (const auto& [name, slot] : out.table->slots) out.columns.push_back(name);
   }
+  if (out.table && !(control.columnar && switches.columnar)) hand_over_rows(out);
   return out;
 }
 

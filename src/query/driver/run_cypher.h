@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "core/result.h"
+#include "query/exec/batch/table.h"
 #include "query/exec/columnar/columnar_scan.h"
 #include "query/exec/values/value.h"
 #include "query/exec/row/walker.h"
@@ -41,9 +42,16 @@ struct QueryOutput {
   // The result held by column instead of `rows` (which is then empty), one
   // source per column; only when the caller accepts it.
   std::optional<ColumnarRows> columnar;
+  // The result held as the batch executor's table instead of `rows` (which
+  // is then empty): `columns` name its slots, in order; only when the
+  // caller accepts a result held by column.
+  std::optional<batch::Table> table;
 
   // The number of result rows, however held.
-  std::size_t size() const { return columnar ? static_cast<std::size_t>(columnar->count) : rows.size(); }
+  std::size_t size() const {
+    if (columnar) return static_cast<std::size_t>(columnar->count);
+    return table ? table->rows : rows.size();
+  }
 };
 
 // What the driver may consult while it runs.
@@ -55,8 +63,8 @@ struct QueryControl {
   const std::atomic<bool>* cancelled = nullptr;
   // The most memory the rows of one operator of a reading plan may take.
   std::size_t operator_bytes = walker::kMaxOperatorBytes;
-  // Whether the caller takes a result held by column (QueryOutput::columnar)
-  // where the plan allows one.
+  // Whether the caller takes a result held by column (QueryOutput::columnar
+  // or QueryOutput::table) where the plan allows one.
   bool columnar = false;
 };
 

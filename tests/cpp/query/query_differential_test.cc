@@ -19,8 +19,13 @@ namespace {
 // The variants every query runs in. A new executor or switch adds its
 // variants here (and its field in Variant).
 std::vector<Variant> variants() {
-  return {Variant{false}, Variant{true}, Variant{true, true}, Variant{true, true, true},
-          Variant{true, false, false, true}};
+  return {Variant{false},
+          Variant{true},
+          Variant{true, true},
+          Variant{true, true, true},
+          Variant{true, false, false, true},
+          Variant{false, false, false, false, true},
+          Variant{true, false, false, false, true}};
 }
 
 struct Case {

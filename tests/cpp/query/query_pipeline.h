@@ -11,6 +11,7 @@
 #include "query/cost/statistics.h"
 #include "query/driver/plan_columns.h"
 #include "query/driver/read_executor.h"
+#include "query/exec/batch/executor.h"
 #include "query/exec/columnar/columnar_scan.h"
 #include "query/exec/factor/executor.h"
 #include "query/exec/row/plan_analysis.h"
@@ -32,6 +33,8 @@ struct Variant {
   bool multiway_join = false;
   // Run a plan of the columnar executor's shape there.
   bool columnar = false;
+  // Run a plan the batch executor runs there (without `factorize`).
+  bool batch = false;
 };
 
 inline std::string variant_name(const Variant& v) {
@@ -39,6 +42,7 @@ inline std::string variant_name(const Variant& v) {
   if (v.factorize) name += ", factorised";
   if (v.multiway_join) name += ", multiway join";
   if (v.columnar) name += ", columnar";
+  if (v.batch) name += ", batch";
   return name;
 }
 
@@ -87,6 +91,10 @@ inline Outcome run_query(const WriterSession& session, std::string_view text, co
     referenced_variables(plan, referenced);
     walker::RunContext ctx{snapshot, params, nullptr, referenced};
     ctx.work = work;
+    if (variant.batch && !variant.factorize && batch::batch_supported(plan)) {
+      ZORBEL_ASSIGN_OR_RETURN(batch::Table table, batch::execute_table(plan, ctx));
+      return table.to_rows();
+    }
     if (!variant.factorize) return walker::execute_operator(plan, ctx);
     ZORBEL_ASSIGN_OR_RETURN(FactorisedResult result, walker::execute_factor(plan, walker::FactorContext{ctx}));
     return FactorisedResult::rows(result);

@@ -4,11 +4,24 @@
 // against the query's work budget and the same failures.
 #pragma once
 
+#include <map>
+#include <set>
+#include <string>
+
 #include "query/exec/batch/table.h"
 #include "query/exec/row/walker.h"
 #include "query/plan/logical_plan.h"
 
 namespace zorbel::batch {
+
+// The properties the plan reads of one binding: every one, or the names.
+struct PropertyReads {
+  bool all = true;
+  std::set<std::string> names;
+};
+// By binding name, over the whole plan (subplans included). A binding
+// without an entry has none of its properties read.
+using BindingReads = std::map<std::string, PropertyReads, std::less<>>;
 
 // Whether expand_table runs `op`.
 bool expand_supported(const plan::Expand& op);
@@ -17,5 +30,13 @@ bool expand_supported(const plan::Expand& op);
 // and the relationship's properties are read as the row executor reads
 // them.
 ExecResult<Table> expand_table(const plan::Expand& op, const Table& input, const walker::RunContext& ctx);
+// The same, the destination and the relationship holding only the
+// properties `reads` names for them.
+ExecResult<Table> expand_table(const plan::Expand& op, const Table& input, const walker::RunContext& ctx,
+                               const BindingReads& reads);
+// The same under a LIMIT without ORDER BY: input rows are taken only while
+// the output holds fewer than `row_limit` rows (it may hold more).
+ExecResult<Table> expand_table(const plan::Expand& op, const Table& input, const walker::RunContext& ctx,
+                               const BindingReads& reads, uint64_t row_limit);
 
 }  // namespace zorbel::batch

@@ -226,10 +226,18 @@ void Column::append(const Column& other) {
 
 namespace {
 
-ValueMap properties_at(const std::map<std::string, Column, std::less<>>& properties, std::size_t r) {
+using StoredNulls = std::map<std::string, std::vector<uint8_t>, std::less<>>;
+
+ValueMap properties_at(const std::map<std::string, Column, std::less<>>& properties, const StoredNulls& stored_nulls,
+                       std::size_t r) {
   ValueMap out;
   for (const auto& [name, column] : properties) {
-    if (!column.is_null(r)) out.emplace_hint(out.end(), name, column.value(r));
+    if (!column.is_null(r)) {
+      out.emplace_hint(out.end(), name, column.value(r));
+    } else if (!stored_nulls.empty()) {
+      auto it = stored_nulls.find(name);
+      if (it != stored_nulls.end() && it->second[r] != 0) out.emplace_hint(out.end(), name, RuntimeValue::null());
+    }
   }
   return out;
 }
@@ -250,6 +258,12 @@ std::map<std::string, Column, std::less<>> gather_properties(
   return out;
 }
 
+StoredNulls gather_stored_nulls(const StoredNulls& nulls, std::span<const uint32_t> rows) {
+  StoredNulls out;
+  for (const auto& [name, marks] : nulls) out.emplace(name, gather_vector(marks, rows));
+  return out;
+}
+
 }  // namespace
 
 RuntimeValue slot_value(const Slot& slot, std::size_t r) {
@@ -259,7 +273,7 @@ RuntimeValue slot_value(const Slot& slot, std::size_t r) {
     NodeValue v;
     v.id = n->ids[r];
     v.label = n->label(r);
-    v.properties = properties_at(n->properties, r);
+    v.properties = properties_at(n->properties, n->stored_nulls, r);
     return RuntimeValue::node(std::move(v));
   }
   const RelSlot& e = std::get<RelSlot>(slot);
@@ -268,7 +282,7 @@ RuntimeValue slot_value(const Slot& slot, std::size_t r) {
   v.edge_type = e.type(r);
   v.src = e.src[r];
   v.dst = e.dst[r];
-  v.properties = properties_at(e.properties, r);
+  v.properties = properties_at(e.properties, e.stored_nulls, r);
   return RuntimeValue::rel(std::move(v));
 }
 
@@ -298,6 +312,7 @@ Slot gather_slot(const Slot& slot, std::span<const uint32_t> picked) {
     g.present = gather_vector(n->present, picked);
     g.properties = gather_properties(n->properties, picked);
     g.all_properties = n->all_properties;
+    g.stored_nulls = gather_stored_nulls(n->stored_nulls, picked);
     return g;
   }
   const RelSlot& e = std::get<RelSlot>(slot);
@@ -309,6 +324,7 @@ Slot gather_slot(const Slot& slot, std::span<const uint32_t> picked) {
   g.present = gather_vector(e.present, picked);
   g.properties = gather_properties(e.properties, picked);
   g.all_properties = e.all_properties;
+  g.stored_nulls = gather_stored_nulls(e.stored_nulls, picked);
   return g;
 }
 

@@ -102,6 +102,9 @@ struct NodeSlot {
   // names the plan reads; `all_properties` when every property was read.
   std::map<std::string, Column, std::less<>> properties;
   bool all_properties = false;
+  // Per property that some node holds as a stored Null: 1 on those rows,
+  // whose node binds the name to Null (any other null cell leaves it out).
+  std::map<std::string, std::vector<uint8_t>, std::less<>> stored_nulls;
 
   std::size_t size() const { return ids.size(); }
   bool is_null(std::size_t r) const { return !present.empty() && present[r] == 0; }
@@ -117,6 +120,8 @@ struct RelSlot {
   std::vector<uint8_t> present;     // empty: every row holds one
   std::map<std::string, Column, std::less<>> properties;
   bool all_properties = false;
+  // As NodeSlot's.
+  std::map<std::string, std::vector<uint8_t>, std::less<>> stored_nulls;
 
   std::size_t size() const { return src.size(); }
   bool is_null(std::size_t r) const { return !present.empty() && present[r] == 0; }

@@ -1,0 +1,231 @@
+#include "query/exec/batch/executor.h"
+
+#include <limits>
+#include <optional>
+#include <string>
+#include <utility>
+
+#include "query/exec/batch/aggregate.h"
+#include "query/exec/batch/apply.h"
+#include "query/exec/batch/eval.h"
+#include "query/exec/batch/executor_ops.h"
+#include "query/exec/batch/expand.h"
+#include "query/exec/row/count_expand.h"
+#include "query/exec/row/project.h"
+
+namespace zorbel::batch {
+namespace {
+
+using namespace plan;
+using walker::RunContext;
+
+// Whether every operator of `plan` runs here; `in_apply`: below the subplan
+// of an apply, whose Argument yields the apply's input.
+bool supported(const LogicalPlan& plan, bool in_apply) {
+  const auto below = [&](const PlanBox& input) { return supported(*input, in_apply); };
+  switch (plan.kind()) {
+    case PlanKind::NodeScan:
+    case PlanKind::Empty:
+    case PlanKind::EdgeTypeCount: return true;
+    case PlanKind::Argument: return in_apply;
+    case PlanKind::NodeById: return below(plan.as<NodeById>()->input);
+    case PlanKind::NodeByPropertyValue: return below(plan.as<NodeByPropertyValue>()->input);
+    case PlanKind::Filter: return below(plan.as<Filter>()->input);
+    case PlanKind::Project: return below(plan.as<Project>()->input);
+    case PlanKind::Distinct: return below(plan.as<Distinct>()->input);
+    case PlanKind::TopN: {
+      const TopN& op = *plan.as<TopN>();
+      // A LIMIT without ORDER BY stops the row executor's expansions early
+      // (and with them their steps): it stays there.
+      if (op.keys.empty() && op.limit != kNoLimit) {
+        const LogicalPlan* p = &*op.input;
+        while (p->as<Project>() != nullptr && !p->as<Project>()->distinct) p = &*p->as<Project>()->input;
+        if (p->kind() == PlanKind::Expand) return false;
+      }
+      return below(op.input);
+    }
+    case PlanKind::Aggregate: {
+      const Aggregate& op = *plan.as<Aggregate>();
+      return aggregate_supported(op) && below(op.input);
+    }
+    case PlanKind::Expand: {
+      const Expand& op = *plan.as<Expand>();
+      return expand_supported(op) && below(op.input);
+    }
+    case PlanKind::OptionalApply: {
+      const OptionalApply& op = *plan.as<OptionalApply>();
+      return optional_apply_supported(op) && below(op.input) && supported(*op.subplan, true);
+    }
+    default: return false;
+  }
+}
+
+// What the operators of one run share beyond the row executor's context:
+// the table an Argument yields.
+struct Run {
+  const RunContext& ctx;
+  const Table* outer = nullptr;
+};
+
+ExecResult<Table> run_operator(const LogicalPlan& plan, const Run& run, std::optional<uint64_t> bound);
+
+ExecResult<Table> run_input(const LogicalPlan& plan, const Run& parent, std::optional<uint64_t> bound = std::nullopt) {
+  return run_operator(plan, parent, bound);
+}
+
+// The table of a slot-for-slot copy of a bound variable, or nothing.
+const Slot* variable_slot(const Expr& expr, const Table& input) {
+  const auto* v = expr.as<expr::Variable>();
+  if (v == nullptr) return nullptr;
+  auto it = input.slots.find(v->name.name);
+  return it == input.slots.end() ? nullptr : &it->second;
+}
+
+ExecResult<Table> project(const Project& op, const Run& run, std::optional<uint64_t> bound) {
+  ZORBEL_ASSIGN_OR_RETURN(Table input, run_input(*op.input, run, op.distinct ? std::nullopt : bound));
+  std::vector<std::pair<std::string, Slot>> items;
+  items.reserve(op.items.size());
+  for (const NamedExpr& item : op.items) {
+    if (const Slot* slot = variable_slot(item.expr, input)) {
+      items.emplace_back(item.alias, *slot);
+      continue;
+    }
+    ExecResult<Column> column = evaluate_column(item.expr, input, run.ctx.params);
+    if (!column.ok()) {
+      // The row executor reports the first failure in row order, each
+      // row's items in order.
+      ExecResult<std::vector<Row>> rows = project_rows(input.to_rows(), op.items, op.fresh_row, run.ctx.params);
+      if (!rows.ok()) return Err(std::move(rows).error());
+      return Err(std::move(column).error());
+    }
+    items.emplace_back(item.alias, std::move(column).value());
+  }
+  Table out;
+  out.rows = input.rows;
+  if (!op.fresh_row) out.slots = std::move(input.slots);
+  for (auto& [alias, slot] : items) out.slots.insert_or_assign(alias, std::move(slot));
+  if (op.distinct) return distinct_table(out, true);
+  return out;
+}
+
+ExecResult<Table> top_n(const TopN& op, const Run& run) {
+  const uint64_t bound = op.skip > std::numeric_limits<uint64_t>::max() - op.limit
+                             ? std::numeric_limits<uint64_t>::max()
+                             : op.skip + op.limit;
+  std::optional<uint64_t> input_bound;
+  if (op.keys.empty() && op.limit != kNoLimit) input_bound = bound;
+  ZORBEL_ASSIGN_OR_RETURN(Table input, run_input(*op.input, run, input_bound));
+  return order_table(input, op.keys, op.skip, op.limit, run.ctx.params);
+}
+
+ExecResult<Table> argument(const Argument& op, const Run& run) {
+  if (run.outer == nullptr) {
+    return Err(ExecError::runtime(
+        "Argument operator requires an outer row from a containing SemiApply / PatternList"));
+  }
+  Table out;
+  out.rows = run.outer->rows;
+  for (const std::string& name : op.variables) {
+    if (auto it = run.outer->slots.find(name); it != run.outer->slots.end()) out.slots.insert_or_assign(name, it->second);
+  }
+  if (auto it = run.outer->slots.find(kOuterRowSlot); it != run.outer->slots.end()) {
+    out.slots.insert_or_assign(it->first, it->second);
+  }
+  return out;
+}
+
+ExecResult<Table> aggregate(const Aggregate& op, const Run& run) {
+  ZORBEL_ASSIGN_OR_RETURN(std::optional<std::vector<Row>> counted, walker::count_expansion(op, run.ctx));
+  if (counted) return table_from_rows(*counted);
+  ZORBEL_ASSIGN_OR_RETURN(Table input, run_input(*op.input, run));
+  return aggregate_table(op, input, run.ctx);
+}
+
+ExecResult<Table> dispatch(const LogicalPlan& plan, const Run& parent, std::optional<uint64_t> bound) {
+  const RunContext& pctx = parent.ctx;
+  if (pctx.depth >= walker::kMaxPlanDepth) {
+    return Err(ExecError::runtime("plan nests deeper than " + std::to_string(walker::kMaxPlanDepth) +
+                                  " operators"));
+  }
+  if (pctx.work != nullptr) ZORBEL_TRY(pctx.work->check_cancelled());
+  // Children run one level deeper.
+  const RunContext ctx{pctx.snapshot, pctx.params, pctx.outer, pctx.referenced, pctx.operator_bytes,
+                       pctx.depth + 1, pctx.work};
+  const Run run{ctx, parent.outer};
+  switch (plan.kind()) {
+    case PlanKind::NodeScan: return scan_nodes(*plan.as<NodeScan>(), ctx, bound);
+    case PlanKind::NodeById: {
+      const NodeById& op = *plan.as<NodeById>();
+      ZORBEL_ASSIGN_OR_RETURN(Table input, run_input(*op.input, run));
+      return nodes_by_id(op, std::move(input), ctx);
+    }
+    case PlanKind::NodeByPropertyValue: {
+      const NodeByPropertyValue& op = *plan.as<NodeByPropertyValue>();
+      ZORBEL_ASSIGN_OR_RETURN(Table input, run_input(*op.input, run));
+      return nodes_by_property(op, std::move(input), ctx);
+    }
+    case PlanKind::Expand: {
+      const Expand& op = *plan.as<Expand>();
+      ZORBEL_ASSIGN_OR_RETURN(Table input, run_input(*op.input, run));
+      return expand_table(op, input, ctx);
+    }
+    case PlanKind::Filter: {
+      const Filter& op = *plan.as<Filter>();
+      ZORBEL_ASSIGN_OR_RETURN(Table input, run_input(*op.input, run));
+      ZORBEL_ASSIGN_OR_RETURN(std::vector<uint32_t> kept, evaluate_filter(op.predicate, input, ctx.params));
+      if (kept.size() == input.rows) return input;
+      return input.gather(kept);
+    }
+    case PlanKind::Project: return project(*plan.as<Project>(), run, bound);
+    case PlanKind::Aggregate: return aggregate(*plan.as<Aggregate>(), run);
+    case PlanKind::TopN: return top_n(*plan.as<TopN>(), run);
+    case PlanKind::Distinct: {
+      ZORBEL_ASSIGN_OR_RETURN(Table input, run_input(*plan.as<Distinct>()->input, run));
+      return distinct_table(input, false);
+    }
+    case PlanKind::Empty: {
+      Table one;
+      one.rows = 1;
+      return one;
+    }
+    case PlanKind::Argument: return argument(*plan.as<Argument>(), run);
+    case PlanKind::EdgeTypeCount: {
+      ZORBEL_ASSIGN_OR_RETURN(std::vector<Row> rows, walker::count_edge_types(*plan.as<EdgeTypeCount>(), ctx));
+      return table_from_rows(rows);
+    }
+    case PlanKind::OptionalApply: {
+      const OptionalApply& op = *plan.as<OptionalApply>();
+      ZORBEL_ASSIGN_OR_RETURN(Table input, run_input(*op.input, run));
+      const RunSubplan subplan = [&](const LogicalPlan& sub, const Table& outer) {
+        return run_operator(sub, Run{ctx, &outer}, std::nullopt);
+      };
+      return optional_apply_table(op, input, ctx, subplan);
+    }
+    default: break;
+  }
+  return Err(ExecError::runtime("the batch executor does not run " + std::string(plan.name())));
+}
+
+ExecResult<Table> run_operator(const LogicalPlan& plan, const Run& run, std::optional<uint64_t> bound) {
+  // A cancelled query drops each operator's rows as soon as they exist.
+  ExecResult<Table> out = dispatch(plan, run, bound);
+  if (out.ok() && run.ctx.work != nullptr) ZORBEL_TRY(run.ctx.work->check_cancelled());
+  return out;
+}
+
+}  // namespace
+
+bool batch_supported(const LogicalPlan& plan) {
+  if (plan_depth(plan, walker::kMaxPlanDepth + 1) > walker::kMaxPlanDepth) return false;
+  return supported(plan, false);
+}
+
+ExecResult<Table> execute_table(const LogicalPlan& plan, const RunContext& ctx) {
+  if (ctx.work != nullptr) return run_operator(plan, Run{ctx}, std::nullopt);
+  walker::WorkBudget work;
+  RunContext counted = ctx;
+  counted.work = &work;
+  return run_operator(plan, Run{counted}, std::nullopt);
+}
+
+}  // namespace zorbel::batch

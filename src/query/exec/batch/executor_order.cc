@@ -1,0 +1,192 @@
+#include <algorithm>
+#include <cmath>
+#include <functional>
+#include <string>
+#include <string_view>
+#include <unordered_map>
+#include <utility>
+
+#include "query/exec/batch/eval.h"
+#include "query/exec/batch/executor_ops.h"
+#include "query/exec/row/order.h"
+#include "query/exec/values/compare.h"
+#include "query/exec/values/value_key.h"
+
+namespace zorbel::batch {
+namespace {
+
+using CKind = Column::Kind;
+
+// -1, 0 or 1 as the sort-key comparison of two non-null cells of one
+// column: numbers numerically (NaN equal to everything), texts by bytes,
+// anything else as compare_values orders the values.
+int compare_cells(const Column& c, uint32_t a, uint32_t b) {
+  switch (c.kind()) {
+    case CKind::Int: {
+      const int64_t x = c.int_at(a), y = c.int_at(b);
+      return x < y ? -1 : (x > y ? 1 : 0);
+    }
+    case CKind::Float: {
+      const double x = c.float_at(a), y = c.float_at(b);
+      return x < y ? -1 : (x > y ? 1 : 0);
+    }
+    case CKind::Str: {
+      const int k = c.str_at(a).compare(c.str_at(b));
+      return k < 0 ? -1 : (k > 0 ? 1 : 0);
+    }
+    case CKind::Value: {
+      const Ordering o = compare_values(c.value_at(a), c.value_at(b));
+      return o == Ordering::Less ? -1 : (o == Ordering::Greater ? 1 : 0);
+    }
+    default: {
+      const Ordering o = compare_values(c.value(a), c.value(b));
+      return o == Ordering::Less ? -1 : (o == Ordering::Greater ? 1 : 0);
+    }
+  }
+}
+
+// The ORDER BY comparison of rows a and b over the key columns.
+int compare_rows(const std::vector<Column>& columns, const std::vector<plan::SortKey>& keys, uint32_t a, uint32_t b) {
+  for (std::size_t i = 0; i < columns.size(); ++i) {
+    const Column& c = columns[i];
+    const bool an = c.is_null(a), bn = c.is_null(b);
+    if (an && bn) continue;
+    if (an) return 1;
+    if (bn) return -1;
+    const int k = compare_cells(c, a, b);
+    if (k == 0) continue;
+    return keys[i].descending ? -k : k;
+  }
+  return 0;
+}
+
+// The first row evaluation of the keys fails on, as the row executor
+// reports it: rows in order, each row's keys in order.
+ExecError first_key_failure(const Table& input, const std::vector<plan::SortKey>& keys, const Params& params,
+                            ExecError fallback) {
+  std::vector<Row> rows = input.to_rows();
+  ExecStatus s = order_rows(rows, keys, params);
+  if (!s.ok()) return std::move(s).error();
+  return fallback;
+}
+
+// The row text's escaping of '=', ';' and the escape character.
+void append_escaped(std::string& out, std::string_view text) {
+  for (char c : text) {
+    if (c == '\\' || c == '=' || c == ';') out += '\\';
+    out += c;
+  }
+}
+
+// Whether every slot is a packed column: equal row texts then mean
+// identical rows, save for rows holding a NaN.
+bool plainly_keyed(const Table& t) {
+  for (const auto& [name, slot] : t.slots) {
+    const Column* c = std::get_if<Column>(&slot);
+    if (c == nullptr || c->kind() == CKind::Value) return false;
+  }
+  return true;
+}
+
+bool row_holds_nan(const Table& t, std::size_t r) {
+  for (const auto& [name, slot] : t.slots) {
+    const Column& c = std::get<Column>(slot);
+    if (c.kind() == CKind::Float && !c.is_null(r) && std::isnan(c.float_at(r))) return true;
+  }
+  return false;
+}
+
+// The row texts of a table of packed columns, as row_text gives them.
+std::vector<std::string> packed_row_texts(const Table& t) {
+  std::vector<std::string> texts(t.rows);
+  std::string key;
+  for (const auto& [name, slot] : t.slots) {
+    const Column& c = std::get<Column>(slot);
+    std::string prefix;
+    append_escaped(prefix, name);
+    prefix += '=';
+    for (std::size_t r = 0; r < t.rows; ++r) {
+      std::string& out = texts[r];
+      out += prefix;
+      key.clear();
+      append_value_key(key, c.value(r));
+      append_escaped(out, key);
+      out += ';';
+    }
+  }
+  return texts;
+}
+
+}  // namespace
+
+ExecResult<Table> order_table(const Table& input, const std::vector<plan::SortKey>& keys, uint64_t skip,
+                              uint64_t limit, const Params& params) {
+  const uint64_t bound = skip > std::numeric_limits<uint64_t>::max() - limit ? std::numeric_limits<uint64_t>::max()
+                                                                             : skip + limit;
+  std::vector<uint32_t> order(input.rows);
+  for (std::size_t r = 0; r < input.rows; ++r) order[r] = static_cast<uint32_t>(r);
+  if (!keys.empty()) {
+    std::vector<Column> columns;
+    columns.reserve(keys.size());
+    for (const plan::SortKey& key : keys) {
+      ExecResult<Column> c = evaluate_column(key.expr, input, params);
+      if (!c.ok()) return Err(first_key_failure(input, keys, params, std::move(c).error()));
+      columns.push_back(std::move(c).value());
+    }
+    if (bound < order.size()) {
+      // Only the first `bound` rows are wanted: the input position breaks
+      // ties, so the partial sort gives the stable sort's first rows.
+      const auto end = order.begin() + static_cast<std::ptrdiff_t>(bound);
+      std::partial_sort(order.begin(), end, order.end(), [&](uint32_t a, uint32_t b) {
+        const int c = compare_rows(columns, keys, a, b);
+        return c != 0 ? c < 0 : a < b;
+      });
+      order.erase(end, order.end());
+    } else {
+      std::stable_sort(order.begin(), order.end(),
+                       [&](uint32_t a, uint32_t b) { return compare_rows(columns, keys, a, b) < 0; });
+    }
+  }
+  if (skip >= order.size() || limit == 0) return input.gather({});
+  const std::size_t start = static_cast<std::size_t>(skip);
+  const std::size_t take = static_cast<std::size_t>(std::min<uint64_t>(limit, order.size() - start));
+  if (keys.empty() && start == 0 && take == input.rows) return input;
+  return input.gather(std::span<const uint32_t>(order).subspan(start, take));
+}
+
+Table distinct_table(const Table& input, bool keep_order) {
+  if (input.rows <= 1) return input;
+  if (!plainly_keyed(input)) {
+    std::vector<Row> rows = input.to_rows();
+    if (keep_order) {
+      distinct_rows_keep_order(rows);
+    } else {
+      distinct_rows(rows);
+    }
+    Table out = table_from_rows(rows);
+    // Bindings of the input without a row left keep their slot.
+    for (const auto& [name, slot] : input.slots) {
+      if (!out.slots.contains(name)) out.slots.emplace(name, Column::nulls_of(out.rows));
+    }
+    return out;
+  }
+  std::vector<std::string> texts = packed_row_texts(input);
+  std::vector<uint32_t> order(input.rows);
+  for (std::size_t r = 0; r < input.rows; ++r) order[r] = static_cast<uint32_t>(r);
+  if (!keep_order) {
+    std::stable_sort(order.begin(), order.end(), [&](uint32_t a, uint32_t b) { return texts[a] < texts[b]; });
+  }
+  std::vector<uint32_t> kept;
+  std::unordered_map<std::string_view, bool> seen;
+  for (uint32_t r : order) {
+    if (row_holds_nan(input, r)) {
+      kept.push_back(r);
+      continue;
+    }
+    if (!seen.emplace(texts[r], true).second) continue;
+    kept.push_back(r);
+  }
+  return input.gather(kept);
+}
+
+}  // namespace zorbel::batch

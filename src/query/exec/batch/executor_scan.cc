@@ -1,0 +1,325 @@
+#include <algorithm>
+#include <set>
+#include <string>
+#include <utility>
+
+#include "query/exec/batch/executor_ops.h"
+#include "query/exec/eval/functions.h"
+#include "query/exec/batch/eval.h"
+#include "query/exec/row/graph_reads.h"
+#include "storage/sst/views.h"
+
+namespace zorbel::batch {
+namespace {
+
+using Properties = std::map<std::string, Column, std::less<>>;
+
+// Packed cells of one run as a column of `rows` cells.
+Column packed_column(const PackedCells& cells, std::size_t rows) {
+  const std::size_t n = cells.size();
+  Column out;
+  switch (cells.kind) {
+    case PackedCells::Kind::I64:
+    case PackedCells::Kind::F64: {
+      if (cells.rows.empty() && n == rows) {
+        return cells.kind == PackedCells::Kind::I64 ? Column::ints(cells.ints) : Column::floats(cells.floats);
+      }
+      if (cells.kind == PackedCells::Kind::I64) {
+        std::vector<int64_t> v(rows, 0);
+        for (std::size_t k = 0; k < n; ++k) v[cells.row(k)] = cells.ints[k];
+        out = Column::ints(std::move(v));
+      } else {
+        std::vector<double> v(rows, 0.0);
+        for (std::size_t k = 0; k < n; ++k) v[cells.row(k)] = cells.floats[k];
+        out = Column::floats(std::move(v));
+      }
+      break;
+    }
+    case PackedCells::Kind::Str: {
+      if (cells.rows.empty() && n == rows) return Column::strs(cells.ends, cells.text);
+      std::vector<uint32_t> ends(rows, 0);
+      std::string text;
+      text.reserve(cells.text.size());
+      std::size_t k = 0;
+      for (std::size_t r = 0; r < rows; ++r) {
+        if (k < n && cells.row(k) == r) {
+          text += cells.str(k);
+          ++k;
+        }
+        ends[r] = static_cast<uint32_t>(text.size());
+      }
+      out = Column::strs(std::move(ends), std::move(text));
+      break;
+    }
+  }
+  // Rows without a value are null.
+  std::size_t k = 0;
+  for (std::size_t r = 0; r < rows; ++r) {
+    if (k < n && cells.row(k) == r) {
+      ++k;
+    } else {
+      out.set_null(r);
+    }
+  }
+  return out;
+}
+
+// Marks row `row` of the slot as holding a stored Null under `name`.
+void mark_stored_null(NodeSlot& slot, const std::string& name, std::size_t row) {
+  std::vector<uint8_t>& marks = slot.stored_nulls[name];
+  if (marks.size() <= row) marks.resize(row + 1, 0);
+  marks[row] = 1;
+}
+
+// Gives every stored-null mark list the slot's length.
+void pad_stored_nulls(NodeSlot& slot) {
+  for (auto& [name, marks] : slot.stored_nulls) marks.resize(slot.ids.size(), 0);
+}
+
+// The column of one property over one run.
+Column run_column(const LabelColumns& run, const std::string& name) {
+  const std::size_t rows = run.size();
+  if (auto p = run.packed.find(name); p != run.packed.end()) return packed_column(p->second, rows);
+  if (auto v = run.properties.find(name); v != run.properties.end()) {
+    return Column::from_property_cells(rows, v->second);
+  }
+  return Column::nulls_of(rows);
+}
+
+// Appends the runs to `slot`: their ids, and the columns of `names` (every
+// name of the runs when absent).
+void append_runs(NodeSlot& slot, const std::vector<LabelColumns>& runs,
+                 const std::optional<std::vector<std::string>>& names) {
+  const std::size_t before = slot.ids.size();
+  std::set<std::string> wanted;
+  if (names) {
+    wanted.insert(names->begin(), names->end());
+  } else {
+    for (const LabelColumns& run : runs) {
+      for (std::string& name : run.names()) wanted.insert(std::move(name));
+    }
+  }
+  std::size_t added = 0;
+  for (const LabelColumns& run : runs) added += run.size();
+  slot.ids.reserve(before + added);
+  for (const LabelColumns& run : runs) slot.ids.insert(slot.ids.end(), run.ids.begin(), run.ids.end());
+  for (const std::string& name : wanted) {
+    Column column = Column::nulls_of(before);
+    if (auto it = slot.properties.find(name); it != slot.properties.end()) column = std::move(it->second);
+    std::size_t first = before;
+    for (const LabelColumns& run : runs) {
+      column.append(run_column(run, name));
+      if (auto v = run.properties.find(name); v != run.properties.end()) {
+        for (const auto& [row, value] : v->second) {
+          if (value.is_null()) mark_stored_null(slot, name, first + row);
+        }
+      }
+      first += run.size();
+    }
+    slot.properties.insert_or_assign(name, std::move(column));
+  }
+  // Names held before but absent from these runs.
+  for (auto& [name, column] : slot.properties) {
+    if (column.size() < before + added) column.append(Column::nulls_of(before + added - column.size()));
+  }
+}
+
+// Appends scanned nodes to `slot` (every property they carry).
+void append_views(NodeSlot& slot, std::vector<NodeView>& nodes) {
+  const std::size_t before = slot.ids.size();
+  const std::size_t n = nodes.size();
+  std::map<std::string, std::vector<RuntimeValue>, std::less<>> cells;
+  for (std::size_t i = 0; i < n; ++i) {
+    slot.ids.push_back(nodes[i].id);
+    for (auto& [name, value] : nodes[i].properties) {
+      auto it = cells.find(name);
+      if (it == cells.end()) it = cells.emplace(name, std::vector<RuntimeValue>(n)).first;
+      if (value.is_null()) mark_stored_null(slot, name, before + i);
+      it->second[i] = runtime_value_from_property(std::move(value));
+    }
+  }
+  for (auto& [name, values] : cells) {
+    Column column = Column::nulls_of(before);
+    if (auto it = slot.properties.find(name); it != slot.properties.end()) column = std::move(it->second);
+    column.append(Column::from_values(std::move(values)));
+    slot.properties.insert_or_assign(name, std::move(column));
+  }
+  for (auto& [name, column] : slot.properties) {
+    if (column.size() < before + n) column.append(Column::nulls_of(before + n - column.size()));
+  }
+}
+
+// Sets the label of the rows from `first` on: the label's index in the slot.
+void label_rows(NodeSlot& slot, std::size_t first, const std::string& label) {
+  auto it = std::find(slot.labels.begin(), slot.labels.end(), label);
+  const auto index = static_cast<uint16_t>(it - slot.labels.begin());
+  if (it == slot.labels.end()) slot.labels.push_back(label);
+  if (slot.labels.size() == 1) return;
+  slot.row_labels.resize(first, 0);
+  slot.row_labels.resize(slot.ids.size(), index);
+}
+
+// Cuts the slot's rows to `n`.
+void truncate(NodeSlot& slot, std::size_t n) {
+  if (slot.ids.size() <= n) return;
+  std::vector<uint32_t> keep(n);
+  for (std::size_t i = 0; i < n; ++i) keep[i] = static_cast<uint32_t>(i);
+  Table t;
+  t.rows = slot.ids.size();
+  t.slots.emplace("", std::move(slot));
+  Table cut = t.gather(keep);
+  slot = std::move(std::get<NodeSlot>(cut.slots.begin()->second));
+}
+
+// A node found by a lookup, added as the slot's next row.
+void append_found(NodeSlot& slot, NodeView node) {
+  const std::size_t first = slot.ids.size();
+  const std::string label = node.label;
+  std::vector<NodeView> one;
+  one.push_back(std::move(node));
+  append_views(slot, one);
+  label_rows(slot, first, label);
+  pad_stored_nulls(slot);
+}
+
+// The input rows `found` with `alias` bound to the nodes of `slot`.
+Table with_nodes(const Table& input, const std::vector<uint32_t>& found, const std::string& alias, NodeSlot slot) {
+  Table out = found.size() == input.rows ? input : input.gather(found);
+  out.rows = found.size();
+  slot.all_properties = true;
+  out.slots.insert_or_assign(alias, std::move(slot));
+  return out;
+}
+
+}  // namespace
+
+ExecResult<Table> scan_nodes(const plan::NodeScan& op, const walker::RunContext& ctx, std::optional<uint64_t> bound) {
+  std::vector<std::string> labels;
+  if (op.label) {
+    labels.push_back(*op.label);
+  } else {
+    labels = graph_reads::all_labels(ctx.snapshot);
+  }
+  std::optional<std::vector<std::string>> names;
+  if (op.fetch) {
+    std::set<std::string> unique(op.fetch->begin(), op.fetch->end());
+    names.emplace(unique.begin(), unique.end());
+  }
+  NodeSlot slot;
+  slot.all_properties = !op.fetch.has_value();
+  for (const std::string& label : labels) {
+    const std::size_t first = slot.ids.size();
+    if (op.predicates.empty() && names) {
+      auto runs = ctx.snapshot.scan_label_projected(label, *names, true);
+      if (!runs.ok()) return Err(ExecError(std::move(runs).error()));
+      append_runs(slot, *runs, names);
+    } else if (std::optional<std::vector<LabelColumns>> runs;
+               op.predicates.empty() && (runs = ctx.snapshot.scan_label_columns(label))) {
+      append_runs(slot, *runs, std::nullopt);
+    } else {
+      auto nodes = graph_reads::scan_label(ctx.snapshot, label, op.predicates, op.fetch);
+      if (!nodes.ok()) return Err(ExecError(std::move(nodes).error()));
+      append_views(slot, *nodes);
+    }
+    label_rows(slot, first, label);
+    pad_stored_nulls(slot);
+    if (bound && slot.ids.size() >= *bound) {
+      truncate(slot, static_cast<std::size_t>(*bound));
+      break;
+    }
+    if (ctx.work != nullptr) ZORBEL_TRY(ctx.work->check_cancelled());
+  }
+  if (slot.labels.empty()) slot.labels.push_back(std::string());
+  Table out;
+  out.rows = slot.ids.size();
+  out.slots.emplace(op.alias, std::move(slot));
+  return out;
+}
+
+ExecResult<Table> nodes_by_id(const plan::NodeById& op, Table input, const walker::RunContext& ctx) {
+  ZORBEL_ASSIGN_OR_RETURN(Column ids, evaluate_column(op.id, input, ctx.params));
+  NodeSlot slot;
+  std::vector<uint32_t> found;
+  for (std::size_t r = 0; r < input.rows; ++r) {
+    auto id = node_id_from_value(ids.value(r), op.id.span);
+    if (!id.ok()) return Err(ExecError(std::move(id).error()));
+    auto node = graph_reads::lookup_node(ctx.snapshot, op.label, *id);
+    if (!node.ok()) return Err(ExecError(std::move(node).error()));
+    if (!node.value()) continue;
+    append_found(slot, std::move(*node.value()));
+    found.push_back(static_cast<uint32_t>(r));
+  }
+  if (slot.labels.empty()) slot.labels.push_back(op.label);
+  return with_nodes(input, found, op.alias, std::move(slot));
+}
+
+ExecResult<Table> nodes_by_property(const plan::NodeByPropertyValue& op, Table input,
+                                    const walker::RunContext& ctx) {
+  ZORBEL_ASSIGN_OR_RETURN(Column values, evaluate_column(op.value, input, ctx.params));
+  NodeSlot slot;
+  std::vector<uint32_t> found;
+  for (std::size_t r = 0; r < input.rows; ++r) {
+    auto node = graph_reads::lookup_node_by_property(ctx.snapshot, op.label, op.property, values.value(r));
+    if (!node.ok()) return Err(ExecError(std::move(node).error()));
+    if (!node.value()) continue;
+    append_found(slot, std::move(*node.value()));
+    found.push_back(static_cast<uint32_t>(r));
+  }
+  if (slot.labels.empty()) slot.labels.push_back(op.label);
+  return with_nodes(input, found, op.alias, std::move(slot));
+}
+
+Table table_from_rows(const std::vector<Row>& rows) {
+  std::set<std::string> names;
+  for (const Row& row : rows) {
+    for (const auto& [name, value] : row) names.insert(name);
+  }
+  Table out;
+  out.rows = rows.size();
+  for (const std::string& name : names) {
+    std::vector<RuntimeValue> values(rows.size());
+    bool nodes = true;
+    for (std::size_t r = 0; r < rows.size(); ++r) {
+      auto it = rows[r].find(name);
+      if (it == rows[r].end()) continue;
+      values[r] = it->second;
+      if (!values[r].is_null() && !values[r].is(RuntimeValue::Kind::Node)) nodes = false;
+    }
+    if (!nodes || rows.empty()) {
+      out.slots.emplace(name, Column::from_values(std::move(values)));
+      continue;
+    }
+    NodeSlot slot;
+    slot.ids.resize(rows.size());
+    std::map<std::string, std::vector<RuntimeValue>, std::less<>> cells;
+    bool any_null = false;
+    for (std::size_t r = 0; r < rows.size(); ++r) {
+      if (values[r].is_null()) {
+        if (!any_null) slot.present.assign(rows.size(), 1);
+        any_null = true;
+        slot.present[r] = 0;
+        continue;
+      }
+      const NodeValue& node = values[r].as_node();
+      slot.ids[r] = node.id;
+      auto at = std::find(slot.labels.begin(), slot.labels.end(), node.label);
+      if (at == slot.labels.end()) at = slot.labels.insert(slot.labels.end(), node.label);
+      const auto index = static_cast<uint16_t>(at - slot.labels.begin());
+      if (index > 0 && slot.row_labels.empty()) slot.row_labels.assign(rows.size(), 0);
+      if (!slot.row_labels.empty()) slot.row_labels[r] = index;
+      for (const auto& [key, value] : node.properties) {
+        if (value.is_null()) mark_stored_null(slot, key, r);
+        auto c = cells.find(key);
+        if (c == cells.end()) c = cells.emplace(key, std::vector<RuntimeValue>(rows.size())).first;
+        c->second[r] = value;
+      }
+    }
+    if (slot.labels.empty()) slot.labels.push_back(std::string());
+    for (auto& [key, column] : cells) slot.properties.emplace(key, Column::from_values(std::move(column)));
+    pad_stored_nulls(slot);
+    out.slots.emplace(name, std::move(slot));
+  }
+  return out;
+}
+
+}  // namespace zorbel::batch

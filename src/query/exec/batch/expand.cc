@@ -1,0 +1,302 @@
+#include "query/exec/batch/expand.h"
+
+#include <algorithm>
+#include <optional>
+#include <unordered_map>
+#include <utility>
+#include <vector>
+
+#include "core/profile.h"
+#include "query/exec/batch/apply.h"
+#include "query/exec/batch/expand_edges.h"
+#include "query/exec/batch/expand_pick.h"
+#include "query/exec/batch/expand_row_bytes.h"
+#include "query/exec/batch/expand_targets.h"
+#include "query/exec/row/expand.h"
+#include "query/exec/row/graph_reads.h"
+
+namespace zorbel::batch {
+namespace {
+
+using Kind = RuntimeValue::Kind;
+
+// The node id of cell r of `slot`, nothing when the cell is no node.
+std::optional<NodeId> node_at(const Slot& slot, std::size_t r) {
+  if (const NodeSlot* n = std::get_if<NodeSlot>(&slot)) {
+    if (n->is_null(r)) return std::nullopt;
+    return n->ids[r];
+  }
+  if (const Column* c = std::get_if<Column>(&slot)) {
+    if (c->kind() == Column::Kind::Value && c->value_at(r).is(Kind::Node)) return c->value_at(r).as_node().id;
+  }
+  return std::nullopt;
+}
+
+bool null_at(const Slot& slot, std::size_t r) {
+  if (const NodeSlot* n = std::get_if<NodeSlot>(&slot)) return n->is_null(r);
+  if (const RelSlot* e = std::get_if<RelSlot>(&slot)) return e->is_null(r);
+  return std::get<Column>(slot).is_null(r);
+}
+
+// Per input row, the source and (bound destination) the target, up to the
+// first row the row executor refuses.
+struct Ends {
+  std::vector<NodeId> source;
+  std::vector<std::optional<NodeId>> target;  // target_bound: nothing for a Null target
+  std::size_t rows = 0;                        // rows before the refused one
+  std::optional<ExecError> refusal;
+};
+
+Ends read_ends(const plan::Expand& op, const Table& input) {
+  Ends out;
+  const auto source_slot = input.slots.find(op.source);
+  const auto target_slot = op.target_bound ? input.slots.find(op.destination) : input.slots.end();
+  out.source.reserve(input.rows);
+  for (std::size_t r = 0; r < input.rows; ++r) {
+    std::optional<NodeId> source;
+    if (source_slot != input.slots.end()) source = node_at(source_slot->second, r);
+    if (!source) {
+      out.refusal = ExecError::runtime("Expand source `" + op.source + "` is not a Node");
+      return out;
+    }
+    if (op.target_bound) {
+      std::optional<NodeId> target;
+      if (target_slot != input.slots.end()) target = node_at(target_slot->second, r);
+      if (!target && (target_slot == input.slots.end() || !null_at(target_slot->second, r))) {
+        std::optional<RuntimeValue> bound;
+        if (target_slot != input.slots.end()) bound = slot_value(target_slot->second, r);
+        out.refusal = ExecError::runtime("Expand back-reference target `" + op.destination +
+                                         "` is not a Node (got " + optional_debug_text(bound ? &*bound : nullptr) +
+                                         ")");
+        return out;
+      }
+      out.target.push_back(target);
+    }
+    out.source.push_back(*source);
+    out.rows = r + 1;
+  }
+  return out;
+}
+
+template <typename T>
+std::vector<T> sorted_distinct(std::vector<T> v) {
+  std::sort(v.begin(), v.end());
+  v.erase(std::unique(v.begin(), v.end()), v.end());
+  return v;
+}
+
+std::size_t index_in(const std::vector<NodeId>& sorted, const NodeId& id) {
+  return static_cast<std::size_t>(std::lower_bound(sorted.begin(), sorted.end(), id) - sorted.begin());
+}
+
+PropertyReads reads_of(const BindingReads* reads, const std::optional<std::string>& name) {
+  if (reads == nullptr) return PropertyReads{};
+  PropertyReads none{false, {}};
+  if (!name) return none;
+  auto it = reads->find(*name);
+  return it == reads->end() ? none : it->second;
+}
+
+// What the expansion of some input rows reads: the distinct sources'
+// edges, the relationships and the destinations they reach.
+struct Reached {
+  std::vector<NodeId> sources;  // ascending, distinct
+  SourceEdges edges;
+  Slot rels{std::in_place_type<RelSlot>};     // one row per edge
+  Slot targets{std::in_place_type<NodeSlot>};  // one row per destination found
+  std::vector<int32_t> edge_target;            // per edge: its row in `targets`, -1 when none
+};
+
+ExecResult<Reached> read_reached(const plan::Expand& op, const std::vector<NodeId>& row_sources,
+                                 const walker::RunContext& ctx, const BindingReads* reads,
+                                 const std::vector<std::string>& types, bool edge_properties, bool look_up) {
+  const Snapshot& snapshot = ctx.snapshot;
+  Reached out;
+  out.sources = sorted_distinct(row_sources);
+  const PropertyReads rel_reads = edge_properties ? reads_of(reads, op.edge_variable) : PropertyReads{false, {}};
+  EdgePropertyReads edge_reads;
+  edge_reads.any = edge_properties && (rel_reads.all || !rel_reads.names.empty());
+  edge_reads.all = rel_reads.all;
+  edge_reads.names.assign(rel_reads.names.begin(), rel_reads.names.end());
+  ZORBEL_ASSIGN_OR_RETURN(out.edges, read_source_edges(snapshot, out.sources, types, op.direction, edge_reads));
+  SourceEdges& edges = out.edges;
+
+  if (op.edge_variable) {
+    RelSlot& rels = std::get<RelSlot>(out.rels);
+    rels.src = std::move(edges.src);
+    rels.dst = std::move(edges.dst);
+    rels.types = types.empty() ? std::vector<std::string>{std::string()} : types;
+    if (types.size() > 1) rels.row_types = std::move(edges.type);
+    fill_property_columns(edges.properties, rel_reads, rels.properties, rels.stored_nulls, rels.all_properties);
+  }
+  if (look_up) {
+    // Each edge's distinct partner, then the partners in id order.
+    std::vector<uint32_t> edge_partner(edges.size());
+    std::vector<NodeId> ids;
+    {
+      std::unordered_map<NodeId, uint32_t, NodeIdHash> seen;
+      for (std::size_t e = 0; e < edges.size(); ++e) {
+        auto [it, added] = seen.try_emplace(edges.partner[e], static_cast<uint32_t>(ids.size()));
+        if (added) ids.push_back(edges.partner[e]);
+        edge_partner[e] = it->second;
+      }
+    }
+    std::vector<uint32_t> order(ids.size());
+    for (uint32_t i = 0; i < order.size(); ++i) order[i] = i;
+    std::sort(order.begin(), order.end(), [&](uint32_t x, uint32_t y) { return ids[x] < ids[y]; });
+    std::vector<NodeId> sorted;
+    sorted.reserve(ids.size());
+    for (uint32_t i : order) sorted.push_back(ids[i]);
+    ZORBEL_ASSIGN_OR_RETURN(Targets targets, look_up_targets(snapshot, op.destination_label, sorted,
+                                                             reads_of(reads, op.destination)));
+    std::vector<int32_t> partner_row(ids.size());
+    for (std::size_t k = 0; k < order.size(); ++k) partner_row[order[k]] = targets.row[k];
+    out.targets = std::move(targets.nodes);
+    out.edge_target.reserve(edges.size());
+    for (uint32_t d : edge_partner) out.edge_target.push_back(partner_row[d]);
+  }
+  return out;
+}
+
+ExecResult<Table> expand(const plan::Expand& op, const Table& input, const walker::RunContext& ctx,
+                         const BindingReads* reads, std::optional<uint64_t> row_limit) {
+  profile::ProfileSpan span("batch::expand_table");
+  const Snapshot& snapshot = ctx.snapshot;
+  walker::RowBudget budget(ctx.operator_bytes, op.optional ? "OptionalExpand" : "Expand");
+  walker::WorkBudget own_work;
+  walker::WorkBudget& work = ctx.work != nullptr ? *ctx.work : own_work;
+  const std::vector<std::string> types = op.edge_types ? *op.edge_types : graph_reads::all_edge_types(snapshot);
+  const bool edge_properties = walker::edge_properties_flag(op, ctx);
+  const bool hollow = walker::target_lookup_skippable(snapshot, ctx.referenced, op);
+  const bool look_up = !op.target_bound && !hollow;
+  const Ends ends = read_ends(op, input);
+
+  // Whether edge e of row r makes a row.
+  const auto makes_row = [&](const Reached& at, std::size_t r, uint32_t e) {
+    if (op.target_bound && ends.target[r] && at.edges.partner[e] != *ends.target[r]) return false;
+    return !look_up || at.edge_target[e] >= 0;
+  };
+  // With a row limit the row executor takes input rows only while it holds
+  // fewer rows: read for a first part of the input, and for a longer one
+  // while that part falls short.
+  constexpr std::size_t kFirstRows = 64;
+  std::size_t rows = ends.rows;
+  if (row_limit) rows = std::min<std::size_t>(ends.rows, std::max<uint64_t>(*row_limit, kFirstRows));
+  Reached reached;
+  for (;;) {
+    ZORBEL_ASSIGN_OR_RETURN(reached, read_reached(op, std::vector<NodeId>(ends.source.begin(), ends.source.begin() + rows),
+                                                  ctx, reads, types, edge_properties, look_up));
+    if (!row_limit || rows == ends.rows) break;
+    uint64_t made = 0;
+    for (std::size_t r = 0; r < rows && made < *row_limit; ++r) {
+      const std::size_t k = index_in(reached.sources, ends.source[r]);
+      uint64_t n = 0;
+      for (uint32_t e = reached.edges.begin[k]; e < reached.edges.begin[k + 1]; ++e) n += makes_row(reached, r, e);
+      made += n == 0 && op.optional ? 1 : n;
+    }
+    if (made >= *row_limit) break;
+    rows = std::min(ends.rows, rows * 4);
+  }
+  const SourceEdges& edges = reached.edges;
+  const std::vector<NodeId>& sources = reached.sources;
+  const Slot& rel_slot = reached.rels;
+  const Slot& target_slot = reached.targets;
+  const std::vector<int32_t>& edge_target = reached.edge_target;
+
+  // Per input row: its edges that lead to a node (and to the bound
+  // target), or its null row; the steps and the bytes of each row as the
+  // row executor counts them.
+  std::vector<std::size_t> input_bytes = table_row_bytes(input);
+  const std::string destination_label = op.destination_label.value_or(std::string());
+  NodeSlot hollow_node;
+  hollow_node.ids.emplace_back();
+  hollow_node.labels = {destination_label};
+  const std::size_t hollow_bytes = binding_bytes(op.destination, Slot(std::move(hollow_node)), 0);
+  std::vector<uint32_t> from_row;
+  std::vector<int64_t> edge_of;  // -1: the null row
+  // Under a correlated subplan the rows of each outer row are one run of
+  // the row executor's, with a budget of their own.
+  const Column* outer = nullptr;
+  if (auto it = input.slots.find(kOuterRowSlot); it != input.slots.end()) {
+    outer = std::get_if<Column>(&it->second);
+    // The row executor's rows do not hold the position.
+    for (std::size_t r = 0; r < input.rows; ++r) input_bytes[r] -= binding_bytes(kOuterRowSlot, it->second, r);
+  }
+  bool limited = false;
+  for (std::size_t r = 0; r < rows; ++r) {
+    if (row_limit && from_row.size() >= *row_limit) {
+      limited = true;
+      break;
+    }
+    if (outer != nullptr && r > 0 && outer->value(r) != outer->value(r - 1)) budget.release(budget.used());
+    const std::size_t k = index_in(sources, ends.source[r]);
+    const uint32_t begin = edges.begin[k], end = edges.begin[k + 1];
+    ZORBEL_TRY(work.add(1 + (end - begin)));
+    ZORBEL_TRY(budget.add(edges.held[k]));
+    bool produced = false;
+    for (uint32_t e = begin; e < end; ++e) {
+      if (!makes_row(reached, r, e)) continue;
+      std::size_t bytes = input_bytes[r] + (op.edge_variable ? binding_bytes(*op.edge_variable, rel_slot, e) : 0);
+      if (look_up) {
+        bytes += binding_bytes(op.destination, target_slot, static_cast<std::size_t>(edge_target[e]));
+      } else if (!op.target_bound) {
+        bytes += hollow_bytes;
+      }
+      ZORBEL_TRY(budget.add(bytes));
+      from_row.push_back(static_cast<uint32_t>(r));
+      edge_of.push_back(e);
+      produced = true;
+    }
+    budget.release(edges.held[k]);
+    if (!produced && op.optional) {
+      ZORBEL_TRY(budget.add(input_bytes[r]));
+      from_row.push_back(static_cast<uint32_t>(r));
+      edge_of.push_back(-1);
+    }
+  }
+  limited = limited || (row_limit && from_row.size() >= *row_limit);
+  if (ends.refusal && !limited && rows == ends.rows) return Err(*ends.refusal);
+
+  Table out = input.gather(from_row);
+  if (op.edge_variable) out.slots.insert_or_assign(*op.edge_variable, pick_rels(std::get<RelSlot>(rel_slot), edge_of));
+  if (!op.target_bound) {
+    NodeSlot destinations;
+    if (look_up) {
+      std::vector<int64_t> at;
+      at.reserve(edge_of.size());
+      for (int64_t e : edge_of) at.push_back(e < 0 ? -1 : edge_target[static_cast<std::size_t>(e)]);
+      destinations = pick_nodes(std::get<NodeSlot>(target_slot), at);
+    } else {
+      NodeSlot partners;
+      partners.ids = edges.partner;
+      partners.labels = {destination_label};
+      destinations = pick_nodes(partners, edge_of);
+    }
+    out.slots.insert_or_assign(op.destination, std::move(destinations));
+  }
+  return out;
+}
+
+}  // namespace
+
+bool expand_supported(const plan::Expand& op) {
+  const bool one_hop = !op.length || (op.length->min == 1 && op.length->max == 1);
+  return one_hop && op.shortest == plan::ShortestMode::None && !op.path_variable &&
+         (!op.edge_types || op.edge_types->size() < 65536);
+}
+
+ExecResult<Table> expand_table(const plan::Expand& op, const Table& input, const walker::RunContext& ctx) {
+  return expand(op, input, ctx, nullptr, std::nullopt);
+}
+
+ExecResult<Table> expand_table(const plan::Expand& op, const Table& input, const walker::RunContext& ctx,
+                               const BindingReads& reads) {
+  return expand(op, input, ctx, &reads, std::nullopt);
+}
+
+ExecResult<Table> expand_table(const plan::Expand& op, const Table& input, const walker::RunContext& ctx,
+                               const BindingReads& reads, uint64_t row_limit) {
+  return expand(op, input, ctx, &reads, row_limit);
+}
+
+}  // namespace zorbel::batch

@@ -1,0 +1,43 @@
+// The edges of many source nodes at once, for the batch expansion: per
+// source, the edges the row executor's one-hop step follows, in its order
+// (type by type; with direction Both a type's outgoing edges before its
+// incoming ones; by partner id within each).
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <vector>
+
+#include "core/node_id.h"
+#include "core/property_value.h"
+#include "query/exec/values/errors.h"
+#include "query/plan/logical_plan.h"
+#include "storage/read/read.h"
+#include "storage/read/source_edges.h"
+
+namespace zorbel::batch {
+
+struct SourceEdges {
+  // Edges of source k: [begin[k], begin[k + 1]).
+  std::vector<uint32_t> begin;
+  std::vector<NodeId> partner;
+  std::vector<NodeId> src;
+  std::vector<NodeId> dst;
+  std::vector<uint16_t> type;  // index into the edge types asked for
+  // Per edge when properties were asked for.
+  std::vector<PropertyMap> properties;
+  // Per source: the bytes the row executor counts for holding its edges
+  // while it makes the source's rows.
+  std::vector<std::size_t> held;
+
+  std::size_t size() const { return partner.size(); }
+};
+
+// The edges of each of `sources` (ascending, distinct) of `types` in
+// `direction`, with the properties `reads` asks for (a few sources read
+// every property when any is asked for).
+ExecResult<SourceEdges> read_source_edges(const Snapshot& snapshot, const std::vector<NodeId>& sources,
+                                          const std::vector<std::string>& types, RelDirection direction,
+                                          const EdgePropertyReads& reads);
+
+}  // namespace zorbel::batch

@@ -1,0 +1,128 @@
+// The batch executor against the row executor: the same rows in the same
+// order, and the same failures, for every plan it runs, on the memtable,
+// after a flush and after reopening.
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <limits>
+#include <string>
+#include <vector>
+
+#include "query/exec/batch/executor.h"
+#include "query_graph_fixture.h"
+
+namespace zorbel::query_testing {
+namespace {
+
+// A few nodes of three labels with every kind of cell: integers and floats
+// in one property (1 and 1.0 both), texts, booleans, lists, a NaN, and
+// properties some nodes lack; node 1 also under a second label.
+void build(StoredGraph& g) {
+  const char* labels[] = {"A", "B", "Person"};
+  for (uint32_t k = 0; k < 40; ++k) {
+    PropertyMap p;
+    p.emplace("name", PropertyValue::str("n" + std::to_string(k % 17)));
+    if (k % 5 == 1) {
+      p.emplace("x", PropertyValue::f64(static_cast<double>(k % 3)));
+    } else if (k % 5 != 4) {
+      p.emplace("x", PropertyValue::i64(k % 3));
+    }
+    if (k % 3 != 0) p.emplace("y", PropertyValue::i64(static_cast<int64_t>(k % 4) - 1));
+    if (k % 7 == 0) p.emplace("flag", PropertyValue::boolean(k % 2 == 0));
+    if (k == 9) p.emplace("z", PropertyValue::f64(std::numeric_limits<double>::quiet_NaN()));
+    if (k % 11 == 3) p.emplace("tags", PropertyValue::list({PropertyValue::str("t"), PropertyValue::i64(k)}));
+    g.node(labels[k % 3], k, std::move(p));
+  }
+  g.node("A", 1, props({{"name", PropertyValue::str("again")}}));
+  g.commit();
+}
+
+struct Case {
+  const char* query;
+  bool batch = true;  // the batch executor runs the plan
+};
+
+const Case kCases[] = {
+    {"MATCH (a:A) RETURN a.name AS n, a.x AS x"},
+    {"MATCH (a) RETURN a.name AS n, a.y AS y, a.flag AS f"},
+    {"MATCH (a) RETURN a"},
+    {"MATCH (a:Person) RETURN a"},
+    {"MATCH (a:A {x: 1}) RETURN a.name AS n"},
+    {"MATCH (a {x: 1.0}) RETURN a.name AS n, a.x AS x"},
+    {"MATCH (a:B) WHERE a.y > 0 OR a.flag RETURN a.name AS n, a.tags AS t"},
+    {"MATCH (a) WHERE a.x >= 1 AND a.name < 'n5' RETURN a._id AS id, a.x AS x"},
+    {"MATCH (a) RETURN a.name AS n, a.x AS x ORDER BY x DESC, n"},
+    {"MATCH (a) RETURN a.name AS n, a.x AS x ORDER BY x LIMIT 7"},
+    {"MATCH (a) RETURN a.name AS n ORDER BY a.z, a.name SKIP 3 LIMIT 5"},
+    {"MATCH (a) RETURN a.name AS n, a.tags AS t ORDER BY t, n"},
+    {"MATCH (a) RETURN a.name AS n, a.y AS y ORDER BY y SKIP 30"},
+    {"MATCH (a) RETURN a.name AS n SKIP 2 LIMIT 4"},
+    {"MATCH (a) RETURN a.name AS n LIMIT 0"},
+    {"MATCH (a) RETURN DISTINCT a.x AS x"},
+    {"MATCH (a) RETURN DISTINCT a.x AS x, a.y AS y ORDER BY x, y"},
+    {"MATCH (a) RETURN DISTINCT a.z AS z, a.flag AS f"},
+    {"MATCH (a:A) RETURN DISTINCT a.tags AS t"},
+    {"MATCH (a:A) WITH DISTINCT a RETURN a.name AS n"},
+    {"MATCH (a) WITH a, a.y * 2 AS d WHERE d > 0 RETURN a.name AS n, d"},
+    {"MATCH (a) WITH a ORDER BY a.name DESC LIMIT 6 RETURN a.name AS n, a.x AS x"},
+    {"MATCH (a:A {_id: '10000000-0000-0000-0000-000000000000'}) RETURN a.name AS n, a"},
+    {"MATCH (a:A {_id: '10000000-0000-0000-0000-000000000007'}) RETURN a.name AS n"},
+    {"MATCH (a:Person {name: 'n5'}) RETURN a.x AS x"},
+    {"RETURN 1 AS one, 'x' AS s"},
+    {"UNWIND [3, 1, 2] AS v RETURN v ORDER BY v", false},
+    // Failures, with the row executor's texts.
+    {"MATCH (a) RETURN a.name - 1 AS bad"},
+    {"MATCH (a) RETURN a.x AS x, a.name * 2 AS bad, a.y / 0 AS zero"},
+    {"MATCH (a) WHERE a.name > 1 + 'x' RETURN a.name AS n"},
+    {"MATCH (a) RETURN a.name AS n ORDER BY a.y / 0, a.name - 1"},
+    {"MATCH (a:A {_id: 'not an id'}) RETURN a.name AS n"},
+};
+
+TEST(BatchExecutor, GivesTheRowExecutorsRowsInOrderAndItsFailures) {
+  StoredGraph g;
+  const Variant row{true};
+  Variant batch{true};
+  batch.batch = true;
+  g.each_storage(build, [&](Storage storage) {
+    for (const Case& c : kCases) {
+      SCOPED_TRACE(std::string(c.query) + " [" + storage_name(storage) + "]");
+      auto parsed = parse_query(c.query);
+      ASSERT_TRUE(parsed.ok());
+      auto lowered = plan::lower_union_query(*parsed);
+      ASSERT_TRUE(lowered.ok());
+      const Snapshot snapshot = g.session->snapshot();
+      int rounds = 0;
+      const plan::LogicalPlan plan =
+          plan::optimize(std::move(*lowered), plan::StatisticsCatalog::from_manifest(snapshot.manifest->manifest),
+                         plan::OptimizeOptions{}, rounds);
+      EXPECT_EQ(batch::batch_supported(plan), c.batch) << plan::plan_to_text(plan);
+      const Outcome expected = g.run(c.query, row);
+      const Outcome got = g.run(c.query, batch);
+      EXPECT_EQ(got.error, expected.error);
+      EXPECT_EQ(rows_full_text(got.rows), rows_full_text(expected.rows));
+    }
+  });
+}
+
+TEST(BatchExecutor, StopsACancelledQuery) {
+  StoredGraph g;
+  build(g);
+  auto parsed = parse_query("MATCH (a) RETURN a.name AS n ORDER BY n");
+  ASSERT_TRUE(parsed.ok());
+  auto lowered = plan::lower_union_query(*parsed);
+  ASSERT_TRUE(lowered.ok());
+  const Snapshot snapshot = g.session->snapshot();
+  std::atomic<bool> cancelled{true};
+  walker::WorkBudget work(walker::kMaxQuerySteps, &cancelled);
+  VariableSet referenced;
+  referenced_variables(*lowered, referenced);
+  walker::RunContext ctx{snapshot, {}, nullptr, referenced};
+  ctx.work = &work;
+  ASSERT_TRUE(batch::batch_supported(*lowered));
+  auto out = batch::execute_table(*lowered, ctx);
+  ASSERT_FALSE(out.ok());
+  EXPECT_EQ(out.error().to_string(), "runtime: query cancelled");
+}
+
+}  // namespace
+}  // namespace zorbel::query_testing
