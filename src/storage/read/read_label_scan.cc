@@ -43,15 +43,19 @@ bool ranges_overlap(const SstDescriptor& a, const SstDescriptor& b) {
 
 // Whether statistics may drop rows of `file` without exposing an older
 // version of one of its nodes held by another source.
+// The memtable's versions of a label's nodes, ascending by id.
+using MemtableVersions = std::vector<std::pair<NodeId, const MemValue*>>;
+
 bool pruning_is_safe(const Snapshot& snap, std::span<const size_t> files, size_t file,
-                     const MergeMap<NodeId, NodeView>& memtable_versions) {
+                     const MemtableVersions& memtable_versions) {
   const SstDescriptor& d = snap.ssts()[file];
   for (size_t other : files) {
     if (other != file && ranges_overlap(d, snap.ssts()[other])) return false;
   }
-  for (auto it = memtable_versions.lower_bound(d.min_key); it != memtable_versions.end() && it->first <= d.max_key;
-       ++it) {
-    if (it->second.lsn <= d.max_lsn) return false;
+  auto it = std::lower_bound(memtable_versions.begin(), memtable_versions.end(), d.min_key,
+                             [](const auto& version, const NodeId& id) { return version.first < id; });
+  for (; it != memtable_versions.end() && it->first <= d.max_key; ++it) {
+    if (it->second->lsn <= d.max_lsn) return false;
   }
   return true;
 }
@@ -75,22 +79,59 @@ StorageResult<bool> ids_ascending(const RecordBatches& batches) {
 constexpr size_t kParallelFromRows = 8192;
 constexpr size_t kRowsPerSlice = 4096;
 
+size_t slice_count_of(size_t n) { return n < kParallelFromRows ? 1 : (n + kRowsPerSlice - 1) / kRowsPerSlice; }
+
+// Calls run_slice(s, begin, end) for the slices s covering [0, n), many rows
+// in slices that the threads take in turn.
+template <typename RunSlice>
+void for_each_slice(size_t n, RunSlice&& run_slice) {
+  const size_t slice_count = slice_count_of(n);
+  const size_t per_slice = slice_count == 1 ? n : kRowsPerSlice;
+  auto run = [&](size_t s) { run_slice(s, s * per_slice, std::min(n, (s + 1) * per_slice)); };
+  if (slice_count == 1) {
+    run(0);
+    return;
+  }
+  std::atomic<size_t> next{0};
+  for_each_chunk(std::min(slice_count, chunk_threads()), 1, [&](size_t, size_t) {
+    for (size_t s = next++; s < slice_count; s = next++) run(s);
+  });
+}
+
+// What decode(i) gives for every row i in [0, n), by row, nothing included;
+// or the error of the first failing row. `decode` must only read shared
+// state.
+template <typename Decode>
+StorageResult<std::vector<std::optional<NodeView>>> decode_each(size_t n, Decode&& decode) {
+  std::vector<std::optional<NodeView>> out(n);
+  std::vector<std::optional<StorageError>> errors(slice_count_of(n));
+  for_each_slice(n, [&](size_t s, size_t begin, size_t end) {
+    for (size_t i = begin; i < end; ++i) {
+      StorageResult<std::optional<NodeView>> node = decode(i);
+      if (!node.ok()) {
+        errors[s] = std::move(node).error();
+        return;
+      }
+      out[i] = std::move(*node);
+    }
+  });
+  for (std::optional<StorageError>& error : errors) {
+    if (error) return Err(std::move(*error));
+  }
+  return out;
+}
+
 // The nodes decode(i) gives for the rows i in [0, n), in row order, leaving
-// out rows it gives no node for; or the error of the first failing row. Many
-// rows are decoded in slices that the threads take in turn; `decode` must
-// only read shared state.
+// out rows it gives no node for; or the error of the first failing row.
 template <typename Decode>
 StorageResult<std::vector<NodeView>> decode_rows(size_t n, Decode&& decode) {
   struct Slice {
     std::vector<NodeView> nodes;
     std::optional<StorageError> error;
   };
-  const size_t slice_count = n < kParallelFromRows ? 1 : (n + kRowsPerSlice - 1) / kRowsPerSlice;
-  const size_t per_slice = slice_count == 1 ? n : kRowsPerSlice;
-  std::vector<Slice> slices(slice_count);
-  auto run_slice = [&](size_t s) {
+  std::vector<Slice> slices(slice_count_of(n));
+  for_each_slice(n, [&](size_t s, size_t begin, size_t end) {
     Slice& out = slices[s];
-    const size_t begin = s * per_slice, end = std::min(n, begin + per_slice);
     out.nodes.reserve(end - begin);
     for (size_t i = begin; i < end; ++i) {
       StorageResult<std::optional<NodeView>> node = decode(i);
@@ -100,16 +141,8 @@ StorageResult<std::vector<NodeView>> decode_rows(size_t n, Decode&& decode) {
       }
       if (*node) out.nodes.push_back(std::move(**node));
     }
-  };
-  if (slice_count == 1) {
-    run_slice(0);
-  } else {
-    std::atomic<size_t> next{0};
-    for_each_chunk(std::min(slice_count, chunk_threads()), 1, [&](size_t, size_t) {
-      for (size_t s = next++; s < slice_count; s = next++) run_slice(s);
-    });
-  }
-  if (slice_count == 1 && !slices[0].error) return std::move(slices[0].nodes);
+  });
+  if (slices.size() == 1 && !slices[0].error) return std::move(slices[0].nodes);
   size_t total = 0;
   for (Slice& slice : slices) {
     if (slice.error) return Err(std::move(*slice.error));
@@ -119,6 +152,70 @@ StorageResult<std::vector<NodeView>> decode_rows(size_t n, Decode&& decode) {
   out.reserve(total);
   for (Slice& slice : slices) {
     for (NodeView& node : slice.nodes) out.push_back(std::move(node));
+  }
+  return out;
+}
+
+// The live nodes of the memtable's versions (decoded: `views`) merged with
+// the rows of one file, both ascending by id with one version per id: of two
+// versions of an id the higher lsn wins, on equal lsns the memtable's; a
+// file row decodes only when it wins, and the winning rows decode side by
+// side, the first failing one in row order reporting its error.
+StorageResult<std::vector<NodeView>> merge_in_step(const std::string& label, const MemtableVersions& versions,
+                                                   std::vector<std::optional<NodeView>> views,
+                                                   const RecordBatches& batches,
+                                                   std::span<const PropertyPredicate> predicates,
+                                                   const read_detail::RowDecoding& how) {
+  struct FileRow {
+    uint32_t batch;
+    int64_t row;
+  };
+  // The winners in id order: a memtable version (its index) or a file row.
+  struct Winner {
+    bool from_file;
+    size_t index;
+  };
+  std::vector<read_detail::NodeBatchColumns> columns;
+  std::vector<FileRow> file_rows;
+  std::vector<Winner> winners;
+  winners.reserve(versions.size());
+  size_t next = 0;
+  for (size_t b = 0; b < batches.size(); ++b) {
+    ZORBEL_ASSIGN_OR_RETURN(read_detail::NodeBatchColumns c, read_detail::node_batch_columns(*batches[b]));
+    columns.push_back(c);
+    for (int64_t row = 0; row < c.rows; ++row) {
+      const NodeId id = c.id(row);
+      for (; next < versions.size() && versions[next].first < id; ++next) winners.push_back(Winner{false, next});
+      if (next < versions.size() && versions[next].first == id) {
+        const bool file_wins = versions[next].second->lsn < c.lsn(row);
+        ++next;
+        if (!file_wins) {
+          winners.push_back(Winner{false, next - 1});
+          continue;
+        }
+      }
+      if (c.tombstone(row)) continue;
+      winners.push_back(Winner{true, file_rows.size()});
+      file_rows.push_back(FileRow{static_cast<uint32_t>(b), row});
+    }
+  }
+  for (; next < versions.size(); ++next) winners.push_back(Winner{false, next});
+  ZORBEL_ASSIGN_OR_RETURN(std::vector<std::optional<NodeView>> decoded,
+                          decode_each(file_rows.size(), [&](size_t i) -> StorageResult<std::optional<NodeView>> {
+                            const read_detail::NodeBatchColumns& c = columns[file_rows[i].batch];
+                            const int64_t row = file_rows[i].row;
+                            ZORBEL_ASSIGN_OR_RETURN(
+                                PropertyMap props,
+                                read_detail::decode_row_properties(*batches[file_rows[i].batch], c, row, how));
+                            if (!matches_all(predicates, props)) return std::optional<NodeView>();
+                            return std::optional<NodeView>(
+                                NodeView{label, c.id(row), std::move(props), c.lsn(row), c.schema_version(row)});
+                          }));
+  std::vector<NodeView> out;
+  out.reserve(winners.size());
+  for (const Winner& w : winners) {
+    std::optional<NodeView>& view = w.from_file ? decoded[w.index] : views[w.index];
+    if (view) out.push_back(std::move(*view));
   }
   return out;
 }
@@ -152,21 +249,32 @@ StorageResult<std::vector<NodeView>> Snapshot::scan_label(
                                                    }));
     return decode_rows(entries.size(), [&](size_t i) { return candidate(entries[i].first, *entries[i].second); });
   }
-  MergeMap<NodeId, NodeView> merged;
-  ZORBEL_TRY(read_detail::for_each_node_of_label(
-      memtable, label, [&](const NodeId& id, const MemValue& value) -> StorageStatus {
-        ZORBEL_ASSIGN_OR_RETURN(std::optional<NodeView> view, candidate(id, value));
-        upsert_if_newer(merged, id, value.lsn, std::move(view));
-        return Ok();
-      }));
-  // Only the memtable's versions matter to the pruning check; the merge map
-  // holds nothing else yet.
+  MemtableVersions versions;
+  ZORBEL_TRY(read_detail::for_each_node_of_label(memtable, label,
+                                                 [&](const NodeId& id, const MemValue& value) -> StorageStatus {
+                                                   versions.emplace_back(id, &value);
+                                                   return Ok();
+                                                 }));
+  // Every memtable version is decoded, side by side, before the files are
+  // read; the merge map then takes them in id order.
+  ZORBEL_ASSIGN_OR_RETURN(std::vector<std::optional<NodeView>> memtable_views,
+                          decode_each(versions.size(), [&](size_t i) {
+                            return candidate(versions[i].first, *versions[i].second);
+                          }));
   std::vector<bool> prunable(files.size());
   for (size_t i = 0; i < files.size(); ++i) {
-    prunable[i] = !predicates.empty() && pruning_is_safe(*this, files, files[i], merged);
+    prunable[i] = !predicates.empty() && pruning_is_safe(*this, files, files[i], versions);
   }
   const read_detail::RowDecoding how{def.properties, keep ? &*keep : nullptr, false};
 
+  MergeMap<NodeId, NodeView> merged;
+  bool memtable_merged = false;
+  auto merge_memtable = [&] {
+    for (size_t i = 0; i < versions.size(); ++i) {
+      upsert_if_newer(merged, versions[i].first, versions[i].second->lsn, std::move(memtable_views[i]));
+    }
+    memtable_merged = true;
+  };
   for (size_t i = 0; i < files.size(); ++i) {
     const SstDescriptor& d = ssts()[files[i]];
     if (prunable[i] && !node_file_may_match(predicates, def.properties, d.property_stats)) continue;
@@ -175,9 +283,18 @@ StorageResult<std::vector<NodeView>> Snapshot::scan_label(
     ZORBEL_ASSIGN_OR_RETURN(RecordBatches batches,
                             scan_node_sst(reader, prunable[i] ? predicates : std::span<const PropertyPredicate>(),
                                           projection));
+    // The memtable and one file, each one version per id in id order: the
+    // two merge in step, and the file's winning rows decode side by side.
+    if (files.size() == 1 && !versions.empty()) {
+      ZORBEL_ASSIGN_OR_RETURN(bool ascending, ids_ascending(batches));
+      if (ascending) {
+        return merge_in_step(label, versions, std::move(memtable_views), batches, predicates, how);
+      }
+    }
+    if (!memtable_merged) merge_memtable();
     // The only source, one row per id in id order: no merge is needed.
     bool only_source = false;
-    if (files.size() == 1 && merged.empty()) {
+    if (files.size() == 1 && versions.empty()) {
       ZORBEL_ASSIGN_OR_RETURN(only_source, ids_ascending(batches));
     }
     if (only_source) {
@@ -221,6 +338,7 @@ StorageResult<std::vector<NodeView>> Snapshot::scan_label(
       }
     }
   }
+  if (!memtable_merged) merge_memtable();
   return collect_live(std::move(merged));
 }
 
