@@ -62,10 +62,11 @@ bool pruning_is_safe(const Snapshot& snap, std::span<const size_t> files, size_t
 
 // Whether the rows of `batches` hold strictly ascending ids, so that each
 // id has one row.
-StorageResult<bool> ids_ascending(const RecordBatches& batches) {
+StorageResult<bool> ids_ascending(const RecordBatches& batches, bool keys_only = false) {
   std::optional<NodeId> last;
   for (const auto& batch : batches) {
-    ZORBEL_ASSIGN_OR_RETURN(read_detail::NodeBatchColumns columns, read_detail::node_batch_columns(*batch));
+    ZORBEL_ASSIGN_OR_RETURN(read_detail::NodeBatchColumns columns,
+                            read_detail::node_batch_columns(*batch, keys_only));
     for (int64_t row = 0; row < columns.rows; ++row) {
       const NodeId id = columns.id(row);
       if (last && !(*last < id)) return false;
@@ -158,32 +159,31 @@ StorageResult<std::vector<NodeView>> decode_rows(size_t n, Decode&& decode) {
 
 // The live nodes of the memtable's versions (decoded: `views`) merged with
 // the rows of one file, both ascending by id with one version per id: of two
-// versions of an id the higher lsn wins, on equal lsns the memtable's; a
-// file row decodes only when it wins, and the winning rows decode side by
-// side, the first failing one in row order reporting its error.
+// versions of an id the higher lsn wins, on equal lsns the memtable's. The
+// winners are found on the file's key columns (`keys`); the file's rows are
+// read whole only when one of them wins, and only the winning rows decode,
+// side by side, the first failing one in row order reporting its error.
 StorageResult<std::vector<NodeView>> merge_in_step(const std::string& label, const MemtableVersions& versions,
                                                    std::vector<std::optional<NodeView>> views,
-                                                   const RecordBatches& batches,
+                                                   const NodeSstReader& reader, const RecordBatches& keys,
+                                                   std::span<const PropertyPredicate> file_predicates,
+                                                   const std::optional<std::vector<std::string>>& projection,
                                                    std::span<const PropertyPredicate> predicates,
                                                    const read_detail::RowDecoding& how) {
-  struct FileRow {
-    uint32_t batch;
-    int64_t row;
-  };
-  // The winners in id order: a memtable version (its index) or a file row.
+  // The winners in id order: a memtable version (its index) or a file row
+  // (its number across the batches).
   struct Winner {
     bool from_file;
     size_t index;
   };
-  std::vector<read_detail::NodeBatchColumns> columns;
-  std::vector<FileRow> file_rows;
+  std::vector<size_t> file_rows;
   std::vector<Winner> winners;
   winners.reserve(versions.size());
   size_t next = 0;
-  for (size_t b = 0; b < batches.size(); ++b) {
-    ZORBEL_ASSIGN_OR_RETURN(read_detail::NodeBatchColumns c, read_detail::node_batch_columns(*batches[b]));
-    columns.push_back(c);
-    for (int64_t row = 0; row < c.rows; ++row) {
+  size_t numbered = 0;
+  for (const auto& batch : keys) {
+    ZORBEL_ASSIGN_OR_RETURN(read_detail::NodeBatchColumns c, read_detail::node_batch_columns(*batch, true));
+    for (int64_t row = 0; row < c.rows; ++row, ++numbered) {
       const NodeId id = c.id(row);
       for (; next < versions.size() && versions[next].first < id; ++next) winners.push_back(Winner{false, next});
       if (next < versions.size() && versions[next].first == id) {
@@ -196,21 +196,34 @@ StorageResult<std::vector<NodeView>> merge_in_step(const std::string& label, con
       }
       if (c.tombstone(row)) continue;
       winners.push_back(Winner{true, file_rows.size()});
-      file_rows.push_back(FileRow{static_cast<uint32_t>(b), row});
+      file_rows.push_back(numbered);
     }
   }
   for (; next < versions.size(); ++next) winners.push_back(Winner{false, next});
-  ZORBEL_ASSIGN_OR_RETURN(std::vector<std::optional<NodeView>> decoded,
-                          decode_each(file_rows.size(), [&](size_t i) -> StorageResult<std::optional<NodeView>> {
-                            const read_detail::NodeBatchColumns& c = columns[file_rows[i].batch];
-                            const int64_t row = file_rows[i].row;
-                            ZORBEL_ASSIGN_OR_RETURN(
-                                PropertyMap props,
-                                read_detail::decode_row_properties(*batches[file_rows[i].batch], c, row, how));
-                            if (!matches_all(predicates, props)) return std::optional<NodeView>();
-                            return std::optional<NodeView>(
-                                NodeView{label, c.id(row), std::move(props), c.lsn(row), c.schema_version(row)});
-                          }));
+  std::vector<std::optional<NodeView>> decoded;
+  if (!file_rows.empty()) {
+    ZORBEL_ASSIGN_OR_RETURN(RecordBatches batches, scan_node_sst(reader, file_predicates, projection));
+    std::vector<read_detail::NodeBatchColumns> columns;
+    std::vector<size_t> starts;
+    size_t rows = 0;
+    for (const auto& batch : batches) {
+      ZORBEL_ASSIGN_OR_RETURN(read_detail::NodeBatchColumns c, read_detail::node_batch_columns(*batch));
+      starts.push_back(rows);
+      rows += static_cast<size_t>(c.rows);
+      columns.push_back(c);
+    }
+    if (rows != numbered) return Err(StorageError::invariant("node file rows differ between two reads"));
+    ZORBEL_ASSIGN_OR_RETURN(
+        decoded, decode_each(file_rows.size(), [&](size_t i) -> StorageResult<std::optional<NodeView>> {
+          const size_t at = file_rows[i];
+          const size_t b = static_cast<size_t>(std::upper_bound(starts.begin(), starts.end(), at) - starts.begin()) - 1;
+          const read_detail::NodeBatchColumns& c = columns[b];
+          const int64_t row = static_cast<int64_t>(at - starts[b]);
+          ZORBEL_ASSIGN_OR_RETURN(PropertyMap props, read_detail::decode_row_properties(*batches[b], c, row, how));
+          if (!matches_all(predicates, props)) return std::optional<NodeView>();
+          return std::optional<NodeView>(NodeView{label, c.id(row), std::move(props), c.lsn(row), c.schema_version(row)});
+        }));
+  }
   std::vector<NodeView> out;
   out.reserve(winners.size());
   for (const Winner& w : winners) {
@@ -280,17 +293,19 @@ StorageResult<std::vector<NodeView>> Snapshot::scan_label(
     if (prunable[i] && !node_file_may_match(predicates, def.properties, d.property_stats)) continue;
     ZORBEL_ASSIGN_OR_RETURN(Bytes bytes, fetch_sst(d));
     ZORBEL_ASSIGN_OR_RETURN(NodeSstReader reader, open_node_sst(std::move(bytes), def));
-    ZORBEL_ASSIGN_OR_RETURN(RecordBatches batches,
-                            scan_node_sst(reader, prunable[i] ? predicates : std::span<const PropertyPredicate>(),
-                                          projection));
+    const std::span<const PropertyPredicate> file_predicates =
+        prunable[i] ? predicates : std::span<const PropertyPredicate>();
     // The memtable and one file, each one version per id in id order: the
-    // two merge in step, and the file's winning rows decode side by side.
+    // two merge in step on the file's keys.
     if (files.size() == 1 && !versions.empty()) {
-      ZORBEL_ASSIGN_OR_RETURN(bool ascending, ids_ascending(batches));
+      ZORBEL_ASSIGN_OR_RETURN(RecordBatches keys, scan_node_sst_keys(reader, file_predicates));
+      ZORBEL_ASSIGN_OR_RETURN(bool ascending, ids_ascending(keys, true));
       if (ascending) {
-        return merge_in_step(label, versions, std::move(memtable_views), batches, predicates, how);
+        return merge_in_step(label, versions, std::move(memtable_views), reader, keys, file_predicates, projection,
+                             predicates, how);
       }
     }
+    ZORBEL_ASSIGN_OR_RETURN(RecordBatches batches, scan_node_sst(reader, file_predicates, projection));
     if (!memtable_merged) merge_memtable();
     // The only source, one row per id in id order: no merge is needed.
     bool only_source = false;

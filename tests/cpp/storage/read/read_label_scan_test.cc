@@ -232,6 +232,24 @@ TEST(LabelScan, MemtableOverOneFileManyNodes) {
   }
 }
 
+// Every row of the file has a newer memtable version (one a tombstone): the
+// memtable's versions are the answer.
+TEST(LabelScan, MemtableNewerThanEveryFileRow) {
+  ReadNamespace ns;
+  ns.declare_label("Person", {kAge});
+  ns.add_node_file("Person", {FileNode{id_of(1), 1, aged(1)}, FileNode{id_of(2), 1, aged(2)},
+                              FileNode{id_of(3), 1, std::nullopt}});
+  expect_ok(ns.s->upsert_node("Person", id_of(1), aged(11)));
+  expect_ok(ns.s->tombstone_node("Person", id_of(2)));
+  expect_ok(ns.s->upsert_node("Person", id_of(3), aged(13)));
+  ns.commit();
+  auto got = expect_ok(ns.snapshot().scan_label("Person"));
+  EXPECT_EQ(ids_of(got), (std::vector<NodeId>{id_of(1), id_of(3)}));
+  ASSERT_EQ(got.size(), 2u);
+  EXPECT_EQ(got[0].properties, aged(11).properties);
+  EXPECT_EQ(got[1].properties, aged(13).properties);
+}
+
 TEST(LabelScan, BadMemtablePayloadFailsTheScan) {
   ReadNamespace ns;
   const uint64_t lsn = ns.s->take_lsn();
