@@ -199,6 +199,8 @@ TEST_P(Writer, SetWithoutReturnMatchesSetWithRows) {
       "MATCH (n:L) WHERE 10 / (n.k - 30) > 0 SET n.x = 1",
       "MATCH (n:L) WHERE n.k > 3 SET n.x = n",
       "MATCH (n:L) SET n.k = n.k + 1, n.q = 10 / (n.k - 41)",
+      "MATCH (n:L) WHERE n.i > 2 SET n.c = size(keys(n)), n.d = n.c + n.k",
+      "MATCH (n:L) SET n.e = [x IN [n.k, n.i] | x * 2], n.g = CASE WHEN n.k > 3 THEN n.s ELSE null END",
   };
   for (int64_t count : {int64_t{5}, int64_t{5000}}) {
     for (std::size_t c = 0; c < cases.size(); ++c) {

@@ -7,6 +7,7 @@
 #include <map>
 #include <mutex>
 #include <optional>
+#include <set>
 #include <string>
 #include <utility>
 #include <vector>
@@ -15,6 +16,7 @@
 #include "core/write_record.h"
 #include "query/exec/eval/expr.h"
 #include "query/exec/row/graph_reads.h"
+#include "query/exec/write/read_keys.h"
 #include "query/exec/write/steps.h"
 
 namespace zorbel::writer {
@@ -257,20 +259,58 @@ ExecStatus set_distinct_nodes(const std::vector<plan::PlanSetItem>& items, const
 
 namespace {
 
-// Binds `alias` in `row` to the node of `view`, with a copy of its
-// properties.
-void bind_node(Row& row, const std::string& alias, const NodeView& view) {
-  ValueMap properties;
-  for (const auto& [name, value] : view.properties) {
-    properties.emplace_hint(properties.end(), name, runtime_value_from_property(value));
+// How a node is bound for the expressions over it: with the properties they
+// read (`keys`), or with all of them when they may read the node otherwise.
+struct Binding {
+  const std::string& alias;
+  std::optional<std::vector<std::string>> keys;
+};
+
+// The binding for expressions `exprs` over `alias`.
+Binding binding_for(const std::string& alias, const std::vector<const Expr*>& exprs) {
+  std::set<std::string> keys;
+  for (const Expr* e : exprs) {
+    if (!property_keys_read(*e, alias, keys)) return Binding{alias, std::nullopt};
   }
-  row.insert_or_assign(alias, RuntimeValue::node(NodeValue{view.id, view.label, std::move(properties)}));
+  return Binding{alias, std::vector<std::string>(keys.begin(), keys.end())};
+}
+
+// Binds the variable in `row` to the node of `view`, with copies of the
+// properties the binding names. A row that binds a node already has it
+// rebound in place.
+void bind_node(Row& row, const Binding& binding, const NodeView& view) {
+  if (!binding.keys) {
+    ValueMap properties;
+    for (const auto& [name, value] : view.properties) {
+      properties.emplace_hint(properties.end(), name, runtime_value_from_property(value));
+    }
+    row.insert_or_assign(binding.alias, RuntimeValue::node(NodeValue{view.id, view.label, std::move(properties)}));
+    return;
+  }
+  auto it = row.find(binding.alias);
+  if (it == row.end()) it = row.emplace(binding.alias, RuntimeValue::node(NodeValue{})).first;
+  NodeValue& node = it->second.as_node_mut();
+  node.id = view.id;
+  if (node.label != view.label) node.label = view.label;
+  for (const std::string& key : *binding.keys) {
+    auto found = view.properties.find(key);
+    if (found == view.properties.end()) {
+      node.properties.erase(key);
+    } else {
+      node.properties.insert_or_assign(key, runtime_value_from_property(found->second));
+    }
+  }
+}
+
+// Whether the binding holds the property `key`.
+bool binds_key(const Binding& binding, const std::string& key) {
+  return !binding.keys || std::binary_search(binding.keys->begin(), binding.keys->end(), key);
 }
 
 // Keeps the nodes that pass every predicate, applied one after the other to
 // all nodes still kept, as filters stacked on the scan would: the error of
 // the first failing node of a predicate stops it.
-ExecStatus filter_nodes(std::vector<NodeView>& nodes, const std::string& alias, const std::vector<const Expr*>& filters,
+ExecStatus filter_nodes(std::vector<NodeView>& nodes, const Binding& binding, const std::vector<const Expr*>& filters,
                         const Params& params) {
   if (filters.empty()) return Ok();
   std::vector<uint8_t> keep(nodes.size(), 1);
@@ -281,7 +321,7 @@ ExecStatus filter_nodes(std::vector<NodeView>& nodes, const std::string& alias, 
       Row row;
       for (std::size_t i = begin; i < end; ++i) {
         if (!keep[i]) continue;
-        bind_node(row, alias, nodes[i]);
+        bind_node(row, binding, nodes[i]);
         EvalResult<bool> passes = evaluate_predicate(*predicate, row, params);
         if (!passes.ok()) {
           std::lock_guard<std::mutex> lock(mu);
@@ -303,12 +343,12 @@ ExecStatus filter_nodes(std::vector<NodeView>& nodes, const std::string& alias, 
 }
 
 // What set_step does for the node `view` up to staging, per item: evaluates
-// the value on a row binding `alias` to the node, and appends the node's
-// record with the property set. The record is encoded from the stored
-// properties, which take each stored value in turn.
-void encode_scanned(const std::vector<plan::PlanSetItem>& items, const std::string& alias, NodeView& view,
+// the value on a row binding the node, and appends the node's record with
+// the property set. The record is encoded from the stored properties, which
+// take each stored value in turn.
+void encode_scanned(const std::vector<plan::PlanSetItem>& items, const Binding& binding, NodeView& view,
                     const Params& params, std::string& scratch, Row& row, EncodedRun& out) {
-  bind_node(row, alias, view);
+  bind_node(row, binding, view);
   for (const plan::PlanSetItem& item : items) {
     const plan::SetProperty& set = std::get<plan::SetProperty>(item);
     EvalResult<RuntimeValue> value = evaluate(set.value, row, params);
@@ -332,8 +372,18 @@ void encode_scanned(const std::vector<plan::PlanSetItem>& items, const std::stri
     }
     out.records += scratch;
     out.ends.push_back(out.records.size());
-    row.find(alias)->second.as_node_mut().properties.insert_or_assign(set.key, std::move(*value));
+    if (binds_key(binding, set.key)) {
+      row.find(binding.alias)->second.as_node_mut().properties.insert_or_assign(set.key, std::move(*value));
+    }
   }
+}
+
+// Lets go of the nodes, many side by side.
+void release(std::vector<NodeView>& nodes) {
+  for_each_chunk(nodes.size(), 8192, [&](std::size_t begin, std::size_t end) {
+    for (std::size_t i = begin; i < end; ++i) PropertyMap().swap(nodes[i].properties);
+  });
+  nodes.clear();
 }
 
 }  // namespace
@@ -344,15 +394,20 @@ ExecStatus set_scanned_nodes(const plan::NodeScan& scan, const std::vector<const
       graph_reads::scan_label(state.current(), *scan.label, scan.predicates, scan.fetch);
   if (!scanned.ok()) return Err(ExecError(std::move(scanned).error()));
   std::vector<NodeView>& nodes = *scanned;
-  ZORBEL_TRY(filter_nodes(nodes, scan.alias, filters, params));
+  std::vector<const Expr*> read = filters;
+  for (const plan::PlanSetItem& item : items) read.push_back(&std::get<plan::SetProperty>(item).value);
+  const Binding binding = binding_for(scan.alias, read);
+  ZORBEL_TRY(filter_nodes(nodes, binding, filters, params));
   std::vector<EncodedRun> runs =
       encode_runs(nodes.size(), [&](std::size_t i, std::string& scratch, Row& row, EncodedRun& run) {
         run.rows.push_back(i);
-        encode_scanned(items, scan.alias, nodes[i], params, scratch, row, run);
+        encode_scanned(items, binding, nodes[i], params, scratch, row, run);
       });
-  return stage_runs(runs, items.size(), state, [&](std::size_t position) {
+  const ExecStatus staged = stage_runs(runs, items.size(), state, [&](std::size_t position) {
     return std::make_pair(&nodes[position].label, &nodes[position].id);
   });
+  release(nodes);
+  return staged;
 }
 
 ExecResult<Row> remove_step(const plan::PlanRemoveItem& item, Row row, WriteState& state, bool whole) {
