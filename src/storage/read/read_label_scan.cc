@@ -43,25 +43,30 @@ bool ranges_overlap(const SstDescriptor& a, const SstDescriptor& b) {
 
 // Whether statistics may drop rows of `file` without exposing an older
 // version of one of its nodes held by another source.
+// The memtable's versions of a label's nodes, ascending by id.
+using MemtableVersions = std::vector<std::pair<NodeId, const MemValue*>>;
+
 bool pruning_is_safe(const Snapshot& snap, std::span<const size_t> files, size_t file,
-                     const MergeMap<NodeId, NodeView>& memtable_versions) {
+                     const MemtableVersions& memtable_versions) {
   const SstDescriptor& d = snap.ssts()[file];
   for (size_t other : files) {
     if (other != file && ranges_overlap(d, snap.ssts()[other])) return false;
   }
-  for (auto it = memtable_versions.lower_bound(d.min_key); it != memtable_versions.end() && it->first <= d.max_key;
-       ++it) {
-    if (it->second.lsn <= d.max_lsn) return false;
+  auto it = std::lower_bound(memtable_versions.begin(), memtable_versions.end(), d.min_key,
+                             [](const auto& version, const NodeId& id) { return version.first < id; });
+  for (; it != memtable_versions.end() && it->first <= d.max_key; ++it) {
+    if (it->second->lsn <= d.max_lsn) return false;
   }
   return true;
 }
 
 // Whether the rows of `batches` hold strictly ascending ids, so that each
 // id has one row.
-StorageResult<bool> ids_ascending(const RecordBatches& batches) {
+StorageResult<bool> ids_ascending(const RecordBatches& batches, bool keys_only = false) {
   std::optional<NodeId> last;
   for (const auto& batch : batches) {
-    ZORBEL_ASSIGN_OR_RETURN(read_detail::NodeBatchColumns columns, read_detail::node_batch_columns(*batch));
+    ZORBEL_ASSIGN_OR_RETURN(read_detail::NodeBatchColumns columns,
+                            read_detail::node_batch_columns(*batch, keys_only));
     for (int64_t row = 0; row < columns.rows; ++row) {
       const NodeId id = columns.id(row);
       if (last && !(*last < id)) return false;
@@ -75,22 +80,59 @@ StorageResult<bool> ids_ascending(const RecordBatches& batches) {
 constexpr size_t kParallelFromRows = 8192;
 constexpr size_t kRowsPerSlice = 4096;
 
+size_t slice_count_of(size_t n) { return n < kParallelFromRows ? 1 : (n + kRowsPerSlice - 1) / kRowsPerSlice; }
+
+// Calls run_slice(s, begin, end) for the slices s covering [0, n), many rows
+// in slices that the threads take in turn.
+template <typename RunSlice>
+void for_each_slice(size_t n, RunSlice&& run_slice) {
+  const size_t slice_count = slice_count_of(n);
+  const size_t per_slice = slice_count == 1 ? n : kRowsPerSlice;
+  auto run = [&](size_t s) { run_slice(s, s * per_slice, std::min(n, (s + 1) * per_slice)); };
+  if (slice_count == 1) {
+    run(0);
+    return;
+  }
+  std::atomic<size_t> next{0};
+  for_each_chunk(std::min(slice_count, chunk_threads()), 1, [&](size_t, size_t) {
+    for (size_t s = next++; s < slice_count; s = next++) run(s);
+  });
+}
+
+// What decode(i) gives for every row i in [0, n), by row, nothing included;
+// or the error of the first failing row. `decode` must only read shared
+// state.
+template <typename Decode>
+StorageResult<std::vector<std::optional<NodeView>>> decode_each(size_t n, Decode&& decode) {
+  std::vector<std::optional<NodeView>> out(n);
+  std::vector<std::optional<StorageError>> errors(slice_count_of(n));
+  for_each_slice(n, [&](size_t s, size_t begin, size_t end) {
+    for (size_t i = begin; i < end; ++i) {
+      StorageResult<std::optional<NodeView>> node = decode(i);
+      if (!node.ok()) {
+        errors[s] = std::move(node).error();
+        return;
+      }
+      out[i] = std::move(*node);
+    }
+  });
+  for (std::optional<StorageError>& error : errors) {
+    if (error) return Err(std::move(*error));
+  }
+  return out;
+}
+
 // The nodes decode(i) gives for the rows i in [0, n), in row order, leaving
-// out rows it gives no node for; or the error of the first failing row. Many
-// rows are decoded in slices that the threads take in turn; `decode` must
-// only read shared state.
+// out rows it gives no node for; or the error of the first failing row.
 template <typename Decode>
 StorageResult<std::vector<NodeView>> decode_rows(size_t n, Decode&& decode) {
   struct Slice {
     std::vector<NodeView> nodes;
     std::optional<StorageError> error;
   };
-  const size_t slice_count = n < kParallelFromRows ? 1 : (n + kRowsPerSlice - 1) / kRowsPerSlice;
-  const size_t per_slice = slice_count == 1 ? n : kRowsPerSlice;
-  std::vector<Slice> slices(slice_count);
-  auto run_slice = [&](size_t s) {
+  std::vector<Slice> slices(slice_count_of(n));
+  for_each_slice(n, [&](size_t s, size_t begin, size_t end) {
     Slice& out = slices[s];
-    const size_t begin = s * per_slice, end = std::min(n, begin + per_slice);
     out.nodes.reserve(end - begin);
     for (size_t i = begin; i < end; ++i) {
       StorageResult<std::optional<NodeView>> node = decode(i);
@@ -100,16 +142,8 @@ StorageResult<std::vector<NodeView>> decode_rows(size_t n, Decode&& decode) {
       }
       if (*node) out.nodes.push_back(std::move(**node));
     }
-  };
-  if (slice_count == 1) {
-    run_slice(0);
-  } else {
-    std::atomic<size_t> next{0};
-    for_each_chunk(std::min(slice_count, chunk_threads()), 1, [&](size_t, size_t) {
-      for (size_t s = next++; s < slice_count; s = next++) run_slice(s);
-    });
-  }
-  if (slice_count == 1 && !slices[0].error) return std::move(slices[0].nodes);
+  });
+  if (slices.size() == 1 && !slices[0].error) return std::move(slices[0].nodes);
   size_t total = 0;
   for (Slice& slice : slices) {
     if (slice.error) return Err(std::move(*slice.error));
@@ -119,6 +153,82 @@ StorageResult<std::vector<NodeView>> decode_rows(size_t n, Decode&& decode) {
   out.reserve(total);
   for (Slice& slice : slices) {
     for (NodeView& node : slice.nodes) out.push_back(std::move(node));
+  }
+  return out;
+}
+
+// The live nodes of the memtable's versions (decoded: `views`) merged with
+// the rows of one file, both ascending by id with one version per id: of two
+// versions of an id the higher lsn wins, on equal lsns the memtable's. The
+// winners are found on the file's key columns (`keys`); the file's rows are
+// read whole only when one of them wins, and only the winning rows decode,
+// side by side, the first failing one in row order reporting its error.
+StorageResult<std::vector<NodeView>> merge_in_step(const std::string& label, const MemtableVersions& versions,
+                                                   std::vector<std::optional<NodeView>> views,
+                                                   const NodeSstReader& reader, const RecordBatches& keys,
+                                                   std::span<const PropertyPredicate> file_predicates,
+                                                   const std::optional<std::vector<std::string>>& projection,
+                                                   std::span<const PropertyPredicate> predicates,
+                                                   const read_detail::RowDecoding& how) {
+  // The winners in id order: a memtable version (its index) or a file row
+  // (its number across the batches).
+  struct Winner {
+    bool from_file;
+    size_t index;
+  };
+  std::vector<size_t> file_rows;
+  std::vector<Winner> winners;
+  winners.reserve(versions.size());
+  size_t next = 0;
+  size_t numbered = 0;
+  for (const auto& batch : keys) {
+    ZORBEL_ASSIGN_OR_RETURN(read_detail::NodeBatchColumns c, read_detail::node_batch_columns(*batch, true));
+    for (int64_t row = 0; row < c.rows; ++row, ++numbered) {
+      const NodeId id = c.id(row);
+      for (; next < versions.size() && versions[next].first < id; ++next) winners.push_back(Winner{false, next});
+      if (next < versions.size() && versions[next].first == id) {
+        const bool file_wins = versions[next].second->lsn < c.lsn(row);
+        ++next;
+        if (!file_wins) {
+          winners.push_back(Winner{false, next - 1});
+          continue;
+        }
+      }
+      if (c.tombstone(row)) continue;
+      winners.push_back(Winner{true, file_rows.size()});
+      file_rows.push_back(numbered);
+    }
+  }
+  for (; next < versions.size(); ++next) winners.push_back(Winner{false, next});
+  std::vector<std::optional<NodeView>> decoded;
+  if (!file_rows.empty()) {
+    ZORBEL_ASSIGN_OR_RETURN(RecordBatches batches, scan_node_sst(reader, file_predicates, projection));
+    std::vector<read_detail::NodeBatchColumns> columns;
+    std::vector<size_t> starts;
+    size_t rows = 0;
+    for (const auto& batch : batches) {
+      ZORBEL_ASSIGN_OR_RETURN(read_detail::NodeBatchColumns c, read_detail::node_batch_columns(*batch));
+      starts.push_back(rows);
+      rows += static_cast<size_t>(c.rows);
+      columns.push_back(c);
+    }
+    if (rows != numbered) return Err(StorageError::invariant("node file rows differ between two reads"));
+    ZORBEL_ASSIGN_OR_RETURN(
+        decoded, decode_each(file_rows.size(), [&](size_t i) -> StorageResult<std::optional<NodeView>> {
+          const size_t at = file_rows[i];
+          const size_t b = static_cast<size_t>(std::upper_bound(starts.begin(), starts.end(), at) - starts.begin()) - 1;
+          const read_detail::NodeBatchColumns& c = columns[b];
+          const int64_t row = static_cast<int64_t>(at - starts[b]);
+          ZORBEL_ASSIGN_OR_RETURN(PropertyMap props, read_detail::decode_row_properties(*batches[b], c, row, how));
+          if (!matches_all(predicates, props)) return std::optional<NodeView>();
+          return std::optional<NodeView>(NodeView{label, c.id(row), std::move(props), c.lsn(row), c.schema_version(row)});
+        }));
+  }
+  std::vector<NodeView> out;
+  out.reserve(winners.size());
+  for (const Winner& w : winners) {
+    std::optional<NodeView>& view = w.from_file ? decoded[w.index] : views[w.index];
+    if (view) out.push_back(std::move(*view));
   }
   return out;
 }
@@ -152,32 +262,54 @@ StorageResult<std::vector<NodeView>> Snapshot::scan_label(
                                                    }));
     return decode_rows(entries.size(), [&](size_t i) { return candidate(entries[i].first, *entries[i].second); });
   }
-  MergeMap<NodeId, NodeView> merged;
-  ZORBEL_TRY(read_detail::for_each_node_of_label(
-      memtable, label, [&](const NodeId& id, const MemValue& value) -> StorageStatus {
-        ZORBEL_ASSIGN_OR_RETURN(std::optional<NodeView> view, candidate(id, value));
-        upsert_if_newer(merged, id, value.lsn, std::move(view));
-        return Ok();
-      }));
-  // Only the memtable's versions matter to the pruning check; the merge map
-  // holds nothing else yet.
+  MemtableVersions versions;
+  ZORBEL_TRY(read_detail::for_each_node_of_label(memtable, label,
+                                                 [&](const NodeId& id, const MemValue& value) -> StorageStatus {
+                                                   versions.emplace_back(id, &value);
+                                                   return Ok();
+                                                 }));
+  // Every memtable version is decoded, side by side, before the files are
+  // read; the merge map then takes them in id order.
+  ZORBEL_ASSIGN_OR_RETURN(std::vector<std::optional<NodeView>> memtable_views,
+                          decode_each(versions.size(), [&](size_t i) {
+                            return candidate(versions[i].first, *versions[i].second);
+                          }));
   std::vector<bool> prunable(files.size());
   for (size_t i = 0; i < files.size(); ++i) {
-    prunable[i] = !predicates.empty() && pruning_is_safe(*this, files, files[i], merged);
+    prunable[i] = !predicates.empty() && pruning_is_safe(*this, files, files[i], versions);
   }
   const read_detail::RowDecoding how{def.properties, keep ? &*keep : nullptr, false};
 
+  MergeMap<NodeId, NodeView> merged;
+  bool memtable_merged = false;
+  auto merge_memtable = [&] {
+    for (size_t i = 0; i < versions.size(); ++i) {
+      upsert_if_newer(merged, versions[i].first, versions[i].second->lsn, std::move(memtable_views[i]));
+    }
+    memtable_merged = true;
+  };
   for (size_t i = 0; i < files.size(); ++i) {
     const SstDescriptor& d = ssts()[files[i]];
     if (prunable[i] && !node_file_may_match(predicates, def.properties, d.property_stats)) continue;
     ZORBEL_ASSIGN_OR_RETURN(Bytes bytes, fetch_sst(d));
     ZORBEL_ASSIGN_OR_RETURN(NodeSstReader reader, open_node_sst(std::move(bytes), def));
-    ZORBEL_ASSIGN_OR_RETURN(RecordBatches batches,
-                            scan_node_sst(reader, prunable[i] ? predicates : std::span<const PropertyPredicate>(),
-                                          projection));
+    const std::span<const PropertyPredicate> file_predicates =
+        prunable[i] ? predicates : std::span<const PropertyPredicate>();
+    // The memtable and one file, each one version per id in id order: the
+    // two merge in step on the file's keys.
+    if (files.size() == 1 && !versions.empty()) {
+      ZORBEL_ASSIGN_OR_RETURN(RecordBatches keys, scan_node_sst_keys(reader, file_predicates));
+      ZORBEL_ASSIGN_OR_RETURN(bool ascending, ids_ascending(keys, true));
+      if (ascending) {
+        return merge_in_step(label, versions, std::move(memtable_views), reader, keys, file_predicates, projection,
+                             predicates, how);
+      }
+    }
+    ZORBEL_ASSIGN_OR_RETURN(RecordBatches batches, scan_node_sst(reader, file_predicates, projection));
+    if (!memtable_merged) merge_memtable();
     // The only source, one row per id in id order: no merge is needed.
     bool only_source = false;
-    if (files.size() == 1 && merged.empty()) {
+    if (files.size() == 1 && versions.empty()) {
       ZORBEL_ASSIGN_OR_RETURN(only_source, ids_ascending(batches));
     }
     if (only_source) {
@@ -221,6 +353,7 @@ StorageResult<std::vector<NodeView>> Snapshot::scan_label(
       }
     }
   }
+  if (!memtable_merged) merge_memtable();
   return collect_live(std::move(merged));
 }
 

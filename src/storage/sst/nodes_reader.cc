@@ -290,9 +290,13 @@ StorageResult<NodeLookupOutcome> lookup_node_sst(const NodeSstReader& reader,
   return lookup_in(std::move(pf), properties, id, label, in_memory());
 }
 
-StorageResult<RecordBatches> scan_node_sst(const NodeSstReader& reader,
-                                           std::span<const PropertyPredicate> predicates,
-                                           const std::optional<std::vector<std::string>>& projection) {
+namespace {
+
+// The batches of scan_node_sst; `keys_only` reads only the node_id,
+// tombstone and lsn columns.
+StorageResult<RecordBatches> scan_columns(const NodeSstReader& reader, std::span<const PropertyPredicate> predicates,
+                                          const std::optional<std::vector<std::string>>& projection,
+                                          bool keys_only) {
   ZORBEL_ASSIGN_OR_RETURN(auto pf, open_parquet_bytes(reader.bytes));
   std::vector<int> keep;
   std::optional<std::vector<int>> leaves;
@@ -342,12 +346,15 @@ StorageResult<RecordBatches> scan_node_sst(const NodeSstReader& reader,
         keep.push_back(rg);
       }
     }
-    if (projection && !keep.empty()) {
+    if ((projection || keys_only) && !keep.empty()) {
       // Leaves of the fixed columns and of the requested declared properties.
       std::vector<std::string> wanted{std::string(kNodeIdColumn), std::string(kTombstoneColumn),
-                                      std::string(kLsnColumn), std::string(kOverflowColumn),
-                                      std::string(kSchemaVersionColumn)};
-      for (const std::string& name : *projection) {
+                                      std::string(kLsnColumn)};
+      if (!keys_only) {
+        wanted.emplace_back(kOverflowColumn);
+        wanted.emplace_back(kSchemaVersionColumn);
+      }
+      for (const std::string& name : keys_only ? std::vector<std::string>() : *projection) {
         for (const PropertyDef& d : reader.label.properties) {
           if (d.name == name) wanted.push_back(node_property_column(name));
         }
@@ -370,6 +377,19 @@ StorageResult<RecordBatches> scan_node_sst(const NodeSstReader& reader,
   if (keep.empty()) return RecordBatches{};
   ZORBEL_ASSIGN_OR_RETURN(auto file, arrow_reader(std::move(pf), in_memory()));
   return read_batches(*file, keep, leaves, in_memory());
+}
+
+}  // namespace
+
+StorageResult<RecordBatches> scan_node_sst(const NodeSstReader& reader,
+                                           std::span<const PropertyPredicate> predicates,
+                                           const std::optional<std::vector<std::string>>& projection) {
+  return scan_columns(reader, predicates, projection, false);
+}
+
+StorageResult<RecordBatches> scan_node_sst_keys(const NodeSstReader& reader,
+                                                std::span<const PropertyPredicate> predicates) {
+  return scan_columns(reader, predicates, std::nullopt, true);
 }
 
 bool node_file_may_match(std::span<const PropertyPredicate> predicates, std::span<const PropertyDef> properties,

@@ -96,6 +96,10 @@ StorageResult<NodeLookupOutcome> lookup_node_sst(const NodeSstReader& reader,
 StorageResult<RecordBatches> scan_node_sst(const NodeSstReader& reader,
                                            std::span<const PropertyPredicate> predicates,
                                            const std::optional<std::vector<std::string>>& projection);
+// The node_id, tombstone and lsn columns of the rows scan_node_sst gives
+// with the same predicates, in the same order.
+StorageResult<RecordBatches> scan_node_sst_keys(const NodeSstReader& reader,
+                                                std::span<const PropertyPredicate> predicates);
 
 // Whether a node file may hold a row that satisfies every predicate, judged
 // by its descriptor's statistics. Those are named by column ("prop_" + name)

@@ -184,6 +184,59 @@ TEST_P(Writer, SetOverManyNodes) {
   });
 }
 
+// A SET without RETURN over a label scan, filtered or not, runs without
+// rows: it leaves the nodes as the same SET does when its rows are read
+// (RETURN count(*)), with the same errors, on few nodes and on many.
+TEST_P(Writer, SetWithoutReturnMatchesSetWithRows) {
+  const std::vector<std::string> cases = {
+      "MATCH (n:L) SET n.k = n.k + 1",
+      "MATCH (n:L) WHERE n.k > 50 SET n.flag = true",
+      "MATCH (n:L) SET n.k = n.k * 2, n.j = n.k + 1",
+      "MATCH (n:L) WHERE n.k % 2 = 0 AND n.s STARTS WITH 'x' SET n.s = n.s + '!', n.k = null",
+      "MATCH (n:L) WHERE n.k IS NULL SET n.k = 0, n.f = n.f * 2.5",
+      "MATCH (n:L {s: 'x4'}) SET n.m = {a: [1, 2], b: 'c'}",
+      "MATCH (n:L) SET n.q = 10 / (n.k - 40)",
+      "MATCH (n:L) WHERE 10 / (n.k - 30) > 0 SET n.x = 1",
+      "MATCH (n:L) WHERE n.k > 3 SET n.x = n",
+      "MATCH (n:L) SET n.k = n.k + 1, n.q = 10 / (n.k - 41)",
+      "MATCH (n:L) WHERE n.i > 2 SET n.c = size(keys(n)), n.d = n.c + n.k",
+      "MATCH (n:L) SET n.e = [x IN [n.k, n.i] | x * 2], n.g = CASE WHEN n.k > 3 THEN n.s ELSE null END",
+  };
+  for (int64_t count : {int64_t{5}, int64_t{5000}}) {
+    for (std::size_t c = 0; c < cases.size(); ++c) {
+      SCOPED_TRACE(cases[c] + " over " + std::to_string(count));
+      // Two labels of the same nodes: one for each form of the query.
+      const std::string rows_label = "R" + std::to_string(c), bare_label = "B" + std::to_string(c);
+      ValueList is;
+      for (int64_t i = 1; i <= count; ++i) is.push_back(RuntimeValue::integer(i));
+      const Params params{{"is", RuntimeValue::list(std::move(is))}};
+      for (const std::string& label : {rows_label, bare_label}) {
+        EXPECT_EQ(write("UNWIND $is AS i CREATE (:" + label +
+                            " {i: i, k: CASE WHEN i % 7 = 3 THEN null ELSE i END, s: 'x' + toString(i), f: 0.5})",
+                        params),
+                  "ok");
+      }
+      settle(GetParam());
+      auto with = [&](const std::string& label) {
+        std::string q = cases[c];
+        q.replace(q.find(":L"), 2, ":" + label);
+        return q;
+      };
+      const std::string with_rows = write(with(rows_label) + " RETURN count(*) AS c");
+      const std::string bare = write(with(bare_label));
+      if (with_rows.rfind("error: ", 0) == 0) {
+        EXPECT_EQ(bare, with_rows);
+      } else {
+        EXPECT_EQ(bare, "ok");
+      }
+      check_everywhere([&] {
+        const std::string all = " RETURN properties(n) AS p ORDER BY n.i";
+        EXPECT_EQ(read("MATCH (n:" + bare_label + ")" + all), read("MATCH (n:" + rows_label + ")" + all));
+      });
+    }
+  }
+}
+
 TEST_P(Writer, DetachDeleteOfASelfLoop) {
   EXPECT_EQ(write("MATCH (a:P {name: 'Ann'}) CREATE (a)-[:SELF]->(a) WITH a DETACH DELETE a"), "ok");
   check_everywhere([&] {

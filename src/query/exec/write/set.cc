@@ -5,7 +5,9 @@
 #include <algorithm>
 #include <atomic>
 #include <map>
+#include <mutex>
 #include <optional>
+#include <set>
 #include <string>
 #include <utility>
 #include <vector>
@@ -13,6 +15,8 @@
 #include "core/parallel_chunks.h"
 #include "core/write_record.h"
 #include "query/exec/eval/expr.h"
+#include "query/exec/row/graph_reads.h"
+#include "query/exec/write/read_keys.h"
 #include "query/exec/write/steps.h"
 
 namespace zorbel::writer {
@@ -137,15 +141,72 @@ ExecResult<Row> set_step(const plan::PlanSetItem& item, Row row, WriteState& sta
 
 namespace {
 
-// The records of a run of rows, one per row and item in order, and what
-// stopped the run: the error of the next row and item, which used up a
-// sequence number when its record failed to encode.
+// The records of a run of rows, one per row and item in order, the
+// position of each row in the input, and what stopped the run: the error of
+// the next row and item, which used up a sequence number when its record
+// failed to encode.
 struct EncodedRun {
   std::string records;
   std::vector<std::size_t> ends;
+  std::vector<std::size_t> rows;
   std::optional<ExecError> error;
   bool encode_failed = false;
 };
+
+constexpr std::size_t kRowsPerRun = 2048;
+
+// Runs encode_row(position, scratch, spare_row, run) for the positions
+// [0, count) in runs of kRowsPerRun taken by the threads in turn, with a
+// buffer and a row of the thread's own. A run stops at its first
+// error. No run is taken once one has failed, so every run before the
+// failed one is taken, and runs to its end.
+template <typename EncodeRow>
+std::vector<EncodedRun> encode_runs(std::size_t count, EncodeRow&& encode_row) {
+  const std::size_t run_count = (count + kRowsPerRun - 1) / kRowsPerRun;
+  std::vector<EncodedRun> runs(run_count);
+  std::atomic<std::size_t> next{0};
+  std::atomic<bool> failed{false};
+  for_each_chunk(std::min(run_count, chunk_threads()), 1, [&](std::size_t, std::size_t) {
+    std::string scratch;
+    Row spare;
+    while (!failed.load()) {
+      const std::size_t i = next++;
+      if (i >= run_count) break;
+      const std::size_t begin = i * kRowsPerRun, end = std::min(count, begin + kRowsPerRun);
+      for (std::size_t row = begin; row < end && !runs[i].error; ++row) encode_row(row, scratch, spare, runs[i]);
+      if (runs[i].error) failed.store(true);
+    }
+  });
+  return runs;
+}
+
+// Stages the records of `runs` in order, node_at(position) naming the node
+// of the row at that position, up to the first error, which it returns.
+template <typename NodeAt>
+ExecStatus stage_runs(const std::vector<EncodedRun>& runs, std::size_t items, WriteState& state, NodeAt&& node_at) {
+  std::size_t records = 0;
+  for (const EncodedRun& run : runs) records += run.ends.size();
+  state.reserve_node_writes(records);
+  for (const EncodedRun& run : runs) {
+    std::size_t start = 0;
+    for (std::size_t j = 0; j < run.ends.size(); ++j) {
+      const auto [label, id] = node_at(run.rows[j / items]);
+      const std::string_view record = std::string_view(run.records).substr(start, run.ends[j] - start);
+      // The first item of a row writes the node for the first time.
+      if (j % items == 0) {
+        ZORBEL_TRY(state.upsert_new_node_record(*label, *id, record));
+      } else {
+        ZORBEL_TRY(state.upsert_node_record(*label, *id, record));
+      }
+      start = run.ends[j];
+    }
+    if (run.error) {
+      if (run.encode_failed) state.session().take_lsn();
+      return Err(*run.error);
+    }
+  }
+  return Ok();
+}
 
 // What set_step does for one row up to staging: per item, evaluates the
 // value, updates the row's copy and appends the record.
@@ -185,48 +246,168 @@ void encode_row(const std::vector<plan::PlanSetItem>& items, const std::string& 
 
 ExecStatus set_distinct_nodes(const std::vector<plan::PlanSetItem>& items, const std::string& variable,
                               std::vector<Row>& rows, WriteState& state, const Params& params) {
-  constexpr std::size_t kRowsPerRun = 2048;
-  const std::size_t run_count = (rows.size() + kRowsPerRun - 1) / kRowsPerRun;
-  std::vector<EncodedRun> runs(run_count);
-  // A run stops at its first error. No run is taken once one has failed,
-  // so every run before the failed one is taken, and runs to its end.
-  std::atomic<std::size_t> next{0};
-  std::atomic<bool> failed{false};
-  for_each_chunk(std::min(run_count, chunk_threads()), 1, [&](std::size_t, std::size_t) {
-    std::string scratch;
-    while (!failed.load()) {
-      const std::size_t i = next++;
-      if (i >= run_count) break;
-      const std::size_t begin = i * kRowsPerRun, end = std::min(rows.size(), begin + kRowsPerRun);
-      for (std::size_t row = begin; row < end && !runs[i].error; ++row) {
-        encode_row(items, variable, rows[row], params, scratch, runs[i]);
-      }
-      if (runs[i].error) failed.store(true);
-    }
+  std::vector<EncodedRun> runs =
+      encode_runs(rows.size(), [&](std::size_t row, std::string& scratch, Row&, EncodedRun& run) {
+        run.rows.push_back(row);
+        encode_row(items, variable, rows[row], params, scratch, run);
+      });
+  return stage_runs(runs, items.size(), state, [&](std::size_t position) {
+    const NodeValue& n = rows[position].find(variable)->second.as_node();
+    return std::make_pair(&n.label, &n.id);
   });
-  std::size_t records = 0;
-  for (const EncodedRun& run : runs) records += run.ends.size();
-  state.reserve_node_writes(records);
-  for (std::size_t i = 0; i < run_count; ++i) {
-    const EncodedRun& run = runs[i];
-    std::size_t start = 0;
-    for (std::size_t j = 0; j < run.ends.size(); ++j) {
-      const NodeValue& n = rows[i * kRowsPerRun + j / items.size()].find(variable)->second.as_node();
-      const std::string_view record = std::string_view(run.records).substr(start, run.ends[j] - start);
-      // The first item of a row writes the node for the first time.
-      if (j % items.size() == 0) {
-        ZORBEL_TRY(state.upsert_new_node_record(n.label, n.id, record));
-      } else {
-        ZORBEL_TRY(state.upsert_node_record(n.label, n.id, record));
-      }
-      start = run.ends[j];
+}
+
+namespace {
+
+// How a node is bound for the expressions over it: with the properties they
+// read (`keys`), or with all of them when they may read the node otherwise.
+struct Binding {
+  const std::string& alias;
+  std::optional<std::vector<std::string>> keys;
+};
+
+// The binding for expressions `exprs` over `alias`.
+Binding binding_for(const std::string& alias, const std::vector<const Expr*>& exprs) {
+  std::set<std::string> keys;
+  for (const Expr* e : exprs) {
+    if (!property_keys_read(*e, alias, keys)) return Binding{alias, std::nullopt};
+  }
+  return Binding{alias, std::vector<std::string>(keys.begin(), keys.end())};
+}
+
+// Binds the variable in `row` to the node of `view`, with copies of the
+// properties the binding names. A row that binds a node already has it
+// rebound in place.
+void bind_node(Row& row, const Binding& binding, const NodeView& view) {
+  if (!binding.keys) {
+    ValueMap properties;
+    for (const auto& [name, value] : view.properties) {
+      properties.emplace_hint(properties.end(), name, runtime_value_from_property(value));
     }
-    if (run.error) {
-      if (run.encode_failed) state.session().take_lsn();
-      return Err(*run.error);
+    row.insert_or_assign(binding.alias, RuntimeValue::node(NodeValue{view.id, view.label, std::move(properties)}));
+    return;
+  }
+  auto it = row.find(binding.alias);
+  if (it == row.end()) it = row.emplace(binding.alias, RuntimeValue::node(NodeValue{})).first;
+  NodeValue& node = it->second.as_node_mut();
+  node.id = view.id;
+  if (node.label != view.label) node.label = view.label;
+  for (const std::string& key : *binding.keys) {
+    auto found = view.properties.find(key);
+    if (found == view.properties.end()) {
+      node.properties.erase(key);
+    } else {
+      node.properties.insert_or_assign(key, runtime_value_from_property(found->second));
     }
   }
+}
+
+// Whether the binding holds the property `key`.
+bool binds_key(const Binding& binding, const std::string& key) {
+  return !binding.keys || std::binary_search(binding.keys->begin(), binding.keys->end(), key);
+}
+
+// Keeps the nodes that pass every predicate, applied one after the other to
+// all nodes still kept, as filters stacked on the scan would: the error of
+// the first failing node of a predicate stops it.
+ExecStatus filter_nodes(std::vector<NodeView>& nodes, const Binding& binding, const std::vector<const Expr*>& filters,
+                        const Params& params) {
+  if (filters.empty()) return Ok();
+  std::vector<uint8_t> keep(nodes.size(), 1);
+  for (const Expr* predicate : filters) {
+    std::mutex mu;
+    std::optional<std::pair<std::size_t, ExecError>> first;
+    for_each_chunk(nodes.size(), kRowsPerRun, [&](std::size_t begin, std::size_t end) {
+      Row row;
+      for (std::size_t i = begin; i < end; ++i) {
+        if (!keep[i]) continue;
+        bind_node(row, binding, nodes[i]);
+        EvalResult<bool> passes = evaluate_predicate(*predicate, row, params);
+        if (!passes.ok()) {
+          std::lock_guard<std::mutex> lock(mu);
+          if (!first || i < first->first) first.emplace(i, ExecError(std::move(passes).error()));
+          return;
+        }
+        keep[i] = *passes ? 1 : 0;
+      }
+    });
+    if (first) return Err(std::move(first->second));
+  }
+  std::size_t kept = 0;
+  for (std::size_t i = 0; i < nodes.size(); ++i) {
+    if (keep[i] && kept != i) nodes[kept] = std::move(nodes[i]);
+    kept += keep[i];
+  }
+  nodes.resize(kept);
   return Ok();
+}
+
+// What set_step does for the node `view` up to staging, per item: evaluates
+// the value on a row binding the node, and appends the node's record with
+// the property set. The record is encoded from the stored properties, which
+// take each stored value in turn.
+void encode_scanned(const std::vector<plan::PlanSetItem>& items, const Binding& binding, NodeView& view,
+                    const Params& params, std::string& scratch, Row& row, EncodedRun& out) {
+  bind_node(row, binding, view);
+  for (const plan::PlanSetItem& item : items) {
+    const plan::SetProperty& set = std::get<plan::SetProperty>(item);
+    EvalResult<RuntimeValue> value = evaluate(set.value, row, params);
+    if (!value.ok()) {
+      out.error = std::move(value).error();
+      return;
+    }
+    Result<PropertyValue, std::string> stored = storable_value(*value, set.value);
+    if (!stored.ok()) {
+      out.error = ExecError::runtime(stored.error());
+      return;
+    }
+    view.properties.insert_or_assign(set.key, std::move(*stored));
+    NodeWriteRecord record{std::move(view.properties), 1};
+    StorageStatus encoded = encode_write_record_into(record, scratch);
+    view.properties = std::move(record.properties);
+    if (!encoded.ok()) {
+      out.error = ExecError(encoded.error());
+      out.encode_failed = true;
+      return;
+    }
+    out.records += scratch;
+    out.ends.push_back(out.records.size());
+    if (binds_key(binding, set.key)) {
+      row.find(binding.alias)->second.as_node_mut().properties.insert_or_assign(set.key, std::move(*value));
+    }
+  }
+}
+
+// Lets go of the nodes, many side by side.
+void release(std::vector<NodeView>& nodes) {
+  for_each_chunk(nodes.size(), 8192, [&](std::size_t begin, std::size_t end) {
+    for (std::size_t i = begin; i < end; ++i) PropertyMap().swap(nodes[i].properties);
+  });
+  nodes.clear();
+}
+
+}  // namespace
+
+ExecStatus set_scanned_nodes(const plan::NodeScan& scan, const std::vector<const Expr*>& filters,
+                             const std::vector<plan::PlanSetItem>& items, WriteState& state, const Params& params) {
+  StorageResult<std::vector<NodeView>> scanned =
+      graph_reads::scan_label(state.current(), *scan.label, scan.predicates, scan.fetch);
+  if (!scanned.ok()) return Err(ExecError(std::move(scanned).error()));
+  std::vector<NodeView>& nodes = *scanned;
+  std::vector<const Expr*> read = filters;
+  for (const plan::PlanSetItem& item : items) read.push_back(&std::get<plan::SetProperty>(item).value);
+  const Binding binding = binding_for(scan.alias, read);
+  ZORBEL_TRY(filter_nodes(nodes, binding, filters, params));
+  std::vector<EncodedRun> runs =
+      encode_runs(nodes.size(), [&](std::size_t i, std::string& scratch, Row& row, EncodedRun& run) {
+        run.rows.push_back(i);
+        encode_scanned(items, binding, nodes[i], params, scratch, row, run);
+      });
+  const ExecStatus staged = stage_runs(runs, items.size(), state, [&](std::size_t position) {
+    return std::make_pair(&nodes[position].label, &nodes[position].id);
+  });
+  release(nodes);
+  return staged;
 }
 
 ExecResult<Row> remove_step(const plan::PlanRemoveItem& item, Row row, WriteState& state, bool whole) {

@@ -358,7 +358,41 @@ bool set_runs_at_once(const Set& op, const Rows& input, const WriteState& state)
   });
 }
 
+// The label scan below a plan of filters only, or none; `filters` takes the
+// filters' predicates, innermost first.
+const NodeScan* filtered_scan(const LogicalPlan& plan, std::vector<const Expr*>& filters) {
+  if (plan.kind() == PlanKind::NodeScan) {
+    const NodeScan* scan = plan.as<NodeScan>();
+    return scan->label && !scan->fetch ? scan : nullptr;
+  }
+  if (plan.kind() != PlanKind::Filter) return nullptr;
+  const NodeScan* scan = filtered_scan(*plan.as<Filter>()->input, filters);
+  if (scan != nullptr) filters.push_back(&plan.as<Filter>()->predicate);
+  return scan;
+}
+
+// A SET at the root of the plan: its rows are not read, as the query has no
+// RETURN. Over a label scan, filtered or not, with items that all assign
+// properties of its variable, before the query wrote anything, it runs
+// without rows (set_scanned_nodes).
+bool set_without_rows(const Set& op, std::size_t depth, const WriteState& state, std::vector<const Expr*>& filters,
+                      const NodeScan*& scan) {
+  if (depth != 0 || state.any_node_written() || state.any_edge_written()) return false;
+  scan = filtered_scan(*op.input, filters);
+  if (scan == nullptr) return false;
+  return std::all_of(op.items.begin(), op.items.end(), [&](const PlanSetItem& item) {
+    const auto* set = std::get_if<SetProperty>(&item);
+    return set != nullptr && set->variable == scan->alias;
+  });
+}
+
 ExecResult<Rows> set(const Set& op, Run& r, std::size_t depth) {
+  std::vector<const Expr*> filters;
+  const NodeScan* scan = nullptr;
+  if (set_without_rows(op, depth, r.state, filters, scan)) {
+    ZORBEL_TRY(set_scanned_nodes(*scan, filters, op.items, r.state, r.params));
+    return Rows();
+  }
   ZORBEL_ASSIGN_OR_RETURN(Rows input, run(*op.input, r, depth + 1));
   if (set_runs_at_once(op, input, r.state)) {
     const std::string& variable = std::get<SetProperty>(op.items.front()).variable;

@@ -16,6 +16,8 @@
 
 namespace zorbel::writer {
 
+// The rows are the bindings the plan's root gives; a plan whose root is a
+// SET (a query without RETURN) may give none, as nothing reads them.
 ExecResult<std::vector<Row>> execute_write(const plan::LogicalPlan& plan, WriterSession& session,
                                            const Params& params);
 

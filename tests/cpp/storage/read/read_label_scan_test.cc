@@ -4,6 +4,8 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <map>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -161,6 +163,91 @@ TEST(LabelScan, ProjectionAndOrder) {
   ASSERT_EQ(robots.size(), 1u);
   EXPECT_EQ(robots[0].properties.at("age"), PropertyValue::i64(3));
   EXPECT_TRUE(expect_ok(snap.scan_label("Nobody")).empty());
+}
+
+// A memtable over one file, with many nodes, so that both sides decode in
+// slices: every id's newest version decides (the memtable's on equal lsns),
+// with and without a predicate and a projection.
+TEST(LabelScan, MemtableOverOneFileManyNodes) {
+  ReadNamespace ns;
+  ns.declare_label("Person", {kAge});
+  auto id = [](uint32_t i) {
+    NodeId::Bytes b{};
+    b[0] = static_cast<uint8_t>(i >> 16);
+    b[1] = static_cast<uint8_t>(i >> 8);
+    b[2] = static_cast<uint8_t>(i);
+    return NodeId(b);
+  };
+  constexpr uint32_t kNodes = 30000;
+  // By i % 7: 0 file only (a tombstone when i % 11 == 0), 1 memtable newer
+  // than the file, 2 a memtable tombstone newer than the file, 3 in neither,
+  // 4 a file tombstone only, 5 file newer than the memtable, 6 both at one lsn.
+  std::vector<uint64_t> memtable_lsns(kNodes);
+  for (uint32_t i = 0; i < kNodes; ++i) {
+    switch (i % 7) {
+      case 1: memtable_lsns[i] = expect_ok(ns.s->upsert_node("Person", id(i), aged(1000 + i))); break;
+      case 2: memtable_lsns[i] = expect_ok(ns.s->tombstone_node("Person", id(i))); break;
+      case 5: memtable_lsns[i] = expect_ok(ns.s->upsert_node("Person", id(i), aged(2000 + i))); break;
+      case 6: memtable_lsns[i] = expect_ok(ns.s->upsert_node("Person", id(i), aged(3000 + i))); break;
+      default: break;
+    }
+  }
+  ns.commit();
+  const uint64_t later = ns.s->take_lsn();
+  std::vector<FileNode> rows;
+  std::map<NodeId, int64_t> newest;
+  for (uint32_t i = 0; i < kNodes; ++i) {
+    switch (i % 7) {
+      case 0:
+        if (i % 11 == 0) {
+          rows.push_back(FileNode{id(i), 1, std::nullopt});
+        } else {
+          rows.push_back(FileNode{id(i), 1, aged(i, "f")});
+          newest[id(i)] = i;
+        }
+        break;
+      case 1: rows.push_back(FileNode{id(i), 1, aged(i)}); newest[id(i)] = 1000 + i; break;
+      case 2: rows.push_back(FileNode{id(i), 1, aged(i)}); break;
+      case 3: break;
+      case 4: rows.push_back(FileNode{id(i), 1, std::nullopt}); break;
+      case 5: rows.push_back(FileNode{id(i), later, aged(i, "f")}); newest[id(i)] = i; break;
+      case 6: rows.push_back(FileNode{id(i), memtable_lsns[i], aged(i)}); newest[id(i)] = 3000 + i; break;
+    }
+  }
+  ns.add_node_file("Person", rows);
+  const Snapshot snap = ns.snapshot();
+  const std::vector<PropertyPredicate> gt10k{PropertyPredicate::gt("age", StatScalar::int64(10000))};
+  for (bool filtered : {false, true}) {
+    auto got = expect_ok(snap.scan_label("Person", filtered ? gt10k : std::vector<PropertyPredicate>{},
+                                         std::vector<std::string>{"age"}));
+    std::vector<std::pair<NodeId, int64_t>> want;
+    for (const auto& [node, age] : newest) {
+      if (!filtered || age > 10000) want.emplace_back(node, age);
+    }
+    ASSERT_EQ(got.size(), want.size()) << filtered;
+    for (size_t i = 0; i < want.size(); ++i) {
+      ASSERT_EQ(got[i].id, want[i].first) << i;
+      ASSERT_EQ(got[i].properties, (PropertyMap{{"age", PropertyValue::i64(want[i].second)}})) << i;
+    }
+  }
+}
+
+// Every row of the file has a newer memtable version (one a tombstone): the
+// memtable's versions are the answer.
+TEST(LabelScan, MemtableNewerThanEveryFileRow) {
+  ReadNamespace ns;
+  ns.declare_label("Person", {kAge});
+  ns.add_node_file("Person", {FileNode{id_of(1), 1, aged(1)}, FileNode{id_of(2), 1, aged(2)},
+                              FileNode{id_of(3), 1, std::nullopt}});
+  expect_ok(ns.s->upsert_node("Person", id_of(1), aged(11)));
+  expect_ok(ns.s->tombstone_node("Person", id_of(2)));
+  expect_ok(ns.s->upsert_node("Person", id_of(3), aged(13)));
+  ns.commit();
+  auto got = expect_ok(ns.snapshot().scan_label("Person"));
+  EXPECT_EQ(ids_of(got), (std::vector<NodeId>{id_of(1), id_of(3)}));
+  ASSERT_EQ(got.size(), 2u);
+  EXPECT_EQ(got[0].properties, aged(11).properties);
+  EXPECT_EQ(got[1].properties, aged(13).properties);
 }
 
 TEST(LabelScan, BadMemtablePayloadFailsTheScan) {
