@@ -128,9 +128,11 @@ ExecResult<Table> argument(const Argument& op, const Run& run) {
   for (const std::string& name : op.variables) {
     if (auto it = run.outer->slots.find(name); it != run.outer->slots.end()) out.slots.insert_or_assign(name, it->second);
   }
-  if (auto it = run.outer->slots.find(kOuterRowSlot); it != run.outer->slots.end()) {
-    out.slots.insert_or_assign(it->first, it->second);
-  }
+  // Each row carries its position in the outer table, for the apply to
+  // match the subplan's rows to its input.
+  std::vector<int64_t> positions(out.rows);
+  for (std::size_t r = 0; r < out.rows; ++r) positions[r] = static_cast<int64_t>(r);
+  out.slots.insert_or_assign(kOuterRowSlot, Column::ints(std::move(positions)));
   return out;
 }
 
