@@ -2,6 +2,7 @@
 
 #include <limits>
 #include <optional>
+#include <set>
 #include <string>
 #include <utility>
 
@@ -10,6 +11,7 @@
 #include "query/exec/batch/eval.h"
 #include "query/exec/batch/executor_ops.h"
 #include "query/exec/batch/expand.h"
+#include "query/exec/batch/expand_row_bytes.h"
 #include "query/exec/row/count_expand.h"
 #include "query/exec/row/project.h"
 
@@ -18,6 +20,31 @@ namespace {
 
 using namespace plan;
 using walker::RunContext;
+
+// The names every row of `plan`'s output binds when it ends in fresh
+// projections (through ordering and duplicate removal), else nothing.
+std::optional<std::set<std::string>> projected_names(const LogicalPlan& plan) {
+  const LogicalPlan* p = &plan;
+  while (true) {
+    if (const auto* top = p->as<TopN>()) {
+      p = &*top->input;
+    } else if (const auto* distinct = p->as<Distinct>()) {
+      p = &*distinct->input;
+    } else {
+      break;
+    }
+  }
+  if (const auto* u = p->as<Union>()) {
+    auto left = projected_names(*u->left);
+    if (!left || left != projected_names(*u->right)) return std::nullopt;
+    return left;
+  }
+  const auto* project = p->as<Project>();
+  if (project == nullptr || !project->fresh_row) return std::nullopt;
+  std::set<std::string> names;
+  for (const NamedExpr& item : project->items) names.insert(item.alias);
+  return names;
+}
 
 // Whether every operator of `plan` runs here; `in_apply`: below the subplan
 // of an apply, whose Argument yields the apply's input.
@@ -48,6 +75,13 @@ bool supported(const LogicalPlan& plan, bool in_apply) {
       const Aggregate& op = *plan.as<Aggregate>();
       return aggregate_supported(op) && below(op.input);
     }
+    case PlanKind::Union: {
+      // Rows of a side binding other names than the other's stay apart.
+      const Union& op = *plan.as<Union>();
+      const auto names = projected_names(*op.left);
+      return names && names == projected_names(*op.right) && below(op.left) && below(op.right);
+    }
+    case PlanKind::Unwind: return below(plan.as<Unwind>()->input);
     case PlanKind::Expand: {
       const Expand& op = *plan.as<Expand>();
       return expand_supported(op) && below(op.input);
@@ -118,6 +152,38 @@ ExecResult<Table> top_n(const TopN& op, const Run& run) {
   return order_table(input, op.keys, op.skip, op.limit, run.ctx.params);
 }
 
+ExecResult<Table> unwind(const Unwind& op, const Run& run) {
+  ZORBEL_ASSIGN_OR_RETURN(Table input, run_input(*op.input, run));
+  ZORBEL_ASSIGN_OR_RETURN(Column lists, evaluate_column(op.list, input, run.ctx.params));
+  // The budget counts each row as the row executor builds it: the input
+  // row with the alias bound to the item.
+  const std::vector<std::size_t> input_bytes = table_row_bytes(input);
+  const auto replaced = input.slots.find(op.alias);
+  const Slot no_value = Column::nulls_of(1);
+  const std::size_t entry = binding_bytes(op.alias, no_value, 0) - cell_bytes(no_value, 0);
+  walker::RowBudget budget(run.ctx.operator_bytes, "Unwind");
+  std::vector<uint32_t> from;
+  std::vector<RuntimeValue> items;
+  for (std::size_t r = 0; r < input.rows; ++r) {
+    if (lists.is_null(r)) continue;
+    RuntimeValue v = lists.value(r);
+    if (!v.is(RuntimeValue::Kind::List)) {
+      return Err(ExecError::runtime("UNWIND requires a list; got " + std::string(v.type_name())));
+    }
+    std::size_t base = input_bytes[r];
+    if (replaced != input.slots.end()) base -= std::min(base, binding_bytes(op.alias, replaced->second, r));
+    for (RuntimeValue& item : v.as_list()) {
+      ZORBEL_TRY(budget.add(base + entry + approx_value_bytes(item)));
+      from.push_back(static_cast<uint32_t>(r));
+      items.push_back(std::move(item));
+    }
+    if ((r & 4095) == 4095 && run.ctx.work != nullptr) ZORBEL_TRY(run.ctx.work->check_cancelled());
+  }
+  Table out = input.gather(from);
+  out.slots.insert_or_assign(op.alias, Column::from_values(std::move(items)));
+  return out;
+}
+
 ExecResult<Table> argument(const Argument& op, const Run& run) {
   if (run.outer == nullptr) {
     return Err(ExecError::runtime(
@@ -185,6 +251,15 @@ ExecResult<Table> dispatch(const LogicalPlan& plan, const Run& parent, std::opti
       ZORBEL_ASSIGN_OR_RETURN(Table input, run_input(*plan.as<Distinct>()->input, run));
       return distinct_table(input, false);
     }
+    case PlanKind::Union: {
+      const Union& op = *plan.as<Union>();
+      ZORBEL_ASSIGN_OR_RETURN(Table left, run_input(*op.left, run));
+      ZORBEL_ASSIGN_OR_RETURN(Table right, run_input(*op.right, run));
+      Table both = concat_tables(std::move(left), right);
+      if (!op.all) return distinct_table(both, false);
+      return both;
+    }
+    case PlanKind::Unwind: return unwind(*plan.as<Unwind>(), run);
     case PlanKind::Empty: {
       Table one;
       one.rows = 1;
