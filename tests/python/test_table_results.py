@@ -2,15 +2,10 @@
 way of reading them equals what the same rows give through the row path
 (ZORBEL_ROW_RESULTS=1 forces that): dicts, their value types, the first
 row, the length, Arrow (schema included), pandas and polars."""
-import datetime as dt
-
 import pytest
 
-import zorbel
-
 from conftest import node_id
-from test_arrow_export import assert_same_table
-from test_columnar_results import arrow_or_error, build, row_path
+from test_columnar_results import assert_same_result, build, row_path
 
 QUERIES = [
     "MATCH (i:Item) WHERE i.rank > 5 RETURN i.tag AS tag, i.rank AS rank, i.weight AS w",
@@ -34,25 +29,7 @@ def test_table_results_equal_the_row_path(file_uri, monkeypatch, stage):
     client = build(file_uri, stage)
     params = {"id": node_id(11)}
     for query in QUERIES:
-        fast = client.cypher(query, params)
-        monkeypatch.setenv("ZORBEL_ROW_RESULTS", "1")
-        try:
-            slow = client.cypher(query, params)
-        finally:
-            monkeypatch.delenv("ZORBEL_ROW_RESULTS")
-        assert fast.columns == slow.columns, query
-        assert len(fast) == len(slow), query
-        assert repr(fast) == repr(slow), query
-        assert fast.first() == slow.first(), query
-        rows = fast.rows()
-        assert rows == slow.rows(), query
-        assert [[type(v) for v in r.values()] for r in rows] == [[type(v) for v in r.values()] for r in slow.rows()]
-        table, error = arrow_or_error(fast)
-        want, want_error = arrow_or_error(slow)
-        assert error == want_error, query
-        if table is not None:
-            assert_same_table(table, want)
-            assert table.num_rows == len(slow)
+        assert_same_result(client.cypher(query, params), row_path(monkeypatch, client, query, params), query)
 
 
 def test_pandas_and_polars_of_a_table_result(file_uri):
