@@ -31,6 +31,7 @@ constexpr std::size_t kRows = 8;
 
 // Eight rows:
 //   i, j: integers with nulls; f: floats with NaN, infinity and nulls;
+//   k, g, c: integers, floats and booleans without nulls;
 //   b: booleans with nulls; s, t: texts with nulls; z: all Null;
 //   big: integer extremes; v: mixed kinds;
 //   p: Person nodes (row 5 absent) with age (missing on some), score,
@@ -50,6 +51,10 @@ Table fixture_table() {
             boolean(false)});
   put("s", {str("ab"), str(""), null(), str("abc"), str("b"), str("a\xC3\xA9"), str("ab"), null()});
   put("t", {str("a"), str(""), str("x"), null(), str("ba"), str("a"), str("b"), str("z")});
+  put("k", {i64(0), i64(1), i64(-2), i64(3), i64(50), i64(kMax), i64(7), i64(-8)});
+  put("g", {f64(0.0), f64(-1.5), f64(2.0), f64(kNaN), f64(50.0), f64(1e300), f64(-0.0), f64(8.0)});
+  put("c", {boolean(true), boolean(false), boolean(false), boolean(true), boolean(true), boolean(false),
+            boolean(true), boolean(true)});
   put("z", std::vector<RuntimeValue>(kRows));
   put("big", {i64(kMax), i64(kMin), i64(0), i64(-1), i64(1), null(), i64(kMax), i64(kMin)});
   put("v", {i64(3), f64(2.5), str("3"), null(), boolean(true), RuntimeValue::list({i64(1)}),
@@ -179,6 +184,7 @@ TEST(BatchEval, ComparisonsFollowNullNaNAndNumberRules) {
   std::vector<std::string> texts;
   for (const char* op : {"=", "<>", "<", "<=", ">", ">="}) {
     for (const char* pair : {"i # j", "i # f", "f # f", "f # i", "b # b", "s # t", "s # i", "i # b", "z # i",
+                             "k # g", "g # k", "k # i", "c # b", "g # 1", "$n # k",
                              "v # i", "v # s", "v # v", "p.age # $n", "$x # p.score", "p.mixed # 1",
                              "p.name # 'Ann'", "e.w # 0.5", "i # null", "p # p", "e # e", "q # p",
                              "$nul # i", "big # f"}) {
@@ -193,7 +199,8 @@ TEST(BatchEval, ComparisonsFollowNullNaNAndNumberRules) {
 TEST(BatchEval, ArithmeticFollowsTheEvaluator) {
   std::vector<std::string> texts;
   for (const char* op : {"+", "-", "*", "/", "%", "^"}) {
-    for (const char* pair : {"i # j", "i # f", "f # i", "f # f", "i # 2", "2.5 # i", "p.age # 1",
+    for (const char* pair : {"i # j", "i # f", "f # i", "f # f", "i # 2", "2.5 # i", "p.age # 1", "k # k",
+                             "k # g", "g # k", "g # 0.0", "k # i",
                              "p.score # p.age", "i # z", "z # f", "e.w # i", "v # 1"}) {
       std::string text = pair;
       text.replace(text.find('#'), 1, op);
@@ -208,6 +215,20 @@ TEST(BatchEval, FailuresAreTheFirstRowsWithTheirSpans) {
               "i + b", "b * 2", "s - 1", "i / $zero", "i / 0 > 1 OR true", "p.age / (i - 1)", "$missing",
               "y", "i > 0 AND y", "big + i", "1 + (j / j)", "[x IN [i] | x / 0]", "s + i", "v + 1",
               "p.mixed * 2", "p.mixed + p.mixed"},
+             fixture_table(), fixture_params());
+}
+
+TEST(BatchEval, FunctionsListsAndMembership) {
+  check_same({"id(p)", "id(e)", "labels(q)", "labels(p)", "type(e)", "type(p)", "__label_eq(q, 'Town')",
+              "__label_eq(p, 'Person')", "__label_eq(p, i)", "keys(p)", "properties(e)", "size(p.name)",
+              "toUpper(s)", "coalesce(p.age, i, 0)", "coalesce()", "abs(big)", "abs(i)", "toInteger(v)",
+              "nosuch(i)", "size(1, 2)", "i IN [1, 2, null]", "s IN [t, 'a']", "p.age IN [i, 51]",
+              "v IN [3, '3']", "i IN j", "[i, s, p.age]", "[]", "[1, [2, i]]", "id(p) = p._id",
+              "size([x IN [i, j] WHERE x > 0])", "toLower(p._id) STARTS WITH '0'",
+              "CASE WHEN i > 2 THEN 'big' WHEN i IS NULL THEN null ELSE s END", "CASE WHEN b THEN i END",
+              "CASE i WHEN 1 THEN 'one' WHEN j THEN 'j' ELSE f END", "CASE v WHEN 3 THEN 1 END",
+              "CASE WHEN j = 0 THEN 0 ELSE i / j END", "CASE WHEN v THEN 1 / 0 ELSE 2 END",
+              "CASE WHEN true THEN 1 ELSE 1 / 0 END", "CASE p.age WHEN 51 THEN p.name ELSE p._id END"},
              fixture_table(), fixture_params());
 }
 
@@ -248,7 +269,9 @@ TEST(BatchEval, CommonShapesAreAnsweredByColumnKernels) {
   const Params params = fixture_params();
   for (const char* text : {"p.age > 50 AND p.score < 70.0", "i + j * 2 - f", "i % 3 = 1 OR b", "NOT (s < t)",
                            "p.name STARTS WITH 'A' XOR e.w >= 0", "p IS NULL OR p.age IS NOT NULL",
-                           "-i / 2.0 <> $x", "p._id", "e._id = 'x'", "v = 3", "1 + 2", "$n / 3"}) {
+                           "-i / 2.0 <> $x", "p._id", "e._id = 'x'", "v = 3", "1 + 2", "$n / 3",
+                           "id(p)", "__label_eq(q, 'City')", "i IN [1, 2]", "toUpper(p.name)",
+                           "CASE WHEN p.age > 50 THEN 'old' ELSE 'young' END"}) {
     EXPECT_TRUE(kernel_cells(parsed(text), table, params).has_value()) << text;
   }
 }
@@ -277,11 +300,18 @@ std::string random_expression(std::mt19937& rng, int depth) {
   static const std::vector<std::string> leaves = {
       "i",      "j",     "f",      "b",     "s",      "t",       "z",    "big",  "v",    "p.age",
       "p.score", "p.name", "p.mixed", "e.w", "p._id",  "p.missing", "0",  "1",    "-1",   "2.5",
-      "'a'",    "null",  "true",   "false", "$n",     "$x",      "$nul", "$zero", "0.0", "'ab'"};
+      "'a'",    "null",  "true",   "false", "$n",     "$x",      "$nul", "$zero", "0.0", "'ab'",
+      "id(p)",  "coalesce(p.age, i)", "size(s)", "[i, 1]", "e._id", "toFloat(v)", "k", "g", "c", "k", "g"};
   static const std::vector<std::string> binaries = {"+",  "-",  "*",  "/",   "%",  "=",  "<>", "<",
                                                     "<=", ">",  ">=", "AND", "OR", "XOR", "STARTS WITH",
                                                     "CONTAINS", "ENDS WITH"};
   if (depth == 0 || rng() % 4 == 0) return leaves[rng() % leaves.size()];
+  if (rng() % 12 == 0) return random_expression(rng, depth - 1) + " IN [" + random_expression(rng, depth - 1) + ", 1]";
+  if (rng() % 12 == 0) {
+    std::string when = random_expression(rng, depth - 1);
+    std::string then = random_expression(rng, depth - 1);
+    return "CASE WHEN " + when + " THEN " + then + " ELSE " + random_expression(rng, depth - 1) + " END";
+  }
   // Operands in brackets, except leaves: `(a) - (b)` reads as a pattern.
   auto operand = [&] {
     std::string e = random_expression(rng, depth - 1);
@@ -303,7 +333,15 @@ TEST(BatchEval, RandomExpressionsMatchTheEvaluator) {
   const Params params = fixture_params();
   std::mt19937 rng(20261215);
   std::vector<std::string> texts;
-  for (int n = 0; n < 3000; ++n) texts.push_back(random_expression(rng, 4));
+  // Some random texts do not parse (a chain of IS NULL tests, say): they
+  // are left out, as long as most parse.
+  int tried = 0;
+  while (texts.size() < 3000) {
+    ++tried;
+    std::string text = random_expression(rng, 4);
+    if (parse_expression(text).ok()) texts.push_back(std::move(text));
+  }
+  EXPECT_LT(tried, 3300);
   check_same(texts, table, params);
 }
 

@@ -1,5 +1,6 @@
 #include "query/exec/batch/eval_kernels.h"
 
+#include <algorithm>
 #include <cmath>
 #include <limits>
 #include <string>
@@ -8,7 +9,9 @@
 
 #include "query/exec/batch/eval_rows.h"
 #include "query/exec/eval/expr.h"
+#include "query/exec/eval/functions.h"
 #include "query/exec/values/compare.h"
+#include "query/parser/comparison.h"
 #include "query/parser/grammar.h"
 
 namespace zorbel::batch {
@@ -17,12 +20,11 @@ namespace {
 using CKind = Column::Kind;
 using VKind = RuntimeValue::Kind;
 
-// The kernels descend this many levels at most; deeper expressions are
-// evaluated row by row as a whole. A part handed to the evaluator from
-// within the kernels is then nested as deep, relative to the whole, as the
-// evaluator's own limit allows: parsed expressions nest at most
-// kMaxNestingDepth levels, and the planner's rewrites add far fewer than
-// the margin left.
+// The kernels descend at most this many levels and leave anything deeper
+// to the evaluator as a whole. The evaluator's depth limit then never tells
+// the two paths apart: parsed expressions nest at most kMaxNestingDepth
+// levels and the planner's rewrites add a few, so neither a part handed to
+// the evaluator at some depth nor the whole comes near kMaxEvalDepth.
 constexpr std::size_t kMaxKernelDepth = 64;
 static_assert(kMaxKernelDepth + kMaxNestingDepth + 400 <= kMaxEvalDepth);
 
@@ -138,18 +140,20 @@ class Operand {
 
 using Maybe = std::optional<Operand>;
 
-// Packed cells read in place: row r reads cell r * step.
+// Packed cells read in place: row r reads cell r, or cell 0 for every row
+// of a single cell.
+template <bool One>
 struct Cells {
   explicit Cells(const Operand& o)
       : c(o.column()),
-        step(o.one() ? 0 : 1),
         nulls(c.nulls().empty() ? nullptr : c.nulls().data()),
         ints(c.int_data()),
         floats(c.float_data()) {}
-  bool null(std::size_t r) const { return nulls != nullptr && nulls[r * step] != 0; }
-  int64_t i(std::size_t r) const { return ints[r * step]; }
-  double f(std::size_t r) const { return floats[r * step]; }
-  std::string_view s(std::size_t r) const { return c.str_at(r * step); }
+  static std::size_t at(std::size_t r) { return One ? 0 : r; }
+  bool null(std::size_t r) const { return nulls != nullptr && nulls[at(r)] != 0; }
+  int64_t i(std::size_t r) const { return ints[at(r)]; }
+  double f(std::size_t r) const { return floats[at(r)]; }
+  std::string_view s(std::size_t r) const { return c.str_at(at(r)); }
   template <bool Int>
   double num(std::size_t r) const {
     if constexpr (Int) {
@@ -159,18 +163,52 @@ struct Cells {
     }
   }
 
+  // Marks Null (kUnknown) the truths of the rows whose cell is null.
+  void null_out(uint8_t* __restrict out, std::size_t m) const {
+    if (nulls == nullptr) return;
+    if constexpr (One) {
+      if (nulls[0] != 0) std::fill(out, out + m, kUnknown);
+    } else {
+      // Without branches: 0 and 1 become 2 (kUnknown) where the cell is null.
+      for (std::size_t r = 0; r < m; ++r) {
+        const uint8_t x = static_cast<uint8_t>(out[r] | ((nulls[r] != 0) << 1));
+        out[r] = static_cast<uint8_t>(x & ~(x >> 1));
+      }
+    }
+  }
+
+  // Sets to 1 the mask bytes of the rows whose cell is null.
+  void null_into(uint8_t* __restrict mask, std::size_t m) const {
+    if (nulls == nullptr) return;
+    if constexpr (One) {
+      if (nulls[0] != 0) std::fill(mask, mask + m, uint8_t{1});
+    } else {
+      for (std::size_t r = 0; r < m; ++r) mask[r] |= static_cast<uint8_t>(nulls[r] != 0);
+    }
+  }
+
   const Column& c;
-  const std::size_t step;
   const uint8_t* const nulls;
   const int64_t* const ints;
   const double* const floats;
 };
 
+// Calls f with the cells of two operands of a kernel over `m` rows: a single
+// cell is read as one only when the other side has every row.
+template <typename F>
+auto with_cells(const Operand& l, const Operand& r, F f) {
+  if (l.one() && !r.one()) return f(Cells<true>(l), Cells<false>(r));
+  if (r.one() && !l.one()) return f(Cells<false>(l), Cells<true>(r));
+  return f(Cells<false>(l), Cells<false>(r));
+}
+
 // Rows null on either side, or empty when neither side has a null.
-std::vector<uint8_t> either_null(const Cells& a, const Cells& b, std::size_t m) {
+template <typename L, typename R>
+std::vector<uint8_t> either_null(const L& a, const R& b, std::size_t m) {
   if (a.nulls == nullptr && b.nulls == nullptr) return {};
-  std::vector<uint8_t> out(m);
-  for (std::size_t r = 0; r < m; ++r) out[r] = static_cast<uint8_t>(a.null(r) || b.null(r));
+  std::vector<uint8_t> out(m, 0);
+  a.null_into(out.data(), m);
+  b.null_into(out.data(), m);
   return out;
 }
 
@@ -217,22 +255,20 @@ int outcome(Ordering o) {
   }
 }
 
-template <BinaryOp Op, typename Order>
-Truths compare_loop(std::size_t m, const Cells& l, const Cells& r, Order order) {
+template <BinaryOp Op, typename L, typename R, typename Order>
+Truths compare_loop(std::size_t m, const L& l, const R& r, Order order) {
   Truths out(m);
   // Byte stores could alias the columns' members unless said otherwise.
   uint8_t* __restrict o = out.data();
   for (std::size_t i = 0; i < m; ++i) o[i] = static_cast<uint8_t>(outcome<Op>(order(i)));
   // Null on either side is Null, whatever the stored cell holds.
-  for (const Cells* side : {&l, &r}) {
-    if (side->nulls == nullptr) continue;
-    for (std::size_t i = 0; i < m; ++i) o[i] = side->null(i) ? kUnknown : o[i];
-  }
+  l.null_out(o, m);
+  r.null_out(o, m);
   return out;
 }
 
-template <typename Order>
-Truths compare_with(BinaryOp op, std::size_t m, const Cells& l, const Cells& r, Order order) {
+template <typename L, typename R, typename Order>
+Truths compare_with(BinaryOp op, std::size_t m, const L& l, const R& r, Order order) {
   switch (op) {
     case BinaryOp::Eq: return compare_loop<BinaryOp::Eq>(m, l, r, order);
     case BinaryOp::Neq: return compare_loop<BinaryOp::Neq>(m, l, r, order);
@@ -243,10 +279,10 @@ Truths compare_with(BinaryOp op, std::size_t m, const Cells& l, const Cells& r, 
   }
 }
 
-template <bool LInt, bool RInt>
-Truths compare_floats(BinaryOp op, const Cells& l, const Cells& r, std::size_t m) {
+template <bool LInt, bool RInt, typename L, typename R>
+Truths compare_floats(BinaryOp op, const L& l, const R& r, std::size_t m) {
   return compare_with(op, m, l, r, [&](std::size_t i) {
-    const double a = l.num<LInt>(i), b = r.num<RInt>(i);
+    const double a = l.template num<LInt>(i), b = r.template num<RInt>(i);
     if (std::isnan(a) || std::isnan(b)) return Ordering::Incomparable;
     return order_of(a, b);
   });
@@ -254,9 +290,8 @@ Truths compare_floats(BinaryOp op, const Cells& l, const Cells& r, std::size_t m
 
 // Both sides packed: the comparison by kinds, as compare_values and
 // values_equal give it.
-Truths compare_packed(BinaryOp op, const Operand& lo, const Operand& ro, std::size_t m) {
-  const Cells l(lo), r(ro);
-  const CKind lk = lo.kind(), rk = ro.kind();
+template <typename L, typename R>
+Truths compare_cells(BinaryOp op, CKind lk, CKind rk, const L& l, const R& r, std::size_t m) {
   if (numeric(lk) && numeric(rk)) {
     if (lk == CKind::Int && rk == CKind::Int) {
       return compare_with(op, m, l, r, [&](std::size_t i) { return order_of(l.i(i), r.i(i)); });
@@ -267,12 +302,16 @@ Truths compare_packed(BinaryOp op, const Operand& lo, const Operand& ro, std::si
   }
   if (lk != rk) return compare_with(op, m, l, r, [](std::size_t) { return Ordering::Incomparable; });
   if (lk == CKind::Bool) {
-    return compare_with(op, m, l, r, [&](std::size_t i) { return order_of(l.i(i), r.i(i)); });
+    return compare_with(op, m, l, r, [&](std::size_t i) { return order_of(l.i(i) != 0, r.i(i) != 0); });
   }
   return compare_with(op, m, l, r, [&](std::size_t i) {
     const int c = l.s(i).compare(r.s(i));
     return c < 0 ? Ordering::Less : c > 0 ? Ordering::Greater : Ordering::Equal;
   });
+}
+
+Truths compare_packed(BinaryOp op, const Operand& l, const Operand& r, std::size_t m) {
+  return with_cells(l, r, [&](const auto& a, const auto& b) { return compare_cells(op, l.kind(), r.kind(), a, b, m); });
 }
 
 // ---- arithmetic -----------------------------------------------------------
@@ -295,8 +334,8 @@ bool int_cell(int64_t a, int64_t b, int64_t& out) {
   return true;
 }
 
-template <BinaryOp Op>
-std::optional<Column> int_loop(const Cells& l, const Cells& r, std::size_t m) {
+template <BinaryOp Op, typename L, typename R>
+std::optional<Column> int_loop(const L& l, const R& r, std::size_t m) {
   std::vector<uint8_t> nulls = either_null(l, r, m);
   std::vector<int64_t> vals(m);
   for (std::size_t i = 0; i < m; ++i) {
@@ -308,8 +347,8 @@ std::optional<Column> int_loop(const Cells& l, const Cells& r, std::size_t m) {
   return with_nulls(Column::ints(std::move(vals)), nulls);
 }
 
-template <bool LInt, bool RInt>
-std::optional<Column> float_loop(BinaryOp op, const Cells& l, const Cells& r, std::size_t m) {
+template <bool LInt, bool RInt, typename L, typename R>
+std::optional<Column> float_loop(BinaryOp op, const L& l, const R& r, std::size_t m) {
   std::vector<uint8_t> nulls = either_null(l, r, m);
   if constexpr (RInt) {
     // The evaluator refuses any division by the integer zero.
@@ -321,7 +360,8 @@ std::optional<Column> float_loop(BinaryOp op, const Cells& l, const Cells& r, st
   }
   std::vector<double> vals(m);
   auto run = [&](auto f) {
-    for (std::size_t i = 0; i < m; ++i) vals[i] = f(l.num<LInt>(i), r.num<RInt>(i));
+    double* __restrict out = vals.data();
+    for (std::size_t i = 0; i < m; ++i) out[i] = f(l.template num<LInt>(i), r.template num<RInt>(i));
   };
   switch (op) {
     case BinaryOp::Add: run([](double a, double b) { return a + b; }); break;
@@ -335,9 +375,8 @@ std::optional<Column> float_loop(BinaryOp op, const Cells& l, const Cells& r, st
 }
 
 // Both sides Int or Float.
-std::optional<Column> arithmetic_numbers(BinaryOp op, const Operand& lo, const Operand& ro, std::size_t m) {
-  const Cells l(lo), r(ro);
-  const bool li = lo.kind() == CKind::Int, ri = ro.kind() == CKind::Int;
+template <typename L, typename R>
+std::optional<Column> arithmetic_cells(BinaryOp op, bool li, bool ri, const L& l, const R& r, std::size_t m) {
   if (li && ri) {
     switch (op) {
       case BinaryOp::Add: return int_loop<BinaryOp::Add>(l, r, m);
@@ -351,6 +390,12 @@ std::optional<Column> arithmetic_numbers(BinaryOp op, const Operand& lo, const O
   if (li) return float_loop<true, false>(op, l, r, m);
   if (ri) return float_loop<false, true>(op, l, r, m);
   return float_loop<false, false>(op, l, r, m);
+}
+
+std::optional<Column> arithmetic_numbers(BinaryOp op, const Operand& l, const Operand& r, std::size_t m) {
+  return with_cells(l, r, [&](const auto& a, const auto& b) {
+    return arithmetic_cells(op, l.kind() == CKind::Int, r.kind() == CKind::Int, a, b, m);
+  });
 }
 
 // ---- logic ----------------------------------------------------------------
@@ -389,6 +434,19 @@ class Kernels {
     if (const auto* x = e.as<expr::IsNull>()) return is_null(*x);
     if (const auto* x = e.as<expr::StringOp>()) return string_op(*x);
     if (const auto* x = e.as<expr::Between>()) return between(*x, e.span);
+    if (const auto* x = e.as<expr::FunctionCall>()) return call(*x, e.span);
+    if (const auto* x = e.as<expr::Case>()) return case_of(*x);
+    if (const auto* x = e.as<expr::In>()) {
+      return each_row({x->lhs.get(), x->rhs.get()}, [](ValueList& v) -> EvalResult<RuntimeValue> {
+        return eval_in_list(v[0], v[1]);
+      });
+    }
+    if (const auto* x = e.as<expr::List>()) {
+      std::vector<const Expr*> items;
+      for (const Expr& item : x->items) items.push_back(&item);
+      return each_row(std::move(items),
+                      [](ValueList& v) -> EvalResult<RuntimeValue> { return RuntimeValue::list(std::move(v)); });
+    }
     return by_rows(e);
   }
 
@@ -498,28 +556,15 @@ class Kernels {
       default: break;
     }
     if (lk == CKind::Null || rk == CKind::Null) return result(Column::nulls_of(m), one);
-    switch (op) {
-      case BinaryOp::Eq:
-      case BinaryOp::Neq:
-      case BinaryOp::Lt:
-      case BinaryOp::Gt:
-      case BinaryOp::Le:
-      case BinaryOp::Ge:
-        if (packed(lk) && packed(rk)) return Operand::truths(compare_packed(op, l, r, m), one);
-        break;
-      case BinaryOp::Add:
-      case BinaryOp::Sub:
-      case BinaryOp::Mul:
-      case BinaryOp::Div:
-      case BinaryOp::Mod:
-      case BinaryOp::Pow:
-        if (numeric(lk) && numeric(rk)) {
-          std::optional<Column> c = arithmetic_numbers(op, l, r, m);
-          if (!c) return std::nullopt;
-          return result(std::move(*c), one);
-        }
-        break;
-      default: break;
+    const bool arithmetic = op == BinaryOp::Add || op == BinaryOp::Sub || op == BinaryOp::Mul ||
+                            op == BinaryOp::Div || op == BinaryOp::Mod || op == BinaryOp::Pow;
+    if (is_comparison(op) && packed(lk) && packed(rk)) {
+      return Operand::truths(compare_packed(op, l, r, m), one);
+    }
+    if (arithmetic && numeric(lk) && numeric(rk)) {
+      std::optional<Column> c = arithmetic_numbers(op, l, r, m);
+      if (!c) return std::nullopt;
+      return result(std::move(*c), one);
     }
     return each_cell(m, one, l, r, [&](const RuntimeValue& a, const RuntimeValue& b) {
       return apply_binary_op(op, a, b, span);
@@ -540,6 +585,96 @@ class Kernels {
     return result(Column::from_values(std::move(out)), one);
   }
 
+  // The parts `parts` as operands, then `f` on each row's cells (copies).
+  // The result is a single cell when every part is one: everything `f`
+  // stands for is a pure function of the cells.
+  template <typename F>
+  Maybe each_row(std::vector<const Expr*> parts, F f, std::vector<Operand> given = {}) {
+    std::vector<Operand> ops = std::move(given);
+    for (const Expr* part : parts) {
+      Maybe v = operand(*part);
+      if (!v) return std::nullopt;
+      ops.push_back(std::move(*v));
+    }
+    bool one = true;
+    for (const Operand& o : ops) one = one && o.one();
+    const std::size_t m = one ? 1 : rows();
+    std::vector<RuntimeValue> out;
+    out.reserve(m);
+    for (std::size_t r = 0; r < m; ++r) {
+      ValueList cells;
+      cells.reserve(ops.size());
+      for (const Operand& o : ops) cells.push_back(o.column().value(o.at(r)));
+      EvalResult<RuntimeValue> v = f(cells);
+      if (!v.ok()) return std::nullopt;
+      out.push_back(std::move(v).value());
+    }
+    return result(Column::from_values(std::move(out)), one);
+  }
+
+  // A function of its evaluated arguments. The functions that read only a
+  // node's id and label, or a relationship's key, get the binding without
+  // its properties.
+  Maybe call(const expr::FunctionCall& c, Span span) {
+    const std::string name = function_name(c);
+    std::vector<Operand> given;
+    std::vector<const Expr*> parts;
+    for (const Expr& a : c.args) parts.push_back(&a);
+    const bool identity_only = name == "id" || name == "labels" || name == "type" || name == "__label_eq";
+    if (identity_only && !parts.empty()) {
+      const auto* var = parts[0]->as<expr::Variable>();
+      const Slot* s = var ? slot(var->name.name) : nullptr;
+      if (s != nullptr && !std::holds_alternative<Column>(*s)) {
+        given.push_back(Operand::own(identities(*s)));
+        parts.erase(parts.begin());
+      }
+    }
+    return each_row(
+        std::move(parts), [&](ValueList& v) { return call_function(name, std::move(v), span); }, std::move(given));
+  }
+
+  // Every part of a CASE over every row, then each row's pick. A row reads
+  // fewer parts row by row; the parts are pure, so computing more changes
+  // nothing but where a part fails, and then the whole expression goes row
+  // by row.
+  Maybe case_of(const expr::Case& c) {
+    std::vector<const Expr*> parts;
+    if (c.operand) parts.push_back(c.operand->get());
+    for (const CaseBranch& arm : c.branches) {
+      parts.push_back(&arm.when);
+      parts.push_back(&arm.then);
+    }
+    if (c.else_expr) parts.push_back(c.else_expr->get());
+    const bool simple = c.operand.has_value();
+    const std::size_t arms = c.branches.size();
+    const bool has_else = c.else_expr.has_value();
+    return each_row(std::move(parts), [&](ValueList& v) -> EvalResult<RuntimeValue> {
+      const std::size_t first = simple ? 1 : 0;
+      for (std::size_t i = 0; i < arms; ++i) {
+        const RuntimeValue& when = v[first + 2 * i];
+        const bool selected = simple ? values_equal(v[0], when) : when.is(VKind::Bool) && when.as_bool();
+        if (selected) return std::move(v[first + 2 * i + 1]);
+      }
+      return has_else ? std::move(v.back()) : RuntimeValue::null();
+    });
+  }
+
+  // The node or relationship of each row without its properties.
+  Column identities(const Slot& s) const {
+    std::vector<RuntimeValue> out(rows());
+    if (const NodeSlot* n = std::get_if<NodeSlot>(&s)) {
+      for (std::size_t r = 0; r < rows(); ++r) {
+        if (!n->is_null(r)) out[r] = RuntimeValue::node(NodeValue{n->ids[r], n->label(r), {}});
+      }
+    } else {
+      const RelSlot& e = std::get<RelSlot>(s);
+      for (std::size_t r = 0; r < rows(); ++r) {
+        if (!e.is_null(r)) out[r] = RuntimeValue::rel(RelValue{e.type(r), e.src[r], e.dst[r], {}});
+      }
+    }
+    return Column::from_values(std::move(out));
+  }
+
   Maybe unary(const Expr& e, const expr::Unary& u) {
     Maybe v = operand(*u.operand);
     if (!v) return std::nullopt;
@@ -550,7 +685,7 @@ class Kernels {
       for (uint8_t& x : t) x = x == kUnknown ? kUnknown : static_cast<uint8_t>(x ^ 1);
       return Operand::truths(std::move(t), one);
     }
-    const Cells c(*v);
+    const Cells<false> c(*v);
     switch (v->kind()) {
       case CKind::Int: {
         std::vector<int64_t> vals(m);
@@ -609,20 +744,20 @@ class Kernels {
     }
     // Null unless both are texts.
     if (lk != CKind::Str || rk != CKind::Str) return result(Column::nulls_of(m), one);
-    const Cells a(*l), b(*r);
-    Truths t(m);
-    for (std::size_t i = 0; i < m; ++i) {
-      const std::string_view hay = a.s(i), needle = b.s(i);
-      if (a.null(i) || b.null(i)) {
-        t[i] = kUnknown;
-        continue;
+    Truths t = with_cells(*l, *r, [&](const auto& a, const auto& b) {
+      Truths out(m);
+      for (std::size_t i = 0; i < m; ++i) {
+        const std::string_view hay = a.s(i), needle = b.s(i);
+        switch (so.op) {
+          case StringOp::StartsWith: out[i] = hay.starts_with(needle); break;
+          case StringOp::EndsWith: out[i] = hay.ends_with(needle); break;
+          case StringOp::Contains: out[i] = contains_bytes(hay, needle); break;
+        }
       }
-      switch (so.op) {
-        case StringOp::StartsWith: t[i] = hay.starts_with(needle); break;
-        case StringOp::EndsWith: t[i] = hay.ends_with(needle); break;
-        case StringOp::Contains: t[i] = contains_bytes(hay, needle); break;
-      }
-    }
+      a.null_out(out.data(), m);
+      b.null_out(out.data(), m);
+      return out;
+    });
     return Operand::truths(std::move(t), one);
   }
 
