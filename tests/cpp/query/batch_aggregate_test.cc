@@ -34,7 +34,7 @@ constexpr std::size_t kRows = 12;
 //   k: integer key with nulls; g: text key with nulls and ""; fk: float key
 //   with 0.0, -0.0, NaNs of both signs; b: booleans; z: all Null;
 //   x: integers; y: floats with -0.0, 0.0 and NaN; m: integers and floats
-//   (1 and 1.0); v: mixed kinds; s: texts; big: integers that overflow a
+//   (1 and 1.0); v: mixed kinds; s: texts (some ordering around "|"); big: integers that overflow a
 //   sum in group k = 3; p: Person nodes repeating ids (rows 3 and 8
 //   absent) with an age; e: relationships repeating keys (row 5 absent).
 Table fixture_table() {
@@ -60,7 +60,7 @@ Table fixture_table() {
   put("v", {i64(3), f64(2.5), str("3"), null(), boolean(true), RuntimeValue::list({i64(1)}),
             RuntimeValue::map({{"a", i64(1)}}), RuntimeValue::date(3), i64(3), RuntimeValue::list({i64(1)}),
             f64(kNaN), i64(-4)});
-  put("s", {str("b"), str("a"), null(), str("c"), str("a"), str(""), str("b"), str("zz"), str("a"), null(),
+  put("s", {str("b"), str("a"), null(), str("a!"), str("a"), str(""), str("b"), str("a~"), str("a"), null(),
             str("b"), str("a")});
   put("big", {i64(kMax), i64(1), i64(1), i64(5), i64(2), i64(3), i64(4), i64(kMax), i64(6), i64(kMax), i64(-1),
               i64(0)});
@@ -177,7 +177,8 @@ TEST_F(BatchAggregate, EveryFunctionUnderEveryKindOfKey) {
   const Table table = fixture_table();
   for (const std::vector<std::string>& keys : std::vector<std::vector<std::string>>{
            {}, {"k"}, {"g"}, {"fk"}, {"b"}, {"z"}, {"v"}, {"p"}, {"e"}, {"m"}, {"k", "g"}, {"g", "fk", "b"},
-           {"p", "k"}, {"e", "s"}, {"k % 2"}, {"p.age"}, {"x > 0", "s"}, {"k", "k"}}) {
+           {"p", "k"}, {"e", "s"}, {"k % 2"}, {"p.age"}, {"x > 0", "s"}, {"k", "k"}, {"s"}, {"s", "k"},
+           {"g", "k"}, {"v", "k"}, {"fk", "s", "p"}, {"big"}, {"big", "s"}}) {
     check_same(keys, kAllFunctions, table);
   }
 }
@@ -235,18 +236,47 @@ TEST_F(BatchAggregate, FailuresAreTheFirstGroupsThenTheFirstFunctions) {
             "error: runtime: sum/avg requires numeric values, got STRING");
 }
 
-// Two groups whose joined key texts coincide stay apart, in the order of
-// their lists of texts.
-TEST_F(BatchAggregate, CoincidingKeyTextsKeepTheirOrder) {
+// Keys whose texts hold "|": groups whose joined key texts coincide stay
+// apart, in the order of their lists of texts, and a key text followed by
+// "|" orders against the next key's text.
+TEST_F(BatchAggregate, KeyTextsHoldingBarsOrderAsJoinedTexts) {
+  for (const auto& [u, w] : std::vector<std::pair<std::vector<std::string>, std::vector<std::string>>>{
+           {{"a|s:b", "a", "a|s:b"}, {"c", "b|s:c", "c"}},
+           {{"a|s:c", "a", "a"}, {"x", "d", "b"}},
+           {{"a", "a!", "a~", "a|", "a||", ""}, {"|", "|", "", "s:", "a", "|"}},
+       }) {
+    Table table;
+    table.rows = u.size();
+    std::vector<RuntimeValue> us, ws;
+    for (const std::string& text : u) us.push_back(str(text));
+    for (const std::string& text : w) ws.push_back(str(text));
+    table.slots.emplace("u", Column::from_values(std::move(us)));
+    table.slots.emplace("w", Column::from_values(std::move(ws)));
+    for (const std::vector<std::string>& keys :
+         std::vector<std::vector<std::string>>{{"u", "w"}, {"w", "u"}, {"u"}, {"w"}}) {
+      const plan::Aggregate op = grouping(keys, {"count(*)"});
+      EXPECT_EQ(batch(op, table), reference(op, table)) << u[0] << " " << keys[0];
+    }
+  }
+}
+
+// Integer keys order as their texts do: "-" first, then digit by digit,
+// a shorter number after the longer ones it starts.
+TEST_F(BatchAggregate, IntegerKeysOrderAsTheirTexts) {
+  std::vector<RuntimeValue> cells;
+  for (int64_t v : {int64_t{0}, int64_t{-1}, int64_t{-10}, int64_t{-2}, int64_t{1}, int64_t{10}, int64_t{19},
+                    int64_t{2}, int64_t{100}, std::numeric_limits<int64_t>::min(), kMax, int64_t{-9},
+                    int64_t{9}, int64_t{90}, int64_t{-100}, int64_t{-19}, int64_t{1}, int64_t{-1}}) {
+    cells.push_back(i64(v));
+  }
+  cells.push_back(null());
   Table table;
-  table.rows = 3;
-  table.slots.emplace("u", Column::from_values({str("a|s:b"), str("a"), str("a|s:b")}));
-  table.slots.emplace("w", Column::from_values({str("c"), str("b|s:c"), str("c")}));
-  const plan::Aggregate op = grouping({"u", "w"}, {"count(*)"});
-  EXPECT_EQ(batch(op, table), reference(op, table));
-  EXPECT_EQ(batch(op, table),
-            "a0=Integer(1) k0=String(\"a\") k1=String(\"b|s:c\") \n"
-            "a0=Integer(2) k0=String(\"a|s:b\") k1=String(\"c\") \n");
+  table.rows = cells.size();
+  table.slots.emplace("n", Column::from_values(std::move(cells)));
+  for (const std::vector<std::string>& keys : std::vector<std::vector<std::string>>{{"n"}, {"n", "n * 2"}}) {
+    const plan::Aggregate op = grouping(keys, {"count(*)"});
+    EXPECT_EQ(batch(op, table), reference(op, table)) << keys.size();
+  }
 }
 
 TEST_F(BatchAggregate, NodeKeysStayNodeSlotsWithTheirProperties) {
@@ -270,7 +300,8 @@ TEST_F(BatchAggregate, CancelledQueriesStop) {
   EXPECT_EQ(batch(grouping({"k"}, {"count(*)"}), fixture_table(), {}, &work), "error: runtime: query cancelled");
 }
 
-// Many rows with keys whose values are too spread for direct tables.
+// Many rows with keys whose values are too spread for direct tables, and
+// nodes with random ids.
 TEST_F(BatchAggregate, ManyRowsWithWideKeys) {
   std::mt19937_64 random(31);
   constexpr std::size_t kMany = 3000;
@@ -284,8 +315,19 @@ TEST_F(BatchAggregate, ManyRowsWithWideKeys) {
     mixed.push_back((draw >> 40) % 2 ? i64(static_cast<int64_t>((draw >> 41) % 9))
                                      : f64(static_cast<double>((draw >> 41) % 9)));
   }
+  // Nodes with random ids, each on a few rows.
+  NodeSlot nodes;
+  nodes.labels = {"Person"};
+  std::vector<NodeId> ids;
+  for (int i = 0; i < 500; ++i) {
+    NodeId::Bytes bytes{};
+    for (uint8_t& b : bytes) b = static_cast<uint8_t>(random());
+    ids.push_back(NodeId(bytes));
+  }
+  for (std::size_t r = 0; r < kMany; ++r) nodes.ids.push_back(ids[random() % ids.size()]);
   Table table;
   table.rows = kMany;
+  table.slots.emplace("q", std::move(nodes));
   table.slots.emplace("w", Column::from_values(std::move(wide)));
   table.slots.emplace("n", Column::from_values(std::move(narrow)));
   table.slots.emplace("t", Column::from_values(std::move(text)));
@@ -294,7 +336,7 @@ TEST_F(BatchAggregate, ManyRowsWithWideKeys) {
   const std::vector<std::string> functions = {"count(*)",          "sum(n)", "avg(r)", "min(t)", "max(r)",
                                               "count(DISTINCT x)", "sum(x)", "count(DISTINCT t)"};
   for (const std::vector<std::string>& keys : std::vector<std::vector<std::string>>{
-           {"w"}, {"t"}, {"r"}, {"w", "t"}, {"t", "r", "n"}, {"x"}, {"n", "w"}}) {
+           {"w"}, {"t"}, {"r"}, {"w", "t"}, {"t", "r", "n"}, {"x"}, {"n", "w"}, {"q"}, {"q", "n"}}) {
     check_same(keys, functions, table);
   }
 }

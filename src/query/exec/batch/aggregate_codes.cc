@@ -38,14 +38,13 @@ void add_null_code(Codes& out, uint32_t first_null) {
   }
 }
 
-// Codes through a hash table: `hash(r)` of row r's key, `same(code, first,
-// r)` whether row r holds the key of `code` (first held by row `first`);
-// `added(code)` is told of each new code.
-template <typename IsNull, typename Hash, typename Same, typename Added>
-Codes hashed_codes(std::size_t rows, IsNull&& is_null, Hash&& hash, Same&& same, Added&& added) {
+// Codes row by row: `code_of(r, codes)` is the code of row r's key, the
+// next code (codes.count()) for a key not seen yet. Null rows share one
+// code, after the others.
+template <typename IsNull, typename CodeOf>
+Codes coded_rows(std::size_t rows, IsNull&& is_null, CodeOf&& code_of) {
   Codes out;
   out.of_row.resize(rows);
-  CodeTable table(std::min<std::size_t>(rows, 1024));
   uint32_t first_null = kNone;
   for (std::size_t r = 0; r < rows; ++r) {
     if (is_null(r)) {
@@ -53,24 +52,41 @@ Codes hashed_codes(std::size_t rows, IsNull&& is_null, Hash&& hash, Same&& same,
       if (first_null == kNone) first_null = static_cast<uint32_t>(r);
       continue;
     }
-    const uint32_t code = table.find_or_add(hash(r), [&](uint32_t c) { return same(c, out.first_row[c], r); });
-    if (code == out.count()) {
-      out.first_row.push_back(static_cast<uint32_t>(r));
-      added(code);
-    }
+    const uint32_t code = code_of(r, out);
+    if (code == out.count()) out.first_row.push_back(static_cast<uint32_t>(r));
     out.of_row[r] = code;
   }
   add_null_code(out, first_null);
   return out;
 }
 
+// Codes through a hash table: `hash(r)` of row r's key, `same(first, r)`
+// whether row r holds the key first held by row `first`.
+template <typename IsNull, typename Hash, typename Same>
+Codes hashed_codes(std::size_t rows, IsNull&& is_null, Hash&& hash, Same&& same) {
+  CodeTable table(std::min<std::size_t>(rows, 1024));
+  return coded_rows(rows, is_null, [&](std::size_t r, const Codes& codes) {
+    return table.find_or_add(hash(r), [&](uint32_t c) { return same(codes.first_row[c], r); });
+  });
+}
+
+// Codes through a table of `size` places, row r's key at `index(r)`.
+template <typename IsNull, typename Index>
+Codes direct_codes(std::size_t rows, std::size_t size, IsNull&& is_null, Index&& index) {
+  std::vector<uint32_t> by_index(size, kNone);
+  return coded_rows(rows, is_null, [&](std::size_t r, const Codes& codes) {
+    uint32_t& code = by_index[index(r)];
+    if (code == kNone) code = codes.count();
+    return code;
+  });
+}
+
 // For keys whose hash is a bijection of the key: equal hashes are equal keys.
-constexpr auto kSameHash = [](uint32_t, uint32_t, std::size_t) { return true; };
-constexpr auto kNothing = [](uint32_t) {};
+constexpr auto kSameHash = [](uint32_t, std::size_t) { return true; };
 
 // Codes of integers: directly by value when their range is small.
 Codes int_codes(const Column& column, std::size_t rows) {
-  const auto is_null = [&](std::size_t r) { return column.is_null(r); };
+  const NullTest is_null(column);
   int64_t lo = std::numeric_limits<int64_t>::max(), hi = std::numeric_limits<int64_t>::min();
   for (std::size_t r = 0; r < rows; ++r) {
     if (is_null(r)) continue;
@@ -80,28 +96,10 @@ Codes int_codes(const Column& column, std::size_t rows) {
   const bool direct = lo <= hi && static_cast<uint64_t>(hi) - static_cast<uint64_t>(lo) < direct_limit(rows);
   if (!direct) {
     return hashed_codes(
-        rows, is_null, [&](std::size_t r) { return mix(static_cast<uint64_t>(column.int_at(r))); }, kSameHash,
-        kNothing);
+        rows, is_null, [&](std::size_t r) { return mix(static_cast<uint64_t>(column.int_at(r))); }, kSameHash);
   }
-  Codes out;
-  out.of_row.resize(rows);
-  std::vector<uint32_t> by_value(static_cast<uint64_t>(hi) - static_cast<uint64_t>(lo) + 1, kNone);
-  uint32_t first_null = kNone;
-  for (std::size_t r = 0; r < rows; ++r) {
-    if (is_null(r)) {
-      out.of_row[r] = kNone;
-      if (first_null == kNone) first_null = static_cast<uint32_t>(r);
-      continue;
-    }
-    uint32_t& code = by_value[static_cast<uint64_t>(column.int_at(r)) - static_cast<uint64_t>(lo)];
-    if (code == kNone) {
-      code = out.count();
-      out.first_row.push_back(static_cast<uint32_t>(r));
-    }
-    out.of_row[r] = code;
-  }
-  add_null_code(out, first_null);
-  return out;
+  return direct_codes(rows, static_cast<uint64_t>(hi) - static_cast<uint64_t>(lo) + 1, is_null,
+                      [&](std::size_t r) { return static_cast<uint64_t>(column.int_at(r)) - static_cast<uint64_t>(lo); });
 }
 
 // The bits of a float as its key tells floats apart: every NaN alike, -0.0
@@ -112,7 +110,7 @@ uint64_t float_bits(double v) {
 }
 
 Codes column_codes(const Column& column, std::size_t rows) {
-  const auto is_null = [&](std::size_t r) { return column.is_null(r); };
+  const NullTest is_null(column);
   switch (column.kind()) {
     case Column::Kind::Null: {
       Codes out;
@@ -124,29 +122,34 @@ Codes column_codes(const Column& column, std::size_t rows) {
     case Column::Kind::Bool: return int_codes(column, rows);
     case Column::Kind::Float:
       return hashed_codes(
-          rows, is_null, [&](std::size_t r) { return mix(float_bits(column.float_at(r))); }, kSameHash,
-          kNothing);
+          rows, is_null, [&](std::size_t r) { return mix(float_bits(column.float_at(r))); }, kSameHash);
     case Column::Kind::Str:
       return hashed_codes(
           rows, is_null, [&](std::size_t r) { return mix(std::hash<std::string_view>()(column.str_at(r))); },
-          [&](uint32_t, uint32_t first, std::size_t r) { return column.str_at(first) == column.str_at(r); },
-          kNothing);
+          [&](uint32_t first, std::size_t r) { return column.str_at(first) == column.str_at(r); });
     case Column::Kind::Value: break;
   }
   // Any runtime value: by its key text. Null is a key like any other here.
   std::vector<std::string> keys;
   std::string key;
-  return hashed_codes(
-      rows, [](std::size_t) { return false; },
-      [&](std::size_t r) {
-        key.clear();
-        append_value_key(key, column.value_at(r));
-        return mix(std::hash<std::string_view>()(key));
-      },
-      [&](uint32_t c, uint32_t, std::size_t) { return keys[c] == key; }, [&](uint32_t) { keys.push_back(key); });
+  CodeTable table(std::min<std::size_t>(rows, 1024));
+  return coded_rows(rows, [](std::size_t) { return false; }, [&](std::size_t r, const Codes&) {
+    key.clear();
+    append_value_key(key, column.value_at(r));
+    const uint32_t code = table.find_or_add(mix(std::hash<std::string_view>()(key)),
+                                            [&](uint32_t c) { return keys[c] == key; });
+    if (code == keys.size()) keys.push_back(key);
+    return code;
+  });
 }
 
 }  // namespace
+
+bool slot_null(const Slot& slot, std::size_t r) {
+  if (const Column* c = std::get_if<Column>(&slot)) return c->is_null(r);
+  if (const NodeSlot* n = std::get_if<NodeSlot>(&slot)) return n->is_null(r);
+  return std::get<RelSlot>(slot).is_null(r);
+}
 
 Codes slot_codes(const Slot& slot, std::size_t rows) {
   if (const Column* column = std::get_if<Column>(&slot)) return column_codes(*column, rows);
@@ -154,7 +157,7 @@ Codes slot_codes(const Slot& slot, std::size_t rows) {
     return hashed_codes(
         rows, [&](std::size_t r) { return nodes->is_null(r); },
         [&](std::size_t r) { return mix(NodeIdHash()(nodes->ids[r])); },
-        [&](uint32_t, uint32_t first, std::size_t r) { return nodes->ids[first] == nodes->ids[r]; }, kNothing);
+        [&](uint32_t first, std::size_t r) { return nodes->ids[first] == nodes->ids[r]; });
   }
   const RelSlot& rels = std::get<RelSlot>(slot);
   return hashed_codes(
@@ -163,33 +166,22 @@ Codes slot_codes(const Slot& slot, std::size_t rows) {
         return mix(NodeIdHash()(rels.src[r]) ^ mix(NodeIdHash()(rels.dst[r])) ^
                    std::hash<std::string_view>()(rels.type(r)));
       },
-      [&](uint32_t, uint32_t first, std::size_t r) {
+      [&](uint32_t first, std::size_t r) {
         return rels.src[first] == rels.src[r] && rels.dst[first] == rels.dst[r] && rels.type(first) == rels.type(r);
-      },
-      kNothing);
+      });
 }
 
 Codes pair_codes(const Codes& a, const Codes& b) {
   const std::size_t rows = a.of_row.size();
   const uint64_t width = b.count();
+  const auto no_nulls = [](std::size_t) { return false; };
   if (static_cast<uint64_t>(a.count()) * width <= direct_limit(rows)) {
-    Codes out;
-    out.of_row.resize(rows);
-    std::vector<uint32_t> by_pair(static_cast<uint64_t>(a.count()) * width, kNone);
-    for (std::size_t r = 0; r < rows; ++r) {
-      uint32_t& code = by_pair[a.of_row[r] * width + b.of_row[r]];
-      if (code == kNone) {
-        code = out.count();
-        out.first_row.push_back(static_cast<uint32_t>(r));
-      }
-      out.of_row[r] = code;
-    }
-    return out;
+    return direct_codes(rows, static_cast<uint64_t>(a.count()) * width, no_nulls,
+                        [&](std::size_t r) { return a.of_row[r] * width + b.of_row[r]; });
   }
   return hashed_codes(
-      rows, [](std::size_t) { return false; },
-      [&](std::size_t r) { return mix((static_cast<uint64_t>(a.of_row[r]) << 32) | b.of_row[r]); }, kSameHash,
-      kNothing);
+      rows, no_nulls, [&](std::size_t r) { return mix((static_cast<uint64_t>(a.of_row[r]) << 32) | b.of_row[r]); },
+      kSameHash);
 }
 
 CodeTable::CodeTable(std::size_t expected) {

@@ -45,6 +45,28 @@ class CodeTable {
   uint32_t count_ = 0;
 };
 
+// Whether a column's cell is Null, for kernels' loops: the test of
+// Column::is_null without a call per cell.
+class NullTest {
+ public:
+  explicit NullTest(const Column& column)
+      : column_(column), mask_(column.nulls().empty() ? nullptr : column.nulls().data()) {}
+  bool operator()(std::size_t r) const {
+    switch (column_.kind()) {
+      case Column::Kind::Null: return true;
+      case Column::Kind::Value: return column_.value_at(r).is_null();
+      default: return mask_ != nullptr && mask_[r] != 0;
+    }
+  }
+
+ private:
+  const Column& column_;
+  const uint8_t* mask_;
+};
+
+// Whether a slot's cell is Null (an absent node or relationship).
+bool slot_null(const Slot& slot, std::size_t r);
+
 // The codes of a slot's cells over a table's rows.
 struct Codes {
   std::vector<uint32_t> of_row;

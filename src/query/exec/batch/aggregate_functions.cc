@@ -22,12 +22,6 @@ std::vector<uint8_t> first_in_group(const Slot& argument, const Codes& groups) {
   return keep;
 }
 
-bool slot_null(const Slot& slot, std::size_t r) {
-  if (const Column* c = std::get_if<Column>(&slot)) return c->is_null(r);
-  if (const NodeSlot* n = std::get_if<NodeSlot>(&slot)) return n->is_null(r);
-  return std::get<RelSlot>(slot).is_null(r);
-}
-
 // Calls each(r) on every row that holds a value and is kept.
 template <typename IsNull, typename Each>
 void each_value(std::size_t rows, const std::vector<uint8_t>& keep, IsNull&& is_null, Each&& each) {
@@ -99,7 +93,7 @@ GroupValues sums(const Column& column, const std::vector<uint32_t>& group_of, ui
     ++s.values;
     value(s);
   };
-  const auto is_null = [&](std::size_t r) { return column.is_null(r); };
+  const NullTest is_null(column);
   const std::size_t rows = group_of.size();
   switch (column.kind()) {
     case Column::Kind::Null: break;
@@ -152,7 +146,7 @@ GroupValues extremes(const Column& column, const std::vector<uint32_t>& group_of
   std::vector<uint32_t> best(count, kNone);
   const auto scan = [&](auto&& greater) {
     each_value(
-        group_of.size(), {}, [&](std::size_t r) { return column.is_null(r); },
+        group_of.size(), {}, NullTest(column),
         [&](std::size_t r) {
           uint32_t& b = best[group_of[r]];
           if (b == kNone || greater(b, r) == min) b = static_cast<uint32_t>(r);
@@ -184,7 +178,7 @@ GroupValues collects(const Column& column, const std::vector<uint32_t>& group_of
                      const std::vector<uint8_t>& keep) {
   std::vector<ValueList> lists(count);
   each_value(
-      group_of.size(), keep, [&](std::size_t r) { return column.is_null(r); },
+      group_of.size(), keep, NullTest(column),
       [&](std::size_t r) { lists[group_of[r]].push_back(column.value(r)); });
   std::vector<RuntimeValue> values;
   values.reserve(count);
@@ -220,9 +214,12 @@ GroupValues aggregate_groups(const plan::AggregateFunction& f, const Slot* argum
   const std::vector<uint8_t> keep = distinct ? first_in_group(*argument, groups) : std::vector<uint8_t>{};
   if (f.kind == AggregateKind::Count) {
     std::vector<int64_t> counts(count, 0);
-    each_value(
-        rows, keep, [&](std::size_t r) { return slot_null(*argument, r); },
-        [&](std::size_t r) { ++counts[group_of[r]]; });
+    const auto add = [&](std::size_t r) { ++counts[group_of[r]]; };
+    if (const Column* column = std::get_if<Column>(argument)) {
+      each_value(rows, keep, NullTest(*column), add);
+    } else {
+      each_value(rows, keep, [&](std::size_t r) { return slot_null(*argument, r); }, add);
+    }
     GroupValues out;
     out.values = Column::ints(std::move(counts));
     return out;
