@@ -3,6 +3,7 @@
 // on the memtable, after a flush and after reopening.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <string>
 #include <vector>
 
@@ -39,10 +40,13 @@ batch::Table scan_table(const Snapshot& snap, const std::string& label, const ch
     for (const auto& [k, v] : m) cells[k];
   }
   for (auto& [k, list] : cells) {
+    std::vector<uint8_t> stored;
     for (const PropertyMap& m : maps) {
       auto it = m.find(k);
       list.push_back(it == m.end() ? RuntimeValue::null() : runtime_value_from_property(it->second));
+      stored.push_back(it != m.end() && it->second.kind() == PropertyValue::Kind::Null ? 1 : 0);
     }
+    if (std::count(stored.begin(), stored.end(), 1) > 0) slot.stored_nulls.emplace(k, std::move(stored));
     slot.properties.emplace(k, batch::Column::from_values(std::move(list)));
   }
   slot.all_properties = true;
@@ -51,7 +55,8 @@ batch::Table scan_table(const Snapshot& snap, const std::string& label, const ch
   return t;
 }
 
-// A runner of Argument -> Expand / Filter chains over tables.
+// A runner of Argument -> Expand / Filter chains over tables; Argument
+// passes the outer rows' positions on.
 ExecResult<batch::Table> run_chain(const LogicalPlan& plan, const batch::Table& outer, const walker::RunContext& ctx) {
   switch (plan.kind()) {
     case PlanKind::Argument: {
@@ -60,9 +65,7 @@ ExecResult<batch::Table> run_chain(const LogicalPlan& plan, const batch::Table& 
       for (const std::string& name : plan.as<Argument>()->variables) {
         if (auto it = outer.slots.find(name); it != outer.slots.end()) t.slots.emplace(name, it->second);
       }
-      std::vector<int64_t> positions;
-      for (std::size_t r = 0; r < outer.rows; ++r) positions.push_back(static_cast<int64_t>(r));
-      t.slots.emplace(batch::kOuterRowSlot, batch::Column::ints(std::move(positions)));
+      if (auto it = outer.slots.find(batch::kOuterRowSlot); it != outer.slots.end()) t.slots.emplace(it->first, it->second);
       return t;
     }
     case PlanKind::Expand: {
@@ -131,6 +134,7 @@ void build(StoredGraph& g) {
   for (uint32_t n = 1; n <= 8; ++n) {
     PropertyMap p = props({{"name", PropertyValue::str("p" + std::to_string(n))}});
     if (n % 3) p.insert_or_assign("x", PropertyValue::i64(n));
+    if (n == 4) p.insert_or_assign("x", PropertyValue::null());
     g.node("P", n, p);
   }
   g.node("Q", 20, props({{"x", PropertyValue::f64(7.5)}}));

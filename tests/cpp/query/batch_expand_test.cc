@@ -58,7 +58,19 @@ batch::Table table_of(const std::vector<Row>& rows) {
         cells.push_back(held && it != held->end() ? it->second : RuntimeValue::null());
       }
     }
-    for (auto& [key, cells] : props) slot.properties.emplace(key, batch::Column::from_values(std::move(cells)));
+    for (auto& [key, cells] : props) {
+      // A node holding the name with a Null value keeps it apart from one
+      // without the name.
+      std::vector<uint8_t> stored(list.size(), 0);
+      bool any = false;
+      for (std::size_t r = 0; r < list.size(); ++r) {
+        if (list[r].is_null()) continue;
+        auto it = list[r].as_node().properties.find(key);
+        if (it != list[r].as_node().properties.end() && it->second.is_null()) stored[r] = 1, any = true;
+      }
+      if (any) slot.stored_nulls.emplace(key, std::move(stored));
+      slot.properties.emplace(key, batch::Column::from_values(std::move(cells)));
+    }
     slot.all_properties = true;
     t.slots.emplace(name, std::move(slot));
   }
@@ -129,6 +141,7 @@ void build(StoredGraph& g) {
     PropertyMap p = props({{"name", PropertyValue::str("a" + std::to_string(n))}});
     if (n % 2) p.insert_or_assign("x", PropertyValue::i64(n));
     if (n == 4) p.insert_or_assign("x", PropertyValue::f64(4.5));
+    if (n == 6) p.insert_or_assign("x", PropertyValue::null());  // stored as Null
     g.node("A", n, p);
   }
   for (uint32_t n = 7; n <= 10; ++n) g.node("B", n, props({{"name", PropertyValue::str("b" + std::to_string(n))}}));
@@ -142,6 +155,7 @@ void build(StoredGraph& g) {
     PropertyMap p;
     if (++w % 3) p.insert_or_assign("w", PropertyValue::i64(w));
     if (w % 4 == 0) p.insert_or_assign("tag", PropertyValue::str("t" + std::to_string(w)));
+    if (w % 5 == 0) p.insert_or_assign("tag", PropertyValue::null());
     g.edge(type, s, d, p);
   }
   g.node("A", 12, props({{"name", PropertyValue::str("gone")}}));
@@ -277,6 +291,7 @@ TEST(BatchExpand, ManySourcesReadTheirDestinationsInBatches) {
           PropertyMap p = props({{"name", PropertyValue::str("n" + std::to_string(n))}});
           if (n % 7) p.insert_or_assign("age", PropertyValue::i64(n % 90));
           if (n % 11 == 0) p.insert_or_assign("age", PropertyValue::f64(0.5));
+          if (n % 13 == 0) p.insert_or_assign("age", PropertyValue::null());
           g.node(n % 5 ? "A" : "B", n, p);
         }
         for (uint32_t n = 1; n <= 1500; ++n) {
@@ -286,6 +301,14 @@ TEST(BatchExpand, ManySourcesReadTheirDestinationsInBatches) {
         }
         g.commit();
         for (uint32_t n = 3; n <= 1500; n += 97) zorbel::testing::expect_ok(g.session->tombstone_node("A", graph_id(n)));
+        // A second edge file: edges changed, deleted and added over the first.
+        g.commit();
+        g.flush();
+        for (uint32_t n = 1; n <= 1500; n += 5) {
+          g.edge("K", n, n * 7 % 1500 + 1, props({{"w", PropertyValue::str("new")}, {"z", PropertyValue::i64(n)}}));
+          zorbel::testing::expect_ok(g.session->tombstone_edge("K", graph_id(n + 1), graph_id(n % 3 + 1)));
+          g.edge("K", n + 2, n + 3);
+        }
       },
       [&](Storage storage) {
         SCOPED_TRACE(storage_name(storage));
@@ -305,6 +328,60 @@ TEST(BatchExpand, ManySourcesReadTheirDestinationsInBatches) {
             EXPECT_EQ(by_table(e, snap, all, walker::kMaxOperatorBytes).rows, want.rows);
             EXPECT_EQ(by_table(e, snap, all, walker::kMaxOperatorBytes, &reads).rows,
                       render_all(trimmed(*rows, reads), all));
+            // Only ids read of the destinations: their presence alone.
+            batch::BindingReads ids_only;
+            ids_only["b"] = batch::PropertyReads{false, {"_id"}};
+            ids_only["r"] = batch::PropertyReads{false, {}};
+            EXPECT_EQ(by_table(e, snap, all, walker::kMaxOperatorBytes, &ids_only).rows,
+                      render_all(trimmed(*rows, ids_only), all));
+          }
+        }
+      });
+}
+
+// Under a LIMIT without ORDER BY input rows are taken only while fewer
+// rows are held: the same rows and steps as the row executor's.
+TEST(BatchExpand, RowLimitTakesInputRowsWhileTooFewRowsAreHeld) {
+  StoredGraph g;
+  g.each_storage(
+      [](StoredGraph& g) {
+        for (uint32_t n = 1; n <= 400; ++n) {
+          g.node("A", n, props({{"name", PropertyValue::str("n" + std::to_string(n))}}));
+          for (uint32_t k = 0; k < n % 4; ++k) g.edge("K", n, (n * 7 + k) % 400 + 1);
+        }
+      },
+      [&](Storage storage) {
+        SCOPED_TRACE(storage_name(storage));
+        const Snapshot snap = g.session->snapshot();
+        const VariableSet all{"a", "b", "r"};
+        const batch::BindingReads reads{{"a", {}}, {"b", {}}, {"r", {}}};
+        // The last input row is no node: refused only when it is reached.
+        Expand refused = expand(LogicalPlan(Union{true, scan("A", "a"),
+                                                  LogicalPlan(Project{false, true, LogicalPlan(Empty{}),
+                                                                      {{Expr::literal(Literal::integer(1), {}), "a"}}})}),
+                                std::vector<std::string>{"K"}, RelDirection::Outgoing, "A");
+        for (bool optional : {false, true}) {
+          for (uint64_t limit : {0, 1, 5, 64, 65, 300, 600, 2000}) {
+            for (const Expand* base : {&refused}) {
+              SCOPED_TRACE(std::to_string(limit) + (optional ? " optional" : ""));
+              Expand e = *base;
+              e.optional = optional;
+              walker::WorkBudget want_work;
+              walker::RunContext want_ctx{snap, Params{}, nullptr, all, walker::kMaxOperatorBytes, 0, &want_work};
+              auto want = walker::execute_limited(LogicalPlan(e), want_ctx, limit);
+              walker::WorkBudget input_work;
+              walker::RunContext ctx{snap, Params{}, nullptr, all, walker::kMaxOperatorBytes, 0, &input_work};
+              auto input = walker::execute_operator(*e.input, ctx);
+              ASSERT_TRUE(input.ok());
+              auto got = batch::expand_table(e, table_of(*input), ctx, reads, limit);
+              ASSERT_EQ(got.ok(), want.ok());
+              if (!want.ok()) {
+                EXPECT_EQ(got.error().to_string(), want.error().to_string());
+                continue;
+              }
+              EXPECT_EQ(render_all(got->to_rows(), all), render_all(*want, all));
+              EXPECT_EQ(input_work.used(), want_work.used());
+            }
           }
         }
       });

@@ -33,6 +33,15 @@ ExecResult<std::vector<std::size_t>> outer_rows(const Table& sub, std::size_t in
   return out;
 }
 
+// The Argument leaf of a supported subplan.
+const plan::Argument* argument_of(const plan::OptionalApply& op) {
+  const plan::LogicalPlan* p = &*op.subplan;
+  while (p->kind() == plan::PlanKind::Filter || p->kind() == plan::PlanKind::Expand) {
+    p = p->kind() == plan::PlanKind::Filter ? &*p->as<plan::Filter>()->input : &*p->as<plan::Expand>()->input;
+  }
+  return p->as<plan::Argument>();
+}
+
 }  // namespace
 
 bool optional_apply_supported(const plan::OptionalApply& op) {
@@ -52,7 +61,19 @@ bool optional_apply_supported(const plan::OptionalApply& op) {
 ExecResult<Table> optional_apply_table(const plan::OptionalApply& op, const Table& input,
                                        const walker::RunContext& ctx, const RunSubplan& run) {
   profile::ProfileSpan span("batch::optional_apply_table");
-  ZORBEL_ASSIGN_OR_RETURN(Table sub, run(*op.subplan, input));
+  // The subplan sees the bindings its Argument passes on, and each row's
+  // input position.
+  Table passed;
+  passed.rows = input.rows;
+  if (const plan::Argument* argument = argument_of(op)) {
+    for (const std::string& name : argument->variables) {
+      if (auto it = input.slots.find(name); it != input.slots.end()) passed.slots.insert_or_assign(name, it->second);
+    }
+  }
+  std::vector<int64_t> rows(input.rows);
+  for (std::size_t r = 0; r < input.rows; ++r) rows[r] = static_cast<int64_t>(r);
+  passed.slots.insert_or_assign(kOuterRowSlot, Column::ints(std::move(rows)));
+  ZORBEL_ASSIGN_OR_RETURN(Table sub, run(*op.subplan, passed));
   ZORBEL_ASSIGN_OR_RETURN(std::vector<std::size_t> outer, outer_rows(sub, input.rows));
 
   // The subplan's rows of each input row, in the subplan's order.

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <optional>
+#include <unordered_map>
 #include <utility>
 #include <vector>
 
@@ -96,8 +97,69 @@ PropertyReads reads_of(const BindingReads* reads, const std::optional<std::strin
   return it == reads->end() ? none : it->second;
 }
 
+// What the expansion of some input rows reads: the distinct sources'
+// edges, the relationships and the destinations they reach.
+struct Reached {
+  std::vector<NodeId> sources;  // ascending, distinct
+  SourceEdges edges;
+  Slot rels{std::in_place_type<RelSlot>};     // one row per edge
+  Slot targets{std::in_place_type<NodeSlot>};  // one row per destination found
+  std::vector<int32_t> edge_target;            // per edge: its row in `targets`, -1 when none
+};
+
+ExecResult<Reached> read_reached(const plan::Expand& op, const std::vector<NodeId>& row_sources,
+                                 const walker::RunContext& ctx, const BindingReads* reads,
+                                 const std::vector<std::string>& types, bool edge_properties, bool look_up) {
+  const Snapshot& snapshot = ctx.snapshot;
+  Reached out;
+  out.sources = sorted_distinct(row_sources);
+  const PropertyReads rel_reads = edge_properties ? reads_of(reads, op.edge_variable) : PropertyReads{false, {}};
+  EdgePropertyReads edge_reads;
+  edge_reads.any = edge_properties && (rel_reads.all || !rel_reads.names.empty());
+  edge_reads.all = rel_reads.all;
+  edge_reads.names.assign(rel_reads.names.begin(), rel_reads.names.end());
+  ZORBEL_ASSIGN_OR_RETURN(out.edges, read_source_edges(snapshot, out.sources, types, op.direction, edge_reads));
+  SourceEdges& edges = out.edges;
+
+  if (op.edge_variable) {
+    RelSlot& rels = std::get<RelSlot>(out.rels);
+    rels.src = std::move(edges.src);
+    rels.dst = std::move(edges.dst);
+    rels.types = types.empty() ? std::vector<std::string>{std::string()} : types;
+    if (types.size() > 1) rels.row_types = std::move(edges.type);
+    fill_property_columns(edges.properties, rel_reads, rels.properties, rels.stored_nulls, rels.all_properties);
+  }
+  if (look_up) {
+    // Each edge's distinct partner, then the partners in id order.
+    std::vector<uint32_t> edge_partner(edges.size());
+    std::vector<NodeId> ids;
+    {
+      std::unordered_map<NodeId, uint32_t, NodeIdHash> seen;
+      for (std::size_t e = 0; e < edges.size(); ++e) {
+        auto [it, added] = seen.try_emplace(edges.partner[e], static_cast<uint32_t>(ids.size()));
+        if (added) ids.push_back(edges.partner[e]);
+        edge_partner[e] = it->second;
+      }
+    }
+    std::vector<uint32_t> order(ids.size());
+    for (uint32_t i = 0; i < order.size(); ++i) order[i] = i;
+    std::sort(order.begin(), order.end(), [&](uint32_t x, uint32_t y) { return ids[x] < ids[y]; });
+    std::vector<NodeId> sorted;
+    sorted.reserve(ids.size());
+    for (uint32_t i : order) sorted.push_back(ids[i]);
+    ZORBEL_ASSIGN_OR_RETURN(Targets targets, look_up_targets(snapshot, op.destination_label, sorted,
+                                                             reads_of(reads, op.destination)));
+    std::vector<int32_t> partner_row(ids.size());
+    for (std::size_t k = 0; k < order.size(); ++k) partner_row[order[k]] = targets.row[k];
+    out.targets = std::move(targets.nodes);
+    out.edge_target.reserve(edges.size());
+    for (uint32_t d : edge_partner) out.edge_target.push_back(partner_row[d]);
+  }
+  return out;
+}
+
 ExecResult<Table> expand(const plan::Expand& op, const Table& input, const walker::RunContext& ctx,
-                         const BindingReads* reads) {
+                         const BindingReads* reads, std::optional<uint64_t> row_limit) {
   profile::ProfileSpan span("batch::expand_table");
   const Snapshot& snapshot = ctx.snapshot;
   walker::RowBudget budget(ctx.operator_bytes, op.optional ? "OptionalExpand" : "Expand");
@@ -107,35 +169,39 @@ ExecResult<Table> expand(const plan::Expand& op, const Table& input, const walke
   const bool edge_properties = walker::edge_properties_flag(op, ctx);
   const bool hollow = walker::target_lookup_skippable(snapshot, ctx.referenced, op);
   const bool look_up = !op.target_bound && !hollow;
+  const Ends ends = read_ends(op, input);
 
-  Ends ends = read_ends(op, input);
-  const std::vector<NodeId> sources =
-      sorted_distinct(std::vector<NodeId>(ends.source.begin(), ends.source.begin() + ends.rows));
-  ZORBEL_ASSIGN_OR_RETURN(SourceEdges edges,
-                          read_source_edges(snapshot, sources, types, op.direction, edge_properties));
-
-  // The relationships as a slot, one row per edge read.
-  Slot rel_slot(std::in_place_type<RelSlot>);
-  RelSlot& rels = std::get<RelSlot>(rel_slot);
-  if (op.edge_variable) {
-    rels.src = std::move(edges.src);
-    rels.dst = std::move(edges.dst);
-    rels.types = types.empty() ? std::vector<std::string>{std::string()} : types;
-    if (types.size() > 1) rels.row_types = std::move(edges.type);
-    fill_property_columns(edges.properties, edge_properties ? reads_of(reads, op.edge_variable) : PropertyReads{false, {}},
-                          rels.properties, rels.all_properties);
+  // Whether edge e of row r makes a row.
+  const auto makes_row = [&](const Reached& at, std::size_t r, uint32_t e) {
+    if (op.target_bound && ends.target[r] && at.edges.partner[e] != *ends.target[r]) return false;
+    return !look_up || at.edge_target[e] >= 0;
+  };
+  // With a row limit the row executor takes input rows only while it holds
+  // fewer rows: read for a first part of the input, and for a longer one
+  // while that part falls short.
+  constexpr std::size_t kFirstRows = 64;
+  std::size_t rows = ends.rows;
+  if (row_limit) rows = std::min<std::size_t>(ends.rows, std::max<uint64_t>(*row_limit, kFirstRows));
+  Reached reached;
+  for (;;) {
+    ZORBEL_ASSIGN_OR_RETURN(reached, read_reached(op, std::vector<NodeId>(ends.source.begin(), ends.source.begin() + rows),
+                                                  ctx, reads, types, edge_properties, look_up));
+    if (!row_limit || rows == ends.rows) break;
+    uint64_t made = 0;
+    for (std::size_t r = 0; r < rows && made < *row_limit; ++r) {
+      const std::size_t k = index_in(reached.sources, ends.source[r]);
+      uint64_t n = 0;
+      for (uint32_t e = reached.edges.begin[k]; e < reached.edges.begin[k + 1]; ++e) n += makes_row(reached, r, e);
+      made += n == 0 && op.optional ? 1 : n;
+    }
+    if (made >= *row_limit) break;
+    rows = std::min(ends.rows, rows * 4);
   }
-  // The destinations looked up, by distinct id; their row per edge.
-  Slot target_slot(std::in_place_type<NodeSlot>);
-  std::vector<int32_t> edge_target;
-  if (look_up) {
-    const std::vector<NodeId> ids = sorted_distinct(edges.partner);
-    ZORBEL_ASSIGN_OR_RETURN(Targets targets, look_up_targets(snapshot, op.destination_label, ids,
-                                                             reads_of(reads, op.destination)));
-    target_slot = std::move(targets.nodes);
-    edge_target.reserve(edges.size());
-    for (const NodeId& p : edges.partner) edge_target.push_back(targets.row[index_in(ids, p)]);
-  }
+  const SourceEdges& edges = reached.edges;
+  const std::vector<NodeId>& sources = reached.sources;
+  const Slot& rel_slot = reached.rels;
+  const Slot& target_slot = reached.targets;
+  const std::vector<int32_t>& edge_target = reached.edge_target;
 
   // Per input row: its edges that lead to a node (and to the bound
   // target), or its null row; the steps and the bytes of each row as the
@@ -156,7 +222,12 @@ ExecResult<Table> expand(const plan::Expand& op, const Table& input, const walke
     // The row executor's rows do not hold the position.
     for (std::size_t r = 0; r < input.rows; ++r) input_bytes[r] -= binding_bytes(kOuterRowSlot, it->second, r);
   }
-  for (std::size_t r = 0; r < ends.rows; ++r) {
+  bool limited = false;
+  for (std::size_t r = 0; r < rows; ++r) {
+    if (row_limit && from_row.size() >= *row_limit) {
+      limited = true;
+      break;
+    }
     if (outer != nullptr && r > 0 && outer->value(r) != outer->value(r - 1)) budget.release(budget.used());
     const std::size_t k = index_in(sources, ends.source[r]);
     const uint32_t begin = edges.begin[k], end = edges.begin[k + 1];
@@ -164,8 +235,7 @@ ExecResult<Table> expand(const plan::Expand& op, const Table& input, const walke
     ZORBEL_TRY(budget.add(edges.held[k]));
     bool produced = false;
     for (uint32_t e = begin; e < end; ++e) {
-      if (op.target_bound && ends.target[r] && edges.partner[e] != *ends.target[r]) continue;
-      if (look_up && edge_target[e] < 0) continue;
+      if (!makes_row(reached, r, e)) continue;
       std::size_t bytes = input_bytes[r] + (op.edge_variable ? binding_bytes(*op.edge_variable, rel_slot, e) : 0);
       if (look_up) {
         bytes += binding_bytes(op.destination, target_slot, static_cast<std::size_t>(edge_target[e]));
@@ -184,10 +254,11 @@ ExecResult<Table> expand(const plan::Expand& op, const Table& input, const walke
       edge_of.push_back(-1);
     }
   }
-  if (ends.refusal) return Err(std::move(*ends.refusal));
+  limited = limited || (row_limit && from_row.size() >= *row_limit);
+  if (ends.refusal && !limited && rows == ends.rows) return Err(*ends.refusal);
 
   Table out = input.gather(from_row);
-  if (op.edge_variable) out.slots.insert_or_assign(*op.edge_variable, pick_rels(rels, edge_of));
+  if (op.edge_variable) out.slots.insert_or_assign(*op.edge_variable, pick_rels(std::get<RelSlot>(rel_slot), edge_of));
   if (!op.target_bound) {
     NodeSlot destinations;
     if (look_up) {
@@ -196,10 +267,10 @@ ExecResult<Table> expand(const plan::Expand& op, const Table& input, const walke
       for (int64_t e : edge_of) at.push_back(e < 0 ? -1 : edge_target[static_cast<std::size_t>(e)]);
       destinations = pick_nodes(std::get<NodeSlot>(target_slot), at);
     } else {
-      NodeSlot reached;
-      reached.ids = std::move(edges.partner);
-      reached.labels = {destination_label};
-      destinations = pick_nodes(reached, edge_of);
+      NodeSlot partners;
+      partners.ids = edges.partner;
+      partners.labels = {destination_label};
+      destinations = pick_nodes(partners, edge_of);
     }
     out.slots.insert_or_assign(op.destination, std::move(destinations));
   }
@@ -215,12 +286,17 @@ bool expand_supported(const plan::Expand& op) {
 }
 
 ExecResult<Table> expand_table(const plan::Expand& op, const Table& input, const walker::RunContext& ctx) {
-  return expand(op, input, ctx, nullptr);
+  return expand(op, input, ctx, nullptr, std::nullopt);
 }
 
 ExecResult<Table> expand_table(const plan::Expand& op, const Table& input, const walker::RunContext& ctx,
                                const BindingReads& reads) {
-  return expand(op, input, ctx, &reads);
+  return expand(op, input, ctx, &reads, std::nullopt);
+}
+
+ExecResult<Table> expand_table(const plan::Expand& op, const Table& input, const walker::RunContext& ctx,
+                               const BindingReads& reads, uint64_t row_limit) {
+  return expand(op, input, ctx, &reads, row_limit);
 }
 
 }  // namespace zorbel::batch

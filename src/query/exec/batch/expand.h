@@ -34,5 +34,9 @@ ExecResult<Table> expand_table(const plan::Expand& op, const Table& input, const
 // properties `reads` names for them.
 ExecResult<Table> expand_table(const plan::Expand& op, const Table& input, const walker::RunContext& ctx,
                                const BindingReads& reads);
+// The same under a LIMIT without ORDER BY: input rows are taken only while
+// the output holds fewer than `row_limit` rows (it may hold more).
+ExecResult<Table> expand_table(const plan::Expand& op, const Table& input, const walker::RunContext& ctx,
+                               const BindingReads& reads, uint64_t row_limit);
 
 }  // namespace zorbel::batch

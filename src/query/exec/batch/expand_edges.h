@@ -13,6 +13,7 @@
 #include "query/exec/values/errors.h"
 #include "query/plan/logical_plan.h"
 #include "storage/read/read.h"
+#include "storage/read/source_edges.h"
 
 namespace zorbel::batch {
 
@@ -33,9 +34,10 @@ struct SourceEdges {
 };
 
 // The edges of each of `sources` (ascending, distinct) of `types` in
-// `direction`; with `with_properties` each edge's stored properties.
+// `direction`, with the properties `reads` asks for (a few sources read
+// every property when any is asked for).
 ExecResult<SourceEdges> read_source_edges(const Snapshot& snapshot, const std::vector<NodeId>& sources,
                                           const std::vector<std::string>& types, RelDirection direction,
-                                          bool with_properties);
+                                          const EdgePropertyReads& reads);
 
 }  // namespace zorbel::batch

@@ -40,6 +40,18 @@ std::map<std::string, Column, std::less<>> pick_properties(const std::map<std::s
   return out;
 }
 
+std::map<std::string, std::vector<uint8_t>, std::less<>> pick_stored_nulls(
+    const std::map<std::string, std::vector<uint8_t>, std::less<>>& nulls, const std::vector<int64_t>& at) {
+  std::map<std::string, std::vector<uint8_t>, std::less<>> out;
+  for (const auto& [name, rows] : nulls) {
+    std::vector<uint8_t> picked;
+    picked.reserve(at.size());
+    for (int64_t i : at) picked.push_back(i < 0 ? 0 : rows[static_cast<std::size_t>(i)]);
+    out.emplace(name, std::move(picked));
+  }
+  return out;
+}
+
 // The present mask of the picked rows: empty when every row holds a value.
 std::vector<uint8_t> presence(const std::vector<uint8_t>& present, const std::vector<int64_t>& at) {
   const bool gaps = std::any_of(at.begin(), at.end(), [](int64_t i) { return i < 0; });
@@ -59,6 +71,7 @@ NodeSlot pick_nodes(const NodeSlot& from, const std::vector<int64_t>& at) {
   if (!from.row_labels.empty()) out.row_labels = pick(from.row_labels, at);
   out.present = presence(from.present, at);
   out.properties = pick_properties(from.properties, at);
+  out.stored_nulls = pick_stored_nulls(from.stored_nulls, at);
   out.all_properties = from.all_properties;
   return out;
 }
@@ -71,6 +84,7 @@ RelSlot pick_rels(const RelSlot& from, const std::vector<int64_t>& at) {
   if (!from.row_types.empty()) out.row_types = pick(from.row_types, at);
   out.present = presence(from.present, at);
   out.properties = pick_properties(from.properties, at);
+  out.stored_nulls = pick_stored_nulls(from.stored_nulls, at);
   out.all_properties = from.all_properties;
   return out;
 }

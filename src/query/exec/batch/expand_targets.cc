@@ -17,7 +17,23 @@ constexpr std::size_t kScanFrom = 1024;
 // once.
 constexpr std::size_t kBatchLookupFrom = 64;
 
-using Cells = std::vector<std::pair<std::size_t, PropertyValue>>;
+using Cells = PropertyCells;
+
+// The values of `cells` as a packed column of `kind`; their rows ascend.
+template <typename T, typename Get>
+Column packed(std::size_t rows, const Cells& cells, Get get, Column (*make)(std::vector<T>)) {
+  std::vector<T> values(rows, T());
+  for (const auto& [row, value] : cells) values[row] = get(value);
+  Column c = make(std::move(values));
+  std::size_t next = 0;
+  for (const auto& [row, value] : cells) {
+    for (; next < row; ++next) c.set_null(next);
+    next = row + 1;
+    if (value.kind() == PropertyValue::Kind::Null) c.set_null(row);
+  }
+  for (; next < rows; ++next) c.set_null(next);
+  return c;
+}
 
 // The found nodes laid out as a slot; `found[i]` answers ids[i].
 Targets from_views(std::vector<std::optional<NodeView>>& found, const std::optional<std::string>& label,
@@ -39,7 +55,7 @@ Targets from_views(std::vector<std::optional<NodeView>>& found, const std::optio
   }
   if (label) out.nodes.labels = {*label};
   if (out.nodes.labels.empty()) out.nodes.labels.emplace_back();
-  fill_property_columns(maps, reads, out.nodes.properties, out.nodes.all_properties);
+  fill_property_columns(maps, reads, out.nodes.properties, out.nodes.stored_nulls, out.nodes.all_properties);
   return out;
 }
 
@@ -66,21 +82,107 @@ ExecResult<Targets> scan_targets(const Snapshot& snapshot, const std::string& la
     }
     for (const std::string& name : names) {
       Cells& into = cells[name];
+      if (auto packed = run.packed.find(name); packed != run.packed.end()) {
+        const PackedCells& p = packed->second;
+        for (std::size_t k = 0; k < p.size(); ++k) {
+          const int32_t row = taken[p.row(k)];
+          if (row >= 0) into.emplace_back(static_cast<std::size_t>(row), p.value(k));
+        }
+        continue;
+      }
       for (auto& [r, value] : run.cells(name)) {
         if (taken[r] >= 0) into.emplace_back(static_cast<std::size_t>(taken[r]), std::move(value));
       }
     }
   }
   for (const std::string& name : names) {
-    out.nodes.properties.emplace(name, Column::from_property_cells(out.nodes.ids.size(), cells[name]));
+    std::vector<uint8_t> stored_null;
+    out.nodes.properties.emplace(name, column_from_cells(out.nodes.ids.size(), cells[name], stored_null));
+    if (!stored_null.empty()) out.nodes.stored_nulls.emplace(name, std::move(stored_null));
   }
   return out;
 }
 
+// The ids that are live nodes of `label`, read from the node files' ids
+// alone; nothing when only lookups can tell. Every name read is a Null cell.
+ExecResult<std::optional<Targets>> present_targets(const Snapshot& snapshot, const std::string& label,
+                                                   const std::vector<NodeId>& ids, const PropertyReads& reads) {
+  auto present = graph_reads::nodes_present(snapshot, label, ids);
+  if (!present.ok()) return Err(ExecError(std::move(present).error()));
+  if (!present.value()) return std::optional<Targets>();
+  Targets out;
+  out.row.assign(ids.size(), -1);
+  out.nodes.labels = {label};
+  for (std::size_t i = 0; i < ids.size(); ++i) {
+    if (!(*present.value())[i]) continue;
+    out.row[i] = static_cast<int32_t>(out.nodes.ids.size());
+    out.nodes.ids.push_back(ids[i]);
+  }
+  for (const std::string& name : reads.names) out.nodes.properties.emplace(name, Column::nulls_of(out.nodes.ids.size()));
+  return std::optional<Targets>(std::move(out));
+}
+
 }  // namespace
 
-void fill_property_columns(std::vector<PropertyMap>& maps, const PropertyReads& reads,
-                           std::map<std::string, Column, std::less<>>& columns, bool& all_properties) {
+Column column_from_cells(std::size_t rows, Cells& cells, std::vector<uint8_t>& stored_null) {
+  using K = PropertyValue::Kind;
+  K kind = K::Null;
+  bool one_kind = true;
+  for (const auto& [row, value] : cells) {
+    if (value.kind() == K::Null) {
+      if (stored_null.empty()) stored_null.assign(rows, 0);
+      stored_null[row] = 1;
+      continue;
+    }
+    if (kind == K::Null) kind = value.kind();
+    one_kind = one_kind && value.kind() == kind;
+  }
+  if (!one_kind) return Column::from_property_cells(rows, cells);
+  switch (kind) {
+    case K::Null: return Column::nulls_of(rows);
+    case K::I64:
+      return packed<int64_t>(
+          rows, cells, [](const PropertyValue& v) { return v.kind() == K::I64 ? v.as_i64() : 0; }, &Column::ints);
+    case K::Bool:
+      return packed<int64_t>(
+          rows, cells, [](const PropertyValue& v) -> int64_t { return v.kind() == K::Bool && v.as_bool() ? 1 : 0; },
+          &Column::bools);
+    case K::F64:
+      return packed<double>(
+          rows, cells, [](const PropertyValue& v) { return v.kind() == K::F64 ? v.as_f64() : 0.0; }, &Column::floats);
+    case K::Str: {
+      std::vector<uint32_t> ends;
+      ends.reserve(rows);
+      std::string text;
+      std::vector<std::size_t> empty;  // rows without a text
+      std::size_t next = 0;
+      for (const auto& [row, value] : cells) {
+        for (; next < row; ++next) {
+          ends.push_back(static_cast<uint32_t>(text.size()));
+          empty.push_back(next);
+        }
+        if (value.kind() == K::Str) {
+          text += value.as_str();
+        } else {
+          empty.push_back(row);
+        }
+        ends.push_back(static_cast<uint32_t>(text.size()));
+        next = row + 1;
+      }
+      for (; next < rows; ++next) {
+        ends.push_back(static_cast<uint32_t>(text.size()));
+        empty.push_back(next);
+      }
+      Column c = Column::strs(std::move(ends), std::move(text));
+      for (std::size_t row : empty) c.set_null(row);
+      return c;
+    }
+    default: return Column::from_property_cells(rows, cells);
+  }
+}
+
+void fill_property_columns(std::vector<PropertyMap>& maps, const PropertyReads& reads, PropertyColumns& columns,
+                           StoredNullRows& stored_nulls, bool& all_properties) {
   std::map<std::string, Cells> cells;
   if (!reads.all) {
     for (const std::string& name : reads.names) cells[name];
@@ -94,15 +196,28 @@ void fill_property_columns(std::vector<PropertyMap>& maps, const PropertyReads& 
       }
     }
   }
-  for (auto& [name, list] : cells) columns.emplace(name, Column::from_property_cells(maps.size(), list));
+  for (auto& [name, list] : cells) {
+    std::vector<uint8_t> stored_null;
+    columns.emplace(name, column_from_cells(maps.size(), list, stored_null));
+    if (!stored_null.empty()) stored_nulls.emplace(name, std::move(stored_null));
+  }
   all_properties = reads.all;
 }
 
 ExecResult<Targets> look_up_targets(const Snapshot& snapshot, const std::optional<std::string>& label,
                                     const std::vector<NodeId>& ids, const PropertyReads& reads) {
   std::vector<std::optional<NodeView>> found;
+  if (label && !reads.all && ids.size() >= kScanFrom) {
+    // The id is the node's own, never a stored property.
+    PropertyReads stored = reads;
+    stored.names.erase("_id");
+    if (stored.names.empty()) {
+      ZORBEL_ASSIGN_OR_RETURN(std::optional<Targets> present, present_targets(snapshot, *label, ids, reads));
+      if (present) return std::move(*present);
+    }
+    return scan_targets(snapshot, *label, ids, stored);
+  }
   if (label) {
-    if (!reads.all && ids.size() >= kScanFrom) return scan_targets(snapshot, *label, ids, reads);
     if (ids.size() >= kBatchLookupFrom) {
       auto r = snapshot.batch_lookup_nodes(*label, ids);
       if (!r.ok()) return Err(ExecError(std::move(r).error()));

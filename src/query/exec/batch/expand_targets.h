@@ -26,9 +26,18 @@ struct Targets {
 ExecResult<Targets> look_up_targets(const Snapshot& snapshot, const std::optional<std::string>& label,
                                     const std::vector<NodeId>& ids, const PropertyReads& reads);
 
+using PropertyColumns = std::map<std::string, Column, std::less<>>;
+using StoredNullRows = std::map<std::string, std::vector<uint8_t>, std::less<>>;
+using PropertyCells = std::vector<std::pair<std::size_t, PropertyValue>>;
+
+// The column of `rows` rows holding `cells` (ascending by row), a Null
+// cell on the other rows; a stored Null cell sets its row in `stored_null`
+// (left empty when there is none).
+Column column_from_cells(std::size_t rows, PropertyCells& cells, std::vector<uint8_t>& stored_null);
+
 // Property columns of `rows` rows from the maps of found views: every name
 // (and `all_properties`) or the names read, a Null cell where one lacks it.
-void fill_property_columns(std::vector<PropertyMap>& maps, const PropertyReads& reads,
-                           std::map<std::string, Column, std::less<>>& columns, bool& all_properties);
+void fill_property_columns(std::vector<PropertyMap>& maps, const PropertyReads& reads, PropertyColumns& columns,
+                           StoredNullRows& stored_nulls, bool& all_properties);
 
 }  // namespace zorbel::batch
