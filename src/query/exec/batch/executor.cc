@@ -60,17 +60,7 @@ bool supported(const LogicalPlan& plan, bool in_apply) {
     case PlanKind::Filter: return below(plan.as<Filter>()->input);
     case PlanKind::Project: return below(plan.as<Project>()->input);
     case PlanKind::Distinct: return below(plan.as<Distinct>()->input);
-    case PlanKind::TopN: {
-      const TopN& op = *plan.as<TopN>();
-      // A LIMIT without ORDER BY stops the row executor's expansions early
-      // (and with them their steps): it stays there.
-      if (op.keys.empty() && op.limit != kNoLimit) {
-        const LogicalPlan* p = &*op.input;
-        while (p->as<Project>() != nullptr && !p->as<Project>()->distinct) p = &*p->as<Project>()->input;
-        if (p->kind() == PlanKind::Expand) return false;
-      }
-      return below(op.input);
-    }
+    case PlanKind::TopN: return below(plan.as<TopN>()->input);
     case PlanKind::Aggregate: {
       const Aggregate& op = *plan.as<Aggregate>();
       return aggregate_supported(op) && below(op.input);
@@ -99,6 +89,8 @@ bool supported(const LogicalPlan& plan, bool in_apply) {
 struct Run {
   const RunContext& ctx;
   const Table* outer = nullptr;
+  // What the plan reads of each binding; absent: everything.
+  const BindingReads* reads = nullptr;
 };
 
 ExecResult<Table> run_operator(const LogicalPlan& plan, const Run& run, std::optional<uint64_t> bound);
@@ -196,10 +188,29 @@ ExecResult<Table> argument(const Argument& op, const Run& run) {
   }
   // Each row carries its position in the outer table, for the apply to
   // match the subplan's rows to its input.
-  std::vector<int64_t> positions(out.rows);
-  for (std::size_t r = 0; r < out.rows; ++r) positions[r] = static_cast<int64_t>(r);
-  out.slots.insert_or_assign(kOuterRowSlot, Column::ints(std::move(positions)));
+  if (auto it = run.outer->slots.find(kOuterRowSlot); it != run.outer->slots.end()) {
+    out.slots.insert_or_assign(it->first, it->second);
+  } else {
+    std::vector<int64_t> positions(out.rows);
+    for (std::size_t r = 0; r < out.rows; ++r) positions[r] = static_cast<int64_t>(r);
+    out.slots.insert_or_assign(kOuterRowSlot, Column::ints(std::move(positions)));
+  }
   return out;
+}
+
+// Under a LIMIT without ORDER BY (`bound`) the expansion stops taking
+// input rows once it has that many rows, as the row executor's does.
+ExecResult<Table> expand(const Expand& op, const Run& run, std::optional<uint64_t> bound) {
+  ZORBEL_ASSIGN_OR_RETURN(Table input, run_input(*op.input, run));
+  if (run.reads == nullptr && !bound) return expand_table(op, input, run.ctx);
+  BindingReads every;
+  if (run.reads == nullptr) {
+    every.emplace(op.destination, PropertyReads{});
+    if (op.edge_variable) every.emplace(*op.edge_variable, PropertyReads{});
+  }
+  const BindingReads& reads = run.reads != nullptr ? *run.reads : every;
+  if (!bound) return expand_table(op, input, run.ctx, reads);
+  return expand_table(op, input, run.ctx, reads, *bound);
 }
 
 ExecResult<Table> aggregate(const Aggregate& op, const Run& run) {
@@ -219,7 +230,7 @@ ExecResult<Table> dispatch(const LogicalPlan& plan, const Run& parent, std::opti
   // Children run one level deeper.
   const RunContext ctx{pctx.snapshot, pctx.params, pctx.outer, pctx.referenced, pctx.operator_bytes,
                        pctx.depth + 1, pctx.work};
-  const Run run{ctx, parent.outer};
+  const Run run{ctx, parent.outer, parent.reads};
   switch (plan.kind()) {
     case PlanKind::NodeScan: return scan_nodes(*plan.as<NodeScan>(), ctx, bound);
     case PlanKind::NodeById: {
@@ -232,11 +243,7 @@ ExecResult<Table> dispatch(const LogicalPlan& plan, const Run& parent, std::opti
       ZORBEL_ASSIGN_OR_RETURN(Table input, run_input(*op.input, run));
       return nodes_by_property(op, std::move(input), ctx);
     }
-    case PlanKind::Expand: {
-      const Expand& op = *plan.as<Expand>();
-      ZORBEL_ASSIGN_OR_RETURN(Table input, run_input(*op.input, run));
-      return expand_table(op, input, ctx);
-    }
+    case PlanKind::Expand: return expand(*plan.as<Expand>(), run, bound);
     case PlanKind::Filter: {
       const Filter& op = *plan.as<Filter>();
       ZORBEL_ASSIGN_OR_RETURN(Table input, run_input(*op.input, run));
@@ -274,7 +281,7 @@ ExecResult<Table> dispatch(const LogicalPlan& plan, const Run& parent, std::opti
       const OptionalApply& op = *plan.as<OptionalApply>();
       ZORBEL_ASSIGN_OR_RETURN(Table input, run_input(*op.input, run));
       const RunSubplan subplan = [&](const LogicalPlan& sub, const Table& outer) {
-        return run_operator(sub, Run{ctx, &outer}, std::nullopt);
+        return run_operator(sub, Run{ctx, &outer, run.reads}, std::nullopt);
       };
       return optional_apply_table(op, input, ctx, subplan);
     }
@@ -297,12 +304,24 @@ bool batch_supported(const LogicalPlan& plan) {
   return supported(plan, false);
 }
 
-ExecResult<Table> execute_table(const LogicalPlan& plan, const RunContext& ctx) {
-  if (ctx.work != nullptr) return run_operator(plan, Run{ctx}, std::nullopt);
+namespace {
+
+ExecResult<Table> execute_with(const LogicalPlan& plan, const RunContext& ctx, const BindingReads* reads) {
+  if (ctx.work != nullptr) return run_operator(plan, Run{ctx, nullptr, reads}, std::nullopt);
   walker::WorkBudget work;
   RunContext counted = ctx;
   counted.work = &work;
-  return run_operator(plan, Run{counted}, std::nullopt);
+  return run_operator(plan, Run{counted, nullptr, reads}, std::nullopt);
+}
+
+}  // namespace
+
+ExecResult<Table> execute_table(const LogicalPlan& plan, const RunContext& ctx) {
+  return execute_with(plan, ctx, nullptr);
+}
+
+ExecResult<Table> execute_table(const LogicalPlan& plan, const RunContext& ctx, const BindingReads& reads) {
+  return execute_with(plan, ctx, &reads);
 }
 
 }  // namespace zorbel::batch
