@@ -99,7 +99,7 @@ ExecResult<Table> run_input(const LogicalPlan& plan, const Run& parent, std::opt
   return run_operator(plan, parent, bound);
 }
 
-// The table of a slot-for-slot copy of a bound variable, or nothing.
+// The slot of the input that a bare variable names, or nothing.
 const Slot* variable_slot(const Expr& expr, const Table& input) {
   const auto* v = expr.as<expr::Variable>();
   if (v == nullptr) return nullptr;
