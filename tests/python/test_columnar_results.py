@@ -88,10 +88,10 @@ def build(uri, stage):
     return client
 
 
-def row_path(monkeypatch, client, query):
+def row_path(monkeypatch, client, query, params=None):
     monkeypatch.setenv("ZORBEL_ROW_RESULTS", "1")
     try:
-        return client.cypher(query)
+        return client.cypher(query, params)
     finally:
         monkeypatch.delenv("ZORBEL_ROW_RESULTS")
 
@@ -103,25 +103,28 @@ def arrow_or_error(result):
         return None, type(e)
 
 
+def assert_same_result(fast, slow, query):
+    """Every way of reading `fast` gives what `slow` gives."""
+    assert fast.columns == slow.columns, query
+    assert len(fast) == len(slow), query
+    assert repr(fast) == repr(slow), query
+    assert fast.first() == slow.first(), query
+    rows = fast.rows()
+    assert rows == slow.rows(), query
+    assert [[type(v) for v in r.values()] for r in rows] == [[type(v) for v in r.values()] for r in slow.rows()]
+    table, error = arrow_or_error(fast)
+    want, want_error = arrow_or_error(slow)
+    assert error == want_error, query
+    if table is not None:
+        assert_same_table(table, want)
+        assert table.num_rows == len(slow)
+
+
 @pytest.mark.parametrize("stage", ["memtable", "flushed", "reopened", "two files", "newer versions", "many rows"])
 def test_columnar_results_equal_the_row_path(file_uri, monkeypatch, stage):
     client = build(file_uri, stage)
     for query in QUERIES:
-        fast = client.cypher(query)
-        slow = row_path(monkeypatch, client, query)
-        assert fast.columns == slow.columns, query
-        assert len(fast) == len(slow), query
-        assert repr(fast) == repr(slow), query
-        assert fast.first() == slow.first(), query
-        rows = fast.rows()
-        assert rows == slow.rows(), query
-        assert [[type(v) for v in r.values()] for r in rows] == [[type(v) for v in r.values()] for r in slow.rows()]
-        table, error = arrow_or_error(fast)
-        want, want_error = arrow_or_error(slow)
-        assert error == want_error, query
-        if table is not None:
-            assert_same_table(table, want)
-            assert table.num_rows == len(slow)
+        assert_same_result(client.cypher(query), row_path(monkeypatch, client, query), query)
     # The benchmark's shape did run by column: the memtable, deletes and
     # newer versions are seen.
     ids = [r["id"] for r in client.cypher("MATCH (i:Item) RETURN i._id AS id").rows()]

@@ -4,6 +4,7 @@
 #include "query/exec/factor/executor.h"
 #include "query/exec/row/walker.h"
 #include "query/optimize/optimizer.h"
+#include "query/optimize/required_properties.h"
 
 namespace zorbel::driver {
 
@@ -39,7 +40,15 @@ ExecResult<batch::Table> execute_read_table(const plan::LogicalPlan& plan, const
   walker::WorkBudget work(walker::kMaxQuerySteps, cancelled);
   walker::RunContext ctx{snapshot, params, nullptr, referenced, operator_bytes};
   ctx.work = &work;
-  return batch::execute_table(plan, ctx);
+  return batch::execute_table(plan, ctx, plan_binding_reads(plan));
+}
+
+batch::BindingReads plan_binding_reads(const plan::LogicalPlan& plan) {
+  plan::RequiredProperties needs;
+  plan::collect_required_properties(plan, needs);
+  batch::BindingReads reads;
+  for (auto& [name, need] : needs) reads.emplace(name, batch::PropertyReads{need.all, std::move(need.names)});
+  return reads;
 }
 
 }  // namespace zorbel::driver

@@ -5,6 +5,7 @@
 #include <cstddef>
 #include <vector>
 
+#include "query/exec/batch/expand.h"
 #include "query/exec/batch/table.h"
 #include "query/exec/values/errors.h"
 #include "query/exec/row/plan_analysis.h"
@@ -40,9 +41,14 @@ ExecResult<std::vector<Row>> execute_read(const plan::LogicalPlan& plan, const S
                                           bool factorize, std::size_t operator_bytes,
                                           const std::atomic<bool>* cancelled = nullptr);
 
+// What `plan` reads of each binding (its properties by name, or all of
+// them), for the batch executor to read no more of what it expands to.
+batch::BindingReads plan_binding_reads(const plan::LogicalPlan& plan);
+
 // Runs a reading plan through the batch executor, which must run every
 // operator of it (batch::batch_supported); budgets and cancellation as
-// execute_read's.
+// execute_read's. Nodes and relationships reached by expansion hold the
+// properties the plan reads of them.
 ExecResult<batch::Table> execute_read_table(const plan::LogicalPlan& plan, const Snapshot& snapshot,
                                             const Params& params, const VariableSet& referenced,
                                             std::size_t operator_bytes,

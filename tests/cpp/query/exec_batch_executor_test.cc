@@ -69,7 +69,15 @@ const Case kCases[] = {
     {"MATCH (a:A {_id: '10000000-0000-0000-0000-000000000007'}) RETURN a.name AS n"},
     {"MATCH (a:Person {name: 'n5'}) RETURN a.x AS x"},
     {"RETURN 1 AS one, 'x' AS s"},
-    {"UNWIND [3, 1, 2] AS v RETURN v ORDER BY v", false},
+    {"UNWIND [3, 1, 2] AS v RETURN v ORDER BY v"},
+    {"UNWIND [1, 'x', null, [2], 1.0] AS v RETURN v"},
+    {"MATCH (a:A) UNWIND [a.x, a.y, a.name] AS v RETURN a.name AS n, v"},
+    {"MATCH (a) UNWIND a.tags AS t RETURN a.name AS n, t"},
+    {"MATCH (a:A) RETURN a.name AS n UNION MATCH (b:B) RETURN b.name AS n"},
+    {"MATCH (a:A) RETURN a.x AS v UNION ALL MATCH (b:B) RETURN b.name AS v"},
+    {"MATCH (a:A) RETURN a AS v UNION MATCH (b:Person) RETURN b AS v"},
+    {"MATCH (a:A) RETURN a.x AS v, a.name AS n UNION MATCH (b:B) RETURN b.x AS v, b.name AS n ORDER BY n"},
+    {"MATCH (a) UNWIND a.name AS v RETURN v"},
     // Failures, with the row executor's texts.
     {"MATCH (a) RETURN a.name - 1 AS bad"},
     {"MATCH (a) RETURN a.x AS x, a.name * 2 AS bad, a.y / 0 AS zero"},
@@ -102,6 +110,40 @@ TEST(BatchExecutor, GivesTheRowExecutorsRowsInOrderAndItsFailures) {
       EXPECT_EQ(rows_full_text(got.rows), rows_full_text(expected.rows));
     }
   });
+}
+
+// The row executor's memory budget refuses the same queries with the same
+// texts.
+TEST(BatchExecutor, RefusesWhatTheRowExecutorsBudgetRefuses) {
+  StoredGraph g;
+  build(g);
+  const char* queries[] = {
+      "UNWIND range(1, 400) AS v RETURN v",
+      "MATCH (a) UNWIND range(1, 20) AS v RETURN a.name AS n, v",
+      "MATCH (a) UNWIND [a.name, a.x] AS v RETURN v",
+  };
+  for (std::size_t limit : {std::size_t{1} << 12, std::size_t{1} << 16, std::size_t{1} << 20}) {
+    for (const char* text : queries) {
+      SCOPED_TRACE(std::string(text) + " [" + std::to_string(limit) + " bytes]");
+      auto parsed = parse_query(text);
+      ASSERT_TRUE(parsed.ok());
+      auto lowered = plan::lower_union_query(*parsed);
+      ASSERT_TRUE(lowered.ok());
+      ASSERT_TRUE(batch::batch_supported(*lowered));
+      const Snapshot snapshot = g.session->snapshot();
+      VariableSet referenced;
+      referenced_variables(*lowered, referenced);
+      walker::RunContext ctx{snapshot, {}, nullptr, referenced, limit};
+      auto rows = walker::execute_operator(*lowered, ctx);
+      auto table = batch::execute_table(*lowered, ctx);
+      ASSERT_EQ(table.ok(), rows.ok());
+      if (rows.ok()) {
+        EXPECT_EQ(rows_full_text(table->to_rows()), rows_full_text(*rows));
+      } else {
+        EXPECT_EQ(table.error().to_string(), rows.error().to_string());
+      }
+    }
+  }
 }
 
 TEST(BatchExecutor, StopsACancelledQuery) {

@@ -92,7 +92,7 @@ inline Outcome run_query(const WriterSession& session, std::string_view text, co
     walker::RunContext ctx{snapshot, params, nullptr, referenced};
     ctx.work = work;
     if (variant.batch && !variant.factorize && batch::batch_supported(plan)) {
-      ZORBEL_ASSIGN_OR_RETURN(batch::Table table, batch::execute_table(plan, ctx));
+      ZORBEL_ASSIGN_OR_RETURN(batch::Table table, batch::execute_table(plan, ctx, driver::plan_binding_reads(plan)));
       return table.to_rows();
     }
     if (!variant.factorize) return walker::execute_operator(plan, ctx);

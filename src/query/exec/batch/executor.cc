@@ -2,6 +2,7 @@
 
 #include <limits>
 #include <optional>
+#include <set>
 #include <string>
 #include <utility>
 
@@ -10,6 +11,7 @@
 #include "query/exec/batch/eval.h"
 #include "query/exec/batch/executor_ops.h"
 #include "query/exec/batch/expand.h"
+#include "query/exec/batch/expand_row_bytes.h"
 #include "query/exec/row/count_expand.h"
 #include "query/exec/row/project.h"
 
@@ -18,6 +20,31 @@ namespace {
 
 using namespace plan;
 using walker::RunContext;
+
+// The names every row of `plan`'s output binds when it ends in fresh
+// projections (through ordering and duplicate removal), else nothing.
+std::optional<std::set<std::string>> projected_names(const LogicalPlan& plan) {
+  const LogicalPlan* p = &plan;
+  while (true) {
+    if (const auto* top = p->as<TopN>()) {
+      p = &*top->input;
+    } else if (const auto* distinct = p->as<Distinct>()) {
+      p = &*distinct->input;
+    } else {
+      break;
+    }
+  }
+  if (const auto* u = p->as<Union>()) {
+    auto left = projected_names(*u->left);
+    if (!left || left != projected_names(*u->right)) return std::nullopt;
+    return left;
+  }
+  const auto* project = p->as<Project>();
+  if (project == nullptr || !project->fresh_row) return std::nullopt;
+  std::set<std::string> names;
+  for (const NamedExpr& item : project->items) names.insert(item.alias);
+  return names;
+}
 
 // Whether every operator of `plan` runs here; `in_apply`: below the subplan
 // of an apply, whose Argument yields the apply's input.
@@ -33,21 +60,18 @@ bool supported(const LogicalPlan& plan, bool in_apply) {
     case PlanKind::Filter: return below(plan.as<Filter>()->input);
     case PlanKind::Project: return below(plan.as<Project>()->input);
     case PlanKind::Distinct: return below(plan.as<Distinct>()->input);
-    case PlanKind::TopN: {
-      const TopN& op = *plan.as<TopN>();
-      // A LIMIT without ORDER BY stops the row executor's expansions early
-      // (and with them their steps): it stays there.
-      if (op.keys.empty() && op.limit != kNoLimit) {
-        const LogicalPlan* p = &*op.input;
-        while (p->as<Project>() != nullptr && !p->as<Project>()->distinct) p = &*p->as<Project>()->input;
-        if (p->kind() == PlanKind::Expand) return false;
-      }
-      return below(op.input);
-    }
+    case PlanKind::TopN: return below(plan.as<TopN>()->input);
     case PlanKind::Aggregate: {
       const Aggregate& op = *plan.as<Aggregate>();
       return aggregate_supported(op) && below(op.input);
     }
+    case PlanKind::Union: {
+      // Rows of a side binding other names than the other's stay apart.
+      const Union& op = *plan.as<Union>();
+      const auto names = projected_names(*op.left);
+      return names && names == projected_names(*op.right) && below(op.left) && below(op.right);
+    }
+    case PlanKind::Unwind: return below(plan.as<Unwind>()->input);
     case PlanKind::Expand: {
       const Expand& op = *plan.as<Expand>();
       return expand_supported(op) && below(op.input);
@@ -65,6 +89,8 @@ bool supported(const LogicalPlan& plan, bool in_apply) {
 struct Run {
   const RunContext& ctx;
   const Table* outer = nullptr;
+  // What the plan reads of each binding; absent: everything.
+  const BindingReads* reads = nullptr;
 };
 
 ExecResult<Table> run_operator(const LogicalPlan& plan, const Run& run, std::optional<uint64_t> bound);
@@ -73,7 +99,7 @@ ExecResult<Table> run_input(const LogicalPlan& plan, const Run& parent, std::opt
   return run_operator(plan, parent, bound);
 }
 
-// The table of a slot-for-slot copy of a bound variable, or nothing.
+// The slot of the input that a bare variable names, or nothing.
 const Slot* variable_slot(const Expr& expr, const Table& input) {
   const auto* v = expr.as<expr::Variable>();
   if (v == nullptr) return nullptr;
@@ -118,6 +144,38 @@ ExecResult<Table> top_n(const TopN& op, const Run& run) {
   return order_table(input, op.keys, op.skip, op.limit, run.ctx.params);
 }
 
+ExecResult<Table> unwind(const Unwind& op, const Run& run) {
+  ZORBEL_ASSIGN_OR_RETURN(Table input, run_input(*op.input, run));
+  ZORBEL_ASSIGN_OR_RETURN(Column lists, evaluate_column(op.list, input, run.ctx.params));
+  // The budget counts each row as the row executor builds it: the input
+  // row with the alias bound to the item.
+  const std::vector<std::size_t> input_bytes = table_row_bytes(input);
+  const auto replaced = input.slots.find(op.alias);
+  const Slot no_value = Column::nulls_of(1);
+  const std::size_t entry = binding_bytes(op.alias, no_value, 0) - cell_bytes(no_value, 0);
+  walker::RowBudget budget(run.ctx.operator_bytes, "Unwind");
+  std::vector<uint32_t> from;
+  std::vector<RuntimeValue> items;
+  for (std::size_t r = 0; r < input.rows; ++r) {
+    if (lists.is_null(r)) continue;
+    RuntimeValue v = lists.value(r);
+    if (!v.is(RuntimeValue::Kind::List)) {
+      return Err(ExecError::runtime("UNWIND requires a list; got " + std::string(v.type_name())));
+    }
+    std::size_t base = input_bytes[r];
+    if (replaced != input.slots.end()) base -= std::min(base, binding_bytes(op.alias, replaced->second, r));
+    for (RuntimeValue& item : v.as_list()) {
+      ZORBEL_TRY(budget.add(base + entry + approx_value_bytes(item)));
+      from.push_back(static_cast<uint32_t>(r));
+      items.push_back(std::move(item));
+    }
+    if ((r & 4095) == 4095 && run.ctx.work != nullptr) ZORBEL_TRY(run.ctx.work->check_cancelled());
+  }
+  Table out = input.gather(from);
+  out.slots.insert_or_assign(op.alias, Column::from_values(std::move(items)));
+  return out;
+}
+
 ExecResult<Table> argument(const Argument& op, const Run& run) {
   if (run.outer == nullptr) {
     return Err(ExecError::runtime(
@@ -128,10 +186,31 @@ ExecResult<Table> argument(const Argument& op, const Run& run) {
   for (const std::string& name : op.variables) {
     if (auto it = run.outer->slots.find(name); it != run.outer->slots.end()) out.slots.insert_or_assign(name, it->second);
   }
+  // Each row carries its position in the outer table, for the apply to
+  // match the subplan's rows to its input.
   if (auto it = run.outer->slots.find(kOuterRowSlot); it != run.outer->slots.end()) {
     out.slots.insert_or_assign(it->first, it->second);
+  } else {
+    std::vector<int64_t> positions(out.rows);
+    for (std::size_t r = 0; r < out.rows; ++r) positions[r] = static_cast<int64_t>(r);
+    out.slots.insert_or_assign(kOuterRowSlot, Column::ints(std::move(positions)));
   }
   return out;
+}
+
+// Under a LIMIT without ORDER BY (`bound`) the expansion stops taking
+// input rows once it has that many rows, as the row executor's does.
+ExecResult<Table> expand(const Expand& op, const Run& run, std::optional<uint64_t> bound) {
+  ZORBEL_ASSIGN_OR_RETURN(Table input, run_input(*op.input, run));
+  if (run.reads == nullptr && !bound) return expand_table(op, input, run.ctx);
+  BindingReads every;
+  if (run.reads == nullptr) {
+    every.emplace(op.destination, PropertyReads{});
+    if (op.edge_variable) every.emplace(*op.edge_variable, PropertyReads{});
+  }
+  const BindingReads& reads = run.reads != nullptr ? *run.reads : every;
+  if (!bound) return expand_table(op, input, run.ctx, reads);
+  return expand_table(op, input, run.ctx, reads, *bound);
 }
 
 ExecResult<Table> aggregate(const Aggregate& op, const Run& run) {
@@ -151,7 +230,7 @@ ExecResult<Table> dispatch(const LogicalPlan& plan, const Run& parent, std::opti
   // Children run one level deeper.
   const RunContext ctx{pctx.snapshot, pctx.params, pctx.outer, pctx.referenced, pctx.operator_bytes,
                        pctx.depth + 1, pctx.work};
-  const Run run{ctx, parent.outer};
+  const Run run{ctx, parent.outer, parent.reads};
   switch (plan.kind()) {
     case PlanKind::NodeScan: return scan_nodes(*plan.as<NodeScan>(), ctx, bound);
     case PlanKind::NodeById: {
@@ -164,11 +243,7 @@ ExecResult<Table> dispatch(const LogicalPlan& plan, const Run& parent, std::opti
       ZORBEL_ASSIGN_OR_RETURN(Table input, run_input(*op.input, run));
       return nodes_by_property(op, std::move(input), ctx);
     }
-    case PlanKind::Expand: {
-      const Expand& op = *plan.as<Expand>();
-      ZORBEL_ASSIGN_OR_RETURN(Table input, run_input(*op.input, run));
-      return expand_table(op, input, ctx);
-    }
+    case PlanKind::Expand: return expand(*plan.as<Expand>(), run, bound);
     case PlanKind::Filter: {
       const Filter& op = *plan.as<Filter>();
       ZORBEL_ASSIGN_OR_RETURN(Table input, run_input(*op.input, run));
@@ -183,6 +258,15 @@ ExecResult<Table> dispatch(const LogicalPlan& plan, const Run& parent, std::opti
       ZORBEL_ASSIGN_OR_RETURN(Table input, run_input(*plan.as<Distinct>()->input, run));
       return distinct_table(input, false);
     }
+    case PlanKind::Union: {
+      const Union& op = *plan.as<Union>();
+      ZORBEL_ASSIGN_OR_RETURN(Table left, run_input(*op.left, run));
+      ZORBEL_ASSIGN_OR_RETURN(Table right, run_input(*op.right, run));
+      Table both = concat_tables(std::move(left), right);
+      if (!op.all) return distinct_table(both, false);
+      return both;
+    }
+    case PlanKind::Unwind: return unwind(*plan.as<Unwind>(), run);
     case PlanKind::Empty: {
       Table one;
       one.rows = 1;
@@ -197,7 +281,7 @@ ExecResult<Table> dispatch(const LogicalPlan& plan, const Run& parent, std::opti
       const OptionalApply& op = *plan.as<OptionalApply>();
       ZORBEL_ASSIGN_OR_RETURN(Table input, run_input(*op.input, run));
       const RunSubplan subplan = [&](const LogicalPlan& sub, const Table& outer) {
-        return run_operator(sub, Run{ctx, &outer}, std::nullopt);
+        return run_operator(sub, Run{ctx, &outer, run.reads}, std::nullopt);
       };
       return optional_apply_table(op, input, ctx, subplan);
     }
@@ -220,12 +304,24 @@ bool batch_supported(const LogicalPlan& plan) {
   return supported(plan, false);
 }
 
-ExecResult<Table> execute_table(const LogicalPlan& plan, const RunContext& ctx) {
-  if (ctx.work != nullptr) return run_operator(plan, Run{ctx}, std::nullopt);
+namespace {
+
+ExecResult<Table> execute_with(const LogicalPlan& plan, const RunContext& ctx, const BindingReads* reads) {
+  if (ctx.work != nullptr) return run_operator(plan, Run{ctx, nullptr, reads}, std::nullopt);
   walker::WorkBudget work;
   RunContext counted = ctx;
   counted.work = &work;
-  return run_operator(plan, Run{counted}, std::nullopt);
+  return run_operator(plan, Run{counted, nullptr, reads}, std::nullopt);
+}
+
+}  // namespace
+
+ExecResult<Table> execute_table(const LogicalPlan& plan, const RunContext& ctx) {
+  return execute_with(plan, ctx, nullptr);
+}
+
+ExecResult<Table> execute_table(const LogicalPlan& plan, const RunContext& ctx, const BindingReads& reads) {
+  return execute_with(plan, ctx, &reads);
 }
 
 }  // namespace zorbel::batch

@@ -5,6 +5,7 @@
 // executor's.
 #pragma once
 
+#include "query/exec/batch/expand.h"
 #include "query/exec/batch/table.h"
 #include "query/exec/row/walker.h"
 #include "query/plan/logical_plan.h"
@@ -16,5 +17,9 @@ bool batch_supported(const plan::LogicalPlan& plan);
 
 // Runs `plan` (batch_supported) and everything below it.
 ExecResult<Table> execute_table(const plan::LogicalPlan& plan, const walker::RunContext& ctx);
+// The same, the nodes and relationships an expansion binds holding only
+// the properties `reads` names for them (what the plan reads of each).
+ExecResult<Table> execute_table(const plan::LogicalPlan& plan, const walker::RunContext& ctx,
+                                const BindingReads& reads);
 
 }  // namespace zorbel::batch

@@ -236,37 +236,46 @@ ExecResult<Table> scan_nodes(const plan::NodeScan& op, const walker::RunContext&
   return out;
 }
 
-ExecResult<Table> nodes_by_id(const plan::NodeById& op, Table input, const walker::RunContext& ctx) {
-  ZORBEL_ASSIGN_OR_RETURN(Column ids, evaluate_column(op.id, input, ctx.params));
+namespace {
+
+// The input rows for which `lookup(r)` finds a node, with `alias` bound to
+// it (every property read).
+template <typename Lookup>
+ExecResult<Table> bind_found(Table input, const std::string& label, const std::string& alias, Lookup lookup) {
   NodeSlot slot;
   std::vector<uint32_t> found;
   for (std::size_t r = 0; r < input.rows; ++r) {
-    auto id = node_id_from_value(ids.value(r), op.id.span);
-    if (!id.ok()) return Err(ExecError(std::move(id).error()));
-    auto node = graph_reads::lookup_node(ctx.snapshot, op.label, *id);
-    if (!node.ok()) return Err(ExecError(std::move(node).error()));
-    if (!node.value()) continue;
-    append_found(slot, std::move(*node.value()));
+    ZORBEL_ASSIGN_OR_RETURN(std::optional<NodeView> node, lookup(r));
+    if (!node) continue;
+    append_found(slot, std::move(*node));
     found.push_back(static_cast<uint32_t>(r));
   }
-  if (slot.labels.empty()) slot.labels.push_back(op.label);
-  return with_nodes(input, found, op.alias, std::move(slot));
+  if (slot.labels.empty()) slot.labels.push_back(label);
+  return with_nodes(input, found, alias, std::move(slot));
+}
+
+ExecResult<std::optional<NodeView>> found_or_failure(StorageResult<std::optional<NodeView>> node) {
+  if (!node.ok()) return Err(ExecError(std::move(node).error()));
+  return std::move(node).value();
+}
+
+}  // namespace
+
+ExecResult<Table> nodes_by_id(const plan::NodeById& op, Table input, const walker::RunContext& ctx) {
+  ZORBEL_ASSIGN_OR_RETURN(Column ids, evaluate_column(op.id, input, ctx.params));
+  return bind_found(std::move(input), op.label, op.alias, [&](std::size_t r) -> ExecResult<std::optional<NodeView>> {
+    auto id = node_id_from_value(ids.value(r), op.id.span);
+    if (!id.ok()) return Err(ExecError(std::move(id).error()));
+    return found_or_failure(graph_reads::lookup_node(ctx.snapshot, op.label, *id));
+  });
 }
 
 ExecResult<Table> nodes_by_property(const plan::NodeByPropertyValue& op, Table input,
                                     const walker::RunContext& ctx) {
   ZORBEL_ASSIGN_OR_RETURN(Column values, evaluate_column(op.value, input, ctx.params));
-  NodeSlot slot;
-  std::vector<uint32_t> found;
-  for (std::size_t r = 0; r < input.rows; ++r) {
-    auto node = graph_reads::lookup_node_by_property(ctx.snapshot, op.label, op.property, values.value(r));
-    if (!node.ok()) return Err(ExecError(std::move(node).error()));
-    if (!node.value()) continue;
-    append_found(slot, std::move(*node.value()));
-    found.push_back(static_cast<uint32_t>(r));
-  }
-  if (slot.labels.empty()) slot.labels.push_back(op.label);
-  return with_nodes(input, found, op.alias, std::move(slot));
+  return bind_found(std::move(input), op.label, op.alias, [&](std::size_t r) {
+    return found_or_failure(graph_reads::lookup_node_by_property(ctx.snapshot, op.label, op.property, values.value(r)));
+  });
 }
 
 Table table_from_rows(const std::vector<Row>& rows) {

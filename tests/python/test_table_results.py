@@ -1,0 +1,44 @@
+"""Results of queries the batch executor runs stay laid out by column; every
+way of reading them equals what the same rows give through the row path
+(ZORBEL_ROW_RESULTS=1 forces that): dicts, their value types, the first
+row, the length, Arrow (schema included), pandas and polars."""
+import pytest
+
+from conftest import node_id
+from test_columnar_results import assert_same_result, build, row_path
+
+QUERIES = [
+    "MATCH (i:Item) WHERE i.rank > 5 RETURN i.tag AS tag, i.rank AS rank, i.weight AS w",
+    "MATCH (i:Item) RETURN i.rank AS r, i.tag AS t ORDER BY t DESC, r LIMIT 7",
+    "MATCH (i:Item) RETURN DISTINCT i.tag AS tag",
+    "MATCH (i:Item) WHERE i.rank < 4 RETURN i",
+    "MATCH (i:Item) RETURN i.mixed AS mixed, i.sparse AS s, i.missing AS none ORDER BY i.rank",
+    "MATCH (i:Item) RETURN i.day AS d, i.stamp AS t, i.list AS l, i.flag AS b, i.raw AS y ORDER BY i.rank",
+    "MATCH (i:Item) WHERE i.flag RETURN i.rank AS r, i.flag AS f",
+    "MATCH (i:Item) RETURN i.rank % 3 AS k, count(*) AS c, sum(i.weight) AS s ORDER BY k",
+    "MATCH (i:Item) RETURN i.num AS num, i.rank * 2 AS twice, i.tag + '!' AS loud ORDER BY i.rank",
+    "MATCH (i:Item) WHERE i.rank > 100000 RETURN i.rank AS r",
+    "MATCH (i:Item) WITH i ORDER BY i.rank LIMIT 3 RETURN i.rank AS r, i._id AS id",
+    "MATCH (i:Item {_id: $id}) RETURN i.rank AS r, i.tag AS t",
+    "MATCH (i:Item) RETURN count(*) AS c",
+]
+
+
+@pytest.mark.parametrize("stage", ["memtable", "flushed", "reopened", "newer versions", "many rows"])
+def test_table_results_equal_the_row_path(file_uri, monkeypatch, stage):
+    client = build(file_uri, stage)
+    params = {"id": node_id(11)}
+    for query in QUERIES:
+        assert_same_result(client.cypher(query, params), row_path(monkeypatch, client, query, params), query)
+
+
+def test_pandas_and_polars_of_a_table_result(file_uri):
+    client = build(file_uri, "flushed")
+    result = client.cypher("MATCH (i:Item) WHERE i.rank <= 3 RETURN i.rank AS rank, i.tag AS tag, "
+                           "i.rank > 1 AS big ORDER BY rank DESC")
+    frame = result.to_pandas()
+    assert list(frame.columns) == ["rank", "tag", "big"]
+    assert frame["rank"].tolist() == [3, 2, 1]
+    assert frame["big"].tolist() == [True, True, False]
+    polars = pytest.importorskip("polars")
+    assert result.to_polars()["rank"].to_list() == [3, 2, 1]
