@@ -7,7 +7,6 @@
 
 #include "query/exec/row/graph_reads.h"
 #include "query/exec/row/walk_graph.h"
-#include "storage/read/label_columns.h"
 
 namespace zorbel::walker {
 namespace {
@@ -156,20 +155,25 @@ ExecResult<bool> follow(WalkGraph& graph, const Hop& hop, const Level& from, Lev
 
 // The ids of the nodes a scan without predicates binds, each as often as
 // it binds it, read without the nodes; nothing when only the scan can tell.
-std::optional<std::vector<NodeId>> scanned_ids(const plan::LogicalPlan& input, const Snapshot& snapshot) {
-  if (input.kind() != plan::PlanKind::NodeScan) return std::nullopt;
+ExecResult<std::optional<std::vector<NodeId>>> scanned_ids(const plan::LogicalPlan& input, const Snapshot& snapshot) {
+  using Out = std::optional<std::vector<NodeId>>;
+  if (input.kind() != plan::PlanKind::NodeScan) return Out();
   const plan::NodeScan& scan = *input.as<plan::NodeScan>();
-  if (!scan.predicates.empty()) return std::nullopt;
+  if (!scan.predicates.empty()) return Out();
   const std::vector<std::string> labels =
       scan.label ? std::vector<std::string>{*scan.label} : graph_reads::all_labels(snapshot);
-  const std::vector<std::string> no_properties;
   std::vector<NodeId> ids;
   for (const std::string& label : labels) {
-    std::optional<std::vector<LabelColumns>> runs = snapshot.scan_label_columns(label, &no_properties, true);
-    if (!runs) return std::nullopt;
-    for (const LabelColumns& run : *runs) ids.insert(ids.end(), run.ids.begin(), run.ids.end());
+    auto live = snapshot.live_node_ids(label);
+    if (!live.ok()) return Err(ExecError(std::move(live).error()));
+    if (!live.value()) return Out();
+    if (ids.empty()) {
+      ids = std::move(*live.value());
+    } else {
+      ids.insert(ids.end(), live.value()->begin(), live.value()->end());
+    }
   }
-  return ids;
+  return Out(std::move(ids));
 }
 
 // Starts up to this many are walked reading the partners of the nodes
@@ -251,36 +255,44 @@ ExecResult<std::optional<std::vector<Row>>> count_expansion(const plan::Aggregat
 
   // Walks at one node go on alike: each hop follows the distinct nodes
   // reached, with the number of walks at each.
-  WalkGraph graph(ctx.snapshot);
-  Level starts;
-  if (std::optional<std::vector<NodeId>> ids = scanned_ids(*first.input, ctx.snapshot)) {
-    for (const NodeId& id : *ids) starts.add(graph.number(id), 1);
+  std::vector<NodeId> start_ids;
+  ZORBEL_ASSIGN_OR_RETURN(std::optional<std::vector<NodeId>> scanned, scanned_ids(*first.input, ctx.snapshot));
+  if (scanned) {
+    start_ids = std::move(*scanned);
   } else {
     const RunContext inner{ctx.snapshot, ctx.params,      ctx.outer, ctx.referenced, ctx.operator_bytes,
                            ctx.depth + chain.size() + (closing ? 1 : 0), ctx.work};
     ZORBEL_ASSIGN_OR_RETURN(std::vector<Row> input, execute_operator(*first.input, inner));
+    start_ids.reserve(input.size());
     for (const Row& row : input) {
       auto src = row.find(first.source);
       if (src == row.end() || !src->second.is(Kind::Node)) {
         return Err(ExecError::runtime("Expand source `" + first.source + "` is not a Node"));
       }
-      starts.add(graph.number(src->second.as_node().id), 1);
+      start_ids.push_back(src->second.as_node().id);
     }
   }
+  WalkGraph graph(ctx.snapshot);
   std::vector<Hop> hops;
   for (const plan::Expand* expand : chain) hops.push_back(make_hop(graph, ctx.snapshot, *expand));
-  const std::optional<Hop> back = closing ? std::optional<Hop>(make_hop(graph, ctx.snapshot, *closing)) : std::nullopt;
+  Hop back;
+  if (closing) back = make_hop(graph, ctx.snapshot, *closing);
   // Many starts reach much of the graph: its lists and the presence of
   // its nodes are read whole, once. Then nothing asks for a lookup later,
   // so steps are counted as they are taken.
-  const bool whole = starts.at.size() > kFewStarts;
+  const bool whole = start_ids.size() > kFewStarts;
   if (whole) {
     ZORBEL_ASSIGN_OR_RETURN(bool known, graph.take_whole());
     if (!known) return Out();
   }
+  // Walks at one node go on alike: each hop follows the distinct nodes
+  // reached, with the number of walks at each.
+  Level starts;
+  for (const NodeId& id : start_ids) starts.add(graph.number(id), 1);
+  std::vector<NodeId>().swap(start_ids);
   Tally total;
   Level from, to;
-  if (back) {
+  if (closing) {
     // The walks of each start are closed apart, as many times as the start
     // was bound: its partners by the closing edges are marked, and each
     // node the chain reaches from it is looked up among them. The closing
@@ -299,7 +311,7 @@ ExecResult<std::optional<std::vector<Row>>> count_expansion(const plan::Aggregat
       if (!from.at.empty()) {
         uint64_t edges = 0;
         marks.clear();
-        for (std::size_t l : back->lists) {
+        for (std::size_t l : back.lists) {
           ZORBEL_ASSIGN_OR_RETURN(std::span<const uint32_t> partners, graph.partners(l, start));
           edges += partners.size();
           for (uint32_t p : partners) marks.add(p, 1);

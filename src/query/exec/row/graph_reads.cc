@@ -110,7 +110,7 @@ bool memtable_has_edges(const Snapshot& snapshot, const std::string& edge_type) 
 }
 
 StorageResult<std::optional<std::vector<bool>>> nodes_present(const Snapshot& snapshot, const std::string& label,
-                                                              const std::vector<NodeId>& ids) {
+                                                              std::span<const NodeId> ids) {
   return snapshot.nodes_present(label, ids);
 }
 

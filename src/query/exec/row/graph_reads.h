@@ -5,6 +5,7 @@
 
 #include <cstdint>
 #include <optional>
+#include <span>
 #include <string>
 #include <utility>
 #include <vector>
@@ -61,6 +62,6 @@ StorageResult<std::vector<NodeId>> partners(const Snapshot& snapshot, const std:
 // For ascending, distinct ids: whether each is a live node of `label`
 // (nothing when only a node lookup can tell).
 StorageResult<std::optional<std::vector<bool>>> nodes_present(const Snapshot& snapshot, const std::string& label,
-                                                              const std::vector<NodeId>& ids);
+                                                              std::span<const NodeId> ids);
 
 }  // namespace zorbel::graph_reads

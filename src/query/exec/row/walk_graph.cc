@@ -27,7 +27,15 @@ Keyed keyed(const NodeId& id, uint32_t number) {
 }  // namespace
 
 uint32_t WalkGraph::number(const NodeId& id) {
-  const auto next = static_cast<uint32_t>(ids_.size());
+  if (base_) {
+    const std::vector<NodeId>& keys = base_->keys;
+    auto at = std::lower_bound(keys.begin(), keys.end(), id);
+    if (at != keys.end() && *at == id) return static_cast<uint32_t>(at - keys.begin());
+    const std::vector<NodeId>& others = base_->other_nodes;
+    at = std::lower_bound(others.begin(), others.end(), id);
+    if (at != others.end() && *at == id) return keys_ + static_cast<uint32_t>(at - others.begin());
+  }
+  const auto next = static_cast<uint32_t>(size());
   const uint32_t n = index_.insert(id, next);
   if (n == next) ids_.push_back(id);
   return n;
@@ -113,14 +121,42 @@ ExecStatus WalkGraph::read_whole(List& list) {
   return Ok();
 }
 
+ExecStatus WalkGraph::adopt_image() {
+  List& list = lists_[0];
+  auto found = snapshot_.adjacency_cache->get_or_build_numbered(snapshot_, list.edge_type, list.direction);
+  if (!found.ok()) return Err(ExecError(std::move(found).error()));
+  std::shared_ptr<const CsrAdjacency> image = std::move(found).value();
+  const auto& t = image->tombstones;
+  if (std::find(t.begin(), t.end(), uint8_t{1}) != t.end()) return Ok();
+  base_ = std::move(image);
+  keys_ = static_cast<uint32_t>(base_->keys.size());
+  others_ = static_cast<uint32_t>(base_->other_nodes.size());
+  list.whole = true;
+  list.from_base = true;
+  return Ok();
+}
+
 ExecResult<bool> WalkGraph::take_whole() {
+  if (lists_.size() == 1 && size() == 0 && !lists_[0].whole && adjacency_enabled() && snapshot_.adjacency_cache &&
+      !graph_reads::memtable_has_edges(snapshot_, lists_[0].edge_type)) {
+    ZORBEL_TRY(adopt_image());
+  }
   for (List& list : lists_) {
     if (!list.whole) ZORBEL_TRY(read_whole(list));
   }
-  std::vector<uint32_t> every(ids_.size());
-  for (std::size_t n = 0; n < every.size(); ++n) every[n] = static_cast<uint32_t>(n);
+  // The image's nodes ascend in two runs; the others are sorted first.
+  std::vector<uint32_t> numbers(base_size());
+  for (uint32_t n = 0; n < numbers.size(); ++n) numbers[n] = n;
+  std::vector<uint32_t> rest(ids_.size());
+  for (std::size_t i = 0; i < rest.size(); ++i) rest[i] = base_size() + static_cast<uint32_t>(i);
   for (std::size_t s = 0; s < sets_.size(); ++s) {
-    ZORBEL_ASSIGN_OR_RETURN(bool known, learn(s, every));
+    if (base_) {
+      const std::span<const uint32_t> all(numbers);
+      ZORBEL_ASSIGN_OR_RETURN(bool keys_known, learn_sorted(sets_[s], base_->keys, all.first(keys_)));
+      ZORBEL_ASSIGN_OR_RETURN(bool others_known, learn_sorted(sets_[s], base_->other_nodes, all.subspan(keys_)));
+      if (!keys_known || !others_known) return false;
+    }
+    ZORBEL_ASSIGN_OR_RETURN(bool known, learn(s, rest));
     if (!known) return false;
   }
   return true;
@@ -128,11 +164,15 @@ ExecResult<bool> WalkGraph::take_whole() {
 
 ExecResult<std::span<const uint32_t>> WalkGraph::partners(std::size_t l, uint32_t n) {
   List& list = lists_[l];
+  if (list.from_base && n < keys_) {
+    const uint32_t from = base_->offsets[n];
+    return std::span<const uint32_t>(base_->partner_numbers.data() + from, base_->offsets[n + 1] - from);
+  }
   if (n < list.begin.size() && list.begin[n] != kUnread) {
     return std::span<const uint32_t>(list.partners.data() + list.begin[n], list.count[n]);
   }
   if (list.whole) return std::span<const uint32_t>();
-  const NodeId node = ids_[n];
+  const NodeId node = id(n);
   auto found = graph_reads::partners(snapshot_, list.edge_type, node, list.direction);
   if (!found.ok()) return Err(ExecError(std::move(found).error()));
   put(list, n, found.value());
@@ -141,10 +181,10 @@ ExecResult<std::span<const uint32_t>> WalkGraph::partners(std::size_t l, uint32_
 
 ExecResult<bool> WalkGraph::learn(std::size_t s, std::span<const uint32_t> numbers) {
   LabelSet& set = sets_[s];
-  if (set.state.size() < ids_.size()) set.state.resize(ids_.size(), kUnknown);
+  if (set.state.size() < size()) set.state.resize(size(), kUnknown);
   std::vector<Keyed> unknown;
   for (uint32_t n : numbers) {
-    if (set.state[n] == kUnknown) unknown.push_back(keyed(ids_[n], n));
+    if (set.state[n] == kUnknown) unknown.push_back(keyed(id(n), n));
   }
   if (unknown.empty()) return true;
   std::sort(unknown.begin(), unknown.end(),
@@ -154,8 +194,20 @@ ExecResult<bool> WalkGraph::learn(std::size_t s, std::span<const uint32_t> numbe
                             [](const Keyed& a, const Keyed& b) { return a.number == b.number; }),
                 unknown.end());
   std::vector<NodeId> ids;
+  std::vector<uint32_t> known;
   ids.reserve(unknown.size());
-  for (const Keyed& k : unknown) ids.push_back(ids_[k.number]);
+  known.reserve(unknown.size());
+  for (const Keyed& k : unknown) {
+    ids.push_back(id(k.number));
+    known.push_back(k.number);
+  }
+  return learn_sorted(set, ids, known);
+}
+
+ExecResult<bool> WalkGraph::learn_sorted(LabelSet& set, std::span<const NodeId> ids,
+                                         std::span<const uint32_t> numbers) {
+  if (set.state.size() < size()) set.state.resize(size(), kUnknown);
+  if (ids.empty()) return true;
   std::vector<bool> live(ids.size(), false);
   for (const std::string& label : set.labels) {
     auto here = graph_reads::nodes_present(snapshot_, label, ids);
@@ -165,7 +217,7 @@ ExecResult<bool> WalkGraph::learn(std::size_t s, std::span<const uint32_t> numbe
       if ((*here.value())[i]) live[i] = true;
     }
   }
-  for (std::size_t i = 0; i < unknown.size(); ++i) set.state[unknown[i].number] = live[i] ? kLive : kAbsentNode;
+  for (std::size_t i = 0; i < ids.size(); ++i) set.state[numbers[i]] = live[i] ? kLive : kAbsentNode;
   return true;
 }
 

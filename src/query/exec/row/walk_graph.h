@@ -6,6 +6,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <memory>
 #include <optional>
 #include <span>
 #include <string>
@@ -26,9 +27,13 @@ class WalkGraph {
 
   // The number of `id` (an unseen id takes the next one).
   uint32_t number(const NodeId& id);
-  const NodeId& id(uint32_t number) const { return ids_[number]; }
+  const NodeId& id(uint32_t number) const {
+    if (number < keys_) return base_->keys[number];
+    if (number < base_size()) return base_->other_nodes[number - keys_];
+    return ids_[number - base_size()];
+  }
   // How many nodes have numbers.
-  std::size_t size() const { return ids_.size(); }
+  std::size_t size() const { return base_size() + ids_.size(); }
 
   // The list of the distinct partners by live edges of one type in one
   // direction; the same pair gives the same list.
@@ -36,9 +41,11 @@ class WalkGraph {
   // The nodes live under any of `labels`; the same labels give the same set.
   std::size_t label_set(const std::vector<std::string>& labels);
 
-  // Reads every list whole: each key and partner numbered at once, and
-  // every numbered node's presence in every label set learnt in one pass
-  // per label. False when presence can only be told by lookups.
+  // Reads every list whole: each key and partner numbered at once (by the
+  // numbers the adjacency cache keeps with its image, for a sole list read
+  // before any node is numbered), and every numbered node's presence in
+  // every label set learnt in one pass per label. False when presence can
+  // only be told by lookups.
   ExecResult<bool> take_whole();
 
   // The partners of node `number` in list `l`, as numbers; read on first
@@ -71,6 +78,8 @@ class WalkGraph {
     std::vector<uint32_t> partners;
     // Every node's partners are known: an unread node has none.
     bool whole = false;
+    // The partners of the nodes numbered by the image are the image's.
+    bool from_base = false;
   };
   struct LabelSet {
     std::vector<std::string> labels;
@@ -79,10 +88,21 @@ class WalkGraph {
   };
 
   ExecStatus read_whole(List& list);
+  // Takes the numbered image of the sole list as the first numbers, when
+  // it answers alone and holds no tombstones.
+  ExecStatus adopt_image();
+  uint32_t base_size() const { return keys_ + others_; }
+  // Records for `ids` (ascending) with `numbers` whether each is live in `set`.
+  ExecResult<bool> learn_sorted(LabelSet& set, std::span<const NodeId> ids, std::span<const uint32_t> numbers);
   // Appends node `key`'s partners `ids` (ascending) to `list`.
   void put(List& list, uint32_t key, std::span<const NodeId> ids);
 
   const Snapshot& snapshot_;
+  // The numbered image whose keys and other nodes take the first numbers.
+  std::shared_ptr<const CsrAdjacency> base_;
+  uint32_t keys_ = 0;
+  uint32_t others_ = 0;
+  // The nodes numbered after those of the image, and their numbers.
   IdIndex index_;
   std::vector<NodeId> ids_;
   std::vector<List> lists_;
