@@ -8,7 +8,7 @@
 #include <map>
 #include <memory>
 #include <span>
-#include <unordered_map>
+#include <deque>
 #include <queue>
 
 #include "core/profile.h"
@@ -83,8 +83,8 @@ class Join {
         snapshot_(snapshot),
         budget_(budget),
         bound_ids_(op.vars.size()),
-        bound_nodes_(op.vars.size()),
-        candidates_(op.vars.size()),
+        bound_nodes_(op.vars.size(), nullptr),
+        looked_(op.vars.size()),
         edge_counts_(op.relations.size(), 0) {
     types_.reserve(op.relations.size());
     for (const MultiwayRelation& r : op.relations) types_.push_back(distinct_types(r.edge_types));
@@ -146,12 +146,13 @@ class Join {
         const NodeId id = node.id;
         ZORBEL_ASSIGN_OR_RETURN(bool fits, self_counts(self_relations, id));
         if (!fits) continue;
+        const RuntimeValue value = RuntimeValue::node(property_entries(std::move(node)));
         bound_ids_[var] = id;
-        bound_nodes_[var] = RuntimeValue::node(property_entries(std::move(node)));
+        bound_nodes_[var] = &value;
         ZORBEL_TRY(level(depth + 1));
       }
       bound_ids_[var].reset();
-      bound_nodes_[var].reset();
+      bound_nodes_[var] = nullptr;
       return Ok();
     }
 
@@ -183,11 +184,11 @@ class Join {
         edge_counts_[c.relation] = count;
       }
       bound_ids_[var] = id;
-      bound_nodes_[var] = *found;
+      bound_nodes_[var] = found;
       ZORBEL_TRY(level(depth + 1));
     }
     bound_ids_[var].reset();
-    bound_nodes_[var].reset();
+    bound_nodes_[var] = nullptr;
     return Ok();
   }
 
@@ -211,27 +212,22 @@ class Join {
   // predicates; null otherwise. Each id is looked up once per variable.
   ExecResult<const RuntimeValue*> candidate(std::size_t var, const NodeId& id) {
     const MultiwayVar& v = op_.vars[var];
-    auto [it, fresh] = candidates_[var].try_emplace(id);
-    if (!fresh) return it->second ? &*it->second : nullptr;
+    Looked& looked = looked_[var];
+    const uint32_t at = looked.index.find(id);
+    if (at != IdIndex::kAbsent) return looked.values[at] ? &*looked.values[at] : nullptr;
     std::optional<NodeView> found;
     if (v.label) {
       auto r = graph_reads::lookup_node(snapshot_, *v.label, id);
-      if (!r.ok()) {
-        candidates_[var].erase(it);
-        return Err(ExecError(std::move(r).error()));
-      }
+      if (!r.ok()) return Err(ExecError(std::move(r).error()));
       found = std::move(r).value();
     } else {
-      auto r = lookup_target_node(id, snapshot_);
-      if (!r.ok()) {
-        candidates_[var].erase(it);
-        return Err(std::move(r).error());
-      }
-      found = std::move(r).value();
+      ZORBEL_ASSIGN_OR_RETURN(found, lookup_target_node(id, snapshot_));
     }
+    std::optional<RuntimeValue>& value = looked.values.emplace_back();
+    looked.index.insert(id, static_cast<uint32_t>(looked.values.size() - 1));
     if (!found || !passes(v, *found)) return nullptr;
-    it->second = RuntimeValue::node(property_entries(std::move(*found)));
-    return &*it->second;
+    value = RuntimeValue::node(property_entries(std::move(*found)));
+    return &*value;
   }
 
   // Whether a candidate with no properties, or with properties, passes the
@@ -309,10 +305,17 @@ class Join {
   FactorBudget& budget_;
   std::vector<std::vector<std::string>> types_;
   std::vector<std::optional<NodeId>> bound_ids_;
-  std::vector<std::optional<RuntimeValue>> bound_nodes_;
+  // The node values bound, owned by the level that binds them or by
+  // `looked_`.
+  std::vector<const RuntimeValue*> bound_nodes_;
   std::map<std::pair<std::string, EdgeDirection>, std::unique_ptr<PartnerIndex>> partner_lists_;
-  // Per variable, the candidates looked up: their node value, or none.
-  std::vector<std::unordered_map<NodeId, std::optional<RuntimeValue>, NodeIdHash>> candidates_;
+  // Per variable, the candidates looked up: their node value, or none
+  // (values stay put while more are added).
+  struct Looked {
+    IdIndex index;
+    std::deque<std::optional<RuntimeValue>> values;
+  };
+  std::vector<Looked> looked_;
   std::vector<uint64_t> edge_counts_;
   std::vector<SharedName> names_;
   FactorisedResult result_;
