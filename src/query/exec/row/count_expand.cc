@@ -153,6 +153,24 @@ ExecResult<bool> follow(WalkGraph& graph, const Hop& hop, const Level& from, Lev
   return true;
 }
 
+// The walks that one more hop from `from` makes to live destinations,
+// counted without placing them, once the presence of every node is known.
+ExecStatus count_last(WalkGraph& graph, const Hop& hop, const Level& from, Tally& tally) {
+  const WalkGraph::Presence presence(graph, hop.labels);
+  for (uint32_t n : from.at) {
+    const uint64_t walks = from.walks[n];
+    uint64_t edges = 0, live = 0;
+    for (std::size_t l : hop.lists) {
+      ZORBEL_ASSIGN_OR_RETURN(std::span<const uint32_t> partners, graph.partners(l, n));
+      edges += partners.size();
+      for (uint32_t p : partners) live += presence.live(p) ? 1 : 0;
+    }
+    tally.steps = saturating_add(tally.steps, saturating_mul(walks, 1 + edges));
+    tally.walks = saturating_add(tally.walks, saturating_mul(walks, live));
+  }
+  return Ok();
+}
+
 // The ids of the nodes a scan without predicates binds, each as often as
 // it binds it, read without the nodes; nothing when only the scan can tell.
 ExecResult<std::optional<std::vector<NodeId>>> scanned_ids(const plan::LogicalPlan& input, const Snapshot& snapshot) {
@@ -329,12 +347,18 @@ ExecResult<std::optional<std::vector<Row>>> count_expansion(const plan::Aggregat
     }
   } else {
     from = std::move(starts);
-    for (const Hop& hop : hops) {
+    for (std::size_t h = 0; h < hops.size(); ++h) {
       if (ctx.work != nullptr) ZORBEL_TRY(ctx.work->check_cancelled());
       Tally walked;
-      ZORBEL_ASSIGN_OR_RETURN(bool known, follow(graph, hop, from, to, walked));
-      if (!known) return Out();
-      std::swap(from, to);
+      if (whole && h + 1 == hops.size()) {
+        // Every presence is known: the last hop's walks are only counted.
+        ZORBEL_TRY(count_last(graph, hops[h], from, walked));
+        from.clear();
+      } else {
+        ZORBEL_ASSIGN_OR_RETURN(bool known, follow(graph, hops[h], from, to, walked));
+        if (!known) return Out();
+        std::swap(from, to);
+      }
       if (whole && ctx.work != nullptr) ZORBEL_TRY(ctx.work->add(walked.steps));
       total.add(walked, 1);
     }

@@ -24,16 +24,35 @@ Keyed keyed(const NodeId& id, uint32_t number) {
   return k;
 }
 
+// The position of `id` in the ascending `sorted`, or nothing; `from` is
+// where the last search ended, so that ascending ids are found by a short
+// gallop forward.
+std::optional<std::size_t> find_from(const std::vector<NodeId>& sorted, const NodeId& id, std::size_t& from) {
+  std::size_t lo = 0, hi = sorted.size();
+  if (from < sorted.size() && !(id < sorted[from])) {
+    lo = from;
+    std::size_t step = 1;
+    hi = from + 1;
+    while (hi < sorted.size() && sorted[hi] < id) {
+      lo = hi + 1;
+      hi += step;
+      step *= 2;
+    }
+    hi = std::min(hi + 1, sorted.size());
+  }
+  const auto at = std::lower_bound(sorted.begin() + static_cast<std::ptrdiff_t>(lo),
+                                   sorted.begin() + static_cast<std::ptrdiff_t>(hi), id);
+  from = static_cast<std::size_t>(at - sorted.begin());
+  if (at == sorted.end() || *at != id) return std::nullopt;
+  return from;
+}
+
 }  // namespace
 
 uint32_t WalkGraph::number(const NodeId& id) {
   if (base_) {
-    const std::vector<NodeId>& keys = base_->keys;
-    auto at = std::lower_bound(keys.begin(), keys.end(), id);
-    if (at != keys.end() && *at == id) return static_cast<uint32_t>(at - keys.begin());
-    const std::vector<NodeId>& others = base_->other_nodes;
-    at = std::lower_bound(others.begin(), others.end(), id);
-    if (at != others.end() && *at == id) return keys_ + static_cast<uint32_t>(at - others.begin());
+    if (auto at = find_from(base_->keys, id, key_hint_)) return static_cast<uint32_t>(*at);
+    if (auto at = find_from(base_->other_nodes, id, other_hint_)) return keys_ + static_cast<uint32_t>(*at);
   }
   const auto next = static_cast<uint32_t>(size());
   const uint32_t n = index_.insert(id, next);

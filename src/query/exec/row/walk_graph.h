@@ -57,10 +57,19 @@ class WalkGraph {
   // false when only lookups can tell.
   ExecResult<bool> learn(std::size_t s, std::span<const uint32_t> numbers);
   // Whether node `number` is live in set `s`, once learnt.
-  bool live(std::size_t s, uint32_t number) const {
-    const std::vector<uint8_t>& state = sets_[s].state;
-    return number < state.size() && state[number] == kLive;
-  }
+  bool live(std::size_t s, uint32_t number) const { return Presence(*this, s).live(number); }
+  // The presence of one set's nodes, for many questions in a row while no
+  // node is numbered.
+  class Presence {
+   public:
+    Presence(const WalkGraph& graph, std::size_t s)
+        : state_(graph.sets_[s].state.data()), size_(graph.sets_[s].state.size()) {}
+    bool live(uint32_t number) const { return number < size_ && state_[number] == kLive; }
+
+   private:
+    const uint8_t* state_;
+    std::size_t size_;
+  };
 
  private:
   static constexpr uint8_t kUnknown = 0;
@@ -102,6 +111,9 @@ class WalkGraph {
   std::shared_ptr<const CsrAdjacency> base_;
   uint32_t keys_ = 0;
   uint32_t others_ = 0;
+  // Where the last search of the image's keys and other nodes ended.
+  std::size_t key_hint_ = 0;
+  std::size_t other_hint_ = 0;
   // The nodes numbered after those of the image, and their numbers.
   IdIndex index_;
   std::vector<NodeId> ids_;
