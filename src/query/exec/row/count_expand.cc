@@ -3,7 +3,6 @@
 #include <algorithm>
 #include <limits>
 #include <string>
-#include <unordered_map>
 
 #include "query/exec/row/graph_reads.h"
 #include "query/exec/row/walk_graph.h"
@@ -271,8 +270,6 @@ ExecResult<std::optional<std::vector<Row>>> count_expansion(const plan::Aggregat
   if (closing && (closing->source != first.source || closing->destination != end)) return Out();
   if (!counts_rows(op, end)) return Out();
 
-  // Walks at one node go on alike: each hop follows the distinct nodes
-  // reached, with the number of walks at each.
   std::vector<NodeId> start_ids;
   ZORBEL_ASSIGN_OR_RETURN(std::optional<std::vector<NodeId>> scanned, scanned_ids(*first.input, ctx.snapshot));
   if (scanned) {
