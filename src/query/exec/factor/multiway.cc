@@ -209,24 +209,19 @@ class Join {
 
   // The node value of candidate `id` of variable `var` when it is a node of
   // the variable's label (of any label without one) that passes its
-  // predicates; null otherwise. Each id is looked up once per variable.
+  // predicates; null otherwise. Each id is looked up once per variable,
+  // through a directory that reads the label whole once many were.
   ExecResult<const RuntimeValue*> candidate(std::size_t var, const NodeId& id) {
     const MultiwayVar& v = op_.vars[var];
     Looked& looked = looked_[var];
     const uint32_t at = looked.index.find(id);
     if (at != IdIndex::kAbsent) return looked.values[at] ? &*looked.values[at] : nullptr;
-    std::optional<NodeView> found;
-    if (v.label) {
-      auto r = graph_reads::lookup_node(snapshot_, *v.label, id);
-      if (!r.ok()) return Err(ExecError(std::move(r).error()));
-      found = std::move(r).value();
-    } else {
-      ZORBEL_ASSIGN_OR_RETURN(found, lookup_target_node(id, snapshot_));
-    }
+    if (!looked.directory) looked.directory = std::make_unique<NodeDirectory>(snapshot_, v.label, true);
+    ZORBEL_ASSIGN_OR_RETURN(const NodeView* found, looked.directory->find(id));
     std::optional<RuntimeValue>& value = looked.values.emplace_back();
     looked.index.insert(id, static_cast<uint32_t>(looked.values.size() - 1));
-    if (!found || !passes(v, *found)) return nullptr;
-    value = RuntimeValue::node(property_entries(std::move(*found)));
+    if (found == nullptr || !passes(v, *found)) return nullptr;
+    value = RuntimeValue::node(property_entries(NodeView(*found)));
     return &*value;
   }
 
@@ -312,6 +307,7 @@ class Join {
   // Per variable, the candidates looked up: their node value, or none
   // (values stay put while more are added).
   struct Looked {
+    std::unique_ptr<NodeDirectory> directory;
     IdIndex index;
     std::deque<std::optional<RuntimeValue>> values;
   };
