@@ -1,6 +1,8 @@
 #include "storage/read/adjacency.h"
 
 #include <algorithm>
+#include <cstring>
+#include <optional>
 #include <tuple>
 #include <functional>
 #include <utility>
@@ -15,8 +17,9 @@ namespace zorbel {
 bool adjacency_enabled() { return switch_is_on(process_env()("ZORBEL_ADJACENCY")); }
 
 uint64_t CsrAdjacency::charge_bytes() const {
-  return 16 * (keys.capacity() + partners.capacity()) + 4 * offsets.capacity() + 8 * lsns.capacity() +
-         tombstones.capacity() + edge_type.capacity() + 64;
+  return 16 * (keys.capacity() + partners.capacity() + other_nodes.capacity()) +
+         4 * (offsets.capacity() + partner_numbers.capacity()) + 8 * lsns.capacity() + tombstones.capacity() +
+         edge_type.capacity() + 64;
 }
 
 std::optional<CsrSlice> csr_find_key(const CsrAdjacency& image, const NodeId& key) {
@@ -48,12 +51,23 @@ std::shared_ptr<const CsrAdjacency> AdjacencyCache::get(const AdjacencyKey& key)
 }
 
 std::shared_ptr<const CsrAdjacency> AdjacencyCache::insert(const AdjacencyKey& key, CsrAdjacency image) {
+  return put(key, std::move(image), [](const CsrAdjacency&) { return false; });
+}
+
+template <typename Replace>
+std::shared_ptr<const CsrAdjacency> AdjacencyCache::put(const AdjacencyKey& key, CsrAdjacency image,
+                                                        Replace replace) {
   stats_.inserts.fetch_add(1);
   const uint64_t charge = image.charge_bytes();
   auto shared = std::make_shared<const CsrAdjacency>(std::move(image));
   std::lock_guard<std::mutex> lock(mu_);
   auto found = map_.find(key);
-  if (found != map_.end()) return found->second;
+  if (found != map_.end()) {
+    if (!replace(*found->second)) return found->second;
+    const uint64_t c = found->second->charge_bytes();
+    used_bytes_ = used_bytes_ < c ? 0 : used_bytes_ - c;
+    map_.erase(found);
+  }
   while (!map_.empty() && (used_bytes_ > budget_bytes_ || budget_bytes_ - used_bytes_ < charge)) {
     // The oldest version goes first; among equal versions the smallest edge
     // type, either direction.
@@ -84,6 +98,17 @@ StorageResult<std::shared_ptr<const CsrAdjacency>> AdjacencyCache::get_or_build(
   return insert(key, std::move(built));
 }
 
+StorageResult<std::shared_ptr<const CsrAdjacency>> AdjacencyCache::get_or_build_numbered(
+    const Snapshot& snapshot, const std::string& edge_type, EdgeDirection direction) {
+  ZORBEL_ASSIGN_OR_RETURN(std::shared_ptr<const CsrAdjacency> image, get_or_build(snapshot, edge_type, direction));
+  if (image->numbered) return image;
+  profile::ProfileSpan span("AdjacencyCache::number_nodes");
+  CsrAdjacency numbered = *image;
+  adjacency::number_nodes(numbered);
+  return put(AdjacencyKey{snapshot.version(), edge_type, direction}, std::move(numbered),
+             [](const CsrAdjacency& cached) { return !cached.numbered; });
+}
+
 uint64_t AdjacencyCache::used_bytes() const {
   std::lock_guard<std::mutex> lock(mu_);
   return used_bytes_;
@@ -107,7 +132,54 @@ struct Record {
   bool tombstone;
 };
 
+// An id as two words that order as its bytes do.
+struct Words {
+  uint64_t hi = 0, lo = 0;
+  explicit Words(const NodeId& id) {
+    std::memcpy(&hi, id.data(), 8);
+    std::memcpy(&lo, id.data() + 8, 8);
+    hi = __builtin_bswap64(hi);
+    lo = __builtin_bswap64(lo);
+  }
+  friend bool operator<(const Words& a, const Words& b) { return a.hi != b.hi ? a.hi < b.hi : a.lo < b.lo; }
+  friend bool operator==(const Words& a, const Words& b) = default;
+};
+
+// The position of `id` in the ascending `sorted`, or nothing.
+std::optional<uint32_t> position(const std::vector<Words>& sorted, const Words& id) {
+  auto it = std::lower_bound(sorted.begin(), sorted.end(), id);
+  if (it == sorted.end() || !(*it == id)) return std::nullopt;
+  return static_cast<uint32_t>(it - sorted.begin());
+}
+
 }  // namespace
+
+void number_nodes(CsrAdjacency& image) {
+  std::vector<Words> keys;
+  keys.reserve(image.keys.size());
+  for (const NodeId& k : image.keys) keys.emplace_back(k);
+  image.partner_numbers.assign(image.partners.size(), 0);
+  std::vector<uint32_t> others;  // slots of partners that are no key
+  for (size_t i = 0; i < image.partners.size(); ++i) {
+    if (std::optional<uint32_t> at = position(keys, Words(image.partners[i]))) {
+      image.partner_numbers[i] = *at;
+    } else {
+      others.push_back(static_cast<uint32_t>(i));
+    }
+  }
+  image.other_nodes.clear();
+  image.other_nodes.reserve(others.size());
+  for (uint32_t i : others) image.other_nodes.push_back(image.partners[i]);
+  std::sort(image.other_nodes.begin(), image.other_nodes.end());
+  image.other_nodes.erase(std::unique(image.other_nodes.begin(), image.other_nodes.end()), image.other_nodes.end());
+  image.other_nodes.shrink_to_fit();
+  std::vector<Words> other_words;
+  other_words.reserve(image.other_nodes.size());
+  for (const NodeId& id : image.other_nodes) other_words.emplace_back(id);
+  const auto first_other = static_cast<uint32_t>(image.keys.size());
+  for (uint32_t i : others) image.partner_numbers[i] = first_other + *position(other_words, Words(image.partners[i]));
+  image.numbered = true;
+}
 
 StorageResult<CsrAdjacency> build_adjacency(const Snapshot& snapshot, const std::string& edge_type,
                                             EdgeDirection direction) {

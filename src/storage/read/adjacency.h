@@ -36,9 +36,16 @@ struct CsrAdjacency {
   std::vector<uint8_t> tombstones;  // 1: the edge's newest record is a tombstone
   uint64_t version = 0;
   EdgeDirection direction = EdgeDirection::Out;
+  // Dense numbers of the image's nodes, made on request (number_nodes): a
+  // key's number is its position in `keys`; a partner that is no key's has
+  // keys.size() plus its position in `other_nodes` (ascending, distinct).
+  bool numbered = false;
+  std::vector<NodeId> other_nodes;
+  std::vector<uint32_t> partner_numbers;  // per partner slot
 
-  // Reserved memory: 16 per key and partner slot, 4 per offset, 8 per lsn,
-  // 1 per tombstone, the edge type's capacity, and 64.
+  // Reserved memory: 16 per key, partner slot and other node, 4 per offset
+  // and partner number, 8 per lsn, 1 per tombstone, the edge type's
+  // capacity, and 64.
   uint64_t charge_bytes() const;
 };
 
@@ -82,6 +89,11 @@ class AdjacencyCache {
   StorageResult<std::shared_ptr<const CsrAdjacency>> get_or_build(const Snapshot& snapshot,
                                                                   const std::string& edge_type,
                                                                   EdgeDirection direction);
+  // The same image with its nodes numbered; the numbered image replaces
+  // the plain one in the cache, charged for what it adds.
+  StorageResult<std::shared_ptr<const CsrAdjacency>> get_or_build_numbered(const Snapshot& snapshot,
+                                                                           const std::string& edge_type,
+                                                                           EdgeDirection direction);
 
   uint64_t budget_bytes() const { return budget_bytes_; }
   uint64_t used_bytes() const;
@@ -92,6 +104,10 @@ class AdjacencyCache {
   struct KeyHash {
     size_t operator()(const AdjacencyKey& k) const;
   };
+  // Caches `image` under `key`; an image cached there already stays unless
+  // `replace` says whether it gives way (the lock is held).
+  template <typename Replace>
+  std::shared_ptr<const CsrAdjacency> put(const AdjacencyKey& key, CsrAdjacency image, Replace replace);
   const uint64_t budget_bytes_;
   mutable std::mutex mu_;
   std::unordered_map<AdjacencyKey, std::shared_ptr<const CsrAdjacency>, KeyHash> map_;
@@ -104,6 +120,8 @@ namespace adjacency {
 // out their newest records per (key, partner).
 StorageResult<CsrAdjacency> build_adjacency(const Snapshot& snapshot, const std::string& edge_type,
                                             EdgeDirection direction);
+// Numbers the nodes of `image` (see CsrAdjacency).
+void number_nodes(CsrAdjacency& image);
 }  // namespace adjacency
 
 }  // namespace zorbel

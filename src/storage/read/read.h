@@ -170,6 +170,10 @@ struct Snapshot {
   // the label is not sorted by id (the lookups above answer then).
   StorageResult<std::optional<std::vector<bool>>> nodes_present(const std::string& label,
                                                                 std::span<const NodeId> ids) const;
+  // The ids of the live nodes of `label`, ascending, read as nodes_present
+  // reads (ids, lsns and tombstone flags only). Nothing when a row group of
+  // the label is not sorted by id.
+  StorageResult<std::optional<std::vector<NodeId>>> live_node_ids(const std::string& label) const;
   // Decodes into the sorted-file cache what nodes_present reads of the
   // node files of `label`, so that later calls find it there. Does nothing
   // without a cache.

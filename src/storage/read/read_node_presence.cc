@@ -202,4 +202,56 @@ StorageResult<std::optional<std::vector<bool>>> Snapshot::nodes_present(const st
   return std::optional<std::vector<bool>>(std::move(present));
 }
 
+StorageResult<std::optional<std::vector<NodeId>>> Snapshot::live_node_ids(const std::string& label) const {
+  profile::ProfileSpan span("Snapshot::live_node_ids");
+  using Out = std::optional<std::vector<NodeId>>;
+  // Every record of the label: id, lsn and whether it is live.
+  struct Record {
+    NodeId id;
+    uint64_t lsn;
+    bool live;
+  };
+  std::vector<Record> records;
+  bool ascending = true;
+  const auto put = [&](const NodeId& id, uint64_t lsn, bool live) {
+    if (!records.empty() && !(records.back().id < id)) ascending = false;
+    records.push_back(Record{id, lsn, live});
+  };
+  const std::span<const size_t> files = sst_index().lookup(SstKind::Nodes, label);
+  if (!files.empty()) {
+    const LabelDef def = label_def(label);
+    for (size_t pos : files) {
+      const SstDescriptor& d = ssts()[pos];
+      ZORBEL_ASSIGN_OR_RETURN(NodeFile file, open_node_file(*this, d, def));
+      for (int g = 0; g < static_cast<int>(file.index->groups.size()); ++g) {
+        ZORBEL_ASSIGN_OR_RETURN(std::shared_ptr<const NodeGroupRows> rows, key_rows(*this, d, file, g));
+        if (!rows->sorted) return Out();
+        ZORBEL_ASSIGN_OR_RETURN(read_detail::NodeBatchColumns columns,
+                                read_detail::node_batch_columns(*rows->batch, /*keys_only=*/true));
+        records.reserve(records.size() + static_cast<size_t>(columns.rows));
+        for (int64_t r = 0; r < columns.rows; ++r) {
+          put(NodeId::from_bytes(columns.ids->GetValue(r)), columns.lsns->Value(r), !columns.tombstones->Value(r));
+        }
+      }
+    }
+  }
+  for (auto c = memtable.lower_bound(MemKey::node(label, NodeId())); c.valid(); c.next()) {
+    if (!c.key().is_node() || c.key().as_node().label != label) break;
+    put(c.key().as_node().id, c.value().lsn, !c.value().is_tombstone());
+  }
+  // The newest record of each id answers for it.
+  if (!ascending) {
+    std::sort(records.begin(), records.end(), [](const Record& a, const Record& b) {
+      return a.id != b.id ? a.id < b.id : a.lsn > b.lsn;
+    });
+  }
+  std::vector<NodeId> ids;
+  ids.reserve(records.size());
+  for (size_t i = 0; i < records.size(); ++i) {
+    if (i > 0 && records[i].id == records[i - 1].id) continue;
+    if (records[i].live) ids.push_back(records[i].id);
+  }
+  return Out(std::move(ids));
+}
+
 }  // namespace zorbel

@@ -144,6 +144,13 @@ const Case kManyRowCases[] = {
     {"MATCH (a:A)<-[:T]-(b) RETURN a.name AS a, b.name AS b"},
     {"MATCH (a {name: 'n5'})-[:R*1..2]->(b) RETURN count(*) AS n"},
     {"MATCH (a)-[:S]->(b) WITH b, count(*) AS k WHERE k > 1 RETURN b.name AS b, k"},
+    {"MATCH (a:Person)-[:R]->(b:Person)-[:R]->(c:Person), (a)-[:R]->(c) RETURN count(*) AS n"},
+    {"MATCH (a)-[:R]->(b)-[:R]->(c)-[:R]->(d), (a)-[:R]->(d) RETURN count(*) AS n"},
+    {"MATCH (a)-[:R]->(b)-[:R]-(c), (a)<-[:R]-(c) RETURN count(*) AS n"},
+    {"MATCH (a)-[:R]->(b)-[:S]->(c), (a)-[:R|S]->(c) RETURN count(*) AS n"},
+    {"MATCH (a {name: 'n5'})-[:R]->(b)-[:R]->(c), (a)-[:R]->(c) RETURN count(*) AS n"},
+    {"MATCH (a {name: 'n5'})-[:R]->(b)-[:R]->(c)-[:R]->(d) RETURN count(*) AS n"},
+    {"MATCH (a:A)<-[:R]-(b)<-[:R]-(c:B) RETURN count(*) AS n"},
 };
 
 void strip_edge_properties(RuntimeValue& v) {

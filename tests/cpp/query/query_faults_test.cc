@@ -282,8 +282,6 @@ TEST(QueryFaults, ChainCountsTakeTheStepsOfTheRowsTheyCount) {
       "MATCH (a)-[:T]->(b:N)-[:T]->(c)<-[:T]-(d)",
       "MATCH (a:A)-[:T]->(b)-[:T]-(c)",
       "MATCH (a:N)-[:T]->(b)-[:T]->(c)-[:T]->(d:N)-[:T]->(e)",
-      "MATCH (a)-[:T]->(b)-[:T]->(c), (a)-[:T]->(c)",
-      "MATCH (a:N)-[:T]->(b)-[:T]-(c:N)-[:T]->(d), (a)-[:T]-(d)",
   };
   StoredGraph g;
   g.each_storage(clique_beside_a_dead_end, [&](Storage storage) {
@@ -307,6 +305,51 @@ TEST(QueryFaults, ChainCountsTakeTheStepsOfTheRowsTheyCount) {
         walker::WorkBudget short_by_one(with_rows.used() - 1);
         EXPECT_THAT(run_query(*g.session, std::string(chain) + " RETURN count(*) AS n", v, {}, &short_by_one).error,
                     HasSubstr("query would take more than " + std::to_string(with_rows.used() - 1) + " steps"));
+      }
+    }
+  });
+}
+
+TEST(QueryFaults, ClosedChainCountsTakeTheStepsTheyRead) {
+  // A chain closed back to its start is counted per start: its hops take
+  // the steps of the expansions, the closing one a step per edge of the
+  // start and per node the chain reached, far fewer than an expansion
+  // checking every walk against every edge of the start. The count is the
+  // rows', and one step short of its own steps it fails.
+  struct Case {
+    const char* chain;
+    // Counted (optimised, unoptimised) and with rows, on every storage;
+    // unoptimised, the second chain is not closed by an expansion.
+    uint64_t counted[2];
+    uint64_t with_rows;
+  };
+  const Case cases[] = {
+      {"MATCH (a)-[:T]->(b)-[:T]->(c), (a)-[:T]->(c)", {195, 195}, 586},
+      {"MATCH (a:N)-[:T]->(b)-[:T]-(c:N)-[:T]->(d), (a)-[:T]-(d)", {500, 2652}, 2652},
+  };
+  StoredGraph g;
+  g.each_storage(clique_beside_a_dead_end, [&](Storage storage) {
+    for (const Case& c : cases) {
+      for (const bool optimize : {true, false}) {
+        SCOPED_TRACE(std::string(c.chain) + " [" + storage_name(storage) + (optimize ? "" : ", unoptimised") + "]");
+        const Variant v{optimize};
+        walker::WorkBudget with_rows;
+        Outcome rows = run_query(*g.session, std::string(c.chain) + " RETURN count(*) AS n, collect(1) AS x", v, {},
+                                 &with_rows);
+        ASSERT_TRUE(rows.ok()) << rows.error;
+        ASSERT_EQ(rows.rows.size(), 1u);
+        walker::WorkBudget counted;
+        Outcome count = run_query(*g.session, std::string(c.chain) + " RETURN count(*) AS n", v, {}, &counted);
+        ASSERT_TRUE(count.ok()) << count.error;
+        rows.rows[0].erase("x");
+        EXPECT_EQ(rows_full_text(count.rows), rows_full_text(rows.rows));
+        EXPECT_EQ(counted.used(), c.counted[optimize ? 0 : 1]);
+        EXPECT_EQ(with_rows.used(), c.with_rows);
+        walker::WorkBudget exact(counted.used());
+        EXPECT_TRUE(run_query(*g.session, std::string(c.chain) + " RETURN count(*) AS n", v, {}, &exact).ok());
+        walker::WorkBudget short_by_one(counted.used() - 1);
+        EXPECT_THAT(run_query(*g.session, std::string(c.chain) + " RETURN count(*) AS n", v, {}, &short_by_one).error,
+                    HasSubstr("query would take more than " + std::to_string(counted.used() - 1) + " steps"));
       }
     }
   });

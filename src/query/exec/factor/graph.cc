@@ -5,16 +5,10 @@
 #include "core/profile.h"
 #include "query/exec/row/expand.h"
 #include "query/exec/row/graph_reads.h"
-#include "storage/read/read_memtable.h"
 
 namespace zorbel::walker {
 
 namespace {
-
-bool memtable_has_edges(const Snapshot& snapshot, const std::string& edge_type) {
-  auto c = snapshot.memtable.lower_bound(MemKey::edge(edge_type, NodeId(), NodeId()));
-  return c.valid() && c.key().is_edge() && c.key().as_edge().edge_type == edge_type;
-}
 
 // The image without its tombstoned entries.
 CsrAdjacency live_entries(const CsrAdjacency& image) {
@@ -43,41 +37,6 @@ constexpr std::size_t kLookupsBeforeScan = 512;
 
 }  // namespace
 
-uint32_t IdIndex::insert(const NodeId& id, uint32_t value) {
-  if ((size_ + 1) * 2 > values_.size()) grow();
-  const Key k = key_of(id);
-  for (std::size_t i = slot_of(k);; i = (i + 1) & mask_) {
-    if (values_[i] == kAbsent) {
-      keys_[i] = k;
-      values_[i] = value;
-      ++size_;
-      return value;
-    }
-    if (keys_[i] == k) return values_[i];
-  }
-}
-
-void IdIndex::grow() {
-  const std::size_t capacity = std::max<std::size_t>(64, values_.size() * 2);
-  std::vector<Key> keys(capacity);
-  std::vector<uint32_t> values(capacity, kAbsent);
-  keys.swap(keys_);
-  values.swap(values_);
-  mask_ = capacity - 1;
-  size_ = 0;
-  for (std::size_t i = 0; i < values.size(); ++i) {
-    if (values[i] == kAbsent) continue;
-    for (std::size_t j = slot_of(keys[i]);; j = (j + 1) & mask_) {
-      if (values_[j] == kAbsent) {
-        keys_[j] = keys[i];
-        values_[j] = values[i];
-        ++size_;
-        break;
-      }
-    }
-  }
-}
-
 ExecResult<std::unique_ptr<PartnerIndex>> PartnerIndex::open(const Snapshot& snapshot, const std::string& edge_type,
                                                              EdgeDirection direction) {
   return std::unique_ptr<PartnerIndex>(new PartnerIndex(snapshot, edge_type, direction));
@@ -85,7 +44,7 @@ ExecResult<std::unique_ptr<PartnerIndex>> PartnerIndex::open(const Snapshot& sna
 
 ExecStatus PartnerIndex::load() {
   loaded_ = true;
-  if (!adjacency_enabled() || !snapshot_.adjacency_cache || memtable_has_edges(snapshot_, edge_type_)) return Ok();
+  if (!adjacency_enabled() || !snapshot_.adjacency_cache || graph_reads::memtable_has_edges(snapshot_, edge_type_)) return Ok();
   auto image = snapshot_.adjacency_cache->get_or_build(snapshot_, edge_type_, direction_);
   if (!image.ok()) return Err(ExecError(std::move(image).error()));
   image_ = std::move(image).value();

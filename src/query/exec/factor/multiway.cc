@@ -5,11 +5,16 @@
 // once per combination of matching edges.
 #include <algorithm>
 #include <limits>
+#include <map>
+#include <memory>
+#include <span>
+#include <deque>
 #include <queue>
 
 #include "core/profile.h"
 #include "query/exec/row/expand.h"
 #include "query/exec/factor/executor.h"
+#include "query/exec/factor/graph.h"
 #include "query/exec/row/graph_reads.h"
 #include "query/exec/factor/leapfrog.h"
 
@@ -39,7 +44,7 @@ std::vector<std::string> distinct_types(const std::vector<std::string>& types) {
 }
 
 // Ascending union of ascending lists.
-std::vector<NodeId> merge_lists(const std::vector<std::vector<NodeId>>& lists) {
+std::vector<NodeId> merge_lists(const std::vector<std::span<const NodeId>>& lists) {
   using Head = std::pair<NodeId, size_t>;  // id, list index
   std::priority_queue<Head, std::vector<Head>, std::greater<Head>> heap;
   std::vector<size_t> pos(lists.size(), 0);
@@ -59,7 +64,7 @@ std::vector<NodeId> merge_lists(const std::vector<std::vector<NodeId>>& lists) {
   return out;
 }
 
-bool contains(const std::vector<NodeId>& sorted, const NodeId& id) {
+bool contains(std::span<const NodeId> sorted, const NodeId& id) {
   return std::binary_search(sorted.begin(), sorted.end(), id);
 }
 
@@ -67,7 +72,7 @@ bool contains(const std::vector<NodeId>& sorted, const NodeId& id) {
 struct Constraint {
   size_t relation;
   // One partner list per edge type, and their union.
-  std::vector<std::vector<NodeId>> per_type;
+  std::vector<std::span<const NodeId>> per_type;
   std::vector<NodeId> merged;
 };
 
@@ -78,7 +83,8 @@ class Join {
         snapshot_(snapshot),
         budget_(budget),
         bound_ids_(op.vars.size()),
-        bound_nodes_(op.vars.size()),
+        bound_nodes_(op.vars.size(), nullptr),
+        looked_(op.vars.size()),
         edge_counts_(op.relations.size(), 0) {
     types_.reserve(op.relations.size());
     for (const MultiwayRelation& r : op.relations) types_.push_back(distinct_types(r.edge_types));
@@ -121,9 +127,8 @@ class Join {
       Constraint c;
       c.relation = r;
       for (const std::string& type : types_[r]) {
-        auto partners = snapshot_.sorted_partners(type, *bound_ids_[*partner], direction);
-        if (!partners.ok()) return Err(ExecError(std::move(partners).error()));
-        c.per_type.push_back(std::move(partners).value());
+        ZORBEL_ASSIGN_OR_RETURN(std::span<const NodeId> partners, partners_of(type, *bound_ids_[*partner], direction));
+        c.per_type.push_back(partners);
       }
       if (c.per_type.size() > 1) c.merged = merge_lists(c.per_type);
       constraints.push_back(std::move(c));
@@ -141,36 +146,30 @@ class Join {
         const NodeId id = node.id;
         ZORBEL_ASSIGN_OR_RETURN(bool fits, self_counts(self_relations, id));
         if (!fits) continue;
+        const RuntimeValue value = RuntimeValue::node(property_entries(std::move(node)));
         bound_ids_[var] = id;
-        bound_nodes_[var] = property_entries(std::move(node));
+        bound_nodes_[var] = &value;
         ZORBEL_TRY(level(depth + 1));
       }
       bound_ids_[var].reset();
-      bound_nodes_[var].reset();
+      bound_nodes_[var] = nullptr;
       return Ok();
     }
 
-    std::vector<const std::vector<NodeId>*> lists;
+    std::vector<std::span<const NodeId>> lists;
     lists.reserve(constraints.size());
     for (const Constraint& c : constraints) {
       if (c.per_type.empty()) {
-        lists.push_back(&c.merged);  // no edge types: nothing matches
+        lists.emplace_back(c.merged);  // no edge types: nothing matches
       } else {
-        lists.push_back(c.per_type.size() == 1 ? &c.per_type[0] : &c.merged);
+        lists.push_back(c.per_type.size() == 1 ? c.per_type[0] : std::span<const NodeId>(c.merged));
       }
     }
-    const std::vector<NodeId> candidates = leapfrog::intersect(lists);
+    std::vector<NodeId> candidates;
+    leapfrog::intersect_spans(lists, candidates);
     for (const NodeId& id : candidates) {
-      std::optional<NodeView> found;
-      if (v.label) {
-        auto r = graph_reads::lookup_node(snapshot_, *v.label, id);
-        if (!r.ok()) return Err(ExecError(std::move(r).error()));
-        found = std::move(r).value();
-      } else {
-        ZORBEL_ASSIGN_OR_RETURN(found, lookup_target_node(id, snapshot_));
-      }
+      ZORBEL_ASSIGN_OR_RETURN(const RuntimeValue* found, candidate(var, id));
       if (!found) continue;
-      if (!passes(v, *found)) continue;
       ZORBEL_ASSIGN_OR_RETURN(bool fits, self_counts(self_relations, id));
       if (!fits) continue;
       // An edge is one per (type, source, destination): a relation matches
@@ -180,22 +179,52 @@ class Join {
         if (c.per_type.size() == 1) {
           count = 1;
         } else {
-          for (const std::vector<NodeId>& list : c.per_type) count += contains(list, id) ? 1 : 0;
+          for (std::span<const NodeId> list : c.per_type) count += contains(list, id) ? 1 : 0;
         }
         edge_counts_[c.relation] = count;
       }
       bound_ids_[var] = id;
-      bound_nodes_[var] = property_entries(std::move(*found));
+      bound_nodes_[var] = found;
       ZORBEL_TRY(level(depth + 1));
     }
     bound_ids_[var].reset();
-    bound_nodes_[var].reset();
+    bound_nodes_[var] = nullptr;
     return Ok();
   }
 
   FactorisedResult take() { return std::move(result_); }
 
  private:
+  // The distinct partners of `id` by live edges of a type, ascending; each
+  // type and direction's lists are read through one index for the whole
+  // join, so a node met again is not read again.
+  ExecResult<std::span<const NodeId>> partners_of(const std::string& type, const NodeId& id,
+                                                  EdgeDirection direction) {
+    auto [it, fresh] = partner_lists_.try_emplace(std::make_pair(type, direction));
+    if (fresh) {
+      ZORBEL_ASSIGN_OR_RETURN(it->second, PartnerIndex::open(snapshot_, type, direction));
+    }
+    return it->second->partners(id);
+  }
+
+  // The node value of candidate `id` of variable `var` when it is a node of
+  // the variable's label (of any label without one) that passes its
+  // predicates; null otherwise. Each id is looked up once per variable,
+  // through a directory that reads the label whole once many were.
+  ExecResult<const RuntimeValue*> candidate(std::size_t var, const NodeId& id) {
+    const MultiwayVar& v = op_.vars[var];
+    Looked& looked = looked_[var];
+    const uint32_t at = looked.index.find(id);
+    if (at != IdIndex::kAbsent) return looked.values[at] ? &*looked.values[at] : nullptr;
+    if (!looked.directory) looked.directory = std::make_unique<NodeDirectory>(snapshot_, v.label, true);
+    ZORBEL_ASSIGN_OR_RETURN(const NodeView* found, looked.directory->find(id));
+    std::optional<RuntimeValue>& value = looked.values.emplace_back();
+    looked.index.insert(id, static_cast<uint32_t>(looked.values.size() - 1));
+    if (found == nullptr || !passes(v, *found)) return nullptr;
+    value = RuntimeValue::node(property_entries(NodeView(*found)));
+    return &*value;
+  }
+
   // Whether a candidate with no properties, or with properties, passes the
   // variable's predicates.
   static bool passes(const MultiwayVar& v, const NodeView& node) {
@@ -223,9 +252,8 @@ class Join {
       }
       uint64_t count = 0;
       for (const std::string& type : types_[r]) {
-        auto partners = snapshot_.sorted_partners(type, id, EdgeDirection::Out);
-        if (!partners.ok()) return Err(ExecError(std::move(partners).error()));
-        count += contains(*partners, id) ? 1 : 0;
+        ZORBEL_ASSIGN_OR_RETURN(std::span<const NodeId> partners, partners_of(type, id, EdgeDirection::Out));
+        count += contains(partners, id) ? 1 : 0;
       }
       edge_counts_[r] = count;
       if (count == 0) return false;
@@ -247,7 +275,7 @@ class Join {
                                       "` not materialised at leaf level"));
       }
       if (names_.size() <= i) names_.push_back(shared_name(op_.vars[i].name));
-      bindings.push_back(FactorBinding{names_[i], RuntimeValue::node(*bound_nodes_[i])});
+      bindings.push_back(FactorBinding{names_[i], *bound_nodes_[i]});
     }
     Factor f{std::move(bindings), 0u};
     // Every repeat of the row is charged as a row of its own, so a huge
@@ -272,7 +300,18 @@ class Join {
   FactorBudget& budget_;
   std::vector<std::vector<std::string>> types_;
   std::vector<std::optional<NodeId>> bound_ids_;
-  std::vector<std::optional<NodeValue>> bound_nodes_;
+  // The node values bound, owned by the level that binds them or by
+  // `looked_`.
+  std::vector<const RuntimeValue*> bound_nodes_;
+  std::map<std::pair<std::string, EdgeDirection>, std::unique_ptr<PartnerIndex>> partner_lists_;
+  // Per variable, the candidates looked up: their node value, or none
+  // (values stay put while more are added).
+  struct Looked {
+    std::unique_ptr<NodeDirectory> directory;
+    IdIndex index;
+    std::deque<std::optional<RuntimeValue>> values;
+  };
+  std::vector<Looked> looked_;
   std::vector<uint64_t> edge_counts_;
   std::vector<SharedName> names_;
   FactorisedResult result_;

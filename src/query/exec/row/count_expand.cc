@@ -3,9 +3,9 @@
 #include <algorithm>
 #include <limits>
 #include <string>
-#include <unordered_map>
 
 #include "query/exec/row/graph_reads.h"
+#include "query/exec/row/walk_graph.h"
 
 namespace zorbel::walker {
 namespace {
@@ -70,133 +70,132 @@ uint64_t saturating_add(uint64_t a, uint64_t b) {
   return b > std::numeric_limits<uint64_t>::max() - a ? std::numeric_limits<uint64_t>::max() : a + b;
 }
 
-// The walks a chain of expansions makes, and the steps the expansions
-// would count to make them: a step per walk extended and per edge of the
-// node it is at.
-struct Walks {
-  uint64_t walks = 0;
-  uint64_t steps = 0;
-};
-
-// What one expansion of a chain follows: its edge types and directions,
-// and the labels one of which a destination must be a live node of (every
-// label when the pattern names none, as the expansion's lookups ask).
-struct Hop {
-  std::vector<std::string> edge_types;
-  std::vector<EdgeDirection> ways;
-  std::vector<std::string> labels;
-};
-
-Hop make_hop(const Snapshot& snapshot, const plan::Expand& expand) {
-  Hop hop;
-  hop.edge_types = expand.edge_types ? *expand.edge_types : graph_reads::all_edge_types(snapshot);
-  hop.ways = directions(expand.direction);
-  if (expand.destination_label) {
-    hop.labels.push_back(*expand.destination_label);
-  } else {
-    hop.labels = graph_reads::all_labels(snapshot);
-  }
-  return hop;
-}
-
 uint64_t saturating_mul(uint64_t a, uint64_t b) {
   return a != 0 && b > std::numeric_limits<uint64_t>::max() / a ? std::numeric_limits<uint64_t>::max() : a * b;
 }
 
-// Nodes a chain of expansions has reached, ascending and distinct, each
-// with the number of walks at it.
-using Frontier = std::vector<std::pair<NodeId, uint64_t>>;
+// The walks counted, and the steps taken to count them.
+struct Tally {
+  uint64_t walks = 0;
+  uint64_t steps = 0;
 
-// Sorts `reached` and merges the walks at each node.
-Frontier merge_walks(Frontier reached) {
-  std::sort(reached.begin(), reached.end(), [](const auto& x, const auto& y) { return x.first < y.first; });
-  Frontier merged;
-  for (const auto& [node, walks] : reached) {
-    if (!merged.empty() && merged.back().first == node) {
-      merged.back().second = saturating_add(merged.back().second, walks);
-    } else {
-      merged.emplace_back(node, walks);
-    }
+  void add(const Tally& other, uint64_t times) {
+    walks = saturating_add(walks, saturating_mul(times, other.walks));
+    steps = saturating_add(steps, saturating_mul(times, other.steps));
   }
-  return merged;
+};
+
+// What one expansion of a chain follows: its partner lists (each edge type
+// in each direction), and the labels one of which a destination must be a
+// live node of (every label when the pattern names none, as the expansion's
+// lookups ask).
+struct Hop {
+  std::vector<std::size_t> lists;
+  std::size_t labels = 0;
+};
+
+Hop make_hop(WalkGraph& graph, const Snapshot& snapshot, const plan::Expand& expand) {
+  Hop hop;
+  const std::vector<std::string> types = expand.edge_types ? *expand.edge_types : graph_reads::all_edge_types(snapshot);
+  for (const std::string& type : types) {
+    for (EdgeDirection way : directions(expand.direction)) hop.lists.push_back(graph.list(type, way));
+  }
+  hop.labels = graph.label_set(expand.destination_label ? std::vector<std::string>{*expand.destination_label}
+                                                        : graph_reads::all_labels(snapshot));
+  return hop;
 }
 
-// Follows one hop from every node of `frontier`: the live destinations,
-// each with the walks at it, and the steps taken; nothing when only node
-// lookups can tell which destinations are live.
-ExecResult<std::optional<Frontier>> follow(const Snapshot& snapshot, const Hop& hop, const Frontier& frontier,
-                                           Walks& total) {
-  using Out = std::optional<Frontier>;
-  Frontier reached;
-  for (const auto& [node, walks] : frontier) {
-    // Each walk at a node is a step, and so is each of the node's edges.
+// Walks at nodes, by node number: the count at each and the numbers that
+// have one, in the order they were reached.
+struct Level {
+  std::vector<uint64_t> walks;
+  std::vector<uint32_t> at;
+
+  void add(uint32_t n, uint64_t count) {
+    if (n >= walks.size()) walks.resize(std::max<std::size_t>(n + 1, walks.size() * 2), 0);
+    if (walks[n] == 0) at.push_back(n);
+    walks[n] = saturating_add(walks[n], count);
+  }
+  void clear() {
+    for (uint32_t n : at) walks[n] = 0;
+    at.clear();
+  }
+};
+
+// Follows one hop from every node of `from` into `to`: the live
+// destinations, each with the walks at it. Each walk at a node is a step,
+// and so is each of the node's edges. False when only node lookups can
+// tell which destinations are live.
+ExecResult<bool> follow(WalkGraph& graph, const Hop& hop, const Level& from, Level& to, Tally& tally) {
+  to.clear();
+  for (uint32_t n : from.at) {
+    const uint64_t walks = from.walks[n];
     uint64_t edges = 0;
-    for (const std::string& type : hop.edge_types) {
-      for (EdgeDirection way : hop.ways) {
-        auto found = graph_reads::partners(snapshot, type, node, way);
-        if (!found.ok()) return Err(ExecError(std::move(found).error()));
-        edges += found.value().size();
-        for (const NodeId& partner : found.value()) reached.emplace_back(partner, walks);
-      }
-    }
-    total.steps = saturating_add(total.steps, saturating_mul(walks, 1 + edges));
-  }
-  Frontier merged = merge_walks(std::move(reached));
-  std::vector<NodeId> ids;
-  ids.reserve(merged.size());
-  for (const auto& entry : merged) ids.push_back(entry.first);
-  std::vector<bool> present(ids.size(), false);
-  for (const std::string& label : hop.labels) {
-    auto here = graph_reads::nodes_present(snapshot, label, ids);
-    if (!here.ok()) return Err(ExecError(std::move(here).error()));
-    if (!here.value()) return Out();
-    for (size_t i = 0; i < ids.size(); ++i) {
-      if ((*here.value())[i]) present[i] = true;
-    }
-  }
-  Frontier live;
-  for (size_t i = 0; i < merged.size(); ++i) {
-    if (present[i]) live.push_back(merged[i]);
-  }
-  return Out(std::move(live));
-}
-
-// Follows every hop of `hops` from `frontier`: the live nodes at the end,
-// each with the walks at it; nothing when only node lookups can tell.
-ExecResult<std::optional<Frontier>> follow_chain(const Snapshot& snapshot, const std::vector<Hop>& hops,
-                                                 Frontier frontier, Walks& total) {
-  for (const Hop& hop : hops) {
-    ZORBEL_ASSIGN_OR_RETURN(std::optional<Frontier> next, follow(snapshot, hop, frontier, total));
-    if (!next) return next;
-    frontier = std::move(*next);
-  }
-  return std::optional<Frontier>(std::move(frontier));
-}
-
-// Closes the walks of a chain from `start` that end in `ends` by the edges
-// of `hop` from `start` back to their ends: each closed walk is one, and
-// each walk at an end takes a step and one per edge of `start`.
-ExecStatus close_walks(const Snapshot& snapshot, const Hop& hop, const NodeId& start, const Frontier& ends,
-                       Walks& total) {
-  uint64_t edges = 0;
-  for (const std::string& type : hop.edge_types) {
-    for (EdgeDirection way : hop.ways) {
-      auto found = graph_reads::partners(snapshot, type, start, way);
-      if (!found.ok()) return Err(ExecError(std::move(found).error()));
-      const std::vector<NodeId>& partners = found.value();
+    for (std::size_t l : hop.lists) {
+      ZORBEL_ASSIGN_OR_RETURN(std::span<const uint32_t> partners, graph.partners(l, n));
       edges += partners.size();
-      // Both ascending: one pass finds the ends the edges reach.
-      auto end = ends.begin();
-      for (const NodeId& partner : partners) {
-        while (end != ends.end() && end->first < partner) ++end;
-        if (end == ends.end()) break;
-        if (end->first == partner) total.walks = saturating_add(total.walks, end->second);
-      }
+      for (uint32_t p : partners) to.add(p, walks);
+    }
+    tally.steps = saturating_add(tally.steps, saturating_mul(walks, 1 + edges));
+  }
+  ZORBEL_ASSIGN_OR_RETURN(bool known, graph.learn(hop.labels, to.at));
+  if (!known) return false;
+  std::size_t kept = 0;
+  for (uint32_t n : to.at) {
+    if (graph.live(hop.labels, n)) {
+      to.at[kept++] = n;
+    } else {
+      to.walks[n] = 0;
     }
   }
-  for (const auto& entry : ends) total.steps = saturating_add(total.steps, saturating_mul(entry.second, 1 + edges));
+  to.at.resize(kept);
+  return true;
+}
+
+// The walks that one more hop from `from` makes to live destinations,
+// counted without placing them, once the presence of every node is known.
+ExecStatus count_last(WalkGraph& graph, const Hop& hop, const Level& from, Tally& tally) {
+  const WalkGraph::Presence presence(graph, hop.labels);
+  for (uint32_t n : from.at) {
+    const uint64_t walks = from.walks[n];
+    uint64_t edges = 0, live = 0;
+    for (std::size_t l : hop.lists) {
+      ZORBEL_ASSIGN_OR_RETURN(std::span<const uint32_t> partners, graph.partners(l, n));
+      edges += partners.size();
+      for (uint32_t p : partners) live += presence.live(p) ? 1 : 0;
+    }
+    tally.steps = saturating_add(tally.steps, saturating_mul(walks, 1 + edges));
+    tally.walks = saturating_add(tally.walks, saturating_mul(walks, live));
+  }
   return Ok();
 }
+
+// The ids of the nodes a scan without predicates binds, each as often as
+// it binds it, read without the nodes; nothing when only the scan can tell.
+ExecResult<std::optional<std::vector<NodeId>>> scanned_ids(const plan::LogicalPlan& input, const Snapshot& snapshot) {
+  using Out = std::optional<std::vector<NodeId>>;
+  if (input.kind() != plan::PlanKind::NodeScan) return Out();
+  const plan::NodeScan& scan = *input.as<plan::NodeScan>();
+  if (!scan.predicates.empty()) return Out();
+  const std::vector<std::string> labels =
+      scan.label ? std::vector<std::string>{*scan.label} : graph_reads::all_labels(snapshot);
+  std::vector<NodeId> ids;
+  for (const std::string& label : labels) {
+    auto live = snapshot.live_node_ids(label);
+    if (!live.ok()) return Err(ExecError(std::move(live).error()));
+    if (!live.value()) return Out();
+    if (ids.empty()) {
+      ids = std::move(*live.value());
+    } else {
+      ids.insert(ids.end(), live.value()->begin(), live.value()->end());
+    }
+  }
+  return Out(std::move(ids));
+}
+
+// Starts up to this many are walked reading the partners of the nodes
+// reached alone; more read every partner list whole.
+constexpr std::size_t kFewStarts = 64;
 
 }  // namespace
 
@@ -271,45 +270,98 @@ ExecResult<std::optional<std::vector<Row>>> count_expansion(const plan::Aggregat
   if (closing && (closing->source != first.source || closing->destination != end)) return Out();
   if (!counts_rows(op, end)) return Out();
 
-  const RunContext inner{ctx.snapshot, ctx.params,      ctx.outer, ctx.referenced, ctx.operator_bytes,
-                         ctx.depth + chain.size() + (closing ? 1 : 0), ctx.work};
-  ZORBEL_ASSIGN_OR_RETURN(std::vector<Row> input, execute_operator(*first.input, inner));
-
+  std::vector<NodeId> start_ids;
+  ZORBEL_ASSIGN_OR_RETURN(std::optional<std::vector<NodeId>> scanned, scanned_ids(*first.input, ctx.snapshot));
+  if (scanned) {
+    start_ids = std::move(*scanned);
+  } else {
+    const RunContext inner{ctx.snapshot, ctx.params,      ctx.outer, ctx.referenced, ctx.operator_bytes,
+                           ctx.depth + chain.size() + (closing ? 1 : 0), ctx.work};
+    ZORBEL_ASSIGN_OR_RETURN(std::vector<Row> input, execute_operator(*first.input, inner));
+    start_ids.reserve(input.size());
+    for (const Row& row : input) {
+      auto src = row.find(first.source);
+      if (src == row.end() || !src->second.is(Kind::Node)) {
+        return Err(ExecError::runtime("Expand source `" + first.source + "` is not a Node"));
+      }
+      start_ids.push_back(src->second.as_node().id);
+    }
+  }
+  WalkGraph graph(ctx.snapshot);
+  std::vector<Hop> hops;
+  for (const plan::Expand* expand : chain) hops.push_back(make_hop(graph, ctx.snapshot, *expand));
+  Hop back;
+  if (closing) back = make_hop(graph, ctx.snapshot, *closing);
+  // Many starts reach much of the graph: its lists and the presence of
+  // its nodes are read whole, once. Then nothing asks for a lookup later,
+  // so steps are counted as they are taken.
+  const bool whole = start_ids.size() > kFewStarts;
+  if (whole) {
+    ZORBEL_ASSIGN_OR_RETURN(bool known, graph.take_whole());
+    if (!known) return Out();
+  }
   // Walks at one node go on alike: each hop follows the distinct nodes
   // reached, with the number of walks at each.
-  Frontier frontier;
-  frontier.reserve(input.size());
-  for (const Row& row : input) {
-    auto src = row.find(first.source);
-    if (src == row.end() || !src->second.is(Kind::Node)) {
-      return Err(ExecError::runtime("Expand source `" + first.source + "` is not a Node"));
-    }
-    frontier.emplace_back(src->second.as_node().id, 1);
-  }
-  std::vector<Row>().swap(input);
-  frontier = merge_walks(std::move(frontier));
-  std::vector<Hop> hops;
-  for (const plan::Expand* expand : chain) hops.push_back(make_hop(ctx.snapshot, *expand));
-  Walks total;
+  Level starts;
+  for (const NodeId& id : start_ids) starts.add(graph.number(id), 1);
+  std::vector<NodeId>().swap(start_ids);
+  Tally total;
+  Level from, to;
   if (closing) {
-    // The walks of each start are closed apart, as many times as the
-    // start was bound.
-    const Hop back = make_hop(ctx.snapshot, *closing);
-    for (const auto& [start, times] : frontier) {
-      Walks from;
-      ZORBEL_ASSIGN_OR_RETURN(std::optional<Frontier> ends,
-                              follow_chain(ctx.snapshot, hops, Frontier{{start, 1}}, from));
-      if (!ends) return Out();
-      ZORBEL_TRY(close_walks(ctx.snapshot, back, start, *ends, from));
-      total.walks = saturating_add(total.walks, saturating_mul(times, from.walks));
-      total.steps = saturating_add(total.steps, saturating_mul(times, from.steps));
+    // The walks of each start are closed apart, as many times as the start
+    // was bound: its partners by the closing edges are marked, and each
+    // node the chain reaches from it is looked up among them. The closing
+    // expansion takes a step per edge of the start and per node reached.
+    Level marks;
+    for (uint32_t start : starts.at) {
+      if (ctx.work != nullptr) ZORBEL_TRY(ctx.work->check_cancelled());
+      Tally walked;
+      from.clear();
+      from.add(start, 1);
+      for (const Hop& hop : hops) {
+        ZORBEL_ASSIGN_OR_RETURN(bool known, follow(graph, hop, from, to, walked));
+        if (!known) return Out();
+        std::swap(from, to);
+      }
+      if (!from.at.empty()) {
+        uint64_t edges = 0;
+        marks.clear();
+        for (std::size_t l : back.lists) {
+          ZORBEL_ASSIGN_OR_RETURN(std::span<const uint32_t> partners, graph.partners(l, start));
+          edges += partners.size();
+          for (uint32_t p : partners) marks.add(p, 1);
+        }
+        for (uint32_t end : from.at) {
+          if (end < marks.walks.size() && marks.walks[end] != 0) {
+            walked.walks = saturating_add(walked.walks, saturating_mul(from.walks[end], marks.walks[end]));
+          }
+        }
+        walked.steps = saturating_add(walked.steps, saturating_add(edges, from.at.size()));
+      }
+      const uint64_t times = starts.walks[start];
+      if (whole && ctx.work != nullptr) ZORBEL_TRY(ctx.work->add(saturating_mul(times, walked.steps)));
+      total.add(walked, times);
     }
   } else {
-    ZORBEL_ASSIGN_OR_RETURN(std::optional<Frontier> ends, follow_chain(ctx.snapshot, hops, frontier, total));
-    if (!ends) return Out();
-    for (const auto& entry : *ends) total.walks = saturating_add(total.walks, entry.second);
+    from = std::move(starts);
+    for (std::size_t h = 0; h < hops.size(); ++h) {
+      if (ctx.work != nullptr) ZORBEL_TRY(ctx.work->check_cancelled());
+      Tally walked;
+      if (whole && h + 1 == hops.size()) {
+        // Every presence is known: the last hop's walks are only counted.
+        ZORBEL_TRY(count_last(graph, hops[h], from, walked));
+        from.clear();
+      } else {
+        ZORBEL_ASSIGN_OR_RETURN(bool known, follow(graph, hops[h], from, to, walked));
+        if (!known) return Out();
+        std::swap(from, to);
+      }
+      if (whole && ctx.work != nullptr) ZORBEL_TRY(ctx.work->add(walked.steps));
+      total.add(walked, 1);
+    }
+    for (uint32_t end : from.at) total.walks = saturating_add(total.walks, from.walks[end]);
   }
-  if (ctx.work != nullptr) ZORBEL_TRY(ctx.work->add(total.steps));
+  if (!whole && ctx.work != nullptr) ZORBEL_TRY(ctx.work->add(total.steps));
 
   Row out;
   for (const plan::AggregateItem& item : op.aggregates) {

@@ -2,10 +2,13 @@
 // count(*) or count(<destination>), without grouping keys, over a chain of
 // one-hop Expands (each starting where the one below it ends), possibly
 // closed by a one-hop Expand from the chain's start back to its end, is
-// answered from the partner ids of the nodes reached and a presence check of
-// the destinations, counting the walks from each node once per hop, instead
-// of binding a row (and looking a node up) per walk; an EdgeTypeCount from the
-// edges of its types and a presence check of both ends.
+// answered from the partner lists of the nodes reached (by dense node
+// numbers) and a presence check of the destinations, counting the walks at
+// each node once per hop, instead of binding a row (and looking a node up)
+// per walk. The hops of a chain take the steps the expansions would; the
+// closing hop a step per edge of the start and per node the chain reached
+// from it. An EdgeTypeCount is answered from the edges of its types and a
+// presence check of both ends.
 #pragma once
 
 #include <optional>

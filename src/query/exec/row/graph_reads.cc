@@ -3,6 +3,7 @@
 #include <set>
 
 #include "query/exec/values/compare.h"
+#include "storage/read/read_memtable.h"
 
 namespace zorbel::graph_reads {
 
@@ -103,8 +104,13 @@ StorageResult<std::vector<NodeId>> partners(const Snapshot& snapshot, const std:
   return snapshot.sorted_partners(edge_type, node, direction);
 }
 
+bool memtable_has_edges(const Snapshot& snapshot, const std::string& edge_type) {
+  auto c = snapshot.memtable.lower_bound(MemKey::edge(edge_type, NodeId(), NodeId()));
+  return c.valid() && c.key().is_edge() && c.key().as_edge().edge_type == edge_type;
+}
+
 StorageResult<std::optional<std::vector<bool>>> nodes_present(const Snapshot& snapshot, const std::string& label,
-                                                              const std::vector<NodeId>& ids) {
+                                                              std::span<const NodeId> ids) {
   return snapshot.nodes_present(label, ids);
 }
 

@@ -5,6 +5,7 @@
 
 #include <cstdint>
 #include <optional>
+#include <span>
 #include <string>
 #include <utility>
 #include <vector>
@@ -51,6 +52,9 @@ StorageResult<std::vector<EdgeView>> edges(const Snapshot& snapshot, const std::
                                            const NodeId& node, EdgeDirection direction,
                                            bool with_properties);
 
+// Whether the memtable holds an edge (or a tombstone) of the type.
+bool memtable_has_edges(const Snapshot& snapshot, const std::string& edge_type);
+
 // The distinct partners of `node` by live edges of a type, ascending; ids
 // only, through the adjacency cache when it is on.
 StorageResult<std::vector<NodeId>> partners(const Snapshot& snapshot, const std::string& edge_type,
@@ -58,6 +62,6 @@ StorageResult<std::vector<NodeId>> partners(const Snapshot& snapshot, const std:
 // For ascending, distinct ids: whether each is a live node of `label`
 // (nothing when only a node lookup can tell).
 StorageResult<std::optional<std::vector<bool>>> nodes_present(const Snapshot& snapshot, const std::string& label,
-                                                              const std::vector<NodeId>& ids);
+                                                              std::span<const NodeId> ids);
 
 }  // namespace zorbel::graph_reads

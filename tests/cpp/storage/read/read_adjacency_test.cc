@@ -98,6 +98,38 @@ TEST(Adjacency, BuiltOncePerVersionAndSwitchedPerCall) {
   EXPECT_EQ(expect_ok(plain.snapshot().out_edges("T", id_of(1)))[0].properties, props_w(1));
 }
 
+TEST(Adjacency, NumberedImageNamesEveryPartnerAndReplacesThePlainOne) {
+  ReadNamespace ns;
+  // b and d are keys; c and e only partners; a partner list of b that
+  // holds itself.
+  const NodeId b = id_of(0x20), c = id_of(0x30), d = id_of(0x40), e = id_of(0x05);
+  ns.add_edge_files("T", {FileEdge{b, b, 1, false, {}}, FileEdge{b, c, 2, false, {}}, FileEdge{b, d, 3, false, {}},
+                          FileEdge{d, e, 4, false, {}}, FileEdge{d, c, 5, false, {}}});
+  const Snapshot snap = ns.snapshot();
+  CsrAdjacency image = expect_ok(adjacency::build_adjacency(snap, "T", EdgeDirection::Out));
+  EXPECT_FALSE(image.numbered);
+  const uint64_t plain = image.charge_bytes();
+  adjacency::number_nodes(image);
+  ASSERT_TRUE(image.numbered);
+  EXPECT_EQ(image.other_nodes, (std::vector<NodeId>{e, c}));
+  EXPECT_EQ(image.partner_numbers, (std::vector<uint32_t>{0, 3, 1, 2, 3}));
+  EXPECT_EQ(image.charge_bytes(),
+            plain + 16 * image.other_nodes.capacity() + 4 * image.partner_numbers.capacity());
+
+  AdjacencyCache& cache = *ns.s->adjacency_cache();
+  EnvGuard on("ZORBEL_ADJACENCY", "yes");
+  auto first = expect_ok(cache.get_or_build(snap, "T", EdgeDirection::Out));
+  EXPECT_FALSE(first->numbered);
+  const uint64_t before = cache.used_bytes();
+  auto numbered = expect_ok(cache.get_or_build_numbered(snap, "T", EdgeDirection::Out));
+  EXPECT_TRUE(numbered->numbered);
+  EXPECT_EQ(numbered->partners, first->partners);
+  EXPECT_EQ(cache.size(), 1u);
+  EXPECT_EQ(cache.used_bytes(), before - first->charge_bytes() + numbered->charge_bytes());
+  EXPECT_EQ(expect_ok(cache.get_or_build(snap, "T", EdgeDirection::Out)), numbered);
+  EXPECT_EQ(expect_ok(cache.get_or_build_numbered(snap, "T", EdgeDirection::Out)), numbered);
+}
+
 CsrAdjacency image_of(std::string edge_type, size_t edges) {
   CsrAdjacency image;
   image.edge_type = std::move(edge_type);

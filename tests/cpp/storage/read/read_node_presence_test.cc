@@ -240,5 +240,47 @@ TEST(LabelColumns, ProjectedScanEqualsScanLabel) {
   }
 }
 
+// The ids of a label's live nodes are those scan_label gives, in its order,
+// whatever versions of a node the files and the memtable hold.
+TEST(LiveNodeIds, EqualTheIdsOfScanLabel) {
+  enum class Layout { DisjointFiles, OverlappingFiles, MemtableOverFiles, MemtableOnly };
+  for (Layout layout : {Layout::DisjointFiles, Layout::OverlappingFiles, Layout::MemtableOverFiles,
+                        Layout::MemtableOnly}) {
+    SCOPED_TRACE(static_cast<int>(layout));
+    ReadNamespace ns;
+    ns.declare_label("Person", {kAge});
+    if (layout != Layout::MemtableOnly) {
+      ns.add_node_file("Person", {FileNode{id_of(0x10), ns.s->take_lsn(), props(1)},
+                                  FileNode{id_of(0x12), ns.s->take_lsn(), std::nullopt},
+                                  FileNode{id_of(0x30), ns.s->take_lsn(), props(3)}});
+      ns.add_node_file("Other", {FileNode{id_of(0x15), ns.s->take_lsn(), props(9)}});
+    }
+    if (layout == Layout::DisjointFiles) ns.add_node_file("Person", {FileNode{id_of(0x40), ns.s->take_lsn(), props(4)}});
+    if (layout == Layout::OverlappingFiles) {
+      // A tombstone of 0x30 and a live 0x12 in a newer file, a new node between.
+      ns.add_node_file("Person", {FileNode{id_of(0x12), ns.s->take_lsn(), props(2)},
+                                  FileNode{id_of(0x20), ns.s->take_lsn(), props(2)},
+                                  FileNode{id_of(0x30), ns.s->take_lsn(), std::nullopt}});
+    }
+    if (layout == Layout::MemtableOverFiles || layout == Layout::MemtableOnly) {
+      expect_ok(ns.s->upsert_node("Person", id_of(0x12), props(11)));
+      expect_ok(ns.s->upsert_node("Person", id_of(0x05), props(5)));
+      expect_ok(ns.s->tombstone_node("Person", id_of(0x10)));
+      expect_ok(ns.s->upsert_node("Other", id_of(0x11), props(6)));
+      ns.commit();
+    }
+    const Snapshot snap = ns.snapshot();
+    std::vector<NodeId> want;
+    for (const NodeView& n : expect_ok(snap.scan_label("Person"))) want.push_back(n.id);
+    ASSERT_FALSE(want.empty());
+    std::optional<std::vector<NodeId>> got = expect_ok(snap.live_node_ids("Person"));
+    ASSERT_TRUE(got.has_value());
+    EXPECT_EQ(*got, want);
+    std::optional<std::vector<NodeId>> none = expect_ok(snap.live_node_ids("Nobody"));
+    ASSERT_TRUE(none.has_value());
+    EXPECT_TRUE(none->empty());
+  }
+}
+
 }  // namespace
 }  // namespace zorbel

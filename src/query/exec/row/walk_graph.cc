@@ -1,0 +1,243 @@
+#include "query/exec/row/walk_graph.h"
+
+#include <algorithm>
+
+#include "query/exec/row/graph_reads.h"
+
+namespace zorbel::walker {
+
+namespace {
+
+// An id as two words that order as its bytes do, with the number it has.
+struct Keyed {
+  uint64_t hi = 0, lo = 0;
+  uint32_t number = 0;
+};
+
+Keyed keyed(const NodeId& id, uint32_t number) {
+  Keyed k;
+  std::memcpy(&k.hi, id.data(), 8);
+  std::memcpy(&k.lo, id.data() + 8, 8);
+  k.hi = __builtin_bswap64(k.hi);
+  k.lo = __builtin_bswap64(k.lo);
+  k.number = number;
+  return k;
+}
+
+// The position of `id` in the ascending `sorted`, or nothing; `from` is
+// where the last search ended, so that ascending ids are found by a short
+// gallop forward.
+std::optional<std::size_t> find_from(const std::vector<NodeId>& sorted, const NodeId& id, std::size_t& from) {
+  std::size_t lo = 0, hi = sorted.size();
+  if (from < sorted.size() && !(id < sorted[from])) {
+    lo = from;
+    std::size_t step = 1;
+    hi = from + 1;
+    while (hi < sorted.size() && sorted[hi] < id) {
+      lo = hi + 1;
+      hi += step;
+      step *= 2;
+    }
+    hi = std::min(hi + 1, sorted.size());
+  }
+  const auto at = std::lower_bound(sorted.begin() + static_cast<std::ptrdiff_t>(lo),
+                                   sorted.begin() + static_cast<std::ptrdiff_t>(hi), id);
+  from = static_cast<std::size_t>(at - sorted.begin());
+  if (at == sorted.end() || *at != id) return std::nullopt;
+  return from;
+}
+
+}  // namespace
+
+uint32_t WalkGraph::number(const NodeId& id) {
+  if (base_) {
+    if (auto at = find_from(base_->keys, id, key_hint_)) return static_cast<uint32_t>(*at);
+    if (auto at = find_from(base_->other_nodes, id, other_hint_)) return keys_ + static_cast<uint32_t>(*at);
+  }
+  const auto next = static_cast<uint32_t>(size());
+  const uint32_t n = index_.insert(id, next);
+  if (n == next) ids_.push_back(id);
+  return n;
+}
+
+std::size_t WalkGraph::list(const std::string& edge_type, EdgeDirection direction) {
+  for (std::size_t l = 0; l < lists_.size(); ++l) {
+    if (lists_[l].edge_type == edge_type && lists_[l].direction == direction) return l;
+  }
+  lists_.push_back(List{edge_type, direction, {}, {}, {}, false});
+  return lists_.size() - 1;
+}
+
+std::size_t WalkGraph::label_set(const std::vector<std::string>& labels) {
+  for (std::size_t s = 0; s < sets_.size(); ++s) {
+    if (sets_[s].labels == labels) return s;
+  }
+  sets_.push_back(LabelSet{labels, {}});
+  return sets_.size() - 1;
+}
+
+void WalkGraph::put(List& list, uint32_t key, std::span<const NodeId> ids) {
+  if (key >= list.begin.size()) {
+    list.begin.resize(std::max<std::size_t>(key + 1, ids_.size()), kUnread);
+    list.count.resize(list.begin.size(), 0);
+  }
+  list.begin[key] = static_cast<uint32_t>(list.partners.size());
+  list.count[key] = static_cast<uint32_t>(ids.size());
+  // The partners are met in no useful order: their slots are asked for a
+  // few entries ahead.
+  constexpr std::size_t kAhead = 8;
+  for (std::size_t i = 0; i < ids.size(); ++i) {
+    if (i + kAhead < ids.size()) index_.prefetch(ids[i + kAhead]);
+    list.partners.push_back(number(ids[i]));
+  }
+}
+
+ExecStatus WalkGraph::read_whole(List& list) {
+  list.whole = true;
+  list.begin.clear();
+  list.count.clear();
+  list.partners.clear();
+  if (adjacency_enabled() && snapshot_.adjacency_cache &&
+      !graph_reads::memtable_has_edges(snapshot_, list.edge_type)) {
+    auto found = snapshot_.adjacency_cache->get_or_build(snapshot_, list.edge_type, list.direction);
+    if (!found.ok()) return Err(ExecError(std::move(found).error()));
+    const CsrAdjacency& image = *found.value();
+    list.partners.reserve(image.partners.size());
+    std::vector<NodeId> live;
+    for (std::size_t k = 0; k < image.keys.size(); ++k) {
+      const uint32_t from = image.offsets[k], to = image.offsets[k + 1];
+      std::span<const NodeId> ids(image.partners.data() + from, to - from);
+      const auto tombstones = image.tombstones.begin();
+      if (std::find(tombstones + from, tombstones + to, uint8_t{1}) != tombstones + to) {
+        live.clear();
+        for (uint32_t i = from; i < to; ++i) {
+          if (image.tombstones[i] == 0) live.push_back(image.partners[i]);
+        }
+        ids = live;
+      }
+      if (!ids.empty()) put(list, number(image.keys[k]), ids);
+    }
+    return Ok();
+  }
+  // Edges of the memtable too: every live edge of the type, by key.
+  auto found = snapshot_.live_edge_pairs(list.edge_type);
+  if (!found.ok()) return Err(ExecError(std::move(found).error()));
+  std::vector<std::pair<NodeId, NodeId>> pairs = std::move(found).value();
+  if (list.direction == EdgeDirection::In) {
+    for (auto& [src, dst] : pairs) std::swap(src, dst);
+    std::sort(pairs.begin(), pairs.end());
+  }
+  std::vector<NodeId> partners;
+  for (std::size_t i = 0; i < pairs.size();) {
+    std::size_t j = i;
+    partners.clear();
+    for (; j < pairs.size() && pairs[j].first == pairs[i].first; ++j) {
+      if (partners.empty() || partners.back() != pairs[j].second) partners.push_back(pairs[j].second);
+    }
+    put(list, number(pairs[i].first), partners);
+    i = j;
+  }
+  return Ok();
+}
+
+ExecStatus WalkGraph::adopt_image() {
+  List& list = lists_[0];
+  auto found = snapshot_.adjacency_cache->get_or_build_numbered(snapshot_, list.edge_type, list.direction);
+  if (!found.ok()) return Err(ExecError(std::move(found).error()));
+  std::shared_ptr<const CsrAdjacency> image = std::move(found).value();
+  const auto& t = image->tombstones;
+  if (std::find(t.begin(), t.end(), uint8_t{1}) != t.end()) return Ok();
+  base_ = std::move(image);
+  keys_ = static_cast<uint32_t>(base_->keys.size());
+  others_ = static_cast<uint32_t>(base_->other_nodes.size());
+  list.whole = true;
+  list.from_base = true;
+  return Ok();
+}
+
+ExecResult<bool> WalkGraph::take_whole() {
+  if (lists_.size() == 1 && size() == 0 && !lists_[0].whole && adjacency_enabled() && snapshot_.adjacency_cache &&
+      !graph_reads::memtable_has_edges(snapshot_, lists_[0].edge_type)) {
+    ZORBEL_TRY(adopt_image());
+  }
+  for (List& list : lists_) {
+    if (!list.whole) ZORBEL_TRY(read_whole(list));
+  }
+  // The image's nodes ascend in two runs; the others are sorted first.
+  std::vector<uint32_t> numbers(base_size());
+  for (uint32_t n = 0; n < numbers.size(); ++n) numbers[n] = n;
+  std::vector<uint32_t> rest(ids_.size());
+  for (std::size_t i = 0; i < rest.size(); ++i) rest[i] = base_size() + static_cast<uint32_t>(i);
+  for (std::size_t s = 0; s < sets_.size(); ++s) {
+    if (base_) {
+      const std::span<const uint32_t> all(numbers);
+      ZORBEL_ASSIGN_OR_RETURN(bool keys_known, learn_sorted(sets_[s], base_->keys, all.first(keys_)));
+      ZORBEL_ASSIGN_OR_RETURN(bool others_known, learn_sorted(sets_[s], base_->other_nodes, all.subspan(keys_)));
+      if (!keys_known || !others_known) return false;
+    }
+    ZORBEL_ASSIGN_OR_RETURN(bool known, learn(s, rest));
+    if (!known) return false;
+  }
+  return true;
+}
+
+ExecResult<std::span<const uint32_t>> WalkGraph::partners(std::size_t l, uint32_t n) {
+  List& list = lists_[l];
+  if (list.from_base && n < keys_) {
+    const uint32_t from = base_->offsets[n];
+    return std::span<const uint32_t>(base_->partner_numbers.data() + from, base_->offsets[n + 1] - from);
+  }
+  if (n < list.begin.size() && list.begin[n] != kUnread) {
+    return std::span<const uint32_t>(list.partners.data() + list.begin[n], list.count[n]);
+  }
+  if (list.whole) return std::span<const uint32_t>();
+  const NodeId node = id(n);
+  auto found = graph_reads::partners(snapshot_, list.edge_type, node, list.direction);
+  if (!found.ok()) return Err(ExecError(std::move(found).error()));
+  put(list, n, found.value());
+  return std::span<const uint32_t>(list.partners.data() + list.begin[n], list.count[n]);
+}
+
+ExecResult<bool> WalkGraph::learn(std::size_t s, std::span<const uint32_t> numbers) {
+  LabelSet& set = sets_[s];
+  if (set.state.size() < size()) set.state.resize(size(), kUnknown);
+  std::vector<Keyed> unknown;
+  for (uint32_t n : numbers) {
+    if (set.state[n] == kUnknown) unknown.push_back(keyed(id(n), n));
+  }
+  if (unknown.empty()) return true;
+  std::sort(unknown.begin(), unknown.end(),
+            [](const Keyed& a, const Keyed& b) { return a.hi != b.hi ? a.hi < b.hi : a.lo < b.lo; });
+  // A number asked twice is learnt once.
+  unknown.erase(std::unique(unknown.begin(), unknown.end(),
+                            [](const Keyed& a, const Keyed& b) { return a.number == b.number; }),
+                unknown.end());
+  std::vector<NodeId> ids;
+  std::vector<uint32_t> known;
+  ids.reserve(unknown.size());
+  known.reserve(unknown.size());
+  for (const Keyed& k : unknown) {
+    ids.push_back(id(k.number));
+    known.push_back(k.number);
+  }
+  return learn_sorted(set, ids, known);
+}
+
+ExecResult<bool> WalkGraph::learn_sorted(LabelSet& set, std::span<const NodeId> ids,
+                                         std::span<const uint32_t> numbers) {
+  if (set.state.size() < size()) set.state.resize(size(), kUnknown);
+  if (ids.empty()) return true;
+  std::vector<bool> live(ids.size(), false);
+  for (const std::string& label : set.labels) {
+    auto here = graph_reads::nodes_present(snapshot_, label, ids);
+    if (!here.ok()) return Err(ExecError(std::move(here).error()));
+    if (!here.value()) return false;
+    for (std::size_t i = 0; i < ids.size(); ++i) {
+      if ((*here.value())[i]) live[i] = true;
+    }
+  }
+  for (std::size_t i = 0; i < ids.size(); ++i) set.state[numbers[i]] = live[i] ? kLive : kAbsentNode;
+  return true;
+}
+
+}  // namespace zorbel::walker

@@ -1,0 +1,124 @@
+// The part of the graph that one count over walks reads, by dense node
+// numbers: partner lists as arrays of numbers and which nodes are live under
+// a set of labels, so that walks over many nodes keep their counts in flat
+// arrays instead of maps keyed by id.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <span>
+#include <string>
+#include <vector>
+
+#include "core/node_id.h"
+#include "query/exec/row/node_numbers.h"
+#include "query/exec/values/errors.h"
+#include "storage/read/read.h"
+
+namespace zorbel::walker {
+
+class WalkGraph {
+ public:
+  explicit WalkGraph(const Snapshot& snapshot) : snapshot_(snapshot) {}
+  WalkGraph(const WalkGraph&) = delete;
+  WalkGraph& operator=(const WalkGraph&) = delete;
+
+  // The number of `id` (an unseen id takes the next one).
+  uint32_t number(const NodeId& id);
+  const NodeId& id(uint32_t number) const {
+    if (number < keys_) return base_->keys[number];
+    if (number < base_size()) return base_->other_nodes[number - keys_];
+    return ids_[number - base_size()];
+  }
+  // How many nodes have numbers.
+  std::size_t size() const { return base_size() + ids_.size(); }
+
+  // The list of the distinct partners by live edges of one type in one
+  // direction; the same pair gives the same list.
+  std::size_t list(const std::string& edge_type, EdgeDirection direction);
+  // The nodes live under any of `labels`; the same labels give the same set.
+  std::size_t label_set(const std::vector<std::string>& labels);
+
+  // Reads every list whole: each key and partner numbered at once (by the
+  // numbers the adjacency cache keeps with its image, for a sole list read
+  // before any node is numbered), and every numbered node's presence in
+  // every label set learnt in one pass per label. False when presence can
+  // only be told by lookups.
+  ExecResult<bool> take_whole();
+
+  // The partners of node `number` in list `l`, as numbers; read on first
+  // use unless the lists were taken whole. The span stays valid until the
+  // next call.
+  ExecResult<std::span<const uint32_t>> partners(std::size_t l, uint32_t number);
+
+  // Learns which of `numbers` are live in set `s` (those not known yet);
+  // false when only lookups can tell.
+  ExecResult<bool> learn(std::size_t s, std::span<const uint32_t> numbers);
+  // Whether node `number` is live in set `s`, once learnt.
+  bool live(std::size_t s, uint32_t number) const { return Presence(*this, s).live(number); }
+  // The presence of one set's nodes, for many questions in a row while no
+  // node is numbered.
+  class Presence {
+   public:
+    Presence(const WalkGraph& graph, std::size_t s)
+        : state_(graph.sets_[s].state.data()), size_(graph.sets_[s].state.size()) {}
+    bool live(uint32_t number) const { return number < size_ && state_[number] == kLive; }
+
+   private:
+    const uint8_t* state_;
+    std::size_t size_;
+  };
+
+ private:
+  static constexpr uint8_t kUnknown = 0;
+  static constexpr uint8_t kAbsentNode = 1;
+  static constexpr uint8_t kLive = 2;
+  static constexpr uint32_t kUnread = UINT32_MAX;
+
+  struct List {
+    std::string edge_type;
+    EdgeDirection direction;
+    // Per node number: where its partners begin in `partners` (kUnread: not
+    // read yet) and how many there are.
+    std::vector<uint32_t> begin;
+    std::vector<uint32_t> count;
+    std::vector<uint32_t> partners;
+    // Every node's partners are known: an unread node has none.
+    bool whole = false;
+    // The partners of the nodes numbered by the image are the image's.
+    bool from_base = false;
+  };
+  struct LabelSet {
+    std::vector<std::string> labels;
+    // Per node number: kUnknown, kAbsentNode or kLive.
+    std::vector<uint8_t> state;
+  };
+
+  ExecStatus read_whole(List& list);
+  // Takes the numbered image of the sole list as the first numbers, when
+  // it answers alone and holds no tombstones.
+  ExecStatus adopt_image();
+  uint32_t base_size() const { return keys_ + others_; }
+  // Records for `ids` (ascending) with `numbers` whether each is live in `set`.
+  ExecResult<bool> learn_sorted(LabelSet& set, std::span<const NodeId> ids, std::span<const uint32_t> numbers);
+  // Appends node `key`'s partners `ids` (ascending) to `list`.
+  void put(List& list, uint32_t key, std::span<const NodeId> ids);
+
+  const Snapshot& snapshot_;
+  // The numbered image whose keys and other nodes take the first numbers.
+  std::shared_ptr<const CsrAdjacency> base_;
+  uint32_t keys_ = 0;
+  uint32_t others_ = 0;
+  // Where the last search of the image's keys and other nodes ended.
+  std::size_t key_hint_ = 0;
+  std::size_t other_hint_ = 0;
+  // The nodes numbered after those of the image, and their numbers.
+  IdIndex index_;
+  std::vector<NodeId> ids_;
+  std::vector<List> lists_;
+  std::vector<LabelSet> sets_;
+};
+
+}  // namespace zorbel::walker
