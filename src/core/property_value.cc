@@ -4,6 +4,7 @@
 #include <cmath>
 
 #include "core/error.h"
+#include "core/compact_json.h"
 #include "core/float_text.h"
 
 namespace zorbel {
@@ -340,6 +341,7 @@ JsonResult<PropertyMap> read_property_map_json(JsonReader& r) {
 }
 
 JsonResult<PropertyValue> decode_property_value_json(std::string_view text) {
+  if (std::optional<PropertyValue> v = read_compact_scalar(text)) return std::move(*v);
   JsonReader r(text, JsonReader::kDefaultBudget);
   ZORBEL_ASSIGN_OR_RETURN(PropertyValue v, read_property_value_json(r));
   ZORBEL_TRY(r.finish());

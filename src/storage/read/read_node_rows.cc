@@ -2,6 +2,7 @@
 
 #include <arrow/api.h>
 
+#include "core/compact_json.h"
 #include "core/result.h"
 #include "storage/sst/nodes_layout.h"
 #include "storage/sst/nodes_reader.h"
@@ -93,12 +94,9 @@ StorageResult<PropertyMap> decode_row_properties(const arrow::RecordBatch& batch
                                                           " out of bounds"));
   }
   const std::string_view text(reinterpret_cast<const char*>(data->data()) + begin, static_cast<size_t>(end - begin));
-  auto extra = decode_property_map_json(text);
-  if (!extra.ok()) return Err(StorageError::json(std::move(extra).error()));
-  for (auto& [name, value] : *extra) {
-    if (how.keep && !how.keep->count(name)) continue;
-    props.insert_or_assign(name, std::move(value));
-  }
+  // Only the kept entries are built.
+  auto merged = merge_property_map_json(text, how.keep, props);
+  if (!merged.ok()) return Err(StorageError::json(std::move(merged).error()));
   return props;
 }
 
