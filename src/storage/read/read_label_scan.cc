@@ -11,6 +11,8 @@
 // version in its range is as old as the file's newest row.
 #include <algorithm>
 #include <atomic>
+#include <memory>
+#include <mutex>
 #include <optional>
 #include <set>
 #include <utility>
@@ -123,6 +125,30 @@ StorageResult<std::vector<NodeView>> decode_rows(size_t n, Decode&& decode) {
   return out;
 }
 
+// The record batches of node file `d` for a scan: the whole file as a
+// read of this snapshot decoded it before, else read now. A read of the
+// whole file (no projection, no statistics pruning) is kept for the
+// snapshot's later scans and batch lookups.
+StorageResult<std::shared_ptr<const RecordBatchList>> file_batches(
+    const Snapshot& snap, const SstDescriptor& d, const LabelDef& def, std::span<const PropertyPredicate> predicates,
+    const std::optional<std::vector<std::string>>& projection) {
+  Snapshot::DecodedNodeFiles& decoded = *snap.decoded_node_files;
+  const std::string path = snap.object_path(d.path).text();
+  {
+    std::lock_guard<std::mutex> lock(decoded.mu);
+    if (auto it = decoded.map.find(path); it != decoded.map.end()) return it->second;
+  }
+  ZORBEL_ASSIGN_OR_RETURN(Bytes bytes, snap.fetch_sst(d));
+  ZORBEL_ASSIGN_OR_RETURN(NodeSstReader reader, open_node_sst(std::move(bytes), def));
+  ZORBEL_ASSIGN_OR_RETURN(RecordBatches batches, scan_node_sst(reader, predicates, projection));
+  auto shared = std::make_shared<const RecordBatchList>(std::move(batches));
+  if (predicates.empty() && !projection) {
+    std::lock_guard<std::mutex> lock(decoded.mu);
+    decoded.map.try_emplace(path, shared);
+  }
+  return shared;
+}
+
 }  // namespace
 
 StorageResult<std::vector<NodeView>> Snapshot::scan_label(
@@ -170,11 +196,10 @@ StorageResult<std::vector<NodeView>> Snapshot::scan_label(
   for (size_t i = 0; i < files.size(); ++i) {
     const SstDescriptor& d = ssts()[files[i]];
     if (prunable[i] && !node_file_may_match(predicates, def.properties, d.property_stats)) continue;
-    ZORBEL_ASSIGN_OR_RETURN(Bytes bytes, fetch_sst(d));
-    ZORBEL_ASSIGN_OR_RETURN(NodeSstReader reader, open_node_sst(std::move(bytes), def));
-    ZORBEL_ASSIGN_OR_RETURN(RecordBatches batches,
-                            scan_node_sst(reader, prunable[i] ? predicates : std::span<const PropertyPredicate>(),
-                                          projection));
+    ZORBEL_ASSIGN_OR_RETURN(std::shared_ptr<const RecordBatchList> held,
+                            file_batches(*this, d, def,
+                                         prunable[i] ? predicates : std::span<const PropertyPredicate>(), projection));
+    const RecordBatchList& batches = *held;
     // The only source, one row per id in id order: no merge is needed.
     bool only_source = false;
     if (files.size() == 1 && merged.empty()) {
