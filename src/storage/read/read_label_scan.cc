@@ -208,6 +208,7 @@ StorageResult<std::vector<NodeView>> Snapshot::scan_label(
     if (only_source) {
       // Every row of every batch, numbered across the batches.
       std::vector<read_detail::NodeBatchColumns> columns;
+      std::vector<read_detail::DeclaredColumns> declared;
       std::vector<size_t> starts;
       size_t rows = 0;
       for (const auto& batch : batches) {
@@ -215,19 +216,21 @@ StorageResult<std::vector<NodeView>> Snapshot::scan_label(
         starts.push_back(rows);
         rows += static_cast<size_t>(c.rows);
         columns.push_back(c);
+        declared.push_back(read_detail::declared_columns(*batch, how));
       }
       return decode_rows(rows, [&](size_t i) -> StorageResult<std::optional<NodeView>> {
         const size_t b = static_cast<size_t>(std::upper_bound(starts.begin(), starts.end(), i) - starts.begin()) - 1;
         const read_detail::NodeBatchColumns& c = columns[b];
         const int64_t row = static_cast<int64_t>(i - starts[b]);
         if (c.tombstone(row)) return std::optional<NodeView>();
-        ZORBEL_ASSIGN_OR_RETURN(PropertyMap props, read_detail::decode_row_properties(*batches[b], c, row, how));
+        ZORBEL_ASSIGN_OR_RETURN(PropertyMap props, read_detail::decode_row_properties(c, declared[b], row, how));
         if (!matches_all(predicates, props)) return std::optional<NodeView>();
         return std::optional<NodeView>(NodeView{label, c.id(row), std::move(props), c.lsn(row), c.schema_version(row)});
       });
     }
     for (const auto& batch : batches) {
       ZORBEL_ASSIGN_OR_RETURN(read_detail::NodeBatchColumns columns, read_detail::node_batch_columns(*batch));
+      const read_detail::DeclaredColumns declared = read_detail::declared_columns(*batch, how);
       for (int64_t row = 0; row < columns.rows; ++row) {
         const NodeId id = columns.id(row);
         const uint64_t lsn = columns.lsn(row);
@@ -237,7 +240,7 @@ StorageResult<std::vector<NodeView>> Snapshot::scan_label(
         }
         // A row that cannot win is not decoded.
         if (auto it = merged.find(id); it != merged.end() && it->second.lsn >= lsn) continue;
-        ZORBEL_ASSIGN_OR_RETURN(PropertyMap props, read_detail::decode_row_properties(*batch, columns, row, how));
+        ZORBEL_ASSIGN_OR_RETURN(PropertyMap props, read_detail::decode_row_properties(columns, declared, row, how));
         std::optional<NodeView> view;
         if (matches_all(predicates, props)) {
           view = NodeView{label, id, std::move(props), lsn, columns.schema_version(row)};
