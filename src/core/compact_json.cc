@@ -161,38 +161,44 @@ std::string_view compact_hint(std::string_view key) {
   return key.data() != nullptr ? key : std::string_view("", 0);
 }
 
-bool read_compact_object(std::string_view text, CompactEntry (&entries)[kCompactEntries], size_t& count,
-                         std::span<const std::string_view> hints) {
+size_t read_compact_object_prefix(std::string_view text, CompactEntry (&entries)[kCompactEntries], size_t& count,
+                                  std::span<const std::string_view> hints) {
   count = 0;
-  if (text.size() < 2 || text.front() != '{') return false;
+  if (text.size() < 2 || text.front() != '{') return 0;
   size_t at = 1;
-  if (text[at] == '}') return at + 1 == text.size();
+  if (text[at] == '}') return at + 1;
   while (true) {
-    if (count == kCompactEntries || at >= text.size() || text[at] != '"') return false;
+    if (count == kCompactEntries || at >= text.size() || text[at] != '"') return 0;
     CompactEntry& e = entries[count];
     ++at;
     e.hinted = count < hints.size() && hints[count].data() != nullptr && expected_key(text, at, hints[count]);
     if (e.hinted) {
       e.key = hints[count];
     } else if (!read_string(text, at, e.key)) {
-      return false;
+      return 0;
     }
     ++count;
-    if (at >= text.size() || text[at] != ':') return false;
+    if (at >= text.size() || text[at] != ':') return 0;
     ++at;
-    if (at >= text.size()) return false;
+    if (at >= text.size()) return 0;
     if (text[at] == '"') {
       ++at;
-      if (!read_string(text, at, e.text)) return false;
+      if (!read_string(text, at, e.text)) return 0;
       e.kind = CompactEntry::Kind::Str;
     } else if (!read_number(text, at, e)) {
-      return false;
+      return 0;
     }
-    if (at >= text.size()) return false;
-    if (text[at] == '}') return at + 1 == text.size();
-    if (text[at] != ',') return false;
+    if (at >= text.size()) return 0;
+    if (text[at] == '}') return at + 1;
+    if (text[at] != ',') return 0;
     ++at;
   }
+}
+
+bool read_compact_object(std::string_view text, CompactEntry (&entries)[kCompactEntries], size_t& count,
+                         std::span<const std::string_view> hints) {
+  const size_t length = read_compact_object_prefix(text, entries, count, hints);
+  return length != 0 && length == text.size();
 }
 
 std::optional<PropertyValue> read_compact_scalar(std::string_view text) {
@@ -213,13 +219,17 @@ std::optional<PropertyValue> read_compact_scalar(std::string_view text) {
   return e.value();
 }
 
+void put_compact_entries(const CompactEntry* entries, size_t count, const PropertyNames* keep, PropertyMap& into) {
+  for (size_t k = 0; k < count; ++k) {
+    if (kept(keep, entries[k].key)) put(into, entries[k].key, entries[k].value());
+  }
+}
+
 JsonStatus merge_property_map_json(std::string_view text, const PropertyNames* keep, PropertyMap& into) {
   CompactEntry entries[kCompactEntries];
   size_t count = 0;
   if (read_compact_object(text, entries, count)) {
-    for (size_t k = 0; k < count; ++k) {
-      if (kept(keep, entries[k].key)) put(into, entries[k].key, entries[k].value());
-    }
+    put_compact_entries(entries, count, keep, into);
     return Ok();
   }
   JsonReader r(text, JsonReader::kDefaultBudget);

@@ -46,6 +46,11 @@ inline constexpr size_t kCompactEntries = 32;
 bool read_compact_object(std::string_view text, CompactEntry (&entries)[kCompactEntries], size_t& count,
                          std::span<const std::string_view> hints = {});
 
+// The same for a compact object at the start of `text`, which may go on
+// after it: its length, or 0 when it is not one.
+size_t read_compact_object_prefix(std::string_view text, CompactEntry (&entries)[kCompactEntries], size_t& count,
+                                  std::span<const std::string_view> hints = {});
+
 // A name as a hint for read_compact_object: the name itself when a compact
 // object can hold it as it is, else a null view.
 std::string_view compact_hint(std::string_view key);
@@ -56,6 +61,10 @@ std::optional<PropertyValue> read_compact_scalar(std::string_view text);
 
 // Names a decoding keeps; every name when null.
 using PropertyNames = std::set<std::string, std::less<>>;
+
+// Puts entries[0, count) whose names `keep` holds into `into`, in order,
+// each replacing a value of the same name.
+void put_compact_entries(const CompactEntry* entries, size_t count, const PropertyNames* keep, PropertyMap& into);
 
 // Reads a whole text holding one JSON object of tagged values (nesting
 // budget 128, only white space after it) and puts the members whose names

@@ -193,3 +193,32 @@ TEST(CompactJson, RandomObjectsAgreeWithTheReader) {
 
 }  // namespace
 }  // namespace zorbel
+
+namespace zorbel {
+namespace {
+
+// The map reader inside a larger document takes a compact object in one
+// pass and leaves the reader just after it; the nesting budget still holds.
+TEST(CompactJson, MapReaderStopsAfterACompactObject) {
+  JsonReader r("[{\"b\":\"x\",\"a\":1,\"b\":2} , 7]");
+  ASSERT_TRUE(r.begin_array().ok());
+  ASSERT_TRUE(r.next_element().value());
+  auto map = read_property_map_json(r);
+  ASSERT_TRUE(map.ok()) << map.error().to_string();
+  EXPECT_EQ(*map, (PropertyMap{{"a", PV::i64(1)}, {"b", PV::i64(2)}}));
+  EXPECT_EQ(r.offset(), 22u);
+  ASSERT_TRUE(r.next_element().value());
+  EXPECT_EQ(r.read_i64().value(), 7);
+  EXPECT_TRUE(r.end_array().ok());
+  EXPECT_TRUE(r.finish().ok());
+
+  JsonReader tight("{\"a\":1}", 1);
+  auto refused = read_property_map_json(tight);
+  ASSERT_FALSE(refused.ok());
+  EXPECT_EQ(refused.error().to_string(), "recursion limit exceeded at line 1 column 1");
+  JsonReader enough("{\"a\":1}", 2);
+  EXPECT_TRUE(read_property_map_json(enough).ok());
+}
+
+}  // namespace
+}  // namespace zorbel
