@@ -1,7 +1,9 @@
-// Reading the overflow JSON of node and edge rows: the tagged-value reader
-// against the one-pass compact reader, over rows shaped like a graph's
-// (a name, an integer and a float per node; one float per edge), all
-// members or one kept. The bytes/s rate is over the JSON text.
+// Reading the overflow JSON of node and edge rows: the general tagged-value
+// reader against the one-pass compact reader, over rows shaped like a
+// graph's (a name, an integer and a float per node; one float per edge), all
+// members or one kept. The general reader is given each row with a space
+// after the opening brace, which the compact reader declines. The bytes/s
+// rate is over the JSON text.
 #include <benchmark/benchmark.h>
 
 #include <random>
@@ -47,7 +49,8 @@ int64_t total_bytes(const std::vector<std::string>& rows) {
   return n;
 }
 
-void run_reader(benchmark::State& state, const std::vector<std::string>& rows) {
+void run_reader(benchmark::State& state, std::vector<std::string> rows) {
+  for (std::string& text : rows) text.insert(1, " ");
   for (auto _ : state) {
     for (const std::string& text : rows) {
       JsonReader r(text, JsonReader::kDefaultBudget);
