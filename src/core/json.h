@@ -33,6 +33,7 @@
 //   ZORBEL_TRY(r.end_object());
 #pragma once
 
+#include <algorithm>
 #include <cstdint>
 #include <initializer_list>
 #include <string>
@@ -192,6 +193,11 @@ class JsonReader {
 
   // Byte offset of the next unread byte.
   size_t offset() const { return pos_; }
+  // Nesting units left (see the budget above).
+  int budget() const { return budget_; }
+  // Moves past the next `n` bytes, which the caller has read as whole
+  // values itself.
+  void skip_read(size_t n) { pos_ = std::min(pos_ + n, text_.size()); }
   std::string_view text() const { return text_; }
 
  private:

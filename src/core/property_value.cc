@@ -4,6 +4,7 @@
 #include <cmath>
 
 #include "core/error.h"
+#include "core/compact_json.h"
 #include "core/float_text.h"
 
 namespace zorbel {
@@ -325,6 +326,19 @@ JsonResult<PropertyValue> read_property_value_json(JsonReader& r) {
 }
 
 JsonResult<PropertyMap> read_property_map_json(JsonReader& r) {
+  // A compact object (the form the engine writes) is read in one pass; any
+  // other text is read below, from the same place.
+  if (r.peek() == JsonKind::Object && r.budget() > 1) {
+    CompactEntry entries[kCompactEntries];
+    size_t count = 0;
+    const size_t length = read_compact_object_prefix(r.text().substr(r.offset()), entries, count);
+    if (length != 0) {
+      PropertyMap out;
+      put_compact_entries(entries, count, nullptr, out);
+      r.skip_read(length);
+      return out;
+    }
+  }
   ZORBEL_TRY(r.begin_object("a map"));
   PropertyMap out;
   std::string key;
@@ -340,6 +354,7 @@ JsonResult<PropertyMap> read_property_map_json(JsonReader& r) {
 }
 
 JsonResult<PropertyValue> decode_property_value_json(std::string_view text) {
+  if (std::optional<PropertyValue> v = read_compact_scalar(text)) return std::move(*v);
   JsonReader r(text, JsonReader::kDefaultBudget);
   ZORBEL_ASSIGN_OR_RETURN(PropertyValue v, read_property_value_json(r));
   ZORBEL_TRY(r.finish());

@@ -115,7 +115,8 @@ struct Snapshot {
     std::map<std::pair<std::string, NodeId>, std::optional<NodeView>> map;
   };
   std::shared_ptr<L1Nodes> l1_nodes = std::make_shared<L1Nodes>();
-  // Whole node files decoded by batch lookups, by object path.
+  // Whole node files decoded by batch lookups and label scans, by object
+  // path.
   struct DecodedNodeFiles {
     std::mutex mu;
     std::unordered_map<std::string, std::shared_ptr<const RecordBatchList>> map;

@@ -108,6 +108,7 @@ StorageResult<std::vector<std::optional<NodeView>>> Snapshot::batch_lookup_nodes
     }
     for (const auto& batch : *batches) {
       ZORBEL_ASSIGN_OR_RETURN(read_detail::NodeBatchColumns columns, read_detail::node_batch_columns(*batch));
+      const read_detail::DeclaredColumns declared = read_detail::declared_columns(*batch, how);
       for (int64_t row = 0; row < columns.rows; ++row) {
         const NodeId id = columns.id(row);
         if (!remaining.count(id)) continue;
@@ -117,7 +118,7 @@ StorageResult<std::vector<std::optional<NodeView>>> Snapshot::batch_lookup_nodes
           offer(found, id, lsn, std::nullopt);
           continue;
         }
-        ZORBEL_ASSIGN_OR_RETURN(PropertyMap props, read_detail::decode_row_properties(*batch, columns, row, how));
+        ZORBEL_ASSIGN_OR_RETURN(PropertyMap props, read_detail::decode_row_properties(columns, declared, row, how));
         offer(found, id, lsn, NodeView{label, id, std::move(props), lsn, columns.schema_version(row)});
       }
     }

@@ -23,16 +23,17 @@ StorageResult<std::vector<EdgeView>> Snapshot::scan_edge_type(const std::string&
                                                   return Ok();
                                                 }));
 
-  const std::vector<std::string> names = edge_property_names(edge_type);
   const std::optional<std::string> none;
   for (size_t pos : sst_index().lookup(SstKind::EdgesFwd, edge_type)) {
-    ZORBEL_ASSIGN_OR_RETURN(Bytes bytes, fetch_sst(ssts()[pos]));
-    ZORBEL_ASSIGN_OR_RETURN(EdgeSstReader reader, EdgeSstReader::open(std::move(bytes)));
-    ZORBEL_ASSIGN_OR_RETURN(std::vector<EdgeEntry> entries, reader.decode_edges());
-    auto overflow_stream = reader.property_stream("__overflow_json");
-    if (!overflow_stream.ok()) return Err(std::move(overflow_stream).error());
-    const DecodedPropertyStream* overflow = overflow_stream->has_value() ? &**overflow_stream : nullptr;
-    ZORBEL_ASSIGN_OR_RETURN(auto streams, reader.property_streams(names));
+    // The opened file and its decoded property streams come from the
+    // caches that edge lookups fill, and are left there for them.
+    const SstDescriptor& d = ssts()[pos];
+    ZORBEL_ASSIGN_OR_RETURN(std::shared_ptr<const EdgeSstReader> reader, fetch_edge_reader(d));
+    ZORBEL_ASSIGN_OR_RETURN(std::vector<EdgeEntry> entries, reader->decode_edges());
+    ZORBEL_ASSIGN_OR_RETURN(std::shared_ptr<const EdgeStreams> decoded,
+                            fetch_edge_streams(object_path(d.path), edge_type, *reader));
+    const DecodedPropertyStream* overflow = decoded->overflow ? &*decoded->overflow : nullptr;
+    const auto& streams = decoded->streams;
     for (size_t i = 0; i < entries.size(); ++i) {
       const EdgeEntry& e = entries[i];
       EdgePair key(NodeId(e.key), NodeId(e.partner));

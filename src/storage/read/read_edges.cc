@@ -3,6 +3,7 @@
 // by partner, newest first.
 #include <utility>
 
+#include "core/compact_json.h"
 #include "core/json.h"
 #include "core/profile.h"
 #include "storage/read/read.h"
@@ -29,14 +30,6 @@ StorageStatus merge_memtable_edges(const Snapshot& snapshot, const std::string& 
                                });
 }
 
-// A whole text holding one JSON object of tagged values.
-JsonResult<PropertyMap> parse_property_map(std::string_view text) {
-  JsonReader r(text, JsonReader::kDefaultBudget);
-  ZORBEL_ASSIGN_OR_RETURN(PropertyMap map, read_property_map_json(r));
-  ZORBEL_TRY(r.finish());
-  return map;
-}
-
 }  // namespace
 
 StorageResult<PropertyMap> decode_edge_properties(
@@ -44,9 +37,8 @@ StorageResult<PropertyMap> decode_edge_properties(
     const std::vector<std::pair<std::string, DecodedPropertyStream>>& streams, uint64_t index) {
   PropertyMap map;
   if (overflow) {
-    auto parsed = parse_property_map(*overflow);
+    auto parsed = merge_property_map_json(*overflow, nullptr, map);
     if (!parsed.ok()) return Err(StorageError::json(std::move(parsed).error()));
-    map = std::move(parsed).value();
   }
   for (const auto& [name, stream] : streams) {
     if (index >= stream.size() || !stream[index]) continue;

@@ -6,7 +6,6 @@
 // files, unsorted groups, a failed read) leaves the scan to scan_label.
 #include <algorithm>
 #include <atomic>
-#include <charconv>
 #include <condition_variable>
 #include <deque>
 #include <functional>
@@ -20,9 +19,9 @@
 
 #include <arrow/api.h>
 
+#include "core/compact_json.h"
 #include "core/json.h"
 #include "core/parallel_chunks.h"
-#include "core/utf8.h"
 #include "core/profile.h"
 #include "storage/read/label_columns.h"
 #include "storage/read/read.h"
@@ -259,188 +258,6 @@ bool put_overflow(Slots& slots, std::string_view text, size_t row, int64_t rows_
   return r.end_object().ok() && r.finish().ok();
 }
 
-// One entry of an overflow object as the quick reader takes it.
-struct QuickEntry {
-  std::string_view key;
-  bool hinted;  // the key of the same place in the row before
-  PackedCells::Kind kind;
-  int64_t i;
-  double f;
-  std::string_view text;
-};
-
-// The longest object the quick reader takes; longer ones take put_overflow.
-constexpr size_t kQuickEntries = 32;
-
-// A string's contents from `at` (past its opening quote) when it has no
-// escape and no control character and is valid UTF-8, with `at` moved past
-// the closing quote.
-bool quick_string(std::string_view text, size_t& at, std::string_view& out) {
-  const size_t begin = at;
-  bool wide = false;
-  for (; at < text.size(); ++at) {
-    const unsigned char c = static_cast<unsigned char>(text[at]);
-    if (c == '"') break;
-    if (c == '\\' || c < 0x20) return false;
-    wide |= c >= 0x80;
-  }
-  if (at == text.size()) return false;
-  out = text.substr(begin, at - begin);
-  ++at;
-  return !wide || is_valid_utf8(out);
-}
-
-bool is_digit(char c) { return c >= '0' && c <= '9'; }
-
-// A number from `at`, read as JsonReader::parse_number and
-// read_property_value_json read it: integers within 64 bits as integers
-// (non-negative ones beyond the signed range and -0 as floats), anything
-// with a fraction or an exponent through from_chars. False for anything
-// else, which the full reader then judges.
-bool quick_number(std::string_view text, size_t& at, QuickEntry& e) {
-  const size_t start = at;
-  const bool negative = at < text.size() && text[at] == '-';
-  if (negative) ++at;
-  const size_t digits = at;
-  uint64_t significand = 0;
-  while (at < text.size() && is_digit(text[at])) significand = significand * 10 + static_cast<uint64_t>(text[at++] - '0');
-  const size_t count = at - digits;
-  // No digit, a leading zero before more digits, or too many digits to
-  // count in 64 bits without overflow.
-  if (count == 0 || (text[digits] == '0' && count > 1) || count > 19) return false;
-  bool is_float = false;
-  // The digits as one integer times a power of ten, while they fit.
-  uint64_t mantissa = significand;
-  size_t mantissa_digits = count;
-  int64_t power = 0;
-  bool exact = true;
-  if (at < text.size() && text[at] == '.') {
-    ++at;
-    const size_t frac = at;
-    for (; at < text.size() && is_digit(text[at]); ++at) {
-      if (mantissa_digits == 19) {
-        exact = false;
-        continue;
-      }
-      mantissa = mantissa * 10 + static_cast<uint64_t>(text[at] - '0');
-      ++mantissa_digits;
-      --power;
-    }
-    if (at == frac) return false;
-    is_float = true;
-  }
-  if (at < text.size() && (text[at] == 'e' || text[at] == 'E')) {
-    ++at;
-    const bool minus = at < text.size() && text[at] == '-';
-    if (at < text.size() && (text[at] == '+' || text[at] == '-')) ++at;
-    const size_t exp = at;
-    int64_t exponent = 0;
-    for (; at < text.size() && is_digit(text[at]); ++at) {
-      if (at - exp < 6) exponent = exponent * 10 + (text[at] - '0');
-    }
-    if (at == exp) return false;
-    if (at - exp >= 6) exact = false;
-    power += minus ? -exponent : exponent;
-    is_float = true;
-  }
-  if (!is_float) {
-    if (!negative) {
-      if (significand > static_cast<uint64_t>(std::numeric_limits<int64_t>::max())) {
-        e.kind = PackedCells::Kind::F64;
-        e.f = static_cast<double>(significand);
-      } else {
-        e.kind = PackedCells::Kind::I64;
-        e.i = static_cast<int64_t>(significand);
-      }
-      return true;
-    }
-    if (significand == 0) {
-      e.kind = PackedCells::Kind::F64;
-      e.f = -0.0;
-    } else if (significand <= static_cast<uint64_t>(std::numeric_limits<int64_t>::max()) + 1) {
-      e.kind = PackedCells::Kind::I64;
-      e.i = static_cast<int64_t>(0 - significand);
-    } else {
-      e.kind = PackedCells::Kind::F64;
-      e.f = -static_cast<double>(significand);
-    }
-    return true;
-  }
-  e.kind = PackedCells::Kind::F64;
-  // An integer of at most 53 bits times or over a power of ten up to 10^22
-  // are both exact doubles, so one rounded operation gives the correctly
-  // rounded value, the one from_chars gives.
-  static constexpr double kPowers[] = {1e0,  1e1,  1e2,  1e3,  1e4,  1e5,  1e6,  1e7,  1e8,  1e9,  1e10, 1e11,
-                                       1e12, 1e13, 1e14, 1e15, 1e16, 1e17, 1e18, 1e19, 1e20, 1e21, 1e22};
-  if (exact && mantissa <= (uint64_t{1} << 53) && power >= -22 && power <= 22) {
-    const double m = static_cast<double>(mantissa);
-    const double v = power < 0 ? m / kPowers[-power] : m * kPowers[power];
-    e.f = negative ? -v : v;
-    return true;
-  }
-  const auto res = std::from_chars(text.data() + start, text.data() + at, e.f, std::chars_format::general);
-  return res.ec == std::errc() && res.ptr == text.data() + at;
-}
-
-// Whether the text from `at` is `key` and a closing quote; `at` is moved
-// past the quote when it is.
-bool expected_key(std::string_view text, size_t& at, std::string_view key) {
-  if (text.size() - at <= key.size() || text[at + key.size()] != '"') return false;
-  for (size_t i = 0; i < key.size(); ++i) {
-    if (text[at + i] != key[i]) return false;
-  }
-  at += key.size() + 1;
-  return true;
-}
-
-// A key as a hint: only one quick_string reads as it is (no quote,
-// backslash or control character); else none (a null view).
-std::string_view hint_of(std::string_view key) {
-  for (const char c : key) {
-    if (c == '"' || c == '\\' || static_cast<unsigned char>(c) < 0x20) return {};
-  }
-  return key.data() != nullptr ? key : std::string_view("", 0);
-}
-
-// The entries of an overflow object written compactly (as node files hold
-// it) whose values are all numbers or plain strings; false for any other
-// text, which put_overflow then reads in full. Entry i whose key is
-// hints[i] (a key read in full before) is marked `hinted`, its key not read
-// again.
-bool quick_overflow(std::string_view text, QuickEntry* entries, size_t& count,
-                    const std::vector<std::string_view>& hints) {
-  count = 0;
-  if (text.size() < 2 || text.front() != '{') return false;
-  size_t at = 1;
-  if (text[at] == '}') return at + 1 == text.size();
-  while (true) {
-    if (count == kQuickEntries || at >= text.size() || text[at] != '"') return false;
-    QuickEntry& e = entries[count];
-    ++at;
-    e.hinted = count < hints.size() && hints[count].data() != nullptr && expected_key(text, at, hints[count]);
-    ++count;
-    if (e.hinted) {
-      e.key = hints[count - 1];
-    } else if (!quick_string(text, at, e.key)) {
-      return false;
-    }
-    if (at >= text.size() || text[at] != ':') return false;
-    ++at;
-    if (at >= text.size()) return false;
-    if (text[at] == '"') {
-      ++at;
-      if (!quick_string(text, at, e.text)) return false;
-      e.kind = PackedCells::Kind::Str;
-    } else if (!quick_number(text, at, e)) {
-      return false;
-    }
-    if (at >= text.size()) return false;
-    if (text[at] == '}') return at + 1 == text.size();
-    if (text[at] != ',') return false;
-    ++at;
-  }
-}
-
 // The decoded rows of a group, from the cache or read now (only the
 // columns `columns` when given); null when the group cannot be read or is
 // not in id order.
@@ -500,9 +317,9 @@ void decode_rows(const NodeGroupRows& rows, std::span<const PropertyDef> declare
   Slots slots;
   std::vector<Slots::value_type*> recent;
   std::string key;
-  QuickEntry quick[kQuickEntries];
+  CompactEntry quick[kCompactEntries];
   size_t quick_count = 0;
-  // The key of each place of `recent`, as quick_overflow takes hints.
+  // The key of each place of `recent`, as read_compact_object takes hints.
   std::vector<std::string_view> hints;
   for (int64_t row = begin; row < end; ++row) {
     if (columns.tombstone(row)) continue;
@@ -524,9 +341,9 @@ void decode_rows(const NodeGroupRows& rows, std::span<const PropertyDef> declare
     if (begin < 0 || end < begin || end > data_size) return;
     const std::string_view text(reinterpret_cast<const char*>(data->data()) + begin,
                                 static_cast<size_t>(end - begin));
-    if (quick_overflow(text, quick, quick_count, hints)) {
+    if (read_compact_object(text, quick, quick_count, hints)) {
       for (size_t position = 0; position < quick_count; ++position) {
-        const QuickEntry& e = quick[position];
+        const CompactEntry& e = quick[position];
         if (position == recent.size()) {
           recent.push_back(nullptr);
           hints.emplace_back();
@@ -535,20 +352,20 @@ void decode_rows(const NodeGroupRows& rows, std::span<const PropertyDef> declare
         Slots::value_type*& r = recent[position];
         if (r == nullptr || (!e.hinted && r->first != e.key)) {
           r = &entry(slots, e.key, at, left, keep);
-          hints[position] = hint_of(r->first);
+          hints[position] = compact_hint(r->first);
         }
         Slot& s = recent[position]->second;
         switch (e.kind) {
-          case PackedCells::Kind::I64: put_int(s, at, e.i); break;
-          case PackedCells::Kind::F64: put_float(s, at, e.f); break;
-          case PackedCells::Kind::Str: put_str(s, at, e.text); break;
+          case CompactEntry::Kind::I64: put_int(s, at, e.i); break;
+          case CompactEntry::Kind::F64: put_float(s, at, e.f); break;
+          case CompactEntry::Kind::Str: put_str(s, at, e.text); break;
         }
       }
       continue;
     }
     if (!put_overflow(slots, text, at, left, key, recent, keep)) return;
     hints.resize(recent.size());
-    for (size_t i = 0; i < recent.size(); ++i) hints[i] = recent[i] ? hint_of(recent[i]->first) : std::string_view();
+    for (size_t i = 0; i < recent.size(); ++i) hints[i] = recent[i] ? compact_hint(recent[i]->first) : std::string_view();
   }
   emit(slots, c);
   out.ok = true;

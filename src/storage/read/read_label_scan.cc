@@ -11,6 +11,8 @@
 // version in its range is as old as the file's newest row.
 #include <algorithm>
 #include <atomic>
+#include <memory>
+#include <mutex>
 #include <optional>
 #include <set>
 #include <utility>
@@ -233,6 +235,30 @@ StorageResult<std::vector<NodeView>> merge_in_step(const std::string& label, con
   return out;
 }
 
+// The record batches of node file `d` for a scan: the whole file as a
+// read of this snapshot decoded it before, else read now. A read of the
+// whole file (no projection, no statistics pruning) is kept for the
+// snapshot's later scans and batch lookups.
+StorageResult<std::shared_ptr<const RecordBatchList>> file_batches(
+    const Snapshot& snap, const SstDescriptor& d, const LabelDef& def, std::span<const PropertyPredicate> predicates,
+    const std::optional<std::vector<std::string>>& projection) {
+  Snapshot::DecodedNodeFiles& decoded = *snap.decoded_node_files;
+  const std::string path = snap.object_path(d.path).text();
+  {
+    std::lock_guard<std::mutex> lock(decoded.mu);
+    if (auto it = decoded.map.find(path); it != decoded.map.end()) return it->second;
+  }
+  ZORBEL_ASSIGN_OR_RETURN(Bytes bytes, snap.fetch_sst(d));
+  ZORBEL_ASSIGN_OR_RETURN(NodeSstReader reader, open_node_sst(std::move(bytes), def));
+  ZORBEL_ASSIGN_OR_RETURN(RecordBatches batches, scan_node_sst(reader, predicates, projection));
+  auto shared = std::make_shared<const RecordBatchList>(std::move(batches));
+  if (predicates.empty() && !projection) {
+    std::lock_guard<std::mutex> lock(decoded.mu);
+    decoded.map.try_emplace(path, shared);
+  }
+  return shared;
+}
+
 }  // namespace
 
 StorageResult<std::vector<NodeView>> Snapshot::scan_label(
@@ -291,13 +317,13 @@ StorageResult<std::vector<NodeView>> Snapshot::scan_label(
   for (size_t i = 0; i < files.size(); ++i) {
     const SstDescriptor& d = ssts()[files[i]];
     if (prunable[i] && !node_file_may_match(predicates, def.properties, d.property_stats)) continue;
-    ZORBEL_ASSIGN_OR_RETURN(Bytes bytes, fetch_sst(d));
-    ZORBEL_ASSIGN_OR_RETURN(NodeSstReader reader, open_node_sst(std::move(bytes), def));
     const std::span<const PropertyPredicate> file_predicates =
         prunable[i] ? predicates : std::span<const PropertyPredicate>();
     // The memtable and one file, each one version per id in id order: the
     // two merge in step on the file's keys.
     if (files.size() == 1 && !versions.empty()) {
+      ZORBEL_ASSIGN_OR_RETURN(Bytes bytes, fetch_sst(d));
+      ZORBEL_ASSIGN_OR_RETURN(NodeSstReader reader, open_node_sst(std::move(bytes), def));
       ZORBEL_ASSIGN_OR_RETURN(RecordBatches keys, scan_node_sst_keys(reader, file_predicates));
       ZORBEL_ASSIGN_OR_RETURN(bool ascending, ids_ascending(keys, true));
       if (ascending) {
@@ -305,7 +331,9 @@ StorageResult<std::vector<NodeView>> Snapshot::scan_label(
                              predicates, how);
       }
     }
-    ZORBEL_ASSIGN_OR_RETURN(RecordBatches batches, scan_node_sst(reader, file_predicates, projection));
+    ZORBEL_ASSIGN_OR_RETURN(std::shared_ptr<const RecordBatchList> held,
+                            file_batches(*this, d, def, file_predicates, projection));
+    const RecordBatchList& batches = *held;
     if (!memtable_merged) merge_memtable();
     // The only source, one row per id in id order: no merge is needed.
     bool only_source = false;
@@ -315,6 +343,7 @@ StorageResult<std::vector<NodeView>> Snapshot::scan_label(
     if (only_source) {
       // Every row of every batch, numbered across the batches.
       std::vector<read_detail::NodeBatchColumns> columns;
+      std::vector<read_detail::DeclaredColumns> declared;
       std::vector<size_t> starts;
       size_t rows = 0;
       for (const auto& batch : batches) {
@@ -322,19 +351,21 @@ StorageResult<std::vector<NodeView>> Snapshot::scan_label(
         starts.push_back(rows);
         rows += static_cast<size_t>(c.rows);
         columns.push_back(c);
+        declared.push_back(read_detail::declared_columns(*batch, how));
       }
       return decode_rows(rows, [&](size_t i) -> StorageResult<std::optional<NodeView>> {
         const size_t b = static_cast<size_t>(std::upper_bound(starts.begin(), starts.end(), i) - starts.begin()) - 1;
         const read_detail::NodeBatchColumns& c = columns[b];
         const int64_t row = static_cast<int64_t>(i - starts[b]);
         if (c.tombstone(row)) return std::optional<NodeView>();
-        ZORBEL_ASSIGN_OR_RETURN(PropertyMap props, read_detail::decode_row_properties(*batches[b], c, row, how));
+        ZORBEL_ASSIGN_OR_RETURN(PropertyMap props, read_detail::decode_row_properties(c, declared[b], row, how));
         if (!matches_all(predicates, props)) return std::optional<NodeView>();
         return std::optional<NodeView>(NodeView{label, c.id(row), std::move(props), c.lsn(row), c.schema_version(row)});
       });
     }
     for (const auto& batch : batches) {
       ZORBEL_ASSIGN_OR_RETURN(read_detail::NodeBatchColumns columns, read_detail::node_batch_columns(*batch));
+      const read_detail::DeclaredColumns declared = read_detail::declared_columns(*batch, how);
       for (int64_t row = 0; row < columns.rows; ++row) {
         const NodeId id = columns.id(row);
         const uint64_t lsn = columns.lsn(row);
@@ -344,7 +375,7 @@ StorageResult<std::vector<NodeView>> Snapshot::scan_label(
         }
         // A row that cannot win is not decoded.
         if (auto it = merged.find(id); it != merged.end() && it->second.lsn >= lsn) continue;
-        ZORBEL_ASSIGN_OR_RETURN(PropertyMap props, read_detail::decode_row_properties(*batch, columns, row, how));
+        ZORBEL_ASSIGN_OR_RETURN(PropertyMap props, read_detail::decode_row_properties(columns, declared, row, how));
         std::optional<NodeView> view;
         if (matches_all(predicates, props)) {
           view = NodeView{label, id, std::move(props), lsn, columns.schema_version(row)};

@@ -2,6 +2,7 @@
 
 #include <arrow/api.h>
 
+#include "core/compact_json.h"
 #include "core/result.h"
 #include "storage/sst/nodes_layout.h"
 #include "storage/sst/nodes_reader.h"
@@ -67,20 +68,38 @@ StorageResult<NodeBatchColumns> node_scan_columns(const arrow::RecordBatch& batc
   return c;
 }
 
-StorageResult<PropertyMap> decode_row_properties(const arrow::RecordBatch& batch, const NodeBatchColumns& columns,
-                                                 int64_t row, const RowDecoding& how) {
-  PropertyMap props;
+DeclaredColumns declared_columns(const arrow::RecordBatch& batch, const RowDecoding& how) {
+  DeclaredColumns found;
   for (const PropertyDef& p : how.declared) {
     if (how.keep && !how.keep->count(p.name)) continue;
-    const std::string name = node_property_column(p.name);
+    std::string name = node_property_column(p.name);
     std::shared_ptr<arrow::Array> column = batch.GetColumnByName(name);
     if (!column || column->length() != batch.num_rows()) {
-      if (how.require_declared_columns) return Err(StorageError::invariant("missing column " + name));
+      if (how.require_declared_columns) {
+        found.missing = std::move(name);
+        break;
+      }
       continue;
     }
-    ZORBEL_ASSIGN_OR_RETURN(std::optional<PropertyValue> value, decode_column_value(*column, row, p.data_type));
-    if (value) props.insert_or_assign(p.name, std::move(*value));
+    // The batch holds its columns; the pointer lives as long as it does.
+    found.columns.emplace_back(&p, column.get());
   }
+  return found;
+}
+
+StorageResult<PropertyMap> decode_row_properties(const arrow::RecordBatch& batch, const NodeBatchColumns& columns,
+                                                 int64_t row, const RowDecoding& how) {
+  return decode_row_properties(columns, declared_columns(batch, how), row, how);
+}
+
+StorageResult<PropertyMap> decode_row_properties(const NodeBatchColumns& columns, const DeclaredColumns& declared,
+                                                 int64_t row, const RowDecoding& how) {
+  PropertyMap props;
+  for (const auto& [def, column] : declared.columns) {
+    ZORBEL_ASSIGN_OR_RETURN(std::optional<PropertyValue> value, decode_column_value(*column, row, def->data_type));
+    if (value) props.insert_or_assign(def->name, std::move(*value));
+  }
+  if (!declared.missing.empty()) return Err(StorageError::invariant("missing column " + declared.missing));
   const arrow::StringArray& overflow = *columns.overflow;
   if (overflow.IsNull(row)) return props;
   // The offsets are checked against the data before the text is taken.
@@ -93,12 +112,9 @@ StorageResult<PropertyMap> decode_row_properties(const arrow::RecordBatch& batch
                                                           " out of bounds"));
   }
   const std::string_view text(reinterpret_cast<const char*>(data->data()) + begin, static_cast<size_t>(end - begin));
-  auto extra = decode_property_map_json(text);
-  if (!extra.ok()) return Err(StorageError::json(std::move(extra).error()));
-  for (auto& [name, value] : *extra) {
-    if (how.keep && !how.keep->count(name)) continue;
-    props.insert_or_assign(name, std::move(value));
-  }
+  // Only the kept entries are built.
+  auto merged = merge_property_map_json(text, how.keep, props);
+  if (!merged.ok()) return Err(StorageError::json(std::move(merged).error()));
   return props;
 }
 

@@ -7,6 +7,8 @@
 #include <set>
 #include <span>
 #include <string>
+#include <utility>
+#include <vector>
 
 #include <arrow/type_fwd.h>
 
@@ -56,6 +58,20 @@ struct RowDecoding {
 // The properties of one row: its declared cells, then the overflow object's
 // entries, which replace declared values of the same name.
 StorageResult<PropertyMap> decode_row_properties(const arrow::RecordBatch& batch, const NodeBatchColumns& columns,
+                                                 int64_t row, const RowDecoding& how);
+
+// The columns of the declared properties a decoding reads, found in one
+// batch once for all its rows.
+struct DeclaredColumns {
+  std::vector<std::pair<const PropertyDef*, const arrow::Array*>> columns;
+  // The first column missing where `require_declared_columns` asks for it;
+  // decoding a row then fails with it.
+  std::string missing;
+};
+DeclaredColumns declared_columns(const arrow::RecordBatch& batch, const RowDecoding& how);
+
+// decode_row_properties with the batch's declared columns found before.
+StorageResult<PropertyMap> decode_row_properties(const NodeBatchColumns& columns, const DeclaredColumns& declared,
                                                  int64_t row, const RowDecoding& how);
 
 }  // namespace zorbel::read_detail

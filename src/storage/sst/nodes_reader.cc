@@ -17,6 +17,7 @@
 
 #include "storage/sst/le.h"
 #include "storage/sst/nodes_layout.h"
+#include "core/compact_json.h"
 #include "core/utf8.h"
 
 namespace zorbel {
@@ -475,9 +476,8 @@ StorageResult<NodeLookupOutcome> decode_node_row(const arrow::RecordBatch& batch
     if (!overflow->IsNull(found)) {
       ZORBEL_ASSIGN_OR_RETURN(std::string_view text,
                               cell_view(static_cast<const arrow::StringArray&>(*overflow), found));
-      auto extra = decode_property_map_json(text);
-      if (!extra.ok()) return Err(StorageError::json(std::move(extra).error()));
-      merge_property_map(std::move(*extra), props);
+      auto merged = merge_property_map_json(text, nullptr, props);
+      if (!merged.ok()) return Err(StorageError::json(std::move(merged).error()));
     }
     auto versions = batch->GetColumnByName(std::string(kSchemaVersionColumn));
     if (!versions || versions->type_id() != arrow::Type::UINT64) {
@@ -616,9 +616,8 @@ std::optional<StatScalar> stat_scalar_from_parquet(const parquet::Statistics& st
 }
 
 JsonResult<PropertyMap> decode_property_map_json(std::string_view text) {
-  JsonReader r(text, JsonReader::kDefaultBudget);
-  ZORBEL_ASSIGN_OR_RETURN(PropertyMap map, read_property_map_json(r));
-  ZORBEL_TRY(r.finish());
+  PropertyMap map;
+  ZORBEL_TRY(merge_property_map_json(text, nullptr, map));
   return map;
 }
 

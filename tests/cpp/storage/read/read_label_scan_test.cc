@@ -5,6 +5,7 @@
 
 #include <algorithm>
 #include <map>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <vector>
@@ -260,6 +261,63 @@ TEST(LabelScan, BadMemtablePayloadFailsTheScan) {
   auto r = ns.snapshot().scan_label("Person", none_match, std::nullopt);
   ASSERT_FALSE(r.ok());
   EXPECT_EQ(r.error().kind(), StorageError::Kind::Json);
+}
+
+}  // namespace
+}  // namespace zorbel
+
+namespace zorbel {
+namespace {
+
+// A snapshot decodes a node file once for all its scans: the whole file a
+// scan read serves the later scans with projections and predicates, which
+// give what they give on a snapshot of their own.
+TEST(LabelScan, LaterScansOfASnapshotReuseTheDecodedFile) {
+  ReadNamespace ns;
+  ns.declare_label("Person", {kAge});
+  const SstDescriptor first = ns.add_node_file(
+      "Person", {FileNode{id_of(0x10), ns.s->take_lsn(), aged(5, "a")}, FileNode{id_of(0x11), ns.s->take_lsn(), aged(20, "b")}});
+  const SstDescriptor second = ns.add_node_file(
+      "Person", {FileNode{id_of(0x11), ns.s->take_lsn(), aged(30, "c")}, FileNode{id_of(0x12), ns.s->take_lsn(), aged(40)}});
+  auto decoded = [](const Snapshot& snap) {
+    std::lock_guard<std::mutex> lock(snap.decoded_node_files->mu);
+    return snap.decoded_node_files->map.size();
+  };
+  const std::vector<PropertyPredicate> gt10{PropertyPredicate::gt("age", StatScalar::int64(10))};
+  const std::vector<std::string> nick{"age", "nick"};
+  // A scan of some columns keeps nothing: the lookups want whole files.
+  const Snapshot partial = ns.snapshot();
+  expect_ok(partial.scan_label("Person", gt10, nick));
+  EXPECT_EQ(decoded(partial), 0u);
+  const Snapshot snap = ns.snapshot();
+  const auto whole = expect_ok(snap.scan_label("Person"));
+  EXPECT_EQ(decoded(snap), 2u);
+  std::vector<std::string> kept;
+  for (const auto& [path, batches] : snap.decoded_node_files->map) kept.push_back(path);
+  std::sort(kept.begin(), kept.end());
+  std::vector<std::string> files{snap.object_path(first.path).text(), snap.object_path(second.path).text()};
+  std::sort(files.begin(), files.end());
+  EXPECT_EQ(kept, files);
+  const auto projected = expect_ok(snap.scan_label("Person", gt10, nick));
+  const auto filtered = expect_ok(snap.scan_label("Person", gt10, std::nullopt));
+  const auto looked_up = expect_ok(snap.batch_lookup_nodes("Person", std::vector<NodeId>{id_of(0x11)}));
+  ASSERT_TRUE(looked_up[0].has_value());
+  EXPECT_EQ(looked_up[0]->properties.at("nick"), PropertyValue::str("c"));
+
+  auto same = [](const std::vector<NodeView>& a, const std::vector<NodeView>& b) {
+    ASSERT_EQ(a.size(), b.size());
+    for (size_t i = 0; i < a.size(); ++i) {
+      EXPECT_EQ(a[i].id, b[i].id);
+      EXPECT_EQ(a[i].properties, b[i].properties);
+      EXPECT_EQ(a[i].lsn, b[i].lsn);
+    }
+  };
+  same(whole, expect_ok(ns.snapshot().scan_label("Person")));
+  same(projected, expect_ok(ns.snapshot().scan_label("Person", gt10, nick)));
+  same(filtered, expect_ok(ns.snapshot().scan_label("Person", gt10, std::nullopt)));
+  ASSERT_EQ(projected.size(), 2u);
+  EXPECT_EQ(projected[0].properties, (PropertyMap{{"age", PropertyValue::i64(30)}, {"nick", PropertyValue::str("c")}}));
+  EXPECT_EQ(projected[1].properties, (PropertyMap{{"age", PropertyValue::i64(40)}}));
 }
 
 }  // namespace
