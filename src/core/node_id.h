@@ -57,14 +57,26 @@ class NodeId {
   Bytes bytes_;
 };
 
-// Hash of a node id for unordered containers: both halves of the id mixed,
-// so time-ordered ids with equal leading bytes still spread.
+// A 64-bit finalizer: every bit of `x` reaches every bit of the result, so
+// that tables indexing by the low bits spread keys that differ anywhere.
+inline uint64_t mix64(uint64_t x) {
+  x ^= x >> 30;
+  x *= 0xbf58476d1ce4e5b9ULL;
+  x ^= x >> 27;
+  x *= 0x94d049bb133111ebULL;
+  x ^= x >> 31;
+  return x;
+}
+
+// Hash of a node id for hash tables: both halves of the id mixed, so ids
+// that differ only in their leading or only in their trailing bytes (time
+// ordered ids, ids made from counters) still spread over every bit.
 struct NodeIdHash {
   std::size_t operator()(const NodeId& id) const {
     uint64_t a = 0, b = 0;
     std::memcpy(&a, id.data(), 8);
     std::memcpy(&b, id.data() + 8, 8);
-    return static_cast<std::size_t>((a ^ (b * 0x9e3779b97f4a7c15ULL)) * 0xbf58476d1ce4e5b9ULL);
+    return static_cast<std::size_t>(mix64(a ^ mix64(b)));
   }
 };
 

@@ -84,6 +84,25 @@ TEST(NodeId, Version7IdsAreTimeOrderedAndDistinct) {
   EXPECT_EQ(seen.size(), 10000u);
 }
 
+// Hash tables index by the hash's low bits: ids made from a counter in the
+// trailing bytes (or the leading ones) must still spread over them.
+TEST(NodeIdHash, CounterIdsSpreadOverTheLowBits) {
+  for (const bool trailing : {true, false}) {
+    std::set<std::size_t> slots;
+    for (uint32_t i = 0; i < 4096; ++i) {
+      NodeId::Bytes b{};
+      const std::size_t at = trailing ? 12 : 0;
+      b[at] = static_cast<uint8_t>(i >> 24);
+      b[at + 1] = static_cast<uint8_t>(i >> 16);
+      b[at + 2] = static_cast<uint8_t>(i >> 8);
+      b[at + 3] = static_cast<uint8_t>(i);
+      slots.insert(NodeIdHash()(NodeId(b)) & 4095);
+    }
+    // A uniform hash fills about 63% of the slots.
+    EXPECT_GT(slots.size(), 2300u) << (trailing ? "trailing" : "leading");
+  }
+}
+
 TEST(PropertyName, Rules) {
   const std::string reserved_dunder = "' uses the reserved '__' prefix";
   const std::string reserved_prop = "' uses the reserved 'prop_' prefix";

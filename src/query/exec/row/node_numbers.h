@@ -51,7 +51,7 @@ class IdIndex {
     return k;
   }
   std::size_t slot_of(const Key& k) const {
-    return static_cast<std::size_t>(((k.hi ^ (k.lo * 0x9E3779B97F4A7C15ull)) * 0xD6E8FEB86659FD93ull) >> 17) & mask_;
+    return static_cast<std::size_t>(mix64(k.hi ^ mix64(k.lo))) & mask_;
   }
   void grow();
 

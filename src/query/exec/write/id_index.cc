@@ -5,15 +5,8 @@
 namespace zorbel::writer {
 
 std::size_t IdIndex::hash(const NodeId& id) {
-  uint64_t a = 0, b = 0;
-  std::memcpy(&a, id.data(), 8);
-  std::memcpy(&b, id.data() + 8, 8);
-  // Ids need not be random (callers may give their own): mix both halves.
-  uint64_t x = a ^ (b * 0x9e3779b97f4a7c15ULL);
-  x ^= x >> 31;
-  x *= 0xbf58476d1ce4e5b9ULL;
-  x ^= x >> 29;
-  return static_cast<std::size_t>(x);
+  // Ids need not be random (callers may give their own): both halves mixed.
+  return NodeIdHash()(id);
 }
 
 std::size_t IdIndex::find(const NodeId& id) const {
