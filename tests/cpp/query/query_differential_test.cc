@@ -267,6 +267,35 @@ TEST_P(QueryDifferential, EveryVariantGivesTheSameRowsOverManyRows) {
   expect_variants_agree(kManyRowCases, seed, 600 + 37 * seed, false);
 }
 
+// Patterns whose walks a count makes without rows; count(1) counts the rows
+// the expansion binds.
+const char* const kCountedWalks[] = {
+    "(a {name: 'n5'})-[:R*1..2]->(b)",
+    "(a)-[:R*1..3]->(b:A)",
+    "(a:A)-[:T*0..2]-(b)",
+    "(a)-[:R|S*2..3]->(b:Person)",
+    "(a)-[:S*3..3]->(b)",
+    "(a)<-[:S*1..2]-(b)-[:T]->(c:B)",
+    "(a:Person)-[:R]->(b)-[:T*1..2]->(c)",
+    "(a)-[:R*1..2]->(b)-[:R]->(a)",
+};
+
+TEST_P(QueryDifferential, CountsOfVariableLengthWalksAreTheRowsTheyCount) {
+  StoredGraph g;
+  g.each_storage([&](StoredGraph& graph) { build_graph(graph, GetParam(), 9 + GetParam() % 4); },
+                 [&](Storage storage) {
+                   for (const char* pattern : kCountedWalks) {
+                     const std::string match = std::string("MATCH ") + pattern;
+                     SCOPED_TRACE(match + " [" + storage_name(storage) + "]");
+                     const Outcome rows = g.run(match + " RETURN count(1) AS n");
+                     const Outcome counted = g.run(match + " RETURN count(*) AS n");
+                     ASSERT_TRUE(rows.ok()) << rows.error;
+                     ASSERT_TRUE(counted.ok()) << counted.error;
+                     EXPECT_EQ(rows_full_text(counted.rows), rows_full_text(rows.rows));
+                   }
+                 });
+}
+
 INSTANTIATE_TEST_SUITE_P(Graphs, QueryDifferential, ::testing::Values(1u, 2u, 3u, 4u));
 
 }  // namespace

@@ -26,12 +26,13 @@ bool counts_rows(const plan::Aggregate& op, const std::string& destination) {
   return true;
 }
 
+bool plain_expand(const plan::Expand& op, bool target_bound) {
+  return !op.optional && op.target_bound == target_bound && !op.path_variable &&
+         op.shortest == plan::ShortestMode::None;
+}
+
 bool one_hop(const plan::Expand& op, bool target_bound = false) {
-  if (op.optional || op.target_bound != target_bound || op.path_variable ||
-      op.shortest != plan::ShortestMode::None) {
-    return false;
-  }
-  return !op.length || (op.length->min == 1 && op.length->max == 1);
+  return plain_expand(op, target_bound) && (!op.length || (op.length->min == 1 && op.length->max == 1));
 }
 
 std::vector<EdgeDirection> directions(RelDirection d) {
@@ -76,6 +77,8 @@ uint64_t saturating_add(uint64_t a, uint64_t b) {
 struct Walks {
   uint64_t walks = 0;
   uint64_t steps = 0;
+  // The steps went past the step limit and the walks were not all made.
+  bool cut = false;
 };
 
 // What one expansion of a chain follows: its edge types and directions,
@@ -85,6 +88,9 @@ struct Hop {
   std::vector<std::string> edge_types;
   std::vector<EdgeDirection> ways;
   std::vector<std::string> labels;
+  // The walks it makes take from `min` to `max` steps of the above.
+  uint32_t min = 1;
+  uint32_t max = 1;
 };
 
 Hop make_hop(const Snapshot& snapshot, const plan::Expand& expand) {
@@ -95,6 +101,10 @@ Hop make_hop(const Snapshot& snapshot, const plan::Expand& expand) {
     hop.labels.push_back(*expand.destination_label);
   } else {
     hop.labels = graph_reads::all_labels(snapshot);
+  }
+  if (expand.length) {
+    hop.min = expand.length->min;
+    hop.max = expand.length->max;
   }
   return hop;
 }
@@ -121,11 +131,11 @@ Frontier merge_walks(Frontier reached) {
   return merged;
 }
 
-// Follows one hop from every node of `frontier`: the live destinations,
-// each with the walks at it, and the steps taken; nothing when only node
-// lookups can tell which destinations are live.
-ExecResult<std::optional<Frontier>> follow(const Snapshot& snapshot, const Hop& hop, const Frontier& frontier,
-                                           Walks& total) {
+// Follows one step of `hop` from every node of `frontier`: the live
+// destinations, each with the walks at it, and the steps taken; nothing
+// when only node lookups can tell which destinations are live.
+ExecResult<std::optional<Frontier>> follow_step(const Snapshot& snapshot, const Hop& hop, const Frontier& frontier,
+                                                Walks& total) {
   using Out = std::optional<Frontier>;
   Frontier reached;
   for (const auto& [node, walks] : frontier) {
@@ -161,12 +171,35 @@ ExecResult<std::optional<Frontier>> follow(const Snapshot& snapshot, const Hop& 
   return Out(std::move(live));
 }
 
+// Follows `hop` from every node of `frontier`: the nodes its walks end at,
+// each with the walks ending there, over every length it allows (a walk of
+// length zero ends where it starts). Once the steps pass the step limit the
+// walks stop there, cut.
+ExecResult<std::optional<Frontier>> follow(const Snapshot& snapshot, const Hop& hop, Frontier frontier,
+                                           Walks& total) {
+  using Out = std::optional<Frontier>;
+  if (hop.min == 1 && hop.max == 1) return follow_step(snapshot, hop, frontier, total);
+  Frontier ends;
+  if (hop.min == 0) ends = frontier;
+  for (uint32_t length = 1; length <= hop.max && !frontier.empty(); ++length) {
+    if (total.steps > kMaxQuerySteps) {
+      total.cut = true;
+      break;
+    }
+    ZORBEL_ASSIGN_OR_RETURN(std::optional<Frontier> next, follow_step(snapshot, hop, frontier, total));
+    if (!next) return next;
+    frontier = std::move(*next);
+    if (length >= hop.min) ends.insert(ends.end(), frontier.begin(), frontier.end());
+  }
+  return Out(merge_walks(std::move(ends)));
+}
+
 // Follows every hop of `hops` from `frontier`: the live nodes at the end,
 // each with the walks at it; nothing when only node lookups can tell.
 ExecResult<std::optional<Frontier>> follow_chain(const Snapshot& snapshot, const std::vector<Hop>& hops,
                                                  Frontier frontier, Walks& total) {
   for (const Hop& hop : hops) {
-    ZORBEL_ASSIGN_OR_RETURN(std::optional<Frontier> next, follow(snapshot, hop, frontier, total));
+    ZORBEL_ASSIGN_OR_RETURN(std::optional<Frontier> next, follow(snapshot, hop, std::move(frontier), total));
     if (!next) return next;
     frontier = std::move(*next);
   }
@@ -259,7 +292,7 @@ ExecResult<std::optional<std::vector<Row>>> count_expansion(const plan::Aggregat
   std::vector<const plan::Expand*> chain;
   while (below != nullptr && below->kind() == plan::PlanKind::Expand) {
     const plan::Expand& expand = *below->as<plan::Expand>();
-    if (!one_hop(expand)) break;
+    if (!plain_expand(expand, false)) break;
     if (!chain.empty() && chain.back()->source != expand.destination) break;
     chain.push_back(&expand);
     below = expand.input.get();
@@ -303,12 +336,16 @@ ExecResult<std::optional<std::vector<Row>>> count_expansion(const plan::Aggregat
       ZORBEL_TRY(close_walks(ctx.snapshot, back, start, *ends, from));
       total.walks = saturating_add(total.walks, saturating_mul(times, from.walks));
       total.steps = saturating_add(total.steps, saturating_mul(times, from.steps));
+      total.cut = total.cut || from.cut;
     }
   } else {
     ZORBEL_ASSIGN_OR_RETURN(std::optional<Frontier> ends, follow_chain(ctx.snapshot, hops, frontier, total));
     if (!ends) return Out();
     for (const auto& entry : *ends) total.walks = saturating_add(total.walks, entry.second);
   }
+  // Cut walks leave the step limit behind: charging them fails the query
+  // as the expansion would; without a budget to charge, the plan runs as usual.
+  if (total.cut && ctx.work == nullptr) return Out();
   if (ctx.work != nullptr) ZORBEL_TRY(ctx.work->add(total.steps));
 
   Row out;
