@@ -55,14 +55,10 @@ ExecResult<std::vector<uint32_t>> label_counts(const Snapshot& snapshot, const s
       for (size_t i = 0; i < ids.size(); ++i) counts[i] += (*here.value())[i] ? 1 : 0;
       continue;
     }
-    // Only a lookup can tell: one batch, then each id from the snapshot's map.
-    auto batch = graph_reads::batch_lookup_nodes(snapshot, label, ids);
-    if (!batch.ok()) return Err(ExecError(std::move(batch).error()));
-    for (size_t i = 0; i < ids.size(); ++i) {
-      auto found = graph_reads::lookup_node(snapshot, label, ids[i]);
-      if (!found.ok()) return Err(ExecError(std::move(found).error()));
-      counts[i] += found.value() ? 1 : 0;
-    }
+    // Only a lookup can tell.
+    auto found = graph_reads::lookup_nodes(snapshot, label, ids);
+    if (!found.ok()) return Err(ExecError(std::move(found).error()));
+    for (size_t i = 0; i < ids.size(); ++i) counts[i] += (*found)[i] ? 1 : 0;
   }
   return counts;
 }
@@ -79,6 +75,9 @@ struct Walks {
   uint64_t steps = 0;
   // The steps went past the step limit and the walks were not all made.
   bool cut = false;
+  // The most walks whose rows a variable-length expansion could hold within
+  // its memory budget; beyond them the count leaves the walks to it.
+  uint64_t most_rows = std::numeric_limits<uint64_t>::max();
 };
 
 // What one expansion of a chain follows: its edge types and directions,
@@ -191,6 +190,9 @@ ExecResult<std::optional<Frontier>> follow(const Snapshot& snapshot, const Hop& 
     frontier = std::move(*next);
     if (length >= hop.min) ends.insert(ends.end(), frontier.begin(), frontier.end());
   }
+  uint64_t rows = 0;
+  for (const auto& entry : ends) rows = saturating_add(rows, entry.second);
+  if (rows > total.most_rows) return Out();
   return Out(merge_walks(std::move(ends)));
 }
 
@@ -304,8 +306,8 @@ ExecResult<std::optional<std::vector<Row>>> count_expansion(const plan::Aggregat
   if (closing && (closing->source != first.source || closing->destination != end)) return Out();
   if (!counts_rows(op, end)) return Out();
 
-  const RunContext inner{ctx.snapshot, ctx.params,      ctx.outer, ctx.referenced, ctx.operator_bytes,
-                         ctx.depth + chain.size() + (closing ? 1 : 0), ctx.work};
+  RunContext inner = ctx;
+  inner.depth = ctx.depth + chain.size() + (closing ? 1 : 0);
   ZORBEL_ASSIGN_OR_RETURN(std::vector<Row> input, execute_operator(*first.input, inner));
 
   // Walks at one node go on alike: each hop follows the distinct nodes
@@ -319,17 +321,29 @@ ExecResult<std::optional<std::vector<Row>>> count_expansion(const plan::Aggregat
     }
     frontier.emplace_back(src->second.as_node().id, 1);
   }
+  // A row of a variable-length expansion holds an input row and the
+  // destination at least: walks whose rows surely exceed the budget are the
+  // expansion's to refuse.
+  Walks total;
+  if (!input.empty()) {
+    std::size_t least = std::numeric_limits<std::size_t>::max();
+    for (const Row& row : input) least = std::min(least, approx_row_bytes(row));
+    Row row;
+    row.emplace(end, RuntimeValue::node(NodeValue{}));
+    least += approx_row_bytes(row);
+    total.most_rows = ctx.operator_bytes / std::max<std::size_t>(least, 1);
+  }
   std::vector<Row>().swap(input);
   frontier = merge_walks(std::move(frontier));
   std::vector<Hop> hops;
   for (const plan::Expand* expand : chain) hops.push_back(make_hop(ctx.snapshot, *expand));
-  Walks total;
   if (closing) {
     // The walks of each start are closed apart, as many times as the
     // start was bound.
     const Hop back = make_hop(ctx.snapshot, *closing);
     for (const auto& [start, times] : frontier) {
       Walks from;
+      from.most_rows = total.most_rows;
       ZORBEL_ASSIGN_OR_RETURN(std::optional<Frontier> ends,
                               follow_chain(ctx.snapshot, hops, Frontier{{start, 1}}, from));
       if (!ends) return Out();
