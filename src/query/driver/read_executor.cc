@@ -9,9 +9,6 @@ namespace zorbel::driver {
 
 bool factorised_executor_available() { return true; }
 
-namespace {
-
-// The variables the plan reads only some properties of, with those.
 walker::PropertyReads property_reads(const plan::LogicalPlan& plan) {
   plan::RequiredProperties required;
   plan::collect_required_properties(plan, required);
@@ -21,8 +18,6 @@ walker::PropertyReads property_reads(const plan::LogicalPlan& plan) {
   }
   return reads;
 }
-
-}  // namespace
 
 QuerySwitches read_query_switches(bool writes) {
   QuerySwitches s;

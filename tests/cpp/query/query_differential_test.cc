@@ -296,6 +296,36 @@ TEST_P(QueryDifferential, CountsOfVariableLengthWalksAreTheRowsTheyCount) {
                  });
 }
 
+// Queries that read only some properties of an expansion's destination
+// `b`, and give the rows they give when `b` is also returned whole.
+const char* const kPartlyReadDestinations[] = {
+    "MATCH (a:A)-[:R]->(b) RETURN a.name AS a, b.name AS n, b.y AS y",
+    "MATCH (a)-[k:S]->(b:Person) WHERE b.x = 1 RETURN b.name AS n, k.w AS w",
+    "MATCH (a)-[:R]->(b) WITH b.name AS n, b MATCH (b)-[:S]->(c) RETURN n, b.y AS y, c.x AS x",
+    "MATCH (a:A)-[:T*1..2]->(b) RETURN b.name AS n, [(b)-[:S]->(c) | c.x] AS xs, b.y AS y",
+    "MATCH (a)-[:R]->(b:A) WHERE a.y > 0 RETURN b.x AS x",
+};
+
+TEST_P(QueryDifferential, PartlyReadDestinationsGiveWhatWholeOnesGive) {
+  StoredGraph g;
+  g.each_storage([&](StoredGraph& graph) { build_graph(graph, GetParam(), 9 + GetParam() % 4); },
+                 [&](Storage storage) {
+                   for (const char* query : kPartlyReadDestinations) {
+                     SCOPED_TRACE(std::string(query) + " [" + storage_name(storage) + "]");
+                     const Outcome part = g.run(query);
+                     Outcome whole = g.run(std::string(query) + ", b AS whole_b");
+                     ASSERT_TRUE(part.ok()) << part.error;
+                     ASSERT_TRUE(whole.ok()) << whole.error;
+                     for (Row& row : whole.rows) row.erase("whole_b");
+                     std::vector<std::string> expected = rows_full_text(whole.rows);
+                     std::vector<std::string> got = rows_full_text(part.rows);
+                     std::sort(expected.begin(), expected.end());
+                     std::sort(got.begin(), got.end());
+                     EXPECT_EQ(got, expected);
+                   }
+                 });
+}
+
 INSTANTIATE_TEST_SUITE_P(Graphs, QueryDifferential, ::testing::Values(1u, 2u, 3u, 4u));
 
 }  // namespace

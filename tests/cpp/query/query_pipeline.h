@@ -87,6 +87,9 @@ inline Outcome run_query(const WriterSession& session, std::string_view text, co
     referenced_variables(plan, referenced);
     walker::RunContext ctx{snapshot, params, nullptr, referenced};
     ctx.work = work;
+    // The plan's property reads, as the driver gives them.
+    const walker::PropertyReads reads = driver::property_reads(plan);
+    ctx.property_reads = &reads;
     if (!variant.factorize) return walker::execute_operator(plan, ctx);
     ZORBEL_ASSIGN_OR_RETURN(FactorisedResult result, walker::execute_factor(plan, walker::FactorContext{ctx}));
     return FactorisedResult::rows(result);
