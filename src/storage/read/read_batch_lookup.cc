@@ -56,8 +56,8 @@ class BatchIds {
 
 }  // namespace
 
-StorageResult<std::vector<std::optional<NodeView>>> Snapshot::batch_lookup_nodes(const std::string& label,
-                                                                                 std::span<const NodeId> ids) const {
+StorageResult<std::vector<std::optional<NodeView>>> Snapshot::batch_lookup_nodes(
+    const std::string& label, std::span<const NodeId> ids, const std::vector<std::string>* only) const {
   profile::ProfileSpan span("Snapshot::batch_lookup_nodes");
   std::vector<std::optional<NodeView>> result(ids.size());
   if (ids.empty()) return result;
@@ -76,7 +76,11 @@ StorageResult<std::vector<std::optional<NodeView>>> Snapshot::batch_lookup_nodes
       }
       static profile::Event l1_hit("Snapshot::batch_lookup_nodes.l1_hit");
       l1_hit.count();
-      batch.answer(d, it->second, result);
+      if (only != nullptr && it->second) {
+        batch.answer(d, node_view_with(*it->second, *only), result);
+      } else {
+        batch.answer(d, it->second, result);
+      }
     }
   }
 
@@ -87,7 +91,7 @@ StorageResult<std::vector<std::optional<NodeView>>> Snapshot::batch_lookup_nodes
     NodeCacheKey key{version(), label, NodeId()};
     for (size_t d : pending) {
       key.id = batch.id(d);
-      if (auto cached = node_cache->get(key)) {
+      if (auto cached = node_cache->get(key, only)) {
         static profile::Event l2_hit("Snapshot::batch_lookup_nodes.l2_hit");
         l2_hit.count();
         batch.answer(d, std::move(*cached), result);
@@ -162,7 +166,11 @@ StorageResult<std::vector<std::optional<NodeView>>> Snapshot::batch_lookup_nodes
     std::optional<NodeView>& view = found[r].view;
     if (node_cache) node_cache->insert(NodeCacheKey{version(), label, remaining[r]}, view);
     l1_nodes->map.insert_or_assign({label, remaining[r]}, view);
-    batch.answer(pending[r], std::move(view), result);
+    if (only != nullptr && view) {
+      batch.answer(pending[r], node_view_with(*view, *only), result);
+    } else {
+      batch.answer(pending[r], std::move(view), result);
+    }
   }
   return result;
 }

@@ -143,7 +143,10 @@ class RowExpansion {
       std::vector<std::size_t> level_bytes;
       level_edges.reserve(frontier.size());
       level_bytes.reserve(frontier.size());
+      // The level's new destinations, each with its slot in the node map
+      // (none once the map is full).
       std::vector<NodeId> ids;
+      std::vector<std::optional<RuntimeValue>*> slots;
       std::unordered_set<NodeId, NodeIdHash> seen;
       for (const Walk& w : frontier) {
         ZORBEL_ASSIGN_OR_RETURN(std::vector<EdgeView> es,
@@ -154,19 +157,27 @@ class RowExpansion {
         ZORBEL_TRY(budget_.add(held));
         live.bytes += held;
         level_bytes.push_back(held);
-        if (look_up) {
+        if (look_up && op_.destination_label) {
           for (const EdgeView& e : es) {
-            NodeId n = neighbour_of(e, w.at, op_.direction);
-            if (seen.insert(n).second && !reached_nodes_.count(n)) ids.push_back(n);
+            const NodeId n = neighbour_of(e, w.at, op_.direction);
+            if (reached_nodes_.size() < kMaxReachedNodes) {
+              auto [it, fresh] = reached_nodes_.try_emplace(n);
+              if (!fresh) continue;
+              ids.push_back(n);
+              slots.push_back(&it->second);
+            } else if (!reached_nodes_.count(n) && seen.insert(n).second) {
+              ids.push_back(n);
+              slots.push_back(nullptr);
+            }
           }
         }
         level_edges.push_back(std::move(es));
       }
       if (look_up && !ids.empty() && op_.destination_label) {
-        auto batch = graph_reads::lookup_nodes(snapshot_, *op_.destination_label, ids);
+        auto batch = graph_reads::lookup_nodes(snapshot_, *op_.destination_label, ids, destination_reads_);
         if (!batch.ok()) return Err(ExecError(std::move(batch).error()));
-        for (size_t i = 0; i < ids.size() && reached_nodes_.size() < kMaxReachedNodes; ++i) {
-          reached_nodes_.emplace(ids[i], node_value(std::move((*batch)[i])));
+        for (size_t i = 0; i < ids.size(); ++i) {
+          if (slots[i] != nullptr) *slots[i] = node_value(std::move((*batch)[i]));
         }
       }
       std::vector<Walk> next;

@@ -67,8 +67,9 @@ constexpr size_t kBatchFrom = 64;
 }  // namespace
 
 StorageResult<std::vector<std::optional<NodeView>>> lookup_nodes(const Snapshot& snapshot, const std::string& label,
-                                                                 const std::vector<NodeId>& ids) {
-  if (ids.size() >= kBatchFrom) return snapshot.batch_lookup_nodes(label, ids);
+                                                                 const std::vector<NodeId>& ids,
+                                                                 const std::vector<std::string>* only) {
+  if (ids.size() >= kBatchFrom) return snapshot.batch_lookup_nodes(label, ids, only);
   std::vector<std::optional<NodeView>> out;
   out.reserve(ids.size());
   for (const NodeId& id : ids) {
