@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <functional>
 #include <random>
 #include <span>
 #include <string>
@@ -267,6 +268,31 @@ TEST_P(QueryDifferential, EveryVariantGivesTheSameRowsOverManyRows) {
   expect_variants_agree(kManyRowCases, seed, 600 + 37 * seed, false);
 }
 
+// Over the small graph of `seed` on every storage, runs the two queries
+// `pair_of` makes of each text and expects the rows of the first to be
+// those of the second (as multisets), without its column "whole_b".
+void expect_pairs_agree(std::span<const char* const> texts, uint32_t seed,
+                        const std::function<std::pair<std::string, std::string>(const std::string&)>& pair_of) {
+  StoredGraph g;
+  g.each_storage([&](StoredGraph& graph) { build_graph(graph, seed, 9 + seed % 4); },
+                 [&](Storage storage) {
+                   for (const char* text : texts) {
+                     const auto [query, reference] = pair_of(text);
+                     SCOPED_TRACE(query + " [" + storage_name(storage) + "]");
+                     const Outcome out = g.run(query);
+                     Outcome expected = g.run(reference);
+                     ASSERT_TRUE(out.ok()) << out.error;
+                     ASSERT_TRUE(expected.ok()) << expected.error;
+                     for (Row& row : expected.rows) row.erase("whole_b");
+                     std::vector<std::string> got = rows_full_text(out.rows);
+                     std::vector<std::string> want = rows_full_text(expected.rows);
+                     std::sort(got.begin(), got.end());
+                     std::sort(want.begin(), want.end());
+                     EXPECT_EQ(got, want);
+                   }
+                 });
+}
+
 // Patterns whose walks a count makes without rows; count(1) counts the rows
 // the expansion binds.
 const char* const kCountedWalks[] = {
@@ -281,19 +307,9 @@ const char* const kCountedWalks[] = {
 };
 
 TEST_P(QueryDifferential, CountsOfVariableLengthWalksAreTheRowsTheyCount) {
-  StoredGraph g;
-  g.each_storage([&](StoredGraph& graph) { build_graph(graph, GetParam(), 9 + GetParam() % 4); },
-                 [&](Storage storage) {
-                   for (const char* pattern : kCountedWalks) {
-                     const std::string match = std::string("MATCH ") + pattern;
-                     SCOPED_TRACE(match + " [" + storage_name(storage) + "]");
-                     const Outcome rows = g.run(match + " RETURN count(1) AS n");
-                     const Outcome counted = g.run(match + " RETURN count(*) AS n");
-                     ASSERT_TRUE(rows.ok()) << rows.error;
-                     ASSERT_TRUE(counted.ok()) << counted.error;
-                     EXPECT_EQ(rows_full_text(counted.rows), rows_full_text(rows.rows));
-                   }
-                 });
+  expect_pairs_agree(kCountedWalks, GetParam(), [](const std::string& pattern) {
+    return std::pair{"MATCH " + pattern + " RETURN count(*) AS n", "MATCH " + pattern + " RETURN count(1) AS n"};
+  });
 }
 
 // Queries that read only some properties of an expansion's destination
@@ -307,23 +323,8 @@ const char* const kPartlyReadDestinations[] = {
 };
 
 TEST_P(QueryDifferential, PartlyReadDestinationsGiveWhatWholeOnesGive) {
-  StoredGraph g;
-  g.each_storage([&](StoredGraph& graph) { build_graph(graph, GetParam(), 9 + GetParam() % 4); },
-                 [&](Storage storage) {
-                   for (const char* query : kPartlyReadDestinations) {
-                     SCOPED_TRACE(std::string(query) + " [" + storage_name(storage) + "]");
-                     const Outcome part = g.run(query);
-                     Outcome whole = g.run(std::string(query) + ", b AS whole_b");
-                     ASSERT_TRUE(part.ok()) << part.error;
-                     ASSERT_TRUE(whole.ok()) << whole.error;
-                     for (Row& row : whole.rows) row.erase("whole_b");
-                     std::vector<std::string> expected = rows_full_text(whole.rows);
-                     std::vector<std::string> got = rows_full_text(part.rows);
-                     std::sort(expected.begin(), expected.end());
-                     std::sort(got.begin(), got.end());
-                     EXPECT_EQ(got, expected);
-                   }
-                 });
+  expect_pairs_agree(kPartlyReadDestinations, GetParam(),
+                     [](const std::string& query) { return std::pair{query, query + ", b AS whole_b"}; });
 }
 
 INSTANTIATE_TEST_SUITE_P(Graphs, QueryDifferential, ::testing::Values(1u, 2u, 3u, 4u));
