@@ -1,11 +1,13 @@
 // Counts over expansions without rows: an aggregation whose items are all
 // count(*) or count(<destination>), without grouping keys, over a chain of
-// one-hop Expands (each starting where the one below it ends), possibly
-// closed by a one-hop Expand from the chain's start back to its end, is
-// answered from the partner ids of the nodes reached and a presence check of
-// the destinations, counting the walks from each node once per hop, instead
-// of binding a row (and looking a node up) per walk; an EdgeTypeCount from the
-// edges of its types and a presence check of both ends.
+// Expands of one hop or of a variable length (each starting where the one
+// below it ends), possibly closed by a one-hop Expand from the chain's start
+// back to its end, is answered from the partner ids of the nodes reached and
+// a presence check of the destinations, counting the walks from each node
+// once per hop, instead of binding a row (and looking a node up) per walk; an
+// EdgeTypeCount from the edges of its types and a presence check of both ends.
+// Walks of a variable length that surely could not fit their expansion's
+// memory budget as rows are left to the expansion, which refuses them.
 #pragma once
 
 #include <optional>
