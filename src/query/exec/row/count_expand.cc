@@ -78,9 +78,11 @@ struct Tally {
   // The steps went past the step limit and the walks were not all made.
   bool cut = false;
 
-  void add(const Tally& other, uint64_t times) {
+  // Adds `other`'s walks `times` over and its steps once: walks that start
+  // at one node go on alike and are made once.
+  void add(const Tally& other, uint64_t times = 1) {
     walks = saturating_add(walks, saturating_mul(times, other.walks));
-    steps = saturating_add(steps, saturating_mul(times, other.steps));
+    steps = saturating_add(steps, other.steps);
     cut = cut || other.cut;
   }
 };
@@ -132,9 +134,9 @@ struct Level {
 };
 
 // Follows one step of `hop` from every node of `from` into `to`: the live
-// destinations, each with the walks at it. Each walk at a node is a step,
-// and so is each of the node's edges. False when only node lookups can
-// tell which destinations are live.
+// destinations, each with the walks at it. Each node of `from` is a step
+// (however many walks are at it), and so is each of its edges read. False
+// when only node lookups can tell which destinations are live.
 ExecResult<bool> follow_step(WalkGraph& graph, const Hop& hop, const Level& from, Level& to, Tally& tally) {
   to.clear();
   for (uint32_t n : from.at) {
@@ -145,7 +147,7 @@ ExecResult<bool> follow_step(WalkGraph& graph, const Hop& hop, const Level& from
       edges += partners.size();
       for (uint32_t p : partners) to.add(p, walks);
     }
-    tally.steps = saturating_add(tally.steps, saturating_mul(walks, 1 + edges));
+    tally.steps = saturating_add(tally.steps, 1 + edges);
   }
   ZORBEL_ASSIGN_OR_RETURN(bool known, graph.learn(hop.labels, to.at));
   if (!known) return false;
@@ -171,10 +173,15 @@ ExecResult<bool> follow(WalkGraph& graph, const Hop& hop, Level& from, Level& to
                         uint64_t most_rows) {
   if (hop.single()) return follow_step(graph, hop, from, to, tally);
   ends.clear();
-  if (hop.min == 0) {
-    for (uint32_t n : from.at) ends.add(n, from.walks[n]);
-  }
-  for (uint32_t length = 1; length <= hop.max && !from.at.empty(); ++length) {
+  uint64_t rows = 0;
+  const auto end_here = [&](const Level& level) {
+    for (uint32_t n : level.at) {
+      ends.add(n, level.walks[n]);
+      rows = saturating_add(rows, level.walks[n]);
+    }
+  };
+  if (hop.min == 0) end_here(from);
+  for (uint32_t length = 1; length <= hop.max && !from.at.empty() && rows <= most_rows; ++length) {
     if (tally.steps > kMaxQuerySteps) {
       tally.cut = true;
       break;
@@ -182,12 +189,8 @@ ExecResult<bool> follow(WalkGraph& graph, const Hop& hop, Level& from, Level& to
     ZORBEL_ASSIGN_OR_RETURN(bool known, follow_step(graph, hop, from, to, tally));
     if (!known) return false;
     std::swap(from, to);
-    if (length >= hop.min) {
-      for (uint32_t n : from.at) ends.add(n, from.walks[n]);
-    }
+    if (length >= hop.min) end_here(from);
   }
-  uint64_t rows = 0;
-  for (uint32_t n : ends.at) rows = saturating_add(rows, ends.walks[n]);
   if (rows > most_rows) return false;
   std::swap(to, ends);
   return true;
@@ -205,7 +208,7 @@ ExecStatus count_last(WalkGraph& graph, const Hop& hop, const Level& from, Tally
       edges += partners.size();
       for (uint32_t p : partners) live += presence.live(p) ? 1 : 0;
     }
-    tally.steps = saturating_add(tally.steps, saturating_mul(walks, 1 + edges));
+    tally.steps = saturating_add(tally.steps, 1 + edges);
     tally.walks = saturating_add(tally.walks, saturating_mul(walks, live));
   }
   return Ok();
@@ -317,7 +320,9 @@ ExecResult<std::optional<std::vector<Row>>> count_expansion(const plan::Aggregat
       std::any_of(chain.begin(), chain.end(), [](const plan::Expand* e) { return !one_hop(*e); });
   std::vector<NodeId> start_ids;
   std::optional<std::vector<NodeId>> scanned;
-  if (!variable) ZORBEL_ASSIGN_OR_RETURN(scanned, scanned_ids(*first.input, ctx.snapshot));
+  if (!variable) {
+    ZORBEL_ASSIGN_OR_RETURN(scanned, scanned_ids(*first.input, ctx.snapshot));
+  }
   // The most walks whose rows a variable-length expansion could hold within
   // its memory budget; beyond them the count leaves the walks to it.
   uint64_t most_rows = std::numeric_limits<uint64_t>::max();
@@ -368,10 +373,11 @@ ExecResult<std::optional<std::vector<Row>>> count_expansion(const plan::Aggregat
   Tally total;
   Level from, to, ends;
   if (closing) {
-    // The walks of each start are closed apart, as many times as the start
-    // was bound: its partners by the closing edges are marked, and each
-    // node the chain reaches from it is looked up among them. The closing
-    // expansion takes a step per edge of the start and per node reached.
+    // The walks of each start are closed apart, counted as many times as
+    // the start was bound and walked once: its partners by the closing
+    // edges are marked, and each node the chain reaches from it is looked
+    // up among them. The closing hop takes a step per edge of the start and
+    // per node reached.
     Level marks;
     for (uint32_t start : starts.at) {
       if (ctx.work != nullptr) ZORBEL_TRY(ctx.work->check_cancelled());
@@ -398,9 +404,8 @@ ExecResult<std::optional<std::vector<Row>>> count_expansion(const plan::Aggregat
         }
         walked.steps = saturating_add(walked.steps, saturating_add(edges, from.at.size()));
       }
-      const uint64_t times = starts.walks[start];
-      if (whole && ctx.work != nullptr) ZORBEL_TRY(ctx.work->add(saturating_mul(times, walked.steps)));
-      total.add(walked, times);
+      if (whole && ctx.work != nullptr) ZORBEL_TRY(ctx.work->add(walked.steps));
+      total.add(walked, starts.walks[start]);
     }
   } else {
     from = std::move(starts);
@@ -417,7 +422,7 @@ ExecResult<std::optional<std::vector<Row>>> count_expansion(const plan::Aggregat
         std::swap(from, to);
       }
       if (whole && ctx.work != nullptr) ZORBEL_TRY(ctx.work->add(walked.steps));
-      total.add(walked, 1);
+      total.add(walked);
     }
     for (uint32_t end : from.at) total.walks = saturating_add(total.walks, from.walks[end]);
   }
