@@ -10,6 +10,16 @@ namespace zorbel::driver {
 
 bool factorised_executor_available() { return true; }
 
+walker::PropertyReads property_reads(const plan::LogicalPlan& plan) {
+  plan::RequiredProperties required;
+  plan::collect_required_properties(plan, required);
+  walker::PropertyReads reads;
+  for (auto& [variable, need] : required) {
+    if (!need.all) reads.emplace(variable, std::vector<std::string>(need.names.begin(), need.names.end()));
+  }
+  return reads;
+}
+
 QuerySwitches read_query_switches(bool writes) {
   QuerySwitches s;
   const bool wcoj = plan::env_switch_on("ZORBEL_WCOJ");
@@ -28,6 +38,8 @@ ExecResult<std::vector<Row>> execute_read(const plan::LogicalPlan& plan, const S
   walker::WorkBudget work(walker::kMaxQuerySteps, cancelled);
   walker::RunContext ctx{snapshot, params, nullptr, referenced, operator_bytes};
   ctx.work = &work;
+  const walker::PropertyReads reads = property_reads(plan);
+  ctx.property_reads = &reads;
   if (!factorize) return walker::execute_operator(plan, ctx);
   ZORBEL_ASSIGN_OR_RETURN(FactorisedResult result,
                           walker::execute_factor(plan, walker::FactorContext{ctx, kMaxFactors}));

@@ -9,6 +9,7 @@
 #include "query/exec/batch/table.h"
 #include "query/exec/values/errors.h"
 #include "query/exec/row/plan_analysis.h"
+#include "query/exec/row/walker.h"
 #include "query/exec/values/value.h"
 #include "query/plan/logical_plan.h"
 #include "storage/read/read.h"
@@ -31,6 +32,9 @@ struct QuerySwitches {
   bool columnar = true;
 };
 QuerySwitches read_query_switches(bool writes);
+
+// The variables `plan` reads only some properties of, with those.
+walker::PropertyReads property_reads(const plan::LogicalPlan& plan);
 
 // Runs a reading plan: through the factorised executor when `factorize` is
 // on and one exists, else through the row executor. Each operator's rows

@@ -28,7 +28,17 @@ uint64_t NodeCache::value_charge(const std::optional<NodeView>& value) {
   return c;
 }
 
-std::optional<std::optional<NodeView>> NodeCache::get(const NodeCacheKey& key) {
+NodeView node_view_with(const NodeView& view, const std::vector<std::string>& names) {
+  NodeView out{view.label, view.id, {}, view.lsn, view.schema_version};
+  for (const std::string& name : names) {
+    auto it = view.properties.find(name);
+    if (it != view.properties.end()) out.properties.emplace_hint(out.properties.end(), it->first, it->second);
+  }
+  return out;
+}
+
+std::optional<std::optional<NodeView>> NodeCache::get(const NodeCacheKey& key,
+                                                      const std::vector<std::string>* only) {
   std::lock_guard<std::mutex> lock(mu_);
   auto it = entries_.find(key);
   if (it == entries_.end()) {
@@ -36,7 +46,8 @@ std::optional<std::optional<NodeView>> NodeCache::get(const NodeCacheKey& key) {
     return std::nullopt;
   }
   stats_.hits.fetch_add(1);
-  return it->second;
+  if (only == nullptr || !it->second) return it->second;
+  return std::optional<NodeView>(node_view_with(*it->second, *only));
 }
 
 void NodeCache::insert(const NodeCacheKey& key, const std::optional<NodeView>& value) {

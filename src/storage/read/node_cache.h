@@ -21,6 +21,7 @@
 #include <mutex>
 #include <optional>
 #include <string>
+#include <vector>
 
 #include "core/node_id.h"
 #include "storage/sst/views.h"
@@ -34,6 +35,9 @@ struct NodeCacheKey {
   friend auto operator<=>(const NodeCacheKey&, const NodeCacheKey&) = default;
   friend bool operator==(const NodeCacheKey&, const NodeCacheKey&) = default;
 };
+
+// A copy of `view` with only the properties named in `names` (ascending).
+NodeView node_view_with(const NodeView& view, const std::vector<std::string>& names);
 
 struct NodeCacheStats {
   std::atomic<uint64_t> hits{0};
@@ -49,8 +53,10 @@ class NodeCache {
   NodeCache(const NodeCache&) = delete;
   NodeCache& operator=(const NodeCache&) = delete;
 
-  // Not cached: nothing. Cached: the node, or an absent node.
-  std::optional<std::optional<NodeView>> get(const NodeCacheKey& key);
+  // Not cached: nothing. Cached: the node, or an absent node; with `only`
+  // (ascending) the node carries just those of its properties.
+  std::optional<std::optional<NodeView>> get(const NodeCacheKey& key,
+                                             const std::vector<std::string>* only = nullptr);
   // Stores the result under the key, replacing what is there, and evicts to
   // respect the budget.
   void insert(const NodeCacheKey& key, const std::optional<NodeView>& value);

@@ -164,8 +164,9 @@ struct Snapshot {
                                                               const NodeId& id) const;
   // The nodes of many ids of one label: element i answers ids[i]. Node files
   // that may hold an unanswered id are decoded whole, once per snapshot.
-  StorageResult<std::vector<std::optional<NodeView>>> batch_lookup_nodes(const std::string& label,
-                                                                         std::span<const NodeId> ids) const;
+  // With `only` (ascending) the nodes carry just those of their properties.
+  StorageResult<std::vector<std::optional<NodeView>>> batch_lookup_nodes(
+      const std::string& label, std::span<const NodeId> ids, const std::vector<std::string>* only = nullptr) const;
   // For ascending, distinct `ids`: whether each has a live node of `label`.
   // Reads only ids, lsns and tombstone flags. Nothing when a row group of
   // the label is not sorted by id (the lookups above answer then).

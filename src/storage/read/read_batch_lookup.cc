@@ -2,8 +2,7 @@
 // and the node cache know is answered first; for the rest the memtable is
 // consulted and every node file of the label whose key range may hold one
 // of them is decoded whole, once per snapshot, and searched row by row.
-#include <map>
-#include <set>
+#include <algorithm>
 #include <utility>
 
 #include <arrow/api.h>
@@ -19,67 +18,105 @@ namespace zorbel {
 namespace {
 
 struct Found {
-  uint64_t lsn;
+  uint64_t lsn = 0;
+  bool seen = false;
   std::optional<NodeView> view;  // nothing for a tombstone
 };
 
-void offer(std::map<NodeId, Found>& found, const NodeId& id, uint64_t lsn, std::optional<NodeView> view) {
-  auto [it, inserted] = found.try_emplace(id, Found{lsn, std::nullopt});
-  if (!inserted && it->second.lsn >= lsn) return;
-  it->second = Found{lsn, std::move(view)};
+void offer(Found& found, uint64_t lsn, std::optional<NodeView> view) {
+  if (found.seen && found.lsn >= lsn) return;
+  found = Found{lsn, true, std::move(view)};
 }
+
+// The ids of a batch ascending, each once, with the positions it answers.
+class BatchIds {
+ public:
+  explicit BatchIds(std::span<const NodeId> ids) {
+    order_.reserve(ids.size());
+    for (size_t i = 0; i < ids.size(); ++i) order_.emplace_back(ids[i], i);
+    std::sort(order_.begin(), order_.end());
+    for (size_t k = 0; k < order_.size(); ++k) {
+      if (k == 0 || order_[k].first != order_[k - 1].first) starts_.push_back(k);
+    }
+    starts_.push_back(order_.size());
+  }
+  size_t size() const { return starts_.size() - 1; }
+  const NodeId& id(size_t d) const { return order_[starts_[d]].first; }
+  // Gives `view` to every position of distinct id `d`.
+  void answer(size_t d, std::optional<NodeView> view, std::vector<std::optional<NodeView>>& result) const {
+    const size_t last = starts_[d + 1] - 1;
+    for (size_t k = starts_[d]; k < last; ++k) result[order_[k].second] = view;
+    result[order_[last].second] = std::move(view);
+  }
+
+ private:
+  std::vector<std::pair<NodeId, size_t>> order_;
+  std::vector<size_t> starts_;  // where each distinct id's run begins, and the end
+};
 
 }  // namespace
 
-StorageResult<std::vector<std::optional<NodeView>>> Snapshot::batch_lookup_nodes(const std::string& label,
-                                                                                 std::span<const NodeId> ids) const {
+StorageResult<std::vector<std::optional<NodeView>>> Snapshot::batch_lookup_nodes(
+    const std::string& label, std::span<const NodeId> ids, const std::vector<std::string>* only) const {
   profile::ProfileSpan span("Snapshot::batch_lookup_nodes");
   std::vector<std::optional<NodeView>> result(ids.size());
   if (ids.empty()) return result;
-  std::map<NodeId, std::vector<size_t>> positions;
-  for (size_t i = 0; i < ids.size(); ++i) positions[ids[i]].push_back(i);
-  auto answer = [&](const NodeId& id, const std::optional<NodeView>& view) {
-    for (size_t i : positions[id]) result[i] = view;
-  };
-  std::set<NodeId> remaining;
-
+  const BatchIds batch(ids);
+  // The distinct ids no map has answered yet, ascending.
+  std::vector<size_t> pending;
   {
     std::lock_guard<std::mutex> lock(l1_nodes->mu);
-    for (const auto& [id, where] : positions) {
-      auto it = l1_nodes->map.find({label, id});
+    std::pair<std::string, NodeId> key{label, NodeId()};
+    for (size_t d = 0; d < batch.size(); ++d) {
+      key.second = batch.id(d);
+      auto it = l1_nodes->map.find(key);
       if (it == l1_nodes->map.end()) {
-        remaining.insert(id);
+        pending.push_back(d);
         continue;
       }
       static profile::Event l1_hit("Snapshot::batch_lookup_nodes.l1_hit");
       l1_hit.count();
-      answer(id, it->second);
-    }
-  }
-
-  if (node_cache && !remaining.empty()) {
-    std::vector<std::pair<NodeId, std::optional<NodeView>>> hits;
-    for (const NodeId& id : remaining) {
-      if (auto cached = node_cache->get(NodeCacheKey{version(), label, id})) {
-        static profile::Event l2_hit("Snapshot::batch_lookup_nodes.l2_hit");
-      l2_hit.count();
-        answer(id, *cached);
-        hits.emplace_back(id, std::move(*cached));
+      if (only != nullptr && it->second) {
+        batch.answer(d, node_view_with(*it->second, *only), result);
+      } else {
+        batch.answer(d, it->second, result);
       }
     }
-    std::lock_guard<std::mutex> lock(l1_nodes->mu);
-    for (auto& [id, view] : hits) {
-      remaining.erase(id);
-      l1_nodes->map.insert_or_assign({label, id}, std::move(view));
-    }
   }
-  if (remaining.empty()) return result;
 
-  std::map<NodeId, Found> found;
-  for (const NodeId& id : remaining) {
-    if (const MemValue* value = Memtable::get(memtable, MemKey::node(label, id))) {
-      ZORBEL_ASSIGN_OR_RETURN(std::optional<NodeView> view, read_detail::node_candidate(label, id, *value));
-      offer(found, id, value->lsn, std::move(view));
+  // What the node cache holds stays there: later lookups of this snapshot
+  // find it in the cache as well.
+  if (node_cache && !pending.empty()) {
+    std::vector<size_t> missed;
+    NodeCacheKey key{version(), label, NodeId()};
+    for (size_t d : pending) {
+      key.id = batch.id(d);
+      if (auto cached = node_cache->get(key, only)) {
+        static profile::Event l2_hit("Snapshot::batch_lookup_nodes.l2_hit");
+        l2_hit.count();
+        batch.answer(d, std::move(*cached), result);
+      } else {
+        missed.push_back(d);
+      }
+    }
+    pending = std::move(missed);
+  }
+  if (pending.empty()) return result;
+
+  std::vector<NodeId> remaining;
+  remaining.reserve(pending.size());
+  for (size_t d : pending) remaining.push_back(batch.id(d));
+  std::vector<Found> found(remaining.size());
+  const auto position = [&](const NodeId& id) -> std::optional<size_t> {
+    auto it = std::lower_bound(remaining.begin(), remaining.end(), id);
+    if (it == remaining.end() || *it != id) return std::nullopt;
+    return static_cast<size_t>(it - remaining.begin());
+  };
+  for (size_t r = 0; r < remaining.size(); ++r) {
+    if (const MemValue* value = Memtable::get(memtable, MemKey::node(label, remaining[r]))) {
+      ZORBEL_ASSIGN_OR_RETURN(std::optional<NodeView> view,
+                              read_detail::node_candidate(label, remaining[r], *value));
+      offer(found[r], value->lsn, std::move(view));
     }
   }
 
@@ -89,7 +126,7 @@ StorageResult<std::vector<std::optional<NodeView>>> Snapshot::batch_lookup_nodes
   const read_detail::RowDecoding how{def.properties, nullptr, false};
   for (size_t pos : sst_index().lookup(SstKind::Nodes, label)) {
     const SstDescriptor& d = ssts()[pos];
-    auto first = remaining.lower_bound(d.min_key);
+    auto first = std::lower_bound(remaining.begin(), remaining.end(), d.min_key);
     if (first == remaining.end() || d.max_key < *first) continue;
     const ObjectPath path = object_path(d.path);
     std::shared_ptr<const RecordBatchList> batches;
@@ -111,26 +148,30 @@ StorageResult<std::vector<std::optional<NodeView>>> Snapshot::batch_lookup_nodes
       const read_detail::DeclaredColumns declared = read_detail::declared_columns(*batch, how);
       for (int64_t row = 0; row < columns.rows; ++row) {
         const NodeId id = columns.id(row);
-        if (!remaining.count(id)) continue;
+        const std::optional<size_t> r = position(id);
+        if (!r) continue;
         const uint64_t lsn = columns.lsn(row);
-        if (auto it = found.find(id); it != found.end() && it->second.lsn >= lsn) continue;
+        if (found[*r].seen && found[*r].lsn >= lsn) continue;
         if (columns.tombstone(row)) {
-          offer(found, id, lsn, std::nullopt);
+          offer(found[*r], lsn, std::nullopt);
           continue;
         }
         ZORBEL_ASSIGN_OR_RETURN(PropertyMap props, read_detail::decode_row_properties(columns, declared, row, how));
-        offer(found, id, lsn, NodeView{label, id, std::move(props), lsn, columns.schema_version(row)});
+        offer(found[*r], lsn, NodeView{label, id, std::move(props), lsn, columns.schema_version(row)});
       }
     }
   }
 
   std::lock_guard<std::mutex> lock(l1_nodes->mu);
-  for (const NodeId& id : remaining) {
-    std::optional<NodeView> view;
-    if (auto it = found.find(id); it != found.end()) view = std::move(it->second.view);
-    answer(id, view);
-    if (node_cache) node_cache->insert(NodeCacheKey{version(), label, id}, view);
-    l1_nodes->map.insert_or_assign({label, id}, std::move(view));
+  for (size_t r = 0; r < remaining.size(); ++r) {
+    std::optional<NodeView>& view = found[r].view;
+    if (node_cache) node_cache->insert(NodeCacheKey{version(), label, remaining[r]}, view);
+    l1_nodes->map.insert_or_assign({label, remaining[r]}, view);
+    if (only != nullptr && view) {
+      batch.answer(pending[r], node_view_with(*view, *only), result);
+    } else {
+      batch.answer(pending[r], std::move(view), result);
+    }
   }
   return result;
 }

@@ -1,7 +1,9 @@
 // Edge lookups: the live edges of one edge type that leave or reach one
 // node, merged from the memtable and the edge files (or the adjacency image)
 // by partner, newest first.
+#include <algorithm>
 #include <utility>
+#include <vector>
 
 #include "core/compact_json.h"
 #include "core/json.h"
@@ -29,6 +31,39 @@ StorageStatus merge_memtable_edges(const Snapshot& snapshot, const std::string& 
                                  return Ok();
                                });
 }
+
+// One record of an edge of the node being looked up, by its partner.
+struct EdgeCandidate {
+  NodeId partner;
+  uint64_t lsn = 0;
+  std::optional<EdgeView> view;  // nothing for a tombstone
+};
+
+// The live edges of `candidates` (in merge order) by partner, newest wins:
+// of two records of one partner the higher lsn wins, on equal lsns the one
+// merged first stays. Candidates already strictly ascending by partner, as
+// one source gives them, are taken as they are.
+std::vector<EdgeView> newest_edges(std::vector<EdgeCandidate> candidates) {
+  const auto by_partner = [](const EdgeCandidate& x, const EdgeCandidate& y) { return x.partner < y.partner; };
+  const bool ascending =
+      std::adjacent_find(candidates.begin(), candidates.end(), [&](const auto& x, const auto& y) {
+        return !by_partner(x, y);
+      }) == candidates.end();
+  if (!ascending) std::stable_sort(candidates.begin(), candidates.end(), by_partner);
+  std::vector<EdgeView> out;
+  out.reserve(candidates.size());
+  for (size_t i = 0; i < candidates.size();) {
+    size_t best = i;
+    size_t next = i + 1;
+    for (; next < candidates.size() && candidates[next].partner == candidates[i].partner; ++next) {
+      if (candidates[next].lsn > candidates[best].lsn) best = next;
+    }
+    if (candidates[best].view) out.push_back(std::move(*candidates[best].view));
+    i = next;
+  }
+  return out;
+}
+
 
 }  // namespace
 
@@ -73,10 +108,16 @@ StorageResult<std::vector<EdgeView>> Snapshot::edge_lookup_via_sst(const std::st
                                                                    const NodeId& node,
                                                                    EdgeDirection direction) const {
   profile::ProfileSpan span("Snapshot::edge_lookup_via_sst");
-  MergeMap<NodeId, EdgeView> merged;
-  ZORBEL_TRY(merge_memtable_edges(*this, edge_type, node, direction, merged));
-
+  // The candidates in merge order: the memtable's, then each file's.
+  std::vector<EdgeCandidate> candidates;
   const bool out = direction == EdgeDirection::Out;
+  ZORBEL_TRY(for_each_edge_of_node(memtable, memtable_in_edges.get(), edge_type, node, direction,
+                                   [&](const EdgeKey& key, const MemValue& value) -> StorageStatus {
+                                     ZORBEL_ASSIGN_OR_RETURN(std::optional<EdgeView> view,
+                                                             edge_candidate(key, value));
+                                     candidates.push_back({out ? key.dst : key.src, value.lsn, std::move(view)});
+                                     return Ok();
+                                   }));
   for (size_t pos : sst_index().lookup_range(ssts(), edge_kind(direction), edge_type, node)) {
     const SstDescriptor& d = ssts()[pos];
     ZORBEL_ASSIGN_OR_RETURN(bool maybe, bloom_may_contain(d, node));
@@ -88,6 +129,7 @@ StorageResult<std::vector<EdgeView>> Snapshot::edge_lookup_via_sst(const std::st
     ZORBEL_ASSIGN_OR_RETURN(std::shared_ptr<const EdgeStreams> streams,
                             fetch_edge_streams(path, edge_type, *reader));
     const std::optional<std::string> none;
+    candidates.reserve(candidates.size() + partners->partners.size());
     for (size_t i = 0; i < partners->partners.size(); ++i) {
       const NodeId partner(partners->partners[i]);
       const uint64_t lsn = partners->lsns[i];
@@ -99,10 +141,10 @@ StorageResult<std::vector<EdgeView>> Snapshot::edge_lookup_via_sst(const std::st
         ZORBEL_ASSIGN_OR_RETURN(PropertyMap props, decode_edge_properties(overflow, streams->streams, e));
         view = EdgeView{edge_type, out ? node : partner, out ? partner : node, std::move(props), lsn};
       }
-      upsert_if_newer(merged, partner, lsn, std::move(view));
+      candidates.push_back({partner, lsn, std::move(view)});
     }
   }
-  return collect_live(std::move(merged));
+  return newest_edges(std::move(candidates));
 }
 
 StorageResult<std::vector<EdgeView>> Snapshot::edge_lookup_via_csr(const std::string& edge_type,

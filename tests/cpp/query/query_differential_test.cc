@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <functional>
 #include <random>
 #include <span>
 #include <string>
@@ -277,6 +278,65 @@ TEST_P(QueryDifferential, EveryVariantGivesTheSameRows) {
 TEST_P(QueryDifferential, EveryVariantGivesTheSameRowsOverManyRows) {
   const uint32_t seed = GetParam();
   expect_variants_agree(kManyRowCases, seed, 600 + 37 * seed, false);
+}
+
+// Over the small graph of `seed` on every storage, runs the two queries
+// `pair_of` makes of each text and expects the rows of the first to be
+// those of the second (as multisets), without its column "whole_b".
+void expect_pairs_agree(std::span<const char* const> texts, uint32_t seed,
+                        const std::function<std::pair<std::string, std::string>(const std::string&)>& pair_of) {
+  StoredGraph g;
+  g.each_storage([&](StoredGraph& graph) { build_graph(graph, seed, 9 + seed % 4); },
+                 [&](Storage storage) {
+                   for (const char* text : texts) {
+                     const auto [query, reference] = pair_of(text);
+                     SCOPED_TRACE(query + " [" + storage_name(storage) + "]");
+                     const Outcome out = g.run(query);
+                     Outcome expected = g.run(reference);
+                     ASSERT_TRUE(out.ok()) << out.error;
+                     ASSERT_TRUE(expected.ok()) << expected.error;
+                     for (Row& row : expected.rows) row.erase("whole_b");
+                     std::vector<std::string> got = rows_full_text(out.rows);
+                     std::vector<std::string> want = rows_full_text(expected.rows);
+                     std::sort(got.begin(), got.end());
+                     std::sort(want.begin(), want.end());
+                     EXPECT_EQ(got, want);
+                   }
+                 });
+}
+
+// Patterns whose walks a count makes without rows; count(1) counts the rows
+// the expansion binds.
+const char* const kCountedWalks[] = {
+    "(a {name: 'n5'})-[:R*1..2]->(b)",
+    "(a)-[:R*1..3]->(b:A)",
+    "(a:A)-[:T*0..2]-(b)",
+    "(a)-[:R|S*2..3]->(b:Person)",
+    "(a)-[:S*3..3]->(b)",
+    "(a)<-[:S*1..2]-(b)-[:T]->(c:B)",
+    "(a:Person)-[:R]->(b)-[:T*1..2]->(c)",
+    "(a)-[:R*1..2]->(b)-[:R]->(a)",
+};
+
+TEST_P(QueryDifferential, CountsOfVariableLengthWalksAreTheRowsTheyCount) {
+  expect_pairs_agree(kCountedWalks, GetParam(), [](const std::string& pattern) {
+    return std::pair{"MATCH " + pattern + " RETURN count(*) AS n", "MATCH " + pattern + " RETURN count(1) AS n"};
+  });
+}
+
+// Queries that read only some properties of an expansion's destination
+// `b`, and give the rows they give when `b` is also returned whole.
+const char* const kPartlyReadDestinations[] = {
+    "MATCH (a:A)-[:R]->(b) RETURN a.name AS a, b.name AS n, b.y AS y",
+    "MATCH (a)-[k:S]->(b:Person) WHERE b.x = 1 RETURN b.name AS n, k.w AS w",
+    "MATCH (a)-[:R]->(b) WITH b.name AS n, b MATCH (b)-[:S]->(c) RETURN n, b.y AS y, c.x AS x",
+    "MATCH (a:A)-[:T*1..2]->(b) RETURN b.name AS n, [(b)-[:S]->(c) | c.x] AS xs, b.y AS y",
+    "MATCH (a)-[:R]->(b:A) WHERE a.y > 0 RETURN b.x AS x",
+};
+
+TEST_P(QueryDifferential, PartlyReadDestinationsGiveWhatWholeOnesGive) {
+  expect_pairs_agree(kPartlyReadDestinations, GetParam(),
+                     [](const std::string& query) { return std::pair{query, query + ", b AS whole_b"}; });
 }
 
 INSTANTIATE_TEST_SUITE_P(Graphs, QueryDifferential, ::testing::Values(1u, 2u, 3u, 4u));

@@ -274,37 +274,52 @@ TEST(QueryFaults, WalkStepsCountAlikeInEveryExecutor) {
   });
 }
 
-TEST(QueryFaults, ChainCountsTakeTheStepsOfTheRowsTheyCount) {
-  // A count over a chain of expansions, made without rows, takes as many
-  // steps as the expansions that make the rows (collect() asks for them),
-  // and fails alike one step short.
-  const char* chains[] = {
-      "MATCH (a)-[:T]->(b:N)-[:T]->(c)<-[:T]-(d)",
-      "MATCH (a:A)-[:T]->(b)-[:T]-(c)",
-      "MATCH (a:N)-[:T]->(b)-[:T]->(c)-[:T]->(d:N)-[:T]->(e)",
+TEST(QueryFaults, ChainCountsTakeTheStepsOfTheWorkTheyDo) {
+  // A count over a chain of expansions, made without rows, takes a step per
+  // distinct node each hop (each level of a variable length) goes on from
+  // and per edge it reads of it: no more than the expansions that make the
+  // rows (collect() asks for them), which take a step per walk. The count
+  // is the rows', and one step short of its own steps it fails.
+  struct Case {
+    const char* chain;
+    // Counted (optimised, unoptimised) and with rows, on every storage;
+    // unoptimised plans leave more of some chains to rows, and the last
+    // chain's count to the expansions.
+    uint64_t counted[2];
+    uint64_t with_rows;
+  };
+  const Case cases[] = {
+      {"MATCH (a)-[:T]->(b:N)-[:T]->(c)<-[:T]-(d)", {79, 79}, 343},
+      {"MATCH (a:A)-[:T]->(b)-[:T]-(c)", {46, 46}, 46},
+      {"MATCH (a:N)-[:T]->(b)-[:T]->(c)-[:T]->(d:N)-[:T]->(e)", {98, 364}, 943},
+      {"MATCH (a:A)-[:T*1..3]->(b)", {56, 56}, 114},
+      {"MATCH (a:N)-[:T*0..2]-(b)-[:T]->(c:N)", {117, 1517}, 1517},
   };
   StoredGraph g;
   g.each_storage(clique_beside_a_dead_end, [&](Storage storage) {
-    for (const char* chain : chains) {
+    for (const Case& c : cases) {
       for (const bool optimize : {true, false}) {
-        SCOPED_TRACE(std::string(chain) + " [" + storage_name(storage) + (optimize ? "" : ", unoptimised") + "]");
+        SCOPED_TRACE(std::string(c.chain) + " [" + storage_name(storage) + (optimize ? "" : ", unoptimised") + "]");
         const Variant v{optimize};
         walker::WorkBudget with_rows;
-        Outcome rows = run_query(*g.session, std::string(chain) + " RETURN count(*) AS n, collect(1) AS x", v, {},
+        Outcome rows = run_query(*g.session, std::string(c.chain) + " RETURN count(*) AS n, collect(1) AS x", v, {},
                                  &with_rows);
         ASSERT_TRUE(rows.ok()) << rows.error;
         ASSERT_EQ(rows.rows.size(), 1u);
         walker::WorkBudget counted;
-        Outcome count = run_query(*g.session, std::string(chain) + " RETURN count(*) AS n", v, {}, &counted);
+        Outcome count = run_query(*g.session, std::string(c.chain) + " RETURN count(*) AS n", v, {}, &counted);
         ASSERT_TRUE(count.ok()) << count.error;
         ASSERT_EQ(count.rows.size(), 1u);
         rows.rows[0].erase("x");
         EXPECT_EQ(rows_full_text(count.rows), rows_full_text(rows.rows));
-        EXPECT_GT(counted.used(), 0u);
-        EXPECT_EQ(counted.used(), with_rows.used());
-        walker::WorkBudget short_by_one(with_rows.used() - 1);
-        EXPECT_THAT(run_query(*g.session, std::string(chain) + " RETURN count(*) AS n", v, {}, &short_by_one).error,
-                    HasSubstr("query would take more than " + std::to_string(with_rows.used() - 1) + " steps"));
+        EXPECT_EQ(counted.used(), c.counted[optimize ? 0 : 1]);
+        EXPECT_EQ(with_rows.used(), c.with_rows);
+        EXPECT_LE(counted.used(), with_rows.used());
+        walker::WorkBudget exact(counted.used());
+        EXPECT_TRUE(run_query(*g.session, std::string(c.chain) + " RETURN count(*) AS n", v, {}, &exact).ok());
+        walker::WorkBudget short_by_one(counted.used() - 1);
+        EXPECT_THAT(run_query(*g.session, std::string(c.chain) + " RETURN count(*) AS n", v, {}, &short_by_one).error,
+                    HasSubstr("query would take more than " + std::to_string(counted.used() - 1) + " steps"));
       }
     }
   });
@@ -312,10 +327,11 @@ TEST(QueryFaults, ChainCountsTakeTheStepsOfTheRowsTheyCount) {
 
 TEST(QueryFaults, ClosedChainCountsTakeTheStepsTheyRead) {
   // A chain closed back to its start is counted per start: its hops take
-  // the steps of the expansions, the closing one a step per edge of the
-  // start and per node the chain reached, far fewer than an expansion
-  // checking every walk against every edge of the start. The count is the
-  // rows', and one step short of its own steps it fails.
+  // a step per distinct node they go on from and per edge read of it, the
+  // closing one a step per edge of the start and per node the chain
+  // reached, far fewer than an expansion checking every walk against every
+  // edge of the start. The count is the rows', and one step short of its
+  // own steps it fails.
   struct Case {
     const char* chain;
     // Counted (optimised, unoptimised) and with rows, on every storage;
@@ -325,7 +341,7 @@ TEST(QueryFaults, ClosedChainCountsTakeTheStepsTheyRead) {
   };
   const Case cases[] = {
       {"MATCH (a)-[:T]->(b)-[:T]->(c), (a)-[:T]->(c)", {195, 195}, 586},
-      {"MATCH (a:N)-[:T]->(b)-[:T]-(c:N)-[:T]->(d), (a)-[:T]-(d)", {500, 2652}, 2652},
+      {"MATCH (a:N)-[:T]->(b)-[:T]-(c:N)-[:T]->(d), (a)-[:T]-(d)", {241, 2652}, 2652},
   };
   StoredGraph g;
   g.each_storage(clique_beside_a_dead_end, [&](Storage storage) {

@@ -91,6 +91,9 @@ inline Outcome run_query(const WriterSession& session, std::string_view text, co
     referenced_variables(plan, referenced);
     walker::RunContext ctx{snapshot, params, nullptr, referenced};
     ctx.work = work;
+    // The plan's property reads, as the driver gives them.
+    const walker::PropertyReads reads = driver::property_reads(plan);
+    ctx.property_reads = &reads;
     if (variant.batch && !variant.factorize && batch::batch_supported(plan)) {
       ZORBEL_ASSIGN_OR_RETURN(batch::Table table, batch::execute_table(plan, ctx, driver::plan_binding_reads(plan)));
       return table.to_rows();

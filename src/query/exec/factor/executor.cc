@@ -521,7 +521,8 @@ class Executor {
 
   // A correlated subplan, run by the row executor with `row` as its outer row.
   ExecResult<Rows> subplan(const LogicalPlan& plan, const Row& row) const {
-    RunContext inner{rc().snapshot, rc().params, &row, rc().referenced, rc().operator_bytes, rc().depth, rc().work};
+    RunContext inner = rc();
+    inner.outer = &row;
     return execute_operator(plan, inner);
   }
 

@@ -26,12 +26,13 @@ bool counts_rows(const plan::Aggregate& op, const std::string& destination) {
   return true;
 }
 
+bool plain_expand(const plan::Expand& op, bool target_bound) {
+  return !op.optional && op.target_bound == target_bound && !op.path_variable &&
+         op.shortest == plan::ShortestMode::None;
+}
+
 bool one_hop(const plan::Expand& op, bool target_bound = false) {
-  if (op.optional || op.target_bound != target_bound || op.path_variable ||
-      op.shortest != plan::ShortestMode::None) {
-    return false;
-  }
-  return !op.length || (op.length->min == 1 && op.length->max == 1);
+  return plain_expand(op, target_bound) && (!op.length || (op.length->min == 1 && op.length->max == 1));
 }
 
 std::vector<EdgeDirection> directions(RelDirection d) {
@@ -54,14 +55,10 @@ ExecResult<std::vector<uint32_t>> label_counts(const Snapshot& snapshot, const s
       for (size_t i = 0; i < ids.size(); ++i) counts[i] += (*here.value())[i] ? 1 : 0;
       continue;
     }
-    // Only a lookup can tell: one batch, then each id from the snapshot's map.
-    auto batch = graph_reads::batch_lookup_nodes(snapshot, label, ids);
-    if (!batch.ok()) return Err(ExecError(std::move(batch).error()));
-    for (size_t i = 0; i < ids.size(); ++i) {
-      auto found = graph_reads::lookup_node(snapshot, label, ids[i]);
-      if (!found.ok()) return Err(ExecError(std::move(found).error()));
-      counts[i] += found.value() ? 1 : 0;
-    }
+    // Only a lookup can tell.
+    auto found = graph_reads::lookup_nodes(snapshot, label, ids);
+    if (!found.ok()) return Err(ExecError(std::move(found).error()));
+    for (size_t i = 0; i < ids.size(); ++i) counts[i] += (*found)[i] ? 1 : 0;
   }
   return counts;
 }
@@ -78,10 +75,15 @@ uint64_t saturating_mul(uint64_t a, uint64_t b) {
 struct Tally {
   uint64_t walks = 0;
   uint64_t steps = 0;
+  // The steps went past the step limit and the walks were not all made.
+  bool cut = false;
 
-  void add(const Tally& other, uint64_t times) {
+  // Adds `other`'s walks `times` over and its steps once: walks that start
+  // at one node go on alike and are made once.
+  void add(const Tally& other, uint64_t times = 1) {
     walks = saturating_add(walks, saturating_mul(times, other.walks));
-    steps = saturating_add(steps, saturating_mul(times, other.steps));
+    steps = saturating_add(steps, other.steps);
+    cut = cut || other.cut;
   }
 };
 
@@ -92,6 +94,11 @@ struct Tally {
 struct Hop {
   std::vector<std::size_t> lists;
   std::size_t labels = 0;
+  // The walks it makes take from `min` to `max` steps of the above.
+  uint32_t min = 1;
+  uint32_t max = 1;
+
+  bool single() const { return min == 1 && max == 1; }
 };
 
 Hop make_hop(WalkGraph& graph, const Snapshot& snapshot, const plan::Expand& expand) {
@@ -102,6 +109,10 @@ Hop make_hop(WalkGraph& graph, const Snapshot& snapshot, const plan::Expand& exp
   }
   hop.labels = graph.label_set(expand.destination_label ? std::vector<std::string>{*expand.destination_label}
                                                         : graph_reads::all_labels(snapshot));
+  if (expand.length) {
+    hop.min = expand.length->min;
+    hop.max = expand.length->max;
+  }
   return hop;
 }
 
@@ -122,11 +133,11 @@ struct Level {
   }
 };
 
-// Follows one hop from every node of `from` into `to`: the live
-// destinations, each with the walks at it. Each walk at a node is a step,
-// and so is each of the node's edges. False when only node lookups can
-// tell which destinations are live.
-ExecResult<bool> follow(WalkGraph& graph, const Hop& hop, const Level& from, Level& to, Tally& tally) {
+// Follows one step of `hop` from every node of `from` into `to`: the live
+// destinations, each with the walks at it. Each node of `from` is a step
+// (however many walks are at it), and so is each of its edges read. False
+// when only node lookups can tell which destinations are live.
+ExecResult<bool> follow_step(WalkGraph& graph, const Hop& hop, const Level& from, Level& to, Tally& tally) {
   to.clear();
   for (uint32_t n : from.at) {
     const uint64_t walks = from.walks[n];
@@ -136,7 +147,7 @@ ExecResult<bool> follow(WalkGraph& graph, const Hop& hop, const Level& from, Lev
       edges += partners.size();
       for (uint32_t p : partners) to.add(p, walks);
     }
-    tally.steps = saturating_add(tally.steps, saturating_mul(walks, 1 + edges));
+    tally.steps = saturating_add(tally.steps, 1 + edges);
   }
   ZORBEL_ASSIGN_OR_RETURN(bool known, graph.learn(hop.labels, to.at));
   if (!known) return false;
@@ -152,6 +163,39 @@ ExecResult<bool> follow(WalkGraph& graph, const Hop& hop, const Level& from, Lev
   return true;
 }
 
+// Follows `hop` from every node of `from` into `to`: the nodes its walks
+// end at, each with the walks ending there, over every length it allows (a
+// walk of length zero ends where it starts). Once the steps pass the step
+// limit the walks stop there, cut. False when only node lookups can tell
+// which destinations are live, or when the walks are more than `most_rows`
+// (their expansion's to refuse). `ends` is room to gather them in.
+ExecResult<bool> follow(WalkGraph& graph, const Hop& hop, Level& from, Level& to, Level& ends, Tally& tally,
+                        uint64_t most_rows) {
+  if (hop.single()) return follow_step(graph, hop, from, to, tally);
+  ends.clear();
+  uint64_t rows = 0;
+  const auto end_here = [&](const Level& level) {
+    for (uint32_t n : level.at) {
+      ends.add(n, level.walks[n]);
+      rows = saturating_add(rows, level.walks[n]);
+    }
+  };
+  if (hop.min == 0) end_here(from);
+  for (uint32_t length = 1; length <= hop.max && !from.at.empty() && rows <= most_rows; ++length) {
+    if (tally.steps > kMaxQuerySteps) {
+      tally.cut = true;
+      break;
+    }
+    ZORBEL_ASSIGN_OR_RETURN(bool known, follow_step(graph, hop, from, to, tally));
+    if (!known) return false;
+    std::swap(from, to);
+    if (length >= hop.min) end_here(from);
+  }
+  if (rows > most_rows) return false;
+  std::swap(to, ends);
+  return true;
+}
+
 // The walks that one more hop from `from` makes to live destinations,
 // counted without placing them, once the presence of every node is known.
 ExecStatus count_last(WalkGraph& graph, const Hop& hop, const Level& from, Tally& tally) {
@@ -164,7 +208,7 @@ ExecStatus count_last(WalkGraph& graph, const Hop& hop, const Level& from, Tally
       edges += partners.size();
       for (uint32_t p : partners) live += presence.live(p) ? 1 : 0;
     }
-    tally.steps = saturating_add(tally.steps, saturating_mul(walks, 1 + edges));
+    tally.steps = saturating_add(tally.steps, 1 + edges);
     tally.walks = saturating_add(tally.walks, saturating_mul(walks, live));
   }
   return Ok();
@@ -258,7 +302,7 @@ ExecResult<std::optional<std::vector<Row>>> count_expansion(const plan::Aggregat
   std::vector<const plan::Expand*> chain;
   while (below != nullptr && below->kind() == plan::PlanKind::Expand) {
     const plan::Expand& expand = *below->as<plan::Expand>();
-    if (!one_hop(expand)) break;
+    if (!plain_expand(expand, false)) break;
     if (!chain.empty() && chain.back()->source != expand.destination) break;
     chain.push_back(&expand);
     below = expand.input.get();
@@ -270,13 +314,23 @@ ExecResult<std::optional<std::vector<Row>>> count_expansion(const plan::Aggregat
   if (closing && (closing->source != first.source || closing->destination != end)) return Out();
   if (!counts_rows(op, end)) return Out();
 
+  // A variable-length expansion measures its rows against its memory
+  // budget by the input rows, so its starts are read as rows.
+  const bool variable =
+      std::any_of(chain.begin(), chain.end(), [](const plan::Expand* e) { return !one_hop(*e); });
   std::vector<NodeId> start_ids;
-  ZORBEL_ASSIGN_OR_RETURN(std::optional<std::vector<NodeId>> scanned, scanned_ids(*first.input, ctx.snapshot));
+  std::optional<std::vector<NodeId>> scanned;
+  if (!variable) {
+    ZORBEL_ASSIGN_OR_RETURN(scanned, scanned_ids(*first.input, ctx.snapshot));
+  }
+  // The most walks whose rows a variable-length expansion could hold within
+  // its memory budget; beyond them the count leaves the walks to it.
+  uint64_t most_rows = std::numeric_limits<uint64_t>::max();
   if (scanned) {
     start_ids = std::move(*scanned);
   } else {
-    const RunContext inner{ctx.snapshot, ctx.params,      ctx.outer, ctx.referenced, ctx.operator_bytes,
-                           ctx.depth + chain.size() + (closing ? 1 : 0), ctx.work};
+    RunContext inner = ctx;
+    inner.depth = ctx.depth + chain.size() + (closing ? 1 : 0);
     ZORBEL_ASSIGN_OR_RETURN(std::vector<Row> input, execute_operator(*first.input, inner));
     start_ids.reserve(input.size());
     for (const Row& row : input) {
@@ -285,6 +339,17 @@ ExecResult<std::optional<std::vector<Row>>> count_expansion(const plan::Aggregat
         return Err(ExecError::runtime("Expand source `" + first.source + "` is not a Node"));
       }
       start_ids.push_back(src->second.as_node().id);
+    }
+    // A row of a variable-length expansion holds an input row and the
+    // destination at least: walks whose rows surely exceed the budget are
+    // the expansion's to refuse.
+    if (variable && !input.empty()) {
+      std::size_t least = std::numeric_limits<std::size_t>::max();
+      for (const Row& row : input) least = std::min(least, approx_row_bytes(row));
+      Row row;
+      row.emplace(end, RuntimeValue::node(NodeValue{}));
+      least += approx_row_bytes(row);
+      most_rows = ctx.operator_bytes / std::max<std::size_t>(least, 1);
     }
   }
   WalkGraph graph(ctx.snapshot);
@@ -306,12 +371,13 @@ ExecResult<std::optional<std::vector<Row>>> count_expansion(const plan::Aggregat
   for (const NodeId& id : start_ids) starts.add(graph.number(id), 1);
   std::vector<NodeId>().swap(start_ids);
   Tally total;
-  Level from, to;
+  Level from, to, ends;
   if (closing) {
-    // The walks of each start are closed apart, as many times as the start
-    // was bound: its partners by the closing edges are marked, and each
-    // node the chain reaches from it is looked up among them. The closing
-    // expansion takes a step per edge of the start and per node reached.
+    // The walks of each start are closed apart, counted as many times as
+    // the start was bound and walked once: its partners by the closing
+    // edges are marked, and each node the chain reaches from it is looked
+    // up among them. The closing hop takes a step per edge of the start and
+    // per node reached.
     Level marks;
     for (uint32_t start : starts.at) {
       if (ctx.work != nullptr) ZORBEL_TRY(ctx.work->check_cancelled());
@@ -319,7 +385,7 @@ ExecResult<std::optional<std::vector<Row>>> count_expansion(const plan::Aggregat
       from.clear();
       from.add(start, 1);
       for (const Hop& hop : hops) {
-        ZORBEL_ASSIGN_OR_RETURN(bool known, follow(graph, hop, from, to, walked));
+        ZORBEL_ASSIGN_OR_RETURN(bool known, follow(graph, hop, from, to, ends, walked, most_rows));
         if (!known) return Out();
         std::swap(from, to);
       }
@@ -338,29 +404,31 @@ ExecResult<std::optional<std::vector<Row>>> count_expansion(const plan::Aggregat
         }
         walked.steps = saturating_add(walked.steps, saturating_add(edges, from.at.size()));
       }
-      const uint64_t times = starts.walks[start];
-      if (whole && ctx.work != nullptr) ZORBEL_TRY(ctx.work->add(saturating_mul(times, walked.steps)));
-      total.add(walked, times);
+      if (whole && ctx.work != nullptr) ZORBEL_TRY(ctx.work->add(walked.steps));
+      total.add(walked, starts.walks[start]);
     }
   } else {
     from = std::move(starts);
     for (std::size_t h = 0; h < hops.size(); ++h) {
       if (ctx.work != nullptr) ZORBEL_TRY(ctx.work->check_cancelled());
       Tally walked;
-      if (whole && h + 1 == hops.size()) {
+      if (whole && h + 1 == hops.size() && hops[h].single()) {
         // Every presence is known: the last hop's walks are only counted.
         ZORBEL_TRY(count_last(graph, hops[h], from, walked));
         from.clear();
       } else {
-        ZORBEL_ASSIGN_OR_RETURN(bool known, follow(graph, hops[h], from, to, walked));
+        ZORBEL_ASSIGN_OR_RETURN(bool known, follow(graph, hops[h], from, to, ends, walked, most_rows));
         if (!known) return Out();
         std::swap(from, to);
       }
       if (whole && ctx.work != nullptr) ZORBEL_TRY(ctx.work->add(walked.steps));
-      total.add(walked, 1);
+      total.add(walked);
     }
     for (uint32_t end : from.at) total.walks = saturating_add(total.walks, from.walks[end]);
   }
+  // Cut walks leave the step limit behind: charging them fails the query
+  // as the expansion would; without a budget to charge, the plan runs as usual.
+  if (total.cut && ctx.work == nullptr) return Out();
   if (!whole && ctx.work != nullptr) ZORBEL_TRY(ctx.work->add(total.steps));
 
   Row out;

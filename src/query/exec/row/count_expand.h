@@ -1,14 +1,17 @@
 // Counts over expansions without rows: an aggregation whose items are all
 // count(*) or count(<destination>), without grouping keys, over a chain of
-// one-hop Expands (each starting where the one below it ends), possibly
-// closed by a one-hop Expand from the chain's start back to its end, is
-// answered from the partner lists of the nodes reached (by dense node
-// numbers) and a presence check of the destinations, counting the walks at
-// each node once per hop, instead of binding a row (and looking a node up)
-// per walk. The hops of a chain take the steps the expansions would; the
-// closing hop a step per edge of the start and per node the chain reached
-// from it. An EdgeTypeCount is answered from the edges of its types and a
-// presence check of both ends.
+// Expands of one hop or of a variable length (each starting where the one
+// below it ends), possibly closed by a one-hop Expand from the chain's start
+// back to its end, is answered from the partner lists of the nodes reached
+// (by dense node numbers) and a presence check of the destinations, counting
+// the walks at each node once per hop, instead of binding a row (and looking
+// a node up) per walk. The count takes the steps of the work it does: each
+// hop (each level of a variable-length one) a step per distinct node it
+// goes on from and per edge it reads of it; the closing hop a step per edge
+// of the start and per node the chain reached from it. Walks of a variable
+// length that surely could not fit their expansion's memory budget as rows
+// are left to the expansion, which refuses them. An EdgeTypeCount is
+// answered from the edges of its types and a presence check of both ends.
 #pragma once
 
 #include <optional>

@@ -60,7 +60,8 @@ class RowExpansion {
  public:
   RowExpansion(const plan::Expand& op, const Snapshot& snapshot, const std::vector<std::string>& edge_types,
                const std::vector<std::string>* all_labels, bool edge_properties, bool hollow_target,
-               uint32_t min, uint32_t max, RowBudget& budget, WorkBudget& work, ReachedNodes& reached_nodes)
+               uint32_t min, uint32_t max, RowBudget& budget, WorkBudget& work, ReachedNodes& reached_nodes,
+               const std::vector<std::string>* destination_reads)
       : op_(op),
         snapshot_(snapshot),
         edge_types_(edge_types),
@@ -71,7 +72,8 @@ class RowExpansion {
         max_(max),
         budget_(budget),
         work_(work),
-        reached_nodes_(reached_nodes) {}
+        reached_nodes_(reached_nodes),
+        destination_reads_(destination_reads) {}
 
   // The rows of `input`, or none (produced() tells).
   ExecStatus run(Row input) {
@@ -141,7 +143,10 @@ class RowExpansion {
       std::vector<std::size_t> level_bytes;
       level_edges.reserve(frontier.size());
       level_bytes.reserve(frontier.size());
+      // The level's new destinations, each with its slot in the node map
+      // (none once the map is full).
       std::vector<NodeId> ids;
+      std::vector<std::optional<RuntimeValue>*> slots;
       std::unordered_set<NodeId, NodeIdHash> seen;
       for (const Walk& w : frontier) {
         ZORBEL_ASSIGN_OR_RETURN(std::vector<EdgeView> es,
@@ -152,17 +157,28 @@ class RowExpansion {
         ZORBEL_TRY(budget_.add(held));
         live.bytes += held;
         level_bytes.push_back(held);
-        if (look_up) {
+        if (look_up && op_.destination_label) {
           for (const EdgeView& e : es) {
-            NodeId n = neighbour_of(e, w.at, op_.direction);
-            if (seen.insert(n).second && !reached_nodes_.count(n)) ids.push_back(n);
+            const NodeId n = neighbour_of(e, w.at, op_.direction);
+            if (reached_nodes_.size() < kMaxReachedNodes) {
+              auto [it, fresh] = reached_nodes_.try_emplace(n);
+              if (!fresh) continue;
+              ids.push_back(n);
+              slots.push_back(&it->second);
+            } else if (!reached_nodes_.count(n) && seen.insert(n).second) {
+              ids.push_back(n);
+              slots.push_back(nullptr);
+            }
           }
         }
         level_edges.push_back(std::move(es));
       }
       if (look_up && !ids.empty() && op_.destination_label) {
-        auto batch = graph_reads::batch_lookup_nodes(snapshot_, *op_.destination_label, ids);
+        auto batch = graph_reads::lookup_nodes(snapshot_, *op_.destination_label, ids, destination_reads_);
         if (!batch.ok()) return Err(ExecError(std::move(batch).error()));
+        for (size_t i = 0; i < ids.size(); ++i) {
+          if (slots[i] != nullptr) *slots[i] = node_value(std::move((*batch)[i]));
+        }
       }
       std::vector<Walk> next;
       for (size_t w = 0; w < frontier.size(); ++w) {
@@ -274,13 +290,27 @@ class RowExpansion {
     } else {
       ZORBEL_ASSIGN_OR_RETURN(found, lookup_target_node(n, snapshot_, *all_labels_));
     }
-    std::optional<RuntimeValue> value;
-    if (found) value = RuntimeValue::node(property_entries(std::move(*found)));
+    std::optional<RuntimeValue> value = node_value(std::move(found));
     if (reached_nodes_.size() >= kMaxReachedNodes) {
       scratch_ = std::move(value);
       return &scratch_;
     }
     return &reached_nodes_.emplace(n, std::move(value)).first->second;
+  }
+
+  // A destination found as the value rows bind, with the properties the
+  // query reads of it.
+  std::optional<RuntimeValue> node_value(std::optional<NodeView> found) const {
+    if (!found) return std::nullopt;
+    if (destination_reads_ != nullptr) {
+      PropertyMap kept;
+      for (const std::string& name : *destination_reads_) {
+        auto entry = found->properties.extract(name);
+        if (!entry.empty()) kept.insert(std::move(entry));
+      }
+      found->properties = std::move(kept);
+    }
+    return RuntimeValue::node(property_entries(std::move(*found)));
   }
 
   ExecStatus produce(Row row) {
@@ -301,6 +331,7 @@ class RowExpansion {
   RowBudget& budget_;
   WorkBudget& work_;
   ReachedNodes& reached_nodes_;
+  const std::vector<std::string>* destination_reads_;
   std::optional<RuntimeValue> scratch_;
   RuntimeValue target_value_;
   std::vector<Row> rows_;
@@ -387,7 +418,8 @@ bool target_lookup_skippable(const Snapshot& snapshot, const VariableSet& refere
 ExecResult<std::vector<Row>> execute_expand(const plan::Expand& op, std::vector<Row> input,
                                             const Snapshot& snapshot, std::optional<uint64_t> row_limit,
                                             bool edge_properties, bool hollow_target,
-                                            std::size_t byte_budget, WorkBudget* work) {
+                                            std::size_t byte_budget, WorkBudget* work,
+                                            const std::vector<std::string>* destination_reads) {
   profile::ProfileSpan span("walker::execute_expand");
   RowBudget budget(byte_budget, op.optional ? "OptionalExpand" : "Expand");
   WorkBudget own_work;
@@ -404,7 +436,7 @@ ExecResult<std::vector<Row>> execute_expand(const plan::Expand& op, std::vector<
   for (Row& row : input) {
     if (row_limit && out.size() >= *row_limit) break;
     RowExpansion expansion(op, snapshot, edge_types, &labels, edge_properties, hollow_target, min, max,
-                           budget, steps, reached_nodes);
+                           budget, steps, reached_nodes, op.path_variable ? nullptr : destination_reads);
     // The null row of OptionalExpand keeps the input row's bindings.
     std::optional<Row> fallback;
     if (op.optional) fallback = row;

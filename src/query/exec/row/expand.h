@@ -23,11 +23,14 @@ namespace zorbel::walker {
 // `hollow_target` binds destinations without looking them up. The rows made
 // and the walks in progress may take at most `byte_budget` bytes; the steps
 // of the walks count against `work` (absent: a budget of this call's own).
+// With `destination_reads` (ascending) the destinations looked up carry only
+// those properties, the ones the query reads of them.
 ExecResult<std::vector<Row>> execute_expand(const plan::Expand& op, std::vector<Row> input,
                                             const Snapshot& snapshot, std::optional<uint64_t> row_limit,
                                             bool edge_properties, bool hollow_target,
                                             std::size_t byte_budget = kMaxOperatorBytes,
-                                            WorkBudget* work = nullptr);
+                                            WorkBudget* work = nullptr,
+                                            const std::vector<std::string>* destination_reads = nullptr);
 
 // The edges of `node` of every type in `edge_types`, type by type; with
 // direction Both the outgoing edges of a type come before its incoming ones.

@@ -59,11 +59,29 @@ StorageResult<std::optional<NodeView>> lookup_node(const Snapshot& snapshot, con
   return snapshot.lookup_node(label, id);
 }
 
+namespace {
+
+// Many ids: what no cache answers comes from decoding each node file that
+// may hold one once, instead of a file read per id.
+constexpr size_t kBatchFrom = 64;
+
+}  // namespace
+
+StorageResult<std::vector<std::optional<NodeView>>> lookup_nodes(const Snapshot& snapshot, const std::string& label,
+                                                                 const std::vector<NodeId>& ids,
+                                                                 const std::vector<std::string>* only) {
+  if (ids.size() >= kBatchFrom) return snapshot.batch_lookup_nodes(label, ids, only);
+  std::vector<std::optional<NodeView>> out;
+  out.reserve(ids.size());
+  for (const NodeId& id : ids) {
+    ZORBEL_ASSIGN_OR_RETURN(std::optional<NodeView> found, snapshot.lookup_node(label, id));
+    out.push_back(std::move(found));
+  }
+  return out;
+}
+
 StorageStatus batch_lookup_nodes(const Snapshot& snapshot, const std::string& label,
                                  const std::vector<NodeId>& ids) {
-  // Many ids: what no cache answers comes from decoding each node file that
-  // may hold one once, instead of a file read per id.
-  constexpr size_t kBatchFrom = 64;
   if (ids.size() >= kBatchFrom) {
     ZORBEL_TRY(snapshot.batch_lookup_nodes(label, ids));
     return Ok();

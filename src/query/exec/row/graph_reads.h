@@ -31,6 +31,11 @@ StorageResult<std::vector<NodeView>> scan_label(const Snapshot& snapshot, const 
 
 StorageResult<std::optional<NodeView>> lookup_node(const Snapshot& snapshot, const std::string& label,
                                                    const NodeId& id);
+// The nodes of many ids of one label: element i answers ids[i]. With
+// `only` (ascending) the nodes carry at least those of their properties.
+StorageResult<std::vector<std::optional<NodeView>>> lookup_nodes(const Snapshot& snapshot, const std::string& label,
+                                                                 const std::vector<NodeId>& ids,
+                                                                 const std::vector<std::string>* only = nullptr);
 // Looks the ids up so that later lookup_node calls of this snapshot hit its
 // own node map.
 StorageStatus batch_lookup_nodes(const Snapshot& snapshot, const std::string& label,

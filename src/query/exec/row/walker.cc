@@ -68,7 +68,7 @@ ExecResult<Rows> run_expand(const Expand& op, Rows input, const RunContext& ctx,
                             std::optional<uint64_t> limit) {
   return execute_expand(op, std::move(input), ctx.snapshot, limit, edge_properties_flag(op, ctx),
                         target_lookup_skippable(ctx.snapshot, ctx.referenced, op), ctx.operator_bytes,
-                        ctx.work);
+                        ctx.work, properties_read(ctx, op.destination));
 }
 
 ExecResult<Rows> node_by_id(const NodeById& op, const RunContext& ctx) {
@@ -273,7 +273,8 @@ ExecResult<Rows> argument(const Argument& op, const RunContext& ctx) {
 
 // The subplan of an apply operator, run with `row` as its outer row.
 ExecResult<Rows> run_subplan(const LogicalPlan& subplan, const Row& row, const RunContext& ctx) {
-  RunContext inner{ctx.snapshot, ctx.params, &row, ctx.referenced, ctx.operator_bytes, ctx.depth, ctx.work};
+  RunContext inner = ctx;
+  inner.outer = &row;
   return execute_operator(subplan, inner);
 }
 
@@ -334,8 +335,8 @@ ExecResult<Rows> dispatch(const LogicalPlan& plan, const RunContext& parent) {
   }
   if (parent.work != nullptr) ZORBEL_TRY(parent.work->check_cancelled());
   // Children run one level deeper.
-  const RunContext ctx{parent.snapshot, parent.params, parent.outer, parent.referenced, parent.operator_bytes,
-                       parent.depth + 1, parent.work};
+  RunContext ctx = parent;
+  ctx.depth = parent.depth + 1;
   switch (plan.kind()) {
     case PlanKind::NodeScan: return node_scan(*plan.as<NodeScan>(), ctx, std::nullopt);
     case PlanKind::NodeById: return node_by_id(*plan.as<NodeById>(), ctx);
@@ -443,8 +444,8 @@ ExecResult<std::vector<Row>> execute_rows(const LogicalPlan& plan, const Snapsho
 ExecResult<std::vector<Row>> execute_limited(const LogicalPlan& plan, const RunContext& parent,
                                              uint64_t bound) {
   if (parent.depth >= kMaxPlanDepth) return dispatch(plan, parent);  // fails with the depth message
-  const RunContext ctx{parent.snapshot, parent.params, parent.outer, parent.referenced, parent.operator_bytes,
-                       parent.depth + 1, parent.work};
+  RunContext ctx = parent;
+  ctx.depth = parent.depth + 1;
   switch (plan.kind()) {
     case PlanKind::NodeScan: return node_scan(*plan.as<NodeScan>(), ctx, bound);
     case PlanKind::Expand: {
@@ -457,6 +458,12 @@ ExecResult<std::vector<Row>> execute_limited(const LogicalPlan& plan, const RunC
       return dispatch(plan, parent);
     default: return dispatch(plan, parent);
   }
+}
+
+const std::vector<std::string>* properties_read(const RunContext& ctx, const std::string& variable) {
+  if (ctx.property_reads == nullptr) return nullptr;
+  auto it = ctx.property_reads->find(variable);
+  return it == ctx.property_reads->end() ? nullptr : &it->second;
 }
 
 bool edge_properties_flag(const plan::Expand& op, const RunContext& ctx) {

@@ -5,6 +5,7 @@
 #include <atomic>
 #include <cstddef>
 #include <cstdint>
+#include <map>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -72,6 +73,10 @@ class WorkBudget {
 // a deeper plan fails instead of exhausting the stack.
 inline constexpr std::size_t kMaxPlanDepth = 1000;
 
+// The properties the plan reads of some variables' values, ascending by
+// name; of a variable not in the map it may read any.
+using PropertyReads = std::map<std::string, std::vector<std::string>, std::less<>>;
+
 // What every operator of one run shares.
 struct RunContext {
   const Snapshot& snapshot;
@@ -87,7 +92,13 @@ struct RunContext {
   std::size_t depth = 0;
   // The steps of the whole query; absent: each top-level run counts its own.
   WorkBudget* work = nullptr;
+  // What the plan reads of its variables' properties; absent: everything.
+  const PropertyReads* property_reads = nullptr;
 };
+
+// The properties of `variable` that `ctx` says the plan reads: nothing for
+// all of them.
+const std::vector<std::string>* properties_read(const RunContext& ctx, const std::string& variable);
 
 // Runs `plan` and everything below it.
 ExecResult<std::vector<Row>> execute_operator(const plan::LogicalPlan& plan, const Snapshot& snapshot,
