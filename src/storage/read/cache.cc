@@ -72,7 +72,11 @@ SstCache::State::State(uint64_t capacity)
       blooms(kObjectShards, capacity, kHighPriorityRatio,
              [](std::string_view key, const std::shared_ptr<const BloomFilter>& v) {
                return key.size() + 64 + (v ? sizeof(BloomFilter::Block) * v->blocks().size() : 0);
-             }) {}
+             }),
+      scanned(kObjectShards, capacity, kHighPriorityRatio,
+              [](std::string_view key, const std::shared_ptr<const ScannedColumn>& v) {
+                return key.size() + 64 + (v ? v->weight() : 0);
+              }) {}
 
 SstCache SstCache::create(uint64_t capacity_bytes) {
   return SstCache(std::make_shared<State>(capacity_bytes == 0 ? 1 : capacity_bytes));
@@ -215,6 +219,31 @@ std::shared_ptr<const BloomFilter> SstCache::get_bloom(std::string_view path) co
 
 void SstCache::insert_bloom(std::string path, std::shared_ptr<const BloomFilter> filter) const {
   state_->blooms.insert(std::move(path), std::move(filter));
+}
+
+namespace {
+// A group's keys end in '!', a property's cells in '/' and the name.
+std::string scanned_key(std::string_view path, int group, const std::string* name) {
+  std::string key = group_key(path, group, -1);
+  if (name == nullptr) {
+    key += '!';
+  } else {
+    key += '/';
+    key += *name;
+  }
+  return key;
+}
+}  // namespace
+
+std::shared_ptr<const ScannedColumn> SstCache::get_scanned(std::string_view path, int group,
+                                                           const std::string* name) const {
+  auto found = state_->scanned.get(scanned_key(path, group, name));
+  return found ? *found : nullptr;
+}
+
+void SstCache::insert_scanned(std::string_view path, int group, const std::string* name,
+                              std::shared_ptr<const ScannedColumn> column) const {
+  state_->scanned.insert(scanned_key(path, group, name), std::move(column));
 }
 
 SstCache::Stats SstCache::stats() const {

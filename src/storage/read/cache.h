@@ -18,10 +18,12 @@
 //     columns, from which point lookups read single rows: the dictionary
 //     pages and node_id pages, which the lookups of a row group search
 //     first, in the second, apart from the value pages they then read;
-//   - blooms: decoded bloom side-cars.
+//   - blooms: decoded bloom side-cars;
+//   - scanned: what label scans decoded from node-file row groups, the
+//     keys of a group and the cells of each property name apart.
 // Pages that lookups leave partly decompressed are finished on a thread the
 // cache owns.
-// The last nine are byte-budgeted too (each by the same capacity, weighted
+// The last ten are byte-budgeted too (each by the same capacity, weighted
 // by an estimate of the memory an entry keeps alive), so the memory the
 // cache holds stays proportional to its capacity however many files are
 // read. Sorted-file paths are never reused, so an entry never goes stale.
@@ -44,6 +46,7 @@
 #include "core/bytes.h"
 #include "storage/read/lru_cache.h"
 #include "storage/read/node_page_finisher.h"
+#include "storage/read/scanned_columns.h"
 #include "storage/sst/bloom.h"
 #include "storage/sst/edges/reader.h"
 #include "storage/sst/node_column_page.h"
@@ -123,6 +126,15 @@ class SstCache {
   std::shared_ptr<const BloomFilter> get_bloom(std::string_view path) const;
   void insert_bloom(std::string path, std::shared_ptr<const BloomFilter> filter) const;
 
+  // The keys of row group `group` of the node file at `path` as a label
+  // scan decoded them, or with `name` the cells of that property.
+  std::shared_ptr<const ScannedColumn> get_scanned(std::string_view path, int group,
+                                                   const std::string* name = nullptr) const;
+  void insert_scanned(std::string_view path, int group, const std::string* name,
+                      std::shared_ptr<const ScannedColumn> column) const;
+  // Bytes the scanned-column cache holds.
+  uint64_t scanned_usage_bytes() const { return state_->scanned.usage(); }
+
   enum Counter : size_t {
     kObjectHits = 0,
     kObjectMisses = 1,
@@ -169,6 +181,7 @@ class SstCache {
     ShardedLruCache<std::shared_ptr<const NodeColumnPage>> node_pages;
     ShardedLruCache<std::shared_ptr<const NodeColumnPage>> node_key_pages;
     ShardedLruCache<std::shared_ptr<const BloomFilter>> blooms;
+    ShardedLruCache<std::shared_ptr<const ScannedColumn>> scanned;
     std::array<std::atomic<uint64_t>, kCounterCount> counters{};
     // Last, so that its thread stops before the caches go.
     NodePageFinisher finisher;

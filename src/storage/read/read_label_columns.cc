@@ -4,6 +4,10 @@
 // their rows decoded in slices, and the slices handed over in id order, with
 // no merge by id. Anything else (memtable nodes of the label, overlapping
 // files, unsorted groups, a failed read) leaves the scan to scan_label.
+// What the scan decodes of a group is kept in the session's cache (its keys,
+// and the cells of each property name apart), so that a later scan of the
+// same group copies the columns it needs from memory: files never change,
+// so an entry only goes when the cache evicts it.
 #include <algorithm>
 #include <atomic>
 #include <condition_variable>
@@ -26,6 +30,7 @@
 #include "storage/read/label_columns.h"
 #include "storage/read/read.h"
 #include "storage/read/read_node_rows.h"
+#include "storage/read/scanned_columns.h"
 #include "storage/sst/node_groups.h"
 #include "storage/sst/nodes_layout.h"
 #include "storage/sst/nodes_reader.h"
@@ -41,6 +46,11 @@ struct GroupTask {
   std::shared_ptr<const NodeFileIndex> index;
   std::string path;
   int group;
+  // The group as an earlier scan decoded it, when the cache holds all the
+  // scan needs: its keys, and the cells of each of `names`.
+  std::shared_ptr<const ScannedColumn> keys;
+  const std::vector<std::string>* names = nullptr;
+  std::vector<std::shared_ptr<const ScannedColumn>> cells;
 };
 
 // What one row group gave.
@@ -280,7 +290,7 @@ std::shared_ptr<const NodeGroupRows> read_group(const Snapshot& snap, const Grou
 
 // Rows [begin, end) of a group, as one run of columns.
 void decode_rows(const NodeGroupRows& rows, std::span<const PropertyDef> declared, int64_t begin, int64_t end,
-                 Keep keep, bool ids, GroupOutput& out) {
+                 Keep keep, GroupOutput& out) {
   const arrow::RecordBatch& batch = *rows.batch;
   auto found = keep.only == nullptr ? read_detail::node_batch_columns(batch) : read_detail::node_scan_columns(batch);
   if (!found.ok()) return;
@@ -305,9 +315,10 @@ void decode_rows(const NodeGroupRows& rows, std::span<const PropertyDef> declare
     out.last = columns.id(end - 1);
   }
   LabelColumns& c = out.columns;
-  // A scan of some properties leaves the counters out.
+  // The ids are decoded whether the scan returns them or not, for the
+  // cache to keep; a scan of some properties has no counters to decode.
   const bool counters = keep.only == nullptr;
-  if (ids) c.ids.reserve(static_cast<size_t>(end - begin));
+  c.ids.reserve(static_cast<size_t>(end - begin));
   if (counters) {
     c.lsns.reserve(static_cast<size_t>(end - begin));
     c.schema_versions.reserve(static_cast<size_t>(end - begin));
@@ -325,7 +336,7 @@ void decode_rows(const NodeGroupRows& rows, std::span<const PropertyDef> declare
     if (columns.tombstone(row)) continue;
     const size_t at = c.count++;
     const int64_t left = end - row;
-    if (ids) c.ids.push_back(columns.id(row));
+    c.ids.push_back(columns.id(row));
     if (counters) {
       c.lsns.push_back(columns.lsn(row));
       c.schema_versions.push_back(columns.schema_version(row));
@@ -371,6 +382,99 @@ void decode_rows(const NodeGroupRows& rows, std::span<const PropertyDef> declare
   out.ok = true;
 }
 
+// Whether the cache holds the group as the scan needs it (the cells of
+// every name of `only`, or with no list every name the group holds), set in
+// `task` when it does.
+bool find_scanned(const SstCache& cache, const std::vector<std::string>* only, GroupTask& task) {
+  std::shared_ptr<const ScannedColumn> keys = cache.get_scanned(task.path, task.group);
+  if (!keys) return false;
+  const std::vector<std::string>* names = only != nullptr ? only : (keys->names ? &*keys->names : nullptr);
+  if (names == nullptr) return false;
+  std::vector<std::shared_ptr<const ScannedColumn>> cells;
+  cells.reserve(names->size());
+  for (const std::string& name : *names) {
+    std::shared_ptr<const ScannedColumn> found = cache.get_scanned(task.path, task.group, &name);
+    if (!found || found->cells.size() != keys->keys.size()) return false;
+    cells.push_back(std::move(found));
+  }
+  task.keys = std::move(keys);
+  task.names = names;
+  task.cells = std::move(cells);
+  return true;
+}
+
+// The slices of a group found in the cache, as decode_rows gives them (the
+// ids only with `ids`, the lsns and schema versions only with `counters`).
+void copy_scanned(const GroupTask& task, bool ids, bool counters, std::vector<GroupOutput>& out) {
+  const std::vector<ScannedColumn::Keys>& keys = task.keys->keys;
+  out.resize(keys.size());
+  for (size_t s = 0; s < keys.size(); ++s) {
+    const ScannedColumn::Keys& k = keys[s];
+    GroupOutput& o = out[s];
+    o.ok = true;
+    o.rows = k.rows;
+    o.first = k.first;
+    o.last = k.last;
+    LabelColumns& c = o.columns;
+    c.count = k.count;
+    if (ids) c.ids = k.ids;
+    if (counters) {
+      c.lsns = k.lsns;
+      c.schema_versions = k.schema_versions;
+    }
+    for (size_t n = 0; n < task.names->size(); ++n) {
+      const ScannedColumn::Cells& cells = task.cells[n]->cells[s];
+      if (cells.packed) {
+        c.packed.emplace((*task.names)[n], *cells.packed);
+      } else if (cells.values) {
+        c.properties.emplace((*task.names)[n], *cells.values);
+      }
+    }
+  }
+}
+
+// Keeps what the scan decoded of a group in the cache: the cells of each
+// name of `only`, or with no list of each name the group holds (and then
+// the names themselves with the keys).
+void keep_scanned(const SstCache& cache, const GroupTask& task, const std::vector<std::string>* only,
+                  const std::vector<GroupOutput>& out) {
+  for (const GroupOutput& o : out) {
+    if (!o.ok) return;
+  }
+  auto keys = std::make_shared<ScannedColumn>();
+  if (only == nullptr) {
+    std::vector<std::string> names;
+    for (const GroupOutput& o : out) {
+      for (const std::string& name : o.columns.names()) names.push_back(name);
+    }
+    std::sort(names.begin(), names.end());
+    names.erase(std::unique(names.begin(), names.end()), names.end());
+    keys->names = std::move(names);
+  }
+  for (const std::string& name : only != nullptr ? *only : *keys->names) {
+    auto column = std::make_shared<ScannedColumn>();
+    column->cells.reserve(out.size());
+    for (const GroupOutput& o : out) {
+      ScannedColumn::Cells& cells = column->cells.emplace_back();
+      if (auto p = o.columns.packed.find(name); p != o.columns.packed.end()) {
+        cells.packed = p->second;
+      } else if (auto v = o.columns.properties.find(name); v != o.columns.properties.end()) {
+        cells.values = v->second;
+      }
+    }
+    cache.insert_scanned(task.path, task.group, &name, std::move(column));
+  }
+  // Keys that list the group's names serve every scan; a scan of some
+  // properties leaves them in place.
+  if (only != nullptr && cache.get_scanned(task.path, task.group)) return;
+  keys->keys.reserve(out.size());
+  for (const GroupOutput& o : out) {
+    keys->keys.push_back(ScannedColumn::Keys{o.rows, o.first, o.last, o.columns.count, o.columns.ids,
+                                             o.columns.lsns, o.columns.schema_versions});
+  }
+  cache.insert_scanned(task.path, task.group, nullptr, std::move(keys));
+}
+
 }  // namespace
 
 std::optional<std::vector<LabelColumns>> Snapshot::scan_label_columns(const std::string& label,
@@ -408,6 +512,18 @@ std::optional<std::vector<LabelColumns>> Snapshot::scan_label_columns(const std:
   for (size_t pos : files) {
     const SstDescriptor& d = ssts()[pos];
     const ObjectPath path = object_path(d.path);
+    // A file whose groups the cache holds whole is not fetched.
+    if (std::shared_ptr<const NodeFileIndex> index = sst_cache ? sst_cache->get_node_file(path.text()) : nullptr) {
+      if (!check_node_layout(*index->schema, def.properties, std::string(kInMemoryPath)).ok()) return std::nullopt;
+      const size_t before = tasks.size();
+      bool cached = true;
+      for (int g = 0; cached && g < static_cast<int>(index->groups.size()); ++g) {
+        GroupTask& task = tasks.emplace_back(GroupTask{nullptr, nullptr, index, path.text(), g, nullptr, nullptr, {}});
+        cached = find_scanned(*sst_cache, only, task);
+      }
+      if (cached) continue;
+      tasks.erase(tasks.begin() + static_cast<std::ptrdiff_t>(before), tasks.end());
+    }
     const bool ranged = node_fetch_policy == NodeFetchPolicy::Ranged ||
                         (node_fetch_policy == NodeFetchPolicy::BySize && d.size_bytes >= ranged_read_threshold);
     std::optional<Bytes> bytes = sst_cache ? sst_cache->get_bytes(path.text()) : std::nullopt;
@@ -439,7 +555,8 @@ std::optional<std::vector<LabelColumns>> Snapshot::scan_label_columns(const std:
       return std::nullopt;
     }
     for (int g = 0; g < static_cast<int>(index->groups.size()); ++g) {
-      tasks.push_back(GroupTask{whole, reader, index, path.text(), g});
+      GroupTask& task = tasks.emplace_back(GroupTask{whole, reader, index, path.text(), g, nullptr, nullptr, {}});
+      if (sst_cache) find_scanned(*sst_cache, only, task);
     }
   }
 
@@ -464,6 +581,13 @@ std::optional<std::vector<LabelColumns>> Snapshot::scan_label_columns(const std:
   std::atomic<size_t> next_read{0};
   for_each_chunk(std::min(tasks.size(), chunk_threads()), 1, [&](size_t, size_t) {
     for (size_t t = next_read++; t < tasks.size(); t = next_read++) {
+      if (tasks[t].keys) {
+        copy_scanned(tasks[t], ids || only == nullptr, only == nullptr, outputs[t]);
+        std::lock_guard<std::mutex> lock(mu);
+        --reads_left;
+        changed.notify_all();
+        continue;
+      }
       std::shared_ptr<const NodeGroupRows> rows = read_group(*this, tasks[t], columns ? &*columns : nullptr);
       std::lock_guard<std::mutex> lock(mu);
       --reads_left;
@@ -488,11 +612,19 @@ std::optional<std::vector<LabelColumns>> Snapshot::scan_label_columns(const std:
         slice = ready.front();
         ready.pop_front();
       }
-      decode_rows(*groups[slice.group], def.properties, slice.begin, slice.end, Keep{only}, ids || only == nullptr,
+      decode_rows(*groups[slice.group], def.properties, slice.begin, slice.end, Keep{only},
                   outputs[slice.group][slice.index]);
     }
   });
   if (failed) return std::nullopt;
+  for (size_t t = 0; t < tasks.size(); ++t) {
+    if (tasks[t].keys) continue;
+    if (sst_cache) keep_scanned(*sst_cache, tasks[t], only, outputs[t]);
+    // A scan of some properties returns the ids only when asked.
+    if (!ids && only != nullptr) {
+      for (GroupOutput& o : outputs[t]) o.columns.ids = {};
+    }
+  }
 
   std::vector<LabelColumns> chunks;
   chunks.reserve(outputs.size());
