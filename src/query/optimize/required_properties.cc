@@ -109,7 +109,11 @@ void collect_expr_properties(const Expr& e, RequiredProperties& map) {
                    walk(*x.high);
                  },
                  [&](const expr::FunctionCall& x) {
-                   for (const Expr& a : x.args) walk(a);
+                   // A label check of a bound node reads its labels, none
+                   // of its properties.
+                   const bool label_check = x.name.size() == 1 && x.name[0].name == "__label_eq" &&
+                                            !x.args.empty() && x.args[0].as<expr::Variable>() != nullptr;
+                   for (std::size_t i = label_check ? 1 : 0; i < x.args.size(); ++i) walk(x.args[i]);
                  },
                  [&](const expr::Case& x) {
                    if (x.operand) walk(**x.operand);
