@@ -189,7 +189,12 @@ void collect_required_properties(const LogicalPlan& plan, RequiredProperties& ma
                  [&](const Aggregate& o) {
                    for (const NamedExpr& key : o.keys) collect_expr_properties(key.expr, map);
                    for (const AggregateItem& a : o.aggregates) {
-                     if (a.function.argument) collect_expr_properties(*a.function.argument, map);
+                     if (!a.function.argument) continue;
+                     // Counting a bound variable tells null from not null,
+                     // which reads none of its properties.
+                     const bool counts_bound = a.function.kind == AggregateKind::Count && !a.function.distinct &&
+                                               a.function.argument->as<expr::Variable>() != nullptr;
+                     if (!counts_bound) collect_expr_properties(*a.function.argument, map);
                    }
                  },
                  [&](const TopN& o) {
