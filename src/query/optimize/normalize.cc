@@ -1,5 +1,8 @@
 #include "query/optimize/normalize.h"
 
+#include <algorithm>
+#include <vector>
+
 #include "query/optimize/plan_walk.h"
 #include "query/optimize/predicates.h"
 
@@ -53,8 +56,16 @@ LogicalPlan normalize_filters(LogicalPlan plan) {
     collect_conjuncts(f->predicate, terms);
     return Filter{std::move(inner->input), *conjoin_terms(std::move(terms))};
   }
-  if (const Expand* e = f->input->as<Expand>(); e && is_redundant_label_check(f->predicate, *e)) {
-    return std::move(*f->input);
+  if (const Expand* e = f->input->as<Expand>()) {
+    // The expansion only yields destinations of its label, so a check of
+    // that label is true on each of its rows, alone or among conjuncts.
+    std::vector<Expr> terms;
+    collect_conjuncts(f->predicate, terms);
+    const auto redundant = [&](const Expr& t) { return is_redundant_label_check(t, *e); };
+    if (std::none_of(terms.begin(), terms.end(), redundant)) return plan;
+    std::erase_if(terms, redundant);
+    if (terms.empty()) return std::move(*f->input);
+    return Filter{std::move(f->input), *conjoin_terms(std::move(terms))};
   }
   return plan;
 }

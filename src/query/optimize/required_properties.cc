@@ -109,7 +109,11 @@ void collect_expr_properties(const Expr& e, RequiredProperties& map) {
                    walk(*x.high);
                  },
                  [&](const expr::FunctionCall& x) {
-                   for (const Expr& a : x.args) walk(a);
+                   // A label check of a bound node reads its labels, none
+                   // of its properties.
+                   const bool label_check = x.name.size() == 1 && x.name[0].name == "__label_eq" &&
+                                            !x.args.empty() && x.args[0].as<expr::Variable>() != nullptr;
+                   for (std::size_t i = label_check ? 1 : 0; i < x.args.size(); ++i) walk(x.args[i]);
                  },
                  [&](const expr::Case& x) {
                    if (x.operand) walk(**x.operand);
@@ -185,7 +189,12 @@ void collect_required_properties(const LogicalPlan& plan, RequiredProperties& ma
                  [&](const Aggregate& o) {
                    for (const NamedExpr& key : o.keys) collect_expr_properties(key.expr, map);
                    for (const AggregateItem& a : o.aggregates) {
-                     if (a.function.argument) collect_expr_properties(*a.function.argument, map);
+                     if (!a.function.argument) continue;
+                     // Counting a bound variable tells null from not null,
+                     // which reads none of its properties.
+                     const bool counts_bound = a.function.kind == AggregateKind::Count && !a.function.distinct &&
+                                               a.function.argument->as<expr::Variable>() != nullptr;
+                     if (!counts_bound) collect_expr_properties(*a.function.argument, map);
                    }
                  },
                  [&](const TopN& o) {

@@ -18,6 +18,7 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <set>
 #include <span>
 #include <string>
 #include <unordered_map>
@@ -87,10 +88,12 @@ std::vector<View> collect_live(MergeMap<Key, View>&& merged) {
 
 // The properties of edge `index` of an edge file: the row's overflow object
 // first, then each declared stream's cell, which replaces an overflow value
-// of the same name.
+// of the same name. With `keep`, only the overflow's members it names are
+// built (the others are still checked).
 StorageResult<PropertyMap> decode_edge_properties(const std::optional<std::string>& overflow,
                                                   const std::vector<std::pair<std::string, DecodedPropertyStream>>& streams,
-                                                  uint64_t index);
+                                                  uint64_t index,
+                                                  const std::set<std::string, std::less<>>* keep = nullptr);
 
 using RecordBatchList = std::vector<std::shared_ptr<arrow::RecordBatch>>;
 

@@ -69,10 +69,11 @@ std::vector<EdgeView> newest_edges(std::vector<EdgeCandidate> candidates) {
 
 StorageResult<PropertyMap> decode_edge_properties(
     const std::optional<std::string>& overflow,
-    const std::vector<std::pair<std::string, DecodedPropertyStream>>& streams, uint64_t index) {
+    const std::vector<std::pair<std::string, DecodedPropertyStream>>& streams, uint64_t index,
+    const std::set<std::string, std::less<>>* keep) {
   PropertyMap map;
   if (overflow) {
-    auto parsed = merge_property_map_json(*overflow, nullptr, map);
+    auto parsed = merge_property_map_json(*overflow, keep, map);
     if (!parsed.ok()) return Err(StorageError::json(std::move(parsed).error()));
   }
   for (const auto& [name, stream] : streams) {

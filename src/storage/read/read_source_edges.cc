@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <memory>
 #include <optional>
+#include <set>
 #include <utility>
 
 #include "core/profile.h"
@@ -134,7 +135,10 @@ StorageResult<SourceEdgeLists> edges_of_sources(const Snapshot& snapshot, const 
     return kept;
   };
 
+  const std::set<std::string, std::less<>> keep(reads.names.begin(), reads.names.end());
   SourceEdgeLists lists;
+  if (reads.any) lists.properties.reserve(candidates.size());
+  lists.partners.reserve(candidates.size());
   lists.begin.assign(sources.size() + 1, 0);
   const std::optional<std::string> none;
   for (std::size_t i = 0; i < candidates.size(); ++i) {
@@ -150,9 +154,11 @@ StorageResult<SourceEdgeLists> edges_of_sources(const Snapshot& snapshot, const 
     }
     ZORBEL_ASSIGN_OR_RETURN(const EdgeStreams* s, file_streams(c.file));
     const std::optional<std::string>& overflow = s->overflow && c.index < s->overflow->size() ? (*s->overflow)[c.index] : none;
-    ZORBEL_ASSIGN_OR_RETURN(PropertyMap props,
-                            decode_edge_properties(overflow, reads.all ? s->streams : *named[c.file], c.index));
-    lists.properties.push_back(keep_named(std::move(props)));
+    // The named streams and the overflow's kept members hold just the
+    // names read.
+    ZORBEL_ASSIGN_OR_RETURN(PropertyMap props, decode_edge_properties(overflow, reads.all ? s->streams : *named[c.file],
+                                                                      c.index, reads.all ? nullptr : &keep));
+    lists.properties.push_back(std::move(props));
   }
   for (std::size_t k = 0; k < sources.size(); ++k) lists.begin[k + 1] += lists.begin[k];
   return lists;

@@ -37,6 +37,12 @@ TEST(NormalizeFilters, LabelCheckOnTheExpansionThatChecksIt) {
   for (const char* stays : {"__label_eq(b, 'Company')", "__label_eq(b, 'Person', 1)", "__label_eq(a, 'Person')"}) {
     EXPECT_NE(over_expand(stays).rfind("Filter", 0), std::string::npos) << stays;
   }
+  // Among conjuncts the check goes and the other terms stay in order.
+  EXPECT_EQ(over_expand("__label_eq(b, 'Person') AND b.x = 1"),
+            "Filter (b.x = 1)\n  Expand (a)-[:T]->(b:Person)\n    NodeScan a:L\n");
+  EXPECT_EQ(over_expand("a.y = 2 AND __label_eq(b, 'Person') AND b.x = 1"),
+            "Filter ((a.y = 2) AND (b.x = 1))\n  Expand (a)-[:T]->(b:Person)\n    NodeScan a:L\n");
+  EXPECT_NE(over_expand("__label_eq(b, 'Company') AND b.x = 1").find("__label_eq(b, 'Company')"), std::string::npos);
   // A Filter in between keeps the label check.
   LogicalPlan between =
       filter(filter(expand(scan("L", "a"), "a", "b", {"T"}, "Person"), "b.x = 1"), "__label_eq(b, 'Person')");

@@ -5,6 +5,9 @@
 #include "query/optimize/pushdown.h"
 #include "query/optimize/required_properties.h"
 
+#include <set>
+#include <string>
+
 namespace zorbel::plan {
 namespace {
 
@@ -34,6 +37,9 @@ TEST(RequiredProperties, FetchListsOfScans) {
       {"MATCH (n:Person) SET n.seen = true", "NodeScan n:Person\n"},
       {"MATCH (n:Person) REMOVE n.seen", "NodeScan n:Person\n"},
       {"MATCH (n:Person) RETURN count(*)", "NodeScan n:Person\n"},
+      {"MATCH (n:Person) RETURN count(n), sum(n.age)", "NodeScan n:Person fetch=[age]"},
+      {"MATCH (n:Person) RETURN count(DISTINCT n), sum(n.age)", "NodeScan n:Person\n"},
+      {"MATCH (n:Person) RETURN collect(n), sum(n.age)", "NodeScan n:Person\n"},
       {"MATCH (n:Person) DETACH DELETE n", "NodeScan n:Person\n"},
       {"MATCH (a:Person)-[:KNOWS]->(b) RETURN b.name", "NodeScan a:Person fetch=[id]"},
       {"MATCH (n:P) RETURN [x IN n.list WHERE x > n.min | x]", "NodeScan n:P fetch=[list, min]"},
@@ -51,6 +57,31 @@ TEST(RequiredProperties, FetchListsOfScans) {
     const std::string text = fetched(c.query);
     EXPECT_NE(text.find(c.scan_line), std::string::npos) << c.query << "\n" << text;
   }
+}
+
+// A label check of a node reads its labels, none of its properties.
+TEST(RequiredProperties, LabelChecksReadNoProperty) {
+  struct Case {
+    const char* predicate;
+    bool all;
+    std::set<std::string> names;
+  };
+  const Case cases[] = {
+      {"__label_eq(n, 'Q') AND n.age > 3", false, {"age"}},
+      {"n.age > 3 AND __label_eq(n, 'Q')", false, {"age"}},
+      {"__label_eq(n, 'Q') AND n = n", true, {}},
+      {"__label_eq(n.x, 'Q')", false, {"x"}},
+  };
+  for (const Case& c : cases) {
+    RequiredProperties required;
+    collect_required_properties(testing::filter(scan("P", "n"), c.predicate), required);
+    ASSERT_TRUE(required.contains("n")) << c.predicate;
+    EXPECT_EQ(required["n"].all, c.all) << c.predicate;
+    EXPECT_EQ(required["n"].names, c.names) << c.predicate;
+  }
+  RequiredProperties alone;
+  collect_required_properties(testing::filter(scan("P", "n"), "__label_eq(n, 'Q')"), alone);
+  EXPECT_FALSE(alone.contains("n") && alone["n"].all);
 }
 
 TEST(RequiredProperties, CreatedRelationshipsNeedTheirEndsWhole) {

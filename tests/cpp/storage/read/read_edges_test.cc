@@ -4,6 +4,8 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <optional>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -342,6 +344,44 @@ TEST(EdgeLookups, CorruptFile) {
   }
   EXPECT_FALSE(snap.scan_edge_type("T").ok());
   EXPECT_FALSE(snap.count_edge_type("T").ok());
+}
+
+// With names to keep an edge's overflow object gives just those members,
+// its streams still apply, and a broken member still fails the decode.
+TEST(DecodeEdgeProperties, KeepsTheNamesAsked) {
+  using Names = std::set<std::string, std::less<>>;
+  const std::vector<std::pair<std::string, DecodedPropertyStream>> streams = {
+      {"s", DecodedPropertyStream{std::string("7"), std::nullopt}}};
+  const std::optional<std::string> overflow = std::string(R"({"a": 1, "b": "x", "c": 2.5})");
+  struct Case {
+    std::optional<Names> keep;
+    uint64_t index;
+    std::vector<std::string> names;  // of the map, ascending
+  };
+  const Case cases[] = {
+      {std::nullopt, 0, {"a", "b", "c", "s"}},
+      {Names{"b"}, 0, {"b"}},
+      {Names{"a", "c", "zz"}, 1, {"a", "c"}},
+      {Names{}, 1, {}},
+  };
+  for (const Case& c : cases) {
+    // Streams are filtered by the caller; the overflow by `keep`.
+    auto map = decode_edge_properties(overflow, c.keep ? decltype(streams){} : streams, c.index,
+                                      c.keep ? &*c.keep : nullptr);
+    ASSERT_TRUE(map.ok());
+    std::vector<std::string> names;
+    for (const auto& [name, value] : map.value()) names.push_back(name);
+    EXPECT_EQ(names, c.names);
+  }
+  const Names only_a{"a"};
+  auto kept = decode_edge_properties(overflow, {}, 0, &only_a);
+  ASSERT_TRUE(kept.ok());
+  EXPECT_EQ(kept.value().at("a").as_i64(), 1);
+  auto whole = decode_edge_properties(overflow, streams, 0);
+  ASSERT_TRUE(whole.ok());
+  EXPECT_EQ(whole.value().at("s").as_i64(), 7);
+  const std::optional<std::string> broken = std::string(R"({"a": 1, "b": [1,)");
+  EXPECT_FALSE(decode_edge_properties(broken, {}, 0, &only_a).ok());
 }
 
 }  // namespace
