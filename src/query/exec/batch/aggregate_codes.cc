@@ -8,6 +8,7 @@
 #include <string>
 #include <string_view>
 
+#include "core/node_id.h"
 #include "query/exec/values/value_key.h"
 
 namespace zorbel::batch {
@@ -15,14 +16,7 @@ namespace {
 
 constexpr uint32_t kNone = UINT32_MAX;
 
-uint64_t mix(uint64_t x) {
-  x ^= x >> 30;
-  x *= 0xbf58476d1ce4e5b9ULL;
-  x ^= x >> 27;
-  x *= 0x94d049bb133111ebULL;
-  x ^= x >> 31;
-  return x;
-}
+uint64_t mix(uint64_t x) { return mix64(x); }
 
 // A direct table of codes is used while it stays this small against the
 // rows (or below a floor), a hash table otherwise.
