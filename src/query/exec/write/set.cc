@@ -208,24 +208,32 @@ ExecStatus stage_runs(const std::vector<EncodedRun>& runs, std::size_t items, Wr
   return Ok();
 }
 
+// An item's value as evaluated on a row, and as it is stored.
+struct ItemValue {
+  RuntimeValue value;
+  PropertyValue stored;
+};
+
+ExecResult<ItemValue> item_value(const plan::SetProperty& set, const Row& row, const Params& params) {
+  ZORBEL_ASSIGN_OR_RETURN(RuntimeValue value, evaluate(set.value, row, params));
+  Result<PropertyValue, std::string> stored = storable_value(value, set.value);
+  if (!stored.ok()) return Err(ExecError::runtime(stored.error()));
+  return ItemValue{std::move(value), std::move(stored).value()};
+}
+
 // What set_step does for one row up to staging: per item, evaluates the
 // value, updates the row's copy and appends the record.
 void encode_row(const std::vector<plan::PlanSetItem>& items, const std::string& variable, Row& row,
                 const Params& params, std::string& scratch, EncodedRun& out) {
   for (const plan::PlanSetItem& item : items) {
     const plan::SetProperty& set = std::get<plan::SetProperty>(item);
-    EvalResult<RuntimeValue> value = evaluate(set.value, row, params);
-    if (!value.ok()) {
-      out.error = std::move(value).error();
-      return;
-    }
-    Result<PropertyValue, std::string> stored = storable_value(*value, set.value);
-    if (!stored.ok()) {
-      out.error = ExecError::runtime(stored.error());
+    ExecResult<ItemValue> computed = item_value(set, row, params);
+    if (!computed.ok()) {
+      out.error = std::move(computed).error();
       return;
     }
     NodeValue& n = row.find(variable)->second.as_node_mut();
-    ExecResult<std::vector<PropertyItem>> list = stored_items(n.properties, set.key, std::move(*stored));
+    ExecResult<std::vector<PropertyItem>> list = stored_items(n.properties, set.key, std::move(computed->stored));
     if (!list.ok()) {
       out.error = std::move(list).error();
       return;
@@ -238,7 +246,7 @@ void encode_row(const std::vector<plan::PlanSetItem>& items, const std::string& 
     }
     out.records += scratch;
     out.ends.push_back(out.records.size());
-    n.properties.insert_or_assign(set.key, std::move(*value));
+    n.properties.insert_or_assign(set.key, std::move(computed->value));
   }
 }
 
@@ -351,17 +359,12 @@ void encode_scanned(const std::vector<plan::PlanSetItem>& items, const Binding& 
   bind_node(row, binding, view);
   for (const plan::PlanSetItem& item : items) {
     const plan::SetProperty& set = std::get<plan::SetProperty>(item);
-    EvalResult<RuntimeValue> value = evaluate(set.value, row, params);
-    if (!value.ok()) {
-      out.error = std::move(value).error();
+    ExecResult<ItemValue> computed = item_value(set, row, params);
+    if (!computed.ok()) {
+      out.error = std::move(computed).error();
       return;
     }
-    Result<PropertyValue, std::string> stored = storable_value(*value, set.value);
-    if (!stored.ok()) {
-      out.error = ExecError::runtime(stored.error());
-      return;
-    }
-    view.properties.insert_or_assign(set.key, std::move(*stored));
+    view.properties.insert_or_assign(set.key, std::move(computed->stored));
     NodeWriteRecord record{std::move(view.properties), 1};
     StorageStatus encoded = encode_write_record_into(record, scratch);
     view.properties = std::move(record.properties);
@@ -373,7 +376,7 @@ void encode_scanned(const std::vector<plan::PlanSetItem>& items, const Binding& 
     out.records += scratch;
     out.ends.push_back(out.records.size());
     if (binds_key(binding, set.key)) {
-      row.find(binding.alias)->second.as_node_mut().properties.insert_or_assign(set.key, std::move(*value));
+      row.find(binding.alias)->second.as_node_mut().properties.insert_or_assign(set.key, std::move(computed->value));
     }
   }
 }
