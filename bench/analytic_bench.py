@@ -300,8 +300,10 @@ def plain(value):
 
 def measure(engine, name, root, args):
     cmd = [sys.executable, __file__, "--child", engine, name, "--root", root, "--limit", str(args.limit)]
+    # numpy's BLAS threads spin beside the engines and skew their timings.
+    env = dict(os.environ, OPENBLAS_NUM_THREADS="1")
     try:
-        out = subprocess.run(cmd, capture_output=True, text=True, timeout=args.timeout)
+        out = subprocess.run(cmd, capture_output=True, text=True, timeout=args.timeout, env=env)
     except subprocess.TimeoutExpired:
         return {"error": f"> {args.timeout:.0f} s"}
     lines = [json.loads(line) for line in out.stdout.splitlines() if line.startswith("{")]
