@@ -147,12 +147,13 @@ ExecResult<Table> top_n(const TopN& op, const Run& run) {
 ExecResult<Table> unwind(const Unwind& op, const Run& run) {
   ZORBEL_ASSIGN_OR_RETURN(Table input, run_input(*op.input, run));
   ZORBEL_ASSIGN_OR_RETURN(Column lists, evaluate_column(op.list, input, run.ctx.params));
-  // The budget counts each row as the row executor builds it: the input
-  // row with the alias bound to the item.
-  const std::vector<std::size_t> input_bytes = table_row_bytes(input);
-  const auto replaced = input.slots.find(op.alias);
-  const Slot no_value = Column::nulls_of(1);
-  const std::size_t entry = binding_bytes(op.alias, no_value, 0) - cell_bytes(no_value, 0);
+  // The budget counts what the output holds: per row the cells it takes
+  // from the input (the alias's replaced), its position in the input and
+  // its item.
+  RowBytes input_bytes;
+  for (const auto& [name, slot] : input.slots) {
+    if (name != op.alias) input_bytes.add(slot, input.rows);
+  }
   walker::RowBudget budget(run.ctx.operator_bytes, "Unwind");
   std::vector<uint32_t> from;
   std::vector<RuntimeValue> items;
@@ -162,10 +163,9 @@ ExecResult<Table> unwind(const Unwind& op, const Run& run) {
     if (!v.is(RuntimeValue::Kind::List)) {
       return Err(ExecError::runtime("UNWIND requires a list; got " + std::string(v.type_name())));
     }
-    std::size_t base = input_bytes[r];
-    if (replaced != input.slots.end()) base -= std::min(base, binding_bytes(op.alias, replaced->second, r));
+    const std::size_t base = input_bytes.at(r) + sizeof(uint32_t);
     for (RuntimeValue& item : v.as_list()) {
-      ZORBEL_TRY(budget.add(base + entry + approx_value_bytes(item)));
+      ZORBEL_TRY(budget.add(base + approx_value_bytes(item)));
       from.push_back(static_cast<uint32_t>(r));
       items.push_back(std::move(item));
     }

@@ -7,7 +7,6 @@
 #include <vector>
 
 #include "core/profile.h"
-#include "query/exec/batch/apply.h"
 #include "query/exec/batch/expand_edges.h"
 #include "query/exec/batch/expand_pick.h"
 #include "query/exec/batch/expand_row_bytes.h"
@@ -128,6 +127,8 @@ ExecResult<Reached> read_reached(const plan::Expand& op, const std::vector<NodeI
     rels.types = types.empty() ? std::vector<std::string>{std::string()} : types;
     if (types.size() > 1) rels.row_types = std::move(edges.type);
     fill_property_columns(edges.properties, rel_reads, rels.properties, rels.stored_nulls, rels.all_properties);
+    // The columns hold the values now.
+    std::vector<PropertyMap>().swap(edges.properties);
   }
   if (look_up) {
     // Each edge's distinct partner, then the partners in id order.
@@ -204,52 +205,44 @@ ExecResult<Table> expand(const plan::Expand& op, const Table& input, const walke
   const std::vector<int32_t>& edge_target = reached.edge_target;
 
   // Per input row: its edges that lead to a node (and to the bound
-  // target), or its null row; the steps and the bytes of each row as the
-  // row executor counts them.
-  std::vector<std::size_t> input_bytes = table_row_bytes(input);
+  // target), or its null row, with the steps the row executor counts. The
+  // budget counts what this operator holds: the edges it read with the
+  // relationships and destinations they lead to, and per row made the
+  // cells it takes from the input, the relationship and the destination,
+  // and its positions in them.
+  ZORBEL_TRY(budget.add(source_edges_bytes(edges) + slot_bytes(rel_slot) + slot_bytes(target_slot) +
+                        edge_target.size() * sizeof(int32_t)));
+  const RowBytes input_bytes = row_bytes(input);
+  const RowBytes rel_bytes = op.edge_variable ? row_bytes(rel_slot, edges.size()) : RowBytes{};
+  const RowBytes target_bytes = look_up ? row_bytes(target_slot, std::get<NodeSlot>(target_slot).size())
+                                        : RowBytes{op.target_bound ? 0 : sizeof(NodeId), {}};
+  constexpr std::size_t kPositions = sizeof(uint32_t) + sizeof(int64_t);
+  const std::size_t null_bytes = kPositions + (op.edge_variable ? null_row_bytes(rel_slot) : 0) +
+                                 (look_up ? null_row_bytes(target_slot) : op.target_bound ? 0 : sizeof(NodeId) + 1);
   const std::string destination_label = op.destination_label.value_or(std::string());
-  NodeSlot hollow_node;
-  hollow_node.ids.emplace_back();
-  hollow_node.labels = {destination_label};
-  const std::size_t hollow_bytes = binding_bytes(op.destination, Slot(std::move(hollow_node)), 0);
   std::vector<uint32_t> from_row;
   std::vector<int64_t> edge_of;  // -1: the null row
-  // Under a correlated subplan the rows of each outer row are one run of
-  // the row executor's, with a budget of their own.
-  const Column* outer = nullptr;
-  if (auto it = input.slots.find(kOuterRowSlot); it != input.slots.end()) {
-    outer = std::get_if<Column>(&it->second);
-    // The row executor's rows do not hold the position.
-    for (std::size_t r = 0; r < input.rows; ++r) input_bytes[r] -= binding_bytes(kOuterRowSlot, it->second, r);
-  }
   bool limited = false;
   for (std::size_t r = 0; r < rows; ++r) {
     if (row_limit && from_row.size() >= *row_limit) {
       limited = true;
       break;
     }
-    if (outer != nullptr && r > 0 && outer->value(r) != outer->value(r - 1)) budget.release(budget.used());
     const std::size_t k = index_in(sources, ends.source[r]);
     const uint32_t begin = edges.begin[k], end = edges.begin[k + 1];
     ZORBEL_TRY(work.add(1 + (end - begin)));
-    ZORBEL_TRY(budget.add(edges.held[k]));
     bool produced = false;
     for (uint32_t e = begin; e < end; ++e) {
       if (!makes_row(reached, r, e)) continue;
-      std::size_t bytes = input_bytes[r] + (op.edge_variable ? binding_bytes(*op.edge_variable, rel_slot, e) : 0);
-      if (look_up) {
-        bytes += binding_bytes(op.destination, target_slot, static_cast<std::size_t>(edge_target[e]));
-      } else if (!op.target_bound) {
-        bytes += hollow_bytes;
-      }
+      std::size_t bytes = input_bytes.at(r) + kPositions + rel_bytes.at(e);
+      bytes += look_up ? target_bytes.at(static_cast<std::size_t>(edge_target[e])) : target_bytes.fixed;
       ZORBEL_TRY(budget.add(bytes));
       from_row.push_back(static_cast<uint32_t>(r));
       edge_of.push_back(e);
       produced = true;
     }
-    budget.release(edges.held[k]);
     if (!produced && op.optional) {
-      ZORBEL_TRY(budget.add(input_bytes[r]));
+      ZORBEL_TRY(budget.add(input_bytes.at(r) + null_bytes));
       from_row.push_back(static_cast<uint32_t>(r));
       edge_of.push_back(-1);
     }
