@@ -2,7 +2,6 @@
 
 #include <algorithm>
 #include <optional>
-#include <unordered_map>
 #include <utility>
 #include <vector>
 
@@ -13,6 +12,7 @@
 #include "query/exec/batch/expand_targets.h"
 #include "query/exec/row/expand.h"
 #include "query/exec/row/graph_reads.h"
+#include "query/exec/row/node_numbers.h"
 
 namespace zorbel::batch {
 namespace {
@@ -135,11 +135,12 @@ ExecResult<Reached> read_reached(const plan::Expand& op, const std::vector<NodeI
     std::vector<uint32_t> edge_partner(edges.size());
     std::vector<NodeId> ids;
     {
-      std::unordered_map<NodeId, uint32_t, NodeIdHash> seen;
+      constexpr std::size_t kAhead = 8;
+      walker::IdIndex seen;
       for (std::size_t e = 0; e < edges.size(); ++e) {
-        auto [it, added] = seen.try_emplace(edges.partner[e], static_cast<uint32_t>(ids.size()));
-        if (added) ids.push_back(edges.partner[e]);
-        edge_partner[e] = it->second;
+        if (e + kAhead < edges.size()) seen.prefetch(edges.partner[e + kAhead]);
+        edge_partner[e] = seen.insert(edges.partner[e], static_cast<uint32_t>(ids.size()));
+        if (edge_partner[e] == ids.size()) ids.push_back(edges.partner[e]);
       }
     }
     std::vector<uint32_t> order(ids.size());
