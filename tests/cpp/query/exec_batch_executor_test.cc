@@ -112,6 +112,51 @@ TEST(BatchExecutor, GivesTheRowExecutorsRowsInOrderAndItsFailures) {
   });
 }
 
+// A filter on an expansion's destination alone is decided per destination
+// reached; the rows, their order and the first failure stay the row
+// executor's, also when destinations fail in different ways (a boolean and
+// a text `v`) in an order other than their ids'.
+TEST(BatchExecutor, FiltersOnTheDestinationGiveTheRowExecutorsRowsAndFailures) {
+  const auto build_edges = [](StoredGraph& g) {
+    for (uint32_t k = 0; k < 24; ++k) {
+      PropertyMap p = props({{"name", PropertyValue::str("n" + std::to_string(k))}});
+      if (k % 4 != 3) p.emplace("y", PropertyValue::i64(k % 5));
+      if (k == 5) p.emplace("v", PropertyValue::boolean(true));
+      if (k == 17) p.emplace("v", PropertyValue::str("s"));
+      if (k % 7 != 6) p.emplace("v2", PropertyValue::i64(k));
+      g.node(k % 2 ? "A" : "B", k, std::move(p));
+    }
+    // Node 0's first failing destination in row order is 17, in id order 5.
+    for (uint32_t s = 0; s < 24; ++s) {
+      for (uint32_t d : {(s * 7 + 3) % 24, (s * 5 + 1) % 24, 17u, s == 0 ? 2u : 5u}) {
+        g.edge("R", s, d, props({{"w", PropertyValue::i64((s + d) % 3)}}));
+      }
+    }
+  };
+  const char* queries[] = {
+      "MATCH (a)-[r:R]->(b) WHERE b.y > 1 RETURN a.name AS a, b.name AS b, r.w AS w",
+      "MATCH (a:A)-[:R]->(b:B) WHERE b.y = 2 OR b.y IS NULL RETURN a.name AS a, b.name AS b",
+      "MATCH (a)-[:R]->(b) WHERE b.v2 - 1 > 10 RETURN a.name AS a, b.name AS b",
+      "MATCH (a)-[:R]->(b) WHERE b.v - 1 > 0 RETURN a.name AS a",
+      "MATCH (a:B)-[:R]->(b) WHERE b.v - 1 > 0 RETURN a.name AS a",
+      "MATCH (a)-[:R]->(b) WHERE b.y > a.y RETURN a.name AS a, b.name AS b",
+      "MATCH (a) OPTIONAL MATCH (a)-[:R]->(b:A) WHERE b.y > 2 RETURN a.name AS a, count(b) AS c",
+  };
+  StoredGraph g;
+  const Variant row{true};
+  Variant batch{true};
+  batch.batch = true;
+  g.each_storage(build_edges, [&](Storage storage) {
+    for (const char* query : queries) {
+      SCOPED_TRACE(std::string(query) + " [" + storage_name(storage) + "]");
+      const Outcome expected = g.run(query, row);
+      const Outcome got = g.run(query, batch);
+      EXPECT_EQ(got.error, expected.error);
+      EXPECT_EQ(rows_full_text(got.rows), rows_full_text(expected.rows));
+    }
+  });
+}
+
 // The batch executor's budget counts what its tables hold, which is less
 // than the row executor counts for the same rows: what the row executor
 // answers it answers the same, and what the row executor refuses it

@@ -161,7 +161,8 @@ ExecResult<Reached> read_reached(const plan::Expand& op, const std::vector<NodeI
 }
 
 ExecResult<Table> expand(const plan::Expand& op, const Table& input, const walker::RunContext& ctx,
-                         const BindingReads* reads, std::optional<uint64_t> row_limit) {
+                         const BindingReads* reads, std::optional<uint64_t> row_limit,
+                         const DestinationFilter* keep = nullptr) {
   profile::ProfileSpan span("batch::expand_table");
   const Snapshot& snapshot = ctx.snapshot;
   walker::RowBudget budget(ctx.operator_bytes, op.optional ? "OptionalExpand" : "Expand");
@@ -198,6 +199,14 @@ ExecResult<Table> expand(const plan::Expand& op, const Table& input, const walke
     }
     if (made >= *row_limit) break;
     rows = std::min(ends.rows, rows * 4);
+  }
+  if (keep != nullptr && look_up && !op.optional) {
+    // Edges to a destination the filter drops make no row.
+    if (std::optional<std::vector<uint8_t>> kept = (*keep)(std::get<NodeSlot>(reached.targets))) {
+      for (int32_t& t : reached.edge_target) {
+        if (t >= 0 && (*kept)[static_cast<std::size_t>(t)] == 0) t = -1;
+      }
+    }
   }
   const SourceEdges& edges = reached.edges;
   const std::vector<NodeId>& sources = reached.sources;
@@ -291,6 +300,11 @@ ExecResult<Table> expand_table(const plan::Expand& op, const Table& input, const
 ExecResult<Table> expand_table(const plan::Expand& op, const Table& input, const walker::RunContext& ctx,
                                const BindingReads& reads, uint64_t row_limit) {
   return expand(op, input, ctx, &reads, row_limit);
+}
+
+ExecResult<Table> expand_table(const plan::Expand& op, const Table& input, const walker::RunContext& ctx,
+                               const BindingReads& reads, const DestinationFilter& keep) {
+  return expand(op, input, ctx, &reads, std::nullopt, &keep);
 }
 
 }  // namespace zorbel::batch
