@@ -215,14 +215,14 @@ TEST(BatchExecutor, RefusesOnlyWhatTheRowExecutorsBudgetRefuses) {
 // expansions) are refused once the operator's table would hold more than
 // the budget, before they are built.
 TEST(BatchExecutor, StopsMultiplyingRowsOnItsBudget) {
-  StoredGraph g;
-  for (uint32_t n = 0; n < 30; ++n) g.node("N", n, props({{"name", PropertyValue::str("n" + std::to_string(n))}}));
-  for (uint32_t s = 0; s < 30; ++s) {
-    for (uint32_t d = 0; d < 30; ++d) {
-      if (s != d) g.edge("E", s, d, props({}));
+  const auto build_clique = [](StoredGraph& g) {
+    for (uint32_t n = 0; n < 30; ++n) g.node("N", n, props({{"name", PropertyValue::str("n" + std::to_string(n))}}));
+    for (uint32_t s = 0; s < 30; ++s) {
+      for (uint32_t d = 0; d < 30; ++d) {
+        if (s != d) g.edge("E", s, d, props({}));
+      }
     }
-  }
-  g.commit();
+  };
   constexpr std::size_t kLimit = std::size_t{1} << 20;
   const std::string refused = " would hold more than " + std::to_string(kLimit) + " bytes of rows";
   const std::string list = literal_list(300);
@@ -232,21 +232,24 @@ TEST(BatchExecutor, StopsMultiplyingRowsOnItsBudget) {
       {"MATCH (a:N) OPTIONAL MATCH (a)-[:E]->(b)-[:E]->(c)-[:E]->(d) RETURN a.name AS a, d.name AS d",
        "runtime: Expand" + refused},
   };
-  for (const auto& [text, error] : cases) {
-    SCOPED_TRACE(text.substr(0, 60));
-    auto parsed = parse_query(text);
-    ASSERT_TRUE(parsed.ok());
-    auto lowered = plan::lower_union_query(*parsed);
-    ASSERT_TRUE(lowered.ok());
-    ASSERT_TRUE(batch::batch_supported(*lowered)) << plan::plan_to_text(*lowered);
-    const Snapshot snapshot = g.session->snapshot();
-    VariableSet referenced;
-    referenced_variables(*lowered, referenced);
-    walker::RunContext ctx{snapshot, {}, nullptr, referenced, kLimit};
-    auto table = batch::execute_table(*lowered, ctx);
-    ASSERT_FALSE(table.ok());
-    EXPECT_EQ(table.error().to_string(), error);
-  }
+  StoredGraph g;
+  g.each_storage(build_clique, [&](Storage storage) {
+    for (const auto& [text, error] : cases) {
+      SCOPED_TRACE(text.substr(0, 60) + " [" + storage_name(storage) + "]");
+      auto parsed = parse_query(text);
+      ASSERT_TRUE(parsed.ok());
+      auto lowered = plan::lower_union_query(*parsed);
+      ASSERT_TRUE(lowered.ok());
+      ASSERT_TRUE(batch::batch_supported(*lowered)) << plan::plan_to_text(*lowered);
+      const Snapshot snapshot = g.session->snapshot();
+      VariableSet referenced;
+      referenced_variables(*lowered, referenced);
+      walker::RunContext ctx{snapshot, {}, nullptr, referenced, kLimit};
+      auto table = batch::execute_table(*lowered, ctx);
+      ASSERT_FALSE(table.ok());
+      EXPECT_EQ(table.error().to_string(), error);
+    }
+  });
 }
 
 TEST(BatchExecutor, StopsACancelledQuery) {
