@@ -178,21 +178,34 @@ TEST(BatchOptionalApply, GivesTheRowExecutorsRows) {
   });
 }
 
-TEST(BatchOptionalApply, RefusesWhatTheRowBudgetRefuses) {
+TEST(BatchOptionalApply, RefusesOnlyWhatTheRowBudgetRefuses) {
   StoredGraph g;
   build(g);
   const Snapshot snap = g.session->snapshot();
   const VariableSet referenced{"a", "b", "r"};
   const OptionalApply op = optional_match("P", {"K"}, RelDirection::Both, std::nullopt, std::nullopt);
-  // Each outer row's expansion has a budget of its own: too little for one
-  // row's matches, then enough for each row's but not for all matched rows.
-  EXPECT_EQ(by_table(op, "P", snap, referenced, 6000).rows,
-            "error: runtime: Expand would hold more than 6000 bytes of rows");
-  EXPECT_EQ(by_table(op, "P", snap, referenced, 7000).rows,
-            "error: runtime: OptionalApply would hold more than 7000 bytes of rows");
-  for (std::size_t bytes : {6000, 7000, 1 << 20}) {
-    EXPECT_EQ(by_table(op, "P", snap, referenced, bytes).rows, by_rows(op, snap, referenced, bytes).rows);
+  // The tables hold fewer bytes than the row executor's rows: what the row
+  // executor answers, the tables answer the same, and some of what it
+  // refuses. What they refuse, the expansion's table refuses (every outer
+  // row's matches, with the edges read).
+  const std::string all_rows = by_rows(op, snap, referenced, walker::kMaxOperatorBytes).rows;
+  bool refused = false, rows_refused_only = false;
+  for (std::size_t bytes = 64; bytes <= 16384; bytes += 64) {
+    SCOPED_TRACE(bytes);
+    const std::string want = by_rows(op, snap, referenced, bytes).rows;
+    const std::string got = by_table(op, "P", snap, referenced, bytes).rows;
+    if (want == all_rows) {
+      EXPECT_EQ(got, all_rows);
+    }
+    if (got == all_rows) {
+      rows_refused_only = rows_refused_only || want != all_rows;
+      continue;
+    }
+    EXPECT_EQ(got, "error: runtime: Expand would hold more than " + std::to_string(bytes) + " bytes of rows");
+    refused = true;
   }
+  EXPECT_TRUE(refused);
+  EXPECT_TRUE(rows_refused_only);
 }
 
 }  // namespace

@@ -387,7 +387,51 @@ TEST(BatchExpand, RowLimitTakesInputRowsWhileTooFewRowsAreHeld) {
       });
 }
 
-TEST(BatchExpand, RowBytesMatchTheRowExecutorsCount) {
+TEST(BatchExpand, RowBytesCountTheTablesBuffers) {
+  using batch::Column;
+  Column strs = Column::from_values({RuntimeValue::string("ab"), RuntimeValue::string(""), RuntimeValue::null()});
+  batch::NodeSlot nodes;
+  nodes.ids.resize(3);
+  nodes.labels = {"A"};
+  nodes.properties.emplace("w", Column::floats({1.0, 2.0, 3.0}));
+  batch::RelSlot rels;
+  rels.src.resize(3);
+  rels.dst.resize(3);
+  rels.types = {"S", "T"};
+  rels.row_types = {0, 1, 0};
+  const RuntimeValue list = RuntimeValue::list({RuntimeValue::integer(1), RuntimeValue::string("xyz")});
+  struct Case {
+    const char* what;
+    batch::Slot slot;
+    std::vector<std::size_t> rows;  // each row's bytes
+    std::size_t null_row;           // a Null cell picked into it
+  };
+  const std::vector<Case> cases = {
+      {"ints", Column::ints({1, 2, 3}), {8, 8, 8}, 9},
+      {"ints with a null", Column::from_values({RuntimeValue::integer(1), RuntimeValue::null(), RuntimeValue::integer(3)}),
+       {9, 9, 9}, 9},
+      {"texts", strs, {7, 5, 5}, 5},
+      {"all null", Column::nulls_of(3), {0, 0, 0}, 0},
+      {"values", Column::from_values({list, RuntimeValue::integer(1), list}),
+       {approx_value_bytes(list), approx_value_bytes(RuntimeValue::integer(1)), approx_value_bytes(list)},
+       sizeof(RuntimeValue)},
+      {"nodes with a property", nodes, {24, 24, 24}, 26},
+      {"relationships of two types", rels, {34, 34, 34}, 35},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    const batch::RowBytes bytes = batch::row_bytes(c.slot, 3);
+    std::size_t total = 0;
+    for (std::size_t r = 0; r < 3; ++r) {
+      EXPECT_EQ(bytes.at(r), c.rows[r]) << r;
+      total += c.rows[r];
+    }
+    EXPECT_EQ(batch::slot_bytes(c.slot), total);
+    EXPECT_EQ(batch::null_row_bytes(c.slot), c.null_row);
+  }
+}
+
+TEST(BatchExpand, TableRowsHoldLessThanTheRowExecutorsRows) {
   StoredGraph g;
   build(g);
   const Snapshot snap = g.session->snapshot();
@@ -395,9 +439,12 @@ TEST(BatchExpand, RowBytesMatchTheRowExecutorsCount) {
   const Expand e = expand(scan("A", "a"), std::nullopt, RelDirection::Both, std::nullopt);
   auto rows = walker::execute_operator(LogicalPlan(e), snap, Params{}, nullptr, all);
   ASSERT_TRUE(rows.ok());
-  const std::vector<std::size_t> bytes = batch::table_row_bytes(table_of(*rows));
-  ASSERT_EQ(bytes.size(), rows->size());
-  for (std::size_t r = 0; r < rows->size(); ++r) EXPECT_EQ(bytes[r], approx_row_bytes((*rows)[r])) << r;
+  ASSERT_FALSE(rows->empty());
+  const batch::RowBytes bytes = batch::row_bytes(table_of(*rows));
+  for (std::size_t r = 0; r < rows->size(); ++r) {
+    EXPECT_GT(bytes.at(r), 0u) << r;
+    EXPECT_LT(bytes.at(r), approx_row_bytes((*rows)[r])) << r;
+  }
 }
 
 }  // namespace

@@ -112,19 +112,75 @@ TEST(BatchExecutor, GivesTheRowExecutorsRowsInOrderAndItsFailures) {
   });
 }
 
-// The row executor's memory budget refuses the same queries with the same
-// texts.
-TEST(BatchExecutor, RefusesWhatTheRowExecutorsBudgetRefuses) {
+// A filter on an expansion's destination alone is decided per destination
+// reached; the rows, their order and the first failure stay the row
+// executor's, also when destinations fail in different ways (a boolean and
+// a text `v`) in an order other than their ids'.
+TEST(BatchExecutor, FiltersOnTheDestinationGiveTheRowExecutorsRowsAndFailures) {
+  const auto build_edges = [](StoredGraph& g) {
+    for (uint32_t k = 0; k < 24; ++k) {
+      PropertyMap p = props({{"name", PropertyValue::str("n" + std::to_string(k))}});
+      if (k % 4 != 3) p.emplace("y", PropertyValue::i64(k % 5));
+      if (k == 5) p.emplace("v", PropertyValue::boolean(true));
+      if (k == 17) p.emplace("v", PropertyValue::str("s"));
+      if (k % 7 != 6) p.emplace("v2", PropertyValue::i64(k));
+      g.node(k % 2 ? "A" : "B", k, std::move(p));
+    }
+    // Node 0's first failing destination in row order is 17, in id order 5.
+    for (uint32_t s = 0; s < 24; ++s) {
+      for (uint32_t d : {(s * 7 + 3) % 24, (s * 5 + 1) % 24, 17u, s == 0 ? 2u : 5u}) {
+        g.edge("R", s, d, props({{"w", PropertyValue::i64((s + d) % 3)}}));
+      }
+    }
+  };
+  const char* queries[] = {
+      "MATCH (a)-[r:R]->(b) WHERE b.y > 1 RETURN a.name AS a, b.name AS b, r.w AS w",
+      "MATCH (a:A)-[:R]->(b:B) WHERE b.y = 2 OR b.y IS NULL RETURN a.name AS a, b.name AS b",
+      "MATCH (a)-[:R]->(b) WHERE b.v2 - 1 > 10 RETURN a.name AS a, b.name AS b",
+      "MATCH (a)-[:R]->(b) WHERE b.v - 1 > 0 RETURN a.name AS a",
+      "MATCH (a:B)-[:R]->(b) WHERE b.v - 1 > 0 RETURN a.name AS a",
+      "MATCH (a)-[:R]->(b) WHERE b.y > a.y RETURN a.name AS a, b.name AS b",
+      "MATCH (a) OPTIONAL MATCH (a)-[:R]->(b:A) WHERE b.y > 2 RETURN a.name AS a, count(b) AS c",
+  };
+  StoredGraph g;
+  const Variant row{true};
+  Variant batch{true};
+  batch.batch = true;
+  g.each_storage(build_edges, [&](Storage storage) {
+    for (const char* query : queries) {
+      SCOPED_TRACE(std::string(query) + " [" + storage_name(storage) + "]");
+      const Outcome expected = g.run(query, row);
+      const Outcome got = g.run(query, batch);
+      EXPECT_EQ(got.error, expected.error);
+      EXPECT_EQ(rows_full_text(got.rows), rows_full_text(expected.rows));
+    }
+  });
+}
+
+// The batch executor's budget counts what its tables hold, which is less
+// than the row executor counts for the same rows: what the row executor
+// answers it answers the same, and what the row executor refuses it
+// refuses with the same text, or answers.
+// The list [1, ..., n] as a literal.
+std::string literal_list(int n) {
+  std::string out = "[";
+  for (int i = 1; i <= n; ++i) out += (i > 1 ? ", " : "") + std::to_string(i);
+  return out + "]";
+}
+
+TEST(BatchExecutor, RefusesOnlyWhatTheRowExecutorsBudgetRefuses) {
   StoredGraph g;
   build(g);
-  const char* queries[] = {
+  const std::string queries[] = {
       "UNWIND range(1, 400) AS v RETURN v",
-      "MATCH (a) UNWIND range(1, 20) AS v RETURN a.name AS n, v",
+      "UNWIND " + literal_list(400) + " AS v RETURN v",
+      "MATCH (a) UNWIND " + literal_list(20) + " AS v RETURN a.name AS n, v",
       "MATCH (a) UNWIND [a.name, a.x] AS v RETURN v",
   };
-  for (std::size_t limit : {std::size_t{1} << 12, std::size_t{1} << 16, std::size_t{1} << 20}) {
-    for (const char* text : queries) {
-      SCOPED_TRACE(std::string(text) + " [" + std::to_string(limit) + " bytes]");
+  bool answered_refused = false;
+  for (std::size_t limit : {std::size_t{1} << 12, std::size_t{1} << 14, std::size_t{1} << 16, std::size_t{1} << 20}) {
+    for (const std::string& text : queries) {
+      SCOPED_TRACE(text.substr(0, 60) + " [" + std::to_string(limit) + " bytes]");
       auto parsed = parse_query(text);
       ASSERT_TRUE(parsed.ok());
       auto lowered = plan::lower_union_query(*parsed);
@@ -134,16 +190,66 @@ TEST(BatchExecutor, RefusesWhatTheRowExecutorsBudgetRefuses) {
       VariableSet referenced;
       referenced_variables(*lowered, referenced);
       walker::RunContext ctx{snapshot, {}, nullptr, referenced, limit};
+      walker::RunContext unlimited{snapshot, {}, nullptr, referenced, walker::kMaxOperatorBytes};
       auto rows = walker::execute_operator(*lowered, ctx);
+      auto all_rows = walker::execute_operator(*lowered, unlimited);
       auto table = batch::execute_table(*lowered, ctx);
-      ASSERT_EQ(table.ok(), rows.ok());
-      if (rows.ok()) {
+      if (!all_rows.ok()) {
+        ASSERT_FALSE(table.ok());
+        EXPECT_EQ(table.error().to_string(), all_rows.error().to_string());
+      } else if (rows.ok()) {
+        ASSERT_TRUE(table.ok()) << table.error().to_string();
         EXPECT_EQ(rows_full_text(table->to_rows()), rows_full_text(*rows));
+      } else if (table.ok()) {
+        EXPECT_EQ(rows_full_text(table->to_rows()), rows_full_text(*all_rows));
+        answered_refused = true;
       } else {
         EXPECT_EQ(table.error().to_string(), rows.error().to_string());
       }
     }
   }
+  EXPECT_TRUE(answered_refused);
+}
+
+// Rows that multiply (lists unwound over lists, expansions over
+// expansions) are refused once the operator's table would hold more than
+// the budget, before they are built.
+TEST(BatchExecutor, StopsMultiplyingRowsOnItsBudget) {
+  const auto build_clique = [](StoredGraph& g) {
+    for (uint32_t n = 0; n < 30; ++n) g.node("N", n, props({{"name", PropertyValue::str("n" + std::to_string(n))}}));
+    for (uint32_t s = 0; s < 30; ++s) {
+      for (uint32_t d = 0; d < 30; ++d) {
+        if (s != d) g.edge("E", s, d, props({}));
+      }
+    }
+  };
+  constexpr std::size_t kLimit = std::size_t{1} << 20;
+  const std::string refused = " would hold more than " + std::to_string(kLimit) + " bytes of rows";
+  const std::string list = literal_list(300);
+  const std::pair<std::string, std::string> cases[] = {
+      {"UNWIND " + list + " AS x UNWIND " + list + " AS y RETURN x, y", "runtime: Unwind" + refused},
+      {"MATCH (a:N)-[:E]->(b)-[:E]->(c)-[:E]->(d) RETURN a.name AS a, d.name AS d", "runtime: Expand" + refused},
+      {"MATCH (a:N) OPTIONAL MATCH (a)-[:E]->(b)-[:E]->(c)-[:E]->(d) RETURN a.name AS a, d.name AS d",
+       "runtime: Expand" + refused},
+  };
+  StoredGraph g;
+  g.each_storage(build_clique, [&](Storage storage) {
+    for (const auto& [text, error] : cases) {
+      SCOPED_TRACE(text.substr(0, 60) + " [" + storage_name(storage) + "]");
+      auto parsed = parse_query(text);
+      ASSERT_TRUE(parsed.ok());
+      auto lowered = plan::lower_union_query(*parsed);
+      ASSERT_TRUE(lowered.ok());
+      ASSERT_TRUE(batch::batch_supported(*lowered)) << plan::plan_to_text(*lowered);
+      const Snapshot snapshot = g.session->snapshot();
+      VariableSet referenced;
+      referenced_variables(*lowered, referenced);
+      walker::RunContext ctx{snapshot, {}, nullptr, referenced, kLimit};
+      auto table = batch::execute_table(*lowered, ctx);
+      ASSERT_FALSE(table.ok());
+      EXPECT_EQ(table.error().to_string(), error);
+    }
+  });
 }
 
 TEST(BatchExecutor, StopsACancelledQuery) {

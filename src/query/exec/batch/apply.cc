@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <set>
 #include <string>
+#include <string_view>
 #include <utility>
 #include <vector>
 
@@ -86,16 +87,29 @@ ExecResult<Table> optional_apply_table(const plan::OptionalApply& op, const Tabl
     for (std::size_t j = 0; j < outer.size(); ++j) by_row[next[outer[j]]++] = static_cast<uint32_t>(j);
   }
 
-  // A matched row is the input row with the subplan row's bindings over
-  // it; the budget counts those rows as the row executor builds them.
+  // Per binding: from the subplan where it binds it (Null on the rows
+  // without a match when it is an optional variable), else from the input
+  // (Null there on those rows when optional).
   const std::set<std::string, std::less<>> optional(op.variables.begin(), op.variables.end());
-  const std::vector<std::size_t> input_bytes = table_row_bytes(input);
-  const std::vector<std::size_t> sub_bytes = table_row_bytes(sub);
-  const Slot* positions = sub.rows == 0 ? nullptr : &sub.slots.find(kOuterRowSlot)->second;
-  std::vector<std::string> shared;
-  for (const auto& [name, slot] : sub.slots) {
-    if (input.slots.count(name) && name != kOuterRowSlot) shared.push_back(name);
+  std::vector<std::pair<const std::string*, const Slot*>> from_input, from_sub;
+  std::set<std::string_view> taken;
+  for (const auto& [name, slot] : input.slots) {
+    if (sub.slots.count(name) && (optional.count(name) || name == kOuterRowSlot)) continue;
+    from_input.emplace_back(&name, &slot);
+    taken.insert(name);
   }
+  for (const auto& [name, slot] : sub.slots) {
+    if (name == kOuterRowSlot || taken.count(name)) continue;
+    from_sub.emplace_back(&name, &slot);
+  }
+
+  // The budget counts what the output holds of the matched rows: per row
+  // the cells it takes from the input and the subplan, and its positions in
+  // them. Like the row executor's, it leaves out the rows without a match.
+  RowBytes input_bytes, sub_bytes;
+  for (const auto& [name, slot] : from_input) input_bytes.add(*slot, input.rows);
+  for (const auto& [name, slot] : from_sub) sub_bytes.add(*slot, sub.rows);
+  constexpr std::size_t kPositions = 2 * sizeof(int64_t);
   walker::RowBudget budget(ctx.operator_bytes, "OptionalApply");
   std::vector<int64_t> in_at, sub_at;
   in_at.reserve(std::max(outer.size(), input.rows));
@@ -106,20 +120,14 @@ ExecResult<Table> optional_apply_table(const plan::OptionalApply& op, const Tabl
       sub_at.push_back(-1);
       continue;
     }
-    std::size_t overlap = sizeof(Row);
-    for (const std::string& name : shared) overlap += binding_bytes(name, input.slots.find(name)->second, i);
     for (uint32_t k = first[i]; k < first[i + 1]; ++k) {
       const uint32_t j = by_row[k];
-      const std::size_t both = input_bytes[i] + sub_bytes[j];
-      ZORBEL_TRY(budget.add(both - std::min(overlap + binding_bytes(kOuterRowSlot, *positions, j), both)));
+      ZORBEL_TRY(budget.add(input_bytes.at(i) + sub_bytes.at(j) + kPositions));
       in_at.push_back(static_cast<int64_t>(i));
       sub_at.push_back(j);
     }
   }
 
-  // Per binding: from the subplan where it binds it (Null on the rows
-  // without a match when it is an optional variable), else from the input
-  // (Null there on those rows when optional).
   Table out;
   out.rows = in_at.size();
   std::vector<int64_t> in_unless_null;
@@ -132,14 +140,10 @@ ExecResult<Table> optional_apply_table(const plan::OptionalApply& op, const Tabl
     }
     return in_unless_null;
   };
-  for (const auto& [name, slot] : input.slots) {
-    if (sub.slots.count(name) && (optional.count(name) || name == kOuterRowSlot)) continue;
-    out.slots.emplace(name, pick_slot(slot, optional.count(name) ? input_on_matches() : in_at));
+  for (const auto& [name, slot] : from_input) {
+    out.slots.emplace(*name, pick_slot(*slot, optional.count(*name) ? input_on_matches() : in_at));
   }
-  for (const auto& [name, slot] : sub.slots) {
-    if (name == kOuterRowSlot || out.slots.count(name)) continue;
-    out.slots.emplace(name, pick_slot(slot, sub_at));
-  }
+  for (const auto& [name, slot] : from_sub) out.slots.emplace(*name, pick_slot(*slot, sub_at));
   for (const std::string& name : op.variables) {
     if (!out.slots.count(name)) out.slots.emplace(name, Column::nulls_of(out.rows));
   }

@@ -147,12 +147,13 @@ ExecResult<Table> top_n(const TopN& op, const Run& run) {
 ExecResult<Table> unwind(const Unwind& op, const Run& run) {
   ZORBEL_ASSIGN_OR_RETURN(Table input, run_input(*op.input, run));
   ZORBEL_ASSIGN_OR_RETURN(Column lists, evaluate_column(op.list, input, run.ctx.params));
-  // The budget counts each row as the row executor builds it: the input
-  // row with the alias bound to the item.
-  const std::vector<std::size_t> input_bytes = table_row_bytes(input);
-  const auto replaced = input.slots.find(op.alias);
-  const Slot no_value = Column::nulls_of(1);
-  const std::size_t entry = binding_bytes(op.alias, no_value, 0) - cell_bytes(no_value, 0);
+  // The budget counts what the output holds: per row the cells it takes
+  // from the input (the alias's replaced), its position in the input and
+  // its item.
+  RowBytes input_bytes;
+  for (const auto& [name, slot] : input.slots) {
+    if (name != op.alias) input_bytes.add(slot, input.rows);
+  }
   walker::RowBudget budget(run.ctx.operator_bytes, "Unwind");
   std::vector<uint32_t> from;
   std::vector<RuntimeValue> items;
@@ -162,10 +163,9 @@ ExecResult<Table> unwind(const Unwind& op, const Run& run) {
     if (!v.is(RuntimeValue::Kind::List)) {
       return Err(ExecError::runtime("UNWIND requires a list; got " + std::string(v.type_name())));
     }
-    std::size_t base = input_bytes[r];
-    if (replaced != input.slots.end()) base -= std::min(base, binding_bytes(op.alias, replaced->second, r));
+    const std::size_t base = input_bytes.at(r) + sizeof(uint32_t);
     for (RuntimeValue& item : v.as_list()) {
-      ZORBEL_TRY(budget.add(base + entry + approx_value_bytes(item)));
+      ZORBEL_TRY(budget.add(base + approx_value_bytes(item)));
       from.push_back(static_cast<uint32_t>(r));
       items.push_back(std::move(item));
     }
@@ -198,19 +198,55 @@ ExecResult<Table> argument(const Argument& op, const Run& run) {
   return out;
 }
 
+// What the plan reads of an expansion's bindings: `run`'s, or every
+// property of its destination and relationship (held in `every`).
+const BindingReads& expansion_reads(const Expand& op, const Run& run, BindingReads& every) {
+  if (run.reads != nullptr) return *run.reads;
+  every.emplace(op.destination, PropertyReads{});
+  if (op.edge_variable) every.emplace(*op.edge_variable, PropertyReads{});
+  return every;
+}
+
 // Under a LIMIT without ORDER BY (`bound`) the expansion stops taking
 // input rows once it has that many rows, as the row executor's does.
 ExecResult<Table> expand(const Expand& op, const Run& run, std::optional<uint64_t> bound) {
   ZORBEL_ASSIGN_OR_RETURN(Table input, run_input(*op.input, run));
   if (run.reads == nullptr && !bound) return expand_table(op, input, run.ctx);
   BindingReads every;
-  if (run.reads == nullptr) {
-    every.emplace(op.destination, PropertyReads{});
-    if (op.edge_variable) every.emplace(*op.edge_variable, PropertyReads{});
-  }
-  const BindingReads& reads = run.reads != nullptr ? *run.reads : every;
+  const BindingReads& reads = expansion_reads(op, run, every);
   if (!bound) return expand_table(op, input, run.ctx, reads);
   return expand_table(op, input, run.ctx, reads, *bound);
+}
+
+// A filter that reads only the fresh destination of the expansion below
+// it is decided once per destination reached, and the expansion makes only
+// the rows it keeps. When the filter fails on a destination, every row is
+// made and filtered, so the failure is the row executor's.
+std::optional<ExecResult<Table>> filter_expansion(const Filter& op, const Run& run) {
+  const Expand* e = op.input->as<Expand>();
+  if (e == nullptr || e->optional || e->target_bound || !expand_supported(*e)) return std::nullopt;
+  VariableSet read;
+  expression_variables(op.predicate, read);
+  if (read.size() != 1 || *read.begin() != e->destination) return std::nullopt;
+  ExecResult<Table> input = run_input(*e->input, run);
+  if (!input.ok()) return Err(std::move(input).error());
+  BindingReads every;
+  const BindingReads& reads = expansion_reads(*e, run, every);
+  const DestinationFilter keep = [&](const NodeSlot& destinations) -> std::optional<std::vector<uint8_t>> {
+    Table reached;
+    reached.rows = destinations.size();
+    reached.slots.emplace(e->destination, destinations);
+    ExecResult<std::vector<uint32_t>> kept = evaluate_filter(op.predicate, reached, run.ctx.params);
+    if (!kept.ok()) return std::nullopt;
+    std::vector<uint8_t> mask(destinations.size(), 0);
+    for (uint32_t r : *kept) mask[r] = 1;
+    return mask;
+  };
+  ExecResult<Table> expanded = expand_table(*e, *input, run.ctx, reads, keep);
+  if (!expanded.ok()) return expanded;
+  ZORBEL_ASSIGN_OR_RETURN(std::vector<uint32_t> rows, evaluate_filter(op.predicate, *expanded, run.ctx.params));
+  if (rows.size() == expanded->rows) return expanded;
+  return expanded->gather(rows);
 }
 
 ExecResult<Table> aggregate(const Aggregate& op, const Run& run) {
@@ -246,6 +282,7 @@ ExecResult<Table> dispatch(const LogicalPlan& plan, const Run& parent, std::opti
     case PlanKind::Expand: return expand(*plan.as<Expand>(), run, bound);
     case PlanKind::Filter: {
       const Filter& op = *plan.as<Filter>();
+      if (std::optional<ExecResult<Table>> pushed = filter_expansion(op, run)) return std::move(*pushed);
       ZORBEL_ASSIGN_OR_RETURN(Table input, run_input(*op.input, run));
       ZORBEL_ASSIGN_OR_RETURN(std::vector<uint32_t> kept, evaluate_filter(op.predicate, input, ctx.params));
       if (kept.size() == input.rows) return input;

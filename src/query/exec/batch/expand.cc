@@ -2,18 +2,17 @@
 
 #include <algorithm>
 #include <optional>
-#include <unordered_map>
 #include <utility>
 #include <vector>
 
 #include "core/profile.h"
-#include "query/exec/batch/apply.h"
 #include "query/exec/batch/expand_edges.h"
 #include "query/exec/batch/expand_pick.h"
 #include "query/exec/batch/expand_row_bytes.h"
 #include "query/exec/batch/expand_targets.h"
 #include "query/exec/row/expand.h"
 #include "query/exec/row/graph_reads.h"
+#include "query/exec/row/node_numbers.h"
 
 namespace zorbel::batch {
 namespace {
@@ -128,17 +127,20 @@ ExecResult<Reached> read_reached(const plan::Expand& op, const std::vector<NodeI
     rels.types = types.empty() ? std::vector<std::string>{std::string()} : types;
     if (types.size() > 1) rels.row_types = std::move(edges.type);
     fill_property_columns(edges.properties, rel_reads, rels.properties, rels.stored_nulls, rels.all_properties);
+    // The columns hold the values now.
+    std::vector<PropertyMap>().swap(edges.properties);
   }
   if (look_up) {
     // Each edge's distinct partner, then the partners in id order.
     std::vector<uint32_t> edge_partner(edges.size());
     std::vector<NodeId> ids;
     {
-      std::unordered_map<NodeId, uint32_t, NodeIdHash> seen;
+      constexpr std::size_t kAhead = 8;
+      walker::IdIndex seen;
       for (std::size_t e = 0; e < edges.size(); ++e) {
-        auto [it, added] = seen.try_emplace(edges.partner[e], static_cast<uint32_t>(ids.size()));
-        if (added) ids.push_back(edges.partner[e]);
-        edge_partner[e] = it->second;
+        if (e + kAhead < edges.size()) seen.prefetch(edges.partner[e + kAhead]);
+        edge_partner[e] = seen.insert(edges.partner[e], static_cast<uint32_t>(ids.size()));
+        if (edge_partner[e] == ids.size()) ids.push_back(edges.partner[e]);
       }
     }
     std::vector<uint32_t> order(ids.size());
@@ -159,7 +161,8 @@ ExecResult<Reached> read_reached(const plan::Expand& op, const std::vector<NodeI
 }
 
 ExecResult<Table> expand(const plan::Expand& op, const Table& input, const walker::RunContext& ctx,
-                         const BindingReads* reads, std::optional<uint64_t> row_limit) {
+                         const BindingReads* reads, std::optional<uint64_t> row_limit,
+                         const DestinationFilter* keep = nullptr) {
   profile::ProfileSpan span("batch::expand_table");
   const Snapshot& snapshot = ctx.snapshot;
   walker::RowBudget budget(ctx.operator_bytes, op.optional ? "OptionalExpand" : "Expand");
@@ -197,6 +200,14 @@ ExecResult<Table> expand(const plan::Expand& op, const Table& input, const walke
     if (made >= *row_limit) break;
     rows = std::min(ends.rows, rows * 4);
   }
+  if (keep != nullptr && look_up && !op.optional) {
+    // Edges to a destination the filter drops make no row.
+    if (std::optional<std::vector<uint8_t>> kept = (*keep)(std::get<NodeSlot>(reached.targets))) {
+      for (int32_t& t : reached.edge_target) {
+        if (t >= 0 && (*kept)[static_cast<std::size_t>(t)] == 0) t = -1;
+      }
+    }
+  }
   const SourceEdges& edges = reached.edges;
   const std::vector<NodeId>& sources = reached.sources;
   const Slot& rel_slot = reached.rels;
@@ -204,52 +215,44 @@ ExecResult<Table> expand(const plan::Expand& op, const Table& input, const walke
   const std::vector<int32_t>& edge_target = reached.edge_target;
 
   // Per input row: its edges that lead to a node (and to the bound
-  // target), or its null row; the steps and the bytes of each row as the
-  // row executor counts them.
-  std::vector<std::size_t> input_bytes = table_row_bytes(input);
+  // target), or its null row, with the steps the row executor counts. The
+  // budget counts what this operator holds: the edges it read with the
+  // relationships and destinations they lead to, and per row made the
+  // cells it takes from the input, the relationship and the destination,
+  // and its positions in them.
+  ZORBEL_TRY(budget.add(source_edges_bytes(edges) + slot_bytes(rel_slot) + slot_bytes(target_slot) +
+                        edge_target.size() * sizeof(int32_t)));
+  const RowBytes input_bytes = row_bytes(input);
+  const RowBytes rel_bytes = op.edge_variable ? row_bytes(rel_slot, edges.size()) : RowBytes{};
+  const RowBytes target_bytes = look_up ? row_bytes(target_slot, std::get<NodeSlot>(target_slot).size())
+                                        : RowBytes{op.target_bound ? 0 : sizeof(NodeId), {}};
+  constexpr std::size_t kPositions = sizeof(uint32_t) + sizeof(int64_t);
+  const std::size_t null_bytes = kPositions + (op.edge_variable ? null_row_bytes(rel_slot) : 0) +
+                                 (look_up ? null_row_bytes(target_slot) : op.target_bound ? 0 : sizeof(NodeId) + 1);
   const std::string destination_label = op.destination_label.value_or(std::string());
-  NodeSlot hollow_node;
-  hollow_node.ids.emplace_back();
-  hollow_node.labels = {destination_label};
-  const std::size_t hollow_bytes = binding_bytes(op.destination, Slot(std::move(hollow_node)), 0);
   std::vector<uint32_t> from_row;
   std::vector<int64_t> edge_of;  // -1: the null row
-  // Under a correlated subplan the rows of each outer row are one run of
-  // the row executor's, with a budget of their own.
-  const Column* outer = nullptr;
-  if (auto it = input.slots.find(kOuterRowSlot); it != input.slots.end()) {
-    outer = std::get_if<Column>(&it->second);
-    // The row executor's rows do not hold the position.
-    for (std::size_t r = 0; r < input.rows; ++r) input_bytes[r] -= binding_bytes(kOuterRowSlot, it->second, r);
-  }
   bool limited = false;
   for (std::size_t r = 0; r < rows; ++r) {
     if (row_limit && from_row.size() >= *row_limit) {
       limited = true;
       break;
     }
-    if (outer != nullptr && r > 0 && outer->value(r) != outer->value(r - 1)) budget.release(budget.used());
     const std::size_t k = index_in(sources, ends.source[r]);
     const uint32_t begin = edges.begin[k], end = edges.begin[k + 1];
     ZORBEL_TRY(work.add(1 + (end - begin)));
-    ZORBEL_TRY(budget.add(edges.held[k]));
     bool produced = false;
     for (uint32_t e = begin; e < end; ++e) {
       if (!makes_row(reached, r, e)) continue;
-      std::size_t bytes = input_bytes[r] + (op.edge_variable ? binding_bytes(*op.edge_variable, rel_slot, e) : 0);
-      if (look_up) {
-        bytes += binding_bytes(op.destination, target_slot, static_cast<std::size_t>(edge_target[e]));
-      } else if (!op.target_bound) {
-        bytes += hollow_bytes;
-      }
+      std::size_t bytes = input_bytes.at(r) + kPositions + rel_bytes.at(e);
+      bytes += look_up ? target_bytes.at(static_cast<std::size_t>(edge_target[e])) : target_bytes.fixed;
       ZORBEL_TRY(budget.add(bytes));
       from_row.push_back(static_cast<uint32_t>(r));
       edge_of.push_back(e);
       produced = true;
     }
-    budget.release(edges.held[k]);
     if (!produced && op.optional) {
-      ZORBEL_TRY(budget.add(input_bytes[r]));
+      ZORBEL_TRY(budget.add(input_bytes.at(r) + null_bytes));
       from_row.push_back(static_cast<uint32_t>(r));
       edge_of.push_back(-1);
     }
@@ -297,6 +300,11 @@ ExecResult<Table> expand_table(const plan::Expand& op, const Table& input, const
 ExecResult<Table> expand_table(const plan::Expand& op, const Table& input, const walker::RunContext& ctx,
                                const BindingReads& reads, uint64_t row_limit) {
   return expand(op, input, ctx, &reads, row_limit);
+}
+
+ExecResult<Table> expand_table(const plan::Expand& op, const Table& input, const walker::RunContext& ctx,
+                               const BindingReads& reads, const DestinationFilter& keep) {
+  return expand(op, input, ctx, &reads, std::nullopt, &keep);
 }
 
 }  // namespace zorbel::batch

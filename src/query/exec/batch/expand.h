@@ -4,7 +4,9 @@
 // against the query's work budget and the same failures.
 #pragma once
 
+#include <functional>
 #include <map>
+#include <optional>
 #include <set>
 #include <string>
 
@@ -38,5 +40,15 @@ ExecResult<Table> expand_table(const plan::Expand& op, const Table& input, const
 // the output holds fewer than `row_limit` rows (it may hold more).
 ExecResult<Table> expand_table(const plan::Expand& op, const Table& input, const walker::RunContext& ctx,
                                const BindingReads& reads, uint64_t row_limit);
+
+// Given the destinations an expansion reached (a row each), whether each is
+// kept (1) or dropped (0); nothing when that cannot be told without the
+// rows, which are then all made.
+using DestinationFilter = std::function<std::optional<std::vector<uint8_t>>(const NodeSlot& destinations)>;
+// The same without the rows whose destination `keep` drops, for a filter
+// that reads only the destination (a non-optional expansion to a fresh
+// variable; any other makes every row).
+ExecResult<Table> expand_table(const plan::Expand& op, const Table& input, const walker::RunContext& ctx,
+                               const BindingReads& reads, const DestinationFilter& keep);
 
 }  // namespace zorbel::batch

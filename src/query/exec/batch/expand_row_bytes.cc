@@ -1,61 +1,128 @@
 #include "query/exec/batch/expand_row_bytes.h"
 
-#include <string>
+#include "core/property_bytes.h"
 
 namespace zorbel::batch {
 namespace {
 
-// A map entry's tree links and colour, and its key, as value.cc counts them.
-constexpr std::size_t kEntryOverhead = 48;
+using Properties = std::map<std::string, Column, std::less<>>;
 
-std::size_t entry_bytes(std::string_view name) { return kEntryOverhead + sizeof(std::string) + name.size(); }
-
-std::size_t column_cell_bytes(const Column& c, std::size_t r) {
-  if (c.is_null(r)) return sizeof(RuntimeValue);
+// The bytes of a cell that do not depend on its value: its packed slot and
+// its null mask byte.
+std::size_t fixed_cell_bytes(const Column& c) {
+  const std::size_t mask = c.nulls().empty() ? 0 : 1;
   switch (c.kind()) {
-    case Column::Kind::Str: return sizeof(RuntimeValue) + c.str_at(r).size();
-    case Column::Kind::Value: return approx_value_bytes(c.value_at(r));
-    default: return sizeof(RuntimeValue);
+    case Column::Kind::Null: return 0;
+    case Column::Kind::Int:
+    case Column::Kind::Bool: return sizeof(int64_t) + mask;
+    case Column::Kind::Float: return sizeof(double) + mask;
+    case Column::Kind::Str: return sizeof(uint32_t) + mask;
+    case Column::Kind::Value: return 0;  // every cell's own size
   }
+  return 0;
 }
 
-std::size_t properties_bytes(const std::map<std::string, Column, std::less<>>& properties,
-                             const std::map<std::string, std::vector<uint8_t>, std::less<>>& stored_nulls,
-                             std::size_t r) {
-  std::size_t n = 0;
-  for (const auto& [name, column] : properties) {
-    if (!column.is_null(r)) {
-      n += entry_bytes(name) + column_cell_bytes(column, r);
-    } else if (auto it = stored_nulls.find(name); it != stored_nulls.end() && it->second[r] != 0) {
-      n += entry_bytes(name) + sizeof(RuntimeValue);
-    }
+bool varies(const Column& c) { return c.kind() == Column::Kind::Str || c.kind() == Column::Kind::Value; }
+
+// What a cell holds beyond its fixed bytes.
+std::size_t varying_cell_bytes(const Column& c, std::size_t r) {
+  if (c.kind() == Column::Kind::Str) return c.str_at(r).size();
+  if (c.kind() == Column::Kind::Value) return approx_value_bytes(c.value_at(r));
+  return 0;
+}
+
+// The bytes of a node or relationship row before its property cells.
+std::size_t fixed_entity_bytes(const Slot& slot) {
+  if (const NodeSlot* n = std::get_if<NodeSlot>(&slot)) {
+    return sizeof(NodeId) + (n->row_labels.empty() ? 0 : sizeof(uint16_t)) + (n->present.empty() ? 0 : 1) +
+           n->stored_nulls.size();
   }
-  return n;
+  const RelSlot& e = std::get<RelSlot>(slot);
+  return 2 * sizeof(NodeId) + (e.row_types.empty() ? 0 : sizeof(uint16_t)) + (e.present.empty() ? 0 : 1) +
+         e.stored_nulls.size();
+}
+
+const Properties& properties_of(const Slot& slot) {
+  if (const NodeSlot* n = std::get_if<NodeSlot>(&slot)) return n->properties;
+  return std::get<RelSlot>(slot).properties;
+}
+
+std::size_t rows_of(const Slot& slot) {
+  if (const Column* c = std::get_if<Column>(&slot)) return c->size();
+  if (const NodeSlot* n = std::get_if<NodeSlot>(&slot)) return n->size();
+  return std::get<RelSlot>(slot).size();
+}
+
+// Calls f on every column of `slot` after adding the fixed bytes of the
+// node or relationship itself through `entity`.
+template <typename Entity, typename F>
+void each_column(const Slot& slot, Entity entity, F f) {
+  if (const Column* c = std::get_if<Column>(&slot)) {
+    f(*c);
+    return;
+  }
+  entity(fixed_entity_bytes(slot));
+  for (const auto& [name, column] : properties_of(slot)) f(column);
 }
 
 }  // namespace
 
-std::size_t cell_bytes(const Slot& slot, std::size_t r) {
-  if (const Column* c = std::get_if<Column>(&slot)) return column_cell_bytes(*c, r);
-  if (const NodeSlot* n = std::get_if<NodeSlot>(&slot)) {
-    if (n->is_null(r)) return sizeof(RuntimeValue);
-    return sizeof(RuntimeValue) + sizeof(NodeValue) + n->label(r).size() + properties_bytes(n->properties, n->stored_nulls, r);
-  }
-  const RelSlot& e = std::get<RelSlot>(slot);
-  if (e.is_null(r)) return sizeof(RuntimeValue);
-  return sizeof(RuntimeValue) + sizeof(RelValue) + e.type(r).size() + properties_bytes(e.properties, e.stored_nulls, r);
+void RowBytes::add(const Slot& slot, std::size_t rows) {
+  each_column(
+      slot, [&](std::size_t bytes) { fixed += bytes; },
+      [&](const Column& c) {
+        fixed += fixed_cell_bytes(c);
+        if (!varies(c)) return;
+        varying.resize(rows, 0);
+        for (std::size_t r = 0; r < rows; ++r) varying[r] += varying_cell_bytes(c, r);
+      });
 }
 
-std::size_t binding_bytes(std::string_view name, const Slot& slot, std::size_t r) {
-  return entry_bytes(name) + cell_bytes(slot, r);
-}
-
-std::vector<std::size_t> table_row_bytes(const Table& table) {
-  std::vector<std::size_t> out(table.rows, sizeof(Row));
-  for (const auto& [name, slot] : table.slots) {
-    for (std::size_t r = 0; r < table.rows; ++r) out[r] += binding_bytes(name, slot, r);
-  }
+RowBytes row_bytes(const Slot& slot, std::size_t rows) {
+  RowBytes out;
+  out.add(slot, rows);
   return out;
+}
+
+RowBytes row_bytes(const Table& table) {
+  RowBytes out;
+  for (const auto& [name, slot] : table.slots) out.add(slot, table.rows);
+  return out;
+}
+
+std::size_t null_row_bytes(const Slot& slot) {
+  std::size_t n = 0;
+  // A packed cell gains a null mask, a node or relationship a present mask.
+  const auto cell = [&](const Column& c) {
+    if (c.kind() == Column::Kind::Null) return;
+    n += c.kind() == Column::Kind::Value ? sizeof(RuntimeValue) : fixed_cell_bytes(c) + (c.nulls().empty() ? 1 : 0);
+  };
+  each_column(slot, [&](std::size_t bytes) { n += bytes + 1; }, cell);
+  return n;
+}
+
+std::size_t slot_bytes(const Slot& slot) {
+  const std::size_t rows = rows_of(slot);
+  std::size_t n = 0;
+  each_column(
+      slot, [&](std::size_t bytes) { n += bytes * rows; },
+      [&](const Column& c) {
+        n += fixed_cell_bytes(c) * rows;
+        if (!varies(c)) return;
+        for (std::size_t r = 0; r < rows; ++r) n += varying_cell_bytes(c, r);
+      });
+  return n;
+}
+
+std::size_t source_edges_bytes(const SourceEdges& edges) {
+  std::size_t n = edges.begin.size() * sizeof(uint32_t) +
+                  (edges.partner.size() + edges.src.size() + edges.dst.size()) * sizeof(NodeId) +
+                  edges.type.size() * sizeof(uint16_t) + edges.held.size() * sizeof(std::size_t);
+  for (const PropertyMap& properties : edges.properties) {
+    n += sizeof(PropertyMap);
+    for (const auto& [name, value] : properties) n += property_entry_bytes(name, value);
+  }
+  return n;
 }
 
 }  // namespace zorbel::batch
