@@ -632,7 +632,7 @@ ArrayPtr packed_property_column(const std::vector<LabelColumns>& chunks, const s
     first_byte[p + 1] = first_byte[p];
     auto found = chunks[p].packed.find(name);
     if (found == chunks[p].packed.end()) continue;
-    const PackedCells& cells = found->second;
+    const PackedCells& cells = *found->second;
     if (kind && *kind != cells.kind) return nullptr;
     kind = cells.kind;
     packed[p] = &cells;
@@ -738,7 +738,7 @@ ArrayPtr native_chunk_property_column(const std::vector<LabelColumns>& chunks, c
     const PackedCells* packed = nullptr;
     if (!chunks.empty()) {
       if (auto found = chunks[p].properties.find(name); found != chunks[p].properties.end()) cells = &found->second;
-      if (auto found = chunks[p].packed.find(name); found != chunks[p].packed.end()) packed = &found->second;
+      if (auto found = chunks[p].packed.find(name); found != chunks[p].packed.end()) packed = found->second.get();
     }
     // The cells are in row order: one cursor walks them as the rows come.
     return [cells, packed, k = size_t{0}](size_t i) mutable -> Cell {

@@ -7,6 +7,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <map>
+#include <memory>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -63,7 +64,8 @@ struct LabelColumns {
   // row order.
   std::map<std::string, std::vector<std::pair<size_t, PropertyValue>>> properties;
   // Properties held packed instead; a name is in one of the two maps at most.
-  std::map<std::string, PackedCells> packed;
+  // Never changed once made, so that a run read from a cache shares them.
+  std::map<std::string, std::shared_ptr<const PackedCells>> packed;
 
   // The rows of the run.
   std::size_t size() const { return ids.empty() ? count : ids.size(); }

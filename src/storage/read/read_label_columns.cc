@@ -205,7 +205,7 @@ void emit(Slots& slots, LabelColumns& c) {
   for (auto& [name, s] : slots) {
     if (s.skip) continue;
     if (s.is_packed) {
-      if (s.packed.size() > 0) c.packed.emplace(name, std::move(s.packed));
+      if (s.packed.size() > 0) c.packed.emplace(name, std::make_shared<const PackedCells>(std::move(s.packed)));
     } else {
       c.properties.emplace(name, std::move(s.cells));
     }
@@ -425,7 +425,7 @@ void copy_scanned(const GroupTask& task, bool ids, bool counters, std::vector<Gr
     for (size_t n = 0; n < task.names->size(); ++n) {
       const ScannedColumn::Cells& cells = task.cells[n]->cells[s];
       if (cells.packed) {
-        c.packed.emplace((*task.names)[n], *cells.packed);
+        c.packed.emplace((*task.names)[n], cells.packed);
       } else if (cells.values) {
         c.properties.emplace((*task.names)[n], *cells.values);
       }

@@ -1,5 +1,6 @@
 #include <algorithm>
 #include <cmath>
+#include <deque>
 #include <functional>
 #include <string>
 #include <string_view>
@@ -46,9 +47,10 @@ int compare_cells(const Column& c, uint32_t a, uint32_t b) {
 }
 
 // The ORDER BY comparison of rows a and b over the key columns.
-int compare_rows(const std::vector<Column>& columns, const std::vector<plan::SortKey>& keys, uint32_t a, uint32_t b) {
+int compare_rows(const std::vector<const Column*>& columns, const std::vector<plan::SortKey>& keys, uint32_t a,
+                 uint32_t b) {
   for (std::size_t i = 0; i < columns.size(); ++i) {
-    const Column& c = columns[i];
+    const Column& c = *columns[i];
     const bool an = c.is_null(a), bn = c.is_null(b);
     if (an && bn) continue;
     if (an) return 1;
@@ -126,12 +128,17 @@ ExecResult<Table> order_table(const Table& input, const std::vector<plan::SortKe
   std::vector<uint32_t> order(input.rows);
   for (std::size_t r = 0; r < input.rows; ++r) order[r] = static_cast<uint32_t>(r);
   if (!keys.empty()) {
-    std::vector<Column> columns;
-    columns.reserve(keys.size());
+    // Keys that read a column as the input holds it read it there.
+    std::vector<const Column*> columns;
+    std::deque<Column> evaluated;
     for (const plan::SortKey& key : keys) {
+      if (const Column* in_place = column_in_place(key.expr, input)) {
+        columns.push_back(in_place);
+        continue;
+      }
       ExecResult<Column> c = evaluate_column(key.expr, input, params);
       if (!c.ok()) return Err(first_key_failure(input, keys, params, std::move(c).error()));
-      columns.push_back(std::move(c).value());
+      columns.push_back(&evaluated.emplace_back(std::move(c).value()));
     }
     if (bound < order.size()) {
       // Only the first `bound` rows are wanted: the input position breaks
