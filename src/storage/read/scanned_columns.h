@@ -24,7 +24,7 @@ struct ScannedColumn {
     NodeId first;
     NodeId last;
     std::size_t count = 0;  // live rows
-    std::vector<NodeId> ids;
+    RunIds ids;
     // Empty when the scan that decoded the group read no counters; then
     // `names` is unset too.
     std::vector<uint64_t> lsns;

@@ -100,9 +100,13 @@ Codes dense_int_codes(const int64_t* v, std::size_t rows, int64_t lo, int64_t hi
 Codes int_codes(const Column& column, std::size_t rows) {
   if (column.nulls().empty() && rows > 0) {
     const int64_t* v = column.int_data();
-    const auto [lo, hi] = std::minmax_element(v, v + rows);
-    if (static_cast<uint64_t>(*hi) - static_cast<uint64_t>(*lo) < direct_limit(rows)) {
-      return dense_int_codes(v, rows, *lo, *hi);
+    int64_t lo = v[0], hi = v[0];
+    for (std::size_t r = 1; r < rows; ++r) {
+      lo = std::min(lo, v[r]);
+      hi = std::max(hi, v[r]);
+    }
+    if (static_cast<uint64_t>(hi) - static_cast<uint64_t>(lo) < direct_limit(rows)) {
+      return dense_int_codes(v, rows, lo, hi);
     }
   }
   const NullTest is_null(column);

@@ -1,12 +1,10 @@
 #include <algorithm>
 #include <limits>
 #include <optional>
-#include <span>
 #include <set>
 #include <string>
 #include <utility>
 
-#include "core/parallel_chunks.h"
 #include "query/exec/batch/executor_ops.h"
 #include "query/exec/eval/functions.h"
 #include "query/exec/batch/eval.h"
@@ -110,58 +108,47 @@ std::vector<const PackedCells*> dense_runs(const std::vector<LabelColumns>& runs
   return out;
 }
 
-// Copies the runs' parts into `into` at their offsets (`at` of run i), the
-// runs split over a few threads.
-template <typename T, typename Part>
-void gather_runs(std::vector<T>& into, const std::vector<std::size_t>& at, Part&& part) {
-  for_each_chunk(at.size() - 1, 4, [&](std::size_t begin, std::size_t end) {
-    for (std::size_t i = begin; i < end; ++i) {
-      const std::span<const T> from = part(i);
-      std::copy(from.begin(), from.end(), into.begin() + static_cast<std::ptrdiff_t>(at[i]));
-    }
-  });
-}
-
 // The column of a name that every run holds packed on all of its rows
 // (dense_runs), made in one copy.
 std::optional<Column> dense_column(const std::vector<LabelColumns>& runs, const std::vector<const PackedCells*>& cells) {
-  std::vector<std::size_t> rows(runs.size() + 1, 0);
-  std::vector<std::size_t> bytes(runs.size() + 1, 0);
+  std::size_t rows = 0, bytes = 0;
   PackedCells::Kind kind = PackedCells::Kind::I64;
   for (std::size_t i = 0; i < runs.size(); ++i) {
-    rows[i + 1] = rows[i] + runs[i].size();
-    bytes[i + 1] = bytes[i] + (cells[i] ? cells[i]->text.size() : 0);
-    if (cells[i]) kind = cells[i]->kind;
+    rows += runs[i].size();
+    if (cells[i] == nullptr) continue;
+    bytes += cells[i]->text.size();
+    kind = cells[i]->kind;
   }
   switch (kind) {
     case PackedCells::Kind::I64: {
-      std::vector<int64_t> v(rows.back());
-      gather_runs(v, rows, [&](std::size_t i) {
-        return cells[i] ? std::span<const int64_t>(cells[i]->ints) : std::span<const int64_t>();
-      });
+      std::vector<int64_t> v;
+      v.reserve(rows);
+      for (const PackedCells* c : cells) {
+        if (c) v.insert(v.end(), c->ints.begin(), c->ints.end());
+      }
       return Column::ints(std::move(v));
     }
     case PackedCells::Kind::F64: {
-      std::vector<double> v(rows.back());
-      gather_runs(v, rows, [&](std::size_t i) {
-        return cells[i] ? std::span<const double>(cells[i]->floats) : std::span<const double>();
-      });
+      std::vector<double> v;
+      v.reserve(rows);
+      for (const PackedCells* c : cells) {
+        if (c) v.insert(v.end(), c->floats.begin(), c->floats.end());
+      }
       return Column::floats(std::move(v));
     }
     case PackedCells::Kind::Str: {
       // The text's ends are 32-bit.
-      if (bytes.back() > std::numeric_limits<uint32_t>::max()) return std::nullopt;
-      std::vector<uint32_t> ends(rows.back());
-      std::string text(bytes.back(), '\0');
-      for_each_chunk(runs.size(), 4, [&](std::size_t begin, std::size_t end) {
-        for (std::size_t i = begin; i < end; ++i) {
-          if (cells[i] == nullptr) continue;
-          const auto base = static_cast<uint32_t>(bytes[i]);
-          std::transform(cells[i]->ends.begin(), cells[i]->ends.end(), ends.begin() + static_cast<std::ptrdiff_t>(rows[i]),
-                         [base](uint32_t e) { return base + e; });
-          std::copy(cells[i]->text.begin(), cells[i]->text.end(), text.begin() + static_cast<std::ptrdiff_t>(bytes[i]));
-        }
-      });
+      if (bytes > std::numeric_limits<uint32_t>::max()) return std::nullopt;
+      std::vector<uint32_t> ends;
+      ends.reserve(rows);
+      std::string text;
+      text.reserve(bytes);
+      for (const PackedCells* c : cells) {
+        if (c == nullptr) continue;
+        const auto base = static_cast<uint32_t>(text.size());
+        for (uint32_t e : c->ends) ends.push_back(base + e);
+        text += c->text;
+      }
       return Column::strs(std::move(ends), std::move(text));
     }
   }
@@ -181,12 +168,10 @@ void append_runs(NodeSlot& slot, const std::vector<LabelColumns>& runs,
       for (std::string& name : run.names()) wanted.insert(std::move(name));
     }
   }
-  std::vector<std::size_t> at(runs.size() + 1, before);
-  for (std::size_t i = 0; i < runs.size(); ++i) at[i + 1] = at[i] + runs[i].ids.size();
   std::size_t added = 0;
   for (const LabelColumns& run : runs) added += run.size();
-  slot.ids.resize(at.back());
-  gather_runs(slot.ids, at, [&](std::size_t i) { return std::span<const NodeId>(runs[i].ids); });
+  slot.ids.reserve(before + added);
+  for (const LabelColumns& run : runs) slot.ids.insert(slot.ids.end(), run.ids.begin(), run.ids.end());
   for (const std::string& name : wanted) {
     // The first label's columns, held packed on every row, are made in one
     // copy.
