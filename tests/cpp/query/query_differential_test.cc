@@ -159,6 +159,8 @@ const Case kManyRowCases[] = {
     {"MATCH (a)-[r:R]->(b) RETURN r.w AS w, count(*) AS c ORDER BY w, c", true},
     {"MATCH (a) OPTIONAL MATCH (a)-[:S]->(b) RETURN b.y AS y, count(*) AS c"},
     {"MATCH (a) RETURN a.name AS n ORDER BY a.y DESC, n LIMIT 7", true},
+    {"MATCH (a)-[k:R]->(b) RETURN k.w AS w, b.name AS b ORDER BY w DESC, b LIMIT 9", true},
+    {"MATCH (a) RETURN a.name AS n, count(*) AS c ORDER BY c DESC, n LIMIT 4", true},
 };
 
 void strip_edge_properties(RuntimeValue& v) {

@@ -46,10 +46,11 @@ int compare_cells(const Column& c, uint32_t a, uint32_t b) {
   }
 }
 
-// The ORDER BY comparison of rows a and b over the key columns.
+// The ORDER BY comparison of rows a and b over the key columns from the
+// `from`th on.
 int compare_rows(const std::vector<const Column*>& columns, const std::vector<plan::SortKey>& keys, uint32_t a,
-                 uint32_t b) {
-  for (std::size_t i = 0; i < columns.size(); ++i) {
+                 uint32_t b, std::size_t from = 0) {
+  for (std::size_t i = from; i < columns.size(); ++i) {
     const Column& c = *columns[i];
     const bool an = c.is_null(a), bn = c.is_null(b);
     if (an && bn) continue;
@@ -144,10 +145,30 @@ ExecResult<Table> order_table(const Table& input, const std::vector<plan::SortKe
       // Only the first `bound` rows are wanted: the input position breaks
       // ties, so the partial sort gives the stable sort's first rows.
       const auto end = order.begin() + static_cast<std::ptrdiff_t>(bound);
-      std::partial_sort(order.begin(), end, order.end(), [&](uint32_t a, uint32_t b) {
+      const auto by_rows = [&](uint32_t a, uint32_t b) {
         const int c = compare_rows(columns, keys, a, b);
         return c != 0 ? c < 0 : a < b;
-      });
+      };
+      // A first key of integers or floats without nulls is compared in
+      // place, as compare_cells compares them (NaN ties), before the rest.
+      const Column& first = *columns[0];
+      const bool descending = keys[0].descending;
+      const auto by_first = [&](const auto* v) {
+        return [&, v](uint32_t a, uint32_t b) {
+          const auto x = v[a], y = v[b];
+          if (x < y) return !descending;
+          if (y < x) return descending;
+          const int c = compare_rows(columns, keys, a, b, 1);
+          return c != 0 ? c < 0 : a < b;
+        };
+      };
+      if (first.nulls().empty() && first.kind() == CKind::Int) {
+        std::partial_sort(order.begin(), end, order.end(), by_first(first.int_data()));
+      } else if (first.nulls().empty() && first.kind() == CKind::Float) {
+        std::partial_sort(order.begin(), end, order.end(), by_first(first.float_data()));
+      } else {
+        std::partial_sort(order.begin(), end, order.end(), by_rows);
+      }
       order.erase(end, order.end());
     } else {
       std::stable_sort(order.begin(), order.end(),
