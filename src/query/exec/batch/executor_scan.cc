@@ -108,6 +108,18 @@ std::vector<const PackedCells*> dense_runs(const std::vector<LabelColumns>& runs
   return out;
 }
 
+// The values `member` of the runs' cells, one run after another.
+template <typename T>
+std::vector<T> joined(const std::vector<const PackedCells*>& cells, std::size_t rows,
+                      std::vector<T> PackedCells::*member) {
+  std::vector<T> v;
+  v.reserve(rows);
+  for (const PackedCells* c : cells) {
+    if (c) v.insert(v.end(), (c->*member).begin(), (c->*member).end());
+  }
+  return v;
+}
+
 // The column of a name that every run holds packed on all of its rows
 // (dense_runs), made in one copy.
 std::optional<Column> dense_column(const std::vector<LabelColumns>& runs, const std::vector<const PackedCells*>& cells) {
@@ -120,22 +132,8 @@ std::optional<Column> dense_column(const std::vector<LabelColumns>& runs, const 
     kind = cells[i]->kind;
   }
   switch (kind) {
-    case PackedCells::Kind::I64: {
-      std::vector<int64_t> v;
-      v.reserve(rows);
-      for (const PackedCells* c : cells) {
-        if (c) v.insert(v.end(), c->ints.begin(), c->ints.end());
-      }
-      return Column::ints(std::move(v));
-    }
-    case PackedCells::Kind::F64: {
-      std::vector<double> v;
-      v.reserve(rows);
-      for (const PackedCells* c : cells) {
-        if (c) v.insert(v.end(), c->floats.begin(), c->floats.end());
-      }
-      return Column::floats(std::move(v));
-    }
+    case PackedCells::Kind::I64: return Column::ints(joined(cells, rows, &PackedCells::ints));
+    case PackedCells::Kind::F64: return Column::floats(joined(cells, rows, &PackedCells::floats));
     case PackedCells::Kind::Str: {
       // The text's ends are 32-bit.
       if (bytes > std::numeric_limits<uint32_t>::max()) return std::nullopt;
