@@ -423,6 +423,51 @@ ArrayPtr build_counter_column(const std::vector<size_t>& sizes, Get get) {
   });
 }
 
+// The array of a packed column without nulls, of integers, floats or texts
+// each valid UTF-8, copied from its cells in bulk (rows split over a few
+// threads); null for any other column, which build_column takes.
+ArrayPtr packed_table_column(const batch::Column& column) {
+  using K = batch::Column::Kind;
+  const size_t n = column.size();
+  if (n == 0 || !column.nulls().empty()) return nullptr;
+  constexpr size_t kMinRows = 16384;
+  switch (column.kind()) {
+    case K::Int:
+    case K::Float: {
+      auto data = allocate(n * 8);
+      if (!data) return nullptr;
+      const void* from = column.kind() == K::Int ? static_cast<const void*>(column.int_data())
+                                                 : static_cast<const void*>(column.float_data());
+      std::memcpy(data->mutable_data(), from, n * 8);
+      if (column.kind() == K::Int) return std::make_shared<arrow::Int64Array>(static_cast<int64_t>(n), data);
+      return std::make_shared<arrow::DoubleArray>(static_cast<int64_t>(n), data);
+    }
+    case K::Str: {
+      // Texts end where the next begins: the last text's end is the size.
+      const std::string_view last = column.str_at(n - 1);
+      const uint64_t text_bytes = static_cast<uint64_t>(last.data() + last.size() - column.str_at(0).data());
+      if (text_bytes > kMaxTextBytes) return nullptr;
+      std::atomic<bool> fits{true};
+      for_each_chunk(n, kMinRows, [&](size_t begin, size_t end) {
+        for (size_t r = begin; r < end && fits.load(std::memory_order_relaxed); ++r) {
+          if (!is_valid_utf8(column.str_at(r))) fits.store(false, std::memory_order_relaxed);
+        }
+      });
+      if (!fits.load()) return nullptr;
+      auto offsets = allocate((n + 1) * 4);
+      auto data = allocate(text_bytes);
+      if (!offsets || !data) return nullptr;
+      int32_t* starts = reinterpret_cast<int32_t*>(offsets->mutable_data());
+      const char* base = column.str_at(0).data();
+      std::memcpy(data->mutable_data(), base, text_bytes);
+      for (size_t r = 0; r < n; ++r) starts[r] = static_cast<int32_t>(column.str_at(r).data() - base);
+      starts[n] = static_cast<int32_t>(text_bytes);
+      return std::make_shared<arrow::StringArray>(static_cast<int64_t>(n), offsets, data);
+    }
+    default: return nullptr;
+  }
+}
+
 }  // namespace
 
 std::vector<ArrayPtr> native_row_columns(const std::vector<Row>& rows, const std::vector<std::string>& names) {
@@ -476,6 +521,10 @@ std::vector<ArrayPtr> native_table_columns(const batch::Table& table, const std:
         if (!null) c.kind = Cell::Kind::Other;
         return c;
       }));
+      continue;
+    }
+    if (ArrayPtr packed = packed_table_column(*column)) {
+      out.push_back(std::move(packed));
       continue;
     }
     out.push_back(build_column(table.rows, [column](size_t i) {
@@ -632,7 +681,7 @@ ArrayPtr packed_property_column(const std::vector<LabelColumns>& chunks, const s
     first_byte[p + 1] = first_byte[p];
     auto found = chunks[p].packed.find(name);
     if (found == chunks[p].packed.end()) continue;
-    const PackedCells& cells = found->second;
+    const PackedCells& cells = *found->second;
     if (kind && *kind != cells.kind) return nullptr;
     kind = cells.kind;
     packed[p] = &cells;
@@ -738,7 +787,7 @@ ArrayPtr native_chunk_property_column(const std::vector<LabelColumns>& chunks, c
     const PackedCells* packed = nullptr;
     if (!chunks.empty()) {
       if (auto found = chunks[p].properties.find(name); found != chunks[p].properties.end()) cells = &found->second;
-      if (auto found = chunks[p].packed.find(name); found != chunks[p].packed.end()) packed = &found->second;
+      if (auto found = chunks[p].packed.find(name); found != chunks[p].packed.end()) packed = found->second.get();
     }
     // The cells are in row order: one cursor walks them as the rows come.
     return [cells, packed, k = size_t{0}](size_t i) mutable -> Cell {

@@ -4,6 +4,8 @@ way of reading them equals what the same rows give through the row path
 row, the length, Arrow (schema included), pandas and polars."""
 import pytest
 
+import zorbel
+
 from conftest import node_id
 from test_columnar_results import assert_same_result, build, row_path
 
@@ -42,3 +44,21 @@ def test_pandas_and_polars_of_a_table_result(file_uri):
     assert frame["big"].tolist() == [True, True, False]
     polars = pytest.importorskip("polars")
     assert result.to_polars()["rank"].to_list() == [3, 2, 1]
+
+
+def test_packed_columns_to_arrow_over_many_rows(file_uri, monkeypatch):
+    # Integers, floats and texts (empty, multi-byte) without nulls are
+    # copied to Arrow in bulk; the answer is the row path's.
+    client = zorbel.Client(file_uri)
+    texts = ["", "a", "é", "日本語", "🙂x"]
+    client.merge_nodes("Item", [{"id": node_id(i), "rank": i, "weight": i / 7, "tag": texts[i % 5] * (i % 3)}
+                                for i in range(1, 50001)])
+    client.commit()
+    client.flush()
+    for query in ["MATCH (i:Item) WHERE i.rank > 10 RETURN i.tag AS tag, i.rank AS rank, i.weight AS w",
+                  "MATCH (i:Item) RETURN i.tag AS tag, count(*) AS c ORDER BY tag"]:
+        result = client.cypher(query)
+        assert_same_result(result, row_path(monkeypatch, client, query), query)
+    table = client.cypher("MATCH (i:Item) WHERE i.rank > 49990 RETURN i.tag AS tag, i.rank AS rank").to_arrow()
+    assert table.column("rank").to_pylist() == list(range(49991, 50001))
+    assert table.column("tag").to_pylist() == [texts[i % 5] * (i % 3) for i in range(49991, 50001)]

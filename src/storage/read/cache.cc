@@ -73,7 +73,10 @@ SstCache::State::State(uint64_t capacity)
              [](std::string_view key, const std::shared_ptr<const BloomFilter>& v) {
                return key.size() + 64 + (v ? sizeof(BloomFilter::Block) * v->blocks().size() : 0);
              }),
-      scanned(kObjectShards, capacity, kHighPriorityRatio,
+      // One shard: a scan's entries are few and large, and hashed over
+      // shards a fraction of the capacity each, one label's columns would
+      // evict each other long before the whole capacity is used.
+      scanned(1, capacity, kHighPriorityRatio,
               [](std::string_view key, const std::shared_ptr<const ScannedColumn>& v) {
                 return key.size() + 64 + (v ? v->weight() : 0);
               }) {}

@@ -32,8 +32,9 @@ std::vector<std::pair<size_t, PropertyValue>> LabelColumns::cells(const std::str
   if (auto it = properties.find(name); it != properties.end()) return it->second;
   std::vector<std::pair<size_t, PropertyValue>> out;
   if (auto it = packed.find(name); it != packed.end()) {
-    out.reserve(it->second.size());
-    for (size_t k = 0; k < it->second.size(); ++k) out.emplace_back(it->second.row(k), it->second.value(k));
+    const PackedCells& p = *it->second;
+    out.reserve(p.size());
+    for (size_t k = 0; k < p.size(); ++k) out.emplace_back(p.row(k), p.value(k));
   }
   return out;
 }

@@ -7,6 +7,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <map>
+#include <memory>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -53,9 +54,28 @@ struct PackedCells {
   PropertyValue value(size_t k) const;
 };
 
+// The ids of a run, set whole and never changed in place, so that a run
+// read from a cache shares them with the cache.
+class RunIds {
+ public:
+  RunIds() = default;
+  RunIds(std::vector<NodeId> ids)  // NOLINT implicit
+      : ids_(ids.empty() ? nullptr : std::make_shared<const std::vector<NodeId>>(std::move(ids))) {}
+
+  size_t size() const { return ids_ ? ids_->size() : 0; }
+  bool empty() const { return size() == 0; }
+  const NodeId& operator[](size_t i) const { return (*ids_)[i]; }
+  const NodeId* begin() const { return ids_ ? ids_->data() : nullptr; }
+  const NodeId* end() const { return ids_ ? ids_->data() + ids_->size() : nullptr; }
+  friend bool operator==(const RunIds& a, const RunIds& b) { return std::equal(a.begin(), a.end(), b.begin(), b.end()); }
+
+ private:
+  std::shared_ptr<const std::vector<NodeId>> ids_;
+};
+
 struct LabelColumns {
   // Empty when the scan left the ids out; `count` then gives the rows.
-  std::vector<NodeId> ids;
+  RunIds ids;
   std::size_t count = 0;
   std::vector<uint64_t> lsns;             // empty when the scan left them out
   std::vector<uint64_t> schema_versions;
@@ -63,7 +83,8 @@ struct LabelColumns {
   // row order.
   std::map<std::string, std::vector<std::pair<size_t, PropertyValue>>> properties;
   // Properties held packed instead; a name is in one of the two maps at most.
-  std::map<std::string, PackedCells> packed;
+  // Never changed once made, so that a run read from a cache shares them.
+  std::map<std::string, std::shared_ptr<const PackedCells>> packed;
 
   // The rows of the run.
   std::size_t size() const { return ids.empty() ? count : ids.size(); }

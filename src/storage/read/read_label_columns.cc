@@ -205,7 +205,7 @@ void emit(Slots& slots, LabelColumns& c) {
   for (auto& [name, s] : slots) {
     if (s.skip) continue;
     if (s.is_packed) {
-      if (s.packed.size() > 0) c.packed.emplace(name, std::move(s.packed));
+      if (s.packed.size() > 0) c.packed.emplace(name, std::make_shared<const PackedCells>(std::move(s.packed)));
     } else {
       c.properties.emplace(name, std::move(s.cells));
     }
@@ -318,7 +318,8 @@ void decode_rows(const NodeGroupRows& rows, std::span<const PropertyDef> declare
   // The ids are decoded whether the scan returns them or not, for the
   // cache to keep; a scan of some properties has no counters to decode.
   const bool counters = keep.only == nullptr;
-  c.ids.reserve(static_cast<size_t>(end - begin));
+  std::vector<NodeId> ids;
+  ids.reserve(static_cast<size_t>(end - begin));
   if (counters) {
     c.lsns.reserve(static_cast<size_t>(end - begin));
     c.schema_versions.reserve(static_cast<size_t>(end - begin));
@@ -336,7 +337,7 @@ void decode_rows(const NodeGroupRows& rows, std::span<const PropertyDef> declare
     if (columns.tombstone(row)) continue;
     const size_t at = c.count++;
     const int64_t left = end - row;
-    c.ids.push_back(columns.id(row));
+    ids.push_back(columns.id(row));
     if (counters) {
       c.lsns.push_back(columns.lsn(row));
       c.schema_versions.push_back(columns.schema_version(row));
@@ -378,6 +379,7 @@ void decode_rows(const NodeGroupRows& rows, std::span<const PropertyDef> declare
     hints.resize(recent.size());
     for (size_t i = 0; i < recent.size(); ++i) hints[i] = recent[i] ? compact_hint(recent[i]->first) : std::string_view();
   }
+  c.ids = std::move(ids);
   emit(slots, c);
   out.ok = true;
 }
@@ -425,7 +427,7 @@ void copy_scanned(const GroupTask& task, bool ids, bool counters, std::vector<Gr
     for (size_t n = 0; n < task.names->size(); ++n) {
       const ScannedColumn::Cells& cells = task.cells[n]->cells[s];
       if (cells.packed) {
-        c.packed.emplace((*task.names)[n], *cells.packed);
+        c.packed.emplace((*task.names)[n], cells.packed);
       } else if (cells.values) {
         c.properties.emplace((*task.names)[n], *cells.values);
       }
@@ -655,14 +657,16 @@ StorageResult<std::vector<LabelColumns>> Snapshot::scan_label_projected(const st
     const size_t n = std::min(kRowsPerRun, nodes.size() - first);
     LabelColumns& c = chunks.emplace_back();
     c.count = n;
-    if (ids) c.ids.reserve(n);
+    std::vector<NodeId> run_ids;
+    if (ids) run_ids.reserve(n);
     Slots slots;
     for (size_t row = 0; row < n; ++row) {
       NodeView& node = nodes[first + row];
-      if (ids) c.ids.push_back(node.id);
+      if (ids) run_ids.push_back(node.id);
       const auto left = static_cast<int64_t>(n - row);
       for (auto& [name, value] : node.properties) put(slot(slots, name, row, left, keep), row, std::move(value));
     }
+    c.ids = std::move(run_ids);
     emit(slots, c);
   }
   return chunks;

@@ -25,7 +25,7 @@ uint64_t values_weight(const std::vector<std::pair<size_t, PropertyValue>>& valu
 uint64_t ScannedColumn::weight() const {
   uint64_t w = sizeof(ScannedColumn);
   for (const Keys& k : keys) {
-    w += sizeof(Keys) + NodeId::kSize * k.ids.capacity() + 8 * k.lsns.capacity() + 8 * k.schema_versions.capacity();
+    w += sizeof(Keys) + NodeId::kSize * k.ids.size() + 8 * k.lsns.capacity() + 8 * k.schema_versions.capacity();
   }
   for (const Cells& c : cells) {
     w += sizeof(Cells);

@@ -6,6 +6,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <memory>
 #include <optional>
 #include <string>
 #include <utility>
@@ -23,7 +24,7 @@ struct ScannedColumn {
     NodeId first;
     NodeId last;
     std::size_t count = 0;  // live rows
-    std::vector<NodeId> ids;
+    RunIds ids;
     // Empty when the scan that decoded the group read no counters; then
     // `names` is unset too.
     std::vector<uint64_t> lsns;
@@ -32,7 +33,7 @@ struct ScannedColumn {
   // The cells of the name in one slice: packed, as (row, value) pairs, or
   // none (the slice does not hold the name).
   struct Cells {
-    std::optional<PackedCells> packed;
+    std::shared_ptr<const PackedCells> packed;
     std::optional<std::vector<std::pair<size_t, PropertyValue>>> values;
   };
   std::vector<Keys> keys;

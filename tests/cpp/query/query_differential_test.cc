@@ -152,6 +152,15 @@ const Case kManyRowCases[] = {
     {"MATCH (a {name: 'n5'})-[:R]->(b)-[:R]->(c), (a)-[:R]->(c) RETURN count(*) AS n"},
     {"MATCH (a {name: 'n5'})-[:R]->(b)-[:R]->(c)-[:R]->(d) RETURN count(*) AS n"},
     {"MATCH (a:A)<-[:R]-(b)<-[:R]-(c:B) RETURN count(*) AS n"},
+    // Columns read as the scan holds them, once or more than once.
+    {"MATCH (a) RETURN a.y AS y, a.y AS z, a AS whole, a.name AS n"},
+    {"MATCH (a) RETURN a.y AS y, count(a.y) AS c, sum(a.y) AS s, max(a.name) AS m"},
+    {"MATCH (a:Person) WITH a, a.y AS y RETURN a.y AS y2, y, a.name AS n"},
+    {"MATCH (a)-[r:R]->(b) RETURN r.w AS w, count(*) AS c ORDER BY w, c", true},
+    {"MATCH (a) OPTIONAL MATCH (a)-[:S]->(b) RETURN b.y AS y, count(*) AS c"},
+    {"MATCH (a) RETURN a.name AS n ORDER BY a.y DESC, n LIMIT 7", true},
+    {"MATCH (a)-[k:R]->(b) RETURN k.w AS w, b.name AS b ORDER BY w DESC, b LIMIT 9", true},
+    {"MATCH (a) RETURN a.name AS n, count(*) AS c ORDER BY c DESC, n LIMIT 4", true},
 };
 
 void strip_edge_properties(RuntimeValue& v) {

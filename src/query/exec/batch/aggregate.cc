@@ -22,9 +22,11 @@ const Slot* bound_slot(const Expr& expr, const Table& input) {
 }
 
 // The slot of `expr` over the input: read in place, or evaluated into
-// `owned`. Nothing when the evaluation fails.
+// `owned` (unless it reads a column in place, which the caller takes after).
+// Nothing when the evaluation fails.
 const Slot* expression_slot(const Expr& expr, const Table& input, const Params& params, Slot& owned) {
   if (const Slot* slot = bound_slot(expr, input)) return slot;
+  if (column_in_place(expr, input) != nullptr) return &owned;
   ExecResult<Column> column = evaluate_column(expr, input, params);
   if (!column.ok()) return nullptr;
   owned = std::move(column).value();
@@ -62,7 +64,7 @@ bool aggregate_supported(const plan::Aggregate&) {
   return true;
 }
 
-ExecResult<Table> aggregate_table(const plan::Aggregate& op, const Table& input, const walker::RunContext& ctx) {
+ExecResult<Table> aggregate_table(const plan::Aggregate& op, Table input, const walker::RunContext& ctx) {
   const std::size_t rows = input.rows;
   std::vector<Slot> owned(op.keys.size() + op.aggregates.size());
   std::vector<const Slot*> keys;
@@ -81,6 +83,19 @@ ExecResult<Table> aggregate_table(const plan::Aggregate& op, const Table& input,
     const Slot* slot = expression_slot(*argument, input, ctx.params, owned[op.keys.size() + a]);
     if (slot == nullptr) return aggregate_by_rows(op, input, ctx.params);
     arguments.push_back(slot);
+  }
+  // The keys and arguments that read a column as the input holds it take
+  // it (bound variables are read where they are), once every evaluation
+  // has passed.
+  std::vector<const Expr*> exprs;
+  for (const plan::NamedExpr& key : op.keys) exprs.push_back(bound_slot(key.expr, input) ? nullptr : &key.expr);
+  for (const plan::AggregateItem& item : op.aggregates) {
+    const std::optional<Expr>& argument = item.function.argument;
+    exprs.push_back(argument && !bound_slot(*argument, input) ? &*argument : nullptr);
+  }
+  std::vector<std::optional<Column>> taken = take_in_place(exprs, input);
+  for (std::size_t i = 0; i < taken.size(); ++i) {
+    if (taken[i]) owned[i] = std::move(*taken[i]);
   }
   ZORBEL_TRY(check_cancelled(ctx));
 

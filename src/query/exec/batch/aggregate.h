@@ -14,6 +14,6 @@ bool aggregate_supported(const plan::Aggregate& op);
 
 // The groups of `input` under `op`: one row per group (one row without
 // keys, even over no input), binding the keys and the aggregates.
-ExecResult<Table> aggregate_table(const plan::Aggregate& op, const Table& input, const walker::RunContext& ctx);
+ExecResult<Table> aggregate_table(const plan::Aggregate& op, Table input, const walker::RunContext& ctx);
 
 }  // namespace zorbel::batch

@@ -78,8 +78,37 @@ Codes direct_codes(std::size_t rows, std::size_t size, IsNull&& is_null, Index&&
 // For keys whose hash is a bijection of the key: equal hashes are equal keys.
 constexpr auto kSameHash = [](uint32_t, std::size_t) { return true; };
 
+// Codes of integers none of which is Null, directly by value (their range
+// [lo, hi] is small): the loop of direct_codes over the packed cells.
+Codes dense_int_codes(const int64_t* v, std::size_t rows, int64_t lo, int64_t hi) {
+  std::vector<uint32_t> by_index(static_cast<uint64_t>(hi) - static_cast<uint64_t>(lo) + 1, kNone);
+  Codes out;
+  out.of_row.resize(rows);
+  uint32_t count = 0;
+  for (std::size_t r = 0; r < rows; ++r) {
+    uint32_t& code = by_index[static_cast<uint64_t>(v[r]) - static_cast<uint64_t>(lo)];
+    if (code == kNone) {
+      code = count++;
+      out.first_row.push_back(static_cast<uint32_t>(r));
+    }
+    out.of_row[r] = code;
+  }
+  return out;
+}
+
 // Codes of integers: directly by value when their range is small.
 Codes int_codes(const Column& column, std::size_t rows) {
+  if (column.nulls().empty() && rows > 0) {
+    const int64_t* v = column.int_data();
+    int64_t lo = v[0], hi = v[0];
+    for (std::size_t r = 1; r < rows; ++r) {
+      lo = std::min(lo, v[r]);
+      hi = std::max(hi, v[r]);
+    }
+    if (static_cast<uint64_t>(hi) - static_cast<uint64_t>(lo) < direct_limit(rows)) {
+      return dense_int_codes(v, rows, lo, hi);
+    }
+  }
   const NullTest is_null(column);
   int64_t lo = std::numeric_limits<int64_t>::max(), hi = std::numeric_limits<int64_t>::min();
   for (std::size_t r = 0; r < rows; ++r) {

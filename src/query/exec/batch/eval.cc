@@ -1,5 +1,6 @@
 #include "query/exec/batch/eval.h"
 
+#include <algorithm>
 #include <utility>
 
 #include "query/exec/batch/eval_kernels.h"
@@ -45,6 +46,46 @@ ExecResult<Column> evaluate_column(const Expr& expr, const Table& table, const P
   auto column = evaluate_rows(expr, table, params);
   if (!column.ok()) return Err(ExecError(std::move(column).error()));
   return std::move(column).value();
+}
+
+const Column* column_in_place(const Expr& expr, const Table& table) {
+  if (table.rows == 0) return nullptr;
+  if (const auto* v = expr.as<expr::Variable>()) {
+    auto it = table.slots.find(v->name.name);
+    return it == table.slots.end() ? nullptr : std::get_if<Column>(&it->second);
+  }
+  const auto* p = expr.as<expr::Property>();
+  const auto* v = p ? p->access->object.as<expr::Variable>() : nullptr;
+  if (v == nullptr || p->access->key.name == "_id") return nullptr;
+  auto it = table.slots.find(v->name.name);
+  if (it == table.slots.end()) return nullptr;
+  const auto in = [&](const auto& slot) -> const Column* {
+    if (!slot.present.empty()) return nullptr;
+    auto c = slot.properties.find(p->access->key.name);
+    return c == slot.properties.end() ? nullptr : &c->second;
+  };
+  if (const auto* n = std::get_if<NodeSlot>(&it->second)) return in(*n);
+  if (const auto* r = std::get_if<RelSlot>(&it->second)) return in(*r);
+  return nullptr;
+}
+
+Column* column_in_place(const Expr& expr, Table& table) {
+  return const_cast<Column*>(column_in_place(expr, std::as_const(table)));
+}
+
+std::vector<std::optional<Column>> take_in_place(const std::vector<const Expr*>& exprs, Table& table) {
+  std::vector<Column*> at(exprs.size(), nullptr);
+  for (std::size_t i = 0; i < exprs.size(); ++i) at[i] = exprs[i] ? column_in_place(*exprs[i], table) : nullptr;
+  std::vector<std::optional<Column>> out(exprs.size());
+  for (std::size_t i = 0; i < exprs.size(); ++i) {
+    if (at[i] == nullptr) continue;
+    if (std::count(at.begin(), at.end(), at[i]) > 1) {
+      out[i] = *at[i];
+    } else {
+      out[i] = std::exchange(*at[i], Column::nulls_of(at[i]->size()));
+    }
+  }
+  return out;
 }
 
 ExecResult<std::vector<uint32_t>> evaluate_filter(const Expr& predicate, const Table& table,

@@ -279,13 +279,42 @@ Truths compare_with(BinaryOp op, std::size_t m, const L& l, const R& r, Order or
   }
 }
 
+// The truth of `a Op b` as outcome<Op> gives it for two numbers, without
+// branches: a NaN on either side is unequal to everything and makes an
+// ordering Null.
+template <BinaryOp Op>
+uint8_t float_outcome(double a, double b) {
+  if constexpr (Op == BinaryOp::Eq) return static_cast<uint8_t>(a == b);
+  if constexpr (Op == BinaryOp::Neq) return static_cast<uint8_t>(!(a == b));
+  const auto nan = static_cast<uint8_t>((a != a) | (b != b));
+  uint8_t holds = 0;
+  if constexpr (Op == BinaryOp::Lt) holds = a < b;
+  if constexpr (Op == BinaryOp::Gt) holds = a > b;
+  if constexpr (Op == BinaryOp::Le) holds = a <= b;
+  if constexpr (Op == BinaryOp::Ge) holds = a >= b;
+  return static_cast<uint8_t>(holds | (nan << 1));
+}
+
+template <BinaryOp Op, bool LInt, bool RInt, typename L, typename R>
+Truths float_loop_of(std::size_t m, const L& l, const R& r) {
+  Truths out(m);
+  uint8_t* __restrict o = out.data();
+  for (std::size_t i = 0; i < m; ++i) o[i] = float_outcome<Op>(l.template num<LInt>(i), r.template num<RInt>(i));
+  l.null_out(o, m);
+  r.null_out(o, m);
+  return out;
+}
+
 template <bool LInt, bool RInt, typename L, typename R>
 Truths compare_floats(BinaryOp op, const L& l, const R& r, std::size_t m) {
-  return compare_with(op, m, l, r, [&](std::size_t i) {
-    const double a = l.template num<LInt>(i), b = r.template num<RInt>(i);
-    if (std::isnan(a) || std::isnan(b)) return Ordering::Incomparable;
-    return order_of(a, b);
-  });
+  switch (op) {
+    case BinaryOp::Eq: return float_loop_of<BinaryOp::Eq, LInt, RInt>(m, l, r);
+    case BinaryOp::Neq: return float_loop_of<BinaryOp::Neq, LInt, RInt>(m, l, r);
+    case BinaryOp::Lt: return float_loop_of<BinaryOp::Lt, LInt, RInt>(m, l, r);
+    case BinaryOp::Gt: return float_loop_of<BinaryOp::Gt, LInt, RInt>(m, l, r);
+    case BinaryOp::Le: return float_loop_of<BinaryOp::Le, LInt, RInt>(m, l, r);
+    default: return float_loop_of<BinaryOp::Ge, LInt, RInt>(m, l, r);
+  }
 }
 
 // Both sides packed: the comparison by kinds, as compare_values and

@@ -111,9 +111,18 @@ ExecResult<Table> project(const Project& op, const Run& run, std::optional<uint6
   ZORBEL_ASSIGN_OR_RETURN(Table input, run_input(*op.input, run, op.distinct ? std::nullopt : bound));
   std::vector<std::pair<std::string, Slot>> items;
   items.reserve(op.items.size());
-  for (const NamedExpr& item : op.items) {
+  // A fresh row drops the input: the items that read a column as the input
+  // holds it take it, once every other item has passed.
+  std::vector<const Expr*> in_place(op.items.size(), nullptr);
+  for (std::size_t i = 0; i < op.items.size(); ++i) {
+    const NamedExpr& item = op.items[i];
     if (const Slot* slot = variable_slot(item.expr, input)) {
       items.emplace_back(item.alias, *slot);
+      continue;
+    }
+    if (op.fresh_row && column_in_place(item.expr, input) != nullptr) {
+      in_place[i] = &item.expr;
+      items.emplace_back(item.alias, Slot());
       continue;
     }
     ExecResult<Column> column = evaluate_column(item.expr, input, run.ctx.params);
@@ -125,6 +134,10 @@ ExecResult<Table> project(const Project& op, const Run& run, std::optional<uint6
       return Err(std::move(column).error());
     }
     items.emplace_back(item.alias, std::move(column).value());
+  }
+  std::vector<std::optional<Column>> taken = take_in_place(in_place, input);
+  for (std::size_t i = 0; i < taken.size(); ++i) {
+    if (taken[i]) items[i].second = std::move(*taken[i]);
   }
   Table out;
   out.rows = input.rows;
@@ -253,7 +266,7 @@ ExecResult<Table> aggregate(const Aggregate& op, const Run& run) {
   ZORBEL_ASSIGN_OR_RETURN(std::optional<std::vector<Row>> counted, walker::count_expansion(op, run.ctx));
   if (counted) return table_from_rows(*counted);
   ZORBEL_ASSIGN_OR_RETURN(Table input, run_input(*op.input, run));
-  return aggregate_table(op, input, run.ctx);
+  return aggregate_table(op, std::move(input), run.ctx);
 }
 
 ExecResult<Table> dispatch(const LogicalPlan& plan, const Run& parent, std::optional<uint64_t> bound) {

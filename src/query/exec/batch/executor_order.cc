@@ -1,5 +1,6 @@
 #include <algorithm>
 #include <cmath>
+#include <deque>
 #include <functional>
 #include <string>
 #include <string_view>
@@ -45,10 +46,12 @@ int compare_cells(const Column& c, uint32_t a, uint32_t b) {
   }
 }
 
-// The ORDER BY comparison of rows a and b over the key columns.
-int compare_rows(const std::vector<Column>& columns, const std::vector<plan::SortKey>& keys, uint32_t a, uint32_t b) {
-  for (std::size_t i = 0; i < columns.size(); ++i) {
-    const Column& c = columns[i];
+// The ORDER BY comparison of rows a and b over the key columns from the
+// `from`th on.
+int compare_rows(const std::vector<const Column*>& columns, const std::vector<plan::SortKey>& keys, uint32_t a,
+                 uint32_t b, std::size_t from = 0) {
+  for (std::size_t i = from; i < columns.size(); ++i) {
+    const Column& c = *columns[i];
     const bool an = c.is_null(a), bn = c.is_null(b);
     if (an && bn) continue;
     if (an) return 1;
@@ -126,21 +129,46 @@ ExecResult<Table> order_table(const Table& input, const std::vector<plan::SortKe
   std::vector<uint32_t> order(input.rows);
   for (std::size_t r = 0; r < input.rows; ++r) order[r] = static_cast<uint32_t>(r);
   if (!keys.empty()) {
-    std::vector<Column> columns;
-    columns.reserve(keys.size());
+    // Keys that read a column as the input holds it read it there.
+    std::vector<const Column*> columns;
+    std::deque<Column> evaluated;
     for (const plan::SortKey& key : keys) {
+      if (const Column* in_place = column_in_place(key.expr, input)) {
+        columns.push_back(in_place);
+        continue;
+      }
       ExecResult<Column> c = evaluate_column(key.expr, input, params);
       if (!c.ok()) return Err(first_key_failure(input, keys, params, std::move(c).error()));
-      columns.push_back(std::move(c).value());
+      columns.push_back(&evaluated.emplace_back(std::move(c).value()));
     }
     if (bound < order.size()) {
       // Only the first `bound` rows are wanted: the input position breaks
       // ties, so the partial sort gives the stable sort's first rows.
       const auto end = order.begin() + static_cast<std::ptrdiff_t>(bound);
-      std::partial_sort(order.begin(), end, order.end(), [&](uint32_t a, uint32_t b) {
+      const auto by_rows = [&](uint32_t a, uint32_t b) {
         const int c = compare_rows(columns, keys, a, b);
         return c != 0 ? c < 0 : a < b;
-      });
+      };
+      // A first key of integers or floats without nulls is compared in
+      // place, as compare_cells compares them (NaN ties), before the rest.
+      const Column& first = *columns[0];
+      const bool descending = keys[0].descending;
+      const auto by_first = [&](const auto* v) {
+        return [&, v](uint32_t a, uint32_t b) {
+          const auto x = v[a], y = v[b];
+          if (x < y) return !descending;
+          if (y < x) return descending;
+          const int c = compare_rows(columns, keys, a, b, 1);
+          return c != 0 ? c < 0 : a < b;
+        };
+      };
+      if (first.nulls().empty() && first.kind() == CKind::Int) {
+        std::partial_sort(order.begin(), end, order.end(), by_first(first.int_data()));
+      } else if (first.nulls().empty() && first.kind() == CKind::Float) {
+        std::partial_sort(order.begin(), end, order.end(), by_first(first.float_data()));
+      } else {
+        std::partial_sort(order.begin(), end, order.end(), by_rows);
+      }
       order.erase(end, order.end());
     } else {
       std::stable_sort(order.begin(), order.end(),

@@ -1,4 +1,6 @@
 #include <algorithm>
+#include <limits>
+#include <optional>
 #include <set>
 #include <string>
 #include <utility>
@@ -79,11 +81,76 @@ void pad_stored_nulls(NodeSlot& slot) {
 // The column of one property over one run.
 Column run_column(const LabelColumns& run, const std::string& name) {
   const std::size_t rows = run.size();
-  if (auto p = run.packed.find(name); p != run.packed.end()) return packed_column(p->second, rows);
+  if (auto p = run.packed.find(name); p != run.packed.end()) return packed_column(*p->second, rows);
   if (auto v = run.properties.find(name); v != run.properties.end()) {
     return Column::from_property_cells(rows, v->second);
   }
   return Column::nulls_of(rows);
+}
+
+// The packed cells of `name` in every run (null where a run has no rows),
+// when each run with rows holds it on all of them with one kind; empty
+// otherwise.
+std::vector<const PackedCells*> dense_runs(const std::vector<LabelColumns>& runs, const std::string& name) {
+  std::vector<const PackedCells*> out(runs.size(), nullptr);
+  const PackedCells* first = nullptr;
+  for (std::size_t i = 0; i < runs.size(); ++i) {
+    if (runs[i].size() == 0) continue;
+    auto p = runs[i].packed.find(name);
+    if (p == runs[i].packed.end()) return {};
+    const PackedCells& cells = *p->second;
+    if (!cells.rows.empty() || cells.size() != runs[i].size()) return {};
+    if (first != nullptr && first->kind != cells.kind) return {};
+    first = &cells;
+    out[i] = &cells;
+  }
+  if (first == nullptr) return {};
+  return out;
+}
+
+// The values `member` of the runs' cells, one run after another.
+template <typename T>
+std::vector<T> joined(const std::vector<const PackedCells*>& cells, std::size_t rows,
+                      std::vector<T> PackedCells::*member) {
+  std::vector<T> v;
+  v.reserve(rows);
+  for (const PackedCells* c : cells) {
+    if (c) v.insert(v.end(), (c->*member).begin(), (c->*member).end());
+  }
+  return v;
+}
+
+// The column of a name that every run holds packed on all of its rows
+// (dense_runs), made in one copy.
+std::optional<Column> dense_column(const std::vector<LabelColumns>& runs, const std::vector<const PackedCells*>& cells) {
+  std::size_t rows = 0, bytes = 0;
+  PackedCells::Kind kind = PackedCells::Kind::I64;
+  for (std::size_t i = 0; i < runs.size(); ++i) {
+    rows += runs[i].size();
+    if (cells[i] == nullptr) continue;
+    bytes += cells[i]->text.size();
+    kind = cells[i]->kind;
+  }
+  switch (kind) {
+    case PackedCells::Kind::I64: return Column::ints(joined(cells, rows, &PackedCells::ints));
+    case PackedCells::Kind::F64: return Column::floats(joined(cells, rows, &PackedCells::floats));
+    case PackedCells::Kind::Str: {
+      // The text's ends are 32-bit.
+      if (bytes > std::numeric_limits<uint32_t>::max()) return std::nullopt;
+      std::vector<uint32_t> ends;
+      ends.reserve(rows);
+      std::string text;
+      text.reserve(bytes);
+      for (const PackedCells* c : cells) {
+        if (c == nullptr) continue;
+        const auto base = static_cast<uint32_t>(text.size());
+        for (uint32_t e : c->ends) ends.push_back(base + e);
+        text += c->text;
+      }
+      return Column::strs(std::move(ends), std::move(text));
+    }
+  }
+  return std::nullopt;
 }
 
 // Appends the runs to `slot`: their ids, and the columns of `names` (every
@@ -104,6 +171,14 @@ void append_runs(NodeSlot& slot, const std::vector<LabelColumns>& runs,
   slot.ids.reserve(before + added);
   for (const LabelColumns& run : runs) slot.ids.insert(slot.ids.end(), run.ids.begin(), run.ids.end());
   for (const std::string& name : wanted) {
+    // The first label's columns, held packed on every row, are made in one
+    // copy.
+    if (std::vector<const PackedCells*> cells; before == 0 && !(cells = dense_runs(runs, name)).empty()) {
+      if (std::optional<Column> column = dense_column(runs, cells)) {
+        slot.properties.insert_or_assign(name, std::move(*column));
+        continue;
+      }
+    }
     Column column = Column::nulls_of(before);
     if (auto it = slot.properties.find(name); it != slot.properties.end()) column = std::move(it->second);
     std::size_t first = before;

@@ -83,7 +83,7 @@ ExecResult<Targets> scan_targets(const Snapshot& snapshot, const std::string& la
     for (const std::string& name : names) {
       Cells& into = cells[name];
       if (auto packed = run.packed.find(name); packed != run.packed.end()) {
-        const PackedCells& p = packed->second;
+        const PackedCells& p = *packed->second;
         for (std::size_t k = 0; k < p.size(); ++k) {
           const int32_t row = taken[p.row(k)];
           if (row >= 0) into.emplace_back(static_cast<std::size_t>(row), p.value(k));

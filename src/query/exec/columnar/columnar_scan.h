@@ -105,7 +105,7 @@ void ColumnarRows::visit_column(size_t column, uint64_t begin, uint64_t end, Vis
         visit(result_row(row), c);
       }
     } else if (auto p = chunk.packed.find(source.property); p != chunk.packed.end()) {
-      const PackedCells& cells = p->second;
+      const PackedCells& cells = *p->second;
       size_t k = cells.lower_bound(static_cast<size_t>(from));
       for (uint64_t row = from; row < to; ++row) {
         ColumnCell c;
