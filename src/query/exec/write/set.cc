@@ -188,6 +188,39 @@ template <typename NodeAt>
 ExecStatus stage_runs(const std::vector<EncodedRun>& runs, std::size_t items, WriteState& state, NodeAt&& node_at) {
   std::size_t records = 0;
   for (const EncodedRun& run : runs) records += run.ends.size();
+  if (items == 1) {
+    // One record per node, each written for the first time: staged
+    // together, then the error that stopped the runs.
+    std::vector<NodeId> ids;
+    std::vector<std::string_view> texts;
+    ids.reserve(records);
+    texts.reserve(records);
+    const std::string* label = nullptr;
+    const EncodedRun* failed = nullptr;
+    for (const EncodedRun& run : runs) {
+      std::size_t start = 0;
+      for (std::size_t j = 0; j < run.ends.size(); ++j) {
+        const auto [node_label, id] = node_at(run.rows[j]);
+        if (label != nullptr && *label != *node_label) {
+          ZORBEL_TRY(state.upsert_new_node_records(*label, ids, texts));
+          ids.clear();
+          texts.clear();
+        }
+        label = node_label;
+        ids.push_back(*id);
+        texts.push_back(std::string_view(run.records).substr(start, run.ends[j] - start));
+        start = run.ends[j];
+      }
+      if (run.error) {
+        failed = &run;
+        break;
+      }
+    }
+    if (label != nullptr) ZORBEL_TRY(state.upsert_new_node_records(*label, ids, texts));
+    if (failed == nullptr) return Ok();
+    if (failed->encode_failed) state.session().take_lsn();
+    return Err(*failed->error);
+  }
   state.reserve_node_writes(records);
   for (const EncodedRun& run : runs) {
     std::size_t start = 0;

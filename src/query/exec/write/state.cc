@@ -238,6 +238,39 @@ ExecStatus WriteState::upsert_new_node_record(const std::string& label, const No
   return Ok();
 }
 
+ExecStatus WriteState::upsert_new_node_records(const std::string& label, std::span<const NodeId> ids,
+                                               std::span<const std::string_view> records) {
+  for (const auto& [index_key, index] : staged_indexes_) {
+    if (index_key.first != label) continue;
+    for (std::size_t i = 0; i < ids.size(); ++i) ZORBEL_TRY(upsert_new_node_record(label, ids[i], records[i]));
+    return Ok();
+  }
+  if (ids.empty()) return Ok();
+  std::vector<Bytes> payloads;
+  payloads.reserve(records.size());
+  for (std::string_view record : records) payloads.push_back(keep_record(record));
+  std::vector<uint64_t> lsns;
+  session_.upsert_nodes_encoded(label, ids, payloads, lsns);
+  reserve_node_writes(ids.size());
+  auto of_label = nodes_.find(label);
+  if (of_label == nodes_.end()) of_label = nodes_.emplace(label, NodeWrites()).first;
+  for (std::size_t i = 0; i < ids.size(); ++i) {
+    unapplied_.emplace_back(MemKey::node(label, ids[i]), MemValue{lsns[i], payloads[i]});
+    NodeWrite write;
+    write.live = true;
+    write.payload = std::move(payloads[i]);
+    of_label->second.writes.emplace_back(ids[i], std::move(write));
+  }
+  written_nodes_ += ids.size();
+  if (held_last_ != nullptr && held_last_->live) {
+    held_last_->held = false;
+    held_last_->properties.reset();
+  }
+  held_last_ = nullptr;
+  current_.reset();
+  return Ok();
+}
+
 ExecStatus WriteState::upsert_edge(const std::string& edge_type, const NodeId& src, const NodeId& dst,
                                    PropertyMap properties) {
   EdgeWriteRecord record{std::move(properties), 1};

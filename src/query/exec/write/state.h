@@ -16,6 +16,7 @@
 #include <memory>
 #include <optional>
 #include <set>
+#include <span>
 #include <string>
 #include <string_view>
 #include <unordered_map>
@@ -72,6 +73,10 @@ class WriteState {
   // The same for a node this query has not written (the caller knows), which
   // is not looked up now.
   ExecStatus upsert_new_node_record(const std::string& label, const NodeId& id, std::string_view record);
+  // upsert_new_node_record of the node ids[i] of `label` with records[i],
+  // for every i in order, staged together.
+  ExecStatus upsert_new_node_records(const std::string& label, std::span<const NodeId> ids,
+                                     std::span<const std::string_view> records);
   ExecStatus upsert_edge(const std::string& edge_type, const NodeId& src, const NodeId& dst,
                          PropertyMap properties);
   ExecStatus tombstone_node(const std::string& label, const NodeId& id);
