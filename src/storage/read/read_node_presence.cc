@@ -266,12 +266,17 @@ StorageResult<std::optional<bool>> Snapshot::node_files_within(const std::string
       if (!rows->sorted) return std::optional<bool>();
       ZORBEL_ASSIGN_OR_RETURN(read_detail::NodeBatchColumns columns,
                               read_detail::node_batch_columns(*rows->batch, /*keys_only=*/true));
-      // Both ascend, so each search starts where the last one ended.
-      auto at = ids.begin();
+      // Both ascend: the group's first live row is searched for, the rows
+      // after it are met by walking on.
+      auto at = ids.end();
       for (int64_t r = 0; r < columns.rows; ++r) {
         if (columns.tombstones->Value(r)) continue;
         const uint8_t* id = columns.ids->GetValue(r);
-        at = std::lower_bound(at, ids.end(), id, [](const NodeId& a, const uint8_t* b) { return compare_ids(b, a) > 0; });
+        if (at == ids.end()) {
+          at = std::lower_bound(ids.begin(), ids.end(), id,
+                                [](const NodeId& a, const uint8_t* b) { return compare_ids(b, a) > 0; });
+        }
+        while (at != ids.end() && compare_ids(id, *at) > 0) ++at;
         if (at == ids.end() || compare_ids(id, *at) != 0) return std::optional<bool>(false);
       }
     }
