@@ -228,13 +228,7 @@ ExecStatus WriteState::upsert_new_node_record(const std::string& label, const No
   write.live = true;
   write.payload = std::move(payload);
   of_label->second.writes.emplace_back(id, std::move(write));
-  ++written_nodes_;
-  if (held_last_ != nullptr && held_last_->live) {
-    held_last_->held = false;
-    held_last_->properties.reset();
-  }
-  held_last_ = nullptr;
-  current_.reset();
+  note_new_nodes_written(1);
   return Ok();
 }
 
@@ -261,14 +255,18 @@ ExecStatus WriteState::upsert_new_node_records(const std::string& label, std::sp
     write.payload = std::move(payloads[i]);
     of_label->second.writes.emplace_back(ids[i], std::move(write));
   }
-  written_nodes_ += ids.size();
+  note_new_nodes_written(ids.size());
+  return Ok();
+}
+
+void WriteState::note_new_nodes_written(std::size_t count) {
+  written_nodes_ += count;
   if (held_last_ != nullptr && held_last_->live) {
     held_last_->held = false;
     held_last_->properties.reset();
   }
   held_last_ = nullptr;
   current_.reset();
-  return Ok();
 }
 
 ExecStatus WriteState::upsert_edge(const std::string& edge_type, const NodeId& src, const NodeId& dst,

@@ -184,6 +184,9 @@ class WriteState {
 
   // A buffer of its own for an encoded record.
   Bytes keep_record(std::string_view record);
+  // Counts `count` nodes written without being looked up: the write held
+  // last lets go of its map, and the query's view is taken again.
+  void note_new_nodes_written(std::size_t count);
   ExecResult<Bytes> stage_node_record(const std::string& label, const NodeId& id, const StorageStatus& encoded);
   Bytes stage_node_record(const std::string& label, const NodeId& id, std::string_view record);
   // `properties`: the new state of a live node when the caller has it as a
