@@ -244,8 +244,8 @@ ExecStatus WriteState::upsert_new_node_records(const std::string& label, std::sp
   payloads.reserve(records.size());
   for (std::string_view record : records) payloads.push_back(keep_record(record));
   std::vector<uint64_t> lsns;
-  session_.upsert_nodes_encoded(label, ids, payloads, lsns);
   reserve_node_writes(ids.size());
+  session_.upsert_nodes_encoded(label, ids, payloads, lsns);
   auto of_label = nodes_.find(label);
   if (of_label == nodes_.end()) of_label = nodes_.emplace(label, NodeWrites()).first;
   for (std::size_t i = 0; i < ids.size(); ++i) {
