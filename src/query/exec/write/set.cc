@@ -184,8 +184,10 @@ std::vector<EncodedRun> encode_runs(std::size_t count, EncodeRow&& encode_row) {
 
 // Stages the records of `runs` in order, node_at(position) naming the node
 // of the row at that position, up to the first error, which it returns.
+// `last`: the query reads and writes nothing after them.
 template <typename NodeAt>
-ExecStatus stage_runs(const std::vector<EncodedRun>& runs, std::size_t items, WriteState& state, NodeAt&& node_at) {
+ExecStatus stage_runs(const std::vector<EncodedRun>& runs, std::size_t items, bool last, WriteState& state,
+                      NodeAt&& node_at) {
   std::size_t records = 0;
   for (const EncodedRun& run : runs) records += run.ends.size();
   if (items == 1) {
@@ -197,12 +199,15 @@ ExecStatus stage_runs(const std::vector<EncodedRun>& runs, std::size_t items, Wr
     texts.reserve(records);
     const std::string* label = nullptr;
     const EncodedRun* failed = nullptr;
+    auto stage = [&]() -> ExecStatus {
+      return last ? state.upsert_last_node_records(*label, ids, texts) : state.upsert_new_node_records(*label, ids, texts);
+    };
     for (const EncodedRun& run : runs) {
       std::size_t start = 0;
       for (std::size_t j = 0; j < run.ends.size(); ++j) {
         const auto [node_label, id] = node_at(run.rows[j]);
         if (label != nullptr && *label != *node_label) {
-          ZORBEL_TRY(state.upsert_new_node_records(*label, ids, texts));
+          ZORBEL_TRY(stage());
           ids.clear();
           texts.clear();
         }
@@ -216,7 +221,7 @@ ExecStatus stage_runs(const std::vector<EncodedRun>& runs, std::size_t items, Wr
         break;
       }
     }
-    if (label != nullptr) ZORBEL_TRY(state.upsert_new_node_records(*label, ids, texts));
+    if (label != nullptr) ZORBEL_TRY(stage());
     if (failed == nullptr) return Ok();
     if (failed->encode_failed) state.session().take_lsn();
     return Err(*failed->error);
@@ -294,7 +299,7 @@ ExecStatus set_distinct_nodes(const std::vector<plan::PlanSetItem>& items, const
         run.rows.push_back(row);
         encode_row(items, variable, rows[row], params, scratch, run);
       });
-  return stage_runs(runs, items.size(), state, [&](std::size_t position) {
+  return stage_runs(runs, items.size(), false, state, [&](std::size_t position) {
     const NodeValue& n = rows[position].find(variable)->second.as_node();
     return std::make_pair(&n.label, &n.id);
   });
@@ -539,7 +544,8 @@ ExecStatus set_scanned_nodes(const plan::NodeScan& scan, const std::vector<const
         run.rows.push_back(i);
         encode_scanned(items, binding, nodes[i], records.empty() ? nullptr : records[i], params, scratch, row, run);
       });
-  const ExecStatus staged = stage_runs(runs, items.size(), state, [&](std::size_t position) {
+  // The query reads and writes nothing after this SET.
+  const ExecStatus staged = stage_runs(runs, items.size(), true, state, [&](std::size_t position) {
     return std::make_pair(&nodes[position].label, &nodes[position].id);
   });
   release(nodes);

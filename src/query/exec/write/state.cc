@@ -172,6 +172,13 @@ Bytes WriteState::keep_record(std::string_view record) {
   return Bytes::borrowed(block_, at, size);
 }
 
+std::vector<Bytes> WriteState::keep_records(std::span<const std::string_view> records) {
+  std::vector<Bytes> payloads;
+  payloads.reserve(records.size());
+  for (std::string_view record : records) payloads.push_back(keep_record(record));
+  return payloads;
+}
+
 // Stages the record just encoded into scratch_ as the node's new state. A
 // record that failed to encode still uses up its sequence number, as staging
 // through the session would.
@@ -240,9 +247,7 @@ ExecStatus WriteState::upsert_new_node_records(const std::string& label, std::sp
     return Ok();
   }
   if (ids.empty()) return Ok();
-  std::vector<Bytes> payloads;
-  payloads.reserve(records.size());
-  for (std::string_view record : records) payloads.push_back(keep_record(record));
+  std::vector<Bytes> payloads = keep_records(records);
   std::vector<uint64_t> lsns;
   reserve_node_writes(ids.size());
   session_.upsert_nodes_encoded(label, ids, payloads, lsns);
@@ -255,6 +260,18 @@ ExecStatus WriteState::upsert_new_node_records(const std::string& label, std::sp
     write.payload = std::move(payloads[i]);
     of_label->second.writes.emplace_back(ids[i], std::move(write));
   }
+  note_new_nodes_written(ids.size());
+  return Ok();
+}
+
+ExecStatus WriteState::upsert_last_node_records(const std::string& label, std::span<const NodeId> ids,
+                                                std::span<const std::string_view> records) {
+  for (const auto& [index_key, index] : staged_indexes_) {
+    if (index_key.first == label) return upsert_new_node_records(label, ids, records);
+  }
+  std::vector<Bytes> payloads = keep_records(records);
+  std::vector<uint64_t> lsns;
+  session_.upsert_nodes_encoded(label, ids, payloads, lsns);
   note_new_nodes_written(ids.size());
   return Ok();
 }
