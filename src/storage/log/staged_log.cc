@@ -5,7 +5,9 @@
 #include <cstring>
 #include <limits>
 #include <new>
+#include <vector>
 
+#include "core/parallel_chunks.h"
 #include "storage/log/wal.h"
 
 namespace zorbel {
@@ -79,6 +81,32 @@ void StagedLog::append(const MemKey& key, const Bytes* payload, uint64_t lsn) {
 void StagedLog::append(const WalEntry& entry) {
   const auto* up = std::get_if<WalUpsert>(&entry.op);
   append(entry.key, up ? &up->payload : nullptr, entry.lsn);
+}
+
+void StagedLog::append_many(std::span<const PendingInsert> inserts) {
+  if (inserts.empty()) return;
+  // Where each record starts, then room for all of them at once.
+  std::vector<size_t> starts(inserts.size() + 1);
+  for (size_t i = 0; i < inserts.size(); ++i) {
+    const PendingInsert& insert = inserts[i];
+    const size_t n = wal_entry_encoded_size(insert.key, insert.payload ? &*insert.payload : nullptr);
+    if (n > std::numeric_limits<uint32_t>::max() && oversized_ == 0) oversized_ = n;
+    starts[i + 1] = starts[i] + kWalRecordHeaderSize + n;
+  }
+  uint8_t* base = extend(starts.back());
+  for_each_chunk(inserts.size(), 4096, [&](size_t begin, size_t end) {
+    for (size_t i = begin; i < end; ++i) {
+      const PendingInsert& insert = inserts[i];
+      uint8_t* record = base + starts[i];
+      const size_t n = starts[i + 1] - starts[i] - kWalRecordHeaderSize;
+      encode_wal_entry_into(insert.key, insert.payload ? &*insert.payload : nullptr, insert.lsn,
+                            record + kWalRecordHeaderSize);
+      frame_wal_record(record, insert.lsn, n);
+    }
+  });
+  if (count_ == 0) first_lsn_ = inserts.front().lsn;
+  last_lsn_ = inserts.back().lsn;
+  count_ += inserts.size();
 }
 
 StorageResult<Bytes> StagedLog::segment() {

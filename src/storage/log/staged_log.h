@@ -11,11 +11,13 @@
 #include <cstddef>
 #include <cstdint>
 #include <memory>
+#include <span>
 
 #include "core/bytes.h"
 #include "core/error.h"
 #include "core/mem_key.h"
 #include "core/wal_entry.h"
+#include "storage/memtable/memtable.h"
 
 namespace zorbel {
 
@@ -31,6 +33,9 @@ class StagedLog {
   // `lsn`.
   void append(const MemKey& key, const Bytes* payload, uint64_t lsn);
   void append(const WalEntry& entry);
+  // Appends the records of `inserts` in order, as append() of each would,
+  // encoding them side by side.
+  void append_many(std::span<const PendingInsert> inserts);
 
   size_t count() const { return count_; }
   bool empty() const { return count_ == 0; }

@@ -179,6 +179,10 @@ struct Snapshot {
   // reads (ids, lsns and tombstone flags only). Nothing when a row group of
   // the label is not sorted by id.
   StorageResult<std::optional<std::vector<NodeId>>> live_node_ids(const std::string& label) const;
+  // Whether the id of every live row of the node files of `label` is one
+  // of `ids` (ascending, distinct), read as nodes_present reads. Nothing
+  // when a row group of the label is not sorted by id.
+  StorageResult<std::optional<bool>> node_files_within(const std::string& label, std::span<const NodeId> ids) const;
   // Decodes into the sorted-file cache what nodes_present reads of the
   // node files of `label`, so that later calls find it there. Does nothing
   // without a cache.

@@ -254,4 +254,34 @@ StorageResult<std::optional<std::vector<NodeId>>> Snapshot::live_node_ids(const 
   return Out(std::move(ids));
 }
 
+StorageResult<std::optional<bool>> Snapshot::node_files_within(const std::string& label,
+                                                               std::span<const NodeId> ids) const {
+  profile::ProfileSpan span("Snapshot::node_files_within");
+  const LabelDef def = label_def(label);
+  for (size_t pos : sst_index().lookup(SstKind::Nodes, label)) {
+    const SstDescriptor& d = ssts()[pos];
+    ZORBEL_ASSIGN_OR_RETURN(NodeFile file, open_node_file(*this, d, def));
+    for (int g = 0; g < static_cast<int>(file.index->groups.size()); ++g) {
+      ZORBEL_ASSIGN_OR_RETURN(std::shared_ptr<const NodeGroupRows> rows, key_rows(*this, d, file, g));
+      if (!rows->sorted) return std::optional<bool>();
+      ZORBEL_ASSIGN_OR_RETURN(read_detail::NodeBatchColumns columns,
+                              read_detail::node_batch_columns(*rows->batch, /*keys_only=*/true));
+      // Both ascend: the group's first live row is searched for, the rows
+      // after it are met by walking on.
+      auto at = ids.end();
+      for (int64_t r = 0; r < columns.rows; ++r) {
+        if (columns.tombstones->Value(r)) continue;
+        const uint8_t* id = columns.ids->GetValue(r);
+        if (at == ids.end()) {
+          at = std::lower_bound(ids.begin(), ids.end(), id,
+                                [](const NodeId& a, const uint8_t* b) { return compare_ids(b, a) > 0; });
+        }
+        while (at != ids.end() && compare_ids(id, *at) > 0) ++at;
+        if (at == ids.end() || compare_ids(id, *at) != 0) return std::optional<bool>(false);
+      }
+    }
+  }
+  return std::optional<bool>(true);
+}
+
 }  // namespace zorbel

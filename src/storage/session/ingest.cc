@@ -87,6 +87,19 @@ uint64_t WriterSession::upsert_edge_encoded(std::string edge_type, const NodeId&
   return lsn;
 }
 
+void WriterSession::upsert_nodes_encoded(const std::string& label, std::span<const NodeId> ids,
+                                         std::span<const Bytes> payloads, std::vector<uint64_t>& lsns) {
+  const size_t first = pending_.size();
+  reserve_staged(ids.size());
+  lsns.reserve(lsns.size() + ids.size());
+  for (size_t i = 0; i < ids.size(); ++i) {
+    const uint64_t lsn = take_lsn();
+    lsns.push_back(lsn);
+    pending_.push_back(PendingInsert{MemKey::node(label, ids[i]), lsn, payloads[i]});
+  }
+  staged_log_.append_many(std::span<const PendingInsert>(pending_).subspan(first));
+}
+
 StorageResult<uint64_t> WriterSession::tombstone_node(std::string label, const NodeId& id) {
   const uint64_t lsn = take_lsn();
   stage_parts(MemKey::node(std::move(label), id), lsn, std::nullopt);

@@ -27,6 +27,7 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <span>
 #include <string>
 #include <vector>
 
@@ -88,6 +89,11 @@ class WriterSession {
   uint64_t upsert_node_encoded(std::string label, const NodeId& id, Bytes payload);
   uint64_t upsert_edge_encoded(std::string edge_type, const NodeId& src, const NodeId& dst,
                                Bytes payload);
+  // upsert_node_encoded of the node ids[i] of `label` with payloads[i] for
+  // every i, in order, with the log records encoded side by side; the lsn
+  // of each goes to the end of `lsns`.
+  void upsert_nodes_encoded(const std::string& label, std::span<const NodeId> ids, std::span<const Bytes> payloads,
+                            std::vector<uint64_t>& lsns);
   StorageResult<uint64_t> tombstone_node(std::string label, const NodeId& id);
   StorageResult<uint64_t> tombstone_edge(std::string edge_type, const NodeId& src,
                                          const NodeId& dst);

@@ -237,6 +237,62 @@ TEST_P(Writer, SetWithoutReturnMatchesSetWithRows) {
   }
 }
 
+// The same where the label's nodes lie partly in the memtable and partly in
+// files, where the memtable deletes some of them, and where records hold
+// values of other kinds than numbers and plain strings.
+TEST_P(Writer, SetWithoutReturnOverMemtableAndFiles) {
+  const std::vector<std::vector<std::string>> setups = {
+      {"MATCH (n:L) WHERE n.i % 3 = 0 SET n.k = -n.k"},
+      {"MATCH (n:L) WHERE n.i % 4 = 0 DELETE n"},
+      {"MATCH (n:L) SET n.k = n.k + 1", "MATCH (n:L) WHERE n.i % 4 = 0 DELETE n"},
+      {"MATCH (n:L) SET n.k = n.k + 1", "flush", "MATCH (n:L) WHERE n.i > 2 SET n.s = 'y'"},
+      {"MATCH (n:L) WHERE n.i % 2 = 0 SET n.b = true, n.l = [n.i], n.t = 'tab\there'"},
+      {"MATCH (n:L) SET n.u = 'caf\u00e9', n.z = 1.0"},
+      {"MATCH (n:L) WHERE n.i % 5 = 0 REMOVE n.k"},
+  };
+  const std::vector<std::string> sets = {
+      "MATCH (n:L) SET n.k = n.k + 1",
+      "MATCH (n:L) WHERE n.k > 2 SET n.a = n.s, n.k = n.k * 2",
+      "MATCH (n:L) SET n.c = 'q\"', n.d = 2.5, n.e = null, n.k = toString(n.k)",
+      "MATCH (n:L) SET n.m = [n.k], n.k = 1",
+  };
+  for (int64_t count : {int64_t{5}, int64_t{2100}}) {
+    for (std::size_t u = 0; u < setups.size(); ++u) {
+      for (std::size_t c = 0; c < sets.size(); ++c) {
+        SCOPED_TRACE("setup " + std::to_string(u) + ", " + sets[c] + " over " + std::to_string(count));
+        const std::string tag = std::to_string(count) + "_" + std::to_string(u) + "_" + std::to_string(c);
+        const std::string rows_label = "R" + tag, bare_label = "B" + tag;
+        ValueList is;
+        for (int64_t i = 1; i <= count; ++i) is.push_back(RuntimeValue::integer(i));
+        const Params params{{"is", RuntimeValue::list(std::move(is))}};
+        auto with = [](std::string q, const std::string& label) {
+          q.replace(q.find(":L"), 2, ":" + label);
+          return q;
+        };
+        for (const std::string& label : {rows_label, bare_label}) {
+          EXPECT_EQ(write("UNWIND $is AS i CREATE (:" + label + " {i: i, k: i, s: 'x' + toString(i)})", params), "ok");
+        }
+        zorbel::testing::expect_ok(session->flush(session->manifest().manifest.schema));
+        for (const std::string& step : setups[u]) {
+          if (step == "flush") {
+            zorbel::testing::expect_ok(session->flush(session->manifest().manifest.schema));
+            continue;
+          }
+          for (const std::string& label : {rows_label, bare_label}) EXPECT_EQ(write(with(step, label)), "ok");
+        }
+        settle(GetParam());
+        const std::string with_rows = write(with(sets[c], rows_label) + " RETURN count(*) AS c");
+        EXPECT_EQ(with_rows.rfind("error: ", 0), std::string::npos) << with_rows;
+        EXPECT_EQ(write(with(sets[c], bare_label)), "ok");
+        check_everywhere([&] {
+          const std::string all = " RETURN properties(n) AS p ORDER BY n.i";
+          EXPECT_EQ(read("MATCH (n:" + bare_label + ")" + all), read("MATCH (n:" + rows_label + ")" + all));
+        });
+      }
+    }
+  }
+}
+
 TEST_P(Writer, DetachDeleteOfASelfLoop) {
   EXPECT_EQ(write("MATCH (a:P {name: 'Ann'}) CREATE (a)-[:SELF]->(a) WITH a DETACH DELETE a"), "ok");
   check_everywhere([&] {

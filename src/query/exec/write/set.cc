@@ -16,7 +16,9 @@
 #include "core/write_record.h"
 #include "query/exec/eval/expr.h"
 #include "query/exec/row/graph_reads.h"
+#include "storage/read/read_memtable.h"
 #include "query/exec/write/read_keys.h"
+#include "query/exec/write/set_record.h"
 #include "query/exec/write/steps.h"
 
 namespace zorbel::writer {
@@ -182,10 +184,48 @@ std::vector<EncodedRun> encode_runs(std::size_t count, EncodeRow&& encode_row) {
 
 // Stages the records of `runs` in order, node_at(position) naming the node
 // of the row at that position, up to the first error, which it returns.
+// `last`: the query reads and writes nothing after them.
 template <typename NodeAt>
-ExecStatus stage_runs(const std::vector<EncodedRun>& runs, std::size_t items, WriteState& state, NodeAt&& node_at) {
+ExecStatus stage_runs(const std::vector<EncodedRun>& runs, std::size_t items, bool last, WriteState& state,
+                      NodeAt&& node_at) {
   std::size_t records = 0;
   for (const EncodedRun& run : runs) records += run.ends.size();
+  if (items == 1) {
+    // One record per node, each written for the first time: staged
+    // together, then the error that stopped the runs.
+    std::vector<NodeId> ids;
+    std::vector<std::string_view> texts;
+    ids.reserve(records);
+    texts.reserve(records);
+    const std::string* label = nullptr;
+    const EncodedRun* failed = nullptr;
+    auto stage = [&]() -> ExecStatus {
+      return last ? state.upsert_last_node_records(*label, ids, texts) : state.upsert_new_node_records(*label, ids, texts);
+    };
+    for (const EncodedRun& run : runs) {
+      std::size_t start = 0;
+      for (std::size_t j = 0; j < run.ends.size(); ++j) {
+        const auto [node_label, id] = node_at(run.rows[j]);
+        if (label != nullptr && *label != *node_label) {
+          ZORBEL_TRY(stage());
+          ids.clear();
+          texts.clear();
+        }
+        label = node_label;
+        ids.push_back(*id);
+        texts.push_back(std::string_view(run.records).substr(start, run.ends[j] - start));
+        start = run.ends[j];
+      }
+      if (run.error) {
+        failed = &run;
+        break;
+      }
+    }
+    if (label != nullptr) ZORBEL_TRY(stage());
+    if (failed == nullptr) return Ok();
+    if (failed->encode_failed) state.session().take_lsn();
+    return Err(*failed->error);
+  }
   state.reserve_node_writes(records);
   for (const EncodedRun& run : runs) {
     std::size_t start = 0;
@@ -259,7 +299,7 @@ ExecStatus set_distinct_nodes(const std::vector<plan::PlanSetItem>& items, const
         run.rows.push_back(row);
         encode_row(items, variable, rows[row], params, scratch, run);
       });
-  return stage_runs(runs, items.size(), state, [&](std::size_t position) {
+  return stage_runs(runs, items.size(), false, state, [&](std::size_t position) {
     const NodeValue& n = rows[position].find(variable)->second.as_node();
     return std::make_pair(&n.label, &n.id);
   });
@@ -317,9 +357,10 @@ bool binds_key(const Binding& binding, const std::string& key) {
 
 // Keeps the nodes that pass every predicate, applied one after the other to
 // all nodes still kept, as filters stacked on the scan would: the error of
-// the first failing node of a predicate stops it.
-ExecStatus filter_nodes(std::vector<NodeView>& nodes, const Binding& binding, const std::vector<const Expr*>& filters,
-                        const Params& params) {
+// the first failing node of a predicate stops it. `records`, when not
+// empty, holds one entry per node and keeps those of the kept nodes.
+ExecStatus filter_nodes(std::vector<NodeView>& nodes, std::vector<const Bytes*>& records, const Binding& binding,
+                        const std::vector<const Expr*>& filters, const Params& params) {
   if (filters.empty()) return Ok();
   std::vector<uint8_t> keep(nodes.size(), 1);
   for (const Expr* predicate : filters) {
@@ -343,20 +384,28 @@ ExecStatus filter_nodes(std::vector<NodeView>& nodes, const Binding& binding, co
   }
   std::size_t kept = 0;
   for (std::size_t i = 0; i < nodes.size(); ++i) {
-    if (keep[i] && kept != i) nodes[kept] = std::move(nodes[i]);
+    if (keep[i] && kept != i) {
+      nodes[kept] = std::move(nodes[i]);
+      if (!records.empty()) records[kept] = records[i];
+    }
     kept += keep[i];
   }
   nodes.resize(kept);
+  if (!records.empty()) records.resize(kept);
   return Ok();
 }
 
 // What set_step does for the node `view` up to staging, per item: evaluates
 // the value on a row binding the node, and appends the node's record with
-// the property set. The record is encoded from the stored properties, which
-// take each stored value in turn.
+// the property set. With its stored record (`record`) the node holds only
+// the bound properties, and each item sets its value in the record before
+// (set_in_record); otherwise, or once that declines, the record is encoded
+// from the node's whole stored properties, which take each stored value in
+// turn.
 void encode_scanned(const std::vector<plan::PlanSetItem>& items, const Binding& binding, NodeView& view,
-                    const Params& params, std::string& scratch, Row& row, EncodedRun& out) {
+                    const Bytes* record, const Params& params, std::string& scratch, Row& row, EncodedRun& out) {
   bind_node(row, binding, view);
+  std::string_view last = record != nullptr ? record->view() : std::string_view();
   for (const plan::PlanSetItem& item : items) {
     const plan::SetProperty& set = std::get<plan::SetProperty>(item);
     ExecResult<ItemValue> computed = item_value(set, row, params);
@@ -364,21 +413,96 @@ void encode_scanned(const std::vector<plan::PlanSetItem>& items, const Binding& 
       out.error = std::move(computed).error();
       return;
     }
-    view.properties.insert_or_assign(set.key, std::move(computed->stored));
-    NodeWriteRecord record{std::move(view.properties), 1};
-    StorageStatus encoded = encode_write_record_into(record, scratch);
-    view.properties = std::move(record.properties);
-    if (!encoded.ok()) {
-      out.error = ExecError(encoded.error());
-      out.encode_failed = true;
-      return;
+    const bool spliced = record != nullptr && set_in_record(last, set.key, computed->stored, scratch);
+    if (!spliced) {
+      if (record != nullptr) {
+        // The record so far, whole.
+        StorageResult<NodeWriteRecord> decoded = decode_node_write_record(last);
+        if (!decoded.ok()) {
+          out.error = ExecError(std::move(decoded).error());
+          return;
+        }
+        view.properties = std::move(decoded->properties);
+        record = nullptr;
+      }
+      view.properties.insert_or_assign(set.key, std::move(computed->stored));
+      NodeWriteRecord whole{std::move(view.properties), 1};
+      StorageStatus encoded = encode_write_record_into(whole, scratch);
+      view.properties = std::move(whole.properties);
+      if (!encoded.ok()) {
+        out.error = ExecError(encoded.error());
+        out.encode_failed = true;
+        return;
+      }
     }
     out.records += scratch;
     out.ends.push_back(out.records.size());
+    last = std::string_view(out.records).substr(out.records.size() - scratch.size());
     if (binds_key(binding, set.key)) {
       row.find(binding.alias)->second.as_node_mut().properties.insert_or_assign(set.key, std::move(computed->value));
     }
   }
+}
+
+// The live nodes of `label` with their stored records, ascending by id,
+// when every one of them is a memtable version newer than every record of
+// the label's node files, so that the memtable alone answers the scan.
+// Each node holds the properties of `keys` only where its record is in the
+// form set_in_record reads, else all of them, and no record. Nothing when
+// the memtable does not answer alone (or the check fails): the scan reads
+// the nodes then.
+StorageResult<std::optional<std::pair<std::vector<NodeView>, std::vector<const Bytes*>>>> memtable_nodes(
+    const Snapshot& snapshot, const std::string& label, const std::vector<std::string>& keys) {
+  using Out = std::optional<std::pair<std::vector<NodeView>, std::vector<const Bytes*>>>;
+  std::vector<std::pair<NodeId, const MemValue*>> versions;
+  uint64_t oldest = UINT64_MAX;
+  ZORBEL_TRY(read_detail::for_each_node_of_label(snapshot.memtable, label,
+                                                 [&](const NodeId& id, const MemValue& value) -> StorageStatus {
+                                                   versions.emplace_back(id, &value);
+                                                   oldest = std::min(oldest, value.lsn);
+                                                   return Ok();
+                                                 }));
+  if (versions.empty()) return Out();
+  const std::span<const size_t> files = snapshot.sst_index().lookup(SstKind::Nodes, label);
+  for (size_t pos : files) {
+    if (snapshot.ssts()[pos].max_lsn >= oldest) return Out();
+  }
+  if (!files.empty()) {
+    // Every memtable version wins over the files; they add no live node
+    // when each of their live rows has one.
+    std::vector<NodeId> ids(versions.size());
+    for (std::size_t i = 0; i < versions.size(); ++i) ids[i] = versions[i].first;
+    StorageResult<std::optional<bool>> within = snapshot.node_files_within(label, ids);
+    if (!within.ok() || !*within || !**within) return Out();
+  }
+  std::erase_if(versions, [](const auto& v) { return v.second->is_tombstone(); });
+  std::vector<NodeView> nodes(versions.size());
+  std::vector<const Bytes*> records(versions.size());
+  std::mutex mu;
+  std::optional<std::pair<std::size_t, StorageError>> first;
+  for_each_chunk(versions.size(), kRowsPerRun, [&](std::size_t begin, std::size_t end) {
+    for (std::size_t i = begin; i < end; ++i) {
+      const Bytes& payload = *versions[i].second->payload;
+      NodeView& node = nodes[i];
+      node.label = label;
+      node.id = versions[i].first;
+      node.lsn = versions[i].second->lsn;
+      if (read_record_properties(payload.view(), keys, node.properties)) {
+        records[i] = &payload;
+        continue;
+      }
+      StorageResult<NodeWriteRecord> decoded = decode_node_write_record(payload.view());
+      if (!decoded.ok()) {
+        std::lock_guard<std::mutex> lock(mu);
+        if (!first || i < first->first) first.emplace(i, std::move(decoded).error());
+        return;
+      }
+      node.properties = std::move(decoded->properties);
+      node.schema_version = decoded->schema_version;
+    }
+  });
+  if (first) return Err(std::move(first->second));
+  return Out(std::in_place, std::move(nodes), std::move(records));
 }
 
 // Lets go of the nodes, many side by side.
@@ -393,20 +517,35 @@ void release(std::vector<NodeView>& nodes) {
 
 ExecStatus set_scanned_nodes(const plan::NodeScan& scan, const std::vector<const Expr*>& filters,
                              const std::vector<plan::PlanSetItem>& items, WriteState& state, const Params& params) {
-  StorageResult<std::vector<NodeView>> scanned =
-      graph_reads::scan_label(state.current(), *scan.label, scan.predicates, scan.fetch);
-  if (!scanned.ok()) return Err(ExecError(std::move(scanned).error()));
-  std::vector<NodeView>& nodes = *scanned;
   std::vector<const Expr*> read = filters;
   for (const plan::PlanSetItem& item : items) read.push_back(&std::get<plan::SetProperty>(item).value);
   const Binding binding = binding_for(scan.alias, read);
-  ZORBEL_TRY(filter_nodes(nodes, binding, filters, params));
+  std::vector<NodeView> nodes;
+  std::vector<const Bytes*> records;
+  std::optional<std::pair<std::vector<NodeView>, std::vector<const Bytes*>>> from_memtable;
+  if (binding.keys && scan.predicates.empty()) {
+    StorageResult<std::optional<std::pair<std::vector<NodeView>, std::vector<const Bytes*>>>> found =
+        memtable_nodes(state.current(), *scan.label, *binding.keys);
+    if (!found.ok()) return Err(ExecError(std::move(found).error()));
+    from_memtable = std::move(found).value();
+  }
+  if (from_memtable) {
+    nodes = std::move(from_memtable->first);
+    records = std::move(from_memtable->second);
+  } else {
+    StorageResult<std::vector<NodeView>> scanned =
+        graph_reads::scan_label(state.current(), *scan.label, scan.predicates, scan.fetch);
+    if (!scanned.ok()) return Err(ExecError(std::move(scanned).error()));
+    nodes = std::move(scanned).value();
+  }
+  ZORBEL_TRY(filter_nodes(nodes, records, binding, filters, params));
   std::vector<EncodedRun> runs =
       encode_runs(nodes.size(), [&](std::size_t i, std::string& scratch, Row& row, EncodedRun& run) {
         run.rows.push_back(i);
-        encode_scanned(items, binding, nodes[i], params, scratch, row, run);
+        encode_scanned(items, binding, nodes[i], records.empty() ? nullptr : records[i], params, scratch, row, run);
       });
-  const ExecStatus staged = stage_runs(runs, items.size(), state, [&](std::size_t position) {
+  // The query reads and writes nothing after this SET.
+  const ExecStatus staged = stage_runs(runs, items.size(), true, state, [&](std::size_t position) {
     return std::make_pair(&nodes[position].label, &nodes[position].id);
   });
   release(nodes);

@@ -172,6 +172,13 @@ Bytes WriteState::keep_record(std::string_view record) {
   return Bytes::borrowed(block_, at, size);
 }
 
+std::vector<Bytes> WriteState::keep_records(std::span<const std::string_view> records) {
+  std::vector<Bytes> payloads;
+  payloads.reserve(records.size());
+  for (std::string_view record : records) payloads.push_back(keep_record(record));
+  return payloads;
+}
+
 // Stages the record just encoded into scratch_ as the node's new state. A
 // record that failed to encode still uses up its sequence number, as staging
 // through the session would.
@@ -228,14 +235,55 @@ ExecStatus WriteState::upsert_new_node_record(const std::string& label, const No
   write.live = true;
   write.payload = std::move(payload);
   of_label->second.writes.emplace_back(id, std::move(write));
-  ++written_nodes_;
+  note_new_nodes_written(1);
+  return Ok();
+}
+
+ExecStatus WriteState::upsert_new_node_records(const std::string& label, std::span<const NodeId> ids,
+                                               std::span<const std::string_view> records) {
+  for (const auto& [index_key, index] : staged_indexes_) {
+    if (index_key.first != label) continue;
+    for (std::size_t i = 0; i < ids.size(); ++i) ZORBEL_TRY(upsert_new_node_record(label, ids[i], records[i]));
+    return Ok();
+  }
+  if (ids.empty()) return Ok();
+  std::vector<Bytes> payloads = keep_records(records);
+  std::vector<uint64_t> lsns;
+  reserve_node_writes(ids.size());
+  session_.upsert_nodes_encoded(label, ids, payloads, lsns);
+  auto of_label = nodes_.find(label);
+  if (of_label == nodes_.end()) of_label = nodes_.emplace(label, NodeWrites()).first;
+  for (std::size_t i = 0; i < ids.size(); ++i) {
+    unapplied_.emplace_back(MemKey::node(label, ids[i]), MemValue{lsns[i], payloads[i]});
+    NodeWrite write;
+    write.live = true;
+    write.payload = std::move(payloads[i]);
+    of_label->second.writes.emplace_back(ids[i], std::move(write));
+  }
+  note_new_nodes_written(ids.size());
+  return Ok();
+}
+
+ExecStatus WriteState::upsert_last_node_records(const std::string& label, std::span<const NodeId> ids,
+                                                std::span<const std::string_view> records) {
+  for (const auto& [index_key, index] : staged_indexes_) {
+    if (index_key.first == label) return upsert_new_node_records(label, ids, records);
+  }
+  std::vector<Bytes> payloads = keep_records(records);
+  std::vector<uint64_t> lsns;
+  session_.upsert_nodes_encoded(label, ids, payloads, lsns);
+  note_new_nodes_written(ids.size());
+  return Ok();
+}
+
+void WriteState::note_new_nodes_written(std::size_t count) {
+  written_nodes_ += count;
   if (held_last_ != nullptr && held_last_->live) {
     held_last_->held = false;
     held_last_->properties.reset();
   }
   held_last_ = nullptr;
   current_.reset();
-  return Ok();
 }
 
 ExecStatus WriteState::upsert_edge(const std::string& edge_type, const NodeId& src, const NodeId& dst,

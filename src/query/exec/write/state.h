@@ -16,6 +16,7 @@
 #include <memory>
 #include <optional>
 #include <set>
+#include <span>
 #include <string>
 #include <string_view>
 #include <unordered_map>
@@ -72,6 +73,15 @@ class WriteState {
   // The same for a node this query has not written (the caller knows), which
   // is not looked up now.
   ExecStatus upsert_new_node_record(const std::string& label, const NodeId& id, std::string_view record);
+  // upsert_new_node_record of the node ids[i] of `label` with records[i],
+  // for every i in order, staged together.
+  ExecStatus upsert_new_node_records(const std::string& label, std::span<const NodeId> ids,
+                                     std::span<const std::string_view> records);
+  // The same for the last step of a query, after which it reads and writes
+  // nothing: the records go into the open batch without the query keeping
+  // its own account of them.
+  ExecStatus upsert_last_node_records(const std::string& label, std::span<const NodeId> ids,
+                                      std::span<const std::string_view> records);
   ExecStatus upsert_edge(const std::string& edge_type, const NodeId& src, const NodeId& dst,
                          PropertyMap properties);
   ExecStatus tombstone_node(const std::string& label, const NodeId& id);
@@ -179,6 +189,10 @@ class WriteState {
 
   // A buffer of its own for an encoded record.
   Bytes keep_record(std::string_view record);
+  std::vector<Bytes> keep_records(std::span<const std::string_view> records);
+  // Counts `count` nodes written without being looked up: the write held
+  // last lets go of its map, and the query's view is taken again.
+  void note_new_nodes_written(std::size_t count);
   ExecResult<Bytes> stage_node_record(const std::string& label, const NodeId& id, const StorageStatus& encoded);
   Bytes stage_node_record(const std::string& label, const NodeId& id, std::string_view record);
   // `properties`: the new state of a live node when the caller has it as a

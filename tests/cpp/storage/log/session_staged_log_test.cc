@@ -27,6 +27,31 @@ std::string expected_segment(const std::vector<WalEntry>& entries) {
   return encode_wal_segment(records).value().to_string();
 }
 
+// Records appended together (encoded side by side) give the segment that
+// appending them one by one gives, after records appended singly, with
+// tombstones among them, and many enough to be split between threads.
+TEST(StagedLog, RecordsAppendedTogetherGiveTheSameSegment) {
+  for (size_t many : {size_t{0}, size_t{3}, size_t{20000}}) {
+    SCOPED_TRACE(many);
+    StagedLog log;
+    std::vector<WalEntry> staged = {entry(1, 5), entry(2, 0)};
+    for (const WalEntry& e : staged) log.append(e);
+    std::vector<PendingInsert> inserts;
+    for (size_t i = 0; i < many; ++i) {
+      const uint64_t lsn = 3 + i;
+      WalEntry e = i % 7 == 3 ? entry(lsn, 0) : entry(lsn, 1 + i % 300);
+      const auto* up = std::get_if<WalUpsert>(&e.op);
+      inserts.push_back(PendingInsert{e.key, lsn, up ? std::optional<Bytes>(up->payload) : std::nullopt});
+      staged.push_back(std::move(e));
+    }
+    log.append_many(inserts);
+    EXPECT_EQ(log.count(), staged.size());
+    EXPECT_EQ(log.first_lsn(), 1u);
+    EXPECT_EQ(log.last_lsn(), staged.size());
+    EXPECT_EQ(log.segment().value().to_string(), expected_segment(staged));
+  }
+}
+
 // The segment built in place equals the one encoded from the records, with
 // records of every size (the buffer grows several times), when a segment is
 // taken midway (a failed commit) and staging goes on, and after a clear.

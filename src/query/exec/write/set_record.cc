@@ -1,0 +1,110 @@
+#include "query/exec/write/set_record.h"
+
+#include <algorithm>
+
+#include "core/compact_json.h"
+#include "core/json.h"
+
+namespace zorbel::writer {
+namespace {
+
+constexpr std::string_view kHead = "{\"properties\":";
+constexpr std::string_view kVersion = ",\"schema_version\":";
+
+// Whether `text` is a schema version as the record reader takes it and the
+// closing brace: decimal digits without a leading zero that fit 64 bits.
+bool version_and_end(std::string_view text) {
+  if (text.size() < 2 || text.back() != '}') return false;
+  const std::string_view digits = text.substr(0, text.size() - 1);
+  if (digits.empty() || digits.size() > 19 || (digits[0] == '0' && digits.size() > 1)) return false;
+  return std::all_of(digits.begin(), digits.end(), [](char c) { return c >= '0' && c <= '9'; });
+}
+
+// The members of `record` when it is a write record in the compact form,
+// names strictly ascending.
+bool read_members(std::string_view record, CompactEntry (&entries)[kCompactEntries], size_t& count) {
+  if (!record.starts_with(kHead)) return false;
+  const std::string_view rest = record.substr(kHead.size());
+  const size_t length = read_compact_object_prefix(rest, entries, count);
+  if (length == 0 || !rest.substr(length).starts_with(kVersion)) return false;
+  if (!version_and_end(rest.substr(length + kVersion.size()))) return false;
+  for (size_t k = 1; k < count; ++k) {
+    if (!(entries[k - 1].key < entries[k].key)) return false;
+  }
+  return true;
+}
+
+bool is_scalar(const PropertyValue& value) {
+  using K = PropertyValue::Kind;
+  switch (value.kind()) {
+    case K::Null:
+    case K::Bool:
+    case K::I64:
+    case K::F64:
+    case K::Str: return true;
+    default: return false;
+  }
+}
+
+// The member as encode_property_map_json writes it.
+void append_member(std::string_view name, const CompactEntry& e, std::string& out) {
+  append_json_string(out, name);
+  out += ':';
+  switch (e.kind) {
+    case CompactEntry::Kind::I64: append_json_i64(out, e.i); break;
+    case CompactEntry::Kind::F64: append_json_f64(out, e.f); break;
+    case CompactEntry::Kind::Str: append_json_string(out, e.text); break;
+  }
+}
+
+void append_member(std::string_view name, const PropertyValue& value, std::string& out) {
+  append_json_string(out, name);
+  out += ':';
+  encode_property_value_json(value, out);
+}
+
+}  // namespace
+
+bool read_record_properties(std::string_view record, const std::vector<std::string>& names, PropertyMap& into) {
+  CompactEntry entries[kCompactEntries];
+  size_t count = 0;
+  if (!read_members(record, entries, count)) return false;
+  for (size_t k = 0; k < count; ++k) {
+    if (std::binary_search(names.begin(), names.end(), entries[k].key)) {
+      into.insert_or_assign(std::string(entries[k].key), entries[k].value());
+    }
+  }
+  return true;
+}
+
+bool set_in_record(std::string_view record, const std::string& key, const PropertyValue& value, std::string& out) {
+  if (!is_scalar(value)) return false;
+  CompactEntry entries[kCompactEntries];
+  size_t count = 0;
+  if (!read_members(record, entries, count)) return false;
+  out.clear();
+  out += kHead;
+  out += '{';
+  bool placed = false;
+  for (size_t k = 0; k < count; ++k) {
+    if (k > 0) out += ',';
+    if (!placed && !(entries[k].key < key)) {
+      append_member(key, value, out);
+      placed = true;
+      if (entries[k].key == key) continue;
+      out += ',';
+    }
+    append_member(entries[k].key, entries[k], out);
+  }
+  if (!placed) {
+    if (count > 0) out += ',';
+    append_member(key, value, out);
+  }
+  out += '}';
+  out += kVersion;
+  out += '1';
+  out += '}';
+  return true;
+}
+
+}  // namespace zorbel::writer

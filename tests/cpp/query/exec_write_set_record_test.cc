@@ -1,0 +1,96 @@
+#include "query/exec/write/set_record.h"
+
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+#include "core/write_record.h"
+
+namespace zorbel::writer {
+namespace {
+
+using V = PropertyValue;
+
+std::string encoded(const PropertyMap& properties, uint64_t schema_version) {
+  std::string out;
+  EXPECT_TRUE(encode_write_record_into(NodeWriteRecord{properties, schema_version}, out).ok());
+  return out;
+}
+
+// Setting a property in a record gives the bytes of the record decoded,
+// changed and encoded again.
+TEST(SetInRecord, GivesTheBytesOfTheRecordEncodedAgain) {
+  const std::vector<PropertyMap> records = {
+      {},
+      {{"age", V::i64(41)}},
+      {{"age", V::i64(-7)}, {"name", V::str("Ann")}, {"score", V::f64(12.5)}},
+      {{"a", V::f64(1e300)}, {"m", V::f64(-0.0)}, {"z", V::str("caf\xc3\xa9")}},
+      {{"b", V::i64(INT64_MIN)}, {"c", V::i64(INT64_MAX)}, {"d", V::f64(3.0)}, {"e", V::str("")}},
+  };
+  const std::vector<std::pair<std::string, V>> changes = {
+      {"age", V::i64(42)},       {"", V::str("first")},    {"aa", V::f64(0.1)},     {"name", V::str("q\"\\\n")},
+      {"zz", V::null()},         {"score", V::boolean(true)}, {"m", V::f64(1e-7)}, {"b", V::str("\x01")},
+  };
+  for (const PropertyMap& properties : records) {
+    for (uint64_t version : {uint64_t{0}, uint64_t{1}, uint64_t{18446744073709551}}) {
+      const std::string record = encoded(properties, version);
+      for (const auto& [key, value] : changes) {
+        SCOPED_TRACE(record + " with " + key);
+        PropertyMap changed = properties;
+        changed.insert_or_assign(key, value);
+        std::string out = "junk";
+        ASSERT_TRUE(set_in_record(record, key, value, out));
+        EXPECT_EQ(out, encoded(changed, 1));
+      }
+    }
+  }
+}
+
+TEST(SetInRecord, DeclinesWhatItDoesNotReadAsWritten) {
+  const std::vector<std::string> records = {
+      encoded({{"l", V::list({V::i64(1)})}}, 1),
+      encoded({{"t", V::boolean(true)}}, 1),
+      encoded({{"n", V::null()}}, 1),
+      encoded({{"s", V::str("a\tb")}}, 1),
+      encoded({{"d", V::date(3)}}, 1),
+      "{\"properties\":{\"b\":1,\"a\":2},\"schema_version\":1}",
+      "{\"properties\":{\"a\":1,\"a\":2},\"schema_version\":1}",
+      "{\"properties\": {\"a\":1},\"schema_version\":1}",
+      "{\"schema_version\":1,\"properties\":{\"a\":1}}",
+      "{\"properties\":{\"a\":1}}",
+      "{\"properties\":{\"a\":1},\"schema_version\":01}",
+      "{\"properties\":{\"a\":1},\"schema_version\":1} ",
+      "{\"properties\":{\"a\":1},\"schema_version\":99999999999999999999}",
+      "{\"properties\":{\"a\":1},\"schema_version\":1,\"x\":2}",
+      "[{\"a\":1},1]",
+  };
+  for (const std::string& record : records) {
+    SCOPED_TRACE(record);
+    std::string out;
+    EXPECT_FALSE(set_in_record(record, "a", V::i64(1), out));
+    PropertyMap into;
+    EXPECT_FALSE(read_record_properties(record, {"a"}, into));
+    EXPECT_TRUE(into.empty());
+  }
+  // Values other than null, booleans, numbers and strings are encoded with
+  // the whole record.
+  std::string out;
+  const std::string plain = encoded({{"a", V::i64(1)}}, 1);
+  EXPECT_FALSE(set_in_record(plain, "a", V::list({V::i64(1)}), out));
+  EXPECT_FALSE(set_in_record(plain, "a", V::date(1), out));
+  EXPECT_FALSE(set_in_record(plain, "a", V::vec({0.5f}), out));
+}
+
+TEST(ReadRecordProperties, ReadsOnlyTheNamedProperties) {
+  const std::string record = encoded({{"age", V::i64(3)}, {"name", V::str("Ann")}, {"score", V::f64(2.0)}}, 0);
+  PropertyMap into;
+  ASSERT_TRUE(read_record_properties(record, {"age", "score", "zip"}, into));
+  EXPECT_EQ(into, (PropertyMap{{"age", V::i64(3)}, {"score", V::f64(2.0)}}));
+  into.clear();
+  ASSERT_TRUE(read_record_properties(record, {}, into));
+  EXPECT_TRUE(into.empty());
+}
+
+}  // namespace
+}  // namespace zorbel::writer
