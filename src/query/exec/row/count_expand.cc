@@ -4,6 +4,7 @@
 #include <limits>
 #include <string>
 
+#include "query/exec/row/count_expand_closed.h"
 #include "query/exec/row/graph_reads.h"
 #include "query/exec/row/walk_graph.h"
 
@@ -114,6 +115,14 @@ Hop make_hop(WalkGraph& graph, const Snapshot& snapshot, const plan::Expand& exp
     hop.max = expand.length->max;
   }
   return hop;
+}
+
+// Whether a chain of `hops` closed by `back` is two single hops of one list
+// each, the second reading the closing hop's list: the form whose count
+// intersects partner lists.
+bool closes_pairs(const std::vector<Hop>& hops, const Hop& back) {
+  return hops.size() == 2 && hops[0].single() && hops[1].single() && hops[0].lists.size() == 1 &&
+         hops[1].lists.size() == 1 && back.lists.size() == 1 && hops[1].lists[0] == back.lists[0];
 }
 
 // Walks at nodes, by node number: the count at each and the numbers that
@@ -372,7 +381,13 @@ ExecResult<std::optional<std::vector<Row>>> count_expansion(const plan::Aggregat
   std::vector<NodeId>().swap(start_ids);
   Tally total;
   Level from, to, ends;
-  if (closing) {
+  if (closing && whole && closes_pairs(hops, back)) {
+    ZORBEL_ASSIGN_OR_RETURN(ClosedCount closed, count_closed_pairs(graph, hops[0].lists[0], back.lists[0],
+                                                                   hops[0].labels, hops[1].labels, starts.walks,
+                                                                   ctx.work));
+    total.walks = closed.walks;
+    total.steps = closed.steps;
+  } else if (closing) {
     // The walks of each start are closed apart, counted as many times as
     // the start was bound and walked once: its partners by the closing
     // edges are marked, and each node the chain reaches from it is looked
