@@ -124,5 +124,44 @@ TEST(CountExpansion, ClosedPairsOfManyStartsAgreeWithRowsAndTheirSteps) {
   });
 }
 
+TEST(CountExpansion, OpenChainsOfManyStartsAgreeWithRowsAndTheirSteps) {
+  // Many starts count the last two hops of a chain without placing the
+  // walks: each node the first of them reaches is counted once for the
+  // second. The steps are those of walking the hops: a step per node gone
+  // on from and per edge read of it. The count is the rows', and one step
+  // short of its own steps it fails.
+  struct Case {
+    const char* chain;
+    uint64_t counted;
+  };
+  const Case cases[] = {
+      {"MATCH (a)-[:T]->(b:P)-[:T]->(c:Q)", 3322},
+      {"MATCH (a:P)-[:U|T]->(b)<-[:T]-(c)", 4193},
+      {"MATCH (a)-[:T]->(b)-[:U]->(c:P)-[:T]-(d)", 5901},
+  };
+  StoredGraph g;
+  g.each_storage(skewed_graph, [&](Storage storage) {
+    for (const Case& c : cases) {
+      SCOPED_TRACE(std::string(c.chain) + " [" + storage_name(storage) + "]");
+      Outcome rows = run_query(*g.session, std::string(c.chain) + " RETURN count(*) AS n, collect(1) AS x", {});
+      ASSERT_TRUE(rows.ok()) << rows.error;
+      ASSERT_EQ(rows.rows.size(), 1u);
+      rows.rows[0].erase("x");
+      const std::string count_query = std::string(c.chain) + " RETURN count(*) AS n";
+      walker::WorkBudget counted;
+      Outcome count = run_query(*g.session, count_query, {}, {}, &counted);
+      ASSERT_TRUE(count.ok()) << count.error;
+      EXPECT_EQ(rows_full_text(count.rows), rows_full_text(rows.rows));
+      EXPECT_NE(count.rows[0].at("n"), RuntimeValue::integer(0));
+      EXPECT_EQ(counted.used(), c.counted);
+      walker::WorkBudget exact(counted.used());
+      EXPECT_TRUE(run_query(*g.session, count_query, {}, {}, &exact).ok());
+      walker::WorkBudget short_by_one(counted.used() - 1);
+      EXPECT_THAT(run_query(*g.session, count_query, {}, {}, &short_by_one).error,
+                  ::testing::HasSubstr("query would take more than " + std::to_string(counted.used() - 1) + " steps"));
+    }
+  });
+}
+
 }  // namespace
 }  // namespace zorbel::query_testing
