@@ -318,6 +318,17 @@ class Join {
     }
     return RuntimeValue::node(property_entries(std::move(node)));
   }
+  // The same for a node held elsewhere, copying only what it keeps.
+  RuntimeValue node_value(std::size_t var, const NodeView* node) const {
+    const std::vector<std::string>* reads = reads_[var];
+    if (reads == nullptr) return node_value(var, NodeView(*node));
+    NodeView kept{node->label, node->id, {}, node->lsn, node->schema_version};
+    for (const std::string& name : *reads) {
+      auto it = node->properties.find(name);
+      if (it != node->properties.end()) kept.properties.insert(*it);
+    }
+    return RuntimeValue::node(property_entries(std::move(kept)));
+  }
 
   // The node value of candidate `id` (numbered `number`) of variable `var`
   // when it is a node of the variable's label (of any label without one)
@@ -340,7 +351,7 @@ class Join {
       looked.value_of[number] = &no_node_;
       return nullptr;
     }
-    const RuntimeValue* value = &looked.values.emplace_back(node_value(var, NodeView(*found)));
+    const RuntimeValue* value = &looked.values.emplace_back(node_value(var, found));
     looked.value_of[number] = value;
     return value;
   }
