@@ -90,6 +90,8 @@ using NumberedList = PartnerIndex::Numbered;
 // One relation that links the variable being bound with a bound one.
 struct Constraint {
   size_t relation;
+  // The bound variable whose partners these are.
+  size_t partner;
   // One partner list per edge type, and their union.
   std::vector<std::span<const NodeId>> per_type;
   std::vector<NodeId> merged;
@@ -104,9 +106,36 @@ struct Candidate {
   uint32_t number;
 };
 
+// The nodes of one partner list marked in an array by number, for lists
+// that stay the same while inner levels bind many candidates: a candidate
+// is then sought in the list by one look instead of a search.
+struct Marks {
+  std::vector<uint32_t> stamp;
+  uint32_t current = 0;
+  // The relation and the binding of the partner variable whose list is
+  // marked.
+  std::size_t relation = 0;
+  uint64_t binding = 0;
+
+  void mark(std::span<const uint32_t> numbers) {
+    if (current == std::numeric_limits<uint32_t>::max()) {
+      std::fill(stamp.begin(), stamp.end(), 0);
+      current = 0;
+    }
+    ++current;
+    for (uint32_t n : numbers) {
+      if (n >= stamp.size()) stamp.resize(std::max<std::size_t>(n + 1, stamp.size() * 2), 0);
+      stamp[n] = current;
+    }
+  }
+  bool has(uint32_t n) const { return n < stamp.size() && stamp[n] == current; }
+};
+
 // The ids in every one of `lists` (each ascending, without duplicates),
-// ascending, into `out`: each id of the shortest sought in the others.
-void intersect(const std::vector<NumberedList>& lists, std::vector<Candidate>& out) {
+// ascending, into `out`: each id of the shortest sought in the others, by
+// its mark in a list with `marks` (null: none), else by a gallop.
+void intersect(const std::vector<NumberedList>& lists, const std::vector<const Marks*>& marks,
+               std::vector<Candidate>& out) {
   out.clear();
   if (lists.empty()) return;
   std::size_t shortest = 0;
@@ -120,6 +149,10 @@ void intersect(const std::vector<NumberedList>& lists, std::vector<Candidate>& o
     bool everywhere = true;
     for (std::size_t i = 0; i < lists.size() && everywhere; ++i) {
       if (i == shortest) continue;
+      if (marks[i] != nullptr) {
+        everywhere = marks[i]->has(base.numbers[k]);
+        continue;
+      }
       at[i] = gallop(lists[i].ids, at[i], id);
       if (at[i] == lists[i].ids.size()) return;
       everywhere = lists[i].ids[at[i]] == id;
@@ -143,7 +176,12 @@ class Join {
         constraints_(op.ordering.size()),
         lists_(op.ordering.size()),
         candidates_(op.ordering.size()),
-        self_relations_(op.ordering.size()) {
+        self_relations_(op.ordering.size()),
+        list_marks_(op.ordering.size()),
+        marks_(op.ordering.size()),
+        depth_of_(op.vars.size(), 0),
+        binding_of_(op.vars.size(), 0) {
+    for (std::size_t d = 0; d < op.ordering.size(); ++d) depth_of_[static_cast<std::size_t>(op.ordering[d])] = d;
     types_.reserve(op.relations.size());
     for (const MultiwayRelation& r : op.relations) types_.push_back(distinct_types(r.edge_types));
     if (reads != nullptr) {
@@ -193,6 +231,7 @@ class Join {
       if (used == constraints.size()) constraints.emplace_back();
       Constraint& c = constraints[used++];
       c.relation = r;
+      c.partner = *partner;
       c.per_type.clear();
       c.merged.clear();
       c.merged_numbers.clear();
@@ -226,6 +265,7 @@ class Join {
         const RuntimeValue value = node_value(var, std::move(node));
         bound_ids_[var] = id;
         bound_numbers_[var] = number(id);
+        binding_of_[var] = ++bindings_;
         bound_nodes_[var] = &value;
         ZORBEL_TRY(level(depth + 1));
       }
@@ -237,9 +277,25 @@ class Join {
 
     std::vector<NumberedList>& lists = lists_[depth];
     lists.clear();
-    for (std::size_t i = 0; i < used; ++i) lists.push_back(constraints[i].list);
+    std::vector<const Marks*>& marks = list_marks_[depth];
+    marks.clear();
+    if (marks_[depth].size() < used) marks_[depth].resize(used);
+    for (std::size_t i = 0; i < used; ++i) {
+      const Constraint& c = constraints[i];
+      lists.push_back(c.list);
+      // A list bound before the level above stays while that level binds
+      // each of its candidates: it is marked once per binding.
+      Marks& m = marks_[depth][i];
+      const bool lasting = used > 1 && depth_of_[c.partner] + 1 < depth;
+      if (lasting && (m.binding != binding_of_[c.partner] || m.relation != c.relation)) {
+        m.mark(c.list.numbers);
+        m.relation = c.relation;
+        m.binding = binding_of_[c.partner];
+      }
+      marks.push_back(lasting ? &m : nullptr);
+    }
     std::vector<Candidate>& candidates = candidates_[depth];
-    intersect(lists, candidates);
+    intersect(lists, marks, candidates);
     for (const Candidate& cand : candidates) {
       const NodeId& id = *cand.id;
       ZORBEL_ASSIGN_OR_RETURN(const RuntimeValue* found, candidate(var, id, cand.number));
@@ -260,6 +316,7 @@ class Join {
       }
       bound_ids_[var] = id;
       bound_numbers_[var] = cand.number;
+      binding_of_[var] = ++bindings_;
       bound_nodes_[var] = found;
       ZORBEL_TRY(level(depth + 1));
     }
@@ -459,6 +516,14 @@ class Join {
   std::vector<std::vector<NumberedList>> lists_;
   std::vector<std::vector<Candidate>> candidates_;
   std::vector<std::vector<size_t>> self_relations_;
+  std::vector<std::vector<const Marks*>> list_marks_;
+  // Per level, the marks of its lists that stay while inner levels run.
+  std::vector<std::vector<Marks>> marks_;
+  // Per variable, its level and which binding it holds (each binding of
+  // any variable takes the next number).
+  std::vector<std::size_t> depth_of_;
+  std::vector<uint64_t> binding_of_;
+  uint64_t bindings_ = 0;
   std::vector<SharedName> names_;
   FactorisedResult result_;
 };
