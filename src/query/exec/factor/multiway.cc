@@ -256,7 +256,10 @@ class Join {
                                       " has no edge to a prior variable; planner emitted an unconnected ordering"));
       }
       if (!v.label) return Err(ExecError::runtime("MultiwayJoin v0: outer variable `" + v.name + "` requires a label"));
-      auto nodes = snapshot_.scan_label(*v.label, v.predicates);
+      // The scan keeps only the properties the plan reads.
+      std::optional<std::vector<std::string>> projection;
+      if (reads_[var] != nullptr) projection = *reads_[var];
+      auto nodes = snapshot_.scan_label(*v.label, v.predicates, projection);
       if (!nodes.ok()) return Err(ExecError(std::move(nodes).error()));
       for (NodeView& node : nodes.value()) {
         const NodeId id = node.id;
@@ -399,7 +402,7 @@ class Join {
       const RuntimeValue* known = looked.value_of[number];
       return known == &no_node_ ? nullptr : known;
     }
-    if (!looked.directory) looked.directory = std::make_unique<NodeDirectory>(snapshot_, v.label, true);
+    if (!looked.directory) looked.directory = directory(v, reads_[var] == nullptr || !reads_[var]->empty());
     ZORBEL_ASSIGN_OR_RETURN(const NodeView* found, looked.directory->find(id));
     if (number >= looked.value_of.size()) {
       looked.value_of.resize(std::max<std::size_t>(number + 1, numbers_.size()), nullptr);
@@ -411,6 +414,18 @@ class Join {
     const RuntimeValue* value = &looked.values.emplace_back(node_value(var, found));
     looked.value_of[number] = value;
     return value;
+  }
+
+  // The directory of the nodes of `v`'s label (of every label without
+  // one), with their properties when `properties` or `v`'s predicates need
+  // them; shared by variables that ask alike.
+  NodeDirectory* directory(const MultiwayVar& v, bool properties) {
+    properties = properties || !v.predicates.empty();
+    for (const std::unique_ptr<NodeDirectory>& d : directories_) {
+      if (d->label() == v.label && d->with_properties() == properties) return d.get();
+    }
+    directories_.push_back(std::make_unique<NodeDirectory>(snapshot_, v.label, properties));
+    return directories_.back().get();
   }
 
   // Whether a candidate with no properties, or with properties, passes the
@@ -501,8 +516,9 @@ class Join {
   // Per variable, the candidates looked up: per number its node value
   // (null: not looked up; `no_node_`: no node of the variable), and the
   // values (which stay put while more are added).
+  std::vector<std::unique_ptr<NodeDirectory>> directories_;
   struct Looked {
-    std::unique_ptr<NodeDirectory> directory;
+    NodeDirectory* directory = nullptr;
     std::vector<const RuntimeValue*> value_of;
     std::deque<RuntimeValue> values;
   };
