@@ -81,11 +81,13 @@ void skewed_graph(StoredGraph& g) {
   zorbel::testing::expect_ok(g.session->tombstone_node("P", graph_id(45)));
 }
 
-TEST(CountExpansion, ClosedPairsOfManyStartsAgreeWithRowsAndTheirSteps) {
+TEST(CountExpansion, ChainsOfManyStartsAgreeWithRowsAndTheirSteps) {
   // Many starts count two hops closed back to the start by intersecting
-  // partner lists, each pair at the shorter list. The count is the rows',
-  // the steps far fewer than the rows', and one step short of its own
-  // steps the count fails.
+  // partner lists, each pair at the shorter list; and the last two hops of
+  // an open chain without placing the walks, each node the first of them
+  // reaches counted once for the second (a step per node gone on from and
+  // per edge read of it). The count is the rows', the steps fewer than the
+  // rows', and one step short of its own steps the count fails.
   struct Case {
     const char* chain;
     // On the memtable and in files, whose lists differ around the deleted node.
@@ -96,6 +98,9 @@ TEST(CountExpansion, ClosedPairsOfManyStartsAgreeWithRowsAndTheirSteps) {
       {"MATCH (a:P)-[:T]->(b:P)-[:T]->(c:Q), (a)-[:T]->(c)", {18560, 18556}},
       {"MATCH (a:P)-[:U]->(b)-[:T]->(c), (a)-[:T]->(c)", {13332, 13332}},
       {"MATCH (a)<-[:T]-(b:Q)-[:T]->(c), (a)-[:T]->(c)", {7946, 7946}},
+      {"MATCH (a)-[:T]->(b:P)-[:T]->(c:Q)", {3322, 3322}},
+      {"MATCH (a:P)-[:U|T]->(b)<-[:T]-(c)", {4193, 4193}},
+      {"MATCH (a)-[:T]->(b)-[:U]->(c:P)-[:T]-(d)", {5901, 5901}},
   };
   StoredGraph g;
   g.each_storage(skewed_graph, [&](Storage storage) {
@@ -115,45 +120,6 @@ TEST(CountExpansion, ClosedPairsOfManyStartsAgreeWithRowsAndTheirSteps) {
       EXPECT_NE(count.rows[0].at("n"), RuntimeValue::integer(0));
       EXPECT_EQ(counted.used(), c.counted[storage == Storage::Memtable ? 0 : 1]);
       EXPECT_LT(counted.used(), with_rows.used());
-      walker::WorkBudget exact(counted.used());
-      EXPECT_TRUE(run_query(*g.session, count_query, {}, {}, &exact).ok());
-      walker::WorkBudget short_by_one(counted.used() - 1);
-      EXPECT_THAT(run_query(*g.session, count_query, {}, {}, &short_by_one).error,
-                  ::testing::HasSubstr("query would take more than " + std::to_string(counted.used() - 1) + " steps"));
-    }
-  });
-}
-
-TEST(CountExpansion, OpenChainsOfManyStartsAgreeWithRowsAndTheirSteps) {
-  // Many starts count the last two hops of a chain without placing the
-  // walks: each node the first of them reaches is counted once for the
-  // second. The steps are those of walking the hops: a step per node gone
-  // on from and per edge read of it. The count is the rows', and one step
-  // short of its own steps it fails.
-  struct Case {
-    const char* chain;
-    uint64_t counted;
-  };
-  const Case cases[] = {
-      {"MATCH (a)-[:T]->(b:P)-[:T]->(c:Q)", 3322},
-      {"MATCH (a:P)-[:U|T]->(b)<-[:T]-(c)", 4193},
-      {"MATCH (a)-[:T]->(b)-[:U]->(c:P)-[:T]-(d)", 5901},
-  };
-  StoredGraph g;
-  g.each_storage(skewed_graph, [&](Storage storage) {
-    for (const Case& c : cases) {
-      SCOPED_TRACE(std::string(c.chain) + " [" + storage_name(storage) + "]");
-      Outcome rows = run_query(*g.session, std::string(c.chain) + " RETURN count(*) AS n, collect(1) AS x", {});
-      ASSERT_TRUE(rows.ok()) << rows.error;
-      ASSERT_EQ(rows.rows.size(), 1u);
-      rows.rows[0].erase("x");
-      const std::string count_query = std::string(c.chain) + " RETURN count(*) AS n";
-      walker::WorkBudget counted;
-      Outcome count = run_query(*g.session, count_query, {}, {}, &counted);
-      ASSERT_TRUE(count.ok()) << count.error;
-      EXPECT_EQ(rows_full_text(count.rows), rows_full_text(rows.rows));
-      EXPECT_NE(count.rows[0].at("n"), RuntimeValue::integer(0));
-      EXPECT_EQ(counted.used(), c.counted);
       walker::WorkBudget exact(counted.used());
       EXPECT_TRUE(run_query(*g.session, count_query, {}, {}, &exact).ok());
       walker::WorkBudget short_by_one(counted.used() - 1);

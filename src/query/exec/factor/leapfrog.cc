@@ -102,10 +102,6 @@ std::vector<NodeId> intersect(const std::vector<const std::vector<NodeId>*>& lis
 
 namespace zorbel::leapfrog {
 
-namespace {
-
-// The first position at or after `from` whose id is not below `target`:
-// doubling steps, then a binary search.
 std::size_t gallop(std::span<const NodeId> ids, std::size_t from, const NodeId& target) {
   std::size_t low = from;
   std::size_t step = 1;
@@ -118,6 +114,8 @@ std::size_t gallop(std::span<const NodeId> ids, std::size_t from, const NodeId& 
   auto last = ids.begin() + static_cast<std::ptrdiff_t>(high);
   return static_cast<std::size_t>(std::lower_bound(first, last, target) - ids.begin());
 }
+
+namespace {
 
 // Each id of the shorter list sought in the longer one.
 uint64_t intersect_two(std::span<const NodeId> a, std::span<const NodeId> b, std::vector<NodeId>& out) {

@@ -48,6 +48,10 @@ class LeapfrogJoin {
 // ascending. No lists: nothing.
 std::vector<NodeId> intersect(const std::vector<const std::vector<NodeId>*>& lists);
 
+// The first position at or after `from` in the ascending `ids` whose id is
+// not below `target`: doubling steps, then a binary search.
+std::size_t gallop(std::span<const NodeId> ids, std::size_t from, const NodeId& target);
+
 // The ids present in all of `lists` (each ascending, without duplicates),
 // ascending, into `out` (cleared first). Returns the number of entries
 // visited, a measure of the work done.

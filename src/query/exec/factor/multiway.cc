@@ -17,6 +17,7 @@
 #include "query/exec/row/expand.h"
 #include "query/exec/factor/executor.h"
 #include "query/exec/factor/graph.h"
+#include "query/exec/factor/leapfrog.h"
 #include "query/exec/row/graph_reads.h"
 
 namespace zorbel::walker {
@@ -67,21 +68,6 @@ std::vector<NodeId> merge_lists(const std::vector<std::span<const NodeId>>& list
 
 bool contains(std::span<const NodeId> sorted, const NodeId& id) {
   return std::binary_search(sorted.begin(), sorted.end(), id);
-}
-
-// The first position at or after `from` whose id is not below `target`:
-// doubling steps, then a binary search.
-std::size_t gallop(std::span<const NodeId> ids, std::size_t from, const NodeId& target) {
-  std::size_t low = from;
-  std::size_t step = 1;
-  while (low + step < ids.size() && ids[low + step] < target) {
-    low += step;
-    step *= 2;
-  }
-  const std::size_t high = std::min(low + step, ids.size());
-  auto first = ids.begin() + static_cast<std::ptrdiff_t>(low);
-  auto last = ids.begin() + static_cast<std::ptrdiff_t>(high);
-  return static_cast<std::size_t>(std::lower_bound(first, last, target) - ids.begin());
 }
 
 // A partner list with the numbers of its ids.
@@ -153,7 +139,7 @@ void intersect(const std::vector<NumberedList>& lists, const std::vector<const M
         everywhere = marks[i]->has(base.numbers[k]);
         continue;
       }
-      at[i] = gallop(lists[i].ids, at[i], id);
+      at[i] = leapfrog::gallop(lists[i].ids, at[i], id);
       if (at[i] == lists[i].ids.size()) return;
       everywhere = lists[i].ids[at[i]] == id;
     }

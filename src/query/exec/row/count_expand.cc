@@ -207,35 +207,39 @@ ExecResult<bool> follow(WalkGraph& graph, const Hop& hop, Level& from, Level& to
   return true;
 }
 
-// The walks that one more hop from `from` makes to live destinations,
-// counted without placing them, once every list is taken whole and the
-// presence of every node is known. The nodes are counted in chunks on a
-// few threads, each chunk's tally added up after.
-void count_last(const WalkGraph& graph, const Hop& hop, const Level& from, Tally& tally) {
-  const WalkGraph::Presence presence(graph, hop.labels);
-  std::vector<WalkGraph::Partners> lists;
-  for (std::size_t l : hop.lists) lists.emplace_back(graph, l);
+// Calls count(n, tally) for every node n of `from`, in chunks on a few
+// threads, each chunk with a tally of its own; adds the tallies to `tally`.
+template <typename Count>
+void count_in_chunks(const Level& from, Tally& tally, Count&& count) {
   constexpr std::size_t kChunk = 1 << 14;
   const std::size_t chunks = (from.at.size() + kChunk - 1) / kChunk;
   std::vector<Tally> tallies(chunks);
   for_each_chunk(chunks, 1, [&](std::size_t begin, std::size_t end) {
     for (std::size_t k = begin; k < end; ++k) {
-      Tally& here = tallies[k];
       const std::size_t last = std::min(from.at.size(), (k + 1) * kChunk);
-      for (std::size_t i = k * kChunk; i < last; ++i) {
-        const uint32_t n = from.at[i];
-        uint64_t edges = 0, live = 0;
-        for (const WalkGraph::Partners& list : lists) {
-          const std::span<const uint32_t> partners = list.of(n);
-          edges += partners.size();
-          for (uint32_t p : partners) live += presence.live(p) ? 1 : 0;
-        }
-        here.steps = saturating_add(here.steps, 1 + edges);
-        here.walks = saturating_add(here.walks, saturating_mul(from.walks[n], live));
-      }
+      for (std::size_t i = k * kChunk; i < last; ++i) count(from.at[i], tallies[k]);
     }
   });
   for (const Tally& here : tallies) tally.add(here);
+}
+
+// The walks that one more hop from `from` makes to live destinations,
+// counted without placing them, once every list is taken whole and the
+// presence of every node is known.
+void count_last(const WalkGraph& graph, const Hop& hop, const Level& from, Tally& tally) {
+  const WalkGraph::Presence presence(graph, hop.labels);
+  std::vector<WalkGraph::Partners> lists;
+  for (std::size_t l : hop.lists) lists.emplace_back(graph, l);
+  count_in_chunks(from, tally, [&](uint32_t n, Tally& here) {
+    uint64_t edges = 0, live = 0;
+    for (const WalkGraph::Partners& list : lists) {
+      const std::span<const uint32_t> partners = list.of(n);
+      edges += partners.size();
+      for (uint32_t p : partners) live += presence.live(p) ? 1 : 0;
+    }
+    here.steps = saturating_add(here.steps, 1 + edges);
+    here.walks = saturating_add(here.walks, saturating_mul(from.walks[n], live));
+  });
 }
 
 // The walks that two more single hops from `from` make to live
@@ -256,39 +260,28 @@ void count_last_two(const WalkGraph& graph, const Hop& first, const Hop& second,
   // Per node: its live destinations by the second hop, once counted. A
   // node met by two threads at once may be counted by both, alike.
   std::vector<uint64_t> ends(graph.size(), kUncounted);
-  constexpr std::size_t kChunk = 1 << 14;
-  const std::size_t chunks = (from.at.size() + kChunk - 1) / kChunk;
-  std::vector<Tally> tallies(chunks);
-  for_each_chunk(chunks, 1, [&](std::size_t begin, std::size_t end) {
-    for (std::size_t k = begin; k < end; ++k) {
-      Tally& here = tallies[k];
-      const std::size_t last = std::min(from.at.size(), (k + 1) * kChunk);
-      for (std::size_t i = k * kChunk; i < last; ++i) {
-        const uint32_t n = from.at[i];
-        uint64_t edges = 0, walks = 0;
-        for (const WalkGraph::Partners& list : firsts) {
-          const std::span<const uint32_t> partners = list.of(n);
-          edges += partners.size();
-          for (uint32_t b : partners) {
-            if (!live_b.live(b)) continue;
-            std::atomic_ref<uint64_t> at(ends[b]);
-            uint64_t live = at.load(std::memory_order_relaxed);
-            if (live == kUncounted) {
-              live = 0;
-              for (const WalkGraph::Partners& next : seconds) {
-                for (uint32_t c : next.of(b)) live += live_c.live(c) ? 1 : 0;
-              }
-              at.store(live, std::memory_order_relaxed);
-            }
-            walks = saturating_add(walks, live);
+  count_in_chunks(from, tally, [&](uint32_t n, Tally& here) {
+    uint64_t edges = 0, walks = 0;
+    for (const WalkGraph::Partners& list : firsts) {
+      const std::span<const uint32_t> partners = list.of(n);
+      edges += partners.size();
+      for (uint32_t b : partners) {
+        if (!live_b.live(b)) continue;
+        std::atomic_ref<uint64_t> at(ends[b]);
+        uint64_t live = at.load(std::memory_order_relaxed);
+        if (live == kUncounted) {
+          live = 0;
+          for (const WalkGraph::Partners& next : seconds) {
+            for (uint32_t c : next.of(b)) live += live_c.live(c) ? 1 : 0;
           }
+          at.store(live, std::memory_order_relaxed);
         }
-        here.steps = saturating_add(here.steps, 1 + edges);
-        here.walks = saturating_add(here.walks, saturating_mul(from.walks[n], walks));
+        walks = saturating_add(walks, live);
       }
     }
+    here.steps = saturating_add(here.steps, 1 + edges);
+    here.walks = saturating_add(here.walks, saturating_mul(from.walks[n], walks));
   });
-  for (const Tally& here : tallies) tally.add(here);
   for (uint32_t b = 0; b < ends.size(); ++b) {
     if (ends[b] == kUncounted) continue;
     uint64_t edges = 0;
