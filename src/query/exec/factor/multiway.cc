@@ -242,9 +242,10 @@ class Join {
                                       " has no edge to a prior variable; planner emitted an unconnected ordering"));
       }
       if (!v.label) return Err(ExecError::runtime("MultiwayJoin v0: outer variable `" + v.name + "` requires a label"));
-      // The scan keeps only the properties the plan reads.
+      // Without predicates, the scan keeps only the properties the plan
+      // reads.
       std::optional<std::vector<std::string>> projection;
-      if (reads_[var] != nullptr) projection = *reads_[var];
+      if (reads_[var] != nullptr && v.predicates.empty()) projection = *reads_[var];
       auto nodes = snapshot_.scan_label(*v.label, v.predicates, projection);
       if (!nodes.ok()) return Err(ExecError(std::move(nodes).error()));
       for (NodeView& node : nodes.value()) {
