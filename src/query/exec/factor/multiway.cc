@@ -75,9 +75,11 @@ using NumberedList = PartnerIndex::Numbered;
 
 // One relation that links the variable being bound with a bound one.
 struct Constraint {
-  size_t relation;
-  // The bound variable whose partners these are.
-  size_t partner;
+  size_t relation = 0;
+  // The bound variable whose partners these are, and which of its
+  // bindings (0: none yet).
+  size_t partner = 0;
+  uint64_t binding = 0;
   // One partner list per edge type, and their union.
   std::vector<std::span<const NodeId>> per_type;
   std::vector<NodeId> merged;
@@ -216,8 +218,11 @@ class Join {
       const EdgeDirection direction = lookup == 0 ? EdgeDirection::Out : EdgeDirection::In;
       if (used == constraints.size()) constraints.emplace_back();
       Constraint& c = constraints[used++];
+      // The lists of a partner still bound as when they were read stay.
+      if (c.binding != 0 && c.binding == binding_of_[*partner] && c.relation == r && c.partner == *partner) continue;
       c.relation = r;
       c.partner = *partner;
+      c.binding = binding_of_[*partner];
       c.per_type.clear();
       c.merged.clear();
       c.merged_numbers.clear();
