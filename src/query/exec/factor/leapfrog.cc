@@ -102,19 +102,6 @@ std::vector<NodeId> intersect(const std::vector<const std::vector<NodeId>*>& lis
 
 namespace zorbel::leapfrog {
 
-std::size_t gallop(std::span<const NodeId> ids, std::size_t from, const NodeId& target) {
-  std::size_t low = from;
-  std::size_t step = 1;
-  while (low + step < ids.size() && ids[low + step] < target) {
-    low += step;
-    step *= 2;
-  }
-  const std::size_t high = std::min(low + step, ids.size());
-  auto first = ids.begin() + static_cast<std::ptrdiff_t>(low);
-  auto last = ids.begin() + static_cast<std::ptrdiff_t>(high);
-  return static_cast<std::size_t>(std::lower_bound(first, last, target) - ids.begin());
-}
-
 namespace {
 
 // Each id of the shorter list sought in the longer one.
