@@ -151,14 +151,23 @@ StorageResult<std::optional<std::vector<bool>>> Snapshot::nodes_present(const st
   std::vector<Newest> newest(ids.size());
   if (ids.empty()) return std::optional<std::vector<bool>>(std::vector<bool>());
 
-  // The memtable is asked id by id only when it holds a node of the label.
-  auto first_entry = memtable.lower_bound(MemKey::node(label, NodeId()));
-  if (first_entry.valid() && first_entry.key().is_node() && first_entry.key().as_node().label == label) {
-    for (size_t i = 0; i < ids.size(); ++i) {
-      if (const MemValue* value = Memtable::get(memtable, MemKey::node(label, ids[i]))) {
-        newest[i].offer(value->lsn, !value->is_tombstone());
+  // The memtable's nodes of the label are met in step with the ids: a
+  // cursor walks a few entries forward to the next id, and seeks it when it
+  // is further.
+  const auto of_label = [&](const MemtableEntries::Cursor& c) {
+    return c.valid() && c.key().is_node() && c.key().as_node().label == label;
+  };
+  constexpr int kWalk = 16;
+  MemtableEntries::Cursor at = memtable.lower_bound(MemKey::node(label, ids.front()));
+  for (size_t i = 0; i < ids.size() && of_label(at); ++i) {
+    for (int walked = 0; of_label(at) && at.key().as_node().id < ids[i]; ++walked) {
+      if (walked == kWalk) {
+        at = memtable.lower_bound(MemKey::node(label, ids[i]));
+        break;
       }
+      at.next();
     }
+    if (of_label(at) && at.key().as_node().id == ids[i]) newest[i].offer(at.value().lsn, !at.value().is_tombstone());
   }
 
   const std::span<const size_t> files = sst_index().lookup(SstKind::Nodes, label);
@@ -205,17 +214,29 @@ StorageResult<std::optional<std::vector<bool>>> Snapshot::nodes_present(const st
 StorageResult<std::optional<std::vector<NodeId>>> Snapshot::live_node_ids(const std::string& label) const {
   profile::ProfileSpan span("Snapshot::live_node_ids");
   using Out = std::optional<std::vector<NodeId>>;
-  // Every record of the label: id, lsn and whether it is live.
+  // Every record of the label: id (as two words that order as its bytes
+  // do), lsn and whether it is live. Each file's row groups and the
+  // memtable give ascending runs; `runs` holds where each begins.
   struct Record {
-    NodeId id;
+    uint64_t hi, lo;
     uint64_t lsn;
     bool live;
   };
+  const auto before = [](const Record& a, const Record& b) {
+    if (a.hi != b.hi) return a.hi < b.hi;
+    if (a.lo != b.lo) return a.lo < b.lo;
+    return a.lsn > b.lsn;
+  };
   std::vector<Record> records;
-  bool ascending = true;
-  const auto put = [&](const NodeId& id, uint64_t lsn, bool live) {
-    if (!records.empty() && !(records.back().id < id)) ascending = false;
-    records.push_back(Record{id, lsn, live});
+  std::vector<size_t> runs;
+  const auto put = [&](const uint8_t* id, uint64_t lsn, bool live) {
+    Record r{0, 0, lsn, live};
+    std::memcpy(&r.hi, id, 8);
+    std::memcpy(&r.lo, id + 8, 8);
+    r.hi = __builtin_bswap64(r.hi);
+    r.lo = __builtin_bswap64(r.lo);
+    if (records.empty() || !before(records.back(), r)) runs.push_back(records.size());
+    records.push_back(r);
   };
   const std::span<const size_t> files = sst_index().lookup(SstKind::Nodes, label);
   if (!files.empty()) {
@@ -230,26 +251,41 @@ StorageResult<std::optional<std::vector<NodeId>>> Snapshot::live_node_ids(const 
                                 read_detail::node_batch_columns(*rows->batch, /*keys_only=*/true));
         records.reserve(records.size() + static_cast<size_t>(columns.rows));
         for (int64_t r = 0; r < columns.rows; ++r) {
-          put(NodeId::from_bytes(columns.ids->GetValue(r)), columns.lsns->Value(r), !columns.tombstones->Value(r));
+          put(columns.ids->GetValue(r), columns.lsns->Value(r), !columns.tombstones->Value(r));
         }
       }
     }
   }
   for (auto c = memtable.lower_bound(MemKey::node(label, NodeId())); c.valid(); c.next()) {
     if (!c.key().is_node() || c.key().as_node().label != label) break;
-    put(c.key().as_node().id, c.value().lsn, !c.value().is_tombstone());
+    put(c.key().as_node().id.data(), c.value().lsn, !c.value().is_tombstone());
   }
-  // The newest record of each id answers for it.
-  if (!ascending) {
-    std::sort(records.begin(), records.end(), [](const Record& a, const Record& b) {
-      return a.id != b.id ? a.id < b.id : a.lsn > b.lsn;
-    });
+  // The runs are merged pairwise, so that the newest record of each id
+  // comes first and answers for it.
+  runs.push_back(records.size());
+  while (runs.size() > 2) {
+    std::vector<size_t> merged;
+    for (size_t r = 0; r + 1 < runs.size(); r += 2) {
+      merged.push_back(runs[r]);
+      if (r + 2 < runs.size()) {
+        const auto at = [&](size_t i) { return records.begin() + static_cast<std::ptrdiff_t>(i); };
+        std::inplace_merge(at(runs[r]), at(runs[r + 1]), at(runs[r + 2]), before);
+      }
+    }
+    if (merged.back() != records.size()) merged.push_back(records.size());
+    runs = std::move(merged);
   }
   std::vector<NodeId> ids;
   ids.reserve(records.size());
   for (size_t i = 0; i < records.size(); ++i) {
-    if (i > 0 && records[i].id == records[i - 1].id) continue;
-    if (records[i].live) ids.push_back(records[i].id);
+    const Record& r = records[i];
+    if (i > 0 && r.hi == records[i - 1].hi && r.lo == records[i - 1].lo) continue;
+    if (!r.live) continue;
+    NodeId::Bytes bytes;
+    const uint64_t hi = __builtin_bswap64(r.hi), lo = __builtin_bswap64(r.lo);
+    std::memcpy(bytes.data(), &hi, 8);
+    std::memcpy(bytes.data() + 8, &lo, 8);
+    ids.push_back(NodeId(bytes));
   }
   return Out(std::move(ids));
 }

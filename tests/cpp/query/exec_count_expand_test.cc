@@ -3,6 +3,7 @@
 // to nodes of another label are not counted where the pattern asks for a
 // node of the label, on the memtable, flushed files and a reopened
 // namespace.
+#include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
 #include <string>
@@ -60,6 +61,72 @@ TEST(CountExpansion, AgreesWithBoundDestinations) {
           EXPECT_EQ(counted.rows[0].at("c"), RuntimeValue::integer(c.expected));
         }
       });
+}
+
+// Over a hundred nodes: 1..80 are P, 81..100 Q, node 45 is deleted after
+// its edges were written and node 105 never existed. Node x links by T to
+// y when (31x + 17y) is a multiple of 2 + x % 13, so some nodes link to half
+// the graph and most to a few; self-links among them. U links x to y when
+// x + y is a multiple of 9.
+void skewed_graph(StoredGraph& g) {
+  for (uint32_t x = 1; x <= 100; ++x) g.node(x <= 80 ? "P" : "Q", x);
+  for (uint32_t x = 1; x <= 100; ++x) {
+    for (uint32_t y = 1; y <= 105; ++y) {
+      if (y > 100 && y != 105) continue;
+      if ((31 * x + 17 * y) % (2 + x % 13) == 0) g.edge("T", x, y);
+      if ((x + y) % 9 == 0) g.edge("U", x, y);
+    }
+  }
+  g.commit();
+  zorbel::testing::expect_ok(g.session->tombstone_node("P", graph_id(45)));
+}
+
+TEST(CountExpansion, ChainsOfManyStartsAgreeWithRowsAndTheirSteps) {
+  // Many starts count two hops closed back to the start by intersecting
+  // partner lists, each pair at the shorter list; and the last two hops of
+  // an open chain without placing the walks, each node the first of them
+  // reaches counted once for the second (a step per node gone on from and
+  // per edge read of it). The count is the rows', the steps fewer than the
+  // rows', and one step short of its own steps the count fails.
+  struct Case {
+    const char* chain;
+    // On the memtable and in files, whose lists differ around the deleted node.
+    uint64_t counted[2];
+  };
+  const Case cases[] = {
+      {"MATCH (a)-[:T]->(b)-[:T]->(c), (a)-[:T]->(c)", {27361, 27358}},
+      {"MATCH (a:P)-[:T]->(b:P)-[:T]->(c:Q), (a)-[:T]->(c)", {18560, 18556}},
+      {"MATCH (a:P)-[:U]->(b)-[:T]->(c), (a)-[:T]->(c)", {13332, 13332}},
+      {"MATCH (a)<-[:T]-(b:Q)-[:T]->(c), (a)-[:T]->(c)", {7946, 7946}},
+      {"MATCH (a)-[:T]->(b:P)-[:T]->(c:Q)", {3322, 3322}},
+      {"MATCH (a:P)-[:U|T]->(b)<-[:T]-(c)", {4193, 4193}},
+      {"MATCH (a)-[:T]->(b)-[:U]->(c:P)-[:T]-(d)", {5901, 5901}},
+  };
+  StoredGraph g;
+  g.each_storage(skewed_graph, [&](Storage storage) {
+    for (const Case& c : cases) {
+      SCOPED_TRACE(std::string(c.chain) + " [" + storage_name(storage) + "]");
+      walker::WorkBudget with_rows;
+      Outcome rows = run_query(*g.session, std::string(c.chain) + " RETURN count(*) AS n, collect(1) AS x", {}, {},
+                               &with_rows);
+      ASSERT_TRUE(rows.ok()) << rows.error;
+      ASSERT_EQ(rows.rows.size(), 1u);
+      rows.rows[0].erase("x");
+      const std::string count_query = std::string(c.chain) + " RETURN count(*) AS n";
+      walker::WorkBudget counted;
+      Outcome count = run_query(*g.session, count_query, {}, {}, &counted);
+      ASSERT_TRUE(count.ok()) << count.error;
+      EXPECT_EQ(rows_full_text(count.rows), rows_full_text(rows.rows));
+      EXPECT_NE(count.rows[0].at("n"), RuntimeValue::integer(0));
+      EXPECT_EQ(counted.used(), c.counted[storage == Storage::Memtable ? 0 : 1]);
+      EXPECT_LT(counted.used(), with_rows.used());
+      walker::WorkBudget exact(counted.used());
+      EXPECT_TRUE(run_query(*g.session, count_query, {}, {}, &exact).ok());
+      walker::WorkBudget short_by_one(counted.used() - 1);
+      EXPECT_THAT(run_query(*g.session, count_query, {}, {}, &short_by_one).error,
+                  ::testing::HasSubstr("query would take more than " + std::to_string(counted.used() - 1) + " steps"));
+    }
+  });
 }
 
 }  // namespace

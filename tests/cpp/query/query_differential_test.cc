@@ -107,6 +107,8 @@ const Case kCases[] = {
     {"MATCH (a:A)-[:R]->(b:B)-[:S]->(c:Person)-[:T]->(a) RETURN a.name AS a, b.name AS b, c.name AS c"},
     {"MATCH (a:Person)-[:R]->(b:A)-[:R]->(a) RETURN a.name AS a, b.name AS b"},
     {"MATCH (a:A)-[:R]->(b:A)-[:R]->(a) RETURN a.name AS a, b.name AS b"},
+    {"MATCH (a:A)-[:R]->(b)-[:R]->(c:A), (a)-[:R]->(c) RETURN a, c.name AS c"},
+    {"MATCH (a:A)-[:R]->(b)-[:S]->(c), (c)-[:R]->(a) WHERE c.y > 1 RETURN b, count(*) AS n"},
     {"MATCH (a:B)-[:R]->(b:A)-[:T]->(c:B), (c)-[:S]->(a) RETURN a.name AS a, count(*) AS n"},
     {"MATCH (a:A)-[:R|T]->(b:B)-[:S]-(c), (c)-[:R]->(a) RETURN a.name AS a, count(*) AS n"},
     {"MATCH (a)-[r]->(b) RETURN a.name AS a, b.name AS b, type(r) AS t, r.w AS w ORDER BY a, b, t, w", true},

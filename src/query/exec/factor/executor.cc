@@ -588,7 +588,7 @@ class Executor {
           "referenced from Argument"));
     }
     FactorBudget b = budget("MultiwayJoin");
-    return execute_multiway_join_factor(op, rc().snapshot, b);
+    return execute_multiway_join_factor(op, rc().snapshot, b, rc().property_reads);
   }
 
   const FactorContext& ctx_;

@@ -68,8 +68,9 @@ ExecResult<FactorisedResult> aggregate_factor(const plan::Aggregate& op, const F
 using PlanRunner = std::function<ExecResult<FactorisedResult>(const plan::LogicalPlan&)>;
 
 // The worst-case-optimal join of a MultiwayJoin operator: one row per
-// assignment of its variables and combination of matching edges.
+// assignment of its variables and combination of matching edges. Nodes
+// hold the properties `reads` says the plan reads of them (all: null).
 ExecResult<FactorisedResult> execute_multiway_join_factor(const plan::MultiwayJoin& op, const Snapshot& snapshot,
-                                                          FactorBudget& budget);
+                                                          FactorBudget& budget, const PropertyReads* reads);
 
 }  // namespace zorbel::walker

@@ -104,21 +104,6 @@ namespace zorbel::leapfrog {
 
 namespace {
 
-// The first position at or after `from` whose id is not below `target`:
-// doubling steps, then a binary search.
-std::size_t gallop(std::span<const NodeId> ids, std::size_t from, const NodeId& target) {
-  std::size_t low = from;
-  std::size_t step = 1;
-  while (low + step < ids.size() && ids[low + step] < target) {
-    low += step;
-    step *= 2;
-  }
-  const std::size_t high = std::min(low + step, ids.size());
-  auto first = ids.begin() + static_cast<std::ptrdiff_t>(low);
-  auto last = ids.begin() + static_cast<std::ptrdiff_t>(high);
-  return static_cast<std::size_t>(std::lower_bound(first, last, target) - ids.begin());
-}
-
 // Each id of the shorter list sought in the longer one.
 uint64_t intersect_two(std::span<const NodeId> a, std::span<const NodeId> b, std::vector<NodeId>& out) {
   if (a.size() > b.size()) std::swap(a, b);

@@ -1,6 +1,7 @@
 // The leapfrog intersection of sorted id lists, with galloping seeks.
 #pragma once
 
+#include <algorithm>
 #include <cstddef>
 #include <cstdint>
 #include <span>
@@ -47,6 +48,21 @@ class LeapfrogJoin {
 // Every id present in all of `lists` (each ascending, without duplicates),
 // ascending. No lists: nothing.
 std::vector<NodeId> intersect(const std::vector<const std::vector<NodeId>*>& lists);
+
+// The first position at or after `from` in the ascending `ids` whose id is
+// not below `target`: doubling steps, then a binary search.
+inline std::size_t gallop(std::span<const NodeId> ids, std::size_t from, const NodeId& target) {
+  std::size_t low = from;
+  std::size_t step = 1;
+  while (low + step < ids.size() && ids[low + step] < target) {
+    low += step;
+    step *= 2;
+  }
+  const std::size_t high = std::min(low + step, ids.size());
+  auto first = ids.begin() + static_cast<std::ptrdiff_t>(low);
+  auto last = ids.begin() + static_cast<std::ptrdiff_t>(high);
+  return static_cast<std::size_t>(std::lower_bound(first, last, target) - ids.begin());
+}
 
 // The ids present in all of `lists` (each ascending, without duplicates),
 // ascending, into `out` (cleared first). Returns the number of entries

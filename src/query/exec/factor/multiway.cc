@@ -2,7 +2,9 @@
 // ordering. The first variable's candidates come from a label scan; every
 // later one's are the leapfrog intersection of the sorted partner lists of
 // its bound neighbours. Each complete assignment becomes one factor, named
-// once per combination of matching edges.
+// once per combination of matching edges. Nodes are numbered as the
+// partner lists are read, so that bound nodes find their lists and
+// candidates their values by number.
 #include <algorithm>
 #include <limits>
 #include <map>
@@ -15,8 +17,8 @@
 #include "query/exec/row/expand.h"
 #include "query/exec/factor/executor.h"
 #include "query/exec/factor/graph.h"
-#include "query/exec/row/graph_reads.h"
 #include "query/exec/factor/leapfrog.h"
+#include "query/exec/row/graph_reads.h"
 
 namespace zorbel::walker {
 
@@ -68,26 +70,114 @@ bool contains(std::span<const NodeId> sorted, const NodeId& id) {
   return std::binary_search(sorted.begin(), sorted.end(), id);
 }
 
+// A partner list with the numbers of its ids.
+using NumberedList = PartnerIndex::Numbered;
+
 // One relation that links the variable being bound with a bound one.
 struct Constraint {
-  size_t relation;
+  size_t relation = 0;
+  // The bound variable whose partners these are, and which of its
+  // bindings (0: none yet).
+  size_t partner = 0;
+  uint64_t binding = 0;
   // One partner list per edge type, and their union.
   std::vector<std::span<const NodeId>> per_type;
   std::vector<NodeId> merged;
+  std::vector<uint32_t> merged_numbers;
+  NumberedList list;
 };
+
+// A candidate of the variable being bound: its position in the shortest
+// list, by which its id and number are read.
+struct Candidate {
+  const NodeId* id;
+  uint32_t number;
+};
+
+// The nodes of one partner list marked in an array by number, for lists
+// that stay the same while inner levels bind many candidates: a candidate
+// is then sought in the list by one look instead of a search.
+struct Marks {
+  std::vector<uint32_t> stamp;
+  uint32_t current = 0;
+  // The relation and the binding of the partner variable whose list is
+  // marked.
+  std::size_t relation = 0;
+  uint64_t binding = 0;
+
+  void mark(std::span<const uint32_t> numbers) {
+    if (current == std::numeric_limits<uint32_t>::max()) {
+      std::fill(stamp.begin(), stamp.end(), 0);
+      current = 0;
+    }
+    ++current;
+    for (uint32_t n : numbers) {
+      if (n >= stamp.size()) stamp.resize(std::max<std::size_t>(n + 1, stamp.size() * 2), 0);
+      stamp[n] = current;
+    }
+  }
+  bool has(uint32_t n) const { return n < stamp.size() && stamp[n] == current; }
+};
+
+// The ids in every one of `lists` (each ascending, without duplicates),
+// ascending, into `out`: each id of the shortest sought in the others, by
+// its mark in a list with `marks` (null: none), else by a gallop.
+void intersect(const std::vector<NumberedList>& lists, const std::vector<const Marks*>& marks,
+               std::vector<Candidate>& out) {
+  out.clear();
+  if (lists.empty()) return;
+  std::size_t shortest = 0;
+  for (std::size_t i = 1; i < lists.size(); ++i) {
+    if (lists[i].ids.size() < lists[shortest].ids.size()) shortest = i;
+  }
+  const NumberedList& base = lists[shortest];
+  std::vector<std::size_t> at(lists.size(), 0);
+  for (std::size_t k = 0; k < base.ids.size(); ++k) {
+    const NodeId& id = base.ids[k];
+    bool everywhere = true;
+    for (std::size_t i = 0; i < lists.size() && everywhere; ++i) {
+      if (i == shortest) continue;
+      if (marks[i] != nullptr) {
+        everywhere = marks[i]->has(base.numbers[k]);
+        continue;
+      }
+      at[i] = leapfrog::gallop(lists[i].ids, at[i], id);
+      if (at[i] == lists[i].ids.size()) return;
+      everywhere = lists[i].ids[at[i]] == id;
+    }
+    if (everywhere) out.push_back(Candidate{&id, base.numbers[k]});
+  }
+}
 
 class Join {
  public:
-  Join(const MultiwayJoin& op, const Snapshot& snapshot, FactorBudget& budget)
+  Join(const MultiwayJoin& op, const Snapshot& snapshot, FactorBudget& budget, const PropertyReads* reads)
       : op_(op),
         snapshot_(snapshot),
         budget_(budget),
         bound_ids_(op.vars.size()),
+        bound_numbers_(op.vars.size(), IdIndex::kAbsent),
         bound_nodes_(op.vars.size(), nullptr),
         looked_(op.vars.size()),
-        edge_counts_(op.relations.size(), 0) {
+        reads_(op.vars.size(), nullptr),
+        edge_counts_(op.relations.size(), 0),
+        constraints_(op.ordering.size()),
+        lists_(op.ordering.size()),
+        candidates_(op.ordering.size()),
+        self_relations_(op.ordering.size()),
+        list_marks_(op.ordering.size()),
+        marks_(op.ordering.size()),
+        depth_of_(op.vars.size(), 0),
+        binding_of_(op.vars.size(), 0) {
+    for (std::size_t d = 0; d < op.ordering.size(); ++d) depth_of_[static_cast<std::size_t>(op.ordering[d])] = d;
     types_.reserve(op.relations.size());
     for (const MultiwayRelation& r : op.relations) types_.push_back(distinct_types(r.edge_types));
+    if (reads != nullptr) {
+      for (std::size_t i = 0; i < op.vars.size(); ++i) {
+        auto it = reads->find(op.vars[i].name);
+        if (it != reads->end()) reads_[i] = &it->second;
+      }
+    }
     result_.factors.emplace_back();
   }
 
@@ -96,8 +186,10 @@ class Join {
     const auto var = static_cast<size_t>(op_.ordering[depth]);
     const MultiwayVar& v = op_.vars[var];
 
-    std::vector<Constraint> constraints;
-    std::vector<size_t> self_relations;
+    std::vector<Constraint>& constraints = constraints_[depth];
+    std::size_t used = 0;
+    std::vector<size_t>& self_relations = self_relations_[depth];
+    self_relations.clear();
     for (size_t r = 0; r < op_.relations.size(); ++r) {
       const MultiwayRelation& rel = op_.relations[r];
       std::optional<size_t> partner;
@@ -124,57 +216,91 @@ class Join {
               "canonicalise to Right or Left"));
       }
       const EdgeDirection direction = lookup == 0 ? EdgeDirection::Out : EdgeDirection::In;
-      Constraint c;
+      if (used == constraints.size()) constraints.emplace_back();
+      Constraint& c = constraints[used++];
+      // The lists of a partner still bound as when they were read stay.
+      if (c.binding != 0 && c.binding == binding_of_[*partner] && c.relation == r && c.partner == *partner) continue;
       c.relation = r;
+      c.partner = *partner;
+      c.binding = binding_of_[*partner];
+      c.per_type.clear();
+      c.merged.clear();
+      c.merged_numbers.clear();
+      c.list = NumberedList{};
       for (const std::string& type : types_[r]) {
-        ZORBEL_ASSIGN_OR_RETURN(std::span<const NodeId> partners, partners_of(type, *bound_ids_[*partner], direction));
-        c.per_type.push_back(partners);
+        ZORBEL_ASSIGN_OR_RETURN(NumberedList partners,
+                                numbered_partners_of(type, *bound_ids_[*partner], bound_numbers_[*partner], direction));
+        c.per_type.push_back(partners.ids);
+        if (types_[r].size() == 1) c.list = partners;
       }
-      if (c.per_type.size() > 1) c.merged = merge_lists(c.per_type);
-      constraints.push_back(std::move(c));
+      if (c.per_type.size() > 1) {
+        c.merged = merge_lists(c.per_type);
+        c.merged_numbers.reserve(c.merged.size());
+        for (const NodeId& id : c.merged) c.merged_numbers.push_back(number(id));
+        c.list = NumberedList{c.merged, c.merged_numbers};
+      }
     }
 
-    if (constraints.empty()) {
+    if (used == 0) {
       if (depth > 0) {
         return Err(ExecError::runtime("MultiwayJoin: variable `" + v.name + "` at level " + std::to_string(depth) +
                                       " has no edge to a prior variable; planner emitted an unconnected ordering"));
       }
       if (!v.label) return Err(ExecError::runtime("MultiwayJoin v0: outer variable `" + v.name + "` requires a label"));
-      auto nodes = snapshot_.scan_label(*v.label, v.predicates);
+      // Without predicates, the scan keeps only the properties the plan
+      // reads.
+      std::optional<std::vector<std::string>> projection;
+      if (reads_[var] != nullptr && v.predicates.empty()) projection = *reads_[var];
+      auto nodes = snapshot_.scan_label(*v.label, v.predicates, projection);
       if (!nodes.ok()) return Err(ExecError(std::move(nodes).error()));
       for (NodeView& node : nodes.value()) {
         const NodeId id = node.id;
         ZORBEL_ASSIGN_OR_RETURN(bool fits, self_counts(self_relations, id));
         if (!fits) continue;
-        const RuntimeValue value = RuntimeValue::node(property_entries(std::move(node)));
+        const RuntimeValue value = node_value(var, std::move(node));
         bound_ids_[var] = id;
+        bound_numbers_[var] = number(id);
+        binding_of_[var] = ++bindings_;
         bound_nodes_[var] = &value;
         ZORBEL_TRY(level(depth + 1));
       }
       bound_ids_[var].reset();
+      bound_numbers_[var] = IdIndex::kAbsent;
       bound_nodes_[var] = nullptr;
       return Ok();
     }
 
-    std::vector<std::span<const NodeId>> lists;
-    lists.reserve(constraints.size());
-    for (const Constraint& c : constraints) {
-      if (c.per_type.empty()) {
-        lists.emplace_back(c.merged);  // no edge types: nothing matches
-      } else {
-        lists.push_back(c.per_type.size() == 1 ? c.per_type[0] : std::span<const NodeId>(c.merged));
+    std::vector<NumberedList>& lists = lists_[depth];
+    lists.clear();
+    std::vector<const Marks*>& marks = list_marks_[depth];
+    marks.clear();
+    if (marks_[depth].size() < used) marks_[depth].resize(used);
+    for (std::size_t i = 0; i < used; ++i) {
+      const Constraint& c = constraints[i];
+      lists.push_back(c.list);
+      // A list bound before the level above stays while that level binds
+      // each of its candidates: it is marked once per binding.
+      Marks& m = marks_[depth][i];
+      const bool lasting = used > 1 && depth_of_[c.partner] + 1 < depth;
+      if (lasting && (m.binding != binding_of_[c.partner] || m.relation != c.relation)) {
+        m.mark(c.list.numbers);
+        m.relation = c.relation;
+        m.binding = binding_of_[c.partner];
       }
+      marks.push_back(lasting ? &m : nullptr);
     }
-    std::vector<NodeId> candidates;
-    leapfrog::intersect_spans(lists, candidates);
-    for (const NodeId& id : candidates) {
-      ZORBEL_ASSIGN_OR_RETURN(const RuntimeValue* found, candidate(var, id));
+    std::vector<Candidate>& candidates = candidates_[depth];
+    intersect(lists, marks, candidates);
+    for (const Candidate& cand : candidates) {
+      const NodeId& id = *cand.id;
+      ZORBEL_ASSIGN_OR_RETURN(const RuntimeValue* found, candidate(var, id, cand.number));
       if (!found) continue;
       ZORBEL_ASSIGN_OR_RETURN(bool fits, self_counts(self_relations, id));
       if (!fits) continue;
       // An edge is one per (type, source, destination): a relation matches
       // as many edges as it has types whose partner list holds the id.
-      for (const Constraint& c : constraints) {
+      for (std::size_t i = 0; i < used; ++i) {
+        const Constraint& c = constraints[i];
         uint64_t count = 0;
         if (c.per_type.size() == 1) {
           count = 1;
@@ -184,10 +310,13 @@ class Join {
         edge_counts_[c.relation] = count;
       }
       bound_ids_[var] = id;
+      bound_numbers_[var] = cand.number;
+      binding_of_[var] = ++bindings_;
       bound_nodes_[var] = found;
       ZORBEL_TRY(level(depth + 1));
     }
     bound_ids_[var].reset();
+    bound_numbers_[var] = IdIndex::kAbsent;
     bound_nodes_[var] = nullptr;
     return Ok();
   }
@@ -195,34 +324,100 @@ class Join {
   FactorisedResult take() { return std::move(result_); }
 
  private:
-  // The distinct partners of `id` by live edges of a type, ascending; each
+  // The partner index of a type and direction, opened on first use; each
   // type and direction's lists are read through one index for the whole
   // join, so a node met again is not read again.
-  ExecResult<std::span<const NodeId>> partners_of(const std::string& type, const NodeId& id,
-                                                  EdgeDirection direction) {
+  ExecResult<PartnerIndex*> index_of(const std::string& type, EdgeDirection direction) {
+    for (const auto& [key, index] : recent_) {
+      if (key.first == &type && key.second == direction) return index;
+    }
     auto [it, fresh] = partner_lists_.try_emplace(std::make_pair(type, direction));
     if (fresh) {
       ZORBEL_ASSIGN_OR_RETURN(it->second, PartnerIndex::open(snapshot_, type, direction));
+      it->second->number_with(&numbers_);
     }
-    return it->second->partners(id);
+    recent_.emplace_back(std::make_pair(&type, direction), it->second.get());
+    return it->second.get();
   }
 
-  // The node value of candidate `id` of variable `var` when it is a node of
-  // the variable's label (of any label without one) that passes its
-  // predicates; null otherwise. Each id is looked up once per variable,
-  // through a directory that reads the label whole once many were.
-  ExecResult<const RuntimeValue*> candidate(std::size_t var, const NodeId& id) {
+  // The distinct partners of `id` by live edges of a type, ascending.
+  ExecResult<std::span<const NodeId>> partners_of(const std::string& type, const NodeId& id,
+                                                  EdgeDirection direction) {
+    ZORBEL_ASSIGN_OR_RETURN(PartnerIndex * index, index_of(type, direction));
+    return index->partners(id);
+  }
+
+  // The same with their numbers; `number` is the number of `id`.
+  ExecResult<NumberedList> numbered_partners_of(const std::string& type, const NodeId& id, uint32_t number,
+                                                EdgeDirection direction) {
+    ZORBEL_ASSIGN_OR_RETURN(PartnerIndex * index, index_of(type, direction));
+    return index->numbered(id, number);
+  }
+
+  // The number of `id` (an unseen id takes the next one).
+  uint32_t number(const NodeId& id) { return numbers_.insert(id, static_cast<uint32_t>(numbers_.size())); }
+
+  // The value of `node` bound to variable `var`: with the properties the
+  // plan reads of it.
+  RuntimeValue node_value(std::size_t var, NodeView node) const {
+    if (const std::vector<std::string>* reads = reads_[var]) {
+      PropertyMap kept;
+      for (const std::string& name : *reads) {
+        auto entry = node.properties.extract(name);
+        if (!entry.empty()) kept.insert(std::move(entry));
+      }
+      node.properties = std::move(kept);
+    }
+    return RuntimeValue::node(property_entries(std::move(node)));
+  }
+  // The same for a node held elsewhere, copying only what it keeps.
+  RuntimeValue node_value(std::size_t var, const NodeView* node) const {
+    const std::vector<std::string>* reads = reads_[var];
+    if (reads == nullptr) return node_value(var, NodeView(*node));
+    NodeView kept{node->label, node->id, {}, node->lsn, node->schema_version};
+    for (const std::string& name : *reads) {
+      auto it = node->properties.find(name);
+      if (it != node->properties.end()) kept.properties.insert(*it);
+    }
+    return RuntimeValue::node(property_entries(std::move(kept)));
+  }
+
+  // The node value of candidate `id` (numbered `number`) of variable `var`
+  // when it is a node of the variable's label (of any label without one)
+  // that passes its predicates; null otherwise. Each id is looked up once
+  // per variable, through a directory that reads the label whole once many
+  // were.
+  ExecResult<const RuntimeValue*> candidate(std::size_t var, const NodeId& id, uint32_t number) {
     const MultiwayVar& v = op_.vars[var];
     Looked& looked = looked_[var];
-    const uint32_t at = looked.index.find(id);
-    if (at != IdIndex::kAbsent) return looked.values[at] ? &*looked.values[at] : nullptr;
-    if (!looked.directory) looked.directory = std::make_unique<NodeDirectory>(snapshot_, v.label, true);
+    if (number < looked.value_of.size() && looked.value_of[number] != nullptr) {
+      const RuntimeValue* known = looked.value_of[number];
+      return known == &no_node_ ? nullptr : known;
+    }
+    if (!looked.directory) looked.directory = directory(v, reads_[var] == nullptr || !reads_[var]->empty());
     ZORBEL_ASSIGN_OR_RETURN(const NodeView* found, looked.directory->find(id));
-    std::optional<RuntimeValue>& value = looked.values.emplace_back();
-    looked.index.insert(id, static_cast<uint32_t>(looked.values.size() - 1));
-    if (found == nullptr || !passes(v, *found)) return nullptr;
-    value = RuntimeValue::node(property_entries(NodeView(*found)));
-    return &*value;
+    if (number >= looked.value_of.size()) {
+      looked.value_of.resize(std::max<std::size_t>(number + 1, numbers_.size()), nullptr);
+    }
+    if (found == nullptr || !passes(v, *found)) {
+      looked.value_of[number] = &no_node_;
+      return nullptr;
+    }
+    const RuntimeValue* value = &looked.values.emplace_back(node_value(var, found));
+    looked.value_of[number] = value;
+    return value;
+  }
+
+  // The directory of the nodes of `v`'s label (of every label without
+  // one), with their properties when `properties` or `v`'s predicates need
+  // them; shared by variables that ask alike.
+  NodeDirectory* directory(const MultiwayVar& v, bool properties) {
+    properties = properties || !v.predicates.empty();
+    for (const std::unique_ptr<NodeDirectory>& d : directories_) {
+      if (d->label() == v.label && d->with_properties() == properties) return d.get();
+    }
+    directories_.push_back(std::make_unique<NodeDirectory>(snapshot_, v.label, properties));
+    return directories_.back().get();
   }
 
   // Whether a candidate with no properties, or with properties, passes the
@@ -300,19 +495,43 @@ class Join {
   FactorBudget& budget_;
   std::vector<std::vector<std::string>> types_;
   std::vector<std::optional<NodeId>> bound_ids_;
+  std::vector<uint32_t> bound_numbers_;
   // The node values bound, owned by the level that binds them or by
   // `looked_`.
   std::vector<const RuntimeValue*> bound_nodes_;
+  // The numbers of the nodes met, shared by every partner index.
+  IdIndex numbers_;
   std::map<std::pair<std::string, EdgeDirection>, std::unique_ptr<PartnerIndex>> partner_lists_;
-  // Per variable, the candidates looked up: their node value, or none
-  // (values stay put while more are added).
+  // The indexes found for a relation's type (by the address of its name
+  // in `types_`, which stays put) and direction.
+  std::vector<std::pair<std::pair<const std::string*, EdgeDirection>, PartnerIndex*>> recent_;
+  // Per variable, the candidates looked up: per number its node value
+  // (null: not looked up; `no_node_`: no node of the variable), and the
+  // values (which stay put while more are added).
+  std::vector<std::unique_ptr<NodeDirectory>> directories_;
   struct Looked {
-    std::unique_ptr<NodeDirectory> directory;
-    IdIndex index;
-    std::deque<std::optional<RuntimeValue>> values;
+    NodeDirectory* directory = nullptr;
+    std::vector<const RuntimeValue*> value_of;
+    std::deque<RuntimeValue> values;
   };
+  const RuntimeValue no_node_;
   std::vector<Looked> looked_;
+  // Per variable, the properties the plan reads of it (null: any).
+  std::vector<const std::vector<std::string>*> reads_;
   std::vector<uint64_t> edge_counts_;
+  // Per level, room for its constraints, their lists and its candidates.
+  std::vector<std::vector<Constraint>> constraints_;
+  std::vector<std::vector<NumberedList>> lists_;
+  std::vector<std::vector<Candidate>> candidates_;
+  std::vector<std::vector<size_t>> self_relations_;
+  std::vector<std::vector<const Marks*>> list_marks_;
+  // Per level, the marks of its lists that stay while inner levels run.
+  std::vector<std::vector<Marks>> marks_;
+  // Per variable, its level and which binding it holds (each binding of
+  // any variable takes the next number).
+  std::vector<std::size_t> depth_of_;
+  std::vector<uint64_t> binding_of_;
+  uint64_t bindings_ = 0;
   std::vector<SharedName> names_;
   FactorisedResult result_;
 };
@@ -320,7 +539,7 @@ class Join {
 }  // namespace
 
 ExecResult<FactorisedResult> execute_multiway_join_factor(const plan::MultiwayJoin& op, const Snapshot& snapshot,
-                                                          FactorBudget& budget) {
+                                                          FactorBudget& budget, const PropertyReads* reads) {
   profile::ProfileSpan span("walker::execute_multiway_join_factor");
   if (op.vars.empty()) return FactorisedResult::unit();
   if (op.ordering.size() != op.vars.size()) {
@@ -335,7 +554,7 @@ ExecResult<FactorisedResult> execute_multiway_join_factor(const plan::MultiwayJo
       return Err(ExecError::runtime("MultiwayJoin: relation names no variable"));
     }
   }
-  Join join(op, snapshot, budget);
+  Join join(op, snapshot, budget, reads);
   ZORBEL_TRY(join.level(0));
   return join.take();
 }

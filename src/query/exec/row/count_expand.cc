@@ -1,9 +1,12 @@
 #include "query/exec/row/count_expand.h"
 
 #include <algorithm>
+#include <atomic>
 #include <limits>
 #include <string>
 
+#include "core/parallel_chunks.h"
+#include "query/exec/row/count_expand_closed.h"
 #include "query/exec/row/graph_reads.h"
 #include "query/exec/row/walk_graph.h"
 
@@ -116,6 +119,14 @@ Hop make_hop(WalkGraph& graph, const Snapshot& snapshot, const plan::Expand& exp
   return hop;
 }
 
+// Whether a chain of `hops` closed by `back` is two single hops of one list
+// each, the second reading the closing hop's list: the form whose count
+// intersects partner lists.
+bool closes_pairs(const std::vector<Hop>& hops, const Hop& back) {
+  return hops.size() == 2 && hops[0].single() && hops[1].single() && hops[0].lists.size() == 1 &&
+         hops[1].lists.size() == 1 && back.lists.size() == 1 && hops[1].lists[0] == back.lists[0];
+}
+
 // Walks at nodes, by node number: the count at each and the numbers that
 // have one, in the order they were reached.
 struct Level {
@@ -196,22 +207,87 @@ ExecResult<bool> follow(WalkGraph& graph, const Hop& hop, Level& from, Level& to
   return true;
 }
 
+// Calls count(n, tally) for every node n of `from`, in chunks on a few
+// threads, each chunk with a tally of its own; adds the tallies to `tally`.
+template <typename Count>
+void count_in_chunks(const Level& from, Tally& tally, Count&& count) {
+  constexpr std::size_t kChunk = 1 << 14;
+  const std::size_t chunks = (from.at.size() + kChunk - 1) / kChunk;
+  std::vector<Tally> tallies(chunks);
+  for_each_chunk(chunks, 1, [&](std::size_t begin, std::size_t end) {
+    for (std::size_t k = begin; k < end; ++k) {
+      const std::size_t last = std::min(from.at.size(), (k + 1) * kChunk);
+      for (std::size_t i = k * kChunk; i < last; ++i) count(from.at[i], tallies[k]);
+    }
+  });
+  for (const Tally& here : tallies) tally.add(here);
+}
+
 // The walks that one more hop from `from` makes to live destinations,
-// counted without placing them, once the presence of every node is known.
-ExecStatus count_last(WalkGraph& graph, const Hop& hop, const Level& from, Tally& tally) {
+// counted without placing them, once every list is taken whole and the
+// presence of every node is known.
+void count_last(const WalkGraph& graph, const Hop& hop, const Level& from, Tally& tally) {
   const WalkGraph::Presence presence(graph, hop.labels);
-  for (uint32_t n : from.at) {
-    const uint64_t walks = from.walks[n];
+  std::vector<WalkGraph::Partners> lists;
+  for (std::size_t l : hop.lists) lists.emplace_back(graph, l);
+  count_in_chunks(from, tally, [&](uint32_t n, Tally& here) {
     uint64_t edges = 0, live = 0;
-    for (std::size_t l : hop.lists) {
-      ZORBEL_ASSIGN_OR_RETURN(std::span<const uint32_t> partners, graph.partners(l, n));
+    for (const WalkGraph::Partners& list : lists) {
+      const std::span<const uint32_t> partners = list.of(n);
       edges += partners.size();
       for (uint32_t p : partners) live += presence.live(p) ? 1 : 0;
     }
+    here.steps = saturating_add(here.steps, 1 + edges);
+    here.walks = saturating_add(here.walks, saturating_mul(from.walks[n], live));
+  });
+}
+
+// The walks that two more single hops from `from` make to live
+// destinations, counted without placing them, once every list is taken
+// whole and the presence of every node is known: each node the first hop
+// reaches is counted once for its live destinations by the second, on
+// first reach, and each walk at a node of `from` adds up the counts of the
+// live nodes it reaches. The steps are the two hops': a step per node of
+// `from` and per edge of it read, and a step per distinct live node reached
+// and per edge of it read.
+void count_last_two(const WalkGraph& graph, const Hop& first, const Hop& second, const Level& from,
+                    Tally& tally) {
+  constexpr uint64_t kUncounted = std::numeric_limits<uint64_t>::max();
+  const WalkGraph::Presence live_b(graph, first.labels), live_c(graph, second.labels);
+  std::vector<WalkGraph::Partners> firsts, seconds;
+  for (std::size_t l : first.lists) firsts.emplace_back(graph, l);
+  for (std::size_t l : second.lists) seconds.emplace_back(graph, l);
+  // Per node: its live destinations by the second hop, once counted. A
+  // node met by two threads at once may be counted by both, alike.
+  std::vector<uint64_t> ends(graph.size(), kUncounted);
+  count_in_chunks(from, tally, [&](uint32_t n, Tally& here) {
+    uint64_t edges = 0, walks = 0;
+    for (const WalkGraph::Partners& list : firsts) {
+      const std::span<const uint32_t> partners = list.of(n);
+      edges += partners.size();
+      for (uint32_t b : partners) {
+        if (!live_b.live(b)) continue;
+        std::atomic_ref<uint64_t> at(ends[b]);
+        uint64_t live = at.load(std::memory_order_relaxed);
+        if (live == kUncounted) {
+          live = 0;
+          for (const WalkGraph::Partners& next : seconds) {
+            for (uint32_t c : next.of(b)) live += live_c.live(c) ? 1 : 0;
+          }
+          at.store(live, std::memory_order_relaxed);
+        }
+        walks = saturating_add(walks, live);
+      }
+    }
+    here.steps = saturating_add(here.steps, 1 + edges);
+    here.walks = saturating_add(here.walks, saturating_mul(from.walks[n], walks));
+  });
+  for (uint32_t b = 0; b < ends.size(); ++b) {
+    if (ends[b] == kUncounted) continue;
+    uint64_t edges = 0;
+    for (const WalkGraph::Partners& next : seconds) edges += next.of(b).size();
     tally.steps = saturating_add(tally.steps, 1 + edges);
-    tally.walks = saturating_add(tally.walks, saturating_mul(walks, live));
   }
-  return Ok();
 }
 
 // The ids of the nodes a scan without predicates binds, each as often as
@@ -372,7 +448,13 @@ ExecResult<std::optional<std::vector<Row>>> count_expansion(const plan::Aggregat
   std::vector<NodeId>().swap(start_ids);
   Tally total;
   Level from, to, ends;
-  if (closing) {
+  if (closing && whole && closes_pairs(hops, back)) {
+    ZORBEL_ASSIGN_OR_RETURN(ClosedCount closed, count_closed_pairs(graph, hops[0].lists[0], back.lists[0],
+                                                                   hops[0].labels, hops[1].labels, starts.walks,
+                                                                   ctx.work));
+    total.walks = closed.walks;
+    total.steps = closed.steps;
+  } else if (closing) {
     // The walks of each start are closed apart, counted as many times as
     // the start was bound and walked once: its partners by the closing
     // edges are marked, and each node the chain reaches from it is looked
@@ -412,9 +494,14 @@ ExecResult<std::optional<std::vector<Row>>> count_expansion(const plan::Aggregat
     for (std::size_t h = 0; h < hops.size(); ++h) {
       if (ctx.work != nullptr) ZORBEL_TRY(ctx.work->check_cancelled());
       Tally walked;
-      if (whole && h + 1 == hops.size() && hops[h].single()) {
+      if (whole && h + 2 == hops.size() && hops[h].single() && hops[h + 1].single()) {
+        // Every presence is known: the last two hops' walks are only counted.
+        count_last_two(graph, hops[h], hops[h + 1], from, walked);
+        from.clear();
+        ++h;
+      } else if (whole && h + 1 == hops.size() && hops[h].single()) {
         // Every presence is known: the last hop's walks are only counted.
-        ZORBEL_TRY(count_last(graph, hops[h], from, walked));
+        count_last(graph, hops[h], from, walked);
         from.clear();
       } else {
         ZORBEL_ASSIGN_OR_RETURN(bool known, follow(graph, hops[h], from, to, ends, walked, most_rows));

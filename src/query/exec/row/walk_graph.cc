@@ -181,6 +181,19 @@ ExecResult<bool> WalkGraph::take_whole() {
   return true;
 }
 
+WalkGraph::Partners::Partners(const WalkGraph& graph, std::size_t l) {
+  const List& list = graph.lists_[l];
+  if (list.from_base) {
+    base_keys_ = graph.keys_;
+    base_offsets_ = graph.base_->offsets.data();
+    base_partners_ = graph.base_->partner_numbers.data();
+  }
+  size_ = list.begin.size();
+  begin_ = list.begin.data();
+  count_ = list.count.data();
+  partners_ = list.partners.data();
+}
+
 ExecResult<std::span<const uint32_t>> WalkGraph::partners(std::size_t l, uint32_t n) {
   List& list = lists_[l];
   if (list.from_base && n < keys_) {

@@ -70,6 +70,31 @@ class WalkGraph {
     const uint8_t* state_;
     std::size_t size_;
   };
+  // The partners of every node in one list taken whole, for many reads in
+  // a row while no node is numbered.
+  class Partners {
+   public:
+    Partners(const WalkGraph& graph, std::size_t l);
+    std::span<const uint32_t> of(uint32_t number) const {
+      if (number < base_keys_) {
+        return std::span<const uint32_t>(base_partners_ + base_offsets_[number],
+                                         base_offsets_[number + 1] - base_offsets_[number]);
+      }
+      if (number < size_ && begin_[number] != kUnread) {
+        return std::span<const uint32_t>(partners_ + begin_[number], count_[number]);
+      }
+      return std::span<const uint32_t>();
+    }
+
+   private:
+    uint32_t base_keys_ = 0;
+    const uint32_t* base_offsets_ = nullptr;
+    const uint32_t* base_partners_ = nullptr;
+    std::size_t size_ = 0;
+    const uint32_t* begin_ = nullptr;
+    const uint32_t* count_ = nullptr;
+    const uint32_t* partners_ = nullptr;
+  };
 
  private:
   static constexpr uint8_t kUnknown = 0;
