@@ -8,6 +8,7 @@
 #include <set>
 #include <utility>
 
+#include "core/compact_json.h"
 #include "core/profile.h"
 #include "storage/read/read_memtable.h"
 #include "storage/read/source_edges.h"
@@ -125,22 +126,44 @@ StorageResult<SourceEdgeLists> edges_of_sources(const Snapshot& snapshot, const 
     }
     return streams[f].get();
   };
-  const auto keep_named = [&](PropertyMap map) {
-    if (reads.all) return map;
-    PropertyMap kept;
-    for (const std::string& name : reads.names) {
-      auto it = map.find(name);
-      if (it != map.end()) kept.emplace(name, std::move(it->second));
-    }
-    return kept;
-  };
 
   const std::set<std::string, std::less<>> keep(reads.names.begin(), reads.names.end());
+  EdgePropertySink sink(reads);
+  // The member names of the overflow object read last, by place: most rows
+  // of a file name the same members in the same order.
+  std::string_view hints[kCompactEntries] = {};
+  CompactEntry entries[kCompactEntries];
+  // The properties of edge `c.index` of file `c.file` put into the sink:
+  // the overflow object's, then the declared streams', each replacing.
+  const auto put_file_properties = [&](const Candidate& c) -> StorageStatus {
+    ZORBEL_ASSIGN_OR_RETURN(const EdgeStreams* s, file_streams(c.file));
+    const std::optional<std::string>* overflow =
+        s->overflow && c.index < s->overflow->size() ? &(*s->overflow)[c.index] : nullptr;
+    std::size_t count = 0;
+    if (overflow != nullptr && *overflow) {
+      if (read_compact_object(**overflow, entries, count, hints)) {
+        for (std::size_t k = 0; k < count; ++k) {
+          if (!entries[k].hinted) hints[k] = compact_hint(entries[k].key);
+          if (sink.reads(entries[k].key)) sink.put(entries[k].key, entries[k].value());
+        }
+      } else {
+        // Anything but a compact object goes through the full reader, which
+        // gives its value or its error.
+        ZORBEL_ASSIGN_OR_RETURN(PropertyMap props, decode_edge_properties(*overflow, {}, c.index,
+                                                                          reads.all ? nullptr : &keep));
+        for (auto& [name, value] : props) sink.put(name, std::move(value));
+      }
+    }
+    for (const auto& [name, stream] : reads.all ? s->streams : *named[c.file]) {
+      ZORBEL_ASSIGN_OR_RETURN(std::optional<PropertyValue> value, decode_edge_stream_value(name, stream, c.index));
+      if (value) sink.put(name, std::move(*value));
+    }
+    return Ok();
+  };
+
   SourceEdgeLists lists;
-  if (reads.any) lists.properties.reserve(candidates.size());
   lists.partners.reserve(candidates.size());
   lists.begin.assign(sources.size() + 1, 0);
-  const std::optional<std::string> none;
   for (std::size_t i = 0; i < candidates.size(); ++i) {
     const Candidate& c = candidates[i];
     if (i > 0 && candidates[i - 1].source == c.source && candidates[i - 1].partner == c.partner) continue;
@@ -148,18 +171,14 @@ StorageResult<SourceEdgeLists> edges_of_sources(const Snapshot& snapshot, const 
     ++lists.begin[c.source + 1];
     lists.partners.push_back(c.partner);
     if (!reads.any) continue;
+    sink.next_edge();
     if (c.file < 0) {
-      lists.properties.push_back(keep_named(std::move(memtable_views[c.index].properties)));
+      for (auto& [name, value] : memtable_views[c.index].properties) sink.put(name, std::move(value));
       continue;
     }
-    ZORBEL_ASSIGN_OR_RETURN(const EdgeStreams* s, file_streams(c.file));
-    const std::optional<std::string>& overflow = s->overflow && c.index < s->overflow->size() ? (*s->overflow)[c.index] : none;
-    // The named streams and the overflow's kept members hold just the
-    // names read.
-    ZORBEL_ASSIGN_OR_RETURN(PropertyMap props, decode_edge_properties(overflow, reads.all ? s->streams : *named[c.file],
-                                                                      c.index, reads.all ? nullptr : &keep));
-    lists.properties.push_back(std::move(props));
+    ZORBEL_TRY(put_file_properties(c));
   }
+  if (reads.any) sink.finish(lists);
   for (std::size_t k = 0; k < sources.size(); ++k) lists.begin[k + 1] += lists.begin[k];
   return lists;
 }

@@ -519,6 +519,7 @@ class Kernels {
     std::vector<uint32_t> ends;
     ends.reserve(rows());
     std::string text;
+    text.reserve(rows() * 36);  // a node id's text; a relationship's is longer
     for (std::size_t r = 0; r < rows(); ++r) {
       if (present.empty() || present[r] != 0) append(r, text);
       ends.push_back(static_cast<uint32_t>(text.size()));

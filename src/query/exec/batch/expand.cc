@@ -2,7 +2,6 @@
 
 #include <algorithm>
 #include <optional>
-#include <unordered_map>
 #include <utility>
 #include <vector>
 
@@ -14,6 +13,7 @@
 #include "query/exec/batch/expand_targets.h"
 #include "query/exec/row/expand.h"
 #include "query/exec/row/graph_reads.h"
+#include "query/exec/row/node_numbers.h"
 
 namespace zorbel::batch {
 namespace {
@@ -127,18 +127,22 @@ ExecResult<Reached> read_reached(const plan::Expand& op, const std::vector<NodeI
     rels.dst = std::move(edges.dst);
     rels.types = types.empty() ? std::vector<std::string>{std::string()} : types;
     if (types.size() > 1) rels.row_types = std::move(edges.type);
-    fill_property_columns(edges.properties, rel_reads, rels.properties, rels.stored_nulls, rels.all_properties);
+    fill_property_columns(edges.size(), edges.properties, rel_reads, rels.properties, rels.stored_nulls,
+                          rels.all_properties);
   }
   if (look_up) {
     // Each edge's distinct partner, then the partners in id order.
     std::vector<uint32_t> edge_partner(edges.size());
     std::vector<NodeId> ids;
     {
-      std::unordered_map<NodeId, uint32_t, NodeIdHash> seen;
+      walker::IdIndex seen;
+      constexpr std::size_t kAhead = 8;
       for (std::size_t e = 0; e < edges.size(); ++e) {
-        auto [it, added] = seen.try_emplace(edges.partner[e], static_cast<uint32_t>(ids.size()));
-        if (added) ids.push_back(edges.partner[e]);
-        edge_partner[e] = it->second;
+        if (e + kAhead < edges.size()) seen.prefetch(edges.partner[e + kAhead]);
+        const uint32_t next = static_cast<uint32_t>(ids.size());
+        const uint32_t at = seen.insert(edges.partner[e], next);
+        if (at == next) ids.push_back(edges.partner[e]);
+        edge_partner[e] = at;
       }
     }
     std::vector<uint32_t> order(ids.size());
