@@ -325,6 +325,49 @@ TEST_F(EdgeProperties, ManySourceReadFailsAsLookupsDo) {
   }
 }
 
+// Enough edges that the properties are decoded in several pieces: the
+// cells land at their edges' rows, and a failure in a later piece is the
+// one reported.
+TEST_F(EdgeProperties, ManySourceReadOfManyEdgesKeepsEdgeOrder) {
+  std::vector<EdgeSstRecord> records;
+  constexpr uint32_t kEdges = 70000;
+  for (uint32_t i = 0; i < kEdges; ++i) {
+    std::optional<std::string> overflow;
+    if (i % 3 != 0) overflow = "{\"x\":" + std::to_string(i) + (i % 7 == 0 ? ",\"y\":\"t\"}" : "}");
+    NodeId::Bytes partner{};
+    partner[0] = 0x10;
+    partner[13] = static_cast<uint8_t>(i >> 16);
+    partner[14] = static_cast<uint8_t>(i >> 8);
+    partner[15] = static_cast<uint8_t>(i);
+    records.push_back(record(NodeId(partner), i % 5 == 0 ? std::optional<std::string>(std::to_string(i)) : std::nullopt,
+                             std::move(overflow)));
+  }
+  file_of(records);
+  const Snapshot snap = ns.snapshot();
+  auto edges = expect_ok(snap.out_edges("T", kA));
+  ASSERT_EQ(edges.size(), kEdges);
+  for (const EdgePropertyReads& reads : {EdgePropertyReads{true, true, {}}, EdgePropertyReads{true, false, {"x"}}}) {
+    auto got = expect_ok(edges_of_sources(snap, "T", std::vector<NodeId>{kA}, EdgeDirection::Out, reads));
+    ASSERT_EQ(got.partners.size(), kEdges);
+    std::vector<PropertyMap> maps(kEdges);
+    for (const EdgePropertyCells& p : got.properties) {
+      for (const auto& [edge, value] : p.cells) maps.at(edge).insert_or_assign(p.name, value);
+    }
+    for (uint32_t e = 0; e < kEdges; ++e) {
+      PropertyMap want = edges[e].properties;
+      if (!reads.all) std::erase_if(want, [](const auto& entry) { return entry.first != "x"; });
+      ASSERT_EQ(maps[e], want) << e;
+    }
+  }
+  // A bad overflow object near the end.
+  records[kEdges - 10].overflow_json = "{\"x\":[}";
+  file_of(records);
+  const Snapshot bad = ns.snapshot();
+  auto failed = edges_of_sources(bad, "T", std::vector<NodeId>{kA}, EdgeDirection::Out, EdgePropertyReads{true, true, {}});
+  ASSERT_FALSE(failed.ok());
+  EXPECT_EQ(failed.error().to_string(), bad.out_edges("T", kA).error().to_string());
+}
+
 TEST(EdgeLookups, ManySourceReadOfBadOverflowIsJson) {
   ReadNamespace ns;
   ns.declare_edge_type("T", {"since", "w"});
