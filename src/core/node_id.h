@@ -32,8 +32,12 @@ class NodeId {
 
   // The lowercase hyphenated form: 8-4-4-4-12 hexadecimal digits.
   std::string to_string() const;
+  // The length of the hyphenated form.
+  static constexpr size_t kTextSize = 36;
   // Appends the hyphenated form to out.
   void append_to(std::string& out) const;
+  // Writes the hyphenated form to out[0, kTextSize).
+  void write_to(char* out) const;
   // "NodeId(" + to_string() + ")".
   std::string debug_string() const;
 
