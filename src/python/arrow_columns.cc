@@ -423,6 +423,40 @@ ArrayPtr build_counter_column(const std::vector<size_t>& sizes, Get get) {
   });
 }
 
+// The string array of a text column without nulls, its offsets taken from
+// the column's places and its bytes copied at once; null when a cell is not
+// valid UTF-8, the texts are too long for one array, or memory runs out.
+ArrayPtr text_column_array(const batch::Column& column) {
+  const size_t n = column.size();
+  if (n == 0 || !column.nulls().empty()) return nullptr;
+  const char* base = column.str_at(0).data();
+  const std::string_view last = column.str_at(n - 1);
+  const size_t bytes = static_cast<size_t>(last.data() + last.size() - base);
+  if (bytes > kMaxTextBytes) return nullptr;
+  auto offsets = allocate((n + 1) * 4);
+  auto data = allocate(bytes);
+  if (!offsets || !data) return nullptr;
+  int32_t* starts = reinterpret_cast<int32_t*>(offsets->mutable_data());
+  std::atomic<bool> valid{true};
+  constexpr size_t kRowsPerChunk = 65536;
+  for_each_chunk(n, kRowsPerChunk, [&](size_t begin, size_t end) {
+    for (size_t r = begin; r < end; ++r) starts[r] = static_cast<int32_t>(column.str_at(r).data() - base);
+    const char* from = column.str_at(begin).data();
+    const std::string_view texts(from, static_cast<size_t>(column.str_at(end - 1).data() +
+                                                           column.str_at(end - 1).size() - from));
+    std::memcpy(data->mutable_data() + (from - base), texts.data(), texts.size());
+    if (is_ascii(texts)) return;
+    // Each cell on its own: valid texts side by side may still hide one
+    // that is not.
+    for (size_t r = begin; r < end; ++r) {
+      if (!is_valid_utf8(column.str_at(r))) valid = false;
+    }
+  });
+  if (!valid) return nullptr;
+  starts[n] = static_cast<int32_t>(bytes);
+  return std::make_shared<arrow::StringArray>(static_cast<int64_t>(n), offsets, data);
+}
+
 }  // namespace
 
 std::vector<ArrayPtr> native_row_columns(const std::vector<Row>& rows, const std::vector<std::string>& names) {
@@ -477,6 +511,12 @@ std::vector<ArrayPtr> native_table_columns(const batch::Table& table, const std:
         return c;
       }));
       continue;
+    }
+    if (column->kind() == batch::Column::Kind::Str) {
+      if (ArrayPtr texts = text_column_array(*column)) {
+        out.push_back(std::move(texts));
+        continue;
+      }
     }
     out.push_back(build_column(table.rows, [column](size_t i) {
       using K = batch::Column::Kind;
