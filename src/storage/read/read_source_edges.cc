@@ -252,7 +252,7 @@ StorageResult<SourceEdgeLists> edges_of_sources(const Snapshot& snapshot, const 
       for (std::size_t name = 0; name < parts[p].size(); ++name) {
         const Part& part = parts[p][name];
         if (part.from == nullptr) continue;
-        auto* out = &lists.properties[name].cells[part.at];
+        auto* out = lists.properties[name].cells.data() + part.at;
         for (auto& [edge, value] : part.from->cells) *out++ = {pieces[p].begin + edge, std::move(value)};
       }
     }
