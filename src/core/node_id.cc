@@ -104,12 +104,18 @@ NodeId NodeId::from_bytes(const uint8_t* p) {
   return NodeId(b);
 }
 
-void NodeId::append_to(std::string& out) const {
+void NodeId::write_to(char* out) const {
   for (size_t i = 0; i < kSize; ++i) {
-    if (i == 4 || i == 6 || i == 8 || i == 10) out += '-';
-    out += kHex[bytes_[i] >> 4];
-    out += kHex[bytes_[i] & 0xF];
+    if (i == 4 || i == 6 || i == 8 || i == 10) *out++ = '-';
+    *out++ = kHex[bytes_[i] >> 4];
+    *out++ = kHex[bytes_[i] & 0xF];
   }
+}
+
+void NodeId::append_to(std::string& out) const {
+  char text[kTextSize];
+  write_to(text);
+  out.append(text, kTextSize);
 }
 
 std::string NodeId::to_string() const {

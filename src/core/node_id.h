@@ -32,8 +32,12 @@ class NodeId {
 
   // The lowercase hyphenated form: 8-4-4-4-12 hexadecimal digits.
   std::string to_string() const;
+  // The length of the hyphenated form.
+  static constexpr size_t kTextSize = 36;
   // Appends the hyphenated form to out.
   void append_to(std::string& out) const;
+  // Writes the hyphenated form to out[0, kTextSize).
+  void write_to(char* out) const;
   // "NodeId(" + to_string() + ")".
   std::string debug_string() const;
 
@@ -43,7 +47,15 @@ class NodeId {
     if (a0 != b0) return a0 <=> b0;
     return a.be64(8) <=> b.be64(8);
   }
-  friend bool operator==(const NodeId&, const NodeId&) = default;
+  // Two 8-byte loads a side, not a call to memcmp.
+  friend bool operator==(const NodeId& a, const NodeId& b) {
+    uint64_t a0, a1, b0, b1;
+    std::memcpy(&a0, a.bytes_.data(), 8);
+    std::memcpy(&a1, a.bytes_.data() + 8, 8);
+    std::memcpy(&b0, b.bytes_.data(), 8);
+    std::memcpy(&b1, b.bytes_.data() + 8, 8);
+    return ((a0 ^ b0) | (a1 ^ b1)) == 0;
+  }
 
  private:
   // The 8 bytes at `at` as a big-endian number: one load and a byte swap.

@@ -423,14 +423,47 @@ ArrayPtr build_counter_column(const std::vector<size_t>& sizes, Get get) {
   });
 }
 
+// The string array of a text column without nulls, its offsets taken from
+// the column's places and its bytes copied at once; null when a cell is not
+// valid UTF-8, the texts are too long for one array, or memory runs out.
+ArrayPtr text_column_array(const batch::Column& column) {
+  const size_t n = column.size();
+  if (n == 0 || !column.nulls().empty()) return nullptr;
+  const char* base = column.str_at(0).data();
+  const std::string_view last = column.str_at(n - 1);
+  const size_t bytes = static_cast<size_t>(last.data() + last.size() - base);
+  if (bytes > kMaxTextBytes) return nullptr;
+  auto offsets = allocate((n + 1) * 4);
+  auto data = allocate(bytes);
+  if (!offsets || !data) return nullptr;
+  int32_t* starts = reinterpret_cast<int32_t*>(offsets->mutable_data());
+  std::atomic<bool> valid{true};
+  constexpr size_t kRowsPerChunk = 65536;
+  for_each_chunk(n, kRowsPerChunk, [&](size_t begin, size_t end) {
+    for (size_t r = begin; r < end; ++r) starts[r] = static_cast<int32_t>(column.str_at(r).data() - base);
+    const char* from = column.str_at(begin).data();
+    const std::string_view texts(from, static_cast<size_t>(column.str_at(end - 1).data() +
+                                                           column.str_at(end - 1).size() - from));
+    std::memcpy(data->mutable_data() + (from - base), texts.data(), texts.size());
+    if (is_ascii(texts)) return;
+    // Each cell on its own: valid texts side by side may still hide one
+    // that is not.
+    for (size_t r = begin; r < end; ++r) {
+      if (!is_valid_utf8(column.str_at(r))) valid = false;
+    }
+  });
+  if (!valid) return nullptr;
+  starts[n] = static_cast<int32_t>(bytes);
+  return std::make_shared<arrow::StringArray>(static_cast<int64_t>(n), offsets, data);
+}
+
 // The array of a packed column without nulls, of integers, floats or texts
-// each valid UTF-8, copied from its cells in bulk (rows split over a few
-// threads); null for any other column, which build_column takes.
+// each valid UTF-8, copied from its cells in bulk; null for any other
+// column, which build_column takes.
 ArrayPtr packed_table_column(const batch::Column& column) {
   using K = batch::Column::Kind;
   const size_t n = column.size();
   if (n == 0 || !column.nulls().empty()) return nullptr;
-  constexpr size_t kMinRows = 16384;
   switch (column.kind()) {
     case K::Int:
     case K::Float: {
@@ -442,28 +475,7 @@ ArrayPtr packed_table_column(const batch::Column& column) {
       if (column.kind() == K::Int) return std::make_shared<arrow::Int64Array>(static_cast<int64_t>(n), data);
       return std::make_shared<arrow::DoubleArray>(static_cast<int64_t>(n), data);
     }
-    case K::Str: {
-      // Texts end where the next begins: the last text's end is the size.
-      const std::string_view last = column.str_at(n - 1);
-      const uint64_t text_bytes = static_cast<uint64_t>(last.data() + last.size() - column.str_at(0).data());
-      if (text_bytes > kMaxTextBytes) return nullptr;
-      std::atomic<bool> fits{true};
-      for_each_chunk(n, kMinRows, [&](size_t begin, size_t end) {
-        for (size_t r = begin; r < end && fits.load(std::memory_order_relaxed); ++r) {
-          if (!is_valid_utf8(column.str_at(r))) fits.store(false, std::memory_order_relaxed);
-        }
-      });
-      if (!fits.load()) return nullptr;
-      auto offsets = allocate((n + 1) * 4);
-      auto data = allocate(text_bytes);
-      if (!offsets || !data) return nullptr;
-      int32_t* starts = reinterpret_cast<int32_t*>(offsets->mutable_data());
-      const char* base = column.str_at(0).data();
-      std::memcpy(data->mutable_data(), base, text_bytes);
-      for (size_t r = 0; r < n; ++r) starts[r] = static_cast<int32_t>(column.str_at(r).data() - base);
-      starts[n] = static_cast<int32_t>(text_bytes);
-      return std::make_shared<arrow::StringArray>(static_cast<int64_t>(n), offsets, data);
-    }
+    case K::Str: return text_column_array(column);
     default: return nullptr;
   }
 }

@@ -62,3 +62,38 @@ def test_packed_columns_to_arrow_over_many_rows(file_uri, monkeypatch):
     table = client.cypher("MATCH (i:Item) WHERE i.rank > 49990 RETURN i.tag AS tag, i.rank AS rank").to_arrow()
     assert table.column("rank").to_pylist() == list(range(49991, 50001))
     assert table.column("tag").to_pylist() == [texts[i % 5] * (i % 3) for i in range(49991, 50001)]
+
+
+EDGE_QUERIES = [
+    "MATCH (a:P)-[k:R]->(b:P) RETURN a._id AS src, b._id AS dst, k._id AS kid, k.w AS w, k.note AS note",
+    "MATCH (a:P)-[k:R]->(b:P) WHERE a.n % 7 = b.n % 7 RETURN b.tag AS tag, k.note AS note, k.w AS w",
+    "MATCH (a:P)<-[k:R]-(b:P) RETURN k AS k, b.tag AS tag ORDER BY k.w LIMIT 5",
+]
+
+
+@pytest.mark.parametrize("stage", ["memtable", "flushed", "reopened"])
+def test_expansions_over_many_edges_equal_the_row_path(file_uri, monkeypatch, stage):
+    # Enough edges that their properties are read in several pieces and
+    # their texts written in several chunks; non-ASCII texts, missing and
+    # mixed property values.
+    client = zorbel.Client(file_uri)
+    nodes = 300
+    client.merge_nodes("P", [{"id": node_id(i), "n": i, "tag": f"ü{i % 13}"} for i in range(nodes)])
+    edges = []
+    for i in range(70000):
+        src = i // 250
+        props = {"src": node_id(src), "dst": node_id((i % 250 * 7 + src) % nodes)}
+        if i % 3:
+            props["w"] = i / 4 if i % 5 else i
+        if i % 4 == 0:
+            props["note"] = f"é{i}"
+        edges.append(props)
+    client.merge_edges("R", edges)
+    client.commit()
+    if stage != "memtable":
+        client.flush()
+    if stage == "reopened":
+        del client
+        client = zorbel.Client(file_uri)
+    for query in EDGE_QUERIES:
+        assert_same_result(client.cypher(query), row_path(monkeypatch, client, query), query)

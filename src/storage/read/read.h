@@ -86,6 +86,11 @@ std::vector<View> collect_live(MergeMap<Key, View>&& merged) {
   return out;
 }
 
+// The cell of edge `index` in the declared stream `name`: nothing for a
+// null cell or a row the stream does not reach.
+StorageResult<std::optional<PropertyValue>> decode_edge_stream_value(const std::string& name,
+                                                                     const DecodedPropertyStream& stream,
+                                                                     uint64_t index);
 // The properties of edge `index` of an edge file: the row's overflow object
 // first, then each declared stream's cell, which replaces an overflow value
 // of the same name. With `keep`, only the overflow's members it names are

@@ -67,6 +67,18 @@ std::vector<EdgeView> newest_edges(std::vector<EdgeCandidate> candidates) {
 
 }  // namespace
 
+StorageResult<std::optional<PropertyValue>> decode_edge_stream_value(const std::string& name,
+                                                                     const DecodedPropertyStream& stream,
+                                                                     uint64_t index) {
+  if (index >= stream.size() || !stream[index]) return std::optional<PropertyValue>();
+  auto value = decode_property_value_json(*stream[index]);
+  if (!value.ok()) {
+    return Err(StorageError::invariant("edge declared property '" + name + "' decode at idx " +
+                                       std::to_string(index) + ": " + value.error().to_string()));
+  }
+  return std::optional<PropertyValue>(std::move(value).value());
+}
+
 StorageResult<PropertyMap> decode_edge_properties(
     const std::optional<std::string>& overflow,
     const std::vector<std::pair<std::string, DecodedPropertyStream>>& streams, uint64_t index,
@@ -77,13 +89,8 @@ StorageResult<PropertyMap> decode_edge_properties(
     if (!parsed.ok()) return Err(StorageError::json(std::move(parsed).error()));
   }
   for (const auto& [name, stream] : streams) {
-    if (index >= stream.size() || !stream[index]) continue;
-    auto value = decode_property_value_json(*stream[index]);
-    if (!value.ok()) {
-      return Err(StorageError::invariant("edge declared property '" + name + "' decode at idx " +
-                                         std::to_string(index) + ": " + value.error().to_string()));
-    }
-    map.insert_or_assign(name, std::move(value).value());
+    ZORBEL_ASSIGN_OR_RETURN(std::optional<PropertyValue> value, decode_edge_stream_value(name, stream, index));
+    if (value) map.insert_or_assign(name, std::move(*value));
   }
   return map;
 }

@@ -8,6 +8,8 @@
 #include <set>
 #include <utility>
 
+#include "core/compact_json.h"
+#include "core/parallel_chunks.h"
 #include "core/profile.h"
 #include "storage/read/read_memtable.h"
 #include "storage/read/source_edges.h"
@@ -76,6 +78,7 @@ StorageResult<SourceEdgeLists> edges_of_sources(const Snapshot& snapshot, const 
     files.push_back(FileRead{d, reader});
     if (sources.size() * kWholeFileRatio >= reader->key_count()) {
       ZORBEL_ASSIGN_OR_RETURN(std::vector<EdgeEntry> entries, reader->decode_edges());
+      candidates.reserve(candidates.size() + entries.size());
       std::size_t k = 0;  // the first source not below the entry's key
       for (std::size_t i = 0; i < entries.size(); ++i) {
         const EdgeEntry& e = entries[i];
@@ -111,36 +114,24 @@ StorageResult<SourceEdgeLists> edges_of_sources(const Snapshot& snapshot, const 
   // read when not all are.
   std::vector<std::shared_ptr<const EdgeStreams>> streams(files.size());
   std::vector<std::optional<std::vector<std::pair<std::string, DecodedPropertyStream>>>> named(files.size());
-  const auto file_streams = [&](int32_t f) -> StorageResult<const EdgeStreams*> {
-    if (!streams[f]) {
-      const FileRead& file = files[f];
-      ZORBEL_ASSIGN_OR_RETURN(streams[f], snapshot.fetch_edge_streams(snapshot.object_path(file.descriptor.path),
-                                                                      edge_type, *file.reader));
-      if (!reads.all) {
-        named[f].emplace();
-        for (const auto& [name, stream] : streams[f]->streams) {
-          if (std::binary_search(reads.names.begin(), reads.names.end(), name)) named[f]->emplace_back(name, stream);
-        }
+  const auto fetch_streams = [&](std::size_t f) -> StorageStatus {
+    const FileRead& file = files[f];
+    ZORBEL_ASSIGN_OR_RETURN(streams[f], snapshot.fetch_edge_streams(snapshot.object_path(file.descriptor.path),
+                                                                    edge_type, *file.reader));
+    if (!reads.all) {
+      named[f].emplace();
+      for (const auto& [name, stream] : streams[f]->streams) {
+        if (std::binary_search(reads.names.begin(), reads.names.end(), name)) named[f]->emplace_back(name, stream);
       }
     }
-    return streams[f].get();
-  };
-  const auto keep_named = [&](PropertyMap map) {
-    if (reads.all) return map;
-    PropertyMap kept;
-    for (const std::string& name : reads.names) {
-      auto it = map.find(name);
-      if (it != map.end()) kept.emplace(name, std::move(it->second));
-    }
-    return kept;
+    return Ok();
   };
 
-  const std::set<std::string, std::less<>> keep(reads.names.begin(), reads.names.end());
   SourceEdgeLists lists;
-  if (reads.any) lists.properties.reserve(candidates.size());
   lists.partners.reserve(candidates.size());
   lists.begin.assign(sources.size() + 1, 0);
-  const std::optional<std::string> none;
+  std::vector<uint32_t> live;  // with properties read: the candidates kept, in order
+  std::vector<uint8_t> file_used(files.size(), 0);
   for (std::size_t i = 0; i < candidates.size(); ++i) {
     const Candidate& c = candidates[i];
     if (i > 0 && candidates[i - 1].source == c.source && candidates[i - 1].partner == c.partner) continue;
@@ -148,19 +139,124 @@ StorageResult<SourceEdgeLists> edges_of_sources(const Snapshot& snapshot, const 
     ++lists.begin[c.source + 1];
     lists.partners.push_back(c.partner);
     if (!reads.any) continue;
-    if (c.file < 0) {
-      lists.properties.push_back(keep_named(std::move(memtable_views[c.index].properties)));
-      continue;
-    }
-    ZORBEL_ASSIGN_OR_RETURN(const EdgeStreams* s, file_streams(c.file));
-    const std::optional<std::string>& overflow = s->overflow && c.index < s->overflow->size() ? (*s->overflow)[c.index] : none;
-    // The named streams and the overflow's kept members hold just the
-    // names read.
-    ZORBEL_ASSIGN_OR_RETURN(PropertyMap props, decode_edge_properties(overflow, reads.all ? s->streams : *named[c.file],
-                                                                      c.index, reads.all ? nullptr : &keep));
-    lists.properties.push_back(std::move(props));
+    live.push_back(static_cast<uint32_t>(i));
+    if (c.file >= 0) file_used[c.file] = 1;
   }
   for (std::size_t k = 0; k < sources.size(); ++k) lists.begin[k + 1] += lists.begin[k];
+  if (!reads.any) return lists;
+  for (std::size_t f = 0; f < files.size(); ++f) {
+    if (file_used[f] != 0) ZORBEL_TRY(fetch_streams(f));
+  }
+
+  // The properties are decoded in pieces of edges, on a few threads; each
+  // piece stops at its first failure, and the first piece's failure is the
+  // first edge's.
+  const std::set<std::string, std::less<>> keep(reads.names.begin(), reads.names.end());
+  struct Piece {
+    std::size_t begin = 0, end = 0;
+    SourceEdgeLists properties;
+    std::optional<StorageError> error;
+  };
+  constexpr std::size_t kPieceEdges = 32768;
+  std::vector<Piece> pieces((live.size() + kPieceEdges - 1) / kPieceEdges);
+  for (std::size_t p = 0; p < pieces.size(); ++p) {
+    pieces[p].begin = p * kPieceEdges;
+    pieces[p].end = std::min(live.size(), pieces[p].begin + kPieceEdges);
+  }
+  const auto decode_piece = [&](Piece& piece) -> StorageStatus {
+    EdgePropertySink sink(reads);
+    // The member names of the overflow object read last, by place: most
+    // rows of a file name the same members in the same order.
+    std::string_view hints[kCompactEntries] = {};
+    CompactEntry entries[kCompactEntries];
+    for (std::size_t j = piece.begin; j < piece.end; ++j) {
+      const Candidate& c = candidates[live[j]];
+      sink.next_edge();
+      if (c.file < 0) {
+        for (auto& [name, value] : memtable_views[c.index].properties) sink.put(name, std::move(value));
+        continue;
+      }
+      // The overflow object's members, then the declared streams', each
+      // replacing a value of the same name.
+      const EdgeStreams& s = *streams[c.file];
+      const std::optional<std::string>* overflow =
+          s.overflow && c.index < s.overflow->size() ? &(*s.overflow)[c.index] : nullptr;
+      std::size_t count = 0;
+      if (overflow != nullptr && *overflow) {
+        if (read_compact_object(**overflow, entries, count, hints)) {
+          for (std::size_t k = 0; k < count; ++k) {
+            if (!entries[k].hinted) hints[k] = compact_hint(entries[k].key);
+            if (sink.reads(entries[k].key)) sink.put(entries[k].key, entries[k].value());
+          }
+        } else {
+          // Anything but a compact object goes through the full reader,
+          // which gives its value or its error.
+          ZORBEL_ASSIGN_OR_RETURN(PropertyMap props, decode_edge_properties(*overflow, {}, c.index,
+                                                                            reads.all ? nullptr : &keep));
+          for (auto& [name, value] : props) sink.put(name, std::move(value));
+        }
+      }
+      for (const auto& [name, stream] : reads.all ? s.streams : *named[c.file]) {
+        ZORBEL_ASSIGN_OR_RETURN(std::optional<PropertyValue> value, decode_edge_stream_value(name, stream, c.index));
+        if (value) sink.put(name, std::move(*value));
+      }
+    }
+    sink.finish(piece.properties);
+    return Ok();
+  };
+  for_each_chunk(pieces.size(), 1, [&](std::size_t first, std::size_t last) {
+    for (std::size_t p = first; p < last; ++p) {
+      StorageStatus status = decode_piece(pieces[p]);
+      if (!status.ok()) {
+        pieces[p].error = std::move(status).error();
+        return;
+      }
+    }
+  });
+  for (const Piece& piece : pieces) {
+    if (piece.error) return Err(*piece.error);
+  }
+  // The pieces' cells by name, at the rows of the whole list: each name's
+  // list sized once, then each piece's cells moved into its part.
+  lists.property_bytes.reserve(live.size());
+  for (Piece& piece : pieces) {
+    lists.property_bytes.insert(lists.property_bytes.end(), piece.properties.property_bytes.begin(),
+                                piece.properties.property_bytes.end());
+  }
+  // Per piece, per name of the whole list: its list in the piece and where
+  // its cells go.
+  struct Part {
+    EdgePropertyCells* from = nullptr;
+    std::size_t at = 0;
+  };
+  std::vector<std::vector<Part>> parts(pieces.size());
+  std::vector<std::size_t> total;  // per name: its cells
+  for (std::size_t p = 0; p < pieces.size(); ++p) {
+    for (EdgePropertyCells& from : pieces[p].properties.properties) {
+      auto into = std::find_if(lists.properties.begin(), lists.properties.end(),
+                               [&](const EdgePropertyCells& l) { return l.name == from.name; });
+      if (into == lists.properties.end()) {
+        lists.properties.push_back(EdgePropertyCells{from.name, {}});
+        into = lists.properties.end() - 1;
+        total.push_back(0);
+      }
+      const std::size_t name = static_cast<std::size_t>(into - lists.properties.begin());
+      if (parts[p].size() <= name) parts[p].resize(name + 1);
+      parts[p][name] = Part{&from, total[name]};
+      total[name] += from.cells.size();
+    }
+  }
+  for (std::size_t name = 0; name < total.size(); ++name) lists.properties[name].cells.resize(total[name]);
+  for_each_chunk(pieces.size(), 1, [&](std::size_t first, std::size_t last) {
+    for (std::size_t p = first; p < last; ++p) {
+      for (std::size_t name = 0; name < parts[p].size(); ++name) {
+        const Part& part = parts[p][name];
+        if (part.from == nullptr) continue;
+        auto* out = lists.properties[name].cells.data() + part.at;
+        for (auto& [edge, value] : part.from->cells) *out++ = {pieces[p].begin + edge, std::move(value)};
+      }
+    }
+  });
   return lists;
 }
 

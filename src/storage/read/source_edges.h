@@ -7,6 +7,8 @@
 #include <cstdint>
 #include <span>
 #include <string>
+#include <string_view>
+#include <utility>
 #include <vector>
 
 #include "core/error.h"
@@ -23,12 +25,48 @@ struct EdgePropertyReads {
   std::vector<std::string> names;    // ascending, distinct
 };
 
+// The values of one property over a list of edges: (edge, value), the
+// edges ascending.
+struct EdgePropertyCells {
+  std::string name;
+  std::vector<std::pair<std::size_t, PropertyValue>> cells;
+};
+
 struct SourceEdgeLists {
   // The edges of source k: [begin[k], begin[k + 1]), ascending by partner.
   std::vector<uint32_t> begin;
   std::vector<NodeId> partners;
-  // Per edge, when properties were read: every one or just the names.
-  std::vector<PropertyMap> properties;
+  // When properties were read: each name read (every name found when all
+  // are read) with its cells.
+  std::vector<EdgePropertyCells> properties;
+  // Per edge, when properties were read: what its properties take held in
+  // a property map (property_entry_bytes of each).
+  std::vector<uint64_t> property_bytes;
+};
+
+// Gathers the properties read of a list of edges, edge by edge, into the
+// cells and per-edge bytes of a SourceEdgeLists.
+class EdgePropertySink {
+ public:
+  explicit EdgePropertySink(const EdgePropertyReads& reads);
+
+  // Whether `name` is read.
+  bool reads(std::string_view name) const;
+  // Starts the next edge; edges are numbered from 0 in the order started.
+  void next_edge();
+  // Puts `value` under `name` on the current edge, replacing what was put
+  // under that name before on it; a name not read is dropped.
+  void put(std::string_view name, PropertyValue value);
+  // Moves the cells and the bytes gathered into `lists`.
+  void finish(SourceEdgeLists& lists);
+
+ private:
+  EdgePropertyCells* cells_of(std::string_view name);
+
+  bool all_;
+  std::vector<EdgePropertyCells> properties_;
+  std::vector<uint64_t> bytes_;
+  std::size_t last_ = 0;  // the list found last, tried first
 };
 
 // The live edges of `edge_type` leaving (Out) or reaching (In) each of

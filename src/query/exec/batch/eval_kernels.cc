@@ -7,6 +7,7 @@
 #include <utility>
 #include <vector>
 
+#include "core/parallel_chunks.h"
 #include "query/exec/batch/eval_rows.h"
 #include "query/exec/eval/expr.h"
 #include "query/exec/eval/functions.h"
@@ -516,16 +517,16 @@ class Kernels {
     const std::string& key = access.key.name;
     if (const NodeSlot* n = std::get_if<NodeSlot>(s)) {
       if (key == "_id") {
-        return id_texts(n->present, [&](std::size_t r, std::string& text) { n->ids[r].append_to(text); });
+        return id_texts(n->present, NodeId::kTextSize, [&](std::size_t r, char* text) { n->ids[r].write_to(text); });
       }
       return property_cells(n->properties, n->present, key);
     }
     const RelSlot& rel = std::get<RelSlot>(*s);
     if (key == "_id") {
-      return id_texts(rel.present, [&](std::size_t r, std::string& text) {
-        rel.src[r].append_to(text);
-        text += ':';
-        rel.dst[r].append_to(text);
+      return id_texts(rel.present, 2 * NodeId::kTextSize + 1, [&](std::size_t r, char* text) {
+        rel.src[r].write_to(text);
+        text[NodeId::kTextSize] = ':';
+        rel.dst[r].write_to(text + NodeId::kTextSize + 1);
       });
     }
     return property_cells(rel.properties, rel.present, key);
@@ -543,15 +544,24 @@ class Kernels {
     return Operand::own(std::move(c));
   }
 
-  template <typename Append>
-  Operand id_texts(const std::vector<uint8_t>& present, Append append) {
+  // The id texts of the present rows, `width` characters each, written
+  // by `write(r, at)` on a few threads.
+  template <typename Write>
+  Operand id_texts(const std::vector<uint8_t>& present, std::size_t width, Write write) {
     std::vector<uint32_t> ends;
     ends.reserve(rows());
-    std::string text;
+    std::size_t size = 0;
     for (std::size_t r = 0; r < rows(); ++r) {
-      if (present.empty() || present[r] != 0) append(r, text);
-      ends.push_back(static_cast<uint32_t>(text.size()));
+      if (present.empty() || present[r] != 0) size += width;
+      ends.push_back(static_cast<uint32_t>(size));
     }
+    std::string text(size, '\0');
+    constexpr std::size_t kRowsPerChunk = 65536;
+    for_each_chunk(rows(), kRowsPerChunk, [&](std::size_t begin, std::size_t end) {
+      for (std::size_t r = begin; r < end; ++r) {
+        if (present.empty() || present[r] != 0) write(r, text.data() + ends[r] - width);
+      }
+    });
     Column c = Column::strs(std::move(ends), std::move(text));
     for (std::size_t r = 0; r < present.size(); ++r) {
       if (present[r] == 0) c.set_null(r);

@@ -126,21 +126,24 @@ ExecResult<Reached> read_reached(const plan::Expand& op, const std::vector<NodeI
     rels.dst = std::move(edges.dst);
     rels.types = types.empty() ? std::vector<std::string>{std::string()} : types;
     if (types.size() > 1) rels.row_types = std::move(edges.type);
-    fill_property_columns(edges.properties, rel_reads, rels.properties, rels.stored_nulls, rels.all_properties);
+    fill_property_columns(edges.size(), edges.properties, rel_reads, rels.properties, rels.stored_nulls,
+                          rels.all_properties);
     // The columns hold the values now.
-    std::vector<PropertyMap>().swap(edges.properties);
+    std::vector<EdgePropertyCells>().swap(edges.properties);
   }
   if (look_up) {
     // Each edge's distinct partner, then the partners in id order.
     std::vector<uint32_t> edge_partner(edges.size());
     std::vector<NodeId> ids;
     {
-      constexpr std::size_t kAhead = 8;
       walker::IdIndex seen;
+      constexpr std::size_t kAhead = 8;
       for (std::size_t e = 0; e < edges.size(); ++e) {
         if (e + kAhead < edges.size()) seen.prefetch(edges.partner[e + kAhead]);
-        edge_partner[e] = seen.insert(edges.partner[e], static_cast<uint32_t>(ids.size()));
-        if (edge_partner[e] == ids.size()) ids.push_back(edges.partner[e]);
+        const uint32_t next = static_cast<uint32_t>(ids.size());
+        const uint32_t at = seen.insert(edges.partner[e], next);
+        if (at == next) ids.push_back(edges.partner[e]);
+        edge_partner[e] = at;
       }
     }
     std::vector<uint32_t> order(ids.size());

@@ -1,5 +1,7 @@
 #include "query/exec/batch/expand_edges.h"
 
+#include <algorithm>
+
 #include "core/property_bytes.h"
 #include "query/exec/row/expand.h"
 #include "storage/read/source_edges.h"
@@ -20,38 +22,45 @@ NodeId partner_of(const EdgeView& e, const NodeId& from, RelDirection direction)
   return e.dst;
 }
 
-uint64_t edge_bytes(const std::string& type, const PropertyMap* properties) {
-  uint64_t n = sizeof(EdgeView) + text_heap_bytes(type);
-  if (properties != nullptr) {
-    for (const auto& [name, value] : *properties) n += property_entry_bytes(name, value);
-  }
-  return n;
+uint64_t edge_bytes(const std::string& type, uint64_t property_bytes) {
+  return sizeof(EdgeView) + text_heap_bytes(type) + property_bytes;
 }
 
 // One edge list per source at a time, as the row executor reads them.
 ExecResult<SourceEdges> read_by_source(const Snapshot& snapshot, const std::vector<NodeId>& sources,
                                        const std::vector<std::string>& types, RelDirection direction,
-                                       bool with_properties) {
+                                       const EdgePropertyReads& reads) {
   SourceEdges out;
+  EdgePropertySink sink(reads);
   out.begin.reserve(sources.size() + 1);
   for (const NodeId& source : sources) {
     out.begin.push_back(static_cast<uint32_t>(out.size()));
     uint64_t held = sizeof(std::vector<EdgeView>) + sizeof(std::size_t);
     for (std::size_t t = 0; t < types.size(); ++t) {
       ZORBEL_ASSIGN_OR_RETURN(std::vector<EdgeView> edges,
-                              walker::fetch_edges(source, types[t], direction, with_properties, snapshot));
+                              walker::fetch_edges(source, types[t], direction, reads.any, snapshot));
       for (EdgeView& e : edges) {
-        held += edge_bytes(e.edge_type, &e.properties);
+        // The row executor holds every property it fetched.
+        uint64_t property_bytes = 0;
+        for (const auto& [name, value] : e.properties) property_bytes += property_entry_bytes(name, value);
+        held += edge_bytes(e.edge_type, property_bytes);
         out.partner.push_back(partner_of(e, source, direction));
         out.src.push_back(e.src);
         out.dst.push_back(e.dst);
         out.type.push_back(static_cast<uint16_t>(t));
-        if (with_properties) out.properties.push_back(std::move(e.properties));
+        if (!reads.any) continue;
+        sink.next_edge();
+        for (auto& [name, value] : e.properties) sink.put(name, std::move(value));
       }
     }
     out.held.push_back(static_cast<std::size_t>(held));
   }
   out.begin.push_back(static_cast<uint32_t>(out.size()));
+  if (reads.any) {
+    SourceEdgeLists lists;
+    sink.finish(lists);
+    out.properties = std::move(lists.properties);
+  }
   return out;
 }
 
@@ -83,24 +92,46 @@ ExecResult<SourceEdges> read_batched(const Snapshot& snapshot, const std::vector
   out.src.reserve(total);
   out.dst.reserve(total);
   out.type.reserve(total);
-  if (reads.any) out.properties.reserve(total);
+  // Per part, each of its edges' row in the output (kept only when the
+  // properties of several parts are merged).
+  std::vector<std::vector<uint32_t>> rows_of(reads.any && parts.size() > 1 ? parts.size() : 0);
   for (std::size_t k = 0; k < sources.size(); ++k) {
     out.begin.push_back(static_cast<uint32_t>(out.size()));
     uint64_t held = sizeof(std::vector<EdgeView>) + sizeof(std::size_t);
-    for (Part& p : parts) {
+    for (std::size_t i = 0; i < parts.size(); ++i) {
+      const Part& p = parts[i];
+      const uint64_t type_bytes = edge_bytes(types[p.type], 0);
       for (uint32_t e = p.lists.begin[k]; e < p.lists.begin[k + 1]; ++e) {
         const NodeId& partner = p.lists.partners[e];
-        held += edge_bytes(types[p.type], reads.any ? &p.lists.properties[e] : nullptr);
+        held += type_bytes + (reads.any ? p.lists.property_bytes[e] : 0);
+        if (!rows_of.empty()) rows_of[i].push_back(static_cast<uint32_t>(out.size()));
         out.partner.push_back(partner);
         out.src.push_back(p.out ? sources[k] : partner);
         out.dst.push_back(p.out ? partner : sources[k]);
         out.type.push_back(p.type);
-        if (reads.any) out.properties.push_back(std::move(p.lists.properties[e]));
       }
     }
     out.held.push_back(static_cast<std::size_t>(held));
   }
   out.begin.push_back(static_cast<uint32_t>(out.size()));
+  if (!reads.any) return out;
+  if (parts.size() == 1) {
+    // One part's edges are laid out in its own order.
+    out.properties = std::move(parts[0].lists.properties);
+    return out;
+  }
+  // Each name's cells of every part at their output rows, then in row order.
+  for (std::size_t i = 0; i < parts.size(); ++i) {
+    for (EdgePropertyCells& from : parts[i].lists.properties) {
+      auto into = std::find_if(out.properties.begin(), out.properties.end(),
+                               [&](const EdgePropertyCells& p) { return p.name == from.name; });
+      if (into == out.properties.end()) into = out.properties.insert(out.properties.end(), {from.name, {}});
+      for (auto& [edge, value] : from.cells) into->cells.emplace_back(rows_of[i][edge], std::move(value));
+    }
+  }
+  for (EdgePropertyCells& p : out.properties) {
+    std::sort(p.cells.begin(), p.cells.end(), [](const auto& x, const auto& y) { return x.first < y.first; });
+  }
   return out;
 }
 
@@ -109,7 +140,7 @@ ExecResult<SourceEdges> read_batched(const Snapshot& snapshot, const std::vector
 ExecResult<SourceEdges> read_source_edges(const Snapshot& snapshot, const std::vector<NodeId>& sources,
                                           const std::vector<std::string>& types, RelDirection direction,
                                           const EdgePropertyReads& reads) {
-  if (sources.size() < kBatchFrom) return read_by_source(snapshot, sources, types, direction, reads.any);
+  if (sources.size() < kBatchFrom) return read_by_source(snapshot, sources, types, direction, reads);
   return read_batched(snapshot, sources, types, direction, reads);
 }
 

@@ -24,8 +24,9 @@ struct SourceEdges {
   std::vector<NodeId> src;
   std::vector<NodeId> dst;
   std::vector<uint16_t> type;  // index into the edge types asked for
-  // Per edge when properties were asked for.
-  std::vector<PropertyMap> properties;
+  // When properties were asked for: the cells of each name read (each
+  // found when all are), by edge.
+  std::vector<EdgePropertyCells> properties;
   // Per source: the bytes the row executor counts for holding its edges
   // while it makes the source's rows.
   std::vector<std::size_t> held;

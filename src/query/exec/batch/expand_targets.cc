@@ -183,23 +183,30 @@ Column column_from_cells(std::size_t rows, Cells& cells, std::vector<uint8_t>& s
 
 void fill_property_columns(std::vector<PropertyMap>& maps, const PropertyReads& reads, PropertyColumns& columns,
                            StoredNullRows& stored_nulls, bool& all_properties) {
-  std::map<std::string, Cells> cells;
-  if (!reads.all) {
-    for (const std::string& name : reads.names) cells[name];
-  }
+  std::map<std::string, Cells, std::less<>> cells;
   for (std::size_t r = 0; r < maps.size(); ++r) {
     for (auto& [name, value] : maps[r]) {
-      if (reads.all) {
-        cells[name].emplace_back(r, std::move(value));
-      } else if (auto it = cells.find(name); it != cells.end()) {
-        it->second.emplace_back(r, std::move(value));
-      }
+      if (reads.all || reads.names.contains(name)) cells[name].emplace_back(r, std::move(value));
     }
   }
-  for (auto& [name, list] : cells) {
+  std::vector<EdgePropertyCells> lists;
+  lists.reserve(cells.size());
+  for (auto& [name, list] : cells) lists.push_back(EdgePropertyCells{name, std::move(list)});
+  fill_property_columns(maps.size(), lists, reads, columns, stored_nulls, all_properties);
+}
+
+void fill_property_columns(std::size_t rows, std::vector<EdgePropertyCells>& lists, const PropertyReads& reads,
+                           PropertyColumns& columns, StoredNullRows& stored_nulls, bool& all_properties) {
+  for (EdgePropertyCells& list : lists) {
+    if (!reads.all && !reads.names.contains(list.name)) continue;
     std::vector<uint8_t> stored_null;
-    columns.emplace(name, column_from_cells(maps.size(), list, stored_null));
-    if (!stored_null.empty()) stored_nulls.emplace(name, std::move(stored_null));
+    columns.insert_or_assign(list.name, column_from_cells(rows, list.cells, stored_null));
+    if (!stored_null.empty()) stored_nulls.insert_or_assign(list.name, std::move(stored_null));
+  }
+  if (!reads.all) {
+    for (const std::string& name : reads.names) {
+      if (!columns.contains(name)) columns.emplace(name, Column::nulls_of(rows));
+    }
   }
   all_properties = reads.all;
 }

@@ -13,6 +13,7 @@
 #include "query/exec/batch/table.h"
 #include "query/exec/values/errors.h"
 #include "storage/read/read.h"
+#include "storage/read/source_edges.h"
 
 namespace zorbel::batch {
 
@@ -39,5 +40,8 @@ Column column_from_cells(std::size_t rows, PropertyCells& cells, std::vector<uin
 // (and `all_properties`) or the names read, a Null cell where one lacks it.
 void fill_property_columns(std::vector<PropertyMap>& maps, const PropertyReads& reads, PropertyColumns& columns,
                            StoredNullRows& stored_nulls, bool& all_properties);
+// The same from the cells of each name over `rows` rows.
+void fill_property_columns(std::size_t rows, std::vector<EdgePropertyCells>& lists, const PropertyReads& reads,
+                           PropertyColumns& columns, StoredNullRows& stored_nulls, bool& all_properties);
 
 }  // namespace zorbel::batch

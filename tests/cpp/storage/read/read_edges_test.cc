@@ -9,6 +9,8 @@
 #include <string>
 #include <vector>
 
+#include "core/property_bytes.h"
+#include "storage/read/source_edges.h"
 #include "storage/read_fixture.h"
 
 namespace zorbel {
@@ -269,6 +271,119 @@ TEST_F(EdgeProperties, BadDeclaredCellIsInvariant) {
 TEST_F(EdgeProperties, BadOverflowIsJson) {
   file_of({record(id_of(0x10), std::nullopt, R"([1])")});
   EXPECT_EQ(ns.snapshot().out_edges("T", kA).error().kind(), StorageError::Kind::Json);
+}
+
+TEST_F(EdgeProperties, ManySourceReadGivesEachEdgesPropertiesAsLookupsDo) {
+  file_of({record(id_of(0x10), std::nullopt, R"({"since":7,"x":"a"})"),
+           record(id_of(0x20), "8", R"({"since":7})"), record(id_of(0x30), std::nullopt, std::nullopt),
+           record(id_of(0x40), std::nullopt, R"({"x":1,"x":2})"), record(id_of(0x50), "9", R"({ "x" : [1] })"),
+           record(id_of(0x60), "null", R"({"x":null,"y":2.5})")});
+  const Snapshot snap = ns.snapshot();
+  auto edges = expect_ok(snap.out_edges("T", kA));
+  ASSERT_EQ(edges.size(), 6u);
+  const std::vector<std::vector<std::string>> name_sets = {{}, {"since"}, {"x"}, {"since", "x", "z"}};
+  for (bool all : {true, false}) {
+    for (const auto& names : name_sets) {
+      if (all && !names.empty()) continue;
+      SCOPED_TRACE(all ? "all" : ::testing::PrintToString(names));
+      const EdgePropertyReads reads{true, all, names};
+      auto got = expect_ok(edges_of_sources(snap, "T", std::vector<NodeId>{kA}, EdgeDirection::Out, reads));
+      ASSERT_EQ(got.partners.size(), 6u);
+      ASSERT_EQ(got.property_bytes.size(), 6u);
+      std::vector<PropertyMap> maps(6);
+      for (const EdgePropertyCells& p : got.properties) {
+        for (const auto& [edge, value] : p.cells) {
+          EXPECT_FALSE(maps.at(edge).contains(p.name));
+          maps.at(edge).insert_or_assign(p.name, value);
+        }
+      }
+      for (std::size_t e = 0; e < 6; ++e) {
+        PropertyMap want;
+        uint64_t bytes = 0;
+        for (const auto& [name, value] : edges[e].properties) {
+          if (!all && std::find(names.begin(), names.end(), name) == names.end()) continue;
+          want.insert_or_assign(name, value);
+          bytes += property_entry_bytes(name, value);
+        }
+        EXPECT_EQ(maps[e], want) << e;
+        EXPECT_EQ(got.property_bytes[e], bytes) << e;
+      }
+    }
+  }
+}
+
+TEST_F(EdgeProperties, ManySourceReadFailsAsLookupsDo) {
+  file_of({record(id_of(0x10), std::nullopt, std::nullopt), record(id_of(0x20), "not json", std::nullopt)});
+  const Snapshot snap = ns.snapshot();
+  const std::vector<NodeId> sources{kA};
+  // Nothing decoded when no property is read.
+  EXPECT_TRUE(edges_of_sources(snap, "T", sources, EdgeDirection::Out, EdgePropertyReads{}).ok());
+  for (const EdgePropertyReads& reads : {EdgePropertyReads{true, true, {}}, EdgePropertyReads{true, false, {"since"}}}) {
+    auto bad = edges_of_sources(snap, "T", sources, EdgeDirection::Out, reads);
+    ASSERT_FALSE(bad.ok());
+    EXPECT_EQ(bad.error().to_string(), snap.out_edges("T", kA).error().to_string());
+  }
+}
+
+// Enough edges that the properties are decoded in several pieces: the
+// cells land at their edges' rows, and a failure in a later piece is the
+// one reported.
+TEST_F(EdgeProperties, ManySourceReadOfManyEdgesKeepsEdgeOrder) {
+  std::vector<EdgeSstRecord> records;
+  constexpr uint32_t kEdges = 70000;
+  for (uint32_t i = 0; i < kEdges; ++i) {
+    std::optional<std::string> overflow;
+    if (i % 3 != 0) overflow = "{\"x\":" + std::to_string(i) + (i % 7 == 0 ? ",\"y\":\"t\"}" : "}");
+    NodeId::Bytes partner{};
+    partner[0] = 0x10;
+    partner[13] = static_cast<uint8_t>(i >> 16);
+    partner[14] = static_cast<uint8_t>(i >> 8);
+    partner[15] = static_cast<uint8_t>(i);
+    records.push_back(record(NodeId(partner), i % 5 == 0 ? std::optional<std::string>(std::to_string(i)) : std::nullopt,
+                             std::move(overflow)));
+  }
+  file_of(records);
+  const Snapshot snap = ns.snapshot();
+  auto edges = expect_ok(snap.out_edges("T", kA));
+  ASSERT_EQ(edges.size(), kEdges);
+  for (const EdgePropertyReads& reads : {EdgePropertyReads{true, true, {}}, EdgePropertyReads{true, false, {"x"}}}) {
+    auto got = expect_ok(edges_of_sources(snap, "T", std::vector<NodeId>{kA}, EdgeDirection::Out, reads));
+    ASSERT_EQ(got.partners.size(), kEdges);
+    std::vector<PropertyMap> maps(kEdges);
+    for (const EdgePropertyCells& p : got.properties) {
+      for (const auto& [edge, value] : p.cells) maps.at(edge).insert_or_assign(p.name, value);
+    }
+    for (uint32_t e = 0; e < kEdges; ++e) {
+      PropertyMap want = edges[e].properties;
+      if (!reads.all) std::erase_if(want, [](const auto& entry) { return entry.first != "x"; });
+      ASSERT_EQ(maps[e], want) << e;
+    }
+  }
+  // A bad overflow object near the end.
+  records[kEdges - 10].overflow_json = "{\"x\":[}";
+  file_of(records);
+  const Snapshot bad = ns.snapshot();
+  auto failed = edges_of_sources(bad, "T", std::vector<NodeId>{kA}, EdgeDirection::Out, EdgePropertyReads{true, true, {}});
+  ASSERT_FALSE(failed.ok());
+  EXPECT_EQ(failed.error().to_string(), bad.out_edges("T", kA).error().to_string());
+}
+
+TEST(EdgeLookups, ManySourceReadOfBadOverflowIsJson) {
+  ReadNamespace ns;
+  ns.declare_edge_type("T", {"since", "w"});
+  EdgeSstRecord r;
+  r.key = kA.bytes();
+  r.partner = kB.bytes();
+  r.lsn = 1;
+  r.declared_values = {std::nullopt, std::nullopt};
+  r.overflow_json = R"({"w":[1})";
+  ns.commit_files({ns.upload_edge_file("T", {r}, false)});
+  EnvGuard off("ZORBEL_ADJACENCY", "0");
+  for (const EdgePropertyReads& reads : {EdgePropertyReads{true, true, {}}, EdgePropertyReads{true, false, {"x"}}}) {
+    auto got = edges_of_sources(ns.snapshot(), "T", std::vector<NodeId>{kA}, EdgeDirection::Out, reads);
+    ASSERT_FALSE(got.ok());
+    EXPECT_EQ(got.error().to_string(), ns.snapshot().out_edges("T", kA).error().to_string());
+  }
 }
 
 TEST(EdgeLookups, UndeclaredTypeReadsOverflowOnly) {
