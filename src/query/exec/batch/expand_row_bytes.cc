@@ -118,9 +118,9 @@ std::size_t source_edges_bytes(const SourceEdges& edges) {
   std::size_t n = edges.begin.size() * sizeof(uint32_t) +
                   (edges.partner.size() + edges.src.size() + edges.dst.size()) * sizeof(NodeId) +
                   edges.type.size() * sizeof(uint16_t) + edges.held.size() * sizeof(std::size_t);
-  for (const PropertyMap& properties : edges.properties) {
-    n += sizeof(PropertyMap);
-    for (const auto& [name, value] : properties) n += property_entry_bytes(name, value);
+  for (const EdgePropertyCells& cells : edges.properties) {
+    n += sizeof(EdgePropertyCells) + text_heap_bytes(cells.name) + cells.cells.size() * sizeof(cells.cells[0]);
+    for (const auto& cell : cells.cells) n += property_heap_bytes(cell.second);
   }
   return n;
 }
