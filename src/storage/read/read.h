@@ -118,8 +118,7 @@ struct Snapshot {
     std::map<std::pair<std::string, NodeId>, std::optional<NodeView>> map;
   };
   std::shared_ptr<L1Nodes> l1_nodes = std::make_shared<L1Nodes>();
-  // Whole node files decoded by batch lookups and label scans, by object
-  // path.
+  // Whole node files decoded by label scans, by object path.
   struct DecodedNodeFiles {
     std::mutex mu;
     std::unordered_map<std::string, std::shared_ptr<const RecordBatchList>> map;
@@ -165,8 +164,9 @@ struct Snapshot {
   // The lookup without the node caches.
   StorageResult<std::optional<NodeView>> lookup_node_uncached(const std::string& label,
                                                               const NodeId& id) const;
-  // The nodes of many ids of one label: element i answers ids[i]. Node files
-  // that may hold an unanswered id are decoded whole, once per snapshot.
+  // The nodes of many ids of one label: element i answers ids[i]. Of the
+  // node files that may hold an unanswered id, only the row groups (or
+  // pages) that may hold one are read, through the sorted-file cache.
   // With `only` (ascending) the nodes carry just those of their properties.
   StorageResult<std::vector<std::optional<NodeView>>> batch_lookup_nodes(
       const std::string& label, std::span<const NodeId> ids, const std::vector<std::string>* only = nullptr) const;
@@ -187,6 +187,11 @@ struct Snapshot {
   // policy says for its size.
   StorageResult<NodeLookupOutcome> read_node_file(const SstDescriptor& descriptor, const LabelDef& def,
                                                   const NodeId& id) const;
+  // The rows of many ids in one node file, element i answering ids[i]: only
+  // the row groups (and, where the file's page index tells, the pages) that
+  // may hold them are read, through the sorted-file cache.
+  StorageResult<std::vector<NodeLookupOutcome>> read_node_file(const SstDescriptor& descriptor, const LabelDef& def,
+                                                               std::span<const NodeId> ids) const;
   // The node of `label` whose property `property` holds the text `value`:
   // through the unique-property index cache, the side-cars of the label's
   // node files, or a scan of the label that fills the cache.
