@@ -89,9 +89,11 @@ std::vector<View> collect_live(MergeMap<Key, View>&& merged) {
 // The properties of edge `index` of an edge file: the row's overflow object
 // first, then each declared stream's cell, which replaces an overflow value
 // of the same name. With `keep`, only the overflow's members it names are
-// built (the others are still checked).
-StorageResult<PropertyMap> decode_edge_properties(const std::optional<std::string>& overflow,
-                                                  const std::vector<std::pair<std::string, DecodedPropertyStream>>& streams,
+// built (the others are still checked). `Stream` is DecodedPropertyStream
+// or PropertyTexts.
+template <typename Stream = DecodedPropertyStream>
+StorageResult<PropertyMap> decode_edge_properties(std::optional<std::string_view> overflow,
+                                                  const std::vector<std::pair<std::string, Stream>>& streams,
                                                   uint64_t index,
                                                   const std::set<std::string, std::less<>>* keep = nullptr);
 

@@ -110,7 +110,7 @@ StorageResult<SourceEdgeLists> edges_of_sources(const Snapshot& snapshot, const 
   // The streams of each file whose properties are read, just the names
   // read when not all are.
   std::vector<std::shared_ptr<const EdgeStreams>> streams(files.size());
-  std::vector<std::optional<std::vector<std::pair<std::string, DecodedPropertyStream>>>> named(files.size());
+  std::vector<std::optional<std::vector<std::pair<std::string, PropertyTexts>>>> named(files.size());
   const auto file_streams = [&](int32_t f) -> StorageResult<const EdgeStreams*> {
     if (!streams[f]) {
       const FileRead& file = files[f];
@@ -140,7 +140,6 @@ StorageResult<SourceEdgeLists> edges_of_sources(const Snapshot& snapshot, const 
   if (reads.any) lists.properties.reserve(candidates.size());
   lists.partners.reserve(candidates.size());
   lists.begin.assign(sources.size() + 1, 0);
-  const std::optional<std::string> none;
   for (std::size_t i = 0; i < candidates.size(); ++i) {
     const Candidate& c = candidates[i];
     if (i > 0 && candidates[i - 1].source == c.source && candidates[i - 1].partner == c.partner) continue;
@@ -153,7 +152,8 @@ StorageResult<SourceEdgeLists> edges_of_sources(const Snapshot& snapshot, const 
       continue;
     }
     ZORBEL_ASSIGN_OR_RETURN(const EdgeStreams* s, file_streams(c.file));
-    const std::optional<std::string>& overflow = s->overflow && c.index < s->overflow->size() ? (*s->overflow)[c.index] : none;
+    const std::optional<std::string_view> overflow =
+        s->overflow && c.index < s->overflow->size() ? (*s->overflow)[c.index] : std::nullopt;
     // The named streams and the overflow's kept members hold just the
     // names read.
     ZORBEL_ASSIGN_OR_RETURN(PropertyMap props, decode_edge_properties(overflow, reads.all ? s->streams : *named[c.file],

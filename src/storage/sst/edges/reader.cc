@@ -6,6 +6,7 @@
 #define ZSTD_STATIC_LINKING_ONLY  // ZSTD_decompressBound
 #include <zstd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cstring>
 
@@ -443,7 +444,7 @@ StorageResult<std::vector<EdgeEntry>> EdgeSstReader::decode_edges() const {
   return out;
 }
 
-StorageResult<std::optional<DecodedPropertyStream>> EdgeSstReader::property_stream(std::string_view name) const {
+StorageResult<std::optional<PropertyTexts>> EdgeSstReader::property_texts(std::string_view name) const {
   const SectionEntry* entry = nullptr;
   for (const SectionEntry& e : sections_) {
     if (e.kind == SectionKind::PropertyStream && e.name == name) {
@@ -451,13 +452,17 @@ StorageResult<std::optional<DecodedPropertyStream>> EdgeSstReader::property_stre
       break;
     }
   }
-  if (!entry) return std::optional<DecodedPropertyStream>();
+  if (!entry) return std::optional<PropertyTexts>();
   const std::string n(name);
   ZORBEL_ASSIGN_OR_RETURN(ByteSpan body, body_of(*entry));
 
+  PropertyTexts texts;
   std::shared_ptr<arrow::Buffer> ipc;
   if (entry->codec == static_cast<uint8_t>(SectionCodec::Raw)) {
     ipc = wrap(body);
+    // The arrays view the file's bytes, which they keep alive.
+    texts.owners_.push_back(std::make_shared<Bytes>(bytes_));
+    texts.weight_ += bytes_.size();
   } else if (entry->codec == static_cast<uint8_t>(SectionCodec::Zstd)) {
     // The frame must declare its size, that size must be one the frame's
     // blocks can produce, and the frame must fill the body exactly: the
@@ -492,17 +497,20 @@ StorageResult<std::optional<DecodedPropertyStream>> EdgeSstReader::property_stre
   }
 
   // Reading from memory is zero-copy; only compressed IPC buffers allocate.
-  BoundedPool pool((int64_t{64} << 20) + 8 * ipc->size());
+  // The arrays keep the stream and the allocator alive.
+  texts.owners_.push_back(ipc);
+  auto pool = std::make_shared<BoundedPool>((int64_t{64} << 20) + 8 * ipc->size());
+  texts.owners_.push_back(pool);
   auto options = arrow::ipc::IpcReadOptions::Defaults();
-  options.memory_pool = &pool;
+  options.memory_pool = pool.get();
   options.use_threads = false;
   auto opened = arrow::ipc::RecordBatchStreamReader::Open(std::make_shared<arrow::io::BufferReader>(ipc), options);
   if (!opened.ok()) return Err(invariant("property IPC reader (" + n + "): " + opened.status().ToString()));
   std::shared_ptr<arrow::ipc::RecordBatchStreamReader> reader = *opened;
   if (reader->schema()->num_fields() == 0) return Err(corrupted("property stream " + n + " schema has no field"));
 
-  DecodedPropertyStream rows;
   uint64_t row_count = 0;
+  texts.starts_.push_back(0);
   for (;;) {
     std::shared_ptr<arrow::RecordBatch> batch;
     if (auto st = reader->ReadNext(&batch); !st.ok()) {
@@ -515,22 +523,64 @@ StorageResult<std::optional<DecodedPropertyStream>> EdgeSstReader::property_stre
     if (batch->num_columns() == 0 || batch->column(0)->type_id() != arrow::Type::STRING) {
       return Err(invariant("property IPC column (" + n + ") is not Utf8"));
     }
-    const auto& col = static_cast<const arrow::StringArray&>(*batch->column(0));
-    row_count += static_cast<uint64_t>(col.length());
+    auto col = std::static_pointer_cast<arrow::StringArray>(batch->column(0));
+    row_count += static_cast<uint64_t>(col->length());
     if (row_count > tail_.edge_count) break;  // refused below, before storing more rows
-    for (int64_t i = 0; i < col.length(); ++i) {
-      if (col.IsNull(i)) {
-        rows.emplace_back();
-      } else {
-        rows.emplace_back(std::string(col.GetView(i)));
-      }
-    }
+    if (col->length() == 0) continue;
+    texts.chunks_.push_back(std::move(col));
+    texts.starts_.push_back(row_count);
   }
   if (row_count != tail_.edge_count) {
     return Err(corrupted("property stream " + n + " row count " + u(row_count) + " != edge_count " +
                          u(tail_.edge_count)));
   }
-  return std::optional<DecodedPropertyStream>(std::move(rows));
+  texts.weight_ += static_cast<uint64_t>(ipc->size()) + static_cast<uint64_t>(pool->bytes_allocated()) +
+                   96 * texts.chunks_.size();
+  return std::optional<PropertyTexts>(std::move(texts));
+}
+
+StorageResult<std::optional<DecodedPropertyStream>> EdgeSstReader::property_stream(std::string_view name) const {
+  ZORBEL_ASSIGN_OR_RETURN(std::optional<PropertyTexts> texts, property_texts(name));
+  if (!texts) return std::optional<DecodedPropertyStream>();
+  return std::optional<DecodedPropertyStream>(texts->rows());
+}
+
+PropertyTexts::PropertyTexts(const DecodedPropertyStream& rows) {
+  arrow::StringBuilder builder;
+  bool ok = builder.Reserve(static_cast<int64_t>(rows.size())).ok();
+  for (size_t i = 0; ok && i < rows.size(); ++i) {
+    ok = (rows[i] ? builder.Append(*rows[i]) : builder.AppendNull()).ok();
+  }
+  std::shared_ptr<arrow::StringArray> array;
+  starts_.push_back(0);
+  if (!ok || !builder.Finish(&array).ok() || array->length() == 0) return;
+  weight_ = static_cast<uint64_t>(array->value_data()->size()) + 4 * rows.size() + rows.size() / 8 + 96;
+  chunks_.push_back(std::move(array));
+  starts_.push_back(rows.size());
+}
+
+std::optional<std::string_view> PropertyTexts::operator[](uint64_t i) const {
+  // The chunk whose rows begin at or before i.
+  const size_t c = static_cast<size_t>(std::upper_bound(starts_.begin(), starts_.end(), i) - starts_.begin()) - 1;
+  const arrow::StringArray& chunk = *chunks_[c];
+  const int64_t row = static_cast<int64_t>(i - starts_[c]);
+  if (chunk.IsNull(row)) return std::nullopt;
+  return chunk.GetView(row);
+}
+
+DecodedPropertyStream PropertyTexts::rows() const {
+  DecodedPropertyStream out;
+  out.reserve(size());
+  for (const auto& chunk : chunks_) {
+    for (int64_t i = 0; i < chunk->length(); ++i) {
+      if (chunk->IsNull(i)) {
+        out.emplace_back();
+      } else {
+        out.emplace_back(std::string(chunk->GetView(i)));
+      }
+    }
+  }
+  return out;
 }
 
 StorageResult<std::vector<std::pair<std::string, DecodedPropertyStream>>> EdgeSstReader::property_streams(

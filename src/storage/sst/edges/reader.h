@@ -14,6 +14,8 @@
 #include <utility>
 #include <vector>
 
+#include <arrow/type_fwd.h>
+
 #include "core/error.h"
 #include "storage/sst/edges/fence_index.h"
 #include "storage/sst/edges/format.h"
@@ -40,6 +42,33 @@ struct EdgePartners {
 // Row i is edge i's JSON text, or nothing for a null.
 using DecodedPropertyStream = std::vector<std::optional<std::string>>;
 
+// The rows of a property stream as decoded: the stream's Utf8 arrays over
+// its decompressed bytes, without a string per row. Immutable; copies share
+// the arrays.
+class PropertyTexts {
+ public:
+  PropertyTexts() = default;
+  // The rows held in one array of their own.
+  PropertyTexts(const DecodedPropertyStream& rows);  // NOLINT(google-explicit-constructor)
+
+  uint64_t size() const { return starts_.empty() ? 0 : starts_.back(); }
+  // Row i's text, nothing for a null; i < size().
+  std::optional<std::string_view> operator[](uint64_t i) const;
+  // The memory the rows keep alive, estimated.
+  uint64_t weight() const { return weight_; }
+  // Every row as its own string.
+  DecodedPropertyStream rows() const;
+
+ private:
+  friend class EdgeSstReader;
+  // Whatever the arrays' buffers live in (the decompressed stream, the
+  // file's bytes, their allocator); released after the arrays.
+  std::vector<std::shared_ptr<const void>> owners_;
+  std::vector<std::shared_ptr<arrow::StringArray>> chunks_;
+  std::vector<uint64_t> starts_;  // the first row of each chunk, then the row count
+  uint64_t weight_ = 0;
+};
+
 class EdgeSstReader {
  public:
   static StorageResult<EdgeSstReader> open(Bytes bytes);
@@ -53,6 +82,8 @@ class EdgeSstReader {
   StorageResult<std::vector<EdgeEntry>> decode_edges() const;
   // Nothing when the file has no stream of that name.
   StorageResult<std::optional<DecodedPropertyStream>> property_stream(std::string_view name) const;
+  // The same rows as decoded arrays, with the same checks and errors.
+  StorageResult<std::optional<PropertyTexts>> property_texts(std::string_view name) const;
   // The streams that exist, in the order of `names`.
   StorageResult<std::vector<std::pair<std::string, DecodedPropertyStream>>> property_streams(
       std::span<const std::string> names) const;
