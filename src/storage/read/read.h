@@ -221,6 +221,14 @@ struct Snapshot {
   StorageResult<std::shared_ptr<const EdgeStreams>> fetch_edge_streams(const ObjectPath& path,
                                                                       const std::string& edge_type,
                                                                       const EdgeSstReader& reader) const;
+  // The streams of the edge file at `path` for the rows `wanted` (edge
+  // indexes, ascending): the cached streams; else, when the cache can keep
+  // them, every row decoded and cached; else only the record batches that
+  // hold the wanted rows, read as far as the last of them and not cached.
+  StorageResult<std::shared_ptr<const EdgeStreams>> fetch_edge_streams(const ObjectPath& path,
+                                                                      const std::string& edge_type,
+                                                                      const EdgeSstReader& reader,
+                                                                      std::span<const uint64_t> wanted) const;
   // The live degrees of `edge_type` in `direction`, read from the key and
   // degree tables of its one edge file in that direction without decoding
   // the edges. Nothing when the memtable holds edges of the type, when the

@@ -136,8 +136,13 @@ StorageResult<std::vector<EdgeView>> Snapshot::edge_lookup_via_sst(const std::st
     ZORBEL_ASSIGN_OR_RETURN(std::shared_ptr<const EdgeSstReader> reader, fetch_edge_reader(d));
     ZORBEL_ASSIGN_OR_RETURN(std::optional<EdgePartners> partners, reader->partners(node.bytes()));
     if (!partners) continue;
+    std::vector<uint64_t> live;
+    live.reserve(partners->partners.size());
+    for (size_t i = 0; i < partners->partners.size(); ++i) {
+      if (!partners->tombstones[i]) live.push_back(partners->first_edge_index + i);
+    }
     ZORBEL_ASSIGN_OR_RETURN(std::shared_ptr<const EdgeStreams> streams,
-                            fetch_edge_streams(path, edge_type, *reader));
+                            fetch_edge_streams(path, edge_type, *reader, live));
     candidates.reserve(candidates.size() + partners->partners.size());
     for (size_t i = 0; i < partners->partners.size(); ++i) {
       const NodeId partner(partners->partners[i]);
@@ -216,6 +221,27 @@ StorageResult<std::shared_ptr<const EdgeStreams>> Snapshot::fetch_edge_streams(c
   std::shared_ptr<const EdgeStreams> shared = std::move(streams);
   if (sst_cache) sst_cache->insert_edge_streams(path.text(), shared);
   return shared;
+}
+
+StorageResult<std::shared_ptr<const EdgeStreams>> Snapshot::fetch_edge_streams(
+    const ObjectPath& path, const std::string& edge_type, const EdgeSstReader& reader,
+    std::span<const uint64_t> wanted) const {
+  const std::vector<std::string> names = edge_property_names(edge_type);
+  if (sst_cache) {
+    uint64_t decoded = reader.property_stream_size("__overflow_json");
+    for (const std::string& name : names) decoded += reader.property_stream_size(name);
+    // Streams the cache keeps are decoded whole once.
+    if (decoded <= sst_cache->capacity_bytes()) return fetch_edge_streams(path, edge_type, reader);
+    if (auto cached = sst_cache->get_edge_streams(path.text())) return cached;
+  }
+  profile::ProfileSpan span("Snapshot::fetch_edge_streams.rows");
+  auto streams = std::make_shared<EdgeStreams>();
+  ZORBEL_ASSIGN_OR_RETURN(streams->overflow, reader.property_texts("__overflow_json", wanted));
+  for (const std::string& name : names) {
+    ZORBEL_ASSIGN_OR_RETURN(std::optional<PropertyTexts> stream, reader.property_texts(name, wanted));
+    if (stream) streams->streams.emplace_back(name, std::move(*stream));
+  }
+  return std::shared_ptr<const EdgeStreams>(std::move(streams));
 }
 
 }  // namespace zorbel

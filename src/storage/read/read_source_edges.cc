@@ -109,13 +109,26 @@ StorageResult<SourceEdgeLists> edges_of_sources(const Snapshot& snapshot, const 
 
   // The streams of each file whose properties are read, just the names
   // read when not all are.
+  // The rows each file's streams are read for: the winning live records.
+  std::vector<std::vector<uint64_t>> wanted(files.size());
+  if (reads.any) {
+    for (std::size_t i = 0; i < candidates.size(); ++i) {
+      const Candidate& c = candidates[i];
+      if (i > 0 && candidates[i - 1].source == c.source && candidates[i - 1].partner == c.partner) continue;
+      if (!c.tombstone && c.file >= 0) wanted[c.file].push_back(c.index);
+    }
+    for (auto& rows : wanted) {
+      std::sort(rows.begin(), rows.end());
+      rows.erase(std::unique(rows.begin(), rows.end()), rows.end());
+    }
+  }
   std::vector<std::shared_ptr<const EdgeStreams>> streams(files.size());
   std::vector<std::optional<std::vector<std::pair<std::string, PropertyTexts>>>> named(files.size());
   const auto file_streams = [&](int32_t f) -> StorageResult<const EdgeStreams*> {
     if (!streams[f]) {
       const FileRead& file = files[f];
       ZORBEL_ASSIGN_OR_RETURN(streams[f], snapshot.fetch_edge_streams(snapshot.object_path(file.descriptor.path),
-                                                                      edge_type, *file.reader));
+                                                                      edge_type, *file.reader, wanted[f]));
       if (!reads.all) {
         named[f].emplace();
         for (const auto& [name, stream] : streams[f]->streams) {

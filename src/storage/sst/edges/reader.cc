@@ -102,6 +102,56 @@ std::shared_ptr<arrow::Buffer> wrap(std::span<const uint8_t> b) {
   return std::make_shared<arrow::Buffer>(b.data(), static_cast<int64_t>(b.size()));
 }
 
+// A zstd frame read as a stream: each read decompresses just as far as it
+// needs, so a reader that stops early never decompresses the rest.
+class ZstdFrameStream final : public arrow::io::InputStream {
+ public:
+  ZstdFrameStream(std::span<const uint8_t> frame, arrow::MemoryPool* pool)
+      : dctx_(ZSTD_createDCtx()), in_{frame.data(), frame.size(), 0}, pool_(pool) {}
+  ~ZstdFrameStream() override { ZSTD_freeDCtx(dctx_); }
+  ZstdFrameStream(const ZstdFrameStream&) = delete;
+  ZstdFrameStream& operator=(const ZstdFrameStream&) = delete;
+
+  arrow::Status Close() override {
+    closed_ = true;
+    return arrow::Status::OK();
+  }
+  bool closed() const override { return closed_; }
+  arrow::Result<int64_t> Tell() const override { return position_; }
+  arrow::Result<int64_t> Read(int64_t nbytes, void* out) override {
+    if (dctx_ == nullptr) return arrow::Status::OutOfMemory("zstd decoder");
+    ZSTD_outBuffer o{out, static_cast<size_t>(std::max<int64_t>(nbytes, 0)), 0};
+    while (o.pos < o.size && !ended_) {
+      const size_t in_before = in_.pos;
+      const size_t out_before = o.pos;
+      const size_t r = ZSTD_decompressStream(dctx_, &o, &in_);
+      if (ZSTD_isError(r)) return arrow::Status::IOError("zstd decode: ", ZSTD_getErrorName(r));
+      if (r == 0) {
+        ended_ = true;
+      } else if (in_.pos == in_before && o.pos == out_before) {
+        return arrow::Status::IOError("zstd decode: the frame ends early");
+      }
+    }
+    position_ += static_cast<int64_t>(o.pos);
+    return static_cast<int64_t>(o.pos);
+  }
+  arrow::Result<std::shared_ptr<arrow::Buffer>> Read(int64_t nbytes) override {
+    ARROW_ASSIGN_OR_RAISE(std::shared_ptr<arrow::ResizableBuffer> buffer,
+                          arrow::AllocateResizableBuffer(std::max<int64_t>(nbytes, 0), pool_));
+    ARROW_ASSIGN_OR_RAISE(int64_t got, Read(nbytes, buffer->mutable_data()));
+    ARROW_RETURN_NOT_OK(buffer->Resize(got, /*shrink_to_fit=*/false));
+    return std::shared_ptr<arrow::Buffer>(std::move(buffer));
+  }
+
+ private:
+  ZSTD_DCtx* dctx_;
+  ZSTD_inBuffer in_;
+  arrow::MemoryPool* pool_;
+  int64_t position_ = 0;
+  bool ended_ = false;
+  bool closed_ = false;
+};
+
 }  // namespace
 
 StorageResult<EdgeSstReader> EdgeSstReader::open(Bytes bytes) {
@@ -510,7 +560,6 @@ StorageResult<std::optional<PropertyTexts>> EdgeSstReader::property_texts(std::s
   if (reader->schema()->num_fields() == 0) return Err(corrupted("property stream " + n + " schema has no field"));
 
   uint64_t row_count = 0;
-  texts.starts_.push_back(0);
   for (;;) {
     std::shared_ptr<arrow::RecordBatch> batch;
     if (auto st = reader->ReadNext(&batch); !st.ok()) {
@@ -527,16 +576,99 @@ StorageResult<std::optional<PropertyTexts>> EdgeSstReader::property_texts(std::s
     row_count += static_cast<uint64_t>(col->length());
     if (row_count > tail_.edge_count) break;  // refused below, before storing more rows
     if (col->length() == 0) continue;
+    texts.starts_.push_back(row_count - static_cast<uint64_t>(col->length()));
     texts.chunks_.push_back(std::move(col));
-    texts.starts_.push_back(row_count);
   }
   if (row_count != tail_.edge_count) {
     return Err(corrupted("property stream " + n + " row count " + u(row_count) + " != edge_count " +
                          u(tail_.edge_count)));
   }
+  texts.size_ = row_count;
   texts.weight_ += static_cast<uint64_t>(ipc->size()) + static_cast<uint64_t>(pool->bytes_allocated()) +
                    96 * texts.chunks_.size();
   return std::optional<PropertyTexts>(std::move(texts));
+}
+
+StorageResult<std::optional<PropertyTexts>> EdgeSstReader::property_texts(std::string_view name,
+                                                                         std::span<const uint64_t> wanted) const {
+  const SectionEntry* entry = nullptr;
+  for (const SectionEntry& e : sections_) {
+    if (e.kind == SectionKind::PropertyStream && e.name == name) {
+      entry = &e;
+      break;
+    }
+  }
+  if (!entry) return std::optional<PropertyTexts>();
+  const std::string n(name);
+  ZORBEL_ASSIGN_OR_RETURN(ByteSpan body, body_of(*entry));
+  PropertyTexts texts;
+  // Batches are read one by one and dropped unless they hold a wanted row;
+  // the texts keep the allocator of those they hold.
+  auto pool = std::make_shared<BoundedPool>((int64_t{64} << 20) + 8 * static_cast<int64_t>(body.size()));
+  texts.owners_.push_back(pool);
+  std::shared_ptr<arrow::io::InputStream> input;
+  if (entry->codec == static_cast<uint8_t>(SectionCodec::Raw)) {
+    input = std::make_shared<arrow::io::BufferReader>(wrap(body));
+    texts.owners_.push_back(std::make_shared<Bytes>(bytes_));
+  } else if (entry->codec == static_cast<uint8_t>(SectionCodec::Zstd)) {
+    const size_t frame_len = ZSTD_findFrameCompressedSize(body.data(), body.size());
+    if (ZSTD_isError(frame_len) || frame_len != body.size()) {
+      return Err(corrupted("property stream " + n + " is not a single zstd frame"));
+    }
+    input = std::make_shared<ZstdFrameStream>(body, pool.get());
+  } else {
+    return Err(corrupted("unknown codec " + u(entry->codec) + " for property stream " + n));
+  }
+  auto options = arrow::ipc::IpcReadOptions::Defaults();
+  options.memory_pool = pool.get();
+  options.use_threads = false;
+  auto opened = arrow::ipc::RecordBatchStreamReader::Open(input, options);
+  if (!opened.ok()) return Err(invariant("property IPC reader (" + n + "): " + opened.status().ToString()));
+  std::shared_ptr<arrow::ipc::RecordBatchStreamReader> reader = *opened;
+  if (reader->schema()->num_fields() == 0) return Err(corrupted("property stream " + n + " schema has no field"));
+
+  uint64_t row_count = 0;
+  size_t next = 0;  // the first wanted row not yet read
+  while (next < wanted.size()) {
+    std::shared_ptr<arrow::RecordBatch> batch;
+    if (auto st = reader->ReadNext(&batch); !st.ok()) {
+      return Err(invariant("property IPC batch (" + n + "): " + st.ToString()));
+    }
+    if (!batch) break;
+    if (auto st = batch->ValidateFull(); !st.ok()) {
+      return Err(corrupted("property stream " + n + " holds an invalid record batch: " + st.ToString()));
+    }
+    if (batch->num_columns() == 0 || batch->column(0)->type_id() != arrow::Type::STRING) {
+      return Err(invariant("property IPC column (" + n + ") is not Utf8"));
+    }
+    auto col = std::static_pointer_cast<arrow::StringArray>(batch->column(0));
+    const uint64_t first = row_count;
+    row_count += static_cast<uint64_t>(col->length());
+    if (row_count > tail_.edge_count) break;  // refused below
+    if (wanted[next] >= row_count) continue;
+    while (next < wanted.size() && wanted[next] < row_count) ++next;
+    texts.starts_.push_back(first);
+    texts.chunks_.push_back(std::move(col));
+  }
+  if (next < wanted.size()) {
+    return Err(corrupted("property stream " + n + " row count " + u(row_count) + " != edge_count " +
+                         u(tail_.edge_count)));
+  }
+  texts.size_ = row_count;
+  texts.weight_ = static_cast<uint64_t>(pool->bytes_allocated()) + 96 * texts.chunks_.size();
+  return std::optional<PropertyTexts>(std::move(texts));
+}
+
+uint64_t EdgeSstReader::property_stream_size(std::string_view name) const {
+  for (const SectionEntry& e : sections_) {
+    if (e.kind != SectionKind::PropertyStream || e.name != name) continue;
+    if (e.codec == static_cast<uint8_t>(SectionCodec::Raw)) return e.length;
+    if (e.offset > bytes_.size() || e.length > bytes_.size() - e.offset) return 0;
+    const unsigned long long declared = ZSTD_getFrameContentSize(data() + e.offset, e.length);
+    if (declared == ZSTD_CONTENTSIZE_UNKNOWN || declared == ZSTD_CONTENTSIZE_ERROR) return 0;
+    return declared;
+  }
+  return 0;
 }
 
 StorageResult<std::optional<DecodedPropertyStream>> EdgeSstReader::property_stream(std::string_view name) const {
@@ -552,20 +684,21 @@ PropertyTexts::PropertyTexts(const DecodedPropertyStream& rows) {
     ok = (rows[i] ? builder.Append(*rows[i]) : builder.AppendNull()).ok();
   }
   std::shared_ptr<arrow::StringArray> array;
-  starts_.push_back(0);
   if (!ok || !builder.Finish(&array).ok() || array->length() == 0) return;
   weight_ = static_cast<uint64_t>(array->value_data()->size()) + 4 * rows.size() + rows.size() / 8 + 96;
   chunks_.push_back(std::move(array));
-  starts_.push_back(rows.size());
+  starts_.push_back(0);
+  size_ = rows.size();
 }
 
 std::optional<std::string_view> PropertyTexts::operator[](uint64_t i) const {
   // The chunk whose rows begin at or before i.
-  const size_t c = static_cast<size_t>(std::upper_bound(starts_.begin(), starts_.end(), i) - starts_.begin()) - 1;
-  const arrow::StringArray& chunk = *chunks_[c];
-  const int64_t row = static_cast<int64_t>(i - starts_[c]);
-  if (chunk.IsNull(row)) return std::nullopt;
-  return chunk.GetView(row);
+  const size_t after = static_cast<size_t>(std::upper_bound(starts_.begin(), starts_.end(), i) - starts_.begin());
+  if (after == 0) return std::nullopt;
+  const arrow::StringArray& chunk = *chunks_[after - 1];
+  const uint64_t row = i - starts_[after - 1];
+  if (row >= static_cast<uint64_t>(chunk.length()) || chunk.IsNull(static_cast<int64_t>(row))) return std::nullopt;
+  return chunk.GetView(static_cast<int64_t>(row));
 }
 
 DecodedPropertyStream PropertyTexts::rows() const {
