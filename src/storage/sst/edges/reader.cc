@@ -494,14 +494,30 @@ StorageResult<std::vector<EdgeEntry>> EdgeSstReader::decode_edges() const {
   return out;
 }
 
-StorageResult<std::optional<PropertyTexts>> EdgeSstReader::property_texts(std::string_view name) const {
-  const SectionEntry* entry = nullptr;
+const SectionEntry* EdgeSstReader::stream_entry(std::string_view name) const {
   for (const SectionEntry& e : sections_) {
-    if (e.kind == SectionKind::PropertyStream && e.name == name) {
-      entry = &e;
-      break;
-    }
+    if (e.kind == SectionKind::PropertyStream && e.name == name) return &e;
   }
+  return nullptr;
+}
+
+namespace {
+
+// The checked Utf8 column of one record batch of the property stream `n`.
+StorageResult<std::shared_ptr<arrow::StringArray>> stream_column(const arrow::RecordBatch& batch, const std::string& n) {
+  if (auto st = batch.ValidateFull(); !st.ok()) {
+    return Err(corrupted("property stream " + n + " holds an invalid record batch: " + st.ToString()));
+  }
+  if (batch.num_columns() == 0 || batch.column(0)->type_id() != arrow::Type::STRING) {
+    return Err(invariant("property IPC column (" + n + ") is not Utf8"));
+  }
+  return std::static_pointer_cast<arrow::StringArray>(batch.column(0));
+}
+
+}  // namespace
+
+StorageResult<std::optional<PropertyTexts>> EdgeSstReader::property_texts(std::string_view name) const {
+  const SectionEntry* entry = stream_entry(name);
   if (!entry) return std::optional<PropertyTexts>();
   const std::string n(name);
   ZORBEL_ASSIGN_OR_RETURN(ByteSpan body, body_of(*entry));
@@ -566,13 +582,7 @@ StorageResult<std::optional<PropertyTexts>> EdgeSstReader::property_texts(std::s
       return Err(invariant("property IPC batch (" + n + "): " + st.ToString()));
     }
     if (!batch) break;
-    if (auto st = batch->ValidateFull(); !st.ok()) {
-      return Err(corrupted("property stream " + n + " holds an invalid record batch: " + st.ToString()));
-    }
-    if (batch->num_columns() == 0 || batch->column(0)->type_id() != arrow::Type::STRING) {
-      return Err(invariant("property IPC column (" + n + ") is not Utf8"));
-    }
-    auto col = std::static_pointer_cast<arrow::StringArray>(batch->column(0));
+    ZORBEL_ASSIGN_OR_RETURN(std::shared_ptr<arrow::StringArray> col, stream_column(*batch, n));
     row_count += static_cast<uint64_t>(col->length());
     if (row_count > tail_.edge_count) break;  // refused below, before storing more rows
     if (col->length() == 0) continue;
@@ -591,13 +601,7 @@ StorageResult<std::optional<PropertyTexts>> EdgeSstReader::property_texts(std::s
 
 StorageResult<std::optional<PropertyTexts>> EdgeSstReader::property_texts(std::string_view name,
                                                                          std::span<const uint64_t> wanted) const {
-  const SectionEntry* entry = nullptr;
-  for (const SectionEntry& e : sections_) {
-    if (e.kind == SectionKind::PropertyStream && e.name == name) {
-      entry = &e;
-      break;
-    }
-  }
+  const SectionEntry* entry = stream_entry(name);
   if (!entry) return std::optional<PropertyTexts>();
   const std::string n(name);
   ZORBEL_ASSIGN_OR_RETURN(ByteSpan body, body_of(*entry));
@@ -635,13 +639,7 @@ StorageResult<std::optional<PropertyTexts>> EdgeSstReader::property_texts(std::s
       return Err(invariant("property IPC batch (" + n + "): " + st.ToString()));
     }
     if (!batch) break;
-    if (auto st = batch->ValidateFull(); !st.ok()) {
-      return Err(corrupted("property stream " + n + " holds an invalid record batch: " + st.ToString()));
-    }
-    if (batch->num_columns() == 0 || batch->column(0)->type_id() != arrow::Type::STRING) {
-      return Err(invariant("property IPC column (" + n + ") is not Utf8"));
-    }
-    auto col = std::static_pointer_cast<arrow::StringArray>(batch->column(0));
+    ZORBEL_ASSIGN_OR_RETURN(std::shared_ptr<arrow::StringArray> col, stream_column(*batch, n));
     const uint64_t first = row_count;
     row_count += static_cast<uint64_t>(col->length());
     if (row_count > tail_.edge_count) break;  // refused below
@@ -660,15 +658,13 @@ StorageResult<std::optional<PropertyTexts>> EdgeSstReader::property_texts(std::s
 }
 
 uint64_t EdgeSstReader::property_stream_size(std::string_view name) const {
-  for (const SectionEntry& e : sections_) {
-    if (e.kind != SectionKind::PropertyStream || e.name != name) continue;
-    if (e.codec == static_cast<uint8_t>(SectionCodec::Raw)) return e.length;
-    if (e.offset > bytes_.size() || e.length > bytes_.size() - e.offset) return 0;
-    const unsigned long long declared = ZSTD_getFrameContentSize(data() + e.offset, e.length);
-    if (declared == ZSTD_CONTENTSIZE_UNKNOWN || declared == ZSTD_CONTENTSIZE_ERROR) return 0;
-    return declared;
-  }
-  return 0;
+  const SectionEntry* e = stream_entry(name);
+  if (!e) return 0;
+  if (e->codec == static_cast<uint8_t>(SectionCodec::Raw)) return e->length;
+  if (e->offset > bytes_.size() || e->length > bytes_.size() - e->offset) return 0;
+  const unsigned long long declared = ZSTD_getFrameContentSize(data() + e->offset, e->length);
+  if (declared == ZSTD_CONTENTSIZE_UNKNOWN || declared == ZSTD_CONTENTSIZE_ERROR) return 0;
+  return declared;
 }
 
 StorageResult<std::optional<DecodedPropertyStream>> EdgeSstReader::property_stream(std::string_view name) const {

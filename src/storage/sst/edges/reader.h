@@ -128,6 +128,8 @@ class EdgeSstReader {
   using ByteSpan = std::span<const uint8_t>;
   const uint8_t* data() const { return bytes_.data(); }
   const edges::SectionEntry* find(edges::SectionKind kind) const;
+  // The property stream section named `name`, or null.
+  const edges::SectionEntry* stream_entry(std::string_view name) const;
   // The checked body of one table entry (window and checksum).
   StorageResult<ByteSpan> body_of(const edges::SectionEntry& e) const;
   // The checked body of the first section of a kind.

@@ -398,7 +398,7 @@ TEST(BatchLookup, CachesAndDecodedFiles) {
   EXPECT_EQ(n_of(got[2]), 99);
   EXPECT_EQ(got[3], got[0]);
   EXPECT_EQ(reads_of_file(), 1);
-  // Another id of the same file: decoded once per snapshot.
+  // Another id of the same file: the file is not fetched again.
   EXPECT_EQ(n_of(expect_ok(snap.batch_lookup_nodes("Person", std::vector<NodeId>{id_of(0x14)}))[0]), 0x14);
   EXPECT_EQ(reads_of_file(), 1);
 
