@@ -503,6 +503,25 @@ const SectionEntry* EdgeSstReader::stream_entry(std::string_view name) const {
 
 namespace {
 
+// The decompressed size of a property stream's zstd frame: the frame must
+// fill the body exactly and declare a size its blocks can produce.
+StorageResult<uint64_t> frame_size(std::span<const uint8_t> body, const std::string& n) {
+  const size_t frame_len = ZSTD_findFrameCompressedSize(body.data(), body.size());
+  if (ZSTD_isError(frame_len) || frame_len != body.size()) {
+    return Err(corrupted("property stream " + n + " is not a single zstd frame"));
+  }
+  const unsigned long long declared = ZSTD_getFrameContentSize(body.data(), body.size());
+  if (declared == ZSTD_CONTENTSIZE_UNKNOWN || declared == ZSTD_CONTENTSIZE_ERROR) {
+    return Err(corrupted("property stream " + n + " zstd frame does not declare its size"));
+  }
+  const unsigned long long bound = ZSTD_decompressBound(body.data(), body.size());
+  if (bound == ZSTD_CONTENTSIZE_ERROR || declared > bound || declared > static_cast<unsigned long long>(INT64_MAX)) {
+    return Err(corrupted("property stream " + n + " declares " + u(declared) +
+                         " decompressed bytes, more than its frame can hold"));
+  }
+  return static_cast<uint64_t>(declared);
+}
+
 // The checked Utf8 column of one record batch of the property stream `n`.
 StorageResult<std::shared_ptr<arrow::StringArray>> stream_column(const arrow::RecordBatch& batch, const std::string& n) {
   if (auto st = batch.ValidateFull(); !st.ok()) {
@@ -530,23 +549,8 @@ StorageResult<std::optional<PropertyTexts>> EdgeSstReader::property_texts(std::s
     texts.owners_.push_back(std::make_shared<Bytes>(bytes_));
     texts.weight_ += bytes_.size();
   } else if (entry->codec == static_cast<uint8_t>(SectionCodec::Zstd)) {
-    // The frame must declare its size, that size must be one the frame's
-    // blocks can produce, and the frame must fill the body exactly: the
-    // output buffer is then allocated once, from what the file declares.
-    const size_t frame_len = ZSTD_findFrameCompressedSize(body.data(), body.size());
-    if (ZSTD_isError(frame_len) || frame_len != body.size()) {
-      return Err(corrupted("property stream " + n + " is not a single zstd frame"));
-    }
-    const unsigned long long declared = ZSTD_getFrameContentSize(body.data(), body.size());
-    if (declared == ZSTD_CONTENTSIZE_UNKNOWN || declared == ZSTD_CONTENTSIZE_ERROR) {
-      return Err(corrupted("property stream " + n + " zstd frame does not declare its size"));
-    }
-    const unsigned long long bound = ZSTD_decompressBound(body.data(), body.size());
-    if (bound == ZSTD_CONTENTSIZE_ERROR || declared > bound ||
-        declared > static_cast<unsigned long long>(INT64_MAX)) {
-      return Err(corrupted("property stream " + n + " declares " + u(declared) +
-                           " decompressed bytes, more than its frame can hold"));
-    }
+    // The output buffer is allocated once, from what the frame declares.
+    ZORBEL_ASSIGN_OR_RETURN(const uint64_t declared, frame_size(body, n));
     auto buf = arrow::AllocateBuffer(static_cast<int64_t>(declared));
     if (!buf.ok()) return Err(invariant("zstd decode (property stream " + n + "): " + buf.status().ToString()));
     std::shared_ptr<arrow::Buffer> out = std::move(*buf);
@@ -608,17 +612,22 @@ StorageResult<std::optional<PropertyTexts>> EdgeSstReader::property_texts(std::s
   PropertyTexts texts;
   // Batches are read one by one and dropped unless they hold a wanted row;
   // the texts keep the allocator of those they hold.
-  auto pool = std::make_shared<BoundedPool>((int64_t{64} << 20) + 8 * static_cast<int64_t>(body.size()));
-  texts.owners_.push_back(pool);
   std::shared_ptr<arrow::io::InputStream> input;
+  uint64_t decoded = body.size();  // the IPC stream's length
+  // Set once the stream's length is known: see below.
+  std::shared_ptr<BoundedPool> pool;
+  const auto make_pool = [&] {
+    pool = std::make_shared<BoundedPool>((int64_t{64} << 20) + 8 * static_cast<int64_t>(decoded));
+    texts.owners_.push_back(pool);
+  };
   if (entry->codec == static_cast<uint8_t>(SectionCodec::Raw)) {
+    make_pool();
     input = std::make_shared<arrow::io::BufferReader>(wrap(body));
     texts.owners_.push_back(std::make_shared<Bytes>(bytes_));
   } else if (entry->codec == static_cast<uint8_t>(SectionCodec::Zstd)) {
-    const size_t frame_len = ZSTD_findFrameCompressedSize(body.data(), body.size());
-    if (ZSTD_isError(frame_len) || frame_len != body.size()) {
-      return Err(corrupted("property stream " + n + " is not a single zstd frame"));
-    }
+    ZORBEL_ASSIGN_OR_RETURN(const uint64_t declared, frame_size(body, n));
+    decoded = declared;
+    make_pool();
     input = std::make_shared<ZstdFrameStream>(body, pool.get());
   } else {
     return Err(corrupted("unknown codec " + u(entry->codec) + " for property stream " + n));
