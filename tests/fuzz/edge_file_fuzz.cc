@@ -5,6 +5,7 @@
 #include <cstdint>
 #include <cstdlib>
 #include <string>
+#include <vector>
 
 #include "core/xxh3.h"
 #include "storage/sst/edges/reader.h"
@@ -46,8 +47,13 @@ void exercise(std::string bytes) {
   }
   (void)r.partners(r.min_key());
   (void)r.partners(r.max_key());
+  // The first and the last edge's rows alone, read as far as they lie.
+  std::vector<uint64_t> ends;
+  if (r.edge_count() > 0) ends = {0, r.edge_count() - 1};
   for (const auto& s : r.sections()) {
-    if (s.kind == edges::SectionKind::PropertyStream) (void)r.property_stream(s.name);
+    if (s.kind != edges::SectionKind::PropertyStream) continue;
+    (void)r.property_stream(s.name);
+    (void)r.property_texts(s.name, ends);
   }
 }
 

@@ -6,20 +6,10 @@
 namespace zorbel {
 namespace {
 
-// The memory a decoded stream keeps: a slot per row plus long texts.
-uint64_t stream_weight(const DecodedPropertyStream& stream) {
-  uint64_t w = sizeof(DecodedPropertyStream);
-  for (const auto& row : stream) {
-    w += sizeof(row);
-    if (row && row->capacity() >= sizeof(std::string)) w += row->capacity();
-  }
-  return w;
-}
-
 uint64_t streams_weight(std::string_view path, const std::shared_ptr<const EdgeStreams>& s) {
   uint64_t w = path.size() + sizeof(EdgeStreams);
-  for (const auto& [name, stream] : s->streams) w += name.size() + stream_weight(stream);
-  if (s->overflow) w += stream_weight(*s->overflow);
+  for (const auto& [name, stream] : s->streams) w += name.size() + sizeof(PropertyTexts) + stream.weight();
+  if (s->overflow) w += s->overflow->weight();
   return w;
 }
 

@@ -62,8 +62,8 @@ namespace zorbel {
 // per declared property of the edge type that has a stream in the file, in
 // declaration order, and the "__overflow_json" stream when there is one.
 struct EdgeStreams {
-  std::vector<std::pair<std::string, DecodedPropertyStream>> streams;
-  std::optional<DecodedPropertyStream> overflow;
+  std::vector<std::pair<std::string, PropertyTexts>> streams;
+  std::optional<PropertyTexts> overflow;
 };
 
 class SstCache {

@@ -88,15 +88,18 @@ std::vector<View> collect_live(MergeMap<Key, View>&& merged) {
 
 // The cell of edge `index` in the declared stream `name`: nothing for a
 // null cell or a row the stream does not reach.
-StorageResult<std::optional<PropertyValue>> decode_edge_stream_value(const std::string& name,
-                                                                     const DecodedPropertyStream& stream,
+// `Stream` is DecodedPropertyStream or PropertyTexts.
+template <typename Stream>
+StorageResult<std::optional<PropertyValue>> decode_edge_stream_value(const std::string& name, const Stream& stream,
                                                                      uint64_t index);
 // The properties of edge `index` of an edge file: the row's overflow object
 // first, then each declared stream's cell, which replaces an overflow value
 // of the same name. With `keep`, only the overflow's members it names are
-// built (the others are still checked).
-StorageResult<PropertyMap> decode_edge_properties(const std::optional<std::string>& overflow,
-                                                  const std::vector<std::pair<std::string, DecodedPropertyStream>>& streams,
+// built (the others are still checked). `Stream` is DecodedPropertyStream
+// or PropertyTexts.
+template <typename Stream = DecodedPropertyStream>
+StorageResult<PropertyMap> decode_edge_properties(std::optional<std::string_view> overflow,
+                                                  const std::vector<std::pair<std::string, Stream>>& streams,
                                                   uint64_t index,
                                                   const std::set<std::string, std::less<>>* keep = nullptr);
 
@@ -123,8 +126,7 @@ struct Snapshot {
     std::map<std::pair<std::string, NodeId>, std::optional<NodeView>> map;
   };
   std::shared_ptr<L1Nodes> l1_nodes = std::make_shared<L1Nodes>();
-  // Whole node files decoded by batch lookups and label scans, by object
-  // path.
+  // Whole node files decoded by label scans, by object path.
   struct DecodedNodeFiles {
     std::mutex mu;
     std::unordered_map<std::string, std::shared_ptr<const RecordBatchList>> map;
@@ -170,8 +172,9 @@ struct Snapshot {
   // The lookup without the node caches.
   StorageResult<std::optional<NodeView>> lookup_node_uncached(const std::string& label,
                                                               const NodeId& id) const;
-  // The nodes of many ids of one label: element i answers ids[i]. Node files
-  // that may hold an unanswered id are decoded whole, once per snapshot.
+  // The nodes of many ids of one label: element i answers ids[i]. Of the
+  // node files that may hold an unanswered id, only the row groups (or
+  // pages) that may hold one are read, through the sorted-file cache.
   // With `only` (ascending) the nodes carry just those of their properties.
   StorageResult<std::vector<std::optional<NodeView>>> batch_lookup_nodes(
       const std::string& label, std::span<const NodeId> ids, const std::vector<std::string>* only = nullptr) const;
@@ -196,6 +199,11 @@ struct Snapshot {
   // policy says for its size.
   StorageResult<NodeLookupOutcome> read_node_file(const SstDescriptor& descriptor, const LabelDef& def,
                                                   const NodeId& id) const;
+  // The rows of many ids in one node file, element i answering ids[i]: only
+  // the row groups (and, where the file's page index tells, the pages) that
+  // may hold them are read, through the sorted-file cache.
+  StorageResult<std::vector<NodeLookupOutcome>> read_node_file(const SstDescriptor& descriptor, const LabelDef& def,
+                                                               std::span<const NodeId> ids) const;
   // The node of `label` whose property `property` holds the text `value`:
   // through the unique-property index cache, the side-cars of the label's
   // node files, or a scan of the label that fills the cache.
@@ -223,6 +231,14 @@ struct Snapshot {
   StorageResult<std::shared_ptr<const EdgeStreams>> fetch_edge_streams(const ObjectPath& path,
                                                                       const std::string& edge_type,
                                                                       const EdgeSstReader& reader) const;
+  // The streams of the edge file at `path` for the rows `wanted` (edge
+  // indexes, ascending): the cached streams; else, when the cache can keep
+  // them, every row decoded and cached; else only the record batches that
+  // hold the wanted rows, read as far as the last of them and not cached.
+  StorageResult<std::shared_ptr<const EdgeStreams>> fetch_edge_streams(const ObjectPath& path,
+                                                                      const std::string& edge_type,
+                                                                      const EdgeSstReader& reader,
+                                                                      std::span<const uint64_t> wanted) const;
   // The live degrees of `edge_type` in `direction`, read from the key and
   // degree tables of its one edge file in that direction without decoding
   // the edges. Nothing when the memtable holds edges of the type, when the

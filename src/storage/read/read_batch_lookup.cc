@@ -1,16 +1,14 @@
 // Batch node lookup: many ids of one label at once. What the snapshot's map
 // and the node cache know is answered first; for the rest the memtable is
 // consulted and every node file of the label whose key range may hold one
-// of them is decoded whole, once per snapshot, and searched row by row.
+// of them is read where it may hold them: the pages or row groups of their
+// ids, which the sorted-file cache keeps across snapshots.
 #include <algorithm>
 #include <utility>
-
-#include <arrow/api.h>
 
 #include "core/profile.h"
 #include "storage/read/read.h"
 #include "storage/read/read_memtable.h"
-#include "storage/read/read_node_rows.h"
 #include "storage/sst/nodes_reader.h"
 
 namespace zorbel {
@@ -107,11 +105,6 @@ StorageResult<std::vector<std::optional<NodeView>>> Snapshot::batch_lookup_nodes
   remaining.reserve(pending.size());
   for (size_t d : pending) remaining.push_back(batch.id(d));
   std::vector<Found> found(remaining.size());
-  const auto position = [&](const NodeId& id) -> std::optional<size_t> {
-    auto it = std::lower_bound(remaining.begin(), remaining.end(), id);
-    if (it == remaining.end() || *it != id) return std::nullopt;
-    return static_cast<size_t>(it - remaining.begin());
-  };
   for (size_t r = 0; r < remaining.size(); ++r) {
     if (const MemValue* value = Memtable::get(memtable, MemKey::node(label, remaining[r]))) {
       ZORBEL_ASSIGN_OR_RETURN(std::optional<NodeView> view,
@@ -121,44 +114,19 @@ StorageResult<std::vector<std::optional<NodeView>>> Snapshot::batch_lookup_nodes
   }
 
   const LabelDef def = label_def(label);
-  // A file written before a property was declared has no column of it: the
-  // property reads as absent.
-  const read_detail::RowDecoding how{def.properties, nullptr, false};
   for (size_t pos : sst_index().lookup(SstKind::Nodes, label)) {
     const SstDescriptor& d = ssts()[pos];
-    auto first = std::lower_bound(remaining.begin(), remaining.end(), d.min_key);
-    if (first == remaining.end() || d.max_key < *first) continue;
-    const ObjectPath path = object_path(d.path);
-    std::shared_ptr<const RecordBatchList> batches;
-    {
-      std::lock_guard<std::mutex> lock(decoded_node_files->mu);
-      auto it = decoded_node_files->map.find(path.text());
-      if (it != decoded_node_files->map.end()) batches = it->second;
-    }
-    if (!batches) {
-      ZORBEL_ASSIGN_OR_RETURN(Bytes bytes, fetch_sst(d));
-      ZORBEL_ASSIGN_OR_RETURN(NodeSstReader reader, open_node_sst(std::move(bytes), def));
-      ZORBEL_ASSIGN_OR_RETURN(RecordBatches decoded, scan_node_sst(reader, {}, std::nullopt));
-      batches = std::make_shared<const RecordBatchList>(std::move(decoded));
-      std::lock_guard<std::mutex> lock(decoded_node_files->mu);
-      decoded_node_files->map.insert_or_assign(path.text(), batches);
-    }
-    for (const auto& batch : *batches) {
-      ZORBEL_ASSIGN_OR_RETURN(read_detail::NodeBatchColumns columns, read_detail::node_batch_columns(*batch));
-      const read_detail::DeclaredColumns declared = read_detail::declared_columns(*batch, how);
-      for (int64_t row = 0; row < columns.rows; ++row) {
-        const NodeId id = columns.id(row);
-        const std::optional<size_t> r = position(id);
-        if (!r) continue;
-        const uint64_t lsn = columns.lsn(row);
-        if (found[*r].seen && found[*r].lsn >= lsn) continue;
-        if (columns.tombstone(row)) {
-          offer(found[*r], lsn, std::nullopt);
-          continue;
-        }
-        ZORBEL_ASSIGN_OR_RETURN(PropertyMap props, read_detail::decode_row_properties(columns, declared, row, how));
-        offer(found[*r], lsn, NodeView{label, id, std::move(props), lsn, columns.schema_version(row)});
-      }
+    const auto first = std::lower_bound(remaining.begin(), remaining.end(), d.min_key);
+    const auto last = std::upper_bound(first, remaining.end(), d.max_key);
+    if (first == last) continue;
+    // Only the row groups and pages that may hold the ids are read.
+    ZORBEL_ASSIGN_OR_RETURN(std::vector<NodeLookupOutcome> rows,
+                            read_node_file(d, def, std::span<const NodeId>(first, last)));
+    const size_t offset = static_cast<size_t>(first - remaining.begin());
+    for (size_t k = 0; k < rows.size(); ++k) {
+      NodeLookupOutcome& row = rows[k];
+      if (row.kind == NodeLookupOutcome::Kind::Absent) continue;
+      offer(found[offset + k], row.lsn, std::move(row.view));
     }
   }
 

@@ -23,7 +23,6 @@ StorageResult<std::vector<EdgeView>> Snapshot::scan_edge_type(const std::string&
                                                   return Ok();
                                                 }));
 
-  const std::optional<std::string> none;
   for (size_t pos : sst_index().lookup(SstKind::EdgesFwd, edge_type)) {
     // The opened file and its decoded property streams come from the
     // caches that edge lookups fill, and are left there for them.
@@ -32,14 +31,14 @@ StorageResult<std::vector<EdgeView>> Snapshot::scan_edge_type(const std::string&
     ZORBEL_ASSIGN_OR_RETURN(std::vector<EdgeEntry> entries, reader->decode_edges());
     ZORBEL_ASSIGN_OR_RETURN(std::shared_ptr<const EdgeStreams> decoded,
                             fetch_edge_streams(object_path(d.path), edge_type, *reader));
-    const DecodedPropertyStream* overflow = decoded->overflow ? &*decoded->overflow : nullptr;
+    const PropertyTexts* overflow = decoded->overflow ? &*decoded->overflow : nullptr;
     const auto& streams = decoded->streams;
     for (size_t i = 0; i < entries.size(); ++i) {
       const EdgeEntry& e = entries[i];
       EdgePair key(NodeId(e.key), NodeId(e.partner));
       std::optional<EdgeView> view;
       if (!e.tombstone) {
-        const std::optional<std::string>& o = overflow && i < overflow->size() ? (*overflow)[i] : none;
+        const std::optional<std::string_view> o = overflow && i < overflow->size() ? (*overflow)[i] : std::nullopt;
         ZORBEL_ASSIGN_OR_RETURN(PropertyMap props, decode_edge_properties(o, streams, i));
         view = EdgeView{edge_type, key.first, key.second, std::move(props), e.lsn};
       }

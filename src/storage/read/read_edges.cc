@@ -67,11 +67,13 @@ std::vector<EdgeView> newest_edges(std::vector<EdgeCandidate> candidates) {
 
 }  // namespace
 
-StorageResult<std::optional<PropertyValue>> decode_edge_stream_value(const std::string& name,
-                                                                     const DecodedPropertyStream& stream,
+template <typename Stream>
+StorageResult<std::optional<PropertyValue>> decode_edge_stream_value(const std::string& name, const Stream& stream,
                                                                      uint64_t index) {
-  if (index >= stream.size() || !stream[index]) return std::optional<PropertyValue>();
-  auto value = decode_property_value_json(*stream[index]);
+  if (index >= stream.size()) return std::optional<PropertyValue>();
+  const auto cell = stream[index];
+  if (!cell) return std::optional<PropertyValue>();
+  auto value = decode_property_value_json(*cell);
   if (!value.ok()) {
     return Err(StorageError::invariant("edge declared property '" + name + "' decode at idx " +
                                        std::to_string(index) + ": " + value.error().to_string()));
@@ -79,10 +81,15 @@ StorageResult<std::optional<PropertyValue>> decode_edge_stream_value(const std::
   return std::optional<PropertyValue>(std::move(value).value());
 }
 
-StorageResult<PropertyMap> decode_edge_properties(
-    const std::optional<std::string>& overflow,
-    const std::vector<std::pair<std::string, DecodedPropertyStream>>& streams, uint64_t index,
-    const std::set<std::string, std::less<>>* keep) {
+template StorageResult<std::optional<PropertyValue>> decode_edge_stream_value(const std::string&,
+                                                                              const DecodedPropertyStream&, uint64_t);
+template StorageResult<std::optional<PropertyValue>> decode_edge_stream_value(const std::string&,
+                                                                              const PropertyTexts&, uint64_t);
+
+template <typename Stream>
+StorageResult<PropertyMap> decode_edge_properties(std::optional<std::string_view> overflow,
+                                                  const std::vector<std::pair<std::string, Stream>>& streams,
+                                                  uint64_t index, const std::set<std::string, std::less<>>* keep) {
   PropertyMap map;
   if (overflow) {
     auto parsed = merge_property_map_json(*overflow, keep, map);
@@ -94,6 +101,13 @@ StorageResult<PropertyMap> decode_edge_properties(
   }
   return map;
 }
+
+template StorageResult<PropertyMap> decode_edge_properties(
+    std::optional<std::string_view>, const std::vector<std::pair<std::string, DecodedPropertyStream>>&, uint64_t,
+    const std::set<std::string, std::less<>>*);
+template StorageResult<PropertyMap> decode_edge_properties(std::optional<std::string_view>,
+                                                           const std::vector<std::pair<std::string, PropertyTexts>>&,
+                                                           uint64_t, const std::set<std::string, std::less<>>*);
 
 StorageResult<std::vector<EdgeView>> Snapshot::out_edges(const std::string& edge_type,
                                                          const NodeId& src) const {
@@ -134,9 +148,13 @@ StorageResult<std::vector<EdgeView>> Snapshot::edge_lookup_via_sst(const std::st
     ZORBEL_ASSIGN_OR_RETURN(std::shared_ptr<const EdgeSstReader> reader, fetch_edge_reader(d));
     ZORBEL_ASSIGN_OR_RETURN(std::optional<EdgePartners> partners, reader->partners(node.bytes()));
     if (!partners) continue;
+    std::vector<uint64_t> live;
+    live.reserve(partners->partners.size());
+    for (size_t i = 0; i < partners->partners.size(); ++i) {
+      if (!partners->tombstones[i]) live.push_back(partners->first_edge_index + i);
+    }
     ZORBEL_ASSIGN_OR_RETURN(std::shared_ptr<const EdgeStreams> streams,
-                            fetch_edge_streams(path, edge_type, *reader));
-    const std::optional<std::string> none;
+                            fetch_edge_streams(path, edge_type, *reader, live));
     candidates.reserve(candidates.size() + partners->partners.size());
     for (size_t i = 0; i < partners->partners.size(); ++i) {
       const NodeId partner(partners->partners[i]);
@@ -144,8 +162,8 @@ StorageResult<std::vector<EdgeView>> Snapshot::edge_lookup_via_sst(const std::st
       std::optional<EdgeView> view;
       if (!partners->tombstones[i]) {
         const uint64_t e = partners->first_edge_index + i;
-        const std::optional<std::string>& overflow =
-            streams->overflow && e < streams->overflow->size() ? (*streams->overflow)[e] : none;
+        const std::optional<std::string_view> overflow =
+            streams->overflow && e < streams->overflow->size() ? (*streams->overflow)[e] : std::nullopt;
         ZORBEL_ASSIGN_OR_RETURN(PropertyMap props, decode_edge_properties(overflow, streams->streams, e));
         view = EdgeView{edge_type, out ? node : partner, out ? partner : node, std::move(props), lsn};
       }
@@ -207,11 +225,35 @@ StorageResult<std::shared_ptr<const EdgeStreams>> Snapshot::fetch_edge_streams(c
   profile::ProfileSpan miss("Snapshot::fetch_edge_streams.miss");
   const std::vector<std::string> names = edge_property_names(edge_type);
   auto streams = std::make_shared<EdgeStreams>();
-  ZORBEL_ASSIGN_OR_RETURN(streams->overflow, reader.property_stream("__overflow_json"));
-  ZORBEL_ASSIGN_OR_RETURN(streams->streams, reader.property_streams(names));
+  ZORBEL_ASSIGN_OR_RETURN(streams->overflow, reader.property_texts("__overflow_json"));
+  for (const std::string& name : names) {
+    ZORBEL_ASSIGN_OR_RETURN(std::optional<PropertyTexts> stream, reader.property_texts(name));
+    if (stream) streams->streams.emplace_back(name, std::move(*stream));
+  }
   std::shared_ptr<const EdgeStreams> shared = std::move(streams);
   if (sst_cache) sst_cache->insert_edge_streams(path.text(), shared);
   return shared;
+}
+
+StorageResult<std::shared_ptr<const EdgeStreams>> Snapshot::fetch_edge_streams(
+    const ObjectPath& path, const std::string& edge_type, const EdgeSstReader& reader,
+    std::span<const uint64_t> wanted) const {
+  const std::vector<std::string> names = edge_property_names(edge_type);
+  if (sst_cache) {
+    uint64_t decoded = reader.property_stream_size("__overflow_json");
+    for (const std::string& name : names) decoded += reader.property_stream_size(name);
+    // Streams the cache keeps are decoded whole once.
+    if (decoded <= sst_cache->capacity_bytes()) return fetch_edge_streams(path, edge_type, reader);
+    if (auto cached = sst_cache->get_edge_streams(path.text())) return cached;
+  }
+  profile::ProfileSpan span("Snapshot::fetch_edge_streams.rows");
+  auto streams = std::make_shared<EdgeStreams>();
+  ZORBEL_ASSIGN_OR_RETURN(streams->overflow, reader.property_texts("__overflow_json", wanted));
+  for (const std::string& name : names) {
+    ZORBEL_ASSIGN_OR_RETURN(std::optional<PropertyTexts> stream, reader.property_texts(name, wanted));
+    if (stream) streams->streams.emplace_back(name, std::move(*stream));
+  }
+  return std::shared_ptr<const EdgeStreams>(std::move(streams));
 }
 
 }  // namespace zorbel

@@ -37,65 +37,99 @@ struct Kept {
   }
 };
 
-// The row of `id` in a node file through its index and its decoded rows:
-// the one node_id page that can hold the id where the file's page index
-// tells, else whole row groups. The sorted-file cache keeps both.
-// `sole_buffers`: `fetch` returns buffers of their own (see NodeColumnPages).
+// From this share of a row group's rows asked for at once, the group is
+// decoded whole rather than read row by row from its pages.
+constexpr int64_t kWholeGroupShare = 16;
+
+// The row of `id` in row group `g` of a node file through its index and
+// its decoded rows: the one node_id page that can hold the id where the
+// file's page index tells (unless `whole`), else the whole row group. The
+// sorted-file cache keeps both. `sole_buffers`: `fetch` returns buffers of
+// their own (see NodeColumnPages).
 template <typename ReadGroup>
-StorageResult<NodeLookupOutcome> lookup_indexed(const NodeFileIndex& index, const SstCache* cache,
-                                                const std::string& path, const LabelDef& def, const NodeId& id,
-                                                ReadGroup&& read_group, const NodeRangeFetch& fetch,
-                                                bool sole_buffers) {
-  const int id_leaf = index.schema->GetFieldIndex(std::string(kNodeIdColumn));
-  for (int g : index.groups_holding(id)) {
-    const bool paged = index.pages && index.pages->has_pages(g);
-    const int page = paged ? index.pages->page_holding(g, id) : -1;
-    if (paged && page < 0) continue;
-    if (paged) {
-      // The one row, read in place from the pages that hold it.
-      NodeColumnPages kept;
-      kept.sole_buffers = sole_buffers;
-      if (cache) {
-        kept.get = [&](int column, int p) {
-          return cache->get_node_column_page(path, g, column, p, p < 0 || column == id_leaf);
-        };
-        kept.put = [&](int column, int p, std::shared_ptr<const NodeColumnPage> decoded) {
-          cache->insert_node_column_page(path, g, column, p, p < 0 || column == id_leaf, std::move(decoded));
-        };
-        kept.finish = [cache](std::shared_ptr<const NodeColumnPage> page) { cache->finish_node_column_page(page); };
-      }
-      ZORBEL_ASSIGN_OR_RETURN(std::optional<NodeLookupOutcome> one,
-                              lookup_node_row(fetch, index, kept, g, page, id, def.properties, def.name));
-      if (one) {
-        if (one->kind != NodeLookupOutcome::Kind::Absent) return std::move(*one);
-        continue;
-      }
+StorageResult<NodeLookupOutcome> lookup_in_group(const NodeFileIndex& index, const SstCache* cache,
+                                                 const std::string& path, const LabelDef& def, int g,
+                                                 const NodeId& id, bool whole, ReadGroup& read_group,
+                                                 const NodeRangeFetch& fetch, bool sole_buffers) {
+  const bool paged = !whole && index.pages && index.pages->has_pages(g);
+  const int page = paged ? index.pages->page_holding(g, id) : -1;
+  if (paged && page < 0) return NodeLookupOutcome::absent();
+  if (paged) {
+    // The one row, read in place from the pages that hold it.
+    const int id_leaf = index.schema->GetFieldIndex(std::string(kNodeIdColumn));
+    NodeColumnPages kept;
+    kept.sole_buffers = sole_buffers;
+    if (cache) {
+      kept.get = [&](int column, int p) {
+        return cache->get_node_column_page(path, g, column, p, p < 0 || column == id_leaf);
+      };
+      kept.put = [&](int column, int p, std::shared_ptr<const NodeColumnPage> decoded) {
+        cache->insert_node_column_page(path, g, column, p, p < 0 || column == id_leaf, std::move(decoded));
+      };
+      kept.finish = [cache](std::shared_ptr<const NodeColumnPage> page) { cache->finish_node_column_page(page); };
     }
-    std::shared_ptr<const NodeGroupRows> rows = cache ? cache->get_node_group(path, g, page) : nullptr;
-    if (!rows) {
-      if (paged) {
-        // The row group's dictionaries are decompressed once and kept.
-        std::shared_ptr<const NodeDictionaries> known = cache ? cache->get_node_dictionaries(path, g) : nullptr;
-        NodeDictionaries dictionaries = known ? *known : NodeDictionaries{};
-        ZORBEL_ASSIGN_OR_RETURN(rows, read_node_page_rows(fetch, *index.meta, index.schema, *index.pages, g, page,
-                                                          path, dictionaries));
-        if (cache && (!known || *known != dictionaries)) {
-          cache->insert_node_dictionaries(path, g, std::make_shared<const NodeDictionaries>(std::move(dictionaries)));
-        }
-      } else {
-        ZORBEL_ASSIGN_OR_RETURN(rows, read_group(g));
-      }
-      if (cache) cache->insert_node_group(path, g, rows, page);
-    }
-    ZORBEL_ASSIGN_OR_RETURN(NodeLookupOutcome found, lookup_node_group(*rows, def.properties, id, def.name));
-    if (found.kind != NodeLookupOutcome::Kind::Absent) return found;
+    ZORBEL_ASSIGN_OR_RETURN(std::optional<NodeLookupOutcome> one,
+                            lookup_node_row(fetch, index, kept, g, page, id, def.properties, def.name));
+    if (one) return std::move(*one);
   }
-  return NodeLookupOutcome::absent();
+  std::shared_ptr<const NodeGroupRows> rows = cache ? cache->get_node_group(path, g, page) : nullptr;
+  if (!rows) {
+    if (paged) {
+      // The row group's dictionaries are decompressed once and kept.
+      std::shared_ptr<const NodeDictionaries> known = cache ? cache->get_node_dictionaries(path, g) : nullptr;
+      NodeDictionaries dictionaries = known ? *known : NodeDictionaries{};
+      ZORBEL_ASSIGN_OR_RETURN(rows, read_node_page_rows(fetch, *index.meta, index.schema, *index.pages, g, page,
+                                                        path, dictionaries));
+      if (cache && (!known || *known != dictionaries)) {
+        cache->insert_node_dictionaries(path, g, std::make_shared<const NodeDictionaries>(std::move(dictionaries)));
+      }
+    } else {
+      ZORBEL_ASSIGN_OR_RETURN(rows, read_group(g));
+    }
+    if (cache) cache->insert_node_group(path, g, rows, page);
+  }
+  return lookup_node_group(*rows, def.properties, id, def.name);
+}
+
+// The rows of `ids` in a node file, element i answering ids[i]: each id
+// through the row groups that may hold it, the first that holds it
+// answering. A row group that many of the ids may lie in is decoded whole.
+template <typename ReadGroup>
+StorageResult<std::vector<NodeLookupOutcome>> lookup_indexed(const NodeFileIndex& index, const SstCache* cache,
+                                                             const std::string& path, const LabelDef& def,
+                                                             std::span<const NodeId> ids, ReadGroup&& read_group,
+                                                             const NodeRangeFetch& fetch, bool sole_buffers) {
+  std::vector<std::vector<int>> holding(ids.size());
+  std::vector<int64_t> asked(index.groups.size(), 0);
+  for (size_t i = 0; i < ids.size(); ++i) {
+    holding[i] = index.groups_holding(ids[i]);
+    for (int g : holding[i]) ++asked[g];
+  }
+  std::vector<bool> whole(index.groups.size(), false);
+  for (size_t g = 0; g < whole.size(); ++g) {
+    const int64_t rows = g < static_cast<size_t>(index.meta->num_row_groups())
+                             ? index.meta->RowGroup(static_cast<int>(g))->num_rows()
+                             : 0;
+    whole[g] = asked[g] > 1 && asked[g] * kWholeGroupShare >= rows;
+  }
+  std::vector<NodeLookupOutcome> out(ids.size());
+  for (size_t i = 0; i < ids.size(); ++i) {
+    for (int g : holding[i]) {
+      ZORBEL_ASSIGN_OR_RETURN(NodeLookupOutcome found, lookup_in_group(index, cache, path, def, g, ids[i], whole[g],
+                                                                       read_group, fetch, sole_buffers));
+      if (found.kind != NodeLookupOutcome::Kind::Absent) {
+        out[i] = std::move(found);
+        break;
+      }
+    }
+  }
+  return out;
 }
 
 // A node file held whole.
-StorageResult<NodeLookupOutcome> lookup_in_bytes(const SstCache* cache, const std::string& path, const Bytes& bytes,
-                                                 const LabelDef& def, const NodeId& id) {
+StorageResult<std::vector<NodeLookupOutcome>> lookup_in_bytes(const SstCache* cache, const std::string& path,
+                                                              const Bytes& bytes, const LabelDef& def,
+                                                              std::span<const NodeId> ids) {
   std::shared_ptr<const NodeFileIndex> index = cache ? cache->get_node_file(path) : nullptr;
   if (!index) {
     ZORBEL_ASSIGN_OR_RETURN(std::shared_ptr<parquet::FileMetaData> meta, node_file_metadata(bytes));
@@ -116,7 +150,7 @@ StorageResult<NodeLookupOutcome> lookup_in_bytes(const SstCache* cache, const st
     }
     return out;
   };
-  return lookup_indexed(*index, cache, path, def, id, [&](int g) { return read_node_group(bytes, *index, g); },
+  return lookup_indexed(*index, cache, path, def, ids, [&](int g) { return read_node_group(bytes, *index, g); },
                         fetch, /*sole_buffers=*/false);
 }
 
@@ -176,6 +210,12 @@ StorageResult<std::optional<NodeView>> Snapshot::lookup_node_uncached(const std:
 
 StorageResult<NodeLookupOutcome> Snapshot::read_node_file(const SstDescriptor& d, const LabelDef& def,
                                                           const NodeId& id) const {
+  ZORBEL_ASSIGN_OR_RETURN(std::vector<NodeLookupOutcome> found, read_node_file(d, def, std::span<const NodeId>(&id, 1)));
+  return std::move(found.front());
+}
+
+StorageResult<std::vector<NodeLookupOutcome>> Snapshot::read_node_file(const SstDescriptor& d, const LabelDef& def,
+                                                                       std::span<const NodeId> ids) const {
   const ObjectPath path = object_path(d.path);
   const SstCache* cache = sst_cache ? &*sst_cache : nullptr;
   // A file the byte cache cannot keep would be fetched whole again by every
@@ -186,7 +226,7 @@ StorageResult<NodeLookupOutcome> Snapshot::read_node_file(const SstDescriptor& d
                         (cache && !cache->can_keep_object(path.text(), d.size_bytes))));
   if (!ranged) {
     ZORBEL_ASSIGN_OR_RETURN(Bytes bytes, fetch_sst(d));
-    return lookup_in_bytes(cache, path.text(), bytes, def, id);
+    return lookup_in_bytes(cache, path.text(), bytes, def, ids);
   }
   // A large file: never fetched whole here, but used whole when another
   // read already put it into the byte cache.
@@ -194,7 +234,7 @@ StorageResult<NodeLookupOutcome> Snapshot::read_node_file(const SstDescriptor& d
   std::shared_ptr<const NodeFileIndex> index;
   if (cache) {
     if (std::optional<Bytes> cached = cache->get_bytes(path.text())) {
-      return lookup_in_bytes(cache, path.text(), *cached, def, id);
+      return lookup_in_bytes(cache, path.text(), *cached, def, ids);
     }
     meta = cache->get_node_meta(path.text());
     index = cache->get_node_file(path.text());
@@ -208,9 +248,9 @@ StorageResult<NodeLookupOutcome> Snapshot::read_node_file(const SstDescriptor& d
   }
   ZORBEL_TRY(check_node_layout(*index->schema, def.properties, path.text()));
   NodeSstRangeReader reader(store, path, d.size_bytes, meta);
-  ZORBEL_ASSIGN_OR_RETURN(NodeLookupOutcome found,
+  ZORBEL_ASSIGN_OR_RETURN(std::vector<NodeLookupOutcome> found,
                           lookup_indexed(
-                              *index, cache, path.text(), def, id,
+                              *index, cache, path.text(), def, ids,
                               [&](int g) { return read_node_group_ranged(reader, *index, g); },
                               [&](std::span<const std::pair<uint64_t, uint64_t>> ranges) {
                                 return reader.read_ranges(ranges);

@@ -110,14 +110,27 @@ StorageResult<SourceEdgeLists> edges_of_sources(const Snapshot& snapshot, const 
     std::stable_sort(candidates.begin(), candidates.end(), before);
   }
 
+  // The rows each file's streams are read for: the winning live records.
+  std::vector<std::vector<uint64_t>> wanted(files.size());
+  if (reads.any) {
+    for (std::size_t i = 0; i < candidates.size(); ++i) {
+      const Candidate& c = candidates[i];
+      if (i > 0 && candidates[i - 1].source == c.source && candidates[i - 1].partner == c.partner) continue;
+      if (!c.tombstone && c.file >= 0) wanted[c.file].push_back(c.index);
+    }
+    for (auto& rows : wanted) {
+      std::sort(rows.begin(), rows.end());
+      rows.erase(std::unique(rows.begin(), rows.end()), rows.end());
+    }
+  }
   // The streams of each file whose properties are read, just the names
   // read when not all are.
   std::vector<std::shared_ptr<const EdgeStreams>> streams(files.size());
-  std::vector<std::optional<std::vector<std::pair<std::string, DecodedPropertyStream>>>> named(files.size());
+  std::vector<std::optional<std::vector<std::pair<std::string, PropertyTexts>>>> named(files.size());
   const auto fetch_streams = [&](std::size_t f) -> StorageStatus {
     const FileRead& file = files[f];
     ZORBEL_ASSIGN_OR_RETURN(streams[f], snapshot.fetch_edge_streams(snapshot.object_path(file.descriptor.path),
-                                                                    edge_type, *file.reader));
+                                                                    edge_type, *file.reader, wanted[f]));
     if (!reads.all) {
       named[f].emplace();
       for (const auto& [name, stream] : streams[f]->streams) {
@@ -179,11 +192,11 @@ StorageResult<SourceEdgeLists> edges_of_sources(const Snapshot& snapshot, const 
       // The overflow object's members, then the declared streams', each
       // replacing a value of the same name.
       const EdgeStreams& s = *streams[c.file];
-      const std::optional<std::string>* overflow =
-          s.overflow && c.index < s.overflow->size() ? &(*s.overflow)[c.index] : nullptr;
+      const std::optional<std::string_view> overflow =
+          s.overflow && c.index < s.overflow->size() ? (*s.overflow)[c.index] : std::nullopt;
       std::size_t count = 0;
-      if (overflow != nullptr && *overflow) {
-        if (read_compact_object(**overflow, entries, count, hints)) {
+      if (overflow) {
+        if (read_compact_object(*overflow, entries, count, hints)) {
           for (std::size_t k = 0; k < count; ++k) {
             if (!entries[k].hinted) hints[k] = compact_hint(entries[k].key);
             if (sink.reads(entries[k].key)) sink.put(entries[k].key, entries[k].value());

@@ -30,6 +30,8 @@ struct EdgePropertyReads {
 struct EdgePropertyCells {
   std::string name;
   std::vector<std::pair<std::size_t, PropertyValue>> cells;
+
+  friend bool operator==(const EdgePropertyCells&, const EdgePropertyCells&) = default;
 };
 
 struct SourceEdgeLists {

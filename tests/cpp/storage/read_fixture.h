@@ -197,8 +197,10 @@ struct ReadNamespace : MemoryNamespace {
   };
 
   // Writes one node file of `label` (rows sorted here; a bloom side-car when
-  // asked) and adds it to the manifest; returns its descriptor.
-  SstDescriptor add_node_file(const std::string& label, std::vector<FileNode> nodes, bool bloom = false) {
+  // asked; row groups of `rows_per_group` rows, 0 for the layout's size) and
+  // adds it to the manifest; returns its descriptor.
+  SstDescriptor add_node_file(const std::string& label, std::vector<FileNode> nodes, bool bloom = false,
+                              size_t rows_per_group = 0) {
     std::sort(nodes.begin(), nodes.end(), [](const FileNode& a, const FileNode& b) { return a.id < b.id; });
     std::vector<NodeSstRow> rows;
     for (const FileNode& n : nodes) {
@@ -211,7 +213,7 @@ struct ReadNamespace : MemoryNamespace {
     const Schema& schema = s->manifest().manifest.schema;
     auto it = schema.labels.find(label);
     const LabelDef def = it != schema.labels.end() ? it->second : LabelDef{label, {}};
-    NodeSstSummary summary = expect_ok(write_node_sst(def, rows));
+    NodeSstSummary summary = expect_ok(write_node_sst(def, rows, rows_per_group));
     if (bloom) {
       BloomFilter filter(rows.size(), BloomFilter::kBitsPerKey);
       for (const NodeSstRow& r : rows) filter.insert(r.node_id.bytes());

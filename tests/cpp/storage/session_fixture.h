@@ -56,6 +56,7 @@ class FaultyStore final : public ObjectStore {
   std::function<Fault(const ObjectPath&, const PutOptions&)> on_put;
   std::vector<std::string> puts;   // every put that reached the store
   std::vector<std::string> reads;  // every get
+  std::vector<std::string> ranges;  // every ranged get
 
   // Fails the next `times` puts whose location contains `part`.
   void fail_puts_containing(std::string part, int times = 1, Fault fault = Fault::Fail) {
@@ -78,6 +79,11 @@ class FaultyStore final : public ObjectStore {
   std::vector<std::string> read_log() {
     std::lock_guard<std::mutex> lock(mu_);
     return reads;
+  }
+  // The locations of the ranged reads so far, one entry per read.
+  std::vector<std::string> range_log() {
+    std::lock_guard<std::mutex> lock(mu_);
+    return ranges;
   }
 
   std::string display() const override { return "Faulty(" + inner_->display() + ")"; }
@@ -105,6 +111,10 @@ class FaultyStore final : public ObjectStore {
   }
   StoreResult<Bytes> get_range(const ObjectPath& location, uint64_t offset,
                                uint64_t length) override {
+    {
+      std::lock_guard<std::mutex> lock(mu_);
+      ranges.push_back(location.text());
+    }
     return inner_->get_range(location, offset, length);
   }
   StoreResult<ObjectMeta> head(const ObjectPath& location) override {

@@ -6,6 +6,7 @@
 #define ZSTD_STATIC_LINKING_ONLY  // ZSTD_decompressBound
 #include <zstd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cstring>
 
@@ -100,6 +101,56 @@ StorageResult<Varint> varint_at(std::span<const uint8_t> body, size_t pos) {
 std::shared_ptr<arrow::Buffer> wrap(std::span<const uint8_t> b) {
   return std::make_shared<arrow::Buffer>(b.data(), static_cast<int64_t>(b.size()));
 }
+
+// A zstd frame read as a stream: each read decompresses just as far as it
+// needs, so a reader that stops early never decompresses the rest.
+class ZstdFrameStream final : public arrow::io::InputStream {
+ public:
+  ZstdFrameStream(std::span<const uint8_t> frame, arrow::MemoryPool* pool)
+      : dctx_(ZSTD_createDCtx()), in_{frame.data(), frame.size(), 0}, pool_(pool) {}
+  ~ZstdFrameStream() override { ZSTD_freeDCtx(dctx_); }
+  ZstdFrameStream(const ZstdFrameStream&) = delete;
+  ZstdFrameStream& operator=(const ZstdFrameStream&) = delete;
+
+  arrow::Status Close() override {
+    closed_ = true;
+    return arrow::Status::OK();
+  }
+  bool closed() const override { return closed_; }
+  arrow::Result<int64_t> Tell() const override { return position_; }
+  arrow::Result<int64_t> Read(int64_t nbytes, void* out) override {
+    if (dctx_ == nullptr) return arrow::Status::OutOfMemory("zstd decoder");
+    ZSTD_outBuffer o{out, static_cast<size_t>(std::max<int64_t>(nbytes, 0)), 0};
+    while (o.pos < o.size && !ended_) {
+      const size_t in_before = in_.pos;
+      const size_t out_before = o.pos;
+      const size_t r = ZSTD_decompressStream(dctx_, &o, &in_);
+      if (ZSTD_isError(r)) return arrow::Status::IOError("zstd decode: ", ZSTD_getErrorName(r));
+      if (r == 0) {
+        ended_ = true;
+      } else if (in_.pos == in_before && o.pos == out_before) {
+        return arrow::Status::IOError("zstd decode: the frame ends early");
+      }
+    }
+    position_ += static_cast<int64_t>(o.pos);
+    return static_cast<int64_t>(o.pos);
+  }
+  arrow::Result<std::shared_ptr<arrow::Buffer>> Read(int64_t nbytes) override {
+    ARROW_ASSIGN_OR_RAISE(std::shared_ptr<arrow::ResizableBuffer> buffer,
+                          arrow::AllocateResizableBuffer(std::max<int64_t>(nbytes, 0), pool_));
+    ARROW_ASSIGN_OR_RAISE(int64_t got, Read(nbytes, buffer->mutable_data()));
+    ARROW_RETURN_NOT_OK(buffer->Resize(got, /*shrink_to_fit=*/false));
+    return std::shared_ptr<arrow::Buffer>(std::move(buffer));
+  }
+
+ private:
+  ZSTD_DCtx* dctx_;
+  ZSTD_inBuffer in_;
+  arrow::MemoryPool* pool_;
+  int64_t position_ = 0;
+  bool ended_ = false;
+  bool closed_ = false;
+};
 
 }  // namespace
 
@@ -443,39 +494,63 @@ StorageResult<std::vector<EdgeEntry>> EdgeSstReader::decode_edges() const {
   return out;
 }
 
-StorageResult<std::optional<DecodedPropertyStream>> EdgeSstReader::property_stream(std::string_view name) const {
-  const SectionEntry* entry = nullptr;
+const SectionEntry* EdgeSstReader::stream_entry(std::string_view name) const {
   for (const SectionEntry& e : sections_) {
-    if (e.kind == SectionKind::PropertyStream && e.name == name) {
-      entry = &e;
-      break;
-    }
+    if (e.kind == SectionKind::PropertyStream && e.name == name) return &e;
   }
-  if (!entry) return std::optional<DecodedPropertyStream>();
+  return nullptr;
+}
+
+namespace {
+
+// The decompressed size of a property stream's zstd frame: the frame must
+// fill the body exactly and declare a size its blocks can produce.
+StorageResult<uint64_t> frame_size(std::span<const uint8_t> body, const std::string& n) {
+  const size_t frame_len = ZSTD_findFrameCompressedSize(body.data(), body.size());
+  if (ZSTD_isError(frame_len) || frame_len != body.size()) {
+    return Err(corrupted("property stream " + n + " is not a single zstd frame"));
+  }
+  const unsigned long long declared = ZSTD_getFrameContentSize(body.data(), body.size());
+  if (declared == ZSTD_CONTENTSIZE_UNKNOWN || declared == ZSTD_CONTENTSIZE_ERROR) {
+    return Err(corrupted("property stream " + n + " zstd frame does not declare its size"));
+  }
+  const unsigned long long bound = ZSTD_decompressBound(body.data(), body.size());
+  if (bound == ZSTD_CONTENTSIZE_ERROR || declared > bound || declared > static_cast<unsigned long long>(INT64_MAX)) {
+    return Err(corrupted("property stream " + n + " declares " + u(declared) +
+                         " decompressed bytes, more than its frame can hold"));
+  }
+  return static_cast<uint64_t>(declared);
+}
+
+// The checked Utf8 column of one record batch of the property stream `n`.
+StorageResult<std::shared_ptr<arrow::StringArray>> stream_column(const arrow::RecordBatch& batch, const std::string& n) {
+  if (auto st = batch.ValidateFull(); !st.ok()) {
+    return Err(corrupted("property stream " + n + " holds an invalid record batch: " + st.ToString()));
+  }
+  if (batch.num_columns() == 0 || batch.column(0)->type_id() != arrow::Type::STRING) {
+    return Err(invariant("property IPC column (" + n + ") is not Utf8"));
+  }
+  return std::static_pointer_cast<arrow::StringArray>(batch.column(0));
+}
+
+}  // namespace
+
+StorageResult<std::optional<PropertyTexts>> EdgeSstReader::property_texts(std::string_view name) const {
+  const SectionEntry* entry = stream_entry(name);
+  if (!entry) return std::optional<PropertyTexts>();
   const std::string n(name);
   ZORBEL_ASSIGN_OR_RETURN(ByteSpan body, body_of(*entry));
 
+  PropertyTexts texts;
   std::shared_ptr<arrow::Buffer> ipc;
   if (entry->codec == static_cast<uint8_t>(SectionCodec::Raw)) {
     ipc = wrap(body);
+    // The arrays view the file's bytes, which they keep alive.
+    texts.owners_.push_back(std::make_shared<Bytes>(bytes_));
+    texts.weight_ += bytes_.size();
   } else if (entry->codec == static_cast<uint8_t>(SectionCodec::Zstd)) {
-    // The frame must declare its size, that size must be one the frame's
-    // blocks can produce, and the frame must fill the body exactly: the
-    // output buffer is then allocated once, from what the file declares.
-    const size_t frame_len = ZSTD_findFrameCompressedSize(body.data(), body.size());
-    if (ZSTD_isError(frame_len) || frame_len != body.size()) {
-      return Err(corrupted("property stream " + n + " is not a single zstd frame"));
-    }
-    const unsigned long long declared = ZSTD_getFrameContentSize(body.data(), body.size());
-    if (declared == ZSTD_CONTENTSIZE_UNKNOWN || declared == ZSTD_CONTENTSIZE_ERROR) {
-      return Err(corrupted("property stream " + n + " zstd frame does not declare its size"));
-    }
-    const unsigned long long bound = ZSTD_decompressBound(body.data(), body.size());
-    if (bound == ZSTD_CONTENTSIZE_ERROR || declared > bound ||
-        declared > static_cast<unsigned long long>(INT64_MAX)) {
-      return Err(corrupted("property stream " + n + " declares " + u(declared) +
-                           " decompressed bytes, more than its frame can hold"));
-    }
+    // The output buffer is allocated once, from what the frame declares.
+    ZORBEL_ASSIGN_OR_RETURN(const uint64_t declared, frame_size(body, n));
     auto buf = arrow::AllocateBuffer(static_cast<int64_t>(declared));
     if (!buf.ok()) return Err(invariant("zstd decode (property stream " + n + "): " + buf.status().ToString()));
     std::shared_ptr<arrow::Buffer> out = std::move(*buf);
@@ -492,16 +567,18 @@ StorageResult<std::optional<DecodedPropertyStream>> EdgeSstReader::property_stre
   }
 
   // Reading from memory is zero-copy; only compressed IPC buffers allocate.
-  BoundedPool pool((int64_t{64} << 20) + 8 * ipc->size());
+  // The arrays keep the stream and the allocator alive.
+  texts.owners_.push_back(ipc);
+  auto pool = std::make_shared<BoundedPool>((int64_t{64} << 20) + 8 * ipc->size());
+  texts.owners_.push_back(pool);
   auto options = arrow::ipc::IpcReadOptions::Defaults();
-  options.memory_pool = &pool;
+  options.memory_pool = pool.get();
   options.use_threads = false;
   auto opened = arrow::ipc::RecordBatchStreamReader::Open(std::make_shared<arrow::io::BufferReader>(ipc), options);
   if (!opened.ok()) return Err(invariant("property IPC reader (" + n + "): " + opened.status().ToString()));
   std::shared_ptr<arrow::ipc::RecordBatchStreamReader> reader = *opened;
   if (reader->schema()->num_fields() == 0) return Err(corrupted("property stream " + n + " schema has no field"));
 
-  DecodedPropertyStream rows;
   uint64_t row_count = 0;
   for (;;) {
     std::shared_ptr<arrow::RecordBatch> batch;
@@ -509,28 +586,139 @@ StorageResult<std::optional<DecodedPropertyStream>> EdgeSstReader::property_stre
       return Err(invariant("property IPC batch (" + n + "): " + st.ToString()));
     }
     if (!batch) break;
-    if (auto st = batch->ValidateFull(); !st.ok()) {
-      return Err(corrupted("property stream " + n + " holds an invalid record batch: " + st.ToString()));
-    }
-    if (batch->num_columns() == 0 || batch->column(0)->type_id() != arrow::Type::STRING) {
-      return Err(invariant("property IPC column (" + n + ") is not Utf8"));
-    }
-    const auto& col = static_cast<const arrow::StringArray&>(*batch->column(0));
-    row_count += static_cast<uint64_t>(col.length());
+    ZORBEL_ASSIGN_OR_RETURN(std::shared_ptr<arrow::StringArray> col, stream_column(*batch, n));
+    row_count += static_cast<uint64_t>(col->length());
     if (row_count > tail_.edge_count) break;  // refused below, before storing more rows
-    for (int64_t i = 0; i < col.length(); ++i) {
-      if (col.IsNull(i)) {
-        rows.emplace_back();
-      } else {
-        rows.emplace_back(std::string(col.GetView(i)));
-      }
-    }
+    if (col->length() == 0) continue;
+    texts.starts_.push_back(row_count - static_cast<uint64_t>(col->length()));
+    texts.chunks_.push_back(std::move(col));
   }
   if (row_count != tail_.edge_count) {
     return Err(corrupted("property stream " + n + " row count " + u(row_count) + " != edge_count " +
                          u(tail_.edge_count)));
   }
-  return std::optional<DecodedPropertyStream>(std::move(rows));
+  texts.size_ = row_count;
+  texts.weight_ += static_cast<uint64_t>(ipc->size()) + static_cast<uint64_t>(pool->bytes_allocated()) +
+                   96 * texts.chunks_.size();
+  return std::optional<PropertyTexts>(std::move(texts));
+}
+
+StorageResult<std::optional<PropertyTexts>> EdgeSstReader::property_texts(std::string_view name,
+                                                                         std::span<const uint64_t> wanted) const {
+  const SectionEntry* entry = stream_entry(name);
+  if (!entry) return std::optional<PropertyTexts>();
+  const std::string n(name);
+  ZORBEL_ASSIGN_OR_RETURN(ByteSpan body, body_of(*entry));
+  PropertyTexts texts;
+  // Batches are read one by one and dropped unless they hold a wanted row;
+  // the texts keep the allocator of those they hold.
+  std::shared_ptr<arrow::io::InputStream> input;
+  uint64_t decoded = body.size();  // the IPC stream's length
+  // Set once the stream's length is known: see below.
+  std::shared_ptr<BoundedPool> pool;
+  const auto make_pool = [&] {
+    pool = std::make_shared<BoundedPool>((int64_t{64} << 20) + 8 * static_cast<int64_t>(decoded));
+    texts.owners_.push_back(pool);
+  };
+  if (entry->codec == static_cast<uint8_t>(SectionCodec::Raw)) {
+    make_pool();
+    input = std::make_shared<arrow::io::BufferReader>(wrap(body));
+    texts.owners_.push_back(std::make_shared<Bytes>(bytes_));
+  } else if (entry->codec == static_cast<uint8_t>(SectionCodec::Zstd)) {
+    ZORBEL_ASSIGN_OR_RETURN(const uint64_t declared, frame_size(body, n));
+    decoded = declared;
+    make_pool();
+    input = std::make_shared<ZstdFrameStream>(body, pool.get());
+  } else {
+    return Err(corrupted("unknown codec " + u(entry->codec) + " for property stream " + n));
+  }
+  auto options = arrow::ipc::IpcReadOptions::Defaults();
+  options.memory_pool = pool.get();
+  options.use_threads = false;
+  auto opened = arrow::ipc::RecordBatchStreamReader::Open(input, options);
+  if (!opened.ok()) return Err(invariant("property IPC reader (" + n + "): " + opened.status().ToString()));
+  std::shared_ptr<arrow::ipc::RecordBatchStreamReader> reader = *opened;
+  if (reader->schema()->num_fields() == 0) return Err(corrupted("property stream " + n + " schema has no field"));
+
+  uint64_t row_count = 0;
+  size_t next = 0;  // the first wanted row not yet read
+  while (next < wanted.size()) {
+    std::shared_ptr<arrow::RecordBatch> batch;
+    if (auto st = reader->ReadNext(&batch); !st.ok()) {
+      return Err(invariant("property IPC batch (" + n + "): " + st.ToString()));
+    }
+    if (!batch) break;
+    ZORBEL_ASSIGN_OR_RETURN(std::shared_ptr<arrow::StringArray> col, stream_column(*batch, n));
+    const uint64_t first = row_count;
+    row_count += static_cast<uint64_t>(col->length());
+    if (row_count > tail_.edge_count) break;  // refused below
+    if (wanted[next] >= row_count) continue;
+    while (next < wanted.size() && wanted[next] < row_count) ++next;
+    texts.starts_.push_back(first);
+    texts.chunks_.push_back(std::move(col));
+  }
+  if (next < wanted.size()) {
+    return Err(corrupted("property stream " + n + " row count " + u(row_count) + " != edge_count " +
+                         u(tail_.edge_count)));
+  }
+  texts.size_ = row_count;
+  texts.weight_ = static_cast<uint64_t>(pool->bytes_allocated()) + 96 * texts.chunks_.size();
+  return std::optional<PropertyTexts>(std::move(texts));
+}
+
+uint64_t EdgeSstReader::property_stream_size(std::string_view name) const {
+  const SectionEntry* e = stream_entry(name);
+  if (!e) return 0;
+  if (e->codec == static_cast<uint8_t>(SectionCodec::Raw)) return e->length;
+  if (e->offset > bytes_.size() || e->length > bytes_.size() - e->offset) return 0;
+  const unsigned long long declared = ZSTD_getFrameContentSize(data() + e->offset, e->length);
+  if (declared == ZSTD_CONTENTSIZE_UNKNOWN || declared == ZSTD_CONTENTSIZE_ERROR) return 0;
+  return declared;
+}
+
+StorageResult<std::optional<DecodedPropertyStream>> EdgeSstReader::property_stream(std::string_view name) const {
+  ZORBEL_ASSIGN_OR_RETURN(std::optional<PropertyTexts> texts, property_texts(name));
+  if (!texts) return std::optional<DecodedPropertyStream>();
+  return std::optional<DecodedPropertyStream>(texts->rows());
+}
+
+PropertyTexts::PropertyTexts(const DecodedPropertyStream& rows) {
+  arrow::StringBuilder builder;
+  bool ok = builder.Reserve(static_cast<int64_t>(rows.size())).ok();
+  for (size_t i = 0; ok && i < rows.size(); ++i) {
+    ok = (rows[i] ? builder.Append(*rows[i]) : builder.AppendNull()).ok();
+  }
+  std::shared_ptr<arrow::StringArray> array;
+  if (!ok || !builder.Finish(&array).ok() || array->length() == 0) return;
+  weight_ = static_cast<uint64_t>(array->value_data()->size()) + 4 * rows.size() + rows.size() / 8 + 96;
+  chunks_.push_back(std::move(array));
+  starts_.push_back(0);
+  size_ = rows.size();
+}
+
+std::optional<std::string_view> PropertyTexts::operator[](uint64_t i) const {
+  // The chunk whose rows begin at or before i.
+  const size_t after = static_cast<size_t>(std::upper_bound(starts_.begin(), starts_.end(), i) - starts_.begin());
+  if (after == 0) return std::nullopt;
+  const arrow::StringArray& chunk = *chunks_[after - 1];
+  const uint64_t row = i - starts_[after - 1];
+  if (row >= static_cast<uint64_t>(chunk.length()) || chunk.IsNull(static_cast<int64_t>(row))) return std::nullopt;
+  return chunk.GetView(static_cast<int64_t>(row));
+}
+
+DecodedPropertyStream PropertyTexts::rows() const {
+  DecodedPropertyStream out;
+  out.reserve(size());
+  for (const auto& chunk : chunks_) {
+    for (int64_t i = 0; i < chunk->length(); ++i) {
+      if (chunk->IsNull(i)) {
+        out.emplace_back();
+      } else {
+        out.emplace_back(std::string(chunk->GetView(i)));
+      }
+    }
+  }
+  return out;
 }
 
 StorageResult<std::vector<std::pair<std::string, DecodedPropertyStream>>> EdgeSstReader::property_streams(

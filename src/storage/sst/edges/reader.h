@@ -14,6 +14,8 @@
 #include <utility>
 #include <vector>
 
+#include <arrow/type_fwd.h>
+
 #include "core/error.h"
 #include "storage/sst/edges/fence_index.h"
 #include "storage/sst/edges/format.h"
@@ -40,6 +42,37 @@ struct EdgePartners {
 // Row i is edge i's JSON text, or nothing for a null.
 using DecodedPropertyStream = std::vector<std::optional<std::string>>;
 
+// The rows of a property stream as decoded: the stream's Utf8 arrays over
+// its decompressed bytes, without a string per row. Immutable; copies share
+// the arrays. A stream read only in part (property_texts with wanted rows)
+// holds the record batches of those rows; the others read as nulls.
+class PropertyTexts {
+ public:
+  PropertyTexts() = default;
+  // The rows held in one array of their own.
+  PropertyTexts(const DecodedPropertyStream& rows);  // NOLINT(google-explicit-constructor)
+
+  // The rows read: all of the stream's, or up to the batch of the last row
+  // wanted.
+  uint64_t size() const { return size_; }
+  // Row i's text, nothing for a null or a row not held.
+  std::optional<std::string_view> operator[](uint64_t i) const;
+  // The memory the rows keep alive, estimated.
+  uint64_t weight() const { return weight_; }
+  // Every row of a stream read whole as its own string.
+  DecodedPropertyStream rows() const;
+
+ private:
+  friend class EdgeSstReader;
+  // Whatever the arrays' buffers live in (the decompressed stream, the
+  // file's bytes, their allocator); released after the arrays.
+  std::vector<std::shared_ptr<const void>> owners_;
+  std::vector<std::shared_ptr<arrow::StringArray>> chunks_;
+  std::vector<uint64_t> starts_;  // the first row of each chunk, ascending
+  uint64_t size_ = 0;
+  uint64_t weight_ = 0;
+};
+
 class EdgeSstReader {
  public:
   static StorageResult<EdgeSstReader> open(Bytes bytes);
@@ -53,6 +86,18 @@ class EdgeSstReader {
   StorageResult<std::vector<EdgeEntry>> decode_edges() const;
   // Nothing when the file has no stream of that name.
   StorageResult<std::optional<DecodedPropertyStream>> property_stream(std::string_view name) const;
+  // The same rows as decoded arrays, with the same checks and errors.
+  StorageResult<std::optional<PropertyTexts>> property_texts(std::string_view name) const;
+  // Only the record batches that hold the rows `wanted` (ascending, below
+  // edge_count()): the stream is decompressed and decoded as it is read and
+  // reading stops after the last row wanted, so damage past it goes
+  // unnoticed. Batches read are checked as above.
+  StorageResult<std::optional<PropertyTexts>> property_texts(std::string_view name,
+                                                             std::span<const uint64_t> wanted) const;
+  // The bytes the stream `name` decompresses to, as its frame declares
+  // (its stored length when not compressed); 0 without such a stream or
+  // declaration.
+  uint64_t property_stream_size(std::string_view name) const;
   // The streams that exist, in the order of `names`.
   StorageResult<std::vector<std::pair<std::string, DecodedPropertyStream>>> property_streams(
       std::span<const std::string> names) const;
@@ -83,6 +128,8 @@ class EdgeSstReader {
   using ByteSpan = std::span<const uint8_t>;
   const uint8_t* data() const { return bytes_.data(); }
   const edges::SectionEntry* find(edges::SectionKind kind) const;
+  // The property stream section named `name`, or null.
+  const edges::SectionEntry* stream_entry(std::string_view name) const;
   // The checked body of one table entry (window and checksum).
   StorageResult<ByteSpan> body_of(const edges::SectionEntry& e) const;
   // The checked body of the first section of a kind.

@@ -461,6 +461,70 @@ TEST(EdgeLookups, CorruptFile) {
   EXPECT_FALSE(snap.count_edge_type("T").ok());
 }
 
+// Streams too large for the sorted-file cache are read only as far as the
+// rows asked for: edge lookups and the edges of many sources then give the
+// same edges and properties as through streams decoded whole and cached,
+// across several record batches of the streams, with tombstones and a
+// memtable edge over a file edge, before and after reopening.
+TEST(EdgeLookups, StreamsTheCacheCannotKeepGiveTheSameEdges) {
+  ReadNamespace ns;
+  ns.declare_edge_type("T", {"s"});
+  std::vector<FileEdge> edges;
+  std::vector<NodeId> keys;
+  for (uint8_t k = 0; k < 30; ++k) keys.push_back(id_of(static_cast<uint8_t>(0x10 + k)));
+  for (size_t k = 0; k < keys.size(); ++k) {
+    for (int p = 0; p < 100; ++p) {
+      const int64_t i = static_cast<int64_t>(k) * 100 + p;
+      PropertyMap props = props_w(i);
+      if (i % 2 == 0) props.emplace("s", PropertyValue::i64(2 * i));
+      edges.push_back(FileEdge{keys[k], id_of(static_cast<uint8_t>(0x80 + p)), ns.s->take_lsn(), i % 7 == 3, props});
+    }
+  }
+  ns.add_edge_files("T", edges);
+  EdgeWriteRecord newer;
+  newer.properties = props_w(-1);
+  expect_ok(ns.s->upsert_edge("T", keys[12], edges[1205].dst, newer));
+  ns.commit();
+  EnvGuard off("ZORBEL_ADJACENCY", "0");
+
+  const std::vector<NodeId> sources{keys[0], keys[12], keys[29], id_of(0x01)};
+  auto agree = [&](const char* when) {
+    SCOPED_TRACE(when);
+    const Snapshot whole = ns.snapshot();
+    Snapshot tight = ns.snapshot();
+    tight.sst_cache = SstCache::create(1);
+    Snapshot uncached = ns.snapshot();
+    uncached.sst_cache.reset();
+    for (EdgeDirection d : {EdgeDirection::Out, EdgeDirection::In}) {
+      for (const NodeId& key : {keys[0], keys[12], keys[29], edges[1205].dst}) {
+        const auto expected = expect_ok(whole.edge_lookup_via_sst("T", key, d));
+        EXPECT_EQ(expect_ok(tight.edge_lookup_via_sst("T", key, d)), expected);
+        EXPECT_EQ(expect_ok(uncached.edge_lookup_via_sst("T", key, d)), expected);
+      }
+    }
+    for (bool all : {true, false}) {
+      EdgePropertyReads reads{true, all, all ? std::vector<std::string>{} : std::vector<std::string>{"s"}};
+      const SourceEdgeLists expected = expect_ok(edges_of_sources(whole, "T", sources, EdgeDirection::Out, reads));
+      const SourceEdgeLists got = expect_ok(edges_of_sources(tight, "T", sources, EdgeDirection::Out, reads));
+      EXPECT_EQ(got.begin, expected.begin);
+      EXPECT_EQ(got.partners, expected.partners);
+      EXPECT_EQ(got.properties, expected.properties);
+    }
+  };
+  // The tight cache read what it was asked for and the values are right.
+  {
+    Snapshot tight = ns.snapshot();
+    tight.sst_cache = SstCache::create(1);
+    auto out = expect_ok(tight.edge_lookup_via_sst("T", keys[29], EdgeDirection::Out));
+    ASSERT_FALSE(out.empty());
+    EXPECT_EQ(out.back().properties.at("w"), PropertyValue::i64(2998));  // 2999 is a tombstone
+    EXPECT_EQ(out.front().properties.at("s"), PropertyValue::i64(5800));
+  }
+  agree("files and memtable");
+  ns.s = ns.open();
+  agree("reopened");
+}
+
 // With names to keep an edge's overflow object gives just those members,
 // its streams still apply, and a broken member still fails the decode.
 TEST(DecodeEdgeProperties, KeepsTheNamesAsked) {

@@ -398,7 +398,7 @@ TEST(BatchLookup, CachesAndDecodedFiles) {
   EXPECT_EQ(n_of(got[2]), 99);
   EXPECT_EQ(got[3], got[0]);
   EXPECT_EQ(reads_of_file(), 1);
-  // Another id of the same file: decoded once per snapshot.
+  // Another id of the same file: the file is not fetched again.
   EXPECT_EQ(n_of(expect_ok(snap.batch_lookup_nodes("Person", std::vector<NodeId>{id_of(0x14)}))[0]), 0x14);
   EXPECT_EQ(reads_of_file(), 1);
 
@@ -410,6 +410,94 @@ TEST(BatchLookup, CachesAndDecodedFiles) {
   EXPECT_EQ(expect_ok(ns.snapshot().batch_lookup_nodes("Person", ids)), got);
   EXPECT_EQ(events("Snapshot::batch_lookup_nodes.l2_hit"), l2 + 3);
   EXPECT_EQ(n_of(expect_ok(snap.lookup_node("Person", id_of(0x14)))), 0x14);
+}
+
+// A node file of 64 rows in row groups of 8 (ids 0x10, 0x12, ... 0x8e; every
+// fourth row a tombstone), with memtable writes over some of its ids: a batch
+// lookup across several row groups, with gaps, duplicates and ids outside the
+// file, answers as single lookups do, on the memtable, after reopening and
+// after a flush; read by ranges, it fetches no file whole, and a later
+// snapshot finds what it read in the sorted-file cache.
+TEST(BatchLookup, RowGroupsOfTheIdsAgreeWithSingleLookups) {
+  ReadNamespace ns;
+  std::vector<FileNode> rows;
+  for (int k = 0; k < 64; ++k) {
+    const uint8_t n = static_cast<uint8_t>(0x10 + 2 * k);
+    std::optional<NodeWriteRecord> record;
+    if (k % 4 != 3) record = node_record(n);
+    rows.push_back(FileNode{id_of(n), ns.s->take_lsn(), record});
+  }
+  const SstDescriptor d = ns.add_node_file("Person", rows, /*bloom=*/false, /*rows_per_group=*/8);
+  expect_ok(ns.s->upsert_node("Person", id_of(0x20), node_record(200)));  // over a live row
+  expect_ok(ns.s->tombstone_node("Person", id_of(0x40)));                  // hides a live row
+  expect_ok(ns.s->upsert_node("Person", id_of(0x16), node_record(160)));  // over a tombstone row
+  expect_ok(ns.s->upsert_node("Person", id_of(0x21), node_record(210)));  // a gap of the file
+  ns.commit();
+  const std::string path = ns.snapshot().object_path(d.path).text();
+  auto whole_reads = [&] {
+    auto log = ns.faulty->read_log();
+    return std::count(log.begin(), log.end(), path);
+  };
+  auto range_reads = [&] {
+    auto log = ns.faulty->range_log();
+    return std::count(log.begin(), log.end(), path);
+  };
+
+  // Row groups 0, 1, 3, 4 and 7; gaps; outside the file; twice.
+  std::vector<NodeId> ids;
+  for (uint8_t n : {0x10, 0x11, 0x16, 0x20, 0x21, 0x22, 0x40, 0x41, 0x46, 0x4e, 0x8c, 0x8e, 0x8f, 0x05, 0xf0,
+                    0x10, 0x40}) {
+    ids.push_back(id_of(n));
+  }
+  auto agree = [&](const char* when) {
+    SCOPED_TRACE(when);
+    for (NodeFetchPolicy policy : {NodeFetchPolicy::WholeObject, NodeFetchPolicy::Ranged}) {
+      Snapshot snap = ns.snapshot();
+      snap.node_fetch_policy = policy;
+      snap.node_cache = nullptr;
+      auto got = expect_ok(snap.batch_lookup_nodes("Person", ids));
+      ASSERT_EQ(got.size(), ids.size());
+      for (size_t i = 0; i < ids.size(); ++i) {
+        Snapshot single = ns.snapshot();
+        single.node_fetch_policy = policy;
+        EXPECT_EQ(got[i], expect_ok(single.lookup_node_uncached("Person", ids[i]))) << i;
+      }
+    }
+  };
+
+  // Read by ranges: the file is never fetched whole, and what was read is
+  // kept for later snapshots.
+  {
+    Snapshot snap = ns.snapshot();
+    snap.node_fetch_policy = NodeFetchPolicy::Ranged;
+    auto got = expect_ok(snap.batch_lookup_nodes("Person", ids));
+    EXPECT_EQ(n_of(got[0]), 0x10);
+    EXPECT_FALSE(got[1].has_value());
+    EXPECT_EQ(n_of(got[2]), 160);
+    EXPECT_EQ(n_of(got[3]), 200);
+    EXPECT_EQ(n_of(got[4]), 210);
+    EXPECT_EQ(n_of(got[5]), 0x22);
+    EXPECT_FALSE(got[6].has_value());
+    EXPECT_FALSE(got[8].has_value());  // a tombstone row of the file
+    EXPECT_EQ(n_of(got[10]), 0x8c);
+    EXPECT_FALSE(got[11].has_value());  // the last row, a tombstone
+    EXPECT_FALSE(got[13].has_value());
+    EXPECT_EQ(got[15], got[0]);
+    EXPECT_EQ(whole_reads(), 0);
+    const auto ranged = range_reads();
+    EXPECT_GT(ranged, 0);
+    Snapshot later = ns.snapshot();
+    later.node_fetch_policy = NodeFetchPolicy::Ranged;
+    later.node_cache = nullptr;
+    EXPECT_EQ(expect_ok(later.batch_lookup_nodes("Person", ids)), got);
+    EXPECT_EQ(range_reads(), ranged);
+    EXPECT_EQ(whole_reads(), 0);
+  }
+  agree("memtable over the file");
+  ns.s = ns.open();
+  agree("reopened");
+  ns.flush();
+  agree("flushed");
 }
 
 }  // namespace
