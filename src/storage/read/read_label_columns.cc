@@ -477,6 +477,185 @@ void keep_scanned(const SstCache& cache, const GroupTask& task, const std::vecto
   cache.insert_scanned(task.path, task.group, nullptr, std::move(keys));
 }
 
+// The key of one row of a node file: its id, lsn and whether it is a
+// tombstone.
+struct RowKey {
+  NodeId id;
+  uint64_t lsn;
+  bool tombstone;
+};
+
+// The keys of every row of a node file, in file order; null when the file
+// cannot be read or its ids do not ascend.
+std::optional<std::vector<RowKey>> file_keys(const Snapshot& snap, const SstDescriptor& d, const LabelDef& def) {
+  auto bytes = snap.fetch_sst(d);
+  if (!bytes.ok()) return std::nullopt;
+  auto reader = open_node_sst(std::move(bytes).value(), def);
+  if (!reader.ok()) return std::nullopt;
+  auto batches = scan_node_sst_keys(reader.value(), {});
+  if (!batches.ok()) return std::nullopt;
+  std::vector<RowKey> keys;
+  for (const auto& batch : batches.value()) {
+    auto c = read_detail::node_batch_columns(*batch, true);
+    if (!c.ok()) return std::nullopt;
+    for (int64_t row = 0; row < c.value().rows; ++row) {
+      RowKey k{c.value().id(row), c.value().lsn(row), c.value().tombstone(row)};
+      if (!keys.empty() && !(keys.back().id < k.id)) return std::nullopt;
+      keys.push_back(k);
+    }
+  }
+  return keys;
+}
+
+// A winning row: the source run and the row within it.
+struct Pick {
+  uint32_t run;
+  uint32_t row;
+};
+
+// The picked rows of the runs, in pick order, as one run (ids always,
+// lsns and schema versions when every run has them).
+LabelColumns gather_runs(const std::vector<LabelColumns>& runs, std::span<const Pick> picks, bool counters) {
+  LabelColumns out;
+  out.count = picks.size();
+  std::vector<NodeId> ids;
+  ids.reserve(picks.size());
+  if (counters) {
+    out.lsns.reserve(picks.size());
+    out.schema_versions.reserve(picks.size());
+  }
+  // Per name, the output slot and per run where the run holds it.
+  struct Source {
+    const PackedCells* packed = nullptr;
+    const std::vector<std::pair<size_t, PropertyValue>>* values = nullptr;
+  };
+  Slots slots;
+  std::vector<std::pair<Slot*, std::vector<Source>>> names;
+  std::map<std::string_view, size_t> by_name;
+  auto add = [&](const std::string& name, size_t run, Source source) {
+    auto [it, inserted] = by_name.try_emplace(name, names.size());
+    if (inserted) {
+      Slot& slot = slots.emplace(name, Slot{}).first->second;
+      slot.expect = picks.size();
+      names.emplace_back(&slot, std::vector<Source>(runs.size()));
+    }
+    names[it->second].second[run] = source;
+  };
+  for (size_t r = 0; r < runs.size(); ++r) {
+    for (const auto& [name, cells] : runs[r].packed) add(name, r, Source{cells.get(), nullptr});
+    for (const auto& [name, cells] : runs[r].properties) add(name, r, Source{nullptr, &cells});
+  }
+  for (size_t at = 0; at < picks.size(); ++at) {
+    const LabelColumns& run = runs[picks[at].run];
+    const size_t row = picks[at].row;
+    ids.push_back(run.ids[row]);
+    if (counters) {
+      out.lsns.push_back(run.lsns[row]);
+      out.schema_versions.push_back(run.schema_versions[row]);
+    }
+    for (auto& [slot, sources] : names) {
+      const Source& source = sources[picks[at].run];
+      if (source.packed != nullptr) {
+        const PackedCells& p = *source.packed;
+        const size_t k = p.lower_bound(row);
+        if (k == p.size() || p.row(k) != row) continue;
+        switch (p.kind) {
+          case PackedCells::Kind::I64: put_int(*slot, at, p.ints[k]); break;
+          case PackedCells::Kind::F64: put_float(*slot, at, p.floats[k]); break;
+          case PackedCells::Kind::Str: put_str(*slot, at, p.str(k)); break;
+        }
+      } else if (source.values != nullptr) {
+        auto it = std::lower_bound(source.values->begin(), source.values->end(), row,
+                                   [](const auto& cell, size_t r) { return cell.first < r; });
+        if (it != source.values->end() && it->first == row) put(*slot, at, it->second);
+      }
+    }
+  }
+  out.ids = std::move(ids);
+  emit(slots, out);
+  return out;
+}
+
+// The newest live rows of several node files whose id ranges overlap, in
+// id order, gathered from the runs each file's groups gave (`runs`, with
+// `file_runs[f]` the runs of file f, in file order, holding its live rows
+// in order); null when a file cannot be read again for its keys or its live
+// rows differ from its runs'. Of two versions of an id the higher lsn wins,
+// on equal lsns the earlier file's.
+std::optional<std::vector<LabelColumns>> merge_files(const Snapshot& snap, const LabelDef& def,
+                                                     const std::vector<size_t>& files,
+                                                     const std::vector<LabelColumns>& runs,
+                                                     const std::vector<std::vector<uint32_t>>& file_runs,
+                                                     bool counters) {
+  std::vector<std::vector<RowKey>> keys;
+  keys.reserve(files.size());
+  for (size_t pos : files) {
+    std::optional<std::vector<RowKey>> k = file_keys(snap, snap.ssts()[pos], def);
+    if (!k) return std::nullopt;
+    keys.push_back(std::move(*k));
+  }
+  // Per file: the next key, the run and row of its next live row.
+  struct Cursor {
+    size_t key = 0;
+    size_t run = 0;  // into file_runs[f]
+    size_t row = 0;
+  };
+  std::vector<Cursor> cursors(files.size());
+  auto live_at = [&](size_t f, Cursor& c) -> std::optional<Pick> {
+    const std::vector<uint32_t>& mine = file_runs[f];
+    while (c.run < mine.size() && c.row >= runs[mine[c.run]].size()) {
+      ++c.run;
+      c.row = 0;
+    }
+    if (c.run == mine.size()) return std::nullopt;
+    return Pick{mine[c.run], static_cast<uint32_t>(c.row)};
+  };
+  std::vector<Pick> picks;
+  while (true) {
+    std::optional<NodeId> id;
+    for (size_t f = 0; f < files.size(); ++f) {
+      const Cursor& c = cursors[f];
+      if (c.key < keys[f].size() && (!id || keys[f][c.key].id < *id)) id = keys[f][c.key].id;
+    }
+    if (!id) break;
+    std::optional<Pick> best;
+    bool found = false;
+    uint64_t best_lsn = 0;
+    for (size_t f = 0; f < files.size(); ++f) {
+      Cursor& c = cursors[f];
+      if (c.key == keys[f].size() || !(keys[f][c.key].id == *id)) continue;
+      const RowKey& k = keys[f][c.key++];
+      std::optional<Pick> at;
+      if (!k.tombstone) {
+        at = live_at(f, c);
+        if (!at || !(runs[at->run].ids[at->row] == k.id)) return std::nullopt;
+        ++c.row;
+      }
+      if (!found || best_lsn < k.lsn) {
+        found = true;
+        best_lsn = k.lsn;
+        best = at;
+      }
+    }
+    if (best) picks.push_back(*best);
+  }
+  for (size_t f = 0; f < files.size(); ++f) {
+    if (live_at(f, cursors[f])) return std::nullopt;
+  }
+  // Runs of a bounded size, gathered side by side.
+  constexpr size_t kRowsPerRun = 16384;
+  std::vector<LabelColumns> out((picks.size() + kRowsPerRun - 1) / kRowsPerRun);
+  std::atomic<size_t> next{0};
+  for_each_chunk(std::min(out.size(), chunk_threads()), 1, [&](size_t, size_t) {
+    for (size_t i = next++; i < out.size(); i = next++) {
+      const size_t begin = i * kRowsPerRun;
+      const size_t n = std::min(kRowsPerRun, picks.size() - begin);
+      out[i] = gather_runs(runs, std::span<const Pick>(picks).subspan(begin, n), counters);
+    }
+  });
+  return out;
+}
+
 }  // namespace
 
 std::optional<std::vector<LabelColumns>> Snapshot::scan_label_columns(const std::string& label,
@@ -489,10 +668,21 @@ std::optional<std::vector<LabelColumns>> Snapshot::scan_label_columns(const std:
   }
   std::vector<size_t> files(sst_index().lookup(SstKind::Nodes, label).begin(),
                             sst_index().lookup(SstKind::Nodes, label).end());
+  // Files whose id ranges overlap are merged by id after their groups are
+  // decoded, in the order the index lists them (the earlier one winning
+  // ties); others are read in id order.
+  std::vector<size_t> listed = files;
   std::sort(files.begin(), files.end(), [&](size_t a, size_t b) { return ssts()[a].min_key < ssts()[b].min_key; });
+  bool overlap = false;
   for (size_t i = 1; i < files.size(); ++i) {
-    if (!(ssts()[files[i - 1]].max_key < ssts()[files[i]].min_key)) return std::nullopt;
+    if (!(ssts()[files[i - 1]].max_key < ssts()[files[i]].min_key)) overlap = true;
   }
+  if (overlap) files = listed;
+  // The ids are needed to merge.
+  const bool keep_ids = ids;
+  if (overlap) ids = true;
+  std::vector<size_t> task_file;
+  size_t file_count = 0;
 
   const LabelDef def = label_def(label);
   // A scan of some properties reads the columns it needs alone.
@@ -514,6 +704,9 @@ std::optional<std::vector<LabelColumns>> Snapshot::scan_label_columns(const std:
   for (size_t pos : files) {
     const SstDescriptor& d = ssts()[pos];
     const ObjectPath path = object_path(d.path);
+    const size_t file_index = file_count++;
+    // Sets the file of the tasks added since.
+    auto own_tasks = [&] { task_file.resize(tasks.size(), file_index); };
     // A file whose groups the cache holds whole is not fetched.
     if (std::shared_ptr<const NodeFileIndex> index = sst_cache ? sst_cache->get_node_file(path.text()) : nullptr) {
       if (!check_node_layout(*index->schema, def.properties, std::string(kInMemoryPath)).ok()) return std::nullopt;
@@ -523,7 +716,10 @@ std::optional<std::vector<LabelColumns>> Snapshot::scan_label_columns(const std:
         GroupTask& task = tasks.emplace_back(GroupTask{nullptr, nullptr, index, path.text(), g, nullptr, nullptr, {}});
         cached = find_scanned(*sst_cache, only, task);
       }
-      if (cached) continue;
+      if (cached) {
+        own_tasks();
+        continue;
+      }
       tasks.erase(tasks.begin() + static_cast<std::ptrdiff_t>(before), tasks.end());
     }
     const bool ranged = node_fetch_policy == NodeFetchPolicy::Ranged ||
@@ -560,6 +756,7 @@ std::optional<std::vector<LabelColumns>> Snapshot::scan_label_columns(const std:
       GroupTask& task = tasks.emplace_back(GroupTask{whole, reader, index, path.text(), g, nullptr, nullptr, {}});
       if (sst_cache) find_scanned(*sst_cache, only, task);
     }
+    own_tasks();
   }
 
   // Each group is read by one thread; its rows are then decoded in slices
@@ -628,6 +825,23 @@ std::optional<std::vector<LabelColumns>> Snapshot::scan_label_columns(const std:
     }
   }
 
+  if (overlap) {
+    std::vector<LabelColumns> runs;
+    std::vector<std::vector<uint32_t>> file_runs(files.size());
+    for (size_t t = 0; t < outputs.size(); ++t) {
+      for (GroupOutput& o : outputs[t]) {
+        if (!o.ok) return std::nullopt;
+        if (o.rows == 0) continue;
+        file_runs[task_file[t]].push_back(static_cast<uint32_t>(runs.size()));
+        runs.push_back(std::move(o.columns));
+      }
+    }
+    std::optional<std::vector<LabelColumns>> merged = merge_files(*this, def, files, runs, file_runs, only == nullptr);
+    if (merged && !keep_ids && only != nullptr) {
+      for (LabelColumns& run : *merged) run.ids = {};
+    }
+    return merged;
+  }
   std::vector<LabelColumns> chunks;
   chunks.reserve(outputs.size());
   const NodeId* previous = nullptr;
