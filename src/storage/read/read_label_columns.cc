@@ -2,8 +2,11 @@
 // whose id ranges do not overlap, every row is the newest version of its
 // node, so the files' row groups are read side by side on a few threads,
 // their rows decoded in slices, and the slices handed over in id order, with
-// no merge by id. Anything else (memtable nodes of the label, overlapping
-// files, unsorted groups, a failed read) leaves the scan to scan_label.
+// no merge by id. Memtable nodes of the label or files whose id ranges
+// overlap are merged after that by id on the files' key columns, the newest
+// version winning, and the winning rows gathered from the decoded slices.
+// Anything else (unsorted groups, a failed read, a version that cannot be
+// decoded) leaves the scan to scan_label.
 // What the scan decodes of a group is kept in the session's cache (its keys,
 // and the cells of each property name apart), so that a later scan of the
 // same group copies the columns it needs from memory: files never change,
@@ -29,6 +32,7 @@
 #include "core/profile.h"
 #include "storage/read/label_columns.h"
 #include "storage/read/read.h"
+#include "storage/read/read_memtable.h"
 #include "storage/read/read_node_rows.h"
 #include "storage/read/scanned_columns.h"
 #include "storage/sst/node_groups.h"
@@ -507,6 +511,42 @@ std::optional<std::vector<RowKey>> file_keys(const Snapshot& snap, const SstDesc
   return keys;
 }
 
+// The memtable's versions of a label as a source of a merge: the keys of
+// every version and one run of the live ones (the properties `keep` keeps);
+// null when a version cannot be decoded.
+std::optional<std::pair<std::vector<RowKey>, LabelColumns>> memtable_source(const MemtableEntries& memtable,
+                                                                            const std::string& label, Keep keep,
+                                                                            bool counters) {
+  std::vector<RowKey> keys;
+  LabelColumns run;
+  std::vector<NodeId> ids;
+  Slots slots;
+  bool failed = false;
+  auto status = read_detail::for_each_node_of_label(
+      memtable, label, [&](const NodeId& id, const MemValue& value) -> StorageStatus {
+        auto view = read_detail::node_candidate(label, id, value);
+        if (!view.ok()) {
+          failed = true;
+          return Ok();
+        }
+        keys.push_back(RowKey{id, value.lsn, !view.value().has_value()});
+        if (!view.value()) return Ok();
+        NodeView& node = *view.value();
+        const size_t row = run.count++;
+        ids.push_back(id);
+        if (counters) {
+          run.lsns.push_back(node.lsn);
+          run.schema_versions.push_back(node.schema_version);
+        }
+        for (auto& [name, v] : node.properties) put(slot(slots, name, row, 1, keep), row, std::move(v));
+        return Ok();
+      });
+  if (!status.ok() || failed) return std::nullopt;
+  run.ids = std::move(ids);
+  emit(slots, run);
+  return std::make_pair(std::move(keys), std::move(run));
+}
+
 // A winning row: the source run and the row within it.
 struct Pick {
   uint32_t run;
@@ -576,24 +616,17 @@ LabelColumns gather_runs(const std::vector<LabelColumns>& runs, std::span<const 
   return out;
 }
 
-// The newest live rows of several node files whose id ranges overlap, in
-// id order, gathered from the runs each file's groups gave (`runs`, with
-// `file_runs[f]` the runs of file f, in file order, holding its live rows
-// in order); null when a file cannot be read again for its keys or its live
-// rows differ from its runs'. Of two versions of an id the higher lsn wins,
-// on equal lsns the earlier file's.
-std::optional<std::vector<LabelColumns>> merge_files(const Snapshot& snap, const LabelDef& def,
-                                                     const std::vector<size_t>& files,
-                                                     const std::vector<LabelColumns>& runs,
-                                                     const std::vector<std::vector<uint32_t>>& file_runs,
-                                                     bool counters) {
-  std::vector<std::vector<RowKey>> keys;
-  keys.reserve(files.size());
-  for (size_t pos : files) {
-    std::optional<std::vector<RowKey>> k = file_keys(snap, snap.ssts()[pos], def);
-    if (!k) return std::nullopt;
-    keys.push_back(std::move(*k));
-  }
+// The newest live rows of several sources (the memtable, node files whose
+// id ranges overlap), in id order, gathered from the runs each source gave
+// (`runs`, with `file_runs[f]` the runs of source f holding its live rows
+// in order, and `keys[f]` the keys of all its rows, ascending); null when a
+// source's live rows differ from its runs'. Of two versions of an id the
+// higher lsn wins, on equal lsns the earlier source's.
+std::optional<std::vector<LabelColumns>> merge_sources(const std::vector<std::vector<RowKey>>& keys,
+                                                       const std::vector<LabelColumns>& runs,
+                                                       const std::vector<std::vector<uint32_t>>& file_runs,
+                                                       bool counters) {
+  const std::vector<std::vector<RowKey>>& files = keys;
   // Per file: the next key, the run and row of its next live row.
   struct Cursor {
     size_t key = 0;
@@ -662,10 +695,10 @@ std::optional<std::vector<LabelColumns>> Snapshot::scan_label_columns(const std:
                                                                        const std::vector<std::string>* only,
                                                                        bool ids) const {
   profile::ProfileSpan span("Snapshot::scan_label_columns");
+  // Memtable versions of the label merge with the files by id.
   auto first_entry = memtable.lower_bound(MemKey::node(label, NodeId()));
-  if (first_entry.valid() && first_entry.key().is_node() && first_entry.key().as_node().label == label) {
-    return std::nullopt;
-  }
+  const bool in_memtable =
+      first_entry.valid() && first_entry.key().is_node() && first_entry.key().as_node().label == label;
   std::vector<size_t> files(sst_index().lookup(SstKind::Nodes, label).begin(),
                             sst_index().lookup(SstKind::Nodes, label).end());
   // Files whose id ranges overlap are merged by id after their groups are
@@ -678,9 +711,10 @@ std::optional<std::vector<LabelColumns>> Snapshot::scan_label_columns(const std:
     if (!(ssts()[files[i - 1]].max_key < ssts()[files[i]].min_key)) overlap = true;
   }
   if (overlap) files = listed;
+  const bool merge = overlap || in_memtable;
   // The ids are needed to merge.
   const bool keep_ids = ids;
-  if (overlap) ids = true;
+  if (merge) ids = true;
   std::vector<size_t> task_file;
   size_t file_count = 0;
 
@@ -825,18 +859,35 @@ std::optional<std::vector<LabelColumns>> Snapshot::scan_label_columns(const std:
     }
   }
 
-  if (overlap) {
+  if (merge) {
+    // The memtable first (it wins ties), then the files.
+    const size_t first_file = in_memtable ? 1 : 0;
+    std::vector<std::vector<RowKey>> keys;
     std::vector<LabelColumns> runs;
-    std::vector<std::vector<uint32_t>> file_runs(files.size());
+    std::vector<std::vector<uint32_t>> file_runs(first_file + files.size());
+    if (in_memtable) {
+      auto source = memtable_source(memtable, label, Keep{only}, only == nullptr);
+      if (!source) return std::nullopt;
+      keys.push_back(std::move(source->first));
+      if (source->second.size() > 0) {
+        file_runs[0].push_back(0);
+        runs.push_back(std::move(source->second));
+      }
+    }
+    for (size_t pos : files) {
+      std::optional<std::vector<RowKey>> k = file_keys(*this, ssts()[pos], def);
+      if (!k) return std::nullopt;
+      keys.push_back(std::move(*k));
+    }
     for (size_t t = 0; t < outputs.size(); ++t) {
       for (GroupOutput& o : outputs[t]) {
         if (!o.ok) return std::nullopt;
         if (o.rows == 0) continue;
-        file_runs[task_file[t]].push_back(static_cast<uint32_t>(runs.size()));
+        file_runs[first_file + task_file[t]].push_back(static_cast<uint32_t>(runs.size()));
         runs.push_back(std::move(o.columns));
       }
     }
-    std::optional<std::vector<LabelColumns>> merged = merge_files(*this, def, files, runs, file_runs, only == nullptr);
+    std::optional<std::vector<LabelColumns>> merged = merge_sources(keys, runs, file_runs, only == nullptr);
     if (merged && !keep_ids && only != nullptr) {
       for (LabelColumns& run : *merged) run.ids = {};
     }

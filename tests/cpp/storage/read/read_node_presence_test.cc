@@ -1,6 +1,7 @@
 // Reads that skip property decoding answer as the full reads do: node
 // presence agrees with lookup_node, and the label scan by columns gives the
-// nodes of scan_label, or declines where only a merge by id can answer.
+// nodes of scan_label, merging versions by id where it must, or declines
+// where it cannot read a file.
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -152,16 +153,28 @@ TEST(LabelColumns, EqualScanLabelOverOverlappingFiles) {
   // A node re-created after a tombstone, and one only in the newest file.
   ns.add_node_file("Person", {FileNode{id_of(0x12), ns.s->take_lsn(), props(12, "again")},
                               FileNode{id_of(0x40), ns.s->take_lsn(), props(std::nullopt)}});
-  for (NodeFetchPolicy policy : {NodeFetchPolicy::WholeObject, NodeFetchPolicy::Ranged}) {
-    Snapshot snap = ns.snapshot();
-    snap.node_fetch_policy = policy;
-    const std::vector<NodeView> want = expect_ok(snap.scan_label("Person"));
-    ASSERT_EQ(want.size(), 7u);
-    // Twice: decoded, then from the cache.
-    for (int pass = 0; pass < 2; ++pass) {
-      std::optional<std::vector<LabelColumns>> columns = snap.scan_label_columns("Person");
-      ASSERT_TRUE(columns.has_value()) << static_cast<int>(policy);
-      expect_same_nodes(as_views(*columns, "Person"), want);
+  // Then the memtable over them: a newer version, a tombstone, a node that
+  // moved to another label, a new node between the files' ids.
+  for (bool memtable : {false, true}) {
+    if (memtable) {
+      expect_ok(ns.s->upsert_node("Person", id_of(0x10), props(10, "m")));
+      expect_ok(ns.s->tombstone_node("Person", id_of(0x20)));
+      expect_ok(ns.s->tombstone_node("Person", id_of(0x30)));
+      expect_ok(ns.s->upsert_node("Other", id_of(0x30), props(30)));
+      expect_ok(ns.s->upsert_node("Person", id_of(0x25), props(25)));
+      ns.commit();
+    }
+    for (NodeFetchPolicy policy : {NodeFetchPolicy::WholeObject, NodeFetchPolicy::Ranged}) {
+      Snapshot snap = ns.snapshot();
+      snap.node_fetch_policy = policy;
+      const std::vector<NodeView> want = expect_ok(snap.scan_label("Person"));
+      ASSERT_EQ(want.size(), memtable ? 6u : 7u);
+      // Twice: decoded, then from the cache.
+      for (int pass = 0; pass < 2; ++pass) {
+        std::optional<std::vector<LabelColumns>> columns = snap.scan_label_columns("Person");
+        ASSERT_TRUE(columns.has_value()) << static_cast<int>(policy);
+        expect_same_nodes(as_views(*columns, "Person"), want);
+      }
     }
   }
 }
@@ -184,7 +197,11 @@ TEST(LabelColumns, DeclineWhereVersionsMustBeMerged) {
     ns.add_node_file("Person", {FileNode{id_of(0x10), ns.s->take_lsn(), props(1)}});
     expect_ok(ns.s->upsert_node("Person", id_of(0x20), props(2)));
     ns.commit();
-    EXPECT_FALSE(ns.snapshot().scan_label_columns("Person").has_value()) << "memtable nodes";
+    // Memtable nodes are merged with the files by id.
+    const Snapshot snap = ns.snapshot();
+    auto runs = snap.scan_label_columns("Person");
+    ASSERT_TRUE(runs.has_value()) << "memtable nodes";
+    expect_same_nodes(as_views(*runs, "Person"), expect_ok(snap.scan_label("Person")));
     // Memtable nodes of another label do not matter.
     EXPECT_TRUE(ns.snapshot().scan_label_columns("Other").has_value());
   }
