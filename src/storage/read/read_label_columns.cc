@@ -481,43 +481,51 @@ void keep_scanned(const SstCache& cache, const GroupTask& task, const std::vecto
   cache.insert_scanned(task.path, task.group, nullptr, std::move(keys));
 }
 
-// The key of one row of a node file: its id, lsn and whether it is a
-// tombstone.
-struct RowKey {
-  NodeId id;
-  uint64_t lsn;
-  bool tombstone;
-};
+using RowKey = ScannedColumn::RowKey;
 
-// The keys of every row of a node file, in file order; null when the file
-// cannot be read or its ids do not ascend.
-std::optional<std::vector<RowKey>> file_keys(const Snapshot& snap, const SstDescriptor& d, const LabelDef& def) {
+// The row group number under which the cache keeps a file's row keys.
+constexpr int kRowKeysGroup = -1;
+
+// The keys of every row of a node file, in file order, from the cache or
+// read now (and then kept); null when the file cannot be read or its ids do
+// not ascend.
+std::shared_ptr<const ScannedColumn> file_keys(const Snapshot& snap, const SstDescriptor& d, const LabelDef& def) {
+  const std::string path = snap.object_path(d.path).text();
+  if (snap.sst_cache) {
+    if (auto found = snap.sst_cache->get_scanned(path, kRowKeysGroup)) return found;
+  }
   auto bytes = snap.fetch_sst(d);
-  if (!bytes.ok()) return std::nullopt;
+  if (!bytes.ok()) return nullptr;
   auto reader = open_node_sst(std::move(bytes).value(), def);
-  if (!reader.ok()) return std::nullopt;
+  if (!reader.ok()) return nullptr;
   auto batches = scan_node_sst_keys(reader.value(), {});
-  if (!batches.ok()) return std::nullopt;
-  std::vector<RowKey> keys;
+  if (!batches.ok()) return nullptr;
+  auto made = std::make_shared<ScannedColumn>();
+  std::vector<RowKey>& keys = made->row_keys;
+  size_t rows = 0;
+  for (const auto& batch : batches.value()) rows += static_cast<size_t>(batch->num_rows());
+  keys.reserve(rows);
   for (const auto& batch : batches.value()) {
     auto c = read_detail::node_batch_columns(*batch, true);
-    if (!c.ok()) return std::nullopt;
+    if (!c.ok()) return nullptr;
     for (int64_t row = 0; row < c.value().rows; ++row) {
       RowKey k{c.value().id(row), c.value().lsn(row), c.value().tombstone(row)};
-      if (!keys.empty() && !(keys.back().id < k.id)) return std::nullopt;
+      if (!keys.empty() && !(keys.back().id < k.id)) return nullptr;
       keys.push_back(k);
     }
   }
-  return keys;
+  if (snap.sst_cache) snap.sst_cache->insert_scanned(path, kRowKeysGroup, nullptr, made);
+  return made;
 }
 
 // The memtable's versions of a label as a source of a merge: the keys of
 // every version and one run of the live ones (the properties `keep` keeps);
 // null when a version cannot be decoded.
-std::optional<std::pair<std::vector<RowKey>, LabelColumns>> memtable_source(const MemtableEntries& memtable,
+std::optional<std::pair<std::shared_ptr<const ScannedColumn>, LabelColumns>> memtable_source(const MemtableEntries& memtable,
                                                                             const std::string& label, Keep keep,
                                                                             bool counters) {
-  std::vector<RowKey> keys;
+  auto made = std::make_shared<ScannedColumn>();
+  std::vector<RowKey>& keys = made->row_keys;
   LabelColumns run;
   std::vector<NodeId> ids;
   Slots slots;
@@ -544,7 +552,7 @@ std::optional<std::pair<std::vector<RowKey>, LabelColumns>> memtable_source(cons
   if (!status.ok() || failed) return std::nullopt;
   run.ids = std::move(ids);
   emit(slots, run);
-  return std::make_pair(std::move(keys), std::move(run));
+  return std::make_pair(std::shared_ptr<const ScannedColumn>(std::move(made)), std::move(run));
 }
 
 // A winning row: the source run and the row within it.
@@ -622,11 +630,11 @@ LabelColumns gather_runs(const std::vector<LabelColumns>& runs, std::span<const 
 // in order, and `keys[f]` the keys of all its rows, ascending); null when a
 // source's live rows differ from its runs'. Of two versions of an id the
 // higher lsn wins, on equal lsns the earlier source's.
-std::optional<std::vector<LabelColumns>> merge_sources(const std::vector<std::vector<RowKey>>& keys,
+std::optional<std::vector<LabelColumns>> merge_sources(const std::vector<std::span<const RowKey>>& keys,
                                                        const std::vector<LabelColumns>& runs,
                                                        const std::vector<std::vector<uint32_t>>& file_runs,
                                                        bool counters) {
-  const std::vector<std::vector<RowKey>>& files = keys;
+  const std::vector<std::span<const RowKey>>& files = keys;
   // Per file: the next key, the run and row of its next live row.
   struct Cursor {
     size_t key = 0;
@@ -862,23 +870,25 @@ std::optional<std::vector<LabelColumns>> Snapshot::scan_label_columns(const std:
   if (merge) {
     // The memtable first (it wins ties), then the files.
     const size_t first_file = in_memtable ? 1 : 0;
-    std::vector<std::vector<RowKey>> keys;
+    std::vector<std::shared_ptr<const ScannedColumn>> held_keys;
     std::vector<LabelColumns> runs;
     std::vector<std::vector<uint32_t>> file_runs(first_file + files.size());
     if (in_memtable) {
       auto source = memtable_source(memtable, label, Keep{only}, only == nullptr);
       if (!source) return std::nullopt;
-      keys.push_back(std::move(source->first));
+      held_keys.push_back(std::move(source->first));
       if (source->second.size() > 0) {
         file_runs[0].push_back(0);
         runs.push_back(std::move(source->second));
       }
     }
     for (size_t pos : files) {
-      std::optional<std::vector<RowKey>> k = file_keys(*this, ssts()[pos], def);
+      std::shared_ptr<const ScannedColumn> k = file_keys(*this, ssts()[pos], def);
       if (!k) return std::nullopt;
-      keys.push_back(std::move(*k));
+      held_keys.push_back(std::move(k));
     }
+    std::vector<std::span<const RowKey>> keys;
+    for (const auto& k : held_keys) keys.emplace_back(k->row_keys);
     for (size_t t = 0; t < outputs.size(); ++t) {
       for (GroupOutput& o : outputs[t]) {
         if (!o.ok) return std::nullopt;
