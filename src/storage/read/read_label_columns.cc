@@ -13,6 +13,7 @@
 // so an entry only goes when the cache evicts it.
 #include <algorithm>
 #include <atomic>
+#include <compare>
 #include <condition_variable>
 #include <deque>
 #include <functional>
@@ -555,6 +556,10 @@ std::optional<std::pair<std::shared_ptr<const ScannedColumn>, LabelColumns>> mem
   return std::make_pair(std::shared_ptr<const ScannedColumn>(std::move(made)), std::move(run));
 }
 
+// Whether two ids are equal, compared as their order compares them (in
+// registers, where == compares bytes in memory).
+bool same_id(const NodeId& a, const NodeId& b) { return std::is_eq(a <=> b); }
+
 // A winning row: the source run and the row within it.
 struct Pick {
   uint32_t run;
@@ -664,12 +669,12 @@ std::optional<std::vector<LabelColumns>> merge_sources(const std::vector<std::sp
     uint64_t best_lsn = 0;
     for (size_t f = 0; f < files.size(); ++f) {
       Cursor& c = cursors[f];
-      if (c.key == keys[f].size() || !(keys[f][c.key].id == *id)) continue;
+      if (c.key == keys[f].size() || !same_id(keys[f][c.key].id, *id)) continue;
       const RowKey& k = keys[f][c.key++];
       std::optional<Pick> at;
       if (!k.tombstone) {
         at = live_at(f, c);
-        if (!at || !(runs[at->run].ids[at->row] == k.id)) return std::nullopt;
+        if (!at || !same_id(runs[at->run].ids[at->row], k.id)) return std::nullopt;
         ++c.row;
       }
       if (!found || best_lsn < k.lsn) {
