@@ -640,6 +640,10 @@ std::optional<std::vector<LabelColumns>> merge_sources(const std::vector<std::sp
                                                        const std::vector<std::vector<uint32_t>>& file_runs,
                                                        bool counters) {
   const std::vector<std::span<const RowKey>>& files = keys;
+  for (const LabelColumns& run : runs) {
+    if (run.ids.size() != run.size()) return std::nullopt;
+    if (counters && (run.lsns.size() != run.size() || run.schema_versions.size() != run.size())) return std::nullopt;
+  }
   // Per file: the next key, the run and row of its next live row.
   struct Cursor {
     size_t key = 0;
