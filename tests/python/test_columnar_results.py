@@ -24,6 +24,8 @@ QUERIES = [
     "MATCH (i:Item) RETURN i.rank AS r SKIP 1000",
     "MATCH (i:Item) RETURN i.rank AS r LIMIT 0",
     "MATCH (n:Nobody) RETURN n.rank AS r, n._id AS id",
+    "MATCH (i:Item) WHERE i.rank > 10 RETURN i.tag AS tag, count(*) AS c ORDER BY c DESC, tag",
+    "MATCH (i:Item) RETURN i.rank AS r, i.tag AS tag ORDER BY r DESC LIMIT 3",
 ]
 
 
@@ -71,9 +73,10 @@ def build(uri, stage):
     if stage == "two files":
         write(client, 100, 130)
         client.flush()
-    if stage == "newer versions":
+    if stage.startswith("newer versions"):
         # Newer versions of some nodes in a second file and in the memtable,
-        # deleted nodes in both.
+        # deleted nodes in both, a node moved to another label; then flushed
+        # into a third file, and reopened.
         write(client, 10, 20, tag="second")
         client.tombstone_node("Item", node_id(12))
         client.commit()
@@ -81,8 +84,12 @@ def build(uri, stage):
         write(client, 15, 25, tag="third")
         client.tombstone_node("Item", node_id(3))
         client.tombstone_node("Item", node_id(16))
+        client.tombstone_node("Item", node_id(20))
+        client.upsert_node("Other", node_id(20), {"rank": 20})
         client.commit()
-    if stage == "reopened":
+        if stage != "newer versions":
+            client.flush()
+    if stage in ("reopened", "newer versions reopened"):
         del client
         client = zorbel.Client(uri)
     return client
@@ -120,7 +127,8 @@ def assert_same_result(fast, slow, query):
         assert table.num_rows == len(slow)
 
 
-@pytest.mark.parametrize("stage", ["memtable", "flushed", "reopened", "two files", "newer versions", "many rows"])
+@pytest.mark.parametrize("stage", ["memtable", "flushed", "reopened", "two files", "newer versions",
+                                   "newer versions flushed", "newer versions reopened", "many rows"])
 def test_columnar_results_equal_the_row_path(file_uri, monkeypatch, stage):
     client = build(file_uri, stage)
     for query in QUERIES:
@@ -129,8 +137,8 @@ def test_columnar_results_equal_the_row_path(file_uri, monkeypatch, stage):
     # newer versions are seen.
     ids = [r["id"] for r in client.cypher("MATCH (i:Item) RETURN i._id AS id").rows()]
     assert ids == sorted(ids)
-    if stage == "newer versions":
-        assert node_id(3) not in ids and node_id(12) not in ids and node_id(16) not in ids
+    if stage.startswith("newer versions"):
+        assert node_id(3) not in ids and node_id(12) not in ids and node_id(16) not in ids and node_id(20) not in ids
         tags = {r["id"]: r["tag"] for r in client.cypher("MATCH (i:Item) RETURN i._id AS id, i.tag AS tag").rows()}
         assert tags[node_id(11)] == "second" and tags[node_id(15)] == "third"
 

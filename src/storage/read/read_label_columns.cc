@@ -2,14 +2,18 @@
 // whose id ranges do not overlap, every row is the newest version of its
 // node, so the files' row groups are read side by side on a few threads,
 // their rows decoded in slices, and the slices handed over in id order, with
-// no merge by id. Anything else (memtable nodes of the label, overlapping
-// files, unsorted groups, a failed read) leaves the scan to scan_label.
+// no merge by id. Memtable nodes of the label or files whose id ranges
+// overlap are merged after that by id on the files' key columns, the newest
+// version winning, and the winning rows gathered from the decoded slices.
+// Anything else (unsorted groups, a failed read, a version that cannot be
+// decoded) leaves the scan to scan_label.
 // What the scan decodes of a group is kept in the session's cache (its keys,
 // and the cells of each property name apart), so that a later scan of the
 // same group copies the columns it needs from memory: files never change,
 // so an entry only goes when the cache evicts it.
 #include <algorithm>
 #include <atomic>
+#include <compare>
 #include <condition_variable>
 #include <deque>
 #include <functional>
@@ -29,6 +33,7 @@
 #include "core/profile.h"
 #include "storage/read/label_columns.h"
 #include "storage/read/read.h"
+#include "storage/read/read_memtable.h"
 #include "storage/read/read_node_rows.h"
 #include "storage/read/scanned_columns.h"
 #include "storage/sst/node_groups.h"
@@ -477,22 +482,258 @@ void keep_scanned(const SstCache& cache, const GroupTask& task, const std::vecto
   cache.insert_scanned(task.path, task.group, nullptr, std::move(keys));
 }
 
+using RowKey = ScannedColumn::RowKey;
+
+// The row group number under which the cache keeps a file's row keys.
+constexpr int kRowKeysGroup = -1;
+
+// The keys of every row of a node file, in file order, from the cache or
+// read now (and then kept); null when the file cannot be read or its ids do
+// not ascend.
+std::shared_ptr<const ScannedColumn> file_keys(const Snapshot& snap, const SstDescriptor& d, const LabelDef& def) {
+  const std::string path = snap.object_path(d.path).text();
+  if (snap.sst_cache) {
+    if (auto found = snap.sst_cache->get_scanned(path, kRowKeysGroup)) return found;
+  }
+  auto bytes = snap.fetch_sst(d);
+  if (!bytes.ok()) return nullptr;
+  auto reader = open_node_sst(std::move(bytes).value(), def);
+  if (!reader.ok()) return nullptr;
+  auto batches = scan_node_sst_keys(reader.value(), {});
+  if (!batches.ok()) return nullptr;
+  auto made = std::make_shared<ScannedColumn>();
+  std::vector<RowKey>& keys = made->row_keys;
+  size_t rows = 0;
+  for (const auto& batch : batches.value()) rows += static_cast<size_t>(batch->num_rows());
+  keys.reserve(rows);
+  for (const auto& batch : batches.value()) {
+    auto c = read_detail::node_batch_columns(*batch, true);
+    if (!c.ok()) return nullptr;
+    for (int64_t row = 0; row < c.value().rows; ++row) {
+      RowKey k{c.value().id(row), c.value().lsn(row), c.value().tombstone(row)};
+      if (!keys.empty() && !(keys.back().id < k.id)) return nullptr;
+      keys.push_back(k);
+    }
+  }
+  if (snap.sst_cache) snap.sst_cache->insert_scanned(path, kRowKeysGroup, nullptr, made);
+  return made;
+}
+
+// The memtable's versions of a label as a source of a merge: the keys of
+// every version and one run of the live ones (the properties `keep` keeps);
+// null when a version cannot be decoded.
+std::optional<std::pair<std::shared_ptr<const ScannedColumn>, LabelColumns>> memtable_source(const MemtableEntries& memtable,
+                                                                            const std::string& label, Keep keep,
+                                                                            bool counters) {
+  auto made = std::make_shared<ScannedColumn>();
+  std::vector<RowKey>& keys = made->row_keys;
+  LabelColumns run;
+  std::vector<NodeId> ids;
+  Slots slots;
+  bool failed = false;
+  auto status = read_detail::for_each_node_of_label(
+      memtable, label, [&](const NodeId& id, const MemValue& value) -> StorageStatus {
+        auto view = read_detail::node_candidate(label, id, value);
+        if (!view.ok()) {
+          failed = true;
+          return Ok();
+        }
+        keys.push_back(RowKey{id, value.lsn, !view.value().has_value()});
+        if (!view.value()) return Ok();
+        NodeView& node = *view.value();
+        const size_t row = run.count++;
+        ids.push_back(id);
+        if (counters) {
+          run.lsns.push_back(node.lsn);
+          run.schema_versions.push_back(node.schema_version);
+        }
+        for (auto& [name, v] : node.properties) put(slot(slots, name, row, 1, keep), row, std::move(v));
+        return Ok();
+      });
+  if (!status.ok() || failed) return std::nullopt;
+  run.ids = std::move(ids);
+  emit(slots, run);
+  return std::make_pair(std::shared_ptr<const ScannedColumn>(std::move(made)), std::move(run));
+}
+
+// Whether two ids are equal, compared as their order compares them (in
+// registers, where == compares bytes in memory).
+bool same_id(const NodeId& a, const NodeId& b) { return std::is_eq(a <=> b); }
+
+// A winning row: the source run and the row within it.
+struct Pick {
+  uint32_t run;
+  uint32_t row;
+};
+
+// The picked rows of the runs, in pick order, as one run (ids always,
+// lsns and schema versions when every run has them).
+LabelColumns gather_runs(const std::vector<LabelColumns>& runs, std::span<const Pick> picks, bool counters) {
+  LabelColumns out;
+  out.count = picks.size();
+  std::vector<NodeId> ids;
+  ids.reserve(picks.size());
+  if (counters) {
+    out.lsns.reserve(picks.size());
+    out.schema_versions.reserve(picks.size());
+  }
+  // Per name, the output slot and per run where the run holds it.
+  struct Source {
+    const PackedCells* packed = nullptr;
+    const std::vector<std::pair<size_t, PropertyValue>>* values = nullptr;
+  };
+  Slots slots;
+  std::vector<std::pair<Slot*, std::vector<Source>>> names;
+  std::map<std::string_view, size_t> by_name;
+  auto add = [&](const std::string& name, size_t run, Source source) {
+    auto [it, inserted] = by_name.try_emplace(name, names.size());
+    if (inserted) {
+      Slot& slot = slots.emplace(name, Slot{}).first->second;
+      slot.expect = picks.size();
+      names.emplace_back(&slot, std::vector<Source>(runs.size()));
+    }
+    names[it->second].second[run] = source;
+  };
+  for (size_t r = 0; r < runs.size(); ++r) {
+    for (const auto& [name, cells] : runs[r].packed) add(name, r, Source{cells.get(), nullptr});
+    for (const auto& [name, cells] : runs[r].properties) add(name, r, Source{nullptr, &cells});
+  }
+  for (size_t at = 0; at < picks.size(); ++at) {
+    const LabelColumns& run = runs[picks[at].run];
+    const size_t row = picks[at].row;
+    ids.push_back(run.ids[row]);
+    if (counters) {
+      out.lsns.push_back(run.lsns[row]);
+      out.schema_versions.push_back(run.schema_versions[row]);
+    }
+    for (auto& [slot, sources] : names) {
+      const Source& source = sources[picks[at].run];
+      if (source.packed != nullptr) {
+        const PackedCells& p = *source.packed;
+        const size_t k = p.lower_bound(row);
+        if (k == p.size() || p.row(k) != row) continue;
+        switch (p.kind) {
+          case PackedCells::Kind::I64: put_int(*slot, at, p.ints[k]); break;
+          case PackedCells::Kind::F64: put_float(*slot, at, p.floats[k]); break;
+          case PackedCells::Kind::Str: put_str(*slot, at, p.str(k)); break;
+        }
+      } else if (source.values != nullptr) {
+        auto it = std::lower_bound(source.values->begin(), source.values->end(), row,
+                                   [](const auto& cell, size_t r) { return cell.first < r; });
+        if (it != source.values->end() && it->first == row) put(*slot, at, it->second);
+      }
+    }
+  }
+  out.ids = std::move(ids);
+  emit(slots, out);
+  return out;
+}
+
+// The newest live rows of several sources (the memtable, node files whose
+// id ranges overlap), in id order, gathered from the runs each source gave
+// (`runs`, with `file_runs[f]` the runs of source f holding its live rows
+// in order, and `keys[f]` the keys of all its rows, ascending); null when a
+// source's live rows differ from its runs'. Of two versions of an id the
+// higher lsn wins, on equal lsns the earlier source's.
+std::optional<std::vector<LabelColumns>> merge_sources(const std::vector<std::span<const RowKey>>& keys,
+                                                       const std::vector<LabelColumns>& runs,
+                                                       const std::vector<std::vector<uint32_t>>& file_runs,
+                                                       bool counters) {
+  const std::vector<std::span<const RowKey>>& files = keys;
+  for (const LabelColumns& run : runs) {
+    if (run.ids.size() != run.size()) return std::nullopt;
+    if (counters && (run.lsns.size() != run.size() || run.schema_versions.size() != run.size())) return std::nullopt;
+  }
+  // Per file: the next key, the run and row of its next live row.
+  struct Cursor {
+    size_t key = 0;
+    size_t run = 0;  // into file_runs[f]
+    size_t row = 0;
+  };
+  std::vector<Cursor> cursors(files.size());
+  auto live_at = [&](size_t f, Cursor& c) -> std::optional<Pick> {
+    const std::vector<uint32_t>& mine = file_runs[f];
+    while (c.run < mine.size() && c.row >= runs[mine[c.run]].size()) {
+      ++c.run;
+      c.row = 0;
+    }
+    if (c.run == mine.size()) return std::nullopt;
+    return Pick{mine[c.run], static_cast<uint32_t>(c.row)};
+  };
+  std::vector<Pick> picks;
+  while (true) {
+    std::optional<NodeId> id;
+    for (size_t f = 0; f < files.size(); ++f) {
+      const Cursor& c = cursors[f];
+      if (c.key < keys[f].size() && (!id || keys[f][c.key].id < *id)) id = keys[f][c.key].id;
+    }
+    if (!id) break;
+    std::optional<Pick> best;
+    bool found = false;
+    uint64_t best_lsn = 0;
+    for (size_t f = 0; f < files.size(); ++f) {
+      Cursor& c = cursors[f];
+      if (c.key == keys[f].size() || !same_id(keys[f][c.key].id, *id)) continue;
+      const RowKey& k = keys[f][c.key++];
+      std::optional<Pick> at;
+      if (!k.tombstone) {
+        at = live_at(f, c);
+        if (!at || !same_id(runs[at->run].ids[at->row], k.id)) return std::nullopt;
+        ++c.row;
+      }
+      if (!found || best_lsn < k.lsn) {
+        found = true;
+        best_lsn = k.lsn;
+        best = at;
+      }
+    }
+    if (best) picks.push_back(*best);
+  }
+  for (size_t f = 0; f < files.size(); ++f) {
+    if (live_at(f, cursors[f])) return std::nullopt;
+  }
+  // Runs of a bounded size, gathered side by side.
+  constexpr size_t kRowsPerRun = 16384;
+  std::vector<LabelColumns> out((picks.size() + kRowsPerRun - 1) / kRowsPerRun);
+  std::atomic<size_t> next{0};
+  for_each_chunk(std::min(out.size(), chunk_threads()), 1, [&](size_t, size_t) {
+    for (size_t i = next++; i < out.size(); i = next++) {
+      const size_t begin = i * kRowsPerRun;
+      const size_t n = std::min(kRowsPerRun, picks.size() - begin);
+      out[i] = gather_runs(runs, std::span<const Pick>(picks).subspan(begin, n), counters);
+    }
+  });
+  return out;
+}
+
 }  // namespace
 
 std::optional<std::vector<LabelColumns>> Snapshot::scan_label_columns(const std::string& label,
                                                                        const std::vector<std::string>* only,
                                                                        bool ids) const {
   profile::ProfileSpan span("Snapshot::scan_label_columns");
+  // Memtable versions of the label merge with the files by id.
   auto first_entry = memtable.lower_bound(MemKey::node(label, NodeId()));
-  if (first_entry.valid() && first_entry.key().is_node() && first_entry.key().as_node().label == label) {
-    return std::nullopt;
-  }
+  const bool in_memtable =
+      first_entry.valid() && first_entry.key().is_node() && first_entry.key().as_node().label == label;
   std::vector<size_t> files(sst_index().lookup(SstKind::Nodes, label).begin(),
                             sst_index().lookup(SstKind::Nodes, label).end());
+  // Files whose id ranges overlap are merged by id after their groups are
+  // decoded, in the order the index lists them (the earlier one winning
+  // ties); others are read in id order.
+  std::vector<size_t> listed = files;
   std::sort(files.begin(), files.end(), [&](size_t a, size_t b) { return ssts()[a].min_key < ssts()[b].min_key; });
+  bool overlap = false;
   for (size_t i = 1; i < files.size(); ++i) {
-    if (!(ssts()[files[i - 1]].max_key < ssts()[files[i]].min_key)) return std::nullopt;
+    if (!(ssts()[files[i - 1]].max_key < ssts()[files[i]].min_key)) overlap = true;
   }
+  if (overlap) files = listed;
+  const bool merge = overlap || in_memtable;
+  // The ids are needed to merge.
+  const bool keep_ids = ids;
+  if (merge) ids = true;
+  std::vector<size_t> task_file;
+  size_t file_count = 0;
 
   const LabelDef def = label_def(label);
   // A scan of some properties reads the columns it needs alone.
@@ -514,6 +755,9 @@ std::optional<std::vector<LabelColumns>> Snapshot::scan_label_columns(const std:
   for (size_t pos : files) {
     const SstDescriptor& d = ssts()[pos];
     const ObjectPath path = object_path(d.path);
+    const size_t file_index = file_count++;
+    // Sets the file of the tasks added since.
+    auto own_tasks = [&] { task_file.resize(tasks.size(), file_index); };
     // A file whose groups the cache holds whole is not fetched.
     if (std::shared_ptr<const NodeFileIndex> index = sst_cache ? sst_cache->get_node_file(path.text()) : nullptr) {
       if (!check_node_layout(*index->schema, def.properties, std::string(kInMemoryPath)).ok()) return std::nullopt;
@@ -523,7 +767,10 @@ std::optional<std::vector<LabelColumns>> Snapshot::scan_label_columns(const std:
         GroupTask& task = tasks.emplace_back(GroupTask{nullptr, nullptr, index, path.text(), g, nullptr, nullptr, {}});
         cached = find_scanned(*sst_cache, only, task);
       }
-      if (cached) continue;
+      if (cached) {
+        own_tasks();
+        continue;
+      }
       tasks.erase(tasks.begin() + static_cast<std::ptrdiff_t>(before), tasks.end());
     }
     const bool ranged = node_fetch_policy == NodeFetchPolicy::Ranged ||
@@ -560,6 +807,7 @@ std::optional<std::vector<LabelColumns>> Snapshot::scan_label_columns(const std:
       GroupTask& task = tasks.emplace_back(GroupTask{whole, reader, index, path.text(), g, nullptr, nullptr, {}});
       if (sst_cache) find_scanned(*sst_cache, only, task);
     }
+    own_tasks();
   }
 
   // Each group is read by one thread; its rows are then decoded in slices
@@ -628,6 +876,42 @@ std::optional<std::vector<LabelColumns>> Snapshot::scan_label_columns(const std:
     }
   }
 
+  if (merge) {
+    // The memtable first (it wins ties), then the files.
+    const size_t first_file = in_memtable ? 1 : 0;
+    std::vector<std::shared_ptr<const ScannedColumn>> held_keys;
+    std::vector<LabelColumns> runs;
+    std::vector<std::vector<uint32_t>> file_runs(first_file + files.size());
+    if (in_memtable) {
+      auto source = memtable_source(memtable, label, Keep{only}, only == nullptr);
+      if (!source) return std::nullopt;
+      held_keys.push_back(std::move(source->first));
+      if (source->second.size() > 0) {
+        file_runs[0].push_back(0);
+        runs.push_back(std::move(source->second));
+      }
+    }
+    for (size_t pos : files) {
+      std::shared_ptr<const ScannedColumn> k = file_keys(*this, ssts()[pos], def);
+      if (!k) return std::nullopt;
+      held_keys.push_back(std::move(k));
+    }
+    std::vector<std::span<const RowKey>> keys;
+    for (const auto& k : held_keys) keys.emplace_back(k->row_keys);
+    for (size_t t = 0; t < outputs.size(); ++t) {
+      for (GroupOutput& o : outputs[t]) {
+        if (!o.ok) return std::nullopt;
+        if (o.rows == 0) continue;
+        file_runs[first_file + task_file[t]].push_back(static_cast<uint32_t>(runs.size()));
+        runs.push_back(std::move(o.columns));
+      }
+    }
+    std::optional<std::vector<LabelColumns>> merged = merge_sources(keys, runs, file_runs, only == nullptr);
+    if (merged && !keep_ids && only != nullptr) {
+      for (LabelColumns& run : *merged) run.ids = {};
+    }
+    return merged;
+  }
   std::vector<LabelColumns> chunks;
   chunks.reserve(outputs.size());
   const NodeId* previous = nullptr;

@@ -159,82 +159,6 @@ StorageResult<std::vector<NodeView>> decode_rows(size_t n, Decode&& decode) {
   return out;
 }
 
-// The live nodes of the memtable's versions (decoded: `views`) merged with
-// the rows of one file, both ascending by id with one version per id: of two
-// versions of an id the higher lsn wins, on equal lsns the memtable's. The
-// winners are found on the file's key columns (`keys`); the file's rows are
-// read whole only when one of them wins, and only the winning rows decode,
-// side by side, the first failing one in row order reporting its error.
-StorageResult<std::vector<NodeView>> merge_in_step(const std::string& label, const MemtableVersions& versions,
-                                                   std::vector<std::optional<NodeView>> views,
-                                                   const NodeSstReader& reader, const RecordBatches& keys,
-                                                   std::span<const PropertyPredicate> file_predicates,
-                                                   const std::optional<std::vector<std::string>>& projection,
-                                                   std::span<const PropertyPredicate> predicates,
-                                                   const read_detail::RowDecoding& how) {
-  // The winners in id order: a memtable version (its index) or a file row
-  // (its number across the batches).
-  struct Winner {
-    bool from_file;
-    size_t index;
-  };
-  std::vector<size_t> file_rows;
-  std::vector<Winner> winners;
-  winners.reserve(versions.size());
-  size_t next = 0;
-  size_t numbered = 0;
-  for (const auto& batch : keys) {
-    ZORBEL_ASSIGN_OR_RETURN(read_detail::NodeBatchColumns c, read_detail::node_batch_columns(*batch, true));
-    for (int64_t row = 0; row < c.rows; ++row, ++numbered) {
-      const NodeId id = c.id(row);
-      for (; next < versions.size() && versions[next].first < id; ++next) winners.push_back(Winner{false, next});
-      if (next < versions.size() && versions[next].first == id) {
-        const bool file_wins = versions[next].second->lsn < c.lsn(row);
-        ++next;
-        if (!file_wins) {
-          winners.push_back(Winner{false, next - 1});
-          continue;
-        }
-      }
-      if (c.tombstone(row)) continue;
-      winners.push_back(Winner{true, file_rows.size()});
-      file_rows.push_back(numbered);
-    }
-  }
-  for (; next < versions.size(); ++next) winners.push_back(Winner{false, next});
-  std::vector<std::optional<NodeView>> decoded;
-  if (!file_rows.empty()) {
-    ZORBEL_ASSIGN_OR_RETURN(RecordBatches batches, scan_node_sst(reader, file_predicates, projection));
-    std::vector<read_detail::NodeBatchColumns> columns;
-    std::vector<size_t> starts;
-    size_t rows = 0;
-    for (const auto& batch : batches) {
-      ZORBEL_ASSIGN_OR_RETURN(read_detail::NodeBatchColumns c, read_detail::node_batch_columns(*batch));
-      starts.push_back(rows);
-      rows += static_cast<size_t>(c.rows);
-      columns.push_back(c);
-    }
-    if (rows != numbered) return Err(StorageError::invariant("node file rows differ between two reads"));
-    ZORBEL_ASSIGN_OR_RETURN(
-        decoded, decode_each(file_rows.size(), [&](size_t i) -> StorageResult<std::optional<NodeView>> {
-          const size_t at = file_rows[i];
-          const size_t b = static_cast<size_t>(std::upper_bound(starts.begin(), starts.end(), at) - starts.begin()) - 1;
-          const read_detail::NodeBatchColumns& c = columns[b];
-          const int64_t row = static_cast<int64_t>(at - starts[b]);
-          ZORBEL_ASSIGN_OR_RETURN(PropertyMap props, read_detail::decode_row_properties(*batches[b], c, row, how));
-          if (!matches_all(predicates, props)) return std::optional<NodeView>();
-          return std::optional<NodeView>(NodeView{label, c.id(row), std::move(props), c.lsn(row), c.schema_version(row)});
-        }));
-  }
-  std::vector<NodeView> out;
-  out.reserve(winners.size());
-  for (const Winner& w : winners) {
-    std::optional<NodeView>& view = w.from_file ? decoded[w.index] : views[w.index];
-    if (view) out.push_back(std::move(*view));
-  }
-  return out;
-}
-
 // The record batches of node file `d` for a scan: the whole file as a
 // read of this snapshot decoded it before, else read now. A read of the
 // whole file (no projection, no statistics pruning) is kept for the
@@ -257,6 +181,152 @@ StorageResult<std::shared_ptr<const RecordBatchList>> file_batches(
     decoded.map.try_emplace(path, shared);
   }
   return shared;
+}
+
+// One node file of a merge: its descriptor, the key columns of the rows a
+// scan with `predicates` gives (ascending ids, one row per id), and those
+// predicates.
+struct MergeFile {
+  const SstDescriptor* descriptor;
+  RecordBatches keys;
+  std::span<const PropertyPredicate> predicates;
+};
+
+// The live nodes of the memtable's versions (decoded: `views`) merged with
+// the rows of the files, all ascending by id with one version per id in
+// each source: of the versions of an id the highest lsn wins, on equal lsns
+// the memtable's, then the earlier file's. The winners are found on the
+// files' key columns; a file's rows are read whole only when one of them
+// wins, and only the winning rows decode, side by side, the first failing
+// one in id order reporting its error.
+StorageResult<std::vector<NodeView>> merge_in_step(const Snapshot& snap, const std::string& label, const LabelDef& def,
+                                                   const MemtableVersions& versions,
+                                                   std::vector<std::optional<NodeView>> views,
+                                                   const std::vector<MergeFile>& files,
+                                                   const std::optional<std::vector<std::string>>& projection,
+                                                   std::span<const PropertyPredicate> predicates,
+                                                   const read_detail::RowDecoding& how) {
+  // The key columns of each file, one batch after another.
+  struct Cursor {
+    std::vector<read_detail::NodeBatchColumns> batches;
+    size_t batch = 0;
+    int64_t row = 0;
+    size_t numbered = 0;  // the row's number across the batches
+    bool done() const { return batch == batches.size(); }
+    void advance() {
+      ++numbered;
+      if (++row < batches[batch].rows) return;
+      row = 0;
+      for (++batch; batch < batches.size() && batches[batch].rows == 0;) ++batch;
+    }
+    NodeId id() const { return batches[batch].id(row); }
+  };
+  std::vector<Cursor> cursors(files.size());
+  for (size_t f = 0; f < files.size(); ++f) {
+    for (const auto& batch : files[f].keys) {
+      ZORBEL_ASSIGN_OR_RETURN(read_detail::NodeBatchColumns c, read_detail::node_batch_columns(*batch, true));
+      cursors[f].batches.push_back(c);
+    }
+    Cursor& c = cursors[f];
+    while (c.batch < c.batches.size() && c.batches[c.batch].rows == 0) ++c.batch;
+  }
+  // The winners in id order: a memtable version (its index) or a file row
+  // (an index into `file_rows`).
+  struct Winner {
+    bool from_file;
+    size_t index;
+  };
+  struct FileRow {
+    size_t file;
+    size_t numbered;
+  };
+  std::vector<FileRow> file_rows;
+  std::vector<Winner> winners;
+  winners.reserve(versions.size());
+  size_t next = 0;
+  while (true) {
+    std::optional<NodeId> id;
+    if (next < versions.size()) id = versions[next].first;
+    for (const Cursor& c : cursors) {
+      if (!c.done() && (!id || c.id() < *id)) id = c.id();
+    }
+    if (!id) break;
+    // The newest version of the id; on equal lsns the one met first stays.
+    bool memtable_wins = false;
+    std::optional<FileRow> file_wins;
+    uint64_t best_lsn = 0;
+    bool tombstone = false;
+    if (next < versions.size() && versions[next].first == *id) {
+      memtable_wins = true;
+      best_lsn = versions[next].second->lsn;
+      ++next;
+    }
+    for (size_t f = 0; f < cursors.size(); ++f) {
+      Cursor& c = cursors[f];
+      if (c.done() || !(c.id() == *id)) continue;
+      const read_detail::NodeBatchColumns& b = c.batches[c.batch];
+      const uint64_t lsn = b.lsn(c.row);
+      if ((!memtable_wins && !file_wins) || best_lsn < lsn) {
+        memtable_wins = false;
+        file_wins = FileRow{f, c.numbered};
+        best_lsn = lsn;
+        tombstone = b.tombstone(c.row);
+      }
+      c.advance();
+    }
+    if (!file_wins) {
+      winners.push_back(Winner{false, next - 1});
+    } else if (!tombstone) {
+      winners.push_back(Winner{true, file_rows.size()});
+      file_rows.push_back(*file_wins);
+    }
+  }
+  // The whole batches of each file that has a winning row.
+  struct Rows {
+    std::shared_ptr<const RecordBatchList> batches;
+    std::vector<read_detail::NodeBatchColumns> columns;
+    std::vector<size_t> starts;
+  };
+  std::vector<Rows> rows(files.size());
+  std::vector<bool> wanted(files.size(), false);
+  for (const Winner& w : winners) {
+    if (w.from_file) wanted[file_rows[w.index].file] = true;
+  }
+  for (size_t f = 0; f < files.size(); ++f) {
+    if (!wanted[f]) continue;
+    Rows& r = rows[f];
+    ZORBEL_ASSIGN_OR_RETURN(r.batches, file_batches(snap, *files[f].descriptor, def, files[f].predicates, projection));
+    size_t total = 0;
+    for (const auto& batch : *r.batches) {
+      ZORBEL_ASSIGN_OR_RETURN(read_detail::NodeBatchColumns c, read_detail::node_batch_columns(*batch));
+      r.starts.push_back(total);
+      total += static_cast<size_t>(c.rows);
+      r.columns.push_back(c);
+    }
+    size_t keyed = 0;
+    for (const read_detail::NodeBatchColumns& c : cursors[f].batches) keyed += static_cast<size_t>(c.rows);
+    if (total != keyed) return Err(StorageError::invariant("node file rows differ between two reads"));
+  }
+  ZORBEL_ASSIGN_OR_RETURN(
+      std::vector<std::optional<NodeView>> decoded,
+      decode_each(file_rows.size(), [&](size_t i) -> StorageResult<std::optional<NodeView>> {
+        const FileRow& at = file_rows[i];
+        const Rows& r = rows[at.file];
+        const size_t b =
+            static_cast<size_t>(std::upper_bound(r.starts.begin(), r.starts.end(), at.numbered) - r.starts.begin()) - 1;
+        const read_detail::NodeBatchColumns& c = r.columns[b];
+        const int64_t row = static_cast<int64_t>(at.numbered - r.starts[b]);
+        ZORBEL_ASSIGN_OR_RETURN(PropertyMap props, read_detail::decode_row_properties(*(*r.batches)[b], c, row, how));
+        if (!matches_all(predicates, props)) return std::optional<NodeView>();
+        return std::optional<NodeView>(NodeView{label, c.id(row), std::move(props), c.lsn(row), c.schema_version(row)});
+      }));
+  std::vector<NodeView> out;
+  out.reserve(winners.size());
+  for (const Winner& w : winners) {
+    std::optional<NodeView>& view = w.from_file ? decoded[w.index] : views[w.index];
+    if (view) out.push_back(std::move(*view));
+  }
+  return out;
 }
 
 }  // namespace
@@ -306,6 +376,27 @@ StorageResult<std::vector<NodeView>> Snapshot::scan_label(
   }
   const read_detail::RowDecoding how{def.properties, keep ? &*keep : nullptr, false};
 
+  // The memtable and several files, or several files, each one version per
+  // id in id order: they merge in step on the files' keys.
+  if (files.size() > 1 || !versions.empty()) {
+    std::vector<MergeFile> merging;
+    bool ascending = true;
+    for (size_t i = 0; ascending && i < files.size(); ++i) {
+      const SstDescriptor& d = ssts()[files[i]];
+      if (prunable[i] && !node_file_may_match(predicates, def.properties, d.property_stats)) continue;
+      const std::span<const PropertyPredicate> file_predicates =
+          prunable[i] ? predicates : std::span<const PropertyPredicate>();
+      ZORBEL_ASSIGN_OR_RETURN(Bytes bytes, fetch_sst(d));
+      ZORBEL_ASSIGN_OR_RETURN(NodeSstReader reader, open_node_sst(std::move(bytes), def));
+      ZORBEL_ASSIGN_OR_RETURN(RecordBatches keys, scan_node_sst_keys(reader, file_predicates));
+      ZORBEL_ASSIGN_OR_RETURN(ascending, ids_ascending(keys, true));
+      merging.push_back(MergeFile{&d, std::move(keys), file_predicates});
+    }
+    if (ascending) {
+      return merge_in_step(*this, label, def, versions, std::move(memtable_views), merging, projection, predicates, how);
+    }
+  }
+
   MergeMap<NodeId, NodeView> merged;
   bool memtable_merged = false;
   auto merge_memtable = [&] {
@@ -319,18 +410,6 @@ StorageResult<std::vector<NodeView>> Snapshot::scan_label(
     if (prunable[i] && !node_file_may_match(predicates, def.properties, d.property_stats)) continue;
     const std::span<const PropertyPredicate> file_predicates =
         prunable[i] ? predicates : std::span<const PropertyPredicate>();
-    // The memtable and one file, each one version per id in id order: the
-    // two merge in step on the file's keys.
-    if (files.size() == 1 && !versions.empty()) {
-      ZORBEL_ASSIGN_OR_RETURN(Bytes bytes, fetch_sst(d));
-      ZORBEL_ASSIGN_OR_RETURN(NodeSstReader reader, open_node_sst(std::move(bytes), def));
-      ZORBEL_ASSIGN_OR_RETURN(RecordBatches keys, scan_node_sst_keys(reader, file_predicates));
-      ZORBEL_ASSIGN_OR_RETURN(bool ascending, ids_ascending(keys, true));
-      if (ascending) {
-        return merge_in_step(label, versions, std::move(memtable_views), reader, keys, file_predicates, projection,
-                             predicates, how);
-      }
-    }
     ZORBEL_ASSIGN_OR_RETURN(std::shared_ptr<const RecordBatchList> held,
                             file_batches(*this, d, def, file_predicates, projection));
     const RecordBatchList& batches = *held;

@@ -32,6 +32,7 @@ uint64_t ScannedColumn::weight() const {
     if (c.packed) w += packed_weight(*c.packed);
     if (c.values) w += values_weight(*c.values);
   }
+  w += sizeof(RowKey) * row_keys.capacity();
   if (names) {
     for (const std::string& name : *names) w += sizeof(std::string) + name.capacity();
   }

@@ -41,6 +41,14 @@ struct ScannedColumn {
   // Keys only: every property name the group holds, when the scan that
   // decoded it kept them all.
   std::optional<std::vector<std::string>> names;
+  // The key of every row of a whole file, tombstones included, ascending,
+  // for scans that merge versions by id (an entry of its own).
+  struct RowKey {
+    NodeId id;
+    uint64_t lsn = 0;
+    bool tombstone = false;
+  };
+  std::vector<RowKey> row_keys;
 
   // An estimate of the memory the entry keeps alive.
   uint64_t weight() const;

@@ -233,6 +233,87 @@ TEST(LabelScan, MemtableOverOneFileManyNodes) {
   }
 }
 
+// The memtable over two files whose id ranges overlap: each node's newest
+// version across the three sources decides, tombstones included.
+TEST(LabelScan, MemtableOverTwoOverlappingFiles) {
+  ReadNamespace ns;
+  ns.declare_label("Person", {kAge});
+  auto id = [](uint32_t i) {
+    NodeId::Bytes b{};
+    b[0] = static_cast<uint8_t>(i >> 16);
+    b[1] = static_cast<uint8_t>(i >> 8);
+    b[2] = static_cast<uint8_t>(i);
+    return NodeId(b);
+  };
+  constexpr uint32_t kNodes = 24000;
+  // By i % 8: 0 first file only, 1 second file newer than the first, 2 second
+  // file older than the first, 3 a second-file tombstone over the first,
+  // 4 the memtable over both files, 5 a memtable tombstone over the first
+  // file, 6 the second file only with the memtable at the same lsn, 7 the
+  // first file newer than the memtable.
+  const uint64_t old_lsn = ns.s->take_lsn();
+  std::vector<uint64_t> memtable_lsns(kNodes);
+  for (uint32_t i = 0; i < kNodes; ++i) {
+    switch (i % 8) {
+      case 4: memtable_lsns[i] = expect_ok(ns.s->upsert_node("Person", id(i), aged(4000 + i))); break;
+      case 5: memtable_lsns[i] = expect_ok(ns.s->tombstone_node("Person", id(i))); break;
+      case 6: memtable_lsns[i] = expect_ok(ns.s->upsert_node("Person", id(i), aged(6000 + i))); break;
+      case 7: memtable_lsns[i] = expect_ok(ns.s->upsert_node("Person", id(i), aged(7000 + i))); break;
+      default: break;
+    }
+  }
+  ns.commit();
+  const uint64_t mid = ns.s->take_lsn();
+  const uint64_t late = ns.s->take_lsn();
+  std::vector<FileNode> first, second;
+  std::map<NodeId, int64_t> newest;
+  for (uint32_t i = 0; i < kNodes; ++i) {
+    const auto age = static_cast<int64_t>(i);
+    switch (i % 8) {
+      case 0: first.push_back(FileNode{id(i), mid, aged(age)}); newest[id(i)] = age; break;
+      case 1:
+        first.push_back(FileNode{id(i), mid, aged(age)});
+        second.push_back(FileNode{id(i), late, aged(1000 + age, "b")});
+        newest[id(i)] = 1000 + age;
+        break;
+      case 2:
+        first.push_back(FileNode{id(i), mid, aged(age)});
+        second.push_back(FileNode{id(i), old_lsn, aged(2000 + age)});
+        newest[id(i)] = age;
+        break;
+      case 3:
+        first.push_back(FileNode{id(i), mid, aged(age)});
+        second.push_back(FileNode{id(i), late, std::nullopt});
+        break;
+      case 4:
+        first.push_back(FileNode{id(i), old_lsn, aged(age)});
+        second.push_back(FileNode{id(i), old_lsn, aged(age)});
+        newest[id(i)] = 4000 + age;
+        break;
+      case 5: first.push_back(FileNode{id(i), old_lsn, aged(age)}); break;
+      case 6: second.push_back(FileNode{id(i), memtable_lsns[i], aged(age)}); newest[id(i)] = 6000 + age; break;
+      case 7: first.push_back(FileNode{id(i), late, aged(age)}); newest[id(i)] = age; break;
+    }
+  }
+  ns.add_node_file("Person", first);
+  ns.add_node_file("Person", second);
+  const Snapshot snap = ns.snapshot();
+  const std::vector<PropertyPredicate> gt3k{PropertyPredicate::gt("age", StatScalar::int64(3000))};
+  for (bool filtered : {false, true}) {
+    auto got = expect_ok(snap.scan_label("Person", filtered ? gt3k : std::vector<PropertyPredicate>{},
+                                         std::vector<std::string>{"age"}));
+    std::vector<std::pair<NodeId, int64_t>> want;
+    for (const auto& [node, age] : newest) {
+      if (!filtered || age > 3000) want.emplace_back(node, age);
+    }
+    ASSERT_EQ(got.size(), want.size()) << filtered;
+    for (size_t i = 0; i < want.size(); ++i) {
+      ASSERT_EQ(got[i].id, want[i].first) << i;
+      ASSERT_EQ(got[i].properties, (PropertyMap{{"age", PropertyValue::i64(want[i].second)}})) << i;
+    }
+  }
+}
+
 // Every row of the file has a newer memtable version (one a tombstone): the
 // memtable's versions are the answer.
 TEST(LabelScan, MemtableNewerThanEveryFileRow) {

@@ -1,6 +1,7 @@
 // Reads that skip property decoding answer as the full reads do: node
 // presence agrees with lookup_node, and the label scan by columns gives the
-// nodes of scan_label, or declines where only a merge by id can answer.
+// nodes of scan_label, merging versions by id where it must, or declines
+// where it cannot read a file.
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -134,20 +135,73 @@ TEST(LabelColumns, EqualScanLabelOverFilesThatDoNotOverlap) {
   EXPECT_TRUE(as_views(*none, "Nobody").empty());
 }
 
+// Files whose id ranges overlap merge by id: the newest version of each
+// node wins, a newer tombstone hides it, an older version is left out.
+TEST(LabelColumns, EqualScanLabelOverOverlappingFiles) {
+  ReadNamespace ns;
+  ns.declare_label("Person", {kAge});
+  const uint64_t old_lsn = ns.s->take_lsn();
+  ns.add_node_file("Person", {FileNode{id_of(0x10), ns.s->take_lsn(), props(1, "a")},
+                              FileNode{id_of(0x11), ns.s->take_lsn(), props(std::nullopt, "b")},
+                              FileNode{id_of(0x12), ns.s->take_lsn(), props(2)},
+                              FileNode{id_of(0x13), ns.s->take_lsn(), props(3, "c")},
+                              FileNode{id_of(0x30), ns.s->take_lsn(), props(4)}});
+  ns.add_node_file("Person", {FileNode{id_of(0x11), ns.s->take_lsn(), props(11)},
+                              FileNode{id_of(0x12), ns.s->take_lsn(), std::nullopt},
+                              FileNode{id_of(0x13), old_lsn, props(99, "old")},
+                              FileNode{id_of(0x20), ns.s->take_lsn(), props(std::nullopt, "n")}});
+  // A node re-created after a tombstone, and one only in the newest file.
+  ns.add_node_file("Person", {FileNode{id_of(0x12), ns.s->take_lsn(), props(12, "again")},
+                              FileNode{id_of(0x40), ns.s->take_lsn(), props(std::nullopt)}});
+  // Then the memtable over them: a newer version, a tombstone, a node that
+  // moved to another label, a new node between the files' ids.
+  for (bool memtable : {false, true}) {
+    if (memtable) {
+      expect_ok(ns.s->upsert_node("Person", id_of(0x10), props(10, "m")));
+      expect_ok(ns.s->tombstone_node("Person", id_of(0x20)));
+      expect_ok(ns.s->tombstone_node("Person", id_of(0x30)));
+      expect_ok(ns.s->upsert_node("Other", id_of(0x30), props(30)));
+      expect_ok(ns.s->upsert_node("Person", id_of(0x25), props(25)));
+      ns.commit();
+    }
+    for (NodeFetchPolicy policy : {NodeFetchPolicy::WholeObject, NodeFetchPolicy::Ranged}) {
+      Snapshot snap = ns.snapshot();
+      snap.node_fetch_policy = policy;
+      const std::vector<NodeView> want = expect_ok(snap.scan_label("Person"));
+      ASSERT_EQ(want.size(), memtable ? 6u : 7u);
+      // Twice: decoded, then from the cache.
+      for (int pass = 0; pass < 2; ++pass) {
+        std::optional<std::vector<LabelColumns>> columns = snap.scan_label_columns("Person");
+        ASSERT_TRUE(columns.has_value()) << static_cast<int>(policy);
+        expect_same_nodes(as_views(*columns, "Person"), want);
+      }
+    }
+  }
+}
+
 TEST(LabelColumns, DeclineWhereVersionsMustBeMerged) {
   {
     ReadNamespace ns;
     ns.add_node_file("Person", {FileNode{id_of(0x10), ns.s->take_lsn(), props(1)},
                                 FileNode{id_of(0x30), ns.s->take_lsn(), props(2)}});
     ns.add_node_file("Person", {FileNode{id_of(0x20), ns.s->take_lsn(), props(3)}});
-    EXPECT_FALSE(ns.snapshot().scan_label_columns("Person").has_value()) << "overlapping files";
+    // Overlapping files are merged by id.
+    auto runs = ns.snapshot().scan_label_columns("Person");
+    ASSERT_TRUE(runs.has_value()) << "overlapping files";
+    std::vector<NodeId> ids;
+    for (const LabelColumns& run : *runs) ids.insert(ids.end(), run.ids.begin(), run.ids.end());
+    EXPECT_EQ(ids, (std::vector<NodeId>{id_of(0x10), id_of(0x20), id_of(0x30)}));
   }
   {
     ReadNamespace ns;
     ns.add_node_file("Person", {FileNode{id_of(0x10), ns.s->take_lsn(), props(1)}});
     expect_ok(ns.s->upsert_node("Person", id_of(0x20), props(2)));
     ns.commit();
-    EXPECT_FALSE(ns.snapshot().scan_label_columns("Person").has_value()) << "memtable nodes";
+    // Memtable nodes are merged with the files by id.
+    const Snapshot snap = ns.snapshot();
+    auto runs = snap.scan_label_columns("Person");
+    ASSERT_TRUE(runs.has_value()) << "memtable nodes";
+    expect_same_nodes(as_views(*runs, "Person"), expect_ok(snap.scan_label("Person")));
     // Memtable nodes of another label do not matter.
     EXPECT_TRUE(ns.snapshot().scan_label_columns("Other").has_value());
   }
