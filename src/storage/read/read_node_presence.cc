@@ -249,7 +249,10 @@ StorageResult<std::optional<std::vector<NodeId>>> Snapshot::live_node_ids(const 
         if (!rows->sorted) return Out();
         ZORBEL_ASSIGN_OR_RETURN(read_detail::NodeBatchColumns columns,
                                 read_detail::node_batch_columns(*rows->batch, /*keys_only=*/true));
-        records.reserve(records.size() + static_cast<size_t>(columns.rows));
+        // Room grows by doubling: reserving each group's rows alone would
+        // move every record once per group.
+        const size_t need = records.size() + static_cast<size_t>(columns.rows);
+        if (need > records.capacity()) records.reserve(std::max(need, 2 * records.capacity()));
         for (int64_t r = 0; r < columns.rows; ++r) {
           put(columns.ids->GetValue(r), columns.lsns->Value(r), !columns.tombstones->Value(r));
         }

@@ -484,6 +484,8 @@ ExecResult<std::optional<std::vector<Row>>> count_expansion(const plan::Aggregat
   // Walks at one node go on alike: each hop follows the distinct nodes
   // reached, with the number of walks at each.
   Level starts;
+  starts.walks.assign(graph.size(), 0);
+  starts.at.reserve(start_ids.size());
   for (const NodeId& id : start_ids) starts.add(graph.number(id), 1);
   std::vector<NodeId>().swap(start_ids);
   Tally total;
