@@ -477,6 +477,10 @@ ExecResult<std::optional<std::vector<Row>>> count_expansion(const plan::Aggregat
   // its nodes are read whole, once. Then nothing asks for a lookup later,
   // so steps are counted as they are taken.
   const bool whole = start_ids.size() > kFewStarts;
+  // The ids of a scan of one label are its live nodes.
+  if (scanned && first.input->as<plan::NodeScan>()->label) {
+    graph.know_live(*first.input->as<plan::NodeScan>()->label, start_ids);
+  }
   if (whole) {
     ZORBEL_ASSIGN_OR_RETURN(bool known, graph.take_whole());
     if (!known) return Out();
@@ -487,6 +491,7 @@ ExecResult<std::optional<std::vector<Row>>> count_expansion(const plan::Aggregat
   starts.walks.assign(graph.size(), 0);
   starts.at.reserve(start_ids.size());
   for (const NodeId& id : start_ids) starts.add(graph.number(id), 1);
+  graph.forget_live();
   std::vector<NodeId>().swap(start_ids);
   Tally total;
   Level from, to, ends;

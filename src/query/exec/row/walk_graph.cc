@@ -240,6 +240,15 @@ ExecResult<bool> WalkGraph::learn_sorted(LabelSet& set, std::span<const NodeId> 
                                          std::span<const uint32_t> numbers) {
   if (set.state.size() < size()) set.state.resize(size(), kUnknown);
   if (ids.empty()) return true;
+  if (knows_live_ && set.labels.size() == 1 && set.labels[0] == known_label_) {
+    // Both ascend: one merge tells each id's presence.
+    std::size_t at = 0;
+    for (std::size_t i = 0; i < ids.size(); ++i) {
+      while (at < known_live_.size() && known_live_[at] < ids[i]) ++at;
+      set.state[numbers[i]] = at < known_live_.size() && known_live_[at] == ids[i] ? kLive : kAbsentNode;
+    }
+    return true;
+  }
   std::vector<bool> live(ids.size(), false);
   for (const std::string& label : set.labels) {
     auto here = graph_reads::nodes_present(snapshot_, label, ids);
