@@ -1,6 +1,7 @@
 #include "query/exec/row/walk_graph.h"
 
 #include <algorithm>
+#include <cstring>
 
 #include "query/exec/row/graph_reads.h"
 
@@ -146,7 +147,7 @@ ExecStatus WalkGraph::adopt_image() {
   if (!found.ok()) return Err(ExecError(std::move(found).error()));
   std::shared_ptr<const CsrAdjacency> image = std::move(found).value();
   const auto& t = image->tombstones;
-  if (std::find(t.begin(), t.end(), uint8_t{1}) != t.end()) return Ok();
+  if (!t.empty() && std::memchr(t.data(), 1, t.size()) != nullptr) return Ok();
   base_ = std::move(image);
   keys_ = static_cast<uint32_t>(base_->keys.size());
   others_ = static_cast<uint32_t>(base_->other_nodes.size());
