@@ -3,10 +3,12 @@
 #include <algorithm>
 #include <cstring>
 #include <optional>
+#include <span>
 #include <tuple>
 #include <functional>
 #include <utility>
 
+#include "core/parallel_chunks.h"
 #include "core/profile.h"
 #include "storage/read/read.h"
 #include "core/env.h"
@@ -145,39 +147,68 @@ struct Words {
   friend bool operator==(const Words& a, const Words& b) = default;
 };
 
-// The position of `id` in the ascending `sorted`, or nothing.
-std::optional<uint32_t> position(const std::vector<Words>& sorted, const Words& id) {
-  auto it = std::lower_bound(sorted.begin(), sorted.end(), id);
-  if (it == sorted.end() || !(*it == id)) return std::nullopt;
-  return static_cast<uint32_t>(it - sorted.begin());
-}
+// Ascending ids with a directory by their leading 16 bits, so that a search
+// narrows to the ids that share them before its binary steps.
+class SortedIds {
+ public:
+  explicit SortedIds(std::span<const NodeId> ids) : starts_(kBuckets + 1, 0) {
+    words_.reserve(ids.size());
+    for (const NodeId& id : ids) words_.emplace_back(id);
+    for (const Words& w : words_) ++starts_[bucket(w) + 1];
+    for (size_t b = 0; b < kBuckets; ++b) starts_[b + 1] += starts_[b];
+  }
+  // The position of `id`, or nothing.
+  std::optional<uint32_t> position(const NodeId& id) const {
+    const Words w(id);
+    const auto begin = words_.begin() + starts_[bucket(w)], end = words_.begin() + starts_[bucket(w) + 1];
+    auto it = std::lower_bound(begin, end, w);
+    if (it == end || !(*it == w)) return std::nullopt;
+    return static_cast<uint32_t>(it - words_.begin());
+  }
+
+ private:
+  static constexpr size_t kBuckets = size_t{1} << 16;
+  static size_t bucket(const Words& w) { return static_cast<size_t>(w.hi >> 48); }
+  std::vector<Words> words_;
+  std::vector<uint32_t> starts_;
+};
 
 }  // namespace
 
 void number_nodes(CsrAdjacency& image) {
-  std::vector<Words> keys;
-  keys.reserve(image.keys.size());
-  for (const NodeId& k : image.keys) keys.emplace_back(k);
+  // Partner slots are numbered in chunks on a few threads; each chunk keeps
+  // its slots whose partner is no key, in order.
+  constexpr size_t kChunk = size_t{1} << 16;
+  const size_t chunks = (image.partners.size() + kChunk - 1) / kChunk;
+  const SortedIds keys(image.keys);
   image.partner_numbers.assign(image.partners.size(), 0);
-  std::vector<uint32_t> others;  // slots of partners that are no key
-  for (size_t i = 0; i < image.partners.size(); ++i) {
-    if (std::optional<uint32_t> at = position(keys, Words(image.partners[i]))) {
-      image.partner_numbers[i] = *at;
-    } else {
-      others.push_back(static_cast<uint32_t>(i));
+  std::vector<std::vector<uint32_t>> others(chunks);  // slots of partners that are no key
+  for_each_chunk(chunks, 1, [&](size_t begin, size_t end) {
+    for (size_t k = begin; k < end; ++k) {
+      const size_t last = std::min(image.partners.size(), (k + 1) * kChunk);
+      for (size_t i = k * kChunk; i < last; ++i) {
+        if (std::optional<uint32_t> at = keys.position(image.partners[i])) {
+          image.partner_numbers[i] = *at;
+        } else {
+          others[k].push_back(static_cast<uint32_t>(i));
+        }
+      }
     }
-  }
+  });
   image.other_nodes.clear();
-  image.other_nodes.reserve(others.size());
-  for (uint32_t i : others) image.other_nodes.push_back(image.partners[i]);
+  for (const std::vector<uint32_t>& slots : others) {
+    for (uint32_t i : slots) image.other_nodes.push_back(image.partners[i]);
+  }
   std::sort(image.other_nodes.begin(), image.other_nodes.end());
   image.other_nodes.erase(std::unique(image.other_nodes.begin(), image.other_nodes.end()), image.other_nodes.end());
   image.other_nodes.shrink_to_fit();
-  std::vector<Words> other_words;
-  other_words.reserve(image.other_nodes.size());
-  for (const NodeId& id : image.other_nodes) other_words.emplace_back(id);
+  const SortedIds other_ids(image.other_nodes);
   const auto first_other = static_cast<uint32_t>(image.keys.size());
-  for (uint32_t i : others) image.partner_numbers[i] = first_other + *position(other_words, Words(image.partners[i]));
+  for_each_chunk(chunks, 1, [&](size_t begin, size_t end) {
+    for (size_t k = begin; k < end; ++k) {
+      for (uint32_t i : others[k]) image.partner_numbers[i] = first_other + *other_ids.position(image.partners[i]);
+    }
+  });
   image.numbered = true;
 }
 

@@ -227,6 +227,40 @@ StorageResult<std::optional<std::vector<NodeId>>> Snapshot::live_node_ids(const 
     if (a.lo != b.lo) return a.lo < b.lo;
     return a.lsn > b.lsn;
   };
+  const std::span<const size_t> files = sst_index().lookup(SstKind::Nodes, label);
+  // One file whose ids ascend strictly, with nothing of the label in the
+  // memtable, holds one record per id: its live ids are the answer as read.
+  const auto in_memtable = [&] {
+    auto c = memtable.lower_bound(MemKey::node(label, NodeId()));
+    return c.valid() && c.key().is_node() && c.key().as_node().label == label;
+  };
+  if (files.size() == 1 && !in_memtable()) {
+    const SstDescriptor& d = ssts()[files[0]];
+    ZORBEL_ASSIGN_OR_RETURN(NodeFile file, open_node_file(*this, d, label_def(label)));
+    std::vector<NodeId> ids;
+    NodeId::Bytes last{};
+    bool ascending = true, first = true;
+    for (int g = 0; ascending && g < static_cast<int>(file.index->groups.size()); ++g) {
+      ZORBEL_ASSIGN_OR_RETURN(std::shared_ptr<const NodeGroupRows> rows, key_rows(*this, d, file, g));
+      if (!rows->sorted) return Out();
+      ZORBEL_ASSIGN_OR_RETURN(read_detail::NodeBatchColumns columns,
+                              read_detail::node_batch_columns(*rows->batch, /*keys_only=*/true));
+      if (ids.capacity() < ids.size() + static_cast<size_t>(columns.rows)) {
+        ids.reserve(std::max(ids.size() + static_cast<size_t>(columns.rows), 2 * ids.capacity()));
+      }
+      for (int64_t r = 0; r < columns.rows; ++r) {
+        const uint8_t* id = columns.ids->GetValue(r);
+        if (!first && std::memcmp(last.data(), id, last.size()) >= 0) {
+          ascending = false;
+          break;
+        }
+        first = false;
+        std::memcpy(last.data(), id, last.size());
+        if (!columns.tombstones->Value(r)) ids.push_back(NodeId(last));
+      }
+    }
+    if (ascending) return Out(std::move(ids));
+  }
   std::vector<Record> records;
   std::vector<size_t> runs;
   const auto put = [&](const uint8_t* id, uint64_t lsn, bool live) {
@@ -238,7 +272,6 @@ StorageResult<std::optional<std::vector<NodeId>>> Snapshot::live_node_ids(const 
     if (records.empty() || !before(records.back(), r)) runs.push_back(records.size());
     records.push_back(r);
   };
-  const std::span<const size_t> files = sst_index().lookup(SstKind::Nodes, label);
   if (!files.empty()) {
     const LabelDef def = label_def(label);
     for (size_t pos : files) {
@@ -249,7 +282,10 @@ StorageResult<std::optional<std::vector<NodeId>>> Snapshot::live_node_ids(const 
         if (!rows->sorted) return Out();
         ZORBEL_ASSIGN_OR_RETURN(read_detail::NodeBatchColumns columns,
                                 read_detail::node_batch_columns(*rows->batch, /*keys_only=*/true));
-        records.reserve(records.size() + static_cast<size_t>(columns.rows));
+        // Room grows by doubling: reserving each group's rows alone would
+        // move every record once per group.
+        const size_t need = records.size() + static_cast<size_t>(columns.rows);
+        if (need > records.capacity()) records.reserve(std::max(need, 2 * records.capacity()));
         for (int64_t r = 0; r < columns.rows; ++r) {
           put(columns.ids->GetValue(r), columns.lsns->Value(r), !columns.tombstones->Value(r));
         }

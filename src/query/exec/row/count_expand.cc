@@ -242,52 +242,92 @@ void count_last(const WalkGraph& graph, const Hop& hop, const Level& from, Tally
   });
 }
 
+// One bit per node number: whether the node is live in a label set, packed
+// so that the questions of a long run of partners stay in the nearest cache.
+class LiveBits {
+ public:
+  LiveBits(const WalkGraph& graph, std::size_t s) : words_((graph.size() + 63) / 64, 0) {
+    const WalkGraph::Presence presence(graph, s);
+    for_each_chunk(words_.size(), 1 << 10, [&](std::size_t begin, std::size_t end) {
+      for (std::size_t w = begin; w < end; ++w) {
+        uint64_t word = 0;
+        for (uint32_t bit = 0; bit < 64; ++bit) {
+          word |= uint64_t{presence.live(static_cast<uint32_t>(w * 64 + bit))} << bit;
+        }
+        words_[w] = word;
+      }
+    });
+  }
+  bool live(uint32_t n) const { return (words_[n >> 6] >> (n & 63)) & 1; }
+
+ private:
+  std::vector<uint64_t> words_;
+};
+
 // The walks that two more single hops from `from` make to live
 // destinations, counted without placing them, once every list is taken
-// whole and the presence of every node is known: each node the first hop
-// reaches is counted once for its live destinations by the second, on
-// first reach, and each walk at a node of `from` adds up the counts of the
-// live nodes it reaches. The steps are the two hops': a step per node of
-// `from` and per edge of it read, and a step per distinct live node reached
-// and per edge of it read.
+// whole and the presence of every node is known. Three passes, so that only
+// small arrays are read out of order: the nodes the first hop reaches are
+// marked; each marked live node, in the order of its number, counts its
+// live destinations by the second hop; and each walk at a node of `from`
+// adds up the counts of the nodes it reaches. The steps are the two hops':
+// a step per node of `from` and per edge of it read, and a step per
+// distinct live node reached and per edge of it read.
 void count_last_two(const WalkGraph& graph, const Hop& first, const Hop& second, const Level& from,
                     Tally& tally) {
-  constexpr uint64_t kUncounted = std::numeric_limits<uint64_t>::max();
-  const WalkGraph::Presence live_b(graph, first.labels), live_c(graph, second.labels);
+  const std::size_t size = graph.size();
+  const LiveBits live_b(graph, first.labels), live_c(graph, second.labels);
   std::vector<WalkGraph::Partners> firsts, seconds;
   for (std::size_t l : first.lists) firsts.emplace_back(graph, l);
   for (std::size_t l : second.lists) seconds.emplace_back(graph, l);
-  // Per node: its live destinations by the second hop, once counted. A
-  // node met by two threads at once may be counted by both, alike.
-  std::vector<uint64_t> ends(graph.size(), kUncounted);
+  // Threads that mark one node at once store the same value.
+  std::vector<uint8_t> reached(size, 0);
+  count_in_chunks(from, tally, [&](uint32_t n, Tally&) {
+    for (const WalkGraph::Partners& list : firsts) {
+      for (uint32_t b : list.of(n)) {
+        // Read first: a line every thread has marked already stays shared.
+        std::atomic_ref<uint8_t> mark(reached[b]);
+        if (mark.load(std::memory_order_relaxed) == 0) mark.store(1, std::memory_order_relaxed);
+      }
+    }
+  });
+  // Per node: its live destinations by the second hop when it is reached
+  // and live, else 0. A node has fewer partners than a list has slots.
+  std::vector<uint32_t> ends(size);
+  constexpr std::size_t kChunk = 1 << 14;
+  const std::size_t chunks = (size + kChunk - 1) / kChunk;
+  std::vector<uint64_t> steps(chunks, 0);
+  for_each_chunk(chunks, 1, [&](std::size_t begin, std::size_t end) {
+    for (std::size_t k = begin; k < end; ++k) {
+      uint64_t here = 0;
+      const auto last = static_cast<uint32_t>(std::min(size, (k + 1) * kChunk));
+      for (auto b = static_cast<uint32_t>(k * kChunk); b < last; ++b) {
+        uint32_t live = 0;
+        if (reached[b] != 0 && live_b.live(b)) {
+          uint64_t edges = 0;
+          for (const WalkGraph::Partners& next : seconds) {
+            const std::span<const uint32_t> partners = next.of(b);
+            edges += partners.size();
+            for (uint32_t c : partners) live += live_c.live(c) ? 1 : 0;
+          }
+          here = saturating_add(here, 1 + edges);
+        }
+        ends[b] = live;
+      }
+      steps[k] = here;
+    }
+  });
+  for (uint64_t here : steps) tally.steps = saturating_add(tally.steps, here);
   count_in_chunks(from, tally, [&](uint32_t n, Tally& here) {
     uint64_t edges = 0, walks = 0;
     for (const WalkGraph::Partners& list : firsts) {
       const std::span<const uint32_t> partners = list.of(n);
       edges += partners.size();
-      for (uint32_t b : partners) {
-        if (!live_b.live(b)) continue;
-        std::atomic_ref<uint64_t> at(ends[b]);
-        uint64_t live = at.load(std::memory_order_relaxed);
-        if (live == kUncounted) {
-          live = 0;
-          for (const WalkGraph::Partners& next : seconds) {
-            for (uint32_t c : next.of(b)) live += live_c.live(c) ? 1 : 0;
-          }
-          at.store(live, std::memory_order_relaxed);
-        }
-        walks = saturating_add(walks, live);
-      }
+      for (uint32_t b : partners) walks += ends[b];
     }
     here.steps = saturating_add(here.steps, 1 + edges);
     here.walks = saturating_add(here.walks, saturating_mul(from.walks[n], walks));
   });
-  for (uint32_t b = 0; b < ends.size(); ++b) {
-    if (ends[b] == kUncounted) continue;
-    uint64_t edges = 0;
-    for (const WalkGraph::Partners& next : seconds) edges += next.of(b).size();
-    tally.steps = saturating_add(tally.steps, 1 + edges);
-  }
 }
 
 // The ids of the nodes a scan without predicates binds, each as often as
@@ -437,6 +477,10 @@ ExecResult<std::optional<std::vector<Row>>> count_expansion(const plan::Aggregat
   // its nodes are read whole, once. Then nothing asks for a lookup later,
   // so steps are counted as they are taken.
   const bool whole = start_ids.size() > kFewStarts;
+  // The ids of a scan of one label are its live nodes.
+  if (scanned && first.input->as<plan::NodeScan>()->label) {
+    graph.know_live(*first.input->as<plan::NodeScan>()->label, start_ids);
+  }
   if (whole) {
     ZORBEL_ASSIGN_OR_RETURN(bool known, graph.take_whole());
     if (!known) return Out();
@@ -444,7 +488,10 @@ ExecResult<std::optional<std::vector<Row>>> count_expansion(const plan::Aggregat
   // Walks at one node go on alike: each hop follows the distinct nodes
   // reached, with the number of walks at each.
   Level starts;
+  starts.walks.assign(graph.size(), 0);
+  starts.at.reserve(start_ids.size());
   for (const NodeId& id : start_ids) starts.add(graph.number(id), 1);
+  graph.forget_live();
   std::vector<NodeId>().swap(start_ids);
   Tally total;
   Level from, to, ends;

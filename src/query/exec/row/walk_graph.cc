@@ -1,6 +1,7 @@
 #include "query/exec/row/walk_graph.h"
 
 #include <algorithm>
+#include <cstring>
 
 #include "query/exec/row/graph_reads.h"
 
@@ -24,16 +25,22 @@ Keyed keyed(const NodeId& id, uint32_t number) {
   return k;
 }
 
+// Whether `a` orders before `b`, by their bytes, in two word compares.
+bool before(const NodeId& a, const NodeId& b) {
+  const Keyed x = keyed(a, 0), y = keyed(b, 0);
+  return x.hi != y.hi ? x.hi < y.hi : x.lo < y.lo;
+}
+
 // The position of `id` in the ascending `sorted`, or nothing; `from` is
 // where the last search ended, so that ascending ids are found by a short
 // gallop forward.
 std::optional<std::size_t> find_from(const std::vector<NodeId>& sorted, const NodeId& id, std::size_t& from) {
   std::size_t lo = 0, hi = sorted.size();
-  if (from < sorted.size() && !(id < sorted[from])) {
+  if (from < sorted.size() && !before(id, sorted[from])) {
     lo = from;
     std::size_t step = 1;
     hi = from + 1;
-    while (hi < sorted.size() && sorted[hi] < id) {
+    while (hi < sorted.size() && before(sorted[hi], id)) {
       lo = hi + 1;
       hi += step;
       step *= 2;
@@ -41,7 +48,7 @@ std::optional<std::size_t> find_from(const std::vector<NodeId>& sorted, const No
     hi = std::min(hi + 1, sorted.size());
   }
   const auto at = std::lower_bound(sorted.begin() + static_cast<std::ptrdiff_t>(lo),
-                                   sorted.begin() + static_cast<std::ptrdiff_t>(hi), id);
+                                   sorted.begin() + static_cast<std::ptrdiff_t>(hi), id, before);
   from = static_cast<std::size_t>(at - sorted.begin());
   if (at == sorted.end() || *at != id) return std::nullopt;
   return from;
@@ -146,7 +153,7 @@ ExecStatus WalkGraph::adopt_image() {
   if (!found.ok()) return Err(ExecError(std::move(found).error()));
   std::shared_ptr<const CsrAdjacency> image = std::move(found).value();
   const auto& t = image->tombstones;
-  if (std::find(t.begin(), t.end(), uint8_t{1}) != t.end()) return Ok();
+  if (!t.empty() && std::memchr(t.data(), 1, t.size()) != nullptr) return Ok();
   base_ = std::move(image);
   keys_ = static_cast<uint32_t>(base_->keys.size());
   others_ = static_cast<uint32_t>(base_->other_nodes.size());
@@ -240,6 +247,15 @@ ExecResult<bool> WalkGraph::learn_sorted(LabelSet& set, std::span<const NodeId> 
                                          std::span<const uint32_t> numbers) {
   if (set.state.size() < size()) set.state.resize(size(), kUnknown);
   if (ids.empty()) return true;
+  if (knows_live_ && set.labels.size() == 1 && set.labels[0] == known_label_) {
+    // Both ascend: one merge tells each id's presence.
+    std::size_t at = 0;
+    for (std::size_t i = 0; i < ids.size(); ++i) {
+      while (at < known_live_.size() && before(known_live_[at], ids[i])) ++at;
+      set.state[numbers[i]] = at < known_live_.size() && known_live_[at] == ids[i] ? kLive : kAbsentNode;
+    }
+    return true;
+  }
   std::vector<bool> live(ids.size(), false);
   for (const std::string& label : set.labels) {
     auto here = graph_reads::nodes_present(snapshot_, label, ids);

@@ -41,6 +41,19 @@ class WalkGraph {
   // The nodes live under any of `labels`; the same labels give the same set.
   std::size_t label_set(const std::vector<std::string>& labels);
 
+  // The live nodes of `label`, ascending, read already: a set of that
+  // label alone learns from them instead of asking the snapshot, until
+  // forget_live.
+  void know_live(const std::string& label, std::span<const NodeId> ids) {
+    known_label_ = label;
+    known_live_ = ids;
+    knows_live_ = true;
+  }
+  void forget_live() {
+    knows_live_ = false;
+    known_live_ = {};
+  }
+
   // Reads every list whole: each key and partner numbered at once (by the
   // numbers the adjacency cache keeps with its image, for a sole list read
   // before any node is numbered), and every numbered node's presence in
@@ -144,6 +157,10 @@ class WalkGraph {
   std::vector<NodeId> ids_;
   std::vector<List> lists_;
   std::vector<LabelSet> sets_;
+  // The live nodes of one label, when told.
+  bool knows_live_ = false;
+  std::string known_label_;
+  std::span<const NodeId> known_live_;
 };
 
 }  // namespace zorbel::walker

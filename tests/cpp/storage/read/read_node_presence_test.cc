@@ -232,8 +232,9 @@ TEST(LabelColumns, DeclineWhereVersionsMustBeMerged) {
 // properties, by columns or, where versions must be merged, through
 // scan_label; ids only when asked for.
 TEST(LabelColumns, ProjectedScanEqualsScanLabel) {
-  enum class Layout { DisjointFiles, OverlappingFiles, MemtableOverFiles, MemtableOnly };
-  for (Layout layout : {Layout::DisjointFiles, Layout::OverlappingFiles, Layout::MemtableOverFiles,
+  // OneFile: a single file with a tombstone, read as it stands.
+  enum class Layout { OneFile, DisjointFiles, OverlappingFiles, MemtableOverFiles, MemtableOnly };
+  for (Layout layout : {Layout::OneFile, Layout::DisjointFiles, Layout::OverlappingFiles, Layout::MemtableOverFiles,
                         Layout::MemtableOnly}) {
     ReadNamespace ns;
     ns.declare_label("Person", {kAge});
@@ -297,8 +298,9 @@ TEST(LabelColumns, ProjectedScanEqualsScanLabel) {
 // The ids of a label's live nodes are those scan_label gives, in its order,
 // whatever versions of a node the files and the memtable hold.
 TEST(LiveNodeIds, EqualTheIdsOfScanLabel) {
-  enum class Layout { DisjointFiles, OverlappingFiles, MemtableOverFiles, MemtableOnly };
-  for (Layout layout : {Layout::DisjointFiles, Layout::OverlappingFiles, Layout::MemtableOverFiles,
+  // OneFile: a single file with a tombstone, read as it stands.
+  enum class Layout { OneFile, DisjointFiles, OverlappingFiles, MemtableOverFiles, MemtableOnly };
+  for (Layout layout : {Layout::OneFile, Layout::DisjointFiles, Layout::OverlappingFiles, Layout::MemtableOverFiles,
                         Layout::MemtableOnly}) {
     SCOPED_TRACE(static_cast<int>(layout));
     ReadNamespace ns;
