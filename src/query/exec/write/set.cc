@@ -18,6 +18,7 @@
 #include "query/exec/row/graph_reads.h"
 #include "storage/read/read_memtable.h"
 #include "query/exec/write/read_keys.h"
+#include "query/exec/write/record_blocks.h"
 #include "query/exec/write/set_record.h"
 #include "query/exec/write/steps.h"
 
@@ -148,8 +149,7 @@ namespace {
 // the next row and item, which used up a sequence number when its record
 // failed to encode.
 struct EncodedRun {
-  std::string records;
-  std::vector<std::size_t> ends;
+  std::vector<Bytes> records;
   std::vector<std::size_t> rows;
   std::optional<ExecError> error;
   bool encode_failed = false;
@@ -157,9 +157,18 @@ struct EncodedRun {
 
 constexpr std::size_t kRowsPerRun = 2048;
 
-// Runs encode_row(position, scratch, spare_row, run) for the positions
-// [0, count) in runs of kRowsPerRun taken by the threads in turn, with a
-// buffer and a row of the thread's own. A run stops at its first
+// Where a thread encodes a record (`text`), and the blocks it keeps the
+// records in, which the staged records then share.
+struct Encoder {
+  std::string text;
+  RecordBlocks blocks;
+
+  void keep(EncodedRun& run) { run.records.push_back(blocks.keep(text)); }
+};
+
+// Runs encode_row(position, encoder, spare_row, run) for the positions
+// [0, count) in runs of kRowsPerRun taken by the threads in turn, with an
+// encoder and a row of the thread's own. A run stops at its first
 // error. No run is taken once one has failed, so every run before the
 // failed one is taken, and runs to its end.
 template <typename EncodeRow>
@@ -169,13 +178,14 @@ std::vector<EncodedRun> encode_runs(std::size_t count, EncodeRow&& encode_row) {
   std::atomic<std::size_t> next{0};
   std::atomic<bool> failed{false};
   for_each_chunk(std::min(run_count, chunk_threads()), 1, [&](std::size_t, std::size_t) {
-    std::string scratch;
+    Encoder encoder;
     Row spare;
     while (!failed.load()) {
       const std::size_t i = next++;
       if (i >= run_count) break;
       const std::size_t begin = i * kRowsPerRun, end = std::min(count, begin + kRowsPerRun);
-      for (std::size_t row = begin; row < end && !runs[i].error; ++row) encode_row(row, scratch, spare, runs[i]);
+      runs[i].records.reserve(end - begin);
+      for (std::size_t row = begin; row < end && !runs[i].error; ++row) encode_row(row, encoder, spare, runs[i]);
       if (runs[i].error) failed.store(true);
     }
   });
@@ -186,35 +196,33 @@ std::vector<EncodedRun> encode_runs(std::size_t count, EncodeRow&& encode_row) {
 // of the row at that position, up to the first error, which it returns.
 // `last`: the query reads and writes nothing after them.
 template <typename NodeAt>
-ExecStatus stage_runs(const std::vector<EncodedRun>& runs, std::size_t items, bool last, WriteState& state,
+ExecStatus stage_runs(std::vector<EncodedRun>& runs, std::size_t items, bool last, WriteState& state,
                       NodeAt&& node_at) {
   std::size_t records = 0;
-  for (const EncodedRun& run : runs) records += run.ends.size();
+  for (const EncodedRun& run : runs) records += run.records.size();
   if (items == 1) {
     // One record per node, each written for the first time: staged
     // together, then the error that stopped the runs.
     std::vector<NodeId> ids;
-    std::vector<std::string_view> texts;
+    std::vector<Bytes> payloads;
     ids.reserve(records);
-    texts.reserve(records);
+    payloads.reserve(records);
     const std::string* label = nullptr;
     const EncodedRun* failed = nullptr;
     auto stage = [&]() -> ExecStatus {
-      return last ? state.upsert_last_node_records(*label, ids, texts) : state.upsert_new_node_records(*label, ids, texts);
+      ExecStatus staged = last ? state.upsert_last_node_records(*label, ids, std::move(payloads))
+                               : state.upsert_new_node_records(*label, ids, std::move(payloads));
+      ids.clear();
+      payloads.clear();
+      return staged;
     };
-    for (const EncodedRun& run : runs) {
-      std::size_t start = 0;
-      for (std::size_t j = 0; j < run.ends.size(); ++j) {
+    for (EncodedRun& run : runs) {
+      for (std::size_t j = 0; j < run.records.size(); ++j) {
         const auto [node_label, id] = node_at(run.rows[j]);
-        if (label != nullptr && *label != *node_label) {
-          ZORBEL_TRY(stage());
-          ids.clear();
-          texts.clear();
-        }
+        if (label != nullptr && *label != *node_label) ZORBEL_TRY(stage());
         label = node_label;
         ids.push_back(*id);
-        texts.push_back(std::string_view(run.records).substr(start, run.ends[j] - start));
-        start = run.ends[j];
+        payloads.push_back(std::move(run.records[j]));
       }
       if (run.error) {
         failed = &run;
@@ -228,17 +236,15 @@ ExecStatus stage_runs(const std::vector<EncodedRun>& runs, std::size_t items, bo
   }
   state.reserve_node_writes(records);
   for (const EncodedRun& run : runs) {
-    std::size_t start = 0;
-    for (std::size_t j = 0; j < run.ends.size(); ++j) {
+    for (std::size_t j = 0; j < run.records.size(); ++j) {
       const auto [label, id] = node_at(run.rows[j / items]);
-      const std::string_view record = std::string_view(run.records).substr(start, run.ends[j] - start);
+      const std::string_view record = run.records[j].view();
       // The first item of a row writes the node for the first time.
       if (j % items == 0) {
         ZORBEL_TRY(state.upsert_new_node_record(*label, *id, record));
       } else {
         ZORBEL_TRY(state.upsert_node_record(*label, *id, record));
       }
-      start = run.ends[j];
     }
     if (run.error) {
       if (run.encode_failed) state.session().take_lsn();
@@ -264,7 +270,7 @@ ExecResult<ItemValue> item_value(const plan::SetProperty& set, const Row& row, c
 // What set_step does for one row up to staging: per item, evaluates the
 // value, updates the row's copy and appends the record.
 void encode_row(const std::vector<plan::PlanSetItem>& items, const std::string& variable, Row& row,
-                const Params& params, std::string& scratch, EncodedRun& out) {
+                const Params& params, Encoder& encoder, EncodedRun& out) {
   for (const plan::PlanSetItem& item : items) {
     const plan::SetProperty& set = std::get<plan::SetProperty>(item);
     ExecResult<ItemValue> computed = item_value(set, row, params);
@@ -278,14 +284,13 @@ void encode_row(const std::vector<plan::PlanSetItem>& items, const std::string& 
       out.error = std::move(list).error();
       return;
     }
-    StorageStatus encoded = encode_write_record_into(PropertyList(*list), 1, scratch);
+    StorageStatus encoded = encode_write_record_into(PropertyList(*list), 1, encoder.text);
     if (!encoded.ok()) {
       out.error = ExecError(encoded.error());
       out.encode_failed = true;
       return;
     }
-    out.records += scratch;
-    out.ends.push_back(out.records.size());
+    encoder.keep(out);
     n.properties.insert_or_assign(set.key, std::move(computed->value));
   }
 }
@@ -295,9 +300,9 @@ void encode_row(const std::vector<plan::PlanSetItem>& items, const std::string& 
 ExecStatus set_distinct_nodes(const std::vector<plan::PlanSetItem>& items, const std::string& variable,
                               std::vector<Row>& rows, WriteState& state, const Params& params) {
   std::vector<EncodedRun> runs =
-      encode_runs(rows.size(), [&](std::size_t row, std::string& scratch, Row&, EncodedRun& run) {
+      encode_runs(rows.size(), [&](std::size_t row, Encoder& encoder, Row&, EncodedRun& run) {
         run.rows.push_back(row);
-        encode_row(items, variable, rows[row], params, scratch, run);
+        encode_row(items, variable, rows[row], params, encoder, run);
       });
   return stage_runs(runs, items.size(), false, state, [&](std::size_t position) {
     const NodeValue& n = rows[position].find(variable)->second.as_node();
@@ -403,7 +408,7 @@ ExecStatus filter_nodes(std::vector<NodeView>& nodes, std::vector<const Bytes*>&
 // from the node's whole stored properties, which take each stored value in
 // turn.
 void encode_scanned(const std::vector<plan::PlanSetItem>& items, const Binding& binding, NodeView& view,
-                    const Bytes* record, const Params& params, std::string& scratch, Row& row, EncodedRun& out) {
+                    const Bytes* record, const Params& params, Encoder& encoder, Row& row, EncodedRun& out) {
   bind_node(row, binding, view);
   std::string_view last = record != nullptr ? record->view() : std::string_view();
   for (const plan::PlanSetItem& item : items) {
@@ -413,7 +418,7 @@ void encode_scanned(const std::vector<plan::PlanSetItem>& items, const Binding& 
       out.error = std::move(computed).error();
       return;
     }
-    const bool spliced = record != nullptr && set_in_record(last, set.key, computed->stored, scratch);
+    const bool spliced = record != nullptr && set_in_record(last, set.key, computed->stored, encoder.text);
     if (!spliced) {
       if (record != nullptr) {
         // The record so far, whole.
@@ -427,7 +432,7 @@ void encode_scanned(const std::vector<plan::PlanSetItem>& items, const Binding& 
       }
       view.properties.insert_or_assign(set.key, std::move(computed->stored));
       NodeWriteRecord whole{std::move(view.properties), 1};
-      StorageStatus encoded = encode_write_record_into(whole, scratch);
+      StorageStatus encoded = encode_write_record_into(whole, encoder.text);
       view.properties = std::move(whole.properties);
       if (!encoded.ok()) {
         out.error = ExecError(encoded.error());
@@ -435,9 +440,8 @@ void encode_scanned(const std::vector<plan::PlanSetItem>& items, const Binding& 
         return;
       }
     }
-    out.records += scratch;
-    out.ends.push_back(out.records.size());
-    last = std::string_view(out.records).substr(out.records.size() - scratch.size());
+    encoder.keep(out);
+    last = out.records.back().view();
     if (binds_key(binding, set.key)) {
       row.find(binding.alias)->second.as_node_mut().properties.insert_or_assign(set.key, std::move(computed->value));
     }
@@ -540,9 +544,9 @@ ExecStatus set_scanned_nodes(const plan::NodeScan& scan, const std::vector<const
   }
   ZORBEL_TRY(filter_nodes(nodes, records, binding, filters, params));
   std::vector<EncodedRun> runs =
-      encode_runs(nodes.size(), [&](std::size_t i, std::string& scratch, Row& row, EncodedRun& run) {
+      encode_runs(nodes.size(), [&](std::size_t i, Encoder& encoder, Row& row, EncodedRun& run) {
         run.rows.push_back(i);
-        encode_scanned(items, binding, nodes[i], records.empty() ? nullptr : records[i], params, scratch, row, run);
+        encode_scanned(items, binding, nodes[i], records.empty() ? nullptr : records[i], params, encoder, row, run);
       });
   // The query reads and writes nothing after this SET.
   const ExecStatus staged = stage_runs(runs, items.size(), true, state, [&](std::size_t position) {

@@ -147,36 +147,15 @@ void WriteState::note_written_edge(const std::string& edge_type, const NodeId& s
 }
 
 
-// The first records of a query get an allocation each. From then on they
-// are copied into shared blocks, each twice as large as the one before up to
-// a limit, so that a query writing many records allocates (and its commit
-// later frees) a block per many records instead of one per record. A block
-// lives as long as any record in it.
+// The first records of a query get an allocation each; the later ones share
+// blocks (RecordBlocks).
 Bytes WriteState::keep_record(std::string_view record) {
   constexpr std::size_t kOwnAllocations = 32;
-  constexpr std::size_t kFirstBlock = 4096;
-  constexpr std::size_t kLargestBlock = 64 * 1024;
-  const std::size_t size = record.size();
-  if (records_kept_ < kOwnAllocations || size > kLargestBlock / 8) {
+  if (records_kept_ < kOwnAllocations) {
     ++records_kept_;
     return Bytes::copy_of(record);
   }
-  if (block_ == nullptr || block_size_ - block_used_ < size) {
-    block_size_ = block_ == nullptr ? kFirstBlock : std::min(kLargestBlock, block_size_ * 2);
-    block_ = std::make_shared_for_overwrite<uint8_t[]>(block_size_);
-    block_used_ = 0;
-  }
-  uint8_t* at = block_.get() + block_used_;
-  std::memcpy(at, record.data(), size);
-  block_used_ += size;
-  return Bytes::borrowed(block_, at, size);
-}
-
-std::vector<Bytes> WriteState::keep_records(std::span<const std::string_view> records) {
-  std::vector<Bytes> payloads;
-  payloads.reserve(records.size());
-  for (std::string_view record : records) payloads.push_back(keep_record(record));
-  return payloads;
+  return blocks_.keep(record);
 }
 
 // Stages the record just encoded into scratch_ as the node's new state. A
@@ -240,14 +219,15 @@ ExecStatus WriteState::upsert_new_node_record(const std::string& label, const No
 }
 
 ExecStatus WriteState::upsert_new_node_records(const std::string& label, std::span<const NodeId> ids,
-                                               std::span<const std::string_view> records) {
+                                               std::vector<Bytes> payloads) {
   for (const auto& [index_key, index] : staged_indexes_) {
     if (index_key.first != label) continue;
-    for (std::size_t i = 0; i < ids.size(); ++i) ZORBEL_TRY(upsert_new_node_record(label, ids[i], records[i]));
+    for (std::size_t i = 0; i < ids.size(); ++i) {
+      ZORBEL_TRY(upsert_new_node_record(label, ids[i], payloads[i].view()));
+    }
     return Ok();
   }
   if (ids.empty()) return Ok();
-  std::vector<Bytes> payloads = keep_records(records);
   std::vector<uint64_t> lsns;
   reserve_node_writes(ids.size());
   session_.upsert_nodes_encoded(label, ids, payloads, lsns);
@@ -265,11 +245,10 @@ ExecStatus WriteState::upsert_new_node_records(const std::string& label, std::sp
 }
 
 ExecStatus WriteState::upsert_last_node_records(const std::string& label, std::span<const NodeId> ids,
-                                                std::span<const std::string_view> records) {
+                                                std::vector<Bytes> payloads) {
   for (const auto& [index_key, index] : staged_indexes_) {
-    if (index_key.first == label) return upsert_new_node_records(label, ids, records);
+    if (index_key.first == label) return upsert_new_node_records(label, ids, std::move(payloads));
   }
-  std::vector<Bytes> payloads = keep_records(records);
   std::vector<uint64_t> lsns;
   session_.upsert_nodes_encoded(label, ids, payloads, lsns);
   note_new_nodes_written(ids.size());

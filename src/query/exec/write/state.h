@@ -30,6 +30,7 @@
 #include "query/exec/values/errors.h"
 #include "query/exec/values/value.h"
 #include "query/exec/write/id_index.h"
+#include "query/exec/write/record_blocks.h"
 #include "storage/read/read.h"
 #include "storage/session/ingest.h"
 
@@ -74,14 +75,15 @@ class WriteState {
   // is not looked up now.
   ExecStatus upsert_new_node_record(const std::string& label, const NodeId& id, std::string_view record);
   // upsert_new_node_record of the node ids[i] of `label` with records[i],
-  // for every i in order, staged together.
+  // for every i in order, staged together. The records are kept as they
+  // are, not copied.
   ExecStatus upsert_new_node_records(const std::string& label, std::span<const NodeId> ids,
-                                     std::span<const std::string_view> records);
+                                     std::vector<Bytes> records);
   // The same for the last step of a query, after which it reads and writes
   // nothing: the records go into the open batch without the query keeping
   // its own account of them.
   ExecStatus upsert_last_node_records(const std::string& label, std::span<const NodeId> ids,
-                                      std::span<const std::string_view> records);
+                                      std::vector<Bytes> records);
   ExecStatus upsert_edge(const std::string& edge_type, const NodeId& src, const NodeId& dst,
                          PropertyMap properties);
   ExecStatus tombstone_node(const std::string& label, const NodeId& id);
@@ -189,7 +191,6 @@ class WriteState {
 
   // A buffer of its own for an encoded record.
   Bytes keep_record(std::string_view record);
-  std::vector<Bytes> keep_records(std::span<const std::string_view> records);
   // Counts `count` nodes written without being looked up: the write held
   // last lets go of its map, and the query's view is taken again.
   void note_new_nodes_written(std::size_t count);
@@ -225,11 +226,9 @@ class WriteState {
   std::vector<NodeKey> plain_deletes_;
   // Where write records are encoded before they get a buffer of their own.
   std::string scratch_;
-  // The block that the records of a query writing many are copied into, and
-  // how much of it is used; see keep_record.
-  std::shared_ptr<uint8_t[]> block_;
-  std::size_t block_size_ = 0;
-  std::size_t block_used_ = 0;
+  // The blocks that the records of a query writing many are copied into;
+  // see keep_record.
+  RecordBlocks blocks_;
   std::size_t records_kept_ = 0;
   std::map<IndexKey, CommittedIndex> committed_indexes_;
   std::map<IndexKey, StagedIndex> staged_indexes_;
