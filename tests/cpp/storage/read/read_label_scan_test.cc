@@ -169,6 +169,25 @@ TEST(LabelScan, ProjectionAndOrder) {
 // A memtable over one file, with many nodes, so that both sides decode in
 // slices: every id's newest version decides (the memtable's on equal lsns),
 // with and without a predicate and a projection.
+// A scan of Person's ages, unfiltered and filtered on age > `above`, gives
+// the newest age of each node in `newest`, in id order.
+void expect_newest_ages(const Snapshot& snap, const std::map<NodeId, int64_t>& newest, int64_t above) {
+  const std::vector<PropertyPredicate> filter{PropertyPredicate::gt("age", StatScalar::int64(above))};
+  for (bool filtered : {false, true}) {
+    auto got = expect_ok(snap.scan_label("Person", filtered ? filter : std::vector<PropertyPredicate>{},
+                                         std::vector<std::string>{"age"}));
+    std::vector<std::pair<NodeId, int64_t>> want;
+    for (const auto& [node, age] : newest) {
+      if (!filtered || age > above) want.emplace_back(node, age);
+    }
+    ASSERT_EQ(got.size(), want.size()) << filtered;
+    for (size_t i = 0; i < want.size(); ++i) {
+      ASSERT_EQ(got[i].id, want[i].first) << i;
+      ASSERT_EQ(got[i].properties, (PropertyMap{{"age", PropertyValue::i64(want[i].second)}})) << i;
+    }
+  }
+}
+
 TEST(LabelScan, MemtableOverOneFileManyNodes) {
   ReadNamespace ns;
   ns.declare_label("Person", {kAge});
@@ -217,20 +236,7 @@ TEST(LabelScan, MemtableOverOneFileManyNodes) {
   }
   ns.add_node_file("Person", rows);
   const Snapshot snap = ns.snapshot();
-  const std::vector<PropertyPredicate> gt10k{PropertyPredicate::gt("age", StatScalar::int64(10000))};
-  for (bool filtered : {false, true}) {
-    auto got = expect_ok(snap.scan_label("Person", filtered ? gt10k : std::vector<PropertyPredicate>{},
-                                         std::vector<std::string>{"age"}));
-    std::vector<std::pair<NodeId, int64_t>> want;
-    for (const auto& [node, age] : newest) {
-      if (!filtered || age > 10000) want.emplace_back(node, age);
-    }
-    ASSERT_EQ(got.size(), want.size()) << filtered;
-    for (size_t i = 0; i < want.size(); ++i) {
-      ASSERT_EQ(got[i].id, want[i].first) << i;
-      ASSERT_EQ(got[i].properties, (PropertyMap{{"age", PropertyValue::i64(want[i].second)}})) << i;
-    }
-  }
+  expect_newest_ages(snap, newest, 10000);
 }
 
 // The memtable over two files whose id ranges overlap: each node's newest
@@ -298,20 +304,7 @@ TEST(LabelScan, MemtableOverTwoOverlappingFiles) {
   ns.add_node_file("Person", first);
   ns.add_node_file("Person", second);
   const Snapshot snap = ns.snapshot();
-  const std::vector<PropertyPredicate> gt3k{PropertyPredicate::gt("age", StatScalar::int64(3000))};
-  for (bool filtered : {false, true}) {
-    auto got = expect_ok(snap.scan_label("Person", filtered ? gt3k : std::vector<PropertyPredicate>{},
-                                         std::vector<std::string>{"age"}));
-    std::vector<std::pair<NodeId, int64_t>> want;
-    for (const auto& [node, age] : newest) {
-      if (!filtered || age > 3000) want.emplace_back(node, age);
-    }
-    ASSERT_EQ(got.size(), want.size()) << filtered;
-    for (size_t i = 0; i < want.size(); ++i) {
-      ASSERT_EQ(got[i].id, want[i].first) << i;
-      ASSERT_EQ(got[i].properties, (PropertyMap{{"age", PropertyValue::i64(want[i].second)}})) << i;
-    }
-  }
+  expect_newest_ages(snap, newest, 3000);
 }
 
 // Every row of the file has a newer memtable version (one a tombstone): the
