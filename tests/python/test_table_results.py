@@ -6,7 +6,7 @@ import pytest
 
 import zorbel
 
-from conftest import node_id
+from conftest import node_id, settle
 from test_columnar_results import assert_same_result, build, row_path
 
 QUERIES = [
@@ -90,10 +90,6 @@ def test_expansions_over_many_edges_equal_the_row_path(file_uri, monkeypatch, st
         edges.append(props)
     client.merge_edges("R", edges)
     client.commit()
-    if stage != "memtable":
-        client.flush()
-    if stage == "reopened":
-        del client
-        client = zorbel.Client(file_uri)
+    client = settle(client, file_uri, stage)
     for query in EDGE_QUERIES:
         assert_same_result(client.cypher(query), row_path(monkeypatch, client, query), query)
