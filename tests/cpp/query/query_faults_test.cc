@@ -274,6 +274,35 @@ TEST(QueryFaults, WalkStepsCountAlikeInEveryExecutor) {
   });
 }
 
+// The steps a chain's count takes without rows and with them.
+struct ChainSteps {
+  uint64_t counted = 0;
+  uint64_t with_rows = 0;
+};
+
+// Counts `chain` without rows and with them (collect() asks for them):
+// both give one row and the same count, and the count without rows passes
+// on exactly its own steps and fails one step short.
+void count_chain_with_and_without_rows(StoredGraph& g, const std::string& chain, const Variant& v,
+                                       ChainSteps& steps) {
+  walker::WorkBudget with_rows;
+  Outcome rows = run_query(*g.session, chain + " RETURN count(*) AS n, collect(1) AS x", v, {}, &with_rows);
+  ASSERT_TRUE(rows.ok()) << rows.error;
+  ASSERT_EQ(rows.rows.size(), 1u);
+  walker::WorkBudget counted;
+  Outcome count = run_query(*g.session, chain + " RETURN count(*) AS n", v, {}, &counted);
+  ASSERT_TRUE(count.ok()) << count.error;
+  ASSERT_EQ(count.rows.size(), 1u);
+  rows.rows[0].erase("x");
+  EXPECT_EQ(rows_full_text(count.rows), rows_full_text(rows.rows));
+  walker::WorkBudget exact(counted.used());
+  EXPECT_TRUE(run_query(*g.session, chain + " RETURN count(*) AS n", v, {}, &exact).ok());
+  walker::WorkBudget short_by_one(counted.used() - 1);
+  EXPECT_THAT(run_query(*g.session, chain + " RETURN count(*) AS n", v, {}, &short_by_one).error,
+              HasSubstr("query would take more than " + std::to_string(counted.used() - 1) + " steps"));
+  steps = ChainSteps{counted.used(), with_rows.used()};
+}
+
 TEST(QueryFaults, ChainCountsTakeTheStepsOfTheWorkTheyDo) {
   // A count over a chain of expansions, made without rows, takes a step per
   // distinct node each hop (each level of a variable length) goes on from
@@ -300,26 +329,12 @@ TEST(QueryFaults, ChainCountsTakeTheStepsOfTheWorkTheyDo) {
     for (const Case& c : cases) {
       for (const bool optimize : {true, false}) {
         SCOPED_TRACE(std::string(c.chain) + " [" + storage_name(storage) + (optimize ? "" : ", unoptimised") + "]");
-        const Variant v{optimize};
-        walker::WorkBudget with_rows;
-        Outcome rows = run_query(*g.session, std::string(c.chain) + " RETURN count(*) AS n, collect(1) AS x", v, {},
-                                 &with_rows);
-        ASSERT_TRUE(rows.ok()) << rows.error;
-        ASSERT_EQ(rows.rows.size(), 1u);
-        walker::WorkBudget counted;
-        Outcome count = run_query(*g.session, std::string(c.chain) + " RETURN count(*) AS n", v, {}, &counted);
-        ASSERT_TRUE(count.ok()) << count.error;
-        ASSERT_EQ(count.rows.size(), 1u);
-        rows.rows[0].erase("x");
-        EXPECT_EQ(rows_full_text(count.rows), rows_full_text(rows.rows));
-        EXPECT_EQ(counted.used(), c.counted[optimize ? 0 : 1]);
-        EXPECT_EQ(with_rows.used(), c.with_rows);
-        EXPECT_LE(counted.used(), with_rows.used());
-        walker::WorkBudget exact(counted.used());
-        EXPECT_TRUE(run_query(*g.session, std::string(c.chain) + " RETURN count(*) AS n", v, {}, &exact).ok());
-        walker::WorkBudget short_by_one(counted.used() - 1);
-        EXPECT_THAT(run_query(*g.session, std::string(c.chain) + " RETURN count(*) AS n", v, {}, &short_by_one).error,
-                    HasSubstr("query would take more than " + std::to_string(counted.used() - 1) + " steps"));
+        ChainSteps steps;
+        count_chain_with_and_without_rows(g, c.chain, Variant{optimize}, steps);
+        if (HasFatalFailure()) return;
+        EXPECT_EQ(steps.counted, c.counted[optimize ? 0 : 1]);
+        EXPECT_EQ(steps.with_rows, c.with_rows);
+        EXPECT_LE(steps.counted, steps.with_rows);
       }
     }
   });
@@ -348,24 +363,11 @@ TEST(QueryFaults, ClosedChainCountsTakeTheStepsTheyRead) {
     for (const Case& c : cases) {
       for (const bool optimize : {true, false}) {
         SCOPED_TRACE(std::string(c.chain) + " [" + storage_name(storage) + (optimize ? "" : ", unoptimised") + "]");
-        const Variant v{optimize};
-        walker::WorkBudget with_rows;
-        Outcome rows = run_query(*g.session, std::string(c.chain) + " RETURN count(*) AS n, collect(1) AS x", v, {},
-                                 &with_rows);
-        ASSERT_TRUE(rows.ok()) << rows.error;
-        ASSERT_EQ(rows.rows.size(), 1u);
-        walker::WorkBudget counted;
-        Outcome count = run_query(*g.session, std::string(c.chain) + " RETURN count(*) AS n", v, {}, &counted);
-        ASSERT_TRUE(count.ok()) << count.error;
-        rows.rows[0].erase("x");
-        EXPECT_EQ(rows_full_text(count.rows), rows_full_text(rows.rows));
-        EXPECT_EQ(counted.used(), c.counted[optimize ? 0 : 1]);
-        EXPECT_EQ(with_rows.used(), c.with_rows);
-        walker::WorkBudget exact(counted.used());
-        EXPECT_TRUE(run_query(*g.session, std::string(c.chain) + " RETURN count(*) AS n", v, {}, &exact).ok());
-        walker::WorkBudget short_by_one(counted.used() - 1);
-        EXPECT_THAT(run_query(*g.session, std::string(c.chain) + " RETURN count(*) AS n", v, {}, &short_by_one).error,
-                    HasSubstr("query would take more than " + std::to_string(counted.used() - 1) + " steps"));
+        ChainSteps steps;
+        count_chain_with_and_without_rows(g, c.chain, Variant{optimize}, steps);
+        if (HasFatalFailure()) return;
+        EXPECT_EQ(steps.counted, c.counted[optimize ? 0 : 1]);
+        EXPECT_EQ(steps.with_rows, c.with_rows);
       }
     }
   });
