@@ -17,16 +17,15 @@
 namespace zorbel::batch {
 namespace {
 
+using exec_testing::boolean;
+using exec_testing::f64;
 using exec_testing::i64;
 using exec_testing::node_id;
+using exec_testing::null;
 using exec_testing::str;
 
 constexpr double kNaN = std::numeric_limits<double>::quiet_NaN();
 constexpr int64_t kMax = std::numeric_limits<int64_t>::max();
-
-RuntimeValue f64(double v) { return RuntimeValue::floating(v); }
-RuntimeValue boolean(bool v) { return RuntimeValue::boolean(v); }
-RuntimeValue null() { return RuntimeValue::null(); }
 
 constexpr std::size_t kRows = 12;
 

@@ -38,6 +38,9 @@ inline RuntimeValue rel(std::string type, uint8_t src, uint8_t dst, ValueMap pro
 
 inline RuntimeValue str(std::string s) { return RuntimeValue::string(std::move(s)); }
 inline RuntimeValue i64(int64_t v) { return RuntimeValue::integer(v); }
+inline RuntimeValue f64(double v) { return RuntimeValue::floating(v); }
+inline RuntimeValue boolean(bool v) { return RuntimeValue::boolean(v); }
+inline RuntimeValue null() { return RuntimeValue::null(); }
 
 // The debug form of the value of `text`, or "error: <message>".
 inline std::string eval_text(std::string_view text, const Row& row = {}, const Params& params = {}) {
