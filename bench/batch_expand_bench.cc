@@ -19,22 +19,15 @@
 #include "storage/session/flush.h"
 #include "storage/session/ingest.h"
 #include "storage/store/memory_store.h"
+#include "random_ids.h"
 
 namespace zorbel {
 namespace {
 
+using bench::uuid4;
+
 constexpr int kNodes = 20000;
 constexpr int kEdges = 200000;
-
-NodeId uuid4(std::mt19937_64& rng) {
-  NodeId::Bytes b{};
-  const uint64_t hi = rng(), lo = rng();
-  for (int i = 0; i < 8; ++i) {
-    b[i] = static_cast<uint8_t>(hi >> (56 - 8 * i));
-    b[8 + i] = static_cast<uint8_t>(lo >> (56 - 8 * i));
-  }
-  return NodeId(b);
-}
 
 struct Graph {
   NamespaceStore ns{std::make_shared<MemoryObjectStore>(), "", "bench"};

@@ -26,9 +26,12 @@
 #include "storage/session/flush.h"
 #include "storage/session/ingest.h"
 #include "storage/store/memory_store.h"
+#include "random_ids.h"
 
 namespace zorbel {
 namespace {
+
+using bench::uuid4;
 
 constexpr int kNodes = 5000;
 constexpr int kEdges = 50000;
@@ -42,18 +45,6 @@ const char* const kQueries[] = {
     "RETURN a.name AS a, count(DISTINCT c) AS n ORDER BY n DESC LIMIT 10",
 };
 const char* const kModes[] = {"row", "factorised", "multiway"};
-
-NodeId uuid4(std::mt19937_64& rng) {
-  NodeId::Bytes b{};
-  const uint64_t hi = rng(), lo = rng();
-  for (int i = 0; i < 8; ++i) {
-    b[i] = static_cast<uint8_t>(hi >> (56 - 8 * i));
-    b[8 + i] = static_cast<uint8_t>(lo >> (56 - 8 * i));
-  }
-  b[6] = static_cast<uint8_t>((b[6] & 0x0f) | 0x40);
-  b[8] = static_cast<uint8_t>((b[8] & 0x3f) | 0x80);
-  return NodeId(b);
-}
 
 struct Graph {
   NamespaceStore ns{std::make_shared<MemoryObjectStore>(), "", "bench"};

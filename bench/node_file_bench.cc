@@ -13,8 +13,11 @@
 #include "core/write_record.h"
 #include "storage/sst/nodes_reader.h"
 #include "storage/sst/nodes_writer.h"
+#include "random_ids.h"
 
 namespace {
+
+using zorbel::bench::uuid4;
 
 using namespace zorbel;
 
@@ -26,20 +29,6 @@ const LabelDef& label() {
                              PropertyDef{"name", DataType::Kind::Utf8, true, false},
                              PropertyDef{"score", DataType::Kind::Float64, true, false}}};
   return def;
-}
-
-// A random version-4 id, as users make them.
-NodeId uuid4(std::mt19937_64& rng) {
-  NodeId::Bytes b{};
-  const uint64_t hi = rng();
-  const uint64_t lo = rng();
-  for (int k = 0; k < 8; ++k) {
-    b[k] = static_cast<uint8_t>(hi >> (56 - 8 * k));
-    b[8 + k] = static_cast<uint8_t>(lo >> (56 - 8 * k));
-  }
-  b[6] = static_cast<uint8_t>((b[6] & 0x0F) | 0x40);
-  b[8] = static_cast<uint8_t>((b[8] & 0x3F) | 0x80);
-  return NodeId(b);
 }
 
 const std::vector<NodeSstRow>& rows() {
