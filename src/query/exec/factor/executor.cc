@@ -300,21 +300,32 @@ class Executor {
     return true;
   }
 
+  // The one row of count(*) aggregates over `rows` rows.
+  static Result counted(const Aggregate& op, uint64_t rows) {
+    const auto n = static_cast<int64_t>(std::min<uint64_t>(rows, std::numeric_limits<int64_t>::max()));
+    Row row;
+    for (const AggregateItem& a : op.aggregates) row.insert_or_assign(a.alias, RuntimeValue::integer(n));
+    Rows out;
+    out.push_back(std::move(row));
+    return Result::from_rows(std::move(out));
+  }
+
   ExecResult<Result> aggregate(const Aggregate& op) {
+    if (only_count_star(op)) {
+      if (const MultiwayJoin* join = op.input->as<MultiwayJoin>()) {
+        // The join's rows are counted without being bound.
+        ZORBEL_TRY(multiway_runnable(*join));
+        FactorBudget b = budget("MultiwayJoin");
+        ZORBEL_ASSIGN_OR_RETURN(uint64_t rows, count_multiway_join_rows(*join, rc().snapshot, b, rc().property_reads));
+        return counted(op, rows);
+      }
+    }
     ZORBEL_ASSIGN_OR_RETURN(std::optional<Result> walks,
                             aggregate_walks(op, ctx_, [this](const LogicalPlan& p) { return input(p); }));
     if (walks) return std::move(*walks);
     ZORBEL_ASSIGN_OR_RETURN(Result in, input(*op.input));
-    if (only_count_star(op)) {
-      // Every row counts; none needs to be built.
-      Row row;
-      for (const AggregateItem& a : op.aggregates) {
-        row.insert_or_assign(a.alias, RuntimeValue::integer(static_cast<int64_t>(in.leaves.size())));
-      }
-      Rows out;
-      out.push_back(std::move(row));
-      return Result::from_rows(std::move(out));
-    }
+    // Every row counts; none needs to be built.
+    if (only_count_star(op)) return counted(op, in.leaves.size());
     return aggregate_factor(op, in, rc().params);
   }
 
@@ -580,13 +591,18 @@ class Executor {
     return Result::from_rows(std::move(out));
   }
 
-  ExecResult<Result> multiway_join(const MultiwayJoin& op) {
+  ExecStatus multiway_runnable(const MultiwayJoin& op) const {
     if (!op.factorize_required) return Err(ExecError::runtime("MultiwayJoin v0 requires factorize_required=true"));
     if (rc().outer) {
       return Err(ExecError::runtime(
           "MultiwayJoin v0 cannot run under a correlated subplan; detection pass should skip subtrees "
           "referenced from Argument"));
     }
+    return Ok();
+  }
+
+  ExecResult<Result> multiway_join(const MultiwayJoin& op) {
+    ZORBEL_TRY(multiway_runnable(op));
     FactorBudget b = budget("MultiwayJoin");
     return execute_multiway_join_factor(op, rc().snapshot, b, rc().property_reads);
   }

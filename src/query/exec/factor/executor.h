@@ -72,5 +72,9 @@ using PlanRunner = std::function<ExecResult<FactorisedResult>(const plan::Logica
 // hold the properties `reads` says the plan reads of them (all: null).
 ExecResult<FactorisedResult> execute_multiway_join_factor(const plan::MultiwayJoin& op, const Snapshot& snapshot,
                                                           FactorBudget& budget, const PropertyReads* reads);
+// The number of rows the join gives, counted without binding them where the
+// plan allows (else bound against `budget` and counted).
+ExecResult<uint64_t> count_multiway_join_rows(const plan::MultiwayJoin& op, const Snapshot& snapshot,
+                                              FactorBudget& budget, const PropertyReads* reads);
 
 }  // namespace zorbel::walker

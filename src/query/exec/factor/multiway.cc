@@ -1,23 +1,31 @@
 // The multiway join: binds its variables one at a time in the operator's
 // ordering. The first variable's candidates come from a label scan; every
-// later one's are the leapfrog intersection of the sorted partner lists of
-// its bound neighbours. Each complete assignment becomes one factor, named
-// once per combination of matching edges. Nodes are numbered as the
-// partner lists are read, so that bound nodes find their lists and
-// candidates their values by number.
+// later one's are the intersection of the partner lists of its bound
+// neighbours. Each complete assignment becomes one factor, named once per
+// combination of matching edges.
+//
+// Nodes go by their numbers in a JoinGraph, and partner lists are ascending
+// arrays of numbers: they are intersected by a merge or a gallop, and a
+// list that stays while inner levels bind many candidates is marked once in
+// a bitset and tested by number. A plan that only counts the rows makes
+// none: the last level counts its candidates, and over a graph read whole
+// the first variable's candidates are shared out between a few threads.
 #include <algorithm>
+#include <atomic>
+#include <deque>
 #include <limits>
 #include <map>
 #include <memory>
+#include <optional>
 #include <span>
-#include <deque>
-#include <queue>
 
+#include "core/parallel_chunks.h"
 #include "core/profile.h"
-#include "query/exec/row/expand.h"
 #include "query/exec/factor/executor.h"
 #include "query/exec/factor/graph.h"
+#include "query/exec/factor/join_graph.h"
 #include "query/exec/factor/leapfrog.h"
+#include "query/exec/row/expand.h"
 #include "query/exec/row/graph_reads.h"
 
 namespace zorbel::walker {
@@ -35,6 +43,8 @@ uint64_t saturating_mul(uint64_t a, uint64_t b) {
   return a * b;
 }
 
+uint64_t saturating_add(uint64_t a, uint64_t b) { return b > kSaturated - a ? kSaturated : a + b; }
+
 // The edge types of a relation without repeats, first occurrence kept: a
 // type listed twice matches the same edges once.
 std::vector<std::string> distinct_types(const std::vector<std::string>& types) {
@@ -45,131 +55,140 @@ std::vector<std::string> distinct_types(const std::vector<std::string>& types) {
   return out;
 }
 
-// Ascending union of ascending lists.
-std::vector<NodeId> merge_lists(const std::vector<std::span<const NodeId>>& lists) {
-  using Head = std::pair<NodeId, size_t>;  // id, list index
-  std::priority_queue<Head, std::vector<Head>, std::greater<Head>> heap;
-  std::vector<size_t> pos(lists.size(), 0);
-  for (size_t i = 0; i < lists.size(); ++i) {
-    if (!lists[i].empty()) heap.emplace(lists[i][0], i);
+bool contains(std::span<const uint32_t> sorted, uint32_t n) { return std::binary_search(sorted.begin(), sorted.end(), n); }
+
+// A set of node numbers as bits.
+class Bits {
+ public:
+  void reserve(std::size_t numbers) {
+    if (words_.size() * 64 < numbers) words_.resize((numbers + 63) / 64, 0);
   }
-  std::vector<NodeId> out;
-  while (!heap.empty()) {
-    const NodeId id = heap.top().first;
-    out.push_back(id);
-    while (!heap.empty() && heap.top().first == id) {
-      const size_t i = heap.top().second;
-      heap.pop();
-      if (++pos[i] < lists[i].size()) heap.emplace(lists[i][pos[i]], i);
-    }
+  void set(uint32_t n) {
+    const std::size_t w = n >> 6;
+    if (w >= words_.size()) words_.resize(std::max(w + 1, words_.size() * 2), 0);
+    words_[w] |= uint64_t{1} << (n & 63);
   }
-  return out;
-}
+  // Clears the word of `n` (and so its neighbours' bits).
+  void clear_word(uint32_t n) {
+    const std::size_t w = n >> 6;
+    if (w < words_.size()) words_[w] = 0;
+  }
+  bool test(uint32_t n) const {
+    const std::size_t w = n >> 6;
+    return w < words_.size() && ((words_[w] >> (n & 63)) & 1) != 0;
+  }
+  bool empty() const { return words_.empty(); }
 
-bool contains(std::span<const NodeId> sorted, const NodeId& id) {
-  return std::binary_search(sorted.begin(), sorted.end(), id);
-}
-
-// A partner list with the numbers of its ids.
-using NumberedList = PartnerIndex::Numbered;
-
-// One relation that links the variable being bound with a bound one.
-struct Constraint {
-  size_t relation = 0;
-  // The bound variable whose partners these are, and which of its
-  // bindings (0: none yet).
-  size_t partner = 0;
-  uint64_t binding = 0;
-  // One partner list per edge type, and their union.
-  std::vector<std::span<const NodeId>> per_type;
-  std::vector<NodeId> merged;
-  std::vector<uint32_t> merged_numbers;
-  NumberedList list;
+ private:
+  std::vector<uint64_t> words_;
 };
 
-// A candidate of the variable being bound: its position in the shortest
-// list, by which its id and number are read.
-struct Candidate {
-  const NodeId* id;
-  uint32_t number;
-};
-
-// The nodes of one partner list marked in an array by number, for lists
-// that stay the same while inner levels bind many candidates: a candidate
-// is then sought in the list by one look instead of a search.
+// The nodes of one partner list marked by number, for a list that stays the
+// same while inner levels bind many candidates: a candidate is then sought
+// in the list by one look instead of a search.
 struct Marks {
-  std::vector<uint32_t> stamp;
-  uint32_t current = 0;
-  // The relation and the binding of the partner variable whose list is
-  // marked.
-  std::size_t relation = 0;
+  Bits bits;
+  // The numbers marked, to clear them by.
+  std::vector<uint32_t> marked;
+  // The binding of the partner variable whose list is marked (0: none).
   uint64_t binding = 0;
 
-  void mark(std::span<const uint32_t> numbers) {
-    if (current == std::numeric_limits<uint32_t>::max()) {
-      std::fill(stamp.begin(), stamp.end(), 0);
-      current = 0;
-    }
-    ++current;
-    for (uint32_t n : numbers) {
-      if (n >= stamp.size()) stamp.resize(std::max<std::size_t>(n + 1, stamp.size() * 2), 0);
-      stamp[n] = current;
-    }
+  void mark(std::span<const uint32_t> numbers, std::size_t size) {
+    for (uint32_t n : marked) bits.clear_word(n);
+    bits.reserve(size);
+    marked.assign(numbers.begin(), numbers.end());
+    for (uint32_t n : numbers) bits.set(n);
   }
-  bool has(uint32_t n) const { return n < stamp.size() && stamp[n] == current; }
 };
 
-// The ids in every one of `lists` (each ascending, without duplicates),
-// ascending, into `out`: each id of the shortest sought in the others, by
-// its mark in a list with `marks` (null: none), else by a gallop.
-void intersect(const std::vector<NumberedList>& lists, const std::vector<const Marks*>& marks,
-               std::vector<Candidate>& out) {
-  out.clear();
-  if (lists.empty()) return;
-  std::size_t shortest = 0;
-  for (std::size_t i = 1; i < lists.size(); ++i) {
-    if (lists[i].ids.size() < lists[shortest].ids.size()) shortest = i;
-  }
-  const NumberedList& base = lists[shortest];
-  std::vector<std::size_t> at(lists.size(), 0);
-  for (std::size_t k = 0; k < base.ids.size(); ++k) {
-    const NodeId& id = base.ids[k];
-    bool everywhere = true;
-    for (std::size_t i = 0; i < lists.size() && everywhere; ++i) {
-      if (i == shortest) continue;
-      if (marks[i] != nullptr) {
-        everywhere = marks[i]->has(base.numbers[k]);
-        continue;
-      }
-      at[i] = leapfrog::gallop(lists[i].ids, at[i], id);
-      if (at[i] == lists[i].ids.size()) return;
-      everywhere = lists[i].ids[at[i]] == id;
+// A relation that links a level's variable with one bound before it.
+struct ConstraintPlan {
+  std::size_t relation = 0;
+  std::size_t partner = 0;
+  // Per distinct edge type, its source in the graph.
+  std::vector<std::size_t> sources;
+  // Whether the partner is bound two or more levels up, among other
+  // constraints: its list then stays while the level above binds.
+  bool lasting = false;
+};
+
+// A relation from a level's variable to itself.
+struct SelfPlan {
+  std::size_t relation = 0;
+  // Per distinct edge type, the source of its outgoing lists.
+  std::vector<std::size_t> sources;
+  bool directed = true;
+};
+
+// What a level does: fixed by the ordering alone.
+struct LevelPlan {
+  std::size_t var = 0;
+  std::vector<ConstraintPlan> constraints;
+  std::vector<SelfPlan> selves;
+  // The failure met on entering the level, if any.
+  std::optional<std::string> error;
+};
+
+// The state of one run over the levels: one per thread.
+struct Walk {
+  struct Constraint {
+    // The binding of the partner its list was read for (0: none).
+    uint64_t binding = 0;
+    std::span<const uint32_t> list;
+    std::vector<std::span<const uint32_t>> per_type;
+    std::vector<uint32_t> merged;
+  };
+  struct Level {
+    std::vector<Constraint> constraints;
+    std::vector<Marks> marks;
+    std::vector<std::span<const uint32_t>> lists;
+    std::vector<const Bits*> list_marks;
+    std::vector<std::size_t> order;
+    std::vector<uint32_t> candidates, scratch;
+    // The product of the edge counts of the relations fixed above.
+    uint64_t multiplicity = 1;
+  };
+
+  Walk(std::size_t vars, std::size_t relations, const std::vector<LevelPlan>& plans)
+      : bound(vars, IdIndex::kAbsent), binding_of(vars, 0), edge_counts(relations, 0), levels(plans.size()) {
+    for (std::size_t d = 0; d < plans.size(); ++d) {
+      levels[d].constraints.resize(plans[d].constraints.size());
+      levels[d].marks.resize(plans[d].constraints.size());
     }
-    if (everywhere) out.push_back(Candidate{&id, base.numbers[k]});
   }
+
+  void bind(std::size_t var, uint32_t number) {
+    bound[var] = number;
+    binding_of[var] = ++bindings;
+  }
+
+  std::vector<uint32_t> bound;
+  std::vector<uint64_t> binding_of;
+  uint64_t bindings = 0;
+  std::vector<uint64_t> edge_counts;
+  std::vector<Level> levels;
+  // Rows counted, when only counting.
+  uint64_t count = 0;
+};
+
+// The union of ascending lists, ascending, into `out`.
+void merge_lists(const std::vector<std::span<const uint32_t>>& lists, std::vector<uint32_t>& out) {
+  out.clear();
+  for (std::span<const uint32_t> list : lists) out.insert(out.end(), list.begin(), list.end());
+  std::sort(out.begin(), out.end());
+  out.erase(std::unique(out.begin(), out.end()), out.end());
 }
 
 class Join {
  public:
-  Join(const MultiwayJoin& op, const Snapshot& snapshot, FactorBudget& budget, const PropertyReads* reads)
+  Join(const MultiwayJoin& op, const Snapshot& snapshot, FactorBudget* budget, const PropertyReads* reads)
       : op_(op),
         snapshot_(snapshot),
         budget_(budget),
-        bound_ids_(op.vars.size()),
-        bound_numbers_(op.vars.size(), IdIndex::kAbsent),
         bound_nodes_(op.vars.size(), nullptr),
         looked_(op.vars.size()),
         reads_(op.vars.size(), nullptr),
-        edge_counts_(op.relations.size(), 0),
-        constraints_(op.ordering.size()),
-        lists_(op.ordering.size()),
-        candidates_(op.ordering.size()),
-        self_relations_(op.ordering.size()),
-        list_marks_(op.ordering.size()),
-        marks_(op.ordering.size()),
-        depth_of_(op.vars.size(), 0),
-        binding_of_(op.vars.size(), 0) {
-    for (std::size_t d = 0; d < op.ordering.size(); ++d) depth_of_[static_cast<std::size_t>(op.ordering[d])] = d;
+        admitted_(op.vars.size()) {
     types_.reserve(op.relations.size());
     for (const MultiwayRelation& r : op.relations) types_.push_back(distinct_types(r.edge_types));
     if (reads != nullptr) {
@@ -178,184 +197,476 @@ class Join {
         if (it != reads->end()) reads_[i] = &it->second;
       }
     }
+    plan_levels();
     result_.factors.emplace_back();
   }
 
-  ExecStatus level(size_t depth) {
-    if (depth == op_.ordering.size()) return emit();
-    const auto var = static_cast<size_t>(op_.ordering[depth]);
-    const MultiwayVar& v = op_.vars[var];
+  // Whether the rows can be counted without binding them: a plan that
+  // binds each variable once and meets no failure on the way.
+  bool countable() const {
+    std::vector<bool> seen(op_.vars.size(), false);
+    for (uint64_t v : op_.ordering) {
+      if (seen[v]) return false;
+      seen[v] = true;
+    }
+    for (const LevelPlan& level : levels_) {
+      if (level.error) return false;
+      for (const SelfPlan& self : level.selves) {
+        if (!self.directed) return false;
+      }
+    }
+    return !levels_.empty() && op_.vars[levels_[0].var].label.has_value();
+  }
 
-    std::vector<Constraint>& constraints = constraints_[depth];
-    std::size_t used = 0;
-    std::vector<size_t>& self_relations = self_relations_[depth];
-    self_relations.clear();
-    for (size_t r = 0; r < op_.relations.size(); ++r) {
-      const MultiwayRelation& rel = op_.relations[r];
-      std::optional<size_t> partner;
-      int base = 0;
-      if (rel.from_idx == var && rel.to_idx == var) {
-        self_relations.push_back(r);
-        continue;
-      }
-      if (rel.from_idx == var && bound_ids_[rel.to_idx]) {
-        partner = rel.to_idx;
-        base = 0;
-      } else if (rel.to_idx == var && bound_ids_[rel.from_idx]) {
-        partner = rel.from_idx;
-        base = 1;
-      }
-      if (!partner) continue;
-      int lookup;
-      switch (rel.direction) {
-        case RelDirection::Outgoing: lookup = 1 - base; break;
-        case RelDirection::Incoming: lookup = base; break;
-        default:
-          return Err(ExecError::runtime(
-              "MultiwayJoin v0: undirected edges (`-[]-`) are not supported; cycle detection pass should "
-              "canonicalise to Right or Left"));
-      }
-      const EdgeDirection direction = lookup == 0 ? EdgeDirection::Out : EdgeDirection::In;
-      if (used == constraints.size()) constraints.emplace_back();
-      Constraint& c = constraints[used++];
-      // The lists of a partner still bound as when they were read stay.
-      if (c.binding != 0 && c.binding == binding_of_[*partner] && c.relation == r && c.partner == *partner) continue;
-      c.relation = r;
-      c.partner = *partner;
-      c.binding = binding_of_[*partner];
-      c.per_type.clear();
-      c.merged.clear();
-      c.merged_numbers.clear();
-      c.list = NumberedList{};
-      for (const std::string& type : types_[r]) {
-        ZORBEL_ASSIGN_OR_RETURN(NumberedList partners,
-                                numbered_partners_of(type, *bound_ids_[*partner], bound_numbers_[*partner], direction));
-        c.per_type.push_back(partners.ids);
-        if (types_[r].size() == 1) c.list = partners;
-      }
-      if (c.per_type.size() > 1) {
-        c.merged = merge_lists(c.per_type);
-        c.merged_numbers.reserve(c.merged.size());
-        for (const NodeId& id : c.merged) c.merged_numbers.push_back(number(id));
-        c.list = NumberedList{c.merged, c.merged_numbers};
-      }
+  // The rows of a countable plan.
+  ExecResult<uint64_t> count() {
+    const LevelPlan& first = levels_[0];
+    const MultiwayVar& v = op_.vars[first.var];
+    ZORBEL_ASSIGN_OR_RETURN(std::vector<NodeId> ids, label_ids(*v.label, v.predicates));
+    if (ids.empty()) return uint64_t{0};
+    ZORBEL_TRY(open_graph());
+    ZORBEL_TRY(learn_admitted());
+    // Over a graph read whole, with every variable's nodes known, nothing is
+    // read while counting. A plan with a relation but only one variable
+    // still counts only nodes with edges.
+    const bool related = levels_.size() > 1 || !first.selves.empty();
+    if (graph_->complete() && every_admission_known() && related) return count_in_parallel(ids);
+    Walk walk = new_walk();
+    for (const NodeId& id : ids) {
+      ZORBEL_TRY(start(walk, graph_->number(id)));
     }
+    return walk.count;
+  }
 
-    if (used == 0) {
-      if (depth > 0) {
-        return Err(ExecError::runtime("MultiwayJoin: variable `" + v.name + "` at level " + std::to_string(depth) +
-                                      " has no edge to a prior variable; planner emitted an unconnected ordering"));
-      }
-      if (!v.label) return Err(ExecError::runtime("MultiwayJoin v0: outer variable `" + v.name + "` requires a label"));
-      // Without predicates, the scan keeps only the properties the plan
-      // reads.
-      std::optional<std::vector<std::string>> projection;
-      if (reads_[var] != nullptr && v.predicates.empty()) projection = *reads_[var];
-      auto nodes = snapshot_.scan_label(*v.label, v.predicates, projection);
-      if (!nodes.ok()) return Err(ExecError(std::move(nodes).error()));
-      for (NodeView& node : nodes.value()) {
-        const NodeId id = node.id;
-        ZORBEL_ASSIGN_OR_RETURN(bool fits, self_counts(self_relations, id));
-        if (!fits) continue;
-        const RuntimeValue value = node_value(var, std::move(node));
-        bound_ids_[var] = id;
-        bound_numbers_[var] = number(id);
-        binding_of_[var] = ++bindings_;
-        bound_nodes_[var] = &value;
-        ZORBEL_TRY(level(depth + 1));
-      }
-      bound_ids_[var].reset();
-      bound_numbers_[var] = IdIndex::kAbsent;
-      bound_nodes_[var] = nullptr;
-      return Ok();
-    }
-
-    std::vector<NumberedList>& lists = lists_[depth];
-    lists.clear();
-    std::vector<const Marks*>& marks = list_marks_[depth];
-    marks.clear();
-    if (marks_[depth].size() < used) marks_[depth].resize(used);
-    for (std::size_t i = 0; i < used; ++i) {
-      const Constraint& c = constraints[i];
-      lists.push_back(c.list);
-      // A list bound before the level above stays while that level binds
-      // each of its candidates: it is marked once per binding.
-      Marks& m = marks_[depth][i];
-      const bool lasting = used > 1 && depth_of_[c.partner] + 1 < depth;
-      if (lasting && (m.binding != binding_of_[c.partner] || m.relation != c.relation)) {
-        m.mark(c.list.numbers);
-        m.relation = c.relation;
-        m.binding = binding_of_[c.partner];
-      }
-      marks.push_back(lasting ? &m : nullptr);
-    }
-    std::vector<Candidate>& candidates = candidates_[depth];
-    intersect(lists, marks, candidates);
-    for (const Candidate& cand : candidates) {
-      const NodeId& id = *cand.id;
-      ZORBEL_ASSIGN_OR_RETURN(const RuntimeValue* found, candidate(var, id, cand.number));
-      if (!found) continue;
-      ZORBEL_ASSIGN_OR_RETURN(bool fits, self_counts(self_relations, id));
-      if (!fits) continue;
-      // An edge is one per (type, source, destination): a relation matches
-      // as many edges as it has types whose partner list holds the id.
-      for (std::size_t i = 0; i < used; ++i) {
-        const Constraint& c = constraints[i];
-        uint64_t count = 0;
-        if (c.per_type.size() == 1) {
-          count = 1;
-        } else {
-          for (std::span<const NodeId> list : c.per_type) count += contains(list, id) ? 1 : 0;
-        }
-        edge_counts_[c.relation] = count;
-      }
-      bound_ids_[var] = id;
-      bound_numbers_[var] = cand.number;
-      binding_of_[var] = ++bindings_;
-      bound_nodes_[var] = found;
-      ZORBEL_TRY(level(depth + 1));
-    }
-    bound_ids_[var].reset();
-    bound_numbers_[var] = IdIndex::kAbsent;
-    bound_nodes_[var] = nullptr;
-    return Ok();
+  // Binds every row; the rows are in the result.
+  ExecStatus bind_rows() {
+    Walk walk = new_walk();
+    return level(walk, 0);
   }
 
   FactorisedResult take() { return std::move(result_); }
 
  private:
-  // The partner index of a type and direction, opened on first use; each
-  // type and direction's lists are read through one index for the whole
-  // join, so a node met again is not read again.
-  ExecResult<PartnerIndex*> index_of(const std::string& type, EdgeDirection direction) {
-    for (const auto& [key, index] : recent_) {
-      if (key.first == &type && key.second == direction) return index;
+  // ---- plans
+
+  void plan_levels() {
+    std::vector<bool> bound(op_.vars.size(), false);
+    std::vector<std::size_t> depth_of(op_.vars.size(), 0);
+    for (std::size_t d = 0; d < op_.ordering.size(); ++d) {
+      LevelPlan level;
+      level.var = static_cast<std::size_t>(op_.ordering[d]);
+      const MultiwayVar& v = op_.vars[level.var];
+      for (std::size_t r = 0; r < op_.relations.size() && !level.error; ++r) {
+        const MultiwayRelation& rel = op_.relations[r];
+        if (rel.from_idx == level.var && rel.to_idx == level.var) {
+          SelfPlan self{r, {}, rel.direction == RelDirection::Outgoing || rel.direction == RelDirection::Incoming};
+          for (const std::string& type : types_[r]) self.sources.push_back(source(type, EdgeDirection::Out));
+          level.selves.push_back(std::move(self));
+          continue;
+        }
+        std::optional<std::size_t> partner;
+        int base = 0;
+        if (rel.from_idx == level.var && bound[rel.to_idx]) {
+          partner = rel.to_idx;
+          base = 0;
+        } else if (rel.to_idx == level.var && bound[rel.from_idx]) {
+          partner = rel.from_idx;
+          base = 1;
+        }
+        if (!partner) continue;
+        int lookup = 0;
+        switch (rel.direction) {
+          case RelDirection::Outgoing: lookup = 1 - base; break;
+          case RelDirection::Incoming: lookup = base; break;
+          default:
+            level.error =
+                "MultiwayJoin v0: undirected edges (`-[]-`) are not supported; cycle detection pass should "
+                "canonicalise to Right or Left";
+            continue;
+        }
+        const EdgeDirection direction = lookup == 0 ? EdgeDirection::Out : EdgeDirection::In;
+        ConstraintPlan c{r, *partner, {}, false};
+        for (const std::string& type : types_[r]) c.sources.push_back(source(type, direction));
+        c.lasting = depth_of[*partner] + 1 < d;
+        level.constraints.push_back(std::move(c));
+      }
+      if (!level.error && level.constraints.empty()) {
+        if (d > 0) {
+          level.error = "MultiwayJoin: variable `" + v.name + "` at level " + std::to_string(d) +
+                        " has no edge to a prior variable; planner emitted an unconnected ordering";
+        } else if (!v.label) {
+          level.error = "MultiwayJoin v0: outer variable `" + v.name + "` requires a label";
+        }
+      }
+      // A list is marked only when another list is there to test by it.
+      if (level.constraints.size() < 2) {
+        for (ConstraintPlan& c : level.constraints) c.lasting = false;
+      }
+      bound[level.var] = true;
+      depth_of[level.var] = d;
+      levels_.push_back(std::move(level));
     }
-    auto [it, fresh] = partner_lists_.try_emplace(std::make_pair(type, direction));
-    if (fresh) {
-      ZORBEL_ASSIGN_OR_RETURN(it->second, PartnerIndex::open(snapshot_, type, direction));
-      it->second->number_with(&numbers_);
+  }
+
+  // The graph source of (type, direction), added on first use.
+  std::size_t source(const std::string& type, EdgeDirection direction) {
+    for (std::size_t s = 0; s < sources_.size(); ++s) {
+      if (sources_[s].first == type && sources_[s].second == direction) return s;
     }
-    recent_.emplace_back(std::make_pair(&type, direction), it->second.get());
-    return it->second.get();
+    sources_.emplace_back(type, direction);
+    return sources_.size() - 1;
   }
 
-  // The distinct partners of `id` by live edges of a type, ascending.
-  ExecResult<std::span<const NodeId>> partners_of(const std::string& type, const NodeId& id,
-                                                  EdgeDirection direction) {
-    ZORBEL_ASSIGN_OR_RETURN(PartnerIndex * index, index_of(type, direction));
-    return index->partners(id);
+  ExecStatus open_graph() {
+    if (graph_) return Ok();
+    ZORBEL_ASSIGN_OR_RETURN(graph_, JoinGraph::open(snapshot_, sources_));
+    return Ok();
   }
 
-  // The same with their numbers; `number` is the number of `id`.
-  ExecResult<NumberedList> numbered_partners_of(const std::string& type, const NodeId& id, uint32_t number,
-                                                EdgeDirection direction) {
-    ZORBEL_ASSIGN_OR_RETURN(PartnerIndex * index, index_of(type, direction));
-    return index->numbered(id, number);
+  Walk new_walk() const { return Walk(op_.vars.size(), op_.relations.size(), levels_); }
+
+  // ---- admission: which numbers are nodes of a variable
+
+  // The live nodes of `label` that pass `predicates`, ascending by id,
+  // without their properties.
+  ExecResult<std::vector<NodeId>> label_ids(const std::string& label, const std::vector<PropertyPredicate>& predicates) {
+    std::vector<NodeId> out;
+    if (predicates.empty()) {
+      auto live = snapshot_.live_node_ids(label);
+      if (!live.ok()) return Err(ExecError(std::move(live).error()));
+      if (live.value()) return std::move(*live.value());
+    }
+    // The scan tests its predicates on the properties it keeps.
+    std::vector<std::string> kept;
+    for (const PropertyPredicate& p : predicates) kept.push_back(p.property());
+    auto nodes = snapshot_.scan_label(label, predicates, kept);
+    if (!nodes.ok()) return Err(ExecError(std::move(nodes).error()));
+    out.reserve(nodes->size());
+    for (const NodeView& n : *nodes) out.push_back(n.id);
+    return out;
   }
 
-  // The number of `id` (an unseen id takes the next one).
-  uint32_t number(const NodeId& id) { return numbers_.insert(id, static_cast<uint32_t>(numbers_.size())); }
+  // Marks, of the numbers below the graph's ordered ones, those that are
+  // nodes of each variable, where reading the label's ids tells: a labelled
+  // variable, or one without a label or predicates (a node of any label).
+  ExecStatus learn_admitted() {
+    const std::span<const NodeId> ordered = graph_->ordered_ids();
+    for (std::size_t var = 0; var < op_.vars.size(); ++var) {
+      const MultiwayVar& v = op_.vars[var];
+      if (!v.label && !v.predicates.empty()) continue;
+      // Variables alike share one set.
+      bool shared = false;
+      for (std::size_t other = 0; other < var && !shared; ++other) {
+        const MultiwayVar& o = op_.vars[other];
+        if (admitted_[other].known && o.label == v.label && o.predicates == v.predicates) {
+          admitted_[var].bits = admitted_[other].bits;
+          admitted_[var].known = true;
+          shared = true;
+        }
+      }
+      if (shared) continue;
+      const std::vector<std::string> labels = v.label ? std::vector<std::string>{*v.label} : graph_reads::all_labels(snapshot_);
+      Admitted& a = admitted_[var];
+      a.bits = std::make_shared<Bits>();
+      a.bits->reserve(ordered.size());
+      for (const std::string& label : labels) {
+        ZORBEL_ASSIGN_OR_RETURN(std::vector<NodeId> ids, label_ids(label, v.predicates));
+        for (const NodeId& id : ids) {
+          const uint32_t n = graph_->find(id);
+          if (n < ordered.size()) a.bits->set(n);
+        }
+      }
+      a.known = true;
+    }
+    return Ok();
+  }
+
+  bool every_admission_known() const {
+    for (const Admitted& a : admitted_) {
+      if (!a.known) return false;
+    }
+    return true;
+  }
+
+  // Whether node `number` is a node of variable `var` that passes its
+  // predicates.
+  ExecResult<bool> admitted(std::size_t var, uint32_t number) {
+    const Admitted& a = admitted_[var];
+    if (a.known && number < graph_->ordered()) return a.bits->test(number);
+    Looked& looked = looked_[var];
+    if (number < looked.state.size() && looked.state[number] != kUnknown) return looked.state[number] == kNode;
+    const MultiwayVar& v = op_.vars[var];
+    if (!looked.directory) looked.directory = directory(v, false);
+    ZORBEL_ASSIGN_OR_RETURN(const NodeView* found, looked.directory->find(graph_->id(number)));
+    const bool node = found != nullptr && passes(v, *found);
+    if (number >= looked.state.size()) looked.state.resize(std::max<std::size_t>(number + 1, graph_->size()), kUnknown);
+    looked.state[number] = node ? kNode : kNoNode;
+    return node;
+  }
+
+  // ---- counting
+
+  // Counts the rows from each of `ids` (the first variable's nodes) on a few
+  // threads, each taking the next few starts in turn.
+  ExecResult<uint64_t> count_in_parallel(const std::vector<NodeId>& ids) {
+    std::vector<uint32_t> starts;
+    starts.reserve(ids.size());
+    for (const NodeId& id : ids) {
+      const uint32_t n = graph_->find(id);
+      // A node the images do not hold has no edges.
+      if (n < graph_->ordered()) starts.push_back(n);
+    }
+    constexpr std::size_t kStartsPerTake = 64;
+    const std::size_t takes = (starts.size() + kStartsPerTake - 1) / kStartsPerTake;
+    std::atomic<std::size_t> next{0};
+    const std::size_t threads = std::min(chunk_threads(), std::max<std::size_t>(1, takes));
+    std::vector<uint64_t> counts(threads, 0);
+    // The failure of the earliest take that failed.
+    std::vector<std::optional<std::pair<std::size_t, ExecError>>> failures(threads);
+    for_each_chunk(threads, 1, [&](std::size_t from, std::size_t to) {
+      for (std::size_t t = from; t < to; ++t) {
+        Walk walk = new_walk();
+        // A thread stops at its first failure: its later takes come after.
+        bool failed = false;
+        for (std::size_t take = next.fetch_add(1); take < takes && !failed; take = next.fetch_add(1)) {
+          const std::size_t end = std::min(starts.size(), (take + 1) * kStartsPerTake);
+          for (std::size_t i = take * kStartsPerTake; i < end && !failed; ++i) {
+            ExecStatus done = start(walk, starts[i]);
+            if (!done.ok()) {
+              failures[t].emplace(take, std::move(done).error());
+              failed = true;
+            }
+          }
+        }
+        counts[t] = walk.count;
+      }
+    });
+    std::optional<std::pair<std::size_t, ExecError>>* first = nullptr;
+    for (auto& f : failures) {
+      if (f && (!first || f->first < (*first)->first)) first = &f;
+    }
+    if (first) return Err(std::move((*first)->second));
+    uint64_t total = 0;
+    for (uint64_t c : counts) total = saturating_add(total, c);
+    return total;
+  }
+
+  // Counts the rows from node `number` of the first variable.
+  ExecStatus start(Walk& walk, uint32_t number) {
+    const LevelPlan& plan = levels_[0];
+    ZORBEL_ASSIGN_OR_RETURN(uint64_t self, self_counts(walk, plan, number));
+    if (self == 0) return Ok();
+    walk.bind(plan.var, number);
+    walk.levels[0].multiplicity = 1;
+    if (levels_.size() == 1) {
+      walk.count = saturating_add(walk.count, self);
+      return Ok();
+    }
+    walk.levels[1].multiplicity = self;
+    return level(walk, 1);
+  }
+
+  // ---- levels
+
+  // The candidates of level `d` from its partner lists: into
+  // `lvl.candidates`, or the one list itself.
+  ExecResult<std::span<const uint32_t>> candidates(Walk& walk, std::size_t d) {
+    const LevelPlan& plan = levels_[d];
+    Walk::Level& lvl = walk.levels[d];
+    lvl.lists.clear();
+    lvl.list_marks.clear();
+    for (std::size_t i = 0; i < plan.constraints.size(); ++i) {
+      const ConstraintPlan& cp = plan.constraints[i];
+      Walk::Constraint& c = lvl.constraints[i];
+      const uint64_t binding = walk.binding_of[cp.partner];
+      // The list of a partner still bound as when it was read stays.
+      if (c.binding != binding) {
+        c.binding = binding;
+        const uint32_t partner = walk.bound[cp.partner];
+        if (cp.sources.size() == 1) {
+          ZORBEL_ASSIGN_OR_RETURN(c.list, graph_->partners(cp.sources[0], partner));
+        } else {
+          c.per_type.clear();
+          for (std::size_t s : cp.sources) {
+            ZORBEL_ASSIGN_OR_RETURN(std::span<const uint32_t> list, graph_->partners(s, partner));
+            c.per_type.push_back(list);
+          }
+          merge_lists(c.per_type, c.merged);
+          c.list = c.merged;
+        }
+      }
+      Marks& m = lvl.marks[i];
+      if (cp.lasting && m.binding != binding) {
+        m.mark(c.list, graph_->size());
+        m.binding = binding;
+      }
+      lvl.lists.push_back(c.list);
+      lvl.list_marks.push_back(cp.lasting ? &m.bits : nullptr);
+    }
+    if (lvl.lists.size() == 1) return lvl.lists[0];
+    // The shortest list first, then the unmarked lists merged into it
+    // shortest first, then the marked ones tested by number.
+    lvl.order.resize(lvl.lists.size());
+    for (std::size_t i = 0; i < lvl.order.size(); ++i) lvl.order[i] = i;
+    std::sort(lvl.order.begin(), lvl.order.end(),
+              [&](std::size_t a, std::size_t b) { return lvl.lists[a].size() < lvl.lists[b].size(); });
+    std::span<const uint32_t> current = lvl.lists[lvl.order[0]];
+    bool owned = false;
+    for (std::size_t k = 1; k < lvl.order.size() && !current.empty(); ++k) {
+      const std::size_t i = lvl.order[k];
+      if (lvl.list_marks[i] != nullptr) continue;
+      lvl.scratch.clear();
+      leapfrog::intersect_two(current, lvl.lists[i], lvl.scratch);
+      lvl.candidates.swap(lvl.scratch);
+      current = lvl.candidates;
+      owned = true;
+    }
+    std::vector<uint32_t>& out = owned ? lvl.scratch : lvl.candidates;
+    bool filtered = false;
+    for (std::size_t k = 1; k < lvl.order.size(); ++k) {
+      const Bits* marks = lvl.list_marks[lvl.order[k]];
+      if (marks == nullptr) continue;
+      if (filtered) {
+        std::size_t kept = 0;
+        for (uint32_t n : out) {
+          out[kept] = n;
+          kept += marks->test(n) ? 1 : 0;
+        }
+        out.resize(kept);
+      } else {
+        out.clear();
+        for (uint32_t n : current) {
+          if (marks->test(n)) out.push_back(n);
+        }
+        filtered = true;
+      }
+    }
+    if (!filtered) return current;
+    if (owned) lvl.candidates.swap(lvl.scratch);
+    return std::span<const uint32_t>(lvl.candidates);
+  }
+
+  ExecStatus level(Walk& walk, std::size_t d) {
+    if (d == levels_.size()) return emit(walk);
+    const LevelPlan& plan = levels_[d];
+    if (plan.error) return Err(ExecError::runtime(*plan.error));
+    if (plan.constraints.empty()) return outer_level(walk);
+    ZORBEL_ASSIGN_OR_RETURN(std::span<const uint32_t> found, candidates(walk, d));
+    const bool counting = budget_ == nullptr;
+    const bool last = d + 1 == levels_.size();
+    Walk::Level& lvl = walk.levels[d];
+    if (counting && last && simple(plan) && admitted_[plan.var].known && graph_->complete()) {
+      const Bits& node = *admitted_[plan.var].bits;
+      uint64_t n = 0;
+      for (uint32_t c : found) n += node.test(c) ? 1 : 0;
+      walk.count = saturating_add(walk.count, saturating_mul(lvl.multiplicity, n));
+      return Ok();
+    }
+    if (!counting && !found.empty() && found.back() >= graph_->ordered()) {
+      // Numbers met outside the images do not ascend by id: the candidates
+      // are put in id order.
+      if (found.data() != lvl.candidates.data()) {
+        lvl.scratch.assign(found.begin(), found.end());
+        lvl.candidates.swap(lvl.scratch);
+      }
+      std::sort(lvl.candidates.begin(), lvl.candidates.end(),
+                [&](uint32_t a, uint32_t b) { return graph_->id(a) < graph_->id(b); });
+      found = lvl.candidates;
+    }
+    for (uint32_t number : found) {
+      const RuntimeValue* value = nullptr;
+      if (counting) {
+        ZORBEL_ASSIGN_OR_RETURN(bool node, admitted(plan.var, number));
+        if (!node) continue;
+      } else {
+        ZORBEL_ASSIGN_OR_RETURN(value, candidate(plan.var, number));
+        if (!value) continue;
+      }
+      ZORBEL_ASSIGN_OR_RETURN(uint64_t m, self_counts(walk, plan, number));
+      if (m == 0) continue;
+      // An edge is one per (type, source, destination): a relation matches
+      // as many edges as it has types whose partner list holds the number.
+      for (std::size_t i = 0; i < plan.constraints.size(); ++i) {
+        const Walk::Constraint& c = lvl.constraints[i];
+        uint64_t count = 1;
+        if (plan.constraints[i].sources.size() > 1) {
+          count = 0;
+          for (std::span<const uint32_t> list : c.per_type) count += contains(list, number) ? 1 : 0;
+        }
+        walk.edge_counts[plan.constraints[i].relation] = count;
+        m = saturating_mul(m, count);
+      }
+      m = saturating_mul(m, lvl.multiplicity);
+      if (counting && last) {
+        walk.count = saturating_add(walk.count, m);
+        continue;
+      }
+      walk.bind(plan.var, number);
+      if (!counting) bound_nodes_[plan.var] = value;
+      if (!last) walk.levels[d + 1].multiplicity = m;
+      ZORBEL_TRY(level(walk, d + 1));
+    }
+    walk.bound[plan.var] = IdIndex::kAbsent;
+    if (!counting) bound_nodes_[plan.var] = nullptr;
+    return Ok();
+  }
+
+  // Whether each candidate of a level is one row: one edge type per
+  // relation, no relation to itself.
+  static bool simple(const LevelPlan& plan) {
+    if (!plan.selves.empty()) return false;
+    for (const ConstraintPlan& c : plan.constraints) {
+      if (c.sources.size() != 1) return false;
+    }
+    return true;
+  }
+
+  // The first level, binding rows: the label's nodes from a scan, with the
+  // properties the plan reads when it has no predicates (the scan tests its
+  // predicates on the properties it keeps).
+  ExecStatus outer_level(Walk& walk) {
+    const LevelPlan& plan = levels_[0];
+    const std::size_t var = plan.var;
+    const MultiwayVar& v = op_.vars[var];
+    std::optional<std::vector<std::string>> projection;
+    if (reads_[var] != nullptr && v.predicates.empty()) projection = *reads_[var];
+    auto nodes = snapshot_.scan_label(*v.label, v.predicates, projection);
+    if (!nodes.ok()) return Err(ExecError(std::move(nodes).error()));
+    if (!nodes->empty()) ZORBEL_TRY(open_graph());
+    for (NodeView& node : nodes.value()) {
+      const uint32_t number = graph_->number(node.id);
+      ZORBEL_ASSIGN_OR_RETURN(uint64_t self, self_counts(walk, plan, number));
+      if (self == 0) continue;
+      const RuntimeValue value = node_value(var, std::move(node));
+      walk.bind(var, number);
+      bound_nodes_[var] = &value;
+      ZORBEL_TRY(level(walk, 1));
+    }
+    walk.bound[var] = IdIndex::kAbsent;
+    bound_nodes_[var] = nullptr;
+    return Ok();
+  }
+
+  // The edges from node `number` to itself of each self relation of the
+  // level, multiplied (each recorded as its relation's count); 0 when one
+  // has none.
+  ExecResult<uint64_t> self_counts(Walk& walk, const LevelPlan& plan, uint32_t number) {
+    uint64_t m = 1;
+    for (const SelfPlan& self : plan.selves) {
+      if (!self.directed) return Err(ExecError::runtime("MultiwayJoin v0: undirected edges not supported"));
+      uint64_t count = 0;
+      for (std::size_t s : self.sources) {
+        ZORBEL_ASSIGN_OR_RETURN(std::span<const uint32_t> partners, graph_->partners(s, number));
+        count += contains(partners, number) ? 1 : 0;
+      }
+      walk.edge_counts[self.relation] = count;
+      if (count == 0) return uint64_t{0};
+      m = saturating_mul(m, count);
+    }
+    return m;
+  }
+
+  // ---- binding rows
 
   // The value of `node` bound to variable `var`: with the properties the
   // plan reads of it.
@@ -382,12 +693,11 @@ class Join {
     return RuntimeValue::node(property_entries(std::move(kept)));
   }
 
-  // The node value of candidate `id` (numbered `number`) of variable `var`
-  // when it is a node of the variable's label (of any label without one)
-  // that passes its predicates; null otherwise. Each id is looked up once
-  // per variable, through a directory that reads the label whole once many
-  // were.
-  ExecResult<const RuntimeValue*> candidate(std::size_t var, const NodeId& id, uint32_t number) {
+  // The node value of node `number` for variable `var` when it is a node of
+  // the variable's label (of any label without one) that passes its
+  // predicates; null otherwise. Each number is looked up once per variable,
+  // through a directory that reads the label whole once many were.
+  ExecResult<const RuntimeValue*> candidate(std::size_t var, uint32_t number) {
     const MultiwayVar& v = op_.vars[var];
     Looked& looked = looked_[var];
     if (number < looked.value_of.size() && looked.value_of[number] != nullptr) {
@@ -395,9 +705,9 @@ class Join {
       return known == &no_node_ ? nullptr : known;
     }
     if (!looked.directory) looked.directory = directory(v, reads_[var] == nullptr || !reads_[var]->empty());
-    ZORBEL_ASSIGN_OR_RETURN(const NodeView* found, looked.directory->find(id));
+    ZORBEL_ASSIGN_OR_RETURN(const NodeView* found, looked.directory->find(graph_->id(number)));
     if (number >= looked.value_of.size()) {
-      looked.value_of.resize(std::max<std::size_t>(number + 1, numbers_.size()), nullptr);
+      looked.value_of.resize(std::max<std::size_t>(number + 1, graph_->size()), nullptr);
     }
     if (found == nullptr || !passes(v, *found)) {
       looked.value_of[number] = &no_node_;
@@ -437,28 +747,9 @@ class Join {
     return true;
   }
 
-  // The edges from `id` to itself of each self relation; false when one has
-  // none.
-  ExecResult<bool> self_counts(const std::vector<size_t>& relations, const NodeId& id) {
-    for (size_t r : relations) {
-      const MultiwayRelation& rel = op_.relations[r];
-      if (rel.direction != RelDirection::Outgoing && rel.direction != RelDirection::Incoming) {
-        return Err(ExecError::runtime("MultiwayJoin v0: undirected edges not supported"));
-      }
-      uint64_t count = 0;
-      for (const std::string& type : types_[r]) {
-        ZORBEL_ASSIGN_OR_RETURN(std::span<const NodeId> partners, partners_of(type, id, EdgeDirection::Out));
-        count += contains(partners, id) ? 1 : 0;
-      }
-      edge_counts_[r] = count;
-      if (count == 0) return false;
-    }
-    return true;
-  }
-
-  ExecStatus emit() {
+  ExecStatus emit(const Walk& walk) {
     uint64_t m = 1;
-    for (uint64_t c : edge_counts_) {
+    for (uint64_t c : walk.edge_counts) {
       m = saturating_mul(m, c);
       if (m == 0) return Ok();
     }
@@ -476,14 +767,15 @@ class Join {
     // Every repeat of the row is charged as a row of its own, so a huge
     // multiplicity fails on the budget instead of exhausting memory.
     const std::size_t bytes = approx_factor_bytes(f);
-    ZORBEL_TRY(budget_.add_factor(f, result_.factors.size()));
+    ZORBEL_TRY(budget_->add_factor(f, result_.factors.size()));
     if (m > 1) {
       const double extra = static_cast<double>(m - 1) * static_cast<double>(bytes);
-      ZORBEL_TRY(budget_.add_bytes(extra >= static_cast<double>(std::numeric_limits<std::size_t>::max())
-                                       ? std::numeric_limits<std::size_t>::max()
-                                       : static_cast<std::size_t>(extra)));
+      ZORBEL_TRY(budget_->add_bytes(extra >= static_cast<double>(std::numeric_limits<std::size_t>::max())
+                                        ? std::numeric_limits<std::size_t>::max()
+                                        : static_cast<std::size_t>(extra)));
     }
-    ZORBEL_TRY(budget_.add_rows(static_cast<std::size_t>(std::min<uint64_t>(m, std::numeric_limits<std::size_t>::max()))));
+    ZORBEL_TRY(
+        budget_->add_rows(static_cast<std::size_t>(std::min<uint64_t>(m, std::numeric_limits<std::size_t>::max()))));
     const auto index = static_cast<uint32_t>(result_.factors.size());
     result_.factors.push_back(std::move(f));
     result_.leaves.insert(result_.leaves.end(), static_cast<std::size_t>(m), index);
@@ -492,56 +784,46 @@ class Join {
 
   const MultiwayJoin& op_;
   const Snapshot& snapshot_;
-  FactorBudget& budget_;
+  // The budget of the rows bound; null when only counting.
+  FactorBudget* budget_;
   std::vector<std::vector<std::string>> types_;
-  std::vector<std::optional<NodeId>> bound_ids_;
-  std::vector<uint32_t> bound_numbers_;
+  std::vector<LevelPlan> levels_;
+  std::vector<std::pair<std::string, EdgeDirection>> sources_;
+  std::unique_ptr<JoinGraph> graph_;
   // The node values bound, owned by the level that binds them or by
   // `looked_`.
   std::vector<const RuntimeValue*> bound_nodes_;
-  // The numbers of the nodes met, shared by every partner index.
-  IdIndex numbers_;
-  std::map<std::pair<std::string, EdgeDirection>, std::unique_ptr<PartnerIndex>> partner_lists_;
-  // The indexes found for a relation's type (by the address of its name
-  // in `types_`, which stays put) and direction.
-  std::vector<std::pair<std::pair<const std::string*, EdgeDirection>, PartnerIndex*>> recent_;
   // Per variable, the candidates looked up: per number its node value
   // (null: not looked up; `no_node_`: no node of the variable), and the
-  // values (which stay put while more are added).
+  // values (which stay put while more are added); when counting, per
+  // number whether it is a node of the variable.
+  static constexpr uint8_t kUnknown = 0;
+  static constexpr uint8_t kNoNode = 1;
+  static constexpr uint8_t kNode = 2;
   std::vector<std::unique_ptr<NodeDirectory>> directories_;
   struct Looked {
     NodeDirectory* directory = nullptr;
     std::vector<const RuntimeValue*> value_of;
     std::deque<RuntimeValue> values;
+    std::vector<uint8_t> state;
   };
   const RuntimeValue no_node_;
   std::vector<Looked> looked_;
   // Per variable, the properties the plan reads of it (null: any).
   std::vector<const std::vector<std::string>*> reads_;
-  std::vector<uint64_t> edge_counts_;
-  // Per level, room for its constraints, their lists and its candidates.
-  std::vector<std::vector<Constraint>> constraints_;
-  std::vector<std::vector<NumberedList>> lists_;
-  std::vector<std::vector<Candidate>> candidates_;
-  std::vector<std::vector<size_t>> self_relations_;
-  std::vector<std::vector<const Marks*>> list_marks_;
-  // Per level, the marks of its lists that stay while inner levels run.
-  std::vector<std::vector<Marks>> marks_;
-  // Per variable, its level and which binding it holds (each binding of
-  // any variable takes the next number).
-  std::vector<std::size_t> depth_of_;
-  std::vector<uint64_t> binding_of_;
-  uint64_t bindings_ = 0;
+  // Per variable, when counting: the numbers below the graph's ordered ones
+  // that are its nodes, when known in bulk.
+  struct Admitted {
+    bool known = false;
+    std::shared_ptr<Bits> bits;
+  };
+  std::vector<Admitted> admitted_;
   std::vector<SharedName> names_;
   FactorisedResult result_;
 };
 
-}  // namespace
-
-ExecResult<FactorisedResult> execute_multiway_join_factor(const plan::MultiwayJoin& op, const Snapshot& snapshot,
-                                                          FactorBudget& budget, const PropertyReads* reads) {
-  profile::ProfileSpan span("walker::execute_multiway_join_factor");
-  if (op.vars.empty()) return FactorisedResult::unit();
+// The checks made before a join runs.
+ExecStatus check_join(const plan::MultiwayJoin& op) {
   if (op.ordering.size() != op.vars.size()) {
     return Err(ExecError::runtime("MultiwayJoin: ordering length " + std::to_string(op.ordering.size()) +
                                   " does not match vars length " + std::to_string(op.vars.size())));
@@ -554,9 +836,31 @@ ExecResult<FactorisedResult> execute_multiway_join_factor(const plan::MultiwayJo
       return Err(ExecError::runtime("MultiwayJoin: relation names no variable"));
     }
   }
-  Join join(op, snapshot, budget, reads);
-  ZORBEL_TRY(join.level(0));
+  return Ok();
+}
+
+}  // namespace
+
+ExecResult<FactorisedResult> execute_multiway_join_factor(const plan::MultiwayJoin& op, const Snapshot& snapshot,
+                                                          FactorBudget& budget, const PropertyReads* reads) {
+  profile::ProfileSpan span("walker::execute_multiway_join_factor");
+  if (op.vars.empty()) return FactorisedResult::unit();
+  ZORBEL_TRY(check_join(op));
+  Join join(op, snapshot, &budget, reads);
+  ZORBEL_TRY(join.bind_rows());
   return join.take();
+}
+
+ExecResult<uint64_t> count_multiway_join_rows(const plan::MultiwayJoin& op, const Snapshot& snapshot,
+                                              FactorBudget& budget, const PropertyReads* reads) {
+  profile::ProfileSpan span("walker::count_multiway_join_rows");
+  if (op.vars.empty()) return uint64_t{1};
+  ZORBEL_TRY(check_join(op));
+  Join counting(op, snapshot, nullptr, reads);
+  if (counting.countable()) return counting.count();
+  Join join(op, snapshot, &budget, reads);
+  ZORBEL_TRY(join.bind_rows());
+  return static_cast<uint64_t>(join.take().leaves.size());
 }
 
 }  // namespace zorbel::walker
