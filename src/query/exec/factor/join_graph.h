@@ -65,6 +65,14 @@ class JoinGraph {
     if (number >= ordered_.size()) return {};
     return std::span<const uint32_t>(src.partners.data() + src.begin[number], src.begin[number + 1] - src.begin[number]);
   }
+  // Asks for where node `number`'s list begins in source `s`, and for the
+  // list itself, to be brought into the cache (a complete graph's).
+  void prefetch_begin(std::size_t s, uint32_t number) const {
+    if (number < ordered_.size()) __builtin_prefetch(sources_[s].begin.data() + number);
+  }
+  void prefetch_list(std::size_t s, uint32_t number) const {
+    if (number < ordered_.size()) __builtin_prefetch(sources_[s].partners.data() + sources_[s].begin[number]);
+  }
 
  private:
   struct Source {

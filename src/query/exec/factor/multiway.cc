@@ -127,6 +127,8 @@ struct LevelPlan {
   std::vector<SelfPlan> selves;
   // The failure met on entering the level, if any.
   std::optional<std::string> error;
+  // The sources of the lists the next level reads of this level's nodes.
+  std::vector<std::size_t> next_sources;
 };
 
 // The state of one run over the levels: one per thread.
@@ -144,6 +146,7 @@ struct Walk {
     std::vector<std::span<const uint32_t>> lists;
     std::vector<const Bits*> list_marks;
     std::vector<std::size_t> order;
+    std::vector<const Bits*> tests;
     std::vector<uint32_t> candidates, scratch;
     // The product of the edge counts of the relations fixed above.
     uint64_t multiplicity = 1;
@@ -306,6 +309,13 @@ class Join {
       depth_of[level.var] = d;
       levels_.push_back(std::move(level));
     }
+    for (std::size_t d = 0; d + 1 < levels_.size(); ++d) {
+      for (const ConstraintPlan& c : levels_[d + 1].constraints) {
+        if (c.partner == levels_[d].var) {
+          levels_[d].next_sources.insert(levels_[d].next_sources.end(), c.sources.begin(), c.sources.end());
+        }
+      }
+    }
   }
 
   // The graph source of (type, direction), added on first use.
@@ -431,6 +441,7 @@ class Join {
         for (std::size_t take = next.fetch_add(1); take < takes && !failed; take = next.fetch_add(1)) {
           const std::size_t end = std::min(starts.size(), (take + 1) * kStartsPerTake);
           for (std::size_t i = take * kStartsPerTake; i < end && !failed; ++i) {
+            ask_ahead(starts, i);
             ExecStatus done = start(walk, starts[i]);
             if (!done.ok()) {
               failures[t].emplace(take, std::move(done).error());
@@ -451,6 +462,25 @@ class Join {
     return total;
   }
 
+  // Asks for the lists that the next two levels read from the starts after
+  // `starts[i]` to be brought into the cache: the starts' own lists a few
+  // starts ahead, and where the lists of the next start's candidates begin.
+  void ask_ahead(std::span<const uint32_t> starts, std::size_t i) const {
+    constexpr std::size_t kBeginAhead = 8, kListAhead = 4, kCandidatesAhead = 8;
+    const std::vector<std::size_t>& first = levels_[0].next_sources;
+    for (std::size_t s : first) {
+      if (i + kBeginAhead < starts.size()) graph_->prefetch_begin(s, starts[i + kBeginAhead]);
+      if (i + kListAhead < starts.size()) graph_->prefetch_list(s, starts[i + kListAhead]);
+    }
+    if (i + 1 >= starts.size() || levels_.size() < 2) return;
+    for (std::size_t s : first) {
+      const std::span<const uint32_t> next = graph_->read_partners(s, starts[i + 1]);
+      for (std::size_t k = 0; k < next.size() && k < kCandidatesAhead; ++k) {
+        for (std::size_t t : levels_[1].next_sources) graph_->prefetch_begin(t, next[k]);
+      }
+    }
+  }
+
   // Counts the rows from node `number` of the first variable.
   ExecStatus start(Walk& walk, uint32_t number) {
     const LevelPlan& plan = levels_[0];
@@ -468,9 +498,9 @@ class Join {
 
   // ---- levels
 
-  // The candidates of level `d` from its partner lists: into
-  // `lvl.candidates`, or the one list itself.
-  ExecResult<std::span<const uint32_t>> candidates(Walk& walk, std::size_t d) {
+  // Reads the partner lists of level `d` into `lvl.lists`, and marks those
+  // that stay.
+  ExecStatus read_lists(Walk& walk, std::size_t d) {
     const LevelPlan& plan = levels_[d];
     Walk::Level& lvl = walk.levels[d];
     lvl.lists.clear();
@@ -503,47 +533,92 @@ class Join {
       lvl.lists.push_back(c.list);
       lvl.list_marks.push_back(cp.lasting ? &m.bits : nullptr);
     }
-    if (lvl.lists.size() == 1) return lvl.lists[0];
-    // The shortest list first, then the unmarked lists merged into it
-    // shortest first, then the marked ones tested by number.
-    lvl.order.resize(lvl.lists.size());
-    for (std::size_t i = 0; i < lvl.order.size(); ++i) lvl.order[i] = i;
+    return Ok();
+  }
+
+  // The numbers in every unmarked list of the level read, and in the marked
+  // ones not yet tested: `lvl.tests` names the marks the numbers must still
+  // pass. The list walked through is the shortest unmarked one, unless a
+  // marked one is so much shorter that seeking its numbers in the others
+  // costs less.
+  static std::span<const uint32_t> intersect_unmarked(Walk::Level& lvl) {
+    lvl.tests.clear();
+    std::size_t shortest = 0;
+    std::optional<std::size_t> unmarked;
+    for (std::size_t i = 0; i < lvl.lists.size(); ++i) {
+      if (lvl.lists[i].size() < lvl.lists[shortest].size()) shortest = i;
+      if (lvl.list_marks[i] == nullptr && (!unmarked || lvl.lists[i].size() < lvl.lists[*unmarked].size())) {
+        unmarked = i;
+      }
+    }
+    std::size_t driver = shortest;
+    if (unmarked && lvl.lists[*unmarked].size() / leapfrog::kGallopRatio <= lvl.lists[shortest].size()) {
+      driver = *unmarked;
+    }
+    std::span<const uint32_t> current = lvl.lists[driver];
+    // The other unmarked lists, shortest first, each intersected in; the
+    // marked ones tested afterwards.
+    lvl.order.clear();
+    for (std::size_t i = 0; i < lvl.lists.size(); ++i) {
+      if (i == driver) continue;
+      if (lvl.list_marks[i] == nullptr) {
+        lvl.order.push_back(i);
+      } else {
+        lvl.tests.push_back(lvl.list_marks[i]);
+      }
+    }
     std::sort(lvl.order.begin(), lvl.order.end(),
-              [&](std::size_t a, std::size_t b) { return lvl.lists[a].size() < lvl.lists[b].size(); });
-    std::span<const uint32_t> current = lvl.lists[lvl.order[0]];
-    bool owned = false;
-    for (std::size_t k = 1; k < lvl.order.size() && !current.empty(); ++k) {
-      const std::size_t i = lvl.order[k];
-      if (lvl.list_marks[i] != nullptr) continue;
+              [&](std::size_t x, std::size_t y) { return lvl.lists[x].size() < lvl.lists[y].size(); });
+    for (std::size_t i : lvl.order) {
+      if (current.empty()) break;
       lvl.scratch.clear();
       leapfrog::intersect_two(current, lvl.lists[i], lvl.scratch);
       lvl.candidates.swap(lvl.scratch);
       current = lvl.candidates;
-      owned = true;
     }
-    std::vector<uint32_t>& out = owned ? lvl.scratch : lvl.candidates;
-    bool filtered = false;
-    for (std::size_t k = 1; k < lvl.order.size(); ++k) {
-      const Bits* marks = lvl.list_marks[lvl.order[k]];
-      if (marks == nullptr) continue;
-      if (filtered) {
-        std::size_t kept = 0;
-        for (uint32_t n : out) {
-          out[kept] = n;
-          kept += marks->test(n) ? 1 : 0;
-        }
-        out.resize(kept);
-      } else {
-        out.clear();
-        for (uint32_t n : current) {
-          if (marks->test(n)) out.push_back(n);
-        }
-        filtered = true;
+    return current;
+  }
+
+  // The candidates of level `d`: the numbers in every partner list.
+  ExecResult<std::span<const uint32_t>> candidates(Walk& walk, std::size_t d) {
+    ZORBEL_TRY(read_lists(walk, d));
+    Walk::Level& lvl = walk.levels[d];
+    if (lvl.lists.size() == 1) return lvl.lists[0];
+    const std::span<const uint32_t> current = intersect_unmarked(lvl);
+    if (lvl.tests.empty()) return current;
+    // Filtered into whichever buffer `current` is not.
+    const bool in_candidates = current.data() == lvl.candidates.data();
+    std::vector<uint32_t>& out = in_candidates ? lvl.scratch : lvl.candidates;
+    out.clear();
+    for (uint32_t n : current) {
+      bool in = true;
+      for (const Bits* t : lvl.tests) in = in && t->test(n);
+      if (in) out.push_back(n);
+    }
+    if (in_candidates) lvl.candidates.swap(lvl.scratch);
+    return std::span<const uint32_t>(lvl.candidates);
+  }
+
+  // The number of candidates of level `d` among `nodes`.
+  ExecResult<uint64_t> count_candidates(Walk& walk, std::size_t d, const Bits& nodes) {
+    ZORBEL_TRY(read_lists(walk, d));
+    Walk::Level& lvl = walk.levels[d];
+    lvl.tests.clear();
+    const std::span<const uint32_t> current = lvl.lists.size() == 1 ? lvl.lists[0] : intersect_unmarked(lvl);
+    uint64_t n = 0;
+    if (lvl.tests.empty()) {
+      for (uint32_t c : current) n += nodes.test(c) ? 1 : 0;
+    } else if (lvl.tests.size() == 1) {
+      const Bits& t = *lvl.tests[0];
+      for (uint32_t c : current) n += (t.test(c) && nodes.test(c)) ? 1 : 0;
+    } else {
+      for (uint32_t c : current) {
+        bool in = nodes.test(c);
+        for (const Bits* t : lvl.tests) in = in && t->test(c);
+        n += in ? 1 : 0;
       }
     }
-    if (!filtered) return current;
-    if (owned) lvl.candidates.swap(lvl.scratch);
-    return std::span<const uint32_t>(lvl.candidates);
+    return n;
   }
 
   ExecStatus level(Walk& walk, std::size_t d) {
@@ -551,17 +626,15 @@ class Join {
     const LevelPlan& plan = levels_[d];
     if (plan.error) return Err(ExecError::runtime(*plan.error));
     if (plan.constraints.empty()) return outer_level(walk);
-    ZORBEL_ASSIGN_OR_RETURN(std::span<const uint32_t> found, candidates(walk, d));
     const bool counting = budget_ == nullptr;
     const bool last = d + 1 == levels_.size();
     Walk::Level& lvl = walk.levels[d];
     if (counting && last && simple(plan) && admitted_[plan.var].known && graph_->complete()) {
-      const Bits& node = *admitted_[plan.var].bits;
-      uint64_t n = 0;
-      for (uint32_t c : found) n += node.test(c) ? 1 : 0;
+      ZORBEL_ASSIGN_OR_RETURN(uint64_t n, count_candidates(walk, d, *admitted_[plan.var].bits));
       walk.count = saturating_add(walk.count, saturating_mul(lvl.multiplicity, n));
       return Ok();
     }
+    ZORBEL_ASSIGN_OR_RETURN(std::span<const uint32_t> found, candidates(walk, d));
     if (!counting && !found.empty() && found.back() >= graph_->ordered()) {
       // Numbers met outside the images do not ascend by id: the candidates
       // are put in id order.
@@ -573,7 +646,18 @@ class Join {
                 [&](uint32_t a, uint32_t b) { return graph_->id(a) < graph_->id(b); });
       found = lvl.candidates;
     }
-    for (uint32_t number : found) {
+    // The lists the next level reads of each candidate are asked for a few
+    // candidates ahead.
+    const bool ahead = graph_->complete() && !plan.next_sources.empty();
+    constexpr std::size_t kBeginAhead = 6, kListAhead = 3;
+    for (std::size_t k = 0; k < found.size(); ++k) {
+      const uint32_t number = found[k];
+      if (ahead) {
+        for (std::size_t s : plan.next_sources) {
+          if (k + kBeginAhead < found.size()) graph_->prefetch_begin(s, found[k + kBeginAhead]);
+          if (k + kListAhead < found.size()) graph_->prefetch_list(s, found[k + kListAhead]);
+        }
+      }
       const RuntimeValue* value = nullptr;
       if (counting) {
         ZORBEL_ASSIGN_OR_RETURN(bool node, admitted(plan.var, number));
