@@ -9,6 +9,8 @@
 
 #include <algorithm>
 #include <cstdlib>
+#include <functional>
+#include <iterator>
 #include <limits>
 #include <random>
 
@@ -285,6 +287,111 @@ TEST_F(FactorFixture, TheTablesQueriesFindRows) {
   auto plan = plan_of("MATCH (a:Person)-[:KNOWS]->(b:Person)-[:KNOWS]->(c:Person)-[:KNOWS]->(a) RETURN a", true, true);
   ASSERT_TRUE(plan);
   EXPECT_NE(plan_to_text(*plan).find("MultiwayJoin"), std::string::npos) << plan_to_text(*plan);
+}
+
+// The multiway join of the plan of `text` (in the first operator holding
+// one), for a test to change.
+MultiwayJoin* join_in(LogicalPlan& plan) {
+  if (MultiwayJoin* join = plan.as<MultiwayJoin>()) return join;
+  for (const LogicalPlan* child : plan.children()) {
+    if (MultiwayJoin* join = join_in(*const_cast<LogicalPlan*>(child))) return join;
+  }
+  return nullptr;
+}
+
+// Joins the planner does not make (its variables after the first carry
+// labels and no predicates): partners of no label, and predicates on
+// partners with and without a label, against the row executor's rows of
+// the same pattern, bound and counted, over the memtable, a second file
+// that writes edges again and deletes edges and nodes, edges in the
+// memtable over the files, and after reopening.
+TEST_F(FactorFixture, MultiwayJoinsWithUnlabelledAndFilteredPartnersAgreeWithTheRowExecutor) {
+  struct Case {
+    const char* pattern;  // planned with labelled b and c
+    const char* reference;  // the same pattern for the row executor
+    std::function<void(MultiwayJoin&)> change;
+  };
+  const auto var = [](MultiwayJoin& j, const std::string& name) -> MultiwayVar& {
+    for (MultiwayVar& v : j.vars) {
+      if (v.name == name) return v;
+    }
+    ADD_FAILURE() << "no variable " << name;
+    return j.vars[0];
+  };
+  const std::vector<Case> cases = {
+      {"MATCH (a:Person)-[:KNOWS]->(b:Person)-[:KNOWS]->(c:Person), (a)-[:KNOWS]->(c)",
+       "MATCH (a:Person)-[:KNOWS]->(b)-[:KNOWS]->(c), (a)-[:KNOWS]->(c)",
+       [&](MultiwayJoin& j) {
+         var(j, "b").label.reset();
+         var(j, "c").label.reset();
+       }},
+      {"MATCH (a:Person)-[:KNOWS]->(b:Person)-[:LIKES|KNOWS]->(c:Person), (c)-[:KNOWS]->(a)",
+       "MATCH (a:Person)-[:KNOWS]->(b:Person)-[:LIKES|KNOWS]->(c:Person), (c)-[:KNOWS]->(a) WHERE c.age > 22",
+       [&](MultiwayJoin& j) { var(j, "c").predicates = {PropertyPredicate::gt("age", StatScalar::int64(22))}; }},
+      {"MATCH (a:Person)-[:KNOWS]->(b:Person)-[:KNOWS]->(c:Person), (a)-[:LIKES]->(c)",
+       "MATCH (a:Person)-[:KNOWS]->(b)-[:KNOWS]->(c:Person), (a)-[:LIKES]->(c) WHERE b.age IS NULL",
+       [&](MultiwayJoin& j) {
+         var(j, "b").label.reset();
+         var(j, "b").predicates = {PropertyPredicate::is_null("age")};
+       }},
+      {"MATCH (a:Person)-[:KNOWS]->(b:Person)-[:KNOWS]->(c:Person)-[:KNOWS]->(a)",
+       "MATCH (a:Person)-[:KNOWS]->(b)-[:KNOWS]->(c)-[:KNOWS]->(a) WHERE b.age < 24",
+       [&](MultiwayJoin& j) {
+         var(j, "b").label.reset();
+         var(j, "c").label.reset();
+         var(j, "b").predicates = {PropertyPredicate::lt("age", StatScalar::int64(24))};
+       }},
+  };
+  const auto counted = [] {
+    auto e = profile::lookup("walker::MultiwayJoin.counted");
+    return e ? e->count : uint64_t{0};
+  };
+  for (int stage = 0; stage < 4; ++stage) {
+    if (stage == 1) {
+      // A second file: edges written again, new edges, deleted edges and
+      // a deleted node that edges still lead to.
+      flush();
+      for (uint32_t i = 0; i < kPeople; i += 3) edge("KNOWS", i, (i * 7) % kPeople, 50);
+      edge("KNOWS", 2, 2, std::nullopt);
+      testing::expect_ok(session->tombstone_edge("KNOWS", nid(3), nid(3)));
+      for (uint32_t i = 1; i < kPeople; i += 4) {
+        testing::expect_ok(session->tombstone_edge("KNOWS", nid(i), nid((i * 5) % kPeople)));
+      }
+      testing::expect_ok(session->tombstone_node("Person", nid(6)));
+      testing::expect_ok(session->commit_batch());
+      flush();
+    }
+    if (stage == 2) {
+      // Edges of one type in the memtable over the files.
+      for (uint32_t i = 0; i < kPeople; i += 2) edge("KNOWS", (i * 11) % kPeople, i, 60);
+      testing::expect_ok(session->tombstone_edge("KNOWS", nid(0), nid(0)));
+      testing::expect_ok(session->commit_batch());
+    }
+    if (stage == 3) reopen();
+    for (const Case& c : cases) {
+      for (const bool count : {true, false}) {
+        const char* ret = count ? " RETURN count(*) AS n" : " RETURN a.name AS a, b.name AS b, c AS c";
+        const std::string query = std::string(c.pattern) + ret;
+        SCOPED_TRACE(std::to_string(stage) + ": " + query);
+        auto reference = plan_of(std::string(c.reference) + ret, false, false);
+        auto plan = plan_of(query, true, true);
+        ASSERT_TRUE(reference && plan);
+        MultiwayJoin* join = join_in(*plan);
+        ASSERT_NE(join, nullptr) << plan_to_text(*plan);
+        c.change(*join);
+        std::vector<std::string> want = run_rows(*reference).rows, got = run_factor(*plan).rows;
+        std::sort(want.begin(), want.end());
+        std::sort(got.begin(), got.end());
+        EXPECT_EQ(got, want) << plan_to_text(*plan);
+        // Two runs failing or finding nothing alike would prove little.
+        EXPECT_NE(want.at(0).find(count ? "n=Integer(" : "a="), std::string::npos) << want.at(0);
+        if (count) {
+          EXPECT_EQ(want.at(0).find("n=Integer(0)"), std::string::npos);
+        }
+      }
+    }
+  }
+  EXPECT_GE(counted(), 16u);
 }
 
 TEST_F(FactorFixture, WalkCountsAgreeOverManyNodesWithDeletedAndMissingEnds) {
@@ -793,6 +900,37 @@ TEST(Leapfrog, SeekAndIntersect) {
   std::vector<NodeId> last{testing::id_of(99)};
   leapfrog::intersect_spans(Spans{a, last}, out);
   EXPECT_EQ(out, last);
+}
+
+// Lists of node numbers intersect as sets do, by a merge when their
+// lengths are alike and by a gallop when one is much longer.
+TEST(Leapfrog, NumberListsIntersectBothWays) {
+  std::mt19937 rng(11);
+  for (const auto& [short_size, long_size] : std::vector<std::pair<uint32_t, uint32_t>>{
+           {0, 50}, {1, 1}, {30, 40}, {20, 5000}, {3, 100000}, {700, 800}}) {
+    const auto list = [&](uint32_t size) {
+      std::vector<uint32_t> out;
+      for (uint32_t i = 0; i < size; ++i) out.push_back(static_cast<uint32_t>(rng() % (3 * long_size + 10)));
+      std::sort(out.begin(), out.end());
+      out.erase(std::unique(out.begin(), out.end()), out.end());
+      return out;
+    };
+    const std::vector<uint32_t> a = list(short_size), b = list(long_size);
+    std::vector<uint32_t> want;
+    std::set_intersection(a.begin(), a.end(), b.begin(), b.end(), std::back_inserter(want));
+    for (bool swapped : {false, true}) {
+      std::vector<uint32_t> got{99};
+      const std::span<const uint32_t> x(swapped ? b : a), y(swapped ? a : b);
+      leapfrog::intersect_two(x, y, got);
+      // Appended after what was there.
+      ASSERT_FALSE(got.empty());
+      EXPECT_EQ(got.front(), 99u);
+      EXPECT_EQ(std::vector<uint32_t>(got.begin() + 1, got.end()), want) << short_size << " " << long_size;
+    }
+    std::vector<uint32_t> all;
+    leapfrog::intersect_spans(std::vector<std::span<const uint32_t>>{b, a, b}, all);
+    EXPECT_EQ(all, want);
+  }
 }
 
 }  // namespace

@@ -10,8 +10,10 @@
 #include <random>
 #include <span>
 #include <string>
+#include <tuple>
 #include <vector>
 
+#include "core/profile.h"
 #include "query_graph_fixture.h"
 
 namespace zorbel::query_testing {
@@ -348,6 +350,123 @@ const char* const kPartlyReadDestinations[] = {
 TEST_P(QueryDifferential, PartlyReadDestinationsGiveWhatWholeOnesGive) {
   expect_pairs_agree(kPartlyReadDestinations, GetParam(),
                      [](const std::string& query) { return std::pair{query, query + ", b AS whole_b"}; });
+}
+
+// Closed patterns that the multiway join binds (rows) or only counts:
+// several types per relation, edges against the written direction,
+// relations from a node to itself, a predicate on the first variable, and
+// closed chains of four and five variables.
+const char* const kClosedPatterns[] = {
+    "(a:Person)-[:R]->(b:Person)-[:R]->(c:Person), (a)-[:R]->(c)",
+    "(a:A)-[:R]->(b:B)-[:S]->(c:Person), (a)-[:T]->(c)",
+    "(a:A)-[:R|S]->(b:B)-[:S]->(c:A), (a)-[:R|T]->(c)",
+    "(a:B)<-[:R]-(b:A)<-[:S]-(c:B), (a)<-[:T]-(c)",
+    "(a:Person)-[:R]->(a)",
+    "(a:A)-[:R]->(b:B)-[:R]->(a), (b)-[:S]->(b)",
+    "(a:Person {x: 1})-[:R]->(b:A)-[:S]->(c:B), (c)-[:T]->(a)",
+    "(a:A)-[:R]->(b:B)-[:S]->(c:Person)-[:T]->(d:A)-[:R]->(a)",
+    "(a:B)-[:R]->(b:A)-[:R]->(c:B)-[:S]->(d:Person)-[:R]->(e:B)-[:T]->(a)",
+    "(a:B)-[:R]->(b:A)-[:R]->(c:B)-[:S]->(d:Person)-[:R]->(e:Person)-[:T]->(a), (b)-[:T|R]->(d)",
+};
+
+// `n` nodes labelled A, B or Person and R, S and T edges with self-loops,
+// written in `layers` layers: a first flushed file; a second one that
+// writes some edges again with other properties, adds more, deletes edges
+// and nodes (some ends of edges that stay); then more R edges and deletions
+// left in the memtable over the files.
+void build_layers(StoredGraph& g, uint32_t seed, uint32_t n, int layers) {
+  std::mt19937 rng(seed);
+  const char* labels[] = {"A", "B", "Person"};
+  const char* types[] = {"R", "S", "T"};
+  std::vector<std::tuple<const char*, uint32_t, uint32_t>> written;
+  const auto edges = [&](uint32_t count, std::span<const char* const> of) {
+    for (uint32_t k = 0; k < count; ++k) {
+      const uint32_t src = rng() % n;
+      const uint32_t dst = rng() % 6 == 0 ? src : rng() % n;
+      const char* type = of[rng() % of.size()];
+      g.edge(type, src, dst, props({{"w", PropertyValue::i64(rng() % 4)}}));
+      written.emplace_back(type, src, dst);
+    }
+  };
+  for (uint32_t k = 0; k < n; ++k) {
+    PropertyMap p;
+    p.emplace("name", PropertyValue::str("n" + std::to_string(k)));
+    if (rng() % 4 != 0) p.emplace("x", PropertyValue::i64(rng() % 3));
+    g.node(labels[k % 3], k, std::move(p));
+  }
+  edges(n * 24, types);
+  g.commit();
+  g.flush();
+  if (layers < 2) return;
+  for (uint32_t k = 0; k < n / 2; ++k) {
+    const auto& [type, src, dst] = written[rng() % written.size()];
+    g.edge(type, src, dst, props({{"w", PropertyValue::i64(10 + k)}}));
+  }
+  edges(n, types);
+  for (uint32_t k = 0; k < n / 8; ++k) {
+    const auto& [type, src, dst] = written[rng() % written.size()];
+    zorbel::testing::expect_ok(g.session->tombstone_edge(type, graph_id(src), graph_id(dst)));
+  }
+  for (uint32_t k = 0; k < n / 20; ++k) {
+    const uint32_t node = rng() % n;
+    zorbel::testing::expect_ok(g.session->tombstone_node(labels[node % 3], graph_id(node)));
+  }
+  g.commit();
+  g.flush();
+  if (layers < 3) return;
+  const char* const only_r[] = {"R"};
+  edges(n / 2, only_r);
+  for (uint32_t k = 0; k < n / 10; ++k) {
+    const auto& [type, src, dst] = written[rng() % written.size()];
+    zorbel::testing::expect_ok(g.session->tombstone_edge(type, graph_id(src), graph_id(dst)));
+  }
+  const uint32_t node = rng() % n;
+  zorbel::testing::expect_ok(g.session->tombstone_node(labels[node % 3], graph_id(node)));
+  g.commit();
+}
+
+// Each closed pattern's rows and its count, by the row executor, the
+// factorised one and the multiway join, over one, two and three layers and
+// after reopening: the multiway join binds the rows and counts the count
+// (over more starts than one thread takes, for the flushed layers).
+TEST_P(QueryDifferential, ClosedPatternsAgreeOverLayeredFiles) {
+  const uint32_t seed = GetParam();
+  const Variant rows_only{false}, factorised{true, true}, multiway{true, true, true};
+  const auto on_threads = [] {
+    auto e = profile::lookup("walker::MultiwayJoin.counted_on_threads");
+    return e ? e->count : uint64_t{0};
+  };
+  const uint64_t threads_before = on_threads();
+  for (int layers = 1; layers <= 3; ++layers) {
+    StoredGraph g;
+    build_layers(g, seed, 240 + 20 * seed, layers);
+    for (int reopened = 0; reopened < 2; ++reopened) {
+      if (reopened) g.reopen();
+      for (const char* pattern : kClosedPatterns) {
+        const bool has_b = std::string(pattern).find("(b") != std::string::npos;
+        for (const std::string ret : {" RETURN count(*) AS n", has_b ? " RETURN a.name AS a, b AS b, a.x AS x"
+                                                                     : " RETURN a.name AS a, a.x AS x"}) {
+          const std::string query = "MATCH " + std::string(pattern) + ret;
+          SCOPED_TRACE(query + " [seed " + std::to_string(seed) + ", " + std::to_string(layers) + " layers" +
+                       (reopened ? ", reopened" : "") + "]");
+          const Outcome expected = g.run(query, rows_only);
+          ASSERT_TRUE(expected.ok()) << expected.error;
+          const std::vector<std::string> want = canonical(expected, false, true);
+          EXPECT_FALSE(want.empty());
+          for (const Variant& v : {factorised, multiway}) {
+            const Outcome got = g.run(query, v);
+            ASSERT_TRUE(got.ok()) << got.error;
+            EXPECT_EQ(canonical(got, false, true), want) << variant_name(v);
+            if (v.multiway_join) {
+              EXPECT_TRUE(got.multiway_join);
+            }
+          }
+        }
+      }
+    }
+  }
+  // Counts over flushed layers share their starts out between threads.
+  EXPECT_GT(on_threads(), threads_before);
 }
 
 INSTANTIATE_TEST_SUITE_P(Graphs, QueryDifferential, ::testing::Values(1u, 2u, 3u, 4u));

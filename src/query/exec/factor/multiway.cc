@@ -223,6 +223,8 @@ class Join {
 
   // The rows of a countable plan.
   ExecResult<uint64_t> count() {
+    static profile::Event counted("walker::MultiwayJoin.counted");
+    counted.count();
     const LevelPlan& first = levels_[0];
     const MultiwayVar& v = op_.vars[first.var];
     ZORBEL_ASSIGN_OR_RETURN(std::vector<NodeId> ids, label_ids(*v.label, v.predicates));
@@ -419,6 +421,8 @@ class Join {
   // Counts the rows from each of `ids` (the first variable's nodes) on a few
   // threads, each taking the next few starts in turn.
   ExecResult<uint64_t> count_in_parallel(const std::vector<NodeId>& ids) {
+    static profile::Event shared("walker::MultiwayJoin.counted_on_threads");
+    shared.count();
     std::vector<uint32_t> starts;
     starts.reserve(ids.size());
     for (const NodeId& id : ids) {
