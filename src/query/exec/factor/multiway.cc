@@ -230,7 +230,7 @@ class Join {
     ZORBEL_ASSIGN_OR_RETURN(std::vector<NodeId> ids, label_ids(*v.label, v.predicates));
     if (ids.empty()) return uint64_t{0};
     ZORBEL_TRY(open_graph());
-    ZORBEL_TRY(learn_admitted());
+    ZORBEL_TRY(learn_admitted(first.var, ids));
     // Over a graph read whole, with every variable's nodes known, nothing is
     // read while counting. A plan with a relation but only one variable
     // still counts only nodes with edges.
@@ -361,7 +361,8 @@ class Join {
   // Marks, of the numbers below the graph's ordered ones, those that are
   // nodes of each variable, where reading the label's ids tells: a labelled
   // variable, or one without a label or predicates (a node of any label).
-  ExecStatus learn_admitted() {
+  // The nodes of variable `known` are `ids`.
+  ExecStatus learn_admitted(std::size_t known, const std::vector<NodeId>& ids) {
     const std::span<const NodeId> ordered = graph_->ordered_ids();
     for (std::size_t var = 0; var < op_.vars.size(); ++var) {
       const MultiwayVar& v = op_.vars[var];
@@ -381,11 +382,18 @@ class Join {
       Admitted& a = admitted_[var];
       a.bits = std::make_shared<Bits>();
       a.bits->reserve(ordered.size());
-      for (const std::string& label : labels) {
-        ZORBEL_ASSIGN_OR_RETURN(std::vector<NodeId> ids, label_ids(label, v.predicates));
-        for (const NodeId& id : ids) {
+      const auto mark = [&](const std::vector<NodeId>& nodes) {
+        for (const NodeId& id : nodes) {
           const uint32_t n = graph_->find(id);
           if (n < ordered.size()) a.bits->set(n);
+        }
+      };
+      if (var == known) {
+        mark(ids);
+      } else {
+        for (const std::string& label : labels) {
+          ZORBEL_ASSIGN_OR_RETURN(std::vector<NodeId> nodes, label_ids(label, v.predicates));
+          mark(nodes);
         }
       }
       a.known = true;
