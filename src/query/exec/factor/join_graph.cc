@@ -57,10 +57,11 @@ ExecResult<std::unique_ptr<JoinGraph>> JoinGraph::open(
 void JoinGraph::adopt(const std::vector<std::pair<std::size_t, std::shared_ptr<const CsrAdjacency>>>& images) {
   // Every node of every image, ascending: each image's keys and other
   // nodes are ascending and apart.
-  for (const auto& [s, image] : images) {
+  for (const auto& entry : images) {
+    const CsrAdjacency& image = *entry.second;
     std::vector<NodeId> own;
-    own.reserve(image->keys.size() + image->other_nodes.size());
-    std::merge(image->keys.begin(), image->keys.end(), image->other_nodes.begin(), image->other_nodes.end(),
+    own.reserve(image.keys.size() + image.other_nodes.size());
+    std::merge(image.keys.begin(), image.keys.end(), image.other_nodes.begin(), image.other_nodes.end(),
                std::back_inserter(own));
     if (ordered_.empty()) {
       ordered_ = std::move(own);
@@ -75,16 +76,17 @@ void JoinGraph::adopt(const std::vector<std::pair<std::size_t, std::shared_ptr<c
   for (const NodeId& id : ordered_) ++buckets_[bucket_of(id) + 1];
   for (std::size_t b = 0; b < kBuckets; ++b) buckets_[b + 1] += buckets_[b];
 
-  for (const auto& [s, image] : images) {
+  for (const auto& entry : images) {
+    const CsrAdjacency& image = *entry.second;
     // The image's own numbers (keys, then other nodes) as ours.
-    const std::size_t keys = image->keys.size();
-    std::vector<uint32_t> ours(keys + image->other_nodes.size());
-    positions_in(image->keys, ordered_, ours, 0);
-    positions_in(image->other_nodes, ordered_, ours, keys);
-    Source& src = sources_[s];
+    const std::size_t keys = image.keys.size();
+    std::vector<uint32_t> ours(keys + image.other_nodes.size());
+    positions_in(image.keys, ordered_, ours, 0);
+    positions_in(image.other_nodes, ordered_, ours, keys);
+    Source& src = sources_[entry.first];
     src.begin.assign(ordered_.size() + 1, 0);
-    const auto& offsets = image->offsets;
-    const auto& tombstones = image->tombstones;
+    const auto& offsets = image.offsets;
+    const auto& tombstones = image.tombstones;
     for_each_chunk(keys, kKeysPerChunk, [&](std::size_t from, std::size_t to) {
       for (std::size_t k = from; k < to; ++k) {
         uint32_t live = 0;
@@ -99,7 +101,7 @@ void JoinGraph::adopt(const std::vector<std::pair<std::size_t, std::shared_ptr<c
       for (std::size_t k = from; k < to; ++k) {
         uint32_t at = src.begin[ours[k]];
         for (uint32_t i = offsets[k]; i < offsets[k + 1]; ++i) {
-          if (tombstones[i] == 0) src.partners[at++] = ours[image->partner_numbers[i]];
+          if (tombstones[i] == 0) src.partners[at++] = ours[image.partner_numbers[i]];
         }
       }
     });
