@@ -906,8 +906,9 @@ TEST(Leapfrog, SeekAndIntersect) {
 // lengths are alike and by a gallop when one is much longer.
 TEST(Leapfrog, NumberListsIntersectBothWays) {
   std::mt19937 rng(11);
-  for (const auto& [short_size, long_size] : std::vector<std::pair<uint32_t, uint32_t>>{
+  for (const auto& sizes : std::vector<std::pair<uint32_t, uint32_t>>{
            {0, 50}, {1, 1}, {30, 40}, {20, 5000}, {3, 100000}, {700, 800}}) {
+    const uint32_t short_size = sizes.first, long_size = sizes.second;
     const auto list = [&](uint32_t size) {
       std::vector<uint32_t> out;
       for (uint32_t i = 0; i < size; ++i) out.push_back(static_cast<uint32_t>(rng() % (3 * long_size + 10)));

@@ -25,6 +25,8 @@
 #include "query/exec/factor/graph.h"
 #include "query/exec/factor/join_graph.h"
 #include "query/exec/factor/leapfrog.h"
+#include "query/exec/factor/multiway_plan.h"
+#include "query/exec/factor/number_marks.h"
 #include "query/exec/row/expand.h"
 #include "query/exec/row/graph_reads.h"
 
@@ -32,6 +34,11 @@ namespace zorbel::walker {
 
 namespace {
 
+using multiway_detail::Bits;
+using multiway_detail::ConstraintPlan;
+using multiway_detail::LevelPlan;
+using multiway_detail::Marks;
+using multiway_detail::SelfPlan;
 using plan::MultiwayJoin;
 using plan::MultiwayRelation;
 using plan::MultiwayVar;
@@ -45,91 +52,7 @@ uint64_t saturating_mul(uint64_t a, uint64_t b) {
 
 uint64_t saturating_add(uint64_t a, uint64_t b) { return b > kSaturated - a ? kSaturated : a + b; }
 
-// The edge types of a relation without repeats, first occurrence kept: a
-// type listed twice matches the same edges once.
-std::vector<std::string> distinct_types(const std::vector<std::string>& types) {
-  std::vector<std::string> out;
-  for (const std::string& t : types) {
-    if (std::find(out.begin(), out.end(), t) == out.end()) out.push_back(t);
-  }
-  return out;
-}
-
 bool contains(std::span<const uint32_t> sorted, uint32_t n) { return std::binary_search(sorted.begin(), sorted.end(), n); }
-
-// A set of node numbers as bits.
-class Bits {
- public:
-  void reserve(std::size_t numbers) {
-    if (words_.size() * 64 < numbers) words_.resize((numbers + 63) / 64, 0);
-  }
-  void set(uint32_t n) {
-    const std::size_t w = n >> 6;
-    if (w >= words_.size()) words_.resize(std::max(w + 1, words_.size() * 2), 0);
-    words_[w] |= uint64_t{1} << (n & 63);
-  }
-  // Clears the word of `n` (and so its neighbours' bits).
-  void clear_word(uint32_t n) {
-    const std::size_t w = n >> 6;
-    if (w < words_.size()) words_[w] = 0;
-  }
-  bool test(uint32_t n) const {
-    const std::size_t w = n >> 6;
-    return w < words_.size() && ((words_[w] >> (n & 63)) & 1) != 0;
-  }
-  bool empty() const { return words_.empty(); }
-
- private:
-  std::vector<uint64_t> words_;
-};
-
-// The nodes of one partner list marked by number, for a list that stays the
-// same while inner levels bind many candidates: a candidate is then sought
-// in the list by one look instead of a search.
-struct Marks {
-  Bits bits;
-  // The numbers marked, to clear them by.
-  std::vector<uint32_t> marked;
-  // The binding of the partner variable whose list is marked (0: none).
-  uint64_t binding = 0;
-
-  void mark(std::span<const uint32_t> numbers, std::size_t size) {
-    for (uint32_t n : marked) bits.clear_word(n);
-    bits.reserve(size);
-    marked.assign(numbers.begin(), numbers.end());
-    for (uint32_t n : numbers) bits.set(n);
-  }
-};
-
-// A relation that links a level's variable with one bound before it.
-struct ConstraintPlan {
-  std::size_t relation = 0;
-  std::size_t partner = 0;
-  // Per distinct edge type, its source in the graph.
-  std::vector<std::size_t> sources;
-  // Whether the partner is bound two or more levels up, among other
-  // constraints: its list then stays while the level above binds.
-  bool lasting = false;
-};
-
-// A relation from a level's variable to itself.
-struct SelfPlan {
-  std::size_t relation = 0;
-  // Per distinct edge type, the source of its outgoing lists.
-  std::vector<std::size_t> sources;
-  bool directed = true;
-};
-
-// What a level does: fixed by the ordering alone.
-struct LevelPlan {
-  std::size_t var = 0;
-  std::vector<ConstraintPlan> constraints;
-  std::vector<SelfPlan> selves;
-  // The failure met on entering the level, if any.
-  std::optional<std::string> error;
-  // The sources of the lists the next level reads of this level's nodes.
-  std::vector<std::size_t> next_sources;
-};
 
 // The state of one run over the levels: one per thread.
 struct Walk {
@@ -192,15 +115,15 @@ class Join {
         looked_(op.vars.size()),
         reads_(op.vars.size(), nullptr),
         admitted_(op.vars.size()) {
-    types_.reserve(op.relations.size());
-    for (const MultiwayRelation& r : op.relations) types_.push_back(distinct_types(r.edge_types));
     if (reads != nullptr) {
       for (std::size_t i = 0; i < op.vars.size(); ++i) {
         auto it = reads->find(op.vars[i].name);
         if (it != reads->end()) reads_[i] = &it->second;
       }
     }
-    plan_levels();
+    multiway_detail::JoinPlan planned = multiway_detail::plan_join(op);
+    levels_ = std::move(planned.levels);
+    sources_ = std::move(planned.sources);
     result_.factors.emplace_back();
   }
 
@@ -252,83 +175,6 @@ class Join {
   FactorisedResult take() { return std::move(result_); }
 
  private:
-  // ---- plans
-
-  void plan_levels() {
-    std::vector<bool> bound(op_.vars.size(), false);
-    std::vector<std::size_t> depth_of(op_.vars.size(), 0);
-    for (std::size_t d = 0; d < op_.ordering.size(); ++d) {
-      LevelPlan level;
-      level.var = static_cast<std::size_t>(op_.ordering[d]);
-      const MultiwayVar& v = op_.vars[level.var];
-      for (std::size_t r = 0; r < op_.relations.size() && !level.error; ++r) {
-        const MultiwayRelation& rel = op_.relations[r];
-        if (rel.from_idx == level.var && rel.to_idx == level.var) {
-          SelfPlan self{r, {}, rel.direction == RelDirection::Outgoing || rel.direction == RelDirection::Incoming};
-          for (const std::string& type : types_[r]) self.sources.push_back(source(type, EdgeDirection::Out));
-          level.selves.push_back(std::move(self));
-          continue;
-        }
-        std::optional<std::size_t> partner;
-        int base = 0;
-        if (rel.from_idx == level.var && bound[rel.to_idx]) {
-          partner = rel.to_idx;
-          base = 0;
-        } else if (rel.to_idx == level.var && bound[rel.from_idx]) {
-          partner = rel.from_idx;
-          base = 1;
-        }
-        if (!partner) continue;
-        int lookup = 0;
-        switch (rel.direction) {
-          case RelDirection::Outgoing: lookup = 1 - base; break;
-          case RelDirection::Incoming: lookup = base; break;
-          default:
-            level.error =
-                "MultiwayJoin v0: undirected edges (`-[]-`) are not supported; cycle detection pass should "
-                "canonicalise to Right or Left";
-            continue;
-        }
-        const EdgeDirection direction = lookup == 0 ? EdgeDirection::Out : EdgeDirection::In;
-        ConstraintPlan c{r, *partner, {}, false};
-        for (const std::string& type : types_[r]) c.sources.push_back(source(type, direction));
-        c.lasting = depth_of[*partner] + 1 < d;
-        level.constraints.push_back(std::move(c));
-      }
-      if (!level.error && level.constraints.empty()) {
-        if (d > 0) {
-          level.error = "MultiwayJoin: variable `" + v.name + "` at level " + std::to_string(d) +
-                        " has no edge to a prior variable; planner emitted an unconnected ordering";
-        } else if (!v.label) {
-          level.error = "MultiwayJoin v0: outer variable `" + v.name + "` requires a label";
-        }
-      }
-      // A list is marked only when another list is there to test by it.
-      if (level.constraints.size() < 2) {
-        for (ConstraintPlan& c : level.constraints) c.lasting = false;
-      }
-      bound[level.var] = true;
-      depth_of[level.var] = d;
-      levels_.push_back(std::move(level));
-    }
-    for (std::size_t d = 0; d + 1 < levels_.size(); ++d) {
-      for (const ConstraintPlan& c : levels_[d + 1].constraints) {
-        if (c.partner == levels_[d].var) {
-          levels_[d].next_sources.insert(levels_[d].next_sources.end(), c.sources.begin(), c.sources.end());
-        }
-      }
-    }
-  }
-
-  // The graph source of (type, direction), added on first use.
-  std::size_t source(const std::string& type, EdgeDirection direction) {
-    for (std::size_t s = 0; s < sources_.size(); ++s) {
-      if (sources_[s].first == type && sources_[s].second == direction) return s;
-    }
-    sources_.emplace_back(type, direction);
-    return sources_.size() - 1;
-  }
-
   ExecStatus open_graph() {
     if (graph_) return Ok();
     ZORBEL_ASSIGN_OR_RETURN(graph_, JoinGraph::open(snapshot_, sources_));
@@ -882,7 +728,6 @@ class Join {
   const Snapshot& snapshot_;
   // The budget of the rows bound; null when only counting.
   FactorBudget* budget_;
-  std::vector<std::vector<std::string>> types_;
   std::vector<LevelPlan> levels_;
   std::vector<std::pair<std::string, EdgeDirection>> sources_;
   std::unique_ptr<JoinGraph> graph_;
