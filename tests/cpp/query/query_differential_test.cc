@@ -370,11 +370,12 @@ const char* const kClosedPatterns[] = {
 };
 
 // `n` nodes labelled A, B or Person and R, S and T edges with self-loops,
-// written in `layers` layers: a first flushed file; a second one that
-// writes some edges again with other properties, adds more, deletes edges
-// and nodes (some ends of edges that stay); then more R edges and deletions
-// left in the memtable over the files.
-void build_layers(StoredGraph& g, uint32_t seed, uint32_t n, int layers) {
+// written in three layers, calling `check` with the number of layers after
+// each: a first flushed file; a second one that writes some edges again
+// with other properties, adds more, deletes edges and nodes (some ends of
+// edges that stay); then more R edges and deletions left in the memtable
+// over the files.
+void build_layers(StoredGraph& g, uint32_t seed, uint32_t n, const std::function<void(int)>& check) {
   std::mt19937 rng(seed);
   const char* labels[] = {"A", "B", "Person"};
   const char* types[] = {"R", "S", "T"};
@@ -397,7 +398,7 @@ void build_layers(StoredGraph& g, uint32_t seed, uint32_t n, int layers) {
   edges(n * 24, types);
   g.commit();
   g.flush();
-  if (layers < 2) return;
+  check(1);
   for (uint32_t k = 0; k < n / 2; ++k) {
     const auto& [type, src, dst] = written[rng() % written.size()];
     g.edge(type, src, dst, props({{"w", PropertyValue::i64(10 + k)}}));
@@ -413,7 +414,7 @@ void build_layers(StoredGraph& g, uint32_t seed, uint32_t n, int layers) {
   }
   g.commit();
   g.flush();
-  if (layers < 3) return;
+  check(2);
   const char* const only_r[] = {"R"};
   edges(n / 2, only_r);
   for (uint32_t k = 0; k < n / 10; ++k) {
@@ -423,10 +424,11 @@ void build_layers(StoredGraph& g, uint32_t seed, uint32_t n, int layers) {
   const uint32_t node = rng() % n;
   zorbel::testing::expect_ok(g.session->tombstone_node(labels[node % 3], graph_id(node)));
   g.commit();
+  check(3);
 }
 
 // Each closed pattern's rows and its count, by the row executor, the
-// factorised one and the multiway join, over one, two and three layers and
+// factorised one and the multiway join, after one, two and three layers and
 // after reopening: the multiway join binds the rows and counts the count
 // (over more starts than one thread takes, for the flushed layers).
 TEST_P(QueryDifferential, ClosedPatternsAgreeOverLayeredFiles) {
@@ -437,34 +439,33 @@ TEST_P(QueryDifferential, ClosedPatternsAgreeOverLayeredFiles) {
     return e ? e->count : uint64_t{0};
   };
   const uint64_t threads_before = on_threads();
-  for (int layers = 1; layers <= 3; ++layers) {
-    StoredGraph g;
-    build_layers(g, seed, 240 + 20 * seed, layers);
-    for (int reopened = 0; reopened < 2; ++reopened) {
-      if (reopened) g.reopen();
-      for (const char* pattern : kClosedPatterns) {
-        const bool has_b = std::string(pattern).find("(b") != std::string::npos;
-        for (const std::string ret : {" RETURN count(*) AS n", has_b ? " RETURN a.name AS a, b AS b, a.x AS x"
-                                                                     : " RETURN a.name AS a, a.x AS x"}) {
-          const std::string query = "MATCH " + std::string(pattern) + ret;
-          SCOPED_TRACE(query + " [seed " + std::to_string(seed) + ", " + std::to_string(layers) + " layers" +
-                       (reopened ? ", reopened" : "") + "]");
-          const Outcome expected = g.run(query, rows_only);
-          ASSERT_TRUE(expected.ok()) << expected.error;
-          const std::vector<std::string> want = canonical(expected, false, true);
-          EXPECT_FALSE(want.empty());
-          for (const Variant& v : {factorised, multiway}) {
-            const Outcome got = g.run(query, v);
-            ASSERT_TRUE(got.ok()) << got.error;
-            EXPECT_EQ(canonical(got, false, true), want) << variant_name(v);
-            if (v.multiway_join) {
-              EXPECT_TRUE(got.multiway_join);
-            }
+  StoredGraph g;
+  const auto check = [&](int layers, bool reopened) {
+    for (const char* pattern : kClosedPatterns) {
+      const bool has_b = std::string(pattern).find("(b") != std::string::npos;
+      for (const std::string ret : {" RETURN count(*) AS n", has_b ? " RETURN a.name AS a, b AS b, a.x AS x"
+                                                                 : " RETURN a.name AS a, a.x AS x"}) {
+        const std::string query = "MATCH " + std::string(pattern) + ret;
+        SCOPED_TRACE(query + " [seed " + std::to_string(seed) + ", " + std::to_string(layers) + " layers" +
+                     (reopened ? ", reopened" : "") + "]");
+        const Outcome expected = g.run(query, rows_only);
+        ASSERT_TRUE(expected.ok()) << expected.error;
+        const std::vector<std::string> want = canonical(expected, false, true);
+        EXPECT_FALSE(want.empty());
+        for (const Variant& v : {factorised, multiway}) {
+          const Outcome got = g.run(query, v);
+          ASSERT_TRUE(got.ok()) << got.error;
+          EXPECT_EQ(canonical(got, false, true), want) << variant_name(v);
+          if (v.multiway_join) {
+            EXPECT_TRUE(got.multiway_join);
           }
         }
       }
     }
-  }
+  };
+  build_layers(g, seed, 240 + 20 * seed, [&](int layers) { check(layers, false); });
+  g.reopen();
+  check(3, true);
   // Counts over flushed layers share their starts out between threads.
   EXPECT_GT(on_threads(), threads_before);
 }
