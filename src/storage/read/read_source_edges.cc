@@ -11,6 +11,7 @@
 #include "core/compact_json.h"
 #include "core/parallel_chunks.h"
 #include "core/profile.h"
+#include "storage/read/adjacency.h"
 #include "storage/read/read_memtable.h"
 #include "storage/read/source_edges.h"
 
@@ -43,12 +44,95 @@ struct FileRead {
   std::shared_ptr<const EdgeSstReader> reader;
 };
 
+// The edges of each source without properties, from the snapshot's cached
+// adjacency image of the edge files, merged with the memtable's: the
+// newest record of each (source, partner) wins, the memtable's on equal
+// lsns, as a lookup through the image merges them.
+StorageResult<SourceEdgeLists> edges_from_image(const Snapshot& snapshot, const CsrAdjacency& image,
+                                                const std::string& edge_type, std::span<const NodeId> sources,
+                                                EdgeDirection direction) {
+  profile::ProfileSpan span("edges_of_sources::image");
+  const bool out = direction == EdgeDirection::Out;
+  std::vector<Candidate> memtable;
+  for (uint32_t k = 0; k < sources.size(); ++k) {
+    ZORBEL_TRY(read_detail::for_each_edge_of_node(
+        snapshot.memtable, snapshot.memtable_in_edges.get(), edge_type, sources[k], direction,
+        [&](const EdgeKey& key, const MemValue& value) -> StorageStatus {
+          memtable.push_back(Candidate{k, out ? key.dst : key.src, value.lsn, value.is_tombstone(), -1, 0});
+          return Ok();
+        }));
+  }
+  if (!std::is_sorted(memtable.begin(), memtable.end(), before)) {
+    std::stable_sort(memtable.begin(), memtable.end(), before);
+  }
+  // Per source: the image's slice of its key ([first, last) of the
+  // partners), found by walking the keys and sources together.
+  std::vector<uint32_t> first(sources.size(), 0), last(sources.size(), 0);
+  std::size_t total = 0;
+  {
+    auto key = image.keys.begin();
+    for (std::size_t k = 0; k < sources.size(); ++k) {
+      key = std::lower_bound(key, image.keys.end(), sources[k]);
+      if (key == image.keys.end()) break;
+      if (*key != sources[k]) continue;
+      const auto at = static_cast<std::size_t>(key - image.keys.begin());
+      first[k] = image.offsets[at];
+      last[k] = image.offsets[at + 1];
+      total += last[k] - first[k];
+    }
+  }
+  SourceEdgeLists lists;
+  lists.begin.assign(sources.size() + 1, 0);
+  lists.partners.reserve(total + memtable.size());
+  std::size_t m = 0;  // the next memtable candidate
+  for (uint32_t k = 0; k < sources.size(); ++k) {
+    const std::size_t before_source = lists.partners.size();
+    uint32_t i = first[k];
+    const uint32_t end = last[k];
+    if (m == memtable.size() || memtable[m].source != k) {
+      // No memtable record of this source: its live image edges.
+      for (; i < end; ++i) {
+        if (image.tombstones[i] == 0) lists.partners.push_back(image.partners[i]);
+      }
+    } else {
+      while (i < end || (m < memtable.size() && memtable[m].source == k)) {
+        const bool mem_left = m < memtable.size() && memtable[m].source == k;
+        if (mem_left && (i == end || memtable[m].partner < image.partners[i])) {
+          // The newest memtable record of this partner, the others skipped.
+          if (!memtable[m].tombstone) lists.partners.push_back(memtable[m].partner);
+          const NodeId partner = memtable[m].partner;
+          while (m < memtable.size() && memtable[m].source == k && memtable[m].partner == partner) ++m;
+          continue;
+        }
+        if (!mem_left || image.partners[i] < memtable[m].partner) {
+          if (image.tombstones[i] == 0) lists.partners.push_back(image.partners[i]);
+          ++i;
+          continue;
+        }
+        // The same partner in both: the newer wins, the memtable's on a tie.
+        const NodeId partner = memtable[m].partner;
+        const bool tombstone = memtable[m].lsn >= image.lsns[i] ? memtable[m].tombstone : image.tombstones[i] != 0;
+        if (!tombstone) lists.partners.push_back(partner);
+        while (m < memtable.size() && memtable[m].source == k && memtable[m].partner == partner) ++m;
+        ++i;
+      }
+    }
+    lists.begin[k + 1] = static_cast<uint32_t>(lists.begin[k] + (lists.partners.size() - before_source));
+  }
+  return lists;
+}
+
 }  // namespace
 
 StorageResult<SourceEdgeLists> edges_of_sources(const Snapshot& snapshot, const std::string& edge_type,
                                                 std::span<const NodeId> sources, EdgeDirection direction,
                                                 const EdgePropertyReads& reads) {
   profile::ProfileSpan span("edges_of_sources");
+  if (!reads.any && adjacency_enabled() && snapshot.adjacency_cache) {
+    ZORBEL_ASSIGN_OR_RETURN(std::shared_ptr<const CsrAdjacency> image,
+                            snapshot.adjacency_cache->get_or_build(snapshot, edge_type, direction));
+    return edges_from_image(snapshot, *image, edge_type, sources, direction);
+  }
   const bool out = direction == EdgeDirection::Out;
   std::vector<Candidate> candidates;
   std::vector<EdgeView> memtable_views;

@@ -117,7 +117,8 @@ ExecResult<Reached> read_reached(const plan::Expand& op, const std::vector<NodeI
   edge_reads.any = edge_properties && (rel_reads.all || !rel_reads.names.empty());
   edge_reads.all = rel_reads.all;
   edge_reads.names.assign(rel_reads.names.begin(), rel_reads.names.end());
-  ZORBEL_ASSIGN_OR_RETURN(out.edges, read_source_edges(snapshot, out.sources, types, op.direction, edge_reads));
+  ZORBEL_ASSIGN_OR_RETURN(out.edges, read_source_edges(snapshot, out.sources, types, op.direction, edge_reads,
+                                                            op.edge_variable.has_value()));
   SourceEdges& edges = out.edges;
 
   if (op.edge_variable) {
@@ -236,12 +237,15 @@ ExecResult<Table> expand(const plan::Expand& op, const Table& input, const walke
   std::vector<uint32_t> from_row;
   std::vector<int64_t> edge_of;  // -1: the null row
   bool limited = false;
+  // Input rows whose sources ascend, each once, are the sources in order.
+  const bool row_is_source =
+      sources.size() == rows && std::is_sorted(ends.source.begin(), ends.source.begin() + static_cast<std::ptrdiff_t>(rows));
   for (std::size_t r = 0; r < rows; ++r) {
     if (row_limit && from_row.size() >= *row_limit) {
       limited = true;
       break;
     }
-    const std::size_t k = index_in(sources, ends.source[r]);
+    const std::size_t k = row_is_source ? r : index_in(sources, ends.source[r]);
     const uint32_t begin = edges.begin[k], end = edges.begin[k + 1];
     ZORBEL_TRY(work.add(1 + (end - begin)));
     bool produced = false;

@@ -6,6 +6,7 @@
 
 #include "query/exec/row/expand.h"
 #include "query/exec/row/graph_reads.h"
+#include "query/exec/row/node_numbers.h"
 
 namespace zorbel::batch {
 namespace {
@@ -59,6 +60,60 @@ Targets from_views(std::vector<std::optional<NodeView>>& found, const std::optio
   return out;
 }
 
+// The kind of a name that every run with rows holds packed as integers, or
+// every one as floats; nothing otherwise.
+std::optional<PackedCells::Kind> packed_number_kind(const std::vector<LabelColumns>& runs, const std::string& name) {
+  std::optional<PackedCells::Kind> kind;
+  for (const LabelColumns& run : runs) {
+    if (run.size() == 0) continue;
+    auto p = run.packed.find(name);
+    if (p == run.packed.end()) return std::nullopt;
+    const PackedCells::Kind k = p->second->kind;
+    if (k == PackedCells::Kind::Str || (kind && *kind != k)) return std::nullopt;
+    kind = k;
+  }
+  return kind;
+}
+
+// The packed numbers of one name gathered at the slot rows they fall on,
+// Null on rows that get none.
+struct PackedNumbers {
+  PackedCells::Kind kind = PackedCells::Kind::I64;
+  std::vector<std::pair<uint32_t, int64_t>> ints;  // (slot row, value)
+  std::vector<std::pair<uint32_t, double>> floats;
+
+  void take(const PackedCells& cells, const std::vector<int32_t>& taken) {
+    for (std::size_t k = 0; k < cells.size(); ++k) {
+      const int32_t row = taken[cells.row(k)];
+      if (row < 0) continue;
+      if (kind == PackedCells::Kind::I64) {
+        ints.emplace_back(static_cast<uint32_t>(row), cells.ints[k]);
+      } else {
+        floats.emplace_back(static_cast<uint32_t>(row), cells.floats[k]);
+      }
+    }
+  }
+  template <typename T>
+  static Column make(std::size_t rows, const std::vector<std::pair<uint32_t, T>>& cells,
+                     Column (*build)(std::vector<T>)) {
+    std::vector<T> values(rows, T());
+    std::vector<uint8_t> set(rows, 0);
+    for (const auto& [row, value] : cells) {
+      values[row] = value;
+      set[row] = 1;
+    }
+    Column c = build(std::move(values));
+    for (std::size_t r = 0; r < rows; ++r) {
+      if (set[r] == 0) c.set_null(r);
+    }
+    return c;
+  }
+  Column column(std::size_t rows) const {
+    return kind == PackedCells::Kind::I64 ? make<int64_t>(rows, ints, &Column::ints)
+                                          : make<double>(rows, floats, &Column::floats);
+  }
+};
+
 // The ids that are live nodes of `label`, with the names read, from one
 // scan of the label by column.
 ExecResult<Targets> scan_targets(const Snapshot& snapshot, const std::string& label, const std::vector<NodeId>& ids,
@@ -69,18 +124,33 @@ ExecResult<Targets> scan_targets(const Snapshot& snapshot, const std::string& la
   Targets out;
   out.row.assign(ids.size(), -1);
   out.nodes.labels = {label};
+  walker::IdIndex asked;
+  for (uint32_t i = 0; i < ids.size(); ++i) asked.insert(ids[i], i);
+  // Per name: the numbers of a name every run holds packed as integers (or
+  // every run as floats), by slot row, else its cells.
   std::map<std::string, Cells> cells;
+  std::map<std::string, PackedNumbers> numbers;
+  for (const std::string& name : names) {
+    if (std::optional<PackedCells::Kind> kind = packed_number_kind(*runs, name)) numbers[name].kind = *kind;
+  }
+  std::vector<int32_t> taken;
   for (const LabelColumns& run : *runs) {
     // Run row -> slot row for the run's rows that are asked for.
-    std::vector<int32_t> taken(run.size(), -1);
+    taken.assign(run.size(), -1);
+    constexpr std::size_t kAhead = 8;
     for (std::size_t r = 0; r < run.ids.size(); ++r) {
-      auto it = std::lower_bound(ids.begin(), ids.end(), run.ids[r]);
-      if (it == ids.end() || *it != run.ids[r]) continue;
+      if (r + kAhead < run.ids.size()) asked.prefetch(run.ids[r + kAhead]);
+      const uint32_t at = asked.find(run.ids[r]);
+      if (at == walker::IdIndex::kAbsent) continue;
       taken[r] = static_cast<int32_t>(out.nodes.ids.size());
-      out.row[static_cast<std::size_t>(it - ids.begin())] = taken[r];
+      out.row[at] = taken[r];
       out.nodes.ids.push_back(run.ids[r]);
     }
     for (const std::string& name : names) {
+      if (auto n = numbers.find(name); n != numbers.end()) {
+        n->second.take(*run.packed.at(name), taken);
+        continue;
+      }
       Cells& into = cells[name];
       if (auto packed = run.packed.find(name); packed != run.packed.end()) {
         const PackedCells& p = *packed->second;
@@ -96,6 +166,10 @@ ExecResult<Targets> scan_targets(const Snapshot& snapshot, const std::string& la
     }
   }
   for (const std::string& name : names) {
+    if (auto n = numbers.find(name); n != numbers.end()) {
+      out.nodes.properties.emplace(name, n->second.column(out.nodes.ids.size()));
+      continue;
+    }
     std::vector<uint8_t> stored_null;
     out.nodes.properties.emplace(name, column_from_cells(out.nodes.ids.size(), cells[name], stored_null));
     if (!stored_null.empty()) out.nodes.stored_nulls.emplace(name, std::move(stored_null));

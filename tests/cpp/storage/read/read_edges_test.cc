@@ -96,6 +96,25 @@ TEST_P(EdgeMerge, EveryReadAgrees) {
     check(expect_ok(snap.in_edges("KNOWS", kB)), false, "in via adjacency");
     EXPECT_EQ(expect_ok(snap.sorted_partners("KNOWS", kA, EdgeDirection::Out)).size(), c.present ? 1u : 0u);
   }
+  // Many nodes at once without properties, through the image and through
+  // the files: the node's partner when the edge lives, among nodes without
+  // edges.
+  for (const char* adjacency : {"0", static_cast<const char*>(nullptr)}) {
+    EnvGuard env("ZORBEL_ADJACENCY", adjacency);
+    for (const auto& [node, partner, direction] :
+         {std::tuple{kA, kB, EdgeDirection::Out}, std::tuple{kB, kA, EdgeDirection::In}}) {
+      SCOPED_TRACE(std::string("many sources, adjacency ") + (adjacency ? adjacency : "on"));
+      std::vector<NodeId> sources{node};
+      for (uint8_t b = 0x40; b < 0xc0; ++b) sources.push_back(id_of(b));
+      std::sort(sources.begin(), sources.end());
+      sources.erase(std::unique(sources.begin(), sources.end()), sources.end());
+      const SourceEdgeLists got = expect_ok(edges_of_sources(snap, "KNOWS", sources, direction, EdgePropertyReads{}));
+      EXPECT_EQ(got.partners, c.present ? std::vector<NodeId>{partner} : std::vector<NodeId>{});
+      ASSERT_EQ(got.begin.size(), sources.size() + 1);
+      const auto at = static_cast<std::size_t>(std::find(sources.begin(), sources.end(), node) - sources.begin());
+      EXPECT_EQ(got.begin[at + 1] - got.begin[at], c.present ? 1u : 0u);
+    }
+  }
   check(expect_ok(snap.edge_lookup_via_sst("KNOWS", kA, EdgeDirection::Out)), true, "direct via files");
   check(expect_ok(snap.scan_edge_type("KNOWS")), true, "scan");
   EXPECT_EQ(expect_ok(snap.count_edge_type("KNOWS")), c.present ? 1u : 0u);
