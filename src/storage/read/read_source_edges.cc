@@ -45,9 +45,9 @@ struct FileRead {
 };
 
 // The edges of each source without properties, from the snapshot's cached
-// adjacency image of the edge files, merged with the memtable's: the
-// newest record of each (source, partner) wins, the memtable's on equal
-// lsns, as a lookup through the image merges them.
+// and numbered adjacency image of the edge files, merged with the
+// memtable's: the newest record of each (source, partner) wins, the
+// memtable's on equal lsns, as a lookup through the image merges them.
 StorageResult<SourceEdgeLists> edges_from_image(const Snapshot& snapshot, const CsrAdjacency& image,
                                                 const std::string& edge_type, std::span<const NodeId> sources,
                                                 EdgeDirection direction) {
@@ -65,6 +65,25 @@ StorageResult<SourceEdgeLists> edges_from_image(const Snapshot& snapshot, const 
   if (!std::is_sorted(memtable.begin(), memtable.end(), before)) {
     std::stable_sort(memtable.begin(), memtable.end(), before);
   }
+  // The partners' numbers: the image's, and after them the memtable's
+  // partners that the image does not hold, in id order.
+  const auto position = [](const std::vector<NodeId>& ids, const NodeId& id) -> std::optional<uint32_t> {
+    auto it = std::lower_bound(ids.begin(), ids.end(), id);
+    if (it == ids.end() || *it != id) return std::nullopt;
+    return static_cast<uint32_t>(it - ids.begin());
+  };
+  const auto held = static_cast<uint32_t>(image.keys.size() + image.other_nodes.size());
+  std::vector<NodeId> extra;
+  for (const Candidate& c : memtable) {
+    if (!position(image.keys, c.partner) && !position(image.other_nodes, c.partner)) extra.push_back(c.partner);
+  }
+  std::sort(extra.begin(), extra.end());
+  extra.erase(std::unique(extra.begin(), extra.end()), extra.end());
+  const auto number_of = [&](const NodeId& id) {
+    if (std::optional<uint32_t> at = position(image.keys, id)) return *at;
+    if (std::optional<uint32_t> at = position(image.other_nodes, id)) return static_cast<uint32_t>(image.keys.size()) + *at;
+    return held + *position(extra, id);
+  };
   // Per source: the image's slice of its key ([first, last) of the
   // partners), found by walking the keys and sources together.
   std::vector<uint32_t> first(sources.size(), 0), last(sources.size(), 0);
@@ -84,6 +103,16 @@ StorageResult<SourceEdgeLists> edges_from_image(const Snapshot& snapshot, const 
   SourceEdgeLists lists;
   lists.begin.assign(sources.size() + 1, 0);
   lists.partners.reserve(total + memtable.size());
+  lists.partner_numbers.reserve(total + memtable.size());
+  lists.numbers = held + static_cast<uint32_t>(extra.size());
+  const auto from_image = [&](uint32_t i) {
+    lists.partners.push_back(image.partners[i]);
+    lists.partner_numbers.push_back(image.partner_numbers[i]);
+  };
+  const auto from_memtable = [&](const NodeId& partner) {
+    lists.partners.push_back(partner);
+    lists.partner_numbers.push_back(number_of(partner));
+  };
   std::size_t m = 0;  // the next memtable candidate
   for (uint32_t k = 0; k < sources.size(); ++k) {
     const std::size_t before_source = lists.partners.size();
@@ -92,27 +121,27 @@ StorageResult<SourceEdgeLists> edges_from_image(const Snapshot& snapshot, const 
     if (m == memtable.size() || memtable[m].source != k) {
       // No memtable record of this source: its live image edges.
       for (; i < end; ++i) {
-        if (image.tombstones[i] == 0) lists.partners.push_back(image.partners[i]);
+        if (image.tombstones[i] == 0) from_image(i);
       }
     } else {
       while (i < end || (m < memtable.size() && memtable[m].source == k)) {
         const bool mem_left = m < memtable.size() && memtable[m].source == k;
         if (mem_left && (i == end || memtable[m].partner < image.partners[i])) {
           // The newest memtable record of this partner, the others skipped.
-          if (!memtable[m].tombstone) lists.partners.push_back(memtable[m].partner);
+          if (!memtable[m].tombstone) from_memtable(memtable[m].partner);
           const NodeId partner = memtable[m].partner;
           while (m < memtable.size() && memtable[m].source == k && memtable[m].partner == partner) ++m;
           continue;
         }
         if (!mem_left || image.partners[i] < memtable[m].partner) {
-          if (image.tombstones[i] == 0) lists.partners.push_back(image.partners[i]);
+          if (image.tombstones[i] == 0) from_image(i);
           ++i;
           continue;
         }
         // The same partner in both: the newer wins, the memtable's on a tie.
         const NodeId partner = memtable[m].partner;
         const bool tombstone = memtable[m].lsn >= image.lsns[i] ? memtable[m].tombstone : image.tombstones[i] != 0;
-        if (!tombstone) lists.partners.push_back(partner);
+        if (!tombstone) from_memtable(partner);
         while (m < memtable.size() && memtable[m].source == k && memtable[m].partner == partner) ++m;
         ++i;
       }
@@ -130,7 +159,7 @@ StorageResult<SourceEdgeLists> edges_of_sources(const Snapshot& snapshot, const 
   profile::ProfileSpan span("edges_of_sources");
   if (!reads.any && adjacency_enabled() && snapshot.adjacency_cache) {
     ZORBEL_ASSIGN_OR_RETURN(std::shared_ptr<const CsrAdjacency> image,
-                            snapshot.adjacency_cache->get_or_build(snapshot, edge_type, direction));
+                            snapshot.adjacency_cache->get_or_build_numbered(snapshot, edge_type, direction));
     return edges_from_image(snapshot, *image, edge_type, sources, direction);
   }
   const bool out = direction == EdgeDirection::Out;

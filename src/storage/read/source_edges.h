@@ -44,6 +44,11 @@ struct SourceEdgeLists {
   // Per edge, when properties were read: what its properties take held in
   // a property map (property_entry_bytes of each).
   std::vector<uint64_t> property_bytes;
+  // When the edges came without properties from the numbered adjacency
+  // image: each partner's dense number, one per distinct node, below
+  // `numbers` (else empty).
+  std::vector<uint32_t> partner_numbers;
+  uint32_t numbers = 0;
 };
 
 // Gathers the properties read of a list of edges, edge by edge, into the

@@ -136,7 +136,18 @@ ExecResult<Reached> read_reached(const plan::Expand& op, const std::vector<NodeI
     // Each edge's distinct partner, then the partners in id order.
     std::vector<uint32_t> edge_partner(edges.size());
     std::vector<NodeId> ids;
-    {
+    if (!edges.partner_numbers.empty()) {
+      // Numbered partners: the first place of each number.
+      std::vector<uint32_t> place(edges.numbers, walker::IdIndex::kAbsent);
+      for (std::size_t e = 0; e < edges.size(); ++e) {
+        uint32_t& at = place[edges.partner_numbers[e]];
+        if (at == walker::IdIndex::kAbsent) {
+          at = static_cast<uint32_t>(ids.size());
+          ids.push_back(edges.partner[e]);
+        }
+        edge_partner[e] = at;
+      }
+    } else {
       walker::IdIndex seen;
       constexpr std::size_t kAhead = 8;
       for (std::size_t e = 0; e < edges.size(); ++e) {
@@ -268,7 +279,13 @@ ExecResult<Table> expand(const plan::Expand& op, const Table& input, const walke
   if (ends.refusal && !limited && rows == ends.rows) return Err(*ends.refusal);
 
   Table out = input.gather(from_row);
-  if (op.edge_variable) out.slots.insert_or_assign(*op.edge_variable, pick_rels(std::get<RelSlot>(rel_slot), edge_of));
+  // When every edge read makes one row, in order, the rows are the edges.
+  bool every_edge = edge_of.size() == edges.size();
+  for (std::size_t r = 0; every_edge && r < edge_of.size(); ++r) every_edge = edge_of[r] == static_cast<int64_t>(r);
+  if (op.edge_variable) {
+    out.slots.insert_or_assign(*op.edge_variable, every_edge ? std::move(reached.rels)
+                                                             : Slot(pick_rels(std::get<RelSlot>(rel_slot), edge_of)));
+  }
   if (!op.target_bound) {
     NodeSlot destinations;
     if (look_up) {
@@ -278,9 +295,14 @@ ExecResult<Table> expand(const plan::Expand& op, const Table& input, const walke
       destinations = pick_nodes(std::get<NodeSlot>(target_slot), at);
     } else {
       NodeSlot partners;
-      partners.ids = edges.partner;
       partners.labels = {destination_label};
-      destinations = pick_nodes(partners, edge_of);
+      if (every_edge) {
+        partners.ids = std::move(reached.edges.partner);
+        destinations = std::move(partners);
+      } else {
+        partners.ids = edges.partner;
+        destinations = pick_nodes(partners, edge_of);
+      }
     }
     out.slots.insert_or_assign(op.destination, std::move(destinations));
   }

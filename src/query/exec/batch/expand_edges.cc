@@ -112,6 +112,8 @@ ExecResult<SourceEdges> read_batched(const Snapshot& snapshot, const std::vector
     }
     out.begin = std::move(p.lists.begin);
     out.partner = std::move(p.lists.partners);
+    out.partner_numbers = std::move(p.lists.partner_numbers);
+    out.numbers = p.lists.numbers;
     out.type.assign(out.partner.size(), p.type);
     out.properties = std::move(p.lists.properties);
     return out;

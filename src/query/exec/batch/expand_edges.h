@@ -25,6 +25,10 @@ struct SourceEdges {
   std::vector<NodeId> src;
   std::vector<NodeId> dst;
   std::vector<uint16_t> type;  // index into the edge types asked for
+  // When known: each partner's dense number, one per distinct node, below
+  // `numbers` (else empty).
+  std::vector<uint32_t> partner_numbers;
+  uint32_t numbers = 0;
   // When properties were asked for: the cells of each name read (each
   // found when all are), by edge.
   std::vector<EdgePropertyCells> properties;
