@@ -96,6 +96,12 @@ PropertyReads reads_of(const BindingReads* reads, const std::optional<std::strin
   return it == reads->end() ? none : it->second;
 }
 
+// Whether the expansion binds its relationship: a named one, unless the
+// plan, whose reads are known, never reads it.
+bool binds_relationship(const plan::Expand& op, const walker::RunContext& ctx, const BindingReads* reads) {
+  return op.edge_variable && (reads == nullptr || ctx.referenced.contains(*op.edge_variable));
+}
+
 // What the expansion of some input rows reads: the distinct sources'
 // edges, the relationships and the destinations they reach.
 struct Reached {
@@ -112,16 +118,17 @@ ExecResult<Reached> read_reached(const plan::Expand& op, const std::vector<NodeI
   const Snapshot& snapshot = ctx.snapshot;
   Reached out;
   out.sources = sorted_distinct(row_sources);
-  const PropertyReads rel_reads = edge_properties ? reads_of(reads, op.edge_variable) : PropertyReads{false, {}};
+  const bool bind_rel = binds_relationship(op, ctx, reads);
+  const PropertyReads rel_reads = edge_properties && bind_rel ? reads_of(reads, op.edge_variable) : PropertyReads{false, {}};
   EdgePropertyReads edge_reads;
   edge_reads.any = edge_properties && (rel_reads.all || !rel_reads.names.empty());
   edge_reads.all = rel_reads.all;
   edge_reads.names.assign(rel_reads.names.begin(), rel_reads.names.end());
   ZORBEL_ASSIGN_OR_RETURN(out.edges, read_source_edges(snapshot, out.sources, types, op.direction, edge_reads,
-                                                            op.edge_variable.has_value()));
+                                                            bind_rel));
   SourceEdges& edges = out.edges;
 
-  if (op.edge_variable) {
+  if (bind_rel) {
     RelSlot& rels = std::get<RelSlot>(out.rels);
     rels.src = std::move(edges.src);
     rels.dst = std::move(edges.dst);
@@ -187,6 +194,7 @@ ExecResult<Table> expand(const plan::Expand& op, const Table& input, const walke
   const bool edge_properties = walker::edge_properties_flag(op, ctx);
   const bool hollow = walker::target_lookup_skippable(snapshot, ctx.referenced, op);
   const bool look_up = !op.target_bound && !hollow;
+  const bool bind_rel = binds_relationship(op, ctx, reads);
   const Ends ends = read_ends(op, input);
 
   // Whether edge e of row r makes a row.
@@ -238,11 +246,11 @@ ExecResult<Table> expand(const plan::Expand& op, const Table& input, const walke
   ZORBEL_TRY(budget.add(source_edges_bytes(edges) + slot_bytes(rel_slot) + slot_bytes(target_slot) +
                         edge_target.size() * sizeof(int32_t)));
   const RowBytes input_bytes = row_bytes(input);
-  const RowBytes rel_bytes = op.edge_variable ? row_bytes(rel_slot, edges.size()) : RowBytes{};
+  const RowBytes rel_bytes = bind_rel ? row_bytes(rel_slot, edges.size()) : RowBytes{};
   const RowBytes target_bytes = look_up ? row_bytes(target_slot, std::get<NodeSlot>(target_slot).size())
                                         : RowBytes{op.target_bound ? 0 : sizeof(NodeId), {}};
   constexpr std::size_t kPositions = sizeof(uint32_t) + sizeof(int64_t);
-  const std::size_t null_bytes = kPositions + (op.edge_variable ? null_row_bytes(rel_slot) : 0) +
+  const std::size_t null_bytes = kPositions + (bind_rel ? null_row_bytes(rel_slot) : 0) +
                                  (look_up ? null_row_bytes(target_slot) : op.target_bound ? 0 : sizeof(NodeId) + 1);
   const std::string destination_label = op.destination_label.value_or(std::string());
   std::vector<uint32_t> from_row;
@@ -282,7 +290,7 @@ ExecResult<Table> expand(const plan::Expand& op, const Table& input, const walke
   // When every edge read makes one row, in order, the rows are the edges.
   bool every_edge = edge_of.size() == edges.size();
   for (std::size_t r = 0; every_edge && r < edge_of.size(); ++r) every_edge = edge_of[r] == static_cast<int64_t>(r);
-  if (op.edge_variable) {
+  if (bind_rel) {
     out.slots.insert_or_assign(*op.edge_variable, every_edge ? std::move(reached.rels)
                                                              : Slot(pick_rels(std::get<RelSlot>(rel_slot), edge_of)));
   }
