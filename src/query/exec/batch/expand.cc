@@ -96,6 +96,32 @@ PropertyReads reads_of(const BindingReads* reads, const std::optional<std::strin
   return it == reads->end() ? none : it->second;
 }
 
+// Orders `order` (places in `ids`) by id when the ids it points to ascend
+// in runs: adjacent runs are merged until one is left.
+void merge_ascending_runs(std::vector<uint32_t>& order, const std::vector<NodeId>& ids) {
+  const auto less = [&](uint32_t x, uint32_t y) { return ids[x] < ids[y]; };
+  std::vector<std::size_t> starts{0};
+  for (std::size_t i = 1; i < order.size(); ++i) {
+    if (less(order[i], order[i - 1])) starts.push_back(i);
+  }
+  if (starts.size() > 64) {
+    std::sort(order.begin(), order.end(), less);
+    return;
+  }
+  starts.push_back(order.size());
+  while (starts.size() > 2) {
+    std::vector<std::size_t> merged{0};
+    for (std::size_t r = 0; r + 2 < starts.size(); r += 2) {
+      std::inplace_merge(order.begin() + static_cast<std::ptrdiff_t>(starts[r]),
+                         order.begin() + static_cast<std::ptrdiff_t>(starts[r + 1]),
+                         order.begin() + static_cast<std::ptrdiff_t>(starts[r + 2]), less);
+      merged.push_back(starts[r + 2]);
+    }
+    if (starts.size() % 2 == 0) merged.push_back(starts.back());
+    starts = std::move(merged);
+  }
+}
+
 // Whether the expansion binds its relationship: a named one, unless the
 // plan, whose reads are known, never reads it.
 bool binds_relationship(const plan::Expand& op, const walker::RunContext& ctx, const BindingReads* reads) {
@@ -143,6 +169,7 @@ ExecResult<Reached> read_reached(const plan::Expand& op, const std::vector<NodeI
     // Each edge's distinct partner, then the partners in id order.
     std::vector<uint32_t> edge_partner(edges.size());
     std::vector<NodeId> ids;
+    std::vector<uint32_t> order;  // the places of `ids` in id order
     if (!edges.partner_numbers.empty()) {
       // Numbered partners: the first place of each number.
       std::vector<uint32_t> place(edges.numbers, walker::IdIndex::kAbsent);
@@ -154,6 +181,12 @@ ExecResult<Reached> read_reached(const plan::Expand& op, const std::vector<NodeI
         }
         edge_partner[e] = at;
       }
+      // In number order the ids ascend in a few runs: merged.
+      order.reserve(ids.size());
+      for (uint32_t at : place) {
+        if (at != walker::IdIndex::kAbsent) order.push_back(at);
+      }
+      merge_ascending_runs(order, ids);
     } else {
       walker::IdIndex seen;
       constexpr std::size_t kAhead = 8;
@@ -165,9 +198,11 @@ ExecResult<Reached> read_reached(const plan::Expand& op, const std::vector<NodeI
         edge_partner[e] = at;
       }
     }
-    std::vector<uint32_t> order(ids.size());
-    for (uint32_t i = 0; i < order.size(); ++i) order[i] = i;
-    std::sort(order.begin(), order.end(), [&](uint32_t x, uint32_t y) { return ids[x] < ids[y]; });
+    if (order.size() != ids.size()) {
+      order.resize(ids.size());
+      for (uint32_t i = 0; i < order.size(); ++i) order[i] = i;
+      std::sort(order.begin(), order.end(), [&](uint32_t x, uint32_t y) { return ids[x] < ids[y]; });
+    }
     std::vector<NodeId> sorted;
     sorted.reserve(ids.size());
     for (uint32_t i : order) sorted.push_back(ids[i]);

@@ -124,8 +124,15 @@ ExecResult<Targets> scan_targets(const Snapshot& snapshot, const std::string& la
   Targets out;
   out.row.assign(ids.size(), -1);
   out.nodes.labels = {label};
-  walker::IdIndex asked;
-  for (uint32_t i = 0; i < ids.size(); ++i) asked.insert(ids[i], i);
+  // Runs whose ids ascend are walked beside the ids; others probe an index.
+  std::optional<walker::IdIndex> asked;
+  const auto index = [&]() -> const walker::IdIndex& {
+    if (!asked) {
+      asked.emplace();
+      for (uint32_t i = 0; i < ids.size(); ++i) asked->insert(ids[i], i);
+    }
+    return *asked;
+  };
   // Per name: the numbers of a name every run holds packed as integers (or
   // every run as floats), by slot row, else its cells.
   std::map<std::string, Cells> cells;
@@ -137,14 +144,25 @@ ExecResult<Targets> scan_targets(const Snapshot& snapshot, const std::string& la
   for (const LabelColumns& run : *runs) {
     // Run row -> slot row for the run's rows that are asked for.
     taken.assign(run.size(), -1);
-    constexpr std::size_t kAhead = 8;
-    for (std::size_t r = 0; r < run.ids.size(); ++r) {
-      if (r + kAhead < run.ids.size()) asked.prefetch(run.ids[r + kAhead]);
-      const uint32_t at = asked.find(run.ids[r]);
-      if (at == walker::IdIndex::kAbsent) continue;
+    const auto take = [&](std::size_t r, uint32_t at) {
       taken[r] = static_cast<int32_t>(out.nodes.ids.size());
       out.row[at] = taken[r];
       out.nodes.ids.push_back(run.ids[r]);
+    };
+    if (std::is_sorted(run.ids.begin(), run.ids.end())) {
+      std::size_t i = 0;
+      for (std::size_t r = 0; r < run.ids.size() && i < ids.size(); ++r) {
+        while (i < ids.size() && ids[i] < run.ids[r]) ++i;
+        if (i < ids.size() && ids[i] == run.ids[r]) take(r, static_cast<uint32_t>(i));
+      }
+    } else {
+      const walker::IdIndex& asked_ids = index();
+      constexpr std::size_t kAhead = 8;
+      for (std::size_t r = 0; r < run.ids.size(); ++r) {
+        if (r + kAhead < run.ids.size()) asked_ids.prefetch(run.ids[r + kAhead]);
+        const uint32_t at = asked_ids.find(run.ids[r]);
+        if (at != walker::IdIndex::kAbsent) take(r, at);
+      }
     }
     for (const std::string& name : names) {
       if (auto n = numbers.find(name); n != numbers.end()) {
