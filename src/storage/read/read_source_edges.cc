@@ -48,9 +48,11 @@ struct FileRead {
 // and numbered adjacency image of the edge files, merged with the
 // memtable's: the newest record of each (source, partner) wins, the
 // memtable's on equal lsns, as a lookup through the image merges them.
+// With `rows`, each edge's slot in the image (only when no memtable record
+// is among them).
 StorageResult<SourceEdgeLists> edges_from_image(const Snapshot& snapshot, const CsrAdjacency& image,
                                                 const std::string& edge_type, std::span<const NodeId> sources,
-                                                EdgeDirection direction) {
+                                                EdgeDirection direction, std::vector<uint64_t>* rows = nullptr) {
   profile::ProfileSpan span("edges_of_sources::image");
   const bool out = direction == EdgeDirection::Out;
   std::vector<Candidate> memtable;
@@ -105,9 +107,11 @@ StorageResult<SourceEdgeLists> edges_from_image(const Snapshot& snapshot, const 
   lists.partners.reserve(total + memtable.size());
   lists.partner_numbers.reserve(total + memtable.size());
   lists.numbers = held + static_cast<uint32_t>(extra.size());
+  if (rows != nullptr) rows->reserve(total);
   const auto from_image = [&](uint32_t i) {
     lists.partners.push_back(image.partners[i]);
     lists.partner_numbers.push_back(image.partner_numbers[i]);
+    if (rows != nullptr) rows->push_back(i);
   };
   const auto from_memtable = [&](const NodeId& partner) {
     lists.partners.push_back(partner);
@@ -184,7 +188,31 @@ StorageResult<SourceEdgeLists> edges_of_sources(const Snapshot& snapshot, const 
   const SstKind kind = out ? SstKind::EdgesFwd : SstKind::EdgesInv;
   // The files in the order a lookup of one node merges them.
   const std::span<const size_t> positions = snapshot.sst_index().lookup(kind, edge_type);
-  for (auto it = positions.rbegin(); it != positions.rend(); ++it) {
+  // With no memtable record of the sources and one file read whole whose
+  // pairs ascend strictly, the file's edges are the cached image's, slot
+  // for slot: the structure comes from the image, the properties from the
+  // file's rows of the same numbers.
+  SourceEdgeLists lists;
+  std::vector<uint64_t> image_rows;  // per live edge: its row in the file
+  bool from_image = false;
+  if (candidates.empty() && positions.size() == 1 && adjacency_enabled() && snapshot.adjacency_cache) {
+    const SstDescriptor& d = snapshot.ssts()[positions[0]];
+    ZORBEL_ASSIGN_OR_RETURN(std::shared_ptr<const EdgeSstReader> reader, snapshot.fetch_edge_reader(d));
+    if (sources.size() * kWholeFileRatio >= reader->key_count()) {
+      StorageResult<bool> ordered = reader->strictly_ordered();
+      StorageResult<std::shared_ptr<const CsrAdjacency>> image =
+          ordered.ok() && *ordered ? snapshot.adjacency_cache->get_or_build_numbered(snapshot, edge_type, direction)
+                                   : StorageResult<std::shared_ptr<const CsrAdjacency>>(nullptr);
+      // Any failure is left to the file read below, which reports its own.
+      if (image.ok() && *image != nullptr && (*image)->partners.size() == reader->edge_count()) {
+        files.push_back(FileRead{d, reader});
+        const CsrAdjacency& csr = **image;
+        ZORBEL_ASSIGN_OR_RETURN(lists, edges_from_image(snapshot, csr, edge_type, sources, direction, &image_rows));
+        from_image = true;
+      }
+    }
+  }
+  for (auto it = positions.rbegin(); !from_image && it != positions.rend(); ++it) {
     const SstDescriptor& d = snapshot.ssts()[*it];
     ZORBEL_ASSIGN_OR_RETURN(std::shared_ptr<const EdgeSstReader> reader, snapshot.fetch_edge_reader(d));
     const int32_t file = static_cast<int32_t>(files.size());
@@ -225,7 +253,11 @@ StorageResult<SourceEdgeLists> edges_of_sources(const Snapshot& snapshot, const 
 
   // The rows each file's streams are read for: the winning live records.
   std::vector<std::vector<uint64_t>> wanted(files.size());
-  if (reads.any) {
+  if (from_image) {
+    wanted[0] = image_rows;
+    std::sort(wanted[0].begin(), wanted[0].end());
+    wanted[0].erase(std::unique(wanted[0].begin(), wanted[0].end()), wanted[0].end());
+  } else if (reads.any) {
     for (std::size_t i = 0; i < candidates.size(); ++i) {
       const Candidate& c = candidates[i];
       if (i > 0 && candidates[i - 1].source == c.source && candidates[i - 1].partner == c.partner) continue;
@@ -253,12 +285,13 @@ StorageResult<SourceEdgeLists> edges_of_sources(const Snapshot& snapshot, const 
     return Ok();
   };
 
-  SourceEdgeLists lists;
-  lists.partners.reserve(candidates.size());
-  lists.begin.assign(sources.size() + 1, 0);
   std::vector<uint32_t> live;  // with properties read: the candidates kept, in order
-  std::vector<uint8_t> file_used(files.size(), 0);
-  for (std::size_t i = 0; i < candidates.size(); ++i) {
+  std::vector<uint8_t> file_used(files.size(), from_image ? 1 : 0);
+  if (!from_image) {
+    lists.partners.reserve(candidates.size());
+    lists.begin.assign(sources.size() + 1, 0);
+  }
+  for (std::size_t i = 0; !from_image && i < candidates.size(); ++i) {
     const Candidate& c = candidates[i];
     if (i > 0 && candidates[i - 1].source == c.source && candidates[i - 1].partner == c.partner) continue;
     if (c.tombstone) continue;
@@ -268,8 +301,15 @@ StorageResult<SourceEdgeLists> edges_of_sources(const Snapshot& snapshot, const 
     live.push_back(static_cast<uint32_t>(i));
     if (c.file >= 0) file_used[c.file] = 1;
   }
-  for (std::size_t k = 0; k < sources.size(); ++k) lists.begin[k + 1] += lists.begin[k];
+  for (std::size_t k = 0; !from_image && k < sources.size(); ++k) lists.begin[k + 1] += lists.begin[k];
   if (!reads.any) return lists;
+  // The file and row of the j-th live edge (the memtable's: -1 and its view).
+  const std::size_t live_edges = from_image ? image_rows.size() : live.size();
+  const auto edge_at = [&](std::size_t j) -> std::pair<int32_t, uint64_t> {
+    if (from_image) return {0, image_rows[j]};
+    const Candidate& c = candidates[live[j]];
+    return {c.file, c.index};
+  };
   for (std::size_t f = 0; f < files.size(); ++f) {
     if (file_used[f] != 0) ZORBEL_TRY(fetch_streams(f));
   }
@@ -284,10 +324,10 @@ StorageResult<SourceEdgeLists> edges_of_sources(const Snapshot& snapshot, const 
     std::optional<StorageError> error;
   };
   constexpr std::size_t kPieceEdges = 32768;
-  std::vector<Piece> pieces((live.size() + kPieceEdges - 1) / kPieceEdges);
+  std::vector<Piece> pieces((live_edges + kPieceEdges - 1) / kPieceEdges);
   for (std::size_t p = 0; p < pieces.size(); ++p) {
     pieces[p].begin = p * kPieceEdges;
-    pieces[p].end = std::min(live.size(), pieces[p].begin + kPieceEdges);
+    pieces[p].end = std::min(live_edges, pieces[p].begin + kPieceEdges);
   }
   const auto decode_piece = [&](Piece& piece) -> StorageStatus {
     EdgePropertySink sink(reads);
@@ -296,17 +336,17 @@ StorageResult<SourceEdgeLists> edges_of_sources(const Snapshot& snapshot, const 
     std::string_view hints[kCompactEntries] = {};
     CompactEntry entries[kCompactEntries];
     for (std::size_t j = piece.begin; j < piece.end; ++j) {
-      const Candidate& c = candidates[live[j]];
+      const auto [file, index] = edge_at(j);
       sink.next_edge();
-      if (c.file < 0) {
-        for (auto& [name, value] : memtable_views[c.index].properties) sink.put(name, std::move(value));
+      if (file < 0) {
+        for (auto& [name, value] : memtable_views[index].properties) sink.put(name, std::move(value));
         continue;
       }
       // The overflow object's members, then the declared streams', each
       // replacing a value of the same name.
-      const EdgeStreams& s = *streams[c.file];
+      const EdgeStreams& s = *streams[file];
       const std::optional<std::string_view> overflow =
-          s.overflow && c.index < s.overflow->size() ? (*s.overflow)[c.index] : std::nullopt;
+          s.overflow && index < s.overflow->size() ? (*s.overflow)[index] : std::nullopt;
       std::size_t count = 0;
       if (overflow) {
         if (read_compact_object(*overflow, entries, count, hints)) {
@@ -317,13 +357,13 @@ StorageResult<SourceEdgeLists> edges_of_sources(const Snapshot& snapshot, const 
         } else {
           // Anything but a compact object goes through the full reader,
           // which gives its value or its error.
-          ZORBEL_ASSIGN_OR_RETURN(PropertyMap props, decode_edge_properties(*overflow, {}, c.index,
+          ZORBEL_ASSIGN_OR_RETURN(PropertyMap props, decode_edge_properties(*overflow, {}, index,
                                                                             reads.all ? nullptr : &keep));
           for (auto& [name, value] : props) sink.put(name, std::move(value));
         }
       }
-      for (const auto& [name, stream] : reads.all ? s.streams : *named[c.file]) {
-        ZORBEL_ASSIGN_OR_RETURN(std::optional<PropertyValue> value, decode_edge_stream_value(name, stream, c.index));
+      for (const auto& [name, stream] : reads.all ? s.streams : *named[file]) {
+        ZORBEL_ASSIGN_OR_RETURN(std::optional<PropertyValue> value, decode_edge_stream_value(name, stream, index));
         if (value) sink.put(name, std::move(*value));
       }
     }
@@ -344,45 +384,23 @@ StorageResult<SourceEdgeLists> edges_of_sources(const Snapshot& snapshot, const 
   }
   // The pieces' cells by name, at the rows of the whole list: each name's
   // list sized once, then each piece's cells moved into its part.
-  lists.property_bytes.reserve(live.size());
+  lists.property_bytes.reserve(live_edges);
   for (Piece& piece : pieces) {
     lists.property_bytes.insert(lists.property_bytes.end(), piece.properties.property_bytes.begin(),
                                 piece.properties.property_bytes.end());
   }
-  // Per piece, per name of the whole list: its list in the piece and where
-  // its cells go.
-  struct Part {
-    EdgePropertyCells* from = nullptr;
-    std::size_t at = 0;
-  };
-  std::vector<std::vector<Part>> parts(pieces.size());
-  std::vector<std::size_t> total;  // per name: its cells
-  for (std::size_t p = 0; p < pieces.size(); ++p) {
-    for (EdgePropertyCells& from : pieces[p].properties.properties) {
-      auto into = std::find_if(lists.properties.begin(), lists.properties.end(),
-                               [&](const EdgePropertyCells& l) { return l.name == from.name; });
-      if (into == lists.properties.end()) {
-        lists.properties.push_back(EdgePropertyCells{from.name, {}});
-        into = lists.properties.end() - 1;
-        total.push_back(0);
-      }
-      const std::size_t name = static_cast<std::size_t>(into - lists.properties.begin());
-      if (parts[p].size() <= name) parts[p].resize(name + 1);
-      parts[p][name] = Part{&from, total[name]};
-      total[name] += from.cells.size();
-    }
-  }
-  for (std::size_t name = 0; name < total.size(); ++name) lists.properties[name].cells.resize(total[name]);
+  // Each piece's lists, their edges numbered as in the whole list, one
+  // after another: a name has a list per piece that holds it.
   for_each_chunk(pieces.size(), 1, [&](std::size_t first, std::size_t last) {
     for (std::size_t p = first; p < last; ++p) {
-      for (std::size_t name = 0; name < parts[p].size(); ++name) {
-        const Part& part = parts[p][name];
-        if (part.from == nullptr) continue;
-        auto* out = lists.properties[name].cells.data() + part.at;
-        for (auto& [edge, value] : part.from->cells) *out++ = {pieces[p].begin + edge, std::move(value)};
+      for (EdgePropertyCells& from : pieces[p].properties.properties) {
+        for (auto& cell : from.cells) cell.first += pieces[p].begin;
       }
     }
   });
+  for (Piece& piece : pieces) {
+    for (EdgePropertyCells& from : piece.properties.properties) lists.properties.push_back(std::move(from));
+  }
   return lists;
 }
 

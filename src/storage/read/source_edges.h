@@ -39,7 +39,8 @@ struct SourceEdgeLists {
   std::vector<uint32_t> begin;
   std::vector<NodeId> partners;
   // When properties were read: each name read (every name found when all
-  // are read) with its cells.
+  // are read) with its cells, in one list or in several whose edges follow
+  // one another in the order of the lists.
   std::vector<EdgePropertyCells> properties;
   // Per edge, when properties were read: what its properties take held in
   // a property map (property_entry_bytes of each).

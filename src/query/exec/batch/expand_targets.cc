@@ -1,6 +1,8 @@
 #include "query/exec/batch/expand_targets.h"
 
 #include <algorithm>
+#include <iterator>
+#include <string_view>
 #include <map>
 #include <utility>
 
@@ -20,19 +22,23 @@ constexpr std::size_t kBatchLookupFrom = 64;
 
 using Cells = PropertyCells;
 
-// The values of `cells` as a packed column of `kind`; their rows ascend.
+// The values of the lists' cells as a packed column; their rows ascend.
+// A row without a cell, or with a Null one, is null.
 template <typename T, typename Get>
-Column packed(std::size_t rows, const Cells& cells, Get get, Column (*make)(std::vector<T>)) {
+Column packed(std::size_t rows, std::span<PropertyCells* const> lists, Get get, Column (*make)(std::vector<T>)) {
   std::vector<T> values(rows, T());
-  for (const auto& [row, value] : cells) values[row] = get(value);
-  Column c = make(std::move(values));
-  std::size_t next = 0;
-  for (const auto& [row, value] : cells) {
-    for (; next < row; ++next) c.set_null(next);
-    next = row + 1;
-    if (value.kind() == PropertyValue::Kind::Null) c.set_null(row);
+  std::vector<uint8_t> set(rows, 0);
+  for (const PropertyCells* cells : lists) {
+    for (const auto& [row, value] : *cells) {
+      if (value.kind() == PropertyValue::Kind::Null) continue;
+      values[row] = get(value);
+      set[row] = 1;
+    }
   }
-  for (; next < rows; ++next) c.set_null(next);
+  Column c = make(std::move(values));
+  for (std::size_t r = 0; r < rows; ++r) {
+    if (set[r] == 0) c.set_null(r);
+  }
   return c;
 }
 
@@ -217,49 +223,61 @@ ExecResult<std::optional<Targets>> present_targets(const Snapshot& snapshot, con
 }  // namespace
 
 Column column_from_cells(std::size_t rows, Cells& cells, std::vector<uint8_t>& stored_null) {
+  Cells* const one[] = {&cells};
+  return column_from_cells(rows, one, stored_null);
+}
+
+Column column_from_cells(std::size_t rows, std::span<Cells* const> lists, std::vector<uint8_t>& stored_null) {
   using K = PropertyValue::Kind;
   K kind = K::Null;
   bool one_kind = true;
-  for (const auto& [row, value] : cells) {
-    if (value.kind() == K::Null) {
-      if (stored_null.empty()) stored_null.assign(rows, 0);
-      stored_null[row] = 1;
-      continue;
+  for (const Cells* cells : lists) {
+    for (const auto& [row, value] : *cells) {
+      if (value.kind() == K::Null) {
+        if (stored_null.empty()) stored_null.assign(rows, 0);
+        stored_null[row] = 1;
+        continue;
+      }
+      if (kind == K::Null) kind = value.kind();
+      one_kind = one_kind && value.kind() == kind;
     }
-    if (kind == K::Null) kind = value.kind();
-    one_kind = one_kind && value.kind() == kind;
   }
-  if (!one_kind) return Column::from_property_cells(rows, cells);
+  const auto any_values = [&]() {
+    if (lists.size() == 1) return Column::from_property_cells(rows, *lists[0]);
+    Cells all;
+    for (Cells* cells : lists) std::move(cells->begin(), cells->end(), std::back_inserter(all));
+    return Column::from_property_cells(rows, all);
+  };
+  if (!one_kind) return any_values();
   switch (kind) {
     case K::Null: return Column::nulls_of(rows);
     case K::I64:
-      return packed<int64_t>(
-          rows, cells, [](const PropertyValue& v) { return v.kind() == K::I64 ? v.as_i64() : 0; }, &Column::ints);
+      return packed<int64_t>(rows, lists, [](const PropertyValue& v) { return v.as_i64(); }, &Column::ints);
     case K::Bool:
-      return packed<int64_t>(
-          rows, cells, [](const PropertyValue& v) -> int64_t { return v.kind() == K::Bool && v.as_bool() ? 1 : 0; },
-          &Column::bools);
+      return packed<int64_t>(rows, lists, [](const PropertyValue& v) -> int64_t { return v.as_bool() ? 1 : 0; },
+                             &Column::bools);
     case K::F64:
-      return packed<double>(
-          rows, cells, [](const PropertyValue& v) { return v.kind() == K::F64 ? v.as_f64() : 0.0; }, &Column::floats);
+      return packed<double>(rows, lists, [](const PropertyValue& v) { return v.as_f64(); }, &Column::floats);
     case K::Str: {
       std::vector<uint32_t> ends;
       ends.reserve(rows);
       std::string text;
       std::vector<std::size_t> empty;  // rows without a text
       std::size_t next = 0;
-      for (const auto& [row, value] : cells) {
-        for (; next < row; ++next) {
+      for (const Cells* cells : lists) {
+        for (const auto& [row, value] : *cells) {
+          for (; next < row; ++next) {
+            ends.push_back(static_cast<uint32_t>(text.size()));
+            empty.push_back(next);
+          }
+          if (value.kind() == K::Str) {
+            text += value.as_str();
+          } else {
+            empty.push_back(row);
+          }
           ends.push_back(static_cast<uint32_t>(text.size()));
-          empty.push_back(next);
+          next = row + 1;
         }
-        if (value.kind() == K::Str) {
-          text += value.as_str();
-        } else {
-          empty.push_back(row);
-        }
-        ends.push_back(static_cast<uint32_t>(text.size()));
-        next = row + 1;
       }
       for (; next < rows; ++next) {
         ends.push_back(static_cast<uint32_t>(text.size()));
@@ -269,7 +287,7 @@ Column column_from_cells(std::size_t rows, Cells& cells, std::vector<uint8_t>& s
       for (std::size_t row : empty) c.set_null(row);
       return c;
     }
-    default: return Column::from_property_cells(rows, cells);
+    default: return any_values();
   }
 }
 
@@ -289,11 +307,15 @@ void fill_property_columns(std::vector<PropertyMap>& maps, const PropertyReads& 
 
 void fill_property_columns(std::size_t rows, std::vector<EdgePropertyCells>& lists, const PropertyReads& reads,
                            PropertyColumns& columns, StoredNullRows& stored_nulls, bool& all_properties) {
+  // Each name's lists, in order.
+  std::map<std::string_view, std::vector<Cells*>> by_name;
   for (EdgePropertyCells& list : lists) {
-    if (!reads.all && !reads.names.contains(list.name)) continue;
+    if (reads.all || reads.names.contains(list.name)) by_name[list.name].push_back(&list.cells);
+  }
+  for (auto& [name, cells] : by_name) {
     std::vector<uint8_t> stored_null;
-    columns.insert_or_assign(list.name, column_from_cells(rows, list.cells, stored_null));
-    if (!stored_null.empty()) stored_nulls.insert_or_assign(list.name, std::move(stored_null));
+    columns.insert_or_assign(std::string(name), column_from_cells(rows, cells, stored_null));
+    if (!stored_null.empty()) stored_nulls.insert_or_assign(std::string(name), std::move(stored_null));
   }
   if (!reads.all) {
     for (const std::string& name : reads.names) {
