@@ -303,15 +303,18 @@ ExecResult<Table> expand(const plan::Expand& op, const Table& input, const walke
     const uint32_t begin = edges.begin[k], end = edges.begin[k + 1];
     ZORBEL_TRY(work.add(1 + (end - begin)));
     bool produced = false;
+    // The row's rows are charged together: the budget refuses at the same
+    // input row as when charged one by one.
+    std::size_t row_bytes_made = 0;
     for (uint32_t e = begin; e < end; ++e) {
       if (!makes_row(reached, r, e)) continue;
-      std::size_t bytes = input_bytes.at(r) + kPositions + rel_bytes.at(e);
-      bytes += look_up ? target_bytes.at(static_cast<std::size_t>(edge_target[e])) : target_bytes.fixed;
-      ZORBEL_TRY(budget.add(bytes));
+      row_bytes_made += input_bytes.at(r) + kPositions + rel_bytes.at(e) +
+                        (look_up ? target_bytes.at(static_cast<std::size_t>(edge_target[e])) : target_bytes.fixed);
       from_row.push_back(static_cast<uint32_t>(r));
       edge_of.push_back(e);
       produced = true;
     }
+    if (produced) ZORBEL_TRY(budget.add(row_bytes_made));
     if (!produced && op.optional) {
       ZORBEL_TRY(budget.add(input_bytes.at(r) + null_bytes));
       from_row.push_back(static_cast<uint32_t>(r));
@@ -331,7 +334,12 @@ ExecResult<Table> expand(const plan::Expand& op, const Table& input, const walke
   }
   if (!op.target_bound) {
     NodeSlot destinations;
-    if (look_up) {
+    if (look_up && std::find(edge_of.begin(), edge_of.end(), -1) == edge_of.end()) {
+      // Every row reached a node: its rows gathered.
+      std::vector<uint32_t> at(edge_of.size());
+      for (std::size_t r = 0; r < at.size(); ++r) at[r] = static_cast<uint32_t>(edge_target[static_cast<std::size_t>(edge_of[r])]);
+      destinations = std::get<NodeSlot>(gather_slot(target_slot, at));
+    } else if (look_up) {
       std::vector<int64_t> at;
       at.reserve(edge_of.size());
       for (int64_t e : edge_of) at.push_back(e < 0 ? -1 : edge_target[static_cast<std::size_t>(e)]);
