@@ -335,10 +335,20 @@ ExecResult<Table> expand(const plan::Expand& op, const Table& input, const walke
   if (!op.target_bound) {
     NodeSlot destinations;
     if (look_up && std::find(edge_of.begin(), edge_of.end(), -1) == edge_of.end()) {
-      // Every row reached a node: its rows gathered.
+      // Every row reached a node: its cells gathered, its id the edge's
+      // partner (read in edge order rather than gathered).
       std::vector<uint32_t> at(edge_of.size());
       for (std::size_t r = 0; r < at.size(); ++r) at[r] = static_cast<uint32_t>(edge_target[static_cast<std::size_t>(edge_of[r])]);
-      destinations = std::get<NodeSlot>(gather_slot(target_slot, at));
+      std::vector<NodeId>().swap(std::get<NodeSlot>(reached.targets).ids);
+      destinations = std::get<NodeSlot>(gather_slot(reached.targets, at));
+      if (every_edge) {
+        destinations.ids = std::move(reached.edges.partner);
+      } else {
+        destinations.ids.resize(edge_of.size());
+        for (std::size_t r = 0; r < edge_of.size(); ++r) {
+          destinations.ids[r] = edges.partner[static_cast<std::size_t>(edge_of[r])];
+        }
+      }
     } else if (look_up) {
       std::vector<int64_t> at;
       at.reserve(edge_of.size());
