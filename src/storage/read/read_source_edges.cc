@@ -161,12 +161,26 @@ StorageResult<SourceEdgeLists> edges_of_sources(const Snapshot& snapshot, const 
                                                 std::span<const NodeId> sources, EdgeDirection direction,
                                                 const EdgePropertyReads& reads) {
   profile::ProfileSpan span("edges_of_sources");
-  if (!reads.any && adjacency_enabled() && snapshot.adjacency_cache) {
-    ZORBEL_ASSIGN_OR_RETURN(std::shared_ptr<const CsrAdjacency> image,
-                            snapshot.adjacency_cache->get_or_build_numbered(snapshot, edge_type, direction));
-    return edges_from_image(snapshot, *image, edge_type, sources, direction);
-  }
   const bool out = direction == EdgeDirection::Out;
+  const SstKind kind = out ? SstKind::EdgesFwd : SstKind::EdgesInv;
+  // The files in the order a lookup of one node merges them.
+  const std::span<const size_t> positions = snapshot.sst_index().lookup(kind, edge_type);
+  if (!reads.any && adjacency_enabled() && snapshot.adjacency_cache) {
+    // Through the image when it is cached, or when the sources are a share
+    // of the files' keys that makes it worth building.
+    bool through_image = snapshot.adjacency_cache->get(AdjacencyKey{snapshot.version(), edge_type, direction}) != nullptr;
+    uint64_t keys = 0;
+    for (std::size_t i = 0; !through_image && i < positions.size(); ++i) {
+      ZORBEL_ASSIGN_OR_RETURN(std::shared_ptr<const EdgeSstReader> reader,
+                              snapshot.fetch_edge_reader(snapshot.ssts()[positions[i]]));
+      keys += reader->key_count();
+    }
+    if (through_image || sources.size() * kWholeFileRatio >= keys) {
+      ZORBEL_ASSIGN_OR_RETURN(std::shared_ptr<const CsrAdjacency> image,
+                              snapshot.adjacency_cache->get_or_build_numbered(snapshot, edge_type, direction));
+      return edges_from_image(snapshot, *image, edge_type, sources, direction);
+    }
+  }
   std::vector<Candidate> candidates;
   std::vector<EdgeView> memtable_views;
   for (uint32_t k = 0; k < sources.size(); ++k) {
@@ -185,9 +199,6 @@ StorageResult<SourceEdgeLists> edges_of_sources(const Snapshot& snapshot, const 
   }
 
   std::vector<FileRead> files;
-  const SstKind kind = out ? SstKind::EdgesFwd : SstKind::EdgesInv;
-  // The files in the order a lookup of one node merges them.
-  const std::span<const size_t> positions = snapshot.sst_index().lookup(kind, edge_type);
   // With no memtable record of the sources and one file read whole whose
   // pairs ascend strictly, the file's edges are the cached image's, slot
   // for slot: the structure comes from the image, the properties from the
