@@ -173,6 +173,7 @@ ExecResult<Reached> read_reached(const plan::Expand& op, const std::vector<NodeI
     if (!edges.partner_numbers.empty()) {
       // Numbered partners: the first place of each number.
       std::vector<uint32_t> place(edges.numbers, walker::IdIndex::kAbsent);
+      ids.reserve(std::min<std::size_t>(edges.numbers, edges.size()));
       for (std::size_t e = 0; e < edges.size(); ++e) {
         uint32_t& at = place[edges.partner_numbers[e]];
         if (at == walker::IdIndex::kAbsent) {
