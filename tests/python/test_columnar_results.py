@@ -162,3 +162,64 @@ def test_pandas_polars_and_a_column_pyarrow_refuses(file_uri):
     # Integers, floats, texts and booleans in one column: pyarrow's own error.
     with pytest.raises(pa.ArrowException):
         client.cypher("MATCH (i:Item) RETURN i.mixed AS m").to_arrow()
+
+
+EXPANSION_QUERIES = [
+    "MATCH (a:Person)-[k:KNOWS]->(b:Person) WHERE a.age = b.age RETURN count(*) AS c",
+    "MATCH (a:Person)-[:KNOWS]->(b:Person) WHERE a.age = b.age RETURN a._id AS a, b._id AS b",
+    "MATCH (p:Person) OPTIONAL MATCH (p)-[:KNOWS]->(q:Person) WHERE q.age > 40 RETURN count(q) AS c",
+    "MATCH (p:Person) OPTIONAL MATCH (p)-[:KNOWS]->(q:Person) WHERE q.age > 1000 RETURN count(q) AS c, count(*) AS n",
+    "MATCH (a:Person)-[k:KNOWS]->(b:Person) RETURN a._id AS src, b._id AS dst, k.w AS w",
+    "MATCH (a:Person)<-[k:KNOWS]-(b) RETURN a._id AS a, b.age AS age, k.w AS w",
+]
+
+
+def person_age(i):
+    """Integers, floats equal to them, other floats, a stored null and none."""
+    return [i % 50, float(i % 50), i % 50 + 0.5, None, "absent"][i % 5]
+
+
+def build_people(uri, stage):
+    client = zorbel.Client(uri)
+    people = []
+    for i in range(1, 2001):
+        age = person_age(i)
+        people.append({"id": node_id(i), **({} if age == "absent" else {"age": age})})
+    client.merge_nodes("Person", people)
+    client.commit()
+    # Edges with a float and sometimes an integer weight, self-loops, edges
+    # to nodes never written and to a node deleted later.
+    edges = [{"src": node_id(i), "dst": node_id((i * 7 + k * 13) % 2100 + 1), "w": i * 0.5 if k else i}
+             for i in range(1, 2001) for k in range(3)]
+    edges += [{"src": node_id(i), "dst": node_id(i), "w": 1.0} for i in range(1, 2001, 17)]
+    client.merge_edges("KNOWS", edges)
+    client.commit()
+    client.tombstone_node("Person", node_id(8))
+    client.commit()
+    if stage == "memtable":
+        return client
+    client.flush()
+    if stage == "memtable over file":
+        # Edges changed, deleted and added over the file.
+        for i in range(1, 2001, 9):
+            client.upsert_edge("KNOWS", node_id(i), node_id((i * 7) % 2100 + 1), {"w": -1.0})
+            client.tombstone_edge("KNOWS", node_id(i + 1), node_id(((i + 1) * 7 + 13) % 2100 + 1))
+            client.upsert_edge("KNOWS", node_id(i), node_id(2050 + i % 40), {"w": 2.0})
+        client.commit()
+    if stage == "reopened":
+        del client
+        client = zorbel.Client(uri)
+    return client
+
+
+@pytest.mark.parametrize("stage", ["memtable", "flushed", "reopened", "memtable over file"])
+def test_expansions_over_many_nodes_equal_the_row_path(file_uri, monkeypatch, stage):
+    client = build_people(file_uri, stage)
+    for query in EXPANSION_QUERIES:
+        fast, slow = client.cypher(query), row_path(monkeypatch, client, query)
+        assert sorted(map(repr, fast.rows())) == sorted(map(repr, slow.rows())), query
+        assert fast.columns == slow.columns
+    # 1 and 1.0 are equal ages.
+    c = client.cypher("MATCH (a:Person)-[:KNOWS]->(b:Person) WHERE a.age = b.age AND a.age <> 0 "
+                      "RETURN count(*) AS c").first()["c"]
+    assert c > 0

@@ -11,6 +11,7 @@
 #include "core/compact_json.h"
 #include "core/parallel_chunks.h"
 #include "core/profile.h"
+#include "storage/read/adjacency.h"
 #include "storage/read/read_memtable.h"
 #include "storage/read/source_edges.h"
 
@@ -43,6 +44,117 @@ struct FileRead {
   std::shared_ptr<const EdgeSstReader> reader;
 };
 
+// The edges of each source without properties, from the snapshot's cached
+// and numbered adjacency image of the edge files, merged with the
+// memtable's: the newest record of each (source, partner) wins, the
+// memtable's on equal lsns, as a lookup through the image merges them.
+// With `rows`, each edge's slot in the image (only when no memtable record
+// is among them).
+StorageResult<SourceEdgeLists> edges_from_image(const Snapshot& snapshot, const CsrAdjacency& image,
+                                                const std::string& edge_type, std::span<const NodeId> sources,
+                                                EdgeDirection direction, std::vector<uint64_t>* rows = nullptr) {
+  profile::ProfileSpan span("edges_of_sources::image");
+  const bool out = direction == EdgeDirection::Out;
+  std::vector<Candidate> memtable;
+  for (uint32_t k = 0; k < sources.size(); ++k) {
+    ZORBEL_TRY(read_detail::for_each_edge_of_node(
+        snapshot.memtable, snapshot.memtable_in_edges.get(), edge_type, sources[k], direction,
+        [&](const EdgeKey& key, const MemValue& value) -> StorageStatus {
+          memtable.push_back(Candidate{k, out ? key.dst : key.src, value.lsn, value.is_tombstone(), -1, 0});
+          return Ok();
+        }));
+  }
+  if (!std::is_sorted(memtable.begin(), memtable.end(), before)) {
+    std::stable_sort(memtable.begin(), memtable.end(), before);
+  }
+  // The partners' numbers: the image's, and after them the memtable's
+  // partners that the image does not hold, in id order.
+  const auto position = [](const std::vector<NodeId>& ids, const NodeId& id) -> std::optional<uint32_t> {
+    auto it = std::lower_bound(ids.begin(), ids.end(), id);
+    if (it == ids.end() || *it != id) return std::nullopt;
+    return static_cast<uint32_t>(it - ids.begin());
+  };
+  const auto held = static_cast<uint32_t>(image.keys.size() + image.other_nodes.size());
+  std::vector<NodeId> extra;
+  for (const Candidate& c : memtable) {
+    if (!position(image.keys, c.partner) && !position(image.other_nodes, c.partner)) extra.push_back(c.partner);
+  }
+  std::sort(extra.begin(), extra.end());
+  extra.erase(std::unique(extra.begin(), extra.end()), extra.end());
+  const auto number_of = [&](const NodeId& id) {
+    if (std::optional<uint32_t> at = position(image.keys, id)) return *at;
+    if (std::optional<uint32_t> at = position(image.other_nodes, id)) return static_cast<uint32_t>(image.keys.size()) + *at;
+    return held + *position(extra, id);
+  };
+  // Per source: the image's slice of its key ([first, last) of the
+  // partners), found by walking the keys and sources together.
+  std::vector<uint32_t> first(sources.size(), 0), last(sources.size(), 0);
+  std::size_t total = 0;
+  {
+    auto key = image.keys.begin();
+    for (std::size_t k = 0; k < sources.size(); ++k) {
+      key = std::lower_bound(key, image.keys.end(), sources[k]);
+      if (key == image.keys.end()) break;
+      if (*key != sources[k]) continue;
+      const auto at = static_cast<std::size_t>(key - image.keys.begin());
+      first[k] = image.offsets[at];
+      last[k] = image.offsets[at + 1];
+      total += last[k] - first[k];
+    }
+  }
+  SourceEdgeLists lists;
+  lists.begin.assign(sources.size() + 1, 0);
+  lists.partners.reserve(total + memtable.size());
+  lists.partner_numbers.reserve(total + memtable.size());
+  lists.numbers = held + static_cast<uint32_t>(extra.size());
+  if (rows != nullptr) rows->reserve(total);
+  const auto from_image = [&](uint32_t i) {
+    lists.partners.push_back(image.partners[i]);
+    lists.partner_numbers.push_back(image.partner_numbers[i]);
+    if (rows != nullptr) rows->push_back(i);
+  };
+  const auto from_memtable = [&](const NodeId& partner) {
+    lists.partners.push_back(partner);
+    lists.partner_numbers.push_back(number_of(partner));
+  };
+  std::size_t m = 0;  // the next memtable candidate
+  for (uint32_t k = 0; k < sources.size(); ++k) {
+    const std::size_t before_source = lists.partners.size();
+    uint32_t i = first[k];
+    const uint32_t end = last[k];
+    if (m == memtable.size() || memtable[m].source != k) {
+      // No memtable record of this source: its live image edges.
+      for (; i < end; ++i) {
+        if (image.tombstones[i] == 0) from_image(i);
+      }
+    } else {
+      while (i < end || (m < memtable.size() && memtable[m].source == k)) {
+        const bool mem_left = m < memtable.size() && memtable[m].source == k;
+        if (mem_left && (i == end || memtable[m].partner < image.partners[i])) {
+          // The newest memtable record of this partner, the others skipped.
+          if (!memtable[m].tombstone) from_memtable(memtable[m].partner);
+          const NodeId partner = memtable[m].partner;
+          while (m < memtable.size() && memtable[m].source == k && memtable[m].partner == partner) ++m;
+          continue;
+        }
+        if (!mem_left || image.partners[i] < memtable[m].partner) {
+          if (image.tombstones[i] == 0) from_image(i);
+          ++i;
+          continue;
+        }
+        // The same partner in both: the newer wins, the memtable's on a tie.
+        const NodeId partner = memtable[m].partner;
+        const bool tombstone = memtable[m].lsn >= image.lsns[i] ? memtable[m].tombstone : image.tombstones[i] != 0;
+        if (!tombstone) from_memtable(partner);
+        while (m < memtable.size() && memtable[m].source == k && memtable[m].partner == partner) ++m;
+        ++i;
+      }
+    }
+    lists.begin[k + 1] = static_cast<uint32_t>(lists.begin[k] + (lists.partners.size() - before_source));
+  }
+  return lists;
+}
+
 }  // namespace
 
 StorageResult<SourceEdgeLists> edges_of_sources(const Snapshot& snapshot, const std::string& edge_type,
@@ -50,6 +162,25 @@ StorageResult<SourceEdgeLists> edges_of_sources(const Snapshot& snapshot, const 
                                                 const EdgePropertyReads& reads) {
   profile::ProfileSpan span("edges_of_sources");
   const bool out = direction == EdgeDirection::Out;
+  const SstKind kind = out ? SstKind::EdgesFwd : SstKind::EdgesInv;
+  // The files in the order a lookup of one node merges them.
+  const std::span<const size_t> positions = snapshot.sst_index().lookup(kind, edge_type);
+  if (!reads.any && adjacency_enabled() && snapshot.adjacency_cache) {
+    // Through the image when it is cached, or when the sources are a share
+    // of the files' keys that makes it worth building.
+    bool through_image = snapshot.adjacency_cache->get(AdjacencyKey{snapshot.version(), edge_type, direction}) != nullptr;
+    uint64_t keys = 0;
+    for (std::size_t i = 0; !through_image && i < positions.size(); ++i) {
+      ZORBEL_ASSIGN_OR_RETURN(std::shared_ptr<const EdgeSstReader> reader,
+                              snapshot.fetch_edge_reader(snapshot.ssts()[positions[i]]));
+      keys += reader->key_count();
+    }
+    if (through_image || sources.size() * kWholeFileRatio >= keys) {
+      ZORBEL_ASSIGN_OR_RETURN(std::shared_ptr<const CsrAdjacency> image,
+                              snapshot.adjacency_cache->get_or_build_numbered(snapshot, edge_type, direction));
+      return edges_from_image(snapshot, *image, edge_type, sources, direction);
+    }
+  }
   std::vector<Candidate> candidates;
   std::vector<EdgeView> memtable_views;
   for (uint32_t k = 0; k < sources.size(); ++k) {
@@ -68,10 +199,31 @@ StorageResult<SourceEdgeLists> edges_of_sources(const Snapshot& snapshot, const 
   }
 
   std::vector<FileRead> files;
-  const SstKind kind = out ? SstKind::EdgesFwd : SstKind::EdgesInv;
-  // The files in the order a lookup of one node merges them.
-  const std::span<const size_t> positions = snapshot.sst_index().lookup(kind, edge_type);
-  for (auto it = positions.rbegin(); it != positions.rend(); ++it) {
+  // With no memtable record of the sources and one file read whole whose
+  // pairs ascend strictly, the file's edges are the cached image's, slot
+  // for slot: the structure comes from the image, the properties from the
+  // file's rows of the same numbers.
+  SourceEdgeLists lists;
+  std::vector<uint64_t> image_rows;  // per live edge: its row in the file
+  bool from_image = false;
+  if (candidates.empty() && positions.size() == 1 && adjacency_enabled() && snapshot.adjacency_cache) {
+    const SstDescriptor& d = snapshot.ssts()[positions[0]];
+    ZORBEL_ASSIGN_OR_RETURN(std::shared_ptr<const EdgeSstReader> reader, snapshot.fetch_edge_reader(d));
+    if (sources.size() * kWholeFileRatio >= reader->key_count()) {
+      StorageResult<bool> ordered = reader->strictly_ordered();
+      StorageResult<std::shared_ptr<const CsrAdjacency>> image =
+          ordered.ok() && *ordered ? snapshot.adjacency_cache->get_or_build_numbered(snapshot, edge_type, direction)
+                                   : StorageResult<std::shared_ptr<const CsrAdjacency>>(nullptr);
+      // Any failure is left to the file read below, which reports its own.
+      if (image.ok() && *image != nullptr && (*image)->partners.size() == reader->edge_count()) {
+        files.push_back(FileRead{d, reader});
+        const CsrAdjacency& csr = **image;
+        ZORBEL_ASSIGN_OR_RETURN(lists, edges_from_image(snapshot, csr, edge_type, sources, direction, &image_rows));
+        from_image = true;
+      }
+    }
+  }
+  for (auto it = positions.rbegin(); !from_image && it != positions.rend(); ++it) {
     const SstDescriptor& d = snapshot.ssts()[*it];
     ZORBEL_ASSIGN_OR_RETURN(std::shared_ptr<const EdgeSstReader> reader, snapshot.fetch_edge_reader(d));
     const int32_t file = static_cast<int32_t>(files.size());
@@ -112,7 +264,11 @@ StorageResult<SourceEdgeLists> edges_of_sources(const Snapshot& snapshot, const 
 
   // The rows each file's streams are read for: the winning live records.
   std::vector<std::vector<uint64_t>> wanted(files.size());
-  if (reads.any) {
+  if (from_image) {
+    wanted[0] = image_rows;
+    std::sort(wanted[0].begin(), wanted[0].end());
+    wanted[0].erase(std::unique(wanted[0].begin(), wanted[0].end()), wanted[0].end());
+  } else if (reads.any) {
     for (std::size_t i = 0; i < candidates.size(); ++i) {
       const Candidate& c = candidates[i];
       if (i > 0 && candidates[i - 1].source == c.source && candidates[i - 1].partner == c.partner) continue;
@@ -140,12 +296,13 @@ StorageResult<SourceEdgeLists> edges_of_sources(const Snapshot& snapshot, const 
     return Ok();
   };
 
-  SourceEdgeLists lists;
-  lists.partners.reserve(candidates.size());
-  lists.begin.assign(sources.size() + 1, 0);
   std::vector<uint32_t> live;  // with properties read: the candidates kept, in order
-  std::vector<uint8_t> file_used(files.size(), 0);
-  for (std::size_t i = 0; i < candidates.size(); ++i) {
+  std::vector<uint8_t> file_used(files.size(), from_image ? 1 : 0);
+  if (!from_image) {
+    lists.partners.reserve(candidates.size());
+    lists.begin.assign(sources.size() + 1, 0);
+  }
+  for (std::size_t i = 0; !from_image && i < candidates.size(); ++i) {
     const Candidate& c = candidates[i];
     if (i > 0 && candidates[i - 1].source == c.source && candidates[i - 1].partner == c.partner) continue;
     if (c.tombstone) continue;
@@ -155,8 +312,15 @@ StorageResult<SourceEdgeLists> edges_of_sources(const Snapshot& snapshot, const 
     live.push_back(static_cast<uint32_t>(i));
     if (c.file >= 0) file_used[c.file] = 1;
   }
-  for (std::size_t k = 0; k < sources.size(); ++k) lists.begin[k + 1] += lists.begin[k];
+  for (std::size_t k = 0; !from_image && k < sources.size(); ++k) lists.begin[k + 1] += lists.begin[k];
   if (!reads.any) return lists;
+  // The file and row of the j-th live edge (the memtable's: -1 and its view).
+  const std::size_t live_edges = from_image ? image_rows.size() : live.size();
+  const auto edge_at = [&](std::size_t j) -> std::pair<int32_t, uint64_t> {
+    if (from_image) return {0, image_rows[j]};
+    const Candidate& c = candidates[live[j]];
+    return {c.file, c.index};
+  };
   for (std::size_t f = 0; f < files.size(); ++f) {
     if (file_used[f] != 0) ZORBEL_TRY(fetch_streams(f));
   }
@@ -171,10 +335,10 @@ StorageResult<SourceEdgeLists> edges_of_sources(const Snapshot& snapshot, const 
     std::optional<StorageError> error;
   };
   constexpr std::size_t kPieceEdges = 32768;
-  std::vector<Piece> pieces((live.size() + kPieceEdges - 1) / kPieceEdges);
+  std::vector<Piece> pieces((live_edges + kPieceEdges - 1) / kPieceEdges);
   for (std::size_t p = 0; p < pieces.size(); ++p) {
     pieces[p].begin = p * kPieceEdges;
-    pieces[p].end = std::min(live.size(), pieces[p].begin + kPieceEdges);
+    pieces[p].end = std::min(live_edges, pieces[p].begin + kPieceEdges);
   }
   const auto decode_piece = [&](Piece& piece) -> StorageStatus {
     EdgePropertySink sink(reads);
@@ -183,17 +347,17 @@ StorageResult<SourceEdgeLists> edges_of_sources(const Snapshot& snapshot, const 
     std::string_view hints[kCompactEntries] = {};
     CompactEntry entries[kCompactEntries];
     for (std::size_t j = piece.begin; j < piece.end; ++j) {
-      const Candidate& c = candidates[live[j]];
+      const auto [file, index] = edge_at(j);
       sink.next_edge();
-      if (c.file < 0) {
-        for (auto& [name, value] : memtable_views[c.index].properties) sink.put(name, std::move(value));
+      if (file < 0) {
+        for (auto& [name, value] : memtable_views[index].properties) sink.put(name, std::move(value));
         continue;
       }
       // The overflow object's members, then the declared streams', each
       // replacing a value of the same name.
-      const EdgeStreams& s = *streams[c.file];
+      const EdgeStreams& s = *streams[file];
       const std::optional<std::string_view> overflow =
-          s.overflow && c.index < s.overflow->size() ? (*s.overflow)[c.index] : std::nullopt;
+          s.overflow && index < s.overflow->size() ? (*s.overflow)[index] : std::nullopt;
       std::size_t count = 0;
       if (overflow) {
         if (read_compact_object(*overflow, entries, count, hints)) {
@@ -204,13 +368,13 @@ StorageResult<SourceEdgeLists> edges_of_sources(const Snapshot& snapshot, const 
         } else {
           // Anything but a compact object goes through the full reader,
           // which gives its value or its error.
-          ZORBEL_ASSIGN_OR_RETURN(PropertyMap props, decode_edge_properties(*overflow, {}, c.index,
+          ZORBEL_ASSIGN_OR_RETURN(PropertyMap props, decode_edge_properties(*overflow, {}, index,
                                                                             reads.all ? nullptr : &keep));
           for (auto& [name, value] : props) sink.put(name, std::move(value));
         }
       }
-      for (const auto& [name, stream] : reads.all ? s.streams : *named[c.file]) {
-        ZORBEL_ASSIGN_OR_RETURN(std::optional<PropertyValue> value, decode_edge_stream_value(name, stream, c.index));
+      for (const auto& [name, stream] : reads.all ? s.streams : *named[file]) {
+        ZORBEL_ASSIGN_OR_RETURN(std::optional<PropertyValue> value, decode_edge_stream_value(name, stream, index));
         if (value) sink.put(name, std::move(*value));
       }
     }
@@ -231,45 +395,23 @@ StorageResult<SourceEdgeLists> edges_of_sources(const Snapshot& snapshot, const 
   }
   // The pieces' cells by name, at the rows of the whole list: each name's
   // list sized once, then each piece's cells moved into its part.
-  lists.property_bytes.reserve(live.size());
+  lists.property_bytes.reserve(live_edges);
   for (Piece& piece : pieces) {
     lists.property_bytes.insert(lists.property_bytes.end(), piece.properties.property_bytes.begin(),
                                 piece.properties.property_bytes.end());
   }
-  // Per piece, per name of the whole list: its list in the piece and where
-  // its cells go.
-  struct Part {
-    EdgePropertyCells* from = nullptr;
-    std::size_t at = 0;
-  };
-  std::vector<std::vector<Part>> parts(pieces.size());
-  std::vector<std::size_t> total;  // per name: its cells
-  for (std::size_t p = 0; p < pieces.size(); ++p) {
-    for (EdgePropertyCells& from : pieces[p].properties.properties) {
-      auto into = std::find_if(lists.properties.begin(), lists.properties.end(),
-                               [&](const EdgePropertyCells& l) { return l.name == from.name; });
-      if (into == lists.properties.end()) {
-        lists.properties.push_back(EdgePropertyCells{from.name, {}});
-        into = lists.properties.end() - 1;
-        total.push_back(0);
-      }
-      const std::size_t name = static_cast<std::size_t>(into - lists.properties.begin());
-      if (parts[p].size() <= name) parts[p].resize(name + 1);
-      parts[p][name] = Part{&from, total[name]};
-      total[name] += from.cells.size();
-    }
-  }
-  for (std::size_t name = 0; name < total.size(); ++name) lists.properties[name].cells.resize(total[name]);
+  // Each piece's lists, their edges numbered as in the whole list, one
+  // after another: a name has a list per piece that holds it.
   for_each_chunk(pieces.size(), 1, [&](std::size_t first, std::size_t last) {
     for (std::size_t p = first; p < last; ++p) {
-      for (std::size_t name = 0; name < parts[p].size(); ++name) {
-        const Part& part = parts[p][name];
-        if (part.from == nullptr) continue;
-        auto* out = lists.properties[name].cells.data() + part.at;
-        for (auto& [edge, value] : part.from->cells) *out++ = {pieces[p].begin + edge, std::move(value)};
+      for (EdgePropertyCells& from : pieces[p].properties.properties) {
+        for (auto& cell : from.cells) cell.first += pieces[p].begin;
       }
     }
   });
+  for (Piece& piece : pieces) {
+    for (EdgePropertyCells& from : piece.properties.properties) lists.properties.push_back(std::move(from));
+  }
   return lists;
 }
 

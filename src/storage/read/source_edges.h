@@ -39,11 +39,17 @@ struct SourceEdgeLists {
   std::vector<uint32_t> begin;
   std::vector<NodeId> partners;
   // When properties were read: each name read (every name found when all
-  // are read) with its cells.
+  // are read) with its cells, in one list or in several whose edges follow
+  // one another in the order of the lists.
   std::vector<EdgePropertyCells> properties;
   // Per edge, when properties were read: what its properties take held in
   // a property map (property_entry_bytes of each).
   std::vector<uint64_t> property_bytes;
+  // When the edges came without properties from the numbered adjacency
+  // image: each partner's dense number, one per distinct node, below
+  // `numbers` (else empty).
+  std::vector<uint32_t> partner_numbers;
+  uint32_t numbers = 0;
 };
 
 // Gathers the properties read of a list of edges, edge by edge, into the

@@ -292,6 +292,9 @@ TEST(BatchExpand, ManySourcesReadTheirDestinationsInBatches) {
           if (n % 7) p.insert_or_assign("age", PropertyValue::i64(n % 90));
           if (n % 11 == 0) p.insert_or_assign("age", PropertyValue::f64(0.5));
           if (n % 13 == 0) p.insert_or_assign("age", PropertyValue::null());
+          // Held packed: integers and floats of one kind each, missing on some.
+          if (n % 17) p.insert_or_assign("rank", PropertyValue::i64(n));
+          if (n % 19) p.insert_or_assign("score", PropertyValue::f64(n * 0.5));
           g.node(n % 5 ? "A" : "B", n, p);
         }
         for (uint32_t n = 1; n <= 1500; ++n) {
@@ -328,6 +331,14 @@ TEST(BatchExpand, ManySourcesReadTheirDestinationsInBatches) {
             EXPECT_EQ(by_table(e, snap, all, walker::kMaxOperatorBytes).rows, want.rows);
             EXPECT_EQ(by_table(e, snap, all, walker::kMaxOperatorBytes, &reads).rows,
                       render_all(trimmed(*rows, reads), all));
+            batch::BindingReads numbers;
+            numbers["b"] = batch::PropertyReads{false, {"rank", "score"}};
+            numbers["r"] = batch::PropertyReads{false, {}};
+            // (trimmed changes the values the rows share: a fresh run.)
+            auto fresh = walker::execute_operator(LogicalPlan(e), ctx);
+            ASSERT_TRUE(fresh.ok());
+            EXPECT_EQ(by_table(e, snap, all, walker::kMaxOperatorBytes, &numbers).rows,
+                      render_all(trimmed(*fresh, numbers), all));
             // Only ids read of the destinations: their presence alone.
             batch::BindingReads ids_only;
             ids_only["b"] = batch::PropertyReads{false, {"_id"}};

@@ -22,6 +22,15 @@ ExecResult<std::vector<std::size_t>> outer_rows(const Table& sub, std::size_t in
   if (column == nullptr && sub.rows > 0) return Err(ExecError::runtime("OptionalApply lost its input rows"));
   std::vector<std::size_t> out;
   out.reserve(sub.rows);
+  if (column != nullptr && column->kind() == Column::Kind::Int && column->nulls().empty()) {
+    // Positions packed as integers, read in place.
+    for (std::size_t j = 0; j < sub.rows; ++j) {
+      const int64_t at = column->int_at(j);
+      if (at < 0 || static_cast<uint64_t>(at) >= input_rows) return Err(ExecError::runtime("OptionalApply lost its input rows"));
+      out.push_back(static_cast<std::size_t>(at));
+    }
+    return out;
+  }
   for (std::size_t j = 0; j < sub.rows; ++j) {
     const RuntimeValue v = column->kind() == Column::Kind::Int ? RuntimeValue::integer(column->int_at(j))
                                                                : column->value(j);

@@ -96,6 +96,38 @@ PropertyReads reads_of(const BindingReads* reads, const std::optional<std::strin
   return it == reads->end() ? none : it->second;
 }
 
+// Orders `order` (places in `ids`) by id when the ids it points to ascend
+// in runs: adjacent runs are merged until one is left.
+void merge_ascending_runs(std::vector<uint32_t>& order, const std::vector<NodeId>& ids) {
+  const auto less = [&](uint32_t x, uint32_t y) { return ids[x] < ids[y]; };
+  std::vector<std::size_t> starts{0};
+  for (std::size_t i = 1; i < order.size(); ++i) {
+    if (less(order[i], order[i - 1])) starts.push_back(i);
+  }
+  if (starts.size() > 64) {
+    std::sort(order.begin(), order.end(), less);
+    return;
+  }
+  starts.push_back(order.size());
+  while (starts.size() > 2) {
+    std::vector<std::size_t> merged{0};
+    for (std::size_t r = 0; r + 2 < starts.size(); r += 2) {
+      std::inplace_merge(order.begin() + static_cast<std::ptrdiff_t>(starts[r]),
+                         order.begin() + static_cast<std::ptrdiff_t>(starts[r + 1]),
+                         order.begin() + static_cast<std::ptrdiff_t>(starts[r + 2]), less);
+      merged.push_back(starts[r + 2]);
+    }
+    if (starts.size() % 2 == 0) merged.push_back(starts.back());
+    starts = std::move(merged);
+  }
+}
+
+// Whether the expansion binds its relationship: a named one, unless the
+// plan, whose reads are known, never reads it.
+bool binds_relationship(const plan::Expand& op, const walker::RunContext& ctx, const BindingReads* reads) {
+  return op.edge_variable && (reads == nullptr || ctx.referenced.contains(*op.edge_variable));
+}
+
 // What the expansion of some input rows reads: the distinct sources'
 // edges, the relationships and the destinations they reach.
 struct Reached {
@@ -112,15 +144,17 @@ ExecResult<Reached> read_reached(const plan::Expand& op, const std::vector<NodeI
   const Snapshot& snapshot = ctx.snapshot;
   Reached out;
   out.sources = sorted_distinct(row_sources);
-  const PropertyReads rel_reads = edge_properties ? reads_of(reads, op.edge_variable) : PropertyReads{false, {}};
+  const bool bind_rel = binds_relationship(op, ctx, reads);
+  const PropertyReads rel_reads = edge_properties && bind_rel ? reads_of(reads, op.edge_variable) : PropertyReads{false, {}};
   EdgePropertyReads edge_reads;
   edge_reads.any = edge_properties && (rel_reads.all || !rel_reads.names.empty());
   edge_reads.all = rel_reads.all;
   edge_reads.names.assign(rel_reads.names.begin(), rel_reads.names.end());
-  ZORBEL_ASSIGN_OR_RETURN(out.edges, read_source_edges(snapshot, out.sources, types, op.direction, edge_reads));
+  ZORBEL_ASSIGN_OR_RETURN(out.edges, read_source_edges(snapshot, out.sources, types, op.direction, edge_reads,
+                                                            bind_rel));
   SourceEdges& edges = out.edges;
 
-  if (op.edge_variable) {
+  if (bind_rel) {
     RelSlot& rels = std::get<RelSlot>(out.rels);
     rels.src = std::move(edges.src);
     rels.dst = std::move(edges.dst);
@@ -135,7 +169,26 @@ ExecResult<Reached> read_reached(const plan::Expand& op, const std::vector<NodeI
     // Each edge's distinct partner, then the partners in id order.
     std::vector<uint32_t> edge_partner(edges.size());
     std::vector<NodeId> ids;
-    {
+    std::vector<uint32_t> order;  // the places of `ids` in id order
+    if (!edges.partner_numbers.empty()) {
+      // Numbered partners: the first place of each number.
+      std::vector<uint32_t> place(edges.numbers, walker::IdIndex::kAbsent);
+      ids.reserve(std::min<std::size_t>(edges.numbers, edges.size()));
+      for (std::size_t e = 0; e < edges.size(); ++e) {
+        uint32_t& at = place[edges.partner_numbers[e]];
+        if (at == walker::IdIndex::kAbsent) {
+          at = static_cast<uint32_t>(ids.size());
+          ids.push_back(edges.partner[e]);
+        }
+        edge_partner[e] = at;
+      }
+      // In number order the ids ascend in a few runs: merged.
+      order.reserve(ids.size());
+      for (uint32_t at : place) {
+        if (at != walker::IdIndex::kAbsent) order.push_back(at);
+      }
+      merge_ascending_runs(order, ids);
+    } else {
       walker::IdIndex seen;
       constexpr std::size_t kAhead = 8;
       for (std::size_t e = 0; e < edges.size(); ++e) {
@@ -146,9 +199,11 @@ ExecResult<Reached> read_reached(const plan::Expand& op, const std::vector<NodeI
         edge_partner[e] = at;
       }
     }
-    std::vector<uint32_t> order(ids.size());
-    for (uint32_t i = 0; i < order.size(); ++i) order[i] = i;
-    std::sort(order.begin(), order.end(), [&](uint32_t x, uint32_t y) { return ids[x] < ids[y]; });
+    if (order.size() != ids.size()) {
+      order.resize(ids.size());
+      for (uint32_t i = 0; i < order.size(); ++i) order[i] = i;
+      std::sort(order.begin(), order.end(), [&](uint32_t x, uint32_t y) { return ids[x] < ids[y]; });
+    }
     std::vector<NodeId> sorted;
     sorted.reserve(ids.size());
     for (uint32_t i : order) sorted.push_back(ids[i]);
@@ -175,6 +230,7 @@ ExecResult<Table> expand(const plan::Expand& op, const Table& input, const walke
   const bool edge_properties = walker::edge_properties_flag(op, ctx);
   const bool hollow = walker::target_lookup_skippable(snapshot, ctx.referenced, op);
   const bool look_up = !op.target_bound && !hollow;
+  const bool bind_rel = binds_relationship(op, ctx, reads);
   const Ends ends = read_ends(op, input);
 
   // Whether edge e of row r makes a row.
@@ -226,34 +282,40 @@ ExecResult<Table> expand(const plan::Expand& op, const Table& input, const walke
   ZORBEL_TRY(budget.add(source_edges_bytes(edges) + slot_bytes(rel_slot) + slot_bytes(target_slot) +
                         edge_target.size() * sizeof(int32_t)));
   const RowBytes input_bytes = row_bytes(input);
-  const RowBytes rel_bytes = op.edge_variable ? row_bytes(rel_slot, edges.size()) : RowBytes{};
+  const RowBytes rel_bytes = bind_rel ? row_bytes(rel_slot, edges.size()) : RowBytes{};
   const RowBytes target_bytes = look_up ? row_bytes(target_slot, std::get<NodeSlot>(target_slot).size())
                                         : RowBytes{op.target_bound ? 0 : sizeof(NodeId), {}};
   constexpr std::size_t kPositions = sizeof(uint32_t) + sizeof(int64_t);
-  const std::size_t null_bytes = kPositions + (op.edge_variable ? null_row_bytes(rel_slot) : 0) +
+  const std::size_t null_bytes = kPositions + (bind_rel ? null_row_bytes(rel_slot) : 0) +
                                  (look_up ? null_row_bytes(target_slot) : op.target_bound ? 0 : sizeof(NodeId) + 1);
   const std::string destination_label = op.destination_label.value_or(std::string());
   std::vector<uint32_t> from_row;
   std::vector<int64_t> edge_of;  // -1: the null row
   bool limited = false;
+  // Input rows whose sources ascend, each once, are the sources in order.
+  const bool row_is_source =
+      sources.size() == rows && std::is_sorted(ends.source.begin(), ends.source.begin() + static_cast<std::ptrdiff_t>(rows));
   for (std::size_t r = 0; r < rows; ++r) {
     if (row_limit && from_row.size() >= *row_limit) {
       limited = true;
       break;
     }
-    const std::size_t k = index_in(sources, ends.source[r]);
+    const std::size_t k = row_is_source ? r : index_in(sources, ends.source[r]);
     const uint32_t begin = edges.begin[k], end = edges.begin[k + 1];
     ZORBEL_TRY(work.add(1 + (end - begin)));
     bool produced = false;
+    // The row's rows are charged together: the budget refuses at the same
+    // input row as when charged one by one.
+    std::size_t row_bytes_made = 0;
     for (uint32_t e = begin; e < end; ++e) {
       if (!makes_row(reached, r, e)) continue;
-      std::size_t bytes = input_bytes.at(r) + kPositions + rel_bytes.at(e);
-      bytes += look_up ? target_bytes.at(static_cast<std::size_t>(edge_target[e])) : target_bytes.fixed;
-      ZORBEL_TRY(budget.add(bytes));
+      row_bytes_made += input_bytes.at(r) + kPositions + rel_bytes.at(e) +
+                        (look_up ? target_bytes.at(static_cast<std::size_t>(edge_target[e])) : target_bytes.fixed);
       from_row.push_back(static_cast<uint32_t>(r));
       edge_of.push_back(e);
       produced = true;
     }
+    if (produced) ZORBEL_TRY(budget.add(row_bytes_made));
     if (!produced && op.optional) {
       ZORBEL_TRY(budget.add(input_bytes.at(r) + null_bytes));
       from_row.push_back(static_cast<uint32_t>(r));
@@ -264,19 +326,45 @@ ExecResult<Table> expand(const plan::Expand& op, const Table& input, const walke
   if (ends.refusal && !limited && rows == ends.rows) return Err(*ends.refusal);
 
   Table out = input.gather(from_row);
-  if (op.edge_variable) out.slots.insert_or_assign(*op.edge_variable, pick_rels(std::get<RelSlot>(rel_slot), edge_of));
+  // When every edge read makes one row, in order, the rows are the edges.
+  bool every_edge = edge_of.size() == edges.size();
+  for (std::size_t r = 0; every_edge && r < edge_of.size(); ++r) every_edge = edge_of[r] == static_cast<int64_t>(r);
+  if (bind_rel) {
+    out.slots.insert_or_assign(*op.edge_variable, every_edge ? std::move(reached.rels)
+                                                             : Slot(pick_rels(std::get<RelSlot>(rel_slot), edge_of)));
+  }
   if (!op.target_bound) {
     NodeSlot destinations;
-    if (look_up) {
+    if (look_up && std::find(edge_of.begin(), edge_of.end(), -1) == edge_of.end()) {
+      // Every row reached a node: its cells gathered, its id the edge's
+      // partner (read in edge order rather than gathered).
+      std::vector<uint32_t> at(edge_of.size());
+      for (std::size_t r = 0; r < at.size(); ++r) at[r] = static_cast<uint32_t>(edge_target[static_cast<std::size_t>(edge_of[r])]);
+      std::vector<NodeId>().swap(std::get<NodeSlot>(reached.targets).ids);
+      destinations = std::get<NodeSlot>(gather_slot(reached.targets, at));
+      if (every_edge) {
+        destinations.ids = std::move(reached.edges.partner);
+      } else {
+        destinations.ids.resize(edge_of.size());
+        for (std::size_t r = 0; r < edge_of.size(); ++r) {
+          destinations.ids[r] = edges.partner[static_cast<std::size_t>(edge_of[r])];
+        }
+      }
+    } else if (look_up) {
       std::vector<int64_t> at;
       at.reserve(edge_of.size());
       for (int64_t e : edge_of) at.push_back(e < 0 ? -1 : edge_target[static_cast<std::size_t>(e)]);
       destinations = pick_nodes(std::get<NodeSlot>(target_slot), at);
     } else {
       NodeSlot partners;
-      partners.ids = edges.partner;
       partners.labels = {destination_label};
-      destinations = pick_nodes(partners, edge_of);
+      if (every_edge) {
+        partners.ids = std::move(reached.edges.partner);
+        destinations = std::move(partners);
+      } else {
+        partners.ids = edges.partner;
+        destinations = pick_nodes(partners, edge_of);
+      }
     }
     out.slots.insert_or_assign(op.destination, std::move(destinations));
   }

@@ -29,7 +29,7 @@ uint64_t edge_bytes(const std::string& type, uint64_t property_bytes) {
 // One edge list per source at a time, as the row executor reads them.
 ExecResult<SourceEdges> read_by_source(const Snapshot& snapshot, const std::vector<NodeId>& sources,
                                        const std::vector<std::string>& types, RelDirection direction,
-                                       const EdgePropertyReads& reads) {
+                                       const EdgePropertyReads& reads, bool ends) {
   SourceEdges out;
   EdgePropertySink sink(reads);
   out.begin.reserve(sources.size() + 1);
@@ -45,9 +45,11 @@ ExecResult<SourceEdges> read_by_source(const Snapshot& snapshot, const std::vect
         for (const auto& [name, value] : e.properties) property_bytes += property_entry_bytes(name, value);
         held += edge_bytes(e.edge_type, property_bytes);
         out.partner.push_back(partner_of(e, source, direction));
-        out.src.push_back(e.src);
-        out.dst.push_back(e.dst);
         out.type.push_back(static_cast<uint16_t>(t));
+        if (ends) {
+          out.src.push_back(e.src);
+          out.dst.push_back(e.dst);
+        }
         if (!reads.any) continue;
         sink.next_edge();
         for (auto& [name, value] : e.properties) sink.put(name, std::move(value));
@@ -68,7 +70,7 @@ ExecResult<SourceEdges> read_by_source(const Snapshot& snapshot, const std::vect
 // out source by source.
 ExecResult<SourceEdges> read_batched(const Snapshot& snapshot, const std::vector<NodeId>& sources,
                                      const std::vector<std::string>& types, RelDirection direction,
-                                     const EdgePropertyReads& reads) {
+                                     const EdgePropertyReads& reads, bool ends) {
   struct Part {
     uint16_t type;
     bool out;
@@ -85,12 +87,45 @@ ExecResult<SourceEdges> read_batched(const Snapshot& snapshot, const std::vector
     }
   }
   SourceEdges out;
+  if (parts.size() == 1) {
+    // One part's edges are laid out in its own order.
+    Part& p = parts[0];
+    const uint64_t type_bytes = edge_bytes(types[p.type], 0);
+    out.held.reserve(sources.size());
+    for (std::size_t k = 0; k < sources.size(); ++k) {
+      uint64_t held = sizeof(std::vector<EdgeView>) + sizeof(std::size_t);
+      held += type_bytes * (p.lists.begin[k + 1] - p.lists.begin[k]);
+      if (reads.any) {
+        for (uint32_t e = p.lists.begin[k]; e < p.lists.begin[k + 1]; ++e) held += p.lists.property_bytes[e];
+      }
+      out.held.push_back(static_cast<std::size_t>(held));
+    }
+    if (ends) {
+      // The source's side repeats the source per edge, the other is the
+      // partner.
+      std::vector<NodeId> own(p.lists.partners.size());
+      for (std::size_t k = 0; k < sources.size(); ++k) {
+        std::fill(own.begin() + p.lists.begin[k], own.begin() + p.lists.begin[k + 1], sources[k]);
+      }
+      out.src = p.out ? std::move(own) : p.lists.partners;
+      out.dst = p.out ? p.lists.partners : std::move(own);
+    }
+    out.begin = std::move(p.lists.begin);
+    out.partner = std::move(p.lists.partners);
+    out.partner_numbers = std::move(p.lists.partner_numbers);
+    out.numbers = p.lists.numbers;
+    out.type.assign(out.partner.size(), p.type);
+    out.properties = std::move(p.lists.properties);
+    return out;
+  }
   std::size_t total = 0;
   for (const Part& p : parts) total += p.lists.partners.size();
   out.begin.reserve(sources.size() + 1);
   out.partner.reserve(total);
-  out.src.reserve(total);
-  out.dst.reserve(total);
+  if (ends) {
+    out.src.reserve(total);
+    out.dst.reserve(total);
+  }
   out.type.reserve(total);
   // Per part, each of its edges' row in the output (kept only when the
   // properties of several parts are merged).
@@ -106,9 +141,10 @@ ExecResult<SourceEdges> read_batched(const Snapshot& snapshot, const std::vector
         held += type_bytes + (reads.any ? p.lists.property_bytes[e] : 0);
         if (!rows_of.empty()) rows_of[i].push_back(static_cast<uint32_t>(out.size()));
         out.partner.push_back(partner);
+        out.type.push_back(p.type);
+        if (!ends) continue;
         out.src.push_back(p.out ? sources[k] : partner);
         out.dst.push_back(p.out ? partner : sources[k]);
-        out.type.push_back(p.type);
       }
     }
     out.held.push_back(static_cast<std::size_t>(held));
@@ -139,9 +175,9 @@ ExecResult<SourceEdges> read_batched(const Snapshot& snapshot, const std::vector
 
 ExecResult<SourceEdges> read_source_edges(const Snapshot& snapshot, const std::vector<NodeId>& sources,
                                           const std::vector<std::string>& types, RelDirection direction,
-                                          const EdgePropertyReads& reads) {
-  if (sources.size() < kBatchFrom) return read_by_source(snapshot, sources, types, direction, reads);
-  return read_batched(snapshot, sources, types, direction, reads);
+                                          const EdgePropertyReads& reads, bool ends) {
+  if (sources.size() < kBatchFrom) return read_by_source(snapshot, sources, types, direction, reads, ends);
+  return read_batched(snapshot, sources, types, direction, reads, ends);
 }
 
 }  // namespace zorbel::batch

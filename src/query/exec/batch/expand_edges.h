@@ -21,9 +21,14 @@ struct SourceEdges {
   // Edges of source k: [begin[k], begin[k + 1]).
   std::vector<uint32_t> begin;
   std::vector<NodeId> partner;
+  // Each edge's ends, when they were asked for (else empty).
   std::vector<NodeId> src;
   std::vector<NodeId> dst;
   std::vector<uint16_t> type;  // index into the edge types asked for
+  // When known: each partner's dense number, one per distinct node, below
+  // `numbers` (else empty).
+  std::vector<uint32_t> partner_numbers;
+  uint32_t numbers = 0;
   // When properties were asked for: the cells of each name read (each
   // found when all are), by edge.
   std::vector<EdgePropertyCells> properties;
@@ -36,9 +41,9 @@ struct SourceEdges {
 
 // The edges of each of `sources` (ascending, distinct) of `types` in
 // `direction`, with the properties `reads` asks for (a few sources read
-// every property when any is asked for).
+// every property when any is asked for), and each edge's ends when `ends`.
 ExecResult<SourceEdges> read_source_edges(const Snapshot& snapshot, const std::vector<NodeId>& sources,
                                           const std::vector<std::string>& types, RelDirection direction,
-                                          const EdgePropertyReads& reads);
+                                          const EdgePropertyReads& reads, bool ends);
 
 }  // namespace zorbel::batch

@@ -9,9 +9,10 @@ namespace {
 
 template <typename T>
 std::vector<T> pick(const std::vector<T>& v, const std::vector<int64_t>& at) {
-  std::vector<T> out;
-  out.reserve(at.size());
-  for (int64_t i : at) out.push_back(i < 0 ? T() : v[static_cast<std::size_t>(i)]);
+  std::vector<T> out(at.size());
+  for (std::size_t r = 0; r < at.size(); ++r) {
+    if (at[r] >= 0) out[r] = v[static_cast<std::size_t>(at[r])];
+  }
   return out;
 }
 

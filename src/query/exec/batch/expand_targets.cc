@@ -1,11 +1,14 @@
 #include "query/exec/batch/expand_targets.h"
 
 #include <algorithm>
+#include <iterator>
+#include <string_view>
 #include <map>
 #include <utility>
 
 #include "query/exec/row/expand.h"
 #include "query/exec/row/graph_reads.h"
+#include "query/exec/row/node_numbers.h"
 
 namespace zorbel::batch {
 namespace {
@@ -19,19 +22,23 @@ constexpr std::size_t kBatchLookupFrom = 64;
 
 using Cells = PropertyCells;
 
-// The values of `cells` as a packed column of `kind`; their rows ascend.
+// The values of the lists' cells as a packed column; their rows ascend.
+// A row without a cell, or with a Null one, is null.
 template <typename T, typename Get>
-Column packed(std::size_t rows, const Cells& cells, Get get, Column (*make)(std::vector<T>)) {
+Column packed(std::size_t rows, std::span<PropertyCells* const> lists, Get get, Column (*make)(std::vector<T>)) {
   std::vector<T> values(rows, T());
-  for (const auto& [row, value] : cells) values[row] = get(value);
-  Column c = make(std::move(values));
-  std::size_t next = 0;
-  for (const auto& [row, value] : cells) {
-    for (; next < row; ++next) c.set_null(next);
-    next = row + 1;
-    if (value.kind() == PropertyValue::Kind::Null) c.set_null(row);
+  std::vector<uint8_t> set(rows, 0);
+  for (const PropertyCells* cells : lists) {
+    for (const auto& [row, value] : *cells) {
+      if (value.kind() == PropertyValue::Kind::Null) continue;
+      values[row] = get(value);
+      set[row] = 1;
+    }
   }
-  for (; next < rows; ++next) c.set_null(next);
+  Column c = make(std::move(values));
+  for (std::size_t r = 0; r < rows; ++r) {
+    if (set[r] == 0) c.set_null(r);
+  }
   return c;
 }
 
@@ -59,6 +66,60 @@ Targets from_views(std::vector<std::optional<NodeView>>& found, const std::optio
   return out;
 }
 
+// The kind of a name that every run with rows holds packed as integers, or
+// every one as floats; nothing otherwise.
+std::optional<PackedCells::Kind> packed_number_kind(const std::vector<LabelColumns>& runs, const std::string& name) {
+  std::optional<PackedCells::Kind> kind;
+  for (const LabelColumns& run : runs) {
+    if (run.size() == 0) continue;
+    auto p = run.packed.find(name);
+    if (p == run.packed.end()) return std::nullopt;
+    const PackedCells::Kind k = p->second->kind;
+    if (k == PackedCells::Kind::Str || (kind && *kind != k)) return std::nullopt;
+    kind = k;
+  }
+  return kind;
+}
+
+// The packed numbers of one name gathered at the slot rows they fall on,
+// Null on rows that get none.
+struct PackedNumbers {
+  PackedCells::Kind kind = PackedCells::Kind::I64;
+  std::vector<std::pair<uint32_t, int64_t>> ints;  // (slot row, value)
+  std::vector<std::pair<uint32_t, double>> floats;
+
+  void take(const PackedCells& cells, const std::vector<int32_t>& taken) {
+    for (std::size_t k = 0; k < cells.size(); ++k) {
+      const int32_t row = taken[cells.row(k)];
+      if (row < 0) continue;
+      if (kind == PackedCells::Kind::I64) {
+        ints.emplace_back(static_cast<uint32_t>(row), cells.ints[k]);
+      } else {
+        floats.emplace_back(static_cast<uint32_t>(row), cells.floats[k]);
+      }
+    }
+  }
+  template <typename T>
+  static Column make(std::size_t rows, const std::vector<std::pair<uint32_t, T>>& cells,
+                     Column (*build)(std::vector<T>)) {
+    std::vector<T> values(rows, T());
+    std::vector<uint8_t> set(rows, 0);
+    for (const auto& [row, value] : cells) {
+      values[row] = value;
+      set[row] = 1;
+    }
+    Column c = build(std::move(values));
+    for (std::size_t r = 0; r < rows; ++r) {
+      if (set[r] == 0) c.set_null(r);
+    }
+    return c;
+  }
+  Column column(std::size_t rows) const {
+    return kind == PackedCells::Kind::I64 ? make<int64_t>(rows, ints, &Column::ints)
+                                          : make<double>(rows, floats, &Column::floats);
+  }
+};
+
 // The ids that are live nodes of `label`, with the names read, from one
 // scan of the label by column.
 ExecResult<Targets> scan_targets(const Snapshot& snapshot, const std::string& label, const std::vector<NodeId>& ids,
@@ -69,18 +130,51 @@ ExecResult<Targets> scan_targets(const Snapshot& snapshot, const std::string& la
   Targets out;
   out.row.assign(ids.size(), -1);
   out.nodes.labels = {label};
+  // Runs whose ids ascend are walked beside the ids; others probe an index.
+  std::optional<walker::IdIndex> asked;
+  const auto index = [&]() -> const walker::IdIndex& {
+    if (!asked) {
+      asked.emplace();
+      for (uint32_t i = 0; i < ids.size(); ++i) asked->insert(ids[i], i);
+    }
+    return *asked;
+  };
+  // Per name: the numbers of a name every run holds packed as integers (or
+  // every run as floats), by slot row, else its cells.
   std::map<std::string, Cells> cells;
+  std::map<std::string, PackedNumbers> numbers;
+  for (const std::string& name : names) {
+    if (std::optional<PackedCells::Kind> kind = packed_number_kind(*runs, name)) numbers[name].kind = *kind;
+  }
+  std::vector<int32_t> taken;
   for (const LabelColumns& run : *runs) {
     // Run row -> slot row for the run's rows that are asked for.
-    std::vector<int32_t> taken(run.size(), -1);
-    for (std::size_t r = 0; r < run.ids.size(); ++r) {
-      auto it = std::lower_bound(ids.begin(), ids.end(), run.ids[r]);
-      if (it == ids.end() || *it != run.ids[r]) continue;
+    taken.assign(run.size(), -1);
+    const auto take = [&](std::size_t r, uint32_t at) {
       taken[r] = static_cast<int32_t>(out.nodes.ids.size());
-      out.row[static_cast<std::size_t>(it - ids.begin())] = taken[r];
+      out.row[at] = taken[r];
       out.nodes.ids.push_back(run.ids[r]);
+    };
+    if (std::is_sorted(run.ids.begin(), run.ids.end())) {
+      std::size_t i = 0;
+      for (std::size_t r = 0; r < run.ids.size() && i < ids.size(); ++r) {
+        while (i < ids.size() && ids[i] < run.ids[r]) ++i;
+        if (i < ids.size() && ids[i] == run.ids[r]) take(r, static_cast<uint32_t>(i));
+      }
+    } else {
+      const walker::IdIndex& asked_ids = index();
+      constexpr std::size_t kAhead = 8;
+      for (std::size_t r = 0; r < run.ids.size(); ++r) {
+        if (r + kAhead < run.ids.size()) asked_ids.prefetch(run.ids[r + kAhead]);
+        const uint32_t at = asked_ids.find(run.ids[r]);
+        if (at != walker::IdIndex::kAbsent) take(r, at);
+      }
     }
     for (const std::string& name : names) {
+      if (auto n = numbers.find(name); n != numbers.end()) {
+        n->second.take(*run.packed.at(name), taken);
+        continue;
+      }
       Cells& into = cells[name];
       if (auto packed = run.packed.find(name); packed != run.packed.end()) {
         const PackedCells& p = *packed->second;
@@ -96,6 +190,10 @@ ExecResult<Targets> scan_targets(const Snapshot& snapshot, const std::string& la
     }
   }
   for (const std::string& name : names) {
+    if (auto n = numbers.find(name); n != numbers.end()) {
+      out.nodes.properties.emplace(name, n->second.column(out.nodes.ids.size()));
+      continue;
+    }
     std::vector<uint8_t> stored_null;
     out.nodes.properties.emplace(name, column_from_cells(out.nodes.ids.size(), cells[name], stored_null));
     if (!stored_null.empty()) out.nodes.stored_nulls.emplace(name, std::move(stored_null));
@@ -125,49 +223,61 @@ ExecResult<std::optional<Targets>> present_targets(const Snapshot& snapshot, con
 }  // namespace
 
 Column column_from_cells(std::size_t rows, Cells& cells, std::vector<uint8_t>& stored_null) {
+  Cells* const one[] = {&cells};
+  return column_from_cells(rows, one, stored_null);
+}
+
+Column column_from_cells(std::size_t rows, std::span<Cells* const> lists, std::vector<uint8_t>& stored_null) {
   using K = PropertyValue::Kind;
   K kind = K::Null;
   bool one_kind = true;
-  for (const auto& [row, value] : cells) {
-    if (value.kind() == K::Null) {
-      if (stored_null.empty()) stored_null.assign(rows, 0);
-      stored_null[row] = 1;
-      continue;
+  for (const Cells* cells : lists) {
+    for (const auto& [row, value] : *cells) {
+      if (value.kind() == K::Null) {
+        if (stored_null.empty()) stored_null.assign(rows, 0);
+        stored_null[row] = 1;
+        continue;
+      }
+      if (kind == K::Null) kind = value.kind();
+      one_kind = one_kind && value.kind() == kind;
     }
-    if (kind == K::Null) kind = value.kind();
-    one_kind = one_kind && value.kind() == kind;
   }
-  if (!one_kind) return Column::from_property_cells(rows, cells);
+  const auto any_values = [&]() {
+    if (lists.size() == 1) return Column::from_property_cells(rows, *lists[0]);
+    Cells all;
+    for (Cells* cells : lists) std::move(cells->begin(), cells->end(), std::back_inserter(all));
+    return Column::from_property_cells(rows, all);
+  };
+  if (!one_kind) return any_values();
   switch (kind) {
     case K::Null: return Column::nulls_of(rows);
     case K::I64:
-      return packed<int64_t>(
-          rows, cells, [](const PropertyValue& v) { return v.kind() == K::I64 ? v.as_i64() : 0; }, &Column::ints);
+      return packed<int64_t>(rows, lists, [](const PropertyValue& v) { return v.as_i64(); }, &Column::ints);
     case K::Bool:
-      return packed<int64_t>(
-          rows, cells, [](const PropertyValue& v) -> int64_t { return v.kind() == K::Bool && v.as_bool() ? 1 : 0; },
-          &Column::bools);
+      return packed<int64_t>(rows, lists, [](const PropertyValue& v) -> int64_t { return v.as_bool() ? 1 : 0; },
+                             &Column::bools);
     case K::F64:
-      return packed<double>(
-          rows, cells, [](const PropertyValue& v) { return v.kind() == K::F64 ? v.as_f64() : 0.0; }, &Column::floats);
+      return packed<double>(rows, lists, [](const PropertyValue& v) { return v.as_f64(); }, &Column::floats);
     case K::Str: {
       std::vector<uint32_t> ends;
       ends.reserve(rows);
       std::string text;
       std::vector<std::size_t> empty;  // rows without a text
       std::size_t next = 0;
-      for (const auto& [row, value] : cells) {
-        for (; next < row; ++next) {
+      for (const Cells* cells : lists) {
+        for (const auto& [row, value] : *cells) {
+          for (; next < row; ++next) {
+            ends.push_back(static_cast<uint32_t>(text.size()));
+            empty.push_back(next);
+          }
+          if (value.kind() == K::Str) {
+            text += value.as_str();
+          } else {
+            empty.push_back(row);
+          }
           ends.push_back(static_cast<uint32_t>(text.size()));
-          empty.push_back(next);
+          next = row + 1;
         }
-        if (value.kind() == K::Str) {
-          text += value.as_str();
-        } else {
-          empty.push_back(row);
-        }
-        ends.push_back(static_cast<uint32_t>(text.size()));
-        next = row + 1;
       }
       for (; next < rows; ++next) {
         ends.push_back(static_cast<uint32_t>(text.size()));
@@ -177,7 +287,7 @@ Column column_from_cells(std::size_t rows, Cells& cells, std::vector<uint8_t>& s
       for (std::size_t row : empty) c.set_null(row);
       return c;
     }
-    default: return Column::from_property_cells(rows, cells);
+    default: return any_values();
   }
 }
 
@@ -197,11 +307,15 @@ void fill_property_columns(std::vector<PropertyMap>& maps, const PropertyReads& 
 
 void fill_property_columns(std::size_t rows, std::vector<EdgePropertyCells>& lists, const PropertyReads& reads,
                            PropertyColumns& columns, StoredNullRows& stored_nulls, bool& all_properties) {
+  // Each name's lists, in order.
+  std::map<std::string_view, std::vector<Cells*>> by_name;
   for (EdgePropertyCells& list : lists) {
-    if (!reads.all && !reads.names.contains(list.name)) continue;
+    if (reads.all || reads.names.contains(list.name)) by_name[list.name].push_back(&list.cells);
+  }
+  for (auto& [name, cells] : by_name) {
     std::vector<uint8_t> stored_null;
-    columns.insert_or_assign(list.name, column_from_cells(rows, list.cells, stored_null));
-    if (!stored_null.empty()) stored_nulls.insert_or_assign(list.name, std::move(stored_null));
+    columns.insert_or_assign(std::string(name), column_from_cells(rows, cells, stored_null));
+    if (!stored_null.empty()) stored_nulls.insert_or_assign(std::string(name), std::move(stored_null));
   }
   if (!reads.all) {
     for (const std::string& name : reads.names) {

@@ -5,6 +5,7 @@
 
 #include <cstdint>
 #include <optional>
+#include <span>
 #include <string>
 #include <vector>
 
@@ -35,12 +36,15 @@ using PropertyCells = std::vector<std::pair<std::size_t, PropertyValue>>;
 // cell on the other rows; a stored Null cell sets its row in `stored_null`
 // (left empty when there is none).
 Column column_from_cells(std::size_t rows, PropertyCells& cells, std::vector<uint8_t>& stored_null);
+// The same from several lists of cells whose rows follow one another.
+Column column_from_cells(std::size_t rows, std::span<PropertyCells* const> lists, std::vector<uint8_t>& stored_null);
 
 // Property columns of `rows` rows from the maps of found views: every name
 // (and `all_properties`) or the names read, a Null cell where one lacks it.
 void fill_property_columns(std::vector<PropertyMap>& maps, const PropertyReads& reads, PropertyColumns& columns,
                            StoredNullRows& stored_nulls, bool& all_properties);
-// The same from the cells of each name over `rows` rows.
+// The same from the cells of each name over `rows` rows (a name's cells in
+// one list or in several, as edges_of_sources gives them).
 void fill_property_columns(std::size_t rows, std::vector<EdgePropertyCells>& lists, const PropertyReads& reads,
                            PropertyColumns& columns, StoredNullRows& stored_nulls, bool& all_properties);
 

@@ -157,21 +157,17 @@ Column Column::gather(std::span<const uint32_t> rows) const {
   Column c;
   c.kind_ = kind_;
   c.size_ = rows.size();
-  if (!nulls_.empty()) {
-    c.nulls_.reserve(rows.size());
-    for (uint32_t r : rows) c.nulls_.push_back(nulls_[r]);
-  }
+  // Packed cells are written in place, row by row.
+  const auto into = [&](auto& out, const auto& from) {
+    out.resize(rows.size());
+    for (std::size_t i = 0; i < rows.size(); ++i) out[i] = from[rows[i]];
+  };
+  if (!nulls_.empty()) into(c.nulls_, nulls_);
   switch (kind_) {
     case Kind::Null: break;
     case Kind::Int:
-    case Kind::Bool:
-      c.ints_.reserve(rows.size());
-      for (uint32_t r : rows) c.ints_.push_back(ints_[r]);
-      break;
-    case Kind::Float:
-      c.floats_.reserve(rows.size());
-      for (uint32_t r : rows) c.floats_.push_back(floats_[r]);
-      break;
+    case Kind::Bool: into(c.ints_, ints_); break;
+    case Kind::Float: into(c.floats_, floats_); break;
     case Kind::Str:
       c.ends_.reserve(rows.size());
       for (uint32_t r : rows) {
@@ -245,9 +241,8 @@ ValueMap properties_at(const std::map<std::string, Column, std::less<>>& propert
 template <typename T>
 std::vector<T> gather_vector(const std::vector<T>& v, std::span<const uint32_t> rows) {
   if (v.empty()) return {};
-  std::vector<T> out;
-  out.reserve(rows.size());
-  for (uint32_t r : rows) out.push_back(v[r]);
+  std::vector<T> out(rows.size());
+  for (std::size_t i = 0; i < rows.size(); ++i) out[i] = v[rows[i]];
   return out;
 }
 

@@ -96,6 +96,25 @@ TEST_P(EdgeMerge, EveryReadAgrees) {
     check(expect_ok(snap.in_edges("KNOWS", kB)), false, "in via adjacency");
     EXPECT_EQ(expect_ok(snap.sorted_partners("KNOWS", kA, EdgeDirection::Out)).size(), c.present ? 1u : 0u);
   }
+  // Many nodes at once without properties, through the image and through
+  // the files: the node's partner when the edge lives, among nodes without
+  // edges.
+  for (const char* adjacency : {"0", static_cast<const char*>(nullptr)}) {
+    EnvGuard env("ZORBEL_ADJACENCY", adjacency);
+    for (const auto& [node, partner, direction] :
+         {std::tuple{kA, kB, EdgeDirection::Out}, std::tuple{kB, kA, EdgeDirection::In}}) {
+      SCOPED_TRACE(std::string("many sources, adjacency ") + (adjacency ? adjacency : "on"));
+      std::vector<NodeId> sources{node};
+      for (uint8_t b = 0x40; b < 0xc0; ++b) sources.push_back(id_of(b));
+      std::sort(sources.begin(), sources.end());
+      sources.erase(std::unique(sources.begin(), sources.end()), sources.end());
+      const SourceEdgeLists got = expect_ok(edges_of_sources(snap, "KNOWS", sources, direction, EdgePropertyReads{}));
+      EXPECT_EQ(got.partners, c.present ? std::vector<NodeId>{partner} : std::vector<NodeId>{});
+      ASSERT_EQ(got.begin.size(), sources.size() + 1);
+      const auto at = static_cast<std::size_t>(std::find(sources.begin(), sources.end(), node) - sources.begin());
+      EXPECT_EQ(got.begin[at + 1] - got.begin[at], c.present ? 1u : 0u);
+    }
+  }
   check(expect_ok(snap.edge_lookup_via_sst("KNOWS", kA, EdgeDirection::Out)), true, "direct via files");
   check(expect_ok(snap.scan_edge_type("KNOWS")), true, "scan");
   EXPECT_EQ(expect_ok(snap.count_edge_type("KNOWS")), c.present ? 1u : 0u);
@@ -397,6 +416,52 @@ TEST(EdgeLookups, UndeclaredTypeReadsOverflowOnly) {
 
 // Files are pruned by key range and bloom side-car before a byte of them is
 // read; a file that is needed but missing fails the lookup as a whole.
+// One file of many keys read whole, with tombstones among its records: each
+// node's live edges and their properties, as lookups give them.
+StorageResult<std::vector<EdgeView>> edge_lookup_via_files(const Snapshot& snap, const NodeId& node) {
+  return snap.edge_lookup_via_sst("KNOWS", node, EdgeDirection::Out);
+}
+
+TEST(EdgeLookups, ManySourceReadOfOneFileGivesEachNodesLiveEdges) {
+  ReadNamespace ns;
+  std::vector<FileEdge> edges;
+  for (uint8_t k = 1; k <= 90; ++k) {
+    for (uint8_t p = 1; p <= 4; ++p) {
+      PropertyMap props = props_w(k * 10 + p);
+      if (p == 2) props.emplace("tag", PropertyValue::str("t"));
+      edges.push_back(FileEdge{id_of(k), id_of(k, p), ns.s->take_lsn(), (k + p) % 5 == 0, std::move(props)});
+    }
+  }
+  ns.add_edge_files("KNOWS", edges);
+  const Snapshot snap = ns.snapshot();
+  std::vector<NodeId> sources;
+  for (uint8_t k = 1; k <= 95; ++k) sources.push_back(id_of(k));
+  for (const char* adjacency : {"0", static_cast<const char*>(nullptr)}) {
+    EnvGuard env("ZORBEL_ADJACENCY", adjacency);
+    for (const EdgePropertyReads& reads :
+         {EdgePropertyReads{true, true, {}}, EdgePropertyReads{true, false, {"w"}}, EdgePropertyReads{}}) {
+      SCOPED_TRACE(std::string(adjacency ? "files" : "image") + (reads.any ? (reads.all ? ", all" : ", w") : ", none"));
+      const SourceEdgeLists got = expect_ok(edges_of_sources(snap, "KNOWS", sources, EdgeDirection::Out, reads));
+      ASSERT_EQ(got.begin.size(), sources.size() + 1);
+      std::vector<PropertyMap> maps(got.partners.size());
+      for (const EdgePropertyCells& p : got.properties) {
+        for (const auto& [edge, value] : p.cells) maps.at(edge).insert_or_assign(p.name, value);
+      }
+      for (std::size_t k = 0; k < sources.size(); ++k) {
+        const std::vector<EdgeView> want = expect_ok(edge_lookup_via_files(snap, sources[k]));
+        ASSERT_EQ(got.begin[k + 1] - got.begin[k], want.size()) << k;
+        for (std::size_t i = 0; i < want.size(); ++i) {
+          EXPECT_EQ(got.partners[got.begin[k] + i], want[i].dst);
+          PropertyMap props = want[i].properties;
+          if (!reads.any) props.clear();
+          if (reads.any && !reads.all) std::erase_if(props, [](const auto& e) { return e.first != "w"; });
+          EXPECT_EQ(maps[got.begin[k] + i], props);
+        }
+      }
+    }
+  }
+}
+
 TEST(EdgeLookups, PruningAndMissingFiles) {
   ReadNamespace ns;
   std::vector<FileEdge> edges;
