@@ -2,6 +2,8 @@
 
 #include <utility>
 
+#include "query/exec/batch/fresh_vector.h"
+
 namespace zorbel::batch {
 namespace {
 
@@ -206,14 +208,14 @@ Column Column::gather(std::span<const uint32_t> rows) const {
     case Kind::Int:
     case Kind::Bool: {
       const int64_t* from = int_data();
-      std::vector<int64_t> v(rows.size());
+      std::vector<int64_t> v = fresh_vector<int64_t>(rows.size());
       for (std::size_t i = 0; i < rows.size(); ++i) v[i] = from[rows[i]];
       c.ints_ = std::move(v);
       break;
     }
     case Kind::Float: {
       const double* from = float_data();
-      std::vector<double> v(rows.size());
+      std::vector<double> v = fresh_vector<double>(rows.size());
       for (std::size_t i = 0; i < rows.size(); ++i) v[i] = from[rows[i]];
       c.floats_ = std::move(v);
       break;
