@@ -221,12 +221,19 @@ Column Column::gather(std::span<const uint32_t> rows) const {
       break;
     }
     case Kind::Str: {
-      std::vector<uint32_t> ends;
+      // The texts' bytes are counted first, to be copied once.
+      const uint32_t* from_ends = ends_.get().data();
+      const char* from_text = text_.get().data();
+      const auto begin_of = [&](uint32_t r) { return r == 0 ? 0 : from_ends[r - 1]; };
+      std::size_t bytes = 0;
+      for (uint32_t r : rows) bytes += from_ends[r] - begin_of(r);
+      std::vector<uint32_t> ends = fresh_vector<uint32_t>(rows.size());
       std::string text;
-      ends.reserve(rows.size());
-      for (uint32_t r : rows) {
-        text += str_at(r);
-        ends.push_back(static_cast<uint32_t>(text.size()));
+      text.reserve(bytes);
+      for (std::size_t i = 0; i < rows.size(); ++i) {
+        const uint32_t r = rows[i];
+        text.append(from_text + begin_of(r), from_ends[r] - begin_of(r));
+        ends[i] = static_cast<uint32_t>(text.size());
       }
       c.ends_ = std::move(ends);
       c.text_ = std::move(text);
@@ -308,9 +315,8 @@ ValueMap properties_at(const std::map<std::string, Column, std::less<>>& propert
 template <typename T>
 std::vector<T> gather_vector(const std::vector<T>& v, std::span<const uint32_t> rows) {
   if (v.empty()) return {};
-  std::vector<T> out;
-  out.reserve(rows.size());
-  for (uint32_t r : rows) out.push_back(v[r]);
+  std::vector<T> out = fresh_vector<T>(rows.size());
+  for (std::size_t i = 0; i < rows.size(); ++i) out[i] = v[rows[i]];
   return out;
 }
 
