@@ -30,7 +30,8 @@ QUERIES = [
 def test_table_results_equal_the_row_path(file_uri, monkeypatch, stage):
     client = build(file_uri, stage)
     params = {"id": node_id(11)}
-    for query in QUERIES:
+    # Twice: the second time the scans share what the first kept.
+    for query in QUERIES + QUERIES:
         assert_same_result(client.cypher(query, params), row_path(monkeypatch, client, query, params), query)
 
 

@@ -67,6 +67,8 @@ class RunIds {
   const NodeId& operator[](size_t i) const { return (*ids_)[i]; }
   const NodeId* begin() const { return ids_ ? ids_->data() : nullptr; }
   const NodeId* end() const { return ids_ ? ids_->data() + ids_->size() : nullptr; }
+  // The vector itself, shared (null when empty).
+  const std::shared_ptr<const std::vector<NodeId>>& shared() const { return ids_; }
   friend bool operator==(const RunIds& a, const RunIds& b) { return std::equal(a.begin(), a.end(), b.begin(), b.end()); }
 
  private:

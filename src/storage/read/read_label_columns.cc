@@ -22,6 +22,7 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <set>
 #include <span>
 #include <string_view>
 
@@ -440,10 +441,10 @@ void copy_scanned(const GroupTask& task, bool ids, bool counters, std::vector<Gr
   }
 }
 
-// Keeps what the scan decoded of a group in the cache: the cells of each
-// name of `only`, or with no list of each name the group holds (and then
+// Keeps what the scan decoded of a file in the cache: the cells of each
+// name of `only`, or with no list of each name the file holds (and then
 // the names themselves with the keys).
-void keep_scanned(const SstCache& cache, const GroupTask& task, const std::vector<std::string>* only,
+void keep_scanned(const SstCache& cache, const std::string& path, int group, const std::vector<std::string>* only,
                   const std::vector<GroupOutput>& out) {
   for (const GroupOutput& o : out) {
     if (!o.ok) return;
@@ -469,17 +470,129 @@ void keep_scanned(const SstCache& cache, const GroupTask& task, const std::vecto
         cells.values = v->second;
       }
     }
-    cache.insert_scanned(task.path, task.group, &name, std::move(column));
+    cache.insert_scanned(path, group, &name, std::move(column));
   }
-  // Keys that list the group's names serve every scan; a scan of some
+  // Keys that list the file's names serve every scan; a scan of some
   // properties leaves them in place.
-  if (only != nullptr && cache.get_scanned(task.path, task.group)) return;
+  if (only != nullptr && cache.get_scanned(path, group)) return;
   keys->keys.reserve(out.size());
   for (const GroupOutput& o : out) {
     keys->keys.push_back(ScannedColumn::Keys{o.rows, o.first, o.last, o.columns.count, o.columns.ids,
                                              o.columns.lsns, o.columns.schema_versions});
   }
-  cache.insert_scanned(task.path, task.group, nullptr, std::move(keys));
+  cache.insert_scanned(path, group, nullptr, std::move(keys));
+}
+
+// The row group number under which the cache keeps what scans decoded of a
+// whole file, its slices joined into one.
+constexpr int kWholeFile = -2;
+
+// The cells of `name` over `parts` joined one after another, each part's
+// rows following the rows of the parts before it.
+void join_cells(const std::vector<const GroupOutput*>& parts, const std::string& name, LabelColumns& out) {
+  // Packed when every part holding the name packs it with one kind.
+  std::optional<PackedCells::Kind> kind;
+  bool packed = true;
+  bool dense = true;
+  uint64_t text = 0;
+  for (const GroupOutput* part : parts) {
+    const LabelColumns& c = part->columns;
+    if (c.properties.contains(name)) packed = false;
+    auto p = c.packed.find(name);
+    if (p == c.packed.end()) {
+      dense = false;
+      continue;
+    }
+    if (kind && *kind != p->second->kind) packed = false;
+    kind = p->second->kind;
+    if (!p->second->rows.empty() || p->second->size() != c.size()) dense = false;
+    text += p->second->text.size();
+  }
+  if (!kind && packed) return;  // no part holds it
+  if (text > std::numeric_limits<uint32_t>::max()) packed = false;
+  size_t offset = 0;
+  if (!packed) {
+    std::vector<std::pair<size_t, PropertyValue>>& cells = out.properties[name];
+    for (const GroupOutput* part : parts) {
+      for (auto& [row, value] : part->columns.cells(name)) cells.emplace_back(offset + row, std::move(value));
+      offset += part->columns.size();
+    }
+    return;
+  }
+  auto joined = std::make_shared<PackedCells>();
+  joined->kind = *kind;
+  for (const GroupOutput* part : parts) {
+    auto p = part->columns.packed.find(name);
+    if (p != part->columns.packed.end()) {
+      const PackedCells& cells = *p->second;
+      if (!dense) {
+        for (size_t k = 0; k < cells.size(); ++k) joined->rows.push_back(static_cast<uint32_t>(offset + cells.row(k)));
+      }
+      joined->ints.insert(joined->ints.end(), cells.ints.begin(), cells.ints.end());
+      joined->floats.insert(joined->floats.end(), cells.floats.begin(), cells.floats.end());
+      const auto base = static_cast<uint32_t>(joined->text.size());
+      for (uint32_t e : cells.ends) joined->ends.push_back(base + e);
+      joined->text += cells.text;
+    }
+    offset += part->columns.size();
+  }
+  // Rows are left out when every value sits on its own row from the first.
+  bool in_place = true;
+  for (size_t k = 0; in_place && k < joined->rows.size(); ++k) in_place = joined->rows[k] == k;
+  if (in_place) joined->rows.clear();
+  out.packed.emplace(name, std::move(joined));
+}
+
+// The slices of a file's groups joined into one, as if the file were
+// decoded in one piece; nothing when a slice failed, when the slices do not
+// ascend by id or when the rows do not fit packed cells.
+std::optional<GroupOutput> join_slices(const std::vector<std::vector<GroupOutput>>& outputs, size_t begin,
+                                       size_t end) {
+  std::vector<const GroupOutput*> parts;
+  GroupOutput out;
+  out.ok = true;
+  uint64_t live = 0;
+  for (size_t t = begin; t < end; ++t) {
+    for (const GroupOutput& o : outputs[t]) {
+      if (!o.ok) return std::nullopt;
+      if (o.rows == 0) continue;
+      if (!parts.empty() && !(parts.back()->last < o.first)) return std::nullopt;
+      parts.push_back(&o);
+      out.rows += o.rows;
+      live += o.columns.size();
+    }
+  }
+  if (parts.empty()) return out;
+  if (live > std::numeric_limits<uint32_t>::max()) return std::nullopt;
+  if (parts.size() == 1) return *parts[0];
+  out.first = parts.front()->first;
+  out.last = parts.back()->last;
+  LabelColumns& c = out.columns;
+  c.count = live;
+  const auto every = [&](auto has) { return std::all_of(parts.begin(), parts.end(), has); };
+  if (every([](const GroupOutput* p) { return p->columns.ids.size() == p->columns.size(); })) {
+    std::vector<NodeId> ids;
+    ids.reserve(live);
+    for (const GroupOutput* p : parts) ids.insert(ids.end(), p->columns.ids.begin(), p->columns.ids.end());
+    c.ids = std::move(ids);
+  } else if (!every([](const GroupOutput* p) { return p->columns.ids.empty(); })) {
+    return std::nullopt;
+  }
+  if (every([](const GroupOutput* p) { return p->columns.lsns.size() == p->columns.size(); })) {
+    c.lsns.reserve(live);
+    c.schema_versions.reserve(live);
+    for (const GroupOutput* p : parts) {
+      c.lsns.insert(c.lsns.end(), p->columns.lsns.begin(), p->columns.lsns.end());
+      c.schema_versions.insert(c.schema_versions.end(), p->columns.schema_versions.begin(),
+                               p->columns.schema_versions.end());
+    }
+  }
+  std::set<std::string> names;
+  for (const GroupOutput* p : parts) {
+    for (std::string& name : p->columns.names()) names.insert(std::move(name));
+  }
+  for (const std::string& name : names) join_cells(parts, name, c);
+  return out;
 }
 
 using RowKey = ScannedColumn::RowKey;
@@ -758,20 +871,16 @@ std::optional<std::vector<LabelColumns>> Snapshot::scan_label_columns(const std:
     const size_t file_index = file_count++;
     // Sets the file of the tasks added since.
     auto own_tasks = [&] { task_file.resize(tasks.size(), file_index); };
-    // A file whose groups the cache holds whole is not fetched.
+    // A file that the cache holds decoded as the scan needs it is not
+    // fetched.
     if (std::shared_ptr<const NodeFileIndex> index = sst_cache ? sst_cache->get_node_file(path.text()) : nullptr) {
       if (!check_node_layout(*index->schema, def.properties, std::string(kInMemoryPath)).ok()) return std::nullopt;
-      const size_t before = tasks.size();
-      bool cached = true;
-      for (int g = 0; cached && g < static_cast<int>(index->groups.size()); ++g) {
-        GroupTask& task = tasks.emplace_back(GroupTask{nullptr, nullptr, index, path.text(), g, nullptr, nullptr, {}});
-        cached = find_scanned(*sst_cache, only, task);
-      }
-      if (cached) {
+      GroupTask task{nullptr, nullptr, index, path.text(), kWholeFile, nullptr, nullptr, {}};
+      if (find_scanned(*sst_cache, only, task)) {
+        tasks.push_back(std::move(task));
         own_tasks();
         continue;
       }
-      tasks.erase(tasks.begin() + static_cast<std::ptrdiff_t>(before), tasks.end());
     }
     const bool ranged = node_fetch_policy == NodeFetchPolicy::Ranged ||
                         (node_fetch_policy == NodeFetchPolicy::BySize && d.size_bytes >= ranged_read_threshold);
@@ -804,8 +913,7 @@ std::optional<std::vector<LabelColumns>> Snapshot::scan_label_columns(const std:
       return std::nullopt;
     }
     for (int g = 0; g < static_cast<int>(index->groups.size()); ++g) {
-      GroupTask& task = tasks.emplace_back(GroupTask{whole, reader, index, path.text(), g, nullptr, nullptr, {}});
-      if (sst_cache) find_scanned(*sst_cache, only, task);
+      tasks.push_back(GroupTask{whole, reader, index, path.text(), g, nullptr, nullptr, {}});
     }
     own_tasks();
   }
@@ -867,12 +975,22 @@ std::optional<std::vector<LabelColumns>> Snapshot::scan_label_columns(const std:
     }
   });
   if (failed) return std::nullopt;
-  for (size_t t = 0; t < tasks.size(); ++t) {
-    if (tasks[t].keys) continue;
-    if (sst_cache) keep_scanned(*sst_cache, tasks[t], only, outputs[t]);
-    // A scan of some properties returns the ids only when asked.
-    if (!ids && only != nullptr) {
-      for (GroupOutput& o : outputs[t]) o.columns.ids = {};
+  // The slices of each file decoded now are joined into one, which the
+  // cache keeps for later scans to share.
+  for (size_t begin = 0, end = 0; begin < tasks.size(); begin = end) {
+    end = begin + 1;
+    while (end < tasks.size() && task_file[end] == task_file[begin]) ++end;
+    if (tasks[begin].keys || !sst_cache) continue;
+    std::optional<GroupOutput> joined = join_slices(outputs, begin, end);
+    if (!joined) continue;
+    keep_scanned(*sst_cache, tasks[begin].path, kWholeFile, only, {*joined});
+    for (size_t t = begin; t < end; ++t) outputs[t].clear();
+    outputs[begin].push_back(std::move(*joined));
+  }
+  // A scan of some properties returns the ids only when asked.
+  if (!ids && only != nullptr) {
+    for (std::vector<GroupOutput>& group : outputs) {
+      for (GroupOutput& o : group) o.columns.ids = {};
     }
   }
 

@@ -7,11 +7,13 @@
 #include <atomic>
 #include <cmath>
 #include <limits>
+#include <map>
 #include <random>
 #include <regex>
 
 #include "exec_test_util.h"
 #include "query/exec/batch/aggregate.h"
+#include "query/exec/batch/aggregate_codes.h"
 #include "query/exec/row/aggregate.h"
 
 namespace zorbel::batch {
@@ -337,6 +339,53 @@ TEST_F(BatchAggregate, ManyRowsWithWideKeys) {
   for (const std::vector<std::string>& keys : std::vector<std::vector<std::string>>{
            {"w"}, {"t"}, {"r"}, {"w", "t"}, {"t", "r", "n"}, {"x"}, {"n", "w"}, {"q"}, {"q", "n"}}) {
     check_same(keys, functions, table);
+  }
+}
+
+// The codes of each row numbered in order of first appearance, as one pass
+// in row order gives them.
+Codes first_appearance_codes(const std::vector<uint64_t>& keys) {
+  Codes out;
+  std::map<uint64_t, uint32_t> seen;
+  for (std::size_t r = 0; r < keys.size(); ++r) {
+    auto [it, added] = seen.try_emplace(keys[r], static_cast<uint32_t>(seen.size()));
+    if (added) out.first_row.push_back(static_cast<uint32_t>(r));
+    out.of_row.push_back(it->second);
+  }
+  return out;
+}
+
+// Many rows on small keys, some of which first appear late: the codes,
+// their first rows and the groups are those of one pass in row order.
+TEST_F(BatchAggregate, ManyRowsOnSmallKeys) {
+  constexpr std::size_t kRows = 300000;
+  std::mt19937_64 random(7);
+  std::vector<int64_t> digit(kRows), flag(kRows);
+  std::vector<uint64_t> digit_keys(kRows), pair_keys(kRows);
+  for (std::size_t r = 0; r < kRows; ++r) {
+    const uint64_t draw = random();
+    // 9 first appears in the last part, 8 only on the last row.
+    digit[r] = static_cast<int64_t>(draw % (r < 250000 ? 8 : 10));
+    if (digit[r] == 8 && r + 1 < kRows) digit[r] = 7;
+    if (r + 1 == kRows) digit[r] = 8;
+    flag[r] = static_cast<int64_t>((draw >> 32) % 2);
+    digit_keys[r] = static_cast<uint64_t>(digit[r]);
+    pair_keys[r] = static_cast<uint64_t>(digit[r]) * 2 + static_cast<uint64_t>(flag[r]);
+  }
+  Table table;
+  table.rows = kRows;
+  table.slots.emplace("d", Column::ints(digit));
+  table.slots.emplace("b", Column::bools(flag));
+  const Codes digits = slot_codes(table.slots.at("d"), kRows);
+  const Codes want = first_appearance_codes(digit_keys);
+  EXPECT_EQ(digits.of_row, want.of_row);
+  EXPECT_EQ(digits.first_row, want.first_row);
+  const Codes pairs = pair_codes(digits, slot_codes(table.slots.at("b"), kRows));
+  const Codes want_pairs = first_appearance_codes(pair_keys);
+  EXPECT_EQ(pairs.of_row, want_pairs.of_row);
+  EXPECT_EQ(pairs.first_row, want_pairs.first_row);
+  for (const std::vector<std::string>& keys : std::vector<std::vector<std::string>>{{"d"}, {"d", "b"}, {"b", "d"}}) {
+    check_same(keys, {"count(*)", "sum(d)"}, table);
   }
 }
 

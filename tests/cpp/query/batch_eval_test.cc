@@ -200,7 +200,10 @@ TEST(BatchEval, ArithmeticFollowsTheEvaluator) {
   for (const char* op : {"+", "-", "*", "/", "%", "^"}) {
     for (const char* pair : {"i # j", "i # f", "f # i", "f # f", "i # 2", "2.5 # i", "p.age # 1", "k # k",
                              "k # g", "g # k", "g # 0.0", "k # i",
-                             "p.score # p.age", "i # z", "z # f", "e.w # i", "v # 1"}) {
+                             "p.score # p.age", "i # z", "z # f", "e.w # i", "v # 1",
+                             // One divisor for every row, of 32 bits or more.
+                             "k # 3", "big # 7", "i # 3", "k # 1", "big # 4294967295", "k # 4294967296",
+                             "p.age # 10"}) {
       std::string text = pair;
       text.replace(text.find('#'), 1, op);
       texts.push_back(text);

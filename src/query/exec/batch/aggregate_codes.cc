@@ -9,6 +9,7 @@
 #include <string_view>
 
 #include "core/node_id.h"
+#include "query/exec/batch/fresh_vector.h"
 #include "query/exec/values/value_key.h"
 
 namespace zorbel::batch {
@@ -38,7 +39,7 @@ void add_null_code(Codes& out, uint32_t first_null) {
 template <typename IsNull, typename CodeOf>
 Codes coded_rows(std::size_t rows, IsNull&& is_null, CodeOf&& code_of) {
   Codes out;
-  out.of_row.resize(rows);
+  out.of_row = fresh_vector<uint32_t>(rows);
   uint32_t first_null = kNone;
   for (std::size_t r = 0; r < rows; ++r) {
     if (is_null(r)) {
@@ -83,7 +84,7 @@ constexpr auto kSameHash = [](uint32_t, std::size_t) { return true; };
 Codes dense_int_codes(const int64_t* v, std::size_t rows, int64_t lo, int64_t hi) {
   std::vector<uint32_t> by_index(static_cast<uint64_t>(hi) - static_cast<uint64_t>(lo) + 1, kNone);
   Codes out;
-  out.of_row.resize(rows);
+  out.of_row = fresh_vector<uint32_t>(rows);
   uint32_t count = 0;
   for (std::size_t r = 0; r < rows; ++r) {
     uint32_t& code = by_index[static_cast<uint64_t>(v[r]) - static_cast<uint64_t>(lo)];

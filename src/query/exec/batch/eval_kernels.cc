@@ -4,11 +4,13 @@
 #include <cmath>
 #include <limits>
 #include <string>
+#include <type_traits>
 #include <utility>
 #include <vector>
 
 #include "core/parallel_chunks.h"
 #include "query/exec/batch/eval_rows.h"
+#include "query/exec/batch/fresh_vector.h"
 #include "query/exec/eval/expr.h"
 #include "query/exec/eval/functions.h"
 #include "query/exec/values/compare.h"
@@ -39,7 +41,7 @@ constexpr uint8_t kUnknown = 2;
 
 // A Bool column from truths.
 Column truth_column(const Truths& t) {
-  std::vector<int64_t> vals(t.size());
+  std::vector<int64_t> vals = fresh_vector<int64_t>(t.size());
   for (std::size_t r = 0; r < t.size(); ++r) vals[r] = t[r] & 1;
   Column c = Column::bools(std::move(vals));
   for (std::size_t r = 0; r < t.size(); ++r) {
@@ -364,10 +366,49 @@ bool int_cell(int64_t a, int64_t b, int64_t& out) {
   return true;
 }
 
+// Division and remainder of 32-bit unsigned values by one divisor d >= 2,
+// by multiplying with a precomputed inverse (exact for every such value).
+struct Divider {
+  explicit Divider(uint32_t d) : d(d), inverse(UINT64_MAX / d + 1) {}
+  uint32_t d;
+  uint64_t inverse;
+  uint64_t quotient(uint64_t a) const { return static_cast<uint64_t>((static_cast<unsigned __int128>(inverse) * a) >> 64); }
+  uint64_t remainder(uint64_t a) const {
+    return static_cast<uint64_t>((static_cast<unsigned __int128>(inverse * a) * d) >> 64);
+  }
+};
+
+// Cells of `l` divided by one divisor (Div or Mod): the cells that fit 32
+// unsigned bits through Divider, the others as int_cell gives them; false
+// where int_cell fails.
+template <BinaryOp Op, typename L>
+bool divide_by_one(const L& l, const Divider& by, int64_t* __restrict out, std::size_t m,
+                   const std::vector<uint8_t>& nulls) {
+  const auto d = static_cast<int64_t>(by.d);
+  for (std::size_t i = 0; i < m; ++i) {
+    const int64_t a = l.i(i);
+    if (static_cast<uint64_t>(a) <= UINT32_MAX) {
+      const auto u = static_cast<uint64_t>(a);
+      out[i] = static_cast<int64_t>(Op == BinaryOp::Div ? by.quotient(u) : by.remainder(u));
+    } else if (!int_cell<Op>(a, d, out[i])) {
+      if (nulls.empty() || nulls[i] == 0) return false;
+      out[i] = 0;
+    }
+  }
+  return true;
+}
+
 template <BinaryOp Op, typename L, typename R>
 std::optional<Column> int_loop(const L& l, const R& r, std::size_t m) {
   std::vector<uint8_t> nulls = either_null(l, r, m);
-  std::vector<int64_t> vals(m);
+  std::vector<int64_t> vals = fresh_vector<int64_t>(m);
+  if constexpr ((Op == BinaryOp::Div || Op == BinaryOp::Mod) && std::is_same_v<R, Cells<true>>) {
+    // One divisor for every row: no hardware division per row.
+    if (m > 0 && !r.null(0) && r.i(0) >= 2 && r.i(0) <= UINT32_MAX) {
+      if (!divide_by_one<Op>(l, Divider(static_cast<uint32_t>(r.i(0))), vals.data(), m, nulls)) return std::nullopt;
+      return with_nulls(Column::ints(std::move(vals)), nulls);
+    }
+  }
   for (std::size_t i = 0; i < m; ++i) {
     if (!int_cell<Op>(l.i(i), r.i(i), vals[i])) {
       if (nulls.empty() || nulls[i] == 0) return std::nullopt;
@@ -388,7 +429,7 @@ std::optional<Column> float_loop(BinaryOp op, const L& l, const R& r, std::size_
       }
     }
   }
-  std::vector<double> vals(m);
+  std::vector<double> vals = fresh_vector<double>(m);
   auto run = [&](auto f) {
     double* __restrict out = vals.data();
     for (std::size_t i = 0; i < m; ++i) out[i] = f(l.template num<LInt>(i), r.template num<RInt>(i));
@@ -727,7 +768,7 @@ class Kernels {
     const Cells<false> c(*v);
     switch (v->kind()) {
       case CKind::Int: {
-        std::vector<int64_t> vals(m);
+        std::vector<int64_t> vals = fresh_vector<int64_t>(m);
         for (std::size_t r = 0; r < m; ++r) {
           if (c.i(r) == std::numeric_limits<int64_t>::min() && !c.null(r)) return std::nullopt;
           vals[r] = c.null(r) ? 0 : -c.i(r);
@@ -735,7 +776,7 @@ class Kernels {
         return result(with_nulls(Column::ints(std::move(vals)), v->column().nulls()), one);
       }
       case CKind::Float: {
-        std::vector<double> vals(m);
+        std::vector<double> vals = fresh_vector<double>(m);
         for (std::size_t r = 0; r < m; ++r) vals[r] = -c.f(r);
         return result(with_nulls(Column::floats(std::move(vals)), v->column().nulls()), one);
       }

@@ -120,9 +120,31 @@ std::vector<T> joined(const std::vector<const PackedCells*>& cells, std::size_t 
   return v;
 }
 
+// The packed cells of one run as a column sharing their buffers, when they
+// sit on every row.
+Column shared_column(const std::shared_ptr<const PackedCells>& cells) {
+  switch (cells->kind) {
+    case PackedCells::Kind::I64:
+      return Column::shared_ints(std::shared_ptr<const std::vector<int64_t>>(cells, &cells->ints));
+    case PackedCells::Kind::F64:
+      return Column::shared_floats(std::shared_ptr<const std::vector<double>>(cells, &cells->floats));
+    case PackedCells::Kind::Str:
+      return Column::shared_strs(std::shared_ptr<const std::vector<uint32_t>>(cells, &cells->ends),
+                                 std::shared_ptr<const std::string>(cells, &cells->text));
+  }
+  return Column();
+}
+
 // The column of a name that every run holds packed on all of its rows
-// (dense_runs), made in one copy.
-std::optional<Column> dense_column(const std::vector<LabelColumns>& runs, const std::vector<const PackedCells*>& cells) {
+// (dense_runs): the cached cells themselves when one run has rows, else
+// made in one copy.
+std::optional<Column> dense_column(const std::vector<LabelColumns>& runs, const std::vector<const PackedCells*>& cells,
+                                   const std::string& name) {
+  if (std::count_if(cells.begin(), cells.end(), [](const PackedCells* c) { return c != nullptr; }) == 1) {
+    for (const LabelColumns& run : runs) {
+      if (run.size() > 0) return shared_column(run.packed.find(name)->second);
+    }
+  }
   std::size_t rows = 0, bytes = 0;
   PackedCells::Kind kind = PackedCells::Kind::I64;
   for (std::size_t i = 0; i < runs.size(); ++i) {
@@ -168,13 +190,21 @@ void append_runs(NodeSlot& slot, const std::vector<LabelColumns>& runs,
   }
   std::size_t added = 0;
   for (const LabelColumns& run : runs) added += run.size();
-  slot.ids.reserve(before + added);
-  for (const LabelColumns& run : runs) slot.ids.insert(slot.ids.end(), run.ids.begin(), run.ids.end());
+  // The ids of a single run are shared with it.
+  const auto holding = std::count_if(runs.begin(), runs.end(), [](const LabelColumns& r) { return r.size() > 0; });
+  const auto single = std::find_if(runs.begin(), runs.end(), [](const LabelColumns& r) { return r.size() > 0; });
+  if (before == 0 && holding == 1 && single->ids.size() == single->size()) {
+    slot.ids = NodeIds(single->ids.shared());
+  } else {
+    std::vector<NodeId>& ids = slot.ids.own();
+    ids.reserve(before + added);
+    for (const LabelColumns& run : runs) ids.insert(ids.end(), run.ids.begin(), run.ids.end());
+  }
   for (const std::string& name : wanted) {
     // The first label's columns, held packed on every row, are made in one
     // copy.
     if (std::vector<const PackedCells*> cells; before == 0 && !(cells = dense_runs(runs, name)).empty()) {
-      if (std::optional<Column> column = dense_column(runs, cells)) {
+      if (std::optional<Column> column = dense_column(runs, cells, name)) {
         slot.properties.insert_or_assign(name, std::move(*column));
         continue;
       }
@@ -374,7 +404,8 @@ Table table_from_rows(const std::vector<Row>& rows) {
       continue;
     }
     NodeSlot slot;
-    slot.ids.resize(rows.size());
+    std::vector<NodeId>& ids = slot.ids.own();
+    ids.resize(rows.size());
     std::map<std::string, std::vector<RuntimeValue>, std::less<>> cells;
     bool any_null = false;
     for (std::size_t r = 0; r < rows.size(); ++r) {
@@ -385,7 +416,7 @@ Table table_from_rows(const std::vector<Row>& rows) {
         continue;
       }
       const NodeValue& node = values[r].as_node();
-      slot.ids[r] = node.id;
+      ids[r] = node.id;
       auto at = std::find(slot.labels.begin(), slot.labels.end(), node.label);
       if (at == slot.labels.end()) at = slot.labels.insert(slot.labels.end(), node.label);
       const auto index = static_cast<uint16_t>(at - slot.labels.begin());

@@ -67,7 +67,7 @@ std::vector<uint8_t> presence(const std::vector<uint8_t>& present, const std::ve
 
 NodeSlot pick_nodes(const NodeSlot& from, const std::vector<int64_t>& at) {
   NodeSlot out;
-  out.ids = pick(from.ids, at);
+  out.ids = pick(from.ids.values(), at);
   out.labels = from.labels.empty() ? std::vector<std::string>{std::string()} : from.labels;
   if (!from.row_labels.empty()) out.row_labels = pick(from.row_labels, at);
   out.present = presence(from.present, at);

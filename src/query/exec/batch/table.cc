@@ -2,6 +2,8 @@
 
 #include <utility>
 
+#include "query/exec/batch/fresh_vector.h"
+
 namespace zorbel::batch {
 namespace {
 
@@ -57,6 +59,31 @@ Column Column::strs(std::vector<uint32_t> ends, std::string text) {
   return c;
 }
 
+Column Column::shared_ints(std::shared_ptr<const std::vector<int64_t>> v) {
+  Column c;
+  c.kind_ = Kind::Int;
+  c.size_ = v->size();
+  c.ints_ = SharedBuffer<std::vector<int64_t>>(std::move(v));
+  return c;
+}
+
+Column Column::shared_floats(std::shared_ptr<const std::vector<double>> v) {
+  Column c;
+  c.kind_ = Kind::Float;
+  c.size_ = v->size();
+  c.floats_ = SharedBuffer<std::vector<double>>(std::move(v));
+  return c;
+}
+
+Column Column::shared_strs(std::shared_ptr<const std::vector<uint32_t>> ends, std::shared_ptr<const std::string> text) {
+  Column c;
+  c.kind_ = Kind::Str;
+  c.size_ = ends->size();
+  c.ends_ = SharedBuffer<std::vector<uint32_t>>(std::move(ends));
+  c.text_ = SharedBuffer<std::string>(std::move(text));
+  return c;
+}
+
 Column Column::from_values(std::vector<RuntimeValue> values) {
   Column c;
   c.size_ = values.size();
@@ -82,30 +109,44 @@ Column Column::from_values(std::vector<RuntimeValue> values) {
   bool any_null = false;
   for (const RuntimeValue& v : values) any_null = any_null || v.is_null();
   if (any_null) c.nulls_.assign(n, 0);
+  std::vector<int64_t> ints;
+  std::vector<double> floats;
+  std::vector<uint32_t> ends;
+  std::string text;
   switch (kind) {
     case Kind::Int:
-    case Kind::Bool: c.ints_.assign(n, 0); break;
-    case Kind::Float: c.floats_.assign(n, 0.0); break;
-    case Kind::Str: c.ends_.reserve(n); break;
+    case Kind::Bool: ints.assign(n, 0); break;
+    case Kind::Float: floats.assign(n, 0.0); break;
+    case Kind::Str: ends.reserve(n); break;
     default: break;
   }
   for (std::size_t r = 0; r < n; ++r) {
     const RuntimeValue& v = values[r];
     if (v.is_null()) {
       c.nulls_[r] = 1;
-      if (kind == Kind::Str) c.ends_.push_back(static_cast<uint32_t>(c.text_.size()));
+      if (kind == Kind::Str) ends.push_back(static_cast<uint32_t>(text.size()));
       continue;
     }
     switch (kind) {
-      case Kind::Int: c.ints_[r] = v.as_integer(); break;
-      case Kind::Bool: c.ints_[r] = v.as_bool() ? 1 : 0; break;
-      case Kind::Float: c.floats_[r] = v.as_float(); break;
+      case Kind::Int: ints[r] = v.as_integer(); break;
+      case Kind::Bool: ints[r] = v.as_bool() ? 1 : 0; break;
+      case Kind::Float: floats[r] = v.as_float(); break;
       case Kind::Str:
-        c.text_ += v.as_string();
-        c.ends_.push_back(static_cast<uint32_t>(c.text_.size()));
+        text += v.as_string();
+        ends.push_back(static_cast<uint32_t>(text.size()));
         break;
       default: break;
     }
+  }
+  switch (kind) {
+    case Kind::Int:
+    case Kind::Bool: c.ints_ = std::move(ints); break;
+    case Kind::Float: c.floats_ = std::move(floats); break;
+    case Kind::Str:
+      c.ends_ = std::move(ends);
+      c.text_ = std::move(text);
+      break;
+    default: break;
   }
   return c;
 }
@@ -126,17 +167,18 @@ bool Column::is_null(std::size_t r) const {
 }
 
 std::string_view Column::str_at(std::size_t r) const {
-  const uint32_t begin = r == 0 ? 0 : ends_[r - 1];
-  return std::string_view(text_).substr(begin, ends_[r] - begin);
+  const std::vector<uint32_t>& ends = ends_.get();
+  const uint32_t begin = r == 0 ? 0 : ends[r - 1];
+  return std::string_view(text_.get()).substr(begin, ends[r] - begin);
 }
 
 RuntimeValue Column::value(std::size_t r) const {
   if (is_null(r)) return RuntimeValue::null();
   switch (kind_) {
     case Kind::Null: return RuntimeValue::null();
-    case Kind::Int: return RuntimeValue::integer(ints_[r]);
-    case Kind::Float: return RuntimeValue::floating(floats_[r]);
-    case Kind::Bool: return RuntimeValue::boolean(ints_[r] != 0);
+    case Kind::Int: return RuntimeValue::integer(int_at(r));
+    case Kind::Float: return RuntimeValue::floating(float_at(r));
+    case Kind::Bool: return RuntimeValue::boolean(bool_at(r));
     case Kind::Str: return RuntimeValue::string(std::string(str_at(r)));
     case Kind::Value: return values_[r];
   }
@@ -166,15 +208,39 @@ Column Column::gather(std::span<const uint32_t> rows) const {
   switch (kind_) {
     case Kind::Null: break;
     case Kind::Int:
-    case Kind::Bool: into(c.ints_, ints_); break;
-    case Kind::Float: into(c.floats_, floats_); break;
-    case Kind::Str:
-      c.ends_.reserve(rows.size());
-      for (uint32_t r : rows) {
-        c.text_ += str_at(r);
-        c.ends_.push_back(static_cast<uint32_t>(c.text_.size()));
-      }
+    case Kind::Bool: {
+      const int64_t* from = int_data();
+      std::vector<int64_t> v = fresh_vector<int64_t>(rows.size());
+      for (std::size_t i = 0; i < rows.size(); ++i) v[i] = from[rows[i]];
+      c.ints_ = std::move(v);
       break;
+    }
+    case Kind::Float: {
+      const double* from = float_data();
+      std::vector<double> v = fresh_vector<double>(rows.size());
+      for (std::size_t i = 0; i < rows.size(); ++i) v[i] = from[rows[i]];
+      c.floats_ = std::move(v);
+      break;
+    }
+    case Kind::Str: {
+      // The texts' bytes are counted first, to be copied once.
+      const uint32_t* from_ends = ends_.get().data();
+      const char* from_text = text_.get().data();
+      const auto begin_of = [&](uint32_t r) { return r == 0 ? 0 : from_ends[r - 1]; };
+      std::size_t bytes = 0;
+      for (uint32_t r : rows) bytes += from_ends[r] - begin_of(r);
+      std::vector<uint32_t> ends = fresh_vector<uint32_t>(rows.size());
+      std::string text;
+      text.reserve(bytes);
+      for (std::size_t i = 0; i < rows.size(); ++i) {
+        const uint32_t r = rows[i];
+        text.append(from_text + begin_of(r), from_ends[r] - begin_of(r));
+        ends[i] = static_cast<uint32_t>(text.size());
+      }
+      c.ends_ = std::move(ends);
+      c.text_ = std::move(text);
+      break;
+    }
     case Kind::Value:
       c.values_.reserve(rows.size());
       for (uint32_t r : rows) c.values_.push_back(values_[r]);
@@ -207,12 +273,22 @@ void Column::append(const Column& other) {
   }
   switch (kind_) {
     case Kind::Int:
-    case Kind::Bool: ints_.insert(ints_.end(), other.ints_.begin(), other.ints_.end()); break;
-    case Kind::Float: floats_.insert(floats_.end(), other.floats_.begin(), other.floats_.end()); break;
+    case Kind::Bool: {
+      std::vector<int64_t>& ints = ints_.own();
+      ints.insert(ints.end(), other.ints_.get().begin(), other.ints_.get().end());
+      break;
+    }
+    case Kind::Float: {
+      std::vector<double>& floats = floats_.own();
+      floats.insert(floats.end(), other.floats_.get().begin(), other.floats_.get().end());
+      break;
+    }
     case Kind::Str: {
-      const uint32_t base = static_cast<uint32_t>(text_.size());
-      text_ += other.text_;
-      for (uint32_t e : other.ends_) ends_.push_back(base + e);
+      std::string& text = text_.own();
+      std::vector<uint32_t>& ends = ends_.own();
+      const uint32_t base = static_cast<uint32_t>(text.size());
+      text += other.text_.get();
+      for (uint32_t e : other.ends_.get()) ends.push_back(base + e);
       break;
     }
     default: break;
@@ -241,7 +317,7 @@ ValueMap properties_at(const std::map<std::string, Column, std::less<>>& propert
 template <typename T>
 std::vector<T> gather_vector(const std::vector<T>& v, std::span<const uint32_t> rows) {
   if (v.empty()) return {};
-  std::vector<T> out(rows.size());
+  std::vector<T> out = fresh_vector<T>(rows.size());
   for (std::size_t i = 0; i < rows.size(); ++i) out[i] = v[rows[i]];
   return out;
 }
@@ -301,7 +377,7 @@ Slot gather_slot(const Slot& slot, std::span<const uint32_t> picked) {
   if (const Column* c = std::get_if<Column>(&slot)) return c->gather(picked);
   if (const NodeSlot* n = std::get_if<NodeSlot>(&slot)) {
     NodeSlot g;
-    g.ids = gather_vector(n->ids, picked);
+    g.ids = gather_vector(n->ids.values(), picked);
     g.labels = n->labels;
     g.row_labels = gather_vector(n->row_labels, picked);
     g.present = gather_vector(n->present, picked);

@@ -14,6 +14,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <map>
+#include <memory>
 #include <span>
 #include <string>
 #include <string_view>
@@ -26,6 +27,38 @@
 #include "query/exec/values/value.h"
 
 namespace zorbel::batch {
+
+// A buffer that copies share until one of them is changed: a column read
+// from a cache hands out the cached buffer itself, never copied unless a
+// kernel writes to it.
+template <typename T>
+class SharedBuffer {
+ public:
+  SharedBuffer() = default;
+  SharedBuffer(T value)  // NOLINT implicit
+      : p_(std::make_shared<T>(std::move(value))), mine_(true) {}
+  // A buffer that someone else keeps too (never written through here).
+  explicit SharedBuffer(std::shared_ptr<const T> shared) : p_(std::move(shared)) {}
+
+  const T& get() const {
+    static const T empty;
+    return p_ ? *p_ : empty;
+  }
+  // The buffer to write to: copied first unless this one made it and
+  // alone holds it.
+  T& own() {
+    if (!p_ || !mine_ || p_.use_count() != 1) {
+      p_ = std::make_shared<T>(get());
+      mine_ = true;
+    }
+    // Made above by make_shared<T>, so not a const object.
+    return const_cast<T&>(*p_);
+  }
+
+ private:
+  std::shared_ptr<const T> p_;
+  bool mine_ = false;
+};
 
 // The cells of one value over the rows of a table.
 class Column {
@@ -58,14 +91,14 @@ class Column {
   void append(const Column& other);
 
   // Typed access for kernels; the kind must match.
-  int64_t int_at(std::size_t r) const { return ints_[r]; }
-  double float_at(std::size_t r) const { return floats_[r]; }
-  bool bool_at(std::size_t r) const { return ints_[r] != 0; }
+  int64_t int_at(std::size_t r) const { return ints_.get()[r]; }
+  double float_at(std::size_t r) const { return floats_.get()[r]; }
+  bool bool_at(std::size_t r) const { return ints_.get()[r] != 0; }
   std::string_view str_at(std::size_t r) const;
   const RuntimeValue& value_at(std::size_t r) const { return values_[r]; }
   // The packed cells in place, for loops (Int and Bool kinds; Float kind).
-  const int64_t* int_data() const { return ints_.data(); }
-  const double* float_data() const { return floats_.data(); }
+  const int64_t* int_data() const { return ints_.get().data(); }
+  const double* float_data() const { return floats_.get().data(); }
 
   // Builders for kernels: a packed column of `rows` cells, all non-null,
   // filled in place.
@@ -73,6 +106,10 @@ class Column {
   static Column floats(std::vector<double> v);
   static Column bools(std::vector<int64_t> v);
   static Column strs(std::vector<uint32_t> ends, std::string text);
+  // The same over buffers that a cache holds, shared and never copied.
+  static Column shared_ints(std::shared_ptr<const std::vector<int64_t>> v);
+  static Column shared_floats(std::shared_ptr<const std::vector<double>> v);
+  static Column shared_strs(std::shared_ptr<const std::vector<uint32_t>> ends, std::shared_ptr<const std::string> text);
   // Marks cell r null (packed kinds).
   void set_null(std::size_t r);
   // The null mask: empty when no cell is null, else 1 on null cells.
@@ -82,17 +119,42 @@ class Column {
   Kind kind_ = Kind::Null;
   std::size_t size_ = 0;
   std::vector<uint8_t> nulls_;
-  std::vector<int64_t> ints_;
-  std::vector<double> floats_;
-  std::vector<uint32_t> ends_;
-  std::string text_;
+  SharedBuffer<std::vector<int64_t>> ints_;
+  SharedBuffer<std::vector<double>> floats_;
+  SharedBuffer<std::vector<uint32_t>> ends_;
+  SharedBuffer<std::string> text_;
   std::vector<RuntimeValue> values_;
+};
+
+// The node ids of a slot's rows: a vector that a scan may share with the
+// cache it read the ids from, copied only when changed.
+class NodeIds {
+ public:
+  NodeIds() = default;
+  NodeIds(std::vector<NodeId> ids) : ids_(std::move(ids)) {}  // NOLINT implicit
+  explicit NodeIds(std::shared_ptr<const std::vector<NodeId>> shared) : ids_(std::move(shared)) {}
+
+  const std::vector<NodeId>& values() const { return ids_.get(); }
+  std::size_t size() const { return values().size(); }
+  bool empty() const { return values().empty(); }
+  const NodeId& operator[](std::size_t i) const { return values()[i]; }
+  auto begin() const { return values().begin(); }
+  auto end() const { return values().end(); }
+  // Changes, which copy a shared vector first.
+  std::vector<NodeId>& own() { return ids_.own(); }
+  void push_back(const NodeId& id) { own().push_back(id); }
+  void reserve(std::size_t n) { own().reserve(n); }
+  void resize(std::size_t n) { own().resize(n); }
+  friend bool operator==(const NodeIds& a, const NodeIds& b) { return a.values() == b.values(); }
+
+ private:
+  SharedBuffer<std::vector<NodeId>> ids_;
 };
 
 // A node binding over the rows: id and label per row (Null rows, from an
 // optional match, have `present` 0), and the properties the plan reads.
 struct NodeSlot {
-  std::vector<NodeId> ids;
+  NodeIds ids;
   // One label for every row when `row_labels` is empty, else per row an
   // index into `labels`.
   std::vector<std::string> labels;

@@ -3,6 +3,8 @@
 // within its budget, and a damaged file is refused when first read.
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <map>
 #include <optional>
 #include <string>
 #include <vector>
@@ -130,6 +132,98 @@ TEST(ScannedColumns, ASecondScanDoesNotFetchTheFile) {
                       expect_ok(snap.scan_label_projected("Person", {"age"}, false)));
   // A name no scan asked for yet needs the file.
   EXPECT_FALSE(snap.scan_label_projected("Person", {"mixed"}, true).ok());
+}
+
+// The runs of a scan as rows: id -> (name -> cell), every row of a run
+// holding an id.
+using ScannedRows = std::map<NodeId, std::map<std::string, PropertyValue>>;
+
+ScannedRows rows_of_runs(const std::vector<LabelColumns>& runs) {
+  ScannedRows out;
+  for (const LabelColumns& run : runs) {
+    EXPECT_EQ(run.ids.size(), run.size());
+    for (size_t r = 0; r < run.ids.size(); ++r) out[run.ids[r]];
+    for (const std::string& name : run.names()) {
+      for (auto& [row, value] : run.cells(name)) out[run.ids[row]].emplace(name, std::move(value));
+    }
+  }
+  return out;
+}
+
+ScannedRows rows_of_nodes(const std::vector<NodeView>& nodes, const std::vector<std::string>* only) {
+  ScannedRows out;
+  for (const NodeView& node : nodes) {
+    auto& cells = out[node.id];
+    for (const auto& [name, value] : node.properties) {
+      if (only == nullptr || std::find(only->begin(), only->end(), name) != only->end()) cells.emplace(name, value);
+    }
+  }
+  return out;
+}
+
+// A file of several row groups, each a slice of its own and one larger
+// than a slice, holding tombstones, stored Nulls, a name packed with one
+// kind in some groups and another kind in others, and a name only some
+// groups hold; a second file after it, and the memtable over both. Every
+// scan, cold and from the cache, gives the row scan's nodes.
+TEST(ScannedColumns, FilesOfManyRowGroupsJoinedGiveTheRowScansNodes) {
+  ReadNamespace ns;
+  ns.declare_label("Person", {kAge});
+  std::vector<ReadNamespace::FileNode> first;
+  constexpr int kFirst = 30000;
+  for (int i = 0; i < kFirst; ++i) {
+    NodeWriteRecord r;
+    if (i % 9 != 0) r.properties.emplace("age", PropertyValue::i64(i % 80));
+    if (i % 13 == 0) r.properties.emplace("age", PropertyValue());
+    r.properties.emplace("kind", i < 12000 ? PropertyValue::i64(i) : PropertyValue::str("s" + std::to_string(i)));
+    if (i >= 5000 && i < 7000) r.properties.emplace("rare", PropertyValue::f64(i / 4.0));
+    if (i % 17 == 0) r.properties.emplace("score", PropertyValue::f64(i * 0.5));
+    const bool gone = i % 101 == 7;
+    first.push_back(ReadNamespace::FileNode{node_id(i), ns.s->take_lsn(), gone ? std::nullopt : std::optional(r)});
+  }
+  ns.add_node_file("Person", first, /*bloom=*/false, /*rows_per_group=*/2500);
+  std::vector<ReadNamespace::FileNode> second;
+  for (int i = kFirst; i < kFirst + 3000; ++i) {
+    NodeWriteRecord r;
+    r.properties.emplace("age", PropertyValue::i64(i % 70));
+    second.push_back(ReadNamespace::FileNode{node_id(i), ns.s->take_lsn(), r});
+  }
+  ns.add_node_file("Person", second, /*bloom=*/false, /*rows_per_group=*/20000);
+  const std::vector<std::vector<std::string>> projections = {
+      {"age"}, {"kind"}, {"rare"}, {"age", "kind", "rare", "score"}, {"none"}, {}};
+  const auto check = [&](const Snapshot& snap) {
+    for (int round = 0; round < 2; ++round) {
+      SCOPED_TRACE("round " + std::to_string(round));
+      for (const std::vector<std::string>& names : projections) {
+        SCOPED_TRACE(std::to_string(names.size()) + " names");
+        const ScannedRows want = rows_of_nodes(expect_ok(snap.scan_label("Person")), &names);
+        EXPECT_EQ(rows_of_runs(expect_ok(snap.scan_label_projected("Person", names, true))), want);
+        const std::vector<LabelColumns> without = expect_ok(snap.scan_label_projected("Person", names, false));
+        size_t rows = 0;
+        for (const LabelColumns& run : without) rows += run.size();
+        EXPECT_EQ(rows, want.size());
+      }
+      const std::optional<std::vector<LabelColumns>> all = snap.scan_label_columns("Person");
+      if (all) {
+        EXPECT_EQ(rows_of_runs(*all), rows_of_nodes(expect_ok(snap.scan_label("Person")), nullptr));
+      }
+    }
+  };
+  {
+    SCOPED_TRACE("files");
+    check(ns.snapshot());
+  }
+  {
+    SCOPED_TRACE("memtable over the files");
+    for (int i = 0; i < kFirst + 3000; i += 997) {
+      NodeWriteRecord r;
+      r.properties.emplace("age", PropertyValue::i64(1000 + i));
+      expect_ok(ns.s->upsert_node("Person", node_id(i), r));
+    }
+    expect_ok(ns.s->tombstone_node("Person", node_id(2)));
+    ns.commit();
+    check(ns.snapshot());
+  }
 }
 
 TEST(ScannedColumns, EvictionKeepsTheCacheWithinItsBudget) {

@@ -1,0 +1,59 @@
+// Columns and node ids shared with a cache are read in place and copied
+// before any change, so the cache's buffers never change.
+#include <gtest/gtest.h>
+
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "query/exec/batch/table.h"
+
+namespace zorbel::batch {
+namespace {
+
+TEST(BatchTable, SharedBuffersAreReadInPlaceAndCopiedBeforeAChange) {
+  auto ints = std::make_shared<const std::vector<int64_t>>(std::vector<int64_t>{1, 2, 3});
+  Column c = Column::shared_ints(ints);
+  EXPECT_EQ(c.int_data(), ints->data());
+  EXPECT_EQ(c.value(2), RuntimeValue::integer(3));
+  c.append(Column::ints({4}));
+  c.set_null(0);
+  EXPECT_EQ(*ints, (std::vector<int64_t>{1, 2, 3}));
+  EXPECT_EQ(c.size(), 4u);
+  EXPECT_TRUE(c.is_null(0));
+  EXPECT_EQ(c.value(3), RuntimeValue::integer(4));
+
+  auto ends = std::make_shared<const std::vector<uint32_t>>(std::vector<uint32_t>{1, 3});
+  auto text = std::make_shared<const std::string>("abc");
+  Column s = Column::shared_strs(ends, text);
+  EXPECT_EQ(s.str_at(1), "bc");
+  s.append(Column::strs({1}, "d"));
+  EXPECT_EQ(s.str_at(2), "d");
+  EXPECT_EQ(*text, "abc");
+  EXPECT_EQ(*ends, (std::vector<uint32_t>{1, 3}));
+
+  auto floats = std::make_shared<const std::vector<double>>(std::vector<double>{0.5});
+  Column f = Column::shared_floats(floats);
+  const Column copy = f;
+  f.append(Column::floats({1.5}));
+  EXPECT_EQ(copy.size(), 1u);
+  EXPECT_EQ(*floats, std::vector<double>{0.5});
+  EXPECT_EQ(f.float_at(1), 1.5);
+
+  std::array<uint8_t, NodeId::kSize> bytes{};
+  bytes[0] = 7;
+  auto ids = std::make_shared<const std::vector<NodeId>>(std::vector<NodeId>{NodeId(bytes)});
+  NodeIds shared(ids);
+  EXPECT_EQ(&shared[0], ids->data());
+  shared.push_back(NodeId());
+  EXPECT_EQ(ids->size(), 1u);
+  EXPECT_EQ(shared.size(), 2u);
+  // A vector made here is changed in place while nothing else holds it.
+  NodeIds own(std::vector<NodeId>{NodeId()});
+  const NodeId* at = &own[0];
+  own.own()[0] = NodeId(bytes);
+  EXPECT_EQ(&own[0], at);
+}
+
+}  // namespace
+}  // namespace zorbel::batch
