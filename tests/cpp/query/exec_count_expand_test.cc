@@ -101,6 +101,10 @@ TEST(CountExpansion, ChainsOfManyStartsAgreeWithRowsAndTheirSteps) {
       {"MATCH (a)-[:T]->(b:P)-[:T]->(c:Q)", {3322, 3322}},
       {"MATCH (a:P)-[:U|T]->(b)<-[:T]-(c)", {4193, 4193}},
       {"MATCH (a)-[:T]->(b)-[:U]->(c:P)-[:T]-(d)", {5901, 5901}},
+      {"MATCH (a:P)-[:T]->(b:P)-[:T]->(c:Q)", {2978, 2978}},
+      {"MATCH (a:P)-[:T]->(b)-[:T]->(c)", {3322, 3322}},
+      {"MATCH (a:P)<-[:T]-(b:P)<-[:T]-(c:P)", {2896, 2896}},
+      {"MATCH (a:Q)-[:U]->(b:P)-[:U]->(c:P)", {1210, 1210}},
   };
   StoredGraph g;
   g.each_storage(skewed_graph, [&](Storage storage) {
