@@ -114,7 +114,8 @@ TEST(Adjacency, NumberedImageNamesEveryPartnerAndReplacesThePlainOne) {
   EXPECT_EQ(image.other_nodes, (std::vector<NodeId>{e, c}));
   EXPECT_EQ(image.partner_numbers, (std::vector<uint32_t>{0, 3, 1, 2, 3}));
   EXPECT_EQ(image.charge_bytes(),
-            plain + 16 * image.other_nodes.capacity() + 4 * image.partner_numbers.capacity());
+            plain + 16 * image.other_nodes.capacity() + 4 * image.partner_numbers.capacity() +
+                ImageFacts::kBytesPerNode * (image.keys.size() + image.other_nodes.size()));
 
   AdjacencyCache& cache = *ns.s->adjacency_cache();
   EnvGuard on("ZORBEL_ADJACENCY", "yes");
