@@ -209,6 +209,7 @@ void number_nodes(CsrAdjacency& image) {
       for (uint32_t i : others[k]) image.partner_numbers[i] = first_other + *other_ids.position(image.partners[i]);
     }
   });
+  image.any_tombstone = std::find(image.tombstones.begin(), image.tombstones.end(), uint8_t{1}) != image.tombstones.end();
   image.facts = std::make_shared<ImageFacts>(ImageFacts::kBytesPerNode * (image.keys.size() + image.other_nodes.size()));
   image.numbered = true;
 }

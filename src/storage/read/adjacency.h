@@ -43,6 +43,8 @@ struct CsrAdjacency {
   bool numbered = false;
   std::vector<NodeId> other_nodes;
   std::vector<uint32_t> partner_numbers;  // per partner slot
+  // Whether any edge's newest record is a tombstone (told with the numbers).
+  bool any_tombstone = false;
   // What counts learn of the numbered nodes, kept for later queries of the
   // version (made with the numbers).
   std::shared_ptr<ImageFacts> facts;

@@ -162,8 +162,7 @@ ExecResult<std::optional<LabelTwoHopCount>> count_two_hops(const Snapshot& snaps
   auto found = snapshot.adjacency_cache->get_or_build_numbered(snapshot, hops.edge_type, hops.direction);
   if (!found.ok()) return Err(ExecError(std::move(found).error()));
   const std::shared_ptr<const CsrAdjacency> image = std::move(found).value();
-  const auto& t = image->tombstones;
-  if (!image->facts || (!t.empty() && std::memchr(t.data(), 1, t.size()) != nullptr)) return Out();
+  if (!image->facts || image->any_tombstone) return Out();
 
   ZORBEL_ASSIGN_OR_RETURN(std::shared_ptr<const NodeSetBits> starts, live_bits(snapshot, *image, {hops.start_label}));
   if (!starts || !starts->live_unnumbered) return Out();
@@ -186,19 +185,22 @@ ExecResult<std::optional<LabelTwoHopCount>> count_two_hops(const Snapshot& snaps
   std::vector<std::vector<uint64_t>> marks(chunk_threads());
   std::vector<LabelTwoHopCount> tallies(marks.size());
   share_chunks(keys, 1 << 12, [&](std::size_t thread, std::size_t begin, std::size_t end) {
-    std::vector<uint64_t>& reached = marks[thread];
-    if (reached.empty()) reached.assign(words, 0);
+    if (marks[thread].empty()) marks[thread].assign(words, 0);
+    uint64_t* reached = marks[thread].data();
+    const uint64_t* start_words = starts->words.data();
+    const uint16_t* low = destinations->low.data();
     uint64_t walks = 0, edges = 0;
     // The counts are read a few partners ahead.
     constexpr uint32_t kAhead = 16;
     const uint32_t stop = offsets[keys];
     for (auto a = static_cast<uint32_t>(begin); a < end; ++a) {
-      if (!starts->live(a)) continue;
-      edges += offsets[a + 1] - offsets[a];
-      for (uint32_t i = offsets[a]; i < offsets[a + 1]; ++i) {
-        if (i + kAhead < stop) __builtin_prefetch(&destinations->low[partners[i + kAhead]]);
+      if (((start_words[a >> 6] >> (a & 63)) & 1) == 0) continue;
+      const uint32_t from = offsets[a], to = offsets[a + 1];
+      edges += to - from;
+      for (uint32_t i = from; i < to; ++i) {
+        if (i + kAhead < stop) __builtin_prefetch(low + partners[i + kAhead]);
         const uint32_t b = partners[i];
-        walks += destinations->low[b] == NodeCounts::kLarge ? destinations->at(b) : destinations->low[b];
+        walks += low[b] == NodeCounts::kLarge ? destinations->at(b) : low[b];
         reached[b >> 6] |= uint64_t{1} << (b & 63);
       }
     }
