@@ -3,7 +3,6 @@
 #include <algorithm>
 #include <atomic>
 #include <bit>
-#include <cstring>
 #include <memory>
 
 #include "core/parallel_chunks.h"
@@ -24,19 +23,6 @@ bool memtable_has_nodes(const Snapshot& snapshot, const std::string& label) {
   return c.valid() && c.key().is_node() && c.key().as_node().label == label;
 }
 
-// An id as two words that order as its bytes do.
-struct Words {
-  uint64_t hi = 0, lo = 0;
-  explicit Words(const NodeId& id) {
-    std::memcpy(&hi, id.data(), 8);
-    std::memcpy(&lo, id.data() + 8, 8);
-    hi = __builtin_bswap64(hi);
-    lo = __builtin_bswap64(lo);
-  }
-  bool operator<(const Words& o) const { return hi != o.hi ? hi < o.hi : lo < o.lo; }
-  bool operator==(const Words& o) const { return hi == o.hi && lo == o.lo; }
-};
-
 // Sets the bit of each of the ascending `nodes` (numbered from `first`)
 // that is among the ascending `live`; returns how many were.
 uint64_t mark_live(std::span<const NodeId> nodes, uint32_t first, std::span<const NodeId> live,
@@ -44,9 +30,9 @@ uint64_t mark_live(std::span<const NodeId> nodes, uint32_t first, std::span<cons
   uint64_t found = 0;
   std::size_t at = 0;
   for (std::size_t i = 0; i < nodes.size() && at < live.size(); ++i) {
-    const Words id(nodes[i]);
-    while (at < live.size() && Words(live[at]) < id) ++at;
-    if (at < live.size() && Words(live[at]) == id) {
+    const NodeId& id = nodes[i];
+    while (at < live.size() && live[at] < id) ++at;
+    if (at < live.size() && live[at] == id) {
       const auto n = static_cast<uint32_t>(first + i);
       words[n >> 6] |= uint64_t{1} << (n & 63);
       ++found;
