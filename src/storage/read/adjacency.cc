@@ -21,7 +21,7 @@ bool adjacency_enabled() { return switch_is_on(process_env()("ZORBEL_ADJACENCY")
 uint64_t CsrAdjacency::charge_bytes() const {
   return 16 * (keys.capacity() + partners.capacity() + other_nodes.capacity()) +
          4 * (offsets.capacity() + partner_numbers.capacity()) + 8 * lsns.capacity() + tombstones.capacity() +
-         edge_type.capacity() + 64;
+         edge_type.capacity() + (facts ? facts->room_bytes() : 0) + 64;
 }
 
 std::optional<CsrSlice> csr_find_key(const CsrAdjacency& image, const NodeId& key) {
@@ -209,6 +209,8 @@ void number_nodes(CsrAdjacency& image) {
       for (uint32_t i : others[k]) image.partner_numbers[i] = first_other + *other_ids.position(image.partners[i]);
     }
   });
+  image.any_tombstone = std::find(image.tombstones.begin(), image.tombstones.end(), uint8_t{1}) != image.tombstones.end();
+  image.facts = std::make_shared<ImageFacts>(ImageFacts::kBytesPerNode * (image.keys.size() + image.other_nodes.size()));
   image.numbered = true;
 }
 

@@ -18,6 +18,7 @@
 
 #include "core/error.h"
 #include "core/node_id.h"
+#include "storage/read/adjacency_facts.h"
 #include "storage/sst/views.h"
 
 namespace zorbel {
@@ -42,10 +43,15 @@ struct CsrAdjacency {
   bool numbered = false;
   std::vector<NodeId> other_nodes;
   std::vector<uint32_t> partner_numbers;  // per partner slot
+  // Whether any edge's newest record is a tombstone (told with the numbers).
+  bool any_tombstone = false;
+  // What counts learn of the numbered nodes, kept for later queries of the
+  // version (made with the numbers).
+  std::shared_ptr<ImageFacts> facts;
 
   // Reserved memory: 16 per key, partner slot and other node, 4 per offset
   // and partner number, 8 per lsn, 1 per tombstone, the edge type's
-  // capacity, and 64.
+  // capacity, the room of the facts, and 64.
   uint64_t charge_bytes() const;
 };
 

@@ -9,6 +9,7 @@
 #include <string>
 
 #include "query_graph_fixture.h"
+#include "storage/read_fixture.h"
 
 namespace zorbel::query_testing {
 namespace {
@@ -101,6 +102,10 @@ TEST(CountExpansion, ChainsOfManyStartsAgreeWithRowsAndTheirSteps) {
       {"MATCH (a)-[:T]->(b:P)-[:T]->(c:Q)", {3322, 3322}},
       {"MATCH (a:P)-[:U|T]->(b)<-[:T]-(c)", {4193, 4193}},
       {"MATCH (a)-[:T]->(b)-[:U]->(c:P)-[:T]-(d)", {5901, 5901}},
+      {"MATCH (a:P)-[:T]->(b:P)-[:T]->(c:Q)", {2978, 2978}},
+      {"MATCH (a:P)-[:T]->(b)-[:T]->(c)", {3322, 3322}},
+      {"MATCH (a:P)<-[:T]-(b:P)<-[:T]-(c:P)", {2896, 2896}},
+      {"MATCH (a:Q)-[:U]->(b:P)-[:U]->(c:P)", {1210, 1210}},
   };
   StoredGraph g;
   g.each_storage(skewed_graph, [&](Storage storage) {
@@ -127,6 +132,86 @@ TEST(CountExpansion, ChainsOfManyStartsAgreeWithRowsAndTheirSteps) {
                   ::testing::HasSubstr("query would take more than " + std::to_string(counted.used() - 1) + " steps"));
     }
   });
+}
+
+// The bytes of what counts learnt and kept beside the numbered image of T
+// (out) of the session's manifest version; 0 without one.
+uint64_t kept_fact_bytes(const WriterSession& session) {
+  auto image = session.adjacency_cache()->get(AdjacencyKey{session.manifest().manifest.version, "T", EdgeDirection::Out});
+  return image && image->facts ? image->facts->used_bytes() : 0;
+}
+
+TEST(CountExpansion, TwoHopsFromOneLabelAgreeWithRowsAcrossChangesWarmOrCold) {
+  // Two hops from every node of one label are counted over the numbered
+  // adjacency image, with what is learnt of its nodes kept beside it for
+  // the manifest version. After each change the count is the rows', and
+  // its steps are the same whether the facts were kept already or not and
+  // with the image switched off; one step short of them it fails.
+  const char* chains[] = {
+      "MATCH (a:P)-[:T]->(b:P)-[:T]->(c:Q)",
+      "MATCH (a:P)-[:T]->(b)-[:T]->(c)",
+      "MATCH (a:P)<-[:U]-(b:P)<-[:U]-(c:P)",
+  };
+  zorbel::testing::EnvGuard on("ZORBEL_ADJACENCY", nullptr);
+  StoredGraph g;
+  const auto check = [&](const std::string& stage) {
+    for (const char* chain : chains) {
+      SCOPED_TRACE(std::string(chain) + " [" + stage + "]");
+      Outcome rows = g.run(std::string(chain) + " RETURN count(*) AS n, collect(1) AS x");
+      ASSERT_TRUE(rows.ok()) << rows.error;
+      rows.rows[0].erase("x");
+      const std::string count_query = std::string(chain) + " RETURN count(*) AS n";
+      uint64_t steps[3] = {0, 0, 0};
+      for (int run = 0; run < 3; ++run) {
+        // Cold or warm, then without the image.
+        zorbel::testing::EnvGuard image("ZORBEL_ADJACENCY", run == 2 ? "0" : nullptr);
+        walker::WorkBudget work;
+        Outcome count = run_query(*g.session, count_query, {}, {}, &work);
+        ASSERT_TRUE(count.ok()) << count.error;
+        EXPECT_EQ(rows_full_text(count.rows), rows_full_text(rows.rows));
+        steps[run] = work.used();
+      }
+      EXPECT_EQ(steps[1], steps[0]);
+      EXPECT_EQ(steps[2], steps[0]);
+      walker::WorkBudget exact(steps[0]);
+      EXPECT_TRUE(run_query(*g.session, count_query, {}, {}, &exact).ok());
+      walker::WorkBudget short_by_one(steps[0] - 1);
+      EXPECT_THAT(run_query(*g.session, count_query, {}, {}, &short_by_one).error,
+                  ::testing::HasSubstr("query would take more than " + std::to_string(steps[0] - 1) + " steps"));
+    }
+  };
+  skewed_graph(g);
+  g.node("Q", 3);  // also a P
+  g.commit();
+  g.flush();
+  check("flushed");
+  EXPECT_GT(kept_fact_bytes(*g.session), 0u);
+  // A node of another label in the memtable: facts of P and Q still hold.
+  g.node("R", 200);
+  g.commit();
+  check("another label in the memtable");
+  // A node deleted in the memtable, then in the files.
+  zorbel::testing::expect_ok(g.session->tombstone_node("P", graph_id(10)));
+  g.commit();
+  check("deleted in the memtable");
+  g.flush();
+  check("deleted in the files");
+  // A node losing one of its labels.
+  zorbel::testing::expect_ok(g.session->tombstone_node("P", graph_id(3)));
+  g.commit();
+  check("label lost in the memtable");
+  g.flush();
+  check("label lost in the files");
+  // Edges in the memtable over the files.
+  g.edge("T", 1, 2);
+  g.edge("T", 2, 81);
+  g.edge("U", 7, 2);
+  g.commit();
+  check("edges in the memtable");
+  g.flush();
+  check("edges in two files");
+  g.reopen();
+  check("reopened");
 }
 
 }  // namespace

@@ -7,6 +7,7 @@
 
 #include "core/parallel_chunks.h"
 #include "query/exec/row/count_expand_closed.h"
+#include "query/exec/row/count_expand_two.h"
 #include "query/exec/row/graph_reads.h"
 #include "query/exec/row/walk_graph.h"
 
@@ -357,6 +358,30 @@ ExecResult<std::optional<std::vector<NodeId>>> scanned_ids(const plan::LogicalPl
 // reached alone; more read every partner list whole.
 constexpr std::size_t kFewStarts = 64;
 
+// The two single hops of `chain` over one edge type in one direction from
+// a scan of one label without predicates, as count_two_hops takes them;
+// nothing for any other chain.
+std::optional<LabelTwoHops> two_hops_of_scan(const std::vector<const plan::Expand*>& chain, const Snapshot& snapshot) {
+  if (chain.size() != 2 || !one_hop(*chain[0]) || !one_hop(*chain[1])) return std::nullopt;
+  const plan::Expand& first = *chain[0];
+  const plan::Expand& second = *chain[1];
+  if (first.input->kind() != plan::PlanKind::NodeScan) return std::nullopt;
+  const plan::NodeScan& scan = *first.input->as<plan::NodeScan>();
+  if (!scan.label || !scan.predicates.empty()) return std::nullopt;
+  if (first.direction == RelDirection::Both || first.direction != second.direction) return std::nullopt;
+  const auto type_of = [&](const plan::Expand& e) -> std::optional<std::string> {
+    const std::vector<std::string> types = e.edge_types ? *e.edge_types : graph_reads::all_edge_types(snapshot);
+    if (types.size() != 1) return std::nullopt;
+    return types[0];
+  };
+  const std::optional<std::string> type = type_of(first);
+  if (!type || type != type_of(second)) return std::nullopt;
+  const auto labels_of = [&](const plan::Expand& e) {
+    return e.destination_label ? std::vector<std::string>{*e.destination_label} : graph_reads::all_labels(snapshot);
+  };
+  return LabelTwoHops{*scan.label, *type, directions(first.direction)[0], labels_of(first), labels_of(second)};
+}
+
 }  // namespace
 
 ExecResult<std::vector<Row>> count_edge_types(const plan::EdgeTypeCount& op, const RunContext& ctx) {
@@ -429,6 +454,27 @@ ExecResult<std::optional<std::vector<Row>>> count_expansion(const plan::Aggregat
   const plan::Expand& first = *chain.front();
   if (closing && (closing->source != first.source || closing->destination != end)) return Out();
   if (!counts_rows(op, end)) return Out();
+  const auto answer = [&](uint64_t walks) {
+    Row out;
+    for (const plan::AggregateItem& item : op.aggregates) {
+      out.insert_or_assign(item.alias, RuntimeValue::integer(static_cast<int64_t>(walks)));
+    }
+    std::vector<Row> rows;
+    rows.push_back(std::move(out));
+    return Out(std::move(rows));
+  };
+  if (!closing) {
+    if (std::optional<LabelTwoHops> two = two_hops_of_scan(chain, ctx.snapshot)) {
+      ZORBEL_ASSIGN_OR_RETURN(std::optional<LabelTwoHopCount> counted, count_two_hops(ctx.snapshot, *two, kFewStarts));
+      if (counted) {
+        if (ctx.work != nullptr) {
+          ZORBEL_TRY(ctx.work->check_cancelled());
+          ZORBEL_TRY(ctx.work->add(counted->steps));
+        }
+        return answer(counted->walks);
+      }
+    }
+  }
 
   // A variable-length expansion measures its rows against its memory
   // budget by the input rows, so its starts are read as rows.
@@ -565,13 +611,7 @@ ExecResult<std::optional<std::vector<Row>>> count_expansion(const plan::Aggregat
   if (total.cut && ctx.work == nullptr) return Out();
   if (!whole && ctx.work != nullptr) ZORBEL_TRY(ctx.work->add(total.steps));
 
-  Row out;
-  for (const plan::AggregateItem& item : op.aggregates) {
-    out.insert_or_assign(item.alias, RuntimeValue::integer(static_cast<int64_t>(total.walks)));
-  }
-  std::vector<Row> rows;
-  rows.push_back(std::move(out));
-  return Out(std::move(rows));
+  return answer(total.walks);
 }
 
 }  // namespace zorbel::walker

@@ -152,8 +152,7 @@ ExecStatus WalkGraph::adopt_image() {
   auto found = snapshot_.adjacency_cache->get_or_build_numbered(snapshot_, list.edge_type, list.direction);
   if (!found.ok()) return Err(ExecError(std::move(found).error()));
   std::shared_ptr<const CsrAdjacency> image = std::move(found).value();
-  const auto& t = image->tombstones;
-  if (!t.empty() && std::memchr(t.data(), 1, t.size()) != nullptr) return Ok();
+  if (image->any_tombstone) return Ok();
   base_ = std::move(image);
   keys_ = static_cast<uint32_t>(base_->keys.size());
   others_ = static_cast<uint32_t>(base_->other_nodes.size());

@@ -51,6 +51,12 @@ TEST(Adjacency, NewestRecordPerEdgeAcrossFiles) {
                                    4 * out.offsets.capacity() + 8 * out.lsns.capacity() +
                                    out.tombstones.capacity() + out.edge_type.capacity() + 64;
   EXPECT_EQ(out.charge_bytes(), expected_charge);
+  // Numbering tells whether any edge is a tombstone.
+  CsrAdjacency numbered_out = out, numbered_in = in;
+  adjacency::number_nodes(numbered_out);
+  adjacency::number_nodes(numbered_in);
+  EXPECT_TRUE(numbered_out.any_tombstone);
+  EXPECT_TRUE(numbered_in.any_tombstone);
 
   // The tombstoned edge is never returned; a newer memtable upsert revives it.
   EnvGuard on("ZORBEL_ADJACENCY", nullptr);
@@ -111,10 +117,12 @@ TEST(Adjacency, NumberedImageNamesEveryPartnerAndReplacesThePlainOne) {
   const uint64_t plain = image.charge_bytes();
   adjacency::number_nodes(image);
   ASSERT_TRUE(image.numbered);
+  EXPECT_FALSE(image.any_tombstone);
   EXPECT_EQ(image.other_nodes, (std::vector<NodeId>{e, c}));
   EXPECT_EQ(image.partner_numbers, (std::vector<uint32_t>{0, 3, 1, 2, 3}));
   EXPECT_EQ(image.charge_bytes(),
-            plain + 16 * image.other_nodes.capacity() + 4 * image.partner_numbers.capacity());
+            plain + 16 * image.other_nodes.capacity() + 4 * image.partner_numbers.capacity() +
+                ImageFacts::kBytesPerNode * (image.keys.size() + image.other_nodes.size()));
 
   AdjacencyCache& cache = *ns.s->adjacency_cache();
   EnvGuard on("ZORBEL_ADJACENCY", "yes");
