@@ -8,7 +8,7 @@
 //     eviction; an entry weighs its path plus its bytes;
 //   - node_meta: the Parquet footer metadata of node files;
 //   - edge_streams: the decoded property streams of edge files;
-//   - edge_readers: opened edge files;
+//   - edge_readers: opened edge files, and those read by ranges;
 //   - node_files: the index of node files (footer, schema, id ranges);
 //   - node_groups: decoded row groups of node files, or the rows of one
 //     of their pages, for point lookups;
@@ -92,6 +92,12 @@ class SstCache {
 
   std::shared_ptr<const EdgeSstReader> get_edge_reader(std::string_view path) const;
   void insert_edge_reader(std::string path, std::shared_ptr<const EdgeSstReader> reader) const;
+
+  // Edge files too large for the whole-object cache, as read by ranges
+  // (EdgeSstReader::by_ranges), weighed like the opened ones (they hold no
+  // file bytes) and counted with them.
+  std::shared_ptr<const EdgeSstReader> get_edge_ranged_reader(std::string_view path) const;
+  void insert_edge_ranged_reader(std::string_view path, std::shared_ptr<const EdgeSstReader> reader) const;
 
   std::shared_ptr<const NodeFileIndex> get_node_file(std::string_view path) const;
   void insert_node_file(std::string path, std::shared_ptr<const NodeFileIndex> index) const;
