@@ -119,6 +119,10 @@ std::shared_ptr<const EdgeSstReader> SstCache::get_edge_reader(std::string_view 
   return found ? *found : nullptr;
 }
 
+bool SstCache::can_keep_edge_reader(std::string_view path, const std::shared_ptr<const EdgeSstReader>& reader) const {
+  return reader_weight(path, reader) <= state_->edge_readers.shard_capacity(0);
+}
+
 void SstCache::insert_edge_reader(std::string path, std::shared_ptr<const EdgeSstReader> reader) const {
   count(kEdgeReaderInserts);
   state_->edge_readers.insert(std::move(path), std::move(reader));

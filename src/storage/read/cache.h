@@ -91,6 +91,8 @@ class SstCache {
   void insert_edge_streams(std::string path, std::shared_ptr<const EdgeStreams> streams) const;
 
   std::shared_ptr<const EdgeSstReader> get_edge_reader(std::string_view path) const;
+  // Whether the reader cache can keep `reader` under `path`.
+  bool can_keep_edge_reader(std::string_view path, const std::shared_ptr<const EdgeSstReader>& reader) const;
   void insert_edge_reader(std::string path, std::shared_ptr<const EdgeSstReader> reader) const;
 
   // Edge files too large for the whole-object cache, as read by ranges

@@ -1,4 +1,4 @@
-// Edge files too large for the byte cache, read by ranges for lookups of a
+// Edge files too large for the reader cache, read by ranges for lookups of a
 // few keys: opened once per cache from the whole file, then kept without
 // their bytes.
 #include <utility>
@@ -33,11 +33,13 @@ class StoreRanges final : public EdgeFileSource {
 }  // namespace
 
 StorageResult<std::shared_ptr<const EdgeSstReader>> Snapshot::fetch_edge_point_reader(const SstDescriptor& d) const {
+  if (!sst_cache) return fetch_edge_reader(d);
   const ObjectPath path = object_path(d.path);
-  if (!sst_cache || sst_cache->can_keep_object(path.text(), d.size_bytes)) return fetch_edge_reader(d);
-  if (auto cached = sst_cache->get_edge_ranged_reader(path.text())) return cached;
-  profile::ProfileSpan miss("Snapshot::fetch_edge_point_reader.open");
+  if (auto whole = sst_cache->get_edge_reader(path.text())) return whole;
+  if (auto ranged = sst_cache->get_edge_ranged_reader(path.text())) return ranged;
   ZORBEL_ASSIGN_OR_RETURN(std::shared_ptr<const EdgeSstReader> opened, fetch_edge_reader(d));
+  if (sst_cache->can_keep_edge_reader(path.text(), opened)) return opened;
+  profile::ProfileSpan span("Snapshot::fetch_edge_point_reader.by_ranges");
   auto ranged = std::make_shared<const EdgeSstReader>(
       EdgeSstReader::by_ranges(*opened, std::make_shared<StoreRanges>(store, path)));
   sst_cache->insert_edge_ranged_reader(path.text(), ranged);
