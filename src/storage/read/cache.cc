@@ -22,6 +22,9 @@ uint64_t reader_weight(std::string_view path, const std::shared_ptr<const EdgeSs
   return w;
 }
 
+// A ranged reader's key: its path with a suffix no object path ends in.
+std::string ranged_reader_key(std::string_view path) { return std::string(path) + "#ranges"; }
+
 // Decoded footer metadata is larger than its serialized form; twice the
 // serialized size plus a fixed part is the estimate.
 uint64_t meta_weight(std::string_view path, const std::shared_ptr<parquet::FileMetaData>& m) {
@@ -119,19 +122,17 @@ std::shared_ptr<const EdgeSstReader> SstCache::get_edge_reader(std::string_view 
   return found ? *found : nullptr;
 }
 
-bool SstCache::can_keep_edge_reader(std::string_view path, const std::shared_ptr<const EdgeSstReader>& reader) const {
-  return reader_weight(path, reader) <= state_->edge_readers.shard_capacity(0);
+bool SstCache::can_keep_edge_reader(std::string_view path, const std::shared_ptr<const EdgeSstReader>& reader,
+                                    bool by_ranges) const {
+  const uint64_t capacity = state_->edge_readers.shard_capacity(0);
+  if (by_ranges) return reader_weight(ranged_reader_key(path), reader) - reader->bytes().size() <= capacity;
+  return reader_weight(path, reader) <= capacity;
 }
 
 void SstCache::insert_edge_reader(std::string path, std::shared_ptr<const EdgeSstReader> reader) const {
   count(kEdgeReaderInserts);
   state_->edge_readers.insert(std::move(path), std::move(reader));
 }
-
-namespace {
-// A ranged reader's key: its path with a suffix no object path ends in.
-std::string ranged_reader_key(std::string_view path) { return std::string(path) + "#ranges"; }
-}  // namespace
 
 std::shared_ptr<const EdgeSstReader> SstCache::get_edge_ranged_reader(std::string_view path) const {
   return get_edge_reader(ranged_reader_key(path));

@@ -91,8 +91,10 @@ class SstCache {
   void insert_edge_streams(std::string path, std::shared_ptr<const EdgeStreams> streams) const;
 
   std::shared_ptr<const EdgeSstReader> get_edge_reader(std::string_view path) const;
-  // Whether the reader cache can keep `reader` under `path`.
-  bool can_keep_edge_reader(std::string_view path, const std::shared_ptr<const EdgeSstReader>& reader) const;
+  // Whether the reader cache can keep `reader` under `path`; with
+  // `by_ranges`, a reader made by_ranges from it.
+  bool can_keep_edge_reader(std::string_view path, const std::shared_ptr<const EdgeSstReader>& reader,
+                            bool by_ranges = false) const;
   void insert_edge_reader(std::string path, std::shared_ptr<const EdgeSstReader> reader) const;
 
   // Edge files too large for the whole-object cache, as read by ranges

@@ -38,7 +38,12 @@ StorageResult<std::shared_ptr<const EdgeSstReader>> Snapshot::fetch_edge_point_r
   if (auto whole = sst_cache->get_edge_reader(path.text())) return whole;
   if (auto ranged = sst_cache->get_edge_ranged_reader(path.text())) return ranged;
   ZORBEL_ASSIGN_OR_RETURN(std::shared_ptr<const EdgeSstReader> opened, fetch_edge_reader(d));
-  if (sst_cache->can_keep_edge_reader(path.text(), opened)) return opened;
+  // A file whose ranged reader the cache could not keep either is read as
+  // it is: opening it again for every read would cost more.
+  if (sst_cache->can_keep_edge_reader(path.text(), opened) ||
+      !sst_cache->can_keep_edge_reader(path.text(), opened, /*by_ranges=*/true)) {
+    return opened;
+  }
   profile::ProfileSpan span("Snapshot::fetch_edge_point_reader.by_ranges");
   auto ranged = std::make_shared<const EdgeSstReader>(
       EdgeSstReader::by_ranges(*opened, std::make_shared<StoreRanges>(store, path)));
