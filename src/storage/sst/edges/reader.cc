@@ -33,6 +33,19 @@ std::string hex(uint64_t v, int digits) {
 
 std::string u(uint64_t v) { return std::to_string(v); }
 
+StorageError checksum_mismatch(const SectionEntry& e) {
+  return corrupted("section '" + e.name + "' (kind 0x" + hex(static_cast<uint16_t>(e.kind), 4) + ") xxhash mismatch");
+}
+
+// The position of `key` among the 16-byte keys of `keys`, or their count.
+uint64_t key_position(std::span<const uint8_t> keys, const EdgeId& key) {
+  const uint64_t n = keys.size() / 16;
+  for (uint64_t k = 0; k < n; ++k) {
+    if (std::memcmp(keys.data() + 16 * k, key.data(), 16) == 0) return k;
+  }
+  return n;
+}
+
 // Arrow allocations of one IPC decode, refused beyond a budget: a crafted
 // stream must not make the reader allocate without bound.
 class BoundedPool final : public arrow::MemoryPool {
@@ -321,10 +334,7 @@ StorageResult<ByteSpan> EdgeSstReader::body_of(const SectionEntry& e) const {
   ByteSpan body(data() + e.offset, e.length);
   const size_t index = static_cast<size_t>(&e - sections_.data());
   if (index < verified_.size() && verified_[index]) return body;
-  if (xxh3_64(body.data(), body.size()) != e.xxhash) {
-    return Err(corrupted("section '" + e.name + "' (kind 0x" + hex(static_cast<uint16_t>(e.kind), 4) +
-                         ") xxhash mismatch"));
-  }
+  if (xxh3_64(body.data(), body.size()) != e.xxhash) return Err(checksum_mismatch(e));
   return body;
 }
 
@@ -347,7 +357,7 @@ StorageResult<std::optional<EdgePartners>> EdgeSstReader::partners(const EdgeId&
   if (tail_.key_count == 0 || key < tail_.min_key || key > tail_.max_key) return std::optional<EdgePartners>();
   if (ranged()) return partners_by_ranges(key);
   LookupBodies bodies;
-  ZORBEL_ASSIGN_OR_RETURN(bodies.keys, keys_section());
+  ZORBEL_ASSIGN_OR_RETURN(bodies.keys, section(SectionKind::Keys));
   ZORBEL_ASSIGN_OR_RETURN(bodies.offsets, section(SectionKind::Offsets));
   ZORBEL_ASSIGN_OR_RETURN(bodies.partners, section(SectionKind::Partners));
   ZORBEL_ASSIGN_OR_RETURN(bodies.lsns, section(SectionKind::Lsns));
@@ -361,15 +371,12 @@ StorageResult<std::optional<EdgePartners>> EdgeSstReader::partners(const EdgeId&
 StorageResult<std::optional<EdgePartners>> EdgeSstReader::partners_in(const LookupBodies& bodies,
                                                                       const EdgeId& key) const {
   const ByteSpan keys = bodies.keys;
-  KeyWindow w{0, tail_.key_count};
-  if (fence_) w = fence_window(*fence_, key, tail_.key_count);
-  uint64_t m = w.end;
-  for (uint64_t k = w.begin; k < w.end; ++k) {
-    if (std::memcmp(keys.data() + 16 * k, key.data(), 16) == 0) {
-      m = k;
-      break;
-    }
+  if (keys.size() / 16 < tail_.key_count) {
+    return Err(corrupted("keys section holds " + u(keys.size()) + " bytes, too few for key_count " +
+                         u(tail_.key_count)));
   }
+  const KeyWindow w = window(key);
+  const uint64_t m = w.begin + key_position(keys.subspan(16 * w.begin, 16 * (w.end - w.begin)), key);
   if (m == w.end) return std::optional<EdgePartners>();
 
   ZORBEL_ASSIGN_OR_RETURN(uint64_t start, read_offset(bodies.offsets, m, width_));
@@ -405,6 +412,10 @@ StorageResult<std::optional<EdgePartners>> EdgeSstReader::partners_in(const Look
   return std::optional<EdgePartners>(std::move(out));
 }
 
+KeyWindow EdgeSstReader::window(const EdgeId& key) const {
+  return fence_ ? fence_window(*fence_, key, tail_.key_count) : KeyWindow{0, tail_.key_count};
+}
+
 EdgeSstReader EdgeSstReader::by_ranges(const EdgeSstReader& opened, std::shared_ptr<const EdgeFileSource> source) {
   EdgeSstReader r = opened;
   r.bytes_ = Bytes();
@@ -427,16 +438,9 @@ StorageResult<Bytes> EdgeSstReader::fetch_range(const SectionEntry& e, uint64_t 
 StorageResult<std::optional<EdgePartners>> EdgeSstReader::partners_by_ranges(const EdgeId& key) const {
   const SectionEntry& keys_entry = *find(SectionKind::Keys);
   if (keys_entry.length / 16 < tail_.key_count) return partners_from_sections(key);
-  KeyWindow w{0, tail_.key_count};
-  if (fence_) w = fence_window(*fence_, key, tail_.key_count);
+  const KeyWindow w = window(key);
   ZORBEL_ASSIGN_OR_RETURN(Bytes keys, fetch_range(keys_entry, 16 * w.begin, 16 * (w.end - w.begin)));
-  uint64_t m = w.end;
-  for (uint64_t k = w.begin; k < w.end; ++k) {
-    if (std::memcmp(keys.data() + 16 * (k - w.begin), key.data(), 16) == 0) {
-      m = k;
-      break;
-    }
-  }
+  const uint64_t m = w.begin + key_position(keys.span(), key);
   if (m == w.end) return std::optional<EdgePartners>();
 
   // The key's offset and the next one.
@@ -484,10 +488,6 @@ StorageResult<std::optional<EdgePartners>> EdgeSstReader::partners_by_ranges(con
 StorageResult<std::optional<EdgePartners>> EdgeSstReader::partners_from_sections(const EdgeId& key) const {
   const auto whole = [&](SectionKind kind) { return fetch_range(*find(kind), 0, find(kind)->length); };
   ZORBEL_ASSIGN_OR_RETURN(Bytes keys, whole(SectionKind::Keys));
-  if (keys.size() / 16 < tail_.key_count) {
-    return Err(corrupted("keys section holds " + u(keys.size()) + " bytes, too few for key_count " +
-                         u(tail_.key_count)));
-  }
   ZORBEL_ASSIGN_OR_RETURN(Bytes offsets, whole(SectionKind::Offsets));
   ZORBEL_ASSIGN_OR_RETURN(Bytes partners_body, whole(SectionKind::Partners));
   ZORBEL_ASSIGN_OR_RETURN(Bytes lsns, whole(SectionKind::Lsns));
@@ -541,10 +541,7 @@ StorageResult<Bytes> EdgeSstReader::stream_body(const SectionEntry& e) const {
   }
   ZORBEL_ASSIGN_OR_RETURN(Bytes body, fetch_range(e, 0, e.length));
   const size_t index = static_cast<size_t>(&e - sections_.data());
-  if (!verified_[index] && xxh3_64(body.data(), body.size()) != e.xxhash) {
-    return Err(corrupted("section '" + e.name + "' (kind 0x" + hex(static_cast<uint16_t>(e.kind), 4) +
-                         ") xxhash mismatch"));
-  }
+  if (!verified_[index] && xxh3_64(body.data(), body.size()) != e.xxhash) return Err(checksum_mismatch(e));
   return body;
 }
 

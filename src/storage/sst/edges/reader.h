@@ -175,6 +175,8 @@ class EdgeSstReader {
     ByteSpan keys, offsets, partners, lsns, bits;
     bool has_tombstones = false;
   };
+  // The key indexes that may hold `key`.
+  edges::KeyWindow window(const EdgeId& key) const;
   // A lookup over whole section bodies.
   StorageResult<std::optional<EdgePartners>> partners_in(const LookupBodies& bodies, const EdgeId& key) const;
   // A ranged reader's lookup: only the ranges it needs, or, where those do
