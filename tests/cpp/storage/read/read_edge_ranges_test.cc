@@ -10,7 +10,6 @@
 #include <string>
 #include <vector>
 
-#include "storage/read/source_edges.h"
 #include "storage/read_fixture.h"
 
 namespace zorbel {
@@ -113,14 +112,7 @@ void expect_same_reads(const Snapshot& whole, const Snapshot& ranged) {
     }
   }
   const std::vector<NodeId> sources{key_id(0), key_id(257), key_id(kDead), key_id(kBusy), key_id(kKeys - 1)};
-  for (bool all : {true, false}) {
-    EdgePropertyReads reads{true, all, all ? std::vector<std::string>{} : std::vector<std::string>{"s"}};
-    const SourceEdgeLists expected = expect_ok(edges_of_sources(whole, "T", sources, EdgeDirection::Out, reads));
-    const SourceEdgeLists got = expect_ok(edges_of_sources(ranged, "T", sources, EdgeDirection::Out, reads));
-    EXPECT_EQ(got.begin, expected.begin);
-    EXPECT_EQ(got.partners, expected.partners);
-    EXPECT_EQ(got.properties, expected.properties);
-  }
+  testing::expect_same_source_edges(whole, ranged, "T", sources, "s");
 }
 
 TEST_F(RangedFixture, RangedReadsGiveWhatWholeFileReadsGive) {
