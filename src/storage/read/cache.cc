@@ -17,10 +17,13 @@ uint64_t streams_weight(std::string_view path, const std::shared_ptr<const EdgeS
 uint64_t reader_weight(std::string_view path, const std::shared_ptr<const EdgeSstReader>& r) {
   uint64_t w = path.size() + sizeof(EdgeSstReader) + r->bytes().size();
   w += 8 * r->cumulative_degrees().size();
-  w += 64 * r->sections().size();
+  w += 72 * r->sections().size();
   if (r->fence()) w += 24 * r->fence()->entries.size();
   return w;
 }
+
+// A ranged reader's key: its path with a suffix no object path ends in.
+std::string ranged_reader_key(std::string_view path) { return std::string(path) + "#ranges"; }
 
 // Decoded footer metadata is larger than its serialized form; twice the
 // serialized size plus a fixed part is the estimate.
@@ -119,9 +122,24 @@ std::shared_ptr<const EdgeSstReader> SstCache::get_edge_reader(std::string_view 
   return found ? *found : nullptr;
 }
 
+bool SstCache::can_keep_edge_reader(std::string_view path, const std::shared_ptr<const EdgeSstReader>& reader,
+                                    bool by_ranges) const {
+  const uint64_t capacity = state_->edge_readers.shard_capacity(0);
+  if (by_ranges) return reader_weight(ranged_reader_key(path), reader) - reader->bytes().size() <= capacity;
+  return reader_weight(path, reader) <= capacity;
+}
+
 void SstCache::insert_edge_reader(std::string path, std::shared_ptr<const EdgeSstReader> reader) const {
   count(kEdgeReaderInserts);
   state_->edge_readers.insert(std::move(path), std::move(reader));
+}
+
+std::shared_ptr<const EdgeSstReader> SstCache::get_edge_ranged_reader(std::string_view path) const {
+  return get_edge_reader(ranged_reader_key(path));
+}
+
+void SstCache::insert_edge_ranged_reader(std::string_view path, std::shared_ptr<const EdgeSstReader> reader) const {
+  insert_edge_reader(ranged_reader_key(path), std::move(reader));
 }
 
 std::shared_ptr<const NodeFileIndex> SstCache::get_node_file(std::string_view path) const {

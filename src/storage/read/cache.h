@@ -8,7 +8,7 @@
 //     eviction; an entry weighs its path plus its bytes;
 //   - node_meta: the Parquet footer metadata of node files;
 //   - edge_streams: the decoded property streams of edge files;
-//   - edge_readers: opened edge files;
+//   - edge_readers: opened edge files, and those read by ranges;
 //   - node_files: the index of node files (footer, schema, id ranges);
 //   - node_groups: decoded row groups of node files, or the rows of one
 //     of their pages, for point lookups;
@@ -91,7 +91,17 @@ class SstCache {
   void insert_edge_streams(std::string path, std::shared_ptr<const EdgeStreams> streams) const;
 
   std::shared_ptr<const EdgeSstReader> get_edge_reader(std::string_view path) const;
+  // Whether the reader cache can keep `reader` under `path`; with
+  // `by_ranges`, a reader made by_ranges from it.
+  bool can_keep_edge_reader(std::string_view path, const std::shared_ptr<const EdgeSstReader>& reader,
+                            bool by_ranges = false) const;
   void insert_edge_reader(std::string path, std::shared_ptr<const EdgeSstReader> reader) const;
+
+  // Edge files too large for the whole-object cache, as read by ranges
+  // (EdgeSstReader::by_ranges), weighed like the opened ones (they hold no
+  // file bytes) and counted with them.
+  std::shared_ptr<const EdgeSstReader> get_edge_ranged_reader(std::string_view path) const;
+  void insert_edge_ranged_reader(std::string_view path, std::shared_ptr<const EdgeSstReader> reader) const;
 
   std::shared_ptr<const NodeFileIndex> get_node_file(std::string_view path) const;
   void insert_node_file(std::string path, std::shared_ptr<const NodeFileIndex> index) const;

@@ -227,6 +227,14 @@ struct Snapshot {
                                                            EdgeDirection direction) const;
   // The opened edge file of `descriptor`, through the cache's reader map.
   StorageResult<std::shared_ptr<const EdgeSstReader>> fetch_edge_reader(const SstDescriptor& descriptor) const;
+  // The edge file of `descriptor` for reads of a few keys: fetch_edge_reader's
+  // when there is no cache, or the cache can keep the opened file or cannot
+  // keep a ranged one; else one that reads by ranges
+  // (EdgeSstReader::by_ranges), kept in the cache. The
+  // first read of such a file fetches it whole and checks it as
+  // fetch_edge_reader does, once per cache; later ones fetch only the
+  // ranges they read.
+  StorageResult<std::shared_ptr<const EdgeSstReader>> fetch_edge_point_reader(const SstDescriptor& descriptor) const;
   // The decoded property streams of the edge file at `path`.
   StorageResult<std::shared_ptr<const EdgeStreams>> fetch_edge_streams(const ObjectPath& path,
                                                                       const std::string& edge_type,

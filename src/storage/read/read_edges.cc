@@ -145,7 +145,7 @@ StorageResult<std::vector<EdgeView>> Snapshot::edge_lookup_via_sst(const std::st
     ZORBEL_ASSIGN_OR_RETURN(bool maybe, bloom_may_contain(d, node));
     if (!maybe) continue;
     ObjectPath path = object_path(d.path);
-    ZORBEL_ASSIGN_OR_RETURN(std::shared_ptr<const EdgeSstReader> reader, fetch_edge_reader(d));
+    ZORBEL_ASSIGN_OR_RETURN(std::shared_ptr<const EdgeSstReader> reader, fetch_edge_point_reader(d));
     ZORBEL_ASSIGN_OR_RETURN(std::optional<EdgePartners> partners, reader->partners(node.bytes()));
     if (!partners) continue;
     std::vector<uint64_t> live;

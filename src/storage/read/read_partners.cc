@@ -66,7 +66,7 @@ StorageResult<std::vector<NodeId>> Snapshot::sorted_partners(const std::string& 
       const SstDescriptor& d = ssts()[pos];
       ZORBEL_ASSIGN_OR_RETURN(bool maybe, bloom_may_contain(d, node));
       if (!maybe) continue;
-      ZORBEL_ASSIGN_OR_RETURN(std::shared_ptr<const EdgeSstReader> reader, fetch_edge_reader(d));
+      ZORBEL_ASSIGN_OR_RETURN(std::shared_ptr<const EdgeSstReader> reader, fetch_edge_point_reader(d));
       ZORBEL_ASSIGN_OR_RETURN(std::optional<EdgePartners> partners, reader->partners(node.bytes()));
       if (!partners) continue;
       for (size_t i = 0; i < partners->partners.size(); ++i) {

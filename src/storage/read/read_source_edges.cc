@@ -225,10 +225,14 @@ StorageResult<SourceEdgeLists> edges_of_sources(const Snapshot& snapshot, const 
   }
   for (auto it = positions.rbegin(); !from_image && it != positions.rend(); ++it) {
     const SstDescriptor& d = snapshot.ssts()[*it];
-    ZORBEL_ASSIGN_OR_RETURN(std::shared_ptr<const EdgeSstReader> reader, snapshot.fetch_edge_reader(d));
+    ZORBEL_ASSIGN_OR_RETURN(std::shared_ptr<const EdgeSstReader> reader, snapshot.fetch_edge_point_reader(d));
+    const bool whole = sources.size() * kWholeFileRatio >= reader->key_count();
+    if (whole && reader->ranged()) {
+      ZORBEL_ASSIGN_OR_RETURN(reader, snapshot.fetch_edge_reader(d));
+    }
     const int32_t file = static_cast<int32_t>(files.size());
     files.push_back(FileRead{d, reader});
-    if (sources.size() * kWholeFileRatio >= reader->key_count()) {
+    if (whole) {
       ZORBEL_ASSIGN_OR_RETURN(std::vector<EdgeEntry> entries, reader->decode_edges());
       candidates.reserve(candidates.size() + entries.size());
       std::size_t k = 0;  // the first source not below the entry's key

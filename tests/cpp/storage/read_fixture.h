@@ -15,6 +15,7 @@
 #include "storage/session_fixture.h"
 #include "storage/log/manifest.h"
 #include "storage/read/read.h"
+#include "storage/read/source_edges.h"
 #include "storage/sst/bloom.h"
 #include "storage/session/flush.h"
 #include "storage/sst/edges/writer.h"
@@ -36,6 +37,20 @@ inline PropertyMap props_w(int64_t w) {
   PropertyMap p;
   p.emplace("w", PropertyValue::i64(w));
   return p;
+}
+
+// edges_of_sources gives the same lists and properties over `got` as over
+// `expected`, reading every property and then `name` alone.
+inline void expect_same_source_edges(const Snapshot& expected, const Snapshot& got, const std::string& edge_type,
+                                     const std::vector<NodeId>& sources, const std::string& name) {
+  for (bool all : {true, false}) {
+    EdgePropertyReads reads{true, all, all ? std::vector<std::string>{} : std::vector<std::string>{name}};
+    const SourceEdgeLists want = expect_ok(edges_of_sources(expected, edge_type, sources, EdgeDirection::Out, reads));
+    const SourceEdgeLists have = expect_ok(edges_of_sources(got, edge_type, sources, EdgeDirection::Out, reads));
+    EXPECT_EQ(have.begin, want.begin);
+    EXPECT_EQ(have.partners, want.partners);
+    EXPECT_EQ(have.properties, want.properties);
+  }
 }
 
 // Sets or unsets one environment variable for the life of the guard.

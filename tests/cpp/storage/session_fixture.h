@@ -57,6 +57,7 @@ class FaultyStore final : public ObjectStore {
   std::vector<std::string> puts;   // every put that reached the store
   std::vector<std::string> reads;  // every get
   std::vector<std::string> ranges;  // every ranged get
+  uint64_t range_bytes = 0;         // the bytes ranged gets returned
 
   // Fails the next `times` puts whose location contains `part`.
   void fail_puts_containing(std::string part, int times = 1, Fault fault = Fault::Fail) {
@@ -79,6 +80,11 @@ class FaultyStore final : public ObjectStore {
   std::vector<std::string> read_log() {
     std::lock_guard<std::mutex> lock(mu_);
     return reads;
+  }
+  // The bytes the ranged reads so far returned.
+  uint64_t range_bytes_read() {
+    std::lock_guard<std::mutex> lock(mu_);
+    return range_bytes;
   }
   // The locations of the ranged reads so far, one entry per read.
   std::vector<std::string> range_log() {
@@ -115,7 +121,12 @@ class FaultyStore final : public ObjectStore {
       std::lock_guard<std::mutex> lock(mu_);
       ranges.push_back(location.text());
     }
-    return inner_->get_range(location, offset, length);
+    auto got = inner_->get_range(location, offset, length);
+    if (got.ok()) {
+      std::lock_guard<std::mutex> lock(mu_);
+      range_bytes += got->size();
+    }
+    return got;
   }
   StoreResult<ObjectMeta> head(const ObjectPath& location) override {
     return inner_->head(location);

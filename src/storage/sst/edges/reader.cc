@@ -33,6 +33,19 @@ std::string hex(uint64_t v, int digits) {
 
 std::string u(uint64_t v) { return std::to_string(v); }
 
+StorageError checksum_mismatch(const SectionEntry& e) {
+  return corrupted("section '" + e.name + "' (kind 0x" + hex(static_cast<uint16_t>(e.kind), 4) + ") xxhash mismatch");
+}
+
+// The position of `key` among the 16-byte keys of `keys`, or their count.
+uint64_t key_position(std::span<const uint8_t> keys, const EdgeId& key) {
+  const uint64_t n = keys.size() / 16;
+  for (uint64_t k = 0; k < n; ++k) {
+    if (std::memcmp(keys.data() + 16 * k, key.data(), 16) == 0) return k;
+  }
+  return n;
+}
+
 // Arrow allocations of one IPC decode, refused beyond a budget: a crafted
 // stream must not make the reader allocate without bound.
 class BoundedPool final : public arrow::MemoryPool {
@@ -312,6 +325,7 @@ const SectionEntry* EdgeSstReader::find(SectionKind kind) const {
 }
 
 StorageResult<ByteSpan> EdgeSstReader::body_of(const SectionEntry& e) const {
+  if (ranged()) return Err(invariant("edge file read by ranges: section '" + e.name + "' is not held"));
   const uint64_t window_end = bytes_.size() - kFooterTrailerSize;
   if (e.offset < kHeaderSize || e.end() > window_end) {
     return Err(corrupted("section '" + e.name + "' [" + u(e.offset) + ", " + u(e.end()) + ") outside body window [" +
@@ -320,10 +334,7 @@ StorageResult<ByteSpan> EdgeSstReader::body_of(const SectionEntry& e) const {
   ByteSpan body(data() + e.offset, e.length);
   const size_t index = static_cast<size_t>(&e - sections_.data());
   if (index < verified_.size() && verified_[index]) return body;
-  if (xxh3_64(body.data(), body.size()) != e.xxhash) {
-    return Err(corrupted("section '" + e.name + "' (kind 0x" + hex(static_cast<uint16_t>(e.kind), 4) +
-                         ") xxhash mismatch"));
-  }
+  if (xxh3_64(body.data(), body.size()) != e.xxhash) return Err(checksum_mismatch(e));
   return body;
 }
 
@@ -344,24 +355,34 @@ StorageResult<ByteSpan> EdgeSstReader::keys_section() const {
 
 StorageResult<std::optional<EdgePartners>> EdgeSstReader::partners(const EdgeId& key) const {
   if (tail_.key_count == 0 || key < tail_.min_key || key > tail_.max_key) return std::optional<EdgePartners>();
-  ZORBEL_ASSIGN_OR_RETURN(ByteSpan keys, keys_section());
-  KeyWindow w{0, tail_.key_count};
-  if (fence_) w = fence_window(*fence_, key, tail_.key_count);
-  uint64_t m = w.end;
-  for (uint64_t k = w.begin; k < w.end; ++k) {
-    if (std::memcmp(keys.data() + 16 * k, key.data(), 16) == 0) {
-      m = k;
-      break;
-    }
+  if (ranged()) return partners_by_ranges(key);
+  LookupBodies bodies;
+  ZORBEL_ASSIGN_OR_RETURN(bodies.keys, section(SectionKind::Keys));
+  ZORBEL_ASSIGN_OR_RETURN(bodies.offsets, section(SectionKind::Offsets));
+  ZORBEL_ASSIGN_OR_RETURN(bodies.partners, section(SectionKind::Partners));
+  ZORBEL_ASSIGN_OR_RETURN(bodies.lsns, section(SectionKind::Lsns));
+  bodies.has_tombstones = find(SectionKind::Tombstones) != nullptr;
+  if (bodies.has_tombstones) {
+    ZORBEL_ASSIGN_OR_RETURN(bodies.bits, section(SectionKind::Tombstones));
   }
+  return partners_in(bodies, key);
+}
+
+StorageResult<std::optional<EdgePartners>> EdgeSstReader::partners_in(const LookupBodies& bodies,
+                                                                      const EdgeId& key) const {
+  const ByteSpan keys = bodies.keys;
+  if (keys.size() / 16 < tail_.key_count) {
+    return Err(corrupted("keys section holds " + u(keys.size()) + " bytes, too few for key_count " +
+                         u(tail_.key_count)));
+  }
+  const KeyWindow w = window(key);
+  const uint64_t m = w.begin + key_position(keys.subspan(16 * w.begin, 16 * (w.end - w.begin)), key);
   if (m == w.end) return std::optional<EdgePartners>();
 
-  ZORBEL_ASSIGN_OR_RETURN(ByteSpan offsets, section(SectionKind::Offsets));
-  ZORBEL_ASSIGN_OR_RETURN(uint64_t start, read_offset(offsets, m, width_));
-  ZORBEL_ASSIGN_OR_RETURN(uint64_t next, read_offset(offsets, m + 1, width_));
-  ZORBEL_ASSIGN_OR_RETURN(ByteSpan partners_body, section(SectionKind::Partners));
+  ZORBEL_ASSIGN_OR_RETURN(uint64_t start, read_offset(bodies.offsets, m, width_));
+  ZORBEL_ASSIGN_OR_RETURN(uint64_t next, read_offset(bodies.offsets, m + 1, width_));
   EdgePartners out;
-  ZORBEL_ASSIGN_OR_RETURN(uint64_t used, decode_partner_block(partners_body, start, out.partners));
+  ZORBEL_ASSIGN_OR_RETURN(uint64_t used, decode_partner_block(bodies.partners, start, out.partners));
   if (used != next - start) {
     return Err(corrupted("partner block at offset " + u(start) + ": consumed " + u(used) + " bytes, expected " +
                          u(next - start) + " per offsets sentinel"));
@@ -370,7 +391,7 @@ StorageResult<std::optional<EdgePartners>> EdgeSstReader::partners(const EdgeId&
   out.first_edge_index = cumulative_degrees_[m];
   const uint64_t first = out.first_edge_index;
 
-  ZORBEL_ASSIGN_OR_RETURN(ByteSpan lsns, section(SectionKind::Lsns));
+  const ByteSpan lsns = bodies.lsns;
   if (lsns.size() / 8 < first || lsns.size() / 8 - first < n) {
     return Err(corrupted("lsns section of " + u(lsns.size()) + " bytes ends before edge " + u(first + n)));
   }
@@ -378,8 +399,8 @@ StorageResult<std::optional<EdgePartners>> EdgeSstReader::partners(const EdgeId&
   for (uint64_t j = 0; j < n; ++j) out.lsns[j] = sst::load_u64(lsns.data() + 8 * (first + j));
 
   out.tombstones.assign(n, false);
-  if (find(SectionKind::Tombstones)) {
-    ZORBEL_ASSIGN_OR_RETURN(ByteSpan bits, section(SectionKind::Tombstones));
+  if (bodies.has_tombstones) {
+    const ByteSpan bits = bodies.bits;
     if (n > 0 && (first + n - 1) / 8 >= bits.size()) {
       return Err(corrupted("tombstones section of " + u(bits.size()) + " bytes ends before edge " + u(first + n)));
     }
@@ -389,6 +410,139 @@ StorageResult<std::optional<EdgePartners>> EdgeSstReader::partners(const EdgeId&
     }
   }
   return std::optional<EdgePartners>(std::move(out));
+}
+
+KeyWindow EdgeSstReader::window(const EdgeId& key) const {
+  return fence_ ? fence_window(*fence_, key, tail_.key_count) : KeyWindow{0, tail_.key_count};
+}
+
+EdgeSstReader EdgeSstReader::by_ranges(const EdgeSstReader& opened, std::shared_ptr<const EdgeFileSource> source) {
+  EdgeSstReader r = opened;
+  r.bytes_ = Bytes();
+  r.source_ = std::move(source);
+  r.stream_sizes_.assign(r.sections_.size(), 0);
+  const uint64_t window_end = opened.bytes_.size() - kFooterTrailerSize;
+  for (size_t i = 0; i < r.sections_.size(); ++i) {
+    const SectionEntry& e = r.sections_[i];
+    if (e.kind != SectionKind::PropertyStream || e.end() > window_end) continue;
+    r.verified_[i] = xxh3_64(opened.data() + e.offset, e.length) == e.xxhash;
+    r.stream_sizes_[i] = opened.property_stream_size(e.name);
+  }
+  return r;
+}
+
+StorageResult<Bytes> EdgeSstReader::fetch_range(const SectionEntry& e, uint64_t offset, uint64_t length) const {
+  return source_->read(e.offset + offset, length);
+}
+
+StorageResult<std::optional<EdgePartners>> EdgeSstReader::partners_by_ranges(const EdgeId& key) const {
+  const SectionEntry& keys_entry = *find(SectionKind::Keys);
+  if (keys_entry.length / 16 < tail_.key_count) return partners_from_sections(key);
+  const KeyWindow w = window(key);
+  ZORBEL_ASSIGN_OR_RETURN(Bytes keys, fetch_range(keys_entry, 16 * w.begin, 16 * (w.end - w.begin)));
+  const uint64_t m = w.begin + key_position(keys.span(), key);
+  if (m == w.end) return std::optional<EdgePartners>();
+
+  // The key's offset and the next one.
+  const SectionEntry& offsets_entry = *find(SectionKind::Offsets);
+  const uint64_t wb = width_bytes(width_);
+  if (offsets_entry.length / wb < m + 2) return partners_from_sections(key);
+  ZORBEL_ASSIGN_OR_RETURN(Bytes offsets, fetch_range(offsets_entry, m * wb, 2 * wb));
+  const uint64_t start = sst::load_le(offsets.data(), wb);
+  const uint64_t next = sst::load_le(offsets.data() + wb, wb);
+
+  // Decoded alone, the block reads the bytes a decode over the whole body
+  // reads whenever it ends where the next one begins; anything else is
+  // decoded over the whole sections, which reports it.
+  const SectionEntry& partners_entry = *find(SectionKind::Partners);
+  if (next < start || next > partners_entry.length) return partners_from_sections(key);
+  ZORBEL_ASSIGN_OR_RETURN(Bytes block, fetch_range(partners_entry, start, next - start));
+  EdgePartners out;
+  StorageResult<uint64_t> used = decode_partner_block(block.span(), 0, out.partners);
+  if (!used.ok() || *used != next - start) return partners_from_sections(key);
+  const uint64_t n = out.partners.size();
+  out.first_edge_index = cumulative_degrees_[m];
+  const uint64_t first = out.first_edge_index;
+
+  const SectionEntry& lsns_entry = *find(SectionKind::Lsns);
+  if (lsns_entry.length / 8 < first || lsns_entry.length / 8 - first < n) return partners_from_sections(key);
+  ZORBEL_ASSIGN_OR_RETURN(Bytes lsns, fetch_range(lsns_entry, 8 * first, 8 * n));
+  out.lsns.resize(n);
+  for (uint64_t j = 0; j < n; ++j) out.lsns[j] = sst::load_u64(lsns.data() + 8 * j);
+
+  out.tombstones.assign(n, false);
+  const SectionEntry* bits_entry = find(SectionKind::Tombstones);
+  if (bits_entry && n > 0) {
+    const uint64_t first_byte = first / 8;
+    const uint64_t last_byte = (first + n - 1) / 8;
+    if (last_byte >= bits_entry->length) return partners_from_sections(key);
+    ZORBEL_ASSIGN_OR_RETURN(Bytes bits, fetch_range(*bits_entry, first_byte, last_byte - first_byte + 1));
+    for (uint64_t j = 0; j < n; ++j) {
+      const uint64_t i = first + j;
+      out.tombstones[j] = (bits.data()[i / 8 - first_byte] >> (i % 8)) & 1;
+    }
+  }
+  return std::optional<EdgePartners>(std::move(out));
+}
+
+StorageResult<std::optional<EdgePartners>> EdgeSstReader::partners_from_sections(const EdgeId& key) const {
+  const auto whole = [&](SectionKind kind) { return fetch_range(*find(kind), 0, find(kind)->length); };
+  ZORBEL_ASSIGN_OR_RETURN(Bytes keys, whole(SectionKind::Keys));
+  ZORBEL_ASSIGN_OR_RETURN(Bytes offsets, whole(SectionKind::Offsets));
+  ZORBEL_ASSIGN_OR_RETURN(Bytes partners_body, whole(SectionKind::Partners));
+  ZORBEL_ASSIGN_OR_RETURN(Bytes lsns, whole(SectionKind::Lsns));
+  Bytes bits;
+  LookupBodies bodies;
+  bodies.has_tombstones = find(SectionKind::Tombstones) != nullptr;
+  if (bodies.has_tombstones) {
+    ZORBEL_ASSIGN_OR_RETURN(bits, whole(SectionKind::Tombstones));
+  }
+  bodies.keys = keys.span();
+  bodies.offsets = offsets.span();
+  bodies.partners = partners_body.span();
+  bodies.lsns = lsns.span();
+  bodies.bits = bits.span();
+  return partners_in(bodies, key);
+}
+
+StorageResult<Bytes> EdgeSstReader::read_section_range(SectionKind kind, std::string_view name, uint64_t offset,
+                                                       uint64_t length) const {
+  const SectionEntry* e = nullptr;
+  for (const SectionEntry& s : sections_) {
+    if (s.kind == kind && (kind != SectionKind::PropertyStream || s.name == name)) {
+      e = &s;
+      break;
+    }
+  }
+  if (!e) {
+    return Err(corrupted("edge SST missing section kind=0x" + hex(static_cast<uint16_t>(kind), 4) + " name='" +
+                         std::string(name) + "'"));
+  }
+  if (offset > e->length || length > e->length - offset) {
+    return Err(corrupted("range [" + u(offset) + ", +" + u(length) + ") outside section '" + e->name + "' of " +
+                         u(e->length) + " bytes"));
+  }
+  if (ranged()) {
+    const size_t index = static_cast<size_t>(e - sections_.data());
+    if (!verified_[index]) {
+      // Verified over the whole section, which is fetched for it.
+      ZORBEL_TRY(stream_body(*e));
+    }
+    return fetch_range(*e, offset, length);
+  }
+  ZORBEL_TRY(body_of(*e));
+  return bytes_.slice(e->offset + offset, length);
+}
+
+StorageResult<Bytes> EdgeSstReader::stream_body(const SectionEntry& e) const {
+  if (!ranged()) {
+    ZORBEL_TRY(body_of(e));
+    return bytes_.slice(e.offset, e.length);
+  }
+  ZORBEL_ASSIGN_OR_RETURN(Bytes body, fetch_range(e, 0, e.length));
+  const size_t index = static_cast<size_t>(&e - sections_.data());
+  if (!verified_[index] && xxh3_64(body.data(), body.size()) != e.xxhash) return Err(checksum_mismatch(e));
+  return body;
 }
 
 namespace {
@@ -539,15 +693,17 @@ StorageResult<std::optional<PropertyTexts>> EdgeSstReader::property_texts(std::s
   const SectionEntry* entry = stream_entry(name);
   if (!entry) return std::optional<PropertyTexts>();
   const std::string n(name);
-  ZORBEL_ASSIGN_OR_RETURN(ByteSpan body, body_of(*entry));
+  ZORBEL_ASSIGN_OR_RETURN(const Bytes held, stream_body(*entry));
+  const ByteSpan body = held.span();
 
   PropertyTexts texts;
   std::shared_ptr<arrow::Buffer> ipc;
   if (entry->codec == static_cast<uint8_t>(SectionCodec::Raw)) {
     ipc = wrap(body);
-    // The arrays view the file's bytes, which they keep alive.
-    texts.owners_.push_back(std::make_shared<Bytes>(bytes_));
-    texts.weight_ += bytes_.size();
+    // The arrays view the file's bytes (a ranged reader's: the section's),
+    // which they keep alive.
+    texts.owners_.push_back(std::make_shared<Bytes>(held));
+    texts.weight_ += ranged() ? held.size() : bytes_.size();
   } else if (entry->codec == static_cast<uint8_t>(SectionCodec::Zstd)) {
     // The output buffer is allocated once, from what the frame declares.
     ZORBEL_ASSIGN_OR_RETURN(const uint64_t declared, frame_size(body, n));
@@ -608,7 +764,8 @@ StorageResult<std::optional<PropertyTexts>> EdgeSstReader::property_texts(std::s
   const SectionEntry* entry = stream_entry(name);
   if (!entry) return std::optional<PropertyTexts>();
   const std::string n(name);
-  ZORBEL_ASSIGN_OR_RETURN(ByteSpan body, body_of(*entry));
+  ZORBEL_ASSIGN_OR_RETURN(const Bytes held, stream_body(*entry));
+  const ByteSpan body = held.span();
   PropertyTexts texts;
   // Batches are read one by one and dropped unless they hold a wanted row;
   // the texts keep the allocator of those they hold.
@@ -623,7 +780,7 @@ StorageResult<std::optional<PropertyTexts>> EdgeSstReader::property_texts(std::s
   if (entry->codec == static_cast<uint8_t>(SectionCodec::Raw)) {
     make_pool();
     input = std::make_shared<arrow::io::BufferReader>(wrap(body));
-    texts.owners_.push_back(std::make_shared<Bytes>(bytes_));
+    texts.owners_.push_back(std::make_shared<Bytes>(held));
   } else if (entry->codec == static_cast<uint8_t>(SectionCodec::Zstd)) {
     ZORBEL_ASSIGN_OR_RETURN(const uint64_t declared, frame_size(body, n));
     decoded = declared;
@@ -670,6 +827,7 @@ uint64_t EdgeSstReader::property_stream_size(std::string_view name) const {
   const SectionEntry* e = stream_entry(name);
   if (!e) return 0;
   if (e->codec == static_cast<uint8_t>(SectionCodec::Raw)) return e->length;
+  if (ranged()) return stream_sizes_[static_cast<size_t>(e - sections_.data())];
   if (e->offset > bytes_.size() || e->length > bytes_.size() - e->offset) return 0;
   const unsigned long long declared = ZSTD_getFrameContentSize(data() + e->offset, e->length);
   if (declared == ZSTD_CONTENTSIZE_UNKNOWN || declared == ZSTD_CONTENTSIZE_ERROR) return 0;

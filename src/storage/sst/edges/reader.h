@@ -1,12 +1,15 @@
 // EdgeSstReader: an edge file opened from its bytes in memory. Opening
 // validates header, footer, section table, fence index and the per-key
 // degrees; the opened reader is immutable and may be shared across threads.
+// A reader made by_ranges from an opened one keeps none of the file's bytes
+// and reads what each lookup needs by byte ranges from an EdgeFileSource.
 //
 // Format violations are StorageError::Corrupted with the path "<edges>";
 // faults inside the low-level decoders are StorageError::Invariant.
 #pragma once
 
 #include <cstdint>
+#include <memory>
 #include <optional>
 #include <span>
 #include <string>
@@ -73,9 +76,38 @@ class PropertyTexts {
   uint64_t weight_ = 0;
 };
 
+// Byte ranges of one stored edge file.
+class EdgeFileSource {
+ public:
+  virtual ~EdgeFileSource() = default;
+  // The bytes [offset, offset + length) of the file, every one of them.
+  virtual StorageResult<Bytes> read(uint64_t offset, uint64_t length) const = 0;
+};
+
 class EdgeSstReader {
  public:
   static StorageResult<EdgeSstReader> open(Bytes bytes);
+  // A reader of the file `opened` holds that keeps none of its bytes: what
+  // opening validated (footer, section table, fence, per-key degrees) and,
+  // checked here once over `opened`'s bytes, the checksums of its property
+  // streams. Its reads fetch byte ranges of the file from `source`:
+  // partners() the key's fence window of keys, its two Offsets entries, its
+  // partner block and its Lsns and Tombstones bits; property streams their
+  // section. A damaged property stream is reported when it is read, as
+  // `opened` reports it. The section bodies are not held, so
+  // strictly_ordered(), decode_edges() and bytes() are for opened readers
+  // only (the first two fail on this one).
+  static EdgeSstReader by_ranges(const EdgeSstReader& opened, std::shared_ptr<const EdgeFileSource> source);
+  // Whether the reader was made by_ranges.
+  bool ranged() const { return source_ != nullptr; }
+  // The bytes [offset, offset + length) of the body of the first section of
+  // `kind` (for property streams: named `name`), from memory or fetched.
+  // The checksum covers a whole section: a ranged reader's were verified
+  // when it was made, an opened one's are verified on each call (as reading
+  // the section verifies it). Corrupted "<edges>" when there is no such
+  // section or the range passes its end.
+  StorageResult<Bytes> read_section_range(edges::SectionKind kind, std::string_view name, uint64_t offset,
+                                          uint64_t length) const;
 
   // Nothing when the key has no edges in this file.
   StorageResult<std::optional<EdgePartners>> partners(const EdgeId& key) const;
@@ -135,8 +167,30 @@ class EdgeSstReader {
   // The checked body of the first section of a kind.
   StorageResult<ByteSpan> section(edges::SectionKind kind) const;
   StorageResult<ByteSpan> keys_section() const;
+  // The checked body of a property stream, sharing the file's bytes or
+  // fetched.
+  StorageResult<Bytes> stream_body(const edges::SectionEntry& e) const;
+  // The section bodies a lookup reads.
+  struct LookupBodies {
+    ByteSpan keys, offsets, partners, lsns, bits;
+    bool has_tombstones = false;
+  };
+  // The key indexes that may hold `key`.
+  edges::KeyWindow window(const EdgeId& key) const;
+  // A lookup over whole section bodies.
+  StorageResult<std::optional<EdgePartners>> partners_in(const LookupBodies& bodies, const EdgeId& key) const;
+  // A ranged reader's lookup: only the ranges it needs, or, where those do
+  // not agree with each other, the whole sections (for the same error).
+  StorageResult<std::optional<EdgePartners>> partners_by_ranges(const EdgeId& key) const;
+  StorageResult<std::optional<EdgePartners>> partners_from_sections(const EdgeId& key) const;
+  // [offset, offset + length) of the body of `e`, fetched.
+  StorageResult<Bytes> fetch_range(const edges::SectionEntry& e, uint64_t offset, uint64_t length) const;
 
   Bytes bytes_;
+  std::shared_ptr<const EdgeFileSource> source_;
+  // By section: a property stream's declared decompressed size (ranged
+  // readers only, which cannot read the frame header in place).
+  std::vector<uint64_t> stream_sizes_;
   uint8_t format_minor_ = 0;
   uint32_t flags_ = 0;
   EdgeId edge_type_digest_{};
@@ -147,7 +201,8 @@ class EdgeSstReader {
   edges::OffsetWidth width_ = edges::OffsetWidth::W24;
   std::vector<uint64_t> cumulative_degrees_;
   std::optional<edges::FenceIndex> fence_;
-  // verified_[i]: the checksum of sections_[i] passed when the file was opened.
+  // verified_[i]: the checksum of sections_[i] passed when the file was
+  // opened (or, for a ranged reader's property streams, when it was made).
   std::vector<bool> verified_;
 };
 

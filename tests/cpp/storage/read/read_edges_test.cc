@@ -567,14 +567,7 @@ TEST(EdgeLookups, StreamsTheCacheCannotKeepGiveTheSameEdges) {
         EXPECT_EQ(expect_ok(uncached.edge_lookup_via_sst("T", key, d)), expected);
       }
     }
-    for (bool all : {true, false}) {
-      EdgePropertyReads reads{true, all, all ? std::vector<std::string>{} : std::vector<std::string>{"s"}};
-      const SourceEdgeLists expected = expect_ok(edges_of_sources(whole, "T", sources, EdgeDirection::Out, reads));
-      const SourceEdgeLists got = expect_ok(edges_of_sources(tight, "T", sources, EdgeDirection::Out, reads));
-      EXPECT_EQ(got.begin, expected.begin);
-      EXPECT_EQ(got.partners, expected.partners);
-      EXPECT_EQ(got.properties, expected.properties);
-    }
+    testing::expect_same_source_edges(whole, tight, "T", sources, "s");
   };
   // The tight cache read what it was asked for and the values are right.
   {

@@ -1,0 +1,54 @@
+// Edge files too large for the reader cache, read by ranges for lookups of a
+// few keys: opened once per cache from the whole file, then kept without
+// their bytes.
+#include <utility>
+
+#include "core/profile.h"
+#include "storage/read/read.h"
+
+namespace zorbel {
+namespace {
+
+// Ranges of one stored file through the snapshot's store.
+class StoreRanges final : public EdgeFileSource {
+ public:
+  StoreRanges(std::shared_ptr<ObjectStore> store, ObjectPath path) : store_(std::move(store)), path_(std::move(path)) {}
+
+  StorageResult<Bytes> read(uint64_t offset, uint64_t length) const override {
+    if (length == 0) return Bytes();
+    auto got = store_->get_range(path_, offset, length);
+    if (!got.ok()) return Err(StorageError::object_store(std::move(got).error()));
+    if (got->size() != length) {
+      return Err(StorageError::corrupted(path_.text(), "sorted file ends before byte " +
+                                                           std::to_string(offset + length)));
+    }
+    return std::move(got).value();
+  }
+
+ private:
+  std::shared_ptr<ObjectStore> store_;
+  ObjectPath path_;
+};
+
+}  // namespace
+
+StorageResult<std::shared_ptr<const EdgeSstReader>> Snapshot::fetch_edge_point_reader(const SstDescriptor& d) const {
+  if (!sst_cache) return fetch_edge_reader(d);
+  const ObjectPath path = object_path(d.path);
+  if (auto whole = sst_cache->get_edge_reader(path.text())) return whole;
+  if (auto ranged = sst_cache->get_edge_ranged_reader(path.text())) return ranged;
+  ZORBEL_ASSIGN_OR_RETURN(std::shared_ptr<const EdgeSstReader> opened, fetch_edge_reader(d));
+  // A file whose ranged reader the cache could not keep either is read as
+  // it is: opening it again for every read would cost more.
+  if (sst_cache->can_keep_edge_reader(path.text(), opened) ||
+      !sst_cache->can_keep_edge_reader(path.text(), opened, /*by_ranges=*/true)) {
+    return opened;
+  }
+  profile::ProfileSpan span("Snapshot::fetch_edge_point_reader.by_ranges");
+  auto ranged = std::make_shared<const EdgeSstReader>(
+      EdgeSstReader::by_ranges(*opened, std::make_shared<StoreRanges>(store, path)));
+  sst_cache->insert_edge_ranged_reader(path.text(), ranged);
+  return ranged;
+}
+
+}  // namespace zorbel
