@@ -340,15 +340,14 @@ ExecResult<Table> expand(const plan::Expand& op, const Table& input, const walke
       // partner (read in edge order rather than gathered).
       std::vector<uint32_t> at(edge_of.size());
       for (std::size_t r = 0; r < at.size(); ++r) at[r] = static_cast<uint32_t>(edge_target[static_cast<std::size_t>(edge_of[r])]);
-      std::vector<NodeId>().swap(std::get<NodeSlot>(reached.targets).ids);
+      std::get<NodeSlot>(reached.targets).ids = NodeIds();
       destinations = std::get<NodeSlot>(gather_slot(reached.targets, at));
       if (every_edge) {
         destinations.ids = std::move(reached.edges.partner);
       } else {
-        destinations.ids.resize(edge_of.size());
-        for (std::size_t r = 0; r < edge_of.size(); ++r) {
-          destinations.ids[r] = edges.partner[static_cast<std::size_t>(edge_of[r])];
-        }
+        std::vector<NodeId>& ids = destinations.ids.own();
+        ids.resize(edge_of.size());
+        for (std::size_t r = 0; r < edge_of.size(); ++r) ids[r] = edges.partner[static_cast<std::size_t>(edge_of[r])];
       }
     } else if (look_up) {
       std::vector<int64_t> at;
