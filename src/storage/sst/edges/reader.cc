@@ -687,6 +687,20 @@ StorageResult<std::shared_ptr<arrow::StringArray>> stream_column(const arrow::Re
   return std::static_pointer_cast<arrow::StringArray>(batch.column(0));
 }
 
+// The IPC reader of property stream `n` over `input`, allocating from `pool`;
+// a stream whose schema has no field is refused.
+StorageResult<std::shared_ptr<arrow::ipc::RecordBatchStreamReader>> open_stream(
+    std::shared_ptr<arrow::io::InputStream> input, arrow::MemoryPool* pool, const std::string& n) {
+  auto options = arrow::ipc::IpcReadOptions::Defaults();
+  options.memory_pool = pool;
+  options.use_threads = false;
+  auto opened = arrow::ipc::RecordBatchStreamReader::Open(std::move(input), options);
+  if (!opened.ok()) return Err(invariant("property IPC reader (" + n + "): " + opened.status().ToString()));
+  std::shared_ptr<arrow::ipc::RecordBatchStreamReader> reader = *opened;
+  if (reader->schema()->num_fields() == 0) return Err(corrupted("property stream " + n + " schema has no field"));
+  return reader;
+}
+
 }  // namespace
 
 StorageResult<std::optional<PropertyTexts>> EdgeSstReader::property_texts(std::string_view name) const {
@@ -727,13 +741,8 @@ StorageResult<std::optional<PropertyTexts>> EdgeSstReader::property_texts(std::s
   texts.owners_.push_back(ipc);
   auto pool = std::make_shared<BoundedPool>((int64_t{64} << 20) + 8 * ipc->size());
   texts.owners_.push_back(pool);
-  auto options = arrow::ipc::IpcReadOptions::Defaults();
-  options.memory_pool = pool.get();
-  options.use_threads = false;
-  auto opened = arrow::ipc::RecordBatchStreamReader::Open(std::make_shared<arrow::io::BufferReader>(ipc), options);
-  if (!opened.ok()) return Err(invariant("property IPC reader (" + n + "): " + opened.status().ToString()));
-  std::shared_ptr<arrow::ipc::RecordBatchStreamReader> reader = *opened;
-  if (reader->schema()->num_fields() == 0) return Err(corrupted("property stream " + n + " schema has no field"));
+  ZORBEL_ASSIGN_OR_RETURN(std::shared_ptr<arrow::ipc::RecordBatchStreamReader> reader,
+                          open_stream(std::make_shared<arrow::io::BufferReader>(ipc), pool.get(), n));
 
   uint64_t row_count = 0;
   for (;;) {
@@ -789,13 +798,8 @@ StorageResult<std::optional<PropertyTexts>> EdgeSstReader::property_texts(std::s
   } else {
     return Err(corrupted("unknown codec " + u(entry->codec) + " for property stream " + n));
   }
-  auto options = arrow::ipc::IpcReadOptions::Defaults();
-  options.memory_pool = pool.get();
-  options.use_threads = false;
-  auto opened = arrow::ipc::RecordBatchStreamReader::Open(input, options);
-  if (!opened.ok()) return Err(invariant("property IPC reader (" + n + "): " + opened.status().ToString()));
-  std::shared_ptr<arrow::ipc::RecordBatchStreamReader> reader = *opened;
-  if (reader->schema()->num_fields() == 0) return Err(corrupted("property stream " + n + " schema has no field"));
+  ZORBEL_ASSIGN_OR_RETURN(std::shared_ptr<arrow::ipc::RecordBatchStreamReader> reader,
+                          open_stream(std::move(input), pool.get(), n));
 
   uint64_t row_count = 0;
   size_t next = 0;  // the first wanted row not yet read

@@ -171,6 +171,15 @@ TEST(LabelScan, ProjectionAndOrder) {
 // with and without a predicate and a projection.
 // A scan of Person's ages, unfiltered and filtered on age > `above`, gives
 // the newest age of each node in `newest`, in id order.
+// Node i of a many-node test; ids ascend with i.
+NodeId id(uint32_t i) {
+  NodeId::Bytes b{};
+  b[0] = static_cast<uint8_t>(i >> 16);
+  b[1] = static_cast<uint8_t>(i >> 8);
+  b[2] = static_cast<uint8_t>(i);
+  return NodeId(b);
+}
+
 void expect_newest_ages(const Snapshot& snap, const std::map<NodeId, int64_t>& newest, int64_t above) {
   const std::vector<PropertyPredicate> filter{PropertyPredicate::gt("age", StatScalar::int64(above))};
   for (bool filtered : {false, true}) {
@@ -191,13 +200,6 @@ void expect_newest_ages(const Snapshot& snap, const std::map<NodeId, int64_t>& n
 TEST(LabelScan, MemtableOverOneFileManyNodes) {
   ReadNamespace ns;
   ns.declare_label("Person", {kAge});
-  auto id = [](uint32_t i) {
-    NodeId::Bytes b{};
-    b[0] = static_cast<uint8_t>(i >> 16);
-    b[1] = static_cast<uint8_t>(i >> 8);
-    b[2] = static_cast<uint8_t>(i);
-    return NodeId(b);
-  };
   constexpr uint32_t kNodes = 30000;
   // By i % 7: 0 file only (a tombstone when i % 11 == 0), 1 memtable newer
   // than the file, 2 a memtable tombstone newer than the file, 3 in neither,
@@ -244,13 +246,6 @@ TEST(LabelScan, MemtableOverOneFileManyNodes) {
 TEST(LabelScan, MemtableOverTwoOverlappingFiles) {
   ReadNamespace ns;
   ns.declare_label("Person", {kAge});
-  auto id = [](uint32_t i) {
-    NodeId::Bytes b{};
-    b[0] = static_cast<uint8_t>(i >> 16);
-    b[1] = static_cast<uint8_t>(i >> 8);
-    b[2] = static_cast<uint8_t>(i);
-    return NodeId(b);
-  };
   constexpr uint32_t kNodes = 24000;
   // By i % 8: 0 first file only, 1 second file newer than the first, 2 second
   // file older than the first, 3 a second-file tombstone over the first,
