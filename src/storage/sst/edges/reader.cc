@@ -420,6 +420,7 @@ EdgeSstReader EdgeSstReader::by_ranges(const EdgeSstReader& opened, std::shared_
   EdgeSstReader r = opened;
   r.bytes_ = Bytes();
   r.source_ = std::move(source);
+  r.ordered_ = std::make_shared<std::atomic<int8_t>>(-1);  // it reads no sections whole
   r.stream_sizes_.assign(r.sections_.size(), 0);
   const uint64_t window_end = opened.bytes_.size() - kFooterTrailerSize;
   for (size_t i = 0; i < r.sections_.size(); ++i) {
@@ -564,6 +565,14 @@ bool id_below(const uint8_t* a, const uint8_t* b) {
 }  // namespace
 
 StorageResult<bool> EdgeSstReader::strictly_ordered() const {
+  const int8_t known = ordered_->load(std::memory_order_acquire);
+  if (known >= 0) return known == 1;
+  ZORBEL_ASSIGN_OR_RETURN(const bool ordered, find_strict_order());
+  ordered_->store(ordered ? 1 : 0, std::memory_order_release);
+  return ordered;
+}
+
+StorageResult<bool> EdgeSstReader::find_strict_order() const {
   ZORBEL_ASSIGN_OR_RETURN(ByteSpan keys, keys_section());
   for (uint64_t k = 1; k < tail_.key_count; ++k) {
     if (!id_below(keys.data() + 16 * (k - 1), keys.data() + 16 * k)) return false;

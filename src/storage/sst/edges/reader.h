@@ -8,6 +8,7 @@
 // faults inside the low-level decoders are StorageError::Invariant.
 #pragma once
 
+#include <atomic>
 #include <cstdint>
 #include <memory>
 #include <optional>
@@ -112,7 +113,7 @@ class EdgeSstReader {
   // Nothing when the key has no edges in this file.
   StorageResult<std::optional<EdgePartners>> partners(const EdgeId& key) const;
   // Whether the keys ascend strictly and so do the partners of each key:
-  // then no (key, partner) pair is stored twice.
+  // then no (key, partner) pair is stored twice. Found once per file.
   StorageResult<bool> strictly_ordered() const;
   // Every edge in edge-index order.
   StorageResult<std::vector<EdgeEntry>> decode_edges() const;
@@ -183,6 +184,8 @@ class EdgeSstReader {
   // not agree with each other, the whole sections (for the same error).
   StorageResult<std::optional<EdgePartners>> partners_by_ranges(const EdgeId& key) const;
   StorageResult<std::optional<EdgePartners>> partners_from_sections(const EdgeId& key) const;
+  // strictly_ordered()'s scan of every key and partner block.
+  StorageResult<bool> find_strict_order() const;
   // [offset, offset + length) of the body of `e`, fetched.
   StorageResult<Bytes> fetch_range(const edges::SectionEntry& e, uint64_t offset, uint64_t length) const;
 
@@ -204,6 +207,9 @@ class EdgeSstReader {
   // verified_[i]: the checksum of sections_[i] passed when the file was
   // opened (or, for a ranged reader's property streams, when it was made).
   std::vector<bool> verified_;
+  // strictly_ordered()'s answer once it has been found (-1: not yet): the
+  // bytes never change, and copies of a reader read the same file.
+  std::shared_ptr<std::atomic<int8_t>> ordered_ = std::make_shared<std::atomic<int8_t>>(-1);
 };
 
 }  // namespace zorbel
