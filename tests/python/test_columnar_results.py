@@ -223,3 +223,60 @@ def test_expansions_over_many_nodes_equal_the_row_path(file_uri, monkeypatch, st
     c = client.cypher("MATCH (a:Person)-[:KNOWS]->(b:Person) WHERE a.age = b.age AND a.age <> 0 "
                       "RETURN count(*) AS c").first()["c"]
     assert c > 0
+
+
+GROUPING_QUERIES = [
+    "MATCH (p:Person) RETURN p.age % 10 AS d, p.score > 50.0 AS hi, count(*) AS c, sum(p.age) AS s ORDER BY d, hi",
+    "MATCH (p:Person) RETURN p.age % 7 AS d, p.tag AS t, p.score < 20.0 AS lo, count(p.age) AS c, avg(p.score) AS a",
+    "MATCH (p:Person) RETURN p.mixed AS m, count(*) AS c, sum(p.age) AS s",
+    "MATCH (p:Person) RETURN p.age / 1000 AS k, sum(p.mixed) AS s",
+    "MATCH (p:Person) RETURN p.age > 100 AS k, sum(p.big) AS s",
+    "MATCH (p:Person) RETURN count(*) AS c, sum(p.score) AS s, avg(p.age) AS a",
+    "MATCH (p:Person) RETURN p.age AS age, count(*) AS c ORDER BY c DESC, age LIMIT 5",
+]
+
+
+def build_grouped(uri, stage):
+    """20,000 people: ages with gaps and nulls, float scores, a property of
+    mixed kinds on some, and integers whose sum overflows."""
+    client = zorbel.Client(uri)
+
+    def person(i, bump=0):
+        props = {"id": node_id(i), "score": (i * 37 % 1000) / 10.0, "tag": f"t{i % 3}", "big": 2 ** 62 + i}
+        if i % 13:
+            props["age"] = i % 150 + bump
+        if i % 4 == 0:
+            props["mixed"] = [i % 5, float(i % 5), "x"][i % 3] if i > 19000 else i % 5
+        return props
+
+    client.merge_nodes("Person", [person(i) for i in range(1, 20001)])
+    client.commit()
+    if stage == "memtable":
+        return client
+    client.flush()
+    if stage == "memtable over file":
+        client.merge_nodes("Person", [person(i, bump=1000) for i in range(1, 20001, 3)])
+        client.tombstone_node("Person", node_id(5))
+        client.commit()
+    if stage == "reopened":
+        del client
+        client = zorbel.Client(uri)
+    return client
+
+
+@pytest.mark.parametrize("stage", ["memtable", "flushed", "reopened", "memtable over file"])
+def test_grouping_over_many_rows_equals_the_row_path(file_uri, monkeypatch, stage):
+    client = build_grouped(file_uri, stage)
+    for query in GROUPING_QUERIES:
+        try:
+            fast = repr(client.cypher(query).rows())
+        except Exception as e:  # noqa: BLE001 (the same failure on both paths)
+            fast = (type(e), str(e))
+        try:
+            slow = repr(row_path(monkeypatch, client, query).rows())
+        except Exception as e:  # noqa: BLE001
+            slow = (type(e), str(e))
+        assert fast == slow, query
+    # The overflowing sum fails on both paths.
+    with pytest.raises(RuntimeError, match="overflow"):
+        client.cypher(GROUPING_QUERIES[4])

@@ -342,6 +342,65 @@ TEST_F(BatchAggregate, ManyRowsWithWideKeys) {
   }
 }
 
+// The fixture's rows repeated past several blocks of the block-wise
+// grouping, with a row of its own late in the table: keys computed from
+// node properties and columns, nulls, mixed kinds, sums that overflow and
+// failing expressions agree with the row executor there too.
+TEST_F(BatchAggregate, RepeatedRowsOverManyBlocks) {
+  const Table fixture = fixture_table();
+  constexpr std::size_t kCopies = 3000;
+  std::vector<uint32_t> picks;
+  for (std::size_t r = 0; r < kRows * kCopies; ++r) picks.push_back(static_cast<uint32_t>(r % kRows));
+  // Row 11 (k = 2, text "b|", 1e-20, 1e300) appears only near the end.
+  for (uint32_t& r : picks) r = r == 11 ? 6 : r;
+  picks[picks.size() - 5] = 11;
+  const Table table = fixture.gather(picks);
+  const std::vector<std::string> functions = {"count(*)", "count(x)", "sum(x)",  "avg(y)",    "sum(m)",
+                                              "avg(m)",   "count(v)", "sum(z)",  "sum(p.age)", "count(p.age)",
+                                              "avg(x * 2)", "sum(x % 3)"};
+  for (const std::vector<std::string>& keys : std::vector<std::vector<std::string>>{
+           {}, {"k"}, {"g"}, {"fk"}, {"b"}, {"z"}, {"k % 2", "x > 0"}, {"p.age % 10", "y > 0.0", "g"},
+           {"p.age"}, {"s", "k"}, {"v"}, {"m"}, {"k * 1000000007"}, {"g + 'x'", "b"}, {"p"}}) {
+    check_same(keys, functions, table);
+  }
+  for (const auto& [keys, aggregates] : std::vector<std::pair<std::vector<std::string>, std::vector<std::string>>>{
+           {{"k"}, {"sum(big)"}},
+           {{"k % 2"}, {"count(*)", "sum(s)"}},
+           {{"k"}, {"sum(x / (k - 10))"}},
+           {{"10 / (k - 10)"}, {"count(*)"}},
+           {{"k"}, {"count(DISTINCT x)", "min(x)", "max(y)", "collect(b)"}},
+           {{"id(p)"}, {"count(*)"}},
+       }) {
+    check_same(keys, aggregates, table);
+  }
+}
+
+// Keys whose values widen from a small range to a spread one, and pairs of
+// codes that outgrow a direct table, block after block.
+TEST_F(BatchAggregate, KeysThatWidenAcrossBlocks) {
+  constexpr std::size_t kMany = 100000;
+  std::mt19937_64 random(11);
+  std::vector<RuntimeValue> widening, texts, reals, flags;
+  for (std::size_t r = 0; r < kMany; ++r) {
+    const uint64_t draw = random();
+    const auto spread = static_cast<int64_t>(r < 40000 ? draw % 50 : r < 70000 ? draw % 60000 : draw % 9000000000ULL);
+    widening.push_back(draw % 23 == 0 ? null() : i64(spread - 20));
+    texts.push_back(str("t" + std::to_string((draw >> 16) % (r < 50000 ? 10 : 400))));
+    reals.push_back(draw % 19 == 0 ? null() : f64(static_cast<double>((draw >> 24) % 300) / 8.0));
+    flags.push_back((draw >> 50) % 7 == 0 ? null() : boolean((draw >> 52) % 2 == 1));
+  }
+  Table table;
+  table.rows = kMany;
+  table.slots.emplace("w", Column::from_values(std::move(widening)));
+  table.slots.emplace("t", Column::from_values(std::move(texts)));
+  table.slots.emplace("r", Column::from_values(std::move(reals)));
+  table.slots.emplace("f", Column::from_values(std::move(flags)));
+  for (const std::vector<std::string>& keys : std::vector<std::vector<std::string>>{
+           {"w"}, {"w % 1000", "t"}, {"t", "r"}, {"f", "w % 300", "r > 10.0"}, {"r"}}) {
+    check_same(keys, {"count(*)", "sum(w)", "avg(r)", "count(f)"}, table);
+  }
+}
+
 // The codes of each row numbered in order of first appearance, as one pass
 // in row order gives them.
 Codes first_appearance_codes(const std::vector<uint64_t>& keys) {

@@ -4,6 +4,7 @@
 #include <utility>
 #include <vector>
 
+#include "query/exec/batch/aggregate_blocks.h"
 #include "query/exec/batch/aggregate_codes.h"
 #include "query/exec/batch/aggregate_functions.h"
 #include "query/exec/batch/aggregate_groups.h"
@@ -65,6 +66,7 @@ bool aggregate_supported(const plan::Aggregate&) {
 }
 
 ExecResult<Table> aggregate_table(const plan::Aggregate& op, Table input, const walker::RunContext& ctx) {
+  if (std::optional<ExecResult<Table>> blocks = aggregate_blocks(op, input, ctx)) return std::move(*blocks);
   const std::size_t rows = input.rows;
   std::vector<Slot> owned(op.keys.size() + op.aggregates.size());
   std::vector<const Slot*> keys;

@@ -31,59 +31,6 @@ void each_value(std::size_t rows, const std::vector<uint8_t>& keep, IsNull&& is_
   }
 }
 
-// A running sum of one group, as the row executor adds its values in row
-// order: integers while every value is one, floats from the first float
-// on. For avg, an integer sum that leaves 64 bits turns to floats; `exact`
-// holds the float sum of the integers so far for that turn.
-struct Sum {
-  int64_t isum = 0;
-  double fsum = 0;
-  double exact = 0;
-  int64_t values = 0;
-  bool floats = false;
-  enum class Fail : uint8_t { None, Overflow, NotNumeric } fail = Fail::None;
-  VKind not_numeric = VKind::Null;
-
-  void add_int(int64_t v, bool to_float) {
-    if (floats) {
-      fsum += static_cast<double>(v);
-      return;
-    }
-    if (__builtin_add_overflow(isum, v, &isum)) {
-      if (!to_float) {
-        fail = Fail::Overflow;
-        return;
-      }
-      floats = true;
-      fsum = exact + static_cast<double>(v);
-      return;
-    }
-    if (to_float) exact += static_cast<double>(v);
-  }
-  void add_float(double v) {
-    if (!floats) {
-      floats = true;
-      fsum = static_cast<double>(isum);
-    }
-    fsum += v;
-  }
-  void add_other(VKind kind) {
-    fail = Fail::NotNumeric;
-    not_numeric = kind;
-  }
-  ExecError failure() const {
-    if (fail == Fail::Overflow) return ExecError::runtime("sum/avg: attempt to add with overflow");
-    return ExecError::runtime("sum/avg requires numeric values, got " +
-                              std::string(RuntimeValue::kind_type_name(not_numeric)));
-  }
-  RuntimeValue result(bool avg) const {
-    if (values == 0) return RuntimeValue::null();
-    if (!avg) return floats ? RuntimeValue::floating(fsum) : RuntimeValue::integer(isum);
-    const double total = floats ? fsum : static_cast<double>(isum);
-    return RuntimeValue::floating(total / static_cast<double>(values));
-  }
-};
-
 GroupValues sums(const Column& column, const std::vector<uint32_t>& group_of, uint32_t count,
                  const std::vector<uint8_t>& keep, bool avg) {
   std::vector<Sum> sums(count);

@@ -1,0 +1,608 @@
+#include "query/exec/batch/aggregate_blocks.h"
+
+#include <algorithm>
+#include <bit>
+#include <cmath>
+#include <functional>
+#include <map>
+#include <memory>
+#include <numeric>
+#include <set>
+#include <string>
+#include <string_view>
+#include <type_traits>
+#include <utility>
+#include <vector>
+
+#include "core/node_id.h"
+#include "query/exec/batch/aggregate_codes.h"
+#include "query/exec/batch/aggregate_functions.h"
+#include "query/exec/batch/aggregate_groups.h"
+#include "query/exec/batch/eval.h"
+
+namespace zorbel::batch {
+namespace {
+
+using plan::AggregateKind;
+using VKind = RuntimeValue::Kind;
+
+// Rows per block: a block's computed columns and codes stay in the cache.
+constexpr std::size_t kBlockRows = 16384;
+constexpr uint32_t kNone = UINT32_MAX;
+// The most places a table of codes indexed directly by value may have.
+constexpr uint64_t kDirectPlaces = uint64_t{1} << 16;
+// Nesting deeper than this is left to the whole-input path.
+constexpr int kMaxDepth = 64;
+
+// Hashes that are bijections of their keys: equal hashes are equal keys.
+constexpr auto kSameHash = [](uint32_t) { return true; };
+
+// The bits of a float as grouping tells floats apart (as slot_codes does):
+// every NaN alike, -0.0 apart from 0.0.
+uint64_t float_bits(double v) {
+  if (std::isnan(v)) return 0x7ff8000000000000ULL;
+  return std::bit_cast<uint64_t>(v);
+}
+
+// What the computed keys and arguments read of the input: bound columns,
+// and per node binding the properties (never the node itself, so a block
+// holds no ids).
+struct BlockReads {
+  std::set<std::string> columns;
+  std::map<std::string, std::set<std::string>> properties;
+};
+
+// Whether `e` reads the input only as BlockReads can hold it: a node
+// binding only through `v.key` (not `_id`), no relationship binding, and no
+// part that binds names of its own (comprehensions, patterns).
+bool block_readable(const Expr& e, const Table& input, BlockReads& reads, int depth) {
+  if (depth > kMaxDepth) return false;
+  const auto sub = [&](const Expr& x) { return block_readable(x, input, reads, depth + 1); };
+  const auto subs = [&](const std::vector<Expr>& xs) { return std::all_of(xs.begin(), xs.end(), sub); };
+  return std::visit(
+      [&](const auto& k) -> bool {
+        using T = std::decay_t<decltype(k)>;
+        if constexpr (std::is_same_v<T, expr::Literal> || std::is_same_v<T, expr::Parameter>) {
+          return true;
+        } else if constexpr (std::is_same_v<T, expr::Variable>) {
+          auto it = input.slots.find(k.name.name);
+          if (it == input.slots.end() || !std::holds_alternative<Column>(it->second)) return false;
+          reads.columns.insert(k.name.name);
+          return true;
+        } else if constexpr (std::is_same_v<T, expr::Property>) {
+          if (const auto* v = k.access->object.template as<expr::Variable>()) {
+            auto it = input.slots.find(v->name.name);
+            if (it != input.slots.end() && std::holds_alternative<NodeSlot>(it->second)) {
+              if (k.access->key.name == "_id") return false;
+              reads.properties[v->name.name].insert(k.access->key.name);
+              return true;
+            }
+          }
+          return sub(k.access->object);
+        } else if constexpr (std::is_same_v<T, expr::Index>) {
+          return sub(*k.expr) && sub(*k.index);
+        } else if constexpr (std::is_same_v<T, expr::Slice>) {
+          return sub(*k.expr) && (!k.start || sub(**k.start)) && (!k.end || sub(**k.end));
+        } else if constexpr (std::is_same_v<T, expr::Unary>) {
+          return sub(*k.operand);
+        } else if constexpr (std::is_same_v<T, expr::IsNull>) {
+          return sub(*k.expr);
+        } else if constexpr (std::is_same_v<T, expr::Binary> || std::is_same_v<T, expr::In> ||
+                             std::is_same_v<T, expr::StringOp>) {
+          return sub(*k.lhs) && sub(*k.rhs);
+        } else if constexpr (std::is_same_v<T, expr::Between>) {
+          return sub(*k.expr) && sub(*k.low) && sub(*k.high);
+        } else if constexpr (std::is_same_v<T, expr::FunctionCall>) {
+          return subs(k.args);
+        } else if constexpr (std::is_same_v<T, expr::Case>) {
+          if (k.operand && !sub(**k.operand)) return false;
+          for (const CaseBranch& b : k.branches) {
+            if (!sub(b.when) || !sub(b.then)) return false;
+          }
+          return !k.else_expr || sub(**k.else_expr);
+        } else if constexpr (std::is_same_v<T, expr::List>) {
+          return subs(k.items);
+        } else if constexpr (std::is_same_v<T, expr::Map>) {
+          return std::all_of(k.map.entries.begin(), k.map.entries.end(),
+                             [&](const MapEntry& entry) { return sub(entry.value); });
+        } else {
+          return false;  // comprehensions, patterns, `*`
+        }
+      },
+      e.kind);
+}
+
+// Cells [lo, lo + n) of a per-row vector (empty stays empty).
+template <typename T>
+std::vector<T> slice(const std::vector<T>& v, std::size_t lo, std::size_t n) {
+  if (v.empty()) return {};
+  return std::vector<T>(v.begin() + static_cast<std::ptrdiff_t>(lo), v.begin() + static_cast<std::ptrdiff_t>(lo + n));
+}
+
+// Cells [lo, lo + n) of a column, packed cells copied as they lie.
+Column slice_column(const Column& c, std::size_t lo, std::size_t n, std::span<const uint32_t> rows) {
+  Column out;
+  switch (c.kind()) {
+    case Column::Kind::Int: out = Column::ints(std::vector<int64_t>(c.int_data() + lo, c.int_data() + lo + n)); break;
+    case Column::Kind::Bool: out = Column::bools(std::vector<int64_t>(c.int_data() + lo, c.int_data() + lo + n)); break;
+    case Column::Kind::Float:
+      out = Column::floats(std::vector<double>(c.float_data() + lo, c.float_data() + lo + n));
+      break;
+    default: return c.gather(rows);
+  }
+  if (!c.nulls().empty()) {
+    const uint8_t* nulls = c.nulls().data() + lo;
+    for (std::size_t i = 0; i < n; ++i) {
+      if (nulls[i] != 0) out.set_null(i);
+    }
+  }
+  return out;
+}
+
+// The block of input rows `rows` (consecutive, from `rows[0]`) as a table
+// holding what `reads` names. Node bindings get blank ids: nothing the
+// reads allow looks at them.
+Table block_table(const Table& input, const BlockReads& reads, std::span<const uint32_t> rows,
+                  const std::shared_ptr<const std::vector<NodeId>>& blank) {
+  const std::size_t lo = rows[0], n = rows.size();
+  Table t;
+  t.rows = n;
+  for (const std::string& name : reads.columns) {
+    t.slots.emplace(name, slice_column(std::get<Column>(input.slots.find(name)->second), lo, n, rows));
+  }
+  for (const auto& [name, keys] : reads.properties) {
+    const NodeSlot& node = std::get<NodeSlot>(input.slots.find(name)->second);
+    NodeSlot b;
+    b.ids = NodeIds(blank);
+    b.labels = node.labels;
+    b.row_labels = slice(node.row_labels, lo, n);
+    b.present = slice(node.present, lo, n);
+    b.all_properties = node.all_properties;
+    for (const std::string& key : keys) {
+      if (auto c = node.properties.find(key); c != node.properties.end()) {
+        b.properties.emplace(key, slice_column(c->second, lo, n, rows));
+      }
+      if (auto s = node.stored_nulls.find(key); s != node.stored_nulls.end()) {
+        b.stored_nulls.emplace(key, slice(s->second, lo, n));
+      }
+    }
+    t.slots.emplace(name, std::move(b));
+  }
+  return t;
+}
+
+// The codes of one key's cells over the input, a block at a time: cells
+// share a code exactly when slot_codes gives them one, codes numbered in
+// the order first met, each code's value kept.
+class KeyCoder {
+ public:
+  // Codes cells [lo, lo + n) of `c` into `out`; false for cells of mixed
+  // kinds (a Value column).
+  bool code(const Column& c, std::size_t lo, std::size_t n, uint32_t* out) {
+    const NullTest is_null(c);
+    switch (c.kind()) {
+      case Column::Kind::Null:
+        std::fill(out, out + n, null_code());
+        return true;
+      case Column::Kind::Value: return false;
+      case Column::Kind::Bool:
+        for (std::size_t i = 0; i < n; ++i) {
+          const std::size_t r = lo + i;
+          if (is_null(r)) {
+            out[i] = null_code();
+            continue;
+          }
+          uint32_t& code = bools_[c.bool_at(r) ? 1 : 0];
+          if (code == kNone) code = add(c, r);
+          out[i] = code;
+        }
+        return true;
+      case Column::Kind::Int: code_ints(c, lo, n, out); return true;
+      case Column::Kind::Float:
+        each_cell(is_null, lo, n, out, [&](std::size_t r) {
+          return hashed(floats_, float_codes_, mix64(float_bits(c.float_at(r))), kSameHash, c, r);
+        });
+        return true;
+      case Column::Kind::Str:
+        each_cell(is_null, lo, n, out, [&](std::size_t r) {
+          const std::string_view s = c.str_at(r);
+          return hashed(strs_, str_codes_, mix64(std::hash<std::string_view>()(s)),
+                        [&](uint32_t local) { return values_[str_codes_[local]].as_string() == s; }, c, r);
+        });
+        return true;
+    }
+    return false;
+  }
+
+  const std::vector<RuntimeValue>& values() const { return values_; }
+
+ private:
+  uint32_t add(const Column& c, std::size_t r) {
+    values_.push_back(c.value(r));
+    return static_cast<uint32_t>(values_.size() - 1);
+  }
+  uint32_t null_code() {
+    if (null_ == kNone) {
+      values_.push_back(RuntimeValue::null());
+      null_ = static_cast<uint32_t>(values_.size() - 1);
+    }
+    return null_;
+  }
+
+  template <typename IsNull, typename CodeOf>
+  void each_cell(const IsNull& is_null, std::size_t lo, std::size_t n, uint32_t* out, CodeOf&& code_of) {
+    for (std::size_t i = 0; i < n; ++i) out[i] = is_null(lo + i) ? null_code() : code_of(lo + i);
+  }
+
+  // The code of cell r through `table` (local codes, `global` of each).
+  template <typename Same>
+  uint32_t hashed(CodeTable& table, std::vector<uint32_t>& global, uint64_t hash, Same&& same, const Column& c,
+                  std::size_t r) {
+    const uint32_t local = table.find_or_add(hash, same);
+    if (local == global.size()) global.push_back(add(c, r));
+    return global[local];
+  }
+
+  // Integers: directly by value while the values met span few places,
+  // through a hash table from the first block that would widen that past
+  // kDirectPlaces.
+  void code_ints(const Column& c, std::size_t lo, std::size_t n, uint32_t* out) {
+    const NullTest is_null(c);
+    const int64_t* v = c.int_data();
+    if (!hashed_ints_) widen(c, is_null, lo, n);
+    if (!hashed_ints_ && c.nulls().empty()) {
+      for (std::size_t i = 0; i < n; ++i) {
+        uint32_t& code = direct_[static_cast<uint64_t>(v[lo + i]) - static_cast<uint64_t>(base_)];
+        if (code == kNone) code = add(c, lo + i);
+        out[i] = code;
+      }
+      return;
+    }
+    each_cell(is_null, lo, n, out, [&](std::size_t r) {
+      if (!hashed_ints_) {
+        uint32_t& code = direct_[static_cast<uint64_t>(v[r]) - static_cast<uint64_t>(base_)];
+        if (code == kNone) code = add(c, r);
+        return code;
+      }
+      return hashed(ints_, int_codes_, mix64(static_cast<uint64_t>(v[r])), kSameHash, c, r);
+    });
+  }
+
+  // Makes the direct table cover the block's values, or moves to hashing.
+  void widen(const Column& c, const NullTest& is_null, std::size_t lo, std::size_t n) {
+    const int64_t* v = c.int_data();
+    int64_t min = 0, max = 0;
+    bool any = false;
+    for (std::size_t r = lo; r < lo + n; ++r) {
+      if (is_null(r)) continue;
+      min = any ? std::min(min, v[r]) : v[r];
+      max = any ? std::max(max, v[r]) : v[r];
+      any = true;
+    }
+    if (!any) return;
+    if (!direct_.empty()) {
+      min = std::min(min, base_);
+      max = std::max(max, static_cast<int64_t>(static_cast<uint64_t>(base_) + direct_.size() - 1));
+    }
+    const uint64_t span = static_cast<uint64_t>(max) - static_cast<uint64_t>(min);
+    if (span < kDirectPlaces) {
+      if (direct_.empty() || min != base_ || span + 1 != direct_.size()) {
+        std::vector<uint32_t> wider(span + 1, kNone);
+        const uint64_t shift = static_cast<uint64_t>(base_) - static_cast<uint64_t>(min);
+        for (std::size_t i = 0; i < direct_.size(); ++i) wider[shift + i] = direct_[i];
+        direct_ = std::move(wider);
+        base_ = min;
+      }
+      return;
+    }
+    // The codes met so far go into the hash table in code order, so that
+    // its local codes follow them.
+    std::vector<std::pair<uint32_t, int64_t>> met;
+    for (std::size_t i = 0; i < direct_.size(); ++i) {
+      if (direct_[i] != kNone) met.emplace_back(direct_[i], static_cast<int64_t>(static_cast<uint64_t>(base_) + i));
+    }
+    std::sort(met.begin(), met.end());
+    for (const auto& [code, value] : met) {
+      ints_.find_or_add(mix64(static_cast<uint64_t>(value)), kSameHash);
+      int_codes_.push_back(code);
+    }
+    direct_.clear();
+    hashed_ints_ = true;
+  }
+
+  uint32_t null_ = kNone;
+  uint32_t bools_[2] = {kNone, kNone};
+  std::vector<uint32_t> direct_;
+  int64_t base_ = 0;
+  bool hashed_ints_ = false;
+  CodeTable ints_{16};
+  std::vector<uint32_t> int_codes_;
+  CodeTable floats_{16};
+  std::vector<uint32_t> float_codes_;
+  CodeTable strs_{16};
+  std::vector<uint32_t> str_codes_;
+  std::vector<RuntimeValue> values_;
+};
+
+// Codes of pairs (a, b) of codes, numbered in the order first met:
+// directly while the codes met fit a small table, by hash after.
+class PairCoder {
+ public:
+  // `added` is set when (a, b) gets a new code.
+  uint32_t code(uint32_t a, uint32_t b, bool& added) {
+    if (!hashed_) {
+      if (a < a_cap_ && b < b_cap_) {
+        uint32_t& c = direct_[static_cast<std::size_t>(a) * b_cap_ + b];
+        if (c == kNone) {
+          c = count_++;
+          added = true;
+        }
+        return c;
+      }
+      grow(a, b);
+      return code(a, b, added);
+    }
+    const uint32_t c = table_.find_or_add(mix64(static_cast<uint64_t>(a) << 32 | b), kSameHash);
+    if (c == count_) {
+      ++count_;
+      added = true;
+    }
+    return c;
+  }
+
+ private:
+  void grow(uint32_t a, uint32_t b) {
+    const uint64_t a_cap = std::bit_ceil(std::max<uint64_t>({a_cap_, uint64_t{a} + 1, 4}));
+    const uint64_t b_cap = std::bit_ceil(std::max<uint64_t>({b_cap_, uint64_t{b} + 1, 4}));
+    // The pairs met so far, in code order.
+    std::vector<std::pair<uint32_t, uint64_t>> met;
+    for (std::size_t i = 0; i < direct_.size(); ++i) {
+      if (direct_[i] != kNone) met.emplace_back(direct_[i], (i / b_cap_) << 32 | (i % b_cap_));
+    }
+    std::sort(met.begin(), met.end());
+    if (a_cap * b_cap <= kDirectPlaces) {
+      std::vector<uint32_t> wider(a_cap * b_cap, kNone);
+      for (const auto& [c, pair] : met) wider[(pair >> 32) * b_cap + (pair & 0xffffffffU)] = c;
+      direct_ = std::move(wider);
+      a_cap_ = static_cast<uint32_t>(a_cap);
+      b_cap_ = static_cast<uint32_t>(b_cap);
+      return;
+    }
+    for (const auto& [c, pair] : met) table_.find_or_add(mix64(pair), kSameHash);
+    direct_.clear();
+    hashed_ = true;
+  }
+
+  std::vector<uint32_t> direct_;
+  uint32_t a_cap_ = 0, b_cap_ = 0;
+  bool hashed_ = false;
+  CodeTable table_{16};
+  uint32_t count_ = 0;
+};
+
+// One key or argument: a column the input holds, read in place, or an
+// expression evaluated per block.
+struct Source {
+  const Column* in_place = nullptr;
+  const Expr* computed = nullptr;
+};
+
+// The source of `expr`, or nothing when the blocks do not cover it.
+std::optional<Source> source_of(const Expr& expr, const Table& input, BlockReads& reads) {
+  if (const Column* c = column_in_place(expr, input)) return Source{c, nullptr};
+  if (!block_readable(expr, input, reads, 0)) return std::nullopt;
+  return Source{nullptr, &expr};
+}
+
+// The running values of one aggregate over the groups.
+struct Running {
+  AggregateKind kind = AggregateKind::Count;
+  std::optional<Source> argument;  // absent for count(*)
+  std::vector<int64_t> counts;
+  std::vector<Sum> sums;
+};
+
+// Adds the block's cells [lo, lo + n) of `c` (groups `group`) into `run`;
+// false when a sum fails (the whole-input path then reports it).
+bool add_block(Running& run, const Column* c, std::size_t lo, std::size_t n, const uint32_t* group) {
+  if (!run.argument) {
+    for (std::size_t i = 0; i < n; ++i) ++run.counts[group[i]];
+    return true;
+  }
+  const NullTest is_null(*c);
+  if (run.kind == AggregateKind::Count) {
+    if (c->kind() != Column::Kind::Value && c->kind() != Column::Kind::Null && c->nulls().empty()) {
+      for (std::size_t i = 0; i < n; ++i) ++run.counts[group[i]];
+      return true;
+    }
+    for (std::size_t i = 0; i < n; ++i) run.counts[group[i]] += is_null(lo + i) ? 0 : 1;
+    return true;
+  }
+  const bool avg = run.kind == AggregateKind::Avg;
+  bool ok = true;
+  const auto each = [&](auto&& add) {
+    const auto one = [&](std::size_t i) {
+      Sum& s = run.sums[group[i]];
+      ++s.values;
+      add(s, lo + i);
+      ok &= s.fail == Sum::Fail::None;
+    };
+    if (c->kind() != Column::Kind::Value && c->nulls().empty()) {
+      for (std::size_t i = 0; i < n; ++i) one(i);
+      return;
+    }
+    for (std::size_t i = 0; i < n; ++i) {
+      if (!is_null(lo + i)) one(i);
+    }
+  };
+  switch (c->kind()) {
+    case Column::Kind::Null: break;
+    case Column::Kind::Int: {
+      const int64_t* v = c->int_data();
+      each([&](Sum& s, std::size_t r) { s.add_int(v[r], avg); });
+      break;
+    }
+    case Column::Kind::Float: {
+      const double* v = c->float_data();
+      each([&](Sum& s, std::size_t r) { s.add_float(v[r]); });
+      break;
+    }
+    case Column::Kind::Bool:
+    case Column::Kind::Str: return false;
+    case Column::Kind::Value:
+      each([&](Sum& s, std::size_t r) {
+        const RuntimeValue& v = c->value_at(r);
+        if (v.is(VKind::Integer)) {
+          s.add_int(v.as_integer(), avg);
+        } else if (v.is(VKind::Float)) {
+          s.add_float(v.as_float());
+        } else {
+          s.add_other(v.kind());
+        }
+      });
+      break;
+  }
+  return ok;
+}
+
+// Whether the blocks cover aggregate `item`.
+bool covered(const plan::AggregateItem& item) {
+  const plan::AggregateFunction& f = item.function;
+  if (f.distinct && f.argument) return false;
+  return f.kind == AggregateKind::Count || f.kind == AggregateKind::Sum || f.kind == AggregateKind::Avg;
+}
+
+}  // namespace
+
+std::optional<ExecResult<Table>> aggregate_blocks(const plan::Aggregate& op, const Table& input,
+                                                  const walker::RunContext& ctx) {
+  const std::size_t rows = input.rows;
+  if (rows <= kBlockRows) return std::nullopt;
+  BlockReads reads;
+  std::vector<Source> keys;
+  for (const plan::NamedExpr& key : op.keys) {
+    std::optional<Source> s = source_of(key.expr, input, reads);
+    if (!s) return std::nullopt;
+    keys.push_back(*s);
+  }
+  std::vector<Running> runs(op.aggregates.size());
+  for (std::size_t a = 0; a < op.aggregates.size(); ++a) {
+    const plan::AggregateItem& item = op.aggregates[a];
+    if (!covered(item)) return std::nullopt;
+    runs[a].kind = item.function.kind;
+    if (item.function.argument) {
+      runs[a].argument = source_of(*item.function.argument, input, reads);
+      if (!runs[a].argument) return std::nullopt;
+    }
+  }
+
+  const std::size_t width = keys.size();
+  std::vector<KeyCoder> coders(width);
+  std::vector<PairCoder> pairs(width > 1 ? width - 1 : 0);
+  // Per group, the code of each key.
+  std::vector<std::vector<uint32_t>> group_keys(width);
+  uint32_t groups = width == 0 ? 1 : 0;
+
+  std::vector<uint32_t> block_rows(kBlockRows);
+  std::vector<std::vector<uint32_t>> codes(width, std::vector<uint32_t>(kBlockRows));
+  std::vector<uint32_t> group(kBlockRows, 0);
+  std::map<std::size_t, std::shared_ptr<const std::vector<NodeId>>> blanks;
+  const bool any_computed = !reads.columns.empty() || !reads.properties.empty();
+
+  for (std::size_t lo = 0; lo < rows; lo += kBlockRows) {
+    const std::size_t n = std::min(kBlockRows, rows - lo);
+    std::iota(block_rows.begin(), block_rows.begin() + static_cast<std::ptrdiff_t>(n), static_cast<uint32_t>(lo));
+    Table block;
+    if (any_computed) {
+      auto& blank = blanks[n];
+      if (!blank) blank = std::make_shared<const std::vector<NodeId>>(n);
+      block = block_table(input, reads, std::span<const uint32_t>(block_rows.data(), n), blank);
+    }
+    // The cells of a source over the block: (column, first cell).
+    const auto cells = [&](const Source& s, Column& owned) -> std::optional<std::pair<const Column*, std::size_t>> {
+      if (s.in_place != nullptr) return std::pair{s.in_place, lo};
+      ExecResult<Column> c = evaluate_column(*s.computed, block, ctx.params);
+      if (!c.ok()) return std::nullopt;
+      owned = std::move(c).value();
+      return std::pair{static_cast<const Column*>(&owned), std::size_t{0}};
+    };
+    for (std::size_t k = 0; k < width; ++k) {
+      Column owned;
+      auto at = cells(keys[k], owned);
+      if (!at || !coders[k].code(*at->first, at->second, n, codes[k].data())) return std::nullopt;
+    }
+    if (width == 1) {
+      std::copy(codes[0].begin(), codes[0].begin() + static_cast<std::ptrdiff_t>(n), group.begin());
+      const auto count = static_cast<uint32_t>(coders[0].values().size());
+      for (uint32_t g = groups; g < count; ++g) group_keys[0].push_back(g);
+      groups = count;
+    } else if (width > 1) {
+      for (std::size_t i = 0; i < n; ++i) {
+        uint32_t g = codes[0][i];
+        bool added = false;
+        for (std::size_t k = 1; k < width; ++k) {
+          added = false;
+          g = pairs[k - 1].code(g, codes[k][i], added);
+        }
+        group[i] = g;
+        if (added) {
+          for (std::size_t k = 0; k < width; ++k) group_keys[k].push_back(codes[k][i]);
+          ++groups;
+        }
+      }
+    }
+    for (Running& run : runs) {
+      run.counts.resize(groups, 0);
+      run.sums.resize(groups);
+      Column owned;
+      std::optional<std::pair<const Column*, std::size_t>> at{std::pair<const Column*, std::size_t>{nullptr, lo}};
+      if (run.argument) at = cells(*run.argument, owned);
+      if (!at || !add_block(run, at->first, at->second, n, group.data())) return std::nullopt;
+    }
+    if (ctx.work != nullptr && (lo / kBlockRows) % 16 == 15) {
+      if (ExecStatus s = ctx.work->check_cancelled(); !s.ok()) return ExecResult<Table>(Err(std::move(s).error()));
+    }
+  }
+
+  // The groups in the order of their key texts: each group is one row of
+  // its keys' values, which group_rows ranks.
+  std::vector<Slot> key_values(width);
+  std::vector<const Slot*> key_slots;
+  for (std::size_t k = 0; k < width; ++k) {
+    std::vector<RuntimeValue> values;
+    values.reserve(groups);
+    for (uint32_t code : group_keys[k]) values.push_back(coders[k].values()[code]);
+    key_values[k] = Column::from_values(std::move(values));
+    key_slots.push_back(&key_values[k]);
+  }
+  std::vector<uint32_t> order(groups);
+  std::iota(order.begin(), order.end(), 0);
+  if (width > 0) {
+    Codes ranked = group_rows(key_slots, groups);
+    // Every group holds other key values than the others.
+    if (ranked.count() != groups) return std::nullopt;
+    order = std::move(ranked.first_row);
+  }
+
+  Table out;
+  out.rows = groups;
+  for (std::size_t k = 0; k < width; ++k) out.slots.insert_or_assign(op.keys[k].alias, gather_slot(key_values[k], order));
+  for (std::size_t a = 0; a < runs.size(); ++a) {
+    const Running& run = runs[a];
+    Column values;
+    if (run.kind == AggregateKind::Count) {
+      std::vector<int64_t> counts(groups);
+      for (uint32_t i = 0; i < groups; ++i) counts[i] = run.counts[order[i]];
+      values = Column::ints(std::move(counts));
+    } else {
+      std::vector<RuntimeValue> sums;
+      sums.reserve(groups);
+      for (uint32_t g : order) sums.push_back(run.sums[g].result(run.kind == AggregateKind::Avg));
+      values = Column::from_values(std::move(sums));
+    }
+    out.slots.insert_or_assign(op.aggregates[a].alias, std::move(values));
+  }
+  return ExecResult<Table>(std::move(out));
+}
+
+}  // namespace zorbel::batch
