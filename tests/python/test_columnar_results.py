@@ -180,7 +180,10 @@ def person_age(i):
 
 
 def build_people(uri, stage):
-    client = zorbel.Client(uri)
+    return staged(uri, stage, write_people, change_edges)
+
+
+def write_people(client):
     people = []
     for i in range(1, 2001):
         age = person_age(i)
@@ -195,16 +198,28 @@ def build_people(uri, stage):
     client.merge_edges("KNOWS", edges)
     client.commit()
     client.tombstone_node("Person", node_id(8))
+
+
+def change_edges(client):
+    """Edges changed, deleted and added."""
+    for i in range(1, 2001, 9):
+        client.upsert_edge("KNOWS", node_id(i), node_id((i * 7) % 2100 + 1), {"w": -1.0})
+        client.tombstone_edge("KNOWS", node_id(i + 1), node_id(((i + 1) * 7 + 13) % 2100 + 1))
+        client.upsert_edge("KNOWS", node_id(i), node_id(2050 + i % 40), {"w": 2.0})
+
+
+def staged(uri, stage, write, change):
+    """A client whose writes `write(client)` made, committed, read as `stage`
+    says: in the memtable, flushed, flushed with the changes of
+    `change(client)` committed over the file, or flushed and reopened."""
+    client = zorbel.Client(uri)
+    write(client)
     client.commit()
     if stage == "memtable":
         return client
     client.flush()
     if stage == "memtable over file":
-        # Edges changed, deleted and added over the file.
-        for i in range(1, 2001, 9):
-            client.upsert_edge("KNOWS", node_id(i), node_id((i * 7) % 2100 + 1), {"w": -1.0})
-            client.tombstone_edge("KNOWS", node_id(i + 1), node_id(((i + 1) * 7 + 13) % 2100 + 1))
-            client.upsert_edge("KNOWS", node_id(i), node_id(2050 + i % 40), {"w": 2.0})
+        change(client)
         client.commit()
     if stage == "reopened":
         del client
@@ -236,32 +251,25 @@ GROUPING_QUERIES = [
 ]
 
 
+def grouped_person(i, bump=0):
+    """Ages with gaps and nulls, float scores, a property of mixed kinds on
+    some, and integers whose sum overflows."""
+    props = {"id": node_id(i), "score": (i * 37 % 1000) / 10.0, "tag": f"t{i % 3}", "big": 2 ** 62 + i}
+    if i % 13:
+        props["age"] = i % 150 + bump
+    if i % 4 == 0:
+        props["mixed"] = [i % 5, float(i % 5), "x"][i % 3] if i > 19000 else i % 5
+    return props
+
+
 def build_grouped(uri, stage):
-    """20,000 people: ages with gaps and nulls, float scores, a property of
-    mixed kinds on some, and integers whose sum overflows."""
-    client = zorbel.Client(uri)
-
-    def person(i, bump=0):
-        props = {"id": node_id(i), "score": (i * 37 % 1000) / 10.0, "tag": f"t{i % 3}", "big": 2 ** 62 + i}
-        if i % 13:
-            props["age"] = i % 150 + bump
-        if i % 4 == 0:
-            props["mixed"] = [i % 5, float(i % 5), "x"][i % 3] if i > 19000 else i % 5
-        return props
-
-    client.merge_nodes("Person", [person(i) for i in range(1, 20001)])
-    client.commit()
-    if stage == "memtable":
-        return client
-    client.flush()
-    if stage == "memtable over file":
-        client.merge_nodes("Person", [person(i, bump=1000) for i in range(1, 20001, 3)])
+    """20,000 people; over the file, newer versions of a third of them and a deleted one."""
+    def change(client):
+        client.merge_nodes("Person", [grouped_person(i, bump=1000) for i in range(1, 20001, 3)])
         client.tombstone_node("Person", node_id(5))
-        client.commit()
-    if stage == "reopened":
-        del client
-        client = zorbel.Client(uri)
-    return client
+
+    return staged(uri, stage, lambda client: client.merge_nodes("Person", [grouped_person(i) for i in range(1, 20001)]),
+                  change)
 
 
 @pytest.mark.parametrize("stage", ["memtable", "flushed", "reopened", "memtable over file"])

@@ -10,7 +10,6 @@
 #include <set>
 #include <string>
 #include <string_view>
-#include <type_traits>
 #include <utility>
 #include <vector>
 
@@ -19,20 +18,19 @@
 #include "query/exec/batch/aggregate_functions.h"
 #include "query/exec/batch/aggregate_groups.h"
 #include "query/exec/batch/eval.h"
+#include "query/exec/row/plan_analysis.h"
+#include "query/exec/write/read_keys.h"
 
 namespace zorbel::batch {
 namespace {
 
 using plan::AggregateKind;
-using VKind = RuntimeValue::Kind;
 
 // Rows per block: a block's computed columns and codes stay in the cache.
 constexpr std::size_t kBlockRows = 16384;
 constexpr uint32_t kNone = UINT32_MAX;
 // The most places a table of codes indexed directly by value may have.
 constexpr uint64_t kDirectPlaces = uint64_t{1} << 16;
-// Nesting deeper than this is left to the whole-input path.
-constexpr int kMaxDepth = 64;
 
 // Hashes that are bijections of their keys: equal hashes are equal keys.
 constexpr auto kSameHash = [](uint32_t) { return true; };
@@ -53,63 +51,27 @@ struct BlockReads {
 };
 
 // Whether `e` reads the input only as BlockReads can hold it: a node
-// binding only through `v.key` (not `_id`), no relationship binding, and no
-// part that binds names of its own (comprehensions, patterns).
-bool block_readable(const Expr& e, const Table& input, BlockReads& reads, int depth) {
-  if (depth > kMaxDepth) return false;
-  const auto sub = [&](const Expr& x) { return block_readable(x, input, reads, depth + 1); };
-  const auto subs = [&](const std::vector<Expr>& xs) { return std::all_of(xs.begin(), xs.end(), sub); };
-  return std::visit(
-      [&](const auto& k) -> bool {
-        using T = std::decay_t<decltype(k)>;
-        if constexpr (std::is_same_v<T, expr::Literal> || std::is_same_v<T, expr::Parameter>) {
-          return true;
-        } else if constexpr (std::is_same_v<T, expr::Variable>) {
-          auto it = input.slots.find(k.name.name);
-          if (it == input.slots.end() || !std::holds_alternative<Column>(it->second)) return false;
-          reads.columns.insert(k.name.name);
-          return true;
-        } else if constexpr (std::is_same_v<T, expr::Property>) {
-          if (const auto* v = k.access->object.template as<expr::Variable>()) {
-            auto it = input.slots.find(v->name.name);
-            if (it != input.slots.end() && std::holds_alternative<NodeSlot>(it->second)) {
-              if (k.access->key.name == "_id") return false;
-              reads.properties[v->name.name].insert(k.access->key.name);
-              return true;
-            }
-          }
-          return sub(k.access->object);
-        } else if constexpr (std::is_same_v<T, expr::Index>) {
-          return sub(*k.expr) && sub(*k.index);
-        } else if constexpr (std::is_same_v<T, expr::Slice>) {
-          return sub(*k.expr) && (!k.start || sub(**k.start)) && (!k.end || sub(**k.end));
-        } else if constexpr (std::is_same_v<T, expr::Unary>) {
-          return sub(*k.operand);
-        } else if constexpr (std::is_same_v<T, expr::IsNull>) {
-          return sub(*k.expr);
-        } else if constexpr (std::is_same_v<T, expr::Binary> || std::is_same_v<T, expr::In> ||
-                             std::is_same_v<T, expr::StringOp>) {
-          return sub(*k.lhs) && sub(*k.rhs);
-        } else if constexpr (std::is_same_v<T, expr::Between>) {
-          return sub(*k.expr) && sub(*k.low) && sub(*k.high);
-        } else if constexpr (std::is_same_v<T, expr::FunctionCall>) {
-          return subs(k.args);
-        } else if constexpr (std::is_same_v<T, expr::Case>) {
-          if (k.operand && !sub(**k.operand)) return false;
-          for (const CaseBranch& b : k.branches) {
-            if (!sub(b.when) || !sub(b.then)) return false;
-          }
-          return !k.else_expr || sub(**k.else_expr);
-        } else if constexpr (std::is_same_v<T, expr::List>) {
-          return subs(k.items);
-        } else if constexpr (std::is_same_v<T, expr::Map>) {
-          return std::all_of(k.map.entries.begin(), k.map.entries.end(),
-                             [&](const MapEntry& entry) { return sub(entry.value); });
-        } else {
-          return false;  // comprehensions, patterns, `*`
-        }
-      },
-      e.kind);
+// binding only through `v.key` (not `_id`), every other name a bound
+// column, and no part that binds names of its own (comprehensions,
+// patterns).
+bool block_readable(const Expr& e, const Table& input, BlockReads& reads) {
+  std::set<std::string> keys;
+  // No binding has the empty name: this only looks for the forms not looked into.
+  if (!writer::property_keys_read(e, std::string(), keys)) return false;
+  VariableSet names;
+  expression_variables(e, names);
+  for (const std::string& name : names) {
+    auto it = input.slots.find(name);
+    if (it == input.slots.end() || std::holds_alternative<RelSlot>(it->second)) return false;
+    if (std::holds_alternative<Column>(it->second)) {
+      reads.columns.insert(name);
+      continue;
+    }
+    keys.clear();
+    if (!writer::property_keys_read(e, name, keys) || keys.contains("_id")) return false;
+    reads.properties[name].insert(keys.begin(), keys.end());
+  }
+  return true;
 }
 
 // Cells [lo, lo + n) of a per-row vector (empty stays empty).
@@ -185,22 +147,25 @@ class KeyCoder {
         std::fill(out, out + n, null_code());
         return true;
       case Column::Kind::Value: return false;
-      case Column::Kind::Bool:
+      case Column::Kind::Bool: {
+        const int64_t* v = c.int_data();
+        const uint8_t* nulls = c.nulls().empty() ? nullptr : c.nulls().data();
         for (std::size_t i = 0; i < n; ++i) {
           const std::size_t r = lo + i;
-          if (is_null(r)) {
+          if (nulls != nullptr && nulls[r] != 0) {
             out[i] = null_code();
             continue;
           }
-          uint32_t& code = bools_[c.bool_at(r) ? 1 : 0];
+          uint32_t& code = bools_[v[r] != 0 ? 1 : 0];
           if (code == kNone) code = add(c, r);
           out[i] = code;
         }
         return true;
+      }
       case Column::Kind::Int: code_ints(c, lo, n, out); return true;
       case Column::Kind::Float:
-        each_cell(is_null, lo, n, out, [&](std::size_t r) {
-          return hashed(floats_, float_codes_, mix64(float_bits(c.float_at(r))), kSameHash, c, r);
+        each_cell(is_null, lo, n, out, [&, v = c.float_data()](std::size_t r) {
+          return hashed(floats_, float_codes_, mix64(float_bits(v[r])), kSameHash, c, r);
         });
         return true;
       case Column::Kind::Str:
@@ -330,17 +295,23 @@ class PairCoder {
  public:
   // `added` is set when (a, b) gets a new code.
   uint32_t code(uint32_t a, uint32_t b, bool& added) {
-    if (!hashed_) {
-      if (a < a_cap_ && b < b_cap_) {
-        uint32_t& c = direct_[static_cast<std::size_t>(a) * b_cap_ + b];
-        if (c == kNone) {
-          c = count_++;
-          added = true;
-        }
-        return c;
+    if (a < a_cap_ && b < b_cap_) [[likely]] {
+      uint32_t& c = direct_[static_cast<std::size_t>(a) * b_cap_ + b];
+      if (c == kNone) [[unlikely]] {
+        c = count_++;
+        added = true;
       }
+      return c;
+    }
+    return slow_code(a, b, added);
+  }
+
+ private:
+  // Codes outside the direct table: it grows, or hashing takes over.
+  [[gnu::noinline]] uint32_t slow_code(uint32_t a, uint32_t b, bool& added) {
+    if (!hashed_) {
       grow(a, b);
-      return code(a, b, added);
+      if (!hashed_) return code(a, b, added);
     }
     const uint32_t c = table_.find_or_add(mix64(static_cast<uint64_t>(a) << 32 | b), kSameHash);
     if (c == count_) {
@@ -350,7 +321,6 @@ class PairCoder {
     return c;
   }
 
- private:
   void grow(uint32_t a, uint32_t b) {
     const uint64_t a_cap = std::bit_ceil(std::max<uint64_t>({a_cap_, uint64_t{a} + 1, 4}));
     const uint64_t b_cap = std::bit_ceil(std::max<uint64_t>({b_cap_, uint64_t{b} + 1, 4}));
@@ -370,6 +340,7 @@ class PairCoder {
     }
     for (const auto& [c, pair] : met) table_.find_or_add(mix64(pair), kSameHash);
     direct_.clear();
+    a_cap_ = b_cap_ = 0;  // every pair goes to the hash table now
     hashed_ = true;
   }
 
@@ -390,7 +361,7 @@ struct Source {
 // The source of `expr`, or nothing when the blocks do not cover it.
 std::optional<Source> source_of(const Expr& expr, const Table& input, BlockReads& reads) {
   if (const Column* c = column_in_place(expr, input)) return Source{c, nullptr};
-  if (!block_readable(expr, input, reads, 0)) return std::nullopt;
+  if (!block_readable(expr, input, reads)) return std::nullopt;
   return Source{nullptr, &expr};
 }
 
@@ -449,18 +420,7 @@ bool add_block(Running& run, const Column* c, std::size_t lo, std::size_t n, con
     }
     case Column::Kind::Bool:
     case Column::Kind::Str: return false;
-    case Column::Kind::Value:
-      each([&](Sum& s, std::size_t r) {
-        const RuntimeValue& v = c->value_at(r);
-        if (v.is(VKind::Integer)) {
-          s.add_int(v.as_integer(), avg);
-        } else if (v.is(VKind::Float)) {
-          s.add_float(v.as_float());
-        } else {
-          s.add_other(v.kind());
-        }
-      });
-      break;
+    case Column::Kind::Value: each([&](Sum& s, std::size_t r) { s.add_value(c->value_at(r), avg); }); break;
   }
   return ok;
 }
@@ -532,11 +492,22 @@ std::optional<ExecResult<Table>> aggregate_blocks(const plan::Aggregate& op, con
       if (!at || !coders[k].code(*at->first, at->second, n, codes[k].data())) return std::nullopt;
     }
     if (width == 1) {
-      std::copy(codes[0].begin(), codes[0].begin() + static_cast<std::ptrdiff_t>(n), group.begin());
       const auto count = static_cast<uint32_t>(coders[0].values().size());
       for (uint32_t g = groups; g < count; ++g) group_keys[0].push_back(g);
       groups = count;
-    } else if (width > 1) {
+    } else if (width == 2) {
+      const uint32_t* a = codes[0].data();
+      const uint32_t* b = codes[1].data();
+      for (std::size_t i = 0; i < n; ++i) {
+        bool added = false;
+        group[i] = pairs[0].code(a[i], b[i], added);
+        if (added) {
+          group_keys[0].push_back(a[i]);
+          group_keys[1].push_back(b[i]);
+          ++groups;
+        }
+      }
+    } else if (width > 2) {
       for (std::size_t i = 0; i < n; ++i) {
         uint32_t g = codes[0][i];
         bool added = false;
@@ -557,7 +528,9 @@ std::optional<ExecResult<Table>> aggregate_blocks(const plan::Aggregate& op, con
       Column owned;
       std::optional<std::pair<const Column*, std::size_t>> at{std::pair<const Column*, std::size_t>{nullptr, lo}};
       if (run.argument) at = cells(*run.argument, owned);
-      if (!at || !add_block(run, at->first, at->second, n, group.data())) return std::nullopt;
+      // One key's codes are the groups.
+      const uint32_t* group_of = width == 1 ? codes[0].data() : group.data();
+      if (!at || !add_block(run, at->first, at->second, n, group_of)) return std::nullopt;
     }
     if (ctx.work != nullptr && (lo / kBlockRows) % 16 == 15) {
       if (ExecStatus s = ctx.work->check_cancelled(); !s.ok()) return ExecResult<Table>(Err(std::move(s).error()));

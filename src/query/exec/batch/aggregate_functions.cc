@@ -58,18 +58,8 @@ GroupValues sums(const Column& column, const std::vector<uint32_t>& group_of, ui
       break;
     }
     case Column::Kind::Value:
-      each_value(rows, keep, is_null, [&](std::size_t r) {
-        add(r, [&](Sum& s) {
-          const RuntimeValue& v = column.value_at(r);
-          if (v.is(VKind::Integer)) {
-            s.add_int(v.as_integer(), avg);
-          } else if (v.is(VKind::Float)) {
-            s.add_float(v.as_float());
-          } else {
-            s.add_other(v.kind());
-          }
-        });
-      });
+      each_value(rows, keep, is_null,
+                 [&](std::size_t r) { add(r, [&](Sum& s) { s.add_value(column.value_at(r), avg); }); });
       break;
   }
   GroupValues out;

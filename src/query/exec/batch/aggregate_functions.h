@@ -52,6 +52,16 @@ struct Sum {
     }
     fsum += v;
   }
+  // Any value but Null.
+  void add_value(const RuntimeValue& v, bool to_float) {
+    if (v.is(VKind::Integer)) {
+      add_int(v.as_integer(), to_float);
+    } else if (v.is(VKind::Float)) {
+      add_float(v.as_float());
+    } else {
+      add_other(v.kind());
+    }
+  }
   void add_other(VKind kind) {
     fail = Fail::NotNumeric;
     not_numeric = kind;
