@@ -4,6 +4,7 @@
 #include <bit>
 #include <cmath>
 #include <functional>
+#include <limits>
 #include <map>
 #include <memory>
 #include <numeric>
@@ -236,15 +237,20 @@ class KeyCoder {
   // Makes the direct table cover the block's values, or moves to hashing.
   void widen(const Column& c, const NullTest& is_null, std::size_t lo, std::size_t n) {
     const int64_t* v = c.int_data();
-    int64_t min = 0, max = 0;
-    bool any = false;
-    for (std::size_t r = lo; r < lo + n; ++r) {
-      if (is_null(r)) continue;
-      min = any ? std::min(min, v[r]) : v[r];
-      max = any ? std::max(max, v[r]) : v[r];
-      any = true;
+    int64_t min = std::numeric_limits<int64_t>::max(), max = std::numeric_limits<int64_t>::min();
+    if (c.nulls().empty()) {
+      for (std::size_t r = lo; r < lo + n; ++r) {
+        min = std::min(min, v[r]);
+        max = std::max(max, v[r]);
+      }
+    } else {
+      for (std::size_t r = lo; r < lo + n; ++r) {
+        if (is_null(r)) continue;
+        min = std::min(min, v[r]);
+        max = std::max(max, v[r]);
+      }
     }
-    if (!any) return;
+    if (min > max) return;  // every cell Null
     if (!direct_.empty()) {
       min = std::min(min, base_);
       max = std::max(max, static_cast<int64_t>(static_cast<uint64_t>(base_) + direct_.size() - 1));
