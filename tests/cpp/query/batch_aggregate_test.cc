@@ -360,7 +360,7 @@ TEST_F(BatchAggregate, RepeatedRowsOverManyBlocks) {
                                               "avg(x * 2)", "sum(x % 3)"};
   for (const std::vector<std::string>& keys : std::vector<std::vector<std::string>>{
            {}, {"k"}, {"g"}, {"fk"}, {"b"}, {"z"}, {"k % 2", "x > 0"}, {"p.age % 10", "y > 0.0", "g"},
-           {"p.age"}, {"s", "k"}, {"v"}, {"m"}, {"k * 1000000007"}, {"g + 'x'", "b"}, {"p"}}) {
+           {"p.age"}, {"s", "k"}, {"v"}, {"m"}, {"k * 1000000007"}, {"g + 'x'", "b"}, {"p"}, {"fk", "b"}}) {
     check_same(keys, functions, table);
   }
   for (const auto& [keys, aggregates] : std::vector<std::pair<std::vector<std::string>, std::vector<std::string>>>{

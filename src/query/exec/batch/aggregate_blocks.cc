@@ -465,8 +465,8 @@ std::optional<ExecResult<Table>> aggregate_blocks(const plan::Aggregate& op, con
   const std::size_t width = keys.size();
   std::vector<KeyCoder> coders(width);
   std::vector<PairCoder> pairs(width > 1 ? width - 1 : 0);
-  // Per group, the code of each key.
-  std::vector<std::vector<uint32_t>> group_keys(width);
+  // Per key, its value on each group's first row.
+  std::vector<std::vector<RuntimeValue>> group_values(width);
   uint32_t groups = width == 0 ? 1 : 0;
 
   std::vector<uint32_t> block_rows(kBlockRows);
@@ -492,26 +492,30 @@ std::optional<ExecResult<Table>> aggregate_blocks(const plan::Aggregate& op, con
       owned = std::move(c).value();
       return std::pair{static_cast<const Column*>(&owned), std::size_t{0}};
     };
+    std::vector<Column> owned_keys(width);
+    std::vector<std::pair<const Column*, std::size_t>> key_cells(width);
     for (std::size_t k = 0; k < width; ++k) {
-      Column owned;
-      auto at = cells(keys[k], owned);
+      auto at = cells(keys[k], owned_keys[k]);
       if (!at || !coders[k].code(*at->first, at->second, n, codes[k].data())) return std::nullopt;
+      key_cells[k] = *at;
     }
+    // Block row i starts a group.
+    const auto add_group = [&](std::size_t i) {
+      for (std::size_t k = 0; k < width; ++k) group_values[k].push_back(key_cells[k].first->value(key_cells[k].second + i));
+      ++groups;
+    };
     if (width == 1) {
-      const auto count = static_cast<uint32_t>(coders[0].values().size());
-      for (uint32_t g = groups; g < count; ++g) group_keys[0].push_back(g);
-      groups = count;
+      // The first cell of each code starts its group.
+      const std::vector<RuntimeValue>& values = coders[0].values();
+      group_values[0].insert(group_values[0].end(), values.begin() + groups, values.end());
+      groups = static_cast<uint32_t>(values.size());
     } else if (width == 2) {
       const uint32_t* a = codes[0].data();
       const uint32_t* b = codes[1].data();
       for (std::size_t i = 0; i < n; ++i) {
         bool added = false;
         group[i] = pairs[0].code(a[i], b[i], added);
-        if (added) {
-          group_keys[0].push_back(a[i]);
-          group_keys[1].push_back(b[i]);
-          ++groups;
-        }
+        if (added) add_group(i);
       }
     } else if (width > 2) {
       for (std::size_t i = 0; i < n; ++i) {
@@ -522,10 +526,7 @@ std::optional<ExecResult<Table>> aggregate_blocks(const plan::Aggregate& op, con
           g = pairs[k - 1].code(g, codes[k][i], added);
         }
         group[i] = g;
-        if (added) {
-          for (std::size_t k = 0; k < width; ++k) group_keys[k].push_back(codes[k][i]);
-          ++groups;
-        }
+        if (added) add_group(i);
       }
     }
     for (Running& run : runs) {
@@ -548,10 +549,7 @@ std::optional<ExecResult<Table>> aggregate_blocks(const plan::Aggregate& op, con
   std::vector<Slot> key_values(width);
   std::vector<const Slot*> key_slots;
   for (std::size_t k = 0; k < width; ++k) {
-    std::vector<RuntimeValue> values;
-    values.reserve(groups);
-    for (uint32_t code : group_keys[k]) values.push_back(coders[k].values()[code]);
-    key_values[k] = Column::from_values(std::move(values));
+    key_values[k] = Column::from_values(std::move(group_values[k]));
     key_slots.push_back(&key_values[k]);
   }
   std::vector<uint32_t> order(groups);
