@@ -1,20 +1,16 @@
 #include "query/exec/batch/aggregate_blocks.h"
 
 #include <algorithm>
-#include <bit>
-#include <cmath>
-#include <functional>
-#include <limits>
 #include <map>
 #include <memory>
 #include <numeric>
 #include <set>
 #include <string>
-#include <string_view>
 #include <utility>
 #include <vector>
 
 #include "core/node_id.h"
+#include "query/exec/batch/aggregate_block_codes.h"
 #include "query/exec/batch/aggregate_codes.h"
 #include "query/exec/batch/aggregate_functions.h"
 #include "query/exec/batch/aggregate_groups.h"
@@ -29,19 +25,6 @@ using plan::AggregateKind;
 
 // Rows per block: a block's computed columns and codes stay in the cache.
 constexpr std::size_t kBlockRows = 16384;
-constexpr uint32_t kNone = UINT32_MAX;
-// The most places a table of codes indexed directly by value may have.
-constexpr uint64_t kDirectPlaces = uint64_t{1} << 16;
-
-// Hashes that are bijections of their keys: equal hashes are equal keys.
-constexpr auto kSameHash = [](uint32_t) { return true; };
-
-// The bits of a float as grouping tells floats apart (as slot_codes does):
-// every NaN alike, -0.0 apart from 0.0.
-uint64_t float_bits(double v) {
-  if (std::isnan(v)) return 0x7ff8000000000000ULL;
-  return std::bit_cast<uint64_t>(v);
-}
 
 // What the computed keys and arguments read of the input: bound columns,
 // and per node binding the properties (never the node itself, so a block
@@ -133,229 +116,6 @@ Table block_table(const Table& input, const BlockReads& reads, std::span<const u
   }
   return t;
 }
-
-// The codes of one key's cells over the input, a block at a time: cells
-// share a code exactly when slot_codes gives them one, codes numbered in
-// the order first met, each code's value kept.
-class KeyCoder {
- public:
-  // Codes cells [lo, lo + n) of `c` into `out`; false for cells of mixed
-  // kinds (a Value column).
-  bool code(const Column& c, std::size_t lo, std::size_t n, uint32_t* out) {
-    const NullTest is_null(c);
-    switch (c.kind()) {
-      case Column::Kind::Null:
-        std::fill(out, out + n, null_code());
-        return true;
-      case Column::Kind::Value: return false;
-      case Column::Kind::Bool: {
-        const int64_t* v = c.int_data();
-        const uint8_t* nulls = c.nulls().empty() ? nullptr : c.nulls().data();
-        for (std::size_t i = 0; i < n; ++i) {
-          const std::size_t r = lo + i;
-          if (nulls != nullptr && nulls[r] != 0) {
-            out[i] = null_code();
-            continue;
-          }
-          uint32_t& code = bools_[v[r] != 0 ? 1 : 0];
-          if (code == kNone) code = add(c, r);
-          out[i] = code;
-        }
-        return true;
-      }
-      case Column::Kind::Int: code_ints(c, lo, n, out); return true;
-      case Column::Kind::Float:
-        each_cell(is_null, lo, n, out, [&, v = c.float_data()](std::size_t r) {
-          return hashed(floats_, float_codes_, mix64(float_bits(v[r])), kSameHash, c, r);
-        });
-        return true;
-      case Column::Kind::Str:
-        each_cell(is_null, lo, n, out, [&](std::size_t r) {
-          const std::string_view s = c.str_at(r);
-          return hashed(strs_, str_codes_, mix64(std::hash<std::string_view>()(s)),
-                        [&](uint32_t local) { return values_[str_codes_[local]].as_string() == s; }, c, r);
-        });
-        return true;
-    }
-    return false;
-  }
-
-  const std::vector<RuntimeValue>& values() const { return values_; }
-
- private:
-  uint32_t add(const Column& c, std::size_t r) {
-    values_.push_back(c.value(r));
-    return static_cast<uint32_t>(values_.size() - 1);
-  }
-  uint32_t null_code() {
-    if (null_ == kNone) {
-      values_.push_back(RuntimeValue::null());
-      null_ = static_cast<uint32_t>(values_.size() - 1);
-    }
-    return null_;
-  }
-
-  template <typename IsNull, typename CodeOf>
-  void each_cell(const IsNull& is_null, std::size_t lo, std::size_t n, uint32_t* out, CodeOf&& code_of) {
-    for (std::size_t i = 0; i < n; ++i) out[i] = is_null(lo + i) ? null_code() : code_of(lo + i);
-  }
-
-  // The code of cell r through `table` (local codes, `global` of each).
-  template <typename Same>
-  uint32_t hashed(CodeTable& table, std::vector<uint32_t>& global, uint64_t hash, Same&& same, const Column& c,
-                  std::size_t r) {
-    const uint32_t local = table.find_or_add(hash, same);
-    if (local == global.size()) global.push_back(add(c, r));
-    return global[local];
-  }
-
-  // Integers: directly by value while the values met span few places,
-  // through a hash table from the first block that would widen that past
-  // kDirectPlaces.
-  void code_ints(const Column& c, std::size_t lo, std::size_t n, uint32_t* out) {
-    const NullTest is_null(c);
-    const int64_t* v = c.int_data();
-    if (!hashed_ints_) widen(c, is_null, lo, n);
-    if (!hashed_ints_ && c.nulls().empty()) {
-      for (std::size_t i = 0; i < n; ++i) {
-        uint32_t& code = direct_[static_cast<uint64_t>(v[lo + i]) - static_cast<uint64_t>(base_)];
-        if (code == kNone) code = add(c, lo + i);
-        out[i] = code;
-      }
-      return;
-    }
-    each_cell(is_null, lo, n, out, [&](std::size_t r) {
-      if (!hashed_ints_) {
-        uint32_t& code = direct_[static_cast<uint64_t>(v[r]) - static_cast<uint64_t>(base_)];
-        if (code == kNone) code = add(c, r);
-        return code;
-      }
-      return hashed(ints_, int_codes_, mix64(static_cast<uint64_t>(v[r])), kSameHash, c, r);
-    });
-  }
-
-  // Makes the direct table cover the block's values, or moves to hashing.
-  void widen(const Column& c, const NullTest& is_null, std::size_t lo, std::size_t n) {
-    const int64_t* v = c.int_data();
-    int64_t min = std::numeric_limits<int64_t>::max(), max = std::numeric_limits<int64_t>::min();
-    if (c.nulls().empty()) {
-      for (std::size_t r = lo; r < lo + n; ++r) {
-        min = std::min(min, v[r]);
-        max = std::max(max, v[r]);
-      }
-    } else {
-      for (std::size_t r = lo; r < lo + n; ++r) {
-        if (is_null(r)) continue;
-        min = std::min(min, v[r]);
-        max = std::max(max, v[r]);
-      }
-    }
-    if (min > max) return;  // every cell Null
-    if (!direct_.empty()) {
-      min = std::min(min, base_);
-      max = std::max(max, static_cast<int64_t>(static_cast<uint64_t>(base_) + direct_.size() - 1));
-    }
-    const uint64_t span = static_cast<uint64_t>(max) - static_cast<uint64_t>(min);
-    if (span < kDirectPlaces) {
-      if (direct_.empty() || min != base_ || span + 1 != direct_.size()) {
-        std::vector<uint32_t> wider(span + 1, kNone);
-        const uint64_t shift = static_cast<uint64_t>(base_) - static_cast<uint64_t>(min);
-        for (std::size_t i = 0; i < direct_.size(); ++i) wider[shift + i] = direct_[i];
-        direct_ = std::move(wider);
-        base_ = min;
-      }
-      return;
-    }
-    // The codes met so far go into the hash table in code order, so that
-    // its local codes follow them.
-    std::vector<std::pair<uint32_t, int64_t>> met;
-    for (std::size_t i = 0; i < direct_.size(); ++i) {
-      if (direct_[i] != kNone) met.emplace_back(direct_[i], static_cast<int64_t>(static_cast<uint64_t>(base_) + i));
-    }
-    std::sort(met.begin(), met.end());
-    for (const auto& [code, value] : met) {
-      ints_.find_or_add(mix64(static_cast<uint64_t>(value)), kSameHash);
-      int_codes_.push_back(code);
-    }
-    direct_.clear();
-    hashed_ints_ = true;
-  }
-
-  uint32_t null_ = kNone;
-  uint32_t bools_[2] = {kNone, kNone};
-  std::vector<uint32_t> direct_;
-  int64_t base_ = 0;
-  bool hashed_ints_ = false;
-  CodeTable ints_{16};
-  std::vector<uint32_t> int_codes_;
-  CodeTable floats_{16};
-  std::vector<uint32_t> float_codes_;
-  CodeTable strs_{16};
-  std::vector<uint32_t> str_codes_;
-  std::vector<RuntimeValue> values_;
-};
-
-// Codes of pairs (a, b) of codes, numbered in the order first met:
-// directly while the codes met fit a small table, by hash after.
-class PairCoder {
- public:
-  // `added` is set when (a, b) gets a new code.
-  uint32_t code(uint32_t a, uint32_t b, bool& added) {
-    if (a < a_cap_ && b < b_cap_) [[likely]] {
-      uint32_t& c = direct_[static_cast<std::size_t>(a) * b_cap_ + b];
-      if (c == kNone) [[unlikely]] {
-        c = count_++;
-        added = true;
-      }
-      return c;
-    }
-    return slow_code(a, b, added);
-  }
-
- private:
-  // Codes outside the direct table: it grows, or hashing takes over.
-  [[gnu::noinline]] uint32_t slow_code(uint32_t a, uint32_t b, bool& added) {
-    if (!hashed_) {
-      grow(a, b);
-      if (!hashed_) return code(a, b, added);
-    }
-    const uint32_t c = table_.find_or_add(mix64(static_cast<uint64_t>(a) << 32 | b), kSameHash);
-    if (c == count_) {
-      ++count_;
-      added = true;
-    }
-    return c;
-  }
-
-  void grow(uint32_t a, uint32_t b) {
-    const uint64_t a_cap = std::bit_ceil(std::max<uint64_t>({a_cap_, uint64_t{a} + 1, 4}));
-    const uint64_t b_cap = std::bit_ceil(std::max<uint64_t>({b_cap_, uint64_t{b} + 1, 4}));
-    // The pairs met so far, in code order.
-    std::vector<std::pair<uint32_t, uint64_t>> met;
-    for (std::size_t i = 0; i < direct_.size(); ++i) {
-      if (direct_[i] != kNone) met.emplace_back(direct_[i], (i / b_cap_) << 32 | (i % b_cap_));
-    }
-    std::sort(met.begin(), met.end());
-    if (a_cap * b_cap <= kDirectPlaces) {
-      std::vector<uint32_t> wider(a_cap * b_cap, kNone);
-      for (const auto& [c, pair] : met) wider[(pair >> 32) * b_cap + (pair & 0xffffffffU)] = c;
-      direct_ = std::move(wider);
-      a_cap_ = static_cast<uint32_t>(a_cap);
-      b_cap_ = static_cast<uint32_t>(b_cap);
-      return;
-    }
-    for (const auto& [c, pair] : met) table_.find_or_add(mix64(pair), kSameHash);
-    direct_.clear();
-    a_cap_ = b_cap_ = 0;  // every pair goes to the hash table now
-    hashed_ = true;
-  }
-
-  std::vector<uint32_t> direct_;
-  uint32_t a_cap_ = 0, b_cap_ = 0;
-  bool hashed_ = false;
-  CodeTable table_{16};
-  uint32_t count_ = 0;
-};
 
 // One key or argument: a column the input holds, read in place, or an
 // expression evaluated per block.
