@@ -231,20 +231,83 @@ ExecResult<Table> expand(const Expand& op, const Run& run, std::optional<uint64_
   return expand_table(op, input, run.ctx, reads, *bound);
 }
 
-// A filter that reads only the fresh destination of the expansion below
-// it is decided once per destination reached, and the expansion makes only
-// the rows it keeps. When the filter fails on a destination, every row is
+// What `predicate` reads of each binding: the properties it reads by
+// name (`v.key`) of common shapes, everything of a binding read otherwise.
+void predicate_reads(const Expr& predicate, BindingReads& out) {
+  const auto whole = [&](const Expr& e) {
+    VariableSet names;
+    expression_variables(e, names);
+    for (const std::string& name : names) out[name] = PropertyReads{};
+  };
+  if (const auto* p = predicate.as<expr::Property>()) {
+    if (const auto* v = p->access->object.as<expr::Variable>()) {
+      auto [it, added] = out.try_emplace(v->name.name, PropertyReads{false, {}});
+      if (!it->second.all) it->second.names.insert(p->access->key.name);
+      return;
+    }
+  } else if (const auto* b = predicate.as<expr::Binary>()) {
+    predicate_reads(*b->lhs, out);
+    predicate_reads(*b->rhs, out);
+    return;
+  } else if (const auto* u = predicate.as<expr::Unary>()) {
+    predicate_reads(*u->operand, out);
+    return;
+  } else if (const auto* n = predicate.as<expr::IsNull>()) {
+    predicate_reads(*n->expr, out);
+    return;
+  }
+  whole(predicate);
+}
+
+// The expansion below a filter, every row made, then filtered.
+ExecResult<Table> expanded_then_filtered(const Filter& op, const Expand& e, const Table& input, const Run& run,
+                                         const BindingReads& reads) {
+  ZORBEL_ASSIGN_OR_RETURN(Table expanded, expand_table(e, input, run.ctx, reads));
+  ZORBEL_ASSIGN_OR_RETURN(std::vector<uint32_t> rows, evaluate_filter(op.predicate, expanded, run.ctx.params));
+  if (rows.size() == expanded.rows) return expanded;
+  return expanded.gather(rows);
+}
+
+// A filter right above an expansion (not optional, to a fresh variable)
+// that reads the expansion's input and its destination is run over the
+// rows the expansion would make, a chunk at a time, and only the rows it
+// keeps are made. A filter that reads only the destination is decided once
+// per destination reached. When the filter fails on some row, every row is
 // made and filtered, so the failure is the row executor's.
 std::optional<ExecResult<Table>> filter_expansion(const Filter& op, const Run& run) {
   const Expand* e = op.input->as<Expand>();
   if (e == nullptr || e->optional || e->target_bound || !expand_supported(*e)) return std::nullopt;
   VariableSet read;
   expression_variables(op.predicate, read);
-  if (read.size() != 1 || *read.begin() != e->destination) return std::nullopt;
+  const bool destination_only = read.size() == 1 && *read.begin() == e->destination;
+  if (!destination_only) {
+    // Rows are filtered as they are made where the plan's reads are known.
+    if (run.reads == nullptr || read.empty() || (e->edge_variable && read.contains(*e->edge_variable))) {
+      return std::nullopt;
+    }
+  }
   ExecResult<Table> input = run_input(*e->input, run);
   if (!input.ok()) return Err(std::move(input).error());
   BindingReads every;
   const BindingReads& reads = expansion_reads(*e, run, every);
+  if (!destination_only) {
+    for (const std::string& name : read) {
+      if (name != e->destination && !input->slots.contains(name)) {
+        return expanded_then_filtered(op, *e, *input, run, reads);
+      }
+    }
+    RowFilter filter;
+    predicate_reads(op.predicate, filter.reads);
+    filter.keep = [&](const Table& rows) -> std::optional<std::vector<uint32_t>> {
+      ExecResult<std::vector<uint32_t>> kept = evaluate_filter(op.predicate, rows, run.ctx.params);
+      if (!kept.ok()) return std::nullopt;
+      return std::move(kept).value();
+    };
+    ExecResult<std::optional<Table>> filtered = expand_table(*e, *input, run.ctx, reads, filter);
+    if (!filtered.ok()) return Err(std::move(filtered).error());
+    if (*filtered) return std::move(**filtered);
+    return expanded_then_filtered(op, *e, *input, run, reads);
+  }
   const DestinationFilter keep = [&](const NodeSlot& destinations) -> std::optional<std::vector<uint8_t>> {
     Table reached;
     reached.rows = destinations.size();

@@ -218,9 +218,57 @@ ExecResult<Reached> read_reached(const plan::Expand& op, const std::vector<NodeI
   return out;
 }
 
+// A binding a row filter reads, with only the properties it reads.
+struct FilterSlot {
+  std::string name;
+  const Slot* whole = nullptr;  // the binding's own slot, else `narrowed`
+  Slot narrowed;
+
+  const Slot& slot() const { return whole != nullptr ? *whole : narrowed; }
+};
+
+// `slot` with just the properties `reads` names (a value column as it is).
+FilterSlot filter_slot(const std::string& name, const Slot& slot, const PropertyReads& reads) {
+  FilterSlot out{name, &slot, Slot()};
+  if (reads.all || std::holds_alternative<Column>(slot)) return out;
+  out.whole = nullptr;
+  const auto narrow = [&](auto& to, const auto& from) {
+    to.present = from.present;
+    for (const std::string& key : reads.names) {
+      if (auto it = from.properties.find(key); it != from.properties.end()) to.properties.emplace(key, it->second);
+      if (auto it = from.stored_nulls.find(key); it != from.stored_nulls.end()) to.stored_nulls.emplace(key, it->second);
+    }
+  };
+  if (const NodeSlot* n = std::get_if<NodeSlot>(&slot)) {
+    NodeSlot to;
+    to.ids = n->ids;
+    to.labels = n->labels;
+    to.row_labels = n->row_labels;
+    narrow(to, *n);
+    out.narrowed = std::move(to);
+  } else {
+    const RelSlot& e = std::get<RelSlot>(slot);
+    RelSlot to;
+    to.src = e.src;
+    to.dst = e.dst;
+    to.types = e.types;
+    to.row_types = e.row_types;
+    narrow(to, e);
+    out.narrowed = std::move(to);
+  }
+  return out;
+}
+
+// The rows an expansion would make are handed to a row filter this many at
+// a time.
+constexpr std::size_t kFilterChunk = 8192;
+
+// With `filter`, only the rows it keeps are made; `filter_failed` is set
+// (and the table left empty) when it fails on one of them.
 ExecResult<Table> expand(const plan::Expand& op, const Table& input, const walker::RunContext& ctx,
                          const BindingReads* reads, std::optional<uint64_t> row_limit,
-                         const DestinationFilter* keep = nullptr) {
+                         const DestinationFilter* keep = nullptr, const RowFilter* filter = nullptr,
+                         bool* filter_failed = nullptr) {
   profile::ProfileSpan span("batch::expand_table");
   const Snapshot& snapshot = ctx.snapshot;
   walker::RowBudget budget(ctx.operator_bytes, op.optional ? "OptionalExpand" : "Expand");
@@ -295,6 +343,49 @@ ExecResult<Table> expand(const plan::Expand& op, const Table& input, const walke
   // Input rows whose sources ascend, each once, are the sources in order.
   const bool row_is_source =
       sources.size() == rows && std::is_sorted(ends.source.begin(), ends.source.begin() + static_cast<std::ptrdiff_t>(rows));
+  // With a row filter, the rows each input row would make are candidates,
+  // handed to the filter a chunk at a time; the rows it keeps are made.
+  std::vector<FilterSlot> filter_slots;
+  std::vector<uint32_t> candidate_row, candidate_edge, candidate_target;
+  if (filter != nullptr) {
+    for (const auto& [name, name_reads] : filter->reads) {
+      if (name == op.destination) {
+        filter_slots.push_back(filter_slot(name, target_slot, name_reads));
+      } else if (auto it = input.slots.find(name); it != input.slots.end()) {
+        filter_slots.push_back(filter_slot(name, it->second, name_reads));
+      }
+    }
+    candidate_row.reserve(kFilterChunk);
+    candidate_edge.reserve(kFilterChunk);
+  }
+  const auto filter_candidates = [&]() {
+    Table made;
+    made.rows = candidate_row.size();
+    for (const FilterSlot& f : filter_slots) {
+      if (f.name != op.destination) {
+        made.slots.emplace(f.name, gather_slot(f.slot(), candidate_row));
+        continue;
+      }
+      candidate_target.resize(candidate_edge.size());
+      for (std::size_t i = 0; i < candidate_edge.size(); ++i) {
+        candidate_target[i] = static_cast<uint32_t>(edge_target[candidate_edge[i]]);
+      }
+      made.slots.emplace(f.name, gather_slot(f.slot(), candidate_target));
+    }
+    std::optional<std::vector<uint32_t>> kept = filter->keep(made);
+    if (!kept) return false;
+    for (uint32_t i : *kept) {
+      from_row.push_back(candidate_row[i]);
+      edge_of.push_back(candidate_edge[i]);
+    }
+    candidate_row.clear();
+    candidate_edge.clear();
+    return true;
+  };
+  const auto failed = [&]() {
+    *filter_failed = true;
+    return Table();
+  };
   for (std::size_t r = 0; r < rows; ++r) {
     if (row_limit && from_row.size() >= *row_limit) {
       limited = true;
@@ -307,12 +398,17 @@ ExecResult<Table> expand(const plan::Expand& op, const Table& input, const walke
     // The row's rows are charged together: the budget refuses at the same
     // input row as when charged one by one.
     std::size_t row_bytes_made = 0;
+    std::vector<uint32_t>& made_from = filter != nullptr ? candidate_row : from_row;
     for (uint32_t e = begin; e < end; ++e) {
       if (!makes_row(reached, r, e)) continue;
       row_bytes_made += input_bytes.at(r) + kPositions + rel_bytes.at(e) +
                         (look_up ? target_bytes.at(static_cast<std::size_t>(edge_target[e])) : target_bytes.fixed);
-      from_row.push_back(static_cast<uint32_t>(r));
-      edge_of.push_back(e);
+      made_from.push_back(static_cast<uint32_t>(r));
+      if (filter != nullptr) {
+        candidate_edge.push_back(e);
+      } else {
+        edge_of.push_back(e);
+      }
       produced = true;
     }
     if (produced) ZORBEL_TRY(budget.add(row_bytes_made));
@@ -321,9 +417,11 @@ ExecResult<Table> expand(const plan::Expand& op, const Table& input, const walke
       from_row.push_back(static_cast<uint32_t>(r));
       edge_of.push_back(-1);
     }
+    if (candidate_row.size() >= kFilterChunk && !filter_candidates()) return failed();
   }
   limited = limited || (row_limit && from_row.size() >= *row_limit);
   if (ends.refusal && !limited && rows == ends.rows) return Err(*ends.refusal);
+  if (!candidate_row.empty() && !filter_candidates()) return failed();
 
   Table out = input.gather(from_row);
   // When every edge read makes one row, in order, the rows are the edges.
@@ -395,6 +493,15 @@ ExecResult<Table> expand_table(const plan::Expand& op, const Table& input, const
 ExecResult<Table> expand_table(const plan::Expand& op, const Table& input, const walker::RunContext& ctx,
                                const BindingReads& reads, const DestinationFilter& keep) {
   return expand(op, input, ctx, &reads, std::nullopt, &keep);
+}
+
+ExecResult<std::optional<Table>> expand_table(const plan::Expand& op, const Table& input,
+                                              const walker::RunContext& ctx, const BindingReads& reads,
+                                              const RowFilter& filter) {
+  bool failed = false;
+  ZORBEL_ASSIGN_OR_RETURN(Table out, expand(op, input, ctx, &reads, std::nullopt, nullptr, &filter, &failed));
+  if (failed) return std::optional<Table>();
+  return std::optional<Table>(std::move(out));
 }
 
 }  // namespace zorbel::batch
