@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <optional>
+#include <span>
 #include <utility>
 #include <vector>
 
@@ -79,6 +80,8 @@ Ends read_ends(const plan::Expand& op, const Table& input) {
 
 template <typename T>
 std::vector<T> sorted_distinct(std::vector<T> v) {
+  // Rows of a scan hold their nodes in id order already.
+  if (std::adjacent_find(v.begin(), v.end(), [](const T& a, const T& b) { return !(a < b); }) == v.end()) return v;
   std::sort(v.begin(), v.end());
   v.erase(std::unique(v.begin(), v.end()), v.end());
   return v;
@@ -167,12 +170,13 @@ ExecResult<Reached> read_reached(const plan::Expand& op, const std::vector<NodeI
   }
   if (look_up) {
     // Each edge's distinct partner, then the partners in id order.
-    std::vector<uint32_t> edge_partner(edges.size());
+    std::vector<uint32_t> edge_partner;  // unnumbered partners: each edge's place in `ids`
+    std::vector<uint32_t> place;         // numbered partners: each number's place in `ids`
     std::vector<NodeId> ids;
     std::vector<uint32_t> order;  // the places of `ids` in id order
     if (!edges.partner_numbers.empty()) {
       // Numbered partners: the first place of each number.
-      std::vector<uint32_t> place(edges.numbers, walker::IdIndex::kAbsent);
+      place.assign(edges.numbers, walker::IdIndex::kAbsent);
       ids.reserve(std::min<std::size_t>(edges.numbers, edges.size()));
       for (std::size_t e = 0; e < edges.size(); ++e) {
         uint32_t& at = place[edges.partner_numbers[e]];
@@ -180,7 +184,6 @@ ExecResult<Reached> read_reached(const plan::Expand& op, const std::vector<NodeI
           at = static_cast<uint32_t>(ids.size());
           ids.push_back(edges.partner[e]);
         }
-        edge_partner[e] = at;
       }
       // In number order the ids ascend in a few runs: merged.
       order.reserve(ids.size());
@@ -189,6 +192,7 @@ ExecResult<Reached> read_reached(const plan::Expand& op, const std::vector<NodeI
       }
       merge_ascending_runs(order, ids);
     } else {
+      edge_partner.resize(edges.size());
       walker::IdIndex seen;
       constexpr std::size_t kAhead = 8;
       for (std::size_t e = 0; e < edges.size(); ++e) {
@@ -212,8 +216,18 @@ ExecResult<Reached> read_reached(const plan::Expand& op, const std::vector<NodeI
     std::vector<int32_t> partner_row(ids.size());
     for (std::size_t k = 0; k < order.size(); ++k) partner_row[order[k]] = targets.row[k];
     out.targets = std::move(targets.nodes);
-    out.edge_target.reserve(edges.size());
-    for (uint32_t d : edge_partner) out.edge_target.push_back(partner_row[d]);
+    out.edge_target.resize(edges.size());
+    if (!place.empty()) {
+      // Each number's row, then each edge's through its partner's number.
+      for (uint32_t& at : place) {
+        if (at != walker::IdIndex::kAbsent) at = static_cast<uint32_t>(partner_row[at]);
+      }
+      for (std::size_t e = 0; e < edges.size(); ++e) {
+        out.edge_target[e] = static_cast<int32_t>(place[edges.partner_numbers[e]]);
+      }
+    } else {
+      for (std::size_t e = 0; e < edges.size(); ++e) out.edge_target[e] = partner_row[edge_partner[e]];
+    }
   }
   return out;
 }
@@ -223,8 +237,33 @@ struct FilterSlot {
   std::string name;
   const Slot* whole = nullptr;  // the binding's own slot, else `narrowed`
   Slot narrowed;
+  // A node binding whose properties alone are read: its ids are never read.
+  bool ids_unread = false;
 
-  const Slot& slot() const { return whole != nullptr ? *whole : narrowed; }
+  // Rows `rows` of the binding. Ids never read are left zero rather than
+  // gathered.
+  Slot gather(std::span<const uint32_t> rows) const {
+    if (!ids_unread) return gather_slot(whole != nullptr ? *whole : narrowed, rows);
+    const NodeSlot& n = std::get<NodeSlot>(narrowed);
+    const auto pick = [&](const std::vector<uint8_t>& from) {
+      std::vector<uint8_t> out;
+      if (from.empty()) return out;
+      out.reserve(rows.size());
+      for (uint32_t r : rows) out.push_back(from[r]);
+      return out;
+    };
+    NodeSlot out;
+    out.ids = std::vector<NodeId>(rows.size());
+    out.labels = n.labels;
+    out.row_labels.reserve(n.row_labels.empty() ? 0 : rows.size());
+    for (uint32_t r : rows) {
+      if (!n.row_labels.empty()) out.row_labels.push_back(n.row_labels[r]);
+    }
+    out.present = pick(n.present);
+    for (const auto& [key, column] : n.properties) out.properties.emplace(key, column.gather(rows));
+    for (const auto& [key, stored] : n.stored_nulls) out.stored_nulls.emplace(key, pick(stored));
+    return out;
+  }
 };
 
 // `slot` with just the properties `reads` names (a value column as it is).
@@ -241,7 +280,8 @@ FilterSlot filter_slot(const std::string& name, const Slot& slot, const Property
   };
   if (const NodeSlot* n = std::get_if<NodeSlot>(&slot)) {
     NodeSlot to;
-    to.ids = n->ids;
+    out.ids_unread = !reads.names.contains("_id");
+    if (!out.ids_unread) to.ids = n->ids;
     to.labels = n->labels;
     to.row_labels = n->row_labels;
     narrow(to, *n);
@@ -363,14 +403,14 @@ ExecResult<Table> expand(const plan::Expand& op, const Table& input, const walke
     made.rows = candidate_row.size();
     for (const FilterSlot& f : filter_slots) {
       if (f.name != op.destination) {
-        made.slots.emplace(f.name, gather_slot(f.slot(), candidate_row));
+        made.slots.emplace(f.name, f.gather(candidate_row));
         continue;
       }
       candidate_target.resize(candidate_edge.size());
       for (std::size_t i = 0; i < candidate_edge.size(); ++i) {
         candidate_target[i] = static_cast<uint32_t>(edge_target[candidate_edge[i]]);
       }
-      made.slots.emplace(f.name, gather_slot(f.slot(), candidate_target));
+      made.slots.emplace(f.name, f.gather(candidate_target));
     }
     std::optional<std::vector<uint32_t>> kept = filter->keep(made);
     if (!kept) return false;
