@@ -122,7 +122,13 @@ StorageResult<SourceEdgeLists> edges_from_image(const Snapshot& snapshot, const 
     const std::size_t before_source = lists.partners.size();
     uint32_t i = first[k];
     const uint32_t end = last[k];
-    if (m == memtable.size() || memtable[m].source != k) {
+    if ((m == memtable.size() || memtable[m].source != k) && !image.any_tombstone && rows == nullptr) {
+      // No memtable record of this source and no tombstone: its image edges
+      // as they are.
+      lists.partners.insert(lists.partners.end(), image.partners.begin() + i, image.partners.begin() + end);
+      lists.partner_numbers.insert(lists.partner_numbers.end(), image.partner_numbers.begin() + i,
+                                   image.partner_numbers.begin() + end);
+    } else if (m == memtable.size() || memtable[m].source != k) {
       // No memtable record of this source: its live image edges.
       for (; i < end; ++i) {
         if (image.tombstones[i] == 0) from_image(i);

@@ -351,9 +351,10 @@ TEST(QueryDifferentialFilters, FiltersOverManyExpandedRowsAgree) {
   const auto check = [&](const std::string& stage) {
     for (const char* query : queries) {
       SCOPED_TRACE(std::string(query) + " [" + stage + "]");
-      const std::vector<std::string> want = canonical(g.run(query, rows), false, true);
-      EXPECT_EQ(canonical(g.run(query, batch), false, true), want);
-      EXPECT_EQ(canonical(g.run(query, factorised), false, true), want);
+      // The batch executor keeps the row executor's order too.
+      const Outcome expected = g.run(query, rows);
+      EXPECT_EQ(canonical(g.run(query, batch), true, true), canonical(expected, true, true));
+      EXPECT_EQ(canonical(g.run(query, factorised), false, true), canonical(expected, false, true));
     }
     // The last two fail on some row.
     EXPECT_FALSE(g.run(queries[10], rows).ok());
@@ -369,7 +370,7 @@ TEST(QueryDifferentialFilters, FiltersOverManyExpandedRowsAgree) {
   for (uint32_t k = 0; k < kNodes; ++k) node(g, k, 0);
   g.node("Q", kNodes + 20, props({{"y", PropertyValue::i64(1)}}));
   for (uint32_t s = 0; s < kNodes; ++s) {
-    for (uint32_t j = 0; j < 90; ++j) g.edge("R", s, (s * 31 + j * 7) % (kNodes + 30), props({{"w", PropertyValue::i64(j)}}));
+    for (uint32_t j = 0; j < 150; ++j) g.edge("R", s, (s * 31 + j * 7) % (kNodes + 30), props({{"w", PropertyValue::i64(j)}}));
     if (s % 10 == 0) g.edge("R", s, s);
   }
   g.commit();

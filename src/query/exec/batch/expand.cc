@@ -1,11 +1,13 @@
 #include "query/exec/batch/expand.h"
 
 #include <algorithm>
+#include <atomic>
 #include <optional>
 #include <span>
 #include <utility>
 #include <vector>
 
+#include "core/parallel_chunks.h"
 #include "core/profile.h"
 #include "query/exec/batch/expand_edges.h"
 #include "query/exec/batch/expand_pick.h"
@@ -131,6 +133,9 @@ bool binds_relationship(const plan::Expand& op, const walker::RunContext& ctx, c
   return op.edge_variable && (reads == nullptr || ctx.referenced.contains(*op.edge_variable));
 }
 
+// Passes over the edges read run on a few threads from this many edges each.
+constexpr std::size_t kEdgesPerThread = std::size_t{1} << 18;
+
 // What the expansion of some input rows reads: the distinct sources'
 // edges, the relationships and the destinations they reach.
 struct Reached {
@@ -175,21 +180,23 @@ ExecResult<Reached> read_reached(const plan::Expand& op, const std::vector<NodeI
     std::vector<NodeId> ids;
     std::vector<uint32_t> order;  // the places of `ids` in id order
     if (!edges.partner_numbers.empty()) {
-      // Numbered partners: the first place of each number.
+      // Numbered partners: some edge of each number reached (on a few
+      // threads; any of its edges will do), then the partners in number
+      // order, in which their ids ascend in a few runs, merged.
       place.assign(edges.numbers, walker::IdIndex::kAbsent);
-      ids.reserve(std::min<std::size_t>(edges.numbers, edges.size()));
-      for (std::size_t e = 0; e < edges.size(); ++e) {
-        uint32_t& at = place[edges.partner_numbers[e]];
-        if (at == walker::IdIndex::kAbsent) {
-          at = static_cast<uint32_t>(ids.size());
-          ids.push_back(edges.partner[e]);
+      for_each_chunk(edges.size(), kEdgesPerThread, [&](std::size_t begin, std::size_t end) {
+        for (std::size_t e = begin; e < end; ++e) {
+          std::atomic_ref<uint32_t>(place[edges.partner_numbers[e]]).store(static_cast<uint32_t>(e), std::memory_order_relaxed);
         }
+      });
+      ids.reserve(std::min<std::size_t>(edges.numbers, edges.size()));
+      for (uint32_t& at : place) {
+        if (at == walker::IdIndex::kAbsent) continue;
+        ids.push_back(edges.partner[at]);
+        at = static_cast<uint32_t>(ids.size() - 1);
       }
-      // In number order the ids ascend in a few runs: merged.
-      order.reserve(ids.size());
-      for (uint32_t at : place) {
-        if (at != walker::IdIndex::kAbsent) order.push_back(at);
-      }
+      order.resize(ids.size());
+      for (uint32_t i = 0; i < order.size(); ++i) order[i] = i;
       merge_ascending_runs(order, ids);
     } else {
       edge_partner.resize(edges.size());
@@ -222,9 +229,11 @@ ExecResult<Reached> read_reached(const plan::Expand& op, const std::vector<NodeI
       for (uint32_t& at : place) {
         if (at != walker::IdIndex::kAbsent) at = static_cast<uint32_t>(partner_row[at]);
       }
-      for (std::size_t e = 0; e < edges.size(); ++e) {
-        out.edge_target[e] = static_cast<int32_t>(place[edges.partner_numbers[e]]);
-      }
+      for_each_chunk(edges.size(), kEdgesPerThread, [&](std::size_t begin, std::size_t end) {
+        for (std::size_t e = begin; e < end; ++e) {
+          out.edge_target[e] = static_cast<int32_t>(place[edges.partner_numbers[e]]);
+        }
+      });
     } else {
       for (std::size_t e = 0; e < edges.size(); ++e) out.edge_target[e] = partner_row[edge_partner[e]];
     }
@@ -302,6 +311,112 @@ FilterSlot filter_slot(const std::string& name, const Slot& slot, const Property
 // The rows an expansion would make are handed to a row filter this many at
 // a time.
 constexpr std::size_t kFilterChunk = 8192;
+
+// The rows an expansion makes: per row, its input row and its edge (-1:
+// the null row of an optional match).
+struct Made {
+  std::vector<uint32_t> from_row;
+  std::vector<int64_t> edge_of;
+};
+
+// Hands the candidate rows (input row, edge) to `filter` and appends those
+// it keeps to `made`, then clears them; false when the filter fails.
+bool keep_candidates(const RowFilter& filter, const std::vector<FilterSlot>& slots, const std::string& destination,
+                     const std::vector<int32_t>& edge_target, std::vector<uint32_t>& candidate_row,
+                     std::vector<uint32_t>& candidate_edge, std::vector<uint32_t>& candidate_target, Made& made) {
+  Table rows;
+  rows.rows = candidate_row.size();
+  for (const FilterSlot& f : slots) {
+    if (f.name != destination) {
+      rows.slots.emplace(f.name, f.gather(candidate_row));
+      continue;
+    }
+    candidate_target.resize(candidate_edge.size());
+    for (std::size_t i = 0; i < candidate_edge.size(); ++i) {
+      candidate_target[i] = static_cast<uint32_t>(edge_target[candidate_edge[i]]);
+    }
+    rows.slots.emplace(f.name, f.gather(candidate_target));
+  }
+  const std::optional<std::vector<uint32_t>> kept = filter.keep(rows);
+  if (kept) {
+    for (uint32_t i : *kept) {
+      made.from_row.push_back(candidate_row[i]);
+      made.edge_of.push_back(candidate_edge[i]);
+    }
+  }
+  candidate_row.clear();
+  candidate_edge.clear();
+  return kept.has_value();
+}
+
+// The rows of input rows [0, rows) that `filter` keeps, in order: each
+// input row's edges [first, last) (`row_edges`) that make a row
+// (`makes_row`), with the destination row of each (`edge_target`). Parts of
+// the input rows with about as many edges each are filtered on a few
+// threads. Nothing when the filter fails on some row.
+template <typename RowEdges, typename MakesRow>
+std::optional<Made> filter_rows(const RowFilter& filter, const plan::Expand& op, const Table& input,
+                                const Slot& target_slot, std::size_t rows, RowEdges row_edges, MakesRow makes_row,
+                                const std::vector<int32_t>& edge_target) {
+  std::vector<FilterSlot> slots;
+  for (const auto& [name, name_reads] : filter.reads) {
+    if (name == op.destination) {
+      slots.push_back(filter_slot(name, target_slot, name_reads));
+    } else if (auto it = input.slots.find(name); it != input.slots.end()) {
+      slots.push_back(filter_slot(name, it->second, name_reads));
+    }
+  }
+  // Parts: the first input row of each, cut once a part holds enough edges.
+  std::vector<std::size_t> first{0};
+  std::size_t held = 0;
+  for (std::size_t r = 0; r < rows; ++r) {
+    const auto [begin, end] = row_edges(r);
+    held += end - begin;
+    if (held >= kFilterChunk * 4 && r + 1 < rows) {
+      first.push_back(r + 1);
+      held = 0;
+    }
+  }
+  first.push_back(rows);
+  struct Part {
+    Made made;
+    bool failed = false;
+  };
+  std::vector<Part> parts(first.size() - 1);
+  for_each_chunk(parts.size(), 1, [&](std::size_t part_begin, std::size_t part_end) {
+    std::vector<uint32_t> candidate_row, candidate_edge, candidate_target;
+    for (std::size_t p = part_begin; p < part_end; ++p) {
+      Part& part = parts[p];
+      for (std::size_t r = first[p]; r < first[p + 1] && !part.failed; ++r) {
+        const auto [begin, end] = row_edges(r);
+        for (uint32_t e = begin; e < end; ++e) {
+          if (!makes_row(r, e)) continue;
+          candidate_row.push_back(static_cast<uint32_t>(r));
+          candidate_edge.push_back(e);
+        }
+        if (candidate_row.size() >= kFilterChunk || r + 1 == first[p + 1]) {
+          if (!candidate_row.empty() && !keep_candidates(filter, slots, op.destination, edge_target, candidate_row,
+                                                         candidate_edge, candidate_target, part.made)) {
+            part.failed = true;
+          }
+        }
+      }
+    }
+  });
+  Made out;
+  std::size_t kept = 0;
+  for (const Part& part : parts) {
+    if (part.failed) return std::nullopt;
+    kept += part.made.from_row.size();
+  }
+  out.from_row.reserve(kept);
+  out.edge_of.reserve(kept);
+  for (Part& part : parts) {
+    out.from_row.insert(out.from_row.end(), part.made.from_row.begin(), part.made.from_row.end());
+    out.edge_of.insert(out.edge_of.end(), part.made.edge_of.begin(), part.made.edge_of.end());
+  }
+  return out;
+}
 
 // With `filter`, only the rows it keeps are made; `filter_failed` is set
 // (and the table left empty) when it fails on one of them.
@@ -383,49 +498,6 @@ ExecResult<Table> expand(const plan::Expand& op, const Table& input, const walke
   // Input rows whose sources ascend, each once, are the sources in order.
   const bool row_is_source =
       sources.size() == rows && std::is_sorted(ends.source.begin(), ends.source.begin() + static_cast<std::ptrdiff_t>(rows));
-  // With a row filter, the rows each input row would make are candidates,
-  // handed to the filter a chunk at a time; the rows it keeps are made.
-  std::vector<FilterSlot> filter_slots;
-  std::vector<uint32_t> candidate_row, candidate_edge, candidate_target;
-  if (filter != nullptr) {
-    for (const auto& [name, name_reads] : filter->reads) {
-      if (name == op.destination) {
-        filter_slots.push_back(filter_slot(name, target_slot, name_reads));
-      } else if (auto it = input.slots.find(name); it != input.slots.end()) {
-        filter_slots.push_back(filter_slot(name, it->second, name_reads));
-      }
-    }
-    candidate_row.reserve(kFilterChunk);
-    candidate_edge.reserve(kFilterChunk);
-  }
-  const auto filter_candidates = [&]() {
-    Table made;
-    made.rows = candidate_row.size();
-    for (const FilterSlot& f : filter_slots) {
-      if (f.name != op.destination) {
-        made.slots.emplace(f.name, f.gather(candidate_row));
-        continue;
-      }
-      candidate_target.resize(candidate_edge.size());
-      for (std::size_t i = 0; i < candidate_edge.size(); ++i) {
-        candidate_target[i] = static_cast<uint32_t>(edge_target[candidate_edge[i]]);
-      }
-      made.slots.emplace(f.name, f.gather(candidate_target));
-    }
-    std::optional<std::vector<uint32_t>> kept = filter->keep(made);
-    if (!kept) return false;
-    for (uint32_t i : *kept) {
-      from_row.push_back(candidate_row[i]);
-      edge_of.push_back(candidate_edge[i]);
-    }
-    candidate_row.clear();
-    candidate_edge.clear();
-    return true;
-  };
-  const auto failed = [&]() {
-    *filter_failed = true;
-    return Table();
-  };
   for (std::size_t r = 0; r < rows; ++r) {
     if (row_limit && from_row.size() >= *row_limit) {
       limited = true;
@@ -438,15 +510,13 @@ ExecResult<Table> expand(const plan::Expand& op, const Table& input, const walke
     // The row's rows are charged together: the budget refuses at the same
     // input row as when charged one by one.
     std::size_t row_bytes_made = 0;
-    std::vector<uint32_t>& made_from = filter != nullptr ? candidate_row : from_row;
     for (uint32_t e = begin; e < end; ++e) {
       if (!makes_row(reached, r, e)) continue;
       row_bytes_made += input_bytes.at(r) + kPositions + rel_bytes.at(e) +
                         (look_up ? target_bytes.at(static_cast<std::size_t>(edge_target[e])) : target_bytes.fixed);
-      made_from.push_back(static_cast<uint32_t>(r));
-      if (filter != nullptr) {
-        candidate_edge.push_back(e);
-      } else {
+      // With a row filter, the rows are made below, of those it keeps.
+      if (filter == nullptr) {
+        from_row.push_back(static_cast<uint32_t>(r));
         edge_of.push_back(e);
       }
       produced = true;
@@ -457,12 +527,24 @@ ExecResult<Table> expand(const plan::Expand& op, const Table& input, const walke
       from_row.push_back(static_cast<uint32_t>(r));
       edge_of.push_back(-1);
     }
-    if (candidate_row.size() >= kFilterChunk && !filter_candidates()) return failed();
   }
   limited = limited || (row_limit && from_row.size() >= *row_limit);
   if (ends.refusal && !limited && rows == ends.rows) return Err(*ends.refusal);
-  if (!candidate_row.empty() && !filter_candidates()) return failed();
-
+  if (filter != nullptr) {
+    const auto row_edges = [&](std::size_t r) {
+      const std::size_t k = row_is_source ? r : index_in(sources, ends.source[r]);
+      return std::pair<uint32_t, uint32_t>(edges.begin[k], edges.begin[k + 1]);
+    };
+    std::optional<Made> kept = filter_rows(*filter, op, input, target_slot, rows, row_edges,
+                                           [&](std::size_t r, uint32_t e) { return makes_row(reached, r, e); },
+                                           edge_target);
+    if (!kept) {
+      *filter_failed = true;
+      return Table();
+    }
+    from_row = std::move(kept->from_row);
+    edge_of = std::move(kept->edge_of);
+  }
   Table out = input.gather(from_row);
   // When every edge read makes one row, in order, the rows are the edges.
   bool every_edge = edge_of.size() == edges.size();
