@@ -1,7 +1,6 @@
 #include "query/exec/batch/expand.h"
 
 #include <algorithm>
-#include <atomic>
 #include <optional>
 #include <span>
 #include <utility>
@@ -180,17 +179,18 @@ ExecResult<Reached> read_reached(const plan::Expand& op, const std::vector<NodeI
     std::vector<NodeId> ids;
     std::vector<uint32_t> order;  // the places of `ids` in id order
     if (!edges.partner_numbers.empty()) {
-      // Numbered partners: some edge of each number reached (on a few
-      // threads; any of its edges will do), then the partners in number
-      // order, in which their ids ascend in a few runs, merged.
+      // Numbered partners: some edge of each number reached (any of its
+      // edges will do), then the partners in number order, in which their
+      // ids ascend in a few runs, merged.
       place.assign(edges.numbers, walker::IdIndex::kAbsent);
-      for_each_chunk(edges.size(), kEdgesPerThread, [&](std::size_t begin, std::size_t end) {
-        for (std::size_t e = begin; e < end; ++e) {
-          std::atomic_ref<uint32_t>(place[edges.partner_numbers[e]]).store(static_cast<uint32_t>(e), std::memory_order_relaxed);
-        }
-      });
+      for (std::size_t e = 0; e < edges.size(); ++e) place[edges.partner_numbers[e]] = static_cast<uint32_t>(e);
       ids.reserve(std::min<std::size_t>(edges.numbers, edges.size()));
-      for (uint32_t& at : place) {
+      constexpr std::size_t kAhead = 16;
+      for (std::size_t n = 0; n < place.size(); ++n) {
+        if (n + kAhead < place.size() && place[n + kAhead] != walker::IdIndex::kAbsent) {
+          __builtin_prefetch(&edges.partner[place[n + kAhead]]);
+        }
+        uint32_t& at = place[n];
         if (at == walker::IdIndex::kAbsent) continue;
         ids.push_back(edges.partner[at]);
         at = static_cast<uint32_t>(ids.size() - 1);
@@ -498,6 +498,8 @@ ExecResult<Table> expand(const plan::Expand& op, const Table& input, const walke
   // Input rows whose sources ascend, each once, are the sources in order.
   const bool row_is_source =
       sources.size() == rows && std::is_sorted(ends.source.begin(), ends.source.begin() + static_cast<std::ptrdiff_t>(rows));
+  // Rows of fixed widths that every found destination makes.
+  const bool fixed_rows = look_up && !op.target_bound && rel_bytes.varying.empty() && target_bytes.varying.empty();
   for (std::size_t r = 0; r < rows; ++r) {
     if (row_limit && from_row.size() >= *row_limit) {
       limited = true;
@@ -510,7 +512,20 @@ ExecResult<Table> expand(const plan::Expand& op, const Table& input, const walke
     // The row's rows are charged together: the budget refuses at the same
     // input row as when charged one by one.
     std::size_t row_bytes_made = 0;
-    for (uint32_t e = begin; e < end; ++e) {
+    if (fixed_rows) {
+      std::size_t made = 0;
+      for (uint32_t e = begin; e < end; ++e) {
+        if (edge_target[e] < 0) continue;
+        ++made;
+        if (filter == nullptr) {
+          from_row.push_back(static_cast<uint32_t>(r));
+          edge_of.push_back(e);
+        }
+      }
+      row_bytes_made = made * (input_bytes.at(r) + kPositions + rel_bytes.fixed + target_bytes.fixed);
+      produced = made > 0;
+    }
+    for (uint32_t e = fixed_rows ? end : begin; e < end; ++e) {
       if (!makes_row(reached, r, e)) continue;
       row_bytes_made += input_bytes.at(r) + kPositions + rel_bytes.at(e) +
                         (look_up ? target_bytes.at(static_cast<std::size_t>(edge_target[e])) : target_bytes.fixed);
