@@ -381,6 +381,9 @@ TEST(QueryDifferentialFilters, FiltersOverManyExpandedRowsAgree) {
   check("flushed");
   for (uint32_t k = 0; k < kNodes; k += 3) node(g, k, 1);
   for (uint32_t s = 0; s < kNodes; s += 4) g.edge("R", s, (s + 1) % kNodes);
+  // A node that no file knows, reached from the memtable only.
+  node(g, kNodes + 40, 0);
+  for (uint32_t s = 0; s < kNodes; s += 5) g.edge("R", s, kNodes + 40);
   zorbel::testing::expect_ok(g.session->tombstone_node("P", graph_id(7)));
   g.commit();
   check("memtable over file");

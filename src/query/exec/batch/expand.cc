@@ -157,8 +157,9 @@ ExecResult<Reached> read_reached(const plan::Expand& op, const std::vector<NodeI
   edge_reads.any = edge_properties && (rel_reads.all || !rel_reads.names.empty());
   edge_reads.all = rel_reads.all;
   edge_reads.names.assign(rel_reads.names.begin(), rel_reads.names.end());
+  // Destinations looked up need their partners' ids only once each.
   ZORBEL_ASSIGN_OR_RETURN(out.edges, read_source_edges(snapshot, out.sources, types, op.direction, edge_reads,
-                                                            bind_rel));
+                                                            bind_rel, !look_up || op.target_bound));
   SourceEdges& edges = out.edges;
 
   if (bind_rel) {
@@ -187,12 +188,12 @@ ExecResult<Reached> read_reached(const plan::Expand& op, const std::vector<NodeI
       ids.reserve(std::min<std::size_t>(edges.numbers, edges.size()));
       constexpr std::size_t kAhead = 16;
       for (std::size_t n = 0; n < place.size(); ++n) {
-        if (n + kAhead < place.size() && place[n + kAhead] != walker::IdIndex::kAbsent) {
+        if (n + kAhead < place.size() && place[n + kAhead] != walker::IdIndex::kAbsent && !edges.partner.empty()) {
           __builtin_prefetch(&edges.partner[place[n + kAhead]]);
         }
         uint32_t& at = place[n];
         if (at == walker::IdIndex::kAbsent) continue;
-        ids.push_back(edges.partner[at]);
+        ids.push_back(edges.partner.empty() ? (*edges.number_ids)(static_cast<uint32_t>(n)) : edges.partner[at]);
         at = static_cast<uint32_t>(ids.size() - 1);
       }
       order.resize(ids.size());
@@ -577,12 +578,12 @@ ExecResult<Table> expand(const plan::Expand& op, const Table& input, const walke
       for (std::size_t r = 0; r < at.size(); ++r) at[r] = static_cast<uint32_t>(edge_target[static_cast<std::size_t>(edge_of[r])]);
       std::get<NodeSlot>(reached.targets).ids = NodeIds();
       destinations = std::get<NodeSlot>(gather_slot(reached.targets, at));
-      if (every_edge) {
+      if (every_edge && !edges.partner.empty()) {
         destinations.ids = std::move(reached.edges.partner);
       } else {
         std::vector<NodeId>& ids = destinations.ids.own();
         ids.resize(edge_of.size());
-        for (std::size_t r = 0; r < edge_of.size(); ++r) ids[r] = edges.partner[static_cast<std::size_t>(edge_of[r])];
+        for (std::size_t r = 0; r < edge_of.size(); ++r) ids[r] = edges.partner_id(static_cast<std::size_t>(edge_of[r]));
       }
     } else if (look_up) {
       std::vector<int64_t> at;
