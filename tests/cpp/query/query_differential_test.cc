@@ -327,6 +327,8 @@ TEST(QueryDifferentialFilters, FiltersOverManyExpandedRowsAgree) {
       "MATCH (a:P) OPTIONAL MATCH (a)-[:R]->(b:P) WHERE b.y = a.y RETURN a.name AS a, count(b) AS c, count(*) AS n",
       "MATCH (a:P) OPTIONAL MATCH (a)-[:R]->(b:P) WHERE a.y > b.y + 100 RETURN a.name AS a, b AS b",
       "MATCH (a:P) OPTIONAL MATCH (a)-[:NONE]->(b:P) WHERE a.y = b.y RETURN count(b) AS c, count(*) AS n",
+      "MATCH (a:P) OPTIONAL MATCH (a)-[:R]->(b:P) WHERE b.y = a.y RETURN count(b) AS c, count(*) AS n, count(a) AS m",
+      "MATCH (a:P) OPTIONAL MATCH (a)-[:R]->(b) WHERE a.y > b.y + 100 RETURN count(*) AS n, count(b) AS c",
       "MATCH (a:P)-[:R]->(b:P) WHERE a.x / (b.x - b.x) = 1 RETURN count(*) AS c",
       "MATCH (a:P)-[:R]->(b:P) WHERE a.x - b.name > 0 RETURN count(*) AS c",
   };
@@ -357,8 +359,8 @@ TEST(QueryDifferentialFilters, FiltersOverManyExpandedRowsAgree) {
       EXPECT_EQ(canonical(g.run(query, factorised), false, true), canonical(expected, false, true));
     }
     // The last two fail on some row.
-    EXPECT_FALSE(g.run(queries[10], rows).ok());
-    EXPECT_FALSE(g.run(queries[11], rows).ok());
+    EXPECT_FALSE(g.run(queries[std::size(queries) - 2], rows).ok());
+    EXPECT_FALSE(g.run(queries[std::size(queries) - 1], rows).ok());
     // A budget the row executor's expansion exceeds refuses the filtered
     // expansion too.
     const char* query = queries[0];

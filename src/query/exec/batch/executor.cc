@@ -325,9 +325,51 @@ std::optional<ExecResult<Table>> filter_expansion(const Filter& op, const Run& r
   return expanded->gather(rows);
 }
 
+// Counts of rows and of bindings that are not Null over an optional match,
+// without its rows: for an aggregate without keys whose every item is
+// count(*) or count of a variable. Nothing for any other.
+std::optional<ExecResult<Table>> count_optional_apply(const Aggregate& op, const Run& run) {
+  const auto* apply = op.input->as<OptionalApply>();
+  if (apply == nullptr || !op.keys.empty() || op.aggregates.empty()) return std::nullopt;
+  std::vector<std::string> names;
+  for (const AggregateItem& item : op.aggregates) {
+    const AggregateFunction& f = item.function;
+    if (f.kind != AggregateKind::Count || f.distinct) return std::nullopt;
+    if (!f.argument) continue;
+    const auto* v = f.argument->as<expr::Variable>();
+    if (v == nullptr) return std::nullopt;
+    names.push_back(v->name.name);
+  }
+  // The optional match runs one level deeper, as when its rows are made.
+  const RunContext& pctx = run.ctx;
+  const RunContext ctx{pctx.snapshot, pctx.params, pctx.outer, pctx.referenced, pctx.operator_bytes,
+                       pctx.depth + 1, pctx.work};
+  const Run below{ctx, run.outer, run.reads};
+  ExecResult<Table> input = run_input(*apply->input, below);
+  if (!input.ok()) return Err(std::move(input).error());
+  const RunSubplan subplan = [&](const LogicalPlan& sub, const Table& outer) {
+    return run_operator(sub, Run{ctx, &outer, run.reads}, std::nullopt);
+  };
+  ExecResult<std::optional<OptionalApplyCounts>> counts = optional_apply_counts(*apply, *input, ctx, subplan, names);
+  if (!counts.ok()) return Err(std::move(counts).error());
+  if (!*counts) {
+    ZORBEL_ASSIGN_OR_RETURN(Table rows, optional_apply_table(*apply, *input, ctx, subplan));
+    return aggregate_table(op, std::move(rows), run.ctx);
+  }
+  Table out;
+  out.rows = 1;
+  std::size_t n = 0;
+  for (const AggregateItem& item : op.aggregates) {
+    const uint64_t count = item.function.argument ? (*counts)->non_null[n++] : (*counts)->rows;
+    out.slots.insert_or_assign(item.alias, Column::ints({static_cast<int64_t>(count)}));
+  }
+  return out;
+}
+
 ExecResult<Table> aggregate(const Aggregate& op, const Run& run) {
   ZORBEL_ASSIGN_OR_RETURN(std::optional<std::vector<Row>> counted, walker::count_expansion(op, run.ctx));
   if (counted) return table_from_rows(*counted);
+  if (std::optional<ExecResult<Table>> counts = count_optional_apply(op, run)) return std::move(*counts);
   ZORBEL_ASSIGN_OR_RETURN(Table input, run_input(*op.input, run));
   return aggregate_table(op, std::move(input), run.ctx);
 }
