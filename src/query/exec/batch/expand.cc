@@ -132,9 +132,6 @@ bool binds_relationship(const plan::Expand& op, const walker::RunContext& ctx, c
   return op.edge_variable && (reads == nullptr || ctx.referenced.contains(*op.edge_variable));
 }
 
-// Passes over the edges read run on a few threads from this many edges each.
-constexpr std::size_t kEdgesPerThread = std::size_t{1} << 18;
-
 // What the expansion of some input rows reads: the distinct sources'
 // edges, the relationships and the destinations they reach.
 struct Reached {
@@ -142,7 +139,15 @@ struct Reached {
   SourceEdges edges;
   Slot rels{std::in_place_type<RelSlot>};     // one row per edge
   Slot targets{std::in_place_type<NodeSlot>};  // one row per destination found
-  std::vector<int32_t> edge_target;            // per edge: its row in `targets`, -1 when none
+  // Each edge's row in `targets`, -1 when none: through its partner's
+  // number (`number_row`) when numbered, else `edge_target`.
+  std::vector<int32_t> number_row;
+  std::vector<int32_t> edge_target;
+  bool numbered = false;
+
+  int32_t target_of(std::size_t e) const {
+    return numbered ? number_row[edges.partner_numbers[e]] : edge_target[e];
+  }
 };
 
 ExecResult<Reached> read_reached(const plan::Expand& op, const std::vector<NodeId>& row_sources,
@@ -180,21 +185,33 @@ ExecResult<Reached> read_reached(const plan::Expand& op, const std::vector<NodeI
     std::vector<NodeId> ids;
     std::vector<uint32_t> order;  // the places of `ids` in id order
     if (!edges.partner_numbers.empty()) {
-      // Numbered partners: some edge of each number reached (any of its
-      // edges will do), then the partners in number order, in which their
-      // ids ascend in a few runs, merged.
+      // Numbered partners: the numbers reached, then their partners in
+      // number order, in which their ids ascend in a few runs, merged.
       place.assign(edges.numbers, walker::IdIndex::kAbsent);
-      for (std::size_t e = 0; e < edges.size(); ++e) place[edges.partner_numbers[e]] = static_cast<uint32_t>(e);
       ids.reserve(std::min<std::size_t>(edges.numbers, edges.size()));
-      constexpr std::size_t kAhead = 16;
-      for (std::size_t n = 0; n < place.size(); ++n) {
-        if (n + kAhead < place.size() && place[n + kAhead] != walker::IdIndex::kAbsent && !edges.partner.empty()) {
-          __builtin_prefetch(&edges.partner[place[n + kAhead]]);
+      if (edges.partner.empty()) {
+        // Partners as numbers only: which numbers are reached, their ids
+        // from the numbers.
+        std::vector<uint8_t> seen(edges.numbers, 0);
+        for (uint32_t n : edges.partner_numbers) seen[n] = 1;
+        for (uint32_t n = 0; n < edges.numbers; ++n) {
+          if (seen[n] == 0) continue;
+          place[n] = static_cast<uint32_t>(ids.size());
+          ids.push_back((*edges.number_ids)(n));
         }
-        uint32_t& at = place[n];
-        if (at == walker::IdIndex::kAbsent) continue;
-        ids.push_back(edges.partner.empty() ? (*edges.number_ids)(static_cast<uint32_t>(n)) : edges.partner[at]);
-        at = static_cast<uint32_t>(ids.size() - 1);
+      } else {
+        // Some edge of each number reached (any of its edges will do).
+        for (std::size_t e = 0; e < edges.size(); ++e) place[edges.partner_numbers[e]] = static_cast<uint32_t>(e);
+        constexpr std::size_t kAhead = 16;
+        for (std::size_t n = 0; n < place.size(); ++n) {
+          if (n + kAhead < place.size() && place[n + kAhead] != walker::IdIndex::kAbsent) {
+            __builtin_prefetch(&edges.partner[place[n + kAhead]]);
+          }
+          uint32_t& at = place[n];
+          if (at == walker::IdIndex::kAbsent) continue;
+          ids.push_back(edges.partner[at]);
+          at = static_cast<uint32_t>(ids.size() - 1);
+        }
       }
       order.resize(ids.size());
       for (uint32_t i = 0; i < order.size(); ++i) order[i] = i;
@@ -224,18 +241,15 @@ ExecResult<Reached> read_reached(const plan::Expand& op, const std::vector<NodeI
     std::vector<int32_t> partner_row(ids.size());
     for (std::size_t k = 0; k < order.size(); ++k) partner_row[order[k]] = targets.row[k];
     out.targets = std::move(targets.nodes);
-    out.edge_target.resize(edges.size());
     if (!place.empty()) {
-      // Each number's row, then each edge's through its partner's number.
-      for (uint32_t& at : place) {
-        if (at != walker::IdIndex::kAbsent) at = static_cast<uint32_t>(partner_row[at]);
+      // Each number's row.
+      out.numbered = true;
+      out.number_row.assign(place.size(), -1);
+      for (std::size_t n = 0; n < place.size(); ++n) {
+        if (place[n] != walker::IdIndex::kAbsent) out.number_row[n] = partner_row[place[n]];
       }
-      for_each_chunk(edges.size(), kEdgesPerThread, [&](std::size_t begin, std::size_t end) {
-        for (std::size_t e = begin; e < end; ++e) {
-          out.edge_target[e] = static_cast<int32_t>(place[edges.partner_numbers[e]]);
-        }
-      });
     } else {
+      out.edge_target.resize(edges.size());
       for (std::size_t e = 0; e < edges.size(); ++e) out.edge_target[e] = partner_row[edge_partner[e]];
     }
   }
@@ -323,7 +337,7 @@ struct Made {
 // Hands the candidate rows (input row, edge) to `filter` and appends those
 // it keeps to `made`, then clears them; false when the filter fails.
 bool keep_candidates(const RowFilter& filter, const std::vector<FilterSlot>& slots, const std::string& destination,
-                     const std::vector<int32_t>& edge_target, std::vector<uint32_t>& candidate_row,
+                     const Reached& reached, std::vector<uint32_t>& candidate_row,
                      std::vector<uint32_t>& candidate_edge, std::vector<uint32_t>& candidate_target, Made& made) {
   Table rows;
   rows.rows = candidate_row.size();
@@ -334,7 +348,7 @@ bool keep_candidates(const RowFilter& filter, const std::vector<FilterSlot>& slo
     }
     candidate_target.resize(candidate_edge.size());
     for (std::size_t i = 0; i < candidate_edge.size(); ++i) {
-      candidate_target[i] = static_cast<uint32_t>(edge_target[candidate_edge[i]]);
+      candidate_target[i] = static_cast<uint32_t>(reached.target_of(candidate_edge[i]));
     }
     rows.slots.emplace(f.name, f.gather(candidate_target));
   }
@@ -352,13 +366,13 @@ bool keep_candidates(const RowFilter& filter, const std::vector<FilterSlot>& slo
 
 // The rows of input rows [0, rows) that `filter` keeps, in order: each
 // input row's edges [first, last) (`row_edges`) that make a row
-// (`makes_row`), with the destination row of each (`edge_target`). Parts of
+// (`makes_row`), with the destination row of each (`reached`). Parts of
 // the input rows with about as many edges each are filtered on a few
 // threads. Nothing when the filter fails on some row.
 template <typename RowEdges, typename MakesRow>
 std::optional<Made> filter_rows(const RowFilter& filter, const plan::Expand& op, const Table& input,
                                 const Slot& target_slot, std::size_t rows, RowEdges row_edges, MakesRow makes_row,
-                                const std::vector<int32_t>& edge_target) {
+                                const Reached& reached) {
   std::vector<FilterSlot> slots;
   for (const auto& [name, name_reads] : filter.reads) {
     if (name == op.destination) {
@@ -396,7 +410,7 @@ std::optional<Made> filter_rows(const RowFilter& filter, const plan::Expand& op,
           candidate_edge.push_back(e);
         }
         if (candidate_row.size() >= kFilterChunk || r + 1 == first[p + 1]) {
-          if (!candidate_row.empty() && !keep_candidates(filter, slots, op.destination, edge_target, candidate_row,
+          if (!candidate_row.empty() && !keep_candidates(filter, slots, op.destination, reached, candidate_row,
                                                          candidate_edge, candidate_target, part.made)) {
             part.failed = true;
           }
@@ -440,7 +454,7 @@ ExecResult<Table> expand(const plan::Expand& op, const Table& input, const walke
   // Whether edge e of row r makes a row.
   const auto makes_row = [&](const Reached& at, std::size_t r, uint32_t e) {
     if (op.target_bound && ends.target[r] && at.edges.partner[e] != *ends.target[r]) return false;
-    return !look_up || at.edge_target[e] >= 0;
+    return !look_up || at.target_of(e) >= 0;
   };
   // With a row limit the row executor takes input rows only while it holds
   // fewer rows: read for a first part of the input, and for a longer one
@@ -466,7 +480,7 @@ ExecResult<Table> expand(const plan::Expand& op, const Table& input, const walke
   if (keep != nullptr && look_up && !op.optional) {
     // Edges to a destination the filter drops make no row.
     if (std::optional<std::vector<uint8_t>> kept = (*keep)(std::get<NodeSlot>(reached.targets))) {
-      for (int32_t& t : reached.edge_target) {
+      for (int32_t& t : reached.numbered ? reached.number_row : reached.edge_target) {
         if (t >= 0 && (*kept)[static_cast<std::size_t>(t)] == 0) t = -1;
       }
     }
@@ -475,7 +489,6 @@ ExecResult<Table> expand(const plan::Expand& op, const Table& input, const walke
   const std::vector<NodeId>& sources = reached.sources;
   const Slot& rel_slot = reached.rels;
   const Slot& target_slot = reached.targets;
-  const std::vector<int32_t>& edge_target = reached.edge_target;
 
   // Per input row: its edges that lead to a node (and to the bound
   // target), or its null row, with the steps the row executor counts. The
@@ -484,7 +497,7 @@ ExecResult<Table> expand(const plan::Expand& op, const Table& input, const walke
   // cells it takes from the input, the relationship and the destination,
   // and its positions in them.
   ZORBEL_TRY(budget.add(source_edges_bytes(edges) + slot_bytes(rel_slot) + slot_bytes(target_slot) +
-                        edge_target.size() * sizeof(int32_t)));
+                        (look_up ? edges.size() : 0) * sizeof(int32_t)));
   const RowBytes input_bytes = row_bytes(input);
   const RowBytes rel_bytes = bind_rel ? row_bytes(rel_slot, edges.size()) : RowBytes{};
   const RowBytes target_bytes = look_up ? row_bytes(target_slot, std::get<NodeSlot>(target_slot).size())
@@ -516,7 +529,7 @@ ExecResult<Table> expand(const plan::Expand& op, const Table& input, const walke
     if (fixed_rows) {
       std::size_t made = 0;
       for (uint32_t e = begin; e < end; ++e) {
-        if (edge_target[e] < 0) continue;
+        if (reached.target_of(e) < 0) continue;
         ++made;
         if (filter == nullptr) {
           from_row.push_back(static_cast<uint32_t>(r));
@@ -529,7 +542,7 @@ ExecResult<Table> expand(const plan::Expand& op, const Table& input, const walke
     for (uint32_t e = fixed_rows ? end : begin; e < end; ++e) {
       if (!makes_row(reached, r, e)) continue;
       row_bytes_made += input_bytes.at(r) + kPositions + rel_bytes.at(e) +
-                        (look_up ? target_bytes.at(static_cast<std::size_t>(edge_target[e])) : target_bytes.fixed);
+                        (look_up ? target_bytes.at(static_cast<std::size_t>(reached.target_of(e))) : target_bytes.fixed);
       // With a row filter, the rows are made below, of those it keeps.
       if (filter == nullptr) {
         from_row.push_back(static_cast<uint32_t>(r));
@@ -553,7 +566,7 @@ ExecResult<Table> expand(const plan::Expand& op, const Table& input, const walke
     };
     std::optional<Made> kept = filter_rows(*filter, op, input, target_slot, rows, row_edges,
                                            [&](std::size_t r, uint32_t e) { return makes_row(reached, r, e); },
-                                           edge_target);
+                                           reached);
     if (!kept) {
       *filter_failed = true;
       return Table();
@@ -575,7 +588,7 @@ ExecResult<Table> expand(const plan::Expand& op, const Table& input, const walke
       // Every row reached a node: its cells gathered, its id the edge's
       // partner (read in edge order rather than gathered).
       std::vector<uint32_t> at(edge_of.size());
-      for (std::size_t r = 0; r < at.size(); ++r) at[r] = static_cast<uint32_t>(edge_target[static_cast<std::size_t>(edge_of[r])]);
+      for (std::size_t r = 0; r < at.size(); ++r) at[r] = static_cast<uint32_t>(reached.target_of(static_cast<std::size_t>(edge_of[r])));
       std::get<NodeSlot>(reached.targets).ids = NodeIds();
       destinations = std::get<NodeSlot>(gather_slot(reached.targets, at));
       if (every_edge && !edges.partner.empty()) {
@@ -588,7 +601,7 @@ ExecResult<Table> expand(const plan::Expand& op, const Table& input, const walke
     } else if (look_up) {
       std::vector<int64_t> at;
       at.reserve(edge_of.size());
-      for (int64_t e : edge_of) at.push_back(e < 0 ? -1 : edge_target[static_cast<std::size_t>(e)]);
+      for (int64_t e : edge_of) at.push_back(e < 0 ? -1 : reached.target_of(static_cast<std::size_t>(e)));
       destinations = pick_nodes(std::get<NodeSlot>(target_slot), at);
     } else {
       NodeSlot partners;
