@@ -528,8 +528,10 @@ ExecResult<Table> expand(const plan::Expand& op, const Table& input, const walke
     std::size_t row_bytes_made = 0;
     if (fixed_rows) {
       std::size_t made = 0;
+      const int32_t* number_row = reached.numbered ? reached.number_row.data() : nullptr;
+      const uint32_t* numbers = edges.partner_numbers.data();
       for (uint32_t e = begin; e < end; ++e) {
-        if (reached.target_of(e) < 0) continue;
+        if ((number_row != nullptr ? number_row[numbers[e]] : reached.edge_target[e]) < 0) continue;
         ++made;
         if (filter == nullptr) {
           from_row.push_back(static_cast<uint32_t>(r));
@@ -586,12 +588,15 @@ ExecResult<Table> expand(const plan::Expand& op, const Table& input, const walke
     NodeSlot destinations;
     if (look_up && std::find(edge_of.begin(), edge_of.end(), -1) == edge_of.end()) {
       // Every row reached a node: its cells gathered, its id the edge's
-      // partner (read in edge order rather than gathered).
+      // partner (read in edge order rather than gathered) when the edges
+      // hold their partners' ids.
       std::vector<uint32_t> at(edge_of.size());
       for (std::size_t r = 0; r < at.size(); ++r) at[r] = static_cast<uint32_t>(reached.target_of(static_cast<std::size_t>(edge_of[r])));
-      std::get<NodeSlot>(reached.targets).ids = NodeIds();
+      if (!edges.partner.empty()) std::get<NodeSlot>(reached.targets).ids = NodeIds();
       destinations = std::get<NodeSlot>(gather_slot(reached.targets, at));
-      if (every_edge && !edges.partner.empty()) {
+      if (edges.partner.empty()) {
+        // The ids gathered with the cells.
+      } else if (every_edge) {
         destinations.ids = std::move(reached.edges.partner);
       } else {
         std::vector<NodeId>& ids = destinations.ids.own();
