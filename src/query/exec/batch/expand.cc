@@ -1,6 +1,7 @@
 #include "query/exec/batch/expand.h"
 
 #include <algorithm>
+#include <memory>
 #include <optional>
 #include <span>
 #include <utility>
@@ -265,8 +266,8 @@ struct FilterSlot {
   bool ids_unread = false;
 
   // Rows `rows` of the binding. Ids never read are left zero rather than
-  // gathered.
-  Slot gather(std::span<const uint32_t> rows) const {
+  // gathered: `zeros` when it holds as many.
+  Slot gather(std::span<const uint32_t> rows, const std::shared_ptr<const std::vector<NodeId>>& zeros) const {
     if (!ids_unread) return gather_slot(whole != nullptr ? *whole : narrowed, rows);
     const NodeSlot& n = std::get<NodeSlot>(narrowed);
     const auto pick = [&](const std::vector<uint8_t>& from) {
@@ -277,7 +278,7 @@ struct FilterSlot {
       return out;
     };
     NodeSlot out;
-    out.ids = std::vector<NodeId>(rows.size());
+    out.ids = zeros->size() == rows.size() ? NodeIds(zeros) : NodeIds(std::vector<NodeId>(rows.size()));
     out.labels = n.labels;
     out.row_labels.reserve(n.row_labels.empty() ? 0 : rows.size());
     for (uint32_t r : rows) {
@@ -337,20 +338,21 @@ struct Made {
 // Hands the candidate rows (input row, edge) to `filter` and appends those
 // it keeps to `made`, then clears them; false when the filter fails.
 bool keep_candidates(const RowFilter& filter, const std::vector<FilterSlot>& slots, const std::string& destination,
-                     const Reached& reached, std::vector<uint32_t>& candidate_row,
+                     const std::shared_ptr<const std::vector<NodeId>>& zeros, const Reached& reached,
+                     std::vector<uint32_t>& candidate_row,
                      std::vector<uint32_t>& candidate_edge, std::vector<uint32_t>& candidate_target, Made& made) {
   Table rows;
   rows.rows = candidate_row.size();
   for (const FilterSlot& f : slots) {
     if (f.name != destination) {
-      rows.slots.emplace(f.name, f.gather(candidate_row));
+      rows.slots.emplace(f.name, f.gather(candidate_row, zeros));
       continue;
     }
     candidate_target.resize(candidate_edge.size());
     for (std::size_t i = 0; i < candidate_edge.size(); ++i) {
       candidate_target[i] = static_cast<uint32_t>(reached.target_of(candidate_edge[i]));
     }
-    rows.slots.emplace(f.name, f.gather(candidate_target));
+    rows.slots.emplace(f.name, f.gather(candidate_target, zeros));
   }
   const std::optional<std::vector<uint32_t>> kept = filter.keep(rows);
   if (kept) {
@@ -398,24 +400,29 @@ std::optional<Made> filter_rows(const RowFilter& filter, const plan::Expand& op,
     bool failed = false;
   };
   std::vector<Part> parts(first.size() - 1);
+  // Chunks hold kFilterChunk rows but the last of each part: ids never
+  // read are these.
+  const auto zeros = std::make_shared<const std::vector<NodeId>>(kFilterChunk);
   for_each_chunk(parts.size(), 1, [&](std::size_t part_begin, std::size_t part_end) {
     std::vector<uint32_t> candidate_row, candidate_edge, candidate_target;
     for (std::size_t p = part_begin; p < part_end; ++p) {
       Part& part = parts[p];
+      const auto keep = [&]() {
+        if (!keep_candidates(filter, slots, op.destination, zeros, reached, candidate_row, candidate_edge,
+                             candidate_target, part.made)) {
+          part.failed = true;
+        }
+      };
       for (std::size_t r = first[p]; r < first[p + 1] && !part.failed; ++r) {
         const auto [begin, end] = row_edges(r);
-        for (uint32_t e = begin; e < end; ++e) {
+        for (uint32_t e = begin; e < end && !part.failed; ++e) {
           if (!makes_row(r, e)) continue;
           candidate_row.push_back(static_cast<uint32_t>(r));
           candidate_edge.push_back(e);
-        }
-        if (candidate_row.size() >= kFilterChunk || r + 1 == first[p + 1]) {
-          if (!candidate_row.empty() && !keep_candidates(filter, slots, op.destination, reached, candidate_row,
-                                                         candidate_edge, candidate_target, part.made)) {
-            part.failed = true;
-          }
+          if (candidate_row.size() == kFilterChunk) keep();
         }
       }
+      if (!candidate_row.empty() && !part.failed) keep();
     }
   });
   Made out;
