@@ -389,7 +389,7 @@ std::optional<Made> filter_rows(const RowFilter& filter, const plan::Expand& op,
   for (std::size_t r = 0; r < rows; ++r) {
     const auto [begin, end] = row_edges(r);
     held += end - begin;
-    if (held >= kFilterChunk * 4 && r + 1 < rows) {
+    if (held >= kFilterChunk * 2 && r + 1 < rows) {
       first.push_back(r + 1);
       held = 0;
     }
