@@ -50,9 +50,12 @@ struct FileRead {
 // memtable's on equal lsns, as a lookup through the image merges them.
 // With `rows`, each edge's slot in the image (only when no memtable record
 // is among them).
+// With `ids` given, the partners' ids are left out and `ids` kept for
+// telling them.
 StorageResult<SourceEdgeLists> edges_from_image(const Snapshot& snapshot, const CsrAdjacency& image,
                                                 const std::string& edge_type, std::span<const NodeId> sources,
-                                                EdgeDirection direction, std::vector<uint64_t>* rows = nullptr) {
+                                                EdgeDirection direction, std::vector<uint64_t>* rows = nullptr,
+                                                std::shared_ptr<const CsrAdjacency> ids = nullptr) {
   profile::ProfileSpan span("edges_of_sources::image");
   const bool out = direction == EdgeDirection::Out;
   std::vector<Candidate> memtable;
@@ -104,25 +107,32 @@ StorageResult<SourceEdgeLists> edges_from_image(const Snapshot& snapshot, const 
   }
   SourceEdgeLists lists;
   lists.begin.assign(sources.size() + 1, 0);
-  lists.partners.reserve(total + memtable.size());
+  const bool with_ids = ids == nullptr;
+  if (with_ids) lists.partners.reserve(total + memtable.size());
   lists.partner_numbers.reserve(total + memtable.size());
   lists.numbers = held + static_cast<uint32_t>(extra.size());
   if (rows != nullptr) rows->reserve(total);
   const auto from_image = [&](uint32_t i) {
-    lists.partners.push_back(image.partners[i]);
+    if (with_ids) lists.partners.push_back(image.partners[i]);
     lists.partner_numbers.push_back(image.partner_numbers[i]);
     if (rows != nullptr) rows->push_back(i);
   };
   const auto from_memtable = [&](const NodeId& partner) {
-    lists.partners.push_back(partner);
+    if (with_ids) lists.partners.push_back(partner);
     lists.partner_numbers.push_back(number_of(partner));
   };
   std::size_t m = 0;  // the next memtable candidate
   for (uint32_t k = 0; k < sources.size(); ++k) {
-    const std::size_t before_source = lists.partners.size();
+    const std::size_t before_source = lists.partner_numbers.size();
     uint32_t i = first[k];
     const uint32_t end = last[k];
-    if (m == memtable.size() || memtable[m].source != k) {
+    if ((m == memtable.size() || memtable[m].source != k) && !image.any_tombstone && rows == nullptr) {
+      // No memtable record of this source and no tombstone: its image edges
+      // as they are.
+      if (with_ids) lists.partners.insert(lists.partners.end(), image.partners.begin() + i, image.partners.begin() + end);
+      lists.partner_numbers.insert(lists.partner_numbers.end(), image.partner_numbers.begin() + i,
+                                   image.partner_numbers.begin() + end);
+    } else if (m == memtable.size() || memtable[m].source != k) {
       // No memtable record of this source: its live image edges.
       for (; i < end; ++i) {
         if (image.tombstones[i] == 0) from_image(i);
@@ -150,16 +160,24 @@ StorageResult<SourceEdgeLists> edges_from_image(const Snapshot& snapshot, const 
         ++i;
       }
     }
-    lists.begin[k + 1] = static_cast<uint32_t>(lists.begin[k] + (lists.partners.size() - before_source));
+    lists.begin[k + 1] = static_cast<uint32_t>(lists.begin[k] + (lists.partner_numbers.size() - before_source));
   }
+  if (!with_ids) lists.number_ids = PartnerIds{std::move(ids), std::move(extra)};
   return lists;
 }
 
 }  // namespace
 
+NodeId PartnerIds::operator()(uint32_t number) const {
+  if (number < image->keys.size()) return image->keys[number];
+  number -= static_cast<uint32_t>(image->keys.size());
+  if (number < image->other_nodes.size()) return image->other_nodes[number];
+  return extra[number - image->other_nodes.size()];
+}
+
 StorageResult<SourceEdgeLists> edges_of_sources(const Snapshot& snapshot, const std::string& edge_type,
                                                 std::span<const NodeId> sources, EdgeDirection direction,
-                                                const EdgePropertyReads& reads) {
+                                                const EdgePropertyReads& reads, bool partner_ids) {
   profile::ProfileSpan span("edges_of_sources");
   const bool out = direction == EdgeDirection::Out;
   const SstKind kind = out ? SstKind::EdgesFwd : SstKind::EdgesInv;
@@ -178,7 +196,8 @@ StorageResult<SourceEdgeLists> edges_of_sources(const Snapshot& snapshot, const 
     if (through_image || sources.size() * kWholeFileRatio >= keys) {
       ZORBEL_ASSIGN_OR_RETURN(std::shared_ptr<const CsrAdjacency> image,
                               snapshot.adjacency_cache->get_or_build_numbered(snapshot, edge_type, direction));
-      return edges_from_image(snapshot, *image, edge_type, sources, direction);
+      return edges_from_image(snapshot, *image, edge_type, sources, direction, nullptr,
+                              partner_ids ? nullptr : image);
     }
   }
   std::vector<Candidate> candidates;

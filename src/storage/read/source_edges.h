@@ -5,6 +5,8 @@
 #pragma once
 
 #include <cstdint>
+#include <memory>
+#include <optional>
 #include <span>
 #include <string>
 #include <string_view>
@@ -34,6 +36,17 @@ struct EdgePropertyCells {
   friend bool operator==(const EdgePropertyCells&, const EdgePropertyCells&) = default;
 };
 
+struct CsrAdjacency;
+
+// The id of each partner number, for edges read without their partners'
+// ids.
+struct PartnerIds {
+  std::shared_ptr<const CsrAdjacency> image;  // numbers below its keys and other nodes
+  std::vector<NodeId> extra;                  // the numbers after those, in order
+
+  NodeId operator()(uint32_t number) const;
+};
+
 struct SourceEdgeLists {
   // The edges of source k: [begin[k], begin[k + 1]), ascending by partner.
   std::vector<uint32_t> begin;
@@ -50,6 +63,8 @@ struct SourceEdgeLists {
   // `numbers` (else empty).
   std::vector<uint32_t> partner_numbers;
   uint32_t numbers = 0;
+  // When the partners' ids were left out (`partners` empty): each number's.
+  std::optional<PartnerIds> number_ids;
 };
 
 // Gathers the properties read of a list of edges, edge by edge, into the
@@ -78,9 +93,11 @@ class EdgePropertySink {
 };
 
 // The live edges of `edge_type` leaving (Out) or reaching (In) each of
-// `sources` (ascending, distinct).
+// `sources` (ascending, distinct). Without `partner_ids`, edges answered by
+// the numbered image without properties come with their partners' numbers
+// only (`number_ids` tells the ids).
 StorageResult<SourceEdgeLists> edges_of_sources(const Snapshot& snapshot, const std::string& edge_type,
                                                 std::span<const NodeId> sources, EdgeDirection direction,
-                                                const EdgePropertyReads& reads);
+                                                const EdgePropertyReads& reads, bool partner_ids = true);
 
 }  // namespace zorbel

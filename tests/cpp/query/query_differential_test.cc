@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cmath>
 #include <functional>
 #include <random>
 #include <span>
@@ -173,6 +174,13 @@ const Case kManyRowCases[] = {
     {"MATCH (a) RETURN a.name AS n ORDER BY a.y DESC, n LIMIT 7", true},
     {"MATCH (a)-[k:R]->(b) RETURN k.w AS w, b.name AS b ORDER BY w DESC, b LIMIT 9", true},
     {"MATCH (a) RETURN a.name AS n, count(*) AS c ORDER BY c DESC, n LIMIT 4", true},
+    // Filters that read both ends of an expansion, and constants.
+    {"MATCH (a)-[:R]->(b) WHERE a.y = b.y + 1 AND b.x > 0 RETURN count(*) AS c"},
+    {"MATCH (a)-[:S]->(b:Person) WHERE a.x = b.x RETURN a.name AS a, b.name AS b"},
+    {"MATCH (a)-[:R]->(b) WHERE a.name = b.y OR a.x = b.x RETURN count(*) AS c"},
+    {"MATCH (a) OPTIONAL MATCH (a)-[:R]->(b) WHERE b.y > a.y RETURN count(b) AS c, count(*) AS n"},
+    {"MATCH (a) OPTIONAL MATCH (a)-[:T]->(b) WHERE b.y = a.y RETURN a.name AS a, b.name AS b"},
+    {"MATCH (a) OPTIONAL MATCH (a)-[:R]->(b) WHERE a.y > b.y + 100 RETURN a.name AS a, b AS b"},
 };
 
 void strip_edge_properties(RuntimeValue& v) {
@@ -299,6 +307,94 @@ TEST_P(QueryDifferential, EveryVariantGivesTheSameRows) {
 TEST_P(QueryDifferential, EveryVariantGivesTheSameRowsOverManyRows) {
   const uint32_t seed = GetParam();
   expect_variants_agree(kManyRowCases, seed, 600 + 37 * seed, false);
+}
+
+// Filters over expansions with more rows than one chunk of the batch
+// filter: ages of every kind (integers equal to floats, missing, stored
+// Null, text, NaN), self-loops, edges to missing and deleted nodes, on the
+// memtable, flushed, with more in the memtable over the file, and reopened.
+// The batch executor and the factorised one give the row executor's rows,
+// failures and budget refusals.
+TEST(QueryDifferentialFilters, FiltersOverManyExpandedRowsAgree) {
+  const char* const queries[] = {
+      "MATCH (a:P)-[:R]->(b:P) WHERE a.y = b.y RETURN count(*) AS c",
+      "MATCH (a:P)-[:R]->(b) WHERE a.y = b.y RETURN a.name AS a, b.name AS b",
+      "MATCH (a:P)-[:R]->(b:P) WHERE a.y < b.y + 1 AND b.x = 2 RETURN count(*) AS c",
+      "MATCH (a:P)-[k:R]->(b:P) WHERE a.x = b.x RETURN a.name AS a, k.w AS w, b.name AS b",
+      "MATCH (a:P)-[:R]->(b:P) WHERE a = b OR a.y = 3 RETURN count(*) AS c",
+      "MATCH (a:P)-[:R]->(b:P) WHERE a.y = b.y AND a._id < b._id RETURN count(*) AS c",
+      "MATCH (a:P)-[:R]->(b:P) WHERE a.name = b.name OR a.y <> b.y RETURN count(*) AS c",
+      "MATCH (a:P) OPTIONAL MATCH (a)-[:R]->(b:P) WHERE b.y = a.y RETURN a.name AS a, count(b) AS c, count(*) AS n",
+      "MATCH (a:P) OPTIONAL MATCH (a)-[:R]->(b:P) WHERE a.y > b.y + 100 RETURN a.name AS a, b AS b",
+      "MATCH (a:P) OPTIONAL MATCH (a)-[:NONE]->(b:P) WHERE a.y = b.y RETURN count(b) AS c, count(*) AS n",
+      "MATCH (a:P) OPTIONAL MATCH (a)-[:R]->(b:P) WHERE b.y = a.y RETURN count(b) AS c, count(*) AS n, count(a) AS m",
+      "MATCH (a:P) OPTIONAL MATCH (a)-[:R]->(b) WHERE a.y > b.y + 100 RETURN count(*) AS n, count(b) AS c",
+      "MATCH (a:P)-[:R]->(b:P) WHERE a.x / (b.x - b.x) = 1 RETURN count(*) AS c",
+      "MATCH (a:P)-[:R]->(b:P) WHERE a.x - b.name > 0 RETURN count(*) AS c",
+  };
+  const Variant rows{true}, factorised{true, true}, batch{true, false, false, false, true};
+  constexpr uint32_t kNodes = 160;
+  const auto node = [](StoredGraph& g, uint32_t k, int64_t shift) {
+    PropertyMap p = props({{"name", PropertyValue::str("n" + std::to_string(k))},
+                           {"x", PropertyValue::i64((k + shift) % 3)}});
+    const int64_t v = (k + shift) % 5;
+    switch (k % 7) {
+      case 0: p.emplace("y", PropertyValue::i64(v)); break;
+      case 1: p.emplace("y", PropertyValue::f64(static_cast<double>(v))); break;
+      case 2: break;
+      case 3: p.emplace("y", PropertyValue::null()); break;
+      case 4: p.emplace("y", PropertyValue::str("s")); break;
+      case 5: p.emplace("y", PropertyValue::f64(std::nan(""))); break;
+      default: p.emplace("y", PropertyValue::i64(v)); break;
+    }
+    g.node("P", k, std::move(p));
+  };
+  StoredGraph g;
+  // The factorised executor is slow over this many rows: it runs on one
+  // stage.
+  const auto check = [&](const std::string& stage, bool with_factorised = false) {
+    for (const char* query : queries) {
+      SCOPED_TRACE(std::string(query) + " [" + stage + "]");
+      // The batch executor keeps the row executor's order too.
+      const Outcome expected = g.run(query, rows);
+      EXPECT_EQ(canonical(g.run(query, batch), true, true), canonical(expected, true, true));
+      if (with_factorised) {
+        EXPECT_EQ(canonical(g.run(query, factorised), false, true), canonical(expected, false, true));
+      }
+    }
+    // The last two fail on some row.
+    EXPECT_FALSE(g.run(queries[std::size(queries) - 2], rows).ok());
+    EXPECT_FALSE(g.run(queries[std::size(queries) - 1], rows).ok());
+    // A budget the row executor's expansion exceeds refuses the filtered
+    // expansion too.
+    const char* query = queries[0];
+    const Outcome by_rows = run_query(*g.session, query, rows, {}, nullptr, 200000);
+    const Outcome by_batch = run_query(*g.session, query, batch, {}, nullptr, 200000);
+    EXPECT_EQ(by_rows.error, "error: runtime: Expand would hold more than 200000 bytes of rows");
+    EXPECT_EQ(by_batch.error, by_rows.error);
+  };
+  for (uint32_t k = 0; k < kNodes; ++k) node(g, k, 0);
+  g.node("Q", kNodes + 20, props({{"y", PropertyValue::i64(1)}}));
+  for (uint32_t s = 0; s < kNodes; ++s) {
+    for (uint32_t j = 0; j < 130; ++j) g.edge("R", s, (s * 31 + j * 7) % (kNodes + 30), props({{"w", PropertyValue::i64(j)}}));
+    if (s % 10 == 0) g.edge("R", s, s);
+  }
+  g.commit();
+  zorbel::testing::expect_ok(g.session->tombstone_node("P", graph_id(5)));
+  g.commit();
+  check("memtable");
+  g.flush();
+  check("flushed", true);
+  for (uint32_t k = 0; k < kNodes; k += 3) node(g, k, 1);
+  for (uint32_t s = 0; s < kNodes; s += 4) g.edge("R", s, (s + 1) % kNodes);
+  // A node that no file knows, reached from the memtable only.
+  node(g, kNodes + 40, 0);
+  for (uint32_t s = 0; s < kNodes; s += 5) g.edge("R", s, kNodes + 40);
+  zorbel::testing::expect_ok(g.session->tombstone_node("P", graph_id(7)));
+  g.commit();
+  check("memtable over file");
+  g.reopen();
+  check("reopened");
 }
 
 // Over the small graph of `seed` on every storage, runs the two queries

@@ -56,9 +56,11 @@ struct Outcome {
   bool ok() const { return error.empty(); }
 };
 
-// With `work`, the walks count their steps against it.
+// With `work`, the walks count their steps against it; every operator's
+// rows against `operator_bytes`.
 inline Outcome run_query(const WriterSession& session, std::string_view text, const Variant& variant,
-                         const Params& params = {}, walker::WorkBudget* work = nullptr) {
+                         const Params& params = {}, walker::WorkBudget* work = nullptr,
+                         std::size_t operator_bytes = walker::kMaxOperatorBytes) {
   Outcome out;
   auto parsed = parse_query(text);
   if (!parsed.ok()) {
@@ -89,7 +91,7 @@ inline Outcome run_query(const WriterSession& session, std::string_view text, co
     }
     VariableSet referenced;
     referenced_variables(plan, referenced);
-    walker::RunContext ctx{snapshot, params, nullptr, referenced};
+    walker::RunContext ctx{snapshot, params, nullptr, referenced, operator_bytes};
     ctx.work = work;
     // The plan's property reads, as the driver gives them.
     const walker::PropertyReads reads = driver::property_reads(plan);

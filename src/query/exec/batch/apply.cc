@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "core/profile.h"
+#include "query/exec/batch/aggregate_codes.h"
 #include "query/exec/batch/expand.h"
 #include "query/exec/batch/expand_pick.h"
 #include "query/exec/batch/expand_row_bytes.h"
@@ -68,9 +69,23 @@ bool optional_apply_supported(const plan::OptionalApply& op) {
   }
 }
 
-ExecResult<Table> optional_apply_table(const plan::OptionalApply& op, const Table& input,
-                                       const walker::RunContext& ctx, const RunSubplan& run) {
-  profile::ProfileSpan span("batch::optional_apply_table");
+namespace {
+
+// What an optional match makes of its input, before its rows are made: the
+// subplan's rows of each input row, and where each binding comes from.
+struct Matches {
+  Table sub;
+  // The subplan's rows of input row i: by_row[first[i], first[i + 1]).
+  std::vector<uint32_t> first;
+  std::vector<uint32_t> by_row;
+  // Per binding: from the subplan where it binds it (Null on the rows
+  // without a match when it is an optional variable), else from the input
+  // (Null there on those rows when optional).
+  std::vector<std::pair<const std::string*, const Slot*>> from_input, from_sub;
+  std::set<std::string, std::less<>> optional;
+};
+
+ExecResult<Matches> run_matches(const plan::OptionalApply& op, const Table& input, const RunSubplan& run) {
   // The subplan sees the bindings its Argument passes on, and each row's
   // input position.
   Table passed;
@@ -83,59 +98,71 @@ ExecResult<Table> optional_apply_table(const plan::OptionalApply& op, const Tabl
   std::vector<int64_t> rows(input.rows);
   for (std::size_t r = 0; r < input.rows; ++r) rows[r] = static_cast<int64_t>(r);
   passed.slots.insert_or_assign(kOuterRowSlot, Column::ints(std::move(rows)));
-  ZORBEL_ASSIGN_OR_RETURN(Table sub, run(*op.subplan, passed));
-  ZORBEL_ASSIGN_OR_RETURN(std::vector<std::size_t> outer, outer_rows(sub, input.rows));
+  Matches m;
+  ZORBEL_ASSIGN_OR_RETURN(m.sub, run(*op.subplan, passed));
+  ZORBEL_ASSIGN_OR_RETURN(std::vector<std::size_t> outer, outer_rows(m.sub, input.rows));
 
-  // The subplan's rows of each input row, in the subplan's order.
-  std::vector<uint32_t> first(input.rows + 1, 0);
-  for (std::size_t i : outer) ++first[i + 1];
-  for (std::size_t i = 0; i < input.rows; ++i) first[i + 1] += first[i];
-  std::vector<uint32_t> by_row(outer.size());
+  m.first.assign(input.rows + 1, 0);
+  for (std::size_t i : outer) ++m.first[i + 1];
+  for (std::size_t i = 0; i < input.rows; ++i) m.first[i + 1] += m.first[i];
+  m.by_row.resize(outer.size());
   {
-    std::vector<uint32_t> next(first.begin(), first.end() - 1);
-    for (std::size_t j = 0; j < outer.size(); ++j) by_row[next[outer[j]]++] = static_cast<uint32_t>(j);
+    std::vector<uint32_t> next(m.first.begin(), m.first.end() - 1);
+    for (std::size_t j = 0; j < outer.size(); ++j) m.by_row[next[outer[j]]++] = static_cast<uint32_t>(j);
   }
-
-  // Per binding: from the subplan where it binds it (Null on the rows
-  // without a match when it is an optional variable), else from the input
-  // (Null there on those rows when optional).
-  const std::set<std::string, std::less<>> optional(op.variables.begin(), op.variables.end());
-  std::vector<std::pair<const std::string*, const Slot*>> from_input, from_sub;
+  m.optional = std::set<std::string, std::less<>>(op.variables.begin(), op.variables.end());
   std::set<std::string_view> taken;
   for (const auto& [name, slot] : input.slots) {
-    if (sub.slots.count(name) && (optional.count(name) || name == kOuterRowSlot)) continue;
-    from_input.emplace_back(&name, &slot);
+    if (m.sub.slots.count(name) && (m.optional.count(name) || name == kOuterRowSlot)) continue;
+    m.from_input.emplace_back(&name, &slot);
     taken.insert(name);
   }
-  for (const auto& [name, slot] : sub.slots) {
+  for (const auto& [name, slot] : m.sub.slots) {
     if (name == kOuterRowSlot || taken.count(name)) continue;
-    from_sub.emplace_back(&name, &slot);
+    m.from_sub.emplace_back(&name, &slot);
   }
+  return m;
+}
 
-  // The budget counts what the output holds of the matched rows: per row
-  // the cells it takes from the input and the subplan, and its positions in
-  // them. Like the row executor's, it leaves out the rows without a match.
+// Charges the rows an optional match makes of its matches, in order, and
+// hands each to `made` (input row, subplan row or -1 for the null row).
+// The budget counts what the output holds of the matched rows: per row
+// the cells it takes from the input and the subplan, and its positions in
+// them. Like the row executor's, it leaves out the rows without a match.
+template <typename Made>
+ExecStatus charge_rows(const Matches& m, const Table& input, const walker::RunContext& ctx, Made made) {
   RowBytes input_bytes, sub_bytes;
-  for (const auto& [name, slot] : from_input) input_bytes.add(*slot, input.rows);
-  for (const auto& [name, slot] : from_sub) sub_bytes.add(*slot, sub.rows);
+  for (const auto& [name, slot] : m.from_input) input_bytes.add(*slot, input.rows);
+  for (const auto& [name, slot] : m.from_sub) sub_bytes.add(*slot, m.sub.rows);
   constexpr std::size_t kPositions = 2 * sizeof(int64_t);
   walker::RowBudget budget(ctx.operator_bytes, "OptionalApply");
-  std::vector<int64_t> in_at, sub_at;
-  in_at.reserve(std::max(outer.size(), input.rows));
-  sub_at.reserve(in_at.capacity());
   for (std::size_t i = 0; i < input.rows; ++i) {
-    if (first[i] == first[i + 1]) {
-      in_at.push_back(static_cast<int64_t>(i));
-      sub_at.push_back(-1);
+    if (m.first[i] == m.first[i + 1]) {
+      made(i, int64_t{-1});
       continue;
     }
-    for (uint32_t k = first[i]; k < first[i + 1]; ++k) {
-      const uint32_t j = by_row[k];
+    for (uint32_t k = m.first[i]; k < m.first[i + 1]; ++k) {
+      const uint32_t j = m.by_row[k];
       ZORBEL_TRY(budget.add(input_bytes.at(i) + sub_bytes.at(j) + kPositions));
-      in_at.push_back(static_cast<int64_t>(i));
-      sub_at.push_back(j);
+      made(i, static_cast<int64_t>(j));
     }
   }
+  return Ok();
+}
+
+}  // namespace
+
+ExecResult<Table> optional_apply_table(const plan::OptionalApply& op, const Table& input,
+                                       const walker::RunContext& ctx, const RunSubplan& run) {
+  profile::ProfileSpan span("batch::optional_apply_table");
+  ZORBEL_ASSIGN_OR_RETURN(Matches m, run_matches(op, input, run));
+  std::vector<int64_t> in_at, sub_at;
+  in_at.reserve(std::max<std::size_t>(m.sub.rows, input.rows));
+  sub_at.reserve(in_at.capacity());
+  ZORBEL_TRY(charge_rows(m, input, ctx, [&](std::size_t i, int64_t j) {
+    in_at.push_back(static_cast<int64_t>(i));
+    sub_at.push_back(j);
+  }));
 
   Table out;
   out.rows = in_at.size();
@@ -149,14 +176,58 @@ ExecResult<Table> optional_apply_table(const plan::OptionalApply& op, const Tabl
     }
     return in_unless_null;
   };
-  for (const auto& [name, slot] : from_input) {
-    out.slots.emplace(*name, pick_slot(*slot, optional.count(*name) ? input_on_matches() : in_at));
+  for (const auto& [name, slot] : m.from_input) {
+    out.slots.emplace(*name, pick_slot(*slot, m.optional.count(*name) ? input_on_matches() : in_at));
   }
-  for (const auto& [name, slot] : from_sub) out.slots.emplace(*name, pick_slot(*slot, sub_at));
+  for (const auto& [name, slot] : m.from_sub) out.slots.emplace(*name, pick_slot(*slot, sub_at));
   for (const std::string& name : op.variables) {
     if (!out.slots.count(name)) out.slots.emplace(name, Column::nulls_of(out.rows));
   }
   return out;
+}
+
+ExecResult<std::optional<OptionalApplyCounts>> optional_apply_counts(const plan::OptionalApply& op,
+                                                                     const Table& input,
+                                                                     const walker::RunContext& ctx,
+                                                                     const RunSubplan& run,
+                                                                     const std::vector<std::string>& names) {
+  profile::ProfileSpan span("batch::optional_apply_counts");
+  ZORBEL_ASSIGN_OR_RETURN(Matches m, run_matches(op, input, run));
+  // Where each name's cells come from, as optional_apply_table takes them.
+  struct Source {
+    const Slot* input = nullptr;  // else the subplan's, or none (every cell Null)
+    const Slot* sub = nullptr;
+    bool on_matches_only = false;
+  };
+  std::vector<Source> sources;
+  for (const std::string& name : names) {
+    Source source;
+    const auto in = std::find_if(m.from_input.begin(), m.from_input.end(), [&](const auto& f) { return *f.first == name; });
+    const auto sub = std::find_if(m.from_sub.begin(), m.from_sub.end(), [&](const auto& f) { return *f.first == name; });
+    if (in != m.from_input.end()) {
+      source.input = in->second;
+      source.on_matches_only = m.optional.count(name) > 0;
+    } else if (sub != m.from_sub.end()) {
+      source.sub = sub->second;
+    } else if (!m.optional.count(name)) {
+      return std::optional<OptionalApplyCounts>();
+    }
+    sources.push_back(source);
+  }
+  OptionalApplyCounts out;
+  out.non_null.assign(names.size(), 0);
+  ZORBEL_TRY(charge_rows(m, input, ctx, [&](std::size_t i, int64_t j) {
+    ++out.rows;
+    for (std::size_t n = 0; n < sources.size(); ++n) {
+      const Source& s = sources[n];
+      if (s.input != nullptr) {
+        if ((j >= 0 || !s.on_matches_only) && !slot_null(*s.input, i)) ++out.non_null[n];
+      } else if (s.sub != nullptr && j >= 0 && !slot_null(*s.sub, static_cast<std::size_t>(j))) {
+        ++out.non_null[n];
+      }
+    }
+  }));
+  return std::optional<OptionalApplyCounts>(std::move(out));
 }
 
 }  // namespace zorbel::batch

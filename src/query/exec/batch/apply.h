@@ -5,7 +5,11 @@
 // once with nulls when it has none, in input order.
 #pragma once
 
+#include <cstdint>
 #include <functional>
+#include <optional>
+#include <string>
+#include <vector>
 
 #include "query/exec/batch/table.h"
 #include "query/exec/row/walker.h"
@@ -25,5 +29,20 @@ bool optional_apply_supported(const plan::OptionalApply& op);
 
 ExecResult<Table> optional_apply_table(const plan::OptionalApply& op, const Table& input,
                                        const walker::RunContext& ctx, const RunSubplan& run);
+
+// How many rows optional_apply_table makes, and per name asked for how many
+// of them bind it to something other than Null.
+struct OptionalApplyCounts {
+  uint64_t rows = 0;
+  std::vector<uint64_t> non_null;
+};
+// The counts of the rows optional_apply_table would make, with the same
+// failures and budget, without making them; nothing when some name is
+// bound nowhere.
+ExecResult<std::optional<OptionalApplyCounts>> optional_apply_counts(const plan::OptionalApply& op,
+                                                                     const Table& input,
+                                                                     const walker::RunContext& ctx,
+                                                                     const RunSubplan& run,
+                                                                     const std::vector<std::string>& names);
 
 }  // namespace zorbel::batch

@@ -231,20 +231,83 @@ ExecResult<Table> expand(const Expand& op, const Run& run, std::optional<uint64_
   return expand_table(op, input, run.ctx, reads, *bound);
 }
 
-// A filter that reads only the fresh destination of the expansion below
-// it is decided once per destination reached, and the expansion makes only
-// the rows it keeps. When the filter fails on a destination, every row is
+// What `predicate` reads of each binding: the properties it reads by
+// name (`v.key`) of common shapes, everything of a binding read otherwise.
+void predicate_reads(const Expr& predicate, BindingReads& out) {
+  const auto whole = [&](const Expr& e) {
+    VariableSet names;
+    expression_variables(e, names);
+    for (const std::string& name : names) out[name] = PropertyReads{};
+  };
+  if (const auto* p = predicate.as<expr::Property>()) {
+    if (const auto* v = p->access->object.as<expr::Variable>()) {
+      auto [it, added] = out.try_emplace(v->name.name, PropertyReads{false, {}});
+      if (!it->second.all) it->second.names.insert(p->access->key.name);
+      return;
+    }
+  } else if (const auto* b = predicate.as<expr::Binary>()) {
+    predicate_reads(*b->lhs, out);
+    predicate_reads(*b->rhs, out);
+    return;
+  } else if (const auto* u = predicate.as<expr::Unary>()) {
+    predicate_reads(*u->operand, out);
+    return;
+  } else if (const auto* n = predicate.as<expr::IsNull>()) {
+    predicate_reads(*n->expr, out);
+    return;
+  }
+  whole(predicate);
+}
+
+// The expansion below a filter, every row made, then filtered.
+ExecResult<Table> expanded_then_filtered(const Filter& op, const Expand& e, const Table& input, const Run& run,
+                                         const BindingReads& reads) {
+  ZORBEL_ASSIGN_OR_RETURN(Table expanded, expand_table(e, input, run.ctx, reads));
+  ZORBEL_ASSIGN_OR_RETURN(std::vector<uint32_t> rows, evaluate_filter(op.predicate, expanded, run.ctx.params));
+  if (rows.size() == expanded.rows) return expanded;
+  return expanded.gather(rows);
+}
+
+// A filter right above an expansion (not optional, to a fresh variable)
+// that reads the expansion's input and its destination is run over the
+// rows the expansion would make, a chunk at a time, and only the rows it
+// keeps are made. A filter that reads only the destination is decided once
+// per destination reached. When the filter fails on some row, every row is
 // made and filtered, so the failure is the row executor's.
 std::optional<ExecResult<Table>> filter_expansion(const Filter& op, const Run& run) {
   const Expand* e = op.input->as<Expand>();
   if (e == nullptr || e->optional || e->target_bound || !expand_supported(*e)) return std::nullopt;
   VariableSet read;
   expression_variables(op.predicate, read);
-  if (read.size() != 1 || *read.begin() != e->destination) return std::nullopt;
+  const bool destination_only = read.size() == 1 && *read.begin() == e->destination;
+  if (!destination_only) {
+    // Rows are filtered as they are made where the plan's reads are known.
+    if (run.reads == nullptr || read.empty() || (e->edge_variable && read.contains(*e->edge_variable))) {
+      return std::nullopt;
+    }
+  }
   ExecResult<Table> input = run_input(*e->input, run);
   if (!input.ok()) return Err(std::move(input).error());
   BindingReads every;
   const BindingReads& reads = expansion_reads(*e, run, every);
+  if (!destination_only) {
+    for (const std::string& name : read) {
+      if (name != e->destination && !input->slots.contains(name)) {
+        return expanded_then_filtered(op, *e, *input, run, reads);
+      }
+    }
+    RowFilter filter;
+    predicate_reads(op.predicate, filter.reads);
+    filter.keep = [&](const Table& rows) -> std::optional<std::vector<uint32_t>> {
+      ExecResult<std::vector<uint32_t>> kept = evaluate_filter(op.predicate, rows, run.ctx.params);
+      if (!kept.ok()) return std::nullopt;
+      return std::move(kept).value();
+    };
+    ExecResult<std::optional<Table>> filtered = expand_table(*e, *input, run.ctx, reads, filter);
+    if (!filtered.ok()) return Err(std::move(filtered).error());
+    if (*filtered) return std::move(**filtered);
+    return expanded_then_filtered(op, *e, *input, run, reads);
+  }
   const DestinationFilter keep = [&](const NodeSlot& destinations) -> std::optional<std::vector<uint8_t>> {
     Table reached;
     reached.rows = destinations.size();
@@ -262,9 +325,51 @@ std::optional<ExecResult<Table>> filter_expansion(const Filter& op, const Run& r
   return expanded->gather(rows);
 }
 
+// Counts of rows and of bindings that are not Null over an optional match,
+// without its rows: for an aggregate without keys whose every item is
+// count(*) or count of a variable. Nothing for any other.
+std::optional<ExecResult<Table>> count_optional_apply(const Aggregate& op, const Run& run) {
+  const auto* apply = op.input->as<OptionalApply>();
+  if (apply == nullptr || !op.keys.empty() || op.aggregates.empty()) return std::nullopt;
+  std::vector<std::string> names;
+  for (const AggregateItem& item : op.aggregates) {
+    const AggregateFunction& f = item.function;
+    if (f.kind != AggregateKind::Count || f.distinct) return std::nullopt;
+    if (!f.argument) continue;
+    const auto* v = f.argument->as<expr::Variable>();
+    if (v == nullptr) return std::nullopt;
+    names.push_back(v->name.name);
+  }
+  // The optional match runs one level deeper, as when its rows are made.
+  const RunContext& pctx = run.ctx;
+  const RunContext ctx{pctx.snapshot, pctx.params, pctx.outer, pctx.referenced, pctx.operator_bytes,
+                       pctx.depth + 1, pctx.work};
+  const Run below{ctx, run.outer, run.reads};
+  ExecResult<Table> input = run_input(*apply->input, below);
+  if (!input.ok()) return Err(std::move(input).error());
+  const RunSubplan subplan = [&](const LogicalPlan& sub, const Table& outer) {
+    return run_operator(sub, Run{ctx, &outer, run.reads}, std::nullopt);
+  };
+  ExecResult<std::optional<OptionalApplyCounts>> counts = optional_apply_counts(*apply, *input, ctx, subplan, names);
+  if (!counts.ok()) return Err(std::move(counts).error());
+  if (!*counts) {
+    ZORBEL_ASSIGN_OR_RETURN(Table rows, optional_apply_table(*apply, *input, ctx, subplan));
+    return aggregate_table(op, std::move(rows), run.ctx);
+  }
+  Table out;
+  out.rows = 1;
+  std::size_t n = 0;
+  for (const AggregateItem& item : op.aggregates) {
+    const uint64_t count = item.function.argument ? (*counts)->non_null[n++] : (*counts)->rows;
+    out.slots.insert_or_assign(item.alias, Column::ints({static_cast<int64_t>(count)}));
+  }
+  return out;
+}
+
 ExecResult<Table> aggregate(const Aggregate& op, const Run& run) {
   ZORBEL_ASSIGN_OR_RETURN(std::optional<std::vector<Row>> counted, walker::count_expansion(op, run.ctx));
   if (counted) return table_from_rows(*counted);
+  if (std::optional<ExecResult<Table>> counts = count_optional_apply(op, run)) return std::move(*counts);
   ZORBEL_ASSIGN_OR_RETURN(Table input, run_input(*op.input, run));
   return aggregate_table(op, std::move(input), run.ctx);
 }

@@ -1,10 +1,13 @@
 #include "query/exec/batch/expand.h"
 
 #include <algorithm>
+#include <memory>
 #include <optional>
+#include <span>
 #include <utility>
 #include <vector>
 
+#include "core/parallel_chunks.h"
 #include "core/profile.h"
 #include "query/exec/batch/expand_edges.h"
 #include "query/exec/batch/expand_pick.h"
@@ -79,6 +82,8 @@ Ends read_ends(const plan::Expand& op, const Table& input) {
 
 template <typename T>
 std::vector<T> sorted_distinct(std::vector<T> v) {
+  // Rows of a scan hold their nodes in id order already.
+  if (std::adjacent_find(v.begin(), v.end(), [](const T& a, const T& b) { return !(a < b); }) == v.end()) return v;
   std::sort(v.begin(), v.end());
   v.erase(std::unique(v.begin(), v.end()), v.end());
   return v;
@@ -135,7 +140,15 @@ struct Reached {
   SourceEdges edges;
   Slot rels{std::in_place_type<RelSlot>};     // one row per edge
   Slot targets{std::in_place_type<NodeSlot>};  // one row per destination found
-  std::vector<int32_t> edge_target;            // per edge: its row in `targets`, -1 when none
+  // Each edge's row in `targets`, -1 when none: through its partner's
+  // number (`number_row`) when numbered, else `edge_target`.
+  std::vector<int32_t> number_row;
+  std::vector<int32_t> edge_target;
+  bool numbered = false;
+
+  int32_t target_of(std::size_t e) const {
+    return numbered ? number_row[edges.partner_numbers[e]] : edge_target[e];
+  }
 };
 
 ExecResult<Reached> read_reached(const plan::Expand& op, const std::vector<NodeId>& row_sources,
@@ -150,8 +163,9 @@ ExecResult<Reached> read_reached(const plan::Expand& op, const std::vector<NodeI
   edge_reads.any = edge_properties && (rel_reads.all || !rel_reads.names.empty());
   edge_reads.all = rel_reads.all;
   edge_reads.names.assign(rel_reads.names.begin(), rel_reads.names.end());
+  // Destinations looked up need their partners' ids only once each.
   ZORBEL_ASSIGN_OR_RETURN(out.edges, read_source_edges(snapshot, out.sources, types, op.direction, edge_reads,
-                                                            bind_rel));
+                                                            bind_rel, !look_up || op.target_bound));
   SourceEdges& edges = out.edges;
 
   if (bind_rel) {
@@ -167,28 +181,44 @@ ExecResult<Reached> read_reached(const plan::Expand& op, const std::vector<NodeI
   }
   if (look_up) {
     // Each edge's distinct partner, then the partners in id order.
-    std::vector<uint32_t> edge_partner(edges.size());
+    std::vector<uint32_t> edge_partner;  // unnumbered partners: each edge's place in `ids`
+    std::vector<uint32_t> place;         // numbered partners: each number's place in `ids`
     std::vector<NodeId> ids;
     std::vector<uint32_t> order;  // the places of `ids` in id order
     if (!edges.partner_numbers.empty()) {
-      // Numbered partners: the first place of each number.
-      std::vector<uint32_t> place(edges.numbers, walker::IdIndex::kAbsent);
+      // Numbered partners: the numbers reached, then their partners in
+      // number order, in which their ids ascend in a few runs, merged.
+      place.assign(edges.numbers, walker::IdIndex::kAbsent);
       ids.reserve(std::min<std::size_t>(edges.numbers, edges.size()));
-      for (std::size_t e = 0; e < edges.size(); ++e) {
-        uint32_t& at = place[edges.partner_numbers[e]];
-        if (at == walker::IdIndex::kAbsent) {
-          at = static_cast<uint32_t>(ids.size());
-          ids.push_back(edges.partner[e]);
+      if (edges.partner.empty()) {
+        // Partners as numbers only: which numbers are reached, their ids
+        // from the numbers.
+        std::vector<uint8_t> seen(edges.numbers, 0);
+        for (uint32_t n : edges.partner_numbers) seen[n] = 1;
+        for (uint32_t n = 0; n < edges.numbers; ++n) {
+          if (seen[n] == 0) continue;
+          place[n] = static_cast<uint32_t>(ids.size());
+          ids.push_back((*edges.number_ids)(n));
         }
-        edge_partner[e] = at;
+      } else {
+        // Some edge of each number reached (any of its edges will do).
+        for (std::size_t e = 0; e < edges.size(); ++e) place[edges.partner_numbers[e]] = static_cast<uint32_t>(e);
+        constexpr std::size_t kAhead = 16;
+        for (std::size_t n = 0; n < place.size(); ++n) {
+          if (n + kAhead < place.size() && place[n + kAhead] != walker::IdIndex::kAbsent) {
+            __builtin_prefetch(&edges.partner[place[n + kAhead]]);
+          }
+          uint32_t& at = place[n];
+          if (at == walker::IdIndex::kAbsent) continue;
+          ids.push_back(edges.partner[at]);
+          at = static_cast<uint32_t>(ids.size() - 1);
+        }
       }
-      // In number order the ids ascend in a few runs: merged.
-      order.reserve(ids.size());
-      for (uint32_t at : place) {
-        if (at != walker::IdIndex::kAbsent) order.push_back(at);
-      }
+      order.resize(ids.size());
+      for (uint32_t i = 0; i < order.size(); ++i) order[i] = i;
       merge_ascending_runs(order, ids);
     } else {
+      edge_partner.resize(edges.size());
       walker::IdIndex seen;
       constexpr std::size_t kAhead = 8;
       for (std::size_t e = 0; e < edges.size(); ++e) {
@@ -212,15 +242,210 @@ ExecResult<Reached> read_reached(const plan::Expand& op, const std::vector<NodeI
     std::vector<int32_t> partner_row(ids.size());
     for (std::size_t k = 0; k < order.size(); ++k) partner_row[order[k]] = targets.row[k];
     out.targets = std::move(targets.nodes);
-    out.edge_target.reserve(edges.size());
-    for (uint32_t d : edge_partner) out.edge_target.push_back(partner_row[d]);
+    if (!place.empty()) {
+      // Each number's row.
+      out.numbered = true;
+      out.number_row.assign(place.size(), -1);
+      for (std::size_t n = 0; n < place.size(); ++n) {
+        if (place[n] != walker::IdIndex::kAbsent) out.number_row[n] = partner_row[place[n]];
+      }
+    } else {
+      out.edge_target.resize(edges.size());
+      for (std::size_t e = 0; e < edges.size(); ++e) out.edge_target[e] = partner_row[edge_partner[e]];
+    }
   }
   return out;
 }
 
+// A binding a row filter reads, with only the properties it reads.
+struct FilterSlot {
+  std::string name;
+  const Slot* whole = nullptr;  // the binding's own slot, else `narrowed`
+  Slot narrowed;
+  // A node binding whose properties alone are read: its ids are never read.
+  bool ids_unread = false;
+
+  // Rows `rows` of the binding. Ids never read are left zero rather than
+  // gathered: `zeros` when it holds as many.
+  Slot gather(std::span<const uint32_t> rows, const std::shared_ptr<const std::vector<NodeId>>& zeros) const {
+    if (!ids_unread) return gather_slot(whole != nullptr ? *whole : narrowed, rows);
+    const NodeSlot& n = std::get<NodeSlot>(narrowed);
+    const auto pick = [&](const std::vector<uint8_t>& from) {
+      std::vector<uint8_t> out;
+      if (from.empty()) return out;
+      out.reserve(rows.size());
+      for (uint32_t r : rows) out.push_back(from[r]);
+      return out;
+    };
+    NodeSlot out;
+    out.ids = zeros->size() == rows.size() ? NodeIds(zeros) : NodeIds(std::vector<NodeId>(rows.size()));
+    out.labels = n.labels;
+    out.row_labels.reserve(n.row_labels.empty() ? 0 : rows.size());
+    for (uint32_t r : rows) {
+      if (!n.row_labels.empty()) out.row_labels.push_back(n.row_labels[r]);
+    }
+    out.present = pick(n.present);
+    for (const auto& [key, column] : n.properties) out.properties.emplace(key, column.gather(rows));
+    for (const auto& [key, stored] : n.stored_nulls) out.stored_nulls.emplace(key, pick(stored));
+    return out;
+  }
+};
+
+// `slot` with just the properties `reads` names (a value column as it is).
+FilterSlot filter_slot(const std::string& name, const Slot& slot, const PropertyReads& reads) {
+  FilterSlot out{name, &slot, Slot()};
+  if (reads.all || std::holds_alternative<Column>(slot)) return out;
+  out.whole = nullptr;
+  const auto narrow = [&](auto& to, const auto& from) {
+    to.present = from.present;
+    for (const std::string& key : reads.names) {
+      if (auto it = from.properties.find(key); it != from.properties.end()) to.properties.emplace(key, it->second);
+      if (auto it = from.stored_nulls.find(key); it != from.stored_nulls.end()) to.stored_nulls.emplace(key, it->second);
+    }
+  };
+  if (const NodeSlot* n = std::get_if<NodeSlot>(&slot)) {
+    NodeSlot to;
+    out.ids_unread = !reads.names.contains("_id");
+    if (!out.ids_unread) to.ids = n->ids;
+    to.labels = n->labels;
+    to.row_labels = n->row_labels;
+    narrow(to, *n);
+    out.narrowed = std::move(to);
+  } else {
+    const RelSlot& e = std::get<RelSlot>(slot);
+    RelSlot to;
+    to.src = e.src;
+    to.dst = e.dst;
+    to.types = e.types;
+    to.row_types = e.row_types;
+    narrow(to, e);
+    out.narrowed = std::move(to);
+  }
+  return out;
+}
+
+// The rows an expansion would make are handed to a row filter this many at
+// a time.
+constexpr std::size_t kFilterChunk = 8192;
+
+// The rows an expansion makes: per row, its input row and its edge (-1:
+// the null row of an optional match).
+struct Made {
+  std::vector<uint32_t> from_row;
+  std::vector<int64_t> edge_of;
+};
+
+// Hands the candidate rows (input row, edge) to `filter` and appends those
+// it keeps to `made`, then clears them; false when the filter fails.
+bool keep_candidates(const RowFilter& filter, const std::vector<FilterSlot>& slots, const std::string& destination,
+                     const std::shared_ptr<const std::vector<NodeId>>& zeros, const Reached& reached,
+                     std::vector<uint32_t>& candidate_row,
+                     std::vector<uint32_t>& candidate_edge, std::vector<uint32_t>& candidate_target, Made& made) {
+  Table rows;
+  rows.rows = candidate_row.size();
+  for (const FilterSlot& f : slots) {
+    if (f.name != destination) {
+      rows.slots.emplace(f.name, f.gather(candidate_row, zeros));
+      continue;
+    }
+    candidate_target.resize(candidate_edge.size());
+    for (std::size_t i = 0; i < candidate_edge.size(); ++i) {
+      candidate_target[i] = static_cast<uint32_t>(reached.target_of(candidate_edge[i]));
+    }
+    rows.slots.emplace(f.name, f.gather(candidate_target, zeros));
+  }
+  const std::optional<std::vector<uint32_t>> kept = filter.keep(rows);
+  if (kept) {
+    for (uint32_t i : *kept) {
+      made.from_row.push_back(candidate_row[i]);
+      made.edge_of.push_back(candidate_edge[i]);
+    }
+  }
+  candidate_row.clear();
+  candidate_edge.clear();
+  return kept.has_value();
+}
+
+// The rows of input rows [0, rows) that `filter` keeps, in order: each
+// input row's edges [first, last) (`row_edges`) that make a row
+// (`makes_row`), with the destination row of each (`reached`). Parts of
+// the input rows with about as many edges each are filtered on a few
+// threads. Nothing when the filter fails on some row.
+template <typename RowEdges, typename MakesRow>
+std::optional<Made> filter_rows(const RowFilter& filter, const plan::Expand& op, const Table& input,
+                                const Slot& target_slot, std::size_t rows, RowEdges row_edges, MakesRow makes_row,
+                                const Reached& reached) {
+  std::vector<FilterSlot> slots;
+  for (const auto& [name, name_reads] : filter.reads) {
+    if (name == op.destination) {
+      slots.push_back(filter_slot(name, target_slot, name_reads));
+    } else if (auto it = input.slots.find(name); it != input.slots.end()) {
+      slots.push_back(filter_slot(name, it->second, name_reads));
+    }
+  }
+  // Parts: the first input row of each, cut once a part holds enough edges.
+  std::vector<std::size_t> first{0};
+  std::size_t held = 0;
+  for (std::size_t r = 0; r < rows; ++r) {
+    const auto [begin, end] = row_edges(r);
+    held += end - begin;
+    if (held >= kFilterChunk * 2 && r + 1 < rows) {
+      first.push_back(r + 1);
+      held = 0;
+    }
+  }
+  first.push_back(rows);
+  struct Part {
+    Made made;
+    bool failed = false;
+  };
+  std::vector<Part> parts(first.size() - 1);
+  // Chunks hold kFilterChunk rows but the last of each part: ids never
+  // read are these.
+  const auto zeros = std::make_shared<const std::vector<NodeId>>(kFilterChunk);
+  for_each_chunk(parts.size(), 1, [&](std::size_t part_begin, std::size_t part_end) {
+    std::vector<uint32_t> candidate_row, candidate_edge, candidate_target;
+    for (std::size_t p = part_begin; p < part_end; ++p) {
+      Part& part = parts[p];
+      const auto keep = [&]() {
+        if (!keep_candidates(filter, slots, op.destination, zeros, reached, candidate_row, candidate_edge,
+                             candidate_target, part.made)) {
+          part.failed = true;
+        }
+      };
+      for (std::size_t r = first[p]; r < first[p + 1] && !part.failed; ++r) {
+        const auto [begin, end] = row_edges(r);
+        for (uint32_t e = begin; e < end && !part.failed; ++e) {
+          if (!makes_row(r, e)) continue;
+          candidate_row.push_back(static_cast<uint32_t>(r));
+          candidate_edge.push_back(e);
+          if (candidate_row.size() == kFilterChunk) keep();
+        }
+      }
+      if (!candidate_row.empty() && !part.failed) keep();
+    }
+  });
+  Made out;
+  std::size_t kept = 0;
+  for (const Part& part : parts) {
+    if (part.failed) return std::nullopt;
+    kept += part.made.from_row.size();
+  }
+  out.from_row.reserve(kept);
+  out.edge_of.reserve(kept);
+  for (Part& part : parts) {
+    out.from_row.insert(out.from_row.end(), part.made.from_row.begin(), part.made.from_row.end());
+    out.edge_of.insert(out.edge_of.end(), part.made.edge_of.begin(), part.made.edge_of.end());
+  }
+  return out;
+}
+
+// With `filter`, only the rows it keeps are made; `filter_failed` is set
+// (and the table left empty) when it fails on one of them.
 ExecResult<Table> expand(const plan::Expand& op, const Table& input, const walker::RunContext& ctx,
                          const BindingReads* reads, std::optional<uint64_t> row_limit,
-                         const DestinationFilter* keep = nullptr) {
+                         const DestinationFilter* keep = nullptr, const RowFilter* filter = nullptr,
+                         bool* filter_failed = nullptr) {
   profile::ProfileSpan span("batch::expand_table");
   const Snapshot& snapshot = ctx.snapshot;
   walker::RowBudget budget(ctx.operator_bytes, op.optional ? "OptionalExpand" : "Expand");
@@ -236,7 +461,7 @@ ExecResult<Table> expand(const plan::Expand& op, const Table& input, const walke
   // Whether edge e of row r makes a row.
   const auto makes_row = [&](const Reached& at, std::size_t r, uint32_t e) {
     if (op.target_bound && ends.target[r] && at.edges.partner[e] != *ends.target[r]) return false;
-    return !look_up || at.edge_target[e] >= 0;
+    return !look_up || at.target_of(e) >= 0;
   };
   // With a row limit the row executor takes input rows only while it holds
   // fewer rows: read for a first part of the input, and for a longer one
@@ -262,7 +487,7 @@ ExecResult<Table> expand(const plan::Expand& op, const Table& input, const walke
   if (keep != nullptr && look_up && !op.optional) {
     // Edges to a destination the filter drops make no row.
     if (std::optional<std::vector<uint8_t>> kept = (*keep)(std::get<NodeSlot>(reached.targets))) {
-      for (int32_t& t : reached.edge_target) {
+      for (int32_t& t : reached.numbered ? reached.number_row : reached.edge_target) {
         if (t >= 0 && (*kept)[static_cast<std::size_t>(t)] == 0) t = -1;
       }
     }
@@ -271,7 +496,6 @@ ExecResult<Table> expand(const plan::Expand& op, const Table& input, const walke
   const std::vector<NodeId>& sources = reached.sources;
   const Slot& rel_slot = reached.rels;
   const Slot& target_slot = reached.targets;
-  const std::vector<int32_t>& edge_target = reached.edge_target;
 
   // Per input row: its edges that lead to a node (and to the bound
   // target), or its null row, with the steps the row executor counts. The
@@ -280,7 +504,7 @@ ExecResult<Table> expand(const plan::Expand& op, const Table& input, const walke
   // cells it takes from the input, the relationship and the destination,
   // and its positions in them.
   ZORBEL_TRY(budget.add(source_edges_bytes(edges) + slot_bytes(rel_slot) + slot_bytes(target_slot) +
-                        edge_target.size() * sizeof(int32_t)));
+                        (look_up ? edges.size() : 0) * sizeof(int32_t)));
   const RowBytes input_bytes = row_bytes(input);
   const RowBytes rel_bytes = bind_rel ? row_bytes(rel_slot, edges.size()) : RowBytes{};
   const RowBytes target_bytes = look_up ? row_bytes(target_slot, std::get<NodeSlot>(target_slot).size())
@@ -295,6 +519,8 @@ ExecResult<Table> expand(const plan::Expand& op, const Table& input, const walke
   // Input rows whose sources ascend, each once, are the sources in order.
   const bool row_is_source =
       sources.size() == rows && std::is_sorted(ends.source.begin(), ends.source.begin() + static_cast<std::ptrdiff_t>(rows));
+  // Rows of fixed widths that every found destination makes.
+  const bool fixed_rows = look_up && !op.target_bound && rel_bytes.varying.empty() && target_bytes.varying.empty();
   for (std::size_t r = 0; r < rows; ++r) {
     if (row_limit && from_row.size() >= *row_limit) {
       limited = true;
@@ -307,12 +533,30 @@ ExecResult<Table> expand(const plan::Expand& op, const Table& input, const walke
     // The row's rows are charged together: the budget refuses at the same
     // input row as when charged one by one.
     std::size_t row_bytes_made = 0;
-    for (uint32_t e = begin; e < end; ++e) {
+    if (fixed_rows) {
+      std::size_t made = 0;
+      const int32_t* number_row = reached.numbered ? reached.number_row.data() : nullptr;
+      const uint32_t* numbers = edges.partner_numbers.data();
+      for (uint32_t e = begin; e < end; ++e) {
+        if ((number_row != nullptr ? number_row[numbers[e]] : reached.edge_target[e]) < 0) continue;
+        ++made;
+        if (filter == nullptr) {
+          from_row.push_back(static_cast<uint32_t>(r));
+          edge_of.push_back(e);
+        }
+      }
+      row_bytes_made = made * (input_bytes.at(r) + kPositions + rel_bytes.fixed + target_bytes.fixed);
+      produced = made > 0;
+    }
+    for (uint32_t e = fixed_rows ? end : begin; e < end; ++e) {
       if (!makes_row(reached, r, e)) continue;
       row_bytes_made += input_bytes.at(r) + kPositions + rel_bytes.at(e) +
-                        (look_up ? target_bytes.at(static_cast<std::size_t>(edge_target[e])) : target_bytes.fixed);
-      from_row.push_back(static_cast<uint32_t>(r));
-      edge_of.push_back(e);
+                        (look_up ? target_bytes.at(static_cast<std::size_t>(reached.target_of(e))) : target_bytes.fixed);
+      // With a row filter, the rows are made below, of those it keeps.
+      if (filter == nullptr) {
+        from_row.push_back(static_cast<uint32_t>(r));
+        edge_of.push_back(e);
+      }
       produced = true;
     }
     if (produced) ZORBEL_TRY(budget.add(row_bytes_made));
@@ -324,7 +568,21 @@ ExecResult<Table> expand(const plan::Expand& op, const Table& input, const walke
   }
   limited = limited || (row_limit && from_row.size() >= *row_limit);
   if (ends.refusal && !limited && rows == ends.rows) return Err(*ends.refusal);
-
+  if (filter != nullptr) {
+    const auto row_edges = [&](std::size_t r) {
+      const std::size_t k = row_is_source ? r : index_in(sources, ends.source[r]);
+      return std::pair<uint32_t, uint32_t>(edges.begin[k], edges.begin[k + 1]);
+    };
+    std::optional<Made> kept = filter_rows(*filter, op, input, target_slot, rows, row_edges,
+                                           [&](std::size_t r, uint32_t e) { return makes_row(reached, r, e); },
+                                           reached);
+    if (!kept) {
+      *filter_failed = true;
+      return Table();
+    }
+    from_row = std::move(kept->from_row);
+    edge_of = std::move(kept->edge_of);
+  }
   Table out = input.gather(from_row);
   // When every edge read makes one row, in order, the rows are the edges.
   bool every_edge = edge_of.size() == edges.size();
@@ -337,22 +595,25 @@ ExecResult<Table> expand(const plan::Expand& op, const Table& input, const walke
     NodeSlot destinations;
     if (look_up && std::find(edge_of.begin(), edge_of.end(), -1) == edge_of.end()) {
       // Every row reached a node: its cells gathered, its id the edge's
-      // partner (read in edge order rather than gathered).
+      // partner (read in edge order rather than gathered) when the edges
+      // hold their partners' ids.
       std::vector<uint32_t> at(edge_of.size());
-      for (std::size_t r = 0; r < at.size(); ++r) at[r] = static_cast<uint32_t>(edge_target[static_cast<std::size_t>(edge_of[r])]);
-      std::get<NodeSlot>(reached.targets).ids = NodeIds();
+      for (std::size_t r = 0; r < at.size(); ++r) at[r] = static_cast<uint32_t>(reached.target_of(static_cast<std::size_t>(edge_of[r])));
+      if (!edges.partner.empty()) std::get<NodeSlot>(reached.targets).ids = NodeIds();
       destinations = std::get<NodeSlot>(gather_slot(reached.targets, at));
-      if (every_edge) {
+      if (edges.partner.empty()) {
+        // The ids gathered with the cells.
+      } else if (every_edge) {
         destinations.ids = std::move(reached.edges.partner);
       } else {
         std::vector<NodeId>& ids = destinations.ids.own();
         ids.resize(edge_of.size());
-        for (std::size_t r = 0; r < edge_of.size(); ++r) ids[r] = edges.partner[static_cast<std::size_t>(edge_of[r])];
+        for (std::size_t r = 0; r < edge_of.size(); ++r) ids[r] = edges.partner_id(static_cast<std::size_t>(edge_of[r]));
       }
     } else if (look_up) {
       std::vector<int64_t> at;
       at.reserve(edge_of.size());
-      for (int64_t e : edge_of) at.push_back(e < 0 ? -1 : edge_target[static_cast<std::size_t>(e)]);
+      for (int64_t e : edge_of) at.push_back(e < 0 ? -1 : reached.target_of(static_cast<std::size_t>(e)));
       destinations = pick_nodes(std::get<NodeSlot>(target_slot), at);
     } else {
       NodeSlot partners;
@@ -395,6 +656,15 @@ ExecResult<Table> expand_table(const plan::Expand& op, const Table& input, const
 ExecResult<Table> expand_table(const plan::Expand& op, const Table& input, const walker::RunContext& ctx,
                                const BindingReads& reads, const DestinationFilter& keep) {
   return expand(op, input, ctx, &reads, std::nullopt, &keep);
+}
+
+ExecResult<std::optional<Table>> expand_table(const plan::Expand& op, const Table& input,
+                                              const walker::RunContext& ctx, const BindingReads& reads,
+                                              const RowFilter& filter) {
+  bool failed = false;
+  ZORBEL_ASSIGN_OR_RETURN(Table out, expand(op, input, ctx, &reads, std::nullopt, nullptr, &filter, &failed));
+  if (failed) return std::optional<Table>();
+  return std::optional<Table>(std::move(out));
 }
 
 }  // namespace zorbel::batch

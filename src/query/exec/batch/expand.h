@@ -51,4 +51,21 @@ using DestinationFilter = std::function<std::optional<std::vector<uint8_t>>(cons
 ExecResult<Table> expand_table(const plan::Expand& op, const Table& input, const walker::RunContext& ctx,
                                const BindingReads& reads, const DestinationFilter& keep);
 
+// A filter over the rows an expansion makes: given some of them as a table
+// holding only the bindings `reads` names (a node or relationship with just
+// the properties named, unless all are), the rows it keeps, ascending;
+// nothing when it fails on one of them.
+struct RowFilter {
+  BindingReads reads;
+  std::function<std::optional<std::vector<uint32_t>>(const Table& rows)> keep;
+};
+// The rows of a non-optional expansion to a fresh variable that `filter`
+// keeps, made without the others, with the steps and the byte budget of
+// making every row; nothing when the filter fails on some row (the caller
+// then makes every row and filters them, so that the failure is the row
+// executor's).
+ExecResult<std::optional<Table>> expand_table(const plan::Expand& op, const Table& input,
+                                              const walker::RunContext& ctx, const BindingReads& reads,
+                                              const RowFilter& filter);
+
 }  // namespace zorbel::batch

@@ -70,7 +70,9 @@ ExecResult<SourceEdges> read_by_source(const Snapshot& snapshot, const std::vect
 // out source by source.
 ExecResult<SourceEdges> read_batched(const Snapshot& snapshot, const std::vector<NodeId>& sources,
                                      const std::vector<std::string>& types, RelDirection direction,
-                                     const EdgePropertyReads& reads, bool ends) {
+                                     const EdgePropertyReads& reads, bool ends, bool partner_ids) {
+  // Partners as numbers only when one part's edges are all there is.
+  partner_ids = partner_ids || ends || types.size() != 1 || direction == RelDirection::Both;
   struct Part {
     uint16_t type;
     bool out;
@@ -81,7 +83,7 @@ ExecResult<SourceEdges> read_batched(const Snapshot& snapshot, const std::vector
     for (EdgeDirection d : {EdgeDirection::Out, EdgeDirection::In}) {
       const bool out = d == EdgeDirection::Out;
       if ((out && direction == RelDirection::Incoming) || (!out && direction == RelDirection::Outgoing)) continue;
-      auto lists = edges_of_sources(snapshot, types[t], sources, d, reads);
+      auto lists = edges_of_sources(snapshot, types[t], sources, d, reads, partner_ids);
       if (!lists.ok()) return Err(ExecError(std::move(lists).error()));
       parts.push_back(Part{static_cast<uint16_t>(t), out, std::move(lists).value()});
     }
@@ -114,7 +116,8 @@ ExecResult<SourceEdges> read_batched(const Snapshot& snapshot, const std::vector
     out.partner = std::move(p.lists.partners);
     out.partner_numbers = std::move(p.lists.partner_numbers);
     out.numbers = p.lists.numbers;
-    out.type.assign(out.partner.size(), p.type);
+    out.number_ids = std::move(p.lists.number_ids);
+    out.type.assign(out.size(), p.type);
     out.properties = std::move(p.lists.properties);
     return out;
   }
@@ -175,9 +178,9 @@ ExecResult<SourceEdges> read_batched(const Snapshot& snapshot, const std::vector
 
 ExecResult<SourceEdges> read_source_edges(const Snapshot& snapshot, const std::vector<NodeId>& sources,
                                           const std::vector<std::string>& types, RelDirection direction,
-                                          const EdgePropertyReads& reads, bool ends) {
+                                          const EdgePropertyReads& reads, bool ends, bool partner_ids) {
   if (sources.size() < kBatchFrom) return read_by_source(snapshot, sources, types, direction, reads, ends);
-  return read_batched(snapshot, sources, types, direction, reads, ends);
+  return read_batched(snapshot, sources, types, direction, reads, ends, partner_ids);
 }
 
 }  // namespace zorbel::batch

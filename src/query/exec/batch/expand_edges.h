@@ -5,6 +5,7 @@
 #pragma once
 
 #include <cstdint>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -29,6 +30,8 @@ struct SourceEdges {
   // `numbers` (else empty).
   std::vector<uint32_t> partner_numbers;
   uint32_t numbers = 0;
+  // When the partners' ids were left out (`partner` empty): each number's.
+  std::optional<PartnerIds> number_ids;
   // When properties were asked for: the cells of each name read (each
   // found when all are), by edge.
   std::vector<EdgePropertyCells> properties;
@@ -36,14 +39,17 @@ struct SourceEdges {
   // while it makes the source's rows.
   std::vector<std::size_t> held;
 
-  std::size_t size() const { return partner.size(); }
+  std::size_t size() const { return partner.empty() ? partner_numbers.size() : partner.size(); }
+  // The partner of edge e.
+  NodeId partner_id(std::size_t e) const { return partner.empty() ? (*number_ids)(partner_numbers[e]) : partner[e]; }
 };
 
 // The edges of each of `sources` (ascending, distinct) of `types` in
 // `direction`, with the properties `reads` asks for (a few sources read
 // every property when any is asked for), and each edge's ends when `ends`.
+// Without `partner_ids`, the partners may come as numbers only.
 ExecResult<SourceEdges> read_source_edges(const Snapshot& snapshot, const std::vector<NodeId>& sources,
                                           const std::vector<std::string>& types, RelDirection direction,
-                                          const EdgePropertyReads& reads, bool ends);
+                                          const EdgePropertyReads& reads, bool ends, bool partner_ids = true);
 
 }  // namespace zorbel::batch

@@ -116,7 +116,7 @@ std::size_t slot_bytes(const Slot& slot) {
 
 std::size_t source_edges_bytes(const SourceEdges& edges) {
   std::size_t n = edges.begin.size() * sizeof(uint32_t) +
-                  (edges.partner.size() + edges.src.size() + edges.dst.size()) * sizeof(NodeId) +
+                  (edges.size() + edges.src.size() + edges.dst.size()) * sizeof(NodeId) +
                   edges.type.size() * sizeof(uint16_t) + edges.held.size() * sizeof(std::size_t);
   for (const EdgePropertyCells& cells : edges.properties) {
     n += sizeof(EdgePropertyCells) + text_heap_bytes(cells.name) + cells.cells.size() * sizeof(cells.cells[0]);
