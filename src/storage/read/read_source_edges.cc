@@ -268,10 +268,19 @@ StorageResult<SourceEdgeLists> edges_of_sources(const Snapshot& snapshot, const 
 
   // The rows each file's streams are read for: the winning live records.
   std::vector<std::vector<uint64_t>> wanted(files.size());
+  // Per file, those rows: its `wanted`, or the image's rows themselves when
+  // they ascend strictly already (the sources ascend, and so do the
+  // image's slots of each).
+  std::vector<std::span<const uint64_t>> wanted_rows(files.size());
   if (from_image) {
-    wanted[0] = image_rows;
-    std::sort(wanted[0].begin(), wanted[0].end());
-    wanted[0].erase(std::unique(wanted[0].begin(), wanted[0].end()), wanted[0].end());
+    if (std::adjacent_find(image_rows.begin(), image_rows.end(),
+                           [](uint64_t a, uint64_t b) { return a >= b; }) == image_rows.end()) {
+      wanted_rows[0] = image_rows;
+    } else {
+      wanted[0] = image_rows;
+      std::sort(wanted[0].begin(), wanted[0].end());
+      wanted[0].erase(std::unique(wanted[0].begin(), wanted[0].end()), wanted[0].end());
+    }
   } else if (reads.any) {
     for (std::size_t i = 0; i < candidates.size(); ++i) {
       const Candidate& c = candidates[i];
@@ -283,6 +292,9 @@ StorageResult<SourceEdgeLists> edges_of_sources(const Snapshot& snapshot, const 
       rows.erase(std::unique(rows.begin(), rows.end()), rows.end());
     }
   }
+  for (std::size_t f = 0; f < files.size(); ++f) {
+    if (wanted_rows[f].empty()) wanted_rows[f] = wanted[f];
+  }
   // The streams of each file whose properties are read, just the names
   // read when not all are.
   std::vector<std::shared_ptr<const EdgeStreams>> streams(files.size());
@@ -290,7 +302,7 @@ StorageResult<SourceEdgeLists> edges_of_sources(const Snapshot& snapshot, const 
   const auto fetch_streams = [&](std::size_t f) -> StorageStatus {
     const FileRead& file = files[f];
     ZORBEL_ASSIGN_OR_RETURN(streams[f], snapshot.fetch_edge_streams(snapshot.object_path(file.descriptor.path),
-                                                                    edge_type, *file.reader, wanted[f]));
+                                                                    edge_type, *file.reader, wanted_rows[f]));
     if (!reads.all) {
       named[f].emplace();
       for (const auto& [name, stream] : streams[f]->streams) {
@@ -346,6 +358,7 @@ StorageResult<SourceEdgeLists> edges_of_sources(const Snapshot& snapshot, const 
   }
   const auto decode_piece = [&](Piece& piece) -> StorageStatus {
     EdgePropertySink sink(reads);
+    sink.reserve(piece.end - piece.begin);
     // The member names of the overflow object read last, by place: most
     // rows of a file name the same members in the same order.
     std::string_view hints[kCompactEntries] = {};
