@@ -6,6 +6,8 @@
 #include <memory>
 #include <optional>
 #include <set>
+#include <system_error>
+#include <thread>
 #include <utility>
 
 #include "core/compact_json.h"
@@ -43,6 +45,42 @@ struct FileRead {
   SstDescriptor descriptor;
   std::shared_ptr<const EdgeSstReader> reader;
 };
+
+// Per source: the image's slice of its key ([first, last) of the partners,
+// empty when the image lacks it), found by walking the keys and sources
+// together; returns the slices' total size.
+std::size_t image_slices(const CsrAdjacency& image, std::span<const NodeId> sources, std::vector<uint32_t>& first,
+                         std::vector<uint32_t>& last) {
+  first.assign(sources.size(), 0);
+  last.assign(sources.size(), 0);
+  std::size_t total = 0;
+  auto key = image.keys.begin();
+  for (std::size_t k = 0; k < sources.size(); ++k) {
+    key = std::lower_bound(key, image.keys.end(), sources[k]);
+    if (key == image.keys.end()) break;
+    if (*key != sources[k]) continue;
+    const auto at = static_cast<std::size_t>(key - image.keys.begin());
+    first[k] = image.offsets[at];
+    last[k] = image.offsets[at + 1];
+    total += last[k] - first[k];
+  }
+  return total;
+}
+
+// The image's slots of the live edges of `sources`, in source order: the
+// rows that edges_from_image gives when the memtable holds no record of
+// them.
+std::vector<uint64_t> live_image_rows(const CsrAdjacency& image, std::span<const NodeId> sources) {
+  std::vector<uint32_t> first, last;
+  std::vector<uint64_t> rows;
+  rows.reserve(image_slices(image, sources, first, last));
+  for (std::size_t k = 0; k < sources.size(); ++k) {
+    for (uint32_t i = first[k]; i < last[k]; ++i) {
+      if (image.tombstones[i] == 0) rows.push_back(i);
+    }
+  }
+  return rows;
+}
 
 // The edges of each source without properties, from the snapshot's cached
 // and numbered adjacency image of the edge files, merged with the
@@ -86,22 +124,8 @@ StorageResult<SourceEdgeLists> edges_from_image(const Snapshot& snapshot, const 
     if (std::optional<uint32_t> at = position(image.other_nodes, id)) return static_cast<uint32_t>(image.keys.size()) + *at;
     return held + *position(extra, id);
   };
-  // Per source: the image's slice of its key ([first, last) of the
-  // partners), found by walking the keys and sources together.
-  std::vector<uint32_t> first(sources.size(), 0), last(sources.size(), 0);
-  std::size_t total = 0;
-  {
-    auto key = image.keys.begin();
-    for (std::size_t k = 0; k < sources.size(); ++k) {
-      key = std::lower_bound(key, image.keys.end(), sources[k]);
-      if (key == image.keys.end()) break;
-      if (*key != sources[k]) continue;
-      const auto at = static_cast<std::size_t>(key - image.keys.begin());
-      first[k] = image.offsets[at];
-      last[k] = image.offsets[at + 1];
-      total += last[k] - first[k];
-    }
-  }
+  std::vector<uint32_t> first, last;
+  const std::size_t total = image_slices(image, sources, first, last);
   SourceEdgeLists lists;
   lists.begin.assign(sources.size() + 1, 0);
   lists.partners.reserve(total + memtable.size());
@@ -205,6 +229,9 @@ StorageResult<SourceEdgeLists> edges_of_sources(const Snapshot& snapshot, const 
   // file's rows of the same numbers.
   SourceEdgeLists lists;
   std::vector<uint64_t> image_rows;  // per live edge: its row in the file
+  // The streams read ahead for the rows `prefetch_rows` (from the image).
+  std::vector<uint64_t> prefetch_rows;
+  std::optional<StorageResult<std::shared_ptr<const EdgeStreams>>> prefetched;
   bool from_image = false;
   if (candidates.empty() && positions.size() == 1 && adjacency_enabled() && snapshot.adjacency_cache) {
     const SstDescriptor& d = snapshot.ssts()[positions[0]];
@@ -218,7 +245,27 @@ StorageResult<SourceEdgeLists> edges_of_sources(const Snapshot& snapshot, const 
       if (image.ok() && *image != nullptr && (*image)->partners.size() == reader->edge_count()) {
         files.push_back(FileRead{d, reader});
         const CsrAdjacency& csr = **image;
-        ZORBEL_ASSIGN_OR_RETURN(lists, edges_from_image(snapshot, csr, edge_type, sources, direction, &image_rows));
+        StorageResult<SourceEdgeLists> laid = SourceEdgeLists{};
+        if (reads.any) {
+          // The file's streams are read on a thread of their own while the
+          // edges are laid out: the rows they are read for, the sources'
+          // live slots, are known from the image at once.
+          prefetch_rows = live_image_rows(csr, sources);
+          const auto prefetch = [&] {
+            prefetched = snapshot.fetch_edge_streams(snapshot.object_path(d.path), edge_type, *reader, prefetch_rows);
+          };
+          std::optional<std::thread> reading;
+          try {
+            reading.emplace(prefetch);
+          } catch (const std::system_error&) {
+            prefetch();
+          }
+          laid = edges_from_image(snapshot, csr, edge_type, sources, direction, &image_rows);
+          if (reading) reading->join();
+        } else {
+          laid = edges_from_image(snapshot, csr, edge_type, sources, direction, &image_rows);
+        }
+        ZORBEL_ASSIGN_OR_RETURN(lists, std::move(laid));
         from_image = true;
       }
     }
@@ -301,8 +348,12 @@ StorageResult<SourceEdgeLists> edges_of_sources(const Snapshot& snapshot, const 
   std::vector<std::optional<std::vector<std::pair<std::string, PropertyTexts>>>> named(files.size());
   const auto fetch_streams = [&](std::size_t f) -> StorageStatus {
     const FileRead& file = files[f];
-    ZORBEL_ASSIGN_OR_RETURN(streams[f], snapshot.fetch_edge_streams(snapshot.object_path(file.descriptor.path),
-                                                                    edge_type, *file.reader, wanted_rows[f]));
+    if (f == 0 && prefetched && std::ranges::equal(prefetch_rows, wanted_rows[0])) {
+      ZORBEL_ASSIGN_OR_RETURN(streams[0], std::move(*prefetched));
+    } else {
+      ZORBEL_ASSIGN_OR_RETURN(streams[f], snapshot.fetch_edge_streams(snapshot.object_path(file.descriptor.path),
+                                                                      edge_type, *file.reader, wanted_rows[f]));
+    }
     if (!reads.all) {
       named[f].emplace();
       for (const auto& [name, stream] : streams[f]->streams) {
