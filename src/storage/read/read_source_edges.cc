@@ -68,8 +68,8 @@ std::size_t image_slices(const CsrAdjacency& image, std::span<const NodeId> sour
 }
 
 // The image's slots of the live edges of `sources`, in source order: the
-// rows that edges_from_image gives when the memtable holds no record of
-// them.
+// edges that edges_from_image lays out, in order, when the memtable holds
+// no record of them.
 std::vector<uint64_t> live_image_rows(const CsrAdjacency& image, std::span<const NodeId> sources) {
   std::vector<uint32_t> first, last;
   std::vector<uint64_t> rows;
@@ -86,11 +86,9 @@ std::vector<uint64_t> live_image_rows(const CsrAdjacency& image, std::span<const
 // and numbered adjacency image of the edge files, merged with the
 // memtable's: the newest record of each (source, partner) wins, the
 // memtable's on equal lsns, as a lookup through the image merges them.
-// With `rows`, each edge's slot in the image (only when no memtable record
-// is among them).
 StorageResult<SourceEdgeLists> edges_from_image(const Snapshot& snapshot, const CsrAdjacency& image,
                                                 const std::string& edge_type, std::span<const NodeId> sources,
-                                                EdgeDirection direction, std::vector<uint64_t>* rows = nullptr) {
+                                                EdgeDirection direction) {
   profile::ProfileSpan span("edges_of_sources::image");
   const bool out = direction == EdgeDirection::Out;
   std::vector<Candidate> memtable;
@@ -131,11 +129,9 @@ StorageResult<SourceEdgeLists> edges_from_image(const Snapshot& snapshot, const 
   lists.partners.reserve(total + memtable.size());
   lists.partner_numbers.reserve(total + memtable.size());
   lists.numbers = held + static_cast<uint32_t>(extra.size());
-  if (rows != nullptr) rows->reserve(total);
   const auto from_image = [&](uint32_t i) {
     lists.partners.push_back(image.partners[i]);
     lists.partner_numbers.push_back(image.partner_numbers[i]);
-    if (rows != nullptr) rows->push_back(i);
   };
   const auto from_memtable = [&](const NodeId& partner) {
     lists.partners.push_back(partner);
@@ -229,8 +225,8 @@ StorageResult<SourceEdgeLists> edges_of_sources(const Snapshot& snapshot, const 
   // file's rows of the same numbers.
   SourceEdgeLists lists;
   std::vector<uint64_t> image_rows;  // per live edge: its row in the file
-  // The streams read ahead for the rows `prefetch_rows` (from the image).
-  std::vector<uint64_t> prefetch_rows;
+  // The streams read ahead for the rows `image_rows`, when properties are
+  // read through the image.
   std::optional<StorageResult<std::shared_ptr<const EdgeStreams>>> prefetched;
   bool from_image = false;
   if (candidates.empty() && positions.size() == 1 && adjacency_enabled() && snapshot.adjacency_cache) {
@@ -249,10 +245,12 @@ StorageResult<SourceEdgeLists> edges_of_sources(const Snapshot& snapshot, const 
         if (reads.any) {
           // The file's streams are read on a thread of their own while the
           // edges are laid out: the rows they are read for, the sources'
-          // live slots, are known from the image at once.
-          prefetch_rows = live_image_rows(csr, sources);
+          // live slots, are known from the image at once. With no memtable
+          // record among the sources, they are the rows the lists are laid
+          // out from, in order.
+          image_rows = live_image_rows(csr, sources);
           const auto prefetch = [&] {
-            prefetched = snapshot.fetch_edge_streams(snapshot.object_path(d.path), edge_type, *reader, prefetch_rows);
+            prefetched = snapshot.fetch_edge_streams(snapshot.object_path(d.path), edge_type, *reader, image_rows);
           };
           std::optional<std::thread> reading;
           try {
@@ -260,10 +258,10 @@ StorageResult<SourceEdgeLists> edges_of_sources(const Snapshot& snapshot, const 
           } catch (const std::system_error&) {
             prefetch();
           }
-          laid = edges_from_image(snapshot, csr, edge_type, sources, direction, &image_rows);
+          laid = edges_from_image(snapshot, csr, edge_type, sources, direction);
           if (reading) reading->join();
         } else {
-          laid = edges_from_image(snapshot, csr, edge_type, sources, direction, &image_rows);
+          laid = edges_from_image(snapshot, csr, edge_type, sources, direction);
         }
         ZORBEL_ASSIGN_OR_RETURN(lists, std::move(laid));
         from_image = true;
@@ -348,7 +346,7 @@ StorageResult<SourceEdgeLists> edges_of_sources(const Snapshot& snapshot, const 
   std::vector<std::optional<std::vector<std::pair<std::string, PropertyTexts>>>> named(files.size());
   const auto fetch_streams = [&](std::size_t f) -> StorageStatus {
     const FileRead& file = files[f];
-    if (f == 0 && prefetched && std::ranges::equal(prefetch_rows, wanted_rows[0])) {
+    if (f == 0 && prefetched && wanted_rows[0].data() == image_rows.data()) {
       ZORBEL_ASSIGN_OR_RETURN(streams[0], std::move(*prefetched));
     } else {
       ZORBEL_ASSIGN_OR_RETURN(streams[f], snapshot.fetch_edge_streams(snapshot.object_path(file.descriptor.path),
