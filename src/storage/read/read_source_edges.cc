@@ -46,6 +46,17 @@ struct FileRead {
   std::shared_ptr<const EdgeSstReader> reader;
 };
 
+// reader.strictly_ordered() for the file of `d`, whose answer the
+// snapshot's cache keeps by object path beyond the reader's life.
+StorageResult<bool> strictly_ordered(const Snapshot& snapshot, const SstDescriptor& d, const EdgeSstReader& reader) {
+  if (!snapshot.sst_cache) return reader.strictly_ordered();
+  std::string path = snapshot.object_path(d.path).text();
+  if (std::optional<bool> known = snapshot.sst_cache->get_edge_order(path)) return *known;
+  ZORBEL_ASSIGN_OR_RETURN(const bool ordered, reader.strictly_ordered());
+  snapshot.sst_cache->insert_edge_order(std::move(path), ordered);
+  return ordered;
+}
+
 // Per source: the image's slice of its key ([first, last) of the partners,
 // empty when the image lacks it), found by walking the keys and sources
 // together; returns the slices' total size.
@@ -233,7 +244,7 @@ StorageResult<SourceEdgeLists> edges_of_sources(const Snapshot& snapshot, const 
     const SstDescriptor& d = snapshot.ssts()[positions[0]];
     ZORBEL_ASSIGN_OR_RETURN(std::shared_ptr<const EdgeSstReader> reader, snapshot.fetch_edge_reader(d));
     if (sources.size() * kWholeFileRatio >= reader->key_count()) {
-      StorageResult<bool> ordered = reader->strictly_ordered();
+      StorageResult<bool> ordered = strictly_ordered(snapshot, d, *reader);
       StorageResult<std::shared_ptr<const CsrAdjacency>> image =
           ordered.ok() && *ordered ? snapshot.adjacency_cache->get_or_build_numbered(snapshot, edge_type, direction)
                                    : StorageResult<std::shared_ptr<const CsrAdjacency>>(nullptr);

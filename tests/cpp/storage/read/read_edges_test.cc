@@ -488,7 +488,7 @@ class EdgeStreamsBeyondCache : public EdgeProperties {
   // Every property and "x" alone, through the image, with a cache too
   // small for the streams.
   std::vector<StorageResult<SourceEdgeLists>> read(std::vector<EdgeSstRecord> recs) {
-    file_of(std::move(recs));
+    file = file_of(std::move(recs));
     snap.emplace(ns.snapshot());
     snap->sst_cache = SstCache::create(4096);
     std::vector<StorageResult<SourceEdgeLists>> got;
@@ -500,10 +500,16 @@ class EdgeStreamsBeyondCache : public EdgeProperties {
   }
 
   std::optional<Snapshot> snap;
+  SstDescriptor file;
 };
 
 TEST_F(EdgeStreamsBeyondCache, PropertiesAreTheLookups) {
   const auto got = read(records());
+  // The cache cannot keep the opened file, but keeps whether it is in
+  // strict order.
+  const std::string path = snap->object_path(file.path).text();
+  EXPECT_EQ(snap->sst_cache->get_edge_reader(path), nullptr);
+  EXPECT_EQ(snap->sst_cache->get_edge_order(path), std::optional<bool>(true));
   const std::vector<EdgeView> want = expect_ok(snap->edge_lookup_via_sst("T", kA, EdgeDirection::Out));
   ASSERT_EQ(want.size(), kEdges);
   for (std::size_t g = 0; g < got.size(); ++g) {
