@@ -99,5 +99,33 @@ TEST(EdgeStreamRows, TruncatedFrameIsReportedAlike) {
   EXPECT_EQ(all.error().to_string(), few.error().to_string());
 }
 
+// A frame that declares fewer bytes than it holds: a read of every row
+// goes past the declared size, and fails as a read of the last row alone.
+TEST(EdgeStreamRows, FrameLongerThanDeclaredIsReportedAlike) {
+  const size_t n = 5000;
+  CraftedFile c = CraftedFile::from(stream_file(n));
+  CraftedFile::Section* s = c.find(SectionKind::PropertyStream, "__overflow_json");
+  ASSERT_NE(s, nullptr);
+  std::string& frame = s->body;
+  const auto fhd = static_cast<uint8_t>(frame[4]);
+  const bool single_segment = (fhd & 0x20) != 0;
+  const size_t dict_bytes[] = {0, 1, 2, 4};
+  const size_t at = 5 + (single_segment ? 0 : 1) + dict_bytes[fhd & 3];
+  const size_t fcs_bytes[] = {single_segment ? 1u : 0u, 2, 4, 8};
+  const size_t width = fcs_bytes[fhd >> 6];
+  ASSERT_GE(width, 2u);  // the writer declares the size
+  uint64_t declared = 0;
+  for (size_t i = 0; i < width; ++i) declared |= static_cast<uint64_t>(static_cast<uint8_t>(frame[at + i])) << (8 * i);
+  declared -= 4096;
+  for (size_t i = 0; i < width; ++i) frame[at + i] = static_cast<char>(declared >> (8 * i));
+  auto r = EdgeSstReader::open(Bytes(c.build()));
+  ASSERT_TRUE(r.ok()) << r.error().to_string();
+  auto few = r->property_texts("__overflow_json", std::vector<uint64_t>{0, n - 1});
+  auto all = r->property_texts("__overflow_json", every(n, 1));
+  ASSERT_FALSE(few.ok());
+  ASSERT_FALSE(all.ok());
+  EXPECT_EQ(all.error().to_string(), few.error().to_string());
+}
+
 }  // namespace
 }  // namespace zorbel

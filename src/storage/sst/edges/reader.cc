@@ -138,7 +138,10 @@ class ZstdFrameStream final : public arrow::io::InputStream {
   bool supports_zero_copy() const override { return whole_ != nullptr; }
   arrow::Result<int64_t> Tell() const override { return position_; }
   arrow::Result<int64_t> Read(int64_t nbytes, void* out) override {
-    const int64_t in_whole = whole_ ? std::min(std::max<int64_t>(nbytes, 0), whole_->size() - position_) : 0;
+    // The part of the read that falls inside `whole` (none once reads have
+    // passed its end).
+    const int64_t in_whole =
+        whole_ ? std::clamp<int64_t>(whole_->size() - position_, 0, std::max<int64_t>(nbytes, 0)) : 0;
     if (in_whole > 0) {
       ARROW_ASSIGN_OR_RAISE(int64_t got, decompress(whole_->mutable_data() + position_, in_whole));
       std::memcpy(out, whole_->data() + position_, static_cast<size_t>(got));
