@@ -426,16 +426,35 @@ ArrayPtr build_counter_column(const std::vector<size_t>& sizes, Get get) {
 // The string array of a text column without nulls, its offsets taken from
 // the column's places and its bytes copied at once; null when a cell is not
 // valid UTF-8, the texts are too long for one array, or memory runs out.
+// An Arrow buffer over memory that `owner` keeps: the arrays hand on a
+// column's cells without copying them, and keep the column's buffer alive
+// as long as any array uses it.
+template <typename T>
+class HeldBuffer final : public arrow::Buffer {
+ public:
+  HeldBuffer(const void* data, int64_t size, std::shared_ptr<const T> owner)
+      : arrow::Buffer(static_cast<const uint8_t*>(data), size), owner_(std::move(owner)) {}
+
+ private:
+  std::shared_ptr<const T> owner_;
+};
+
+template <typename T>
+std::shared_ptr<arrow::Buffer> held(const void* data, size_t size, std::shared_ptr<const T> owner) {
+  return std::make_shared<HeldBuffer<T>>(data, static_cast<int64_t>(size), std::move(owner));
+}
+
 ArrayPtr text_column_array(const batch::Column& column) {
   const size_t n = column.size();
   if (n == 0 || !column.nulls().empty()) return nullptr;
+  const std::shared_ptr<const std::string> text = column.shared_text();
+  if (!text) return nullptr;
   const char* base = column.str_at(0).data();
   const std::string_view last = column.str_at(n - 1);
   const size_t bytes = static_cast<size_t>(last.data() + last.size() - base);
   if (bytes > kMaxTextBytes) return nullptr;
   auto offsets = allocate((n + 1) * 4);
-  auto data = allocate(bytes);
-  if (!offsets || !data) return nullptr;
+  if (!offsets) return nullptr;
   int32_t* starts = reinterpret_cast<int32_t*>(offsets->mutable_data());
   std::atomic<bool> valid{true};
   constexpr size_t kRowsPerChunk = 65536;
@@ -444,7 +463,6 @@ ArrayPtr text_column_array(const batch::Column& column) {
     const char* from = column.str_at(begin).data();
     const std::string_view texts(from, static_cast<size_t>(column.str_at(end - 1).data() +
                                                            column.str_at(end - 1).size() - from));
-    std::memcpy(data->mutable_data() + (from - base), texts.data(), texts.size());
     if (is_ascii(texts)) return;
     // Each cell on its own: valid texts side by side may still hide one
     // that is not.
@@ -454,26 +472,28 @@ ArrayPtr text_column_array(const batch::Column& column) {
   });
   if (!valid) return nullptr;
   starts[n] = static_cast<int32_t>(bytes);
-  return std::make_shared<arrow::StringArray>(static_cast<int64_t>(n), offsets, data);
+  // The texts are handed on in place: the column's buffer is never written
+  // once built (a change copies it first).
+  return std::make_shared<arrow::StringArray>(static_cast<int64_t>(n), offsets, held(base, bytes, text));
 }
 
 // The array of a packed column without nulls, of integers, floats or texts
-// each valid UTF-8, copied from its cells in bulk; null for any other
-// column, which build_column takes.
+// each valid UTF-8, sharing the column's buffers (texts: their bytes);
+// null for any other column, which build_column takes.
 ArrayPtr packed_table_column(const batch::Column& column) {
   using K = batch::Column::Kind;
   const size_t n = column.size();
   if (n == 0 || !column.nulls().empty()) return nullptr;
   switch (column.kind()) {
-    case K::Int:
+    case K::Int: {
+      std::shared_ptr<const std::vector<int64_t>> ints = column.shared_int_data();
+      if (!ints || ints->size() < n) return nullptr;
+      return std::make_shared<arrow::Int64Array>(static_cast<int64_t>(n), held(ints->data(), n * 8, ints));
+    }
     case K::Float: {
-      auto data = allocate(n * 8);
-      if (!data) return nullptr;
-      const void* from = column.kind() == K::Int ? static_cast<const void*>(column.int_data())
-                                                 : static_cast<const void*>(column.float_data());
-      std::memcpy(data->mutable_data(), from, n * 8);
-      if (column.kind() == K::Int) return std::make_shared<arrow::Int64Array>(static_cast<int64_t>(n), data);
-      return std::make_shared<arrow::DoubleArray>(static_cast<int64_t>(n), data);
+      std::shared_ptr<const std::vector<double>> floats = column.shared_float_data();
+      if (!floats || floats->size() < n) return nullptr;
+      return std::make_shared<arrow::DoubleArray>(static_cast<int64_t>(n), held(floats->data(), n * 8, floats));
     }
     case K::Str: return text_column_array(column);
     default: return nullptr;

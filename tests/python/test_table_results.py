@@ -94,3 +94,61 @@ def test_expansions_over_many_edges_equal_the_row_path(file_uri, monkeypatch, st
     client = settle(client, file_uri, stage)
     for query in EDGE_QUERIES:
         assert_same_result(client.cypher(query), row_path(monkeypatch, client, query), query)
+
+
+EXPORT = "MATCH (a:P)-[k:R]->(b:P) RETURN a._id AS src, b._id AS dst, k.w AS w"
+
+
+@pytest.mark.parametrize("stage", ["memtable", "flushed", "reopened", "memtable over file"])
+def test_every_edge_to_arrow_equals_the_row_path(file_uri, monkeypatch, stage):
+    # Edges over many property pieces and id chunks: int and float `w`,
+    # texts, a stored null, `w` missing, non-ASCII overflow texts, and (over
+    # a file) newer versions, deleted edges and a deleted end.
+    client = zorbel.Client(file_uri)
+    nodes = 400
+    client.merge_nodes("P", [{"id": node_id(i), "n": i} for i in range(nodes)])
+    edges = []
+    for i in range(90000):
+        props = {"src": node_id(i // 225), "dst": node_id((i * 7 + 3) % nodes), "note": f"ñ{i % 97}"}
+        kind = i % 6
+        if kind == 1:
+            props["w"] = i / 8
+        elif kind == 2:
+            props["w"] = i
+        elif kind == 3:
+            props["w"] = f"日{i}"
+        elif kind == 4:
+            props["w"] = None
+        edges.append(props)
+    client.merge_edges("R", edges)
+    client.commit()
+    if stage == "memtable over file":
+        client.flush()
+        client.merge_edges("R", [{"src": node_id(i // 225), "dst": node_id((i * 7 + 3) % nodes), "w": -i}
+                                 for i in range(0, 90000, 41)])
+        for i in range(5, 90000, 53):
+            client.tombstone_edge("R", node_id(i // 225), node_id((i * 7 + 3) % nodes))
+        client.tombstone_node("P", node_id(9))
+        client.commit()
+    else:
+        client = settle(client, file_uri, stage)
+    assert_same_result(client.cypher(EXPORT), row_path(monkeypatch, client, EXPORT), EXPORT)
+
+
+def test_arrow_columns_outlive_their_result_and_client(file_uri):
+    # The arrays share the result's column buffers: they stay readable once
+    # the result and the client are gone, and a second export reads the same.
+    client = zorbel.Client(file_uri)
+    client.merge_nodes("P", [{"id": node_id(i), "n": i, "f": i / 4, "t": f"é{i}"} for i in range(30000)])
+    client.commit()
+    client.flush()
+    result = client.cypher("MATCH (p:P) RETURN p._id AS id, p.n AS n, p.f AS f, p.t AS t")
+    first = result.to_arrow()
+    second = result.to_arrow()
+    del result, client
+    import gc
+    gc.collect()
+    want = sorted((node_id(i), i, i / 4, f"é{i}") for i in range(30000))
+    for table in (first, second):
+        got = sorted(zip(*(table.column(c).to_pylist() for c in ("id", "n", "f", "t"))))
+        assert got == want

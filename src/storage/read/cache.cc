@@ -72,7 +72,8 @@ SstCache::State::State(uint64_t capacity)
       scanned(1, capacity, kHighPriorityRatio,
               [](std::string_view key, const std::shared_ptr<const ScannedColumn>& v) {
                 return key.size() + 64 + (v ? v->weight() : 0);
-              }) {}
+              }),
+      edge_orders(1, capacity, kHighPriorityRatio, [](std::string_view key, const uint8_t&) { return key.size() + 64; }) {}
 
 SstCache SstCache::create(uint64_t capacity_bytes) {
   return SstCache(std::make_shared<State>(capacity_bytes == 0 ? 1 : capacity_bytes));
@@ -140,6 +141,15 @@ std::shared_ptr<const EdgeSstReader> SstCache::get_edge_ranged_reader(std::strin
 
 void SstCache::insert_edge_ranged_reader(std::string_view path, std::shared_ptr<const EdgeSstReader> reader) const {
   insert_edge_reader(ranged_reader_key(path), std::move(reader));
+}
+
+std::optional<bool> SstCache::get_edge_order(std::string_view path) const {
+  auto found = state_->edge_orders.get(path);
+  return found ? std::optional<bool>(*found != 0) : std::nullopt;
+}
+
+void SstCache::insert_edge_order(std::string path, bool ordered) const {
+  state_->edge_orders.insert(std::move(path), ordered ? 1 : 0);
 }
 
 std::shared_ptr<const NodeFileIndex> SstCache::get_node_file(std::string_view path) const {

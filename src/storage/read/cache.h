@@ -103,6 +103,12 @@ class SstCache {
   std::shared_ptr<const EdgeSstReader> get_edge_ranged_reader(std::string_view path) const;
   void insert_edge_ranged_reader(std::string_view path, std::shared_ptr<const EdgeSstReader> reader) const;
 
+  // Whether the keys and partners of the edge file at `path` ascend
+  // strictly (EdgeSstReader::strictly_ordered), kept apart from its opened
+  // reader, which the cache may not be able to keep.
+  std::optional<bool> get_edge_order(std::string_view path) const;
+  void insert_edge_order(std::string path, bool ordered) const;
+
   std::shared_ptr<const NodeFileIndex> get_node_file(std::string_view path) const;
   void insert_node_file(std::string path, std::shared_ptr<const NodeFileIndex> index) const;
 
@@ -192,6 +198,7 @@ class SstCache {
     ShardedLruCache<std::shared_ptr<const NodeColumnPage>> node_key_pages;
     ShardedLruCache<std::shared_ptr<const BloomFilter>> blooms;
     ShardedLruCache<std::shared_ptr<const ScannedColumn>> scanned;
+    ShardedLruCache<uint8_t> edge_orders;
     std::array<std::atomic<uint64_t>, kCounterCount> counters{};
     // Last, so that its thread stops before the caches go.
     NodePageFinisher finisher;

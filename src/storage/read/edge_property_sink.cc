@@ -22,6 +22,11 @@ EdgePropertyCells* EdgePropertySink::cells_of(std::string_view name) {
   return nullptr;
 }
 
+void EdgePropertySink::reserve(std::size_t edges) {
+  bytes_.reserve(edges);
+  for (EdgePropertyCells& list : properties_) list.cells.reserve(edges);
+}
+
 bool EdgePropertySink::reads(std::string_view name) const {
   return all_ || std::any_of(properties_.begin(), properties_.end(),
                              [&](const EdgePropertyCells& p) { return p.name == name; });

@@ -6,6 +6,8 @@
 #include <memory>
 #include <optional>
 #include <set>
+#include <system_error>
+#include <thread>
 #include <utility>
 
 #include "core/compact_json.h"
@@ -44,17 +46,62 @@ struct FileRead {
   std::shared_ptr<const EdgeSstReader> reader;
 };
 
+// reader.strictly_ordered() for the file of `d`, whose answer the
+// snapshot's cache keeps by object path beyond the reader's life.
+StorageResult<bool> strictly_ordered(const Snapshot& snapshot, const SstDescriptor& d, const EdgeSstReader& reader) {
+  if (!snapshot.sst_cache) return reader.strictly_ordered();
+  std::string path = snapshot.object_path(d.path).text();
+  if (std::optional<bool> known = snapshot.sst_cache->get_edge_order(path)) return *known;
+  ZORBEL_ASSIGN_OR_RETURN(const bool ordered, reader.strictly_ordered());
+  snapshot.sst_cache->insert_edge_order(std::move(path), ordered);
+  return ordered;
+}
+
+// Per source: the image's slice of its key ([first, last) of the partners,
+// empty when the image lacks it), found by walking the keys and sources
+// together; returns the slices' total size.
+std::size_t image_slices(const CsrAdjacency& image, std::span<const NodeId> sources, std::vector<uint32_t>& first,
+                         std::vector<uint32_t>& last) {
+  first.assign(sources.size(), 0);
+  last.assign(sources.size(), 0);
+  std::size_t total = 0;
+  auto key = image.keys.begin();
+  for (std::size_t k = 0; k < sources.size(); ++k) {
+    key = std::lower_bound(key, image.keys.end(), sources[k]);
+    if (key == image.keys.end()) break;
+    if (*key != sources[k]) continue;
+    const auto at = static_cast<std::size_t>(key - image.keys.begin());
+    first[k] = image.offsets[at];
+    last[k] = image.offsets[at + 1];
+    total += last[k] - first[k];
+  }
+  return total;
+}
+
+// The image's slots of the live edges of `sources`, in source order: the
+// edges that edges_from_image lays out, in order, when the memtable holds
+// no record of them.
+std::vector<uint64_t> live_image_rows(const CsrAdjacency& image, std::span<const NodeId> sources) {
+  std::vector<uint32_t> first, last;
+  std::vector<uint64_t> rows;
+  rows.reserve(image_slices(image, sources, first, last));
+  for (std::size_t k = 0; k < sources.size(); ++k) {
+    for (uint32_t i = first[k]; i < last[k]; ++i) {
+      if (image.tombstones[i] == 0) rows.push_back(i);
+    }
+  }
+  return rows;
+}
+
 // The edges of each source without properties, from the snapshot's cached
 // and numbered adjacency image of the edge files, merged with the
 // memtable's: the newest record of each (source, partner) wins, the
 // memtable's on equal lsns, as a lookup through the image merges them.
-// With `rows`, each edge's slot in the image (only when no memtable record
-// is among them).
 // With `ids` given, the partners' ids are left out and `ids` kept for
 // telling them.
 StorageResult<SourceEdgeLists> edges_from_image(const Snapshot& snapshot, const CsrAdjacency& image,
                                                 const std::string& edge_type, std::span<const NodeId> sources,
-                                                EdgeDirection direction, std::vector<uint64_t>* rows = nullptr,
+                                                EdgeDirection direction,
                                                 std::shared_ptr<const CsrAdjacency> ids = nullptr) {
   profile::ProfileSpan span("edges_of_sources::image");
   const bool out = direction == EdgeDirection::Out;
@@ -89,33 +136,17 @@ StorageResult<SourceEdgeLists> edges_from_image(const Snapshot& snapshot, const 
     if (std::optional<uint32_t> at = position(image.other_nodes, id)) return static_cast<uint32_t>(image.keys.size()) + *at;
     return held + *position(extra, id);
   };
-  // Per source: the image's slice of its key ([first, last) of the
-  // partners), found by walking the keys and sources together.
-  std::vector<uint32_t> first(sources.size(), 0), last(sources.size(), 0);
-  std::size_t total = 0;
-  {
-    auto key = image.keys.begin();
-    for (std::size_t k = 0; k < sources.size(); ++k) {
-      key = std::lower_bound(key, image.keys.end(), sources[k]);
-      if (key == image.keys.end()) break;
-      if (*key != sources[k]) continue;
-      const auto at = static_cast<std::size_t>(key - image.keys.begin());
-      first[k] = image.offsets[at];
-      last[k] = image.offsets[at + 1];
-      total += last[k] - first[k];
-    }
-  }
+  std::vector<uint32_t> first, last;
+  const std::size_t total = image_slices(image, sources, first, last);
   SourceEdgeLists lists;
   lists.begin.assign(sources.size() + 1, 0);
   const bool with_ids = ids == nullptr;
   if (with_ids) lists.partners.reserve(total + memtable.size());
   lists.partner_numbers.reserve(total + memtable.size());
   lists.numbers = held + static_cast<uint32_t>(extra.size());
-  if (rows != nullptr) rows->reserve(total);
   const auto from_image = [&](uint32_t i) {
     if (with_ids) lists.partners.push_back(image.partners[i]);
     lists.partner_numbers.push_back(image.partner_numbers[i]);
-    if (rows != nullptr) rows->push_back(i);
   };
   const auto from_memtable = [&](const NodeId& partner) {
     if (with_ids) lists.partners.push_back(partner);
@@ -126,7 +157,7 @@ StorageResult<SourceEdgeLists> edges_from_image(const Snapshot& snapshot, const 
     const std::size_t before_source = lists.partner_numbers.size();
     uint32_t i = first[k];
     const uint32_t end = last[k];
-    if ((m == memtable.size() || memtable[m].source != k) && !image.any_tombstone && rows == nullptr) {
+    if ((m == memtable.size() || memtable[m].source != k) && !image.any_tombstone) {
       // No memtable record of this source and no tombstone: its image edges
       // as they are.
       if (with_ids) lists.partners.insert(lists.partners.end(), image.partners.begin() + i, image.partners.begin() + end);
@@ -196,8 +227,7 @@ StorageResult<SourceEdgeLists> edges_of_sources(const Snapshot& snapshot, const 
     if (through_image || sources.size() * kWholeFileRatio >= keys) {
       ZORBEL_ASSIGN_OR_RETURN(std::shared_ptr<const CsrAdjacency> image,
                               snapshot.adjacency_cache->get_or_build_numbered(snapshot, edge_type, direction));
-      return edges_from_image(snapshot, *image, edge_type, sources, direction, nullptr,
-                              partner_ids ? nullptr : image);
+      return edges_from_image(snapshot, *image, edge_type, sources, direction, partner_ids ? nullptr : image);
     }
   }
   std::vector<Candidate> candidates;
@@ -224,12 +254,15 @@ StorageResult<SourceEdgeLists> edges_of_sources(const Snapshot& snapshot, const 
   // file's rows of the same numbers.
   SourceEdgeLists lists;
   std::vector<uint64_t> image_rows;  // per live edge: its row in the file
+  // The streams read ahead for the rows `image_rows`, when properties are
+  // read through the image.
+  std::optional<StorageResult<std::shared_ptr<const EdgeStreams>>> prefetched;
   bool from_image = false;
   if (candidates.empty() && positions.size() == 1 && adjacency_enabled() && snapshot.adjacency_cache) {
     const SstDescriptor& d = snapshot.ssts()[positions[0]];
     ZORBEL_ASSIGN_OR_RETURN(std::shared_ptr<const EdgeSstReader> reader, snapshot.fetch_edge_reader(d));
     if (sources.size() * kWholeFileRatio >= reader->key_count()) {
-      StorageResult<bool> ordered = reader->strictly_ordered();
+      StorageResult<bool> ordered = strictly_ordered(snapshot, d, *reader);
       StorageResult<std::shared_ptr<const CsrAdjacency>> image =
           ordered.ok() && *ordered ? snapshot.adjacency_cache->get_or_build_numbered(snapshot, edge_type, direction)
                                    : StorageResult<std::shared_ptr<const CsrAdjacency>>(nullptr);
@@ -237,7 +270,29 @@ StorageResult<SourceEdgeLists> edges_of_sources(const Snapshot& snapshot, const 
       if (image.ok() && *image != nullptr && (*image)->partners.size() == reader->edge_count()) {
         files.push_back(FileRead{d, reader});
         const CsrAdjacency& csr = **image;
-        ZORBEL_ASSIGN_OR_RETURN(lists, edges_from_image(snapshot, csr, edge_type, sources, direction, &image_rows));
+        StorageResult<SourceEdgeLists> laid = SourceEdgeLists{};
+        if (reads.any) {
+          // The file's streams are read on a thread of their own while the
+          // edges are laid out: the rows they are read for, the sources'
+          // live slots, are known from the image at once. With no memtable
+          // record among the sources, they are the rows the lists are laid
+          // out from, in order.
+          image_rows = live_image_rows(csr, sources);
+          const auto prefetch = [&] {
+            prefetched = snapshot.fetch_edge_streams(snapshot.object_path(d.path), edge_type, *reader, image_rows);
+          };
+          std::optional<std::thread> reading;
+          try {
+            reading.emplace(prefetch);
+          } catch (const std::system_error&) {
+            prefetch();
+          }
+          laid = edges_from_image(snapshot, csr, edge_type, sources, direction);
+          if (reading) reading->join();
+        } else {
+          laid = edges_from_image(snapshot, csr, edge_type, sources, direction);
+        }
+        ZORBEL_ASSIGN_OR_RETURN(lists, std::move(laid));
         from_image = true;
       }
     }
@@ -287,10 +342,19 @@ StorageResult<SourceEdgeLists> edges_of_sources(const Snapshot& snapshot, const 
 
   // The rows each file's streams are read for: the winning live records.
   std::vector<std::vector<uint64_t>> wanted(files.size());
+  // Per file, those rows: its `wanted`, or the image's rows themselves when
+  // they ascend strictly already (the sources ascend, and so do the
+  // image's slots of each).
+  std::vector<std::span<const uint64_t>> wanted_rows(files.size());
   if (from_image) {
-    wanted[0] = image_rows;
-    std::sort(wanted[0].begin(), wanted[0].end());
-    wanted[0].erase(std::unique(wanted[0].begin(), wanted[0].end()), wanted[0].end());
+    if (std::adjacent_find(image_rows.begin(), image_rows.end(),
+                           [](uint64_t a, uint64_t b) { return a >= b; }) == image_rows.end()) {
+      wanted_rows[0] = image_rows;
+    } else {
+      wanted[0] = image_rows;
+      std::sort(wanted[0].begin(), wanted[0].end());
+      wanted[0].erase(std::unique(wanted[0].begin(), wanted[0].end()), wanted[0].end());
+    }
   } else if (reads.any) {
     for (std::size_t i = 0; i < candidates.size(); ++i) {
       const Candidate& c = candidates[i];
@@ -302,14 +366,21 @@ StorageResult<SourceEdgeLists> edges_of_sources(const Snapshot& snapshot, const 
       rows.erase(std::unique(rows.begin(), rows.end()), rows.end());
     }
   }
+  for (std::size_t f = 0; f < files.size(); ++f) {
+    if (wanted_rows[f].empty()) wanted_rows[f] = wanted[f];
+  }
   // The streams of each file whose properties are read, just the names
   // read when not all are.
   std::vector<std::shared_ptr<const EdgeStreams>> streams(files.size());
   std::vector<std::optional<std::vector<std::pair<std::string, PropertyTexts>>>> named(files.size());
   const auto fetch_streams = [&](std::size_t f) -> StorageStatus {
     const FileRead& file = files[f];
-    ZORBEL_ASSIGN_OR_RETURN(streams[f], snapshot.fetch_edge_streams(snapshot.object_path(file.descriptor.path),
-                                                                    edge_type, *file.reader, wanted[f]));
+    if (f == 0 && prefetched && wanted_rows[0].data() == image_rows.data()) {
+      ZORBEL_ASSIGN_OR_RETURN(streams[0], std::move(*prefetched));
+    } else {
+      ZORBEL_ASSIGN_OR_RETURN(streams[f], snapshot.fetch_edge_streams(snapshot.object_path(file.descriptor.path),
+                                                                      edge_type, *file.reader, wanted_rows[f]));
+    }
     if (!reads.all) {
       named[f].emplace();
       for (const auto& [name, stream] : streams[f]->streams) {
@@ -365,6 +436,7 @@ StorageResult<SourceEdgeLists> edges_of_sources(const Snapshot& snapshot, const 
   }
   const auto decode_piece = [&](Piece& piece) -> StorageStatus {
     EdgePropertySink sink(reads);
+    sink.reserve(piece.end - piece.begin);
     // The member names of the overflow object read last, by place: most
     // rows of a file name the same members in the same order.
     std::string_view hints[kCompactEntries] = {};

@@ -73,6 +73,8 @@ class EdgePropertySink {
  public:
   explicit EdgePropertySink(const EdgePropertyReads& reads);
 
+  // Room for `edges` edges, each with a cell of every name read by name.
+  void reserve(std::size_t edges);
   // Whether `name` is read.
   bool reads(std::string_view name) const;
   // Starts the next edge; edges are numbered from 0 in the order started.

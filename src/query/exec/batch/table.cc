@@ -2,6 +2,7 @@
 
 #include <utility>
 
+#include "core/parallel_chunks.h"
 #include "query/exec/batch/fresh_vector.h"
 
 namespace zorbel::batch {
@@ -318,7 +319,11 @@ template <typename T>
 std::vector<T> gather_vector(const std::vector<T>& v, std::span<const uint32_t> rows) {
   if (v.empty()) return {};
   std::vector<T> out = fresh_vector<T>(rows.size());
-  for (std::size_t i = 0; i < rows.size(); ++i) out[i] = v[rows[i]];
+  // Large gathers run in chunks on a few threads, each writing its own part.
+  constexpr std::size_t kRowsPerChunk = std::size_t{1} << 18;
+  for_each_chunk(rows.size(), kRowsPerChunk, [&](std::size_t begin, std::size_t end) {
+    for (std::size_t i = begin; i < end; ++i) out[i] = v[rows[i]];
+  });
   return out;
 }
 

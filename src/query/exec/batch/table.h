@@ -44,6 +44,9 @@ class SharedBuffer {
     static const T empty;
     return p_ ? *p_ : empty;
   }
+  // The buffer itself, for a reader that keeps it alive beyond this one
+  // (null when empty); a later own() here then copies it first.
+  std::shared_ptr<const T> share() const { return p_; }
   // The buffer to write to: copied first unless this one made it and
   // alone holds it.
   T& own() {
@@ -99,6 +102,11 @@ class Column {
   // The packed cells in place, for loops (Int and Bool kinds; Float kind).
   const int64_t* int_data() const { return ints_.get().data(); }
   const double* float_data() const { return floats_.get().data(); }
+  // The buffers behind the packed cells, shared (null when not held): a
+  // reader may keep them past the column's life without copying them.
+  std::shared_ptr<const std::vector<int64_t>> shared_int_data() const { return ints_.share(); }
+  std::shared_ptr<const std::vector<double>> shared_float_data() const { return floats_.share(); }
+  std::shared_ptr<const std::string> shared_text() const { return text_.share(); }
 
   // Builders for kernels: a packed column of `rows` cells, all non-null,
   // filled in place.

@@ -116,11 +116,16 @@ std::shared_ptr<arrow::Buffer> wrap(std::span<const uint8_t> b) {
 }
 
 // A zstd frame read as a stream: each read decompresses just as far as it
-// needs, so a reader that stops early never decompresses the rest.
+// needs, so a reader that stops early never decompresses the rest. With
+// `whole` (a buffer of the size the frame declares), the bytes are
+// decompressed into it, each at its own place, and reads hand out slices of
+// it instead of fresh buffers; what a damaged frame yields past its
+// declared size goes to a buffer of its own, as without.
 class ZstdFrameStream final : public arrow::io::InputStream {
  public:
-  ZstdFrameStream(std::span<const uint8_t> frame, arrow::MemoryPool* pool)
-      : dctx_(ZSTD_createDCtx()), in_{frame.data(), frame.size(), 0}, pool_(pool) {}
+  ZstdFrameStream(std::span<const uint8_t> frame, arrow::MemoryPool* pool,
+                  std::shared_ptr<arrow::Buffer> whole = nullptr)
+      : dctx_(ZSTD_createDCtx()), in_{frame.data(), frame.size(), 0}, pool_(pool), whole_(std::move(whole)) {}
   ~ZstdFrameStream() override { ZSTD_freeDCtx(dctx_); }
   ZstdFrameStream(const ZstdFrameStream&) = delete;
   ZstdFrameStream& operator=(const ZstdFrameStream&) = delete;
@@ -130,8 +135,41 @@ class ZstdFrameStream final : public arrow::io::InputStream {
     return arrow::Status::OK();
   }
   bool closed() const override { return closed_; }
+  bool supports_zero_copy() const override { return whole_ != nullptr; }
   arrow::Result<int64_t> Tell() const override { return position_; }
   arrow::Result<int64_t> Read(int64_t nbytes, void* out) override {
+    // The part of the read that falls inside `whole` (none once reads have
+    // passed its end).
+    const int64_t in_whole =
+        whole_ ? std::clamp<int64_t>(whole_->size() - position_, 0, std::max<int64_t>(nbytes, 0)) : 0;
+    if (in_whole > 0) {
+      ARROW_ASSIGN_OR_RAISE(int64_t got, decompress(whole_->mutable_data() + position_, in_whole));
+      std::memcpy(out, whole_->data() + position_, static_cast<size_t>(got));
+      position_ += got;
+      if (got < in_whole) return got;
+    }
+    ARROW_ASSIGN_OR_RAISE(int64_t rest, decompress(static_cast<uint8_t*>(out) + in_whole, nbytes - in_whole));
+    position_ += rest;
+    return in_whole + rest;
+  }
+  arrow::Result<std::shared_ptr<arrow::Buffer>> Read(int64_t nbytes) override {
+    if (whole_ && nbytes >= 0 && nbytes <= whole_->size() - position_) {
+      ARROW_ASSIGN_OR_RAISE(int64_t got, decompress(whole_->mutable_data() + position_, nbytes));
+      std::shared_ptr<arrow::Buffer> slice = arrow::SliceBuffer(whole_, position_, got);
+      position_ += got;
+      return slice;
+    }
+    ARROW_ASSIGN_OR_RAISE(std::shared_ptr<arrow::ResizableBuffer> buffer,
+                          arrow::AllocateResizableBuffer(std::max<int64_t>(nbytes, 0), pool_));
+    ARROW_ASSIGN_OR_RAISE(int64_t got, Read(nbytes, buffer->mutable_data()));
+    ARROW_RETURN_NOT_OK(buffer->Resize(got, /*shrink_to_fit=*/false));
+    return std::shared_ptr<arrow::Buffer>(std::move(buffer));
+  }
+
+ private:
+  // Decompresses the next `nbytes` bytes of the frame (fewer where it
+  // ends) into `out`; the position is the caller's to advance.
+  arrow::Result<int64_t> decompress(uint8_t* out, int64_t nbytes) {
     if (dctx_ == nullptr) return arrow::Status::OutOfMemory("zstd decoder");
     ZSTD_outBuffer o{out, static_cast<size_t>(std::max<int64_t>(nbytes, 0)), 0};
     while (o.pos < o.size && !ended_) {
@@ -145,21 +183,13 @@ class ZstdFrameStream final : public arrow::io::InputStream {
         return arrow::Status::IOError("zstd decode: the frame ends early");
       }
     }
-    position_ += static_cast<int64_t>(o.pos);
     return static_cast<int64_t>(o.pos);
   }
-  arrow::Result<std::shared_ptr<arrow::Buffer>> Read(int64_t nbytes) override {
-    ARROW_ASSIGN_OR_RAISE(std::shared_ptr<arrow::ResizableBuffer> buffer,
-                          arrow::AllocateResizableBuffer(std::max<int64_t>(nbytes, 0), pool_));
-    ARROW_ASSIGN_OR_RAISE(int64_t got, Read(nbytes, buffer->mutable_data()));
-    ARROW_RETURN_NOT_OK(buffer->Resize(got, /*shrink_to_fit=*/false));
-    return std::shared_ptr<arrow::Buffer>(std::move(buffer));
-  }
 
- private:
   ZSTD_DCtx* dctx_;
   ZSTD_inBuffer in_;
   arrow::MemoryPool* pool_;
+  std::shared_ptr<arrow::Buffer> whole_;
   int64_t position_ = 0;
   bool ended_ = false;
   bool closed_ = false;
@@ -666,6 +696,10 @@ const SectionEntry* EdgeSstReader::stream_entry(std::string_view name) const {
 
 namespace {
 
+// From this share of a stream's rows wanted (1 in kInPlaceShare), a partial
+// read decompresses the stream into one buffer.
+constexpr uint64_t kInPlaceShare = 8;
+
 // The decompressed size of a property stream's zstd frame: the frame must
 // fill the body exactly and declare a size its blocks can produce.
 StorageResult<uint64_t> frame_size(std::span<const uint8_t> body, const std::string& n) {
@@ -803,7 +837,16 @@ StorageResult<std::optional<PropertyTexts>> EdgeSstReader::property_texts(std::s
     ZORBEL_ASSIGN_OR_RETURN(const uint64_t declared, frame_size(body, n));
     decoded = declared;
     make_pool();
-    input = std::make_shared<ZstdFrameStream>(body, pool.get());
+    // When the rows wanted are a good share of the stream, most of it is
+    // read anyway: it is decompressed in place into one buffer, which the
+    // batches read share. Else each read gets a buffer of its own, and the
+    // batches not wanted are dropped with theirs.
+    std::shared_ptr<arrow::Buffer> whole;
+    if (wanted.size() * kInPlaceShare >= tail_.edge_count && declared > 0) {
+      auto made = arrow::AllocateBuffer(static_cast<int64_t>(declared), pool.get());
+      if (made.ok()) whole = std::shared_ptr<arrow::Buffer>(std::move(made).ValueOrDie());
+    }
+    input = std::make_shared<ZstdFrameStream>(body, pool.get(), std::move(whole));
   } else {
     return Err(corrupted("unknown codec " + u(entry->codec) + " for property stream " + n));
   }

@@ -462,6 +462,85 @@ TEST(EdgeLookups, ManySourceReadOfOneFileGivesEachNodesLiveEdges) {
   }
 }
 
+// A file whose streams the cache cannot keep, read for one source through
+// the image: its streams are read for the source's rows (in place, as they
+// are all of them) beside the image's lists; the properties are the
+// lookups', and a damaged text late in the stream fails as lookups fail.
+class EdgeStreamsBeyondCache : public EdgeProperties {
+ protected:
+  static constexpr uint32_t kEdges = 5000;  // several record batches
+
+  static std::vector<EdgeSstRecord> records() {
+    std::vector<EdgeSstRecord> out;
+    for (uint32_t i = 0; i < kEdges; ++i) {
+      std::optional<std::string> overflow;
+      if (i % 4 != 0) overflow = "{\"n\":\"\u00e9" + std::to_string(i) + "\",\"x\":" + std::to_string(i * 0.25) + "}";
+      NodeId::Bytes partner{};
+      partner[0] = 0x10;
+      partner[14] = static_cast<uint8_t>(i >> 8);
+      partner[15] = static_cast<uint8_t>(i);
+      out.push_back(record(NodeId(partner), i % 6 == 0 ? std::optional<std::string>(std::to_string(i)) : std::nullopt,
+                           std::move(overflow)));
+    }
+    return out;
+  }
+
+  // Every property and "x" alone, through the image, with a cache too
+  // small for the streams.
+  std::vector<StorageResult<SourceEdgeLists>> read(std::vector<EdgeSstRecord> recs) {
+    file = file_of(std::move(recs));
+    snap.emplace(ns.snapshot());
+    snap->sst_cache = SstCache::create(4096);
+    std::vector<StorageResult<SourceEdgeLists>> got;
+    EnvGuard on("ZORBEL_ADJACENCY", nullptr);
+    for (const EdgePropertyReads& reads : {EdgePropertyReads{true, true, {}}, EdgePropertyReads{true, false, {"x"}}}) {
+      got.push_back(edges_of_sources(*snap, "T", std::vector<NodeId>{kA}, EdgeDirection::Out, reads));
+    }
+    return got;
+  }
+
+  std::optional<Snapshot> snap;
+  SstDescriptor file;
+};
+
+TEST_F(EdgeStreamsBeyondCache, PropertiesAreTheLookups) {
+  const auto got = read(records());
+  // The cache cannot keep the opened file, but keeps whether it is in
+  // strict order.
+  const std::string path = snap->object_path(file.path).text();
+  EXPECT_EQ(snap->sst_cache->get_edge_reader(path), nullptr);
+  EXPECT_EQ(snap->sst_cache->get_edge_order(path), std::optional<bool>(true));
+  const std::vector<EdgeView> want = expect_ok(snap->edge_lookup_via_sst("T", kA, EdgeDirection::Out));
+  ASSERT_EQ(want.size(), kEdges);
+  for (std::size_t g = 0; g < got.size(); ++g) {
+    ASSERT_TRUE(got[g].ok()) << got[g].error().to_string();
+    const SourceEdgeLists& lists = *got[g];
+    ASSERT_EQ(lists.partners.size(), kEdges);
+    std::vector<PropertyMap> maps(kEdges);
+    for (const EdgePropertyCells& p : lists.properties) {
+      for (const auto& [edge, value] : p.cells) maps.at(edge).insert_or_assign(p.name, value);
+    }
+    for (uint32_t i = 0; i < kEdges; ++i) {
+      EXPECT_EQ(lists.partners[i], want[i].dst);
+      PropertyMap props = want[i].properties;
+      if (g == 1) std::erase_if(props, [](const auto& e) { return e.first != "x"; });
+      EXPECT_EQ(maps[i], props) << i;
+    }
+  }
+}
+
+TEST_F(EdgeStreamsBeyondCache, DamagedTextFailsAsLookups) {
+  std::vector<EdgeSstRecord> recs = records();
+  recs[kEdges - 10].overflow_json = "{\"x\":[}";
+  const auto failed = read(std::move(recs));
+  const auto want = snap->edge_lookup_via_sst("T", kA, EdgeDirection::Out);
+  ASSERT_FALSE(want.ok());
+  for (const auto& f : failed) {
+    ASSERT_FALSE(f.ok());
+    EXPECT_EQ(f.error().to_string(), want.error().to_string());
+  }
+}
+
 TEST(EdgeLookups, PruningAndMissingFiles) {
   ReadNamespace ns;
   std::vector<FileEdge> edges;
