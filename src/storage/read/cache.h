@@ -18,12 +18,15 @@
 //     columns, from which point lookups read single rows: the dictionary
 //     pages and node_id pages, which the lookups of a row group search
 //     first, in the second, apart from the value pages they then read;
+//   - edge_rows: rows of edge-file property streams too large to keep
+//     decoded whole, by chunk of kEdgeRowChunkRows rows, as point reads
+//     decoded them;
 //   - blooms: decoded bloom side-cars;
 //   - scanned: what label scans decoded from node-file row groups, the
 //     keys of a group and the cells of each property name apart.
 // Pages that lookups leave partly decompressed are finished on a thread the
 // cache owns.
-// The last ten are byte-budgeted too (each by the same capacity, weighted
+// The last eleven are byte-budgeted too (each by the same capacity, weighted
 // by an estimate of the memory an entry keeps alive), so the memory the
 // cache holds stays proportional to its capacity however many files are
 // read. Sorted-file paths are never reused, so an entry never goes stale.
@@ -89,6 +92,17 @@ class SstCache {
 
   std::shared_ptr<const EdgeStreams> get_edge_streams(std::string_view path) const;
   void insert_edge_streams(std::string path, std::shared_ptr<const EdgeStreams> streams) const;
+
+  // Rows of a stream read in part come in chunks of this many rows: chunk c
+  // holds rows [c * kEdgeRowChunkRows, (c + 1) * kEdgeRowChunkRows).
+  static constexpr uint64_t kEdgeRowChunkRows = 1024;
+  // Chunk `chunk` of the stream `stream` of the edge file at `path`.
+  std::shared_ptr<const PropertyRowChunk> get_edge_row_chunk(std::string_view path, std::string_view stream,
+                                                             uint64_t chunk) const;
+  void insert_edge_row_chunk(std::string_view path, std::string_view stream, uint64_t chunk,
+                             std::shared_ptr<const PropertyRowChunk> rows) const;
+  // Bytes the row-chunk cache holds.
+  uint64_t edge_row_usage_bytes() const { return state_->edge_rows.usage(); }
 
   std::shared_ptr<const EdgeSstReader> get_edge_reader(std::string_view path) const;
   // Whether the reader cache can keep `reader` under `path`; with
@@ -185,6 +199,7 @@ class SstCache {
     ShardedLruCache<std::shared_ptr<parquet::FileMetaData>> node_meta;
     ShardedLruCache<std::shared_ptr<const EdgeStreams>> edge_streams;
     ShardedLruCache<std::shared_ptr<const EdgeSstReader>> edge_readers;
+    ShardedLruCache<std::shared_ptr<const PropertyRowChunk>> edge_rows;
     ShardedLruCache<std::shared_ptr<const NodeFileIndex>> node_files;
     ShardedLruCache<std::shared_ptr<const NodeGroupRows>> node_groups;
     ShardedLruCache<std::shared_ptr<const NodeDictionaries>> node_dictionaries;

@@ -65,6 +65,41 @@ std::vector<EdgeView> newest_edges(std::vector<EdgeCandidate> candidates) {
 }
 
 
+// The rows `wanted` (ascending) of the stream `name` of the edge file at
+// `path`, by chunk: those the cache holds, the others decoded (the stream
+// read up to the last of them, stopping there) and offered to the cache.
+// Only the chunks of wanted rows are kept, so a read far into a stream does
+// not flush the cache with the rows it passed.
+StorageResult<std::optional<PropertyTexts>> cached_stream_rows(const SstCache& cache, const std::string& path,
+                                                               const EdgeSstReader& reader, const std::string& name,
+                                                               std::span<const uint64_t> wanted) {
+  // Without rows the stream is opened as before, and a damaged one fails.
+  if (wanted.empty() || !reader.has_property_stream(name)) return reader.property_texts(name, wanted);
+  constexpr uint64_t kRows = SstCache::kEdgeRowChunkRows;
+  std::vector<uint64_t> numbers;
+  for (uint64_t row : wanted) {
+    if (numbers.empty() || numbers.back() != row / kRows) numbers.push_back(row / kRows);
+  }
+  std::vector<std::shared_ptr<const PropertyRowChunk>> chunks(numbers.size());
+  std::vector<uint64_t> missing;
+  for (size_t i = 0; i < numbers.size(); ++i) {
+    chunks[i] = cache.get_edge_row_chunk(path, name, numbers[i]);
+    if (!chunks[i]) missing.push_back(numbers[i]);
+  }
+  if (!missing.empty()) {
+    ZORBEL_ASSIGN_OR_RETURN(std::optional<std::vector<PropertyRowChunk>> decoded,
+                            reader.property_chunks(name, kRows, missing));
+    if (!decoded) return std::optional<PropertyTexts>();
+    size_t next = 0;
+    for (size_t i = 0; i < numbers.size(); ++i) {
+      if (chunks[i]) continue;
+      chunks[i] = std::make_shared<const PropertyRowChunk>(std::move((*decoded)[next++]));
+      cache.insert_edge_row_chunk(path, name, numbers[i], chunks[i]);
+    }
+  }
+  return std::optional<PropertyTexts>(PropertyTexts::of_chunks(chunks));
+}
+
 }  // namespace
 
 template <typename Stream>
@@ -247,10 +282,15 @@ StorageResult<std::shared_ptr<const EdgeStreams>> Snapshot::fetch_edge_streams(
     if (auto cached = sst_cache->get_edge_streams(path.text())) return cached;
   }
   profile::ProfileSpan span("Snapshot::fetch_edge_streams.rows");
+  const std::string overflow_name = "__overflow_json";
+  const auto rows_of = [&](const std::string& name) -> StorageResult<std::optional<PropertyTexts>> {
+    if (!sst_cache) return reader.property_texts(name, wanted);
+    return cached_stream_rows(*sst_cache, path.text(), reader, name, wanted);
+  };
   auto streams = std::make_shared<EdgeStreams>();
-  ZORBEL_ASSIGN_OR_RETURN(streams->overflow, reader.property_texts("__overflow_json", wanted));
+  ZORBEL_ASSIGN_OR_RETURN(streams->overflow, rows_of(overflow_name));
   for (const std::string& name : names) {
-    ZORBEL_ASSIGN_OR_RETURN(std::optional<PropertyTexts> stream, reader.property_texts(name, wanted));
+    ZORBEL_ASSIGN_OR_RETURN(std::optional<PropertyTexts> stream, rows_of(name));
     if (stream) streams->streams.emplace_back(name, std::move(*stream));
   }
   return std::shared_ptr<const EdgeStreams>(std::move(streams));
