@@ -49,6 +49,10 @@ SstCache::State::State(uint64_t capacity)
                 [](std::string_view key, const std::shared_ptr<const PropertyRowChunk>& v) {
                   return key.size() + 64 + (v ? v->weight : 0);
                 }),
+      edge_cursors(1, capacity, kHighPriorityRatio,
+                   [](std::string_view key, const std::shared_ptr<PropertyStreamCursor>& v) {
+                     return key.size() + 64 + (v ? v->weight() : 0);
+                   }),
       node_files(1, capacity, kHighPriorityRatio,
                  [](std::string_view key, const std::shared_ptr<const NodeFileIndex>& v) {
                    return key.size() + (v ? v->weight() : 0);
@@ -142,6 +146,29 @@ std::shared_ptr<const PropertyRowChunk> SstCache::get_edge_row_chunk(std::string
 void SstCache::insert_edge_row_chunk(std::string_view path, std::string_view stream, uint64_t chunk,
                                      std::shared_ptr<const PropertyRowChunk> rows) const {
   state_->edge_rows.insert(row_chunk_key(path, stream, chunk), std::move(rows));
+}
+
+namespace {
+std::string cursor_key(std::string_view path, std::string_view stream, uint64_t slot) {
+  return row_chunk_key(path, stream, slot) + "@";
+}
+}  // namespace
+
+std::shared_ptr<PropertyStreamCursor> SstCache::get_edge_cursor(std::string_view path, std::string_view stream,
+                                                                uint64_t slot) const {
+  auto found = state_->edge_cursors.get(cursor_key(path, stream, slot));
+  return found ? *found : nullptr;
+}
+
+std::shared_ptr<PropertyStreamCursor> SstCache::take_edge_cursor(std::string_view path, std::string_view stream,
+                                                                 uint64_t slot) const {
+  auto found = state_->edge_cursors.take(cursor_key(path, stream, slot));
+  return found ? *found : nullptr;
+}
+
+void SstCache::insert_edge_cursor(std::string_view path, std::string_view stream, uint64_t slot,
+                                  std::shared_ptr<PropertyStreamCursor> cursor) const {
+  state_->edge_cursors.insert(cursor_key(path, stream, slot), std::move(cursor));
 }
 
 std::shared_ptr<const EdgeSstReader> SstCache::get_edge_reader(std::string_view path) const {

@@ -87,8 +87,26 @@ StorageResult<std::optional<PropertyTexts>> cached_stream_rows(const SstCache& c
     if (!chunks[i]) missing.push_back(numbers[i]);
   }
   if (!missing.empty()) {
+    // The decode goes on from where an earlier one stopped, at or before
+    // the first chunk missing, when the cache holds such a place.
+    constexpr uint64_t kSlots = SstCache::kEdgeCursorSlots;
+    const uint64_t slot_rows = std::max<uint64_t>(1, (reader.edge_count() + kSlots - 1) / kSlots);
+    const auto slot_of = [&](uint64_t row) { return std::min(kSlots - 1, row / slot_rows); };
+    const uint64_t start = missing.front() * kRows;
+    std::shared_ptr<PropertyStreamCursor> cursor;
+    for (uint64_t slot = slot_of(start) + 1; slot-- > 0;) {
+      std::shared_ptr<PropertyStreamCursor> held = cache.get_edge_cursor(path, name, slot);
+      if (held && held->rows() <= start) {
+        cursor = cache.take_edge_cursor(path, name, slot);
+        break;
+      }
+    }
     ZORBEL_ASSIGN_OR_RETURN(std::optional<std::vector<PropertyRowChunk>> decoded,
-                            reader.property_chunks(name, kRows, missing));
+                            reader.property_chunks(name, kRows, missing, &cursor));
+    if (cursor) {
+      const uint64_t slot = slot_of(cursor->rows());
+      cache.insert_edge_cursor(path, name, slot, std::move(cursor));
+    }
     if (!decoded) return std::optional<PropertyTexts>();
     size_t next = 0;
     for (size_t i = 0; i < numbers.size(); ++i) {

@@ -141,6 +141,8 @@ class ZstdFrameStream final : public arrow::io::InputStream {
   bool closed() const override { return closed_; }
   arrow::Result<int64_t> Tell() const override { return position_; }
   const std::optional<StorageError>& fetch_error() const { return fetch_error_; }
+  // What the decoder and the piece it reads hold.
+  uint64_t memory() const { return ZSTD_sizeof_DCtx(dctx_) + piece_.size(); }
   arrow::Result<int64_t> Read(int64_t nbytes, void* out) override {
     if (dctx_ == nullptr) return arrow::Status::OutOfMemory("zstd decoder");
     ZSTD_outBuffer o{out, static_cast<size_t>(std::max<int64_t>(nbytes, 0)), 0};
@@ -811,14 +813,15 @@ StorageResult<std::optional<PropertyTexts>> EdgeSstReader::property_texts(std::s
 
 namespace {
 // A sound stream of a ranged reader is fetched in pieces of this size.
-constexpr uint64_t kStreamPiece = uint64_t{4} << 20;
+constexpr uint64_t kStreamPiece = uint64_t{1} << 20;
 }  // namespace
 
 StorageResult<EdgeSstReader::StreamRead> EdgeSstReader::read_stream_until(
     const SectionEntry& e, const std::string& n, uint64_t end,
     const std::function<bool(uint64_t, uint64_t)>& wants,
     const std::function<void(uint64_t, std::shared_ptr<arrow::StringArray>)>& take,
-    std::vector<std::shared_ptr<const void>>& owners) const {
+    std::vector<std::shared_ptr<const void>>& owners, std::shared_ptr<PropertyStreamCursor>* cursor,
+    uint64_t start) const {
   const size_t index = static_cast<size_t>(&e - sections_.data());
   // Batches are read one by one and dropped unless taken; the owners keep
   // the allocator of those taken.
@@ -832,13 +835,26 @@ StorageResult<EdgeSstReader::StreamRead> EdgeSstReader::read_stream_until(
     pool = std::make_shared<BoundedPool>((int64_t{64} << 20) + 8 * static_cast<int64_t>(decoded));
     owners.push_back(pool);
   };
-  if (ranged() && index < stream_sound_.size() && stream_sound_[index]) {
+  std::shared_ptr<PropertyStreamCursor> from;  // the cursor gone on from
+  if (cursor != nullptr) {
+    from = std::move(*cursor);
+    *cursor = nullptr;
+    if (from && (from->file_ != source_.get() || from->section_ != index || from->rows_ > start)) from = nullptr;
+  }
+  const bool sound = ranged() && index < stream_sound_.size() && stream_sound_[index];
+  if (from) {
+    pool = std::static_pointer_cast<BoundedPool>(from->pool_);
+    owners.push_back(pool);
+    pieces = std::static_pointer_cast<ZstdFrameStream>(from->input_);
+  } else if (sound) {
     // Checked whole when the reader was made: fetched as far as it is read.
     decoded = stream_sizes_[index];
     make_pool();
     pieces = std::make_shared<ZstdFrameStream>(
         e.length,
-        [this, &e](uint64_t offset) { return fetch_range(e, offset, std::min(kStreamPiece, e.length - offset)); },
+        [source = source_, at = e.offset, length = e.length](uint64_t offset) {
+          return source->read(at + offset, std::min(kStreamPiece, length - offset));
+        },
         pool.get());
     input = pieces;
   } else {
@@ -861,14 +877,20 @@ StorageResult<EdgeSstReader::StreamRead> EdgeSstReader::read_stream_until(
   const auto fetch_failed = [&]() -> std::optional<StorageError> {
     return pieces ? pieces->fetch_error() : std::nullopt;
   };
-  auto opened = open_stream(std::move(input), pool.get(), n);
-  if (!opened.ok()) {
-    if (auto failed = fetch_failed()) return Err(*failed);
-    return Err(std::move(opened).error());
+  std::shared_ptr<arrow::ipc::RecordBatchStreamReader> reader;
+  if (from) {
+    reader = from->reader_;
+  } else {
+    auto opened = open_stream(std::move(input), pool.get(), n);
+    if (!opened.ok()) {
+      if (auto failed = fetch_failed()) return Err(*failed);
+      return Err(std::move(opened).error());
+    }
+    reader = *opened;
   }
-  const std::shared_ptr<arrow::ipc::RecordBatchStreamReader> reader = *opened;
 
   StreamRead read;
+  read.rows = from ? from->rows_ : 0;
   while (read.rows < end) {
     std::shared_ptr<arrow::RecordBatch> batch;
     if (auto st = reader->ReadNext(&batch); !st.ok()) {
@@ -897,7 +919,21 @@ StorageResult<EdgeSstReader::StreamRead> EdgeSstReader::read_stream_until(
                          u(tail_.edge_count)));
   }
   read.allocated = static_cast<uint64_t>(pool->bytes_allocated());
+  if (cursor != nullptr && pieces) {
+    auto stopped = from ? std::move(from) : std::make_shared<PropertyStreamCursor>();
+    stopped->file_ = source_.get();
+    stopped->section_ = index;
+    stopped->rows_ = read.rows;
+    stopped->pool_ = pool;
+    stopped->input_ = pieces;
+    stopped->reader_ = reader;
+    *cursor = std::move(stopped);
+  }
   return read;
+}
+
+uint64_t PropertyStreamCursor::weight() const {
+  return 4096 + (input_ ? static_cast<const ZstdFrameStream&>(*input_).memory() : 0);
 }
 
 StorageResult<std::optional<PropertyTexts>> EdgeSstReader::property_texts(std::string_view name,
@@ -923,7 +959,8 @@ StorageResult<std::optional<PropertyTexts>> EdgeSstReader::property_texts(std::s
 }
 
 StorageResult<std::optional<std::vector<PropertyRowChunk>>> EdgeSstReader::property_chunks(
-    std::string_view name, uint64_t chunk_rows, std::span<const uint64_t> chunks) const {
+    std::string_view name, uint64_t chunk_rows, std::span<const uint64_t> chunks,
+    std::shared_ptr<PropertyStreamCursor>* cursor) const {
   const SectionEntry* entry = stream_entry(name);
   if (!entry) return std::optional<std::vector<PropertyRowChunk>>();
   const std::string n(name);
@@ -956,7 +993,8 @@ StorageResult<std::optional<std::vector<PropertyRowChunk>>> EdgeSstReader::prope
     }
   };
   std::vector<std::shared_ptr<const void>> owners;
-  ZORBEL_TRY(read_stream_until(*entry, n, chunks.empty() ? 0 : end_of(chunks.size() - 1), wants, take, owners));
+  ZORBEL_TRY(read_stream_until(*entry, n, chunks.empty() ? 0 : end_of(chunks.size() - 1), wants, take, owners,
+                               cursor, chunks.empty() ? 0 : begin_of(0)));
   std::vector<PropertyRowChunk> out(chunks.size());
   for (size_t i = 0; built.ok() && i < chunks.size(); ++i) {
     out[i].first = begin_of(i);

@@ -19,6 +19,8 @@
 #include <utility>
 #include <vector>
 
+#include <arrow/io/type_fwd.h>
+#include <arrow/ipc/type_fwd.h>
 #include <arrow/type_fwd.h>
 
 #include "core/error.h"
@@ -90,6 +92,27 @@ class PropertyTexts {
   uint64_t weight_ = 0;
 };
 
+// Where a read of a property stream stopped: the state of its decoder,
+// from which a later read of rows past that point goes on instead of
+// decoding the stream from its start again. Only ranged readers' streams
+// fetched piece by piece have one. Used by one read at a time.
+class PropertyStreamCursor {
+ public:
+  // The rows read so far: the next read starts at this row.
+  uint64_t rows() const { return rows_; }
+  // The memory it keeps alive, estimated.
+  uint64_t weight() const;
+
+ private:
+  friend class EdgeSstReader;
+  const void* file_ = nullptr;  // the source it reads
+  uint64_t section_ = 0;        // the stream's section
+  uint64_t rows_ = 0;
+  std::shared_ptr<arrow::MemoryPool> pool_;
+  std::shared_ptr<arrow::io::InputStream> input_;
+  std::shared_ptr<arrow::ipc::RecordBatchStreamReader> reader_;
+};
+
 // Byte ranges of one stored edge file.
 class EdgeFileSource {
  public:
@@ -148,9 +171,12 @@ class EdgeSstReader {
   // copied into an array of its own, in that order. The stream is read as
   // property_texts with wanted rows reads it, stopping after the last chunk,
   // with the same checks and errors. Nothing without such a stream.
-  StorageResult<std::optional<std::vector<PropertyRowChunk>>> property_chunks(std::string_view name,
-                                                                             uint64_t chunk_rows,
-                                                                             std::span<const uint64_t> chunks) const;
+  // With `cursor`: a read goes on from *cursor when it stands at or before
+  // the first chunk's first row, and *cursor is then where this read
+  // stopped (or nothing).
+  StorageResult<std::optional<std::vector<PropertyRowChunk>>> property_chunks(
+      std::string_view name, uint64_t chunk_rows, std::span<const uint64_t> chunks,
+      std::shared_ptr<PropertyStreamCursor>* cursor = nullptr) const;
   // The bytes the stream `name` decompresses to, as its frame declares
   // (its stored length when not compressed); 0 without such a stream or
   // declaration.
@@ -218,11 +244,13 @@ class EdgeSstReader {
     uint64_t rows = 0;       // the rows of the batches read
     uint64_t allocated = 0;  // bytes the decode holds allocated at its end
   };
+  // With `cursor`, as property_chunks takes it.
   StorageResult<StreamRead> read_stream_until(
       const edges::SectionEntry& e, const std::string& n, uint64_t end,
       const std::function<bool(uint64_t, uint64_t)>& wants,
       const std::function<void(uint64_t, std::shared_ptr<arrow::StringArray>)>& take,
-      std::vector<std::shared_ptr<const void>>& owners) const;
+      std::vector<std::shared_ptr<const void>>& owners,
+      std::shared_ptr<PropertyStreamCursor>* cursor = nullptr, uint64_t start = 0) const;
   // [offset, offset + length) of the body of `e`, fetched.
   StorageResult<Bytes> fetch_range(const edges::SectionEntry& e, uint64_t offset, uint64_t length) const;
 

@@ -348,6 +348,48 @@ TEST_F(RangedFixture, ReaderChunksHoldTheStreamsRows) {
   EXPECT_FALSE(expect_ok(opened->property_chunks("nope", 1024, std::vector<uint64_t>{0})).has_value());
 }
 
+// A ranged reader's chunk reads go on from where the last one stopped when
+// that is at or before their first row, and start over otherwise; either
+// way they hold the stream's rows.
+TEST_F(RangedFixture, ChunkReadsGoOnFromACursor) {
+  EnvGuard off("ZORBEL_ADJACENCY", "0");
+  const Snapshot ranged_snap = tight();
+  ASSERT_TRUE(ranged_snap.sorted_partners("T", key_id(1), EdgeDirection::Out).ok());
+  auto ranged = expect_ok(ranged_snap.fetch_edge_point_reader(fwd));
+  ASSERT_TRUE(ranged->ranged());
+  const DecodedPropertyStream rows = *expect_ok(expect_ok(whole().fetch_edge_reader(fwd))->property_stream("s"));
+  constexpr uint64_t kSize = 1024;
+  std::shared_ptr<PropertyStreamCursor> cursor;
+  uint64_t fetched_fresh = 0;
+  // chunk, whether the cursor before it stands at or before its first row
+  for (auto [chunk, goes_on] : std::vector<std::pair<uint64_t, bool>>{
+           {3, false}, {4, true}, {4, false}, {40, true}, {0, false}, {72, true}}) {
+    SCOPED_TRACE(chunk);
+    EXPECT_EQ(cursor != nullptr && cursor->rows() <= chunk * kSize, goes_on);
+    const uint64_t before = ns.faulty->range_bytes_read();
+    const auto got = *expect_ok(ranged->property_chunks("s", kSize, std::vector<uint64_t>{chunk}, &cursor));
+    if (!goes_on) fetched_fresh = ns.faulty->range_bytes_read() - before;
+    ASSERT_EQ(got.size(), 1u);
+    ASSERT_NE(cursor, nullptr);
+    const uint64_t end = std::min<uint64_t>(rows.size(), (chunk + 1) * kSize);
+    EXPECT_GE(cursor->rows(), end);
+    ASSERT_EQ(static_cast<uint64_t>(got[0].rows->length()), end - chunk * kSize);
+    for (uint64_t r = chunk * kSize; r < end; ++r) {
+      const int64_t at = static_cast<int64_t>(r - chunk * kSize);
+      ASSERT_EQ(got[0].rows->IsNull(at), !rows[r].has_value()) << r;
+      if (rows[r]) {
+        ASSERT_EQ(got[0].rows->GetView(at), *rows[r]) << r;
+      }
+    }
+  }
+  EXPECT_GT(fetched_fresh, 0u);
+  // An opened reader's reads keep no cursor.
+  cursor = nullptr;
+  auto opened = expect_ok(whole().fetch_edge_reader(fwd));
+  ASSERT_TRUE(expect_ok(opened->property_chunks("s", kSize, std::vector<uint64_t>{1}, &cursor)).has_value());
+  EXPECT_EQ(cursor, nullptr);
+}
+
 // A section read by ranges: the same bytes from a ranged and an opened
 // reader, refused past the section's end or for a section that is not there.
 TEST_F(RangedFixture, SectionRangesReadTheSameBytes) {
