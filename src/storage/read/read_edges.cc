@@ -20,24 +20,24 @@ namespace {
 
 SstKind edge_kind(EdgeDirection d) { return d == EdgeDirection::Out ? SstKind::EdgesFwd : SstKind::EdgesInv; }
 
-// The memtable's edges of `node` merged by partner.
-StorageStatus merge_memtable_edges(const Snapshot& snapshot, const std::string& edge_type, const NodeId& node,
-                                   EdgeDirection direction, MergeMap<NodeId, EdgeView>& merged) {
-  const bool out = direction == EdgeDirection::Out;
-  return for_each_edge_of_node(snapshot.memtable, snapshot.memtable_in_edges.get(), edge_type, node, direction,
-                               [&](const EdgeKey& key, const MemValue& value) -> StorageStatus {
-                                 ZORBEL_ASSIGN_OR_RETURN(std::optional<EdgeView> view, edge_candidate(key, value));
-                                 upsert_if_newer(merged, out ? key.dst : key.src, value.lsn, std::move(view));
-                                 return Ok();
-                               });
-}
-
 // One record of an edge of the node being looked up, by its partner.
 struct EdgeCandidate {
   NodeId partner;
   uint64_t lsn = 0;
   std::optional<EdgeView> view;  // nothing for a tombstone
 };
+
+// The memtable's records of the edges of `node`, in the order they merge.
+StorageStatus memtable_candidates(const Snapshot& snapshot, const std::string& edge_type, const NodeId& node,
+                                  EdgeDirection direction, std::vector<EdgeCandidate>& candidates) {
+  const bool out = direction == EdgeDirection::Out;
+  return for_each_edge_of_node(snapshot.memtable, snapshot.memtable_in_edges.get(), edge_type, node, direction,
+                               [&](const EdgeKey& key, const MemValue& value) -> StorageStatus {
+                                 ZORBEL_ASSIGN_OR_RETURN(std::optional<EdgeView> view, edge_candidate(key, value));
+                                 candidates.push_back({out ? key.dst : key.src, value.lsn, std::move(view)});
+                                 return Ok();
+                               });
+}
 
 // The live edges of `candidates` (in merge order) by partner, newest wins:
 // of two records of one partner the higher lsn wins, on equal lsns the one
@@ -186,13 +186,7 @@ StorageResult<std::vector<EdgeView>> Snapshot::edge_lookup_via_sst(const std::st
   // The candidates in merge order: the memtable's, then each file's.
   std::vector<EdgeCandidate> candidates;
   const bool out = direction == EdgeDirection::Out;
-  ZORBEL_TRY(for_each_edge_of_node(memtable, memtable_in_edges.get(), edge_type, node, direction,
-                                   [&](const EdgeKey& key, const MemValue& value) -> StorageStatus {
-                                     ZORBEL_ASSIGN_OR_RETURN(std::optional<EdgeView> view,
-                                                             edge_candidate(key, value));
-                                     candidates.push_back({out ? key.dst : key.src, value.lsn, std::move(view)});
-                                     return Ok();
-                                   }));
+  ZORBEL_TRY(memtable_candidates(*this, edge_type, node, direction, candidates));
   for (size_t pos : sst_index().lookup_range(ssts(), edge_kind(direction), edge_type, node)) {
     const SstDescriptor& d = ssts()[pos];
     ZORBEL_ASSIGN_OR_RETURN(bool maybe, bloom_may_contain(d, node));
@@ -232,20 +226,23 @@ StorageResult<std::vector<EdgeView>> Snapshot::edge_lookup_via_csr(const std::st
   profile::ProfileSpan span("Snapshot::edge_lookup_via_csr");
   ZORBEL_ASSIGN_OR_RETURN(std::shared_ptr<const CsrAdjacency> image,
                           adjacency_cache->get_or_build(*this, edge_type, direction));
-  MergeMap<NodeId, EdgeView> merged;
-  ZORBEL_TRY(merge_memtable_edges(*this, edge_type, node, direction, merged));
+  // The memtable's records, then the image's, merged by partner as a map
+  // merges them (newest first, the first of equal lsns).
+  std::vector<EdgeCandidate> candidates;
+  ZORBEL_TRY(memtable_candidates(*this, edge_type, node, direction, candidates));
   const bool out = direction == EdgeDirection::Out;
   if (std::optional<CsrSlice> slice = csr_find_key(*image, node)) {
+    candidates.reserve(candidates.size() + slice->partners.size());
     for (size_t i = 0; i < slice->partners.size(); ++i) {
       const NodeId& partner = slice->partners[i];
       std::optional<EdgeView> view;
       if (slice->tombstones[i] == 0) {
         view = EdgeView{edge_type, out ? node : partner, out ? partner : node, {}, slice->lsns[i]};
       }
-      upsert_if_newer(merged, partner, slice->lsns[i], std::move(view));
+      candidates.push_back({partner, slice->lsns[i], std::move(view)});
     }
   }
-  return collect_live(std::move(merged));
+  return newest_edges(std::move(candidates));
 }
 
 StorageResult<std::shared_ptr<const EdgeSstReader>> Snapshot::fetch_edge_reader(const SstDescriptor& d) const {
