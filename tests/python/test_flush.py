@@ -234,3 +234,48 @@ def test_a_string_larger_than_a_footer_may_hold_flushes_and_reads_back(file_uri)
         assert rows == [{"n": 2}]
     reader.upsert_node("Doc", node_id(3), {"n": 3})
     reader.flush()
+
+
+def test_edge_properties_of_a_file_too_large_to_keep_decoded_read_by_chunk(file_uri):
+    # A client whose cache cannot keep the file's property streams decoded
+    # reads the rows of a node's edges by chunk (cold, then from its cache)
+    # and answers as one that keeps them, over the file alone, with edges in
+    # the memtable over it, and reopened.
+    c = zorbel.Client(file_uri)
+    nodes = 3000
+    c.merge_nodes("P", [{"id": node_id(i), "name": f"n{i}"} for i in range(nodes)])
+    edges = []
+    for i in range(nodes):
+        for j in range(1, 21):
+            props = {"src": node_id(i), "dst": node_id((i * 7 + j * 13) % nodes)}
+            k = i * 20 + j
+            if k % 5:
+                props["w"] = k / 7
+            if k % 3 == 0:
+                props["t"] = f"été — {k}"
+            edges.append(props)
+    c.merge_edges("KNOWS", edges)
+    c.commit()
+    c.flush()
+    query = "MATCH (a:P {_id: $id})-[k:KNOWS]->(b:P) RETURN b.name AS name, k.w AS w, k.t AS t ORDER BY name"
+    sources = [node_id(i) for i in (0, 1, 51, 52, 1500, 2998, 2999)]
+
+    def check():
+        # Opened afresh: each replays what the log holds over the file.
+        big = zorbel.Client(file_uri)
+        want = [big.cypher(query, {"id": s}).rows() for s in sources]
+        small = zorbel.Client(file_uri, 256 << 10)
+        for _ in range(2):
+            assert [small.cypher(query, {"id": s}).rows() for s in sources] == want
+        assert any(row["t"] for rows in want for row in rows)
+        assert any(row["w"] is None for rows in want for row in rows)
+        return want
+
+    before = check()
+    c = zorbel.Client(file_uri)
+    c.upsert_edge("KNOWS", node_id(51), node_id((51 * 7 + 13) % nodes), {"w": -1.0, "t": "ü"})
+    c.tombstone_edge("KNOWS", node_id(1500), node_id((1500 * 7 + 26) % nodes))
+    c.commit()
+    after = check()
+    assert after != before
+    assert {"name": f"n{(51 * 7 + 13) % nodes}", "w": -1.0, "t": "ü"} in after[2]

@@ -44,6 +44,15 @@ SstCache::State::State(uint64_t capacity)
       node_meta(1, capacity, kHighPriorityRatio, meta_weight),
       edge_streams(1, capacity, kHighPriorityRatio, streams_weight),
       edge_readers(1, capacity, kHighPriorityRatio, reader_weight),
+      // One shard, as for scanned columns: a busy node's chunks are many.
+      edge_rows(1, capacity, kHighPriorityRatio,
+                [](std::string_view key, const std::shared_ptr<const PropertyRowChunk>& v) {
+                  return key.size() + 64 + (v ? v->weight : 0);
+                }),
+      edge_cursors(1, capacity, kHighPriorityRatio,
+                   [](std::string_view key, const std::shared_ptr<PropertyStreamCursor>& v) {
+                     return key.size() + 64 + (v ? v->weight() : 0);
+                   }),
       node_files(1, capacity, kHighPriorityRatio,
                  [](std::string_view key, const std::shared_ptr<const NodeFileIndex>& v) {
                    return key.size() + (v ? v->weight() : 0);
@@ -115,6 +124,52 @@ std::shared_ptr<const EdgeStreams> SstCache::get_edge_streams(std::string_view p
 void SstCache::insert_edge_streams(std::string path, std::shared_ptr<const EdgeStreams> streams) const {
   count(kEdgeStreamsInserts);
   state_->edge_streams.insert(std::move(path), std::move(streams));
+}
+
+namespace {
+// A chunk's key: the path, '#', the chunk number, '/' and the stream name.
+std::string row_chunk_key(std::string_view path, std::string_view stream, uint64_t chunk) {
+  std::string key(path);
+  key += '#';
+  key += std::to_string(chunk);
+  key += '/';
+  key += stream;
+  return key;
+}
+}  // namespace
+
+std::shared_ptr<const PropertyRowChunk> SstCache::get_edge_row_chunk(std::string_view path, std::string_view stream,
+                                                                     uint64_t chunk) const {
+  auto found = state_->edge_rows.get(row_chunk_key(path, stream, chunk));
+  return found ? *found : nullptr;
+}
+
+void SstCache::insert_edge_row_chunk(std::string_view path, std::string_view stream, uint64_t chunk,
+                                     std::shared_ptr<const PropertyRowChunk> rows) const {
+  state_->edge_rows.insert(row_chunk_key(path, stream, chunk), std::move(rows));
+}
+
+namespace {
+std::string cursor_key(std::string_view path, std::string_view stream, uint64_t slot) {
+  return row_chunk_key(path, stream, slot) + "@";
+}
+}  // namespace
+
+std::shared_ptr<PropertyStreamCursor> SstCache::get_edge_cursor(std::string_view path, std::string_view stream,
+                                                                uint64_t slot) const {
+  auto found = state_->edge_cursors.get(cursor_key(path, stream, slot));
+  return found ? *found : nullptr;
+}
+
+std::shared_ptr<PropertyStreamCursor> SstCache::take_edge_cursor(std::string_view path, std::string_view stream,
+                                                                 uint64_t slot) const {
+  auto found = state_->edge_cursors.take(cursor_key(path, stream, slot));
+  return found ? *found : nullptr;
+}
+
+void SstCache::insert_edge_cursor(std::string_view path, std::string_view stream, uint64_t slot,
+                                  std::shared_ptr<PropertyStreamCursor> cursor) const {
+  state_->edge_cursors.insert(cursor_key(path, stream, slot), std::move(cursor));
 }
 
 std::shared_ptr<const EdgeSstReader> SstCache::get_edge_reader(std::string_view path) const {

@@ -18,12 +18,16 @@
 //     columns, from which point lookups read single rows: the dictionary
 //     pages and node_id pages, which the lookups of a row group search
 //     first, in the second, apart from the value pages they then read;
+//   - edge_rows: rows of edge-file property streams too large to keep
+//     decoded whole, by chunk of kEdgeRowChunkRows rows, as point reads
+//     decoded them;
+//   - edge_cursors: where point reads of those streams stopped decoding;
 //   - blooms: decoded bloom side-cars;
 //   - scanned: what label scans decoded from node-file row groups, the
 //     keys of a group and the cells of each property name apart.
 // Pages that lookups leave partly decompressed are finished on a thread the
 // cache owns.
-// The last ten are byte-budgeted too (each by the same capacity, weighted
+// The last twelve are byte-budgeted too (each by the same capacity, weighted
 // by an estimate of the memory an entry keeps alive), so the memory the
 // cache holds stays proportional to its capacity however many files are
 // read. Sorted-file paths are never reused, so an entry never goes stale.
@@ -89,6 +93,30 @@ class SstCache {
 
   std::shared_ptr<const EdgeStreams> get_edge_streams(std::string_view path) const;
   void insert_edge_streams(std::string path, std::shared_ptr<const EdgeStreams> streams) const;
+
+  // Rows of a stream read in part come in chunks of this many rows: chunk c
+  // holds rows [c * kEdgeRowChunkRows, (c + 1) * kEdgeRowChunkRows).
+  static constexpr uint64_t kEdgeRowChunkRows = 1024;
+  // Chunk `chunk` of the stream `stream` of the edge file at `path`.
+  std::shared_ptr<const PropertyRowChunk> get_edge_row_chunk(std::string_view path, std::string_view stream,
+                                                             uint64_t chunk) const;
+  void insert_edge_row_chunk(std::string_view path, std::string_view stream, uint64_t chunk,
+                             std::shared_ptr<const PropertyRowChunk> rows) const;
+  // Bytes the row-chunk cache holds.
+  uint64_t edge_row_usage_bytes() const { return state_->edge_rows.usage(); }
+  // Where point reads of a stream stopped, so that a read of rows further
+  // on goes on from there: one cursor per slot, slot s of kEdgeCursorSlots
+  // holding one that stands in the s-th part of the stream's rows.
+  static constexpr uint64_t kEdgeCursorSlots = 16;
+  std::shared_ptr<PropertyStreamCursor> get_edge_cursor(std::string_view path, std::string_view stream,
+                                                        uint64_t slot) const;
+  // The cursor of the slot, which then holds none.
+  std::shared_ptr<PropertyStreamCursor> take_edge_cursor(std::string_view path, std::string_view stream,
+                                                         uint64_t slot) const;
+  void insert_edge_cursor(std::string_view path, std::string_view stream, uint64_t slot,
+                          std::shared_ptr<PropertyStreamCursor> cursor) const;
+  // Bytes the cursor cache holds.
+  uint64_t edge_cursor_usage_bytes() const { return state_->edge_cursors.usage(); }
 
   std::shared_ptr<const EdgeSstReader> get_edge_reader(std::string_view path) const;
   // Whether the reader cache can keep `reader` under `path`; with
@@ -191,6 +219,8 @@ class SstCache {
     ShardedLruCache<std::shared_ptr<parquet::FileMetaData>> node_meta;
     ShardedLruCache<std::shared_ptr<const EdgeStreams>> edge_streams;
     ShardedLruCache<std::shared_ptr<const EdgeSstReader>> edge_readers;
+    ShardedLruCache<std::shared_ptr<const PropertyRowChunk>> edge_rows;
+    ShardedLruCache<std::shared_ptr<PropertyStreamCursor>> edge_cursors;
     ShardedLruCache<std::shared_ptr<const NodeFileIndex>> node_files;
     ShardedLruCache<std::shared_ptr<const NodeGroupRows>> node_groups;
     ShardedLruCache<std::shared_ptr<const NodeDictionaries>> node_dictionaries;

@@ -53,6 +53,9 @@ class ShardedLruCache {
     return shard_for(key).get(key);
   }
 
+  // The value of `key`, removed from the cache; nothing on a miss.
+  std::optional<V> take(std::string_view key) { return shard_for(key).take(key); }
+
   // Stores `value` under `key`, replacing an entry of that key, and evicts
   // what the shard's capacity requires.
   void insert(std::string key, V value) {
@@ -99,6 +102,15 @@ class ShardedLruCache {
         shrink_protected();
       }
       return e->value;
+    }
+
+    std::optional<V> take(std::string_view key) {
+      std::lock_guard<std::mutex> lock(mu_);
+      auto it = index_.find(key);
+      if (it == index_.end()) return std::nullopt;
+      std::optional<V> value(std::move(it->second->value));
+      erase(it->second);
+      return value;
     }
 
     void insert(std::string key, V value, uint64_t weight) {

@@ -20,24 +20,24 @@ namespace {
 
 SstKind edge_kind(EdgeDirection d) { return d == EdgeDirection::Out ? SstKind::EdgesFwd : SstKind::EdgesInv; }
 
-// The memtable's edges of `node` merged by partner.
-StorageStatus merge_memtable_edges(const Snapshot& snapshot, const std::string& edge_type, const NodeId& node,
-                                   EdgeDirection direction, MergeMap<NodeId, EdgeView>& merged) {
-  const bool out = direction == EdgeDirection::Out;
-  return for_each_edge_of_node(snapshot.memtable, snapshot.memtable_in_edges.get(), edge_type, node, direction,
-                               [&](const EdgeKey& key, const MemValue& value) -> StorageStatus {
-                                 ZORBEL_ASSIGN_OR_RETURN(std::optional<EdgeView> view, edge_candidate(key, value));
-                                 upsert_if_newer(merged, out ? key.dst : key.src, value.lsn, std::move(view));
-                                 return Ok();
-                               });
-}
-
 // One record of an edge of the node being looked up, by its partner.
 struct EdgeCandidate {
   NodeId partner;
   uint64_t lsn = 0;
   std::optional<EdgeView> view;  // nothing for a tombstone
 };
+
+// The memtable's records of the edges of `node`, in the order they merge.
+StorageStatus memtable_candidates(const Snapshot& snapshot, const std::string& edge_type, const NodeId& node,
+                                  EdgeDirection direction, std::vector<EdgeCandidate>& candidates) {
+  const bool out = direction == EdgeDirection::Out;
+  return for_each_edge_of_node(snapshot.memtable, snapshot.memtable_in_edges.get(), edge_type, node, direction,
+                               [&](const EdgeKey& key, const MemValue& value) -> StorageStatus {
+                                 ZORBEL_ASSIGN_OR_RETURN(std::optional<EdgeView> view, edge_candidate(key, value));
+                                 candidates.push_back({out ? key.dst : key.src, value.lsn, std::move(view)});
+                                 return Ok();
+                               });
+}
 
 // The live edges of `candidates` (in merge order) by partner, newest wins:
 // of two records of one partner the higher lsn wins, on equal lsns the one
@@ -64,6 +64,59 @@ std::vector<EdgeView> newest_edges(std::vector<EdgeCandidate> candidates) {
   return out;
 }
 
+
+// The rows `wanted` (ascending) of the stream `name` of the edge file at
+// `path`, by chunk: those the cache holds, the others decoded (the stream
+// read up to the last of them, stopping there) and offered to the cache.
+// Only the chunks of wanted rows are kept, so a read far into a stream does
+// not flush the cache with the rows it passed.
+StorageResult<std::optional<PropertyTexts>> cached_stream_rows(const SstCache& cache, const std::string& path,
+                                                               const EdgeSstReader& reader, const std::string& name,
+                                                               std::span<const uint64_t> wanted) {
+  // Without rows the stream is opened as before, and a damaged one fails.
+  if (wanted.empty() || !reader.has_property_stream(name)) return reader.property_texts(name, wanted);
+  constexpr uint64_t kRows = SstCache::kEdgeRowChunkRows;
+  std::vector<uint64_t> numbers;
+  for (uint64_t row : wanted) {
+    if (numbers.empty() || numbers.back() != row / kRows) numbers.push_back(row / kRows);
+  }
+  std::vector<std::shared_ptr<const PropertyRowChunk>> chunks(numbers.size());
+  std::vector<uint64_t> missing;
+  for (size_t i = 0; i < numbers.size(); ++i) {
+    chunks[i] = cache.get_edge_row_chunk(path, name, numbers[i]);
+    if (!chunks[i]) missing.push_back(numbers[i]);
+  }
+  if (!missing.empty()) {
+    // The decode goes on from where an earlier one stopped, at or before
+    // the first chunk missing, when the cache holds such a place.
+    constexpr uint64_t kSlots = SstCache::kEdgeCursorSlots;
+    const uint64_t slot_rows = std::max<uint64_t>(1, (reader.edge_count() + kSlots - 1) / kSlots);
+    const auto slot_of = [&](uint64_t row) { return std::min(kSlots - 1, row / slot_rows); };
+    const uint64_t start = missing.front() * kRows;
+    std::shared_ptr<PropertyStreamCursor> cursor;
+    for (uint64_t slot = slot_of(start) + 1; slot-- > 0;) {
+      std::shared_ptr<PropertyStreamCursor> held = cache.get_edge_cursor(path, name, slot);
+      if (held && held->rows() <= start) {
+        cursor = cache.take_edge_cursor(path, name, slot);
+        break;
+      }
+    }
+    ZORBEL_ASSIGN_OR_RETURN(std::optional<std::vector<PropertyRowChunk>> decoded,
+                            reader.property_chunks(name, kRows, missing, &cursor));
+    if (cursor) {
+      const uint64_t slot = slot_of(cursor->rows());
+      cache.insert_edge_cursor(path, name, slot, std::move(cursor));
+    }
+    if (!decoded) return std::optional<PropertyTexts>();
+    size_t next = 0;
+    for (size_t i = 0; i < numbers.size(); ++i) {
+      if (chunks[i]) continue;
+      chunks[i] = std::make_shared<const PropertyRowChunk>(std::move((*decoded)[next++]));
+      cache.insert_edge_row_chunk(path, name, numbers[i], chunks[i]);
+    }
+  }
+  return std::optional<PropertyTexts>(PropertyTexts::of_chunks(chunks));
+}
 
 }  // namespace
 
@@ -133,13 +186,7 @@ StorageResult<std::vector<EdgeView>> Snapshot::edge_lookup_via_sst(const std::st
   // The candidates in merge order: the memtable's, then each file's.
   std::vector<EdgeCandidate> candidates;
   const bool out = direction == EdgeDirection::Out;
-  ZORBEL_TRY(for_each_edge_of_node(memtable, memtable_in_edges.get(), edge_type, node, direction,
-                                   [&](const EdgeKey& key, const MemValue& value) -> StorageStatus {
-                                     ZORBEL_ASSIGN_OR_RETURN(std::optional<EdgeView> view,
-                                                             edge_candidate(key, value));
-                                     candidates.push_back({out ? key.dst : key.src, value.lsn, std::move(view)});
-                                     return Ok();
-                                   }));
+  ZORBEL_TRY(memtable_candidates(*this, edge_type, node, direction, candidates));
   for (size_t pos : sst_index().lookup_range(ssts(), edge_kind(direction), edge_type, node)) {
     const SstDescriptor& d = ssts()[pos];
     ZORBEL_ASSIGN_OR_RETURN(bool maybe, bloom_may_contain(d, node));
@@ -179,20 +226,23 @@ StorageResult<std::vector<EdgeView>> Snapshot::edge_lookup_via_csr(const std::st
   profile::ProfileSpan span("Snapshot::edge_lookup_via_csr");
   ZORBEL_ASSIGN_OR_RETURN(std::shared_ptr<const CsrAdjacency> image,
                           adjacency_cache->get_or_build(*this, edge_type, direction));
-  MergeMap<NodeId, EdgeView> merged;
-  ZORBEL_TRY(merge_memtable_edges(*this, edge_type, node, direction, merged));
+  // The memtable's records, then the image's, merged by partner as a map
+  // merges them (newest first, the first of equal lsns).
+  std::vector<EdgeCandidate> candidates;
+  ZORBEL_TRY(memtable_candidates(*this, edge_type, node, direction, candidates));
   const bool out = direction == EdgeDirection::Out;
   if (std::optional<CsrSlice> slice = csr_find_key(*image, node)) {
+    candidates.reserve(candidates.size() + slice->partners.size());
     for (size_t i = 0; i < slice->partners.size(); ++i) {
       const NodeId& partner = slice->partners[i];
       std::optional<EdgeView> view;
       if (slice->tombstones[i] == 0) {
         view = EdgeView{edge_type, out ? node : partner, out ? partner : node, {}, slice->lsns[i]};
       }
-      upsert_if_newer(merged, partner, slice->lsns[i], std::move(view));
+      candidates.push_back({partner, slice->lsns[i], std::move(view)});
     }
   }
-  return collect_live(std::move(merged));
+  return newest_edges(std::move(candidates));
 }
 
 StorageResult<std::shared_ptr<const EdgeSstReader>> Snapshot::fetch_edge_reader(const SstDescriptor& d) const {
@@ -247,10 +297,15 @@ StorageResult<std::shared_ptr<const EdgeStreams>> Snapshot::fetch_edge_streams(
     if (auto cached = sst_cache->get_edge_streams(path.text())) return cached;
   }
   profile::ProfileSpan span("Snapshot::fetch_edge_streams.rows");
+  const std::string overflow_name = "__overflow_json";
+  const auto rows_of = [&](const std::string& name) -> StorageResult<std::optional<PropertyTexts>> {
+    if (!sst_cache) return reader.property_texts(name, wanted);
+    return cached_stream_rows(*sst_cache, path.text(), reader, name, wanted);
+  };
   auto streams = std::make_shared<EdgeStreams>();
-  ZORBEL_ASSIGN_OR_RETURN(streams->overflow, reader.property_texts("__overflow_json", wanted));
+  ZORBEL_ASSIGN_OR_RETURN(streams->overflow, rows_of(overflow_name));
   for (const std::string& name : names) {
-    ZORBEL_ASSIGN_OR_RETURN(std::optional<PropertyTexts> stream, reader.property_texts(name, wanted));
+    ZORBEL_ASSIGN_OR_RETURN(std::optional<PropertyTexts> stream, rows_of(name));
     if (stream) streams->streams.emplace_back(name, std::move(*stream));
   }
   return std::shared_ptr<const EdgeStreams>(std::move(streams));

@@ -9,6 +9,8 @@
 #include <algorithm>
 #include <atomic>
 #include <cstring>
+#include <functional>
+#include <optional>
 
 #include "core/xxh3.h"
 #include "storage/sst/edges/encoding.h"
@@ -116,16 +118,29 @@ std::shared_ptr<arrow::Buffer> wrap(std::span<const uint8_t> b) {
 }
 
 // A zstd frame read as a stream: each read decompresses just as far as it
-// needs, so a reader that stops early never decompresses the rest. With
-// `whole` (a buffer of the size the frame declares), the bytes are
-// decompressed into it, each at its own place, and reads hand out slices of
-// it instead of fresh buffers; what a damaged frame yields past its
-// declared size goes to a buffer of its own, as without.
+// needs, so a reader that stops early never decompresses the rest. The frame
+// is in memory or, given a fetch, fetched piece by piece as reads reach it;
+// a failed fetch fails the read and is kept in fetch_error(). With `whole`
+// (a buffer of the size the frame declares), the bytes are decompressed into
+// it, each at its own place, and reads hand out slices of it instead of
+// fresh buffers; what a damaged frame yields past its declared size goes to
+// a buffer of its own, as without.
 class ZstdFrameStream final : public arrow::io::InputStream {
  public:
+  // The next bytes of the frame from `offset` on.
+  using Fetch = std::function<StorageResult<Bytes>(uint64_t offset)>;
+
   ZstdFrameStream(std::span<const uint8_t> frame, arrow::MemoryPool* pool,
                   std::shared_ptr<arrow::Buffer> whole = nullptr)
       : dctx_(ZSTD_createDCtx()), in_{frame.data(), frame.size(), 0}, pool_(pool), whole_(std::move(whole)) {}
+  ZstdFrameStream(uint64_t frame_length, Fetch fetch, arrow::MemoryPool* pool,
+                  std::shared_ptr<arrow::Buffer> whole = nullptr)
+      : dctx_(ZSTD_createDCtx()),
+        in_{nullptr, 0, 0},
+        pool_(pool),
+        whole_(std::move(whole)),
+        fetch_(std::move(fetch)),
+        length_(frame_length) {}
   ~ZstdFrameStream() override { ZSTD_freeDCtx(dctx_); }
   ZstdFrameStream(const ZstdFrameStream&) = delete;
   ZstdFrameStream& operator=(const ZstdFrameStream&) = delete;
@@ -137,6 +152,9 @@ class ZstdFrameStream final : public arrow::io::InputStream {
   bool closed() const override { return closed_; }
   bool supports_zero_copy() const override { return whole_ != nullptr; }
   arrow::Result<int64_t> Tell() const override { return position_; }
+  const std::optional<StorageError>& fetch_error() const { return fetch_error_; }
+  // What the decoder and the piece it reads hold.
+  uint64_t memory() const { return ZSTD_sizeof_DCtx(dctx_) + piece_.size(); }
   arrow::Result<int64_t> Read(int64_t nbytes, void* out) override {
     // The part of the read that falls inside `whole` (none once reads have
     // passed its end).
@@ -173,6 +191,16 @@ class ZstdFrameStream final : public arrow::io::InputStream {
     if (dctx_ == nullptr) return arrow::Status::OutOfMemory("zstd decoder");
     ZSTD_outBuffer o{out, static_cast<size_t>(std::max<int64_t>(nbytes, 0)), 0};
     while (o.pos < o.size && !ended_) {
+      if (in_.pos == in_.size && fetched_ < length_) {
+        StorageResult<Bytes> piece = fetch_(fetched_);
+        if (!piece.ok()) {
+          fetch_error_ = piece.error();
+          return arrow::Status::IOError("zstd input: ", fetch_error_->to_string());
+        }
+        piece_ = std::move(piece).value();
+        fetched_ = piece_.empty() ? length_ : fetched_ + piece_.size();
+        in_ = ZSTD_inBuffer{piece_.data(), piece_.size(), 0};
+      }
       const size_t in_before = in_.pos;
       const size_t out_before = o.pos;
       const size_t r = ZSTD_decompressStream(dctx_, &o, &in_);
@@ -190,6 +218,11 @@ class ZstdFrameStream final : public arrow::io::InputStream {
   ZSTD_inBuffer in_;
   arrow::MemoryPool* pool_;
   std::shared_ptr<arrow::Buffer> whole_;
+  Fetch fetch_;
+  uint64_t length_ = 0;   // the frame's length when fetched
+  uint64_t fetched_ = 0;  // the bytes fetched so far
+  Bytes piece_;           // the piece `in_` reads
+  std::optional<StorageError> fetch_error_;
   int64_t position_ = 0;
   bool ended_ = false;
   bool closed_ = false;
@@ -442,6 +475,10 @@ StorageResult<std::optional<EdgePartners>> EdgeSstReader::partners_in(const Look
   return std::optional<EdgePartners>(std::move(out));
 }
 
+namespace {
+StorageResult<uint64_t> frame_size(std::span<const uint8_t> body, const std::string& n);
+}  // namespace
+
 KeyWindow EdgeSstReader::window(const EdgeId& key) const {
   return fence_ ? fence_window(*fence_, key, tail_.key_count) : KeyWindow{0, tail_.key_count};
 }
@@ -452,12 +489,15 @@ EdgeSstReader EdgeSstReader::by_ranges(const EdgeSstReader& opened, std::shared_
   r.source_ = std::move(source);
   r.ordered_ = std::make_shared<std::atomic<int8_t>>(-1);  // it reads no sections whole
   r.stream_sizes_.assign(r.sections_.size(), 0);
+  r.stream_sound_.assign(r.sections_.size(), false);
   const uint64_t window_end = opened.bytes_.size() - kFooterTrailerSize;
   for (size_t i = 0; i < r.sections_.size(); ++i) {
     const SectionEntry& e = r.sections_[i];
     if (e.kind != SectionKind::PropertyStream || e.end() > window_end) continue;
     r.verified_[i] = xxh3_64(opened.data() + e.offset, e.length) == e.xxhash;
     r.stream_sizes_[i] = opened.property_stream_size(e.name);
+    r.stream_sound_[i] = r.verified_[i] && e.codec == static_cast<uint8_t>(SectionCodec::Zstd) &&
+                         frame_size(ByteSpan(opened.data() + e.offset, e.length), e.name).ok();
   }
   return r;
 }
@@ -811,72 +851,215 @@ StorageResult<std::optional<PropertyTexts>> EdgeSstReader::property_texts(std::s
   return std::optional<PropertyTexts>(std::move(texts));
 }
 
-StorageResult<std::optional<PropertyTexts>> EdgeSstReader::property_texts(std::string_view name,
-                                                                         std::span<const uint64_t> wanted) const {
-  const SectionEntry* entry = stream_entry(name);
-  if (!entry) return std::optional<PropertyTexts>();
-  const std::string n(name);
-  ZORBEL_ASSIGN_OR_RETURN(const Bytes held, stream_body(*entry));
-  const ByteSpan body = held.span();
-  PropertyTexts texts;
-  // Batches are read one by one and dropped unless they hold a wanted row;
-  // the texts keep the allocator of those they hold.
+namespace {
+// A sound stream of a ranged reader is fetched in pieces of this size.
+constexpr uint64_t kStreamPiece = uint64_t{1} << 20;
+
+// One buffer of the `decoded` bytes a frame declares, for decompressing it
+// in place; null when there is nothing to hold or no room.
+std::shared_ptr<arrow::Buffer> in_place_buffer(uint64_t decoded, arrow::MemoryPool& pool) {
+  if (decoded == 0) return nullptr;
+  auto made = arrow::AllocateBuffer(static_cast<int64_t>(decoded), &pool);
+  if (!made.ok()) return nullptr;
+  return std::shared_ptr<arrow::Buffer>(std::move(made).ValueOrDie());
+}
+}  // namespace
+
+StorageResult<EdgeSstReader::StreamRead> EdgeSstReader::read_stream_until(
+    const SectionEntry& e, const std::string& n, uint64_t end,
+    const std::function<bool(uint64_t, uint64_t)>& wants,
+    const std::function<void(uint64_t, std::shared_ptr<arrow::StringArray>)>& take,
+    std::vector<std::shared_ptr<const void>>& owners, std::shared_ptr<PropertyStreamCursor>* cursor,
+    uint64_t start, bool in_place) const {
+  const size_t index = static_cast<size_t>(&e - sections_.data());
+  // Batches are read one by one and dropped unless taken; the owners keep
+  // the allocator of those taken.
   std::shared_ptr<arrow::io::InputStream> input;
-  uint64_t decoded = body.size();  // the IPC stream's length
+  std::shared_ptr<ZstdFrameStream> pieces;  // when fetched piece by piece
+  Bytes held;                               // else the stored body, read here
+  uint64_t decoded = e.length;  // the IPC stream's length
   // Set once the stream's length is known: see below.
   std::shared_ptr<BoundedPool> pool;
   const auto make_pool = [&] {
     pool = std::make_shared<BoundedPool>((int64_t{64} << 20) + 8 * static_cast<int64_t>(decoded));
-    texts.owners_.push_back(pool);
+    owners.push_back(pool);
   };
-  if (entry->codec == static_cast<uint8_t>(SectionCodec::Raw)) {
-    make_pool();
-    input = std::make_shared<arrow::io::BufferReader>(wrap(body));
-    texts.owners_.push_back(std::make_shared<Bytes>(held));
-  } else if (entry->codec == static_cast<uint8_t>(SectionCodec::Zstd)) {
-    ZORBEL_ASSIGN_OR_RETURN(const uint64_t declared, frame_size(body, n));
-    decoded = declared;
-    make_pool();
-    // When the rows wanted are a good share of the stream, most of it is
-    // read anyway: it is decompressed in place into one buffer, which the
-    // batches read share. Else each read gets a buffer of its own, and the
-    // batches not wanted are dropped with theirs.
-    std::shared_ptr<arrow::Buffer> whole;
-    if (wanted.size() * kInPlaceShare >= tail_.edge_count && declared > 0) {
-      auto made = arrow::AllocateBuffer(static_cast<int64_t>(declared), pool.get());
-      if (made.ok()) whole = std::shared_ptr<arrow::Buffer>(std::move(made).ValueOrDie());
-    }
-    input = std::make_shared<ZstdFrameStream>(body, pool.get(), std::move(whole));
-  } else {
-    return Err(corrupted("unknown codec " + u(entry->codec) + " for property stream " + n));
+  std::shared_ptr<PropertyStreamCursor> from;  // the cursor gone on from
+  if (cursor != nullptr) {
+    from = std::move(*cursor);
+    *cursor = nullptr;
+    if (from && (from->file_ != source_.get() || from->section_ != index || from->rows_ > start)) from = nullptr;
   }
-  ZORBEL_ASSIGN_OR_RETURN(std::shared_ptr<arrow::ipc::RecordBatchStreamReader> reader,
-                          open_stream(std::move(input), pool.get(), n));
+  const bool sound = ranged() && index < stream_sound_.size() && stream_sound_[index];
+  if (from) {
+    pool = std::static_pointer_cast<BoundedPool>(from->pool_);
+    owners.push_back(pool);
+    pieces = std::static_pointer_cast<ZstdFrameStream>(from->input_);
+  } else if (sound) {
+    // Checked whole when the reader was made: fetched as far as it is read.
+    decoded = stream_sizes_[index];
+    make_pool();
+    pieces = std::make_shared<ZstdFrameStream>(
+        e.length,
+        [source = source_, at = e.offset, length = e.length](uint64_t offset) {
+          return source->read(at + offset, std::min(kStreamPiece, length - offset));
+        },
+        pool.get(), in_place ? in_place_buffer(decoded, *pool) : nullptr);
+    input = pieces;
+  } else {
+    ZORBEL_ASSIGN_OR_RETURN(held, stream_body(e));
+    const ByteSpan body = held.span();
+    if (e.codec == static_cast<uint8_t>(SectionCodec::Raw)) {
+      make_pool();
+      input = std::make_shared<arrow::io::BufferReader>(wrap(body));
+      owners.push_back(std::make_shared<Bytes>(held));
+    } else if (e.codec == static_cast<uint8_t>(SectionCodec::Zstd)) {
+      ZORBEL_ASSIGN_OR_RETURN(const uint64_t declared, frame_size(body, n));
+      decoded = declared;
+      make_pool();
+      input = std::make_shared<ZstdFrameStream>(body, pool.get(), in_place ? in_place_buffer(decoded, *pool) : nullptr);
+    } else {
+      return Err(corrupted("unknown codec " + u(e.codec) + " for property stream " + n));
+    }
+  }
+  // A piece that could not be fetched fails the read with its own error.
+  const auto fetch_failed = [&]() -> std::optional<StorageError> {
+    return pieces ? pieces->fetch_error() : std::nullopt;
+  };
+  std::shared_ptr<arrow::ipc::RecordBatchStreamReader> reader;
+  if (from) {
+    reader = from->reader_;
+  } else {
+    auto opened = open_stream(std::move(input), pool.get(), n);
+    if (!opened.ok()) {
+      if (auto failed = fetch_failed()) return Err(*failed);
+      return Err(std::move(opened).error());
+    }
+    reader = *opened;
+  }
 
-  uint64_t row_count = 0;
-  size_t next = 0;  // the first wanted row not yet read
-  while (next < wanted.size()) {
+  StreamRead read;
+  read.rows = from ? from->rows_ : 0;
+  while (read.rows < end) {
     std::shared_ptr<arrow::RecordBatch> batch;
     if (auto st = reader->ReadNext(&batch); !st.ok()) {
+      if (auto failed = fetch_failed()) return Err(*failed);
       return Err(invariant("property IPC batch (" + n + "): " + st.ToString()));
     }
     if (!batch) break;
-    ZORBEL_ASSIGN_OR_RETURN(std::shared_ptr<arrow::StringArray> col, stream_column(*batch, n));
-    const uint64_t first = row_count;
-    row_count += static_cast<uint64_t>(col->length());
-    if (row_count > tail_.edge_count) break;  // refused below
-    if (wanted[next] >= row_count) continue;
-    while (next < wanted.size() && wanted[next] < row_count) ++next;
-    texts.starts_.push_back(first);
-    texts.chunks_.push_back(std::move(col));
+    const uint64_t first = read.rows;
+    read.rows += static_cast<uint64_t>(batch->num_rows());
+    if (read.rows > tail_.edge_count) break;  // refused below
+    if (wants(first, read.rows)) {
+      ZORBEL_ASSIGN_OR_RETURN(std::shared_ptr<arrow::StringArray> col, stream_column(*batch, n));
+      take(first, std::move(col));
+      continue;
+    }
+    // A batch passed over is checked for its shape, not its texts.
+    if (auto st = batch->Validate(); !st.ok()) {
+      return Err(corrupted("property stream " + n + " holds an invalid record batch: " + st.ToString()));
+    }
+    if (batch->num_columns() == 0 || batch->column(0)->type_id() != arrow::Type::STRING) {
+      return Err(invariant("property IPC column (" + n + ") is not Utf8"));
+    }
   }
-  if (next < wanted.size()) {
-    return Err(corrupted("property stream " + n + " row count " + u(row_count) + " != edge_count " +
+  if (read.rows < end || read.rows > tail_.edge_count) {
+    return Err(corrupted("property stream " + n + " row count " + u(read.rows) + " != edge_count " +
                          u(tail_.edge_count)));
   }
-  texts.size_ = row_count;
-  texts.weight_ = static_cast<uint64_t>(pool->bytes_allocated()) + 96 * texts.chunks_.size();
+  read.allocated = static_cast<uint64_t>(pool->bytes_allocated());
+  if (cursor != nullptr && pieces) {
+    auto stopped = from ? std::move(from) : std::make_shared<PropertyStreamCursor>();
+    stopped->file_ = source_.get();
+    stopped->section_ = index;
+    stopped->rows_ = read.rows;
+    stopped->pool_ = pool;
+    stopped->input_ = pieces;
+    stopped->reader_ = reader;
+    *cursor = std::move(stopped);
+  }
+  return read;
+}
+
+uint64_t PropertyStreamCursor::weight() const {
+  return 4096 + (input_ ? static_cast<const ZstdFrameStream&>(*input_).memory() : 0);
+}
+
+StorageResult<std::optional<PropertyTexts>> EdgeSstReader::property_texts(std::string_view name,
+                                                                         std::span<const uint64_t> wanted) const {
+  const SectionEntry* entry = stream_entry(name);
+  if (!entry) return std::optional<PropertyTexts>();
+  PropertyTexts texts;
+  size_t next = 0;  // the first wanted row not yet read
+  const auto wants = [&](uint64_t first, uint64_t end) {
+    while (next < wanted.size() && wanted[next] < first) ++next;
+    return next < wanted.size() && wanted[next] < end;
+  };
+  const auto take = [&](uint64_t first, std::shared_ptr<arrow::StringArray> col) {
+    texts.starts_.push_back(first);
+    texts.chunks_.push_back(std::move(col));
+  };
+  // When the rows wanted are a good share of the stream, most of it is read
+  // anyway: it is decompressed in place into one buffer, which the batches
+  // read share. Else each read gets a buffer of its own, and the batches not
+  // wanted are dropped with theirs.
+  const bool in_place = wanted.size() * kInPlaceShare >= tail_.edge_count;
+  ZORBEL_ASSIGN_OR_RETURN(const StreamRead read,
+                          read_stream_until(*entry, std::string(name), wanted.empty() ? 0 : wanted.back() + 1, wants,
+                                            take, texts.owners_, nullptr, 0, in_place));
+  texts.size_ = read.rows;
+  texts.weight_ = read.allocated + 96 * texts.chunks_.size();
   return std::optional<PropertyTexts>(std::move(texts));
+}
+
+StorageResult<std::optional<std::vector<PropertyRowChunk>>> EdgeSstReader::property_chunks(
+    std::string_view name, uint64_t chunk_rows, std::span<const uint64_t> chunks,
+    std::shared_ptr<PropertyStreamCursor>* cursor) const {
+  const SectionEntry* entry = stream_entry(name);
+  if (!entry) return std::optional<std::vector<PropertyRowChunk>>();
+  const std::string n(name);
+  const uint64_t rows = tail_.edge_count;
+  if (chunk_rows == 0) return Err(invariant("property stream " + n + " read in chunks of 0 rows"));
+  for (size_t i = 0; i < chunks.size(); ++i) {
+    if (chunks[i] >= (rows + chunk_rows - 1) / chunk_rows || (i > 0 && chunks[i] <= chunks[i - 1])) {
+      return Err(invariant("property stream " + n + " has no chunk " + u(chunks[i]) + " of " + u(chunk_rows) +
+                           " rows here"));
+    }
+  }
+  const auto begin_of = [&](size_t i) { return chunks[i] * chunk_rows; };
+  const auto end_of = [&](size_t i) { return std::min(rows, begin_of(i) + chunk_rows); };
+  std::vector<arrow::StringBuilder> builders(chunks.size());
+  arrow::Status built;
+  size_t next = 0;  // the first chunk not wholly read
+  const auto wants = [&](uint64_t first, uint64_t end) {
+    while (next < chunks.size() && end_of(next) <= first) ++next;
+    return next < chunks.size() && begin_of(next) < end;
+  };
+  const auto take = [&](uint64_t first, std::shared_ptr<arrow::StringArray> col) {
+    const uint64_t end = first + static_cast<uint64_t>(col->length());
+    const arrow::ArraySpan span(*col->data());
+    for (size_t i = next; built.ok() && i < chunks.size() && begin_of(i) < end; ++i) {
+      const uint64_t from = std::max(first, begin_of(i));
+      const uint64_t to = std::min(end, end_of(i));
+      if (from < to) {
+        built = builders[i].AppendArraySlice(span, static_cast<int64_t>(from - first), static_cast<int64_t>(to - from));
+      }
+    }
+  };
+  std::vector<std::shared_ptr<const void>> owners;
+  ZORBEL_TRY(read_stream_until(*entry, n, chunks.empty() ? 0 : end_of(chunks.size() - 1), wants, take, owners,
+                               cursor, chunks.empty() ? 0 : begin_of(0)));
+  std::vector<PropertyRowChunk> out(chunks.size());
+  for (size_t i = 0; built.ok() && i < chunks.size(); ++i) {
+    out[i].first = begin_of(i);
+    built = builders[i].Finish(&out[i].rows);
+    if (!built.ok()) break;
+    const arrow::StringArray& a = *out[i].rows;
+    out[i].weight = 128 + static_cast<uint64_t>(a.value_data() ? a.value_data()->size() : 0) +
+                    4 * static_cast<uint64_t>(a.length() + 1) + static_cast<uint64_t>(a.length() + 7) / 8;
+  }
+  if (!built.ok()) return Err(invariant("property IPC batch (" + n + "): " + built.ToString()));
+  return std::optional<std::vector<PropertyRowChunk>>(std::move(out));
 }
 
 uint64_t EdgeSstReader::property_stream_size(std::string_view name) const {
@@ -894,6 +1077,19 @@ StorageResult<std::optional<DecodedPropertyStream>> EdgeSstReader::property_stre
   ZORBEL_ASSIGN_OR_RETURN(std::optional<PropertyTexts> texts, property_texts(name));
   if (!texts) return std::optional<DecodedPropertyStream>();
   return std::optional<DecodedPropertyStream>(texts->rows());
+}
+
+PropertyTexts PropertyTexts::of_chunks(std::span<const std::shared_ptr<const PropertyRowChunk>> chunks) {
+  PropertyTexts texts;
+  for (const std::shared_ptr<const PropertyRowChunk>& chunk : chunks) {
+    if (!chunk || !chunk->rows || chunk->rows->length() == 0) continue;
+    texts.owners_.push_back(chunk);
+    texts.starts_.push_back(chunk->first);
+    texts.chunks_.push_back(chunk->rows);
+    texts.size_ = chunk->first + static_cast<uint64_t>(chunk->rows->length());
+    texts.weight_ += chunk->weight;
+  }
+  return texts;
 }
 
 PropertyTexts::PropertyTexts(const DecodedPropertyStream& rows) {

@@ -9,6 +9,7 @@
 #pragma once
 
 #include <atomic>
+#include <functional>
 #include <cstdint>
 #include <memory>
 #include <optional>
@@ -18,6 +19,8 @@
 #include <utility>
 #include <vector>
 
+#include <arrow/io/type_fwd.h>
+#include <arrow/ipc/type_fwd.h>
 #include <arrow/type_fwd.h>
 
 #include "core/error.h"
@@ -46,6 +49,15 @@ struct EdgePartners {
 // Row i is edge i's JSON text, or nothing for a null.
 using DecodedPropertyStream = std::vector<std::optional<std::string>>;
 
+// Rows [first, first + rows->length()) of a property stream, copied out of
+// the record batches that held them into an array of their own.
+struct PropertyRowChunk {
+  uint64_t first = 0;
+  std::shared_ptr<arrow::StringArray> rows;
+  // The memory the chunk keeps alive, estimated.
+  uint64_t weight = 0;
+};
+
 // The rows of a property stream as decoded: the stream's Utf8 arrays over
 // its decompressed bytes, without a string per row. Immutable; copies share
 // the arrays. A stream read only in part (property_texts with wanted rows)
@@ -65,6 +77,9 @@ class PropertyTexts {
   uint64_t weight() const { return weight_; }
   // Every row of a stream read whole as its own string.
   DecodedPropertyStream rows() const;
+  // The rows of `chunks` (ascending, not overlapping), which the texts keep
+  // alive; other rows read as nulls, and size() is the end of the last.
+  static PropertyTexts of_chunks(std::span<const std::shared_ptr<const PropertyRowChunk>> chunks);
 
  private:
   friend class EdgeSstReader;
@@ -75,6 +90,27 @@ class PropertyTexts {
   std::vector<uint64_t> starts_;  // the first row of each chunk, ascending
   uint64_t size_ = 0;
   uint64_t weight_ = 0;
+};
+
+// Where a read of a property stream stopped: the state of its decoder,
+// from which a later read of rows past that point goes on instead of
+// decoding the stream from its start again. Only ranged readers' streams
+// fetched piece by piece have one. Used by one read at a time.
+class PropertyStreamCursor {
+ public:
+  // The rows read so far: the next read starts at this row.
+  uint64_t rows() const { return rows_; }
+  // The memory it keeps alive, estimated.
+  uint64_t weight() const;
+
+ private:
+  friend class EdgeSstReader;
+  const void* file_ = nullptr;  // the source it reads
+  uint64_t section_ = 0;        // the stream's section
+  uint64_t rows_ = 0;
+  std::shared_ptr<arrow::MemoryPool> pool_;
+  std::shared_ptr<arrow::io::InputStream> input_;
+  std::shared_ptr<arrow::ipc::RecordBatchStreamReader> reader_;
 };
 
 // Byte ranges of one stored edge file.
@@ -127,6 +163,20 @@ class EdgeSstReader {
   // unnoticed. Batches read are checked as above.
   StorageResult<std::optional<PropertyTexts>> property_texts(std::string_view name,
                                                              std::span<const uint64_t> wanted) const;
+  // Whether the file has a property stream named `name`.
+  bool has_property_stream(std::string_view name) const { return stream_entry(name) != nullptr; }
+  // Chunks of `chunk_rows` rows (> 0) of the stream `name`: chunk c holds
+  // its rows [c * chunk_rows, (c + 1) * chunk_rows) below edge_count().
+  // Only those numbered `chunks` (ascending, each holding a row), each
+  // copied into an array of its own, in that order. The stream is read as
+  // property_texts with wanted rows reads it, stopping after the last chunk,
+  // with the same checks and errors. Nothing without such a stream.
+  // With `cursor`: a read goes on from *cursor when it stands at or before
+  // the first chunk's first row, and *cursor is then where this read
+  // stopped (or nothing).
+  StorageResult<std::optional<std::vector<PropertyRowChunk>>> property_chunks(
+      std::string_view name, uint64_t chunk_rows, std::span<const uint64_t> chunks,
+      std::shared_ptr<PropertyStreamCursor>* cursor = nullptr) const;
   // The bytes the stream `name` decompresses to, as its frame declares
   // (its stored length when not compressed); 0 without such a stream or
   // declaration.
@@ -186,6 +236,22 @@ class EdgeSstReader {
   StorageResult<std::optional<EdgePartners>> partners_from_sections(const EdgeId& key) const;
   // strictly_ordered()'s scan of every key and partner block.
   StorageResult<bool> find_strict_order() const;
+  // Reads the record batches of stream `e` (named `n`) in order until they
+  // hold the rows below `end`: `take` gets (first row, column) of each
+  // batch whose rows [first, end) `wants`, checked in full; the others are
+  // only counted. `owners` receives what the columns taken live in.
+  struct StreamRead {
+    uint64_t rows = 0;       // the rows of the batches read
+    uint64_t allocated = 0;  // bytes the decode holds allocated at its end
+  };
+  // With `cursor`, as property_chunks takes it. With `in_place`, a zstd
+  // frame is decompressed into one buffer that the batches share.
+  StorageResult<StreamRead> read_stream_until(
+      const edges::SectionEntry& e, const std::string& n, uint64_t end,
+      const std::function<bool(uint64_t, uint64_t)>& wants,
+      const std::function<void(uint64_t, std::shared_ptr<arrow::StringArray>)>& take,
+      std::vector<std::shared_ptr<const void>>& owners,
+      std::shared_ptr<PropertyStreamCursor>* cursor = nullptr, uint64_t start = 0, bool in_place = false) const;
   // [offset, offset + length) of the body of `e`, fetched.
   StorageResult<Bytes> fetch_range(const edges::SectionEntry& e, uint64_t offset, uint64_t length) const;
 
@@ -194,6 +260,10 @@ class EdgeSstReader {
   // By section: a property stream's declared decompressed size (ranged
   // readers only, which cannot read the frame header in place).
   std::vector<uint64_t> stream_sizes_;
+  // By section: a ranged reader's property stream whose body is known sound
+  // (checksum, one zstd frame declaring its size), which reads then fetch
+  // piece by piece, as far as they decompress.
+  std::vector<bool> stream_sound_;
   uint8_t format_minor_ = 0;
   uint32_t flags_ = 0;
   EdgeId edge_type_digest_{};

@@ -3,7 +3,9 @@
 // key, missing keys, tombstones, keys with many edges, memtable records
 // over file records, before and after reopening), report a damaged file on
 // its first read as whole-file reads do, and fetch a small part of a large
-// file once it has been opened.
+// file once it has been opened. Property streams too large to keep decoded
+// are read by chunk of rows, which the cache keeps.
+#include <arrow/array.h>
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -39,10 +41,21 @@ constexpr uint32_t kDead = 300;    // every edge a tombstone
 // Big enough for a ranged reader of the file, too small for an opened one.
 constexpr uint64_t kTightCache = 2u << 20;
 
+// Too small to keep the file's property streams decoded whole: point reads
+// take their rows by chunk.
+constexpr uint64_t kChunkCache = 1u << 20;
+
+Snapshot with_cache(const ReadNamespace& ns, uint64_t capacity) {
+  Snapshot snap = ns.snapshot();
+  snap.sst_cache = SstCache::create(capacity);
+  return snap;
+}
+
 // One edge per key, except a key of 3000 edges (written dense) and one of
 // 900 edges whose partners share their first 8 bytes (written split); every 9th edge is
 // a tombstone, and so are those of kDead. Properties: a declared "s" on
-// even edges, "w" in the overflow object.
+// even edges, "w" and on every 7th edge a non-ASCII "t" in the overflow
+// object.
 std::vector<FileEdge> large_file_edges(ReadNamespace& ns) {
   std::vector<FileEdge> edges;
   edges.reserve(kKeys + 5000);
@@ -50,6 +63,7 @@ std::vector<FileEdge> large_file_edges(ReadNamespace& ns) {
   auto add = [&](uint32_t k, const NodeId& partner) {
     PropertyMap props = props_w(static_cast<int64_t>(i));
     if (i % 2 == 0) props.emplace("s", PropertyValue::i64(static_cast<int64_t>(3 * i)));
+    if (i % 7 == 0) props.emplace("t", PropertyValue::str("\xc3\xa9t\xc3\xa9 \xe2\x80\x94 " + std::to_string(i)));
     edges.push_back(FileEdge{key_id(k), partner, ns.s->take_lsn(), i % 9 == 4 || k == kDead, props});
     ++i;
   };
@@ -205,12 +219,175 @@ TEST_F(RangedFixture, ADamagedStreamIsReportedWhereItIsRead) {
   const Snapshot opened = whole();
   const std::string expected = error_of(opened.edge_lookup_via_sst("T", key_id(5), EdgeDirection::Out));
   EXPECT_NE(expected.find("section 's'"), std::string::npos) << expected;
-  const Snapshot ranged = tight();
-  for (int i = 0; i < 2; ++i) {
-    EXPECT_EQ(expect_ok(ranged.sorted_partners("T", key_id(5), EdgeDirection::Out)),
-              expect_ok(opened.sorted_partners("T", key_id(5), EdgeDirection::Out)));
-    EXPECT_EQ(error_of(ranged.edge_lookup_via_sst("T", key_id(5), EdgeDirection::Out)), expected);
+  // Read by ranges, through the whole streams or by chunk.
+  for (const Snapshot& ranged : {tight(), with_cache(ns, kChunkCache)}) {
+    for (int i = 0; i < 2; ++i) {
+      EXPECT_EQ(expect_ok(ranged.sorted_partners("T", key_id(5), EdgeDirection::Out)),
+                expect_ok(opened.sorted_partners("T", key_id(5), EdgeDirection::Out)));
+      EXPECT_EQ(error_of(ranged.edge_lookup_via_sst("T", key_id(5), EdgeDirection::Out)), expected);
+    }
+    const std::string path = ranged.object_path(fwd.path).text();
+    EXPECT_EQ(ranged.sst_cache->get_edge_row_chunk(path, "s", 0), nullptr);
   }
+}
+
+// Point reads through the row-chunk cache give what whole-file reads give,
+// cold and from the cache (first and last chunk, the last one partial, a
+// key whose edges span chunks, nulls, non-ASCII texts, tombstones, memtable
+// records over the file, reopened); the chunks' reads fetch no stream bytes
+// once cached.
+TEST_F(RangedFixture, ChunkedRowsGiveWhatWholeReadsGive) {
+  EnvGuard off("ZORBEL_ADJACENCY", "0");
+  const Snapshot chunked = with_cache(ns, kChunkCache);
+  ASSERT_TRUE(expect_ok(chunked.fetch_edge_point_reader(fwd))->ranged());
+  // Out of the forward file alone, which the cache keeps ranged beside
+  // the chunks: from the cache, a read fetches the partner ranges alone.
+  // (A key whose edges are all tombstones still opens the streams, which
+  // reports a damaged one: those are left out.)
+  const Snapshot opened = whole();
+  std::vector<std::vector<EdgeView>> expected;
+  for (const NodeId& key : probes()) expected.push_back(expect_ok(opened.edge_lookup_via_sst("T", key, EdgeDirection::Out)));
+  const auto out_reads = [&](bool partners_only) {
+    const uint64_t before = ns.faulty->range_bytes_read();
+    for (size_t i = 0; i < probes().size(); ++i) {
+      if (expected[i].empty()) continue;
+      if (partners_only) {
+        EXPECT_EQ(expect_ok(chunked.sorted_partners("T", probes()[i], EdgeDirection::Out)).size(),
+                  expected[i].size());
+      } else {
+        EXPECT_EQ(expect_ok(chunked.edge_lookup_via_sst("T", probes()[i], EdgeDirection::Out)), expected[i]);
+      }
+    }
+    return ns.faulty->range_bytes_read() - before;
+  };
+  const uint64_t cold = out_reads(false);
+  const uint64_t held = chunked.sst_cache->edge_row_usage_bytes();
+  EXPECT_GT(held, 0u);
+  EXPECT_LE(held, kChunkCache);
+  const uint64_t partners = out_reads(true);
+  EXPECT_LT(partners, cold);
+  EXPECT_EQ(out_reads(false), partners);
+  EXPECT_EQ(chunked.sst_cache->edge_row_usage_bytes(), held);
+  expect_same_reads(whole(), chunked);
+  expect_same_reads(whole(), chunked);
+
+  expect_ok(ns.s->upsert_edge("T", key_id(256), id_of(0x80, 56), testing::edge_record(-1)));
+  expect_ok(ns.s->tombstone_edge("T", key_id(kBusy), key_id(8)));
+  expect_ok(ns.s->upsert_edge("T", key_id(kKeys - 1), id_of(0x81), testing::edge_record(-2)));
+  ns.commit();
+  expect_same_reads(whole(), with_cache(ns, kChunkCache));
+  ns.s = ns.open();
+  const Snapshot reopened = with_cache(ns, kChunkCache);
+  expect_same_reads(whole(), reopened);
+  expect_same_reads(whole(), reopened);
+}
+
+// A cache too small to keep a chunk keeps none, and the reads still agree.
+TEST_F(RangedFixture, ATinyCacheKeepsNoChunk) {
+  EnvGuard off("ZORBEL_ADJACENCY", "0");
+  const Snapshot tiny = with_cache(ns, 512);
+  for (int i = 0; i < 2; ++i) expect_same_reads(whole(), tiny);
+  EXPECT_EQ(tiny.sst_cache->edge_row_usage_bytes(), 0u);
+}
+
+// A read keeps the chunks of the rows it wanted, not those it passed, and
+// the cache charges each chunk its key and its weight.
+TEST_F(RangedFixture, ChunksKeptAreThoseOfTheRowsRead) {
+  EnvGuard off("ZORBEL_ADJACENCY", "0");
+  const Snapshot chunked = with_cache(ns, kChunkCache);
+  const auto views = expect_ok(chunked.edge_lookup_via_sst("T", key_id(30000), EdgeDirection::Out));
+  ASSERT_EQ(views.size(), 1u);
+  const auto partners = expect_ok(expect_ok(chunked.fetch_edge_point_reader(fwd))->partners(key_id(30000).bytes()));
+  const uint64_t chunk = partners->first_edge_index / SstCache::kEdgeRowChunkRows;
+  const std::string path = chunked.object_path(fwd.path).text();
+  const SstCache& cache = *chunked.sst_cache;
+  uint64_t charged = 0;
+  for (const std::string stream : {"__overflow_json", "s"}) {
+    SCOPED_TRACE(stream);
+    const auto kept = cache.get_edge_row_chunk(path, stream, chunk);
+    ASSERT_NE(kept, nullptr);
+    EXPECT_EQ(kept->first, chunk * SstCache::kEdgeRowChunkRows);
+    EXPECT_EQ(static_cast<uint64_t>(kept->rows->length()), SstCache::kEdgeRowChunkRows);
+    EXPECT_GE(kept->weight, static_cast<uint64_t>(kept->rows->value_data()->size()) + 4 * SstCache::kEdgeRowChunkRows);
+    charged += path.size() + 1 + std::to_string(chunk).size() + 1 + stream.size() + 64 + kept->weight;
+    for (uint64_t passed : {uint64_t{0}, chunk - 1, chunk + 1}) EXPECT_EQ(cache.get_edge_row_chunk(path, stream, passed), nullptr);
+  }
+  EXPECT_EQ(cache.edge_row_usage_bytes(), charged);
+}
+
+// Chunks read straight from the reader hold the rows a whole read gives,
+// whatever their size against the stream's batches, and chunk numbers past
+// the stream's rows are refused.
+TEST_F(RangedFixture, ReaderChunksHoldTheStreamsRows) {
+  auto opened = expect_ok(whole().fetch_edge_reader(fwd));
+  for (const std::string stream : {"__overflow_json", "s"}) {
+    SCOPED_TRACE(stream);
+    const DecodedPropertyStream rows = *expect_ok(opened->property_stream(stream));
+    for (uint64_t size : {uint64_t{700}, uint64_t{1024}, uint64_t{1500}}) {
+      const uint64_t last = (rows.size() - 1) / size;
+      const std::vector<uint64_t> numbers{0, 1, last / 2, last};
+      const auto chunks = *expect_ok(opened->property_chunks(stream, size, numbers));
+      ASSERT_EQ(chunks.size(), numbers.size());
+      for (size_t c = 0; c < chunks.size(); ++c) {
+        EXPECT_EQ(chunks[c].first, numbers[c] * size);
+        const uint64_t end = std::min<uint64_t>(rows.size(), chunks[c].first + size);
+        ASSERT_EQ(static_cast<uint64_t>(chunks[c].rows->length()), end - chunks[c].first);
+        for (uint64_t r = chunks[c].first; r < end; ++r) {
+          const arrow::StringArray& a = *chunks[c].rows;
+          const int64_t at = static_cast<int64_t>(r - chunks[c].first);
+          ASSERT_EQ(a.IsNull(at), !rows[r].has_value()) << r;
+          if (rows[r]) {
+            ASSERT_EQ(a.GetView(at), *rows[r]) << r;
+          }
+        }
+      }
+      EXPECT_FALSE(opened->property_chunks(stream, size, std::vector<uint64_t>{last + 1}).ok());
+      EXPECT_FALSE(opened->property_chunks(stream, size, std::vector<uint64_t>{1, 1}).ok());
+    }
+  }
+  EXPECT_FALSE(expect_ok(opened->property_chunks("nope", 1024, std::vector<uint64_t>{0})).has_value());
+}
+
+// A ranged reader's chunk reads go on from where the last one stopped when
+// that is at or before their first row, and start over otherwise; either
+// way they hold the stream's rows.
+TEST_F(RangedFixture, ChunkReadsGoOnFromACursor) {
+  EnvGuard off("ZORBEL_ADJACENCY", "0");
+  const Snapshot ranged_snap = tight();
+  ASSERT_TRUE(ranged_snap.sorted_partners("T", key_id(1), EdgeDirection::Out).ok());
+  auto ranged = expect_ok(ranged_snap.fetch_edge_point_reader(fwd));
+  ASSERT_TRUE(ranged->ranged());
+  const DecodedPropertyStream rows = *expect_ok(expect_ok(whole().fetch_edge_reader(fwd))->property_stream("s"));
+  constexpr uint64_t kSize = 1024;
+  std::shared_ptr<PropertyStreamCursor> cursor;
+  uint64_t fetched_fresh = 0;
+  // chunk, whether the cursor before it stands at or before its first row
+  for (auto [chunk, goes_on] : std::vector<std::pair<uint64_t, bool>>{
+           {3, false}, {4, true}, {4, false}, {40, true}, {0, false}, {72, true}}) {
+    SCOPED_TRACE(chunk);
+    EXPECT_EQ(cursor != nullptr && cursor->rows() <= chunk * kSize, goes_on);
+    const uint64_t before = ns.faulty->range_bytes_read();
+    const auto got = *expect_ok(ranged->property_chunks("s", kSize, std::vector<uint64_t>{chunk}, &cursor));
+    if (!goes_on) fetched_fresh = ns.faulty->range_bytes_read() - before;
+    ASSERT_EQ(got.size(), 1u);
+    ASSERT_NE(cursor, nullptr);
+    const uint64_t end = std::min<uint64_t>(rows.size(), (chunk + 1) * kSize);
+    EXPECT_GE(cursor->rows(), end);
+    ASSERT_EQ(static_cast<uint64_t>(got[0].rows->length()), end - chunk * kSize);
+    for (uint64_t r = chunk * kSize; r < end; ++r) {
+      const int64_t at = static_cast<int64_t>(r - chunk * kSize);
+      ASSERT_EQ(got[0].rows->IsNull(at), !rows[r].has_value()) << r;
+      if (rows[r]) {
+        ASSERT_EQ(got[0].rows->GetView(at), *rows[r]) << r;
+      }
+    }
+  }
+  EXPECT_GT(fetched_fresh, 0u);
+  // An opened reader's reads keep no cursor.
+  cursor = nullptr;
+  auto opened = expect_ok(whole().fetch_edge_reader(fwd));
+  ASSERT_TRUE(expect_ok(opened->property_chunks("s", kSize, std::vector<uint64_t>{1}, &cursor)).has_value());
+  EXPECT_EQ(cursor, nullptr);
 }
 
 // A section read by ranges: the same bytes from a ranged and an opened
