@@ -172,7 +172,9 @@ StorageResult<ObjectPath> write_wal_segment(const NamespaceStore& ns, const WalB
 
 StorageResult<ObjectPath> put_wal_segment(const NamespaceStore& ns, uint64_t seq, Bytes segment) {
   ObjectPath key = wal_segment_key(ns, seq);
-  auto put = ns.store->put(key, std::move(segment), PutOptions::create());
+  PutOptions options = PutOptions::create();
+  options.write_through = true;
+  auto put = ns.store->put(key, std::move(segment), options);
   if (!put.ok()) {
     if (put.error().kind == ObjectStoreError::Kind::AlreadyExists) {
       return Err(StorageError::precondition("WAL segment " + std::to_string(seq) +
