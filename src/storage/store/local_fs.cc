@@ -189,7 +189,7 @@ SysResult<bool> write_direct(int dir, const std::string& name, int fd, const uin
   const size_t padded = (size + kDirectAlign - 1) / kDirectAlign * kDirectAlign;
   // Room for every chunk up front, so that writers at different offsets do
   // not each extend the file; a file system without it still takes the writes.
-  (void)::posix_fallocate(direct.get(), 0, static_cast<off_t>(padded));
+  (void)::fallocate(direct.get(), 0, 0, static_cast<off_t>(padded));
   const size_t chunks = (size + kDirectChunkBytes - 1) / kDirectChunkBytes;
   std::atomic<int> failed{0};
   for_each_chunk(chunks, (chunks + kDirectThreads - 1) / kDirectThreads, [&](size_t begin, size_t end) {
@@ -433,11 +433,13 @@ StoreResult<VersionTag> LocalDirectoryStore::put(const ObjectPath& location, Byt
   // The tag of a large object is hashed while the object is written.
   VersionTag tag;
   SysResult<Unit> done = Ok();
-  for_each_chunk(2, 1, [&](size_t part, size_t) {
-    if (part == 0) {
-      done = dirs_->write_object(segs, payload.view(), options.mode, true);
-    } else {
-      tag = tag_of(payload.view());
+  for_each_chunk(2, 1, [&](size_t begin, size_t end) {
+    for (size_t part = begin; part < end; ++part) {
+      if (part == 0) {
+        done = dirs_->write_object(segs, payload.view(), options.mode, true);
+      } else {
+        tag = tag_of(payload.view());
+      }
     }
   });
   if (!done.ok()) return Err(put_error(location, done.error(), options.mode));
