@@ -162,6 +162,8 @@ constexpr std::size_t kRowsPerRun = 2048;
 struct Encoder {
   std::string text;
   RecordBlocks blocks;
+  // Where a node's stored record is read, kept from node to node.
+  RecordMembers members;
 
   void keep(EncodedRun& run) { run.records.push_back(blocks.keep(text)); }
 };
@@ -440,7 +442,7 @@ void encode_scanned(const std::vector<plan::PlanSetItem>& items, const Binding& 
                     const Bytes* record, bool from_record, const Params& params, Encoder& encoder, Row& row,
                     EncodedRun& out) {
   // The record read once, for the binding and the first item.
-  RecordMembers members;
+  RecordMembers& members = encoder.members;
   bool read = false;
   if (record != nullptr && from_record) {
     read = read_record_members(record->view(), members);
@@ -543,13 +545,13 @@ StorageResult<std::optional<std::pair<std::vector<NodeView>, std::vector<const B
   std::mutex mu;
   std::optional<std::pair<std::size_t, StorageError>> first;
   for_each_chunk(versions.size(), kRowsPerRun, [&](std::size_t begin, std::size_t end) {
+    RecordMembers members;
     for (std::size_t i = begin; i < end; ++i) {
       const Bytes& payload = *versions[i].second->payload;
       NodeView& node = nodes[i];
       node.label = label;
       node.id = versions[i].first;
       node.lsn = versions[i].second->lsn;
-      RecordMembers members;
       if (bind_later ? read_record_members(payload.view(), members)
                      : read_record_properties(payload.view(), keys, node.properties)) {
         records[i] = &payload;
