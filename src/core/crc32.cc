@@ -6,6 +6,9 @@
 #include <array>
 #include <bit>
 #include <cstring>
+#include <vector>
+
+#include "core/parallel_chunks.h"
 
 #if (defined(__x86_64__) || defined(__i386__)) && (defined(__GNUC__) || defined(__clang__))
 #define ZORBEL_CRC32_FOLD 1
@@ -160,6 +163,25 @@ bool can_fold() {
 
 uint32_t crc32_ieee_portable(uint32_t crc, const void* data, size_t len) {
   return zlib_crc(crc, static_cast<const uint8_t*>(data), len);
+}
+
+uint32_t crc32_ieee_combine(uint32_t crc_a, uint32_t crc_b, uint64_t len_b) {
+  return static_cast<uint32_t>(::crc32_combine(crc_a, crc_b, static_cast<z_off_t>(len_b)));
+}
+
+uint32_t crc32_ieee_parallel(const void* data, size_t len) {
+  // Pieces large enough that joining them costs nothing beside reading them.
+  constexpr size_t kPiece = size_t{4} << 20;
+  const auto* p = static_cast<const uint8_t*>(data);
+  if (len < 2 * kPiece) return crc32_ieee(0, p, len);
+  const size_t pieces = (len + kPiece - 1) / kPiece;
+  std::vector<uint32_t> sums(pieces);
+  for_each_chunk(pieces, 1, [&](size_t begin, size_t end) {
+    for (size_t i = begin; i < end; ++i) sums[i] = crc32_ieee(0, p + i * kPiece, std::min(kPiece, len - i * kPiece));
+  });
+  uint32_t crc = sums[0];
+  for (size_t i = 1; i < pieces; ++i) crc = crc32_ieee_combine(crc, sums[i], std::min(kPiece, len - i * kPiece));
+  return crc;
 }
 
 uint32_t crc32_ieee(uint32_t crc, const void* data, size_t len) {

@@ -232,3 +232,101 @@ def test_a_failing_set_over_many_nodes_leaves_nothing_staged(file_uri, base_flus
     client.flush()
     del client
     assert zorbel.Client(file_uri).cypher(MANY_READ).rows() == before
+
+
+def many_state(client):
+    return client.cypher("MATCH (p:Many) RETURN p.s AS s, p.i AS i, p.j AS j, p.l AS l ORDER BY s").rows()
+
+
+# A SET without RETURN over a whole label, several times in a row: the
+# first reads the nodes from where the base lies, the later ones from the
+# memtable alone; a second item sets its value in the record the first
+# wrote. Every state is the same read back from the memtable, from files
+# and after reopening, where the log is read back.
+@pytest.mark.parametrize("base", ["memtable", "flushed", "memtable over file"])
+def test_sets_without_rows_in_a_row(file_uri, base):
+    client = zorbel.Client(file_uri)
+    build_many(client, base != "memtable")
+    want = {n["s"]: {"s": n["s"], "i": n["i"], "j": None, "l": n["l"]} for n in MANY_NODES}
+    if base == "memtable over file":
+        # Every other node has a newer version in the memtable.
+        client.cypher("MATCH (p:Many) WHERE p.i % 2 = 0 SET p.j = -1")
+        for row in want.values():
+            row["j"] = -1 if row["i"] % 2 == 0 else None
+    for query in ["MATCH (p:Many) SET p.i = p.i + 1"] * 3 + ["MATCH (p:Many) SET p.i = p.i + 1, p.j = p.i * 2"]:
+        client.cypher(query)
+        for row in want.values():
+            row["i"] += 1
+            if "p.j" in query:
+                row["j"] = row["i"] * 2
+        assert many_state(client) == sorted(want.values(), key=lambda r: r["s"])
+    expected = many_state(client)
+    del client
+    client = zorbel.Client(file_uri)
+    assert many_state(client) == expected
+    client.flush()
+    del client
+    assert many_state(zorbel.Client(file_uri)) == expected
+
+
+# Values of every kind a property may hold where a SET without RETURN reads
+# it: the same stored state, or the same error, as the SET that returns its
+# rows, over nodes in the memtable alone and in files.
+@pytest.mark.parametrize("stage", ["memtable", "flushed", "set before"])
+@pytest.mark.parametrize("values,error", [
+    ([1, None, 2.5, -7], None),
+    (["missing", 3, 2.5], None),
+    ([1, "text", 2], None),
+    ([1, True, 2], "^Cypher execution error: "),
+    ([1, [0.5, 1.5], 2], "^Cypher execution error: .*VECTOR and INTEGER"),
+], ids=["numbers and null", "missing", "text", "boolean", "vector"])
+def test_set_without_rows_over_every_kind(tmp_path, stage, values, error):
+    def build(uri):
+        client = zorbel.Client(uri)
+        rows = [{"id": node_id(10 + k), "k": k} | ({} if v == "missing" else {"v": v}) for k, v in enumerate(values)]
+        client.merge_nodes("Mix", rows)
+        # Enough nodes that the SET takes the path for many.
+        client.merge_nodes("Mix", [{"id": node_id(1000 + k), "k": 1000 + k, "v": k} for k in range(3000)])
+        client.commit()
+        if stage != "memtable":
+            client.flush()
+        if stage == "set before":
+            # Every node's newest version is in the memtable.
+            client.cypher("MATCH (m:Mix) SET m.w = m.k")
+        return client
+
+    read = "MATCH (m:Mix) RETURN m.k AS k, m.v AS v, m.w AS w ORDER BY k"
+    outcomes = []
+    for n, query in enumerate(["MATCH (m:Mix) SET m.v = m.v + 1",
+                               "MATCH (m:Mix) SET m.v = m.v + 1 RETURN count(*) AS c"]):
+        uri = f"file://{tmp_path}/{n}?ns=acme"
+        client = build(uri)
+        if error is None:
+            client.cypher(query)
+            outcomes.append(client.cypher(read).rows())
+        else:
+            with pytest.raises(RuntimeError, match=error) as failed:
+                client.cypher(query)
+            assert client.commit() is None
+            outcomes.append((str(failed.value), client.cypher(read).rows()))
+    assert outcomes[0] == outcomes[1]
+    if error is None:
+        got = {r["k"]: r["v"] for r in outcomes[0]}
+        plus_one = {1: 2, 2.5: 3.5, -7: -6, 3: 4, 2: 3, "text": "text1"}
+        for k, v in enumerate(values):
+            assert got[k] == (None if v in (None, "missing") else plus_one[v])
+
+
+# A SET whose log segment is large enough to be written past the page
+# cache, read back after reopening.
+def test_large_set_is_read_back_after_reopening(file_uri):
+    client = zorbel.Client(file_uri)
+    count = 90_000
+    client.cypher("UNWIND $is AS i CREATE (:Big {i: i, pad: 'abcdefghijklmnopqrstuvwxyz0123456789'})",
+                  {"is": list(range(count))})
+    client.cypher("MATCH (b:Big) SET b.i = b.i * 2")
+    total = "MATCH (b:Big) RETURN count(*) AS c, sum(b.i) AS s, min(b.i) AS lo, max(b.i) AS hi"
+    want = [{"c": count, "s": count * (count - 1), "lo": 0, "hi": 2 * (count - 1)}]
+    assert client.cypher(total).rows() == want
+    del client
+    assert zorbel.Client(file_uri).cypher(total).rows() == want

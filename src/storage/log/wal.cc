@@ -80,7 +80,7 @@ void encode_wal_header(uint8_t* p, uint32_t count, uint64_t first_lsn) {
 }
 
 void encode_wal_footer(uint8_t* data, size_t size) {
-  const uint32_t sum = crc(0, data, size);
+  const uint32_t sum = crc32_ieee_parallel(data, size);
   std::memcpy(data + size, kFooterMagic, 4);
   put_u32(data + size + 4, sum);
 }
@@ -126,7 +126,7 @@ StorageResult<WalBatch> decode_wal_segment_bytes(uint64_t seq, const Bytes& data
   const size_t footer = n - kFooterSize;
   if (std::memcmp(p + footer, kFooterMagic, 4) != 0) return Err(corrupted(seq, "footer magic mismatch"));
   uint32_t declared = get_u32(p + footer + 4);
-  uint32_t actual = crc(0, p, footer);
+  uint32_t actual = crc32_ieee_parallel(p, footer);
   if (declared != actual) {
     return Err(corrupted(seq, "footer crc mismatch: declared " + hex(declared) + ", actual " + hex(actual)));
   }
@@ -172,7 +172,9 @@ StorageResult<ObjectPath> write_wal_segment(const NamespaceStore& ns, const WalB
 
 StorageResult<ObjectPath> put_wal_segment(const NamespaceStore& ns, uint64_t seq, Bytes segment) {
   ObjectPath key = wal_segment_key(ns, seq);
-  auto put = ns.store->put(key, std::move(segment), PutOptions::create());
+  PutOptions options = PutOptions::create();
+  options.write_through = true;
+  auto put = ns.store->put(key, std::move(segment), options);
   if (!put.ok()) {
     if (put.error().kind == ObjectStoreError::Kind::AlreadyExists) {
       return Err(StorageError::precondition("WAL segment " + std::to_string(seq) +

@@ -15,9 +15,12 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <memory>
 #include <random>
 #include <set>
 #include <utility>
+
+#include "core/parallel_chunks.h"
 
 namespace zorbel {
 
@@ -155,6 +158,77 @@ SysResult<Unit> write_all(int fd, const uint8_t* data, size_t size) {
   return Ok();
 }
 
+// Objects put with `write_through` of at least this many bytes go to the
+// disk directly instead of through the page cache: filling the cache with a
+// large object that is read back rarely (a log segment) makes the kernel
+// reclaim pages first, which is most of the write's time on a busy machine.
+constexpr size_t kDirectMinBytes = size_t{8} << 20;
+// Alignment of direct writes (their memory, offsets and lengths), and the
+// bytes each of them carries.
+constexpr size_t kDirectAlign = 4096;
+constexpr size_t kDirectChunkBytes = size_t{8} << 20;
+// Threads writing the chunks of one object at most.
+constexpr size_t kDirectThreads = 4;
+
+struct AlignedFree {
+  void operator()(uint8_t* p) const { std::free(p); }
+};
+
+// Writes `data` into the empty file `name` of `dir` past the page cache,
+// through a second descriptor of it, in aligned chunks copied into buffers
+// of their own, and cuts the file to `size` after the padding of the last
+// chunk. False, with the file empty again, when the file system takes no
+// direct writes: the caller writes the bytes the ordinary way then.
+SysResult<bool> write_direct(int dir, const std::string& name, int fd, const uint8_t* data, size_t size) {
+  int direct_fd;
+  do {
+    direct_fd = ::openat(dir, name.c_str(), O_WRONLY | O_DIRECT | O_NOFOLLOW | O_CLOEXEC);
+  } while (direct_fd < 0 && errno == EINTR);
+  if (direct_fd < 0) return false;
+  Fd direct(direct_fd);
+  const size_t padded = (size + kDirectAlign - 1) / kDirectAlign * kDirectAlign;
+  // Room for every chunk up front, so that writers at different offsets do
+  // not each extend the file; a file system without it still takes the writes.
+  (void)::fallocate(direct.get(), 0, 0, static_cast<off_t>(padded));
+  const size_t chunks = (size + kDirectChunkBytes - 1) / kDirectChunkBytes;
+  std::atomic<int> failed{0};
+  for_each_chunk(chunks, (chunks + kDirectThreads - 1) / kDirectThreads, [&](size_t begin, size_t end) {
+    std::unique_ptr<uint8_t, AlignedFree> buffer(
+        static_cast<uint8_t*>(std::aligned_alloc(kDirectAlign, kDirectChunkBytes)));
+    if (!buffer) {
+      failed.store(ENOMEM);
+      return;
+    }
+    for (size_t c = begin; c < end && failed.load() == 0; ++c) {
+      const size_t offset = c * kDirectChunkBytes;
+      const size_t n = std::min(kDirectChunkBytes, size - offset);
+      const size_t rounded = (n + kDirectAlign - 1) / kDirectAlign * kDirectAlign;
+      std::memcpy(buffer.get(), data + offset, n);
+      std::memset(buffer.get() + n, 0, rounded - n);
+      size_t done = 0;
+      while (done < rounded) {
+        const ssize_t w = ::pwrite(direct.get(), buffer.get() + done, rounded - done, static_cast<off_t>(offset + done));
+        if (w < 0 && errno == EINTR) continue;
+        if (w <= 0 || static_cast<size_t>(w) % kDirectAlign != 0) {
+          failed.store(w < 0 ? errno : EIO);
+          break;
+        }
+        done += static_cast<size_t>(w);
+      }
+    }
+  });
+  if (failed.load() != 0) {
+    // Whatever made a direct write fail, the ordinary write reports it
+    // again if it is not about direct writes.
+    if (::ftruncate(fd, 0) != 0) return Err(sys_error("truncate"));
+    return false;
+  }
+  while (::ftruncate(fd, static_cast<off_t>(size)) != 0) {
+    if (errno != EINTR) return Err(sys_error("truncate"));
+  }
+  return true;
+}
+
 SysResult<Unit> sync_fd(int fd, const char* what) {
   while (::fsync(fd) != 0) {
     if (errno != EINTR) return Err(sys_error(what));
@@ -244,10 +318,22 @@ struct LocalDirectoryStore::Dirs {
 
   void discard(const Temp& tmp) { ::unlinkat(tmp.dir.get(), tmp.name.c_str(), 0); }
 
-  // A temporary file holding `data`, synced and closed.
-  SysResult<Temp> write_temp(std::string_view data) {
+  // A temporary file holding `data`, synced and closed; past the page cache
+  // when `write_through` asks for it and the object is large.
+  SysResult<Temp> write_temp(std::string_view data, bool write_through) {
     ZORBEL_ASSIGN_OR_RETURN(Temp tmp, create_temp());
-    auto done = write_all(tmp.file.get(), reinterpret_cast<const uint8_t*>(data.data()), data.size());
+    const auto* bytes = reinterpret_cast<const uint8_t*>(data.data());
+    bool written = false;
+    if (write_through && data.size() >= kDirectMinBytes) {
+      SysResult<bool> direct = write_direct(tmp.dir.get(), tmp.name, tmp.file.get(), bytes, data.size());
+      if (!direct.ok()) {
+        tmp.file.reset();
+        discard(tmp);
+        return Err(direct.error());
+      }
+      written = *direct;
+    }
+    auto done = written ? SysResult<Unit>(Ok()) : write_all(tmp.file.get(), bytes, data.size());
     if (done.ok()) done = sync_fd(tmp.file.get(), "sync file");
     tmp.file.reset();
     if (!done.ok()) {
@@ -258,9 +344,10 @@ struct LocalDirectoryStore::Dirs {
   }
 
   // Writes `data` durably at the key `segs`.
-  SysResult<Unit> write_object(std::span<const std::string_view> segs, std::string_view data, PutMode mode) {
+  SysResult<Unit> write_object(std::span<const std::string_view> segs, std::string_view data, PutMode mode,
+                               bool write_through = false) {
     ZORBEL_ASSIGN_OR_RETURN(Fd parent, walk(root.get(), segs.first(segs.size() - 1), true));
-    ZORBEL_ASSIGN_OR_RETURN(Temp tmp, write_temp(data));
+    ZORBEL_ASSIGN_OR_RETURN(Temp tmp, write_temp(data, write_through));
     auto done = install(tmp, parent.get(), segs.back(), mode);
     if (!done.ok()) discard(tmp);
     return done;
@@ -338,9 +425,25 @@ StoreResult<VersionTag> LocalDirectoryStore::put(const ObjectPath& location, Byt
                                                  const PutOptions& options) {
   if (options.mode == PutMode::Update) return Err(update_not_supported(location));
   ZORBEL_ASSIGN_OR_RETURN(auto segs, key_segments(location));
-  auto done = dirs_->write_object(segs, payload.view(), options.mode);
+  if (!options.write_through || payload.size() < kDirectMinBytes) {
+    auto done = dirs_->write_object(segs, payload.view(), options.mode);
+    if (!done.ok()) return Err(put_error(location, done.error(), options.mode));
+    return tag_of(payload.view());
+  }
+  // The tag of a large object is hashed while the object is written.
+  VersionTag tag;
+  SysResult<Unit> done = Ok();
+  for_each_chunk(2, 1, [&](size_t begin, size_t end) {
+    for (size_t part = begin; part < end; ++part) {
+      if (part == 0) {
+        done = dirs_->write_object(segs, payload.view(), options.mode, true);
+      } else {
+        tag = tag_of(payload.view());
+      }
+    }
+  });
   if (!done.ok()) return Err(put_error(location, done.error(), options.mode));
-  return tag_of(payload.view());
+  return tag;
 }
 
 namespace {
@@ -389,7 +492,7 @@ StoreResult<std::unique_ptr<PreparedPut>> LocalDirectoryStore::prepare_put(const
   ZORBEL_ASSIGN_OR_RETURN(auto segs, key_segments(location));
   auto parent = walk(dirs_->root.get(), std::span(segs).first(segs.size() - 1), true);
   if (!parent.ok()) return Err(to_store_error(location, parent.error()));
-  auto tmp = dirs_->write_temp(payload.view());
+  auto tmp = dirs_->write_temp(payload.view(), options.write_through);
   if (!tmp.ok()) return Err(to_store_error(location, tmp.error()));
   return std::unique_ptr<PreparedPut>(std::make_unique<LocalPreparedPut>(
       dirs_, location, std::move(*parent), std::move(*tmp), options.mode, tag_of(payload.view())));

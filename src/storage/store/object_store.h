@@ -56,6 +56,9 @@ struct PutOptions {
   // including a missing object; a present one must equal the current value
   // byte for byte and never accepts a missing object.
   VersionTag expected;
+  // A hint: the object is large, written once and rarely read back soon
+  // (a log segment), so a store may write it past its own caches.
+  bool write_through = false;
 
   static PutOptions overwrite() { return {}; }
   static PutOptions create() { return {PutMode::Create, {}}; }

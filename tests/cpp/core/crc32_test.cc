@@ -38,5 +38,23 @@ TEST(Crc32, FoldedAgreesWithPortable) {
   EXPECT_EQ(running, crc32_ieee(0, data.data(), data.size()));
 }
 
+// Checksums of pieces join into the checksum of the whole, and a large
+// input checksummed in pieces side by side gives the same value as in one
+// pass, at sizes around the piece length.
+TEST(Crc32, PiecesJoinIntoTheWhole) {
+  std::mt19937_64 rng(7);
+  std::string data((size_t{4} << 20) * 3 + 12345, '\0');
+  for (char& c : data) c = static_cast<char>(rng());
+  for (size_t cut : {size_t{0}, size_t{1}, size_t{1000}, data.size() / 2, data.size()}) {
+    const uint32_t a = crc32_ieee(0, data.data(), cut);
+    const uint32_t b = crc32_ieee(0, data.data() + cut, data.size() - cut);
+    EXPECT_EQ(crc32_ieee_combine(a, b, data.size() - cut), crc32_ieee(data)) << cut;
+  }
+  const size_t piece = size_t{4} << 20;
+  for (size_t len : {size_t{0}, size_t{100}, 2 * piece - 1, 2 * piece, 2 * piece + 1, 3 * piece, data.size()}) {
+    EXPECT_EQ(crc32_ieee_parallel(data.data(), len), crc32_ieee(0, data.data(), len)) << len;
+  }
+}
+
 }  // namespace
 }  // namespace zorbel

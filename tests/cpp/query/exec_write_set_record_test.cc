@@ -92,5 +92,30 @@ TEST(ReadRecordProperties, ReadsOnlyTheNamedProperties) {
   EXPECT_TRUE(into.empty());
 }
 
+// A record read once gives its members by name and sets a property as
+// set_in_record does from the text.
+TEST(ReadRecordMembers, FindsMembersAndSetsLikeTheText) {
+  const std::string record = encoded({{"age", V::i64(3)}, {"name", V::str("Ann")}, {"score", V::f64(2.5)}}, 0);
+  RecordMembers members;
+  ASSERT_TRUE(read_record_members(record, members));
+  ASSERT_EQ(members.count, 3u);
+  ASSERT_NE(find_member(members, "age"), nullptr);
+  EXPECT_EQ(find_member(members, "age")->value(), V::i64(3));
+  EXPECT_EQ(find_member(members, "name")->value(), V::str("Ann"));
+  EXPECT_EQ(find_member(members, "score")->value(), V::f64(2.5));
+  EXPECT_EQ(find_member(members, "ag"), nullptr);
+  EXPECT_EQ(find_member(members, "zip"), nullptr);
+  for (const auto& [key, value] : std::vector<std::pair<std::string, PropertyValue>>{
+           {"age", V::i64(4)}, {"a", V::str("x")}, {"zzz", V()}, {"name", V::f64(1.0)}}) {
+    std::string from_text, from_members;
+    ASSERT_TRUE(set_in_record(record, key, value, from_text));
+    ASSERT_TRUE(set_in_members(members, key, value, from_members));
+    EXPECT_EQ(from_members, from_text) << key;
+  }
+  std::string out;
+  EXPECT_FALSE(set_in_members(members, "age", V::list({V::i64(1)}), out));
+  EXPECT_FALSE(read_record_members(encoded({{"l", V::list({V::i64(1)})}}, 0), members));
+}
+
 }  // namespace
 }  // namespace zorbel::writer

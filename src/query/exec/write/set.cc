@@ -162,6 +162,8 @@ constexpr std::size_t kRowsPerRun = 2048;
 struct Encoder {
   std::string text;
   RecordBlocks blocks;
+  // Where a node's stored record is read, kept from node to node.
+  RecordMembers members;
 
   void keep(EncodedRun& run) { run.records.push_back(blocks.keep(text)); }
 };
@@ -328,6 +330,27 @@ Binding binding_for(const std::string& alias, const std::vector<const Expr*>& ex
   return Binding{alias, std::vector<std::string>(keys.begin(), keys.end())};
 }
 
+// Binds the variable in `row` to the node of `view` with the properties the
+// binding names, each as value_of(name) gives it (nothing: the node has
+// none of that name). A row that binds a node already has it rebound in
+// place.
+template <typename ValueOf>
+void bind_keys(Row& row, const Binding& binding, const NodeView& view, ValueOf&& value_of) {
+  auto it = row.find(binding.alias);
+  if (it == row.end()) it = row.emplace(binding.alias, RuntimeValue::node(NodeValue{})).first;
+  NodeValue& node = it->second.as_node_mut();
+  node.id = view.id;
+  if (node.label != view.label) node.label = view.label;
+  for (const std::string& key : *binding.keys) {
+    std::optional<RuntimeValue> value = value_of(key);
+    if (value) {
+      node.properties.insert_or_assign(key, std::move(*value));
+    } else {
+      node.properties.erase(key);
+    }
+  }
+}
+
 // Binds the variable in `row` to the node of `view`, with copies of the
 // properties the binding names. A row that binds a node already has it
 // rebound in place.
@@ -340,19 +363,26 @@ void bind_node(Row& row, const Binding& binding, const NodeView& view) {
     row.insert_or_assign(binding.alias, RuntimeValue::node(NodeValue{view.id, view.label, std::move(properties)}));
     return;
   }
-  auto it = row.find(binding.alias);
-  if (it == row.end()) it = row.emplace(binding.alias, RuntimeValue::node(NodeValue{})).first;
-  NodeValue& node = it->second.as_node_mut();
-  node.id = view.id;
-  if (node.label != view.label) node.label = view.label;
-  for (const std::string& key : *binding.keys) {
+  bind_keys(row, binding, view, [&](const std::string& key) -> std::optional<RuntimeValue> {
     auto found = view.properties.find(key);
-    if (found == view.properties.end()) {
-      node.properties.erase(key);
-    } else {
-      node.properties.insert_or_assign(key, runtime_value_from_property(found->second));
+    if (found == view.properties.end()) return std::nullopt;
+    return runtime_value_from_property(found->second);
+  });
+}
+
+// bind_node for a node whose properties are those of its stored record,
+// read in place (`members`); the binding names its properties.
+void bind_members(Row& row, const Binding& binding, const NodeView& view, const RecordMembers& members) {
+  bind_keys(row, binding, view, [&](const std::string& key) -> std::optional<RuntimeValue> {
+    const CompactEntry* found = find_member(members, key);
+    if (found == nullptr) return std::nullopt;
+    switch (found->kind) {
+      case CompactEntry::Kind::I64: return RuntimeValue::integer(found->i);
+      case CompactEntry::Kind::F64: return RuntimeValue::floating(found->f);
+      case CompactEntry::Kind::Str: return RuntimeValue::string(std::string(found->text));
     }
-  }
+    return std::nullopt;
+  });
 }
 
 // Whether the binding holds the property `key`.
@@ -403,13 +433,36 @@ ExecStatus filter_nodes(std::vector<NodeView>& nodes, std::vector<const Bytes*>&
 // What set_step does for the node `view` up to staging, per item: evaluates
 // the value on a row binding the node, and appends the node's record with
 // the property set. With its stored record (`record`) the node holds only
-// the bound properties, and each item sets its value in the record before
+// the bound properties, or none when `from_record` says to bind them from
+// the record, and each item sets its value in the record before
 // (set_in_record); otherwise, or once that declines, the record is encoded
 // from the node's whole stored properties, which take each stored value in
 // turn.
 void encode_scanned(const std::vector<plan::PlanSetItem>& items, const Binding& binding, NodeView& view,
-                    const Bytes* record, const Params& params, Encoder& encoder, Row& row, EncodedRun& out) {
-  bind_node(row, binding, view);
+                    const Bytes* record, bool from_record, const Params& params, Encoder& encoder, Row& row,
+                    EncodedRun& out) {
+  // The record read once, for the binding and the first item.
+  RecordMembers& members = encoder.members;
+  bool read = false;
+  if (record != nullptr && from_record) {
+    read = read_record_members(record->view(), members);
+    if (!read) {
+      // Not the form it was checked to have when scanned: the node is
+      // bound from its whole record instead.
+      StorageResult<NodeWriteRecord> decoded = decode_node_write_record(record->view());
+      if (!decoded.ok()) {
+        out.error = ExecError(std::move(decoded).error());
+        return;
+      }
+      view.properties = std::move(decoded->properties);
+      record = nullptr;
+    }
+  }
+  if (read) {
+    bind_members(row, binding, view, members);
+  } else {
+    bind_node(row, binding, view);
+  }
   std::string_view last = record != nullptr ? record->view() : std::string_view();
   for (const plan::PlanSetItem& item : items) {
     const plan::SetProperty& set = std::get<plan::SetProperty>(item);
@@ -418,7 +471,13 @@ void encode_scanned(const std::vector<plan::PlanSetItem>& items, const Binding& 
       out.error = std::move(computed).error();
       return;
     }
-    const bool spliced = record != nullptr && set_in_record(last, set.key, computed->stored, encoder.text);
+    bool spliced = false;
+    if (read) {
+      spliced = set_in_members(members, set.key, computed->stored, encoder.text);
+      read = false;
+    } else {
+      spliced = record != nullptr && set_in_record(last, set.key, computed->stored, encoder.text);
+    }
     if (!spliced) {
       if (record != nullptr) {
         // The record so far, whole.
@@ -451,12 +510,13 @@ void encode_scanned(const std::vector<plan::PlanSetItem>& items, const Binding& 
 // The live nodes of `label` with their stored records, ascending by id,
 // when every one of them is a memtable version newer than every record of
 // the label's node files, so that the memtable alone answers the scan.
-// Each node holds the properties of `keys` only where its record is in the
-// form set_in_record reads, else all of them, and no record. Nothing when
+// Each node holds the properties of `keys` (none with `bind_later`: the
+// caller binds them from the record) only where its record is in the form
+// set_in_record reads, else all of them, and no record. Nothing when
 // the memtable does not answer alone (or the check fails): the scan reads
 // the nodes then.
 StorageResult<std::optional<std::pair<std::vector<NodeView>, std::vector<const Bytes*>>>> memtable_nodes(
-    const Snapshot& snapshot, const std::string& label, const std::vector<std::string>& keys) {
+    const Snapshot& snapshot, const std::string& label, const std::vector<std::string>& keys, bool bind_later) {
   using Out = std::optional<std::pair<std::vector<NodeView>, std::vector<const Bytes*>>>;
   std::vector<std::pair<NodeId, const MemValue*>> versions;
   uint64_t oldest = UINT64_MAX;
@@ -485,13 +545,15 @@ StorageResult<std::optional<std::pair<std::vector<NodeView>, std::vector<const B
   std::mutex mu;
   std::optional<std::pair<std::size_t, StorageError>> first;
   for_each_chunk(versions.size(), kRowsPerRun, [&](std::size_t begin, std::size_t end) {
+    RecordMembers members;
     for (std::size_t i = begin; i < end; ++i) {
       const Bytes& payload = *versions[i].second->payload;
       NodeView& node = nodes[i];
       node.label = label;
       node.id = versions[i].first;
       node.lsn = versions[i].second->lsn;
-      if (read_record_properties(payload.view(), keys, node.properties)) {
+      if (bind_later ? read_record_members(payload.view(), members)
+                     : read_record_properties(payload.view(), keys, node.properties)) {
         records[i] = &payload;
         continue;
       }
@@ -509,7 +571,8 @@ StorageResult<std::optional<std::pair<std::vector<NodeView>, std::vector<const B
   return Out(std::in_place, std::move(nodes), std::move(records));
 }
 
-// Lets go of the nodes, many side by side.
+// Lets go of the nodes (those that encoding did not reach still hold their
+// properties), many side by side.
 void release(std::vector<NodeView>& nodes) {
   for_each_chunk(nodes.size(), 8192, [&](std::size_t begin, std::size_t end) {
     for (std::size_t i = begin; i < end; ++i) PropertyMap().swap(nodes[i].properties);
@@ -527,9 +590,12 @@ ExecStatus set_scanned_nodes(const plan::NodeScan& scan, const std::vector<const
   std::vector<NodeView> nodes;
   std::vector<const Bytes*> records;
   std::optional<std::pair<std::vector<NodeView>, std::vector<const Bytes*>>> from_memtable;
+  // Without filters to bind the nodes for, memtable nodes are bound from
+  // their records as they are set.
+  const bool from_records = filters.empty();
   if (binding.keys && scan.predicates.empty()) {
     StorageResult<std::optional<std::pair<std::vector<NodeView>, std::vector<const Bytes*>>>> found =
-        memtable_nodes(state.current(), *scan.label, *binding.keys);
+        memtable_nodes(state.current(), *scan.label, *binding.keys, from_records);
     if (!found.ok()) return Err(ExecError(std::move(found).error()));
     from_memtable = std::move(found).value();
   }
@@ -546,7 +612,10 @@ ExecStatus set_scanned_nodes(const plan::NodeScan& scan, const std::vector<const
   std::vector<EncodedRun> runs =
       encode_runs(nodes.size(), [&](std::size_t i, Encoder& encoder, Row& row, EncodedRun& run) {
         run.rows.push_back(i);
-        encode_scanned(items, binding, nodes[i], records.empty() ? nullptr : records[i], params, encoder, row, run);
+        encode_scanned(items, binding, nodes[i], records.empty() ? nullptr : records[i], from_records, params, encoder,
+                       row, run);
+        // Nothing reads the node's properties again: they go while in cache.
+        PropertyMap().swap(nodes[i].properties);
       });
   // The query reads and writes nothing after this SET.
   const ExecStatus staged = stage_runs(runs, items.size(), true, state, [&](std::size_t position) {

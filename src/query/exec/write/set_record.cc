@@ -65,23 +65,39 @@ void append_member(std::string_view name, const PropertyValue& value, std::strin
 
 }  // namespace
 
+bool read_record_members(std::string_view record, RecordMembers& members) {
+  return read_members(record, members.entries, members.count);
+}
+
+const CompactEntry* find_member(const RecordMembers& members, std::string_view name) {
+  const CompactEntry* end = members.entries + members.count;
+  const CompactEntry* at =
+      std::lower_bound(members.entries, end, name, [](const CompactEntry& e, std::string_view n) { return e.key < n; });
+  return at != end && at->key == name ? at : nullptr;
+}
+
 bool read_record_properties(std::string_view record, const std::vector<std::string>& names, PropertyMap& into) {
-  CompactEntry entries[kCompactEntries];
-  size_t count = 0;
-  if (!read_members(record, entries, count)) return false;
-  for (size_t k = 0; k < count; ++k) {
-    if (std::binary_search(names.begin(), names.end(), entries[k].key)) {
-      into.insert_or_assign(std::string(entries[k].key), entries[k].value());
-    }
+  RecordMembers members;
+  if (!read_record_members(record, members)) return false;
+  for (size_t k = 0; k < members.count; ++k) {
+    const CompactEntry& e = members.entries[k];
+    if (std::binary_search(names.begin(), names.end(), e.key)) into.insert_or_assign(std::string(e.key), e.value());
   }
   return true;
 }
 
 bool set_in_record(std::string_view record, const std::string& key, const PropertyValue& value, std::string& out) {
   if (!is_scalar(value)) return false;
-  CompactEntry entries[kCompactEntries];
-  size_t count = 0;
-  if (!read_members(record, entries, count)) return false;
+  RecordMembers members;
+  if (!read_record_members(record, members)) return false;
+  return set_in_members(members, key, value, out);
+}
+
+bool set_in_members(const RecordMembers& members, const std::string& key, const PropertyValue& value,
+                    std::string& out) {
+  if (!is_scalar(value)) return false;
+  const CompactEntry* entries = members.entries;
+  const size_t count = members.count;
   out.clear();
   out += kHead;
   out += '{';

@@ -8,9 +8,24 @@
 #include <string_view>
 #include <vector>
 
+#include "core/compact_json.h"
 #include "core/property_value.h"
 
 namespace zorbel::writer {
+
+// The members of a write record read in place, names strictly ascending;
+// they point into the record's bytes.
+struct RecordMembers {
+  CompactEntry entries[kCompactEntries];
+  size_t count = 0;
+};
+
+// Reads the members of `record`. False when `record` is not in the form
+// set_in_record reads.
+bool read_record_members(std::string_view record, RecordMembers& members);
+
+// The member named `name`, or nullptr.
+const CompactEntry* find_member(const RecordMembers& members, std::string_view name);
 
 // Puts into `into` the properties `names` (ascending) of the write record
 // `record` that it holds. False, with `into` unchanged, when `record` is
@@ -24,5 +39,9 @@ bool read_record_properties(std::string_view record, const std::vector<std::stri
 // plain strings with its names strictly ascending, or `value` is not null,
 // a boolean, a number or a string; the caller then decodes and encodes.
 bool set_in_record(std::string_view record, const std::string& key, const PropertyValue& value, std::string& out);
+
+// set_in_record of the record whose members `members` holds.
+bool set_in_members(const RecordMembers& members, const std::string& key, const PropertyValue& value,
+                    std::string& out);
 
 }  // namespace zorbel::writer

@@ -202,6 +202,35 @@ TEST_F(LocalStore, PutsLeaveNoTemporaryFilesAndReadersSeeWholeObjects) {
   EXPECT_TRUE(fs::is_empty(tmp.sub(".zorbel/tmp")));
 }
 
+// Large objects put write-through go to the disk past the page cache, in
+// aligned chunks; they read back byte for byte whatever their size, take
+// the same tag as an ordinary put and keep the create-only refusal.
+TEST_F(LocalStore, WriteThroughPutsReadBackWhole) {
+  auto store = open_store(tmp.path());
+  PutOptions through = PutOptions::create();
+  through.write_through = true;
+  const std::size_t mib = std::size_t{1} << 20;
+  for (const std::size_t size : {std::size_t{5000}, 8 * mib, 8 * mib + 1, 24 * mib + 4095, 33 * mib + 17}) {
+    SCOPED_TRACE(size);
+    std::string data(size, '\0');
+    for (std::size_t i = 0; i < size; ++i) data[i] = static_cast<char>((i * 2654435761u) >> 13);
+    const ObjectPath key = P("ns/wal/" + std::to_string(size) + ".wal");
+    auto put = store->put(key, B(data), through);
+    ASSERT_TRUE(put.ok()) << put.error().to_string();
+    auto got = store->get(key);
+    ASSERT_TRUE(got.ok()) << got.error().to_string();
+    EXPECT_EQ(got->bytes.size(), size);
+    EXPECT_TRUE(got->bytes.view() == data);
+    EXPECT_EQ(*put, got->meta.tag);
+    EXPECT_EQ(fs::file_size(tmp.sub("ns/wal/" + std::to_string(size) + ".wal")), size);
+    auto again = store->put(key, B(std::string(size, 'x')), through);
+    ASSERT_FALSE(again.ok());
+    EXPECT_EQ(again.error().kind, Kind::AlreadyExists);
+    EXPECT_TRUE(store->get(key)->bytes.view() == data);
+  }
+  EXPECT_TRUE(fs::is_empty(tmp.sub(".zorbel/tmp")));
+}
+
 // A prepared put holds its bytes in a synced temporary file until it
 // completes or is dropped; neither leaves one behind.
 TEST_F(LocalStore, PreparedPutsLeaveNoTemporaryFiles) {
