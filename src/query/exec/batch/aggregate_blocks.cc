@@ -16,7 +16,7 @@
 #include "query/exec/batch/aggregate_groups.h"
 #include "query/exec/batch/eval.h"
 #include "query/exec/row/plan_analysis.h"
-#include "query/exec/write/read_keys.h"
+#include "query/exec/row/read_keys.h"
 
 namespace zorbel::batch {
 namespace {
@@ -41,7 +41,7 @@ struct BlockReads {
 bool block_readable(const Expr& e, const Table& input, BlockReads& reads) {
   std::set<std::string> keys;
   // No binding has the empty name: this only looks for the forms not looked into.
-  if (!writer::property_keys_read(e, std::string(), keys)) return false;
+  if (!property_keys_read(e, std::string(), keys)) return false;
   VariableSet names;
   expression_variables(e, names);
   for (const std::string& name : names) {
@@ -52,7 +52,7 @@ bool block_readable(const Expr& e, const Table& input, BlockReads& reads) {
       continue;
     }
     keys.clear();
-    if (!writer::property_keys_read(e, name, keys) || keys.contains("_id")) return false;
+    if (!property_keys_read(e, name, keys) || keys.contains("_id")) return false;
     reads.properties[name].insert(keys.begin(), keys.end());
   }
   return true;

@@ -17,7 +17,7 @@
 #include "query/exec/eval/expr.h"
 #include "query/exec/row/graph_reads.h"
 #include "storage/read/read_memtable.h"
-#include "query/exec/write/read_keys.h"
+#include "query/exec/row/read_keys.h"
 #include "query/exec/write/record_blocks.h"
 #include "query/exec/write/set_record.h"
 #include "query/exec/write/steps.h"

@@ -1,9 +1,9 @@
-#include "query/exec/write/read_keys.h"
+#include "query/exec/row/read_keys.h"
 
 #include <type_traits>
 #include <variant>
 
-namespace zorbel::writer {
+namespace zorbel {
 
 bool property_keys_read(const Expr& expr, const std::string& variable, std::set<std::string>& keys) {
   auto read = [&](const Expr& e) { return property_keys_read(e, variable, keys); };
@@ -62,4 +62,4 @@ bool property_keys_read(const Expr& expr, const std::string& variable, std::set<
       expr.kind);
 }
 
-}  // namespace zorbel::writer
+}  // namespace zorbel

@@ -6,7 +6,7 @@
 
 #include "query/parser/ast.h"
 
-namespace zorbel::writer {
+namespace zorbel {
 
 // Adds to `keys` the properties of `variable` that `expr` reads as
 // `variable.key`. False when it may read the variable in another way: as a
@@ -14,4 +14,4 @@ namespace zorbel::writer {
 // pattern predicates).
 bool property_keys_read(const Expr& expr, const std::string& variable, std::set<std::string>& keys);
 
-}  // namespace zorbel::writer
+}  // namespace zorbel
