@@ -947,21 +947,13 @@ StorageResult<EdgeSstReader::StreamRead> EdgeSstReader::read_stream_until(
       return Err(invariant("property IPC batch (" + n + "): " + st.ToString()));
     }
     if (!batch) break;
+    // Every batch read is checked in full, taken or passed over, so a
+    // damaged stream fails alike whichever rows a read wants.
+    ZORBEL_ASSIGN_OR_RETURN(std::shared_ptr<arrow::StringArray> col, stream_column(*batch, n));
     const uint64_t first = read.rows;
-    read.rows += static_cast<uint64_t>(batch->num_rows());
+    read.rows += static_cast<uint64_t>(col->length());
     if (read.rows > tail_.edge_count) break;  // refused below
-    if (wants(first, read.rows)) {
-      ZORBEL_ASSIGN_OR_RETURN(std::shared_ptr<arrow::StringArray> col, stream_column(*batch, n));
-      take(first, std::move(col));
-      continue;
-    }
-    // A batch passed over is checked for its shape, not its texts.
-    if (auto st = batch->Validate(); !st.ok()) {
-      return Err(corrupted("property stream " + n + " holds an invalid record batch: " + st.ToString()));
-    }
-    if (batch->num_columns() == 0 || batch->column(0)->type_id() != arrow::Type::STRING) {
-      return Err(invariant("property IPC column (" + n + ") is not Utf8"));
-    }
+    if (wants(first, read.rows)) take(first, std::move(col));
   }
   if (read.rows < end || read.rows > tail_.edge_count) {
     return Err(corrupted("property stream " + n + " row count " + u(read.rows) + " != edge_count " +

@@ -238,8 +238,8 @@ class EdgeSstReader {
   StorageResult<bool> find_strict_order() const;
   // Reads the record batches of stream `e` (named `n`) in order until they
   // hold the rows below `end`: `take` gets (first row, column) of each
-  // batch whose rows [first, end) `wants`, checked in full; the others are
-  // only counted. `owners` receives what the columns taken live in.
+  // batch whose rows [first, end) `wants`; every batch read is checked in
+  // full. `owners` receives what the columns taken live in.
   struct StreamRead {
     uint64_t rows = 0;       // the rows of the batches read
     uint64_t allocated = 0;  // bytes the decode holds allocated at its end
