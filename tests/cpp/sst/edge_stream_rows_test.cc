@@ -83,13 +83,9 @@ TEST(EdgeStreamRows, DamageIsReportedAlikeWhateverTheShare) {
   EXPECT_GT(failed, 0);
 }
 
-// A stream cut short inside its frame fails alike too.
-TEST(EdgeStreamRows, TruncatedFrameIsReportedAlike) {
-  const size_t n = 5000;
-  CraftedFile c = CraftedFile::from(stream_file(n));
-  CraftedFile::Section* s = c.find(SectionKind::PropertyStream, "__overflow_json");
-  ASSERT_NE(s, nullptr);
-  s->body.resize(s->body.size() / 2);
+// The file `c` of `n` edges opens, and a read of its last row alone and a
+// read of every row both fail, with the same error.
+void expect_failing_alike(const CraftedFile& c, size_t n) {
   auto r = EdgeSstReader::open(Bytes(c.build()));
   ASSERT_TRUE(r.ok()) << r.error().to_string();
   auto few = r->property_texts("__overflow_json", std::vector<uint64_t>{0, n - 1});
@@ -97,6 +93,16 @@ TEST(EdgeStreamRows, TruncatedFrameIsReportedAlike) {
   ASSERT_FALSE(few.ok());
   ASSERT_FALSE(all.ok());
   EXPECT_EQ(all.error().to_string(), few.error().to_string());
+}
+
+// A stream cut short inside its frame fails alike too.
+TEST(EdgeStreamRows, TruncatedFrameIsReportedAlike) {
+  const size_t n = 5000;
+  CraftedFile c = CraftedFile::from(stream_file(n));
+  CraftedFile::Section* s = c.find(SectionKind::PropertyStream, "__overflow_json");
+  ASSERT_NE(s, nullptr);
+  s->body.resize(s->body.size() / 2);
+  expect_failing_alike(c, n);
 }
 
 // A frame that declares fewer bytes than it holds: a read of every row
@@ -118,13 +124,7 @@ TEST(EdgeStreamRows, FrameLongerThanDeclaredIsReportedAlike) {
   for (size_t i = 0; i < width; ++i) declared |= static_cast<uint64_t>(static_cast<uint8_t>(frame[at + i])) << (8 * i);
   declared -= 4096;
   for (size_t i = 0; i < width; ++i) frame[at + i] = static_cast<char>(declared >> (8 * i));
-  auto r = EdgeSstReader::open(Bytes(c.build()));
-  ASSERT_TRUE(r.ok()) << r.error().to_string();
-  auto few = r->property_texts("__overflow_json", std::vector<uint64_t>{0, n - 1});
-  auto all = r->property_texts("__overflow_json", every(n, 1));
-  ASSERT_FALSE(few.ok());
-  ASSERT_FALSE(all.ok());
-  EXPECT_EQ(all.error().to_string(), few.error().to_string());
+  expect_failing_alike(c, n);
 }
 
 }  // namespace
