@@ -423,9 +423,6 @@ ArrayPtr build_counter_column(const std::vector<size_t>& sizes, Get get) {
   });
 }
 
-// The string array of a text column without nulls, its offsets taken from
-// the column's places and its bytes copied at once; null when a cell is not
-// valid UTF-8, the texts are too long for one array, or memory runs out.
 // An Arrow buffer over memory that `owner` keeps: the arrays hand on a
 // column's cells without copying them, and keep the column's buffer alive
 // as long as any array uses it.
@@ -444,6 +441,10 @@ std::shared_ptr<arrow::Buffer> held(const void* data, size_t size, std::shared_p
   return std::make_shared<HeldBuffer<T>>(data, static_cast<int64_t>(size), std::move(owner));
 }
 
+// The string array of a text column without nulls, its offsets taken from
+// the column's places and its bytes shared with the column; null when a cell
+// is not valid UTF-8, the texts are too long for one array, or memory runs
+// out.
 ArrayPtr text_column_array(const batch::Column& column) {
   const size_t n = column.size();
   if (n == 0 || !column.nulls().empty()) return nullptr;
