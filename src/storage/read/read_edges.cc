@@ -69,12 +69,15 @@ std::vector<EdgeView> newest_edges(std::vector<EdgeCandidate> candidates) {
 // `path`, by chunk: those the cache holds, the others decoded (the stream
 // read up to the last of them, stopping there) and offered to the cache.
 // Only the chunks of wanted rows are kept, so a read far into a stream does
-// not flush the cache with the rows it passed.
+// not flush the cache with the rows it passed; a read of many rows (an edge
+// scan) decodes the stream itself and keeps nothing.
 StorageResult<std::optional<PropertyTexts>> cached_stream_rows(const SstCache& cache, const std::string& path,
                                                                const EdgeSstReader& reader, const std::string& name,
                                                                std::span<const uint64_t> wanted) {
   // Without rows the stream is opened as before, and a damaged one fails.
-  if (wanted.empty() || !reader.has_property_stream(name)) return reader.property_texts(name, wanted);
+  if (wanted.empty() || reader.wants_many_rows(wanted.size()) || !reader.has_property_stream(name)) {
+    return reader.property_texts(name, wanted);
+  }
   constexpr uint64_t kRows = SstCache::kEdgeRowChunkRows;
   std::vector<uint64_t> numbers;
   for (uint64_t row : wanted) {

@@ -736,10 +736,6 @@ const SectionEntry* EdgeSstReader::stream_entry(std::string_view name) const {
 
 namespace {
 
-// From this share of a stream's rows wanted (1 in kInPlaceShare), a partial
-// read decompresses the stream into one buffer.
-constexpr uint64_t kInPlaceShare = 8;
-
 // The decompressed size of a property stream's zstd frame: the frame must
 // fill the body exactly and declare a size its blocks can produce.
 StorageResult<uint64_t> frame_size(std::span<const uint8_t> body, const std::string& n) {
@@ -991,14 +987,12 @@ StorageResult<std::optional<PropertyTexts>> EdgeSstReader::property_texts(std::s
     texts.starts_.push_back(first);
     texts.chunks_.push_back(std::move(col));
   };
-  // When the rows wanted are a good share of the stream, most of it is read
-  // anyway: it is decompressed in place into one buffer, which the batches
-  // read share. Else each read gets a buffer of its own, and the batches not
-  // wanted are dropped with theirs.
-  const bool in_place = wanted.size() * kInPlaceShare >= tail_.edge_count;
-  ZORBEL_ASSIGN_OR_RETURN(const StreamRead read,
-                          read_stream_until(*entry, std::string(name), wanted.empty() ? 0 : wanted.back() + 1, wants,
-                                            take, texts.owners_, nullptr, 0, in_place));
+  // Few rows wanted: each read gets a buffer of its own, and the batches
+  // not wanted are dropped with theirs.
+  ZORBEL_ASSIGN_OR_RETURN(const StreamRead read, read_stream_until(*entry, std::string(name),
+                                                                   wanted.empty() ? 0 : wanted.back() + 1, wants,
+                                                                   take, texts.owners_, nullptr, 0,
+                                                                   wants_many_rows(wanted.size())));
   texts.size_ = read.rows;
   texts.weight_ = read.allocated + 96 * texts.chunks_.size();
   return std::optional<PropertyTexts>(std::move(texts));

@@ -163,6 +163,11 @@ class EdgeSstReader {
   // unnoticed. Batches read are checked as above.
   StorageResult<std::optional<PropertyTexts>> property_texts(std::string_view name,
                                                              std::span<const uint64_t> wanted) const;
+  // From one row in kManyRowsShare of the stream's rows wanted, a read
+  // with wanted rows decodes most of the stream anyway: it decompresses the
+  // stream into one buffer that the batches read share.
+  static constexpr uint64_t kManyRowsShare = 8;
+  bool wants_many_rows(size_t wanted) const { return wanted * kManyRowsShare >= tail_.edge_count; }
   // Whether the file has a property stream named `name`.
   bool has_property_stream(std::string_view name) const { return stream_entry(name) != nullptr; }
   // Chunks of `chunk_rows` rows (> 0) of the stream `name`: chunk c holds
