@@ -14,6 +14,7 @@
 #include "query/exec/batch/expand_row_bytes.h"
 #include "query/exec/row/count_expand.h"
 #include "query/exec/row/project.h"
+#include "query/exec/row/read_keys.h"
 
 namespace zorbel::batch {
 namespace {
@@ -231,32 +232,15 @@ ExecResult<Table> expand(const Expand& op, const Run& run, std::optional<uint64_
   return expand_table(op, input, run.ctx, reads, *bound);
 }
 
-// What `predicate` reads of each binding: the properties it reads by
-// name (`v.key`) of common shapes, everything of a binding read otherwise.
+// What `predicate` reads of each binding: the properties it reads by name
+// (`v.key`), or everything of a binding it reads in another way.
 void predicate_reads(const Expr& predicate, BindingReads& out) {
-  const auto whole = [&](const Expr& e) {
-    VariableSet names;
-    expression_variables(e, names);
-    for (const std::string& name : names) out[name] = PropertyReads{};
-  };
-  if (const auto* p = predicate.as<expr::Property>()) {
-    if (const auto* v = p->access->object.as<expr::Variable>()) {
-      auto [it, added] = out.try_emplace(v->name.name, PropertyReads{false, {}});
-      if (!it->second.all) it->second.names.insert(p->access->key.name);
-      return;
-    }
-  } else if (const auto* b = predicate.as<expr::Binary>()) {
-    predicate_reads(*b->lhs, out);
-    predicate_reads(*b->rhs, out);
-    return;
-  } else if (const auto* u = predicate.as<expr::Unary>()) {
-    predicate_reads(*u->operand, out);
-    return;
-  } else if (const auto* n = predicate.as<expr::IsNull>()) {
-    predicate_reads(*n->expr, out);
-    return;
+  VariableSet names;
+  expression_variables(predicate, names);
+  for (const std::string& name : names) {
+    std::set<std::string> keys;
+    out[name] = property_keys_read(predicate, name, keys) ? PropertyReads{false, std::move(keys)} : PropertyReads{};
   }
-  whole(predicate);
 }
 
 // The expansion below a filter, every row made, then filtered.
