@@ -240,6 +240,31 @@ def test_expansions_over_many_nodes_equal_the_row_path(file_uri, monkeypatch, st
     assert c > 0
 
 
+def test_expansions_of_one_client_see_each_commit(file_uri, monkeypatch):
+    """Expansions read through one version's edges, then after changes
+    committed over them, flushed, and committed again, each time as the row
+    path reads them."""
+    client = build_people(file_uri, "flushed")
+
+    def check():
+        for query in EXPANSION_QUERIES:
+            fast, slow = client.cypher(query), row_path(monkeypatch, client, query)
+            assert sorted(map(repr, fast.rows())) == sorted(map(repr, slow.rows())), query
+        return sorted(map(repr, client.cypher("MATCH (a:Person)-[k:KNOWS]->(b) RETURN a._id, b._id, k.w").rows()))
+
+    seen = [check()]
+    change_edges(client)
+    client.commit()
+    seen.append(check())
+    client.flush()
+    seen.append(check())
+    client.merge_edges("KNOWS", [{"src": node_id(i), "dst": node_id(i + 1), "w": 3.0} for i in range(1, 2000, 5)])
+    client.tombstone_edge("KNOWS", node_id(1), node_id(1))
+    client.commit()
+    seen.append(check())
+    assert seen[0] != seen[1] and seen[1] == seen[2] and seen[2] != seen[3]
+
+
 GROUPING_QUERIES = [
     "MATCH (p:Person) RETURN p.age % 10 AS d, p.score > 50.0 AS hi, count(*) AS c, sum(p.age) AS s ORDER BY d, hi",
     "MATCH (p:Person) RETURN p.age % 7 AS d, p.tag AS t, p.score < 20.0 AS lo, count(p.age) AS c, avg(p.score) AS a",

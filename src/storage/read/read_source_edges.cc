@@ -66,8 +66,12 @@ std::size_t image_slices(const CsrAdjacency& image, std::span<const NodeId> sour
   last.assign(sources.size(), 0);
   std::size_t total = 0;
   auto key = image.keys.begin();
+  // Sources that are most of the keys find theirs a step or two on; others
+  // search the rest.
+  constexpr int kSteps = 4;
   for (std::size_t k = 0; k < sources.size(); ++k) {
-    key = std::lower_bound(key, image.keys.end(), sources[k]);
+    for (int step = 0; step < kSteps && key != image.keys.end() && *key < sources[k]; ++step) ++key;
+    if (key != image.keys.end() && *key < sources[k]) key = std::lower_bound(key, image.keys.end(), sources[k]);
     if (key == image.keys.end()) break;
     if (*key != sources[k]) continue;
     const auto at = static_cast<std::size_t>(key - image.keys.begin());
@@ -97,13 +101,15 @@ std::vector<uint64_t> live_image_rows(const CsrAdjacency& image, std::span<const
 // and numbered adjacency image of the edge files, merged with the
 // memtable's: the newest record of each (source, partner) wins, the
 // memtable's on equal lsns, as a lookup through the image merges them.
-// With `ids` given, the partners' ids are left out and `ids` kept for
-// telling them.
-StorageResult<SourceEdgeLists> edges_from_image(const Snapshot& snapshot, const CsrAdjacency& image,
+// Without `with_ids`, the partners' ids are left out and the image kept
+// for telling them. Where the sources' edges are the image's as they are,
+// one run of its slots, their numbers are that slice of the image's.
+StorageResult<SourceEdgeLists> edges_from_image(const Snapshot& snapshot,
+                                                const std::shared_ptr<const CsrAdjacency>& shared,
                                                 const std::string& edge_type, std::span<const NodeId> sources,
-                                                EdgeDirection direction,
-                                                std::shared_ptr<const CsrAdjacency> ids = nullptr) {
+                                                EdgeDirection direction, bool with_ids) {
   profile::ProfileSpan span("edges_of_sources::image");
+  const CsrAdjacency& image = *shared;
   const bool out = direction == EdgeDirection::Out;
   std::vector<Candidate> memtable;
   for (uint32_t k = 0; k < sources.size(); ++k) {
@@ -140,29 +146,54 @@ StorageResult<SourceEdgeLists> edges_from_image(const Snapshot& snapshot, const 
   const std::size_t total = image_slices(image, sources, first, last);
   SourceEdgeLists lists;
   lists.begin.assign(sources.size() + 1, 0);
-  const bool with_ids = ids == nullptr;
   if (with_ids) lists.partners.reserve(total + memtable.size());
-  lists.partner_numbers.reserve(total + memtable.size());
   lists.numbers = held + static_cast<uint32_t>(extra.size());
+  if (memtable.empty() && !image.any_tombstone) {
+    // The sources' slices of the image, when they follow one another, are
+    // their edges as they are.
+    std::optional<uint32_t> start;
+    uint32_t next = 0;
+    bool run = true;
+    for (std::size_t k = 0; run && k < sources.size(); ++k) {
+      if (first[k] == last[k]) continue;
+      if (!start) start = next = first[k];
+      run = first[k] == next;
+      next = last[k];
+    }
+    if (run) {
+      for (std::size_t k = 0; k < sources.size(); ++k) lists.begin[k + 1] = lists.begin[k] + (last[k] - first[k]);
+      const std::span<const uint32_t> numbers(image.partner_numbers);
+      lists.partner_numbers = PartnerNumbers(shared, numbers.subspan(start.value_or(0), total));
+      if (with_ids) {
+        lists.partners.assign(image.partners.begin() + start.value_or(0),
+                              image.partners.begin() + start.value_or(0) + static_cast<std::ptrdiff_t>(total));
+      } else {
+        lists.number_ids = PartnerIds{shared, std::move(extra)};
+      }
+      return lists;
+    }
+  }
+  std::vector<uint32_t> partner_numbers;
+  partner_numbers.reserve(total + memtable.size());
   const auto from_image = [&](uint32_t i) {
     if (with_ids) lists.partners.push_back(image.partners[i]);
-    lists.partner_numbers.push_back(image.partner_numbers[i]);
+    partner_numbers.push_back(image.partner_numbers[i]);
   };
   const auto from_memtable = [&](const NodeId& partner) {
     if (with_ids) lists.partners.push_back(partner);
-    lists.partner_numbers.push_back(number_of(partner));
+    partner_numbers.push_back(number_of(partner));
   };
   std::size_t m = 0;  // the next memtable candidate
   for (uint32_t k = 0; k < sources.size(); ++k) {
-    const std::size_t before_source = lists.partner_numbers.size();
+    const std::size_t before_source = partner_numbers.size();
     uint32_t i = first[k];
     const uint32_t end = last[k];
     if ((m == memtable.size() || memtable[m].source != k) && !image.any_tombstone) {
       // No memtable record of this source and no tombstone: its image edges
       // as they are.
       if (with_ids) lists.partners.insert(lists.partners.end(), image.partners.begin() + i, image.partners.begin() + end);
-      lists.partner_numbers.insert(lists.partner_numbers.end(), image.partner_numbers.begin() + i,
-                                   image.partner_numbers.begin() + end);
+      partner_numbers.insert(partner_numbers.end(), image.partner_numbers.begin() + i,
+                             image.partner_numbers.begin() + end);
     } else if (m == memtable.size() || memtable[m].source != k) {
       // No memtable record of this source: its live image edges.
       for (; i < end; ++i) {
@@ -191,9 +222,10 @@ StorageResult<SourceEdgeLists> edges_from_image(const Snapshot& snapshot, const 
         ++i;
       }
     }
-    lists.begin[k + 1] = static_cast<uint32_t>(lists.begin[k] + (lists.partner_numbers.size() - before_source));
+    lists.begin[k + 1] = static_cast<uint32_t>(lists.begin[k] + (partner_numbers.size() - before_source));
   }
-  if (!with_ids) lists.number_ids = PartnerIds{std::move(ids), std::move(extra)};
+  lists.partner_numbers = std::move(partner_numbers);
+  if (!with_ids) lists.number_ids = PartnerIds{shared, std::move(extra)};
   return lists;
 }
 
@@ -227,7 +259,7 @@ StorageResult<SourceEdgeLists> edges_of_sources(const Snapshot& snapshot, const 
     if (through_image || sources.size() * kWholeFileRatio >= keys) {
       ZORBEL_ASSIGN_OR_RETURN(std::shared_ptr<const CsrAdjacency> image,
                               snapshot.adjacency_cache->get_or_build_numbered(snapshot, edge_type, direction));
-      return edges_from_image(snapshot, *image, edge_type, sources, direction, partner_ids ? nullptr : image);
+      return edges_from_image(snapshot, image, edge_type, sources, direction, partner_ids);
     }
   }
   std::vector<Candidate> candidates;
@@ -287,10 +319,10 @@ StorageResult<SourceEdgeLists> edges_of_sources(const Snapshot& snapshot, const 
           } catch (const std::system_error&) {
             prefetch();
           }
-          laid = edges_from_image(snapshot, csr, edge_type, sources, direction);
+          laid = edges_from_image(snapshot, *image, edge_type, sources, direction, true);
           if (reading) reading->join();
         } else {
-          laid = edges_from_image(snapshot, csr, edge_type, sources, direction);
+          laid = edges_from_image(snapshot, *image, edge_type, sources, direction, true);
         }
         ZORBEL_ASSIGN_OR_RETURN(lists, std::move(laid));
         from_image = true;

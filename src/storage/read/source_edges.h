@@ -47,6 +47,31 @@ struct PartnerIds {
   NodeId operator()(uint32_t number) const;
 };
 
+// Each edge's partner number: held here, or a slice of a numbered image's
+// own numbers, kept alive with the image (never written through).
+class PartnerNumbers {
+ public:
+  PartnerNumbers() = default;
+  PartnerNumbers(std::vector<uint32_t> held) : held_(std::move(held)) {}  // NOLINT implicit
+  PartnerNumbers(std::shared_ptr<const CsrAdjacency> image, std::span<const uint32_t> slice)
+      : image_(std::move(image)), slice_(slice) {}
+
+  std::span<const uint32_t> values() const { return image_ ? slice_ : std::span<const uint32_t>(held_); }
+  std::size_t size() const { return values().size(); }
+  bool empty() const { return values().empty(); }
+  const uint32_t* data() const { return values().data(); }
+  uint32_t operator[](std::size_t i) const { return values()[i]; }
+  auto begin() const { return values().begin(); }
+  auto end() const { return values().end(); }
+  // Whether the numbers are a slice of an image's.
+  bool in_image() const { return image_ != nullptr; }
+
+ private:
+  std::vector<uint32_t> held_;
+  std::shared_ptr<const CsrAdjacency> image_;
+  std::span<const uint32_t> slice_;
+};
+
 struct SourceEdgeLists {
   // The edges of source k: [begin[k], begin[k + 1]), ascending by partner.
   std::vector<uint32_t> begin;
@@ -61,7 +86,7 @@ struct SourceEdgeLists {
   // When the edges came without properties from the numbered adjacency
   // image: each partner's dense number, one per distinct node, below
   // `numbers` (else empty).
-  std::vector<uint32_t> partner_numbers;
+  PartnerNumbers partner_numbers;
   uint32_t numbers = 0;
   // When the partners' ids were left out (`partners` empty): each number's.
   std::optional<PartnerIds> number_ids;

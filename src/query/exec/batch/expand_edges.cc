@@ -117,7 +117,7 @@ ExecResult<SourceEdges> read_batched(const Snapshot& snapshot, const std::vector
     out.partner_numbers = std::move(p.lists.partner_numbers);
     out.numbers = p.lists.numbers;
     out.number_ids = std::move(p.lists.number_ids);
-    out.type.assign(out.size(), p.type);
+    out.one_type = true;
     out.properties = std::move(p.lists.properties);
     return out;
   }

@@ -25,10 +25,13 @@ struct SourceEdges {
   // Each edge's ends, when they were asked for (else empty).
   std::vector<NodeId> src;
   std::vector<NodeId> dst;
-  std::vector<uint16_t> type;  // index into the edge types asked for
+  // Per edge, the index of its type among the edge types asked for; left
+  // empty when one type is asked for (`one_type`), though counted as held.
+  std::vector<uint16_t> type;
+  bool one_type = false;
   // When known: each partner's dense number, one per distinct node, below
   // `numbers` (else empty).
-  std::vector<uint32_t> partner_numbers;
+  PartnerNumbers partner_numbers;
   uint32_t numbers = 0;
   // When the partners' ids were left out (`partner` empty): each number's.
   std::optional<PartnerIds> number_ids;

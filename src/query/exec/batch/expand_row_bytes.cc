@@ -115,9 +115,11 @@ std::size_t slot_bytes(const Slot& slot) {
 }
 
 std::size_t source_edges_bytes(const SourceEdges& edges) {
+  // The type of each edge counts when the edges are of one type too.
+  const std::size_t types = edges.one_type ? edges.size() : edges.type.size();
   std::size_t n = edges.begin.size() * sizeof(uint32_t) +
                   (edges.size() + edges.src.size() + edges.dst.size()) * sizeof(NodeId) +
-                  edges.type.size() * sizeof(uint16_t) + edges.held.size() * sizeof(std::size_t);
+                  types * sizeof(uint16_t) + edges.held.size() * sizeof(std::size_t);
   for (const EdgePropertyCells& cells : edges.properties) {
     n += sizeof(EdgePropertyCells) + text_heap_bytes(cells.name) + cells.cells.size() * sizeof(cells.cells[0]);
     for (const auto& cell : cells.cells) n += property_heap_bytes(cell.second);
