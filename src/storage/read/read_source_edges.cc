@@ -38,6 +38,22 @@ bool before(const Candidate& a, const Candidate& b) {
   return a.lsn > b.lsn;
 }
 
+// Calls f(k, key, value) for each memtable entry of an edge of `edge_type`
+// leaving (Out) or reaching (In) sources[k], source by source; one seek
+// tells when the memtable holds no edge of the type at all.
+template <typename F>
+StorageStatus for_each_memtable_edge(const Snapshot& snapshot, const std::string& edge_type,
+                                     std::span<const NodeId> sources, EdgeDirection direction, F&& f) {
+  auto first = snapshot.memtable.lower_bound(MemKey::edge(edge_type, NodeId(), NodeId()));
+  if (!first.valid() || !first.key().is_edge() || first.key().as_edge().edge_type != edge_type) return Ok();
+  for (uint32_t k = 0; k < sources.size(); ++k) {
+    ZORBEL_TRY(read_detail::for_each_edge_of_node(
+        snapshot.memtable, snapshot.memtable_in_edges.get(), edge_type, sources[k], direction,
+        [&](const EdgeKey& key, const MemValue& value) -> StorageStatus { return f(k, key, value); }));
+  }
+  return Ok();
+}
+
 // From this share of a file's keys on, the file is read whole.
 constexpr std::size_t kWholeFileRatio = 8;
 
@@ -112,14 +128,12 @@ StorageResult<SourceEdgeLists> edges_from_image(const Snapshot& snapshot,
   const CsrAdjacency& image = *shared;
   const bool out = direction == EdgeDirection::Out;
   std::vector<Candidate> memtable;
-  for (uint32_t k = 0; k < sources.size(); ++k) {
-    ZORBEL_TRY(read_detail::for_each_edge_of_node(
-        snapshot.memtable, snapshot.memtable_in_edges.get(), edge_type, sources[k], direction,
-        [&](const EdgeKey& key, const MemValue& value) -> StorageStatus {
-          memtable.push_back(Candidate{k, out ? key.dst : key.src, value.lsn, value.is_tombstone(), -1, 0});
-          return Ok();
-        }));
-  }
+  ZORBEL_TRY(for_each_memtable_edge(snapshot, edge_type, sources, direction,
+                                    [&](uint32_t k, const EdgeKey& key, const MemValue& value) -> StorageStatus {
+                                      memtable.push_back(
+                                          Candidate{k, out ? key.dst : key.src, value.lsn, value.is_tombstone(), -1, 0});
+                                      return Ok();
+                                    }));
   if (!std::is_sorted(memtable.begin(), memtable.end(), before)) {
     std::stable_sort(memtable.begin(), memtable.end(), before);
   }
@@ -146,7 +160,6 @@ StorageResult<SourceEdgeLists> edges_from_image(const Snapshot& snapshot,
   const std::size_t total = image_slices(image, sources, first, last);
   SourceEdgeLists lists;
   lists.begin.assign(sources.size() + 1, 0);
-  if (with_ids) lists.partners.reserve(total + memtable.size());
   lists.numbers = held + static_cast<uint32_t>(extra.size());
   if (memtable.empty() && !image.any_tombstone) {
     // The sources' slices of the image, when they follow one another, are
@@ -164,23 +177,28 @@ StorageResult<SourceEdgeLists> edges_from_image(const Snapshot& snapshot,
       for (std::size_t k = 0; k < sources.size(); ++k) lists.begin[k + 1] = lists.begin[k] + (last[k] - first[k]);
       const std::span<const uint32_t> numbers(image.partner_numbers);
       lists.partner_numbers = PartnerNumbers(shared, numbers.subspan(start.value_or(0), total));
-      if (with_ids) {
-        lists.partners.assign(image.partners.begin() + start.value_or(0),
-                              image.partners.begin() + start.value_or(0) + static_cast<std::ptrdiff_t>(total));
+      if (with_ids && total == image.partners.size()) {
+        // Every edge of the image: its own list.
+        lists.partners = PartnerIdList(std::shared_ptr<const std::vector<NodeId>>(shared, &image.partners));
+      } else if (with_ids) {
+        const auto from = image.partners.begin() + start.value_or(0);
+        lists.partners = std::vector<NodeId>(from, from + static_cast<std::ptrdiff_t>(total));
       } else {
         lists.number_ids = PartnerIds{shared, std::move(extra)};
       }
       return lists;
     }
   }
+  std::vector<NodeId> partners;
   std::vector<uint32_t> partner_numbers;
+  if (with_ids) partners.reserve(total + memtable.size());
   partner_numbers.reserve(total + memtable.size());
   const auto from_image = [&](uint32_t i) {
-    if (with_ids) lists.partners.push_back(image.partners[i]);
+    if (with_ids) partners.push_back(image.partners[i]);
     partner_numbers.push_back(image.partner_numbers[i]);
   };
   const auto from_memtable = [&](const NodeId& partner) {
-    if (with_ids) lists.partners.push_back(partner);
+    if (with_ids) partners.push_back(partner);
     partner_numbers.push_back(number_of(partner));
   };
   std::size_t m = 0;  // the next memtable candidate
@@ -191,7 +209,7 @@ StorageResult<SourceEdgeLists> edges_from_image(const Snapshot& snapshot,
     if ((m == memtable.size() || memtable[m].source != k) && !image.any_tombstone) {
       // No memtable record of this source and no tombstone: its image edges
       // as they are.
-      if (with_ids) lists.partners.insert(lists.partners.end(), image.partners.begin() + i, image.partners.begin() + end);
+      if (with_ids) partners.insert(partners.end(), image.partners.begin() + i, image.partners.begin() + end);
       partner_numbers.insert(partner_numbers.end(), image.partner_numbers.begin() + i,
                              image.partner_numbers.begin() + end);
     } else if (m == memtable.size() || memtable[m].source != k) {
@@ -224,12 +242,18 @@ StorageResult<SourceEdgeLists> edges_from_image(const Snapshot& snapshot,
     }
     lists.begin[k + 1] = static_cast<uint32_t>(lists.begin[k] + (partner_numbers.size() - before_source));
   }
+  lists.partners = std::move(partners);
   lists.partner_numbers = std::move(partner_numbers);
   if (!with_ids) lists.number_ids = PartnerIds{shared, std::move(extra)};
   return lists;
 }
 
 }  // namespace
+
+std::shared_ptr<const std::vector<NodeId>> PartnerIdList::share() && {
+  if (shared_) return std::move(shared_);
+  return std::make_shared<const std::vector<NodeId>>(std::move(held_));
+}
 
 NodeId PartnerIds::operator()(uint32_t number) const {
   if (number < image->keys.size()) return image->keys[number];
@@ -264,20 +288,18 @@ StorageResult<SourceEdgeLists> edges_of_sources(const Snapshot& snapshot, const 
   }
   std::vector<Candidate> candidates;
   std::vector<EdgeView> memtable_views;
-  for (uint32_t k = 0; k < sources.size(); ++k) {
-    ZORBEL_TRY(read_detail::for_each_edge_of_node(
-        snapshot.memtable, snapshot.memtable_in_edges.get(), edge_type, sources[k], direction,
-        [&](const EdgeKey& key, const MemValue& value) -> StorageStatus {
-          Candidate c{k, out ? key.dst : key.src, value.lsn, value.is_tombstone(), -1, 0};
-          if (!c.tombstone && reads.any) {
-            ZORBEL_ASSIGN_OR_RETURN(std::optional<EdgeView> view, read_detail::edge_candidate(key, value));
-            c.index = memtable_views.size();
-            memtable_views.push_back(std::move(*view));
-          }
-          candidates.push_back(c);
-          return Ok();
-        }));
-  }
+  ZORBEL_TRY(for_each_memtable_edge(snapshot, edge_type, sources, direction,
+                                    [&](uint32_t k, const EdgeKey& key, const MemValue& value) -> StorageStatus {
+                                      Candidate c{k, out ? key.dst : key.src, value.lsn, value.is_tombstone(), -1, 0};
+                                      if (!c.tombstone && reads.any) {
+                                        ZORBEL_ASSIGN_OR_RETURN(std::optional<EdgeView> view,
+                                                                read_detail::edge_candidate(key, value));
+                                        c.index = memtable_views.size();
+                                        memtable_views.push_back(std::move(*view));
+                                      }
+                                      candidates.push_back(c);
+                                      return Ok();
+                                    }));
 
   std::vector<FileRead> files;
   // With no memtable record of the sources and one file read whole whose
@@ -425,20 +447,22 @@ StorageResult<SourceEdgeLists> edges_of_sources(const Snapshot& snapshot, const 
   std::vector<uint32_t> live;  // with properties read: the candidates kept, in order
   std::vector<uint8_t> file_used(files.size(), from_image ? 1 : 0);
   if (!from_image) {
-    lists.partners.reserve(candidates.size());
+    std::vector<NodeId> partners;
+    partners.reserve(candidates.size());
     lists.begin.assign(sources.size() + 1, 0);
+    for (std::size_t i = 0; i < candidates.size(); ++i) {
+      const Candidate& c = candidates[i];
+      if (i > 0 && candidates[i - 1].source == c.source && candidates[i - 1].partner == c.partner) continue;
+      if (c.tombstone) continue;
+      ++lists.begin[c.source + 1];
+      partners.push_back(c.partner);
+      if (!reads.any) continue;
+      live.push_back(static_cast<uint32_t>(i));
+      if (c.file >= 0) file_used[c.file] = 1;
+    }
+    for (std::size_t k = 0; k < sources.size(); ++k) lists.begin[k + 1] += lists.begin[k];
+    lists.partners = std::move(partners);
   }
-  for (std::size_t i = 0; !from_image && i < candidates.size(); ++i) {
-    const Candidate& c = candidates[i];
-    if (i > 0 && candidates[i - 1].source == c.source && candidates[i - 1].partner == c.partner) continue;
-    if (c.tombstone) continue;
-    ++lists.begin[c.source + 1];
-    lists.partners.push_back(c.partner);
-    if (!reads.any) continue;
-    live.push_back(static_cast<uint32_t>(i));
-    if (c.file >= 0) file_used[c.file] = 1;
-  }
-  for (std::size_t k = 0; !from_image && k < sources.size(); ++k) lists.begin[k + 1] += lists.begin[k];
   if (!reads.any) return lists;
   // The file and row of the j-th live edge (the memtable's: -1 and its view).
   const std::size_t live_edges = from_image ? image_rows.size() : live.size();

@@ -72,10 +72,38 @@ class PartnerNumbers {
   std::span<const uint32_t> slice_;
 };
 
+// Each edge's partner id: held here, or an image's whole partner list,
+// kept alive with the image (never written through).
+class PartnerIdList {
+ public:
+  PartnerIdList() = default;
+  PartnerIdList(std::vector<NodeId> held) : held_(std::move(held)) {}  // NOLINT implicit
+  explicit PartnerIdList(std::shared_ptr<const std::vector<NodeId>> shared) : shared_(std::move(shared)) {}
+
+  const std::vector<NodeId>& values() const { return shared_ ? *shared_ : held_; }
+  std::size_t size() const { return values().size(); }
+  bool empty() const { return values().empty(); }
+  const NodeId& operator[](std::size_t i) const { return values()[i]; }
+  auto begin() const { return values().begin(); }
+  auto end() const { return values().end(); }
+  // Whether the ids are an image's own list.
+  bool in_image() const { return shared_ != nullptr; }
+  // The ids as a list others may keep: the image's, or the held ones moved
+  // into one (this list is left empty).
+  std::shared_ptr<const std::vector<NodeId>> share() &&;
+
+  friend bool operator==(const PartnerIdList& a, const PartnerIdList& b) { return a.values() == b.values(); }
+  friend bool operator==(const PartnerIdList& a, const std::vector<NodeId>& b) { return a.values() == b; }
+
+ private:
+  std::vector<NodeId> held_;
+  std::shared_ptr<const std::vector<NodeId>> shared_;
+};
+
 struct SourceEdgeLists {
   // The edges of source k: [begin[k], begin[k + 1]), ascending by partner.
   std::vector<uint32_t> begin;
-  std::vector<NodeId> partners;
+  PartnerIdList partners;
   // When properties were read: each name read (every name found when all
   // are read) with its cells, in one list or in several whose edges follow
   // one another in the order of the lists.

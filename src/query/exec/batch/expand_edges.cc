@@ -32,9 +32,10 @@ ExecResult<SourceEdges> read_by_source(const Snapshot& snapshot, const std::vect
                                        const EdgePropertyReads& reads, bool ends) {
   SourceEdges out;
   EdgePropertySink sink(reads);
+  std::vector<NodeId> partners, src, dst;
   out.begin.reserve(sources.size() + 1);
   for (const NodeId& source : sources) {
-    out.begin.push_back(static_cast<uint32_t>(out.size()));
+    out.begin.push_back(static_cast<uint32_t>(partners.size()));
     uint64_t held = sizeof(std::vector<EdgeView>) + sizeof(std::size_t);
     for (std::size_t t = 0; t < types.size(); ++t) {
       ZORBEL_ASSIGN_OR_RETURN(std::vector<EdgeView> edges,
@@ -44,11 +45,11 @@ ExecResult<SourceEdges> read_by_source(const Snapshot& snapshot, const std::vect
         uint64_t property_bytes = 0;
         for (const auto& [name, value] : e.properties) property_bytes += property_entry_bytes(name, value);
         held += edge_bytes(e.edge_type, property_bytes);
-        out.partner.push_back(partner_of(e, source, direction));
+        partners.push_back(partner_of(e, source, direction));
         out.type.push_back(static_cast<uint16_t>(t));
         if (ends) {
-          out.src.push_back(e.src);
-          out.dst.push_back(e.dst);
+          src.push_back(e.src);
+          dst.push_back(e.dst);
         }
         if (!reads.any) continue;
         sink.next_edge();
@@ -57,7 +58,10 @@ ExecResult<SourceEdges> read_by_source(const Snapshot& snapshot, const std::vect
     }
     out.held.push_back(static_cast<std::size_t>(held));
   }
-  out.begin.push_back(static_cast<uint32_t>(out.size()));
+  out.begin.push_back(static_cast<uint32_t>(partners.size()));
+  out.partner = std::move(partners);
+  out.src = std::move(src);
+  out.dst = std::move(dst);
   if (reads.any) {
     SourceEdgeLists lists;
     sink.finish(lists);
@@ -102,18 +106,19 @@ ExecResult<SourceEdges> read_batched(const Snapshot& snapshot, const std::vector
       }
       out.held.push_back(static_cast<std::size_t>(held));
     }
+    const NodeIds partners(std::move(p.lists.partners).share());
     if (ends) {
       // The source's side repeats the source per edge, the other is the
       // partner.
-      std::vector<NodeId> own(p.lists.partners.size());
+      std::vector<NodeId> own(partners.size());
       for (std::size_t k = 0; k < sources.size(); ++k) {
         std::fill(own.begin() + p.lists.begin[k], own.begin() + p.lists.begin[k + 1], sources[k]);
       }
-      out.src = p.out ? std::move(own) : p.lists.partners;
-      out.dst = p.out ? p.lists.partners : std::move(own);
+      (p.out ? out.src : out.dst) = std::move(own);
+      (p.out ? out.dst : out.src) = partners;
     }
     out.begin = std::move(p.lists.begin);
-    out.partner = std::move(p.lists.partners);
+    out.partner = partners;
     out.partner_numbers = std::move(p.lists.partner_numbers);
     out.numbers = p.lists.numbers;
     out.number_ids = std::move(p.lists.number_ids);
@@ -123,18 +128,19 @@ ExecResult<SourceEdges> read_batched(const Snapshot& snapshot, const std::vector
   }
   std::size_t total = 0;
   for (const Part& p : parts) total += p.lists.partners.size();
+  std::vector<NodeId> partners, src, dst;
   out.begin.reserve(sources.size() + 1);
-  out.partner.reserve(total);
+  partners.reserve(total);
   if (ends) {
-    out.src.reserve(total);
-    out.dst.reserve(total);
+    src.reserve(total);
+    dst.reserve(total);
   }
   out.type.reserve(total);
   // Per part, each of its edges' row in the output (kept only when the
   // properties of several parts are merged).
   std::vector<std::vector<uint32_t>> rows_of(reads.any && parts.size() > 1 ? parts.size() : 0);
   for (std::size_t k = 0; k < sources.size(); ++k) {
-    out.begin.push_back(static_cast<uint32_t>(out.size()));
+    out.begin.push_back(static_cast<uint32_t>(partners.size()));
     uint64_t held = sizeof(std::vector<EdgeView>) + sizeof(std::size_t);
     for (std::size_t i = 0; i < parts.size(); ++i) {
       const Part& p = parts[i];
@@ -142,17 +148,20 @@ ExecResult<SourceEdges> read_batched(const Snapshot& snapshot, const std::vector
       for (uint32_t e = p.lists.begin[k]; e < p.lists.begin[k + 1]; ++e) {
         const NodeId& partner = p.lists.partners[e];
         held += type_bytes + (reads.any ? p.lists.property_bytes[e] : 0);
-        if (!rows_of.empty()) rows_of[i].push_back(static_cast<uint32_t>(out.size()));
-        out.partner.push_back(partner);
+        if (!rows_of.empty()) rows_of[i].push_back(static_cast<uint32_t>(partners.size()));
+        partners.push_back(partner);
         out.type.push_back(p.type);
         if (!ends) continue;
-        out.src.push_back(p.out ? sources[k] : partner);
-        out.dst.push_back(p.out ? partner : sources[k]);
+        src.push_back(p.out ? sources[k] : partner);
+        dst.push_back(p.out ? partner : sources[k]);
       }
     }
     out.held.push_back(static_cast<std::size_t>(held));
   }
-  out.begin.push_back(static_cast<uint32_t>(out.size()));
+  out.begin.push_back(static_cast<uint32_t>(partners.size()));
+  out.partner = std::move(partners);
+  out.src = std::move(src);
+  out.dst = std::move(dst);
   if (!reads.any) return out;
   if (parts.size() == 1) {
     // One part's edges are laid out in its own order.

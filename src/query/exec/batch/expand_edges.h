@@ -11,6 +11,7 @@
 
 #include "core/node_id.h"
 #include "core/property_value.h"
+#include "query/exec/batch/table.h"
 #include "query/exec/values/errors.h"
 #include "query/plan/logical_plan.h"
 #include "storage/read/read.h"
@@ -21,10 +22,11 @@ namespace zorbel::batch {
 struct SourceEdges {
   // Edges of source k: [begin[k], begin[k + 1]).
   std::vector<uint32_t> begin;
-  std::vector<NodeId> partner;
-  // Each edge's ends, when they were asked for (else empty).
-  std::vector<NodeId> src;
-  std::vector<NodeId> dst;
+  NodeIds partner;
+  // Each edge's ends, when they were asked for (else empty); the partners'
+  // side shares `partner`'s list.
+  NodeIds src;
+  NodeIds dst;
   // Per edge, the index of its type among the edge types asked for; left
   // empty when one type is asked for (`one_type`), though counted as held.
   std::vector<uint16_t> type;

@@ -79,8 +79,8 @@ NodeSlot pick_nodes(const NodeSlot& from, const std::vector<int64_t>& at) {
 
 RelSlot pick_rels(const RelSlot& from, const std::vector<int64_t>& at) {
   RelSlot out;
-  out.src = pick(from.src, at);
-  out.dst = pick(from.dst, at);
+  out.src = pick(from.src.values(), at);
+  out.dst = pick(from.dst.values(), at);
   out.types = from.types.empty() ? std::vector<std::string>{std::string()} : from.types;
   if (!from.row_types.empty()) out.row_types = pick(from.row_types, at);
   out.present = presence(from.present, at);

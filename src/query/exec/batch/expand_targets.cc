@@ -147,13 +147,14 @@ ExecResult<Targets> scan_targets(const Snapshot& snapshot, const std::string& la
     if (std::optional<PackedCells::Kind> kind = packed_number_kind(*runs, name)) numbers[name].kind = *kind;
   }
   std::vector<int32_t> taken;
+  std::vector<NodeId> found;  // the slot's ids
   for (const LabelColumns& run : *runs) {
     // Run row -> slot row for the run's rows that are asked for.
     taken.assign(run.size(), -1);
     const auto take = [&](std::size_t r, uint32_t at) {
-      taken[r] = static_cast<int32_t>(out.nodes.ids.size());
+      taken[r] = static_cast<int32_t>(found.size());
       out.row[at] = taken[r];
-      out.nodes.ids.push_back(run.ids[r]);
+      found.push_back(run.ids[r]);
     };
     if (std::is_sorted(run.ids.begin(), run.ids.end())) {
       std::size_t i = 0;
@@ -189,13 +190,15 @@ ExecResult<Targets> scan_targets(const Snapshot& snapshot, const std::string& la
       }
     }
   }
+  const std::size_t rows = found.size();
+  out.nodes.ids = std::move(found);
   for (const std::string& name : names) {
     if (auto n = numbers.find(name); n != numbers.end()) {
-      out.nodes.properties.emplace(name, n->second.column(out.nodes.ids.size()));
+      out.nodes.properties.emplace(name, n->second.column(rows));
       continue;
     }
     std::vector<uint8_t> stored_null;
-    out.nodes.properties.emplace(name, column_from_cells(out.nodes.ids.size(), cells[name], stored_null));
+    out.nodes.properties.emplace(name, column_from_cells(rows, cells[name], stored_null));
     if (!stored_null.empty()) out.nodes.stored_nulls.emplace(name, std::move(stored_null));
   }
   return out;

@@ -393,8 +393,8 @@ Slot gather_slot(const Slot& slot, std::span<const uint32_t> picked) {
   }
   const RelSlot& e = std::get<RelSlot>(slot);
   RelSlot g;
-  g.src = gather_vector(e.src, picked);
-  g.dst = gather_vector(e.dst, picked);
+  g.src = gather_vector(e.src.values(), picked);
+  g.dst = gather_vector(e.dst.values(), picked);
   g.types = e.types;
   g.row_types = gather_vector(e.row_types, picked);
   g.present = gather_vector(e.present, picked);

@@ -183,8 +183,8 @@ struct NodeSlot {
 
 // A relationship binding over the rows.
 struct RelSlot {
-  std::vector<NodeId> src;
-  std::vector<NodeId> dst;
+  NodeIds src;
+  NodeIds dst;
   std::vector<std::string> types;
   std::vector<uint16_t> row_types;  // empty: types[0] for every row
   std::vector<uint8_t> present;     // empty: every row holds one

@@ -64,6 +64,8 @@ struct NumbersCase {
   bool tombstone = false;        // a tombstone in the file
   int memtable_key = 0;          // a memtable edge of this key, 0: none
   bool slice = false;            // numbers handed out as the image's slice
+  bool whole = false;            // ids handed out as the image's own list
+  const char* memtable_type = "KNOWS";
 };
 
 std::vector<uint8_t> range(uint8_t from, uint8_t to, uint8_t step = 1) {
@@ -84,7 +86,7 @@ TEST_P(SourceEdgeNumbers, AreTheLookupsEdges) {
   ReadNamespace ns;
   ns.add_edge_files("KNOWS", file_edges(ns, [&](uint8_t k, uint8_t p) { return c.tombstone && k == 7 && p == 2; }));
   if (c.memtable_key != 0) {
-    expect_ok(ns.s->upsert_edge("KNOWS", id_of(static_cast<uint8_t>(c.memtable_key)), id_of(0xf0),
+    expect_ok(ns.s->upsert_edge(c.memtable_type, id_of(static_cast<uint8_t>(c.memtable_key)), id_of(0xf0),
                                 testing::edge_record(9)));
     ns.commit();
   }
@@ -101,20 +103,22 @@ TEST_P(SourceEdgeNumbers, AreTheLookupsEdges) {
     EXPECT_EQ(got.partners.size(), partner_ids ? got.begin.back() : 0u);
     EXPECT_EQ(got.partner_numbers.size(), got.begin.back());
     EXPECT_EQ(got.partner_numbers.in_image(), c.slice);
+    EXPECT_EQ(got.partners.in_image(), partner_ids && c.whole);
     for (uint32_t n : got.partner_numbers) EXPECT_LT(n, got.numbers);
   }
 }
 
 INSTANTIATE_TEST_SUITE_P(
     Cases, SourceEdgeNumbers,
-    ::testing::Values(NumbersCase{"EveryKeyAndNodesWithout", range(1, 80), false, 0, true},
+    ::testing::Values(NumbersCase{"EveryKeyAndNodesWithout", range(1, 80), false, 0, true, true},
                       NumbersCase{"ARunOfKeys", range(10, 30), false, 0, true},
                       NumbersCase{"OneKeyAndNodesWithout", with_key(33, range(61, 80)), false, 0, true},
                       NumbersCase{"NoKey", range(61, 120), false, 0, true},
                       NumbersCase{"KeysWithGaps", range(1, 60, 2), false, 0, false},
                       NumbersCase{"ATombstoneInTheFile", range(1, 80), true, 0, false},
                       NumbersCase{"AMemtableEdgeOfASource", range(1, 80), false, 20, false},
-                      NumbersCase{"AMemtableEdgeOfNoSource", range(1, 40), false, 50, true}),
+                      NumbersCase{"AMemtableEdgeOfNoSource", range(1, 40), false, 50, true},
+                      NumbersCase{"AMemtableEdgeOfAnotherType", range(1, 60), false, 20, true, true, "OTHER"}),
     [](const ::testing::TestParamInfo<NumbersCase>& info) { return std::string(info.param.name); });
 
 // Edges read as a slice of one version's image stay those edges after
