@@ -117,8 +117,8 @@ std::vector<uint64_t> live_image_rows(const CsrAdjacency& image, std::span<const
 // and numbered adjacency image of the edge files, merged with the
 // memtable's: the newest record of each (source, partner) wins, the
 // memtable's on equal lsns, as a lookup through the image merges them.
-// Without `with_ids`, the partners' ids are left out and the image kept
-// for telling them. Where the sources' edges are the image's as they are,
+// Without `with_ids`, the partners' ids are left out; the image is kept
+// for telling them either way. Where the sources' edges are the image's as they are,
 // one run of its slots, their numbers are that slice of the image's.
 StorageResult<SourceEdgeLists> edges_from_image(const Snapshot& snapshot,
                                                 const std::shared_ptr<const CsrAdjacency>& shared,
@@ -183,9 +183,8 @@ StorageResult<SourceEdgeLists> edges_from_image(const Snapshot& snapshot,
       } else if (with_ids) {
         const auto from = image.partners.begin() + start.value_or(0);
         lists.partners = std::vector<NodeId>(from, from + static_cast<std::ptrdiff_t>(total));
-      } else {
-        lists.number_ids = PartnerIds{shared, std::move(extra)};
       }
+      lists.number_ids = PartnerIds{shared, std::move(extra)};
       return lists;
     }
   }
@@ -244,7 +243,7 @@ StorageResult<SourceEdgeLists> edges_from_image(const Snapshot& snapshot,
   }
   lists.partners = std::move(partners);
   lists.partner_numbers = std::move(partner_numbers);
-  if (!with_ids) lists.number_ids = PartnerIds{shared, std::move(extra)};
+  lists.number_ids = PartnerIds{shared, std::move(extra)};
   return lists;
 }
 
@@ -253,6 +252,11 @@ StorageResult<SourceEdgeLists> edges_from_image(const Snapshot& snapshot,
 std::shared_ptr<const std::vector<NodeId>> PartnerIdList::share() && {
   if (shared_) return std::move(shared_);
   return std::make_shared<const std::vector<NodeId>>(std::move(held_));
+}
+
+std::array<std::span<const NodeId>, 3> PartnerIds::runs() const {
+  return {std::span<const NodeId>(image->keys), std::span<const NodeId>(image->other_nodes),
+          std::span<const NodeId>(extra)};
 }
 
 NodeId PartnerIds::operator()(uint32_t number) const {

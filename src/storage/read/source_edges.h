@@ -4,6 +4,7 @@
 // per node.
 #pragma once
 
+#include <array>
 #include <cstdint>
 #include <memory>
 #include <optional>
@@ -45,6 +46,9 @@ struct PartnerIds {
   std::vector<NodeId> extra;                  // the numbers after those, in order
 
   NodeId operator()(uint32_t number) const;
+  // The ids of the numbers in three runs, one after another in number
+  // order, each ascending: the image's keys, its other nodes, `extra`.
+  std::array<std::span<const NodeId>, 3> runs() const;
 };
 
 // Each edge's partner number: held here, or a slice of a numbered image's
@@ -116,7 +120,8 @@ struct SourceEdgeLists {
   // `numbers` (else empty).
   PartnerNumbers partner_numbers;
   uint32_t numbers = 0;
-  // When the partners' ids were left out (`partners` empty): each number's.
+  // With the numbers from the image: each number's id (the only ids when
+  // `partners` is empty).
   std::optional<PartnerIds> number_ids;
 };
 

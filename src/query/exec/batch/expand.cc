@@ -1,6 +1,7 @@
 #include "query/exec/batch/expand.h"
 
 #include <algorithm>
+#include <array>
 #include <memory>
 #include <optional>
 #include <span>
@@ -101,30 +102,35 @@ PropertyReads reads_of(const BindingReads* reads, const std::optional<std::strin
   return it == reads->end() ? none : it->second;
 }
 
-// Orders `order` (places in `ids`) by id when the ids it points to ascend
-// in runs: adjacent runs are merged until one is left.
-void merge_ascending_runs(std::vector<uint32_t>& order, const std::vector<NodeId>& ids) {
-  const auto less = [&](uint32_t x, uint32_t y) { return ids[x] < ids[y]; };
-  std::vector<std::size_t> starts{0};
-  for (std::size_t i = 1; i < order.size(); ++i) {
-    if (less(order[i], order[i - 1])) starts.push_back(i);
-  }
-  if (starts.size() > 64) {
-    std::sort(order.begin(), order.end(), less);
-    return;
-  }
-  starts.push_back(order.size());
-  while (starts.size() > 2) {
-    std::vector<std::size_t> merged{0};
-    for (std::size_t r = 0; r + 2 < starts.size(); r += 2) {
-      std::inplace_merge(order.begin() + static_cast<std::ptrdiff_t>(starts[r]),
-                         order.begin() + static_cast<std::ptrdiff_t>(starts[r + 1]),
-                         order.begin() + static_cast<std::ptrdiff_t>(starts[r + 2]), less);
-      merged.push_back(starts[r + 2]);
+// The ids of the numbers that `edges` reach, ascending, and each one's
+// number in `numbers`: the numbers' runs of ascending ids merged, with the
+// numbers not reached left out.
+std::vector<NodeId> reached_in_id_order(const SourceEdges& edges, std::vector<uint32_t>& numbers) {
+  std::vector<uint8_t> seen(edges.numbers, 0);
+  for (uint32_t n : edges.partner_numbers) seen[n] = 1;
+  const std::array<std::span<const NodeId>, 3> runs = edges.number_ids->runs();
+  std::array<uint32_t, 3> base{}, at{};
+  for (std::size_t r = 1; r < runs.size(); ++r) base[r] = base[r - 1] + static_cast<uint32_t>(runs[r - 1].size());
+  const auto skip_unseen = [&](std::size_t r) {
+    while (at[r] < runs[r].size() && seen[base[r] + at[r]] == 0) ++at[r];
+  };
+  for (std::size_t r = 0; r < runs.size(); ++r) skip_unseen(r);
+  std::vector<NodeId> ids;
+  const std::size_t most = std::min<std::size_t>(edges.numbers, edges.size());
+  ids.reserve(most);
+  numbers.reserve(most);
+  for (;;) {
+    std::size_t next = runs.size();
+    for (std::size_t r = 0; r < runs.size(); ++r) {
+      if (at[r] < runs[r].size() && (next == runs.size() || runs[r][at[r]] < runs[next][at[next]])) next = r;
     }
-    if (starts.size() % 2 == 0) merged.push_back(starts.back());
-    starts = std::move(merged);
+    if (next == runs.size()) break;
+    ids.push_back(runs[next][at[next]]);
+    numbers.push_back(base[next] + at[next]);
+    ++at[next];
+    skip_unseen(next);
   }
+  return ids;
 }
 
 // Whether the expansion binds its relationship: a named one, unless the
@@ -179,61 +185,35 @@ ExecResult<Reached> read_reached(const plan::Expand& op, const std::vector<NodeI
     // The columns hold the values now.
     std::vector<EdgePropertyCells>().swap(edges.properties);
   }
+  if (look_up && edges.number_ids) {
+    // Numbers whose ids the image tells: the destinations of the numbers
+    // reached, looked up in id order, then each number's row.
+    std::vector<uint32_t> numbers;
+    const std::vector<NodeId> sorted = reached_in_id_order(edges, numbers);
+    ZORBEL_ASSIGN_OR_RETURN(Targets targets, look_up_targets(snapshot, op.destination_label, sorted,
+                                                             reads_of(reads, op.destination)));
+    out.targets = std::move(targets.nodes);
+    out.numbered = true;
+    out.number_row.assign(edges.numbers, -1);
+    for (std::size_t k = 0; k < numbers.size(); ++k) out.number_row[numbers[k]] = targets.row[k];
+    return out;
+  }
   if (look_up) {
     // Each edge's distinct partner, then the partners in id order.
-    std::vector<uint32_t> edge_partner;  // unnumbered partners: each edge's place in `ids`
-    std::vector<uint32_t> place;         // numbered partners: each number's place in `ids`
+    std::vector<uint32_t> edge_partner(edges.size());  // each edge's place in `ids`
     std::vector<NodeId> ids;
-    std::vector<uint32_t> order;  // the places of `ids` in id order
-    if (!edges.partner_numbers.empty()) {
-      // Numbered partners: the numbers reached, then their partners in
-      // number order, in which their ids ascend in a few runs, merged.
-      place.assign(edges.numbers, walker::IdIndex::kAbsent);
-      ids.reserve(std::min<std::size_t>(edges.numbers, edges.size()));
-      if (edges.partner.empty()) {
-        // Partners as numbers only: which numbers are reached, their ids
-        // from the numbers.
-        std::vector<uint8_t> seen(edges.numbers, 0);
-        for (uint32_t n : edges.partner_numbers) seen[n] = 1;
-        for (uint32_t n = 0; n < edges.numbers; ++n) {
-          if (seen[n] == 0) continue;
-          place[n] = static_cast<uint32_t>(ids.size());
-          ids.push_back((*edges.number_ids)(n));
-        }
-      } else {
-        // Some edge of each number reached (any of its edges will do).
-        for (std::size_t e = 0; e < edges.size(); ++e) place[edges.partner_numbers[e]] = static_cast<uint32_t>(e);
-        constexpr std::size_t kAhead = 16;
-        for (std::size_t n = 0; n < place.size(); ++n) {
-          if (n + kAhead < place.size() && place[n + kAhead] != walker::IdIndex::kAbsent) {
-            __builtin_prefetch(&edges.partner[place[n + kAhead]]);
-          }
-          uint32_t& at = place[n];
-          if (at == walker::IdIndex::kAbsent) continue;
-          ids.push_back(edges.partner[at]);
-          at = static_cast<uint32_t>(ids.size() - 1);
-        }
-      }
-      order.resize(ids.size());
-      for (uint32_t i = 0; i < order.size(); ++i) order[i] = i;
-      merge_ascending_runs(order, ids);
-    } else {
-      edge_partner.resize(edges.size());
-      walker::IdIndex seen;
-      constexpr std::size_t kAhead = 8;
-      for (std::size_t e = 0; e < edges.size(); ++e) {
-        if (e + kAhead < edges.size()) seen.prefetch(edges.partner[e + kAhead]);
-        const uint32_t next = static_cast<uint32_t>(ids.size());
-        const uint32_t at = seen.insert(edges.partner[e], next);
-        if (at == next) ids.push_back(edges.partner[e]);
-        edge_partner[e] = at;
-      }
+    walker::IdIndex seen;
+    constexpr std::size_t kAhead = 8;
+    for (std::size_t e = 0; e < edges.size(); ++e) {
+      if (e + kAhead < edges.size()) seen.prefetch(edges.partner[e + kAhead]);
+      const uint32_t next = static_cast<uint32_t>(ids.size());
+      const uint32_t at = seen.insert(edges.partner[e], next);
+      if (at == next) ids.push_back(edges.partner[e]);
+      edge_partner[e] = at;
     }
-    if (order.size() != ids.size()) {
-      order.resize(ids.size());
-      for (uint32_t i = 0; i < order.size(); ++i) order[i] = i;
-      std::sort(order.begin(), order.end(), [&](uint32_t x, uint32_t y) { return ids[x] < ids[y]; });
-    }
+    std::vector<uint32_t> order(ids.size());  // the places of `ids` in id order
+    for (uint32_t i = 0; i < order.size(); ++i) order[i] = i;
+    std::sort(order.begin(), order.end(), [&](uint32_t x, uint32_t y) { return ids[x] < ids[y]; });
     std::vector<NodeId> sorted;
     sorted.reserve(ids.size());
     for (uint32_t i : order) sorted.push_back(ids[i]);
@@ -242,17 +222,8 @@ ExecResult<Reached> read_reached(const plan::Expand& op, const std::vector<NodeI
     std::vector<int32_t> partner_row(ids.size());
     for (std::size_t k = 0; k < order.size(); ++k) partner_row[order[k]] = targets.row[k];
     out.targets = std::move(targets.nodes);
-    if (!place.empty()) {
-      // Each number's row.
-      out.numbered = true;
-      out.number_row.assign(place.size(), -1);
-      for (std::size_t n = 0; n < place.size(); ++n) {
-        if (place[n] != walker::IdIndex::kAbsent) out.number_row[n] = partner_row[place[n]];
-      }
-    } else {
-      out.edge_target.resize(edges.size());
-      for (std::size_t e = 0; e < edges.size(); ++e) out.edge_target[e] = partner_row[edge_partner[e]];
-    }
+    out.edge_target.resize(edges.size());
+    for (std::size_t e = 0; e < edges.size(); ++e) out.edge_target[e] = partner_row[edge_partner[e]];
   }
   return out;
 }

@@ -35,7 +35,8 @@ struct SourceEdges {
   // `numbers` (else empty).
   PartnerNumbers partner_numbers;
   uint32_t numbers = 0;
-  // When the partners' ids were left out (`partner` empty): each number's.
+  // When the numbers tell their ids: each number's (the only ids when
+  // `partner` is empty).
   std::optional<PartnerIds> number_ids;
   // When properties were asked for: the cells of each name read (each
   // found when all are), by edge.
