@@ -118,8 +118,9 @@ std::vector<uint64_t> live_image_rows(const CsrAdjacency& image, std::span<const
 // memtable's: the newest record of each (source, partner) wins, the
 // memtable's on equal lsns, as a lookup through the image merges them.
 // Without `with_ids`, the partners' ids are left out; the image is kept
-// for telling them either way. Where the sources' edges are the image's as they are,
-// one run of its slots, their numbers are that slice of the image's.
+// for telling them either way. Where the sources' edges are the image's as
+// they are, one run of its slots, their numbers are that slice of the
+// image's.
 StorageResult<SourceEdgeLists> edges_from_image(const Snapshot& snapshot,
                                                 const std::shared_ptr<const CsrAdjacency>& shared,
                                                 const std::string& edge_type, std::span<const NodeId> sources,
@@ -128,12 +129,11 @@ StorageResult<SourceEdgeLists> edges_from_image(const Snapshot& snapshot,
   const CsrAdjacency& image = *shared;
   const bool out = direction == EdgeDirection::Out;
   std::vector<Candidate> memtable;
-  ZORBEL_TRY(for_each_memtable_edge(snapshot, edge_type, sources, direction,
-                                    [&](uint32_t k, const EdgeKey& key, const MemValue& value) -> StorageStatus {
-                                      memtable.push_back(
-                                          Candidate{k, out ? key.dst : key.src, value.lsn, value.is_tombstone(), -1, 0});
-                                      return Ok();
-                                    }));
+  const auto candidate = [&](uint32_t k, const EdgeKey& key, const MemValue& value) -> StorageStatus {
+    memtable.push_back(Candidate{k, out ? key.dst : key.src, value.lsn, value.is_tombstone(), -1, 0});
+    return Ok();
+  };
+  ZORBEL_TRY(for_each_memtable_edge(snapshot, edge_type, sources, direction, candidate));
   if (!std::is_sorted(memtable.begin(), memtable.end(), before)) {
     std::stable_sort(memtable.begin(), memtable.end(), before);
   }
@@ -292,18 +292,17 @@ StorageResult<SourceEdgeLists> edges_of_sources(const Snapshot& snapshot, const 
   }
   std::vector<Candidate> candidates;
   std::vector<EdgeView> memtable_views;
-  ZORBEL_TRY(for_each_memtable_edge(snapshot, edge_type, sources, direction,
-                                    [&](uint32_t k, const EdgeKey& key, const MemValue& value) -> StorageStatus {
-                                      Candidate c{k, out ? key.dst : key.src, value.lsn, value.is_tombstone(), -1, 0};
-                                      if (!c.tombstone && reads.any) {
-                                        ZORBEL_ASSIGN_OR_RETURN(std::optional<EdgeView> view,
-                                                                read_detail::edge_candidate(key, value));
-                                        c.index = memtable_views.size();
-                                        memtable_views.push_back(std::move(*view));
-                                      }
-                                      candidates.push_back(c);
-                                      return Ok();
-                                    }));
+  const auto candidate = [&](uint32_t k, const EdgeKey& key, const MemValue& value) -> StorageStatus {
+    Candidate c{k, out ? key.dst : key.src, value.lsn, value.is_tombstone(), -1, 0};
+    if (!c.tombstone && reads.any) {
+      ZORBEL_ASSIGN_OR_RETURN(std::optional<EdgeView> view, read_detail::edge_candidate(key, value));
+      c.index = memtable_views.size();
+      memtable_views.push_back(std::move(*view));
+    }
+    candidates.push_back(c);
+    return Ok();
+  };
+  ZORBEL_TRY(for_each_memtable_edge(snapshot, edge_type, sources, direction, candidate));
 
   std::vector<FileRead> files;
   // With no memtable record of the sources and one file read whole whose
