@@ -329,6 +329,24 @@ TEST(QueryDifferentialFilters, FiltersOverManyExpandedRowsAgree) {
       "MATCH (a:P) OPTIONAL MATCH (a)-[:NONE]->(b:P) WHERE a.y = b.y RETURN count(b) AS c, count(*) AS n",
       "MATCH (a:P) OPTIONAL MATCH (a)-[:R]->(b:P) WHERE b.y = a.y RETURN count(b) AS c, count(*) AS n, count(a) AS m",
       "MATCH (a:P) OPTIONAL MATCH (a)-[:R]->(b) WHERE a.y > b.y + 100 RETURN count(*) AS n, count(b) AS c",
+      // Comparisons decided pair by pair from the two ends' cells: integers,
+      // integers against floats (NaN, missing), texts, booleans, kinds that
+      // never compare, a property no node holds, literals.
+      "MATCH (a:P)-[:R]->(b:P) WHERE a.x <> b.x AND b.x >= 1 RETURN a.name AS a, b.name AS b",
+      "MATCH (a:P)-[:R]->(b:P) WHERE a.y > b.y RETURN count(*) AS c",
+      "MATCH (a:P)-[:R]->(b:P) WHERE b.y <= a.y AND a.y <> b.y RETURN a.name AS a, b.name AS b",
+      "MATCH (a:P)-[:R]->(b:P) WHERE a.f = b.x RETURN count(*) AS c",
+      "MATCH (a:P)-[:R]->(b:P) WHERE a.f < b.f RETURN a.name AS a, b.name AS b",
+      "MATCH (a:P)-[:R]->(b:P) WHERE a.name < b.name AND b.name >= 'n5' RETURN count(*) AS c",
+      "MATCH (a:P)-[:R]->(b:P) WHERE a.t = b.t RETURN count(*) AS c",
+      "MATCH (a:P)-[:R]->(b:P) WHERE a.t <> b.t RETURN count(*) AS c",
+      "MATCH (a:P)-[:R]->(b:P) WHERE a.name = b.x RETURN count(*) AS c",
+      "MATCH (a:P)-[:R]->(b:P) WHERE a.name <> b.x RETURN count(*) AS c",
+      "MATCH (a:P)-[:R]->(b:P) WHERE a.name < b.x RETURN count(*) AS c",
+      "MATCH (a:P)-[:R]->(b:P) WHERE a.none = b.x RETURN count(*) AS c",
+      "MATCH (a:P)-[:R]->(b:P) WHERE 1 = b.x AND a.y = b.y RETURN a.name AS a, b.name AS b",
+      "MATCH (a:P)-[:R]->(b) WHERE a.x = b.x AND b.x = 2.0 RETURN count(*) AS c",
+      "MATCH (a:P) OPTIONAL MATCH (a)-[:R]->(b:P) WHERE a.f >= b.f RETURN count(b) AS c, count(*) AS n",
       "MATCH (a:P)-[:R]->(b:P) WHERE a.x / (b.x - b.x) = 1 RETURN count(*) AS c",
       "MATCH (a:P)-[:R]->(b:P) WHERE a.x - b.name > 0 RETURN count(*) AS c",
   };
@@ -338,6 +356,13 @@ TEST(QueryDifferentialFilters, FiltersOverManyExpandedRowsAgree) {
     PropertyMap p = props({{"name", PropertyValue::str("n" + std::to_string(k))},
                            {"x", PropertyValue::i64((k + shift) % 3)}});
     const int64_t v = (k + shift) % 5;
+    // Floats (a NaN among them, some missing), booleans.
+    if (k % 11 == 4) {
+      p.emplace("f", PropertyValue::f64(std::nan("")));
+    } else if (k % 11 != 6) {
+      p.emplace("f", PropertyValue::f64(static_cast<double>((k + shift) % 4)));
+    }
+    p.emplace("t", PropertyValue::boolean((k + shift) % 3 == 0));
     switch (k % 7) {
       case 0: p.emplace("y", PropertyValue::i64(v)); break;
       case 1: p.emplace("y", PropertyValue::f64(static_cast<double>(v))); break;

@@ -287,6 +287,8 @@ std::optional<ExecResult<Table>> filter_expansion(const Filter& op, const Run& r
       if (!kept.ok()) return std::nullopt;
       return std::move(kept).value();
     };
+    filter.predicate = &op.predicate;
+    filter.params = &run.ctx.params;
     ExecResult<std::optional<Table>> filtered = expand_table(*e, *input, run.ctx, reads, filter);
     if (!filtered.ok()) return Err(std::move(filtered).error());
     if (*filtered) return std::move(**filtered);

@@ -13,6 +13,7 @@
 #include "query/exec/batch/expand_pick.h"
 #include "query/exec/batch/expand_row_bytes.h"
 #include "query/exec/batch/expand_targets.h"
+#include "query/exec/batch/pair_filter.h"
 #include "query/exec/row/expand.h"
 #include "query/exec/row/graph_reads.h"
 #include "query/exec/row/node_numbers.h"
@@ -145,6 +146,9 @@ struct Reached {
   std::vector<int32_t> number_row;
   std::vector<int32_t> edge_target;
   bool numbered = false;
+
+  // Whether the destinations were looked up (`targets` holds them).
+  bool has_targets() const { return numbered || !edge_target.empty(); }
 
   int32_t target_of(std::size_t e) const {
     return numbered ? number_row[edges.partner_numbers[e]] : edge_target[e];
@@ -327,6 +331,10 @@ FilterSlot filter_slot(const std::string& name, const Slot& slot, const Property
 // The rows an expansion would make are handed to a row filter this many at
 // a time.
 constexpr std::size_t kFilterChunk = 8192;
+// Expansions of fewer edges find their rows on one thread.
+constexpr std::size_t kParallelEdges = std::size_t{1} << 16;
+// Pairs that a PairFilter decides together.
+constexpr std::size_t kPairBatch = 2048;
 
 // The rows an expansion makes: per row, its input row and its edge (-1:
 // the null row of an optional match).
@@ -400,13 +408,47 @@ std::optional<Made> filter_rows(const RowFilter& filter, const plan::Expand& op,
     bool failed = false;
   };
   std::vector<Part> parts(first.size() - 1);
+  std::optional<PairFilter> pairs;
+  if (filter.predicate != nullptr && filter.params != nullptr && reached.has_targets()) {
+    pairs = PairFilter::make(*filter.predicate, input, op.destination, target_slot, *filter.params);
+  }
   // Chunks hold kFilterChunk rows but the last of each part: ids never
   // read are these.
   const auto zeros = std::make_shared<const std::vector<NodeId>>(kFilterChunk);
   for_each_chunk(parts.size(), 1, [&](std::size_t part_begin, std::size_t part_end) {
     std::vector<uint32_t> candidate_row, candidate_edge, candidate_target;
+    std::vector<uint8_t> kept;
     for (std::size_t p = part_begin; p < part_end; ++p) {
       Part& part = parts[p];
+      if (pairs) {
+        // Candidates decided a batch at a time from the two sides' cells.
+        const auto decide = [&]() {
+          kept.resize(candidate_row.size());
+          if (!pairs->keeps(candidate_row.data(), candidate_target.data(), candidate_row.size(), kept.data())) {
+            part.failed = true;
+          }
+          for (std::size_t i = 0; i < kept.size() && !part.failed; ++i) {
+            if (kept[i] == 0) continue;
+            part.made.from_row.push_back(candidate_row[i]);
+            part.made.edge_of.push_back(candidate_edge[i]);
+          }
+          candidate_row.clear();
+          candidate_edge.clear();
+          candidate_target.clear();
+        };
+        for (std::size_t r = first[p]; r < first[p + 1] && !part.failed; ++r) {
+          const auto [begin, end] = row_edges(r);
+          for (uint32_t e = begin; e < end && !part.failed; ++e) {
+            if (!makes_row(r, e)) continue;
+            candidate_row.push_back(static_cast<uint32_t>(r));
+            candidate_edge.push_back(e);
+            candidate_target.push_back(static_cast<uint32_t>(reached.target_of(e)));
+            if (candidate_row.size() == kPairBatch) decide();
+          }
+        }
+        if (!candidate_row.empty() && !part.failed) decide();
+        continue;
+      }
       const auto keep = [&]() {
         if (!keep_candidates(filter, slots, op.destination, zeros, reached, candidate_row, candidate_edge,
                              candidate_target, part.made)) {
@@ -521,7 +563,58 @@ ExecResult<Table> expand(const plan::Expand& op, const Table& input, const walke
       sources.size() == rows && std::is_sorted(ends.source.begin(), ends.source.begin() + static_cast<std::ptrdiff_t>(rows));
   // Rows of fixed widths that every found destination makes.
   const bool fixed_rows = look_up && !op.target_bound && rel_bytes.varying.empty() && target_bytes.varying.empty();
-  for (std::size_t r = 0; r < rows; ++r) {
+  // Rows of fixed widths without a row limit: the rows of parts of the
+  // input are found on a few threads, then charged row by row in input
+  // order, as below.
+  bool charged = false;
+  if (fixed_rows && !row_limit) {
+    const std::size_t n_parts = edges.size() < kParallelEdges ? std::min<std::size_t>(rows, 1) : chunk_threads() * 4;
+    std::vector<uint32_t> made_in(rows);
+    std::vector<Made> part_made(n_parts);
+    for_each_chunk(n_parts, 1, [&](std::size_t part_begin, std::size_t part_end) {
+      const int32_t* number_row = reached.numbered ? reached.number_row.data() : nullptr;
+      const uint32_t* numbers = edges.partner_numbers.data();
+      for (std::size_t p = part_begin; p < part_end; ++p) {
+        Made& made = part_made[p];
+        for (std::size_t r = rows * p / n_parts; r < rows * (p + 1) / n_parts; ++r) {
+          const std::size_t k = row_is_source ? r : index_in(sources, ends.source[r]);
+          uint32_t count = 0;
+          for (uint32_t e = edges.begin[k]; e < edges.begin[k + 1]; ++e) {
+            if ((number_row != nullptr ? number_row[numbers[e]] : reached.edge_target[e]) < 0) continue;
+            ++count;
+            if (filter == nullptr) {
+              made.from_row.push_back(static_cast<uint32_t>(r));
+              made.edge_of.push_back(e);
+            }
+          }
+          if (count == 0 && op.optional) {
+            made.from_row.push_back(static_cast<uint32_t>(r));
+            made.edge_of.push_back(-1);
+          }
+          made_in[r] = count;
+        }
+      }
+    });
+    for (std::size_t r = 0; r < rows; ++r) {
+      const std::size_t k = row_is_source ? r : index_in(sources, ends.source[r]);
+      ZORBEL_TRY(work.add(1 + (edges.begin[k + 1] - edges.begin[k])));
+      if (made_in[r] > 0) {
+        ZORBEL_TRY(budget.add(made_in[r] * (input_bytes.at(r) + kPositions + rel_bytes.fixed + target_bytes.fixed)));
+      } else if (op.optional) {
+        ZORBEL_TRY(budget.add(input_bytes.at(r) + null_bytes));
+      }
+    }
+    std::size_t total = 0;
+    for (const Made& made : part_made) total += made.from_row.size();
+    from_row.reserve(total);
+    edge_of.reserve(total);
+    for (const Made& made : part_made) {
+      from_row.insert(from_row.end(), made.from_row.begin(), made.from_row.end());
+      edge_of.insert(edge_of.end(), made.edge_of.begin(), made.edge_of.end());
+    }
+    charged = true;
+  }
+  for (std::size_t r = 0; !charged && r < rows; ++r) {
     if (row_limit && from_row.size() >= *row_limit) {
       limited = true;
       break;
