@@ -1,6 +1,7 @@
 #include "query/exec/batch/expand.h"
 
 #include <algorithm>
+#include <atomic>
 #include <memory>
 #include <optional>
 #include <span>
@@ -22,6 +23,9 @@ namespace zorbel::batch {
 namespace {
 
 using Kind = RuntimeValue::Kind;
+
+// Passes over fewer edges than this run on one thread.
+constexpr std::size_t kParallelEdges = std::size_t{1} << 16;
 
 // The node id of cell r of `slot`, nothing when the cell is no node.
 std::optional<NodeId> node_at(const Slot& slot, std::size_t r) {
@@ -198,7 +202,16 @@ ExecResult<Reached> read_reached(const plan::Expand& op, const std::vector<NodeI
         // Partners as numbers only: which numbers are reached, their ids
         // from the numbers.
         std::vector<uint8_t> seen(edges.numbers, 0);
-        for (uint32_t n : edges.partner_numbers) seen[n] = 1;
+        // Marked on a few threads: each stores the same byte value, and only
+        // where it is not yet stored, so that the threads share the lines
+        // they read.
+        const uint32_t* numbers = edges.partner_numbers.data();
+        for_each_chunk(edges.size(), kParallelEdges, [&](std::size_t begin, std::size_t end) {
+          for (std::size_t e = begin; e < end; ++e) {
+            std::atomic_ref<uint8_t> mark(seen[numbers[e]]);
+            if (mark.load(std::memory_order_relaxed) == 0) mark.store(1, std::memory_order_relaxed);
+          }
+        });
         for (uint32_t n = 0; n < edges.numbers; ++n) {
           if (seen[n] == 0) continue;
           place[n] = static_cast<uint32_t>(ids.size());
@@ -331,16 +344,52 @@ FilterSlot filter_slot(const std::string& name, const Slot& slot, const Property
 // The rows an expansion would make are handed to a row filter this many at
 // a time.
 constexpr std::size_t kFilterChunk = 8192;
-// Expansions of fewer edges find their rows on one thread.
-constexpr std::size_t kParallelEdges = std::size_t{1} << 16;
-// Pairs that a PairFilter decides together.
-constexpr std::size_t kPairBatch = 2048;
 
 // The rows an expansion makes: per row, its input row and its edge (-1:
 // the null row of an optional match).
 struct Made {
   std::vector<uint32_t> from_row;
   std::vector<int64_t> edge_of;
+};
+
+// Pairs that a PairFilter decides together.
+constexpr std::size_t kPairBatch = 2048;
+
+// Candidate rows (input row, edge, destination row) that a PairFilter
+// decides a batch at a time; those it keeps are appended to `made`.
+class PairBatch {
+ public:
+  PairBatch(const PairFilter& pairs, Made& made) : pairs_(pairs), made_(made) {}
+
+  void add(uint32_t row, uint32_t edge, uint32_t target) {
+    row_.push_back(row);
+    edge_.push_back(edge);
+    target_.push_back(target);
+    if (row_.size() == kPairBatch) decide();
+  }
+  // Decides the candidates held; false once the filter failed on one.
+  bool decide() {
+    if (failed_ || row_.empty()) return !failed_;
+    kept_.resize(row_.size());
+    failed_ = !pairs_.keeps(row_.data(), target_.data(), row_.size(), kept_.data());
+    for (std::size_t i = 0; i < kept_.size() && !failed_; ++i) {
+      if (kept_[i] == 0) continue;
+      made_.from_row.push_back(row_[i]);
+      made_.edge_of.push_back(edge_[i]);
+    }
+    row_.clear();
+    edge_.clear();
+    target_.clear();
+    return !failed_;
+  }
+  bool failed() const { return failed_; }
+
+ private:
+  const PairFilter& pairs_;
+  Made& made_;
+  std::vector<uint32_t> row_, edge_, target_;
+  std::vector<uint8_t> kept_;
+  bool failed_ = false;
 };
 
 // Hands the candidate rows (input row, edge) to `filter` and appends those
@@ -380,9 +429,9 @@ bool keep_candidates(const RowFilter& filter, const std::vector<FilterSlot>& slo
 // the input rows with about as many edges each are filtered on a few
 // threads. Nothing when the filter fails on some row.
 template <typename RowEdges, typename MakesRow>
-std::optional<Made> filter_rows(const RowFilter& filter, const plan::Expand& op, const Table& input,
-                                const Slot& target_slot, std::size_t rows, RowEdges row_edges, MakesRow makes_row,
-                                const Reached& reached) {
+std::optional<Made> filter_rows(const RowFilter& filter, const PairFilter* pairs, const plan::Expand& op,
+                                const Table& input, const Slot& target_slot, std::size_t rows, RowEdges row_edges,
+                                MakesRow makes_row, const Reached& reached) {
   std::vector<FilterSlot> slots;
   for (const auto& [name, name_reads] : filter.reads) {
     if (name == op.destination) {
@@ -408,45 +457,22 @@ std::optional<Made> filter_rows(const RowFilter& filter, const plan::Expand& op,
     bool failed = false;
   };
   std::vector<Part> parts(first.size() - 1);
-  std::optional<PairFilter> pairs;
-  if (filter.predicate != nullptr && filter.params != nullptr && reached.has_targets()) {
-    pairs = PairFilter::make(*filter.predicate, input, op.destination, target_slot, *filter.params);
-  }
   // Chunks hold kFilterChunk rows but the last of each part: ids never
   // read are these.
   const auto zeros = std::make_shared<const std::vector<NodeId>>(kFilterChunk);
   for_each_chunk(parts.size(), 1, [&](std::size_t part_begin, std::size_t part_end) {
     std::vector<uint32_t> candidate_row, candidate_edge, candidate_target;
-    std::vector<uint8_t> kept;
     for (std::size_t p = part_begin; p < part_end; ++p) {
       Part& part = parts[p];
-      if (pairs) {
-        // Candidates decided a batch at a time from the two sides' cells.
-        const auto decide = [&]() {
-          kept.resize(candidate_row.size());
-          if (!pairs->keeps(candidate_row.data(), candidate_target.data(), candidate_row.size(), kept.data())) {
-            part.failed = true;
-          }
-          for (std::size_t i = 0; i < kept.size() && !part.failed; ++i) {
-            if (kept[i] == 0) continue;
-            part.made.from_row.push_back(candidate_row[i]);
-            part.made.edge_of.push_back(candidate_edge[i]);
-          }
-          candidate_row.clear();
-          candidate_edge.clear();
-          candidate_target.clear();
-        };
-        for (std::size_t r = first[p]; r < first[p + 1] && !part.failed; ++r) {
+      if (pairs != nullptr) {
+        PairBatch batch(*pairs, part.made);
+        for (std::size_t r = first[p]; r < first[p + 1] && !batch.failed(); ++r) {
           const auto [begin, end] = row_edges(r);
-          for (uint32_t e = begin; e < end && !part.failed; ++e) {
-            if (!makes_row(r, e)) continue;
-            candidate_row.push_back(static_cast<uint32_t>(r));
-            candidate_edge.push_back(e);
-            candidate_target.push_back(static_cast<uint32_t>(reached.target_of(e)));
-            if (candidate_row.size() == kPairBatch) decide();
+          for (uint32_t e = begin; e < end; ++e) {
+            if (makes_row(r, e)) batch.add(static_cast<uint32_t>(r), e, static_cast<uint32_t>(reached.target_of(e)));
           }
         }
-        if (!candidate_row.empty() && !part.failed) decide();
+        part.failed = !batch.decide();
         continue;
       }
       const auto keep = [&]() {
@@ -567,22 +593,35 @@ ExecResult<Table> expand(const plan::Expand& op, const Table& input, const walke
   // input are found on a few threads, then charged row by row in input
   // order, as below.
   bool charged = false;
+  // A row filter that a PairFilter covers decides the rows in the same
+  // pass (`pairs_failed` when it fails on one).
+  std::optional<PairFilter> pairs;
+  if (filter != nullptr && filter->predicate != nullptr && filter->params != nullptr && reached.has_targets()) {
+    pairs = PairFilter::make(*filter->predicate, input, op.destination, target_slot, *filter->params);
+  }
+  bool paired = false, pairs_failed = false;
   if (fixed_rows && !row_limit) {
     const std::size_t n_parts = edges.size() < kParallelEdges ? std::min<std::size_t>(rows, 1) : chunk_threads() * 4;
     std::vector<uint32_t> made_in(rows);
     std::vector<Made> part_made(n_parts);
+    std::vector<uint8_t> part_failed(n_parts, 0);
     for_each_chunk(n_parts, 1, [&](std::size_t part_begin, std::size_t part_end) {
       const int32_t* number_row = reached.numbered ? reached.number_row.data() : nullptr;
       const uint32_t* numbers = edges.partner_numbers.data();
       for (std::size_t p = part_begin; p < part_end; ++p) {
         Made& made = part_made[p];
+        std::optional<PairBatch> batch;
+        if (pairs) batch.emplace(*pairs, made);
         for (std::size_t r = rows * p / n_parts; r < rows * (p + 1) / n_parts; ++r) {
           const std::size_t k = row_is_source ? r : index_in(sources, ends.source[r]);
           uint32_t count = 0;
           for (uint32_t e = edges.begin[k]; e < edges.begin[k + 1]; ++e) {
-            if ((number_row != nullptr ? number_row[numbers[e]] : reached.edge_target[e]) < 0) continue;
+            const int32_t target = number_row != nullptr ? number_row[numbers[e]] : reached.edge_target[e];
+            if (target < 0) continue;
             ++count;
-            if (filter == nullptr) {
+            if (batch) {
+              batch->add(static_cast<uint32_t>(r), e, static_cast<uint32_t>(target));
+            } else if (filter == nullptr) {
               made.from_row.push_back(static_cast<uint32_t>(r));
               made.edge_of.push_back(e);
             }
@@ -593,8 +632,11 @@ ExecResult<Table> expand(const plan::Expand& op, const Table& input, const walke
           }
           made_in[r] = count;
         }
+        if (batch && !batch->decide()) part_failed[p] = 1;
       }
     });
+    paired = pairs.has_value();
+    pairs_failed = std::find(part_failed.begin(), part_failed.end(), 1) != part_failed.end();
     for (std::size_t r = 0; r < rows; ++r) {
       const std::size_t k = row_is_source ? r : index_in(sources, ends.source[r]);
       ZORBEL_TRY(work.add(1 + (edges.begin[k + 1] - edges.begin[k])));
@@ -661,12 +703,16 @@ ExecResult<Table> expand(const plan::Expand& op, const Table& input, const walke
   }
   limited = limited || (row_limit && from_row.size() >= *row_limit);
   if (ends.refusal && !limited && rows == ends.rows) return Err(*ends.refusal);
-  if (filter != nullptr) {
+  if (pairs_failed) {
+    *filter_failed = true;
+    return Table();
+  }
+  if (filter != nullptr && !paired) {
     const auto row_edges = [&](std::size_t r) {
       const std::size_t k = row_is_source ? r : index_in(sources, ends.source[r]);
       return std::pair<uint32_t, uint32_t>(edges.begin[k], edges.begin[k + 1]);
     };
-    std::optional<Made> kept = filter_rows(*filter, op, input, target_slot, rows, row_edges,
+    std::optional<Made> kept = filter_rows(*filter, pairs ? &*pairs : nullptr, op, input, target_slot, rows, row_edges,
                                            [&](std::size_t r, uint32_t e) { return makes_row(reached, r, e); },
                                            reached);
     if (!kept) {
