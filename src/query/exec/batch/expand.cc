@@ -737,7 +737,11 @@ ExecResult<Table> expand(const plan::Expand& op, const Table& input, const walke
       // partner (read in edge order rather than gathered) when the edges
       // hold their partners' ids.
       std::vector<uint32_t> at(edge_of.size());
-      for (std::size_t r = 0; r < at.size(); ++r) at[r] = static_cast<uint32_t>(reached.target_of(static_cast<std::size_t>(edge_of[r])));
+      for_each_chunk(at.size(), kParallelEdges, [&](std::size_t begin, std::size_t end) {
+        for (std::size_t r = begin; r < end; ++r) {
+          at[r] = static_cast<uint32_t>(reached.target_of(static_cast<std::size_t>(edge_of[r])));
+        }
+      });
       if (!edges.partner.empty()) std::get<NodeSlot>(reached.targets).ids = NodeIds();
       destinations = std::get<NodeSlot>(gather_slot(reached.targets, at));
       if (edges.partner.empty()) {

@@ -89,6 +89,11 @@ struct PackedNumbers {
   std::vector<std::pair<uint32_t, double>> floats;
 
   void take(const PackedCells& cells, const std::vector<int32_t>& taken) {
+    if (kind == PackedCells::Kind::I64) {
+      ints.reserve(ints.size() + cells.size());
+    } else {
+      floats.reserve(floats.size() + cells.size());
+    }
     for (std::size_t k = 0; k < cells.size(); ++k) {
       const int32_t row = taken[cells.row(k)];
       if (row < 0) continue;
@@ -147,13 +152,15 @@ ExecResult<Targets> scan_targets(const Snapshot& snapshot, const std::string& la
     if (std::optional<PackedCells::Kind> kind = packed_number_kind(*runs, name)) numbers[name].kind = *kind;
   }
   std::vector<int32_t> taken;
+  std::vector<NodeId>& found = out.nodes.ids.own();
+  found.reserve(ids.size());
   for (const LabelColumns& run : *runs) {
     // Run row -> slot row for the run's rows that are asked for.
     taken.assign(run.size(), -1);
     const auto take = [&](std::size_t r, uint32_t at) {
-      taken[r] = static_cast<int32_t>(out.nodes.ids.size());
+      taken[r] = static_cast<int32_t>(found.size());
       out.row[at] = taken[r];
-      out.nodes.ids.push_back(run.ids[r]);
+      found.push_back(run.ids[r]);
     };
     if (std::is_sorted(run.ids.begin(), run.ids.end())) {
       std::size_t i = 0;
