@@ -212,11 +212,28 @@ ExecResult<Reached> read_reached(const plan::Expand& op, const std::vector<NodeI
             if (mark.load(std::memory_order_relaxed) == 0) mark.store(1, std::memory_order_relaxed);
           }
         });
-        for (uint32_t n = 0; n < edges.numbers; ++n) {
-          if (seen[n] == 0) continue;
-          place[n] = static_cast<uint32_t>(ids.size());
-          ids.push_back((*edges.number_ids)(n));
-        }
+        // Parts of the numbers: the reached ones counted, then placed.
+        const std::size_t n_parts = edges.size() < kParallelEdges ? 1 : chunk_threads() * 4;
+        const auto part_begin = [&](std::size_t p) { return static_cast<uint32_t>(edges.numbers * p / n_parts); };
+        std::vector<uint32_t> first(n_parts + 1, 0);
+        for_each_chunk(n_parts, 1, [&](std::size_t begin, std::size_t end) {
+          for (std::size_t p = begin; p < end; ++p) {
+            first[p + 1] = static_cast<uint32_t>(
+                std::count(seen.begin() + part_begin(p), seen.begin() + part_begin(p + 1), uint8_t{1}));
+          }
+        });
+        for (std::size_t p = 0; p < n_parts; ++p) first[p + 1] += first[p];
+        ids.resize(first[n_parts]);
+        for_each_chunk(n_parts, 1, [&](std::size_t begin, std::size_t end) {
+          for (std::size_t p = begin; p < end; ++p) {
+            uint32_t at = first[p];
+            for (uint32_t n = part_begin(p); n < part_begin(p + 1); ++n) {
+              if (seen[n] == 0) continue;
+              place[n] = at;
+              ids[at++] = (*edges.number_ids)(n);
+            }
+          }
+        });
       } else {
         // Some edge of each number reached (any of its edges will do).
         for (std::size_t e = 0; e < edges.size(); ++e) place[edges.partner_numbers[e]] = static_cast<uint32_t>(e);
@@ -251,21 +268,26 @@ ExecResult<Reached> read_reached(const plan::Expand& op, const std::vector<NodeI
       for (uint32_t i = 0; i < order.size(); ++i) order[i] = i;
       std::sort(order.begin(), order.end(), [&](uint32_t x, uint32_t y) { return ids[x] < ids[y]; });
     }
-    std::vector<NodeId> sorted;
-    sorted.reserve(ids.size());
-    for (uint32_t i : order) sorted.push_back(ids[i]);
+    // Passes over every partner or number, on threads when there are many.
+    const auto each = [](std::size_t n, auto f) {
+      for_each_chunk(n, kParallelEdges, [&](std::size_t begin, std::size_t end) {
+        for (std::size_t i = begin; i < end; ++i) f(i);
+      });
+    };
+    std::vector<NodeId> sorted(ids.size());
+    each(order.size(), [&](std::size_t k) { sorted[k] = ids[order[k]]; });
     ZORBEL_ASSIGN_OR_RETURN(Targets targets, look_up_targets(snapshot, op.destination_label, sorted,
                                                              reads_of(reads, op.destination)));
     std::vector<int32_t> partner_row(ids.size());
-    for (std::size_t k = 0; k < order.size(); ++k) partner_row[order[k]] = targets.row[k];
+    each(order.size(), [&](std::size_t k) { partner_row[order[k]] = targets.row[k]; });
     out.targets = std::move(targets.nodes);
     if (!place.empty()) {
       // Each number's row.
       out.numbered = true;
-      out.number_row.assign(place.size(), -1);
-      for (std::size_t n = 0; n < place.size(); ++n) {
-        if (place[n] != walker::IdIndex::kAbsent) out.number_row[n] = partner_row[place[n]];
-      }
+      out.number_row.resize(place.size());
+      each(place.size(), [&](std::size_t n) {
+        out.number_row[n] = place[n] != walker::IdIndex::kAbsent ? partner_row[place[n]] : -1;
+      });
     } else {
       out.edge_target.resize(edges.size());
       for (std::size_t e = 0; e < edges.size(); ++e) out.edge_target[e] = partner_row[edge_partner[e]];
