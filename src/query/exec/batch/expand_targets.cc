@@ -6,6 +6,7 @@
 #include <map>
 #include <utility>
 
+#include "core/parallel_chunks.h"
 #include "query/exec/row/expand.h"
 #include "query/exec/row/graph_reads.h"
 #include "query/exec/row/node_numbers.h"
@@ -127,6 +128,9 @@ struct PackedNumbers {
 
 // The ids that are live nodes of `label`, with the names read, from one
 // scan of the label by column.
+// Runs of fewer rows are walked beside the ids on one thread.
+constexpr std::size_t kParallelRows = std::size_t{1} << 16;
+
 ExecResult<Targets> scan_targets(const Snapshot& snapshot, const std::string& label, const std::vector<NodeId>& ids,
                                  const PropertyReads& reads) {
   const std::vector<std::string> names(reads.names.begin(), reads.names.end());
@@ -163,10 +167,24 @@ ExecResult<Targets> scan_targets(const Snapshot& snapshot, const std::string& la
       found.push_back(run.ids[r]);
     };
     if (std::is_sorted(run.ids.begin(), run.ids.end())) {
-      std::size_t i = 0;
-      for (std::size_t r = 0; r < run.ids.size() && i < ids.size(); ++r) {
-        while (i < ids.size() && ids[i] < run.ids[r]) ++i;
-        if (i < ids.size() && ids[i] == run.ids[r]) take(r, static_cast<uint32_t>(i));
+      // Parts of the run are walked beside the ids on a few threads, each
+      // from the first id at or after its first row's; the matches are
+      // taken in run order.
+      const std::size_t n_parts = run.ids.size() < kParallelRows ? 1 : chunk_threads() * 4;
+      std::vector<std::vector<std::pair<uint32_t, uint32_t>>> matches(n_parts);
+      for_each_chunk(n_parts, 1, [&](std::size_t part_begin, std::size_t part_end) {
+        for (std::size_t p = part_begin; p < part_end; ++p) {
+          const std::size_t begin = run.ids.size() * p / n_parts, end = run.ids.size() * (p + 1) / n_parts;
+          if (begin == end) continue;
+          std::size_t i = static_cast<std::size_t>(std::lower_bound(ids.begin(), ids.end(), run.ids[begin]) - ids.begin());
+          for (std::size_t r = begin; r < end && i < ids.size(); ++r) {
+            while (i < ids.size() && ids[i] < run.ids[r]) ++i;
+            if (i < ids.size() && ids[i] == run.ids[r]) matches[p].emplace_back(static_cast<uint32_t>(r), static_cast<uint32_t>(i));
+          }
+        }
+      });
+      for (const auto& part : matches) {
+        for (const auto& [r, at] : part) take(r, at);
       }
     } else {
       const walker::IdIndex& asked_ids = index();
