@@ -24,8 +24,25 @@ namespace {
 
 using Kind = RuntimeValue::Kind;
 
-// Passes over fewer edges than this run on one thread.
-constexpr std::size_t kParallelEdges = std::size_t{1} << 16;
+// Passes over many edges run in parts, on a few threads once there are
+// very many (spreading fewer costs more than it saves on a busy machine).
+// Passes over the distinct partners or the rows made run on threads from
+// kParallelCells cells a thread.
+constexpr std::size_t kPartEdges = std::size_t{1} << 16;
+constexpr std::size_t kParallelEdges = std::size_t{1} << 22;
+constexpr std::size_t kParallelCells = std::size_t{1} << 17;
+
+// The parts of a pass over `edges` edges.
+std::size_t parts_of(std::size_t edges) { return edges < kPartEdges ? 1 : chunk_threads() * 4; }
+
+// Calls fn(p) for each of `parts` parts of a pass over `edges` edges, on
+// one thread unless there are very many edges.
+template <typename Fn>
+void each_part(std::size_t parts, std::size_t edges, Fn fn) {
+  for_each_chunk(parts, edges < kParallelEdges ? parts : 1, [&](std::size_t begin, std::size_t end) {
+    for (std::size_t p = begin; p < end; ++p) fn(p);
+  });
+}
 
 // The node id of cell r of `slot`, nothing when the cell is no node.
 std::optional<NodeId> node_at(const Slot& slot, std::size_t r) {
@@ -206,32 +223,28 @@ ExecResult<Reached> read_reached(const plan::Expand& op, const std::vector<NodeI
         // where it is not yet stored, so that the threads share the lines
         // they read.
         const uint32_t* numbers = edges.partner_numbers.data();
-        for_each_chunk(edges.size(), kParallelEdges, [&](std::size_t begin, std::size_t end) {
-          for (std::size_t e = begin; e < end; ++e) {
+        const std::size_t n_parts = parts_of(edges.size());
+        each_part(n_parts, edges.size(), [&](std::size_t p) {
+          for (std::size_t e = edges.size() * p / n_parts; e < edges.size() * (p + 1) / n_parts; ++e) {
             std::atomic_ref<uint8_t> mark(seen[numbers[e]]);
             if (mark.load(std::memory_order_relaxed) == 0) mark.store(1, std::memory_order_relaxed);
           }
         });
         // Parts of the numbers: the reached ones counted, then placed.
-        const std::size_t n_parts = edges.size() < kParallelEdges ? 1 : chunk_threads() * 4;
         const auto part_begin = [&](std::size_t p) { return static_cast<uint32_t>(edges.numbers * p / n_parts); };
         std::vector<uint32_t> first(n_parts + 1, 0);
-        for_each_chunk(n_parts, 1, [&](std::size_t begin, std::size_t end) {
-          for (std::size_t p = begin; p < end; ++p) {
-            first[p + 1] = static_cast<uint32_t>(
-                std::count(seen.begin() + part_begin(p), seen.begin() + part_begin(p + 1), uint8_t{1}));
-          }
+        each_part(n_parts, edges.size(), [&](std::size_t p) {
+          first[p + 1] = static_cast<uint32_t>(
+              std::count(seen.begin() + part_begin(p), seen.begin() + part_begin(p + 1), uint8_t{1}));
         });
         for (std::size_t p = 0; p < n_parts; ++p) first[p + 1] += first[p];
         ids.resize(first[n_parts]);
-        for_each_chunk(n_parts, 1, [&](std::size_t begin, std::size_t end) {
-          for (std::size_t p = begin; p < end; ++p) {
-            uint32_t at = first[p];
-            for (uint32_t n = part_begin(p); n < part_begin(p + 1); ++n) {
-              if (seen[n] == 0) continue;
-              place[n] = at;
-              ids[at++] = (*edges.number_ids)(n);
-            }
+        each_part(n_parts, edges.size(), [&](std::size_t p) {
+          uint32_t at = first[p];
+          for (uint32_t n = part_begin(p); n < part_begin(p + 1); ++n) {
+            if (seen[n] == 0) continue;
+            place[n] = at;
+            ids[at++] = (*edges.number_ids)(n);
           }
         });
       } else {
@@ -270,7 +283,7 @@ ExecResult<Reached> read_reached(const plan::Expand& op, const std::vector<NodeI
     }
     // Passes over every partner or number, on threads when there are many.
     const auto each = [](std::size_t n, auto f) {
-      for_each_chunk(n, kParallelEdges, [&](std::size_t begin, std::size_t end) {
+      for_each_chunk(n, kParallelCells, [&](std::size_t begin, std::size_t end) {
         for (std::size_t i = begin; i < end; ++i) f(i);
       });
     };
@@ -623,39 +636,37 @@ ExecResult<Table> expand(const plan::Expand& op, const Table& input, const walke
   }
   bool paired = false, pairs_failed = false;
   if (fixed_rows && !row_limit) {
-    const std::size_t n_parts = edges.size() < kParallelEdges ? std::min<std::size_t>(rows, 1) : chunk_threads() * 4;
+    const std::size_t n_parts = std::min(rows, parts_of(edges.size()));
     std::vector<uint32_t> made_in(rows);
     std::vector<Made> part_made(n_parts);
     std::vector<uint8_t> part_failed(n_parts, 0);
-    for_each_chunk(n_parts, 1, [&](std::size_t part_begin, std::size_t part_end) {
-      const int32_t* number_row = reached.numbered ? reached.number_row.data() : nullptr;
-      const uint32_t* numbers = edges.partner_numbers.data();
-      for (std::size_t p = part_begin; p < part_end; ++p) {
-        Made& made = part_made[p];
-        std::optional<PairBatch> batch;
-        if (pairs) batch.emplace(*pairs, made);
-        for (std::size_t r = rows * p / n_parts; r < rows * (p + 1) / n_parts; ++r) {
-          const std::size_t k = row_is_source ? r : index_in(sources, ends.source[r]);
-          uint32_t count = 0;
-          for (uint32_t e = edges.begin[k]; e < edges.begin[k + 1]; ++e) {
-            const int32_t target = number_row != nullptr ? number_row[numbers[e]] : reached.edge_target[e];
-            if (target < 0) continue;
-            ++count;
-            if (batch) {
-              batch->add(static_cast<uint32_t>(r), e, static_cast<uint32_t>(target));
-            } else if (filter == nullptr) {
-              made.from_row.push_back(static_cast<uint32_t>(r));
-              made.edge_of.push_back(e);
-            }
-          }
-          if (count == 0 && op.optional) {
+    const int32_t* number_row = reached.numbered ? reached.number_row.data() : nullptr;
+    const uint32_t* numbers = edges.partner_numbers.data();
+    each_part(n_parts, edges.size(), [&](std::size_t p) {
+      Made& made = part_made[p];
+      std::optional<PairBatch> batch;
+      if (pairs) batch.emplace(*pairs, made);
+      for (std::size_t r = rows * p / n_parts; r < rows * (p + 1) / n_parts; ++r) {
+        const std::size_t k = row_is_source ? r : index_in(sources, ends.source[r]);
+        uint32_t count = 0;
+        for (uint32_t e = edges.begin[k]; e < edges.begin[k + 1]; ++e) {
+          const int32_t target = number_row != nullptr ? number_row[numbers[e]] : reached.edge_target[e];
+          if (target < 0) continue;
+          ++count;
+          if (batch) {
+            batch->add(static_cast<uint32_t>(r), e, static_cast<uint32_t>(target));
+          } else if (filter == nullptr) {
             made.from_row.push_back(static_cast<uint32_t>(r));
-            made.edge_of.push_back(-1);
+            made.edge_of.push_back(e);
           }
-          made_in[r] = count;
         }
-        if (batch && !batch->decide()) part_failed[p] = 1;
+        if (count == 0 && op.optional) {
+          made.from_row.push_back(static_cast<uint32_t>(r));
+          made.edge_of.push_back(-1);
+        }
+        made_in[r] = count;
       }
+      if (batch && !batch->decide()) part_failed[p] = 1;
     });
     paired = pairs.has_value();
     pairs_failed = std::find(part_failed.begin(), part_failed.end(), 1) != part_failed.end();
@@ -759,7 +770,7 @@ ExecResult<Table> expand(const plan::Expand& op, const Table& input, const walke
       // partner (read in edge order rather than gathered) when the edges
       // hold their partners' ids.
       std::vector<uint32_t> at(edge_of.size());
-      for_each_chunk(at.size(), kParallelEdges, [&](std::size_t begin, std::size_t end) {
+      for_each_chunk(at.size(), kParallelCells, [&](std::size_t begin, std::size_t end) {
         for (std::size_t r = begin; r < end; ++r) {
           at[r] = static_cast<uint32_t>(reached.target_of(static_cast<std::size_t>(edge_of[r])));
         }
