@@ -219,9 +219,9 @@ ExecResult<Reached> read_reached(const plan::Expand& op, const std::vector<NodeI
         // Partners as numbers only: which numbers are reached, their ids
         // from the numbers.
         std::vector<uint8_t> seen(edges.numbers, 0);
-        // Marked on a few threads: each stores the same byte value, and only
-        // where it is not yet stored, so that the threads share the lines
-        // they read.
+        // Marked in parts (on a few threads for very many edges): each part
+        // stores the same byte value, and only where it is not yet stored,
+        // so that threads share the lines they read.
         const uint32_t* numbers = edges.partner_numbers.data();
         const std::size_t n_parts = parts_of(edges.size());
         each_part(n_parts, edges.size(), [&](std::size_t p) {
@@ -625,8 +625,8 @@ ExecResult<Table> expand(const plan::Expand& op, const Table& input, const walke
   // Rows of fixed widths that every found destination makes.
   const bool fixed_rows = look_up && !op.target_bound && rel_bytes.varying.empty() && target_bytes.varying.empty();
   // Rows of fixed widths without a row limit: the rows of parts of the
-  // input are found on a few threads, then charged row by row in input
-  // order, as below.
+  // input are found part by part (on a few threads for very many edges),
+  // then charged row by row in input order, as below.
   bool charged = false;
   // A row filter that a PairFilter covers decides the rows in the same
   // pass (`pairs_failed` when it fails on one).

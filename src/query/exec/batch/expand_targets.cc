@@ -126,13 +126,13 @@ struct PackedNumbers {
   }
 };
 
-// The ids that are live nodes of `label`, with the names read, from one
-// scan of the label by column.
 // Runs of many rows are walked beside the ids in parts, on a few threads
 // once there are very many.
 constexpr std::size_t kPartRows = std::size_t{1} << 16;
 constexpr std::size_t kParallelRows = std::size_t{1} << 19;
 
+// The ids that are live nodes of `label`, with the names read, from one
+// scan of the label by column.
 ExecResult<Targets> scan_targets(const Snapshot& snapshot, const std::string& label, const std::vector<NodeId>& ids,
                                  const PropertyReads& reads) {
   const std::vector<std::string> names(reads.names.begin(), reads.names.end());
@@ -169,19 +169,22 @@ ExecResult<Targets> scan_targets(const Snapshot& snapshot, const std::string& la
       found.push_back(run.ids[r]);
     };
     if (std::is_sorted(run.ids.begin(), run.ids.end())) {
-      // Parts of the run are walked beside the ids on a few threads, each
-      // from the first id at or after its first row's; the matches are
-      // taken in run order.
+      // Parts of the run are walked beside the ids, each from the first id
+      // at or after its first row's; the matches are taken in run order.
       const std::size_t n_parts = run.ids.size() < kPartRows ? 1 : chunk_threads() * 4;
+      const std::size_t per_thread = run.ids.size() < kParallelRows ? n_parts : 1;
       std::vector<std::vector<std::pair<uint32_t, uint32_t>>> matches(n_parts);
-      for_each_chunk(n_parts, run.ids.size() < kParallelRows ? n_parts : 1, [&](std::size_t part_begin, std::size_t part_end) {
+      for_each_chunk(n_parts, per_thread, [&](std::size_t part_begin, std::size_t part_end) {
         for (std::size_t p = part_begin; p < part_end; ++p) {
           const std::size_t begin = run.ids.size() * p / n_parts, end = run.ids.size() * (p + 1) / n_parts;
           if (begin == end) continue;
-          std::size_t i = static_cast<std::size_t>(std::lower_bound(ids.begin(), ids.end(), run.ids[begin]) - ids.begin());
+          std::size_t i = static_cast<std::size_t>(std::lower_bound(ids.begin(), ids.end(), run.ids[begin]) -
+                                                   ids.begin());
           for (std::size_t r = begin; r < end && i < ids.size(); ++r) {
             while (i < ids.size() && ids[i] < run.ids[r]) ++i;
-            if (i < ids.size() && ids[i] == run.ids[r]) matches[p].emplace_back(static_cast<uint32_t>(r), static_cast<uint32_t>(i));
+            if (i < ids.size() && ids[i] == run.ids[r]) {
+              matches[p].emplace_back(static_cast<uint32_t>(r), static_cast<uint32_t>(i));
+            }
           }
         }
       });
