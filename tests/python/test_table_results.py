@@ -96,6 +96,49 @@ def test_expansions_over_many_edges_equal_the_row_path(file_uri, monkeypatch, st
         assert_same_result(client.cypher(query), row_path(monkeypatch, client, query), query)
 
 
+FILTER_QUERIES = [
+    "MATCH (a:P)-[:R]->(b:P) WHERE a.age = b.age RETURN count(*) AS c",
+    "MATCH (a:P)-[:R]->(b:P) WHERE a.age = b.age AND a.n < b.n RETURN a.n AS a, b.n AS b",
+    "MATCH (a:P)-[:R]->(b:P) WHERE a.age >= b.age + 95 RETURN a.n AS a, b.n AS b",
+    "MATCH (a:P) OPTIONAL MATCH (a)-[:R]->(b:P) WHERE b.age > 90 RETURN count(b) AS c, count(*) AS n",
+    "MATCH (a:P) OPTIONAL MATCH (a)-[:R]->(b:P) WHERE b.age > 90 RETURN a.n AS a, b.age AS age",
+]
+
+
+@pytest.mark.parametrize("stage", ["memtable", "flushed", "reopened"])
+def test_filters_over_large_expansions_equal_the_factorised_executor(file_uri, monkeypatch, stage):
+    # More nodes of the label and more edges than one thread takes; ages as
+    # integers, equal floats, missing and null. The factorised executor is
+    # written apart from the table one: the rows agree as multisets.
+    client = zorbel.Client(file_uri)
+    nodes = 70000
+    people = []
+    for i in range(nodes):
+        person = {"id": node_id(i), "n": i}
+        if i % 11 == 3:
+            person["age"] = float(i % 100)
+        elif i % 11 == 5:
+            person["age"] = None
+        elif i % 11 != 7:
+            person["age"] = i % 100
+        people.append(person)
+    client.merge_nodes("P", people)
+    client.merge_edges("R", [{"src": node_id(i % nodes), "dst": node_id((i * 7919) % (nodes + 50))}
+                             for i in range(80000)])
+    client.commit()
+    client = settle(client, file_uri, stage)
+    for query in FILTER_QUERIES:
+        got = client.cypher(query).rows()
+        monkeypatch.setenv("ZORBEL_FACTORIZE", "1")
+        try:
+            want = client.cypher(query).rows()
+        finally:
+            monkeypatch.delenv("ZORBEL_FACTORIZE")
+        assert len(got) == len(want), query
+        key = lambda row: repr(sorted(row.items()))  # noqa: E731
+        assert sorted(got, key=key) == sorted(want, key=key), query
+
+
 EXPORT = "MATCH (a:P)-[k:R]->(b:P) RETURN a._id AS src, b._id AS dst, k.w AS w"
 
 

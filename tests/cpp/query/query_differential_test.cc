@@ -329,6 +329,24 @@ TEST(QueryDifferentialFilters, FiltersOverManyExpandedRowsAgree) {
       "MATCH (a:P) OPTIONAL MATCH (a)-[:NONE]->(b:P) WHERE a.y = b.y RETURN count(b) AS c, count(*) AS n",
       "MATCH (a:P) OPTIONAL MATCH (a)-[:R]->(b:P) WHERE b.y = a.y RETURN count(b) AS c, count(*) AS n, count(a) AS m",
       "MATCH (a:P) OPTIONAL MATCH (a)-[:R]->(b) WHERE a.y > b.y + 100 RETURN count(*) AS n, count(b) AS c",
+      // Comparisons decided pair by pair from the two ends' cells: integers,
+      // integers against floats (NaN, missing), texts, booleans, kinds that
+      // never compare, a property no node holds, literals.
+      "MATCH (a:P)-[:R]->(b:P) WHERE a.x <> b.x AND b.x >= 1 RETURN a.name AS a, b.name AS b",
+      "MATCH (a:P)-[:R]->(b:P) WHERE a.y > b.y RETURN count(*) AS c",
+      "MATCH (a:P)-[:R]->(b:P) WHERE b.y <= a.y AND a.y <> b.y RETURN a.name AS a, b.name AS b",
+      "MATCH (a:P)-[:R]->(b:P) WHERE a.f = b.x RETURN count(*) AS c",
+      "MATCH (a:P)-[:R]->(b:P) WHERE a.f < b.f RETURN a.name AS a, b.name AS b",
+      "MATCH (a:P)-[:R]->(b:P) WHERE a.name < b.name AND b.name >= 'n5' RETURN count(*) AS c",
+      "MATCH (a:P)-[:R]->(b:P) WHERE a.t = b.t RETURN count(*) AS c",
+      "MATCH (a:P)-[:R]->(b:P) WHERE a.t <> b.t RETURN count(*) AS c",
+      "MATCH (a:P)-[:R]->(b:P) WHERE a.name = b.x RETURN count(*) AS c",
+      "MATCH (a:P)-[:R]->(b:P) WHERE a.name <> b.x RETURN count(*) AS c",
+      "MATCH (a:P)-[:R]->(b:P) WHERE a.name < b.x RETURN count(*) AS c",
+      "MATCH (a:P)-[:R]->(b:P) WHERE a.none = b.x RETURN count(*) AS c",
+      "MATCH (a:P)-[:R]->(b:P) WHERE 1 = b.x AND a.y = b.y RETURN a.name AS a, b.name AS b",
+      "MATCH (a:P)-[:R]->(b) WHERE a.x = b.x AND b.x = 2.0 RETURN count(*) AS c",
+      "MATCH (a:P) OPTIONAL MATCH (a)-[:R]->(b:P) WHERE a.f >= b.f RETURN count(b) AS c, count(*) AS n",
       "MATCH (a:P)-[:R]->(b:P) WHERE a.x / (b.x - b.x) = 1 RETURN count(*) AS c",
       "MATCH (a:P)-[:R]->(b:P) WHERE a.x - b.name > 0 RETURN count(*) AS c",
   };
@@ -338,6 +356,13 @@ TEST(QueryDifferentialFilters, FiltersOverManyExpandedRowsAgree) {
     PropertyMap p = props({{"name", PropertyValue::str("n" + std::to_string(k))},
                            {"x", PropertyValue::i64((k + shift) % 3)}});
     const int64_t v = (k + shift) % 5;
+    // Floats (a NaN among them, some missing), booleans.
+    if (k % 11 == 4) {
+      p.emplace("f", PropertyValue::f64(std::nan("")));
+    } else if (k % 11 != 6) {
+      p.emplace("f", PropertyValue::f64(static_cast<double>((k + shift) % 4)));
+    }
+    p.emplace("t", PropertyValue::boolean((k + shift) % 3 == 0));
     switch (k % 7) {
       case 0: p.emplace("y", PropertyValue::i64(v)); break;
       case 1: p.emplace("y", PropertyValue::f64(static_cast<double>(v))); break;
@@ -393,6 +418,61 @@ TEST(QueryDifferentialFilters, FiltersOverManyExpandedRowsAgree) {
   zorbel::testing::expect_ok(g.session->tombstone_node("P", graph_id(7)));
   g.commit();
   check("memtable over file");
+  g.reopen();
+  check("reopened");
+}
+
+// Expansions of more edges than one thread takes: the rows a filter keeps
+// are found in parts on threads and joined in input order.
+TEST(QueryDifferentialFilters, FiltersOverExpansionsInPartsAgree) {
+  const char* const queries[] = {
+      "MATCH (a:P)-[:R]->(b:P) WHERE a.x = b.x RETURN count(*) AS c",
+      "MATCH (a:P)-[:R]->(b:P) WHERE a.x = b.x AND a.f < b.f RETURN a.name AS a, b.name AS b",
+      "MATCH (a:P)-[:R]->(b:P) WHERE a.x <> b.x AND a.f >= b.f RETURN a.name AS a, b.x AS x, b.f AS f",
+      "MATCH (a:P)-[:R]->(b:P) WHERE a.y = b.y RETURN a.name AS a, b.name AS b",
+      "MATCH (a:P) OPTIONAL MATCH (a)-[:R]->(b:P) WHERE b.x > 1 RETURN a.name AS a, b.f AS f",
+      "MATCH (a:P) OPTIONAL MATCH (a)-[:R]->(b:P) WHERE b.x > 1 RETURN count(b) AS c, count(*) AS n",
+      "MATCH (a:P) OPTIONAL MATCH (a)-[:R]->(b:P) WHERE b.x > 1 RETURN a.name AS a, b.name AS b",
+      "MATCH (a:P)-[:R]->(b:P) WHERE a.x / (b.x - b.x) = 1 RETURN count(*) AS c",
+  };
+  const Variant rows{true}, batch{true, false, false, false, true};
+  constexpr uint32_t kNodes = 300;
+  StoredGraph g;
+  for (uint32_t k = 0; k < kNodes; ++k) {
+    PropertyMap p = props({{"name", PropertyValue::str("n" + std::to_string(k))},
+                           {"x", PropertyValue::i64(k % 3)},
+                           {"f", PropertyValue::f64(k % 13 == 0 ? std::nan("") : static_cast<double>(k % 5))}});
+    if (k % 4 == 0) {
+      p.emplace("y", PropertyValue::f64(static_cast<double>(k % 6)));
+    } else if (k % 4 == 1) {
+      p.emplace("y", PropertyValue::str("s"));
+    } else if (k % 4 == 2) {
+      p.emplace("y", PropertyValue::i64(k % 6));
+    }
+    g.node("P", k, std::move(p));
+  }
+  // About 78,000 edges, some to nodes that do not exist.
+  for (uint32_t s = 0; s < kNodes; ++s) {
+    for (uint32_t j = 0; j < 260; ++j) g.edge("R", s, (s * 17 + j * 13) % (kNodes + 10));
+  }
+  g.commit();
+  const auto check = [&](const std::string& stage) {
+    for (const char* query : queries) {
+      SCOPED_TRACE(std::string(query) + " [" + stage + "]");
+      const Outcome expected = g.run(query, rows);
+      const Outcome got = g.run(query, batch);
+      EXPECT_EQ(canonical(got, true, true), canonical(expected, true, true));
+      EXPECT_EQ(got.error, expected.error);
+    }
+    EXPECT_FALSE(g.run(queries[std::size(queries) - 1], rows).ok());
+    const Outcome by_rows = run_query(*g.session, queries[0], rows, {}, nullptr, 1000000);
+    const Outcome by_batch = run_query(*g.session, queries[0], batch, {}, nullptr, 1000000);
+    EXPECT_EQ(by_rows.error, "error: runtime: Expand would hold more than 1000000 bytes of rows");
+    EXPECT_EQ(by_batch.error, by_rows.error);
+  };
+  check("memtable");
+  g.flush();
+  check("flushed");
   g.reopen();
   check("reopened");
 }

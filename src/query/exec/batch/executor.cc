@@ -287,11 +287,16 @@ std::optional<ExecResult<Table>> filter_expansion(const Filter& op, const Run& r
       if (!kept.ok()) return std::nullopt;
       return std::move(kept).value();
     };
+    filter.predicate = &op.predicate;
+    filter.params = &run.ctx.params;
     ExecResult<std::optional<Table>> filtered = expand_table(*e, *input, run.ctx, reads, filter);
     if (!filtered.ok()) return Err(std::move(filtered).error());
     if (*filtered) return std::move(**filtered);
     return expanded_then_filtered(op, *e, *input, run, reads);
   }
+  // Whether every destination was decided: the rows made are then those
+  // the filter keeps.
+  bool decided = false;
   const DestinationFilter keep = [&](const NodeSlot& destinations) -> std::optional<std::vector<uint8_t>> {
     Table reached;
     reached.rows = destinations.size();
@@ -300,10 +305,11 @@ std::optional<ExecResult<Table>> filter_expansion(const Filter& op, const Run& r
     if (!kept.ok()) return std::nullopt;
     std::vector<uint8_t> mask(destinations.size(), 0);
     for (uint32_t r : *kept) mask[r] = 1;
+    decided = true;
     return mask;
   };
   ExecResult<Table> expanded = expand_table(*e, *input, run.ctx, reads, keep);
-  if (!expanded.ok()) return expanded;
+  if (!expanded.ok() || decided) return expanded;
   ZORBEL_ASSIGN_OR_RETURN(std::vector<uint32_t> rows, evaluate_filter(op.predicate, *expanded, run.ctx.params));
   if (rows.size() == expanded->rows) return expanded;
   return expanded->gather(rows);

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <array>
+#include <atomic>
 #include <memory>
 #include <optional>
 #include <span>
@@ -14,6 +15,7 @@
 #include "query/exec/batch/expand_pick.h"
 #include "query/exec/batch/expand_row_bytes.h"
 #include "query/exec/batch/expand_targets.h"
+#include "query/exec/batch/pair_filter.h"
 #include "query/exec/row/expand.h"
 #include "query/exec/row/graph_reads.h"
 #include "query/exec/row/node_numbers.h"
@@ -22,6 +24,26 @@ namespace zorbel::batch {
 namespace {
 
 using Kind = RuntimeValue::Kind;
+
+// Passes over many edges run in parts, on a few threads once there are
+// very many (spreading fewer costs more than it saves on a busy machine).
+// Passes over the distinct partners or the rows made run on threads from
+// kParallelCells cells a thread.
+constexpr std::size_t kPartEdges = std::size_t{1} << 16;
+constexpr std::size_t kParallelEdges = std::size_t{1} << 22;
+constexpr std::size_t kParallelCells = std::size_t{1} << 17;
+
+// The parts of a pass over `edges` edges.
+std::size_t parts_of(std::size_t edges) { return edges < kPartEdges ? 1 : chunk_threads() * 4; }
+
+// Calls fn(p) for each of `parts` parts of a pass over `edges` edges, on
+// one thread unless there are very many edges.
+template <typename Fn>
+void each_part(std::size_t parts, std::size_t edges, Fn fn) {
+  for_each_chunk(parts, edges < kParallelEdges ? parts : 1, [&](std::size_t begin, std::size_t end) {
+    for (std::size_t p = begin; p < end; ++p) fn(p);
+  });
+}
 
 // The node id of cell r of `slot`, nothing when the cell is no node.
 std::optional<NodeId> node_at(const Slot& slot, std::size_t r) {
@@ -152,6 +174,9 @@ struct Reached {
   std::vector<int32_t> edge_target;
   bool numbered = false;
 
+  // Whether the destinations were looked up (`targets` holds them).
+  bool has_targets() const { return numbered || !edge_target.empty(); }
+
   int32_t target_of(std::size_t e) const {
     return numbered ? number_row[edges.partner_numbers[e]] : edge_target[e];
   }
@@ -217,10 +242,16 @@ ExecResult<Reached> read_reached(const plan::Expand& op, const std::vector<NodeI
     std::vector<NodeId> sorted;
     sorted.reserve(ids.size());
     for (uint32_t i : order) sorted.push_back(ids[i]);
+    // Passes over every partner or number, on threads when there are many.
+    const auto each = [](std::size_t n, auto f) {
+      for_each_chunk(n, kParallelCells, [&](std::size_t begin, std::size_t end) {
+        for (std::size_t i = begin; i < end; ++i) f(i);
+      });
+    };
     ZORBEL_ASSIGN_OR_RETURN(Targets targets, look_up_targets(snapshot, op.destination_label, sorted,
                                                              reads_of(reads, op.destination)));
     std::vector<int32_t> partner_row(ids.size());
-    for (std::size_t k = 0; k < order.size(); ++k) partner_row[order[k]] = targets.row[k];
+    each(order.size(), [&](std::size_t k) { partner_row[order[k]] = targets.row[k]; });
     out.targets = std::move(targets.nodes);
     out.edge_target.resize(edges.size());
     for (std::size_t e = 0; e < edges.size(); ++e) out.edge_target[e] = partner_row[edge_partner[e]];
@@ -306,6 +337,46 @@ struct Made {
   std::vector<int64_t> edge_of;
 };
 
+// Pairs that a PairFilter decides together.
+constexpr std::size_t kPairBatch = 2048;
+
+// Candidate rows (input row, edge, destination row) that a PairFilter
+// decides a batch at a time; those it keeps are appended to `made`.
+class PairBatch {
+ public:
+  PairBatch(const PairFilter& pairs, Made& made) : pairs_(pairs), made_(made) {}
+
+  void add(uint32_t row, uint32_t edge, uint32_t target) {
+    row_.push_back(row);
+    edge_.push_back(edge);
+    target_.push_back(target);
+    if (row_.size() == kPairBatch) decide();
+  }
+  // Decides the candidates held; false once the filter failed on one.
+  bool decide() {
+    if (failed_ || row_.empty()) return !failed_;
+    kept_.resize(row_.size());
+    failed_ = !pairs_.keeps(row_.data(), target_.data(), row_.size(), kept_.data());
+    for (std::size_t i = 0; i < kept_.size() && !failed_; ++i) {
+      if (kept_[i] == 0) continue;
+      made_.from_row.push_back(row_[i]);
+      made_.edge_of.push_back(edge_[i]);
+    }
+    row_.clear();
+    edge_.clear();
+    target_.clear();
+    return !failed_;
+  }
+  bool failed() const { return failed_; }
+
+ private:
+  const PairFilter& pairs_;
+  Made& made_;
+  std::vector<uint32_t> row_, edge_, target_;
+  std::vector<uint8_t> kept_;
+  bool failed_ = false;
+};
+
 // Hands the candidate rows (input row, edge) to `filter` and appends those
 // it keeps to `made`, then clears them; false when the filter fails.
 bool keep_candidates(const RowFilter& filter, const std::vector<FilterSlot>& slots, const std::string& destination,
@@ -343,9 +414,9 @@ bool keep_candidates(const RowFilter& filter, const std::vector<FilterSlot>& slo
 // the input rows with about as many edges each are filtered on a few
 // threads. Nothing when the filter fails on some row.
 template <typename RowEdges, typename MakesRow>
-std::optional<Made> filter_rows(const RowFilter& filter, const plan::Expand& op, const Table& input,
-                                const Slot& target_slot, std::size_t rows, RowEdges row_edges, MakesRow makes_row,
-                                const Reached& reached) {
+std::optional<Made> filter_rows(const RowFilter& filter, const PairFilter* pairs, const plan::Expand& op,
+                                const Table& input, const Slot& target_slot, std::size_t rows, RowEdges row_edges,
+                                MakesRow makes_row, const Reached& reached) {
   std::vector<FilterSlot> slots;
   for (const auto& [name, name_reads] : filter.reads) {
     if (name == op.destination) {
@@ -378,6 +449,17 @@ std::optional<Made> filter_rows(const RowFilter& filter, const plan::Expand& op,
     std::vector<uint32_t> candidate_row, candidate_edge, candidate_target;
     for (std::size_t p = part_begin; p < part_end; ++p) {
       Part& part = parts[p];
+      if (pairs != nullptr) {
+        PairBatch batch(*pairs, part.made);
+        for (std::size_t r = first[p]; r < first[p + 1] && !batch.failed(); ++r) {
+          const auto [begin, end] = row_edges(r);
+          for (uint32_t e = begin; e < end; ++e) {
+            if (makes_row(r, e)) batch.add(static_cast<uint32_t>(r), e, static_cast<uint32_t>(reached.target_of(e)));
+          }
+        }
+        part.failed = !batch.decide();
+        continue;
+      }
       const auto keep = [&]() {
         if (!keep_candidates(filter, slots, op.destination, zeros, reached, candidate_row, candidate_edge,
                              candidate_target, part.made)) {
@@ -492,7 +574,72 @@ ExecResult<Table> expand(const plan::Expand& op, const Table& input, const walke
       sources.size() == rows && std::is_sorted(ends.source.begin(), ends.source.begin() + static_cast<std::ptrdiff_t>(rows));
   // Rows of fixed widths that every found destination makes.
   const bool fixed_rows = look_up && !op.target_bound && rel_bytes.varying.empty() && target_bytes.varying.empty();
-  for (std::size_t r = 0; r < rows; ++r) {
+  // Rows of fixed widths without a row limit: the rows of parts of the
+  // input are found part by part (on a few threads for very many edges),
+  // then charged row by row in input order, as below.
+  bool charged = false;
+  // A row filter that a PairFilter covers decides the rows in the same
+  // pass (`pairs_failed` when it fails on one).
+  std::optional<PairFilter> pairs;
+  if (filter != nullptr && filter->predicate != nullptr && filter->params != nullptr && reached.has_targets()) {
+    pairs = PairFilter::make(*filter->predicate, input, op.destination, target_slot, *filter->params);
+  }
+  bool paired = false, pairs_failed = false;
+  if (fixed_rows && !row_limit) {
+    const std::size_t n_parts = std::min(rows, parts_of(edges.size()));
+    std::vector<uint32_t> made_in(rows);
+    std::vector<Made> part_made(n_parts);
+    std::vector<uint8_t> part_failed(n_parts, 0);
+    const int32_t* number_row = reached.numbered ? reached.number_row.data() : nullptr;
+    const uint32_t* numbers = edges.partner_numbers.data();
+    each_part(n_parts, edges.size(), [&](std::size_t p) {
+      Made& made = part_made[p];
+      std::optional<PairBatch> batch;
+      if (pairs) batch.emplace(*pairs, made);
+      for (std::size_t r = rows * p / n_parts; r < rows * (p + 1) / n_parts; ++r) {
+        const std::size_t k = row_is_source ? r : index_in(sources, ends.source[r]);
+        uint32_t count = 0;
+        for (uint32_t e = edges.begin[k]; e < edges.begin[k + 1]; ++e) {
+          const int32_t target = number_row != nullptr ? number_row[numbers[e]] : reached.edge_target[e];
+          if (target < 0) continue;
+          ++count;
+          if (batch) {
+            batch->add(static_cast<uint32_t>(r), e, static_cast<uint32_t>(target));
+          } else if (filter == nullptr) {
+            made.from_row.push_back(static_cast<uint32_t>(r));
+            made.edge_of.push_back(e);
+          }
+        }
+        if (count == 0 && op.optional) {
+          made.from_row.push_back(static_cast<uint32_t>(r));
+          made.edge_of.push_back(-1);
+        }
+        made_in[r] = count;
+      }
+      if (batch && !batch->decide()) part_failed[p] = 1;
+    });
+    paired = pairs.has_value();
+    pairs_failed = std::find(part_failed.begin(), part_failed.end(), 1) != part_failed.end();
+    for (std::size_t r = 0; r < rows; ++r) {
+      const std::size_t k = row_is_source ? r : index_in(sources, ends.source[r]);
+      ZORBEL_TRY(work.add(1 + (edges.begin[k + 1] - edges.begin[k])));
+      if (made_in[r] > 0) {
+        ZORBEL_TRY(budget.add(made_in[r] * (input_bytes.at(r) + kPositions + rel_bytes.fixed + target_bytes.fixed)));
+      } else if (op.optional) {
+        ZORBEL_TRY(budget.add(input_bytes.at(r) + null_bytes));
+      }
+    }
+    std::size_t total = 0;
+    for (const Made& made : part_made) total += made.from_row.size();
+    from_row.reserve(total);
+    edge_of.reserve(total);
+    for (const Made& made : part_made) {
+      from_row.insert(from_row.end(), made.from_row.begin(), made.from_row.end());
+      edge_of.insert(edge_of.end(), made.edge_of.begin(), made.edge_of.end());
+    }
+    charged = true;
+  }
+  for (std::size_t r = 0; !charged && r < rows; ++r) {
     if (row_limit && from_row.size() >= *row_limit) {
       limited = true;
       break;
@@ -539,12 +686,16 @@ ExecResult<Table> expand(const plan::Expand& op, const Table& input, const walke
   }
   limited = limited || (row_limit && from_row.size() >= *row_limit);
   if (ends.refusal && !limited && rows == ends.rows) return Err(*ends.refusal);
-  if (filter != nullptr) {
+  if (pairs_failed) {
+    *filter_failed = true;
+    return Table();
+  }
+  if (filter != nullptr && !paired) {
     const auto row_edges = [&](std::size_t r) {
       const std::size_t k = row_is_source ? r : index_in(sources, ends.source[r]);
       return std::pair<uint32_t, uint32_t>(edges.begin[k], edges.begin[k + 1]);
     };
-    std::optional<Made> kept = filter_rows(*filter, op, input, target_slot, rows, row_edges,
+    std::optional<Made> kept = filter_rows(*filter, pairs ? &*pairs : nullptr, op, input, target_slot, rows, row_edges,
                                            [&](std::size_t r, uint32_t e) { return makes_row(reached, r, e); },
                                            reached);
     if (!kept) {
@@ -569,7 +720,11 @@ ExecResult<Table> expand(const plan::Expand& op, const Table& input, const walke
       // partner (read in edge order rather than gathered) when the edges
       // hold their partners' ids.
       std::vector<uint32_t> at(edge_of.size());
-      for (std::size_t r = 0; r < at.size(); ++r) at[r] = static_cast<uint32_t>(reached.target_of(static_cast<std::size_t>(edge_of[r])));
+      for_each_chunk(at.size(), kParallelCells, [&](std::size_t begin, std::size_t end) {
+        for (std::size_t r = begin; r < end; ++r) {
+          at[r] = static_cast<uint32_t>(reached.target_of(static_cast<std::size_t>(edge_of[r])));
+        }
+      });
       if (!edges.partner.empty()) std::get<NodeSlot>(reached.targets).ids = NodeIds();
       destinations = std::get<NodeSlot>(gather_slot(reached.targets, at));
       if (edges.partner.empty()) {

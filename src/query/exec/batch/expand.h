@@ -58,6 +58,11 @@ ExecResult<Table> expand_table(const plan::Expand& op, const Table& input, const
 struct RowFilter {
   BindingReads reads;
   std::function<std::optional<std::vector<uint32_t>>(const Table& rows)> keep;
+  // The predicate `keep` evaluates, when set: a comparison of the input's
+  // and the destination's cells is then decided by columns, pair by pair,
+  // where it has a shape PairFilter covers.
+  const Expr* predicate = nullptr;
+  const Params* params = nullptr;
 };
 // The rows of a non-optional expansion to a fresh variable that `filter`
 // keeps, made without the others, with the steps and the byte budget of

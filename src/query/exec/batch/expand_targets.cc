@@ -6,6 +6,7 @@
 #include <map>
 #include <utility>
 
+#include "core/parallel_chunks.h"
 #include "query/exec/row/expand.h"
 #include "query/exec/row/graph_reads.h"
 #include "query/exec/row/node_numbers.h"
@@ -89,6 +90,11 @@ struct PackedNumbers {
   std::vector<std::pair<uint32_t, double>> floats;
 
   void take(const PackedCells& cells, const std::vector<int32_t>& taken) {
+    if (kind == PackedCells::Kind::I64) {
+      ints.reserve(ints.size() + cells.size());
+    } else {
+      floats.reserve(floats.size() + cells.size());
+    }
     for (std::size_t k = 0; k < cells.size(); ++k) {
       const int32_t row = taken[cells.row(k)];
       if (row < 0) continue;
@@ -120,6 +126,11 @@ struct PackedNumbers {
   }
 };
 
+// Runs of many rows are walked beside the ids in parts, on a few threads
+// once there are very many.
+constexpr std::size_t kPartRows = std::size_t{1} << 16;
+constexpr std::size_t kParallelRows = std::size_t{1} << 19;
+
 // The ids that are live nodes of `label`, with the names read, from one
 // scan of the label by column.
 ExecResult<Targets> scan_targets(const Snapshot& snapshot, const std::string& label, const std::vector<NodeId>& ids,
@@ -148,6 +159,7 @@ ExecResult<Targets> scan_targets(const Snapshot& snapshot, const std::string& la
   }
   std::vector<int32_t> taken;
   std::vector<NodeId> found;  // the slot's ids
+  found.reserve(ids.size());
   for (const LabelColumns& run : *runs) {
     // Run row -> slot row for the run's rows that are asked for.
     taken.assign(run.size(), -1);
@@ -157,10 +169,27 @@ ExecResult<Targets> scan_targets(const Snapshot& snapshot, const std::string& la
       found.push_back(run.ids[r]);
     };
     if (std::is_sorted(run.ids.begin(), run.ids.end())) {
-      std::size_t i = 0;
-      for (std::size_t r = 0; r < run.ids.size() && i < ids.size(); ++r) {
-        while (i < ids.size() && ids[i] < run.ids[r]) ++i;
-        if (i < ids.size() && ids[i] == run.ids[r]) take(r, static_cast<uint32_t>(i));
+      // Parts of the run are walked beside the ids, each from the first id
+      // at or after its first row's; the matches are taken in run order.
+      const std::size_t n_parts = run.ids.size() < kPartRows ? 1 : chunk_threads() * 4;
+      const std::size_t per_thread = run.ids.size() < kParallelRows ? n_parts : 1;
+      std::vector<std::vector<std::pair<uint32_t, uint32_t>>> matches(n_parts);
+      for_each_chunk(n_parts, per_thread, [&](std::size_t part_begin, std::size_t part_end) {
+        for (std::size_t p = part_begin; p < part_end; ++p) {
+          const std::size_t begin = run.ids.size() * p / n_parts, end = run.ids.size() * (p + 1) / n_parts;
+          if (begin == end) continue;
+          std::size_t i = static_cast<std::size_t>(std::lower_bound(ids.begin(), ids.end(), run.ids[begin]) -
+                                                   ids.begin());
+          for (std::size_t r = begin; r < end && i < ids.size(); ++r) {
+            while (i < ids.size() && ids[i] < run.ids[r]) ++i;
+            if (i < ids.size() && ids[i] == run.ids[r]) {
+              matches[p].emplace_back(static_cast<uint32_t>(r), static_cast<uint32_t>(i));
+            }
+          }
+        }
+      });
+      for (const auto& part : matches) {
+        for (const auto& [r, at] : part) take(r, at);
       }
     } else {
       const walker::IdIndex& asked_ids = index();

@@ -1,0 +1,224 @@
+#include "query/exec/batch/pair_filter.h"
+
+#include <algorithm>
+#include <string_view>
+#include <utility>
+
+#include "query/exec/batch/eval_kernels.h"
+#include "query/exec/values/compare.h"
+
+namespace zorbel::batch {
+namespace {
+
+using CKind = Column::Kind;
+
+bool is_comparison(BinaryOp op) {
+  return op == BinaryOp::Eq || op == BinaryOp::Neq || op == BinaryOp::Lt || op == BinaryOp::Gt ||
+         op == BinaryOp::Le || op == BinaryOp::Ge;
+}
+
+bool packed(CKind k) { return k == CKind::Int || k == CKind::Float || k == CKind::Bool || k == CKind::Str; }
+bool numeric(CKind k) { return k == CKind::Int || k == CKind::Float; }
+
+// The conjuncts of `e` (AND nested in any way), in the order of the text.
+void conjuncts(const Expr& e, std::vector<const Expr*>& out, bool& other) {
+  const auto* b = e.as<expr::Binary>();
+  if (b == nullptr) {
+    other = true;
+    return;
+  }
+  if (b->op == BinaryOp::And) {
+    conjuncts(*b->lhs, out, other);
+    conjuncts(*b->rhs, out, other);
+    return;
+  }
+  if (!is_comparison(b->op)) {
+    other = true;
+    return;
+  }
+  out.push_back(&e);
+}
+
+// The cell of pair i of a side read through `cells` (nothing: the one).
+inline std::size_t at(const uint32_t* cells, std::size_t i) { return cells == nullptr ? 0 : cells[i]; }
+
+// Clears keep[i] where `holds` is false on the i-th cells of `a` and `b`.
+template <typename T, typename Holds>
+void narrow_by(std::size_t n, const T* a, const T* b, Holds holds, uint8_t* __restrict keep) {
+  for (std::size_t i = 0; i < n; ++i) keep[i] &= static_cast<uint8_t>(holds(a[i], b[i]));
+}
+
+// Comparison `op` of two cells of one ordered kind: for floats, NaN is
+// unequal to everything and never ordered, whose Null drops the pair too.
+template <typename T>
+void narrow_op(BinaryOp op, std::size_t n, const T* a, const T* b, uint8_t* keep) {
+  switch (op) {
+    case BinaryOp::Eq: return narrow_by(n, a, b, [](const T& x, const T& y) { return x == y; }, keep);
+    case BinaryOp::Neq: return narrow_by(n, a, b, [](const T& x, const T& y) { return !(x == y); }, keep);
+    case BinaryOp::Lt: return narrow_by(n, a, b, [](const T& x, const T& y) { return x < y; }, keep);
+    case BinaryOp::Gt: return narrow_by(n, a, b, [](const T& x, const T& y) { return x > y; }, keep);
+    case BinaryOp::Le: return narrow_by(n, a, b, [](const T& x, const T& y) { return x <= y; }, keep);
+    default: return narrow_by(n, a, b, [](const T& x, const T& y) { return x >= y; }, keep);
+  }
+}
+
+// Each pair's cell of a side, by `get`.
+template <typename T, typename Get>
+std::vector<T> gather(const uint32_t* cells, std::size_t n, Get get) {
+  std::vector<T> out(n);
+  for (std::size_t i = 0; i < n; ++i) out[i] = get(at(cells, i));
+  return out;
+}
+
+}  // namespace
+
+std::optional<PairFilter::Side> PairFilter::side(const Expr& e, const Table& input, const std::string& destination,
+                                                 const Slot& targets, const Params& params) {
+  Side out;
+  std::optional<Column> column;
+  if (e.is<expr::Literal>() || e.is<expr::Parameter>()) {
+    Table one;
+    one.rows = 1;
+    column = evaluate_kernels(e, one, params);
+  } else {
+    // A property of a binding, or a binding held as plain values.
+    const Expr* object = &e;
+    if (const auto* p = e.as<expr::Property>()) object = &p->access->object;
+    const auto* v = object->as<expr::Variable>();
+    if (v == nullptr) return std::nullopt;
+    const std::string& name = v->name.name;
+    if (name == destination) {
+      if (object == &e) return std::nullopt;
+      Table reached;
+      reached.rows = std::visit([](const auto& s) { return s.size(); }, targets);
+      if (reached.rows == 0) return std::nullopt;
+      reached.slots.emplace(name, targets);
+      out.where = Where::Target;
+      column = evaluate_kernels(e, reached, params);
+    } else {
+      auto it = input.slots.find(name);
+      if (it == input.slots.end() || input.rows == 0) return std::nullopt;
+      if (object == &e && !std::holds_alternative<Column>(it->second)) return std::nullopt;
+      out.where = Where::Row;
+      column = evaluate_kernels(e, input, params);
+    }
+  }
+  if (!column) return std::nullopt;
+  out.column = std::move(*column);
+  return out;
+}
+
+void PairFilter::point(Side& s) {
+  const Column& c = s.column;
+  s.nulls = packed(c.kind()) && !c.nulls().empty() ? c.nulls().data() : nullptr;
+  s.ints = c.kind() == CKind::Int || c.kind() == CKind::Bool ? c.int_data() : nullptr;
+  s.floats = c.kind() == CKind::Float ? c.float_data() : nullptr;
+}
+
+std::optional<PairFilter> PairFilter::make(const Expr& predicate, const Table& input, const std::string& destination,
+                                           const Slot& targets, const Params& params) {
+  std::vector<const Expr*> comparisons;
+  bool other = false;
+  conjuncts(predicate, comparisons, other);
+  if (other || comparisons.empty()) return std::nullopt;
+  PairFilter out;
+  for (const Expr* e : comparisons) {
+    const auto* b = e->as<expr::Binary>();
+    Term t;
+    t.span = e->span;
+    t.op = b->op;
+    std::optional<Side> l = side(*b->lhs, input, destination, targets, params);
+    if (!l) return std::nullopt;
+    std::optional<Side> r = side(*b->rhs, input, destination, targets, params);
+    if (!r) return std::nullopt;
+    t.l = std::move(*l);
+    t.r = std::move(*r);
+    point(t.l);
+    point(t.r);
+    const CKind lk = t.l.column.kind(), rk = t.r.column.kind();
+    if (lk == CKind::Null || rk == CKind::Null) {
+      t.mode = Mode::Nulls;
+    } else if (!packed(lk) || !packed(rk)) {
+      t.mode = Mode::Values;
+    } else if (lk == CKind::Int && rk == CKind::Int) {
+      t.mode = Mode::Ints;
+    } else if (numeric(lk) && numeric(rk)) {
+      t.mode = Mode::Numbers;
+    } else if (lk != rk) {
+      t.mode = Mode::Unlike;
+    } else {
+      t.mode = lk == CKind::Str ? Mode::Texts : Mode::Bools;
+    }
+    out.terms_.push_back(std::move(t));
+  }
+  return out;
+}
+
+bool PairFilter::narrow(const Term& t, const uint32_t* rows, const uint32_t* targets, std::size_t n,
+                        uint8_t* keep) {
+  const uint32_t* lc = t.l.cells_of(rows, targets);
+  const uint32_t* rc = t.r.cells_of(rows, targets);
+  switch (t.mode) {
+    case Mode::Values: {
+      const Column& l = t.l.column;
+      const Column& r = t.r.column;
+      for (std::size_t i = 0; i < n; ++i) {
+        const std::size_t li = at(lc, i), ri = at(rc, i);
+        const RuntimeValue a = l.kind() == CKind::Value ? l.value_at(li) : l.value(li);
+        const RuntimeValue b = r.kind() == CKind::Value ? r.value_at(ri) : r.value(ri);
+        EvalResult<RuntimeValue> v = apply_binary_op(t.op, a, b, t.span);
+        if (!v.ok()) return false;
+        keep[i] &= static_cast<uint8_t>(v->is(RuntimeValue::Kind::Bool) && v->as_bool());
+      }
+      return true;
+    }
+    case Mode::Nulls: std::fill(keep, keep + n, uint8_t{0}); return true;
+    case Mode::Ints:
+    case Mode::Bools: {
+      const int64_t* li = t.l.ints;
+      const int64_t* ri = t.r.ints;
+      const bool bools = t.mode == Mode::Bools;
+      const auto a = gather<int64_t>(lc, n, [&](std::size_t k) { return bools ? int64_t{li[k] != 0} : li[k]; });
+      const auto b = gather<int64_t>(rc, n, [&](std::size_t k) { return bools ? int64_t{ri[k] != 0} : ri[k]; });
+      narrow_op(t.op, n, a.data(), b.data(), keep);
+      break;
+    }
+    case Mode::Numbers: {
+      const auto number = [](const Side& s) {
+        return [&s](std::size_t k) { return s.ints != nullptr ? static_cast<double>(s.ints[k]) : s.floats[k]; };
+      };
+      const auto a = gather<double>(lc, n, number(t.l));
+      const auto b = gather<double>(rc, n, number(t.r));
+      narrow_op(t.op, n, a.data(), b.data(), keep);
+      break;
+    }
+    case Mode::Texts: {
+      const Column& l = t.l.column;
+      const Column& r = t.r.column;
+      const auto a = gather<std::string_view>(lc, n, [&](std::size_t k) { return l.str_at(k); });
+      const auto b = gather<std::string_view>(rc, n, [&](std::size_t k) { return r.str_at(k); });
+      narrow_op(t.op, n, a.data(), b.data(), keep);
+      break;
+    }
+    case Mode::Unlike:
+      // Cells of two kinds are unequal and unordered.
+      if (t.op != BinaryOp::Neq) std::fill(keep, keep + n, uint8_t{0});
+      break;
+  }
+  // Null on either side is Null, whatever the stored cell holds.
+  for (const auto& [nulls, cells] : {std::pair(t.l.nulls, lc), std::pair(t.r.nulls, rc)}) {
+    if (nulls == nullptr) continue;
+    for (std::size_t i = 0; i < n; ++i) keep[i] &= static_cast<uint8_t>(nulls[at(cells, i)] == 0);
+  }
+  return true;
+}
+
+bool PairFilter::keeps(const uint32_t* rows, const uint32_t* targets, std::size_t n, uint8_t* keep) const {
+  std::fill(keep, keep + n, uint8_t{1});
+  for (const Term& t : terms_) {
+    if (!narrow(t, rows, targets, n, keep)) return false;
+  }
+  return true;
+}
+
+}  // namespace zorbel::batch
