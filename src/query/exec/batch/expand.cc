@@ -13,6 +13,7 @@
 #include "query/exec/batch/expand_pick.h"
 #include "query/exec/batch/expand_row_bytes.h"
 #include "query/exec/batch/expand_targets.h"
+#include "query/exec/batch/fresh_vector.h"
 #include "query/exec/row/expand.h"
 #include "query/exec/row/graph_reads.h"
 #include "query/exec/row/node_numbers.h"
@@ -515,12 +516,38 @@ ExecResult<Table> expand(const plan::Expand& op, const Table& input, const walke
   const std::string destination_label = op.destination_label.value_or(std::string());
   std::vector<uint32_t> from_row;
   std::vector<int64_t> edge_of;  // -1: the null row
+  if (filter == nullptr && !row_limit) {
+    // Room for a row per edge read, readied at once rather than grown.
+    reserve_fresh(from_row, edges.size());
+    reserve_fresh(edge_of, edges.size());
+  }
   bool limited = false;
   // Input rows whose sources ascend, each once, are the sources in order.
   const bool row_is_source =
       sources.size() == rows && std::is_sorted(ends.source.begin(), ends.source.begin() + static_cast<std::ptrdiff_t>(rows));
   // Rows of fixed widths that every found destination makes.
   const bool fixed_rows = look_up && !op.target_bound && rel_bytes.varying.empty() && target_bytes.varying.empty();
+  const int32_t* number_row = reached.numbered ? reached.number_row.data() : nullptr;
+  const uint32_t* numbers = edges.partner_numbers.data();
+  const auto finds_node = [&](uint32_t e) {
+    return (number_row != nullptr ? number_row[numbers[e]] : reached.edge_target[e]) >= 0;
+  };
+  // Without a row limit, each source's edges that find their destination
+  // are counted first, on a few threads: the pass below then looks the
+  // destinations up (scattered reads) only for sources some of whose edges
+  // find none.
+  std::vector<uint32_t> found_of;
+  if (fixed_rows && !row_limit) {
+    found_of = fresh_vector<uint32_t>(sources.size());
+    constexpr std::size_t kSourcesPerChunk = 4096;
+    for_each_chunk(sources.size(), kSourcesPerChunk, [&](std::size_t first, std::size_t last) {
+      for (std::size_t k = first; k < last; ++k) {
+        uint32_t found = 0;
+        for (uint32_t e = edges.begin[k]; e < edges.begin[k + 1]; ++e) found += finds_node(e) ? 1 : 0;
+        found_of[k] = found;
+      }
+    });
+  }
   for (std::size_t r = 0; r < rows; ++r) {
     if (row_limit && from_row.size() >= *row_limit) {
       limited = true;
@@ -535,10 +562,9 @@ ExecResult<Table> expand(const plan::Expand& op, const Table& input, const walke
     std::size_t row_bytes_made = 0;
     if (fixed_rows) {
       std::size_t made = 0;
-      const int32_t* number_row = reached.numbered ? reached.number_row.data() : nullptr;
-      const uint32_t* numbers = edges.partner_numbers.data();
+      const bool every_found = !found_of.empty() && found_of[k] == end - begin;
       for (uint32_t e = begin; e < end; ++e) {
-        if ((number_row != nullptr ? number_row[numbers[e]] : reached.edge_target[e]) < 0) continue;
+        if (!every_found && !finds_node(e)) continue;
         ++made;
         if (filter == nullptr) {
           from_row.push_back(static_cast<uint32_t>(r));

@@ -12,22 +12,19 @@
 #include <string>
 #include <vector>
 
+#include "core/touch_pages.h"
+
 namespace zorbel::batch {
 
 // Buffers from this size are hinted, and from the second one touched on
 // threads instead.
 inline constexpr std::size_t kFreshHintFrom = std::size_t{4} << 20;
-inline constexpr std::size_t kFreshTouchFrom = std::size_t{32} << 20;
+inline constexpr std::size_t kFreshTouchFrom = kTouchPagesFrom;
 
 // Asks that the whole huge pages inside [data, data + bytes) be backed by
 // huge pages when first written (a hint; nothing happens where it is not
 // supported or the range holds no whole huge page).
 void advise_huge_pages(void* data, std::size_t bytes);
-
-// Writes a zero byte into each page of [data, data + bytes), the pages
-// split among a few threads. The range must be allocated storage that
-// holds no object yet (a reserved buffer's room beyond its size).
-void touch_pages(void* data, std::size_t bytes);
 
 // Readies the room of a buffer of `bytes` about to be filled, as above.
 void prepare_fresh(void* data, std::size_t bytes);
@@ -42,6 +39,15 @@ std::vector<T> fresh_vector(std::size_t n, const T& fill = T()) {
   }
   v.resize(n, fill);
   return v;
+}
+
+// Room for `n` cells in `v`, empty, readied as above when it is large (for
+// a vector filled by appending).
+template <typename T>
+void reserve_fresh(std::vector<T>& v, std::size_t n) {
+  if (n <= v.capacity()) return;
+  v.reserve(n);
+  if (n * sizeof(T) >= kFreshHintFrom && v.empty()) prepare_fresh(v.data(), n * sizeof(T));
 }
 
 // `n` zero characters, in memory readied as above when it is large, for a

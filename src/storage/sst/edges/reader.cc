@@ -12,6 +12,7 @@
 #include <functional>
 #include <optional>
 
+#include "core/touch_pages.h"
 #include "core/xxh3.h"
 #include "storage/sst/edges/encoding.h"
 #include "storage/sst/le.h"
@@ -857,7 +858,11 @@ std::shared_ptr<arrow::Buffer> in_place_buffer(uint64_t decoded, arrow::MemoryPo
   if (decoded == 0) return nullptr;
   auto made = arrow::AllocateBuffer(static_cast<int64_t>(decoded), &pool);
   if (!made.ok()) return nullptr;
-  return std::shared_ptr<arrow::Buffer>(std::move(made).ValueOrDie());
+  std::shared_ptr<arrow::Buffer> buffer = std::move(made).ValueOrDie();
+  // Decompressing writes it from one thread: its pages are touched first,
+  // on several.
+  if (decoded >= kTouchPagesFrom) touch_pages(buffer->mutable_data(), static_cast<std::size_t>(decoded));
+  return buffer;
 }
 }  // namespace
 
