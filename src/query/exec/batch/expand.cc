@@ -623,8 +623,13 @@ ExecResult<Table> expand(const plan::Expand& op, const Table& input, const walke
       // Every row reached a node: its cells gathered, its id the edge's
       // partner (read in edge order rather than gathered) when the edges
       // hold their partners' ids.
-      std::vector<uint32_t> at(edge_of.size());
-      for (std::size_t r = 0; r < at.size(); ++r) at[r] = static_cast<uint32_t>(reached.target_of(static_cast<std::size_t>(edge_of[r])));
+      std::vector<uint32_t> at = fresh_vector<uint32_t>(edge_of.size());
+      constexpr std::size_t kRowsPerChunk = std::size_t{1} << 18;
+      for_each_chunk(at.size(), kRowsPerChunk, [&](std::size_t first, std::size_t last) {
+        for (std::size_t r = first; r < last; ++r) {
+          at[r] = static_cast<uint32_t>(reached.target_of(static_cast<std::size_t>(edge_of[r])));
+        }
+      });
       if (!edges.partner.empty()) std::get<NodeSlot>(reached.targets).ids = NodeIds();
       destinations = std::get<NodeSlot>(gather_slot(reached.targets, at));
       if (edges.partner.empty()) {
