@@ -516,37 +516,33 @@ ExecResult<Table> expand(const plan::Expand& op, const Table& input, const walke
   const std::string destination_label = op.destination_label.value_or(std::string());
   std::vector<uint32_t> from_row;
   std::vector<int64_t> edge_of;  // -1: the null row
-  if (filter == nullptr && !row_limit) {
-    // Room for a row per edge read, readied at once rather than grown.
-    reserve_fresh(from_row, edges.size());
-    reserve_fresh(edge_of, edges.size());
-  }
   bool limited = false;
   // Input rows whose sources ascend, each once, are the sources in order.
   const bool row_is_source =
       sources.size() == rows && std::is_sorted(ends.source.begin(), ends.source.begin() + static_cast<std::ptrdiff_t>(rows));
   // Rows of fixed widths that every found destination makes.
   const bool fixed_rows = look_up && !op.target_bound && rel_bytes.varying.empty() && target_bytes.varying.empty();
-  const int32_t* number_row = reached.numbered ? reached.number_row.data() : nullptr;
-  const uint32_t* numbers = edges.partner_numbers.data();
-  const auto finds_node = [&](uint32_t e) {
-    return (number_row != nullptr ? number_row[numbers[e]] : reached.edge_target[e]) >= 0;
-  };
-  // Without a row limit, each source's edges that find their destination
-  // are counted first, on a few threads: the pass below then looks the
-  // destinations up (scattered reads) only for sources some of whose edges
-  // find none.
+  // When the pass below lists every row made and most edges are expected
+  // to make one (no row filter, destination filter or row limit), each
+  // source's edges that find their destination are counted first, on a
+  // few threads: the pass then looks the destinations up (scattered reads
+  // between its appends) only for sources some of whose edges find none,
+  // into room readied at once for the rows counted.
   std::vector<uint32_t> found_of;
-  if (fixed_rows && !row_limit) {
+  if (fixed_rows && filter == nullptr && keep == nullptr && !row_limit) {
     found_of = fresh_vector<uint32_t>(sources.size());
     constexpr std::size_t kSourcesPerChunk = 4096;
     for_each_chunk(sources.size(), kSourcesPerChunk, [&](std::size_t first, std::size_t last) {
       for (std::size_t k = first; k < last; ++k) {
         uint32_t found = 0;
-        for (uint32_t e = edges.begin[k]; e < edges.begin[k + 1]; ++e) found += finds_node(e) ? 1 : 0;
+        for (uint32_t e = edges.begin[k]; e < edges.begin[k + 1]; ++e) found += reached.target_of(e) >= 0 ? 1 : 0;
         found_of[k] = found;
       }
     });
+    std::size_t room = op.optional ? rows : 0;
+    for (uint32_t found : found_of) room += found;
+    reserve_fresh(from_row, room);
+    reserve_fresh(edge_of, room);
   }
   for (std::size_t r = 0; r < rows; ++r) {
     if (row_limit && from_row.size() >= *row_limit) {
@@ -563,8 +559,10 @@ ExecResult<Table> expand(const plan::Expand& op, const Table& input, const walke
     if (fixed_rows) {
       std::size_t made = 0;
       const bool every_found = !found_of.empty() && found_of[k] == end - begin;
+      const int32_t* number_row = reached.numbered ? reached.number_row.data() : nullptr;
+      const uint32_t* numbers = edges.partner_numbers.data();
       for (uint32_t e = begin; e < end; ++e) {
-        if (!every_found && !finds_node(e)) continue;
+        if (!every_found && (number_row != nullptr ? number_row[numbers[e]] : reached.edge_target[e]) < 0) continue;
         ++made;
         if (filter == nullptr) {
           from_row.push_back(static_cast<uint32_t>(r));
