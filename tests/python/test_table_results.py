@@ -142,18 +142,40 @@ def test_filters_over_large_expansions_equal_the_factorised_executor(file_uri, m
 EXPORT = "MATCH (a:P)-[k:R]->(b:P) RETURN a._id AS src, b._id AS dst, k.w AS w"
 
 
+def w_kind(layout, i):
+    """The kind of `w` edge i gets: 0 none, 1 float, 2 int, 3 text, 4 null."""
+    if layout == "mixed":
+        return i % 6 if i % 6 < 5 else 0
+    if layout == "floats":
+        return 1
+    # Runs longer than the pieces the properties are decoded in: floats,
+    # then ints, a stretch without `w`, floats with a few missing, and a
+    # text and a null near the end.
+    if i < 40000:
+        return 1
+    if i < 60000:
+        return 2
+    if i < 65000:
+        return 0
+    if i < 88000:
+        return 0 if i % 1000 == 7 else 1
+    return {88500: 3, 89000: 4}.get(i, 1)
+
+
+@pytest.mark.parametrize("layout", ["mixed", "floats", "runs"])
 @pytest.mark.parametrize("stage", ["memtable", "flushed", "reopened", "memtable over file"])
-def test_every_edge_to_arrow_equals_the_row_path(file_uri, monkeypatch, stage):
+def test_every_edge_to_arrow_equals_the_row_path(file_uri, monkeypatch, stage, layout):
     # Edges over many property pieces and id chunks: int and float `w`,
     # texts, a stored null, `w` missing, non-ASCII overflow texts, and (over
-    # a file) newer versions, deleted edges and a deleted end.
+    # a file) newer versions, deleted edges and a deleted end; `w` of every
+    # kind edge by edge, or in runs of one kind.
     client = zorbel.Client(file_uri)
     nodes = 400
     client.merge_nodes("P", [{"id": node_id(i), "n": i} for i in range(nodes)])
     edges = []
     for i in range(90000):
         props = {"src": node_id(i // 225), "dst": node_id((i * 7 + 3) % nodes), "note": f"ñ{i % 97}"}
-        kind = i % 6
+        kind = w_kind(layout, i)
         if kind == 1:
             props["w"] = i / 8
         elif kind == 2:

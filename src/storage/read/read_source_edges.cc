@@ -560,6 +560,7 @@ StorageResult<SourceEdgeLists> edges_of_sources(const Snapshot& snapshot, const 
     for (std::size_t p = first; p < last; ++p) {
       for (EdgePropertyCells& from : pieces[p].properties.properties) {
         for (auto& cell : from.cells) cell.first += pieces[p].begin;
+        from.first += pieces[p].begin;
       }
     }
   });

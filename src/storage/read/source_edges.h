@@ -26,13 +26,27 @@ struct EdgePropertyReads {
   bool any = false;                  // none when false
   bool all = true;                   // every property, else `names`
   std::vector<std::string> names;    // ascending, distinct
+  // Whether a reader that takes packed numbers asks for them (see
+  // EdgePropertyCells).
+  bool pack_numbers = false;
 };
 
 // The values of one property over a list of edges: (edge, value), the
-// edges ascending.
+// edges ascending. When numbers are packed, a list whose edges follow one
+// another from `first` without a gap, each holding a float (or each an
+// integer), holds them in `floats` (or `ints`) instead of `cells`, one per
+// edge from `first` on.
 struct EdgePropertyCells {
   std::string name;
   std::vector<std::pair<std::size_t, PropertyValue>> cells;
+  std::size_t first = 0;
+  std::vector<double> floats{};
+  std::vector<int64_t> ints{};
+
+  // The edges the packed numbers hold (0 when the list is not packed).
+  std::size_t packed() const { return floats.size() + ints.size(); }
+  // Moves packed numbers into `cells`.
+  void unpack();
 
   friend bool operator==(const EdgePropertyCells&, const EdgePropertyCells&) = default;
 };
@@ -131,22 +145,30 @@ class EdgePropertySink {
  public:
   explicit EdgePropertySink(const EdgePropertyReads& reads);
 
-  // Room for `edges` edges, each with a cell of every name read by name.
+  // Room for `edges` edges, each with a cell (or a packed number) of every
+  // name read by name.
   void reserve(std::size_t edges);
   // Whether `name` is read.
   bool reads(std::string_view name) const;
   // Starts the next edge; edges are numbered from 0 in the order started.
   void next_edge();
   // Puts `value` under `name` on the current edge, replacing what was put
-  // under that name before on it; a name not read is dropped.
+  // under that name before on it; a name not read is dropped. With packed
+  // numbers asked for, a name's numbers stay packed while each edge from
+  // its first on puts one number of the first one's kind.
   void put(std::string_view name, PropertyValue value);
   // Moves the cells and the bytes gathered into `lists`.
   void finish(SourceEdgeLists& lists);
 
  private:
   EdgePropertyCells* cells_of(std::string_view name);
+  // Appends `value` to the packed numbers of `list` at `edge`; false (and
+  // nothing put) when that would not keep them packed.
+  bool put_packed(EdgePropertyCells& list, std::size_t edge, const PropertyValue& value);
 
   bool all_;
+  bool pack_;
+  std::size_t reserved_ = 0;  // the edges room is asked for
   std::vector<EdgePropertyCells> properties_;
   std::vector<uint64_t> bytes_;
   std::size_t last_ = 0;  // the list found last, tried first

@@ -2,14 +2,31 @@
 // before any change, so the cache's buffers never change.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <memory>
 #include <string>
 #include <vector>
 
+#include "query/exec/batch/fresh_vector.h"
 #include "query/exec/batch/table.h"
 
 namespace zorbel::batch {
 namespace {
+
+// Fresh buffers hold their fill at every size: below the hint, hinted, and
+// touched on threads (whose pages are written before the cells are).
+TEST(BatchTable, FreshBuffersHoldTheirFillAtEverySize) {
+  for (std::size_t bytes : {std::size_t{40}, kFreshHintFrom + 8, kFreshTouchFrom + 4096 * 3 + 8}) {
+    SCOPED_TRACE(bytes);
+    const std::size_t n = bytes / sizeof(int64_t);
+    const std::vector<int64_t> v = fresh_vector<int64_t>(n, -7);
+    ASSERT_EQ(v.size(), n);
+    EXPECT_EQ(std::count(v.begin(), v.end(), -7), static_cast<std::ptrdiff_t>(n));
+    const std::string text = fresh_text(bytes + 1);
+    ASSERT_EQ(text.size(), bytes + 1);
+    EXPECT_EQ(text.find_first_not_of('\0'), std::string::npos);
+  }
+}
 
 TEST(BatchTable, SharedBuffersAreReadInPlaceAndCopiedBeforeAChange) {
   auto ints = std::make_shared<const std::vector<int64_t>>(std::vector<int64_t>{1, 2, 3});

@@ -2,8 +2,13 @@
 // is decompressed in place into one buffer, a few rows batch by batch; both
 // give every wanted row as the whole read does, and a damaged stream fails
 // with the same error either way.
+#include <arrow/api.h>
+#include <arrow/io/memory.h>
+#include <arrow/ipc/api.h>
 #include <gtest/gtest.h>
+#include <zstd.h>
 
+#include <cstring>
 #include <string>
 #include <vector>
 
@@ -125,6 +130,57 @@ TEST(EdgeStreamRows, FrameLongerThanDeclaredIsReportedAlike) {
   declared -= 4096;
   for (size_t i = 0; i < width; ++i) frame[at + i] = static_cast<char>(declared >> (8 * i));
   expect_failing_alike(c, n);
+}
+
+// The overflow stream of `n` rows in batches of 1000 "x" texts, zstd
+// compressed; with `invalid`, the offsets of the second batch end below
+// where they start (the IPC framing passes, validation does not). The
+// frame's bytes near its end are damaged.
+std::string stream_damaged_late(size_t n, bool invalid) {
+  constexpr int64_t kBatch = 1000;
+  auto schema = arrow::schema({arrow::field("__overflow_json", arrow::utf8())});
+  auto sink = arrow::io::BufferOutputStream::Create().ValueOrDie();
+  auto writer = arrow::ipc::MakeStreamWriter(sink, schema).ValueOrDie();
+  for (int64_t b = 0; b < static_cast<int64_t>(n) / kBatch; ++b) {
+    std::string offsets(sizeof(int32_t) * (kBatch + 1), '\0');
+    for (int64_t i = 0; i <= kBatch; ++i) {
+      const int32_t at = invalid && b == 1 && i == kBatch ? 0 : static_cast<int32_t>(i);
+      std::memcpy(offsets.data() + sizeof(int32_t) * i, &at, sizeof(at));
+    }
+    auto array = std::make_shared<arrow::StringArray>(kBatch, arrow::Buffer::FromString(offsets),
+                                                      arrow::Buffer::FromString(std::string(kBatch, 'x')));
+    EXPECT_TRUE(writer->WriteRecordBatch(*arrow::RecordBatch::Make(schema, kBatch, {array})).ok());
+  }
+  EXPECT_TRUE(writer->Close().ok());
+  const std::string ipc = sink->Finish().ValueOrDie()->ToString();
+  std::string frame(ZSTD_compressBound(ipc.size()), '\0');
+  frame.resize(ZSTD_compress(frame.data(), frame.size(), ipc.data(), ipc.size(), 1));
+  for (size_t i = frame.size() * 9 / 10; i < frame.size() * 9 / 10 + 16; ++i) frame[i] = static_cast<char>(frame[i] ^ 0x5a);
+  return frame;
+}
+
+// A read of every row reads its batches before checking them: an invalid
+// batch is still reported before a failure later in the stream, as by a
+// read that checks each batch as it goes.
+TEST(EdgeStreamRows, AnInvalidBatchIsReportedBeforeALaterFailure) {
+  const size_t n = 5000;
+  std::string errors[2];
+  for (bool invalid : {false, true}) {
+    SCOPED_TRACE(invalid);
+    CraftedFile c = CraftedFile::from(stream_file(n));
+    CraftedFile::Section* s = c.find(SectionKind::PropertyStream, "__overflow_json");
+    ASSERT_NE(s, nullptr);
+    s->body = stream_damaged_late(n, invalid);
+    expect_failing_alike(c, n);
+    auto r = EdgeSstReader::open(Bytes(c.build()));
+    ASSERT_TRUE(r.ok()) << r.error().to_string();
+    auto all = r->property_texts("__overflow_json", every(n, 1));
+    ASSERT_FALSE(all.ok());
+    errors[invalid] = all.error().to_string();
+  }
+  // The late damage fails on its own, otherwise than the second batch.
+  EXPECT_NE(errors[0], errors[1]);
+  EXPECT_NE(errors[1].find("holds an invalid record batch"), std::string::npos) << errors[1];
 }
 
 }  // namespace

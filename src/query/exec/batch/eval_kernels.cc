@@ -589,15 +589,21 @@ class Kernels {
   // by `write(r, at)` on a few threads.
   template <typename Write>
   Operand id_texts(const std::vector<uint8_t>& present, std::size_t width, Write write) {
-    std::vector<uint32_t> ends;
-    ends.reserve(rows());
-    std::size_t size = 0;
-    for (std::size_t r = 0; r < rows(); ++r) {
-      if (present.empty() || present[r] != 0) size += width;
-      ends.push_back(static_cast<uint32_t>(size));
-    }
-    std::string text(size, '\0');
     constexpr std::size_t kRowsPerChunk = 65536;
+    std::vector<uint32_t> ends = fresh_vector<uint32_t>(rows());
+    std::size_t size = 0;
+    if (present.empty()) {
+      size = rows() * width;
+      for_each_chunk(rows(), kRowsPerChunk, [&](std::size_t begin, std::size_t end) {
+        for (std::size_t r = begin; r < end; ++r) ends[r] = static_cast<uint32_t>((r + 1) * width);
+      });
+    } else {
+      for (std::size_t r = 0; r < rows(); ++r) {
+        if (present[r] != 0) size += width;
+        ends[r] = static_cast<uint32_t>(size);
+      }
+    }
+    std::string text = fresh_text(size);
     for_each_chunk(rows(), kRowsPerChunk, [&](std::size_t begin, std::size_t end) {
       for (std::size_t r = begin; r < end; ++r) {
         if (present.empty() || present[r] != 0) write(r, text.data() + ends[r] - width);

@@ -16,6 +16,7 @@
 #include "query/exec/batch/expand_row_bytes.h"
 #include "query/exec/batch/expand_targets.h"
 #include "query/exec/batch/pair_filter.h"
+#include "query/exec/batch/fresh_vector.h"
 #include "query/exec/row/expand.h"
 #include "query/exec/row/graph_reads.h"
 #include "query/exec/row/node_numbers.h"
@@ -719,9 +720,10 @@ ExecResult<Table> expand(const plan::Expand& op, const Table& input, const walke
       // Every row reached a node: its cells gathered, its id the edge's
       // partner (read in edge order rather than gathered) when the edges
       // hold their partners' ids.
-      std::vector<uint32_t> at(edge_of.size());
-      for_each_chunk(at.size(), kParallelCells, [&](std::size_t begin, std::size_t end) {
-        for (std::size_t r = begin; r < end; ++r) {
+      std::vector<uint32_t> at = fresh_vector<uint32_t>(edge_of.size());
+      constexpr std::size_t kRowsPerChunk = std::size_t{1} << 18;
+      for_each_chunk(at.size(), kRowsPerChunk, [&](std::size_t first, std::size_t last) {
+        for (std::size_t r = first; r < last; ++r) {
           at[r] = static_cast<uint32_t>(reached.target_of(static_cast<std::size_t>(edge_of[r])));
         }
       });

@@ -171,6 +171,7 @@ ExecResult<SourceEdges> read_batched(const Snapshot& snapshot, const std::vector
   // Each name's cells of every part at their output rows, then in row order.
   for (std::size_t i = 0; i < parts.size(); ++i) {
     for (EdgePropertyCells& from : parts[i].lists.properties) {
+      from.unpack();
       auto into = std::find_if(out.properties.begin(), out.properties.end(),
                                [&](const EdgePropertyCells& p) { return p.name == from.name; });
       if (into == out.properties.end()) into = out.properties.insert(out.properties.end(), {from.name, {}});
@@ -188,8 +189,11 @@ ExecResult<SourceEdges> read_batched(const Snapshot& snapshot, const std::vector
 ExecResult<SourceEdges> read_source_edges(const Snapshot& snapshot, const std::vector<NodeId>& sources,
                                           const std::vector<std::string>& types, RelDirection direction,
                                           const EdgePropertyReads& reads, bool ends, bool partner_ids) {
-  if (sources.size() < kBatchFrom) return read_by_source(snapshot, sources, types, direction, reads, ends);
-  return read_batched(snapshot, sources, types, direction, reads, ends, partner_ids);
+  // The expansion takes a property's numbers packed.
+  EdgePropertyReads packed = reads;
+  packed.pack_numbers = true;
+  if (sources.size() < kBatchFrom) return read_by_source(snapshot, sources, types, direction, packed, ends);
+  return read_batched(snapshot, sources, types, direction, packed, ends, partner_ids);
 }
 
 }  // namespace zorbel::batch

@@ -121,7 +121,9 @@ std::size_t source_edges_bytes(const SourceEdges& edges) {
                   (edges.size() + edges.src.size() + edges.dst.size()) * sizeof(NodeId) +
                   types * sizeof(uint16_t) + edges.held.size() * sizeof(std::size_t);
   for (const EdgePropertyCells& cells : edges.properties) {
-    n += sizeof(EdgePropertyCells) + text_heap_bytes(cells.name) + cells.cells.size() * sizeof(cells.cells[0]);
+    // Packed numbers count as the cells they stand for.
+    n += sizeof(EdgePropertyCells) + text_heap_bytes(cells.name) +
+         (cells.cells.size() + cells.packed()) * sizeof(cells.cells[0]);
     for (const auto& cell : cells.cells) n += property_heap_bytes(cell.second);
   }
   return n;

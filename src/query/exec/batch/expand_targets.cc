@@ -7,6 +7,7 @@
 #include <utility>
 
 #include "core/parallel_chunks.h"
+#include "query/exec/batch/fresh_vector.h"
 #include "query/exec/row/expand.h"
 #include "query/exec/row/graph_reads.h"
 #include "query/exec/row/node_numbers.h"
@@ -41,6 +42,50 @@ Column packed(std::size_t rows, std::span<PropertyCells* const> lists, Get get, 
     if (set[r] == 0) c.set_null(r);
   }
   return c;
+}
+
+// The column of lists whose numbers are all packed, all floats or all
+// integers: a single list of every row is taken as it is, others are
+// copied into place on a few threads, rows no list holds being null.
+// Nothing when the lists are not all packed alike.
+template <typename T>
+Column packed_lists_column(std::size_t rows, std::span<EdgePropertyCells* const> lists,
+                           std::vector<T> EdgePropertyCells::*numbers, Column (*make)(std::vector<T>)) {
+  if (lists.size() == 1 && lists[0]->first == 0 && (lists[0]->*numbers).size() == rows) {
+    return make(std::move(lists[0]->*numbers));
+  }
+  // Whether the lists hold every row, one after another.
+  std::size_t next = 0;
+  for (const EdgePropertyCells* list : lists) next = list->first == next ? next + (list->*numbers).size() : rows + 1;
+  const bool every_row = next == rows;
+  std::vector<T> values = fresh_vector<T>(rows);
+  std::vector<uint8_t> held(every_row ? 0 : rows, 0);
+  for_each_chunk(lists.size(), 1, [&](std::size_t begin, std::size_t end) {
+    for (std::size_t i = begin; i < end; ++i) {
+      const std::vector<T>& from = lists[i]->*numbers;
+      const auto at = static_cast<std::ptrdiff_t>(lists[i]->first);
+      std::copy(from.begin(), from.end(), values.begin() + at);
+      if (!every_row) std::fill_n(held.begin() + at, from.size(), uint8_t{1});
+      std::vector<T>().swap(lists[i]->*numbers);
+    }
+  });
+  Column c = make(std::move(values));
+  for (std::size_t r = 0; r < held.size(); ++r) {
+    if (held[r] == 0) c.set_null(r);
+  }
+  return c;
+}
+
+std::optional<Column> packed_numbers_column(std::size_t rows, std::span<EdgePropertyCells* const> lists) {
+  bool floats = true, ints = true;
+  for (const EdgePropertyCells* list : lists) {
+    if (!list->cells.empty() || list->packed() == 0) return std::nullopt;
+    floats = floats && !list->floats.empty();
+    ints = ints && !list->ints.empty();
+  }
+  if (lists.empty() || (!floats && !ints)) return std::nullopt;
+  if (floats) return packed_lists_column<double>(rows, lists, &EdgePropertyCells::floats, &Column::floats);
+  return packed_lists_column<int64_t>(rows, lists, &EdgePropertyCells::ints, &Column::ints);
 }
 
 // The found nodes laid out as a slot; `found[i]` answers ids[i].
@@ -340,11 +385,20 @@ void fill_property_columns(std::vector<PropertyMap>& maps, const PropertyReads& 
 void fill_property_columns(std::size_t rows, std::vector<EdgePropertyCells>& lists, const PropertyReads& reads,
                            PropertyColumns& columns, StoredNullRows& stored_nulls, bool& all_properties) {
   // Each name's lists, in order.
-  std::map<std::string_view, std::vector<Cells*>> by_name;
+  std::map<std::string_view, std::vector<EdgePropertyCells*>> by_name;
   for (EdgePropertyCells& list : lists) {
-    if (reads.all || reads.names.contains(list.name)) by_name[list.name].push_back(&list.cells);
+    if (reads.all || reads.names.contains(list.name)) by_name[list.name].push_back(&list);
   }
-  for (auto& [name, cells] : by_name) {
+  for (auto& [name, name_lists] : by_name) {
+    if (std::optional<Column> numbers = packed_numbers_column(rows, name_lists)) {
+      columns.insert_or_assign(std::string(name), std::move(*numbers));
+      continue;
+    }
+    std::vector<Cells*> cells;
+    for (EdgePropertyCells* list : name_lists) {
+      list->unpack();
+      cells.push_back(&list->cells);
+    }
     std::vector<uint8_t> stored_null;
     columns.insert_or_assign(std::string(name), column_from_cells(rows, cells, stored_null));
     if (!stored_null.empty()) stored_nulls.insert_or_assign(std::string(name), std::move(stored_null));

@@ -20,4 +20,22 @@ void advise_huge_pages([[maybe_unused]] void* data, [[maybe_unused]] std::size_t
 #endif
 }
 
+void prepare_fresh(void* data, std::size_t bytes) {
+  if (bytes >= kFreshTouchFrom) {
+    touch_pages(data, bytes);
+  } else if (bytes >= kFreshHintFrom) {
+    advise_huge_pages(data, bytes);
+  }
+}
+
+std::string fresh_text(std::size_t n) {
+  std::string text;
+  if (n >= kFreshHintFrom) {
+    text.reserve(n);
+    prepare_fresh(text.data(), n);
+  }
+  text.resize(n);
+  return text;
+}
+
 }  // namespace zorbel::batch

@@ -12,6 +12,8 @@
 #include <functional>
 #include <optional>
 
+#include "core/parallel_chunks.h"
+#include "core/touch_pages.h"
 #include "core/xxh3.h"
 #include "storage/sst/edges/encoding.h"
 #include "storage/sst/le.h"
@@ -857,7 +859,11 @@ std::shared_ptr<arrow::Buffer> in_place_buffer(uint64_t decoded, arrow::MemoryPo
   if (decoded == 0) return nullptr;
   auto made = arrow::AllocateBuffer(static_cast<int64_t>(decoded), &pool);
   if (!made.ok()) return nullptr;
-  return std::shared_ptr<arrow::Buffer>(std::move(made).ValueOrDie());
+  std::shared_ptr<arrow::Buffer> buffer = std::move(made).ValueOrDie();
+  // Decompressing writes it from one thread: its pages are touched first,
+  // on several.
+  if (decoded >= kTouchPagesFrom) touch_pages(buffer->mutable_data(), static_cast<std::size_t>(decoded));
+  return buffer;
 }
 }  // namespace
 
@@ -936,20 +942,55 @@ StorageResult<EdgeSstReader::StreamRead> EdgeSstReader::read_stream_until(
 
   StreamRead read;
   read.rows = from ? from->rows_ : 0;
-  while (read.rows < end) {
-    std::shared_ptr<arrow::RecordBatch> batch;
+  const auto read_next = [&](std::shared_ptr<arrow::RecordBatch>& batch) -> StorageStatus {
     if (auto st = reader->ReadNext(&batch); !st.ok()) {
       if (auto failed = fetch_failed()) return Err(*failed);
       return Err(invariant("property IPC batch (" + n + "): " + st.ToString()));
     }
-    if (!batch) break;
-    // Every batch read is checked in full, taken or passed over, so a
-    // damaged stream fails alike whichever rows a read wants.
-    ZORBEL_ASSIGN_OR_RETURN(std::shared_ptr<arrow::StringArray> col, stream_column(*batch, n));
+    return Ok();
+  };
+  // Every batch read is checked in full, taken or passed over, so a
+  // damaged stream fails alike whichever rows a read wants. Whether the
+  // read goes on after a checked batch.
+  const auto next_column = [&](StorageResult<std::shared_ptr<arrow::StringArray>> checked) -> StorageResult<bool> {
+    ZORBEL_ASSIGN_OR_RETURN(std::shared_ptr<arrow::StringArray> col, std::move(checked));
     const uint64_t first = read.rows;
     read.rows += static_cast<uint64_t>(col->length());
-    if (read.rows > tail_.edge_count) break;  // refused below
+    if (read.rows > tail_.edge_count) return false;  // refused below
     if (wants(first, read.rows)) take(first, std::move(col));
+    return true;
+  };
+  if (!in_place || from || cursor != nullptr) {
+    while (read.rows < end) {
+      std::shared_ptr<arrow::RecordBatch> batch;
+      ZORBEL_TRY(read_next(batch));
+      if (!batch) break;
+      ZORBEL_ASSIGN_OR_RETURN(const bool goes_on, next_column(stream_column(*batch, n)));
+      if (!goes_on) break;
+    }
+  } else {
+    // A read of the whole frame into one buffer holds its batches anyway:
+    // they are all read first, then checked on a few threads, then taken in
+    // order. A batch's failure is still reported before anything read
+    // after it, so the outcome is the loop's above.
+    std::vector<std::shared_ptr<arrow::RecordBatch>> batches;
+    StorageStatus stopped = Ok();
+    for (uint64_t rows = read.rows; rows < end && rows <= tail_.edge_count;) {
+      std::shared_ptr<arrow::RecordBatch> batch;
+      stopped = read_next(batch);
+      if (!stopped.ok() || !batch) break;
+      rows += static_cast<uint64_t>(batch->num_rows());
+      batches.push_back(std::move(batch));
+    }
+    std::vector<std::optional<StorageResult<std::shared_ptr<arrow::StringArray>>>> checked(batches.size());
+    for_each_chunk(batches.size(), 1, [&](std::size_t first, std::size_t last) {
+      for (std::size_t i = first; i < last; ++i) checked[i] = stream_column(*batches[i], n);
+    });
+    bool goes_on = true;
+    for (std::size_t i = 0; goes_on && i < batches.size(); ++i) {
+      ZORBEL_ASSIGN_OR_RETURN(goes_on, next_column(std::move(*checked[i])));
+    }
+    if (goes_on) ZORBEL_TRY(std::move(stopped));
   }
   if (read.rows < end || read.rows > tail_.edge_count) {
     return Err(corrupted("property stream " + n + " row count " + u(read.rows) + " != edge_count " +

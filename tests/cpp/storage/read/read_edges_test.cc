@@ -439,12 +439,19 @@ TEST(EdgeLookups, ManySourceReadOfOneFileGivesEachNodesLiveEdges) {
   for (const char* adjacency : {"0", static_cast<const char*>(nullptr)}) {
     EnvGuard env("ZORBEL_ADJACENCY", adjacency);
     for (const EdgePropertyReads& reads :
-         {EdgePropertyReads{true, true, {}}, EdgePropertyReads{true, false, {"w"}}, EdgePropertyReads{}}) {
-      SCOPED_TRACE(std::string(adjacency ? "files" : "image") + (reads.any ? (reads.all ? ", all" : ", w") : ", none"));
-      const SourceEdgeLists got = expect_ok(edges_of_sources(snap, "KNOWS", sources, EdgeDirection::Out, reads));
+         {EdgePropertyReads{true, true, {}}, EdgePropertyReads{true, false, {"w"}}, EdgePropertyReads{},
+          EdgePropertyReads{true, true, {}, true}, EdgePropertyReads{true, false, {"w"}, true}}) {
+      SCOPED_TRACE(std::string(adjacency ? "files" : "image") + (reads.any ? (reads.all ? ", all" : ", w") : ", none") +
+                   (reads.pack_numbers ? ", packed" : ""));
+      SourceEdgeLists got = expect_ok(edges_of_sources(snap, "KNOWS", sources, EdgeDirection::Out, reads));
       ASSERT_EQ(got.begin.size(), sources.size() + 1);
       std::vector<PropertyMap> maps(got.partners.size());
-      for (const EdgePropertyCells& p : got.properties) {
+      for (EdgePropertyCells& p : got.properties) {
+        // Packed numbers hold what their cells would.
+        if (p.name == "w") {
+          EXPECT_EQ(p.packed() != 0, reads.pack_numbers);
+        }
+        p.unpack();
         for (const auto& [edge, value] : p.cells) maps.at(edge).insert_or_assign(p.name, value);
       }
       for (std::size_t k = 0; k < sources.size(); ++k) {
@@ -664,6 +671,53 @@ TEST(EdgeLookups, StreamsTheCacheCannotKeepGiveTheSameEdges) {
 
 // With names to keep an edge's overflow object gives just those members,
 // its streams still apply, and a broken member still fails the decode.
+// A sink asked for packed numbers keeps a name's numbers packed while each
+// edge from its first on puts one of the first one's kind, and otherwise
+// holds what a sink of cells holds: the same cells once unpacked, the same
+// bytes per edge.
+TEST(EdgePropertySinkPacking, PackedNumbersHoldTheCellsOfASinkOfCells) {
+  using V = PropertyValue;
+  const V f = V::f64(0.5), i = V::i64(7), t = V::str("t"), n = V::null();
+  // Per edge, the values put under "w" in order (empty: none).
+  struct Case {
+    const char* name;
+    std::vector<std::vector<V>> edges;
+    bool stays_packed;
+  };
+  const std::vector<Case> cases = {
+      {"floats", {{f}, {V::f64(-1)}, {f}}, true},
+      {"ints", {{i}, {V::i64(-3)}}, true},
+      {"from the third edge to the last but one", {{}, {}, {f}, {f}, {}}, true},
+      {"a gap", {{f}, {}, {f}}, false},
+      {"ints after floats", {{f}, {i}}, false},
+      {"floats after ints", {{i}, {f}}, false},
+      {"a second value on an edge", {{f}, {f, V::f64(2)}}, false},
+      {"a null", {{f}, {n}}, false},
+      {"a text first", {{t}, {f}, {f}}, false},
+      {"a text after numbers", {{f}, {f}, {t}}, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    SourceEdgeLists lists[2];
+    for (bool pack : {false, true}) {
+      EdgePropertySink sink(EdgePropertyReads{true, false, {"w"}, pack});
+      sink.reserve(c.edges.size());
+      for (const std::vector<V>& values : c.edges) {
+        sink.next_edge();
+        for (const V& v : values) sink.put("w", v);
+        sink.put("other", i);
+      }
+      sink.finish(lists[pack]);
+    }
+    ASSERT_EQ(lists[1].properties.size(), 1u);
+    EXPECT_EQ(lists[1].properties[0].packed() != 0, c.stays_packed);
+    EXPECT_EQ(lists[0].properties[0].packed(), 0u);
+    lists[1].properties[0].unpack();
+    EXPECT_EQ(lists[1].properties, lists[0].properties);
+    EXPECT_EQ(lists[1].property_bytes, lists[0].property_bytes);
+  }
+}
+
 TEST(DecodeEdgeProperties, KeepsTheNamesAsked) {
   using Names = std::set<std::string, std::less<>>;
   const std::vector<std::pair<std::string, DecodedPropertyStream>> streams = {
