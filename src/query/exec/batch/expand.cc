@@ -217,6 +217,13 @@ ExecResult<Reached> read_reached(const plan::Expand& op, const std::vector<NodeI
       order.resize(ids.size());
       for (uint32_t i = 0; i < order.size(); ++i) order[i] = i;
       merge_ascending_runs(order, ids);
+    } else if (std::adjacent_find(edges.partner.begin(), edges.partner.end(),
+                                  [](const NodeId& x, const NodeId& y) { return !(x < y); }) == edges.partner.end()) {
+      // Partners strictly ascending (the edges of one source): each edge's
+      // partner is a distinct one, in id order.
+      ids = edges.partner;
+      edge_partner.resize(edges.size());
+      for (uint32_t e = 0; e < edge_partner.size(); ++e) edge_partner[e] = e;
     } else {
       edge_partner.resize(edges.size());
       walker::IdIndex seen;
@@ -232,7 +239,9 @@ ExecResult<Reached> read_reached(const plan::Expand& op, const std::vector<NodeI
     if (order.size() != ids.size()) {
       order.resize(ids.size());
       for (uint32_t i = 0; i < order.size(); ++i) order[i] = i;
-      std::sort(order.begin(), order.end(), [&](uint32_t x, uint32_t y) { return ids[x] < ids[y]; });
+      if (!std::is_sorted(ids.begin(), ids.end())) {
+        std::sort(order.begin(), order.end(), [&](uint32_t x, uint32_t y) { return ids[x] < ids[y]; });
+      }
     }
     std::vector<NodeId> sorted;
     sorted.reserve(ids.size());

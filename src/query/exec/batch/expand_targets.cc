@@ -67,35 +67,36 @@ Targets from_views(std::vector<std::optional<NodeView>>& found, const std::optio
 }
 
 // The kind of a name that every run with rows holds packed as integers, or
-// every one as floats; nothing otherwise.
-std::optional<PackedCells::Kind> packed_number_kind(const std::vector<LabelColumns>& runs, const std::string& name) {
+// every one as floats, or every one as texts; nothing otherwise.
+std::optional<PackedCells::Kind> packed_kind(const std::vector<LabelColumns>& runs, const std::string& name) {
   std::optional<PackedCells::Kind> kind;
   for (const LabelColumns& run : runs) {
     if (run.size() == 0) continue;
     auto p = run.packed.find(name);
     if (p == run.packed.end()) return std::nullopt;
     const PackedCells::Kind k = p->second->kind;
-    if (k == PackedCells::Kind::Str || (kind && *kind != k)) return std::nullopt;
+    if (kind && *kind != k) return std::nullopt;
     kind = k;
   }
   return kind;
 }
 
-// The packed numbers of one name gathered at the slot rows they fall on,
-// Null on rows that get none.
-struct PackedNumbers {
+// The packed values of one name gathered at the slot rows they fall on,
+// Null on rows that get none; texts are viewed in the runs' cells.
+struct PackedValues {
   PackedCells::Kind kind = PackedCells::Kind::I64;
   std::vector<std::pair<uint32_t, int64_t>> ints;  // (slot row, value)
   std::vector<std::pair<uint32_t, double>> floats;
+  std::vector<std::pair<uint32_t, std::string_view>> texts;
 
   void take(const PackedCells& cells, const std::vector<int32_t>& taken) {
     for (std::size_t k = 0; k < cells.size(); ++k) {
       const int32_t row = taken[cells.row(k)];
       if (row < 0) continue;
-      if (kind == PackedCells::Kind::I64) {
-        ints.emplace_back(static_cast<uint32_t>(row), cells.ints[k]);
-      } else {
-        floats.emplace_back(static_cast<uint32_t>(row), cells.floats[k]);
+      switch (kind) {
+        case PackedCells::Kind::I64: ints.emplace_back(static_cast<uint32_t>(row), cells.ints[k]); break;
+        case PackedCells::Kind::F64: floats.emplace_back(static_cast<uint32_t>(row), cells.floats[k]); break;
+        case PackedCells::Kind::Str: texts.emplace_back(static_cast<uint32_t>(row), cells.str(k)); break;
       }
     }
   }
@@ -114,9 +115,41 @@ struct PackedNumbers {
     }
     return c;
   }
-  Column column(std::size_t rows) const {
-    return kind == PackedCells::Kind::I64 ? make<int64_t>(rows, ints, &Column::ints)
-                                          : make<double>(rows, floats, &Column::floats);
+  Column text_column(std::size_t rows) {
+    const auto by_row = [](const auto& x, const auto& y) { return x.first < y.first; };
+    if (!std::is_sorted(texts.begin(), texts.end(), by_row)) std::stable_sort(texts.begin(), texts.end(), by_row);
+    std::size_t bytes = 0;
+    for (const auto& [row, text] : texts) bytes += text.size();
+    std::vector<uint32_t> ends;
+    ends.reserve(rows);
+    std::string text;
+    text.reserve(bytes);
+    std::vector<std::size_t> empty;  // rows without a text
+    std::size_t next = 0;
+    for (const auto& [row, value] : texts) {
+      for (; next < row; ++next) {
+        ends.push_back(static_cast<uint32_t>(text.size()));
+        empty.push_back(next);
+      }
+      text += value;
+      ends.push_back(static_cast<uint32_t>(text.size()));
+      next = std::size_t{row} + 1;
+    }
+    for (; next < rows; ++next) {
+      ends.push_back(static_cast<uint32_t>(text.size()));
+      empty.push_back(next);
+    }
+    Column c = Column::strs(std::move(ends), std::move(text));
+    for (std::size_t row : empty) c.set_null(row);
+    return c;
+  }
+  Column column(std::size_t rows) {
+    switch (kind) {
+      case PackedCells::Kind::I64: return make<int64_t>(rows, ints, &Column::ints);
+      case PackedCells::Kind::F64: return make<double>(rows, floats, &Column::floats);
+      case PackedCells::Kind::Str: break;
+    }
+    return text_column(rows);
   }
 };
 
@@ -139,12 +172,12 @@ ExecResult<Targets> scan_targets(const Snapshot& snapshot, const std::string& la
     }
     return *asked;
   };
-  // Per name: the numbers of a name every run holds packed as integers (or
-  // every run as floats), by slot row, else its cells.
+  // Per name: the values of a name every run holds packed as integers (or
+  // every run as floats, or as texts), by slot row, else its cells.
   std::map<std::string, Cells> cells;
-  std::map<std::string, PackedNumbers> numbers;
+  std::map<std::string, PackedValues> packed_values;
   for (const std::string& name : names) {
-    if (std::optional<PackedCells::Kind> kind = packed_number_kind(*runs, name)) numbers[name].kind = *kind;
+    if (std::optional<PackedCells::Kind> kind = packed_kind(*runs, name)) packed_values[name].kind = *kind;
   }
   std::vector<int32_t> taken;
   for (const LabelColumns& run : *runs) {
@@ -171,7 +204,7 @@ ExecResult<Targets> scan_targets(const Snapshot& snapshot, const std::string& la
       }
     }
     for (const std::string& name : names) {
-      if (auto n = numbers.find(name); n != numbers.end()) {
+      if (auto n = packed_values.find(name); n != packed_values.end()) {
         n->second.take(*run.packed.at(name), taken);
         continue;
       }
@@ -190,7 +223,7 @@ ExecResult<Targets> scan_targets(const Snapshot& snapshot, const std::string& la
     }
   }
   for (const std::string& name : names) {
-    if (auto n = numbers.find(name); n != numbers.end()) {
+    if (auto n = packed_values.find(name); n != packed_values.end()) {
       out.nodes.properties.emplace(name, n->second.column(out.nodes.ids.size()));
       continue;
     }
