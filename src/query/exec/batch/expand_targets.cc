@@ -4,6 +4,7 @@
 #include <iterator>
 #include <string_view>
 #include <map>
+#include <optional>
 #include <utility>
 
 #include "query/exec/row/expand.h"
@@ -21,6 +22,46 @@ constexpr std::size_t kScanFrom = 1024;
 constexpr std::size_t kBatchLookupFrom = 64;
 
 using Cells = PropertyCells;
+
+// A text column made row by row, the rows ascending: rows passed over, and
+// rows given no text, are null.
+class TextColumnBuilder {
+ public:
+  explicit TextColumnBuilder(std::size_t rows, std::size_t text_bytes = 0) : rows_(rows) {
+    ends_.reserve(rows);
+    text_.reserve(text_bytes);
+  }
+  void put(std::size_t row, std::optional<std::string_view> value) {
+    pass_to(row);
+    if (value) {
+      text_ += *value;
+    } else {
+      empty_.push_back(row);
+    }
+    ends_.push_back(static_cast<uint32_t>(text_.size()));
+    next_ = row + 1;
+  }
+  Column finish() && {
+    pass_to(rows_);
+    Column c = Column::strs(std::move(ends_), std::move(text_));
+    for (std::size_t row : empty_) c.set_null(row);
+    return c;
+  }
+
+ private:
+  void pass_to(std::size_t row) {
+    for (; next_ < row; ++next_) {
+      ends_.push_back(static_cast<uint32_t>(text_.size()));
+      empty_.push_back(next_);
+    }
+  }
+
+  std::size_t rows_;
+  std::size_t next_ = 0;
+  std::vector<uint32_t> ends_;
+  std::string text_;
+  std::vector<std::size_t> empty_;  // rows without a text
+};
 
 // The values of the lists' cells as a packed column; their rows ascend.
 // A row without a cell, or with a Null one, is null.
@@ -120,28 +161,9 @@ struct PackedValues {
     if (!std::is_sorted(texts.begin(), texts.end(), by_row)) std::stable_sort(texts.begin(), texts.end(), by_row);
     std::size_t bytes = 0;
     for (const auto& [row, text] : texts) bytes += text.size();
-    std::vector<uint32_t> ends;
-    ends.reserve(rows);
-    std::string text;
-    text.reserve(bytes);
-    std::vector<std::size_t> empty;  // rows without a text
-    std::size_t next = 0;
-    for (const auto& [row, value] : texts) {
-      for (; next < row; ++next) {
-        ends.push_back(static_cast<uint32_t>(text.size()));
-        empty.push_back(next);
-      }
-      text += value;
-      ends.push_back(static_cast<uint32_t>(text.size()));
-      next = std::size_t{row} + 1;
-    }
-    for (; next < rows; ++next) {
-      ends.push_back(static_cast<uint32_t>(text.size()));
-      empty.push_back(next);
-    }
-    Column c = Column::strs(std::move(ends), std::move(text));
-    for (std::size_t row : empty) c.set_null(row);
-    return c;
+    TextColumnBuilder column(rows, bytes);
+    for (const auto& [row, text] : texts) column.put(row, text);
+    return std::move(column).finish();
   }
   Column column(std::size_t rows) {
     switch (kind) {
@@ -292,33 +314,13 @@ Column column_from_cells(std::size_t rows, std::span<Cells* const> lists, std::v
     case K::F64:
       return packed<double>(rows, lists, [](const PropertyValue& v) { return v.as_f64(); }, &Column::floats);
     case K::Str: {
-      std::vector<uint32_t> ends;
-      ends.reserve(rows);
-      std::string text;
-      std::vector<std::size_t> empty;  // rows without a text
-      std::size_t next = 0;
+      TextColumnBuilder column(rows);
       for (const Cells* cells : lists) {
         for (const auto& [row, value] : *cells) {
-          for (; next < row; ++next) {
-            ends.push_back(static_cast<uint32_t>(text.size()));
-            empty.push_back(next);
-          }
-          if (value.kind() == K::Str) {
-            text += value.as_str();
-          } else {
-            empty.push_back(row);
-          }
-          ends.push_back(static_cast<uint32_t>(text.size()));
-          next = row + 1;
+          column.put(row, value.kind() == K::Str ? std::optional<std::string_view>(value.as_str()) : std::nullopt);
         }
       }
-      for (; next < rows; ++next) {
-        ends.push_back(static_cast<uint32_t>(text.size()));
-        empty.push_back(next);
-      }
-      Column c = Column::strs(std::move(ends), std::move(text));
-      for (std::size_t row : empty) c.set_null(row);
-      return c;
+      return std::move(column).finish();
     }
     default: return any_values();
   }
