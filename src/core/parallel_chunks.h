@@ -13,17 +13,22 @@
 
 namespace zorbel {
 
-// The most threads a chunked loop uses, the caller's included.
+// The most threads a chunked loop uses, the caller's included. The count
+// of processors is read once: reading it costs a file read each time.
 inline size_t chunk_threads() {
-  const unsigned hw = std::thread::hardware_concurrency();
-  return std::clamp<size_t>(hw == 0 ? 1 : hw, 1, 8);
+  static const size_t threads = [] {
+    const unsigned hw = std::thread::hardware_concurrency();
+    return std::clamp<size_t>(hw == 0 ? 1 : hw, 1, 8);
+  }();
+  return threads;
 }
 
 // Calls fn(begin, end) for chunks covering [0, n) of at least `min_chunk`
 // items each (but one). `fn` must not throw; chunks may run concurrently.
 template <typename Fn>
 void for_each_chunk(size_t n, size_t min_chunk, Fn&& fn) {
-  const size_t threads = std::min(chunk_threads(), std::max<size_t>(1, n / std::max<size_t>(1, min_chunk)));
+  const size_t chunks = n / std::max<size_t>(1, min_chunk);
+  const size_t threads = chunks <= 1 ? 1 : std::min(chunk_threads(), chunks);
   if (threads <= 1) {
     if (n > 0) fn(size_t{0}, n);
     return;

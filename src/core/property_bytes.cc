@@ -13,7 +13,7 @@ constexpr uint64_t kTreeNode = 32 + kBlockOverhead;
 
 }  // namespace
 
-uint64_t text_heap_bytes(const std::string& s) {
+uint64_t text_heap_bytes(std::string_view s) {
   return s.size() < sizeof(std::string) / 2 ? 0 : sat_add(s.size(), 1 + kBlockOverhead);
 }
 
@@ -39,7 +39,7 @@ uint64_t property_heap_bytes(const PropertyValue& v) {
   }
 }
 
-uint64_t property_entry_bytes(const std::string& name, const PropertyValue& v) {
+uint64_t property_entry_bytes(std::string_view name, const PropertyValue& v) {
   return sat_add(kTreeNode + sizeof(std::string) + sizeof(PropertyValue),
                  sat_add(text_heap_bytes(name), property_heap_bytes(v)));
 }

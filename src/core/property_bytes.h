@@ -6,19 +6,20 @@
 
 #include <cstdint>
 #include <string>
+#include <string_view>
 
 #include "core/property_value.h"
 
 namespace zorbel {
 
 // The heap bytes of a text: none while it fits in its own slot.
-uint64_t text_heap_bytes(const std::string& s);
+uint64_t text_heap_bytes(std::string_view s);
 
 // The bytes a value holds outside its own slot.
 uint64_t property_heap_bytes(const PropertyValue& v);
 
 // One entry of a property map: its tree node, the name and value slots, and
 // what the name and the value hold outside them.
-uint64_t property_entry_bytes(const std::string& name, const PropertyValue& v);
+uint64_t property_entry_bytes(std::string_view name, const PropertyValue& v);
 
 }  // namespace zorbel

@@ -2,14 +2,19 @@
 // node, merged from the memtable and the edge files (or the adjacency image)
 // by partner, newest first.
 #include <algorithm>
+#include <deque>
+#include <numeric>
+#include <string_view>
 #include <utility>
 #include <vector>
 
 #include "core/compact_json.h"
 #include "core/json.h"
 #include "core/profile.h"
+#include "core/property_bytes.h"
 #include "storage/read/read.h"
 #include "storage/read/read_memtable.h"
+#include "storage/read/source_edges.h"
 
 namespace zorbel {
 
@@ -39,29 +44,166 @@ StorageStatus memtable_candidates(const Snapshot& snapshot, const std::string& e
                                });
 }
 
-// The live edges of `candidates` (in merge order) by partner, newest wins:
-// of two records of one partner the higher lsn wins, on equal lsns the one
-// merged first stays. Candidates already strictly ascending by partner, as
-// one source gives them, are taken as they are.
-std::vector<EdgeView> newest_edges(std::vector<EdgeCandidate> candidates) {
-  const auto by_partner = [](const EdgeCandidate& x, const EdgeCandidate& y) { return x.partner < y.partner; };
+// The winning record of each partner among `candidates` (in merge order),
+// by partner: of two records of one partner the higher lsn wins, on equal
+// lsns the one merged first stays. Candidates already strictly ascending by
+// partner, as one source gives them, are taken as they are.
+template <typename Candidate>
+std::vector<size_t> newest_of(const std::vector<Candidate>& candidates) {
+  std::vector<size_t> order(candidates.size());
+  std::iota(order.begin(), order.end(), size_t{0});
+  const auto by_partner = [&](size_t x, size_t y) { return candidates[x].partner < candidates[y].partner; };
   const bool ascending =
-      std::adjacent_find(candidates.begin(), candidates.end(), [&](const auto& x, const auto& y) {
-        return !by_partner(x, y);
-      }) == candidates.end();
-  if (!ascending) std::stable_sort(candidates.begin(), candidates.end(), by_partner);
-  std::vector<EdgeView> out;
-  out.reserve(candidates.size());
-  for (size_t i = 0; i < candidates.size();) {
+      std::adjacent_find(order.begin(), order.end(), [&](size_t x, size_t y) { return !by_partner(x, y); }) ==
+      order.end();
+  if (!ascending) std::stable_sort(order.begin(), order.end(), by_partner);
+  std::vector<size_t> out;
+  out.reserve(order.size());
+  for (size_t i = 0; i < order.size();) {
     size_t best = i;
     size_t next = i + 1;
-    for (; next < candidates.size() && candidates[next].partner == candidates[i].partner; ++next) {
-      if (candidates[next].lsn > candidates[best].lsn) best = next;
+    for (; next < order.size() && candidates[order[next]].partner == candidates[order[i]].partner; ++next) {
+      if (candidates[order[next]].lsn > candidates[order[best]].lsn) best = next;
     }
-    if (candidates[best].view) out.push_back(std::move(*candidates[best].view));
+    out.push_back(order[best]);
     i = next;
   }
   return out;
+}
+
+// The live edges of `candidates` (in merge order) by partner, newest wins.
+std::vector<EdgeView> newest_edges(std::vector<EdgeCandidate> candidates) {
+  std::vector<EdgeView> out;
+  for (size_t i : newest_of(candidates)) {
+    if (candidates[i].view) out.push_back(std::move(*candidates[i].view));
+  }
+  return out;
+}
+
+// One record of an edge of the node being looked up, by its partner; a live
+// one's properties are the members [first, end) of its NodeEdgeRecords.
+struct EdgeRecord {
+  NodeId partner;
+  uint64_t lsn = 0;
+  bool live = false;
+  uint32_t first = 0;
+  uint32_t end = 0;
+};
+
+// The records of one node's edges in merge order (the memtable's, then each
+// file's), each live one's properties decoded, ascending by name. The names
+// view texts that the memtable's views, the streams and the maps decoded by
+// the full reader keep.
+struct NodeEdgeRecords {
+  std::vector<EdgeRecord> records;
+  std::vector<std::pair<std::string_view, PropertyValue>> members;
+  std::deque<EdgeView> memtable;
+  std::vector<std::shared_ptr<const EdgeStreams>> streams;
+  std::deque<PropertyMap> decoded;
+
+  // Puts a member of the record whose members start at `first`, replacing
+  // one of the same name.
+  void put(size_t first, std::string_view name, PropertyValue value) {
+    for (size_t i = first; i < members.size(); ++i) {
+      if (members[i].first == name) {
+        members[i].second = std::move(value);
+        return;
+      }
+    }
+    members.emplace_back(name, std::move(value));
+  }
+  // Ends a live record whose members start at `first`.
+  void close(EdgeRecord& record, size_t first) {
+    std::sort(members.begin() + static_cast<std::ptrdiff_t>(first), members.end(),
+              [](const auto& x, const auto& y) { return x.first < y.first; });
+    record.live = true;
+    record.first = static_cast<uint32_t>(first);
+    record.end = static_cast<uint32_t>(members.size());
+  }
+};
+
+// The properties of edge `index` of a file with streams `s`, as
+// decode_edge_properties reads them (the overflow object, then each
+// declared stream's cell replacing a value of the same name), as the
+// members of a new live record. A compact overflow object is read in place,
+// its member names hinted by the object read before (`hints`); anything
+// else goes through the full reader, which gives its value or its error.
+StorageStatus decode_record(const EdgeStreams& s, uint64_t index, std::string_view (&hints)[kCompactEntries],
+                            EdgeRecord& record, NodeEdgeRecords& into) {
+  const size_t first = into.members.size();
+  const std::optional<std::string_view> overflow =
+      s.overflow && index < s.overflow->size() ? (*s.overflow)[index] : std::nullopt;
+  if (overflow) {
+    CompactEntry entries[kCompactEntries];
+    size_t count = 0;
+    if (read_compact_object(*overflow, entries, count, hints)) {
+      for (size_t k = 0; k < count; ++k) {
+        if (!entries[k].hinted) hints[k] = compact_hint(entries[k].key);
+        into.put(first, entries[k].key, entries[k].value());
+      }
+    } else {
+      const std::vector<std::pair<std::string, PropertyTexts>> no_streams;
+      ZORBEL_ASSIGN_OR_RETURN(PropertyMap map, decode_edge_properties(overflow, no_streams, index));
+      into.decoded.push_back(std::move(map));
+      for (auto& [name, value] : into.decoded.back()) into.put(first, name, std::move(value));
+    }
+  }
+  for (const auto& [name, stream] : s.streams) {
+    ZORBEL_ASSIGN_OR_RETURN(std::optional<PropertyValue> value, decode_edge_stream_value(name, stream, index));
+    if (value) into.put(first, name, std::move(*value));
+  }
+  into.close(record, first);
+  return Ok();
+}
+
+// The records of the edges of `node`, in merge order: the memtable's, then
+// those of each edge file that may hold the node, in the order of the
+// index, each live one decoded as it is met.
+StorageStatus node_edge_records(const Snapshot& snapshot, const std::string& edge_type, const NodeId& node,
+                                EdgeDirection direction, NodeEdgeRecords& into) {
+  const bool out = direction == EdgeDirection::Out;
+  ZORBEL_TRY(for_each_edge_of_node(snapshot.memtable, snapshot.memtable_in_edges.get(), edge_type, node, direction,
+                                   [&](const EdgeKey& key, const MemValue& value) -> StorageStatus {
+                                     ZORBEL_ASSIGN_OR_RETURN(std::optional<EdgeView> view, edge_candidate(key, value));
+                                     EdgeRecord record{out ? key.dst : key.src, value.lsn};
+                                     if (view) {
+                                       into.memtable.push_back(std::move(*view));
+                                       const size_t first = into.members.size();
+                                       for (auto& [name, v] : into.memtable.back().properties) {
+                                         into.members.emplace_back(name, std::move(v));
+                                       }
+                                       into.close(record, first);
+                                     }
+                                     into.records.push_back(record);
+                                     return Ok();
+                                   }));
+  std::string_view hints[kCompactEntries] = {};
+  for (size_t pos : snapshot.sst_index().lookup_range(snapshot.ssts(), edge_kind(direction), edge_type, node)) {
+    const SstDescriptor& d = snapshot.ssts()[pos];
+    ZORBEL_ASSIGN_OR_RETURN(bool maybe, snapshot.bloom_may_contain(d, node));
+    if (!maybe) continue;
+    ObjectPath path = snapshot.object_path(d.path);
+    ZORBEL_ASSIGN_OR_RETURN(std::shared_ptr<const EdgeSstReader> reader, snapshot.fetch_edge_point_reader(d));
+    ZORBEL_ASSIGN_OR_RETURN(std::optional<EdgePartners> partners, reader->partners(node.bytes()));
+    if (!partners) continue;
+    std::vector<uint64_t> live;
+    live.reserve(partners->partners.size());
+    for (size_t i = 0; i < partners->partners.size(); ++i) {
+      if (!partners->tombstones[i]) live.push_back(partners->first_edge_index + i);
+    }
+    ZORBEL_ASSIGN_OR_RETURN(std::shared_ptr<const EdgeStreams> streams,
+                            snapshot.fetch_edge_streams(path, edge_type, *reader, live));
+    into.streams.push_back(streams);
+    into.records.reserve(into.records.size() + partners->partners.size());
+    for (size_t i = 0; i < partners->partners.size(); ++i) {
+      EdgeRecord record{NodeId(partners->partners[i]), partners->lsns[i]};
+      if (!partners->tombstones[i]) {
+        ZORBEL_TRY(decode_record(*streams, partners->first_edge_index + i, hints, record, into));
+      }
+      into.records.push_back(record);
+    }
+  }
+  return Ok();
 }
 
 
@@ -186,41 +328,43 @@ StorageResult<std::vector<EdgeView>> Snapshot::edge_lookup_via_sst(const std::st
                                                                    const NodeId& node,
                                                                    EdgeDirection direction) const {
   profile::ProfileSpan span("Snapshot::edge_lookup_via_sst");
-  // The candidates in merge order: the memtable's, then each file's.
-  std::vector<EdgeCandidate> candidates;
+  NodeEdgeRecords records;
+  ZORBEL_TRY(node_edge_records(*this, edge_type, node, direction, records));
   const bool out = direction == EdgeDirection::Out;
-  ZORBEL_TRY(memtable_candidates(*this, edge_type, node, direction, candidates));
-  for (size_t pos : sst_index().lookup_range(ssts(), edge_kind(direction), edge_type, node)) {
-    const SstDescriptor& d = ssts()[pos];
-    ZORBEL_ASSIGN_OR_RETURN(bool maybe, bloom_may_contain(d, node));
-    if (!maybe) continue;
-    ObjectPath path = object_path(d.path);
-    ZORBEL_ASSIGN_OR_RETURN(std::shared_ptr<const EdgeSstReader> reader, fetch_edge_point_reader(d));
-    ZORBEL_ASSIGN_OR_RETURN(std::optional<EdgePartners> partners, reader->partners(node.bytes()));
-    if (!partners) continue;
-    std::vector<uint64_t> live;
-    live.reserve(partners->partners.size());
-    for (size_t i = 0; i < partners->partners.size(); ++i) {
-      if (!partners->tombstones[i]) live.push_back(partners->first_edge_index + i);
+  std::vector<EdgeView> edges;
+  for (size_t i : newest_of(records.records)) {
+    const EdgeRecord& r = records.records[i];
+    if (!r.live) continue;
+    PropertyMap properties;
+    for (uint32_t m = r.first; m < r.end; ++m) {
+      auto& [name, value] = records.members[m];
+      properties.emplace_hint(properties.end(), std::string(name), std::move(value));
     }
-    ZORBEL_ASSIGN_OR_RETURN(std::shared_ptr<const EdgeStreams> streams,
-                            fetch_edge_streams(path, edge_type, *reader, live));
-    candidates.reserve(candidates.size() + partners->partners.size());
-    for (size_t i = 0; i < partners->partners.size(); ++i) {
-      const NodeId partner(partners->partners[i]);
-      const uint64_t lsn = partners->lsns[i];
-      std::optional<EdgeView> view;
-      if (!partners->tombstones[i]) {
-        const uint64_t e = partners->first_edge_index + i;
-        const std::optional<std::string_view> overflow =
-            streams->overflow && e < streams->overflow->size() ? (*streams->overflow)[e] : std::nullopt;
-        ZORBEL_ASSIGN_OR_RETURN(PropertyMap props, decode_edge_properties(overflow, streams->streams, e));
-        view = EdgeView{edge_type, out ? node : partner, out ? partner : node, std::move(props), lsn};
-      }
-      candidates.push_back({partner, lsn, std::move(view)});
-    }
+    edges.push_back(EdgeView{edge_type, out ? node : r.partner, out ? r.partner : node, std::move(properties), r.lsn});
   }
-  return newest_edges(std::move(candidates));
+  return edges;
+}
+
+StorageStatus node_edge_lists(const Snapshot& snapshot, const std::string& edge_type, const NodeId& node,
+                              EdgeDirection direction, std::vector<NodeId>& partners, EdgePropertySink& sink,
+                              std::vector<uint64_t>& property_bytes) {
+  profile::ProfileSpan span("Snapshot::edge_lookup_via_sst");
+  NodeEdgeRecords records;
+  ZORBEL_TRY(node_edge_records(snapshot, edge_type, node, direction, records));
+  for (size_t i : newest_of(records.records)) {
+    const EdgeRecord& r = records.records[i];
+    if (!r.live) continue;
+    partners.push_back(r.partner);
+    sink.next_edge();
+    uint64_t bytes = 0;
+    for (uint32_t m = r.first; m < r.end; ++m) {
+      auto& [name, value] = records.members[m];
+      bytes += property_entry_bytes(name, value);
+      if (sink.reads(name)) sink.put(name, std::move(value));
+    }
+    property_bytes.push_back(bytes);
+  }
+  return Ok();
 }
 
 StorageResult<std::vector<EdgeView>> Snapshot::edge_lookup_via_csr(const std::string& edge_type,

@@ -174,6 +174,16 @@ class EdgePropertySink {
   std::size_t last_ = 0;  // the list found last, tried first
 };
 
+// The live edges of `edge_type` leaving (Out) or reaching (In) `node`:
+// those Snapshot::edge_lookup_via_sst gives, in its order and with its
+// errors, without an edge view each. Appends each edge's partner to
+// `partners`, starts an edge in `sink` and puts the properties it reads
+// there, and appends what all the edge's properties would hold in a
+// property map (property_entry_bytes of each) to `property_bytes`.
+StorageStatus node_edge_lists(const Snapshot& snapshot, const std::string& edge_type, const NodeId& node,
+                              EdgeDirection direction, std::vector<NodeId>& partners, EdgePropertySink& sink,
+                              std::vector<uint64_t>& property_bytes);
+
 // The live edges of `edge_type` leaving (Out) or reaching (In) each of
 // `sources` (ascending, distinct). Without `partner_ids`, edges answered by
 // the numbered image without properties come with their partners' numbers

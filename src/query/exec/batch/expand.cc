@@ -228,18 +228,28 @@ ExecResult<Reached> read_reached(const plan::Expand& op, const std::vector<NodeI
     // Each edge's distinct partner, then the partners in id order.
     std::vector<uint32_t> edge_partner(edges.size());  // each edge's place in `ids`
     std::vector<NodeId> ids;
-    walker::IdIndex seen;
-    constexpr std::size_t kAhead = 8;
-    for (std::size_t e = 0; e < edges.size(); ++e) {
-      if (e + kAhead < edges.size()) seen.prefetch(edges.partner[e + kAhead]);
-      const uint32_t next = static_cast<uint32_t>(ids.size());
-      const uint32_t at = seen.insert(edges.partner[e], next);
-      if (at == next) ids.push_back(edges.partner[e]);
-      edge_partner[e] = at;
+    if (std::adjacent_find(edges.partner.begin(), edges.partner.end(),
+                           [](const NodeId& x, const NodeId& y) { return !(x < y); }) == edges.partner.end()) {
+      // Partners strictly ascending (the edges of one source): each edge's
+      // partner is a distinct one, in id order.
+      ids = edges.partner.values();
+      for (uint32_t e = 0; e < edge_partner.size(); ++e) edge_partner[e] = e;
+    } else {
+      walker::IdIndex seen;
+      constexpr std::size_t kAhead = 8;
+      for (std::size_t e = 0; e < edges.size(); ++e) {
+        if (e + kAhead < edges.size()) seen.prefetch(edges.partner[e + kAhead]);
+        const uint32_t next = static_cast<uint32_t>(ids.size());
+        const uint32_t at = seen.insert(edges.partner[e], next);
+        if (at == next) ids.push_back(edges.partner[e]);
+        edge_partner[e] = at;
+      }
     }
     std::vector<uint32_t> order(ids.size());  // the places of `ids` in id order
     for (uint32_t i = 0; i < order.size(); ++i) order[i] = i;
-    std::sort(order.begin(), order.end(), [&](uint32_t x, uint32_t y) { return ids[x] < ids[y]; });
+    if (!std::is_sorted(ids.begin(), ids.end())) {
+      std::sort(order.begin(), order.end(), [&](uint32_t x, uint32_t y) { return ids[x] < ids[y]; });
+    }
     std::vector<NodeId> sorted;
     sorted.reserve(ids.size());
     for (uint32_t i : order) sorted.push_back(ids[i]);

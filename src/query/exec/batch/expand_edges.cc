@@ -26,34 +26,51 @@ uint64_t edge_bytes(const std::string& type, uint64_t property_bytes) {
   return sizeof(EdgeView) + text_heap_bytes(type) + property_bytes;
 }
 
-// One edge list per source at a time, as the row executor reads them.
+// One edge list per source at a time, as the row executor reads them: with
+// properties, laid out as they are read, without an edge view each.
 ExecResult<SourceEdges> read_by_source(const Snapshot& snapshot, const std::vector<NodeId>& sources,
                                        const std::vector<std::string>& types, RelDirection direction,
                                        const EdgePropertyReads& reads, bool ends) {
   SourceEdges out;
   EdgePropertySink sink(reads);
   std::vector<NodeId> partners, src, dst;
+  std::vector<uint64_t> property_bytes;  // with properties: each edge's, all of them
   out.begin.reserve(sources.size() + 1);
   for (const NodeId& source : sources) {
     out.begin.push_back(static_cast<uint32_t>(partners.size()));
     uint64_t held = sizeof(std::vector<EdgeView>) + sizeof(std::size_t);
     for (std::size_t t = 0; t < types.size(); ++t) {
-      ZORBEL_ASSIGN_OR_RETURN(std::vector<EdgeView> edges,
-                              walker::fetch_edges(source, types[t], direction, reads.any, snapshot));
-      for (EdgeView& e : edges) {
-        // The row executor holds every property it fetched.
-        uint64_t property_bytes = 0;
-        for (const auto& [name, value] : e.properties) property_bytes += property_entry_bytes(name, value);
-        held += edge_bytes(e.edge_type, property_bytes);
-        partners.push_back(partner_of(e, source, direction));
-        out.type.push_back(static_cast<uint16_t>(t));
-        if (ends) {
-          src.push_back(e.src);
-          dst.push_back(e.dst);
+      if (!reads.any) {
+        ZORBEL_ASSIGN_OR_RETURN(std::vector<EdgeView> edges,
+                                walker::fetch_edges(source, types[t], direction, false, snapshot));
+        for (EdgeView& e : edges) {
+          // The row executor holds every property it fetched.
+          uint64_t bytes = 0;
+          for (const auto& [name, value] : e.properties) bytes += property_entry_bytes(name, value);
+          held += edge_bytes(e.edge_type, bytes);
+          partners.push_back(partner_of(e, source, direction));
+          out.type.push_back(static_cast<uint16_t>(t));
+          if (ends) {
+            src.push_back(e.src);
+            dst.push_back(e.dst);
+          }
         }
-        if (!reads.any) continue;
-        sink.next_edge();
-        for (auto& [name, value] : e.properties) sink.put(name, std::move(value));
+        continue;
+      }
+      for (EdgeDirection d : {EdgeDirection::Out, EdgeDirection::In}) {
+        const bool outgoing = d == EdgeDirection::Out;
+        if (direction == (outgoing ? RelDirection::Incoming : RelDirection::Outgoing)) continue;
+        const std::size_t first = partners.size();
+        StorageStatus read = node_edge_lists(snapshot, types[t], source, d, partners, sink, property_bytes);
+        if (!read.ok()) return Err(ExecError(std::move(read).error()));
+        for (std::size_t e = first; e < partners.size(); ++e) {
+          held += edge_bytes(types[t], property_bytes[e]);
+          out.type.push_back(static_cast<uint16_t>(t));
+          if (ends) {
+            src.push_back(outgoing ? source : partners[e]);
+            dst.push_back(outgoing ? partners[e] : source);
+          }
+        }
       }
     }
     out.held.push_back(static_cast<std::size_t>(held));

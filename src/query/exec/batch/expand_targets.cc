@@ -4,6 +4,7 @@
 #include <iterator>
 #include <string_view>
 #include <map>
+#include <optional>
 #include <utility>
 
 #include "core/parallel_chunks.h"
@@ -23,6 +24,46 @@ constexpr std::size_t kScanFrom = 1024;
 constexpr std::size_t kBatchLookupFrom = 64;
 
 using Cells = PropertyCells;
+
+// A text column made row by row, the rows ascending: rows passed over, and
+// rows given no text, are null.
+class TextColumnBuilder {
+ public:
+  explicit TextColumnBuilder(std::size_t rows, std::size_t text_bytes = 0) : rows_(rows) {
+    ends_.reserve(rows);
+    text_.reserve(text_bytes);
+  }
+  void put(std::size_t row, std::optional<std::string_view> value) {
+    pass_to(row);
+    if (value) {
+      text_ += *value;
+    } else {
+      empty_.push_back(row);
+    }
+    ends_.push_back(static_cast<uint32_t>(text_.size()));
+    next_ = row + 1;
+  }
+  Column finish() && {
+    pass_to(rows_);
+    Column c = Column::strs(std::move(ends_), std::move(text_));
+    for (std::size_t row : empty_) c.set_null(row);
+    return c;
+  }
+
+ private:
+  void pass_to(std::size_t row) {
+    for (; next_ < row; ++next_) {
+      ends_.push_back(static_cast<uint32_t>(text_.size()));
+      empty_.push_back(next_);
+    }
+  }
+
+  std::size_t rows_;
+  std::size_t next_ = 0;
+  std::vector<uint32_t> ends_;
+  std::string text_;
+  std::vector<std::size_t> empty_;  // rows without a text
+};
 
 // The values of the lists' cells as a packed column; their rows ascend.
 // A row without a cell, or with a Null one, is null.
@@ -113,26 +154,27 @@ Targets from_views(std::vector<std::optional<NodeView>>& found, const std::optio
 }
 
 // The kind of a name that every run with rows holds packed as integers, or
-// every one as floats; nothing otherwise.
-std::optional<PackedCells::Kind> packed_number_kind(const std::vector<LabelColumns>& runs, const std::string& name) {
+// every one as floats, or every one as texts; nothing otherwise.
+std::optional<PackedCells::Kind> packed_kind(const std::vector<LabelColumns>& runs, const std::string& name) {
   std::optional<PackedCells::Kind> kind;
   for (const LabelColumns& run : runs) {
     if (run.size() == 0) continue;
     auto p = run.packed.find(name);
     if (p == run.packed.end()) return std::nullopt;
     const PackedCells::Kind k = p->second->kind;
-    if (k == PackedCells::Kind::Str || (kind && *kind != k)) return std::nullopt;
+    if (kind && *kind != k) return std::nullopt;
     kind = k;
   }
   return kind;
 }
 
-// The packed numbers of one name gathered at the slot rows they fall on,
-// Null on rows that get none.
-struct PackedNumbers {
+// The packed values of one name gathered at the slot rows they fall on,
+// Null on rows that get none; texts are viewed in the runs' cells.
+struct PackedValues {
   PackedCells::Kind kind = PackedCells::Kind::I64;
   std::vector<std::pair<uint32_t, int64_t>> ints;  // (slot row, value)
   std::vector<std::pair<uint32_t, double>> floats;
+  std::vector<std::pair<uint32_t, std::string_view>> texts;
 
   void take(const PackedCells& cells, const std::vector<int32_t>& taken) {
     if (kind == PackedCells::Kind::I64) {
@@ -143,10 +185,10 @@ struct PackedNumbers {
     for (std::size_t k = 0; k < cells.size(); ++k) {
       const int32_t row = taken[cells.row(k)];
       if (row < 0) continue;
-      if (kind == PackedCells::Kind::I64) {
-        ints.emplace_back(static_cast<uint32_t>(row), cells.ints[k]);
-      } else {
-        floats.emplace_back(static_cast<uint32_t>(row), cells.floats[k]);
+      switch (kind) {
+        case PackedCells::Kind::I64: ints.emplace_back(static_cast<uint32_t>(row), cells.ints[k]); break;
+        case PackedCells::Kind::F64: floats.emplace_back(static_cast<uint32_t>(row), cells.floats[k]); break;
+        case PackedCells::Kind::Str: texts.emplace_back(static_cast<uint32_t>(row), cells.str(k)); break;
       }
     }
   }
@@ -165,9 +207,22 @@ struct PackedNumbers {
     }
     return c;
   }
-  Column column(std::size_t rows) const {
-    return kind == PackedCells::Kind::I64 ? make<int64_t>(rows, ints, &Column::ints)
-                                          : make<double>(rows, floats, &Column::floats);
+  Column text_column(std::size_t rows) {
+    const auto by_row = [](const auto& x, const auto& y) { return x.first < y.first; };
+    if (!std::is_sorted(texts.begin(), texts.end(), by_row)) std::stable_sort(texts.begin(), texts.end(), by_row);
+    std::size_t bytes = 0;
+    for (const auto& [row, text] : texts) bytes += text.size();
+    TextColumnBuilder column(rows, bytes);
+    for (const auto& [row, text] : texts) column.put(row, text);
+    return std::move(column).finish();
+  }
+  Column column(std::size_t rows) {
+    switch (kind) {
+      case PackedCells::Kind::I64: return make<int64_t>(rows, ints, &Column::ints);
+      case PackedCells::Kind::F64: return make<double>(rows, floats, &Column::floats);
+      case PackedCells::Kind::Str: break;
+    }
+    return text_column(rows);
   }
 };
 
@@ -195,12 +250,12 @@ ExecResult<Targets> scan_targets(const Snapshot& snapshot, const std::string& la
     }
     return *asked;
   };
-  // Per name: the numbers of a name every run holds packed as integers (or
-  // every run as floats), by slot row, else its cells.
+  // Per name: the values of a name every run holds packed as integers (or
+  // every run as floats, or as texts), by slot row, else its cells.
   std::map<std::string, Cells> cells;
-  std::map<std::string, PackedNumbers> numbers;
+  std::map<std::string, PackedValues> packed_values;
   for (const std::string& name : names) {
-    if (std::optional<PackedCells::Kind> kind = packed_number_kind(*runs, name)) numbers[name].kind = *kind;
+    if (std::optional<PackedCells::Kind> kind = packed_kind(*runs, name)) packed_values[name].kind = *kind;
   }
   std::vector<int32_t> taken;
   std::vector<NodeId> found;  // the slot's ids
@@ -246,7 +301,7 @@ ExecResult<Targets> scan_targets(const Snapshot& snapshot, const std::string& la
       }
     }
     for (const std::string& name : names) {
-      if (auto n = numbers.find(name); n != numbers.end()) {
+      if (auto n = packed_values.find(name); n != packed_values.end()) {
         n->second.take(*run.packed.at(name), taken);
         continue;
       }
@@ -267,7 +322,7 @@ ExecResult<Targets> scan_targets(const Snapshot& snapshot, const std::string& la
   const std::size_t rows = found.size();
   out.nodes.ids = std::move(found);
   for (const std::string& name : names) {
-    if (auto n = numbers.find(name); n != numbers.end()) {
+    if (auto n = packed_values.find(name); n != packed_values.end()) {
       out.nodes.properties.emplace(name, n->second.column(rows));
       continue;
     }
@@ -336,33 +391,13 @@ Column column_from_cells(std::size_t rows, std::span<Cells* const> lists, std::v
     case K::F64:
       return packed<double>(rows, lists, [](const PropertyValue& v) { return v.as_f64(); }, &Column::floats);
     case K::Str: {
-      std::vector<uint32_t> ends;
-      ends.reserve(rows);
-      std::string text;
-      std::vector<std::size_t> empty;  // rows without a text
-      std::size_t next = 0;
+      TextColumnBuilder column(rows);
       for (const Cells* cells : lists) {
         for (const auto& [row, value] : *cells) {
-          for (; next < row; ++next) {
-            ends.push_back(static_cast<uint32_t>(text.size()));
-            empty.push_back(next);
-          }
-          if (value.kind() == K::Str) {
-            text += value.as_str();
-          } else {
-            empty.push_back(row);
-          }
-          ends.push_back(static_cast<uint32_t>(text.size()));
-          next = row + 1;
+          column.put(row, value.kind() == K::Str ? std::optional<std::string_view>(value.as_str()) : std::nullopt);
         }
       }
-      for (; next < rows; ++next) {
-        ends.push_back(static_cast<uint32_t>(text.size()));
-        empty.push_back(next);
-      }
-      Column c = Column::strs(std::move(ends), std::move(text));
-      for (std::size_t row : empty) c.set_null(row);
-      return c;
+      return std::move(column).finish();
     }
     default: return any_values();
   }

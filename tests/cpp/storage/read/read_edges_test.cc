@@ -32,6 +32,59 @@ std::optional<int64_t> weight_of(const EdgeView& e) {
   return it->second.as_i64();
 }
 
+// node_edge_lists of `node` gives the edges edge_lookup_via_sst gives: the
+// same partners in order, each edge's properties `reads` names, and the
+// bytes of all its properties; or the same error.
+void expect_lists_read_as_lookup(const Snapshot& snap, const std::string& edge_type, const NodeId& node,
+                                 EdgeDirection direction, const EdgePropertyReads& reads) {
+  const StorageResult<std::vector<EdgeView>> lookup = snap.edge_lookup_via_sst(edge_type, node, direction);
+  std::vector<NodeId> partners;
+  std::vector<uint64_t> bytes;
+  EdgePropertySink sink(reads);
+  const StorageStatus read = node_edge_lists(snap, edge_type, node, direction, partners, sink, bytes);
+  ASSERT_EQ(read.ok(), lookup.ok());
+  if (!lookup.ok()) {
+    EXPECT_EQ(read.error().to_string(), lookup.error().to_string());
+    return;
+  }
+  const std::vector<EdgeView>& edges = lookup.value();
+  SourceEdgeLists lists;
+  sink.finish(lists);
+  ASSERT_EQ(partners.size(), edges.size());
+  ASSERT_EQ(bytes.size(), edges.size());
+  ASSERT_EQ(lists.property_bytes.size(), edges.size());
+  std::vector<PropertyMap> maps(edges.size());
+  for (const EdgePropertyCells& p : lists.properties) {
+    for (const auto& [edge, value] : p.cells) {
+      EXPECT_FALSE(maps.at(edge).contains(p.name));
+      maps.at(edge).insert_or_assign(p.name, value);
+    }
+  }
+  for (std::size_t e = 0; e < edges.size(); ++e) {
+    EXPECT_EQ(partners[e], direction == EdgeDirection::Out ? edges[e].dst : edges[e].src) << e;
+    PropertyMap want;
+    uint64_t all_bytes = 0;
+    for (const auto& [name, value] : edges[e].properties) {
+      all_bytes += property_entry_bytes(name, value);
+      if (reads.all || std::find(reads.names.begin(), reads.names.end(), name) != reads.names.end()) {
+        want.insert_or_assign(name, value);
+      }
+    }
+    EXPECT_EQ(maps[e], want) << e;
+    EXPECT_EQ(bytes[e], all_bytes) << e;
+  }
+}
+
+// The same for every property and for each of `names` alone.
+void expect_lists_as_lookup(const Snapshot& snap, const std::string& edge_type, const NodeId& node,
+                            EdgeDirection direction, const std::vector<std::string>& names) {
+  expect_lists_read_as_lookup(snap, edge_type, node, direction, EdgePropertyReads{true, true, {}});
+  for (const std::string& name : names) {
+    SCOPED_TRACE(name);
+    expect_lists_read_as_lookup(snap, edge_type, node, direction, EdgePropertyReads{true, false, {name}});
+  }
+}
+
 // One write to the edge kA -> kB, in the memtable or in a file of its own.
 struct Step {
   enum Where { Mem, File } where;
@@ -116,6 +169,8 @@ TEST_P(EdgeMerge, EveryReadAgrees) {
     }
   }
   check(expect_ok(snap.edge_lookup_via_sst("KNOWS", kA, EdgeDirection::Out)), true, "direct via files");
+  expect_lists_as_lookup(snap, "KNOWS", kA, EdgeDirection::Out, {"w", "v"});
+  expect_lists_as_lookup(snap, "KNOWS", kB, EdgeDirection::In, {"w"});
   check(expect_ok(snap.scan_edge_type("KNOWS")), true, "scan");
   EXPECT_EQ(expect_ok(snap.count_edge_type("KNOWS")), c.present ? 1u : 0u);
 }
@@ -328,6 +383,34 @@ TEST_F(EdgeProperties, ManySourceReadGivesEachEdgesPropertiesAsLookupsDo) {
         EXPECT_EQ(got.property_bytes[e], bytes) << e;
       }
     }
+  }
+}
+
+TEST_F(EdgeProperties, OneNodeListsAreTheLookups) {
+  // Declared cells over overflow values, stored nulls, repeated names, a
+  // long text, objects the compact reader declines, and an edge with none.
+  file_of({record(id_of(0x10), std::nullopt, R"({"since":7,"x":"a"})"),
+           record(id_of(0x20), "8", R"({"since":7})"), record(id_of(0x30), std::nullopt, std::nullopt),
+           record(id_of(0x40), std::nullopt, R"({"x":1,"x":2})"), record(id_of(0x50), "9", R"({ "x" : [1] })"),
+           record(id_of(0x60), "null", R"({"x":null,"y":2.5})"),
+           record(id_of(0x70), std::nullopt, R"({"y":"a text longer than a string keeps in place","x":"\u00e9"})")});
+  // A memtable record over a file record, and a memtable-only edge.
+  PropertyMap mem;
+  mem.emplace("x", PropertyValue::str("from the memtable"));
+  mem.emplace("since", PropertyValue::i64(1));
+  expect_ok(ns.s->upsert_edge("T", kA, id_of(0x20), EdgeWriteRecord{mem, 0}));
+  expect_ok(ns.s->upsert_edge("T", kA, id_of(0x25), EdgeWriteRecord{mem, 0}));
+  expect_ok(ns.s->tombstone_edge("T", kA, id_of(0x30)));
+  ns.commit();
+  expect_lists_as_lookup(ns.snapshot(), "T", kA, EdgeDirection::Out, {"since", "x", "y", "z"});
+}
+
+TEST_F(EdgeProperties, OneNodeListsFailAsLookupsDo) {
+  for (const auto& [since, overflow] : {std::pair<std::optional<std::string>, std::optional<std::string>>{"not json", std::nullopt},
+                                        {std::nullopt, R"([1])"},
+                                        {std::nullopt, R"({"x":[})"}}) {
+    file_of({record(id_of(0x10), std::nullopt, R"({"x":1})"), record(id_of(0x20), since, overflow)});
+    expect_lists_as_lookup(ns.snapshot(), "T", kA, EdgeDirection::Out, {"x"});
   }
 }
 
