@@ -28,7 +28,9 @@ struct QuerySwitches {
   // reading plan, and an executor that runs them.
   bool multiway_join = false;
   // Not ZORBEL_ROW_RESULTS: a plan of the columnar executor's shape may
-  // run there.
+  // run there, and one the batch executor covers runs there. With it every
+  // read runs through the row executor, which the others are checked
+  // against.
   bool columnar = true;
 };
 QuerySwitches read_query_switches(bool writes);

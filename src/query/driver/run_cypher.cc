@@ -77,7 +77,7 @@ Result<QueryOutput, QueryFailure> run_read(const plan::LogicalPlan& plan, const 
   }
   VariableSet referenced;
   referenced_variables(plan, referenced);
-  if (!switches.factorize && batch::batch_supported(plan)) {
+  if (!switches.factorize && switches.columnar && batch::batch_supported(plan)) {
     ExecResult<batch::Table> table =
         driver::execute_read_table(plan, snapshot, params, referenced, control.operator_bytes, control.cancelled);
     span.finish();
