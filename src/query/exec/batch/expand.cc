@@ -2,7 +2,6 @@
 
 #include <algorithm>
 #include <array>
-#include <atomic>
 #include <memory>
 #include <optional>
 #include <span>
@@ -15,8 +14,8 @@
 #include "query/exec/batch/expand_pick.h"
 #include "query/exec/batch/expand_row_bytes.h"
 #include "query/exec/batch/expand_targets.h"
-#include "query/exec/batch/pair_filter.h"
 #include "query/exec/batch/fresh_vector.h"
+#include "query/exec/batch/pair_filter.h"
 #include "query/exec/row/expand.h"
 #include "query/exec/row/graph_reads.h"
 #include "query/exec/row/node_numbers.h"
@@ -247,12 +246,14 @@ ExecResult<Reached> read_reached(const plan::Expand& op, const std::vector<NodeI
     }
     std::vector<uint32_t> order(ids.size());  // the places of `ids` in id order
     for (uint32_t i = 0; i < order.size(); ++i) order[i] = i;
-    if (!std::is_sorted(ids.begin(), ids.end())) {
-      std::sort(order.begin(), order.end(), [&](uint32_t x, uint32_t y) { return ids[x] < ids[y]; });
-    }
     std::vector<NodeId> sorted;
-    sorted.reserve(ids.size());
-    for (uint32_t i : order) sorted.push_back(ids[i]);
+    if (std::is_sorted(ids.begin(), ids.end())) {
+      sorted = std::move(ids);
+    } else {
+      std::sort(order.begin(), order.end(), [&](uint32_t x, uint32_t y) { return ids[x] < ids[y]; });
+      sorted.reserve(ids.size());
+      for (uint32_t i : order) sorted.push_back(ids[i]);
+    }
     // Passes over every partner or number, on threads when there are many.
     const auto each = [](std::size_t n, auto f) {
       for_each_chunk(n, kParallelCells, [&](std::size_t begin, std::size_t end) {
@@ -261,7 +262,7 @@ ExecResult<Reached> read_reached(const plan::Expand& op, const std::vector<NodeI
     };
     ZORBEL_ASSIGN_OR_RETURN(Targets targets, look_up_targets(snapshot, op.destination_label, sorted,
                                                              reads_of(reads, op.destination)));
-    std::vector<int32_t> partner_row(ids.size());
+    std::vector<int32_t> partner_row(order.size());
     each(order.size(), [&](std::size_t k) { partner_row[order[k]] = targets.row[k]; });
     out.targets = std::move(targets.nodes);
     out.edge_target.resize(edges.size());
@@ -642,8 +643,8 @@ ExecResult<Table> expand(const plan::Expand& op, const Table& input, const walke
     }
     std::size_t total = 0;
     for (const Made& made : part_made) total += made.from_row.size();
-    from_row.reserve(total);
-    edge_of.reserve(total);
+    reserve_fresh(from_row, total);
+    reserve_fresh(edge_of, total);
     for (const Made& made : part_made) {
       from_row.insert(from_row.end(), made.from_row.begin(), made.from_row.end());
       edge_of.insert(edge_of.end(), made.edge_of.begin(), made.edge_of.end());

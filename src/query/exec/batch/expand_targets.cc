@@ -177,10 +177,10 @@ struct PackedValues {
   std::vector<std::pair<uint32_t, std::string_view>> texts;
 
   void take(const PackedCells& cells, const std::vector<int32_t>& taken) {
-    if (kind == PackedCells::Kind::I64) {
-      ints.reserve(ints.size() + cells.size());
-    } else {
-      floats.reserve(floats.size() + cells.size());
+    switch (kind) {
+      case PackedCells::Kind::I64: ints.reserve(ints.size() + cells.size()); break;
+      case PackedCells::Kind::F64: floats.reserve(floats.size() + cells.size()); break;
+      case PackedCells::Kind::Str: texts.reserve(texts.size() + cells.size()); break;
     }
     for (std::size_t k = 0; k < cells.size(); ++k) {
       const int32_t row = taken[cells.row(k)];
