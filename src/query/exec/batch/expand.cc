@@ -31,16 +31,18 @@ using Kind = RuntimeValue::Kind;
 // kParallelCells cells a thread.
 constexpr std::size_t kPartEdges = std::size_t{1} << 16;
 constexpr std::size_t kParallelEdges = std::size_t{1} << 22;
+// A pass that decides each edge's row by a pair filter does more per edge.
+constexpr std::size_t kParallelPairs = std::size_t{1} << 18;
 constexpr std::size_t kParallelCells = std::size_t{1} << 17;
 
 // The parts of a pass over `edges` edges.
 std::size_t parts_of(std::size_t edges) { return edges < kPartEdges ? 1 : chunk_threads() * 4; }
 
 // Calls fn(p) for each of `parts` parts of a pass over `edges` edges, on
-// one thread unless there are very many edges.
+// one thread unless there are `parallel` edges or more.
 template <typename Fn>
-void each_part(std::size_t parts, std::size_t edges, Fn fn) {
-  for_each_chunk(parts, edges < kParallelEdges ? parts : 1, [&](std::size_t begin, std::size_t end) {
+void each_part(std::size_t parts, std::size_t edges, Fn fn, std::size_t parallel = kParallelEdges) {
+  for_each_chunk(parts, edges < parallel ? parts : 1, [&](std::size_t begin, std::size_t end) {
     for (std::size_t p = begin; p < end; ++p) fn(p);
   });
 }
@@ -353,39 +355,46 @@ struct Made {
 constexpr std::size_t kPairBatch = 2048;
 
 // Candidate rows (input row, edge, destination row) that a PairFilter
-// decides a batch at a time; those it keeps are appended to `made`.
+// decides a batch at a time; those it keeps are appended to `made`, or
+// only counted when there is none.
 class PairBatch {
  public:
-  PairBatch(const PairFilter& pairs, Made& made) : pairs_(pairs), made_(made) {}
+  PairBatch(const PairFilter& pairs, Made* made)
+      : pairs_(pairs), made_(made), row_(kPairBatch), edge_(kPairBatch), target_(kPairBatch), kept_(kPairBatch) {}
 
   void add(uint32_t row, uint32_t edge, uint32_t target) {
-    row_.push_back(row);
-    edge_.push_back(edge);
-    target_.push_back(target);
-    if (row_.size() == kPairBatch) decide();
+    row_[held_] = row;
+    edge_[held_] = edge;
+    target_[held_] = target;
+    if (++held_ == kPairBatch) decide();
   }
   // Decides the candidates held; false once the filter failed on one.
   bool decide() {
-    if (failed_ || row_.empty()) return !failed_;
-    kept_.resize(row_.size());
-    failed_ = !pairs_.keeps(row_.data(), target_.data(), row_.size(), kept_.data());
-    for (std::size_t i = 0; i < kept_.size() && !failed_; ++i) {
-      if (kept_[i] == 0) continue;
-      made_.from_row.push_back(row_[i]);
-      made_.edge_of.push_back(edge_[i]);
+    if (failed_ || held_ == 0) return !failed_;
+    failed_ = !pairs_.keeps(row_.data(), target_.data(), held_, kept_.data());
+    if (!failed_ && made_ == nullptr) {
+      for (std::size_t i = 0; i < held_; ++i) count_ += kept_[i];
+    } else if (!failed_) {
+      for (std::size_t i = 0; i < held_; ++i) {
+        if (kept_[i] == 0) continue;
+        made_->from_row.push_back(row_[i]);
+        made_->edge_of.push_back(edge_[i]);
+      }
     }
-    row_.clear();
-    edge_.clear();
-    target_.clear();
+    held_ = 0;
     return !failed_;
   }
   bool failed() const { return failed_; }
+  // The candidates kept, when only counted.
+  uint64_t count() const { return count_; }
 
  private:
   const PairFilter& pairs_;
-  Made& made_;
+  Made* made_;
   std::vector<uint32_t> row_, edge_, target_;
   std::vector<uint8_t> kept_;
+  std::size_t held_ = 0;
+  uint64_t count_ = 0;
   bool failed_ = false;
 };
 
@@ -462,7 +471,7 @@ std::optional<Made> filter_rows(const RowFilter& filter, const PairFilter* pairs
     for (std::size_t p = part_begin; p < part_end; ++p) {
       Part& part = parts[p];
       if (pairs != nullptr) {
-        PairBatch batch(*pairs, part.made);
+        PairBatch batch(*pairs, &part.made);
         for (std::size_t r = first[p]; r < first[p + 1] && !batch.failed(); ++r) {
           const auto [begin, end] = row_edges(r);
           for (uint32_t e = begin; e < end; ++e) {
@@ -506,11 +515,12 @@ std::optional<Made> filter_rows(const RowFilter& filter, const PairFilter* pairs
 }
 
 // With `filter`, only the rows it keeps are made; `filter_failed` is set
-// (and the table left empty) when it fails on one of them.
+// (and the table left empty) when it fails on one of them. With `counted`
+// too, the rows kept are only counted there, and the table left empty.
 ExecResult<Table> expand(const plan::Expand& op, const Table& input, const walker::RunContext& ctx,
                          const BindingReads* reads, std::optional<uint64_t> row_limit,
                          const DestinationFilter* keep = nullptr, const RowFilter* filter = nullptr,
-                         bool* filter_failed = nullptr) {
+                         bool* filter_failed = nullptr, uint64_t* counted = nullptr) {
   profile::ProfileSpan span("batch::expand_table");
   const Snapshot& snapshot = ctx.snapshot;
   walker::RowBudget budget(ctx.operator_bytes, op.optional ? "OptionalExpand" : "Expand");
@@ -602,12 +612,13 @@ ExecResult<Table> expand(const plan::Expand& op, const Table& input, const walke
     std::vector<uint32_t> made_in(rows);
     std::vector<Made> part_made(n_parts);
     std::vector<uint8_t> part_failed(n_parts, 0);
+    std::vector<uint64_t> part_kept(n_parts, 0);
     const int32_t* number_row = reached.numbered ? reached.number_row.data() : nullptr;
     const uint32_t* numbers = edges.partner_numbers.data();
     each_part(n_parts, edges.size(), [&](std::size_t p) {
       Made& made = part_made[p];
       std::optional<PairBatch> batch;
-      if (pairs) batch.emplace(*pairs, made);
+      if (pairs) batch.emplace(*pairs, counted != nullptr ? nullptr : &made);
       for (std::size_t r = rows * p / n_parts; r < rows * (p + 1) / n_parts; ++r) {
         const std::size_t k = row_is_source ? r : index_in(sources, ends.source[r]);
         uint32_t count = 0;
@@ -629,9 +640,14 @@ ExecResult<Table> expand(const plan::Expand& op, const Table& input, const walke
         made_in[r] = count;
       }
       if (batch && !batch->decide()) part_failed[p] = 1;
-    });
+      if (batch) part_kept[p] = batch->count();
+    }, pairs ? kParallelPairs : kParallelEdges);
     paired = pairs.has_value();
     pairs_failed = std::find(part_failed.begin(), part_failed.end(), 1) != part_failed.end();
+    if (paired && counted != nullptr) {
+      *counted = 0;
+      for (uint64_t kept : part_kept) *counted += kept;
+    }
     for (std::size_t r = 0; r < rows; ++r) {
       const std::size_t k = row_is_source ? r : index_in(sources, ends.source[r]);
       ZORBEL_TRY(work.add(1 + (edges.begin[k + 1] - edges.begin[k])));
@@ -702,6 +718,7 @@ ExecResult<Table> expand(const plan::Expand& op, const Table& input, const walke
     *filter_failed = true;
     return Table();
   }
+  if (paired && counted != nullptr) return Table();
   if (filter != nullptr && !paired) {
     const auto row_edges = [&](std::size_t r) {
       const std::size_t k = row_is_source ? r : index_in(sources, ends.source[r]);
@@ -712,6 +729,10 @@ ExecResult<Table> expand(const plan::Expand& op, const Table& input, const walke
                                            reached);
     if (!kept) {
       *filter_failed = true;
+      return Table();
+    }
+    if (counted != nullptr) {
+      *counted = kept->from_row.size();
       return Table();
     }
     from_row = std::move(kept->from_row);
@@ -804,6 +825,16 @@ ExecResult<std::optional<Table>> expand_table(const plan::Expand& op, const Tabl
   ZORBEL_ASSIGN_OR_RETURN(Table out, expand(op, input, ctx, &reads, std::nullopt, nullptr, &filter, &failed));
   if (failed) return std::optional<Table>();
   return std::optional<Table>(std::move(out));
+}
+
+ExecResult<std::optional<uint64_t>> count_expanded(const plan::Expand& op, const Table& input,
+                                                  const walker::RunContext& ctx, const BindingReads& reads,
+                                                  const RowFilter& filter) {
+  bool failed = false;
+  uint64_t counted = 0;
+  ZORBEL_TRY(expand(op, input, ctx, &reads, std::nullopt, nullptr, &filter, &failed, &counted));
+  if (failed) return std::optional<uint64_t>();
+  return std::optional<uint64_t>(counted);
 }
 
 }  // namespace zorbel::batch
