@@ -134,7 +134,8 @@ PropertyReads reads_of(const BindingReads* reads, const std::optional<std::strin
 std::vector<NodeId> reached_in_id_order(const SourceEdges& edges, std::vector<uint32_t>& numbers) {
   std::vector<uint8_t> seen(edges.numbers, 0);
   const uint32_t* partner_numbers = edges.partner_numbers.data();
-  for_each_chunk(edges.size(), edges.size() < kParallelEdges ? edges.size() : kParallelCells, [&](std::size_t first, std::size_t last) {
+  const std::size_t mark_chunk = edges.size() < kParallelEdges ? edges.size() : kParallelCells;
+  for_each_chunk(edges.size(), mark_chunk, [&](std::size_t first, std::size_t last) {
     // Over very many edges, threads may mark one number together, each
     // storing the same byte; one already marked is only read, which leaves
     // its line shared.
