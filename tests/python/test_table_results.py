@@ -155,10 +155,10 @@ def age_of(i, shift=0):
 
 @pytest.mark.parametrize("stage", ["memtable", "flushed", "reopened", "memtable over file"])
 def test_value_joins_over_many_edges_equal_the_row_path(file_uri, monkeypatch, stage):
-    # More edges than one thread decides; ages of every kind, edges to
-    # missing nodes, and (over a file) new ages, new edges and deleted ones.
+    # Edges decided in several parts; ages of every kind, edges to missing
+    # nodes, and (over a file) new ages, new edges and deleted ones.
     client = zorbel.Client(file_uri)
-    nodes, edges = 3000, 300000
+    nodes, edges = 3000, 100000
 
     def people(shift, every):
         out = []

@@ -32,18 +32,16 @@ using Kind = RuntimeValue::Kind;
 // kParallelCells cells a thread.
 constexpr std::size_t kPartEdges = std::size_t{1} << 16;
 constexpr std::size_t kParallelEdges = std::size_t{1} << 22;
-// A pass that decides each edge's row by a pair filter does more per edge.
-constexpr std::size_t kParallelPairs = std::size_t{1} << 18;
 constexpr std::size_t kParallelCells = std::size_t{1} << 17;
 
 // The parts of a pass over `edges` edges.
 std::size_t parts_of(std::size_t edges) { return edges < kPartEdges ? 1 : chunk_threads() * 4; }
 
 // Calls fn(p) for each of `parts` parts of a pass over `edges` edges, on
-// one thread unless there are `parallel` edges or more.
+// one thread unless there are very many edges.
 template <typename Fn>
-void each_part(std::size_t parts, std::size_t edges, Fn fn, std::size_t parallel = kParallelEdges) {
-  for_each_chunk(parts, edges < parallel ? parts : 1, [&](std::size_t begin, std::size_t end) {
+void each_part(std::size_t parts, std::size_t edges, Fn fn) {
+  for_each_chunk(parts, edges < kParallelEdges ? parts : 1, [&](std::size_t begin, std::size_t end) {
     for (std::size_t p = begin; p < end; ++p) fn(p);
   });
 }
@@ -691,7 +689,7 @@ ExecResult<Table> expand(const plan::Expand& op, const Table& input, const walke
       }
       if (batch && !batch->decide()) part_failed[p] = 1;
       if (batch) part_kept[p] = batch->count();
-    }, pairs ? kParallelPairs : kParallelEdges);
+    });
     paired = pairs.has_value();
     pairs_failed = std::find(part_failed.begin(), part_failed.end(), 1) != part_failed.end();
     if (paired && counted != nullptr) {
