@@ -40,9 +40,6 @@ void conjuncts(const Expr& e, std::vector<const Expr*>& out, bool& other) {
   out.push_back(&e);
 }
 
-// The cell of pair i of a side read through `cells` (nothing: the one).
-inline std::size_t at(const uint32_t* cells, std::size_t i) { return cells == nullptr ? 0 : cells[i]; }
-
 // Pairs decided together: a side of one cell reads cell 0 for each.
 constexpr std::size_t kBlock = 2048;
 constexpr std::array<uint32_t, kBlock> kZeros{};
