@@ -413,7 +413,9 @@ class PairBatch {
     if (failed_ || held_ == 0) return !failed_;
     failed_ = !pairs_.keeps(row_.data(), target_.data(), held_, kept_.data());
     if (!failed_ && made_ == nullptr) {
-      for (std::size_t i = 0; i < held_; ++i) count_ += kept_[i];
+      uint64_t kept = 0;
+      for (std::size_t i = 0; i < held_; ++i) kept += kept_[i];
+      count_ += kept;
     } else if (!failed_) {
       for (std::size_t i = 0; i < held_; ++i) {
         if (kept_[i] == 0) continue;
@@ -663,8 +665,18 @@ ExecResult<Table> expand(const plan::Expand& op, const Table& input, const walke
       if (pairs) batch.emplace(*pairs, counted != nullptr ? nullptr : &made);
       for (std::size_t r = rows * p / n_parts; r < rows * (p + 1) / n_parts; ++r) {
         const std::size_t k = row_is_source ? r : index_in(sources, ends.source[r]);
+        const uint32_t first_edge = edges.begin[k], last_edge = edges.begin[k + 1];
         uint32_t count = 0;
-        for (uint32_t e = edges.begin[k]; e < edges.begin[k + 1]; ++e) {
+        if (batch && number_row != nullptr) {
+          // Candidates for the pair filter, through their partners' numbers.
+          for (uint32_t e = first_edge; e < last_edge; ++e) {
+            const int32_t target = number_row[numbers[e]];
+            if (target < 0) continue;
+            ++count;
+            batch->add(static_cast<uint32_t>(r), e, static_cast<uint32_t>(target));
+          }
+        }
+        for (uint32_t e = batch && number_row != nullptr ? last_edge : first_edge; e < last_edge; ++e) {
           const int32_t target = number_row != nullptr ? number_row[numbers[e]] : reached.edge_target[e];
           if (target < 0) continue;
           ++count;
@@ -680,7 +692,7 @@ ExecResult<Table> expand(const plan::Expand& op, const Table& input, const walke
           made.edge_of.push_back(-1);
         }
         made_in[r] = count;
-        part_steps[p] += 1 + (edges.begin[k + 1] - edges.begin[k]);
+        part_steps[p] += 1 + (last_edge - first_edge);
         if (count > 0) {
           part_bytes[p] += count * (input_bytes.at(r) + kPositions + rel_bytes.fixed + target_bytes.fixed);
         } else if (op.optional) {
