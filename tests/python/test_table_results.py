@@ -139,6 +139,53 @@ def test_filters_over_large_expansions_equal_the_factorised_executor(file_uri, m
         assert sorted(got, key=key) == sorted(want, key=key), query
 
 
+JOIN_QUERIES = [
+    "MATCH (a:P)-[:R]->(b:P) WHERE a.age = b.age RETURN count(*) AS c",
+    "MATCH (a:P)-[:R]->(b:P) WHERE a.age <> b.age AND a.n < b.n RETURN count(*) AS c, count(*) AS d",
+    "MATCH (a:P)-[:R]->(b:P) WHERE a.age = b.age RETURN a.n AS a, b.n AS b, b.age AS age",
+    "MATCH (a:P)-[:R]->(b:P) WHERE a.age < b.age AND b.age < 3 RETURN a.n AS a, b.n AS b",
+]
+
+
+def age_of(i, shift=0):
+    """Age of node i: integers, equal floats, NaN, a text, null or none."""
+    kind, v = i % 9, (i + shift) % 7
+    return {0: v, 1: float(v), 2: float("nan"), 3: "x", 4: None, 5: ..., 6: v}.get(kind, v)
+
+
+@pytest.mark.parametrize("stage", ["memtable", "flushed", "reopened", "memtable over file"])
+def test_value_joins_over_many_edges_equal_the_row_path(file_uri, monkeypatch, stage):
+    # Edges decided in several parts; ages of every kind, edges to missing
+    # nodes, and (over a file) new ages, new edges and deleted ones.
+    client = zorbel.Client(file_uri)
+    nodes, edges = 3000, 100000
+
+    def people(shift, every):
+        out = []
+        for i in range(0, nodes, every):
+            person, age = {"id": node_id(i), "n": i}, age_of(i, shift)
+            if age is not ...:
+                person["age"] = age
+            out.append(person)
+        return out
+
+    client.merge_nodes("P", people(0, 1))
+    client.merge_edges("R", [{"src": node_id(i % nodes), "dst": node_id((i * 7919 + i // nodes) % (nodes + 20))}
+                             for i in range(edges)])
+    client.commit()
+    if stage == "memtable over file":
+        client.flush()
+        client.merge_nodes("P", people(1, 4))
+        client.merge_edges("R", [{"src": node_id(i), "dst": node_id((i * 13) % nodes)} for i in range(0, nodes, 5)])
+        for i in range(0, edges, 37):
+            client.tombstone_edge("R", node_id(i % nodes), node_id((i * 7919 + i // nodes) % (nodes + 20)))
+        client.commit()
+    else:
+        client = settle(client, file_uri, stage)
+    for query in JOIN_QUERIES:
+        assert_same_result(client.cypher(query), row_path(monkeypatch, client, query), query)
+
+
 EXPORT = "MATCH (a:P)-[k:R]->(b:P) RETURN a._id AS src, b._id AS dst, k.w AS w"
 
 

@@ -347,6 +347,11 @@ TEST(QueryDifferentialFilters, FiltersOverManyExpandedRowsAgree) {
       "MATCH (a:P)-[:R]->(b:P) WHERE 1 = b.x AND a.y = b.y RETURN a.name AS a, b.name AS b",
       "MATCH (a:P)-[:R]->(b) WHERE a.x = b.x AND b.x = 2.0 RETURN count(*) AS c",
       "MATCH (a:P) OPTIONAL MATCH (a)-[:R]->(b:P) WHERE a.f >= b.f RETURN count(b) AS c, count(*) AS n",
+      // Counts of the pairs kept, without their rows.
+      "MATCH (a:P)-[:R]->(b:P) WHERE a.f = b.y RETURN count(*) AS c, count(*) AS d",
+      "MATCH (a:P)-[:R]->(b:P) WHERE a.y >= b.y AND a.name <> b.name RETURN count(*) AS c",
+      "MATCH (a:P)-[:R]->(b:P) WHERE a.t <> b.t AND a.y < 3 RETURN count(*) AS c",
+      "MATCH (a:P)-[:R]->(b:P) WHERE a.x = 1.0 AND b.x = a.x RETURN count(*) AS c",
       "MATCH (a:P)-[:R]->(b:P) WHERE a.x / (b.x - b.x) = 1 RETURN count(*) AS c",
       "MATCH (a:P)-[:R]->(b:P) WHERE a.x - b.name > 0 RETURN count(*) AS c",
   };
@@ -416,6 +421,11 @@ TEST(QueryDifferentialFilters, FiltersOverManyExpandedRowsAgree) {
   node(g, kNodes + 40, 0);
   for (uint32_t s = 0; s < kNodes; s += 5) g.edge("R", s, kNodes + 40);
   zorbel::testing::expect_ok(g.session->tombstone_node("P", graph_id(7)));
+  // Deleted edges, some of them to nodes whose ages match.
+  for (uint32_t s = 0; s < kNodes; s += 3) {
+    const uint32_t d = (s * 31 + 7 * (s % 130)) % (kNodes + 30);
+    zorbel::testing::expect_ok(g.session->tombstone_edge("R", graph_id(s), graph_id(d)));
+  }
   g.commit();
   check("memtable over file");
   g.reopen();
@@ -469,6 +479,21 @@ TEST(QueryDifferentialFilters, FiltersOverExpansionsInPartsAgree) {
     const Outcome by_batch = run_query(*g.session, queries[0], batch, {}, nullptr, 1000000);
     EXPECT_EQ(by_rows.error, "error: runtime: Expand would hold more than 1000000 bytes of rows");
     EXPECT_EQ(by_batch.error, by_rows.error);
+    // Both count the same steps, and refuse a step limit at the same row:
+    // the last step, or halfway.
+    for (const char* query : {queries[0], queries[3]}) {
+      walker::WorkBudget by_rows_work, by_batch_work;
+      ASSERT_TRUE(run_query(*g.session, query, rows, {}, &by_rows_work).ok());
+      ASSERT_TRUE(run_query(*g.session, query, batch, {}, &by_batch_work).ok());
+      EXPECT_EQ(by_batch_work.used(), by_rows_work.used());
+      for (const uint64_t limit : {by_rows_work.used() - 1, by_rows_work.used() / 2}) {
+        walker::WorkBudget rows_limited(limit), batch_limited(limit);
+        const Outcome rows_refused = run_query(*g.session, query, rows, {}, &rows_limited);
+        const Outcome batch_refused = run_query(*g.session, query, batch, {}, &batch_limited);
+        EXPECT_NE(rows_refused.error.find("steps of expansion"), std::string::npos) << rows_refused.error;
+        EXPECT_EQ(batch_refused.error, rows_refused.error);
+      }
+    }
   };
   check("memtable");
   g.flush();

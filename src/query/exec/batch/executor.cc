@@ -257,8 +257,11 @@ ExecResult<Table> expanded_then_filtered(const Filter& op, const Expand& e, cons
 // rows the expansion would make, a chunk at a time, and only the rows it
 // keeps are made. A filter that reads only the destination is decided once
 // per destination reached. When the filter fails on some row, every row is
-// made and filtered, so the failure is the row executor's.
-std::optional<ExecResult<Table>> filter_expansion(const Filter& op, const Run& run) {
+// made and filtered, so the failure is the row executor's. With `count`,
+// rows the filter keeps as it goes are only counted there (the table is
+// then empty).
+std::optional<ExecResult<Table>> filter_expansion(const Filter& op, const Run& run,
+                                                  std::optional<uint64_t>* count = nullptr) {
   const Expand* e = op.input->as<Expand>();
   if (e == nullptr || e->optional || e->target_bound || !expand_supported(*e)) return std::nullopt;
   VariableSet read;
@@ -289,6 +292,15 @@ std::optional<ExecResult<Table>> filter_expansion(const Filter& op, const Run& r
     };
     filter.predicate = &op.predicate;
     filter.params = &run.ctx.params;
+    if (count != nullptr) {
+      ExecResult<std::optional<uint64_t>> counted = count_expanded(*e, *input, run.ctx, reads, filter);
+      if (!counted.ok()) return Err(std::move(counted).error());
+      if (*counted) {
+        *count = **counted;
+        return Table();
+      }
+      return expanded_then_filtered(op, *e, *input, run, reads);
+    }
     ExecResult<std::optional<Table>> filtered = expand_table(*e, *input, run.ctx, reads, filter);
     if (!filtered.ok()) return Err(std::move(filtered).error());
     if (*filtered) return std::move(**filtered);
@@ -356,9 +368,39 @@ std::optional<ExecResult<Table>> count_optional_apply(const Aggregate& op, const
   return out;
 }
 
+// count(*) without keys over a filter right above an expansion: the rows
+// the filter keeps, counted as it decides them where it can. Nothing for
+// any other aggregate or input.
+std::optional<ExecResult<Table>> count_filtered_expansion(const Aggregate& op, const Run& run) {
+  const auto* filter = op.input->as<Filter>();
+  if (filter == nullptr || !op.keys.empty() || op.aggregates.empty()) return std::nullopt;
+  for (const AggregateItem& item : op.aggregates) {
+    if (item.function.kind != AggregateKind::Count || item.function.distinct || item.function.argument) {
+      return std::nullopt;
+    }
+  }
+  // The filter runs one level deeper, as when its rows are made.
+  const RunContext& pctx = run.ctx;
+  const RunContext ctx{pctx.snapshot, pctx.params, pctx.outer, pctx.referenced, pctx.operator_bytes,
+                       pctx.depth + 1, pctx.work};
+  std::optional<uint64_t> count;
+  std::optional<ExecResult<Table>> rows = filter_expansion(*filter, Run{ctx, run.outer, run.reads}, &count);
+  if (!rows) return std::nullopt;
+  if (!rows->ok()) return std::move(*rows);
+  if (ctx.work != nullptr) ZORBEL_TRY(ctx.work->check_cancelled());
+  const uint64_t n = count ? *count : (*rows)->rows;
+  Table out;
+  out.rows = 1;
+  for (const AggregateItem& item : op.aggregates) {
+    out.slots.insert_or_assign(item.alias, Column::ints({static_cast<int64_t>(n)}));
+  }
+  return out;
+}
+
 ExecResult<Table> aggregate(const Aggregate& op, const Run& run) {
   ZORBEL_ASSIGN_OR_RETURN(std::optional<std::vector<Row>> counted, walker::count_expansion(op, run.ctx));
   if (counted) return table_from_rows(*counted);
+  if (std::optional<ExecResult<Table>> counts = count_filtered_expansion(op, run)) return std::move(*counts);
   if (std::optional<ExecResult<Table>> counts = count_optional_apply(op, run)) return std::move(*counts);
   ZORBEL_ASSIGN_OR_RETURN(Table input, run_input(*op.input, run));
   return aggregate_table(op, std::move(input), run.ctx);

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <array>
+#include <atomic>
 #include <memory>
 #include <optional>
 #include <span>
@@ -126,32 +127,73 @@ PropertyReads reads_of(const BindingReads* reads, const std::optional<std::strin
 
 // The ids of the numbers that `edges` reach, ascending, and each one's
 // number in `numbers`: the numbers' runs of ascending ids merged, with the
-// numbers not reached left out.
+// numbers not reached left out. Over many numbers, parts of the id range
+// (cut at ids of the longest run) are merged on threads.
 std::vector<NodeId> reached_in_id_order(const SourceEdges& edges, std::vector<uint32_t>& numbers) {
   std::vector<uint8_t> seen(edges.numbers, 0);
-  for (uint32_t n : edges.partner_numbers) seen[n] = 1;
-  const std::array<std::span<const NodeId>, 3> runs = edges.number_ids->runs();
-  std::array<uint32_t, 3> base{}, at{};
-  for (std::size_t r = 1; r < runs.size(); ++r) base[r] = base[r - 1] + static_cast<uint32_t>(runs[r - 1].size());
-  const auto skip_unseen = [&](std::size_t r) {
-    while (at[r] < runs[r].size() && seen[base[r] + at[r]] == 0) ++at[r];
-  };
-  for (std::size_t r = 0; r < runs.size(); ++r) skip_unseen(r);
-  std::vector<NodeId> ids;
-  const std::size_t most = std::min<std::size_t>(edges.numbers, edges.size());
-  ids.reserve(most);
-  numbers.reserve(most);
-  for (;;) {
-    std::size_t next = runs.size();
-    for (std::size_t r = 0; r < runs.size(); ++r) {
-      if (at[r] < runs[r].size() && (next == runs.size() || runs[r][at[r]] < runs[next][at[next]])) next = r;
+  const uint32_t* partner_numbers = edges.partner_numbers.data();
+  const std::size_t mark_chunk = edges.size() < kParallelEdges ? edges.size() : kParallelCells;
+  for_each_chunk(edges.size(), mark_chunk, [&](std::size_t first, std::size_t last) {
+    // Over very many edges, threads may mark one number together, each
+    // storing the same byte; one already marked is only read, which leaves
+    // its line shared.
+    for (std::size_t e = first; e < last; ++e) {
+      std::atomic_ref<uint8_t> mark(seen[partner_numbers[e]]);
+      if (mark.load(std::memory_order_relaxed) == 0) mark.store(1, std::memory_order_relaxed);
     }
-    if (next == runs.size()) break;
-    ids.push_back(runs[next][at[next]]);
-    numbers.push_back(base[next] + at[next]);
-    ++at[next];
-    skip_unseen(next);
+  });
+  constexpr std::size_t kRuns = 3;
+  const std::array<std::span<const NodeId>, kRuns> runs = edges.number_ids->runs();
+  std::array<uint32_t, kRuns> base{};
+  std::size_t longest = 0;
+  for (std::size_t r = 1; r < kRuns; ++r) base[r] = base[r - 1] + static_cast<uint32_t>(runs[r - 1].size());
+  for (std::size_t r = 1; r < kRuns; ++r) longest = runs[r].size() > runs[longest].size() ? r : longest;
+  // Part p takes [cut[p][r], cut[p + 1][r]) of each run r.
+  const std::size_t n_parts = edges.numbers < kParallelCells ? 1 : chunk_threads() * 4;
+  std::vector<std::array<std::size_t, kRuns>> cut(n_parts + 1);
+  for (std::size_t r = 0; r < kRuns; ++r) cut[n_parts][r] = runs[r].size();
+  for (std::size_t p = 1; p < n_parts; ++p) {
+    const std::span<const NodeId> by = runs[longest];
+    const NodeId& pivot = by[by.size() * p / n_parts];
+    for (std::size_t r = 0; r < kRuns; ++r) {
+      cut[p][r] = static_cast<std::size_t>(std::lower_bound(runs[r].begin(), runs[r].end(), pivot) - runs[r].begin());
+    }
   }
+  const auto each_part = [&](auto fn) {
+    for_each_chunk(n_parts, 1, [&](std::size_t first, std::size_t last) {
+      for (std::size_t p = first; p < last; ++p) fn(p);
+    });
+  };
+  std::vector<std::size_t> start(n_parts + 1, 0);
+  each_part([&](std::size_t p) {
+    std::size_t n = 0;
+    for (std::size_t r = 0; r < kRuns; ++r) {
+      for (std::size_t i = cut[p][r]; i < cut[p + 1][r]; ++i) n += seen[base[r] + i];
+    }
+    start[p + 1] = n;
+  });
+  for (std::size_t p = 0; p < n_parts; ++p) start[p + 1] += start[p];
+  std::vector<NodeId> ids = fresh_vector<NodeId>(start[n_parts]);
+  numbers = fresh_vector<uint32_t>(start[n_parts]);
+  each_part([&](std::size_t p) {
+    std::array<std::size_t, kRuns> at = cut[p];
+    const std::array<std::size_t, kRuns>& end = cut[p + 1];
+    const auto skip_unseen = [&](std::size_t r) {
+      while (at[r] < end[r] && seen[base[r] + at[r]] == 0) ++at[r];
+    };
+    for (std::size_t r = 0; r < kRuns; ++r) skip_unseen(r);
+    for (std::size_t out = start[p];; ++out) {
+      std::size_t next = kRuns;
+      for (std::size_t r = 0; r < kRuns; ++r) {
+        if (at[r] < end[r] && (next == kRuns || runs[r][at[r]] < runs[next][at[next]])) next = r;
+      }
+      if (next == kRuns) break;
+      ids[out] = runs[next][at[next]];
+      numbers[out] = base[next] + static_cast<uint32_t>(at[next]);
+      ++at[next];
+      skip_unseen(next);
+    }
+  });
   return ids;
 }
 
@@ -353,39 +395,48 @@ struct Made {
 constexpr std::size_t kPairBatch = 2048;
 
 // Candidate rows (input row, edge, destination row) that a PairFilter
-// decides a batch at a time; those it keeps are appended to `made`.
+// decides a batch at a time; those it keeps are appended to `made`, or
+// only counted when there is none.
 class PairBatch {
  public:
-  PairBatch(const PairFilter& pairs, Made& made) : pairs_(pairs), made_(made) {}
+  PairBatch(const PairFilter& pairs, Made* made)
+      : pairs_(pairs), made_(made), row_(kPairBatch), edge_(kPairBatch), target_(kPairBatch), kept_(kPairBatch) {}
 
   void add(uint32_t row, uint32_t edge, uint32_t target) {
-    row_.push_back(row);
-    edge_.push_back(edge);
-    target_.push_back(target);
-    if (row_.size() == kPairBatch) decide();
+    row_[held_] = row;
+    edge_[held_] = edge;
+    target_[held_] = target;
+    if (++held_ == kPairBatch) decide();
   }
   // Decides the candidates held; false once the filter failed on one.
   bool decide() {
-    if (failed_ || row_.empty()) return !failed_;
-    kept_.resize(row_.size());
-    failed_ = !pairs_.keeps(row_.data(), target_.data(), row_.size(), kept_.data());
-    for (std::size_t i = 0; i < kept_.size() && !failed_; ++i) {
-      if (kept_[i] == 0) continue;
-      made_.from_row.push_back(row_[i]);
-      made_.edge_of.push_back(edge_[i]);
+    if (failed_ || held_ == 0) return !failed_;
+    failed_ = !pairs_.keeps(row_.data(), target_.data(), held_, kept_.data());
+    if (!failed_ && made_ == nullptr) {
+      uint64_t kept = 0;
+      for (std::size_t i = 0; i < held_; ++i) kept += kept_[i];
+      count_ += kept;
+    } else if (!failed_) {
+      for (std::size_t i = 0; i < held_; ++i) {
+        if (kept_[i] == 0) continue;
+        made_->from_row.push_back(row_[i]);
+        made_->edge_of.push_back(edge_[i]);
+      }
     }
-    row_.clear();
-    edge_.clear();
-    target_.clear();
+    held_ = 0;
     return !failed_;
   }
   bool failed() const { return failed_; }
+  // The candidates kept, when only counted.
+  uint64_t count() const { return count_; }
 
  private:
   const PairFilter& pairs_;
-  Made& made_;
+  Made* made_;
   std::vector<uint32_t> row_, edge_, target_;
   std::vector<uint8_t> kept_;
+  std::size_t held_ = 0;
+  uint64_t count_ = 0;
   bool failed_ = false;
 };
 
@@ -462,7 +513,7 @@ std::optional<Made> filter_rows(const RowFilter& filter, const PairFilter* pairs
     for (std::size_t p = part_begin; p < part_end; ++p) {
       Part& part = parts[p];
       if (pairs != nullptr) {
-        PairBatch batch(*pairs, part.made);
+        PairBatch batch(*pairs, &part.made);
         for (std::size_t r = first[p]; r < first[p + 1] && !batch.failed(); ++r) {
           const auto [begin, end] = row_edges(r);
           for (uint32_t e = begin; e < end; ++e) {
@@ -506,11 +557,12 @@ std::optional<Made> filter_rows(const RowFilter& filter, const PairFilter* pairs
 }
 
 // With `filter`, only the rows it keeps are made; `filter_failed` is set
-// (and the table left empty) when it fails on one of them.
+// (and the table left empty) when it fails on one of them. With `counted`
+// too, the rows kept are only counted there, and the table left empty.
 ExecResult<Table> expand(const plan::Expand& op, const Table& input, const walker::RunContext& ctx,
                          const BindingReads* reads, std::optional<uint64_t> row_limit,
                          const DestinationFilter* keep = nullptr, const RowFilter* filter = nullptr,
-                         bool* filter_failed = nullptr) {
+                         bool* filter_failed = nullptr, uint64_t* counted = nullptr) {
   profile::ProfileSpan span("batch::expand_table");
   const Snapshot& snapshot = ctx.snapshot;
   walker::RowBudget budget(ctx.operator_bytes, op.optional ? "OptionalExpand" : "Expand");
@@ -602,16 +654,29 @@ ExecResult<Table> expand(const plan::Expand& op, const Table& input, const walke
     std::vector<uint32_t> made_in(rows);
     std::vector<Made> part_made(n_parts);
     std::vector<uint8_t> part_failed(n_parts, 0);
+    std::vector<uint64_t> part_kept(n_parts, 0);
+    // Each part's steps and bytes, as the rows below charge them.
+    std::vector<uint64_t> part_steps(n_parts, 0), part_bytes(n_parts, 0);
     const int32_t* number_row = reached.numbered ? reached.number_row.data() : nullptr;
     const uint32_t* numbers = edges.partner_numbers.data();
     each_part(n_parts, edges.size(), [&](std::size_t p) {
       Made& made = part_made[p];
       std::optional<PairBatch> batch;
-      if (pairs) batch.emplace(*pairs, made);
+      if (pairs) batch.emplace(*pairs, counted != nullptr ? nullptr : &made);
       for (std::size_t r = rows * p / n_parts; r < rows * (p + 1) / n_parts; ++r) {
         const std::size_t k = row_is_source ? r : index_in(sources, ends.source[r]);
+        const uint32_t first_edge = edges.begin[k], last_edge = edges.begin[k + 1];
         uint32_t count = 0;
-        for (uint32_t e = edges.begin[k]; e < edges.begin[k + 1]; ++e) {
+        if (batch && number_row != nullptr) {
+          // Candidates for the pair filter, through their partners' numbers.
+          for (uint32_t e = first_edge; e < last_edge; ++e) {
+            const int32_t target = number_row[numbers[e]];
+            if (target < 0) continue;
+            ++count;
+            batch->add(static_cast<uint32_t>(r), e, static_cast<uint32_t>(target));
+          }
+        }
+        for (uint32_t e = batch && number_row != nullptr ? last_edge : first_edge; e < last_edge; ++e) {
           const int32_t target = number_row != nullptr ? number_row[numbers[e]] : reached.edge_target[e];
           if (target < 0) continue;
           ++count;
@@ -627,12 +692,38 @@ ExecResult<Table> expand(const plan::Expand& op, const Table& input, const walke
           made.edge_of.push_back(-1);
         }
         made_in[r] = count;
+        part_steps[p] += 1 + (last_edge - first_edge);
+        if (count > 0) {
+          part_bytes[p] += count * (input_bytes.at(r) + kPositions + rel_bytes.fixed + target_bytes.fixed);
+        } else if (op.optional) {
+          part_bytes[p] += input_bytes.at(r) + null_bytes;
+        }
       }
       if (batch && !batch->decide()) part_failed[p] = 1;
+      if (batch) part_kept[p] = batch->count();
     });
     paired = pairs.has_value();
     pairs_failed = std::find(part_failed.begin(), part_failed.end(), 1) != part_failed.end();
-    for (std::size_t r = 0; r < rows; ++r) {
+    if (paired && counted != nullptr) {
+      *counted = 0;
+      for (uint64_t kept : part_kept) *counted += kept;
+    }
+    // Both budgets only grow and refuse once over, so the rows fit one by
+    // one exactly when all of them fit at once; else the row that does not
+    // fit is found one by one.
+    walker::RowBudget whole_budget = budget;
+    walker::WorkBudget whole_work = work;
+    uint64_t steps = 0, bytes = 0;
+    for (std::size_t p = 0; p < n_parts; ++p) {
+      steps += part_steps[p];
+      bytes += part_bytes[p];
+    }
+    const bool fits = whole_work.add(steps).ok() && whole_budget.add(bytes).ok();
+    if (fits) {
+      work = whole_work;
+      budget = whole_budget;
+    }
+    for (std::size_t r = 0; !fits && r < rows; ++r) {
       const std::size_t k = row_is_source ? r : index_in(sources, ends.source[r]);
       ZORBEL_TRY(work.add(1 + (edges.begin[k + 1] - edges.begin[k])));
       if (made_in[r] > 0) {
@@ -702,6 +793,7 @@ ExecResult<Table> expand(const plan::Expand& op, const Table& input, const walke
     *filter_failed = true;
     return Table();
   }
+  if (paired && counted != nullptr) return Table();
   if (filter != nullptr && !paired) {
     const auto row_edges = [&](std::size_t r) {
       const std::size_t k = row_is_source ? r : index_in(sources, ends.source[r]);
@@ -712,6 +804,10 @@ ExecResult<Table> expand(const plan::Expand& op, const Table& input, const walke
                                            reached);
     if (!kept) {
       *filter_failed = true;
+      return Table();
+    }
+    if (counted != nullptr) {
+      *counted = kept->from_row.size();
       return Table();
     }
     from_row = std::move(kept->from_row);
@@ -804,6 +900,16 @@ ExecResult<std::optional<Table>> expand_table(const plan::Expand& op, const Tabl
   ZORBEL_ASSIGN_OR_RETURN(Table out, expand(op, input, ctx, &reads, std::nullopt, nullptr, &filter, &failed));
   if (failed) return std::optional<Table>();
   return std::optional<Table>(std::move(out));
+}
+
+ExecResult<std::optional<uint64_t>> count_expanded(const plan::Expand& op, const Table& input,
+                                                  const walker::RunContext& ctx, const BindingReads& reads,
+                                                  const RowFilter& filter) {
+  bool failed = false;
+  uint64_t counted = 0;
+  ZORBEL_TRY(expand(op, input, ctx, &reads, std::nullopt, nullptr, &filter, &failed, &counted));
+  if (failed) return std::optional<uint64_t>();
+  return std::optional<uint64_t>(counted);
 }
 
 }  // namespace zorbel::batch

@@ -72,5 +72,10 @@ struct RowFilter {
 ExecResult<std::optional<Table>> expand_table(const plan::Expand& op, const Table& input,
                                               const walker::RunContext& ctx, const BindingReads& reads,
                                               const RowFilter& filter);
+// The number of those rows, counted without making them, with the same
+// steps, byte budget and failures.
+ExecResult<std::optional<uint64_t>> count_expanded(const plan::Expand& op, const Table& input,
+                                                  const walker::RunContext& ctx, const BindingReads& reads,
+                                                  const RowFilter& filter);
 
 }  // namespace zorbel::batch

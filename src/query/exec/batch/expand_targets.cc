@@ -1,6 +1,7 @@
 #include "query/exec/batch/expand_targets.h"
 
 #include <algorithm>
+#include <atomic>
 #include <iterator>
 #include <string_view>
 #include <map>
@@ -168,40 +169,66 @@ std::optional<PackedCells::Kind> packed_kind(const std::vector<LabelColumns>& ru
   return kind;
 }
 
-// The packed values of one name gathered at the slot rows they fall on,
-// Null on rows that get none; texts are viewed in the runs' cells.
+// Runs of many rows are walked beside the ids in parts, on a few threads
+// once there are very many.
+constexpr std::size_t kPartRows = std::size_t{1} << 16;
+constexpr std::size_t kParallelRows = std::size_t{1} << 19;
+
+// Calls fn(first, last) over [0, n) in chunks, on a few threads once n is
+// very large.
+template <typename Fn>
+void each_chunk(std::size_t n, Fn fn) {
+  for_each_chunk(n, n < kParallelRows ? n : kPartRows, fn);
+}
+
+// The packed values of one name placed at the slot rows they fall on, Null
+// on rows that get none; texts are viewed in the runs' cells.
 struct PackedValues {
   PackedCells::Kind kind = PackedCells::Kind::I64;
-  std::vector<std::pair<uint32_t, int64_t>> ints;  // (slot row, value)
-  std::vector<std::pair<uint32_t, double>> floats;
-  std::vector<std::pair<uint32_t, std::string_view>> texts;
+  // Integers or floats by slot row, and whether the row got one.
+  std::vector<int64_t> ints;
+  std::vector<double> floats;
+  std::vector<uint8_t> set;
+  std::vector<std::pair<uint32_t, std::string_view>> texts;  // (slot row, value)
 
-  void take(const PackedCells& cells, const std::vector<int32_t>& taken) {
-    switch (kind) {
-      case PackedCells::Kind::I64: ints.reserve(ints.size() + cells.size()); break;
-      case PackedCells::Kind::F64: floats.reserve(floats.size() + cells.size()); break;
-      case PackedCells::Kind::Str: texts.reserve(texts.size() + cells.size()); break;
-    }
-    for (std::size_t k = 0; k < cells.size(); ++k) {
-      const int32_t row = taken[cells.row(k)];
-      if (row < 0) continue;
-      switch (kind) {
-        case PackedCells::Kind::I64: ints.emplace_back(static_cast<uint32_t>(row), cells.ints[k]); break;
-        case PackedCells::Kind::F64: floats.emplace_back(static_cast<uint32_t>(row), cells.floats[k]); break;
-        case PackedCells::Kind::Str: texts.emplace_back(static_cast<uint32_t>(row), cells.str(k)); break;
+  // The values of `cells` at the slot rows `taken` gives their run rows,
+  // `rows` slot rows being taken so far.
+  void take(const PackedCells& cells, const std::vector<int32_t>& taken, std::size_t rows) {
+    if (kind == PackedCells::Kind::Str) {
+      texts.reserve(texts.size() + cells.size());
+      for (std::size_t k = 0; k < cells.size(); ++k) {
+        const int32_t row = taken[cells.row(k)];
+        if (row >= 0) texts.emplace_back(static_cast<uint32_t>(row), cells.str(k));
       }
+      return;
     }
+    set.resize(rows, 0);
+    const bool whole = kind == PackedCells::Kind::I64;
+    if (whole) {
+      ints.resize(rows);
+    } else {
+      floats.resize(rows);
+    }
+    // Cells fall on distinct run rows, hence on distinct slot rows.
+    each_chunk(cells.size(), [&](std::size_t first, std::size_t last) {
+      for (std::size_t k = first; k < last; ++k) {
+        const int32_t row = taken[cells.row(k)];
+        if (row < 0) continue;
+        if (whole) {
+          ints[static_cast<std::size_t>(row)] = cells.ints[k];
+        } else {
+          floats[static_cast<std::size_t>(row)] = cells.floats[k];
+        }
+        set[static_cast<std::size_t>(row)] = 1;
+      }
+    });
   }
   template <typename T>
-  static Column make(std::size_t rows, const std::vector<std::pair<uint32_t, T>>& cells,
-                     Column (*build)(std::vector<T>)) {
-    std::vector<T> values(rows, T());
-    std::vector<uint8_t> set(rows, 0);
-    for (const auto& [row, value] : cells) {
-      values[row] = value;
-      set[row] = 1;
-    }
+  Column make(std::size_t rows, std::vector<T>& values, Column (*build)(std::vector<T>)) {
+    values.resize(rows);
+    set.resize(rows, 0);
     Column c = build(std::move(values));
+    if (std::find(set.begin(), set.end(), uint8_t{0}) == set.end()) return c;
     for (std::size_t r = 0; r < rows; ++r) {
       if (set[r] == 0) c.set_null(r);
     }
@@ -226,10 +253,17 @@ struct PackedValues {
   }
 };
 
-// Runs of many rows are walked beside the ids in parts, on a few threads
-// once there are very many.
-constexpr std::size_t kPartRows = std::size_t{1} << 16;
-constexpr std::size_t kParallelRows = std::size_t{1} << 19;
+// Whether `ids` ascend (equal neighbours allowed), checked in chunks.
+bool ascending(std::span<const NodeId> ids) {
+  std::atomic<bool> out_of_order{false};
+  each_chunk(ids.size(), [&](std::size_t first, std::size_t last) {
+    const auto begin = ids.begin() + static_cast<std::ptrdiff_t>(first);
+    // Each chunk checks its last id against the next chunk's first too.
+    const auto end = ids.begin() + static_cast<std::ptrdiff_t>(std::min(ids.size(), last + 1));
+    if (!std::is_sorted(begin, end)) out_of_order.store(true, std::memory_order_relaxed);
+  });
+  return !out_of_order.load();
+}
 
 // The ids that are live nodes of `label`, with the names read, from one
 // scan of the label by column.
@@ -268,7 +302,7 @@ ExecResult<Targets> scan_targets(const Snapshot& snapshot, const std::string& la
       out.row[at] = taken[r];
       found.push_back(run.ids[r]);
     };
-    if (std::is_sorted(run.ids.begin(), run.ids.end())) {
+    if (ascending(std::span<const NodeId>(run.ids.begin(), run.ids.end()))) {
       // Parts of the run are walked beside the ids, each from the first id
       // at or after its first row's; the matches are taken in run order.
       const std::size_t n_parts = run.ids.size() < kPartRows ? 1 : chunk_threads() * 4;
@@ -288,9 +322,20 @@ ExecResult<Targets> scan_targets(const Snapshot& snapshot, const std::string& la
           }
         }
       });
-      for (const auto& part : matches) {
-        for (const auto& [r, at] : part) take(r, at);
-      }
+      // Each part's matches take the slot rows after the part before's.
+      std::vector<std::size_t> first(n_parts + 1, found.size());
+      for (std::size_t p = 0; p < n_parts; ++p) first[p + 1] = first[p] + matches[p].size();
+      found.resize(first[n_parts]);
+      for_each_chunk(n_parts, per_thread, [&](std::size_t part_begin, std::size_t part_end) {
+        for (std::size_t p = part_begin; p < part_end; ++p) {
+          std::size_t slot = first[p];
+          for (const auto& [r, at] : matches[p]) {
+            taken[r] = static_cast<int32_t>(slot);
+            out.row[at] = static_cast<int32_t>(slot);
+            found[slot++] = run.ids[r];
+          }
+        }
+      });
     } else {
       const walker::IdIndex& asked_ids = index();
       constexpr std::size_t kAhead = 8;
@@ -302,7 +347,7 @@ ExecResult<Targets> scan_targets(const Snapshot& snapshot, const std::string& la
     }
     for (const std::string& name : names) {
       if (auto n = packed_values.find(name); n != packed_values.end()) {
-        n->second.take(*run.packed.at(name), taken);
+        n->second.take(*run.packed.at(name), taken, found.size());
         continue;
       }
       Cells& into = cells[name];

@@ -1,6 +1,7 @@
 #include "query/exec/batch/pair_filter.h"
 
 #include <algorithm>
+#include <array>
 #include <string_view>
 #include <utility>
 
@@ -39,35 +40,33 @@ void conjuncts(const Expr& e, std::vector<const Expr*>& out, bool& other) {
   out.push_back(&e);
 }
 
-// The cell of pair i of a side read through `cells` (nothing: the one).
-inline std::size_t at(const uint32_t* cells, std::size_t i) { return cells == nullptr ? 0 : cells[i]; }
+// Pairs decided together: a side of one cell reads cell 0 for each.
+constexpr std::size_t kBlock = 2048;
+constexpr std::array<uint32_t, kBlock> kZeros{};
 
-// Clears keep[i] where `holds` is false on the i-th cells of `a` and `b`.
-template <typename T, typename Holds>
-void narrow_by(std::size_t n, const T* a, const T* b, Holds holds, uint8_t* __restrict keep) {
-  for (std::size_t i = 0; i < n; ++i) keep[i] &= static_cast<uint8_t>(holds(a[i], b[i]));
-}
-
-// Comparison `op` of two cells of one ordered kind: for floats, NaN is
-// unequal to everything and never ordered, whose Null drops the pair too.
-template <typename T>
-void narrow_op(BinaryOp op, std::size_t n, const T* a, const T* b, uint8_t* keep) {
+// Clears keep[i] where comparison `op` is not true on pair i's cells, read
+// by `l` at lc[i] and by `r` at rc[i]. For floats, NaN is unequal to
+// everything and never ordered, whose Null drops the pair too.
+template <typename L, typename R>
+void narrow_op(BinaryOp op, std::size_t n, const uint32_t* lc, const uint32_t* rc, L l, R r, uint8_t* __restrict keep) {
+  const auto by = [&](auto holds) {
+    for (std::size_t i = 0; i < n; ++i) keep[i] &= static_cast<uint8_t>(holds(l(lc[i]), r(rc[i])));
+  };
   switch (op) {
-    case BinaryOp::Eq: return narrow_by(n, a, b, [](const T& x, const T& y) { return x == y; }, keep);
-    case BinaryOp::Neq: return narrow_by(n, a, b, [](const T& x, const T& y) { return !(x == y); }, keep);
-    case BinaryOp::Lt: return narrow_by(n, a, b, [](const T& x, const T& y) { return x < y; }, keep);
-    case BinaryOp::Gt: return narrow_by(n, a, b, [](const T& x, const T& y) { return x > y; }, keep);
-    case BinaryOp::Le: return narrow_by(n, a, b, [](const T& x, const T& y) { return x <= y; }, keep);
-    default: return narrow_by(n, a, b, [](const T& x, const T& y) { return x >= y; }, keep);
+    case BinaryOp::Eq: return by([](const auto& x, const auto& y) { return x == y; });
+    case BinaryOp::Neq: return by([](const auto& x, const auto& y) { return !(x == y); });
+    case BinaryOp::Lt: return by([](const auto& x, const auto& y) { return x < y; });
+    case BinaryOp::Gt: return by([](const auto& x, const auto& y) { return x > y; });
+    case BinaryOp::Le: return by([](const auto& x, const auto& y) { return x <= y; });
+    default: return by([](const auto& x, const auto& y) { return x >= y; });
   }
 }
 
-// Each pair's cell of a side, by `get`.
-template <typename T, typename Get>
-std::vector<T> gather(const uint32_t* cells, std::size_t n, Get get) {
-  std::vector<T> out(n);
-  for (std::size_t i = 0; i < n; ++i) out[i] = get(at(cells, i));
-  return out;
+// Calls f with a reader of the side's cells as floats.
+template <typename F>
+void with_numbers(const double* floats, const int64_t* ints, F f) {
+  if (ints != nullptr) return f([ints](uint32_t k) { return static_cast<double>(ints[k]); });
+  f([floats](uint32_t k) { return floats[k]; });
 }
 
 }  // namespace
@@ -158,14 +157,15 @@ bool PairFilter::narrow(const Term& t, const uint32_t* rows, const uint32_t* tar
                         uint8_t* keep) {
   const uint32_t* lc = t.l.cells_of(rows, targets);
   const uint32_t* rc = t.r.cells_of(rows, targets);
+  if (lc == nullptr) lc = kZeros.data();
+  if (rc == nullptr) rc = kZeros.data();
   switch (t.mode) {
     case Mode::Values: {
       const Column& l = t.l.column;
       const Column& r = t.r.column;
       for (std::size_t i = 0; i < n; ++i) {
-        const std::size_t li = at(lc, i), ri = at(rc, i);
-        const RuntimeValue a = l.kind() == CKind::Value ? l.value_at(li) : l.value(li);
-        const RuntimeValue b = r.kind() == CKind::Value ? r.value_at(ri) : r.value(ri);
+        const RuntimeValue a = l.kind() == CKind::Value ? l.value_at(lc[i]) : l.value(lc[i]);
+        const RuntimeValue b = r.kind() == CKind::Value ? r.value_at(rc[i]) : r.value(rc[i]);
         EvalResult<RuntimeValue> v = apply_binary_op(t.op, a, b, t.span);
         if (!v.ok()) return false;
         keep[i] &= static_cast<uint8_t>(v->is(RuntimeValue::Kind::Bool) && v->as_bool());
@@ -173,31 +173,29 @@ bool PairFilter::narrow(const Term& t, const uint32_t* rows, const uint32_t* tar
       return true;
     }
     case Mode::Nulls: std::fill(keep, keep + n, uint8_t{0}); return true;
-    case Mode::Ints:
+    case Mode::Ints: {
+      const int64_t* li = t.l.ints;
+      const int64_t* ri = t.r.ints;
+      narrow_op(t.op, n, lc, rc, [li](uint32_t k) { return li[k]; }, [ri](uint32_t k) { return ri[k]; }, keep);
+      break;
+    }
     case Mode::Bools: {
       const int64_t* li = t.l.ints;
       const int64_t* ri = t.r.ints;
-      const bool bools = t.mode == Mode::Bools;
-      const auto a = gather<int64_t>(lc, n, [&](std::size_t k) { return bools ? int64_t{li[k] != 0} : li[k]; });
-      const auto b = gather<int64_t>(rc, n, [&](std::size_t k) { return bools ? int64_t{ri[k] != 0} : ri[k]; });
-      narrow_op(t.op, n, a.data(), b.data(), keep);
+      narrow_op(t.op, n, lc, rc, [li](uint32_t k) { return li[k] != 0; }, [ri](uint32_t k) { return ri[k] != 0; },
+                keep);
       break;
     }
-    case Mode::Numbers: {
-      const auto number = [](const Side& s) {
-        return [&s](std::size_t k) { return s.ints != nullptr ? static_cast<double>(s.ints[k]) : s.floats[k]; };
-      };
-      const auto a = gather<double>(lc, n, number(t.l));
-      const auto b = gather<double>(rc, n, number(t.r));
-      narrow_op(t.op, n, a.data(), b.data(), keep);
+    case Mode::Numbers:
+      with_numbers(t.l.floats, t.l.ints, [&](auto l) {
+        with_numbers(t.r.floats, t.r.ints, [&](auto r) { narrow_op(t.op, n, lc, rc, l, r, keep); });
+      });
       break;
-    }
     case Mode::Texts: {
       const Column& l = t.l.column;
       const Column& r = t.r.column;
-      const auto a = gather<std::string_view>(lc, n, [&](std::size_t k) { return l.str_at(k); });
-      const auto b = gather<std::string_view>(rc, n, [&](std::size_t k) { return r.str_at(k); });
-      narrow_op(t.op, n, a.data(), b.data(), keep);
+      narrow_op(t.op, n, lc, rc, [&l](uint32_t k) { return l.str_at(k); }, [&r](uint32_t k) { return r.str_at(k); },
+                keep);
       break;
     }
     case Mode::Unlike:
@@ -208,15 +206,18 @@ bool PairFilter::narrow(const Term& t, const uint32_t* rows, const uint32_t* tar
   // Null on either side is Null, whatever the stored cell holds.
   for (const auto& [nulls, cells] : {std::pair(t.l.nulls, lc), std::pair(t.r.nulls, rc)}) {
     if (nulls == nullptr) continue;
-    for (std::size_t i = 0; i < n; ++i) keep[i] &= static_cast<uint8_t>(nulls[at(cells, i)] == 0);
+    for (std::size_t i = 0; i < n; ++i) keep[i] &= static_cast<uint8_t>(nulls[cells[i]] == 0);
   }
   return true;
 }
 
 bool PairFilter::keeps(const uint32_t* rows, const uint32_t* targets, std::size_t n, uint8_t* keep) const {
   std::fill(keep, keep + n, uint8_t{1});
-  for (const Term& t : terms_) {
-    if (!narrow(t, rows, targets, n, keep)) return false;
+  for (std::size_t first = 0; first < n; first += kBlock) {
+    const std::size_t count = std::min(kBlock, n - first);
+    for (const Term& t : terms_) {
+      if (!narrow(t, rows + first, targets + first, count, keep + first)) return false;
+    }
   }
   return true;
 }
