@@ -295,6 +295,9 @@ ExecResult<Targets> scan_targets(const Snapshot& snapshot, const std::string& la
   std::vector<NodeId> found;  // the slot's ids
   found.reserve(ids.size());
   for (const LabelColumns& run : *runs) {
+    // A run without rows holds nothing asked for (and `packed_kind` passed
+    // over its names).
+    if (run.size() == 0) continue;
     // Run row -> slot row for the run's rows that are asked for.
     taken.assign(run.size(), -1);
     const auto take = [&](std::size_t r, uint32_t at) {
