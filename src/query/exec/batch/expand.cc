@@ -510,7 +510,7 @@ std::optional<Made> filter_rows(const RowFilter& filter, const PairFilter* pairs
 ExecResult<Table> expand(const plan::Expand& op, const Table& input, const walker::RunContext& ctx,
                          const BindingReads* reads, std::optional<uint64_t> row_limit,
                          const DestinationFilter* keep = nullptr, const RowFilter* filter = nullptr,
-                         bool* filter_failed = nullptr) {
+                         bool* filter_failed = nullptr, ExpansionCounts* counts = nullptr) {
   profile::ProfileSpan span("batch::expand_table");
   const Snapshot& snapshot = ctx.snapshot;
   walker::RowBudget budget(ctx.operator_bytes, op.optional ? "OptionalExpand" : "Expand");
@@ -597,9 +597,12 @@ ExecResult<Table> expand(const plan::Expand& op, const Table& input, const walke
     pairs = PairFilter::make(*filter->predicate, input, op.destination, target_slot, *filter->params);
   }
   bool paired = false, pairs_failed = false;
+  // Per input row, the rows found by parts (counted, not listed, when only
+  // counts are asked for and no filter decides them).
+  std::vector<uint32_t> made_in;
   if (fixed_rows && !row_limit) {
     const std::size_t n_parts = std::min(rows, parts_of(edges.size()));
-    std::vector<uint32_t> made_in(rows);
+    made_in.resize(rows);
     std::vector<Made> part_made(n_parts);
     std::vector<uint8_t> part_failed(n_parts, 0);
     const int32_t* number_row = reached.numbered ? reached.number_row.data() : nullptr;
@@ -617,7 +620,7 @@ ExecResult<Table> expand(const plan::Expand& op, const Table& input, const walke
           ++count;
           if (batch) {
             batch->add(static_cast<uint32_t>(r), e, static_cast<uint32_t>(target));
-          } else if (filter == nullptr) {
+          } else if (filter == nullptr && counts == nullptr) {
             made.from_row.push_back(static_cast<uint32_t>(r));
             made.edge_of.push_back(e);
           }
@@ -717,6 +720,32 @@ ExecResult<Table> expand(const plan::Expand& op, const Table& input, const walke
     from_row = std::move(kept->from_row);
     edge_of = std::move(kept->edge_of);
   }
+  if (counts != nullptr) {
+    // Per input row, its rows and the cells they would take of the
+    // relationships and destinations, as a table of them would hold them.
+    counts->rows.assign(input.rows, 0);
+    counts->destination_bytes.assign(input.rows, 0);
+    counts->relationship_bytes.assign(input.rows, 0);
+    counts->destination = op.target_bound ? nullptr : &op.destination;
+    counts->relationship = bind_rel ? &*op.edge_variable : nullptr;
+    if (charged && filter == nullptr) {
+      for (std::size_t r = 0; r < rows; ++r) {
+        counts->rows[r] = made_in[r];
+        counts->destination_bytes[r] = uint64_t{made_in[r]} * target_bytes.fixed;
+        counts->relationship_bytes[r] = uint64_t{made_in[r]} * rel_bytes.fixed;
+      }
+      return Table();
+    }
+    for (std::size_t k = 0; k < from_row.size(); ++k) {
+      const uint32_t r = from_row[k];
+      const std::size_t e = static_cast<std::size_t>(edge_of[k]);
+      ++counts->rows[r];
+      counts->destination_bytes[r] +=
+          look_up ? target_bytes.at(static_cast<std::size_t>(reached.target_of(e))) : target_bytes.fixed;
+      if (bind_rel) counts->relationship_bytes[r] += rel_bytes.at(e);
+    }
+    return Table();
+  }
   Table out = input.gather(from_row);
   // When every edge read makes one row, in order, the rows are the edges.
   bool every_edge = edge_of.size() == edges.size();
@@ -795,6 +824,19 @@ ExecResult<Table> expand_table(const plan::Expand& op, const Table& input, const
 ExecResult<Table> expand_table(const plan::Expand& op, const Table& input, const walker::RunContext& ctx,
                                const BindingReads& reads, const DestinationFilter& keep) {
   return expand(op, input, ctx, &reads, std::nullopt, &keep);
+}
+
+ExecResult<std::optional<ExpansionCounts>> count_expanded_rows(const plan::Expand& op, const Table& input,
+                                                               const walker::RunContext& ctx,
+                                                               const BindingReads* reads,
+                                                               const DestinationFilter* keep,
+                                                               const RowFilter* filter) {
+  if (op.optional) return std::optional<ExpansionCounts>();
+  ExpansionCounts counts;
+  bool failed = false;
+  ZORBEL_TRY(expand(op, input, ctx, reads, std::nullopt, keep, filter, &failed, &counts));
+  if (failed) return std::optional<ExpansionCounts>();
+  return std::optional<ExpansionCounts>(std::move(counts));
 }
 
 ExecResult<std::optional<Table>> expand_table(const plan::Expand& op, const Table& input,
