@@ -104,7 +104,8 @@ Ends read_ends(const plan::Expand& op, const Table& input) {
 }
 
 template <typename T>
-std::vector<T> sorted_distinct(std::vector<T> v) {
+std::vector<T> sorted_distinct(std::span<const T> from) {
+  std::vector<T> v(from.begin(), from.end());
   // Rows of a scan hold their nodes in id order already.
   if (std::adjacent_find(v.begin(), v.end(), [](const T& a, const T& b) { return !(a < b); }) == v.end()) return v;
   std::sort(v.begin(), v.end());
@@ -129,7 +130,24 @@ PropertyReads reads_of(const BindingReads* reads, const std::optional<std::strin
 // numbers not reached left out.
 std::vector<NodeId> reached_in_id_order(const SourceEdges& edges, std::vector<uint32_t>& numbers) {
   std::vector<uint8_t> seen(edges.numbers, 0);
-  for (uint32_t n : edges.partner_numbers) seen[n] = 1;
+  {
+    // Marked by parts of the edges on threads when there are many, each
+    // part in marks of its own, then joined.
+    const std::span<const uint32_t> partners = edges.partner_numbers.values();
+    const std::size_t parts = std::clamp<std::size_t>(partners.size() / (kParallelEdges / 2), 1, 4);
+    std::vector<std::vector<uint8_t>> marks(parts - 1, std::vector<uint8_t>(parts > 1 ? edges.numbers : 0, 0));
+    for_each_chunk(parts, 1, [&](std::size_t first, std::size_t last) {
+      for (std::size_t p = first; p < last; ++p) {
+        std::vector<uint8_t>& own = p == 0 ? seen : marks[p - 1];
+        for (std::size_t e = partners.size() * p / parts; e < partners.size() * (p + 1) / parts; ++e) own[partners[e]] = 1;
+      }
+    });
+    for_each_chunk(parts > 1 ? seen.size() : 0, kParallelCells, [&](std::size_t begin, std::size_t end) {
+      for (const std::vector<uint8_t>& own : marks) {
+        for (std::size_t n = begin; n < end; ++n) seen[n] |= own[n];
+      }
+    });
+  }
   const std::array<std::span<const NodeId>, 3> runs = edges.number_ids->runs();
   std::array<uint32_t, 3> base{}, at{};
   for (std::size_t r = 1; r < runs.size(); ++r) base[r] = base[r - 1] + static_cast<uint32_t>(runs[r - 1].size());
@@ -182,7 +200,7 @@ struct Reached {
   }
 };
 
-ExecResult<Reached> read_reached(const plan::Expand& op, const std::vector<NodeId>& row_sources,
+ExecResult<Reached> read_reached(const plan::Expand& op, std::span<const NodeId> row_sources,
                                  const walker::RunContext& ctx, const BindingReads* reads,
                                  const std::vector<std::string>& types, bool edge_properties, bool look_up) {
   const Snapshot& snapshot = ctx.snapshot;
@@ -536,7 +554,7 @@ ExecResult<Table> expand(const plan::Expand& op, const Table& input, const walke
   if (row_limit) rows = std::min<std::size_t>(ends.rows, std::max<uint64_t>(*row_limit, kFirstRows));
   Reached reached;
   for (;;) {
-    ZORBEL_ASSIGN_OR_RETURN(reached, read_reached(op, std::vector<NodeId>(ends.source.begin(), ends.source.begin() + rows),
+    ZORBEL_ASSIGN_OR_RETURN(reached, read_reached(op, std::span<const NodeId>(ends.source.data(), rows),
                                                   ctx, reads, types, edge_properties, look_up));
     if (!row_limit || rows == ends.rows) break;
     uint64_t made = 0;
@@ -607,6 +625,14 @@ ExecResult<Table> expand(const plan::Expand& op, const Table& input, const walke
     std::vector<uint8_t> part_failed(n_parts, 0);
     const int32_t* number_row = reached.numbered ? reached.number_row.data() : nullptr;
     const uint32_t* numbers = edges.partner_numbers.data();
+    // Whether each number leads to a row, a byte each: read for every
+    // edge, it stays in cache where the rows of numbers do not.
+    std::vector<uint8_t> number_leads(number_row != nullptr ? edges.numbers : 0);
+    for (std::size_t n = 0; n < number_leads.size(); ++n) number_leads[n] = number_row[n] >= 0;
+    const uint8_t* leads = number_leads.data();
+    // Rows only counted here (made later, of those a filter keeps, or not
+    // at all) are counted without a branch per edge.
+    const bool count_only = !pairs && (filter != nullptr || counts != nullptr);
     each_part(n_parts, edges.size(), [&](std::size_t p) {
       Made& made = part_made[p];
       std::optional<PairBatch> batch;
@@ -614,13 +640,19 @@ ExecResult<Table> expand(const plan::Expand& op, const Table& input, const walke
       for (std::size_t r = rows * p / n_parts; r < rows * (p + 1) / n_parts; ++r) {
         const std::size_t k = row_is_source ? r : index_in(sources, ends.source[r]);
         uint32_t count = 0;
-        for (uint32_t e = edges.begin[k]; e < edges.begin[k + 1]; ++e) {
-          const int32_t target = number_row != nullptr ? number_row[numbers[e]] : reached.edge_target[e];
-          if (target < 0) continue;
+        const uint32_t begin = edges.begin[k], end = edges.begin[k + 1];
+        if (count_only && number_row != nullptr) {
+          for (uint32_t e = begin; e < end; ++e) count += leads[numbers[e]];
+        } else if (count_only) {
+          for (uint32_t e = begin; e < end; ++e) count += reached.edge_target[e] >= 0 ? 1 : 0;
+        }
+        for (uint32_t e = count_only ? end : begin; e < end; ++e) {
+          if (number_row != nullptr ? leads[numbers[e]] == 0 : reached.edge_target[e] < 0) continue;
           ++count;
           if (batch) {
+            const int32_t target = number_row != nullptr ? number_row[numbers[e]] : reached.edge_target[e];
             batch->add(static_cast<uint32_t>(r), e, static_cast<uint32_t>(target));
-          } else if (filter == nullptr && counts == nullptr) {
+          } else {
             made.from_row.push_back(static_cast<uint32_t>(r));
             made.edge_of.push_back(e);
           }
