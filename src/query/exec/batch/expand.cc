@@ -76,6 +76,15 @@ Ends read_ends(const plan::Expand& op, const Table& input) {
   Ends out;
   const auto source_slot = input.slots.find(op.source);
   const auto target_slot = op.target_bound ? input.slots.find(op.destination) : input.slots.end();
+  if (source_slot != input.slots.end() && !op.target_bound) {
+    // Nodes in every row: their ids are the sources.
+    const NodeSlot* nodes = std::get_if<NodeSlot>(&source_slot->second);
+    if (nodes != nullptr && nodes->present.empty() && nodes->ids.size() == input.rows) {
+      out.source = nodes->ids.values();
+      out.rows = input.rows;
+      return out;
+    }
+  }
   out.source.reserve(input.rows);
   for (std::size_t r = 0; r < input.rows; ++r) {
     std::optional<NodeId> source;
