@@ -217,3 +217,45 @@ def test_arrow_columns_outlive_their_result_and_client(file_uri):
     for table in (first, second):
         got = sorted(zip(*(table.column(c).to_pylist() for c in ("id", "n", "f", "t"))))
         assert got == want
+
+
+OPTIONAL_COUNTS = [
+    "MATCH (a:P) OPTIONAL MATCH (a)-[:R]->(b:P) WHERE b.age > 90 RETURN count(b) AS c, count(*) AS n",
+    "MATCH (a:P) OPTIONAL MATCH (a)-[:R]->(b:P) WHERE b.age > 1000 RETURN count(b) AS c, count(*) AS n",
+    "MATCH (a:P) OPTIONAL MATCH (a)-[:R]->(b:P) WHERE b.age > a.age RETURN count(b) AS c, count(a) AS m",
+    "MATCH (a:P) OPTIONAL MATCH (a)-[:R]->(b:P) WHERE b.tag >= 't5' RETURN count(b) AS c, count(*) AS n",
+    "MATCH (a:P) OPTIONAL MATCH (a)-[r:R]->(b:P) WHERE b.age < 10 RETURN count(r) AS c, count(*) AS n",
+    "MATCH (a:P) OPTIONAL MATCH (a)<-[:R]-(b) RETURN count(b) AS c, count(*) AS n",
+    "MATCH (a:P) OPTIONAL MATCH (a)-[:R]->(b:P) WHERE b.age > 90 RETURN a.n AS a, b.age AS age",
+]
+
+
+@pytest.mark.parametrize("stage", ["memtable", "flushed", "reopened"])
+def test_counts_over_optional_matches_equal_the_row_path(file_uri, monkeypatch, stage):
+    # Many sources, some without edges, edges to nodes that do not exist or
+    # were deleted; ages as integers, floats, texts, missing and null.
+    client = zorbel.Client(file_uri)
+    nodes = 20000
+    people = []
+    for i in range(nodes):
+        person = {"id": node_id(i), "n": i, "tag": f"t{i % 10}"}
+        if i % 13 == 3:
+            person["age"] = float(i % 100)
+        elif i % 13 == 5:
+            person["age"] = None
+        elif i % 13 == 8:
+            person["age"] = "old"
+        elif i % 13 != 7:
+            person["age"] = i % 100
+        people.append(person)
+    client.merge_nodes("P", people)
+    client.merge_edges("R", [{"src": node_id(i % nodes), "dst": node_id((i * 7919) % (nodes + 50))}
+                             for i in range(60000) if i % nodes % 9 != 4])
+    client.commit()
+    for i in range(0, 3000, 7):
+        client.tombstone_edge("R", node_id(i % nodes), node_id((i * 7919) % (nodes + 50)))
+    client.tombstone_node("P", node_id(12))
+    client.commit()
+    client = settle(client, file_uri, stage)
+    for query in OPTIONAL_COUNTS:
+        assert_same_result(client.cypher(query), row_path(monkeypatch, client, query), query)
