@@ -96,6 +96,26 @@ def test_expansions_over_many_edges_equal_the_row_path(file_uri, monkeypatch, st
         assert_same_result(client.cypher(query), row_path(monkeypatch, client, query), query)
 
 
+def people(nodes, every, tags=False):
+    """Nodes numbered `n` with ages as integers, and one in `every` as a
+    float, null or missing (and a text, beyond 11); with `tags`, a tag."""
+    out = []
+    for i in range(nodes):
+        person = {"id": node_id(i), "n": i}
+        if tags:
+            person["tag"] = f"t{i % 10}"
+        if i % every == 3:
+            person["age"] = float(i % 100)
+        elif i % every == 5:
+            person["age"] = None
+        elif i % every == 8 and every > 11:
+            person["age"] = "old"
+        elif i % every != 7:
+            person["age"] = i % 100
+        out.append(person)
+    return out
+
+
 FILTER_QUERIES = [
     "MATCH (a:P)-[:R]->(b:P) WHERE a.age = b.age RETURN count(*) AS c",
     "MATCH (a:P)-[:R]->(b:P) WHERE a.age = b.age AND a.n < b.n RETURN a.n AS a, b.n AS b",
@@ -112,17 +132,7 @@ def test_filters_over_large_expansions_equal_the_factorised_executor(file_uri, m
     # written apart from the table one: the rows agree as multisets.
     client = zorbel.Client(file_uri)
     nodes = 70000
-    people = []
-    for i in range(nodes):
-        person = {"id": node_id(i), "n": i}
-        if i % 11 == 3:
-            person["age"] = float(i % 100)
-        elif i % 11 == 5:
-            person["age"] = None
-        elif i % 11 != 7:
-            person["age"] = i % 100
-        people.append(person)
-    client.merge_nodes("P", people)
+    client.merge_nodes("P", people(nodes, 11))
     client.merge_edges("R", [{"src": node_id(i % nodes), "dst": node_id((i * 7919) % (nodes + 50))}
                              for i in range(80000)])
     client.commit()
@@ -236,19 +246,7 @@ def test_counts_over_optional_matches_equal_the_row_path(file_uri, monkeypatch, 
     # were deleted; ages as integers, floats, texts, missing and null.
     client = zorbel.Client(file_uri)
     nodes = 20000
-    people = []
-    for i in range(nodes):
-        person = {"id": node_id(i), "n": i, "tag": f"t{i % 10}"}
-        if i % 13 == 3:
-            person["age"] = float(i % 100)
-        elif i % 13 == 5:
-            person["age"] = None
-        elif i % 13 == 8:
-            person["age"] = "old"
-        elif i % 13 != 7:
-            person["age"] = i % 100
-        people.append(person)
-    client.merge_nodes("P", people)
+    client.merge_nodes("P", people(nodes, 13, tags=True))
     client.merge_edges("R", [{"src": node_id(i % nodes), "dst": node_id((i * 7919) % (nodes + 50))}
                              for i in range(60000) if i % nodes % 9 != 4])
     client.commit()
