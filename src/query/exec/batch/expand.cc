@@ -676,13 +676,31 @@ ExecResult<Table> expand(const plan::Expand& op, const Table& input, const walke
     });
     paired = pairs.has_value();
     pairs_failed = std::find(part_failed.begin(), part_failed.end(), 1) != part_failed.end();
-    for (std::size_t r = 0; r < rows; ++r) {
+    const auto row_charge = [&](std::size_t r, uint64_t& steps, uint64_t& bytes) {
       const std::size_t k = row_is_source ? r : index_in(sources, ends.source[r]);
-      ZORBEL_TRY(work.add(1 + (edges.begin[k + 1] - edges.begin[k])));
-      if (made_in[r] > 0) {
-        ZORBEL_TRY(budget.add(made_in[r] * (input_bytes.at(r) + kPositions + rel_bytes.fixed + target_bytes.fixed)));
-      } else if (op.optional) {
-        ZORBEL_TRY(budget.add(input_bytes.at(r) + null_bytes));
+      steps = 1 + (edges.begin[k + 1] - edges.begin[k]);
+      bytes = made_in[r] > 0 ? made_in[r] * (input_bytes.at(r) + kPositions + rel_bytes.fixed + target_bytes.fixed)
+              : op.optional  ? input_bytes.at(r) + null_bytes
+                             : 0;
+    };
+    // Rows that fit both budgets together are charged at once: no row
+    // would be refused on the way, and the totals are the same.
+    uint64_t all_steps = 0, all_bytes = 0;
+    bool fits = true;
+    for (std::size_t r = 0; r < rows && fits; ++r) {
+      uint64_t steps = 0, bytes = 0;
+      row_charge(r, steps, bytes);
+      fits = !__builtin_add_overflow(all_steps, steps, &all_steps) && !__builtin_add_overflow(all_bytes, bytes, &all_bytes);
+    }
+    if (fits && all_steps <= work.room() && all_bytes <= budget.room()) {
+      ZORBEL_TRY(work.add(all_steps));
+      ZORBEL_TRY(budget.add(all_bytes));
+    } else {
+      for (std::size_t r = 0; r < rows; ++r) {
+        uint64_t steps = 0, bytes = 0;
+        row_charge(r, steps, bytes);
+        ZORBEL_TRY(work.add(steps));
+        if (bytes > 0) ZORBEL_TRY(budget.add(bytes));
       }
     }
     std::size_t total = 0;
