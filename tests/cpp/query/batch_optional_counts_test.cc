@@ -95,7 +95,9 @@ TEST(BatchOptionalCounts, AreTheRowsCountedUnderEveryBudget) {
   check("memtable", true);
   g.flush();
   // Edges deleted and added over the file, a node deleted.
-  for (uint32_t s = 0; s < kNodes; s += 9) zorbel::testing::expect_ok(g.session->tombstone_edge("R", graph_id(s), graph_id((s * 17) % (kNodes + 10))));
+  for (uint32_t s = 0; s < kNodes; s += 9) {
+    zorbel::testing::expect_ok(g.session->tombstone_edge("R", graph_id(s), graph_id((s * 17) % (kNodes + 10))));
+  }
   for (uint32_t s = 1; s < kNodes; s += 11) g.edge("R", s, s, props({{"w", PropertyValue::i64(1)}}));
   zorbel::testing::expect_ok(g.session->tombstone_node("P", graph_id(8)));
   g.commit();

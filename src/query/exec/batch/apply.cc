@@ -144,7 +144,8 @@ ExecResult<Matches> run_matches(const plan::OptionalApply& op, const Table& inpu
   }
   m.optional = std::set<std::string, std::less<>>(op.variables.begin(), op.variables.end());
   split_bindings(
-      input, m.sub.slots, m.optional, [&](const std::string& name, const Slot& slot) { m.from_input.emplace_back(&name, &slot); },
+      input, m.sub.slots, m.optional,
+      [&](const std::string& name, const Slot& slot) { m.from_input.emplace_back(&name, &slot); },
       [&](const std::string& name) { m.from_sub.emplace_back(&name, &m.sub.slots.find(name)->second); });
   return m;
 }

@@ -296,7 +296,8 @@ std::optional<ExecResult<Table>> filter_expansion(const Filter& op, const Run& r
     filter.predicate = &op.predicate;
     filter.params = &run.ctx.params;
     if (told != nullptr) {
-      ExecResult<std::optional<ExpansionCounts>> counts = count_expanded_rows(*e, *input, run.ctx, &reads, nullptr, &filter);
+      ExecResult<std::optional<ExpansionCounts>> counts =
+          count_expanded_rows(*e, *input, run.ctx, &reads, nullptr, &filter);
       if (!counts.ok()) return Err(std::move(counts).error());
       if (!*counts) return std::nullopt;
       *told = std::move(*counts).value();
@@ -322,7 +323,8 @@ std::optional<ExecResult<Table>> filter_expansion(const Filter& op, const Run& r
     return mask;
   };
   if (told != nullptr) {
-    ExecResult<std::optional<ExpansionCounts>> counts = count_expanded_rows(*e, *input, run.ctx, &reads, &keep, nullptr);
+    ExecResult<std::optional<ExpansionCounts>> counts =
+        count_expanded_rows(*e, *input, run.ctx, &reads, &keep, nullptr);
     if (!counts.ok()) return Err(std::move(counts).error());
     if (!decided || !*counts) return std::nullopt;
     *told = std::move(*counts).value();

@@ -148,7 +148,8 @@ std::vector<NodeId> reached_in_id_order(const SourceEdges& edges, std::vector<ui
     for_each_chunk(parts, 1, [&](std::size_t first, std::size_t last) {
       for (std::size_t p = first; p < last; ++p) {
         std::vector<uint8_t>& own = p == 0 ? seen : marks[p - 1];
-        for (std::size_t e = partners.size() * p / parts; e < partners.size() * (p + 1) / parts; ++e) own[partners[e]] = 1;
+        const std::size_t first_edge = partners.size() * p / parts, last_edge = partners.size() * (p + 1) / parts;
+        for (std::size_t e = first_edge; e < last_edge; ++e) own[partners[e]] = 1;
       }
     });
     for_each_chunk(parts > 1 ? seen.size() : 0, kParallelCells, [&](std::size_t begin, std::size_t end) {
@@ -690,7 +691,8 @@ ExecResult<Table> expand(const plan::Expand& op, const Table& input, const walke
     for (std::size_t r = 0; r < rows && fits; ++r) {
       uint64_t steps = 0, bytes = 0;
       row_charge(r, steps, bytes);
-      fits = !__builtin_add_overflow(all_steps, steps, &all_steps) && !__builtin_add_overflow(all_bytes, bytes, &all_bytes);
+      fits = !__builtin_add_overflow(all_steps, steps, &all_steps) &&
+             !__builtin_add_overflow(all_bytes, bytes, &all_bytes);
     }
     if (fits && all_steps <= work.room() && all_bytes <= budget.room()) {
       ZORBEL_TRY(work.add(all_steps));
