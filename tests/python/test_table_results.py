@@ -96,6 +96,26 @@ def test_expansions_over_many_edges_equal_the_row_path(file_uri, monkeypatch, st
         assert_same_result(client.cypher(query), row_path(monkeypatch, client, query), query)
 
 
+def people(nodes, every, tags=False):
+    """Nodes numbered `n` with ages as integers, and one in `every` as a
+    float, null or missing (and a text, beyond 11); with `tags`, a tag."""
+    out = []
+    for i in range(nodes):
+        person = {"id": node_id(i), "n": i}
+        if tags:
+            person["tag"] = f"t{i % 10}"
+        if i % every == 3:
+            person["age"] = float(i % 100)
+        elif i % every == 5:
+            person["age"] = None
+        elif i % every == 8 and every > 11:
+            person["age"] = "old"
+        elif i % every != 7:
+            person["age"] = i % 100
+        out.append(person)
+    return out
+
+
 FILTER_QUERIES = [
     "MATCH (a:P)-[:R]->(b:P) WHERE a.age = b.age RETURN count(*) AS c",
     "MATCH (a:P)-[:R]->(b:P) WHERE a.age = b.age AND a.n < b.n RETURN a.n AS a, b.n AS b",
@@ -112,17 +132,7 @@ def test_filters_over_large_expansions_equal_the_factorised_executor(file_uri, m
     # written apart from the table one: the rows agree as multisets.
     client = zorbel.Client(file_uri)
     nodes = 70000
-    people = []
-    for i in range(nodes):
-        person = {"id": node_id(i), "n": i}
-        if i % 11 == 3:
-            person["age"] = float(i % 100)
-        elif i % 11 == 5:
-            person["age"] = None
-        elif i % 11 != 7:
-            person["age"] = i % 100
-        people.append(person)
-    client.merge_nodes("P", people)
+    client.merge_nodes("P", people(nodes, 11))
     client.merge_edges("R", [{"src": node_id(i % nodes), "dst": node_id((i * 7919) % (nodes + 50))}
                              for i in range(80000)])
     client.commit()
@@ -264,3 +274,33 @@ def test_arrow_columns_outlive_their_result_and_client(file_uri):
     for table in (first, second):
         got = sorted(zip(*(table.column(c).to_pylist() for c in ("id", "n", "f", "t"))))
         assert got == want
+
+
+OPTIONAL_COUNTS = [
+    "MATCH (a:P) OPTIONAL MATCH (a)-[:R]->(b:P) WHERE b.age > 90 RETURN count(b) AS c, count(*) AS n",
+    "MATCH (a:P) OPTIONAL MATCH (a)-[:R]->(b:P) WHERE b.age > 1000 RETURN count(b) AS c, count(*) AS n",
+    "MATCH (a:P) OPTIONAL MATCH (a)-[:R]->(b:P) WHERE b.age > a.age RETURN count(b) AS c, count(a) AS m",
+    "MATCH (a:P) OPTIONAL MATCH (a)-[:R]->(b:P) WHERE b.tag >= 't5' RETURN count(b) AS c, count(*) AS n",
+    "MATCH (a:P) OPTIONAL MATCH (a)-[r:R]->(b:P) WHERE b.age < 10 RETURN count(r) AS c, count(*) AS n",
+    "MATCH (a:P) OPTIONAL MATCH (a)<-[:R]-(b) RETURN count(b) AS c, count(*) AS n",
+    "MATCH (a:P) OPTIONAL MATCH (a)-[:R]->(b:P) WHERE b.age > 90 RETURN a.n AS a, b.age AS age",
+]
+
+
+@pytest.mark.parametrize("stage", ["memtable", "flushed", "reopened"])
+def test_counts_over_optional_matches_equal_the_row_path(file_uri, monkeypatch, stage):
+    # Many sources, some without edges, edges to nodes that do not exist or
+    # were deleted; ages as integers, floats, texts, missing and null.
+    client = zorbel.Client(file_uri)
+    nodes = 20000
+    client.merge_nodes("P", people(nodes, 13, tags=True))
+    client.merge_edges("R", [{"src": node_id(i % nodes), "dst": node_id((i * 7919) % (nodes + 50))}
+                             for i in range(60000) if i % nodes % 9 != 4])
+    client.commit()
+    for i in range(0, 3000, 7):
+        client.tombstone_edge("R", node_id(i % nodes), node_id((i * 7919) % (nodes + 50)))
+    client.tombstone_node("P", node_id(12))
+    client.commit()
+    client = settle(client, file_uri, stage)
+    for query in OPTIONAL_COUNTS:
+        assert_same_result(client.cypher(query), row_path(monkeypatch, client, query), query)

@@ -7,6 +7,7 @@
 #include <string>
 #include <vector>
 
+#include "query/exec/batch/aggregate_codes.h"
 #include "query/exec/batch/apply.h"
 #include "query/exec/batch/expand.h"
 #include "query/exec/eval/expr.h"
@@ -206,6 +207,73 @@ TEST(BatchOptionalApply, RefusesOnlyWhatTheRowBudgetRefuses) {
   }
   EXPECT_TRUE(refused);
   EXPECT_TRUE(rows_refused_only);
+}
+
+// The counts of an optional match told without its rows, against those of
+// its table: rows, and bindings not Null, or the same refusal.
+std::string counts_by_table(const OptionalApply& op, const batch::Table& input, const walker::RunContext& ctx) {
+  auto out = batch::optional_apply_table(op, input, ctx, [&](const LogicalPlan& sub, const batch::Table& outer) {
+    return run_chain(sub, outer, ctx);
+  });
+  if (!out.ok()) return "error: " + out.error().to_string();
+  std::string text = "rows " + std::to_string(out->rows);
+  for (const char* name : {"a", "b", "r", "t"}) {
+    uint64_t n = 0;
+    for (std::size_t i = 0; i < out->rows; ++i) n += !batch::slot_null(out->slots.at(name), i);
+    text += std::string(" ") + name + " " + std::to_string(n);
+  }
+  return text;
+}
+
+std::string counts_told(const OptionalApply& op, const batch::Table& input, const walker::RunContext& ctx) {
+  const std::vector<std::string> names{"a", "b", "r", "t"};
+  auto out = batch::optional_apply_counts(
+      op, input, ctx, [&](const LogicalPlan& sub, const batch::Table& outer) { return run_chain(sub, outer, ctx); },
+      [&](const LogicalPlan& sub, const batch::Table& outer) -> ExecResult<std::optional<batch::ExpansionCounts>> {
+        const Expand* e = sub.as<Expand>();
+        if (e == nullptr) return std::optional<batch::ExpansionCounts>();
+        ZORBEL_ASSIGN_OR_RETURN(batch::Table in, run_chain(*e->input, outer, ctx));
+        return batch::count_expanded_rows(*e, in, ctx, nullptr, nullptr, nullptr);
+      },
+      names);
+  if (!out.ok()) return "error: " + out.error().to_string();
+  if (!*out) return "not told";
+  std::string text = "rows " + std::to_string((*out)->rows);
+  for (std::size_t k = 0; k < names.size(); ++k) text += " " + names[k] + " " + std::to_string((*out)->non_null[k]);
+  return text;
+}
+
+TEST(BatchOptionalApply, CountsWithoutRowsAreThoseOfTheTableUnderEveryBudget) {
+  StoredGraph g;
+  build(g);
+  g.flush();
+  const Snapshot snap = g.session->snapshot();
+  const VariableSet referenced{"a", "b", "r"};
+  // The input holds a long text (Null on some rows) beside the node that
+  // the match reads: its rows hold more than the expansion's.
+  batch::Table input = scan_table(snap, "P", "a");
+  std::vector<RuntimeValue> texts;
+  for (std::size_t i = 0; i < input.rows; ++i) {
+    texts.push_back(i % 3 == 1 ? RuntimeValue::null() : RuntimeValue::string(std::string(300 + i, 't')));
+  }
+  input.slots.emplace("t", batch::Column::from_values(std::move(texts)));
+  using D = RelDirection;
+  bool refused_matches = false;
+  for (const OptionalApply& op : {optional_match("P", {"K"}, D::Outgoing, "P", std::nullopt),
+                                  optional_match("P", {"K"}, D::Both, std::nullopt, std::nullopt),
+                                  optional_match("P", {"NONE"}, D::Incoming, "P", std::nullopt)}) {
+    for (std::size_t bytes = 256; bytes <= 65536; bytes += 256) {
+      SCOPED_TRACE(bytes);
+      walker::WorkBudget work_table, work_told;
+      const walker::RunContext table_ctx{snap, Params{}, nullptr, referenced, bytes, 0, &work_table};
+      const walker::RunContext told_ctx{snap, Params{}, nullptr, referenced, bytes, 0, &work_told};
+      const std::string want = counts_by_table(op, input, table_ctx);
+      EXPECT_EQ(counts_told(op, input, told_ctx), want);
+      EXPECT_EQ(work_told.used(), work_table.used());
+      refused_matches = refused_matches || want.starts_with("error: runtime: OptionalApply would hold");
+    }
+  }
+  EXPECT_TRUE(refused_matches);
 }
 
 }  // namespace

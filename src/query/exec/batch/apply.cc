@@ -1,6 +1,7 @@
 #include "query/exec/batch/apply.h"
 
 #include <algorithm>
+#include <map>
 #include <set>
 #include <string>
 #include <string_view>
@@ -85,9 +86,9 @@ struct Matches {
   std::set<std::string, std::less<>> optional;
 };
 
-ExecResult<Matches> run_matches(const plan::OptionalApply& op, const Table& input, const RunSubplan& run) {
-  // The subplan sees the bindings its Argument passes on, and each row's
-  // input position.
+// What the subplan's Argument yields: the bindings it passes on, and each
+// row's input position.
+Table passed_rows(const plan::OptionalApply& op, const Table& input) {
   Table passed;
   passed.rows = input.rows;
   if (const plan::Argument* argument = argument_of(op)) {
@@ -98,6 +99,37 @@ ExecResult<Matches> run_matches(const plan::OptionalApply& op, const Table& inpu
   std::vector<int64_t> rows(input.rows);
   for (std::size_t r = 0; r < input.rows; ++r) rows[r] = static_cast<int64_t>(r);
   passed.slots.insert_or_assign(kOuterRowSlot, Column::ints(std::move(rows)));
+  return passed;
+}
+
+// What an optional match's row holds of its positions in the input and in
+// the subplan's rows.
+constexpr std::size_t kMatchPositions = 2 * sizeof(int64_t);
+
+const std::string& name_of(const std::string& name) { return name; }
+const std::string& name_of(const std::pair<const std::string, Slot>& slot) { return slot.first; }
+
+// Calls from_input(name, slot) for each binding an optional match's rows
+// take from its input, then from_sub(name) for each they take from the
+// subplan's rows (which bind `sub_names`): from the subplan where it binds
+// an optional variable, else from the input.
+template <typename SubNames, typename FromInput, typename FromSub>
+void split_bindings(const Table& input, const SubNames& sub_names, const std::set<std::string, std::less<>>& optional,
+                    FromInput from_input, FromSub from_sub) {
+  std::set<std::string_view> taken;
+  for (const auto& [name, slot] : input.slots) {
+    if (sub_names.count(name) && (optional.count(name) || name == kOuterRowSlot)) continue;
+    from_input(name, slot);
+    taken.insert(name);
+  }
+  for (const auto& entry : sub_names) {
+    const std::string& name = name_of(entry);
+    if (name != kOuterRowSlot && !taken.count(name)) from_sub(name);
+  }
+}
+
+ExecResult<Matches> run_matches(const plan::OptionalApply& op, const Table& input, const RunSubplan& run) {
+  const Table passed = passed_rows(op, input);
   Matches m;
   ZORBEL_ASSIGN_OR_RETURN(m.sub, run(*op.subplan, passed));
   ZORBEL_ASSIGN_OR_RETURN(std::vector<std::size_t> outer, outer_rows(m.sub, input.rows));
@@ -111,16 +143,10 @@ ExecResult<Matches> run_matches(const plan::OptionalApply& op, const Table& inpu
     for (std::size_t j = 0; j < outer.size(); ++j) m.by_row[next[outer[j]]++] = static_cast<uint32_t>(j);
   }
   m.optional = std::set<std::string, std::less<>>(op.variables.begin(), op.variables.end());
-  std::set<std::string_view> taken;
-  for (const auto& [name, slot] : input.slots) {
-    if (m.sub.slots.count(name) && (m.optional.count(name) || name == kOuterRowSlot)) continue;
-    m.from_input.emplace_back(&name, &slot);
-    taken.insert(name);
-  }
-  for (const auto& [name, slot] : m.sub.slots) {
-    if (name == kOuterRowSlot || taken.count(name)) continue;
-    m.from_sub.emplace_back(&name, &slot);
-  }
+  split_bindings(
+      input, m.sub.slots, m.optional,
+      [&](const std::string& name, const Slot& slot) { m.from_input.emplace_back(&name, &slot); },
+      [&](const std::string& name) { m.from_sub.emplace_back(&name, &m.sub.slots.find(name)->second); });
   return m;
 }
 
@@ -134,7 +160,6 @@ ExecStatus charge_rows(const Matches& m, const Table& input, const walker::RunCo
   RowBytes input_bytes, sub_bytes;
   for (const auto& [name, slot] : m.from_input) input_bytes.add(*slot, input.rows);
   for (const auto& [name, slot] : m.from_sub) sub_bytes.add(*slot, m.sub.rows);
-  constexpr std::size_t kPositions = 2 * sizeof(int64_t);
   walker::RowBudget budget(ctx.operator_bytes, "OptionalApply");
   for (std::size_t i = 0; i < input.rows; ++i) {
     if (m.first[i] == m.first[i + 1]) {
@@ -143,7 +168,7 @@ ExecStatus charge_rows(const Matches& m, const Table& input, const walker::RunCo
     }
     for (uint32_t k = m.first[i]; k < m.first[i + 1]; ++k) {
       const uint32_t j = m.by_row[k];
-      ZORBEL_TRY(budget.add(input_bytes.at(i) + sub_bytes.at(j) + kPositions));
+      ZORBEL_TRY(budget.add(input_bytes.at(i) + sub_bytes.at(j) + kMatchPositions));
       made(i, static_cast<int64_t>(j));
     }
   }
@@ -186,12 +211,95 @@ ExecResult<Table> optional_apply_table(const plan::OptionalApply& op, const Tabl
   return out;
 }
 
+namespace {
+
+// The counts of an optional match whose subplan's rows were told per input
+// row (`sub`), charged as charge_rows charges its rows: per input row with
+// matches, its matches' cells from the input and the subplan, and their
+// positions. Nothing when some name is bound nowhere.
+ExecResult<std::optional<OptionalApplyCounts>> counts_of_told(const plan::OptionalApply& op, const Table& input,
+                                                              const walker::RunContext& ctx,
+                                                              const Table& passed, const ExpansionCounts& sub,
+                                                              const std::vector<std::string>& names) {
+  if (sub.rows.size() != input.rows) return Err(ExecError::runtime("OptionalApply lost its input rows"));
+  std::set<std::string, std::less<>> sub_names;
+  for (const auto& [name, slot] : passed.slots) sub_names.insert(name);
+  if (sub.destination != nullptr) sub_names.insert(*sub.destination);
+  if (sub.relationship != nullptr) sub_names.insert(*sub.relationship);
+  const std::set<std::string, std::less<>> optional(op.variables.begin(), op.variables.end());
+  RowBytes input_bytes;
+  std::map<std::string_view, const Slot*> from_input;
+  std::set<std::string_view> from_sub;
+  split_bindings(
+      input, sub_names, optional,
+      [&](const std::string& name, const Slot& slot) {
+        input_bytes.add(slot, input.rows);
+        from_input.emplace(name, &slot);
+      },
+      [&](const std::string& name) { from_sub.insert(name); });
+  const bool destination = sub.destination != nullptr && from_sub.count(*sub.destination);
+  const bool relationship = sub.relationship != nullptr && from_sub.count(*sub.relationship);
+  // Per name: its input slot, whether only the rows with a match take it
+  // from there, or (no slot) whether the subplan's rows bind it.
+  struct Source {
+    const Slot* input = nullptr;
+    bool on_matches_only = false;
+    bool sub = false;
+  };
+  std::vector<Source> sources;
+  for (const std::string& name : names) {
+    Source source;
+    if (auto it = from_input.find(name); it != from_input.end()) {
+      source.input = it->second;
+      source.on_matches_only = optional.count(name) > 0;
+    } else if (from_sub.count(name)) {
+      source.sub = true;
+    } else if (!optional.count(name)) {
+      return std::optional<OptionalApplyCounts>();
+    }
+    sources.push_back(source);
+  }
+  OptionalApplyCounts out;
+  out.non_null.assign(names.size(), 0);
+  walker::RowBudget budget(ctx.operator_bytes, "OptionalApply");
+  for (std::size_t i = 0; i < input.rows; ++i) {
+    const uint64_t n = sub.rows[i];
+    if (n > 0) {
+      ZORBEL_TRY(budget.add(n * (input_bytes.at(i) + kMatchPositions) + (destination ? sub.destination_bytes[i] : 0) +
+                            (relationship ? sub.relationship_bytes[i] : 0)));
+    }
+    out.rows += std::max<uint64_t>(n, 1);
+    for (std::size_t k = 0; k < sources.size(); ++k) {
+      const Source& s = sources[k];
+      if (s.input != nullptr) {
+        if ((n > 0 || !s.on_matches_only) && !slot_null(*s.input, i)) out.non_null[k] += std::max<uint64_t>(n, 1);
+      } else if (s.sub) {
+        out.non_null[k] += n;
+      }
+    }
+  }
+  return std::optional<OptionalApplyCounts>(std::move(out));
+}
+
+}  // namespace
+
 ExecResult<std::optional<OptionalApplyCounts>> optional_apply_counts(const plan::OptionalApply& op,
                                                                      const Table& input,
                                                                      const walker::RunContext& ctx,
-                                                                     const RunSubplan& run,
+                                                                     const RunSubplan& run, const CountSubplan& count,
                                                                      const std::vector<std::string>& names) {
   profile::ProfileSpan span("batch::optional_apply_counts");
+  // The subplan's rows are told without being made where they bring no
+  // binding of the input that the match makes optional.
+  if (std::none_of(op.variables.begin(), op.variables.end(), [&](const std::string& name) {
+        const plan::Argument* argument = argument_of(op);
+        return argument != nullptr && input.slots.count(name) &&
+               std::find(argument->variables.begin(), argument->variables.end(), name) != argument->variables.end();
+      })) {
+    const Table passed = passed_rows(op, input);
+    ZORBEL_ASSIGN_OR_RETURN(std::optional<ExpansionCounts> told, count(*op.subplan, passed));
+    if (told) return counts_of_told(op, input, ctx, passed, *told, names);
+  }
   ZORBEL_ASSIGN_OR_RETURN(Matches m, run_matches(op, input, run));
   // Where each name's cells come from, as optional_apply_table takes them.
   struct Source {

@@ -11,6 +11,7 @@
 #include <string>
 #include <vector>
 
+#include "query/exec/batch/expand.h"
 #include "query/exec/batch/table.h"
 #include "query/exec/row/walker.h"
 #include "query/plan/logical_plan.h"
@@ -30,6 +31,12 @@ bool optional_apply_supported(const plan::OptionalApply& op);
 ExecResult<Table> optional_apply_table(const plan::OptionalApply& op, const Table& input,
                                        const walker::RunContext& ctx, const RunSubplan& run);
 
+// Tells a subplan's rows per row of `outer` (what its Argument leaf yields)
+// without making them, with the failures and budgets of running it, where
+// the subplan is an expansion of those rows; nothing where it cannot.
+using CountSubplan =
+    std::function<ExecResult<std::optional<ExpansionCounts>>(const plan::LogicalPlan& subplan, const Table& outer)>;
+
 // How many rows optional_apply_table makes, and per name asked for how many
 // of them bind it to something other than Null.
 struct OptionalApplyCounts {
@@ -37,12 +44,12 @@ struct OptionalApplyCounts {
   std::vector<uint64_t> non_null;
 };
 // The counts of the rows optional_apply_table would make, with the same
-// failures and budget, without making them; nothing when some name is
-// bound nowhere.
+// failures and budget, without making them (nor the subplan's rows, where
+// `count` tells them); nothing when some name is bound nowhere.
 ExecResult<std::optional<OptionalApplyCounts>> optional_apply_counts(const plan::OptionalApply& op,
                                                                      const Table& input,
                                                                      const walker::RunContext& ctx,
-                                                                     const RunSubplan& run,
+                                                                     const RunSubplan& run, const CountSubplan& count,
                                                                      const std::vector<std::string>& names);
 
 }  // namespace zorbel::batch

@@ -257,11 +257,15 @@ ExecResult<Table> expanded_then_filtered(const Filter& op, const Expand& e, cons
 // rows the expansion would make, a chunk at a time, and only the rows it
 // keeps are made. A filter that reads only the destination is decided once
 // per destination reached. When the filter fails on some row, every row is
-// made and filtered, so the failure is the row executor's. With `count`,
-// rows the filter keeps as it goes are only counted there (the table is
-// then empty).
+// made and filtered, so the failure is the row executor's.
+//
+// With `count`, rows the filter keeps as it goes are only counted there
+// (the table is then empty). With `told`, the rows kept are only counted
+// per input row, into `told` (the table given back is empty); nothing
+// where they would have to be made to be told.
 std::optional<ExecResult<Table>> filter_expansion(const Filter& op, const Run& run,
-                                                  std::optional<uint64_t>* count = nullptr) {
+                                                  std::optional<uint64_t>* count = nullptr,
+                                                  std::optional<ExpansionCounts>* told = nullptr) {
   const Expand* e = op.input->as<Expand>();
   if (e == nullptr || e->optional || e->target_bound || !expand_supported(*e)) return std::nullopt;
   VariableSet read;
@@ -280,6 +284,7 @@ std::optional<ExecResult<Table>> filter_expansion(const Filter& op, const Run& r
   if (!destination_only) {
     for (const std::string& name : read) {
       if (name != e->destination && !input->slots.contains(name)) {
+        if (told != nullptr) return std::nullopt;
         return expanded_then_filtered(op, *e, *input, run, reads);
       }
     }
@@ -301,6 +306,14 @@ std::optional<ExecResult<Table>> filter_expansion(const Filter& op, const Run& r
       }
       return expanded_then_filtered(op, *e, *input, run, reads);
     }
+    if (told != nullptr) {
+      ExecResult<std::optional<ExpansionCounts>> counts =
+          count_expanded_rows(*e, *input, run.ctx, &reads, nullptr, &filter);
+      if (!counts.ok()) return Err(std::move(counts).error());
+      if (!*counts) return std::nullopt;
+      *told = std::move(*counts).value();
+      return Table();
+    }
     ExecResult<std::optional<Table>> filtered = expand_table(*e, *input, run.ctx, reads, filter);
     if (!filtered.ok()) return Err(std::move(filtered).error());
     if (*filtered) return std::move(**filtered);
@@ -320,11 +333,44 @@ std::optional<ExecResult<Table>> filter_expansion(const Filter& op, const Run& r
     decided = true;
     return mask;
   };
+  if (told != nullptr) {
+    ExecResult<std::optional<ExpansionCounts>> counts =
+        count_expanded_rows(*e, *input, run.ctx, &reads, &keep, nullptr);
+    if (!counts.ok()) return Err(std::move(counts).error());
+    if (!decided || !*counts) return std::nullopt;
+    *told = std::move(*counts).value();
+    return Table();
+  }
   ExecResult<Table> expanded = expand_table(*e, *input, run.ctx, reads, keep);
   if (!expanded.ok() || decided) return expanded;
   ZORBEL_ASSIGN_OR_RETURN(std::vector<uint32_t> rows, evaluate_filter(op.predicate, *expanded, run.ctx.params));
   if (rows.size() == expanded->rows) return expanded;
   return expanded->gather(rows);
+}
+
+// The rows of a subplan that expands its Argument's rows, under a filter
+// that the expansion decides or not, told per Argument row without being
+// made; nothing for any other subplan, or where the rows must be made to be
+// told.
+ExecResult<std::optional<ExpansionCounts>> count_subplan_rows(const LogicalPlan& sub, const Run& parent) {
+  using Told = std::optional<ExpansionCounts>;
+  const Filter* filter = sub.as<Filter>();
+  const Expand* e = (filter != nullptr ? *filter->input : sub).as<Expand>();
+  if (e == nullptr || !expand_supported(*e) || e->input->kind() != PlanKind::Argument) return Told();
+  if (parent.ctx.work != nullptr) ZORBEL_TRY(parent.ctx.work->check_cancelled());
+  // Each operator runs one level deeper, as when the rows are made.
+  const RunContext& pctx = parent.ctx;
+  const RunContext ctx{pctx.snapshot, pctx.params, pctx.outer, pctx.referenced, pctx.operator_bytes,
+                       pctx.depth + 1, pctx.work};
+  const Run run{ctx, parent.outer, parent.reads};
+  if (filter != nullptr) {
+    Told told;
+    std::optional<ExecResult<Table>> done = filter_expansion(*filter, run, nullptr, &told);
+    if (done && !done->ok()) return Err(std::move(*done).error());
+    return told;
+  }
+  ZORBEL_ASSIGN_OR_RETURN(Table input, run_input(*e->input, run));
+  return count_expanded_rows(*e, input, ctx, run.reads, nullptr, nullptr);
 }
 
 // Counts of rows and of bindings that are not Null over an optional match,
@@ -352,7 +398,11 @@ std::optional<ExecResult<Table>> count_optional_apply(const Aggregate& op, const
   const RunSubplan subplan = [&](const LogicalPlan& sub, const Table& outer) {
     return run_operator(sub, Run{ctx, &outer, run.reads}, std::nullopt);
   };
-  ExecResult<std::optional<OptionalApplyCounts>> counts = optional_apply_counts(*apply, *input, ctx, subplan, names);
+  const CountSubplan count = [&](const LogicalPlan& sub, const Table& outer) {
+    return count_subplan_rows(sub, Run{ctx, &outer, run.reads});
+  };
+  ExecResult<std::optional<OptionalApplyCounts>> counts =
+      optional_apply_counts(*apply, *input, ctx, subplan, count, names);
   if (!counts.ok()) return Err(std::move(counts).error());
   if (!*counts) {
     ZORBEL_ASSIGN_OR_RETURN(Table rows, optional_apply_table(*apply, *input, ctx, subplan));

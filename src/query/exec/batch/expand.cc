@@ -77,6 +77,15 @@ Ends read_ends(const plan::Expand& op, const Table& input) {
   Ends out;
   const auto source_slot = input.slots.find(op.source);
   const auto target_slot = op.target_bound ? input.slots.find(op.destination) : input.slots.end();
+  if (source_slot != input.slots.end() && !op.target_bound) {
+    // Nodes in every row: their ids are the sources.
+    const NodeSlot* nodes = std::get_if<NodeSlot>(&source_slot->second);
+    if (nodes != nullptr && nodes->present.empty() && nodes->ids.size() == input.rows) {
+      out.source = nodes->ids.values();
+      out.rows = input.rows;
+      return out;
+    }
+  }
   out.source.reserve(input.rows);
   for (std::size_t r = 0; r < input.rows; ++r) {
     std::optional<NodeId> source;
@@ -105,7 +114,8 @@ Ends read_ends(const plan::Expand& op, const Table& input) {
 }
 
 template <typename T>
-std::vector<T> sorted_distinct(std::vector<T> v) {
+std::vector<T> sorted_distinct(std::span<const T> from) {
+  std::vector<T> v(from.begin(), from.end());
   // Rows of a scan hold their nodes in id order already.
   if (std::adjacent_find(v.begin(), v.end(), [](const T& a, const T& b) { return !(a < b); }) == v.end()) return v;
   std::sort(v.begin(), v.end());
@@ -224,7 +234,7 @@ struct Reached {
   }
 };
 
-ExecResult<Reached> read_reached(const plan::Expand& op, const std::vector<NodeId>& row_sources,
+ExecResult<Reached> read_reached(const plan::Expand& op, std::span<const NodeId> row_sources,
                                  const walker::RunContext& ctx, const BindingReads* reads,
                                  const std::vector<std::string>& types, bool edge_properties, bool look_up) {
   const Snapshot& snapshot = ctx.snapshot;
@@ -562,7 +572,8 @@ std::optional<Made> filter_rows(const RowFilter& filter, const PairFilter* pairs
 ExecResult<Table> expand(const plan::Expand& op, const Table& input, const walker::RunContext& ctx,
                          const BindingReads* reads, std::optional<uint64_t> row_limit,
                          const DestinationFilter* keep = nullptr, const RowFilter* filter = nullptr,
-                         bool* filter_failed = nullptr, uint64_t* counted = nullptr) {
+                         bool* filter_failed = nullptr, uint64_t* counted = nullptr,
+                         ExpansionCounts* counts = nullptr) {
   profile::ProfileSpan span("batch::expand_table");
   const Snapshot& snapshot = ctx.snapshot;
   walker::RowBudget budget(ctx.operator_bytes, op.optional ? "OptionalExpand" : "Expand");
@@ -588,7 +599,7 @@ ExecResult<Table> expand(const plan::Expand& op, const Table& input, const walke
   if (row_limit) rows = std::min<std::size_t>(ends.rows, std::max<uint64_t>(*row_limit, kFirstRows));
   Reached reached;
   for (;;) {
-    ZORBEL_ASSIGN_OR_RETURN(reached, read_reached(op, std::vector<NodeId>(ends.source.begin(), ends.source.begin() + rows),
+    ZORBEL_ASSIGN_OR_RETURN(reached, read_reached(op, std::span<const NodeId>(ends.source.data(), rows),
                                                   ctx, reads, types, edge_properties, look_up));
     if (!row_limit || rows == ends.rows) break;
     uint64_t made = 0;
@@ -649,9 +660,12 @@ ExecResult<Table> expand(const plan::Expand& op, const Table& input, const walke
     pairs = PairFilter::make(*filter->predicate, input, op.destination, target_slot, *filter->params);
   }
   bool paired = false, pairs_failed = false;
+  // Per input row, the rows found by parts (counted, not listed, when only
+  // counts are asked for and no filter decides them).
+  std::vector<uint32_t> made_in;
   if (fixed_rows && !row_limit) {
     const std::size_t n_parts = std::min(rows, parts_of(edges.size()));
-    std::vector<uint32_t> made_in(rows);
+    made_in.resize(rows);
     std::vector<Made> part_made(n_parts);
     std::vector<uint8_t> part_failed(n_parts, 0);
     std::vector<uint64_t> part_kept(n_parts, 0);
@@ -659,6 +673,14 @@ ExecResult<Table> expand(const plan::Expand& op, const Table& input, const walke
     std::vector<uint64_t> part_steps(n_parts, 0), part_bytes(n_parts, 0);
     const int32_t* number_row = reached.numbered ? reached.number_row.data() : nullptr;
     const uint32_t* numbers = edges.partner_numbers.data();
+    // Whether each number leads to a row, a byte each: read for every
+    // edge, it stays in cache where the rows of numbers do not.
+    std::vector<uint8_t> number_leads(number_row != nullptr ? edges.numbers : 0);
+    for (std::size_t n = 0; n < number_leads.size(); ++n) number_leads[n] = number_row[n] >= 0;
+    const uint8_t* leads = number_leads.data();
+    // Rows only counted here (made later, of those a filter keeps, or not
+    // at all) are counted without a branch per edge.
+    const bool count_only = !pairs && (filter != nullptr || counts != nullptr);
     each_part(n_parts, edges.size(), [&](std::size_t p) {
       Made& made = part_made[p];
       std::optional<PairBatch> batch;
@@ -675,14 +697,19 @@ ExecResult<Table> expand(const plan::Expand& op, const Table& input, const walke
             ++count;
             batch->add(static_cast<uint32_t>(r), e, static_cast<uint32_t>(target));
           }
+        } else if (count_only && number_row != nullptr) {
+          for (uint32_t e = first_edge; e < last_edge; ++e) count += leads[numbers[e]];
+        } else if (count_only) {
+          for (uint32_t e = first_edge; e < last_edge; ++e) count += reached.edge_target[e] >= 0 ? 1 : 0;
         }
-        for (uint32_t e = batch && number_row != nullptr ? last_edge : first_edge; e < last_edge; ++e) {
-          const int32_t target = number_row != nullptr ? number_row[numbers[e]] : reached.edge_target[e];
-          if (target < 0) continue;
+        const bool listed = count_only || (batch && number_row != nullptr);
+        for (uint32_t e = listed ? last_edge : first_edge; e < last_edge; ++e) {
+          if (number_row != nullptr ? leads[numbers[e]] == 0 : reached.edge_target[e] < 0) continue;
           ++count;
           if (batch) {
+            const int32_t target = number_row != nullptr ? number_row[numbers[e]] : reached.edge_target[e];
             batch->add(static_cast<uint32_t>(r), e, static_cast<uint32_t>(target));
-          } else if (filter == nullptr) {
+          } else {
             made.from_row.push_back(static_cast<uint32_t>(r));
             made.edge_of.push_back(e);
           }
@@ -813,6 +840,32 @@ ExecResult<Table> expand(const plan::Expand& op, const Table& input, const walke
     from_row = std::move(kept->from_row);
     edge_of = std::move(kept->edge_of);
   }
+  if (counts != nullptr) {
+    // Per input row, its rows and the cells they would take of the
+    // relationships and destinations, as a table of them would hold them.
+    counts->rows.assign(input.rows, 0);
+    counts->destination_bytes.assign(input.rows, 0);
+    counts->relationship_bytes.assign(input.rows, 0);
+    counts->destination = op.target_bound ? nullptr : &op.destination;
+    counts->relationship = bind_rel ? &*op.edge_variable : nullptr;
+    if (charged && filter == nullptr) {
+      for (std::size_t r = 0; r < rows; ++r) {
+        counts->rows[r] = made_in[r];
+        counts->destination_bytes[r] = uint64_t{made_in[r]} * target_bytes.fixed;
+        counts->relationship_bytes[r] = uint64_t{made_in[r]} * rel_bytes.fixed;
+      }
+      return Table();
+    }
+    for (std::size_t k = 0; k < from_row.size(); ++k) {
+      const uint32_t r = from_row[k];
+      const std::size_t e = static_cast<std::size_t>(edge_of[k]);
+      ++counts->rows[r];
+      counts->destination_bytes[r] +=
+          look_up ? target_bytes.at(static_cast<std::size_t>(reached.target_of(e))) : target_bytes.fixed;
+      if (bind_rel) counts->relationship_bytes[r] += rel_bytes.at(e);
+    }
+    return Table();
+  }
   Table out = input.gather(from_row);
   // When every edge read makes one row, in order, the rows are the edges.
   bool every_edge = edge_of.size() == edges.size();
@@ -891,6 +944,19 @@ ExecResult<Table> expand_table(const plan::Expand& op, const Table& input, const
 ExecResult<Table> expand_table(const plan::Expand& op, const Table& input, const walker::RunContext& ctx,
                                const BindingReads& reads, const DestinationFilter& keep) {
   return expand(op, input, ctx, &reads, std::nullopt, &keep);
+}
+
+ExecResult<std::optional<ExpansionCounts>> count_expanded_rows(const plan::Expand& op, const Table& input,
+                                                               const walker::RunContext& ctx,
+                                                               const BindingReads* reads,
+                                                               const DestinationFilter* keep,
+                                                               const RowFilter* filter) {
+  if (op.optional) return std::optional<ExpansionCounts>();
+  ExpansionCounts counts;
+  bool failed = false;
+  ZORBEL_TRY(expand(op, input, ctx, reads, std::nullopt, keep, filter, &failed, nullptr, &counts));
+  if (failed) return std::optional<ExpansionCounts>();
+  return std::optional<ExpansionCounts>(std::move(counts));
 }
 
 ExecResult<std::optional<Table>> expand_table(const plan::Expand& op, const Table& input,

@@ -9,6 +9,7 @@
 #include <optional>
 #include <set>
 #include <string>
+#include <vector>
 
 #include "query/exec/batch/table.h"
 #include "query/exec/row/walker.h"
@@ -77,5 +78,27 @@ ExecResult<std::optional<Table>> expand_table(const plan::Expand& op, const Tabl
 ExecResult<std::optional<uint64_t>> count_expanded(const plan::Expand& op, const Table& input,
                                                   const walker::RunContext& ctx, const BindingReads& reads,
                                                   const RowFilter& filter);
+
+// Per input row of an expansion, the rows it makes, told without making
+// them: how many, and what the cells it binds in them hold together (as
+// the byte budget counts them in a table of those rows).
+struct ExpansionCounts {
+  std::vector<uint32_t> rows;
+  std::vector<uint64_t> destination_bytes;
+  std::vector<uint64_t> relationship_bytes;
+  // The bindings the rows bind, when they do.
+  const std::string* destination = nullptr;
+  const std::string* relationship = nullptr;
+};
+// The counts of the rows that expand_table makes of a non-optional
+// expansion, with `keep` or `filter` where given, with the same steps, byte
+// budget and failures; nothing for an optional expansion, or when the row
+// filter fails on some row. Whether `keep` decided every destination is
+// for the caller to tell (the counts are of every row found otherwise).
+ExecResult<std::optional<ExpansionCounts>> count_expanded_rows(const plan::Expand& op, const Table& input,
+                                                               const walker::RunContext& ctx,
+                                                               const BindingReads* reads,
+                                                               const DestinationFilter* keep,
+                                                               const RowFilter* filter);
 
 }  // namespace zorbel::batch
