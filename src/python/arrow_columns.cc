@@ -457,10 +457,15 @@ ArrayPtr text_column_array(const batch::Column& column) {
   auto offsets = allocate((n + 1) * 4);
   if (!offsets) return nullptr;
   int32_t* starts = reinterpret_cast<int32_t*>(offsets->mutable_data());
+  // Text r starts where text r - 1 ends (the first at `base`, the start of
+  // the column's text bytes).
+  const uint32_t* ends = column.str_ends();
   std::atomic<bool> valid{true};
   constexpr size_t kRowsPerChunk = 65536;
   for_each_chunk(n, kRowsPerChunk, [&](size_t begin, size_t end) {
-    for (size_t r = begin; r < end; ++r) starts[r] = static_cast<int32_t>(column.str_at(r).data() - base);
+    for (size_t r = begin; r < end; ++r) starts[r] = static_cast<int32_t>(r == 0 ? 0 : ends[r - 1]);
+    // Texts known to be ASCII are valid UTF-8.
+    if (column.known_ascii()) return;
     const char* from = column.str_at(begin).data();
     const std::string_view texts(from, static_cast<size_t>(column.str_at(end - 1).data() +
                                                            column.str_at(end - 1).size() - from));
