@@ -105,11 +105,16 @@ NodeId NodeId::from_bytes(const uint8_t* p) {
 }
 
 void NodeId::write_to(char* out) const {
-  for (size_t i = 0; i < kSize; ++i) {
-    if (i == 4 || i == 6 || i == 8 || i == 10) *out++ = '-';
-    *out++ = kHex[bytes_[i] >> 4];
-    *out++ = kHex[bytes_[i] & 0xF];
-  }
+  // Each byte's two digits at their fixed place, from a table: large
+  // exports write millions of ids.
+  static constexpr std::array<std::array<char, 2>, 256> kDigits = [] {
+    std::array<std::array<char, 2>, 256> t{};
+    for (size_t b = 0; b < 256; ++b) t[b] = {kHex[b >> 4], kHex[b & 0xF]};
+    return t;
+  }();
+  static constexpr std::array<uint8_t, kSize> kAt = {0, 2, 4, 6, 9, 11, 14, 16, 19, 21, 24, 26, 28, 30, 32, 34};
+  for (size_t i = 0; i < kSize; ++i) std::memcpy(out + kAt[i], kDigits[bytes_[i]].data(), 2);
+  out[8] = out[13] = out[18] = out[23] = '-';
 }
 
 void NodeId::append_to(std::string& out) const {

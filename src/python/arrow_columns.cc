@@ -445,7 +445,7 @@ std::shared_ptr<arrow::Buffer> held(const void* data, size_t size, std::shared_p
 // the column's places and its bytes shared with the column; null when a cell
 // is not valid UTF-8, the texts are too long for one array, or memory runs
 // out.
-ArrayPtr text_column_array(const batch::Column& column) {
+ArrayPtr text_column_array(const batch::Column& column, SpareBuffers* spares) {
   const size_t n = column.size();
   if (n == 0 || !column.nulls().empty()) return nullptr;
   const std::shared_ptr<const std::string> text = column.shared_text();
@@ -454,13 +454,26 @@ ArrayPtr text_column_array(const batch::Column& column) {
   const std::string_view last = column.str_at(n - 1);
   const size_t bytes = static_cast<size_t>(last.data() + last.size() - base);
   if (bytes > kMaxTextBytes) return nullptr;
-  auto offsets = allocate((n + 1) * 4);
-  if (!offsets) return nullptr;
-  int32_t* starts = reinterpret_cast<int32_t*>(offsets->mutable_data());
+  std::shared_ptr<arrow::Buffer> offsets;
+  int32_t* starts = nullptr;
+  if (spares != nullptr) {
+    std::shared_ptr<std::vector<int32_t>> room = spares->take<std::vector<int32_t>>(n + 1);
+    starts = room->data();
+    offsets = held(starts, (n + 1) * 4, std::shared_ptr<const std::vector<int32_t>>(std::move(room)));
+  } else {
+    offsets = allocate((n + 1) * 4);
+    if (!offsets) return nullptr;
+    starts = reinterpret_cast<int32_t*>(offsets->mutable_data());
+  }
+  // Text r starts where text r - 1 ends (the first at `base`, the start of
+  // the column's text bytes).
+  const uint32_t* ends = column.str_ends();
   std::atomic<bool> valid{true};
   constexpr size_t kRowsPerChunk = 65536;
   for_each_chunk(n, kRowsPerChunk, [&](size_t begin, size_t end) {
-    for (size_t r = begin; r < end; ++r) starts[r] = static_cast<int32_t>(column.str_at(r).data() - base);
+    for (size_t r = begin; r < end; ++r) starts[r] = static_cast<int32_t>(r == 0 ? 0 : ends[r - 1]);
+    // Texts known to be ASCII are valid UTF-8.
+    if (column.known_ascii()) return;
     const char* from = column.str_at(begin).data();
     const std::string_view texts(from, static_cast<size_t>(column.str_at(end - 1).data() +
                                                            column.str_at(end - 1).size() - from));
@@ -481,7 +494,7 @@ ArrayPtr text_column_array(const batch::Column& column) {
 // The array of a packed column without nulls, of integers, floats or texts
 // each valid UTF-8, sharing the column's buffers (texts: their bytes);
 // null for any other column, which build_column takes.
-ArrayPtr packed_table_column(const batch::Column& column) {
+ArrayPtr packed_table_column(const batch::Column& column, SpareBuffers* spares) {
   using K = batch::Column::Kind;
   const size_t n = column.size();
   if (n == 0 || !column.nulls().empty()) return nullptr;
@@ -496,7 +509,7 @@ ArrayPtr packed_table_column(const batch::Column& column) {
       if (!floats || floats->size() < n) return nullptr;
       return std::make_shared<arrow::DoubleArray>(static_cast<int64_t>(n), held(floats->data(), n * 8, floats));
     }
-    case K::Str: return text_column_array(column);
+    case K::Str: return text_column_array(column, spares);
     default: return nullptr;
   }
 }
@@ -533,7 +546,8 @@ std::vector<ArrayPtr> native_row_columns(const std::vector<Row>& rows, const std
   return out;
 }
 
-std::vector<ArrayPtr> native_table_columns(const batch::Table& table, const std::vector<std::string>& names) {
+std::vector<ArrayPtr> native_table_columns(const batch::Table& table, const std::vector<std::string>& names,
+                                           SpareBuffers* spares) {
   std::vector<ArrayPtr> out;
   out.reserve(names.size());
   for (const std::string& name : names) {
@@ -556,7 +570,7 @@ std::vector<ArrayPtr> native_table_columns(const batch::Table& table, const std:
       }));
       continue;
     }
-    if (ArrayPtr packed = packed_table_column(*column)) {
+    if (ArrayPtr packed = packed_table_column(*column, spares)) {
       out.push_back(std::move(packed));
       continue;
     }

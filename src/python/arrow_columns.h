@@ -33,8 +33,9 @@ std::vector<ArrayPtr> native_row_columns(const std::vector<Row>& rows, const std
 
 // The arrays of the columns `names` of a result table (a null cell where
 // the table has no such slot), as native_row_columns makes them of the
-// table's rows.
-std::vector<ArrayPtr> native_table_columns(const batch::Table& table, const std::vector<std::string>& names);
+// table's rows. Large buffers come from `spares` when given.
+std::vector<ArrayPtr> native_table_columns(const batch::Table& table, const std::vector<std::string>& names,
+                                           SpareBuffers* spares = nullptr);
 
 // Columns of scanned nodes, as scan_label_arrow lays them out.
 ArrayPtr native_id_column(const std::vector<NodeView>& nodes);

@@ -285,7 +285,7 @@ PyObject* query_output_to_arrow(const QueryOutput& output) {
   if (!pyarrow) return nullptr;
   if (output.table) {
     const batch::Table& table = *output.table;
-    std::vector<ArrayPtr> arrays = without_gil([&] { return native_table_columns(table, output.columns); });
+    std::vector<ArrayPtr> arrays = without_gil([&] { return native_table_columns(table, output.columns, output.spare_buffers.lock().get()); });
     NativeColumns native(std::move(arrays));
     if (!native.import(pyarrow.get(), output.columns.size())) return nullptr;
     return build_table(pyarrow.get(), output.columns, native, [&](size_t c) {

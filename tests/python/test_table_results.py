@@ -304,3 +304,45 @@ def test_counts_over_optional_matches_equal_the_row_path(file_uri, monkeypatch, 
     client = settle(client, file_uri, stage)
     for query in OPTIONAL_COUNTS:
         assert_same_result(client.cypher(query), row_path(monkeypatch, client, query), query)
+
+
+def test_exported_id_texts_stay_their_own_while_later_queries_reuse_memory(file_uri):
+    # A million id texts per column: such columns are written into memory
+    # that earlier results gave back to the client. A table still held keeps
+    # its own texts through later exports, flushes, a new client and the old
+    # client's end.
+    import gc
+
+    import pyarrow as pa
+
+    n = 1000
+    client = zorbel.Client(file_uri)
+    client.merge_nodes("P", [{"id": node_id(i)} for i in range(n)])
+    for start in range(0, n * n, 100_000):
+        client.merge_edges("R", [{"src": node_id(i // n), "dst": node_id(i % n)}
+                                 for i in range(start, start + 100_000)])
+    client.commit()
+    query = "MATCH (a:P)-[:R]->(b:P) RETURN a._id AS a, b._id AS b"
+    ids = [node_id(i) for i in range(n)]
+    want = pa.table({"a": [ids[i // n] for i in range(n * n)], "b": [ids[i % n] for i in range(n * n)]})
+    order = [("a", "ascending"), ("b", "ascending")]
+
+    def same(table):
+        return table.num_rows == n * n and table.sort_by(order).equals(want)
+
+    kept = []
+    for stage in ("memtable", "flushed", "reopened"):
+        if stage != "memtable":
+            client = settle(client, file_uri, stage)
+        first = client.cypher(query).to_arrow()
+        given_back = client.cypher(query).to_arrow()
+        del given_back
+        gc.collect()
+        # Takes the memory the table above gave back, not the first's.
+        again = client.cypher(query).to_arrow()
+        assert same(first) and same(again), stage
+        kept += [first, again]
+    del client
+    gc.collect()
+    for table in kept:
+        assert same(table)

@@ -83,6 +83,7 @@ Result<QueryOutput, QueryFailure> run_read(const plan::LogicalPlan& plan, const 
     span.finish();
     if (!table.ok()) return Err(is_cancelled(control) ? cancelled_failure() : execution_failure(table.error()));
     out.table = std::move(table).value();
+    out.spare_buffers = snapshot.spare_buffers;
     return out;
   }
   ExecResult<std::vector<Row>> rows =

@@ -6,12 +6,14 @@
 
 #include <atomic>
 #include <cstddef>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
 
 #include "core/result.h"
+#include "core/spare_buffers.h"
 #include "query/exec/batch/table.h"
 #include "query/exec/columnar/columnar_scan.h"
 #include "query/exec/values/value.h"
@@ -46,6 +48,9 @@ struct QueryOutput {
   // is then empty): `columns` name its slots, in order; only when the
   // caller accepts a result held by column.
   std::optional<batch::Table> table;
+  // The client's spare buffers, for large buffers of the table's export;
+  // they go when the client does.
+  std::weak_ptr<SpareBuffers> spare_buffers;
 
   // The number of result rows, however held.
   std::size_t size() const {

@@ -29,6 +29,7 @@
 #include "core/node_id.h"
 #include "core/property_value.h"
 #include "core/schema.h"
+#include "core/spare_buffers.h"
 #include "storage/read/adjacency.h"
 #include "storage/read/cache.h"
 #include "storage/read/label_columns.h"
@@ -142,6 +143,8 @@ struct Snapshot {
   std::shared_ptr<AdjacencyCache> adjacency_cache;
   std::shared_ptr<NodeCache> node_cache;
   std::shared_ptr<UniquePropertyIndexCache> unique_index_cache;
+  // Large buffers that earlier results gave back (absent: none kept).
+  std::shared_ptr<SpareBuffers> spare_buffers;
 
   // --- The snapshot's state ---
   uint64_t version() const { return manifest->manifest.version; }

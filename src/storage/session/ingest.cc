@@ -358,6 +358,7 @@ Snapshot WriterSession::snapshot() const {
   s.adjacency_cache = adjacency_cache_;
   s.node_cache = node_cache_;
   s.unique_index_cache = unique_index_cache_;
+  s.spare_buffers = spare_buffers_;
   return s;
 }
 

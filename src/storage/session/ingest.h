@@ -252,6 +252,8 @@ class WriterSession {
   std::shared_ptr<NodeCache> node_cache_;
   std::optional<SstCache> sst_cache_;
   std::shared_ptr<UniquePropertyIndexCache> unique_index_cache_;
+  // Large result buffers given back, for the session's next queries.
+  std::shared_ptr<SpareBuffers> spare_buffers_ = SpareBuffers::make();
   std::shared_ptr<ObjectStore> store_client_;
   NodeId writer_id_;
   uint64_t epoch_ = 0;

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <set>
+#include <string>
 
 namespace zorbel {
 namespace {
@@ -20,6 +21,31 @@ TEST(NodeId, TextAndDebugForms) {
   ff.fill(0xFF);
   EXPECT_EQ(NodeId(ff).to_string(), "ffffffff-ffff-ffff-ffff-ffffffffffff");
   EXPECT_EQ(NodeId().to_string(), "00000000-0000-0000-0000-000000000000");
+}
+
+// Every byte value at every place writes its two digits there, and the
+// written text parses back to the same id.
+TEST(NodeId, WritesEveryByteAtEveryPlace) {
+  constexpr char kHex[] = "0123456789abcdef";
+  for (int v = 0; v < 256; ++v) {
+    NodeId::Bytes b;
+    for (int i = 0; i < 16; ++i) b[i] = static_cast<uint8_t>((v + 17 * i) & 0xFF);
+    const NodeId id(b);
+    std::string expected;
+    for (int i = 0; i < 16; ++i) {
+      if (i == 4 || i == 6 || i == 8 || i == 10) expected += '-';
+      expected += kHex[b[i] >> 4];
+      expected += kHex[b[i] & 0xF];
+    }
+    char text[NodeId::kTextSize + 1];
+    text[NodeId::kTextSize] = '#';
+    id.write_to(text);
+    EXPECT_EQ(std::string(text, NodeId::kTextSize), expected);
+    EXPECT_EQ(text[NodeId::kTextSize], '#');  // nothing written past the text
+    auto parsed = parse_node_id(expected);
+    ASSERT_TRUE(parsed.ok());
+    EXPECT_EQ(parsed.value(), id);
+  }
 }
 
 TEST(NodeId, OrdersAsUnsignedBytes) {

@@ -278,6 +278,59 @@ TEST(BatchEval, CommonShapesAreAnsweredByColumnKernels) {
   }
 }
 
+// Id texts written into spare buffers: a column still held keeps its texts
+// while later columns take the buffers that others gave back, and after
+// the pool is gone.
+TEST(BatchEval, IdTextsInSpareBuffersStayTheirs) {
+  const Table table = fixture_table();
+  const Params params = fixture_params();
+  std::shared_ptr<SpareBuffers> spares = SpareBuffers::make(1 << 20, 1);
+  const auto cells = [](const Column& c) {
+    std::vector<std::string> out;
+    for (std::size_t r = 0; r < c.size(); ++r) out.push_back(c.value(r).debug_text());
+    return out;
+  };
+  // Columns 0, 2 and 4 are kept; the others give their buffers back at
+  // once, for the next ones to take.
+  const std::vector<std::string> texts = {"p._id", "q._id", "e._id", "p._id", "e._id", "q._id"};
+  std::vector<std::pair<std::string, Column>> held;
+  for (std::size_t i = 0; i < texts.size(); ++i) {
+    SCOPED_TRACE(texts[i]);
+    const Expr expr = parsed(texts[i]);
+    auto column = evaluate_column(expr, table, params, spares.get());
+    ASSERT_TRUE(column.ok());
+    EXPECT_EQ(cells(*column), reference(expr, table, params));
+    EXPECT_TRUE(column->known_ascii());
+    if (i % 2 == 0) held.emplace_back(texts[i], std::move(*column));
+    for (const auto& [text, kept] : held) EXPECT_EQ(cells(kept), reference(parsed(text), table, params)) << text;
+  }
+  EXPECT_GT(spares->held_bytes(), 0u);
+  ASSERT_FALSE(held.empty());
+  spares.reset();
+  for (const auto& [text, kept] : held) EXPECT_EQ(cells(kept), reference(parsed(text), table, params)) << text;
+  // Rows of ASCII texts are ASCII; texts added of unknown make are not
+  // known to be.
+  Column ids = held[0].second.gather(std::vector<uint32_t>{1, 1, 0});
+  EXPECT_TRUE(ids.known_ascii());
+  ids.append(held[1].second);
+  EXPECT_TRUE(ids.known_ascii());
+  ids.append(Column::from_values({str("a\xC3\xA9")}));
+  EXPECT_FALSE(ids.known_ascii());
+  EXPECT_EQ(ids.value(ids.size() - 1).debug_text(), str("a\xC3\xA9").debug_text());
+  EXPECT_FALSE(std::get<Column>(table.slots.at("s")).known_ascii());
+  // Gathered ids equal those gathered without spare buffers.
+  std::shared_ptr<SpareBuffers> more = SpareBuffers::make(1 << 20, 1);
+  const std::vector<uint32_t> rows = {7, 0, 0, 3};
+  const Table plain = table.gather(rows);
+  const Table pooled = table.gather(rows, more.get());
+  for (const char* name : {"p", "q", "e"}) {
+    SCOPED_TRACE(name);
+    for (std::size_t r = 0; r < rows.size(); ++r) {
+      EXPECT_EQ(slot_value(pooled.slots.at(name), r).debug_text(), slot_value(plain.slots.at(name), r).debug_text());
+    }
+  }
+}
+
 TEST(BatchEval, EmptyTablesGiveEmptyColumns) {
   Table empty;
   for (const char* text : {"y / 0", "$missing", "1"}) {

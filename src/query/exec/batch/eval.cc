@@ -37,9 +37,10 @@ std::vector<uint32_t> true_rows(const Column& column) {
   return out;
 }
 
-ExecResult<Column> evaluate_column(const Expr& expr, const Table& table, const Params& params) {
+ExecResult<Column> evaluate_column(const Expr& expr, const Table& table, const Params& params,
+                                   SpareBuffers* spares) {
   if (table.rows > 0) {
-    std::optional<Column> fast = evaluate_kernels(expr, table, params);
+    std::optional<Column> fast = evaluate_kernels(expr, table, params, spares);
     if (fast) return std::move(*fast);
   }
   // Row by row: what the kernels do not answer, and the first failure.

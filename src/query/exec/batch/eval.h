@@ -10,6 +10,7 @@
 #include <optional>
 #include <vector>
 
+#include "core/spare_buffers.h"
 #include "query/exec/batch/table.h"
 #include "query/exec/values/errors.h"
 #include "query/exec/values/value.h"
@@ -18,8 +19,10 @@
 namespace zorbel::batch {
 
 // The value of `expr` on every row of `table`, in row order. A failure is
-// the one the evaluator reports on the first row that fails.
-ExecResult<Column> evaluate_column(const Expr& expr, const Table& table, const Params& params);
+// the one the evaluator reports on the first row that fails. Large id texts
+// are written into buffers from `spares` when given.
+ExecResult<Column> evaluate_column(const Expr& expr, const Table& table, const Params& params,
+                                   SpareBuffers* spares = nullptr);
 
 // The column that `expr` reads as the table holds it, when that column is
 // its value unchanged: a variable bound to a column, or a property (other

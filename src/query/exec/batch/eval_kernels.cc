@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cmath>
 #include <limits>
+#include <memory>
 #include <string>
 #include <type_traits>
 #include <utility>
@@ -485,7 +486,8 @@ void logic(BinaryOp op, Truths& a, const Truths& b) {
 
 class Kernels {
  public:
-  Kernels(const Table& table, const Params& params) : table_(table), params_(params) {}
+  Kernels(const Table& table, const Params& params, SpareBuffers* spares = nullptr)
+      : table_(table), params_(params), spares_(spares) {}
 
   Maybe operand(const Expr& e) {
     if (depth_ >= kMaxKernelDepth) return std::nullopt;
@@ -590,7 +592,8 @@ class Kernels {
   template <typename Write>
   Operand id_texts(const std::vector<uint8_t>& present, std::size_t width, Write write) {
     constexpr std::size_t kRowsPerChunk = 65536;
-    std::vector<uint32_t> ends = fresh_vector<uint32_t>(rows());
+    std::shared_ptr<std::vector<uint32_t>> shared_ends = spare<std::vector<uint32_t>>(rows());
+    std::vector<uint32_t>& ends = *shared_ends;
     std::size_t size = 0;
     if (present.empty()) {
       size = rows() * width;
@@ -603,17 +606,30 @@ class Kernels {
         ends[r] = static_cast<uint32_t>(size);
       }
     }
-    std::string text = fresh_text(size);
+    std::shared_ptr<std::string> shared_text = spare<std::string>(size);
+    char* text = shared_text->data();
     for_each_chunk(rows(), kRowsPerChunk, [&](std::size_t begin, std::size_t end) {
       for (std::size_t r = begin; r < end; ++r) {
-        if (present.empty() || present[r] != 0) write(r, text.data() + ends[r] - width);
+        if (present.empty() || present[r] != 0) write(r, text + ends[r] - width);
       }
     });
-    Column c = Column::strs(std::move(ends), std::move(text));
+    Column c = Column::shared_ascii_strs(std::move(shared_ends), std::move(shared_text));
     for (std::size_t r = 0; r < present.size(); ++r) {
       if (present[r] == 0) c.set_null(r);
     }
     return Operand::own(std::move(c));
+  }
+
+  // `n` cells for a kernel to write each of: from the spare buffers when
+  // there are some, else fresh.
+  template <typename C>
+  std::shared_ptr<C> spare(std::size_t n) {
+    if (spares_ != nullptr) return spares_->take<C>(n);
+    if constexpr (std::is_same_v<C, std::string>) {
+      return std::make_shared<C>(fresh_text(n));
+    } else {
+      return std::make_shared<C>(fresh_vector<typename C::value_type>(n));
+    }
   }
 
   // Both sides evaluated (the evaluator does not stop early), then the
@@ -865,13 +881,15 @@ class Kernels {
 
   const Table& table_;
   const Params& params_;
+  SpareBuffers* spares_ = nullptr;
   std::size_t depth_ = 0;
 };
 
 }  // namespace
 
-std::optional<Column> evaluate_kernels(const Expr& expr, const Table& table, const Params& params) {
-  Kernels kernels(table, params);
+std::optional<Column> evaluate_kernels(const Expr& expr, const Table& table, const Params& params,
+                                       SpareBuffers* spares) {
+  Kernels kernels(table, params, spares);
   Maybe out = kernels.operand(expr);
   if (!out) return std::nullopt;
   return std::move(*out).take(table.rows);

@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "query/exec/batch/table.h"
+#include "core/spare_buffers.h"
 #include "query/exec/values/value.h"
 #include "query/parser/ast.h"
 
@@ -19,8 +20,10 @@ namespace zorbel::batch {
 
 // The value of `expr` on every row of `table` (at least one row), or
 // nothing when some row fails or the expression nests too deep for the
-// kernels.
-std::optional<Column> evaluate_kernels(const Expr& expr, const Table& table, const Params& params);
+// kernels. Large id texts are written into buffers from `spares` when
+// given.
+std::optional<Column> evaluate_kernels(const Expr& expr, const Table& table, const Params& params,
+                                       SpareBuffers* spares = nullptr);
 
 // The rows (ascending) on which `predicate` is exactly true, or nothing as
 // above.

@@ -126,7 +126,7 @@ ExecResult<Table> project(const Project& op, const Run& run, std::optional<uint6
       items.emplace_back(item.alias, Slot());
       continue;
     }
-    ExecResult<Column> column = evaluate_column(item.expr, input, run.ctx.params);
+    ExecResult<Column> column = evaluate_column(item.expr, input, run.ctx.params, run.ctx.snapshot.spare_buffers.get());
     if (!column.ok()) {
       // The row executor reports the first failure in row order, each
       // row's items in order.

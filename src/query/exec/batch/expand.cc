@@ -866,7 +866,7 @@ ExecResult<Table> expand(const plan::Expand& op, const Table& input, const walke
     }
     return Table();
   }
-  Table out = input.gather(from_row);
+  Table out = input.gather(from_row, snapshot.spare_buffers.get());
   // When every edge read makes one row, in order, the rows are the edges.
   bool every_edge = edge_of.size() == edges.size();
   for (std::size_t r = 0; every_edge && r < edge_of.size(); ++r) every_edge = edge_of[r] == static_cast<int64_t>(r);

@@ -85,6 +85,13 @@ Column Column::shared_strs(std::shared_ptr<const std::vector<uint32_t>> ends, st
   return c;
 }
 
+Column Column::shared_ascii_strs(std::shared_ptr<const std::vector<uint32_t>> ends,
+                                std::shared_ptr<const std::string> text) {
+  Column c = shared_strs(std::move(ends), std::move(text));
+  c.ascii_ = true;
+  return c;
+}
+
 Column Column::from_values(std::vector<RuntimeValue> values) {
   Column c;
   c.size_ = values.size();
@@ -199,6 +206,7 @@ void Column::set_null(std::size_t r) {
 Column Column::gather(std::span<const uint32_t> rows) const {
   Column c;
   c.kind_ = kind_;
+  c.ascii_ = ascii_;
   c.size_ = rows.size();
   // Packed cells are written in place, row by row.
   const auto into = [&](auto& out, const auto& from) {
@@ -288,6 +296,7 @@ void Column::append(const Column& other) {
       std::string& text = text_.own();
       std::vector<uint32_t>& ends = ends_.own();
       const uint32_t base = static_cast<uint32_t>(text.size());
+      ascii_ = ascii_ && other.ascii_;
       text += other.text_.get();
       for (uint32_t e : other.ends_.get()) ends.push_back(base + e);
       break;
@@ -315,16 +324,28 @@ ValueMap properties_at(const std::map<std::string, Column, std::less<>>& propert
   return out;
 }
 
+// Large gathers run in chunks on a few threads, each writing its own part.
 template <typename T>
-std::vector<T> gather_vector(const std::vector<T>& v, std::span<const uint32_t> rows) {
-  if (v.empty()) return {};
-  std::vector<T> out = fresh_vector<T>(rows.size());
-  // Large gathers run in chunks on a few threads, each writing its own part.
+void gather_into(T* out, const std::vector<T>& v, std::span<const uint32_t> rows) {
   constexpr std::size_t kRowsPerChunk = std::size_t{1} << 18;
   for_each_chunk(rows.size(), kRowsPerChunk, [&](std::size_t begin, std::size_t end) {
     for (std::size_t i = begin; i < end; ++i) out[i] = v[rows[i]];
   });
+}
+
+template <typename T>
+std::vector<T> gather_vector(const std::vector<T>& v, std::span<const uint32_t> rows) {
+  if (v.empty()) return {};
+  std::vector<T> out = fresh_vector<T>(rows.size());
+  gather_into(out.data(), v, rows);
   return out;
+}
+
+NodeIds gather_ids(const NodeIds& ids, std::span<const uint32_t> rows, SpareBuffers* spares) {
+  if (spares == nullptr || ids.empty()) return gather_vector(ids.values(), rows);
+  std::shared_ptr<std::vector<NodeId>> out = spares->take<std::vector<NodeId>>(rows.size());
+  gather_into(out->data(), ids.values(), rows);
+  return NodeIds(std::shared_ptr<const std::vector<NodeId>>(std::move(out)));
 }
 
 std::map<std::string, Column, std::less<>> gather_properties(
@@ -378,11 +399,11 @@ std::vector<Row> Table::to_rows() const {
   return out;
 }
 
-Slot gather_slot(const Slot& slot, std::span<const uint32_t> picked) {
+Slot gather_slot(const Slot& slot, std::span<const uint32_t> picked, SpareBuffers* spares) {
   if (const Column* c = std::get_if<Column>(&slot)) return c->gather(picked);
   if (const NodeSlot* n = std::get_if<NodeSlot>(&slot)) {
     NodeSlot g;
-    g.ids = gather_vector(n->ids.values(), picked);
+    g.ids = gather_ids(n->ids, picked, spares);
     g.labels = n->labels;
     g.row_labels = gather_vector(n->row_labels, picked);
     g.present = gather_vector(n->present, picked);
@@ -393,8 +414,8 @@ Slot gather_slot(const Slot& slot, std::span<const uint32_t> picked) {
   }
   const RelSlot& e = std::get<RelSlot>(slot);
   RelSlot g;
-  g.src = gather_vector(e.src.values(), picked);
-  g.dst = gather_vector(e.dst.values(), picked);
+  g.src = gather_ids(e.src, picked, spares);
+  g.dst = gather_ids(e.dst, picked, spares);
   g.types = e.types;
   g.row_types = gather_vector(e.row_types, picked);
   g.present = gather_vector(e.present, picked);
@@ -404,10 +425,10 @@ Slot gather_slot(const Slot& slot, std::span<const uint32_t> picked) {
   return g;
 }
 
-Table Table::gather(std::span<const uint32_t> picked) const {
+Table Table::gather(std::span<const uint32_t> picked, SpareBuffers* spares) const {
   Table out;
   out.rows = picked.size();
-  for (const auto& [name, slot] : slots) out.slots.emplace(name, gather_slot(slot, picked));
+  for (const auto& [name, slot] : slots) out.slots.emplace(name, gather_slot(slot, picked, spares));
   return out;
 }
 

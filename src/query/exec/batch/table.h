@@ -23,6 +23,7 @@
 
 #include "core/node_id.h"
 #include "core/property_value.h"
+#include "core/spare_buffers.h"
 #include "query/exec/row/plan_analysis.h"
 #include "query/exec/values/value.h"
 
@@ -98,6 +99,12 @@ class Column {
   double float_at(std::size_t r) const { return floats_.get()[r]; }
   bool bool_at(std::size_t r) const { return ints_.get()[r] != 0; }
   std::string_view str_at(std::size_t r) const;
+  // Where each text ends in the text bytes (Str kind): text r is
+  // [r == 0 ? 0 : str_ends()[r - 1], str_ends()[r]).
+  const uint32_t* str_ends() const { return ends_.get().data(); }
+  // Whether every text is known to be ASCII (as id texts are when made),
+  // so that a reader need not check it; false says nothing.
+  bool known_ascii() const { return kind_ == Kind::Str && ascii_; }
   const RuntimeValue& value_at(std::size_t r) const { return values_[r]; }
   // The packed cells in place, for loops (Int and Bool kinds; Float kind).
   const int64_t* int_data() const { return ints_.get().data(); }
@@ -118,6 +125,9 @@ class Column {
   static Column shared_ints(std::shared_ptr<const std::vector<int64_t>> v);
   static Column shared_floats(std::shared_ptr<const std::vector<double>> v);
   static Column shared_strs(std::shared_ptr<const std::vector<uint32_t>> ends, std::shared_ptr<const std::string> text);
+  // shared_strs over texts that are all ASCII.
+  static Column shared_ascii_strs(std::shared_ptr<const std::vector<uint32_t>> ends,
+                                  std::shared_ptr<const std::string> text);
   // Marks cell r null (packed kinds).
   void set_null(std::size_t r);
   // The null mask: empty when no cell is null, else 1 on null cells.
@@ -125,6 +135,7 @@ class Column {
 
  private:
   Kind kind_ = Kind::Null;
+  bool ascii_ = false;
   std::size_t size_ = 0;
   std::vector<uint8_t> nulls_;
   SharedBuffer<std::vector<int64_t>> ints_;
@@ -211,14 +222,16 @@ struct Table {
   Row row(std::size_t r, const VariableSet* only = nullptr) const;
   // Every row, in order.
   std::vector<Row> to_rows() const;
-  // The rows `rows`, in that order, of every slot.
-  Table gather(std::span<const uint32_t> rows) const;
+  // The rows `rows`, in that order, of every slot; large node ids are
+  // gathered into buffers from `spares` when given.
+  Table gather(std::span<const uint32_t> rows, SpareBuffers* spares = nullptr) const;
 };
 
 // The value of one slot's cell as the row executor binds it.
 RuntimeValue slot_value(const Slot& slot, std::size_t r);
 
-// The rows `rows` of one slot, in that order.
-Slot gather_slot(const Slot& slot, std::span<const uint32_t> rows);
+// The rows `rows` of one slot, in that order (node ids as Table::gather
+// gathers them).
+Slot gather_slot(const Slot& slot, std::span<const uint32_t> rows, SpareBuffers* spares = nullptr);
 
 }  // namespace zorbel::batch
