@@ -297,10 +297,9 @@ def build_grouped(uri, stage):
                   change)
 
 
-@pytest.mark.parametrize("stage", ["memtable", "flushed", "reopened", "memtable over file"])
-def test_grouping_over_many_rows_equals_the_row_path(file_uri, monkeypatch, stage):
-    client = build_grouped(file_uri, stage)
-    for query in GROUPING_QUERIES:
+def assert_grouping_equals_the_row_path(monkeypatch, client, queries):
+    """Each query gives the rows, or fails as, the row executor does."""
+    for query in queries:
         try:
             fast = repr(client.cypher(query).rows())
         except Exception as e:  # noqa: BLE001 (the same failure on both paths)
@@ -310,6 +309,12 @@ def test_grouping_over_many_rows_equals_the_row_path(file_uri, monkeypatch, stag
         except Exception as e:  # noqa: BLE001
             slow = (type(e), str(e))
         assert fast == slow, query
+
+
+@pytest.mark.parametrize("stage", ["memtable", "flushed", "reopened", "memtable over file"])
+def test_grouping_over_many_rows_equals_the_row_path(file_uri, monkeypatch, stage):
+    client = build_grouped(file_uri, stage)
+    assert_grouping_equals_the_row_path(monkeypatch, client, GROUPING_QUERIES)
     # The overflowing sum fails on both paths.
     with pytest.raises(RuntimeError, match="overflow"):
         client.cypher(GROUPING_QUERIES[4])
@@ -340,15 +345,6 @@ def test_grouping_over_rows_in_parts_equals_the_row_path(file_uri, monkeypatch, 
     """Enough people for the grouping to split its rows into parts."""
     client = staged(file_uri, stage, lambda c: c.merge_nodes("Person", [part_person(i) for i in range(1, 70001)]),
                     None)
-    for query in PART_GROUPING_QUERIES:
-        try:
-            fast = repr(client.cypher(query).rows())
-        except Exception as e:  # noqa: BLE001 (the same failure on both paths)
-            fast = (type(e), str(e))
-        try:
-            slow = repr(row_path(monkeypatch, client, query).rows())
-        except Exception as e:  # noqa: BLE001
-            slow = (type(e), str(e))
-        assert fast == slow, query
+    assert_grouping_equals_the_row_path(monkeypatch, client, PART_GROUPING_QUERIES)
     with pytest.raises(RuntimeError, match="overflow"):
         client.cypher(PART_GROUPING_QUERIES[-1])
