@@ -320,9 +320,10 @@ def test_grouping_over_many_rows_equals_the_row_path(file_uri, monkeypatch, stag
         client.cypher(GROUPING_QUERIES[4])
 
 
-PART_GROUPING_QUERIES = GROUPING_QUERIES + [
-    "MATCH (p:Person) RETURN p.score AS s, count(*) AS c, sum(p.age) AS a ORDER BY c DESC, s LIMIT 7",
-    "MATCH (p:Person) RETURN count(*) AS c, sum(p.age) AS s, avg(p.age) AS a, count(p.score) AS n",
+# Computed keys or arguments, which split many rows into parts.
+PART_GROUPING_QUERIES = GROUPING_QUERIES[:2] + GROUPING_QUERIES[3:5] + [
+    "MATCH (p:Person) RETURN p.score * 2 AS s, count(*) AS c, sum(p.age) AS a ORDER BY c DESC, s LIMIT 7",
+    "MATCH (p:Person) RETURN count(*) AS c, sum(p.age + 0) AS s, avg(p.age) AS a, count(p.score) AS n",
     "MATCH (p:Person) RETURN p.age % 3 AS d, sum(p.late) AS s, avg(p.late) AS a",
     "MATCH (p:Person) RETURN p.age % 3 AS d, sum(p.edge) AS s",
 ]
@@ -335,15 +336,15 @@ def part_person(i):
     props = grouped_person(i)
     if i % 101 == 0:
         props["score"] = float("nan")
-    props["late"] = i % 9 + (0.5 if i > 65000 and i % 11 == 0 else 0)
-    props["edge"] = {1: 2 ** 63 - 1, 60001: 1, 60004: -1}.get(i, 0)
+    props["late"] = i % 9 + (0.5 if i > 130000 and i % 11 == 0 else 0)
+    props["edge"] = {1: 2 ** 63 - 1, 120001: 1, 120004: -1}.get(i, 0)
     return props
 
 
 @pytest.mark.parametrize("stage", ["memtable", "flushed", "reopened"])
 def test_grouping_over_rows_in_parts_equals_the_row_path(file_uri, monkeypatch, stage):
     """Enough people for the grouping to split its rows into parts."""
-    client = staged(file_uri, stage, lambda c: c.merge_nodes("Person", [part_person(i) for i in range(1, 70001)]),
+    client = staged(file_uri, stage, lambda c: c.merge_nodes("Person", [part_person(i) for i in range(1, 140001)]),
                     None)
     assert_grouping_equals_the_row_path(monkeypatch, client, PART_GROUPING_QUERIES)
     with pytest.raises(RuntimeError, match="overflow"):

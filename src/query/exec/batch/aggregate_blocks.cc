@@ -29,7 +29,7 @@ using plan::AggregateKind;
 // Rows per block: a block's computed columns and codes stay in the cache.
 constexpr std::size_t kBlockRows = 16384;
 // Blocks a part of the input takes at least, so that a thread pays off.
-constexpr std::size_t kBlocksPerPart = 2;
+constexpr std::size_t kBlocksPerPart = 4;
 
 // What the computed keys and arguments read of the input: bound columns,
 // and per node binding the properties (never the node itself, so a block
@@ -434,8 +434,12 @@ std::optional<Part> merge_parts(std::vector<Part>& parts, std::size_t width) {
   return out;
 }
 
-// Parts of the input's blocks for threads: one part for few blocks.
-std::size_t part_count(std::size_t blocks) {
+// Parts of the input's blocks for threads. Keys and arguments that read
+// columns in place cost too little per row for threads to pay off while
+// they wait for a processor on a busy machine; computed ones do from a few
+// blocks per part.
+std::size_t part_count(std::size_t blocks, bool computed) {
+  if (!computed) return 1;
   return std::max<std::size_t>(1, std::min(chunk_threads(), blocks / kBlocksPerPart));
 }
 
@@ -468,7 +472,7 @@ std::optional<ExecResult<Table>> aggregate_blocks(const plan::Aggregate& op, con
   // Parts of whole blocks group on threads of their own, and are merged
   // when their sums add up to the one pass's; else the one pass runs.
   const std::size_t blocks = (rows + kBlockRows - 1) / kBlockRows;
-  std::vector<Part> parts(part_count(blocks));
+  std::vector<Part> parts(part_count(blocks, !reads.columns.empty() || !reads.properties.empty()));
   const std::size_t step = (blocks + parts.size() - 1) / parts.size() * kBlockRows;
   for_each_chunk(parts.size(), 1, [&](std::size_t begin, std::size_t end) {
     for (std::size_t p = begin; p < end; ++p) group_part(plan, std::min(rows, p * step), std::min(rows, (p + 1) * step), parts[p]);
