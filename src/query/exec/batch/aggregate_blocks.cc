@@ -5,7 +5,6 @@
 #include <map>
 #include <memory>
 #include <numeric>
-#include <ranges>
 #include <set>
 #include <string>
 #include <utility>
@@ -233,7 +232,7 @@ bool covered(const plan::AggregateItem& item) {
 }
 
 // What every part reads: the input, its keys' and arguments' sources.
-struct Plan {
+struct PartInputs {
   const Table& input;
   const BlockReads& reads;
   const std::vector<Source>& keys;
@@ -254,19 +253,19 @@ struct Part {
 
 // Groups input rows [from, to) (whole blocks but the input's last) into
 // `part`.
-void group_part(const Plan& plan, std::size_t from, std::size_t to, Part& part) {
-  const std::size_t width = plan.keys.size();
+void group_part(const PartInputs& in, std::size_t from, std::size_t to, Part& part) {
+  const std::size_t width = in.keys.size();
   std::vector<KeyCoder> coders(width);
   std::vector<PairCoder> pairs(width > 1 ? width - 1 : 0);
   part.group_values.assign(width, {});
   part.groups = width == 0 ? 1 : 0;
-  part.runs = plan.runs;
+  part.runs = in.runs;
 
   std::vector<uint32_t> block_rows(kBlockRows);
   std::vector<std::vector<uint32_t>> codes(width, std::vector<uint32_t>(kBlockRows));
   std::vector<uint32_t> group(kBlockRows, 0);
   std::map<std::size_t, std::shared_ptr<const std::vector<NodeId>>> blanks;
-  const bool any_computed = !plan.reads.columns.empty() || !plan.reads.properties.empty();
+  const bool any_computed = !in.reads.columns.empty() || !in.reads.properties.empty();
   std::vector<std::vector<RuntimeValue>>& group_values = part.group_values;
   uint32_t& groups = part.groups;
 
@@ -277,12 +276,12 @@ void group_part(const Plan& plan, std::size_t from, std::size_t to, Part& part) 
     if (any_computed) {
       auto& blank = blanks[n];
       if (!blank) blank = std::make_shared<const std::vector<NodeId>>(n);
-      block = block_table(plan.input, plan.reads, std::span<const uint32_t>(block_rows.data(), n), blank);
+      block = block_table(in.input, in.reads, std::span<const uint32_t>(block_rows.data(), n), blank);
     }
     // The cells of a source over the block: (column, first cell).
     const auto cells = [&](const Source& s, Column& owned) -> std::optional<std::pair<const Column*, std::size_t>> {
       if (s.in_place != nullptr) return std::pair{s.in_place, lo};
-      ExecResult<Column> c = evaluate_column(*s.computed, block, plan.ctx.params);
+      ExecResult<Column> c = evaluate_column(*s.computed, block, in.ctx.params);
       if (!c.ok()) return std::nullopt;
       owned = std::move(c).value();
       return std::pair{static_cast<const Column*>(&owned), std::size_t{0}};
@@ -290,7 +289,7 @@ void group_part(const Plan& plan, std::size_t from, std::size_t to, Part& part) 
     std::vector<Column> owned_keys(width);
     std::vector<std::pair<const Column*, std::size_t>> key_cells(width);
     for (std::size_t k = 0; k < width; ++k) {
-      auto at = cells(plan.keys[k], owned_keys[k]);
+      auto at = cells(in.keys[k], owned_keys[k]);
       if (!at || !coders[k].code(*at->first, at->second, n, codes[k].data())) {
         part.uncovered = true;
         return;
@@ -340,8 +339,8 @@ void group_part(const Plan& plan, std::size_t from, std::size_t to, Part& part) 
         return;
       }
     }
-    if (plan.ctx.work != nullptr) {
-      if (ExecStatus s = plan.ctx.work->check_cancelled(); !s.ok()) {
+    if (in.ctx.work != nullptr) {
+      if (ExecStatus s = in.ctx.work->check_cancelled(); !s.ok()) {
         part.cancelled = std::move(s).error();
         return;
       }
@@ -467,7 +466,7 @@ std::optional<ExecResult<Table>> aggregate_blocks(const plan::Aggregate& op, con
     }
   }
   const std::size_t width = keys.size();
-  const Plan plan{input, reads, keys, runs, ctx};
+  const PartInputs in{input, reads, keys, runs, ctx};
 
   // Parts of whole blocks group on threads of their own, and are merged
   // when their sums add up to the one pass's; else the one pass runs.
@@ -475,7 +474,7 @@ std::optional<ExecResult<Table>> aggregate_blocks(const plan::Aggregate& op, con
   std::vector<Part> parts(part_count(blocks, !reads.columns.empty() || !reads.properties.empty()));
   const std::size_t step = (blocks + parts.size() - 1) / parts.size() * kBlockRows;
   for_each_chunk(parts.size(), 1, [&](std::size_t begin, std::size_t end) {
-    for (std::size_t p = begin; p < end; ++p) group_part(plan, std::min(rows, p * step), std::min(rows, (p + 1) * step), parts[p]);
+    for (std::size_t p = begin; p < end; ++p) group_part(in, std::min(rows, p * step), std::min(rows, (p + 1) * step), parts[p]);
   });
   for (Part& part : parts) {
     if (part.cancelled) return ExecResult<Table>(Err(std::move(*part.cancelled)));
@@ -487,16 +486,17 @@ std::optional<ExecResult<Table>> aggregate_blocks(const plan::Aggregate& op, con
   // ranked below.
   Part whole;
   bool ranked = false;
+  bool add_up = true;
+  for (std::size_t a = 0; a < runs.size() && parts.size() > 1; ++a) add_up = add_up && parts_add_up(parts, a);
   if (parts.size() == 1) {
     whole = std::move(parts[0]);
-  } else if (std::ranges::all_of(std::views::iota(std::size_t{0}, runs.size()),
-                                 [&](std::size_t a) { return parts_add_up(parts, a); })) {
+  } else if (add_up) {
     std::optional<Part> merged = merge_parts(parts, width);
     if (!merged) return std::nullopt;
     whole = std::move(*merged);
     ranked = true;
   } else {
-    group_part(plan, 0, rows, whole);
+    group_part(in, 0, rows, whole);
     if (whole.cancelled) return ExecResult<Table>(Err(std::move(*whole.cancelled)));
     if (whole.uncovered) return std::nullopt;
   }
