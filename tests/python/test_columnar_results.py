@@ -297,10 +297,9 @@ def build_grouped(uri, stage):
                   change)
 
 
-@pytest.mark.parametrize("stage", ["memtable", "flushed", "reopened", "memtable over file"])
-def test_grouping_over_many_rows_equals_the_row_path(file_uri, monkeypatch, stage):
-    client = build_grouped(file_uri, stage)
-    for query in GROUPING_QUERIES:
+def assert_grouping_equals_the_row_path(monkeypatch, client, queries):
+    """Each query gives the rows, or fails as, the row executor does."""
+    for query in queries:
         try:
             fast = repr(client.cypher(query).rows())
         except Exception as e:  # noqa: BLE001 (the same failure on both paths)
@@ -310,6 +309,43 @@ def test_grouping_over_many_rows_equals_the_row_path(file_uri, monkeypatch, stag
         except Exception as e:  # noqa: BLE001
             slow = (type(e), str(e))
         assert fast == slow, query
+
+
+@pytest.mark.parametrize("stage", ["memtable", "flushed", "reopened", "memtable over file"])
+def test_grouping_over_many_rows_equals_the_row_path(file_uri, monkeypatch, stage):
+    client = build_grouped(file_uri, stage)
+    assert_grouping_equals_the_row_path(monkeypatch, client, GROUPING_QUERIES)
     # The overflowing sum fails on both paths.
     with pytest.raises(RuntimeError, match="overflow"):
         client.cypher(GROUPING_QUERIES[4])
+
+
+# Computed keys or arguments, which split many rows into parts.
+PART_GROUPING_QUERIES = GROUPING_QUERIES[:2] + GROUPING_QUERIES[3:5] + [
+    "MATCH (p:Person) RETURN p.score * 2 AS s, count(*) AS c, sum(p.age) AS a ORDER BY c DESC, s LIMIT 7",
+    "MATCH (p:Person) RETURN count(*) AS c, sum(p.age + 0) AS s, avg(p.age) AS a, count(p.score) AS n",
+    "MATCH (p:Person) RETURN p.age % 3 AS d, sum(p.late) AS s, avg(p.late) AS a",
+    "MATCH (p:Person) RETURN p.age % 3 AS d, sum(p.edge) AS s",
+]
+
+
+def part_person(i):
+    """grouped_person over more rows: NaN scores; `late` turns from integers
+    to floats near the end; `edge` overflows only in row order (the largest
+    integer, then 1 long after, then -1)."""
+    props = grouped_person(i)
+    if i % 101 == 0:
+        props["score"] = float("nan")
+    props["late"] = i % 9 + (0.5 if i > 130000 and i % 11 == 0 else 0)
+    props["edge"] = {1: 2 ** 63 - 1, 120001: 1, 120004: -1}.get(i, 0)
+    return props
+
+
+@pytest.mark.parametrize("stage", ["memtable", "flushed", "reopened"])
+def test_grouping_over_rows_in_parts_equals_the_row_path(file_uri, monkeypatch, stage):
+    """Enough people for the grouping to split its rows into parts."""
+    client = staged(file_uri, stage, lambda c: c.merge_nodes("Person", [part_person(i) for i in range(1, 140001)]),
+                    None)
+    assert_grouping_equals_the_row_path(monkeypatch, client, PART_GROUPING_QUERIES)
+    with pytest.raises(RuntimeError, match="overflow"):
+        client.cypher(PART_GROUPING_QUERIES[-1])

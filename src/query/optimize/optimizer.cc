@@ -9,6 +9,7 @@
 #include "query/optimize/hash_join.h"
 #include "query/optimize/multiway_join.h"
 #include "query/optimize/normalize.h"
+#include "query/optimize/plan_walk.h"
 #include "query/optimize/pushdown.h"
 #include "query/optimize/required_properties.h"
 
@@ -93,9 +94,11 @@ LogicalPlan optimize(LogicalPlan plan, const StatisticsCatalog& catalog, const O
     p = rewrite_property_lookup(std::move(p), catalog);
     p = push_down_predicates(std::move(p), {});
     p = normalize_filters(std::move(p));
-    p = introduce_hash_joins(std::move(p), catalog);
-    p = decorrelation::decorrelate(std::move(p));
-    p = order_hash_join_inputs(std::move(p), catalog);
+    // These three change only plans that hold the operators they rewrite;
+    // any other plan they would rebuild exactly as it is.
+    if (holds_any<CrossProduct>(p)) p = introduce_hash_joins(std::move(p), catalog);
+    if (holds_any<SemiApply>(p)) p = decorrelation::decorrelate(std::move(p));
+    if (holds_any<HashJoin>(p)) p = order_hash_join_inputs(std::move(p), catalog);
     if (options.multiway_join) p = multiway_join::rewrite(std::move(p));
     {
       RequiredProperties required;

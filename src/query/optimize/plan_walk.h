@@ -45,4 +45,20 @@ LogicalPlan rewrite_inputs(LogicalPlan plan, Subplans which, F&& rewrite) {
   return plan;
 }
 
+// Whether `plan` or any operator below it, subplans included, is one of
+// the kinds `Ts`.
+template <typename... Ts>
+bool holds_any(const LogicalPlan& plan) {
+  if (((plan.as<Ts>() != nullptr) || ...)) return true;
+  return std::visit(
+      [](const auto& o) {
+        bool found = false;
+        if constexpr (requires { o.input; }) found = found || holds_any<Ts...>(*o.input);
+        if constexpr (requires { o.left; }) found = found || holds_any<Ts...>(*o.left) || holds_any<Ts...>(*o.right);
+        if constexpr (requires { o.subplan; }) found = found || holds_any<Ts...>(*o.subplan);
+        return found;
+      },
+      plan.op);
+}
+
 }  // namespace zorbel::plan

@@ -448,5 +448,62 @@ TEST_F(BatchAggregate, ManyRowsOnSmallKeys) {
   }
 }
 
+// Enough rows for the grouping to split them into parts on threads: keys
+// that first appear in a late part, NaN of both signs and nulls; integer
+// sums that overflow in row order but not part by part, or that would
+// overflow part by part but not in row order; float sums whose value
+// depends on the order of their terms; a column that turns from integers
+// to floats, or to mixed kinds, in a late part.
+TEST_F(BatchAggregate, RowsGroupedInPartsAgree) {
+  constexpr std::size_t kMany = 140000;
+  std::mt19937_64 random(5);
+  std::vector<RuntimeValue> digit, real, small, big, big_ok, wide, turn, mixed;
+  for (std::size_t r = 0; r < kMany; ++r) {
+    const uint64_t draw = random();
+    digit.push_back(i64(static_cast<int64_t>(draw % (r < 120000 ? 8 : 10))));
+    const double key = r % 97 == 0 ? (r > 70000 ? -kNaN : kNaN) : static_cast<double>((draw >> 8) % 5) / 10.0;
+    real.push_back(r % 89 == 0 ? null() : f64(key));
+    small.push_back(r % 31 == 0 ? null() : i64(static_cast<int64_t>((draw >> 16) % 200) - 50));
+    big.push_back(i64(r == 3 ? kMax : r == 130000 ? 1 : r == 131000 ? -1 : 0));
+    big_ok.push_back(i64(r == 3 ? kMax : r == 4 ? -1 : r == 130000 ? 1 : 0));
+    wide.push_back(f64(r % 3 == 0 ? 1e16 : r % 3 == 1 ? 1.0 : -1e16 + 3.0));
+    turn.push_back(r > 120000 && r % 7 == 0 ? f64(0.5) : i64(static_cast<int64_t>(r % 5)));
+    mixed.push_back(r == 100000 ? str("x") : i64(static_cast<int64_t>(r % 3)));
+  }
+  Table table;
+  table.rows = kMany;
+  table.slots.emplace("d", Column::from_values(std::move(digit)));
+  table.slots.emplace("f", Column::from_values(std::move(real)));
+  table.slots.emplace("i", Column::from_values(std::move(small)));
+  table.slots.emplace("big", Column::from_values(std::move(big)));
+  table.slots.emplace("ok", Column::from_values(std::move(big_ok)));
+  table.slots.emplace("w", Column::from_values(std::move(wide)));
+  table.slots.emplace("t", Column::from_values(std::move(turn)));
+  table.slots.emplace("m", Column::from_values(std::move(mixed)));
+  const std::vector<std::string> functions = {"count(*)", "sum(i)", "avg(i)", "count(f)",  "sum(ok)", "avg(ok)",
+                                              "avg(big)", "sum(w)", "avg(w)", "sum(t)", "avg(t)",  "sum(i * 2)"};
+  for (const std::vector<std::string>& keys :
+       std::vector<std::vector<std::string>>{{}, {"d % 3", "i > 20"}, {"f", "d"}, {"m"}}) {
+    check_same(keys, functions, table);
+  }
+  // Computed keys or arguments split the rows into parts.
+  for (const std::vector<std::string>& keys : std::vector<std::vector<std::string>>{{}, {"f", "d * 1"}}) {
+    check_same(keys, {"count(*)", "sum(big)", "count(d + 1)"}, table);
+    check_same(keys, {"sum(m)", "count(m)", "count(d + 1)"}, table);
+  }
+}
+
+TEST_F(BatchAggregate, CancelledGroupingInPartsStops) {
+  constexpr std::size_t kMany = 140000;
+  std::vector<int64_t> digit(kMany);
+  for (std::size_t r = 0; r < kMany; ++r) digit[r] = static_cast<int64_t>(r % 10);
+  Table table;
+  table.rows = kMany;
+  table.slots.emplace("d", Column::ints(std::move(digit)));
+  std::atomic<bool> cancelled{true};
+  walker::WorkBudget work(walker::kMaxQuerySteps, &cancelled);
+  EXPECT_EQ(batch(grouping({"d % 3"}, {"count(*)", "sum(d)"}), table, {}, &work), "error: runtime: query cancelled");
+}
+
 }  // namespace
 }  // namespace zorbel::batch

@@ -6,7 +6,11 @@
 #include <limits>
 
 #include "optimize_test_util.h"
+#include "query/optimize/decorrelation.h"
+#include "query/optimize/hash_join.h"
 #include "query/optimize/normalize.h"
+#include "query/optimize/pushdown.h"
+#include "query/optimize/required_properties.h"
 
 namespace zorbel::plan {
 namespace {
@@ -190,6 +194,53 @@ TEST(Optimize, ResultIsAFixedPoint) {
     int rounds = 0;
     EXPECT_EQ(optimize(once.clone(), catalog, rounds), once) << q;
     EXPECT_EQ(rounds, 1) << q;
+  }
+}
+
+// The rewrite chain run every round, pass by pass, to the first round that
+// changes nothing.
+LogicalPlan every_pass_each_round(LogicalPlan plan, const StatisticsCatalog& catalog) {
+  LogicalPlan previous = rewrite_edge_type_count(std::move(plan));
+  for (int rounds = 1;; ++rounds) {
+    LogicalPlan p = previous.clone();
+    p = rewrite_property_lookup(std::move(p), catalog);
+    p = push_down_predicates(std::move(p), {});
+    p = normalize_filters(std::move(p));
+    p = introduce_hash_joins(std::move(p), catalog);
+    p = decorrelation::decorrelate(std::move(p));
+    p = order_hash_join_inputs(std::move(p), catalog);
+    RequiredProperties required;
+    collect_required_properties(p, required);
+    p = push_down_properties(std::move(p), required);
+    if (p == previous || rounds == kMaxOptimizeRounds) return p;
+    previous = std::move(p);
+  }
+}
+
+// The driver passes over the joins and semi-applies of plans that hold
+// none; plans that hold them, at the top, below other operators or inside
+// subplans, get every pass.
+TEST(Optimize, SameAsEveryPassEveryRound) {
+  StatisticsCatalog catalog;
+  testing::add_label(catalog, testing::label_stats("A", 10));
+  testing::add_label(catalog, testing::label_stats("B", 1000));
+  const char* queries[] = {
+      "MATCH (a:Person {_id: $id})-[:KNOWS]->(b:Person) RETURN count(b) AS c",
+      "MATCH (a:B), (b:A) WHERE a.k = b.k RETURN a, b",
+      "MATCH (a:A), (b:B) WHERE a.k = b.k AND a.x > b.x RETURN count(*)",
+      "MATCH (a:A) WHERE EXISTS((a)-[:KNOWS]->()) RETURN a",
+      "MATCH (a:A) WHERE NOT EXISTS((a)-[:KNOWS]->(:B)) RETURN a.k ORDER BY a.k LIMIT 2",
+      "MATCH (a:A) RETURN [(a)-[:T]->(b:B) WHERE b.x = 1 | b.k] AS ks",
+      "MATCH (a:A) OPTIONAL MATCH (a)-[:T]->(b:B), (c:A) WHERE c.k = b.k RETURN a, c",
+      "MATCH (a:A) WITH a MATCH (b:B) WHERE b.k = a.k AND EXISTS((b)-[:T]->()) RETURN a, b",
+      "MATCH (n:A) RETURN n UNION MATCH (x:A), (y:B) WHERE x.k = y.k RETURN x AS n",
+  };
+  for (const char* q : queries) {
+    int rounds = 0;
+    EXPECT_EQ(plan_to_text(optimize(lowered(q), catalog, rounds)),
+              plan_to_text(every_pass_each_round(lowered(q), catalog)))
+        << q;
+    EXPECT_EQ(optimize(lowered(q), catalog), every_pass_each_round(lowered(q), catalog)) << q;
   }
 }
 

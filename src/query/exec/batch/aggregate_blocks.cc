@@ -1,6 +1,7 @@
 #include "query/exec/batch/aggregate_blocks.h"
 
 #include <algorithm>
+#include <iterator>
 #include <map>
 #include <memory>
 #include <numeric>
@@ -10,6 +11,7 @@
 #include <vector>
 
 #include "core/node_id.h"
+#include "core/parallel_chunks.h"
 #include "query/exec/batch/aggregate_block_codes.h"
 #include "query/exec/batch/aggregate_codes.h"
 #include "query/exec/batch/aggregate_functions.h"
@@ -25,6 +27,8 @@ using plan::AggregateKind;
 
 // Rows per block: a block's computed columns and codes stay in the cache.
 constexpr std::size_t kBlockRows = 16384;
+// Blocks a part of the input takes at least, so that a thread pays off.
+constexpr std::size_t kBlocksPerPart = 4;
 
 // What the computed keys and arguments read of the input: bound columns,
 // and per node binding the properties (never the node itself, so a block
@@ -137,7 +141,21 @@ struct Running {
   std::optional<Source> argument;  // absent for count(*)
   std::vector<int64_t> counts;
   std::vector<Sum> sums;
+  // A bound of the magnitude of every integer sum and of every part of
+  // one (the sum of the integers' magnitudes, saturated), and whether a
+  // float was added: while no float was and the bound fits, no order of
+  // adding the integers overflows.
+  uint64_t magnitude = 0;
+  bool floats = false;
 };
+
+// A bound of the magnitude of each of cells [lo, lo + n) of `v` (nulls'
+// cells too): one more than the bits of all magnitudes less one.
+uint64_t magnitude_bound(const int64_t* v, std::size_t lo, std::size_t n) {
+  uint64_t bits = 0;
+  for (std::size_t i = 0; i < n; ++i) bits |= static_cast<uint64_t>(v[lo + i] ^ (v[lo + i] >> 63));
+  return bits + 1;
+}
 
 // Adds the block's cells [lo, lo + n) of `c` (groups `group`) into `run`;
 // false when a sum fails (the whole-input path then reports it).
@@ -176,17 +194,32 @@ bool add_block(Running& run, const Column* c, std::size_t lo, std::size_t n, con
     case Column::Kind::Null: break;
     case Column::Kind::Int: {
       const int64_t* v = c->int_data();
+      uint64_t block = 0;
+      if (__builtin_mul_overflow(magnitude_bound(v, lo, n), n, &block) ||
+          __builtin_add_overflow(run.magnitude, block, &run.magnitude)) {
+        run.magnitude = UINT64_MAX;
+      }
+      if (run.kind == AggregateKind::Sum && !run.floats && run.magnitude <= uint64_t{INT64_MAX}) {
+        // No sum can overflow, and every one adds integers.
+        each([&](Sum& s, std::size_t r) { s.isum += v[r]; });
+        break;
+      }
       each([&](Sum& s, std::size_t r) { s.add_int(v[r], avg); });
       break;
     }
     case Column::Kind::Float: {
       const double* v = c->float_data();
+      run.floats = true;
       each([&](Sum& s, std::size_t r) { s.add_float(v[r]); });
       break;
     }
     case Column::Kind::Bool:
     case Column::Kind::Str: return false;
-    case Column::Kind::Value: each([&](Sum& s, std::size_t r) { s.add_value(c->value_at(r), avg); }); break;
+    case Column::Kind::Value:
+      run.floats = true;
+      run.magnitude = UINT64_MAX;
+      each([&](Sum& s, std::size_t r) { s.add_value(c->value_at(r), avg); });
+      break;
   }
   return ok;
 }
@@ -198,56 +231,57 @@ bool covered(const plan::AggregateItem& item) {
   return f.kind == AggregateKind::Count || f.kind == AggregateKind::Sum || f.kind == AggregateKind::Avg;
 }
 
-}  // namespace
+// What every part reads: the input, its keys' and arguments' sources.
+struct PartInputs {
+  const Table& input;
+  const BlockReads& reads;
+  const std::vector<Source>& keys;
+  const std::vector<Running>& runs;  // kinds and arguments
+  const walker::RunContext& ctx;
+};
 
-std::optional<ExecResult<Table>> aggregate_blocks(const plan::Aggregate& op, const Table& input,
-                                                  const walker::RunContext& ctx) {
-  const std::size_t rows = input.rows;
-  if (rows <= kBlockRows) return std::nullopt;
-  BlockReads reads;
-  std::vector<Source> keys;
-  for (const plan::NamedExpr& key : op.keys) {
-    std::optional<Source> s = source_of(key.expr, input, reads);
-    if (!s) return std::nullopt;
-    keys.push_back(*s);
-  }
-  std::vector<Running> runs(op.aggregates.size());
-  for (std::size_t a = 0; a < op.aggregates.size(); ++a) {
-    const plan::AggregateItem& item = op.aggregates[a];
-    if (!covered(item)) return std::nullopt;
-    runs[a].kind = item.function.kind;
-    if (item.function.argument) {
-      runs[a].argument = source_of(*item.function.argument, input, reads);
-      if (!runs[a].argument) return std::nullopt;
-    }
-  }
+// The groups of a run of blocks, numbered in the order first met there,
+// with each group's key values (its first row's) and running values.
+struct Part {
+  std::vector<std::vector<RuntimeValue>> group_values;  // per key
+  uint32_t groups = 0;
+  std::vector<Running> runs;
+  // The blocks do not cover the rows (or a sum failed).
+  bool uncovered = false;
+  std::optional<ExecError> cancelled;
+};
 
-  const std::size_t width = keys.size();
+// Groups input rows [from, to) (whole blocks but the input's last) into
+// `part`.
+void group_part(const PartInputs& in, std::size_t from, std::size_t to, Part& part) {
+  const std::size_t width = in.keys.size();
   std::vector<KeyCoder> coders(width);
   std::vector<PairCoder> pairs(width > 1 ? width - 1 : 0);
-  // Per key, its value on each group's first row.
-  std::vector<std::vector<RuntimeValue>> group_values(width);
-  uint32_t groups = width == 0 ? 1 : 0;
+  part.group_values.assign(width, {});
+  part.groups = width == 0 ? 1 : 0;
+  part.runs = in.runs;
 
   std::vector<uint32_t> block_rows(kBlockRows);
   std::vector<std::vector<uint32_t>> codes(width, std::vector<uint32_t>(kBlockRows));
   std::vector<uint32_t> group(kBlockRows, 0);
   std::map<std::size_t, std::shared_ptr<const std::vector<NodeId>>> blanks;
-  const bool any_computed = !reads.columns.empty() || !reads.properties.empty();
+  const bool any_computed = !in.reads.columns.empty() || !in.reads.properties.empty();
+  std::vector<std::vector<RuntimeValue>>& group_values = part.group_values;
+  uint32_t& groups = part.groups;
 
-  for (std::size_t lo = 0; lo < rows; lo += kBlockRows) {
-    const std::size_t n = std::min(kBlockRows, rows - lo);
+  for (std::size_t lo = from; lo < to; lo += kBlockRows) {
+    const std::size_t n = std::min(kBlockRows, to - lo);
     std::iota(block_rows.begin(), block_rows.begin() + static_cast<std::ptrdiff_t>(n), static_cast<uint32_t>(lo));
     Table block;
     if (any_computed) {
       auto& blank = blanks[n];
       if (!blank) blank = std::make_shared<const std::vector<NodeId>>(n);
-      block = block_table(input, reads, std::span<const uint32_t>(block_rows.data(), n), blank);
+      block = block_table(in.input, in.reads, std::span<const uint32_t>(block_rows.data(), n), blank);
     }
     // The cells of a source over the block: (column, first cell).
     const auto cells = [&](const Source& s, Column& owned) -> std::optional<std::pair<const Column*, std::size_t>> {
       if (s.in_place != nullptr) return std::pair{s.in_place, lo};
-      ExecResult<Column> c = evaluate_column(*s.computed, block, ctx.params);
+      ExecResult<Column> c = evaluate_column(*s.computed, block, in.ctx.params);
       if (!c.ok()) return std::nullopt;
       owned = std::move(c).value();
       return std::pair{static_cast<const Column*>(&owned), std::size_t{0}};
@@ -255,8 +289,11 @@ std::optional<ExecResult<Table>> aggregate_blocks(const plan::Aggregate& op, con
     std::vector<Column> owned_keys(width);
     std::vector<std::pair<const Column*, std::size_t>> key_cells(width);
     for (std::size_t k = 0; k < width; ++k) {
-      auto at = cells(keys[k], owned_keys[k]);
-      if (!at || !coders[k].code(*at->first, at->second, n, codes[k].data())) return std::nullopt;
+      auto at = cells(in.keys[k], owned_keys[k]);
+      if (!at || !coders[k].code(*at->first, at->second, n, codes[k].data())) {
+        part.uncovered = true;
+        return;
+      }
       key_cells[k] = *at;
     }
     // Block row i starts a group.
@@ -289,7 +326,7 @@ std::optional<ExecResult<Table>> aggregate_blocks(const plan::Aggregate& op, con
         if (added) add_group(i);
       }
     }
-    for (Running& run : runs) {
+    for (Running& run : part.runs) {
       run.counts.resize(groups, 0);
       run.sums.resize(groups);
       Column owned;
@@ -297,35 +334,195 @@ std::optional<ExecResult<Table>> aggregate_blocks(const plan::Aggregate& op, con
       if (run.argument) at = cells(*run.argument, owned);
       // One key's codes are the groups.
       const uint32_t* group_of = width == 1 ? codes[0].data() : group.data();
-      if (!at || !add_block(run, at->first, at->second, n, group_of)) return std::nullopt;
+      if (!at || !add_block(run, at->first, at->second, n, group_of)) {
+        part.uncovered = true;
+        return;
+      }
     }
-    if (ctx.work != nullptr && (lo / kBlockRows) % 16 == 15) {
-      if (ExecStatus s = ctx.work->check_cancelled(); !s.ok()) return ExecResult<Table>(Err(std::move(s).error()));
+    if (in.ctx.work != nullptr) {
+      if (ExecStatus s = in.ctx.work->check_cancelled(); !s.ok()) {
+        part.cancelled = std::move(s).error();
+        return;
+      }
     }
   }
+  for (Running& run : part.runs) {
+    run.counts.resize(groups, 0);
+    run.sums.resize(groups);
+  }
+}
 
-  // The groups in the order of their key texts: each group is one row of
-  // its keys' values, which group_rows ranks.
+// Whether the parts' sums add up to what one pass over the rows in order
+// gives: integers only, and no order of adding them can overflow. Float
+// sums depend on the order of
+// their terms, so those take the one pass.
+bool parts_add_up(const std::vector<Part>& parts, std::size_t a) {
+  if (parts[0].runs[a].kind == AggregateKind::Count) return true;
+  uint64_t magnitude = 0;
+  for (const Part& part : parts) {
+    const Running& run = part.runs[a];
+    for (const Sum& s : run.sums) {
+      if (s.floats) return false;
+    }
+    if (__builtin_add_overflow(magnitude, run.magnitude, &magnitude)) return false;
+  }
+  return magnitude <= uint64_t{INT64_MAX};
+}
+
+// The parts' groups as one, numbered in key text order (as group_rows
+// numbers them): groups of equal key values across parts are one group,
+// its key values the first part's (its first row's), its counts and sums
+// added up. Nothing when a part holds two groups that group_rows takes for
+// one.
+std::optional<Part> merge_parts(std::vector<Part>& parts, std::size_t width) {
+  std::vector<Slot> key_values(width);
+  std::vector<const Slot*> key_slots;
+  std::size_t total = 0;
+  for (const Part& part : parts) total += part.groups;
+  for (std::size_t k = 0; k < width; ++k) {
+    std::vector<RuntimeValue> values;
+    values.reserve(total);
+    for (Part& part : parts) {
+      std::move(part.group_values[k].begin(), part.group_values[k].end(), std::back_inserter(values));
+    }
+    key_values[k] = Column::from_values(std::move(values));
+    key_slots.push_back(&key_values[k]);
+  }
+  Codes merged;
+  if (width == 0) {
+    // Every part holds the one group.
+    merged.of_row.assign(total, 0);
+    merged.first_row.push_back(0);
+  } else {
+    merged = group_rows(key_slots, total);
+  }
+  Part out;
+  out.groups = merged.count();
+  out.group_values.resize(width);
+  for (std::size_t k = 0; k < width; ++k) {
+    Slot first = gather_slot(key_values[k], merged.first_row);
+    const Column& c = std::get<Column>(first);
+    out.group_values[k].reserve(out.groups);
+    for (uint32_t g = 0; g < out.groups; ++g) out.group_values[k].push_back(c.value(g));
+  }
+  out.runs = parts[0].runs;
+  for (Running& run : out.runs) {
+    run.counts.assign(out.groups, 0);
+    run.sums.assign(out.groups, Sum{});
+  }
+  std::size_t at = 0;
+  std::vector<uint8_t> seen(out.groups, 0);
+  for (std::size_t p = 0; p < parts.size(); ++p) {
+    const Part& part = parts[p];
+    for (uint32_t g = 0; g < part.groups; ++g) {
+      const uint32_t to = merged.of_row[at + g];
+      if (seen[to] == p + 1) return std::nullopt;
+      seen[to] = static_cast<uint8_t>(p + 1);
+      for (std::size_t a = 0; a < out.runs.size(); ++a) {
+        Running& run = out.runs[a];
+        const Running& from = part.runs[a];
+        run.counts[to] += from.counts[g];
+        const Sum& s = from.sums[g];
+        Sum& into = run.sums[to];
+        into.isum += s.isum;
+        into.values += s.values;
+      }
+    }
+    at += part.groups;
+  }
+  return out;
+}
+
+// Parts of the input's blocks for threads. Keys and arguments that read
+// columns in place cost too little per row for threads to pay off while
+// they wait for a processor on a busy machine; computed ones do from a few
+// blocks per part.
+std::size_t part_count(std::size_t blocks, bool computed) {
+  if (!computed) return 1;
+  return std::max<std::size_t>(1, std::min(chunk_threads(), blocks / kBlocksPerPart));
+}
+
+}  // namespace
+
+std::optional<ExecResult<Table>> aggregate_blocks(const plan::Aggregate& op, const Table& input,
+                                                  const walker::RunContext& ctx) {
+  const std::size_t rows = input.rows;
+  if (rows <= kBlockRows) return std::nullopt;
+  BlockReads reads;
+  std::vector<Source> keys;
+  for (const plan::NamedExpr& key : op.keys) {
+    std::optional<Source> s = source_of(key.expr, input, reads);
+    if (!s) return std::nullopt;
+    keys.push_back(*s);
+  }
+  std::vector<Running> runs(op.aggregates.size());
+  for (std::size_t a = 0; a < op.aggregates.size(); ++a) {
+    const plan::AggregateItem& item = op.aggregates[a];
+    if (!covered(item)) return std::nullopt;
+    runs[a].kind = item.function.kind;
+    if (item.function.argument) {
+      runs[a].argument = source_of(*item.function.argument, input, reads);
+      if (!runs[a].argument) return std::nullopt;
+    }
+  }
+  const std::size_t width = keys.size();
+  const PartInputs in{input, reads, keys, runs, ctx};
+
+  // Parts of whole blocks group on threads of their own, and are merged
+  // when their sums add up to the one pass's; else the one pass runs.
+  const std::size_t blocks = (rows + kBlockRows - 1) / kBlockRows;
+  std::vector<Part> parts(part_count(blocks, !reads.columns.empty() || !reads.properties.empty()));
+  const std::size_t step = (blocks + parts.size() - 1) / parts.size() * kBlockRows;
+  for_each_chunk(parts.size(), 1, [&](std::size_t begin, std::size_t end) {
+    for (std::size_t p = begin; p < end; ++p) group_part(in, std::min(rows, p * step), std::min(rows, (p + 1) * step), parts[p]);
+  });
+  for (Part& part : parts) {
+    if (part.cancelled) return ExecResult<Table>(Err(std::move(*part.cancelled)));
+  }
+  for (const Part& part : parts) {
+    if (part.uncovered) return std::nullopt;
+  }
+  // Merged parts' groups are in key text order already; one pass's are
+  // ranked below.
+  Part whole;
+  bool ranked = false;
+  bool add_up = true;
+  for (std::size_t a = 0; a < runs.size() && parts.size() > 1; ++a) add_up = add_up && parts_add_up(parts, a);
+  if (parts.size() == 1) {
+    whole = std::move(parts[0]);
+  } else if (add_up) {
+    std::optional<Part> merged = merge_parts(parts, width);
+    if (!merged) return std::nullopt;
+    whole = std::move(*merged);
+    ranked = true;
+  } else {
+    group_part(in, 0, rows, whole);
+    if (whole.cancelled) return ExecResult<Table>(Err(std::move(*whole.cancelled)));
+    if (whole.uncovered) return std::nullopt;
+  }
+  const uint32_t groups = whole.groups;
+
   std::vector<Slot> key_values(width);
   std::vector<const Slot*> key_slots;
   for (std::size_t k = 0; k < width; ++k) {
-    key_values[k] = Column::from_values(std::move(group_values[k]));
+    key_values[k] = Column::from_values(std::move(whole.group_values[k]));
     key_slots.push_back(&key_values[k]);
   }
   std::vector<uint32_t> order(groups);
   std::iota(order.begin(), order.end(), 0);
-  if (width > 0) {
-    Codes ranked = group_rows(key_slots, groups);
+  if (width > 0 && !ranked) {
+    // Each group is one row of its keys' values, which group_rows ranks.
+    Codes codes = group_rows(key_slots, groups);
     // Every group holds other key values than the others.
-    if (ranked.count() != groups) return std::nullopt;
-    order = std::move(ranked.first_row);
+    if (codes.count() != groups) return std::nullopt;
+    order = std::move(codes.first_row);
   }
 
   Table out;
   out.rows = groups;
   for (std::size_t k = 0; k < width; ++k) out.slots.insert_or_assign(op.keys[k].alias, gather_slot(key_values[k], order));
-  for (std::size_t a = 0; a < runs.size(); ++a) {
-    const Running& run = runs[a];
+  for (std::size_t a = 0; a < whole.runs.size(); ++a) {
+    const Running& run = whole.runs[a];
     Column values;
     if (run.kind == AggregateKind::Count) {
       std::vector<int64_t> counts(groups);
