@@ -592,6 +592,8 @@ class EdgeStreamsBeyondCache : public EdgeProperties {
 
   // The reads `got` of `edges` edges give what lookups give.
   void expect_lookups(const std::vector<StorageResult<SourceEdgeLists>>& got, uint32_t edges);
+  // The reads of `recs` fail as lookups fail.
+  void expect_failing_as_lookups(std::vector<EdgeSstRecord> recs);
 
   std::optional<Snapshot> snap;
   SstDescriptor file;
@@ -632,9 +634,7 @@ void EdgeStreamsBeyondCache::expect_lookups(const std::vector<StorageResult<Sour
   }
 }
 
-TEST_F(EdgeStreamsBeyondCache, DamagedTextFailsAsLookups) {
-  std::vector<EdgeSstRecord> recs = records();
-  recs[kEdges - 10].overflow_json = "{\"x\":[}";
+void EdgeStreamsBeyondCache::expect_failing_as_lookups(std::vector<EdgeSstRecord> recs) {
   const auto failed = read(std::move(recs));
   const auto want = snap->edge_lookup_via_sst("T", kA, EdgeDirection::Out);
   ASSERT_FALSE(want.ok());
@@ -644,6 +644,12 @@ TEST_F(EdgeStreamsBeyondCache, DamagedTextFailsAsLookups) {
   }
 }
 
+TEST_F(EdgeStreamsBeyondCache, DamagedTextFailsAsLookups) {
+  std::vector<EdgeSstRecord> recs = records();
+  recs[kEdges - 10].overflow_json = "{\"x\":[}";
+  expect_failing_as_lookups(std::move(recs));
+}
+
 // Damaged texts in two pieces of many: the first is reported, as lookups
 // report it.
 TEST_F(EdgeStreamsBeyondCache, TheFirstDamagedTextOfManyFailsAsLookups) {
@@ -651,13 +657,7 @@ TEST_F(EdgeStreamsBeyondCache, TheFirstDamagedTextOfManyFailsAsLookups) {
   std::vector<EdgeSstRecord> recs = records(kMany);
   recs[70001].overflow_json = "{\"x\":[}";
   recs[40001].overflow_json = "{\"x\":tru}";
-  const auto failed = read(std::move(recs));
-  const auto want = snap->edge_lookup_via_sst("T", kA, EdgeDirection::Out);
-  ASSERT_FALSE(want.ok());
-  for (const auto& f : failed) {
-    ASSERT_FALSE(f.ok());
-    EXPECT_EQ(f.error().to_string(), want.error().to_string());
-  }
+  expect_failing_as_lookups(std::move(recs));
 }
 
 TEST(EdgeLookups, PruningAndMissingFiles) {
