@@ -60,13 +60,14 @@ class StreamFeed {
   };
   Batch& batch(size_t i);
 
+  // Declared first, so released after the batches that live in it.
+  std::shared_ptr<const void> owner_;
   std::mutex mutex_;
   std::condition_variable grown_;
   std::deque<Batch> batches_;  // never shrinks, so entries stay in place
   uint64_t rows_ = 0;          // the rows of the batches pushed
   bool closed_ = false;
   Check check_;
-  std::shared_ptr<const void> owner_;
 };
 
 }  // namespace zorbel
