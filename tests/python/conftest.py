@@ -20,12 +20,12 @@ def node_id(n: int) -> str:
     return str(uuid.UUID(int=n))
 
 
-def settle(client, uri, stage):
+def settle(client, uri, stage, **options):
     """The client to read from once a write is `stage`: still in the memtable,
-    "flushed", or "reopened" after the flush."""
+    "flushed", or "reopened" after the flush (with the client `options`)."""
     if stage != "memtable":
         client.flush()
     if stage == "reopened":
         del client
-        client = zorbel.Client(uri)
+        client = zorbel.Client(uri, **options)
     return client

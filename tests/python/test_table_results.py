@@ -219,14 +219,18 @@ def w_kind(layout, i):
     return {88500: 3, 89000: 4}.get(i, 1)
 
 
+@pytest.mark.parametrize("cache", ["default", "1 MiB"])
 @pytest.mark.parametrize("layout", ["mixed", "floats", "runs"])
 @pytest.mark.parametrize("stage", ["memtable", "flushed", "reopened", "memtable over file"])
-def test_every_edge_to_arrow_equals_the_row_path(file_uri, monkeypatch, stage, layout):
+def test_every_edge_to_arrow_equals_the_row_path(file_uri, monkeypatch, stage, layout, cache):
     # Edges over many property pieces and id chunks: int and float `w`,
     # texts, a stored null, `w` missing, non-ASCII overflow texts, and (over
     # a file) newer versions, deleted edges and a deleted end; `w` of every
-    # kind edge by edge, or in runs of one kind.
-    client = zorbel.Client(file_uri)
+    # kind edge by edge, or in runs of one kind. A file cache too small for
+    # the file and its streams reads them by ranges and decodes the rows as
+    # the streams are read.
+    options = {"cache_bytes": 1 << 20} if cache == "1 MiB" else {}
+    client = zorbel.Client(file_uri, **options)
     nodes = 400
     client.merge_nodes("P", [{"id": node_id(i), "n": i} for i in range(nodes)])
     edges = []
@@ -253,7 +257,7 @@ def test_every_edge_to_arrow_equals_the_row_path(file_uri, monkeypatch, stage, l
         client.tombstone_node("P", node_id(9))
         client.commit()
     else:
-        client = settle(client, file_uri, stage)
+        client = settle(client, file_uri, stage, **options)
     assert_same_result(client.cypher(EXPORT), row_path(monkeypatch, client, EXPORT), EXPORT)
 
 

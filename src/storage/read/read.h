@@ -89,7 +89,7 @@ std::vector<View> collect_live(MergeMap<Key, View>&& merged) {
 
 // The cell of edge `index` in the declared stream `name`: nothing for a
 // null cell or a row the stream does not reach.
-// `Stream` is DecodedPropertyStream or PropertyTexts.
+// `Stream` is DecodedPropertyStream, PropertyTexts or TextCursor.
 template <typename Stream>
 StorageResult<std::optional<PropertyValue>> decode_edge_stream_value(const std::string& name, const Stream& stream,
                                                                      uint64_t index);
@@ -246,10 +246,11 @@ struct Snapshot {
   // indexes, ascending): the cached streams; else, when the cache can keep
   // them, every row decoded and cached; else only the record batches that
   // hold the wanted rows, read as far as the last of them and not cached.
-  StorageResult<std::shared_ptr<const EdgeStreams>> fetch_edge_streams(const ObjectPath& path,
-                                                                      const std::string& edge_type,
-                                                                      const EdgeSstReader& reader,
-                                                                      std::span<const uint64_t> wanted) const;
+  // A stream named in `feeds` that is read in part hands its batches to
+  // the feed named so as they are read (EdgeSstReader::property_texts).
+  StorageResult<std::shared_ptr<const EdgeStreams>> fetch_edge_streams(
+      const ObjectPath& path, const std::string& edge_type, const EdgeSstReader& reader,
+      std::span<const uint64_t> wanted, std::span<const std::pair<std::string, StreamFeed*>> feeds = {}) const;
   // The live degrees of `edge_type` in `direction`, read from the key and
   // degree tables of its one edge file in that direction without decoding
   // the edges. Nothing when the memtable holds edges of the type, when the

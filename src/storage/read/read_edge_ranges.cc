@@ -45,6 +45,13 @@ StorageResult<std::shared_ptr<const EdgeSstReader>> Snapshot::fetch_edge_point_r
     return opened;
   }
   profile::ProfileSpan span("Snapshot::fetch_edge_point_reader.by_ranges");
+  // A reader by ranges holds no sections to tell whether the file's pairs
+  // ascend strictly, so that is found now, while the file is at hand (a
+  // failure is left to the reads that meet it).
+  if (!sst_cache->get_edge_order(path.text())) {
+    StorageResult<bool> ordered = opened->strictly_ordered();
+    if (ordered.ok()) sst_cache->insert_edge_order(path.text(), *ordered);
+  }
   auto ranged = std::make_shared<const EdgeSstReader>(
       EdgeSstReader::by_ranges(*opened, std::make_shared<StoreRanges>(store, path)));
   sst_cache->insert_edge_ranged_reader(path.text(), ranged);

@@ -215,10 +215,10 @@ StorageStatus node_edge_records(const Snapshot& snapshot, const std::string& edg
 // scan) decodes the stream itself and keeps nothing.
 StorageResult<std::optional<PropertyTexts>> cached_stream_rows(const SstCache& cache, const std::string& path,
                                                                const EdgeSstReader& reader, const std::string& name,
-                                                               std::span<const uint64_t> wanted) {
+                                                               std::span<const uint64_t> wanted, StreamFeed* feed) {
   // Without rows the stream is opened as before, and a damaged one fails.
   if (wanted.empty() || reader.wants_many_rows(wanted.size()) || !reader.has_property_stream(name)) {
-    return reader.property_texts(name, wanted);
+    return reader.property_texts(name, wanted, feed);
   }
   constexpr uint64_t kRows = SstCache::kEdgeRowChunkRows;
   std::vector<uint64_t> numbers;
@@ -283,6 +283,8 @@ template StorageResult<std::optional<PropertyValue>> decode_edge_stream_value(co
                                                                               const DecodedPropertyStream&, uint64_t);
 template StorageResult<std::optional<PropertyValue>> decode_edge_stream_value(const std::string&,
                                                                               const PropertyTexts&, uint64_t);
+template StorageResult<std::optional<PropertyValue>> decode_edge_stream_value(const std::string&,
+                                                                              const TextCursor&, uint64_t);
 
 template <typename Stream>
 StorageResult<PropertyMap> decode_edge_properties(std::optional<std::string_view> overflow,
@@ -434,7 +436,7 @@ StorageResult<std::shared_ptr<const EdgeStreams>> Snapshot::fetch_edge_streams(c
 
 StorageResult<std::shared_ptr<const EdgeStreams>> Snapshot::fetch_edge_streams(
     const ObjectPath& path, const std::string& edge_type, const EdgeSstReader& reader,
-    std::span<const uint64_t> wanted) const {
+    std::span<const uint64_t> wanted, std::span<const std::pair<std::string, StreamFeed*>> feeds) const {
   const std::vector<std::string> names = edge_property_names(edge_type);
   if (sst_cache) {
     uint64_t decoded = reader.property_stream_size("__overflow_json");
@@ -446,8 +448,12 @@ StorageResult<std::shared_ptr<const EdgeStreams>> Snapshot::fetch_edge_streams(
   profile::ProfileSpan span("Snapshot::fetch_edge_streams.rows");
   const std::string overflow_name = "__overflow_json";
   const auto rows_of = [&](const std::string& name) -> StorageResult<std::optional<PropertyTexts>> {
-    if (!sst_cache) return reader.property_texts(name, wanted);
-    return cached_stream_rows(*sst_cache, path.text(), reader, name, wanted);
+    StreamFeed* feed = nullptr;
+    for (const auto& [fed, to] : feeds) {
+      if (fed == name) feed = to;
+    }
+    if (!sst_cache) return reader.property_texts(name, wanted, feed);
+    return cached_stream_rows(*sst_cache, path.text(), reader, name, wanted, feed);
   };
   auto streams = std::make_shared<EdgeStreams>();
   ZORBEL_ASSIGN_OR_RETURN(streams->overflow, rows_of(overflow_name));

@@ -3,6 +3,7 @@
 // node), merged by (node, partner) with the newest-wins rule; properties are
 // decoded for the winning records only.
 #include <algorithm>
+#include <atomic>
 #include <memory>
 #include <optional>
 #include <set>
@@ -16,6 +17,8 @@
 #include "storage/read/adjacency.h"
 #include "storage/read/read_memtable.h"
 #include "storage/read/source_edges.h"
+#include "storage/sst/edges/format.h"
+#include "storage/sst/edges/stream_feed.h"
 
 namespace zorbel {
 namespace {
@@ -63,12 +66,17 @@ struct FileRead {
 };
 
 // reader.strictly_ordered() for the file of `d`, whose answer the
-// snapshot's cache keeps by object path beyond the reader's life.
+// snapshot's cache keeps by object path beyond the reader's life. A reader
+// by ranges holds no sections to tell it: the file is opened whole once.
 StorageResult<bool> strictly_ordered(const Snapshot& snapshot, const SstDescriptor& d, const EdgeSstReader& reader) {
   if (!snapshot.sst_cache) return reader.strictly_ordered();
   std::string path = snapshot.object_path(d.path).text();
   if (std::optional<bool> known = snapshot.sst_cache->get_edge_order(path)) return *known;
-  ZORBEL_ASSIGN_OR_RETURN(const bool ordered, reader.strictly_ordered());
+  std::shared_ptr<const EdgeSstReader> opened;
+  if (reader.ranged()) {
+    ZORBEL_ASSIGN_OR_RETURN(opened, snapshot.fetch_edge_reader(d));
+  }
+  ZORBEL_ASSIGN_OR_RETURN(const bool ordered, (opened ? *opened : reader).strictly_ordered());
   snapshot.sst_cache->insert_edge_order(std::move(path), ordered);
   return ordered;
 }
@@ -98,20 +106,62 @@ std::size_t image_slices(const CsrAdjacency& image, std::span<const NodeId> sour
   return total;
 }
 
+// A list of edge rows in a buffer that is not cleared before it is filled.
+struct RowList {
+  std::unique_ptr<uint64_t[]> rows;
+  std::size_t size = 0;
+
+  std::span<const uint64_t> span() const { return {rows.get(), size}; }
+};
+
 // The image's slots of the live edges of `sources`, in source order: the
 // edges that edges_from_image lays out, in order, when the memtable holds
-// no record of them.
-std::vector<uint64_t> live_image_rows(const CsrAdjacency& image, std::span<const NodeId> sources) {
+// no record of them. Without a tombstone in the image they are the
+// sources' slices, laid out on a few threads.
+RowList live_image_rows(const CsrAdjacency& image, std::span<const NodeId> sources) {
   std::vector<uint32_t> first, last;
-  std::vector<uint64_t> rows;
-  rows.reserve(image_slices(image, sources, first, last));
-  for (std::size_t k = 0; k < sources.size(); ++k) {
-    for (uint32_t i = first[k]; i < last[k]; ++i) {
-      if (image.tombstones[i] == 0) rows.push_back(i);
+  RowList out;
+  const std::size_t total = image_slices(image, sources, first, last);
+  out.rows = std::make_unique_for_overwrite<uint64_t[]>(std::max<std::size_t>(total, 1));
+  if (image.any_tombstone) {
+    for (std::size_t k = 0; k < sources.size(); ++k) {
+      for (uint32_t i = first[k]; i < last[k]; ++i) {
+        if (image.tombstones[i] == 0) out.rows[out.size++] = i;
+      }
     }
+    return out;
   }
-  return rows;
+  std::vector<std::size_t> at(sources.size() + 1, 0);  // where each source's slots go
+  for (std::size_t k = 0; k < sources.size(); ++k) at[k + 1] = at[k] + (last[k] - first[k]);
+  constexpr std::size_t kSourcesPerChunk = 4096;
+  for_each_chunk(sources.size(), kSourcesPerChunk, [&](std::size_t begin, std::size_t end) {
+    for (std::size_t k = begin; k < end; ++k) {
+      uint64_t* into = out.rows.get() + at[k];
+      for (uint32_t i = first[k]; i < last[k]; ++i) *into++ = i;
+    }
+  });
+  out.size = total;
+  return out;
 }
+
+// Joins a thread on every way out of a scope.
+struct JoinedThread {
+  std::optional<std::thread> thread;
+  JoinedThread() = default;
+  JoinedThread(const JoinedThread&) = delete;
+  JoinedThread& operator=(const JoinedThread&) = delete;
+  ~JoinedThread() { join(); }
+  void join() {
+    if (thread && thread->joinable()) thread->join();
+  }
+};
+
+// The texts of one file that a piece of edges reads: the overflow stream
+// and the declared streams read, in the order of the file's streams.
+struct FileTexts {
+  std::optional<TextCursor> overflow;
+  std::vector<std::pair<std::string, TextCursor>> declared;
+};
 
 // The edges of each source without properties, from the snapshot's cached
 // and numbered adjacency image of the edge files, merged with the
@@ -310,14 +360,25 @@ StorageResult<SourceEdgeLists> edges_of_sources(const Snapshot& snapshot, const 
   // for slot: the structure comes from the image, the properties from the
   // file's rows of the same numbers.
   SourceEdgeLists lists;
-  std::vector<uint64_t> image_rows;  // per live edge: its row in the file
+  RowList image_rows;  // per live edge: its row in the file
   // The streams read ahead for the rows `image_rows`, when properties are
-  // read through the image.
+  // read through the image; with them ascending, the streams read go
+  // through `feeds` (the overflow stream first, then the declared ones
+  // read), whose batches are decoded as they come.
   std::optional<StorageResult<std::shared_ptr<const EdgeStreams>>> prefetched;
+  std::vector<std::unique_ptr<StreamFeed>> feeds;
+  std::vector<std::pair<std::string, StreamFeed*>> feed_names;
+  bool overflow_fed = false;
+  std::atomic<bool> streams_read{false};  // set once the feeds are closed
+  JoinedThread reading;  // joined before the above are released
   bool from_image = false;
   if (candidates.empty() && positions.size() == 1 && adjacency_enabled() && snapshot.adjacency_cache) {
     const SstDescriptor& d = snapshot.ssts()[positions[0]];
-    ZORBEL_ASSIGN_OR_RETURN(std::shared_ptr<const EdgeSstReader> reader, snapshot.fetch_edge_reader(d));
+    // Only the counts and the property streams are read from the file, so
+    // a file too large to keep opened is read by ranges: its streams are
+    // fetched as far as they are decompressed, without reading and
+    // checking the whole file again for every read.
+    ZORBEL_ASSIGN_OR_RETURN(std::shared_ptr<const EdgeSstReader> reader, snapshot.fetch_edge_point_reader(d));
     if (sources.size() * kWholeFileRatio >= reader->key_count()) {
       StorageResult<bool> ordered = strictly_ordered(snapshot, d, *reader);
       StorageResult<std::shared_ptr<const CsrAdjacency>> image =
@@ -335,17 +396,33 @@ StorageResult<SourceEdgeLists> edges_of_sources(const Snapshot& snapshot, const 
           // record among the sources, they are the rows the lists are laid
           // out from, in order.
           image_rows = live_image_rows(csr, sources);
-          const auto prefetch = [&] {
-            prefetched = snapshot.fetch_edge_streams(snapshot.object_path(d.path), edge_type, *reader, image_rows);
+          const std::span<const uint64_t> rows = image_rows.span();
+          if (std::adjacent_find(rows.begin(), rows.end(), [](uint64_t a, uint64_t b) { return a >= b; }) ==
+              rows.end()) {
+            const auto feed = [&](const std::string& name) {
+              if (!reader->has_property_stream(name)) return;
+              feeds.push_back(std::make_unique<StreamFeed>());
+              feed_names.emplace_back(name, feeds.back().get());
+            };
+            feed(std::string(edges::kOverflowStreamName));
+            overflow_fed = !feeds.empty();
+            for (const std::string& name : snapshot.edge_property_names(edge_type)) {
+              if (reads.all || std::binary_search(reads.names.begin(), reads.names.end(), name)) feed(name);
+            }
+          }
+          const auto prefetch = [&snapshot, &d, &edge_type, &prefetched, &feeds, &feed_names, &streams_read, reader,
+                                 rows] {
+            prefetched = snapshot.fetch_edge_streams(snapshot.object_path(d.path), edge_type, *reader, rows,
+                                                     feed_names);
+            for (const auto& feed : feeds) feed->close();
+            streams_read = true;
           };
-          std::optional<std::thread> reading;
           try {
-            reading.emplace(prefetch);
+            reading.thread.emplace(prefetch);
           } catch (const std::system_error&) {
             prefetch();
           }
           laid = edges_from_image(snapshot, *image, edge_type, sources, direction, true);
-          if (reading) reading->join();
         } else {
           laid = edges_from_image(snapshot, *image, edge_type, sources, direction, true);
         }
@@ -404,11 +481,11 @@ StorageResult<SourceEdgeLists> edges_of_sources(const Snapshot& snapshot, const 
   // image's slots of each).
   std::vector<std::span<const uint64_t>> wanted_rows(files.size());
   if (from_image) {
-    if (std::adjacent_find(image_rows.begin(), image_rows.end(),
-                           [](uint64_t a, uint64_t b) { return a >= b; }) == image_rows.end()) {
-      wanted_rows[0] = image_rows;
+    const std::span<const uint64_t> rows = image_rows.span();
+    if (std::adjacent_find(rows.begin(), rows.end(), [](uint64_t a, uint64_t b) { return a >= b; }) == rows.end()) {
+      wanted_rows[0] = rows;
     } else {
-      wanted[0] = image_rows;
+      wanted[0].assign(rows.begin(), rows.end());
       std::sort(wanted[0].begin(), wanted[0].end());
       wanted[0].erase(std::unique(wanted[0].begin(), wanted[0].end()), wanted[0].end());
     }
@@ -432,7 +509,7 @@ StorageResult<SourceEdgeLists> edges_of_sources(const Snapshot& snapshot, const 
   std::vector<std::optional<std::vector<std::pair<std::string, PropertyTexts>>>> named(files.size());
   const auto fetch_streams = [&](std::size_t f) -> StorageStatus {
     const FileRead& file = files[f];
-    if (f == 0 && prefetched && wanted_rows[0].data() == image_rows.data()) {
+    if (f == 0 && prefetched && wanted_rows[0].data() == image_rows.rows.get()) {
       ZORBEL_ASSIGN_OR_RETURN(streams[0], std::move(*prefetched));
     } else {
       ZORBEL_ASSIGN_OR_RETURN(streams[f], snapshot.fetch_edge_streams(snapshot.object_path(file.descriptor.path),
@@ -468,16 +545,12 @@ StorageResult<SourceEdgeLists> edges_of_sources(const Snapshot& snapshot, const 
   }
   if (!reads.any) return lists;
   // The file and row of the j-th live edge (the memtable's: -1 and its view).
-  const std::size_t live_edges = from_image ? image_rows.size() : live.size();
+  const std::size_t live_edges = from_image ? image_rows.size : live.size();
   const auto edge_at = [&](std::size_t j) -> std::pair<int32_t, uint64_t> {
-    if (from_image) return {0, image_rows[j]};
+    if (from_image) return {0, image_rows.rows[j]};
     const Candidate& c = candidates[live[j]];
     return {c.file, c.index};
   };
-  for (std::size_t f = 0; f < files.size(); ++f) {
-    if (file_used[f] != 0) ZORBEL_TRY(fetch_streams(f));
-  }
-
   // The properties are decoded in pieces of edges, on a few threads; each
   // piece stops at its first failure, and the first piece's failure is the
   // first edge's.
@@ -486,6 +559,7 @@ StorageResult<SourceEdgeLists> edges_of_sources(const Snapshot& snapshot, const 
     std::size_t begin = 0, end = 0;
     SourceEdgeLists properties;
     std::optional<StorageError> error;
+    bool done = false;
   };
   constexpr std::size_t kPieceEdges = 32768;
   std::vector<Piece> pieces((live_edges + kPieceEdges - 1) / kPieceEdges);
@@ -493,7 +567,8 @@ StorageResult<SourceEdgeLists> edges_of_sources(const Snapshot& snapshot, const 
     pieces[p].begin = p * kPieceEdges;
     pieces[p].end = std::min(live_edges, pieces[p].begin + kPieceEdges);
   }
-  const auto decode_piece = [&](Piece& piece) -> StorageStatus {
+  // Decodes `piece`, whose edges of file f read the texts texts_of(f).
+  const auto decode_piece = [&](Piece& piece, const auto& texts_of) -> StorageStatus {
     EdgePropertySink sink(reads);
     sink.reserve(piece.end - piece.begin);
     // The member names of the overflow object read last, by place: most
@@ -509,9 +584,9 @@ StorageResult<SourceEdgeLists> edges_of_sources(const Snapshot& snapshot, const 
       }
       // The overflow object's members, then the declared streams', each
       // replacing a value of the same name.
-      const EdgeStreams& s = *streams[file];
+      const FileTexts& texts = texts_of(file);
       const std::optional<std::string_view> overflow =
-          s.overflow && index < s.overflow->size() ? (*s.overflow)[index] : std::nullopt;
+          texts.overflow && index < texts.overflow->size() ? (*texts.overflow)[index] : std::nullopt;
       std::size_t count = 0;
       if (overflow) {
         if (read_compact_object(*overflow, entries, count, hints)) {
@@ -527,7 +602,7 @@ StorageResult<SourceEdgeLists> edges_of_sources(const Snapshot& snapshot, const 
           for (auto& [name, value] : props) sink.put(name, std::move(value));
         }
       }
-      for (const auto& [name, stream] : reads.all ? s.streams : *named[file]) {
+      for (const auto& [name, stream] : texts.declared) {
         ZORBEL_ASSIGN_OR_RETURN(std::optional<PropertyValue> value, decode_edge_stream_value(name, stream, index));
         if (value) sink.put(name, std::move(*value));
       }
@@ -535,13 +610,65 @@ StorageResult<SourceEdgeLists> edges_of_sources(const Snapshot& snapshot, const 
     sink.finish(piece.properties);
     return Ok();
   };
+  const auto decode = [&](Piece& piece, const auto& texts_of) {
+    StorageStatus status = decode_piece(piece, texts_of);
+    if (!status.ok()) piece.error = std::move(status).error();
+    piece.done = true;
+  };
+  if (reading.thread && !feed_names.empty()) {
+    // While the streams are still being read, each piece in turn is decoded
+    // once the batches holding its rows are in, from those batches; a piece
+    // whose batches do not come (the streams were read otherwise, or
+    // failed) is left to the decode below.
+    // Two threads decode meanwhile: they keep up with the read, which more
+    // of them would slow on a busy machine; what is left when the read ends
+    // is decoded by all.
+    constexpr std::size_t kFedDecoders = 2;
+    std::atomic<std::size_t> next{0};
+    for_each_chunk(kFedDecoders, 1, [&](std::size_t, std::size_t) {
+      for (std::size_t p = next++; p < pieces.size() && !streams_read; p = next++) {
+        Piece& piece = pieces[p];
+        uint64_t low = UINT64_MAX, high = 0;
+        for (std::size_t j = piece.begin; j < piece.end; ++j) {
+          low = std::min(low, image_rows.rows[j]);
+          high = std::max(high, image_rows.rows[j]);
+        }
+        FileTexts texts;
+        bool fed = true;
+        for (std::size_t i = 0; fed && i < feed_names.size(); ++i) {
+          std::optional<TextCursor> rows = feed_names[i].second->rows(low, high + 1);
+          fed = rows.has_value();
+          if (!fed) break;
+          if (i == 0 && overflow_fed) {
+            texts.overflow = std::move(rows);
+          } else {
+            texts.declared.emplace_back(feed_names[i].first, std::move(*rows));
+          }
+        }
+        if (fed) decode(piece, [&](int32_t) -> const FileTexts& { return texts; });
+      }
+    });
+    reading.join();
+  }
+  for (std::size_t f = 0; f < files.size(); ++f) {
+    if (file_used[f] != 0) ZORBEL_TRY(fetch_streams(f));
+  }
+  // Each piece's texts of a file, made when it first reads the file.
+  const auto texts_from_streams = [&](std::size_t f) {
+    FileTexts texts;
+    const EdgeStreams& s = *streams[f];
+    if (s.overflow) texts.overflow.emplace(*s.overflow);
+    for (const auto& [name, stream] : reads.all ? s.streams : *named[f]) texts.declared.emplace_back(name, TextCursor(stream));
+    return texts;
+  };
   for_each_chunk(pieces.size(), 1, [&](std::size_t first, std::size_t last) {
     for (std::size_t p = first; p < last; ++p) {
-      StorageStatus status = decode_piece(pieces[p]);
-      if (!status.ok()) {
-        pieces[p].error = std::move(status).error();
-        return;
-      }
+      if (pieces[p].done) continue;
+      std::vector<std::optional<FileTexts>> made(files.size());
+      decode(pieces[p], [&](int32_t f) -> const FileTexts& {
+        if (!made[f]) made[f] = texts_from_streams(static_cast<std::size_t>(f));
+        return *made[f];
+      });
     }
   });
   for (const Piece& piece : pieces) {

@@ -9,10 +9,13 @@
 #include <zstd.h>
 
 #include <cstring>
+#include <optional>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "edge_file_test_util.h"
+#include "storage/sst/edges/stream_feed.h"
 
 namespace zorbel {
 namespace {
@@ -181,6 +184,71 @@ TEST(EdgeStreamRows, AnInvalidBatchIsReportedBeforeALaterFailure) {
   // The late damage fails on its own, otherwise than the second batch.
   EXPECT_NE(errors[0], errors[1]);
   EXPECT_NE(errors[1].find("holds an invalid record batch"), std::string::npos) << errors[1];
+}
+
+// A read of every row through a feed: a thread reading rows from the feed
+// meanwhile gets the rows the read gives, up to an invalid batch, and none
+// past it; the read ends as it does without a feed, with the same error.
+TEST(EdgeStreamRows, AFeedHandsOverTheRowsAsTheyAreRead) {
+  const size_t n = 5000;
+  struct Case {
+    const char* name;
+    std::string file;
+  };
+  std::vector<Case> cases{{"sound", stream_file(n)}};
+  for (bool invalid : {false, true}) {
+    CraftedFile c = CraftedFile::from(stream_file(n));
+    CraftedFile::Section* s = c.find(SectionKind::PropertyStream, "__overflow_json");
+    ASSERT_NE(s, nullptr);
+    s->body = stream_damaged_late(n, invalid);
+    cases.push_back({invalid ? "invalid second batch" : "late damage", c.build()});
+  }
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto r = EdgeSstReader::open(Bytes(c.file));
+    ASSERT_TRUE(r.ok()) << r.error().to_string();
+    const auto plain = r->property_texts("__overflow_json", every(n, 1));
+    StreamFeed feed;
+    // Rows in ranges across batch ends, the last one past the stream's end.
+    const std::vector<std::pair<uint64_t, uint64_t>> ranges{{0, 700}, {700, 2300}, {2300, 4100}, {4100, n}, {0, n + 1}};
+    std::vector<std::optional<std::vector<std::optional<std::string>>>> seen(ranges.size());
+    std::thread reader([&] {
+      for (size_t i = 0; i < ranges.size(); ++i) {
+        std::optional<TextCursor> rows = feed.rows(ranges[i].first, ranges[i].second);
+        if (!rows) continue;
+        seen[i].emplace();
+        for (uint64_t row = ranges[i].first; row < ranges[i].second; ++row) {
+          const auto text = (*rows)[row];
+          seen[i]->push_back(text ? std::optional<std::string>(*text) : std::nullopt);
+        }
+      }
+    });
+    const auto fed = r->property_texts("__overflow_json", every(n, 1), &feed);
+    feed.close();
+    reader.join();
+    ASSERT_EQ(fed.ok(), plain.ok());
+    if (!fed.ok()) {
+      EXPECT_EQ(fed.error().to_string(), plain.error().to_string());
+    }
+    // The sound stream's rows are its own; a damaged one holds "x" texts,
+    // and rows of the invalid batch (rows 1000 to 1999) never come.
+    for (size_t i = 0; i < ranges.size(); ++i) {
+      const auto [begin, end] = ranges[i];
+      const bool invalid = std::string(c.name) == "invalid second batch" && begin < 2000 && end > 1000;
+      if (end > n || invalid) {
+        EXPECT_FALSE(seen[i].has_value()) << i;
+        continue;
+      }
+      if (plain.ok()) {
+        ASSERT_TRUE(seen[i].has_value()) << i;
+      }
+      if (!seen[i]) continue;
+      for (uint64_t row = begin; row < end; ++row) {
+        const auto want = plain.ok() ? (**plain)[row] : std::optional<std::string_view>("x");
+        EXPECT_EQ((*seen[i])[row - begin], want ? std::optional<std::string>(*want) : std::nullopt) << row;
+      }
+    }
+  }
 }
 
 }  // namespace

@@ -2,7 +2,9 @@
 
 #include <algorithm>
 
+#include "core/parallel_chunks.h"
 #include "core/property_bytes.h"
+#include "query/exec/batch/fresh_vector.h"
 #include "query/exec/row/expand.h"
 #include "storage/read/source_edges.h"
 
@@ -114,23 +116,30 @@ ExecResult<SourceEdges> read_batched(const Snapshot& snapshot, const std::vector
     // One part's edges are laid out in its own order.
     Part& p = parts[0];
     const uint64_t type_bytes = edge_bytes(types[p.type], 0);
-    out.held.reserve(sources.size());
-    for (std::size_t k = 0; k < sources.size(); ++k) {
-      uint64_t held = sizeof(std::vector<EdgeView>) + sizeof(std::size_t);
-      held += type_bytes * (p.lists.begin[k + 1] - p.lists.begin[k]);
-      if (reads.any) {
-        for (uint32_t e = p.lists.begin[k]; e < p.lists.begin[k + 1]; ++e) held += p.lists.property_bytes[e];
+    // What each source's edges hold, and (below) its side of the ends, for
+    // parts of the sources on a few threads.
+    constexpr std::size_t kSourcesPerChunk = 4096;
+    out.held.resize(sources.size());
+    for_each_chunk(sources.size(), kSourcesPerChunk, [&](std::size_t first, std::size_t last) {
+      for (std::size_t k = first; k < last; ++k) {
+        uint64_t held = sizeof(std::vector<EdgeView>) + sizeof(std::size_t);
+        held += type_bytes * (p.lists.begin[k + 1] - p.lists.begin[k]);
+        if (reads.any) {
+          for (uint32_t e = p.lists.begin[k]; e < p.lists.begin[k + 1]; ++e) held += p.lists.property_bytes[e];
+        }
+        out.held[k] = static_cast<std::size_t>(held);
       }
-      out.held.push_back(static_cast<std::size_t>(held));
-    }
+    });
     const NodeIds partners(std::move(p.lists.partners).share());
     if (ends) {
       // The source's side repeats the source per edge, the other is the
       // partner.
-      std::vector<NodeId> own(partners.size());
-      for (std::size_t k = 0; k < sources.size(); ++k) {
-        std::fill(own.begin() + p.lists.begin[k], own.begin() + p.lists.begin[k + 1], sources[k]);
-      }
+      std::vector<NodeId> own = fresh_vector<NodeId>(partners.size());
+      for_each_chunk(sources.size(), kSourcesPerChunk, [&](std::size_t first, std::size_t last) {
+        for (std::size_t k = first; k < last; ++k) {
+          std::fill(own.begin() + p.lists.begin[k], own.begin() + p.lists.begin[k + 1], sources[k]);
+        }
+      });
       (p.out ? out.src : out.dst) = std::move(own);
       (p.out ? out.dst : out.src) = partners;
     }

@@ -16,6 +16,7 @@
 #include "core/touch_pages.h"
 #include "core/xxh3.h"
 #include "storage/sst/edges/encoding.h"
+#include "storage/sst/edges/stream_feed.h"
 #include "storage/sst/le.h"
 #include "core/utf8.h"
 
@@ -872,7 +873,7 @@ StorageResult<EdgeSstReader::StreamRead> EdgeSstReader::read_stream_until(
     const std::function<bool(uint64_t, uint64_t)>& wants,
     const std::function<void(uint64_t, std::shared_ptr<arrow::StringArray>)>& take,
     std::vector<std::shared_ptr<const void>>& owners, std::shared_ptr<PropertyStreamCursor>* cursor,
-    uint64_t start, bool in_place) const {
+    uint64_t start, bool in_place, StreamFeed* feed) const {
   const size_t index = static_cast<size_t>(&e - sections_.data());
   // Batches are read one by one and dropped unless taken; the owners keep
   // the allocator of those taken.
@@ -973,18 +974,28 @@ StorageResult<EdgeSstReader::StreamRead> EdgeSstReader::read_stream_until(
     // they are all read first, then checked on a few threads, then taken in
     // order. A batch's failure is still reported before anything read
     // after it, so the outcome is the loop's above.
+    // With a feed, each batch is handed over as soon as it is read, and
+    // checked once, here or by the feed's reader.
     std::vector<std::shared_ptr<arrow::RecordBatch>> batches;
+    if (feed != nullptr) {
+      // The batches live in what the read's owners hold.
+      feed->start([n](const arrow::RecordBatch& batch) { return stream_column(batch, n); },
+                  std::make_shared<const std::vector<std::shared_ptr<const void>>>(owners));
+    }
     StorageStatus stopped = Ok();
     for (uint64_t rows = read.rows; rows < end && rows <= tail_.edge_count;) {
       std::shared_ptr<arrow::RecordBatch> batch;
       stopped = read_next(batch);
       if (!stopped.ok() || !batch) break;
       rows += static_cast<uint64_t>(batch->num_rows());
+      if (feed != nullptr) feed->push(batch);
       batches.push_back(std::move(batch));
     }
     std::vector<std::optional<StorageResult<std::shared_ptr<arrow::StringArray>>>> checked(batches.size());
     for_each_chunk(batches.size(), 1, [&](std::size_t first, std::size_t last) {
-      for (std::size_t i = first; i < last; ++i) checked[i] = stream_column(*batches[i], n);
+      for (std::size_t i = first; i < last; ++i) {
+        checked[i] = feed != nullptr ? feed->checked(i) : stream_column(*batches[i], n);
+      }
     });
     bool goes_on = true;
     for (std::size_t i = 0; goes_on && i < batches.size(); ++i) {
@@ -1015,7 +1026,8 @@ uint64_t PropertyStreamCursor::weight() const {
 }
 
 StorageResult<std::optional<PropertyTexts>> EdgeSstReader::property_texts(std::string_view name,
-                                                                         std::span<const uint64_t> wanted) const {
+                                                                         std::span<const uint64_t> wanted,
+                                                                         StreamFeed* feed) const {
   const SectionEntry* entry = stream_entry(name);
   if (!entry) return std::optional<PropertyTexts>();
   PropertyTexts texts;
@@ -1033,7 +1045,7 @@ StorageResult<std::optional<PropertyTexts>> EdgeSstReader::property_texts(std::s
   ZORBEL_ASSIGN_OR_RETURN(const StreamRead read, read_stream_until(*entry, std::string(name),
                                                                    wanted.empty() ? 0 : wanted.back() + 1, wants,
                                                                    take, texts.owners_, nullptr, 0,
-                                                                   wants_many_rows(wanted.size())));
+                                                                   wants_many_rows(wanted.size()), feed));
   texts.size_ = read.rows;
   texts.weight_ = read.allocated + 96 * texts.chunks_.size();
   return std::optional<PropertyTexts>(std::move(texts));
@@ -1139,6 +1151,33 @@ std::optional<std::string_view> PropertyTexts::operator[](uint64_t i) const {
   if (after == 0) return std::nullopt;
   const arrow::StringArray& chunk = *chunks_[after - 1];
   const uint64_t row = i - starts_[after - 1];
+  if (row >= static_cast<uint64_t>(chunk.length()) || chunk.IsNull(static_cast<int64_t>(row))) return std::nullopt;
+  return chunk.GetView(static_cast<int64_t>(row));
+}
+
+TextCursor::TextCursor(const PropertyTexts& texts)
+    : chunks_(texts.chunks_), starts_(texts.starts_), size_(texts.size_) {}
+
+TextCursor::TextCursor(std::vector<std::shared_ptr<arrow::StringArray>> chunks, std::vector<uint64_t> starts,
+                       uint64_t size)
+    : held_(std::move(chunks)), held_starts_(std::move(starts)), chunks_(held_), starts_(held_starts_), size_(size) {}
+
+std::optional<std::string_view> TextCursor::operator[](uint64_t i) const {
+  // The chunk whose rows begin at or before i: the last one read, or the
+  // next, or else one searched for.
+  const auto holds = [&](size_t c) { return starts_[c] <= i && (c + 1 == starts_.size() || i < starts_[c + 1]); };
+  if (at_ >= starts_.size() || !holds(at_)) {
+    if (at_ + 1 < starts_.size() && holds(at_ + 1)) {
+      ++at_;
+    } else {
+      const size_t after =
+          static_cast<size_t>(std::upper_bound(starts_.begin(), starts_.end(), i) - starts_.begin());
+      if (after == 0) return std::nullopt;
+      at_ = after - 1;
+    }
+  }
+  const arrow::StringArray& chunk = *chunks_[at_];
+  const uint64_t row = i - starts_[at_];
   if (row >= static_cast<uint64_t>(chunk.length()) || chunk.IsNull(static_cast<int64_t>(row))) return std::nullopt;
   return chunk.GetView(static_cast<int64_t>(row));
 }

@@ -83,6 +83,7 @@ class PropertyTexts {
 
  private:
   friend class EdgeSstReader;
+  friend class TextCursor;
   // Whatever the arrays' buffers live in (the decompressed stream, the
   // file's bytes, their allocator); released after the arrays.
   std::vector<std::shared_ptr<const void>> owners_;
@@ -90,6 +91,34 @@ class PropertyTexts {
   std::vector<uint64_t> starts_;  // the first row of each chunk, ascending
   uint64_t size_ = 0;
   uint64_t weight_ = 0;
+};
+
+// Rows of property texts read mostly in ascending order, as a decode walks
+// them: a row is looked for in the chunk of the row read before, and only
+// elsewhere searched for. Reads as PropertyTexts::operator[] does.
+class TextCursor {
+ public:
+  // Over the chunks of `texts`, which outlive the cursor.
+  explicit TextCursor(const PropertyTexts& texts);
+  // Over `chunks` starting at the rows `starts` (ascending), which the
+  // cursor holds, with `size` rows.
+  TextCursor(std::vector<std::shared_ptr<arrow::StringArray>> chunks, std::vector<uint64_t> starts, uint64_t size);
+  TextCursor(TextCursor&&) = default;
+  TextCursor& operator=(TextCursor&&) = default;
+  TextCursor(const TextCursor&) = delete;
+  TextCursor& operator=(const TextCursor&) = delete;
+
+  uint64_t size() const { return size_; }
+  // Row i's text, nothing for a null or a row not held.
+  std::optional<std::string_view> operator[](uint64_t i) const;
+
+ private:
+  std::vector<std::shared_ptr<arrow::StringArray>> held_;
+  std::vector<uint64_t> held_starts_;
+  std::span<const std::shared_ptr<arrow::StringArray>> chunks_;
+  std::span<const uint64_t> starts_;
+  uint64_t size_ = 0;
+  mutable size_t at_ = 0;  // the chunk read last
 };
 
 // Where a read of a property stream stopped: the state of its decoder,
@@ -120,6 +149,8 @@ class EdgeFileSource {
   // The bytes [offset, offset + length) of the file, every one of them.
   virtual StorageResult<Bytes> read(uint64_t offset, uint64_t length) const = 0;
 };
+
+class StreamFeed;
 
 class EdgeSstReader {
  public:
@@ -160,9 +191,11 @@ class EdgeSstReader {
   // Only the record batches that hold the rows `wanted` (ascending, below
   // edge_count()): the stream is decompressed and decoded as it is read and
   // reading stops after the last row wanted, so damage past it goes
-  // unnoticed. Batches read are checked as above.
-  StorageResult<std::optional<PropertyTexts>> property_texts(std::string_view name,
-                                                             std::span<const uint64_t> wanted) const;
+  // unnoticed. Batches read are checked as above. With `feed`, a read of
+  // many rows (wants_many_rows) pushes each batch to it as soon as it is
+  // read, and checks the batches through it; the caller closes it.
+  StorageResult<std::optional<PropertyTexts>> property_texts(std::string_view name, std::span<const uint64_t> wanted,
+                                                             StreamFeed* feed = nullptr) const;
   // From one row in kManyRowsShare of the stream's rows wanted, a read
   // with wanted rows decodes most of the stream anyway: it decompresses the
   // stream into one buffer that the batches read share.
@@ -250,13 +283,15 @@ class EdgeSstReader {
     uint64_t allocated = 0;  // bytes the decode holds allocated at its end
   };
   // With `cursor`, as property_chunks takes it. With `in_place`, a zstd
-  // frame is decompressed into one buffer that the batches share.
+  // frame is decompressed into one buffer that the batches share, and the
+  // batches go to `feed` as they are read.
   StorageResult<StreamRead> read_stream_until(
       const edges::SectionEntry& e, const std::string& n, uint64_t end,
       const std::function<bool(uint64_t, uint64_t)>& wants,
       const std::function<void(uint64_t, std::shared_ptr<arrow::StringArray>)>& take,
       std::vector<std::shared_ptr<const void>>& owners,
-      std::shared_ptr<PropertyStreamCursor>* cursor = nullptr, uint64_t start = 0, bool in_place = false) const;
+      std::shared_ptr<PropertyStreamCursor>* cursor = nullptr, uint64_t start = 0, bool in_place = false,
+      StreamFeed* feed = nullptr) const;
   // [offset, offset + length) of the body of `e`, fetched.
   StorageResult<Bytes> fetch_range(const edges::SectionEntry& e, uint64_t offset, uint64_t length) const;
 

@@ -560,13 +560,14 @@ class EdgeStreamsBeyondCache : public EdgeProperties {
  protected:
   static constexpr uint32_t kEdges = 5000;  // several record batches
 
-  static std::vector<EdgeSstRecord> records() {
+  static std::vector<EdgeSstRecord> records(uint32_t edges = kEdges) {
     std::vector<EdgeSstRecord> out;
-    for (uint32_t i = 0; i < kEdges; ++i) {
+    for (uint32_t i = 0; i < edges; ++i) {
       std::optional<std::string> overflow;
       if (i % 4 != 0) overflow = "{\"n\":\"\u00e9" + std::to_string(i) + "\",\"x\":" + std::to_string(i * 0.25) + "}";
       NodeId::Bytes partner{};
       partner[0] = 0x10;
+      partner[13] = static_cast<uint8_t>(i >> 16);
       partner[14] = static_cast<uint8_t>(i >> 8);
       partner[15] = static_cast<uint8_t>(i);
       out.push_back(record(NodeId(partner), i % 6 == 0 ? std::optional<std::string>(std::to_string(i)) : std::nullopt,
@@ -589,28 +590,42 @@ class EdgeStreamsBeyondCache : public EdgeProperties {
     return got;
   }
 
+  // The reads `got` of `edges` edges give what lookups give.
+  void expect_lookups(const std::vector<StorageResult<SourceEdgeLists>>& got, uint32_t edges);
+  // The reads of `recs` fail as lookups fail.
+  void expect_failing_as_lookups(std::vector<EdgeSstRecord> recs);
+
   std::optional<Snapshot> snap;
   SstDescriptor file;
 };
 
 TEST_F(EdgeStreamsBeyondCache, PropertiesAreTheLookups) {
-  const auto got = read(records());
+  expect_lookups(read(records()), kEdges);
+}
+
+// Edges over many pieces of the decode, decoded while the streams are read.
+TEST_F(EdgeStreamsBeyondCache, ManyEdgesAreTheLookups) {
+  constexpr uint32_t kMany = 100000;
+  expect_lookups(read(records(kMany)), kMany);
+}
+
+void EdgeStreamsBeyondCache::expect_lookups(const std::vector<StorageResult<SourceEdgeLists>>& got, uint32_t edges) {
   // The cache cannot keep the opened file, but keeps whether it is in
   // strict order.
   const std::string path = snap->object_path(file.path).text();
   EXPECT_EQ(snap->sst_cache->get_edge_reader(path), nullptr);
   EXPECT_EQ(snap->sst_cache->get_edge_order(path), std::optional<bool>(true));
   const std::vector<EdgeView> want = expect_ok(snap->edge_lookup_via_sst("T", kA, EdgeDirection::Out));
-  ASSERT_EQ(want.size(), kEdges);
+  ASSERT_EQ(want.size(), edges);
   for (std::size_t g = 0; g < got.size(); ++g) {
     ASSERT_TRUE(got[g].ok()) << got[g].error().to_string();
     const SourceEdgeLists& lists = *got[g];
-    ASSERT_EQ(lists.partners.size(), kEdges);
-    std::vector<PropertyMap> maps(kEdges);
+    ASSERT_EQ(lists.partners.size(), edges);
+    std::vector<PropertyMap> maps(edges);
     for (const EdgePropertyCells& p : lists.properties) {
       for (const auto& [edge, value] : p.cells) maps.at(edge).insert_or_assign(p.name, value);
     }
-    for (uint32_t i = 0; i < kEdges; ++i) {
+    for (uint32_t i = 0; i < edges; ++i) {
       EXPECT_EQ(lists.partners[i], want[i].dst);
       PropertyMap props = want[i].properties;
       if (g == 1) std::erase_if(props, [](const auto& e) { return e.first != "x"; });
@@ -619,9 +634,7 @@ TEST_F(EdgeStreamsBeyondCache, PropertiesAreTheLookups) {
   }
 }
 
-TEST_F(EdgeStreamsBeyondCache, DamagedTextFailsAsLookups) {
-  std::vector<EdgeSstRecord> recs = records();
-  recs[kEdges - 10].overflow_json = "{\"x\":[}";
+void EdgeStreamsBeyondCache::expect_failing_as_lookups(std::vector<EdgeSstRecord> recs) {
   const auto failed = read(std::move(recs));
   const auto want = snap->edge_lookup_via_sst("T", kA, EdgeDirection::Out);
   ASSERT_FALSE(want.ok());
@@ -629,6 +642,22 @@ TEST_F(EdgeStreamsBeyondCache, DamagedTextFailsAsLookups) {
     ASSERT_FALSE(f.ok());
     EXPECT_EQ(f.error().to_string(), want.error().to_string());
   }
+}
+
+TEST_F(EdgeStreamsBeyondCache, DamagedTextFailsAsLookups) {
+  std::vector<EdgeSstRecord> recs = records();
+  recs[kEdges - 10].overflow_json = "{\"x\":[}";
+  expect_failing_as_lookups(std::move(recs));
+}
+
+// Damaged texts in two pieces of many: the first is reported, as lookups
+// report it.
+TEST_F(EdgeStreamsBeyondCache, TheFirstDamagedTextOfManyFailsAsLookups) {
+  constexpr uint32_t kMany = 100000;
+  std::vector<EdgeSstRecord> recs = records(kMany);
+  recs[70001].overflow_json = "{\"x\":[}";
+  recs[40001].overflow_json = "{\"x\":tru}";
+  expect_failing_as_lookups(std::move(recs));
 }
 
 TEST(EdgeLookups, PruningAndMissingFiles) {
