@@ -36,8 +36,6 @@ class RowBudget {
   ExecStatus add_row(const Row& row) { return add(approx_row_bytes(row)); }
   void release(std::size_t bytes) { used_ = bytes > used_ ? 0 : used_ - bytes; }
   std::size_t used() const { return used_; }
-  // The bytes that may still be added without a refusal.
-  std::size_t room() const { return used_ >= limit_ ? 0 : limit_ - used_; }
 
  private:
   std::size_t limit_;
@@ -64,8 +62,6 @@ class WorkBudget {
   // Fails with "query cancelled" once the query is cancelled.
   ExecStatus check_cancelled() const;
   uint64_t used() const { return used_; }
-  // The steps that may still be added without a refusal.
-  uint64_t room() const { return used_ >= limit_ ? 0 : limit_ - used_; }
 
  private:
   uint64_t limit_;
