@@ -86,7 +86,9 @@ try:
     client.commit()
     print("committed", flush=True)
 except RuntimeError as e:
-    assert "writer fenced" in str(e), e  # a later open took over, as designed
+    # A later open took over: this commit finds the writer fenced, or loses
+    # the log segment number it was about to write to the newer writer.
+    assert "writer fenced" in str(e) or "another writer raced ahead" in str(e), e
 """
 
 
