@@ -350,3 +350,35 @@ def test_exported_id_texts_stay_their_own_while_later_queries_reuse_memory(file_
     gc.collect()
     for table in kept:
         assert same(table)
+
+
+@pytest.mark.parametrize("stage", ["memtable", "flushed", "reopened"])
+def test_point_reads_of_edge_properties_in_any_order(file_uri, stage):
+    # One node's edges with their properties, node by node in a random
+    # order, twice, through a file cache too small to keep the edge streams
+    # decoded: each node's rows are read by chunk, from the chunks an
+    # earlier read passed or from where it stopped, before and after it.
+    import random
+
+    options = {"cache_bytes": 1 << 20}
+    client = zorbel.Client(file_uri, **options)
+    nodes = 400
+    client.merge_nodes("P", [{"id": node_id(i), "n": i} for i in range(nodes)])
+    edges, expected = [], {}
+    for i in range(90000):
+        src, dst = i // 225, (i * 7 + 3) % nodes
+        props = {"src": node_id(src), "dst": node_id(dst), "note": f"ñ{i % 97}"}
+        if i % 5:
+            props["w"] = i / 8
+        edges.append(props)
+        expected.setdefault(src, []).append((dst, props.get("w"), props["note"]))
+    client.merge_edges("R", edges)
+    client.commit()
+    client = settle(client, file_uri, stage, **options)
+    order = list(range(nodes))
+    random.Random(3).shuffle(order)
+    query = "MATCH (a:P {_id: $id})-[k:R]->(b:P) RETURN b.n AS n, k.w AS w, k.note AS note"
+    for _ in range(2):
+        for src in order:
+            rows = client.cypher(query, {"id": node_id(src)}).rows()
+            assert sorted((r["n"], r["w"], r["note"]) for r in rows) == sorted(expected[src]), src

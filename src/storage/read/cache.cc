@@ -53,6 +53,11 @@ SstCache::State::State(uint64_t capacity)
                    [](std::string_view key, const std::shared_ptr<PropertyStreamCursor>& v) {
                      return key.size() + 64 + (v ? v->weight() : 0);
                    }),
+      // One shard, as for the row chunks.
+      edge_packed(1, capacity, kHighPriorityRatio,
+                  [](std::string_view key, const std::shared_ptr<const std::string>& v) {
+                    return key.size() + 96 + (v ? v->capacity() : 0);
+                  }),
       node_files(1, capacity, kHighPriorityRatio,
                  [](std::string_view key, const std::shared_ptr<const NodeFileIndex>& v) {
                    return key.size() + (v ? v->weight() : 0);
@@ -170,6 +175,17 @@ std::shared_ptr<PropertyStreamCursor> SstCache::take_edge_cursor(std::string_vie
 void SstCache::insert_edge_cursor(std::string_view path, std::string_view stream, uint64_t slot,
                                   std::shared_ptr<PropertyStreamCursor> cursor) const {
   state_->edge_cursors.insert(cursor_key(path, stream, slot), std::move(cursor));
+}
+
+std::shared_ptr<const std::string> SstCache::get_edge_packed_chunk(std::string_view path, std::string_view stream,
+                                                                   uint64_t chunk) const {
+  auto found = state_->edge_packed.get(row_chunk_key(path, stream, chunk));
+  return found ? *found : nullptr;
+}
+
+void SstCache::insert_edge_packed_chunk(std::string_view path, std::string_view stream, uint64_t chunk,
+                                        std::shared_ptr<const std::string> packed) const {
+  state_->edge_packed.insert(row_chunk_key(path, stream, chunk), std::move(packed));
 }
 
 std::shared_ptr<const EdgeSstReader> SstCache::get_edge_reader(std::string_view path) const {

@@ -22,12 +22,15 @@
 //     decoded whole, by chunk of kEdgeRowChunkRows rows, as point reads
 //     decoded them;
 //   - edge_cursors: where point reads of those streams stopped decoding;
+//   - edge_packed: chunks of those streams packed, all those a decode
+//     passed, so that a later read of rows behind a cursor unpacks them
+//     instead of decoding the stream from its start again;
 //   - blooms: decoded bloom side-cars;
 //   - scanned: what label scans decoded from node-file row groups, the
 //     keys of a group and the cells of each property name apart.
 // Pages that lookups leave partly decompressed are finished on a thread the
 // cache owns.
-// The last twelve are byte-budgeted too (each by the same capacity, weighted
+// The last thirteen are byte-budgeted too (each by the same capacity, weighted
 // by an estimate of the memory an entry keeps alive), so the memory the
 // cache holds stays proportional to its capacity however many files are
 // read. Sorted-file paths are never reused, so an entry never goes stale.
@@ -117,6 +120,14 @@ class SstCache {
                           std::shared_ptr<PropertyStreamCursor> cursor) const;
   // Bytes the cursor cache holds.
   uint64_t edge_cursor_usage_bytes() const { return state_->edge_cursors.usage(); }
+  // Chunk `chunk` of the stream `stream` of the edge file at `path`
+  // packed (unpack_row_chunk), as reads that passed it packed it.
+  std::shared_ptr<const std::string> get_edge_packed_chunk(std::string_view path, std::string_view stream,
+                                                           uint64_t chunk) const;
+  void insert_edge_packed_chunk(std::string_view path, std::string_view stream, uint64_t chunk,
+                                std::shared_ptr<const std::string> packed) const;
+  // Bytes the packed-chunk cache holds.
+  uint64_t edge_packed_usage_bytes() const { return state_->edge_packed.usage(); }
 
   std::shared_ptr<const EdgeSstReader> get_edge_reader(std::string_view path) const;
   // Whether the reader cache can keep `reader` under `path`; with
@@ -221,6 +232,7 @@ class SstCache {
     ShardedLruCache<std::shared_ptr<const EdgeSstReader>> edge_readers;
     ShardedLruCache<std::shared_ptr<const PropertyRowChunk>> edge_rows;
     ShardedLruCache<std::shared_ptr<PropertyStreamCursor>> edge_cursors;
+    ShardedLruCache<std::shared_ptr<const std::string>> edge_packed;
     ShardedLruCache<std::shared_ptr<const NodeFileIndex>> node_files;
     ShardedLruCache<std::shared_ptr<const NodeGroupRows>> node_groups;
     ShardedLruCache<std::shared_ptr<const NodeDictionaries>> node_dictionaries;

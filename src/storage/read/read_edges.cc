@@ -15,6 +15,7 @@
 #include "storage/read/read.h"
 #include "storage/read/read_memtable.h"
 #include "storage/read/source_edges.h"
+#include "storage/sst/edges/packed_stream.h"
 
 namespace zorbel {
 
@@ -207,12 +208,19 @@ StorageStatus node_edge_records(const Snapshot& snapshot, const std::string& edg
 }
 
 
+// A decode packs every chunk it passes into the cache when the stream's
+// stored length, which its packed chunks come near, is at most this many
+// times the cache's capacity: then the cache keeps a good share of them.
+constexpr uint64_t kPackedShare = 2;
+
 // The rows `wanted` (ascending) of the stream `name` of the edge file at
-// `path`, by chunk: those the cache holds, the others decoded (the stream
-// read up to the last of them, stopping there) and offered to the cache.
-// Only the chunks of wanted rows are kept, so a read far into a stream does
-// not flush the cache with the rows it passed; a read of many rows (an edge
-// scan) decodes the stream itself and keeps nothing.
+// `path`, by chunk: those the cache holds decoded or packed, the others
+// decoded (the stream read up to the last of them, stopping there), and
+// offered to the cache. Only the chunks of wanted rows are kept decoded,
+// so a read far into a stream does not flush the cache with the rows it
+// passed; those are kept packed, where the cache has room for a good share
+// of the stream. A read of many rows (an edge scan) decodes the stream
+// itself and keeps nothing.
 StorageResult<std::optional<PropertyTexts>> cached_stream_rows(const SstCache& cache, const std::string& path,
                                                                const EdgeSstReader& reader, const std::string& name,
                                                                std::span<const uint64_t> wanted, StreamFeed* feed) {
@@ -229,7 +237,16 @@ StorageResult<std::optional<PropertyTexts>> cached_stream_rows(const SstCache& c
   std::vector<uint64_t> missing;
   for (size_t i = 0; i < numbers.size(); ++i) {
     chunks[i] = cache.get_edge_row_chunk(path, name, numbers[i]);
-    if (!chunks[i]) missing.push_back(numbers[i]);
+    if (chunks[i]) continue;
+    if (std::shared_ptr<const std::string> packed = cache.get_edge_packed_chunk(path, name, numbers[i])) {
+      const uint64_t first = numbers[i] * kRows;
+      ZORBEL_ASSIGN_OR_RETURN(PropertyRowChunk unpacked,
+                              unpack_row_chunk(*packed, first, std::min(kRows, reader.edge_count() - first)));
+      chunks[i] = std::make_shared<const PropertyRowChunk>(std::move(unpacked));
+      cache.insert_edge_row_chunk(path, name, numbers[i], chunks[i]);
+      continue;
+    }
+    missing.push_back(numbers[i]);
   }
   if (!missing.empty()) {
     // The decode goes on from where an earlier one stopped, at or before
@@ -246,8 +263,17 @@ StorageResult<std::optional<PropertyTexts>> cached_stream_rows(const SstCache& c
         break;
       }
     }
+    std::optional<ChunkPacker> packer;
+    if (reader.property_stream_stored_size(name) / kPackedShare <= cache.capacity_bytes()) {
+      packer.emplace(
+          kRows, reader.edge_count(),
+          [cache, path, name](uint64_t chunk, std::string packed) {
+            cache.insert_edge_packed_chunk(path, name, chunk, std::make_shared<const std::string>(std::move(packed)));
+          },
+          [&](uint64_t chunk) { return cache.get_edge_packed_chunk(path, name, chunk) == nullptr; });
+    }
     ZORBEL_ASSIGN_OR_RETURN(std::optional<std::vector<PropertyRowChunk>> decoded,
-                            reader.property_chunks(name, kRows, missing, &cursor));
+                            reader.property_chunks(name, kRows, missing, &cursor, packer ? &*packer : nullptr));
     if (cursor) {
       const uint64_t slot = slot_of(cursor->rows());
       cache.insert_edge_cursor(path, name, slot, std::move(cursor));

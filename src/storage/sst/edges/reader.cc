@@ -16,6 +16,7 @@
 #include "core/touch_pages.h"
 #include "core/xxh3.h"
 #include "storage/sst/edges/encoding.h"
+#include "storage/sst/edges/packed_stream.h"
 #include "storage/sst/edges/stream_feed.h"
 #include "storage/sst/le.h"
 #include "core/utf8.h"
@@ -1053,7 +1054,7 @@ StorageResult<std::optional<PropertyTexts>> EdgeSstReader::property_texts(std::s
 
 StorageResult<std::optional<std::vector<PropertyRowChunk>>> EdgeSstReader::property_chunks(
     std::string_view name, uint64_t chunk_rows, std::span<const uint64_t> chunks,
-    std::shared_ptr<PropertyStreamCursor>* cursor) const {
+    std::shared_ptr<PropertyStreamCursor>* cursor, ChunkPacker* packer) const {
   const SectionEntry* entry = stream_entry(name);
   if (!entry) return std::optional<std::vector<PropertyRowChunk>>();
   const std::string n(name);
@@ -1069,12 +1070,14 @@ StorageResult<std::optional<std::vector<PropertyRowChunk>>> EdgeSstReader::prope
   const auto end_of = [&](size_t i) { return std::min(rows, begin_of(i) + chunk_rows); };
   std::vector<arrow::StringBuilder> builders(chunks.size());
   arrow::Status built;
+  std::vector<std::shared_ptr<const void>> owners;
   size_t next = 0;  // the first chunk not wholly read
   const auto wants = [&](uint64_t first, uint64_t end) {
     while (next < chunks.size() && end_of(next) <= first) ++next;
-    return next < chunks.size() && begin_of(next) < end;
+    return (next < chunks.size() && begin_of(next) < end) || packer != nullptr;
   };
   const auto take = [&](uint64_t first, std::shared_ptr<arrow::StringArray> col) {
+    if (packer != nullptr) packer->add(first, col, owners);
     const uint64_t end = first + static_cast<uint64_t>(col->length());
     const arrow::ArraySpan span(*col->data());
     for (size_t i = next; built.ok() && i < chunks.size() && begin_of(i) < end; ++i) {
@@ -1085,7 +1088,6 @@ StorageResult<std::optional<std::vector<PropertyRowChunk>>> EdgeSstReader::prope
       }
     }
   };
-  std::vector<std::shared_ptr<const void>> owners;
   ZORBEL_TRY(read_stream_until(*entry, n, chunks.empty() ? 0 : end_of(chunks.size() - 1), wants, take, owners,
                                cursor, chunks.empty() ? 0 : begin_of(0)));
   std::vector<PropertyRowChunk> out(chunks.size());

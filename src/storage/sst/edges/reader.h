@@ -151,6 +151,7 @@ class EdgeFileSource {
 };
 
 class StreamFeed;
+class ChunkPacker;
 
 class EdgeSstReader {
  public:
@@ -211,10 +212,16 @@ class EdgeSstReader {
   // with the same checks and errors. Nothing without such a stream.
   // With `cursor`: a read goes on from *cursor when it stands at or before
   // the first chunk's first row, and *cursor is then where this read
-  // stopped (or nothing).
+  // stopped (or nothing). With `packer`, every row the read passes goes to
+  // it as well, wanted or not.
   StorageResult<std::optional<std::vector<PropertyRowChunk>>> property_chunks(
       std::string_view name, uint64_t chunk_rows, std::span<const uint64_t> chunks,
-      std::shared_ptr<PropertyStreamCursor>* cursor = nullptr) const;
+      std::shared_ptr<PropertyStreamCursor>* cursor = nullptr, ChunkPacker* packer = nullptr) const;
+  // The length of the stream `name` as stored; 0 without such a stream.
+  uint64_t property_stream_stored_size(std::string_view name) const {
+    const edges::SectionEntry* e = stream_entry(name);
+    return e ? e->length : 0;
+  }
   // The bytes the stream `name` decompresses to, as its frame declares
   // (its stored length when not compressed); 0 without such a stream or
   // declaration.

@@ -9,6 +9,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <random>
 #include <string>
 #include <vector>
 
@@ -228,7 +229,54 @@ TEST_F(RangedFixture, ADamagedStreamIsReportedWhereItIsRead) {
     }
     const std::string path = ranged.object_path(fwd.path).text();
     EXPECT_EQ(ranged.sst_cache->get_edge_row_chunk(path, "s", 0), nullptr);
+    EXPECT_EQ(ranged.sst_cache->get_edge_packed_chunk(path, "s", 0), nullptr);
   }
+}
+
+// A decode that passes many chunks keeps them packed: later reads of rows
+// before where it stopped, in any order, give what whole-file reads give
+// without fetching or decoding the streams again, and after a reopen.
+TEST_F(RangedFixture, PassedChunksAreKeptPacked) {
+  EnvGuard off("ZORBEL_ADJACENCY", "0");
+  const Snapshot chunked = with_cache(ns, kChunkCache);
+  const Snapshot opened = whole();
+  const std::string path = chunked.object_path(fwd.path).text();
+  const SstCache& cache = *chunked.sst_cache;
+  // The last key's rows are read first: the decode passes every chunk.
+  EXPECT_EQ(expect_ok(chunked.edge_lookup_via_sst("T", key_id(kKeys - 1), EdgeDirection::Out)),
+            expect_ok(opened.edge_lookup_via_sst("T", key_id(kKeys - 1), EdgeDirection::Out)));
+  const uint64_t last = (kKeys - 2 + 3000 + 900 - 1) / SstCache::kEdgeRowChunkRows;
+  for (const std::string stream : {"__overflow_json", "s"}) {
+    for (uint64_t chunk : {uint64_t{0}, uint64_t{1}, last / 2, last}) {
+      EXPECT_NE(cache.get_edge_packed_chunk(path, stream, chunk), nullptr) << stream << " " << chunk;
+    }
+  }
+  EXPECT_GT(cache.edge_packed_usage_bytes(), 0u);
+  EXPECT_LE(cache.edge_packed_usage_bytes(), kChunkCache);
+
+  std::vector<NodeId> keys = probes();
+  for (uint32_t k = 0; k < kKeys; k += 997) keys.push_back(key_id(k));
+  std::mt19937 rng(7);
+  std::shuffle(keys.begin(), keys.end(), rng);
+  uint64_t fetched = 0, partners = 0;
+  for (const NodeId& key : keys) {
+    SCOPED_TRACE(key.to_string());
+    const auto expected = expect_ok(opened.edge_lookup_via_sst("T", key, EdgeDirection::Out));
+    // (A key whose edges are all tombstones still opens the streams, which
+    // reports a damaged one: those are left out.)
+    if (expected.empty()) continue;
+    uint64_t before = ns.faulty->range_bytes_read();
+    EXPECT_EQ(expect_ok(chunked.edge_lookup_via_sst("T", key, EdgeDirection::Out)), expected);
+    fetched += ns.faulty->range_bytes_read() - before;
+    before = ns.faulty->range_bytes_read();
+    ASSERT_TRUE(chunked.sorted_partners("T", key, EdgeDirection::Out).ok());
+    partners += ns.faulty->range_bytes_read() - before;
+  }
+  // The streams' bytes are not fetched again: only the partners' ranges.
+  EXPECT_EQ(fetched, partners);
+  expect_same_reads(whole(), chunked);
+  ns.s = ns.open();
+  expect_same_reads(whole(), with_cache(ns, kChunkCache));
 }
 
 // Point reads through the row-chunk cache give what whole-file reads give,
