@@ -74,6 +74,9 @@ StorageResult<PropertyRowChunk> unpack_row_chunk(std::string_view packed, uint64
   return chunk;
 }
 
+ChunkPacker::Scratch::Scratch() : context(ZSTD_createCCtx()) {}
+ChunkPacker::Scratch::~Scratch() { ZSTD_freeCCtx(context); }
+
 ChunkPacker::ChunkPacker(uint64_t chunk_rows, uint64_t rows, Keep keep, Wants wants)
     : chunk_rows_(std::max<uint64_t>(1, chunk_rows)), rows_(rows), keep_(std::move(keep)), wants_(std::move(wants)) {
   const size_t workers = std::min(kMaxWorkers, chunk_threads() > 1 ? chunk_threads() - 1 : size_t{0});
@@ -135,7 +138,8 @@ void ChunkPacker::submit() {
   pending_ = {};
   gathering_ = false;
   if (workers_.empty()) {
-    pack(std::move(job));
+    if (!inline_scratch_) inline_scratch_ = std::make_unique<Scratch>();
+    pack(std::move(job), *inline_scratch_);
     return;
   }
   {
@@ -147,6 +151,7 @@ void ChunkPacker::submit() {
 }
 
 void ChunkPacker::work() {
+  Scratch scratch;
   for (;;) {
     Job job;
     {
@@ -157,11 +162,11 @@ void ChunkPacker::work() {
       jobs_.pop_front();
     }
     drained_.notify_one();
-    pack(std::move(job));
+    pack(std::move(job), scratch);
   }
 }
 
-void ChunkPacker::pack(Job job) {
+void ChunkPacker::pack(Job job, Scratch& scratch) {
   uint64_t rows = 0, nulls = 0, bytes = 0;
   for (const Slice& s : job.slices) {
     rows += static_cast<uint64_t>(s.length);
@@ -174,7 +179,8 @@ void ChunkPacker::pack(Job job) {
     }
   }
   const uint64_t bits = nulls > 0 ? bitmap_bytes(rows) : 0;
-  std::string raw(kHeader + bits + 4 * rows + bytes, '\0');
+  std::string& raw = scratch.raw;
+  raw.assign(kHeader + bits + 4 * rows + bytes, '\0');
   put_u32(raw, 0, static_cast<uint32_t>(rows));
   put_u32(raw, 4, static_cast<uint32_t>(nulls));
   const size_t lengths = kHeader + bits;
@@ -192,12 +198,12 @@ void ChunkPacker::pack(Job job) {
   }
   job.slices.clear();  // the columns may go
 
-  std::string packed(ZSTD_compressBound(raw.size()), '\0');
-  const size_t size = ZSTD_compress(packed.data(), packed.size(), raw.data(), raw.size(), kLevel);
-  if (ZSTD_isError(size)) return;  // not kept: the rows are read as before
-  packed.resize(size);
-  packed.shrink_to_fit();
-  keep_(job.chunk, std::move(packed));
+  if (scratch.context == nullptr) return;  // not kept: the rows are read as before
+  scratch.packed.resize(ZSTD_compressBound(raw.size()));
+  const size_t size = ZSTD_compressCCtx(scratch.context, scratch.packed.data(), scratch.packed.size(), raw.data(),
+                                        raw.size(), kLevel);
+  if (ZSTD_isError(size)) return;
+  keep_(job.chunk, scratch.packed.substr(0, size));
 }
 
 }  // namespace zorbel

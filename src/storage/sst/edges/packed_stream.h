@@ -21,6 +21,9 @@
 
 #include <arrow/type_fwd.h>
 
+struct ZSTD_CCtx_s;
+typedef struct ZSTD_CCtx_s ZSTD_CCtx;
+
 #include "core/error.h"
 #include "storage/sst/edges/reader.h"
 
@@ -62,9 +65,18 @@ class ChunkPacker {
     uint64_t chunk = 0;
     std::vector<Slice> slices;
   };
+  // What one packing thread reuses from chunk to chunk.
+  struct Scratch {
+    Scratch();
+    ~Scratch();
+    Scratch(const Scratch&) = delete;
+    Scratch& operator=(const Scratch&) = delete;
+    ZSTD_CCtx* context;
+    std::string raw, packed;
+  };
   // Hands the rows gathered as the next chunk over.
   void submit();
-  void pack(Job job);
+  void pack(Job job, Scratch& scratch);
   void work();
 
   static constexpr size_t kMaxWorkers = 3;
@@ -87,6 +99,7 @@ class ChunkPacker {
   std::condition_variable drained_;  // a job was taken
   std::deque<Job> jobs_;
   bool closed_ = false;
+  std::unique_ptr<Scratch> inline_scratch_;  // packing on the calling thread
   std::vector<std::thread> workers_;
 };
 
