@@ -95,3 +95,20 @@ def test_queries_over_unflushed_updates_equal_the_row_path(file_uri, monkeypatch
     assert 1 not in ages and 0 not in ages and ages[13] == update(13, 5)["age"] and ages[2] == update(2, 2)["age"]
     client.flush()
     check(monkeypatch, client, stage + ", flushed")
+
+
+def test_queries_after_every_node_is_set_equal_the_row_path(file_uri, monkeypatch):
+    # Every node's newest version in the memtable: the scans hand the
+    # memtable's layout on whole; then a few deletes and new nodes split it.
+    client = zorbel.Client(file_uri)
+    write_file(client)
+    client.cypher("MATCH (p:P) SET p.age = p.age + 1")
+    client.commit()
+    check(monkeypatch, client, "set")
+    ages = client.cypher("MATCH (p:P) RETURN p.n AS n, p.age AS age ORDER BY n LIMIT 3").rows()
+    assert ages == [{"n": i, "age": person(i)["age"] + 1} for i in range(3)]
+    for i in range(0, NODES, 101):
+        client.tombstone_node("P", node_id(i))
+    client.merge_nodes("P", [person(i) for i in range(NODES, NODES + 5)])
+    client.commit()
+    check(monkeypatch, client, "set, then deletes")

@@ -844,19 +844,53 @@ std::optional<std::vector<Pick>> merge_picks(const std::vector<std::span<const R
   return picks;
 }
 
-// The picked rows as runs of a bounded size, gathered side by side.
-std::vector<LabelColumns> gather_picks(const std::vector<LabelColumns>& runs, std::span<const Pick> picks,
-                                       bool counters) {
+// The picked rows in pick order: a run picked whole, row by row, is
+// handed on as it is (moved out of `runs`); the other picks are gathered
+// side by side into runs of a bounded size.
+std::vector<LabelColumns> gather_picks(std::vector<LabelColumns>& runs, std::span<const Pick> picks, bool counters) {
   constexpr size_t kRowsPerRun = 16384;
-  std::vector<LabelColumns> out((picks.size() + kRowsPerRun - 1) / kRowsPerRun);
+  // The output's pieces: a whole run, or picks [begin, end) to gather.
+  struct Piece {
+    size_t begin;
+    size_t end;
+    std::optional<uint32_t> whole;
+  };
+  std::vector<Piece> pieces;
+  for (size_t i = 0; i < picks.size();) {
+    size_t j = i + 1;
+    while (j < picks.size() && picks[j].run == picks[i].run && picks[j].row == picks[i].row + (j - i)) ++j;
+    if (picks[i].row == 0 && j - i == runs[picks[i].run].size()) {
+      pieces.push_back(Piece{i, j, picks[i].run});
+    } else if (!pieces.empty() && !pieces.back().whole && pieces.back().end == i &&
+               pieces.back().end - pieces.back().begin < kRowsPerRun) {
+      pieces.back().end = j;
+    } else {
+      pieces.push_back(Piece{i, j, std::nullopt});
+    }
+    i = j;
+  }
+  // Gathered pieces split to the bounded size.
+  std::vector<Piece> parts;
+  for (const Piece& piece : pieces) {
+    if (piece.whole) {
+      parts.push_back(piece);
+      continue;
+    }
+    for (size_t begin = piece.begin; begin < piece.end; begin += kRowsPerRun) {
+      parts.push_back(Piece{begin, std::min(piece.end, begin + kRowsPerRun), std::nullopt});
+    }
+  }
+  std::vector<LabelColumns> out(parts.size());
   std::atomic<size_t> next{0};
-  for_each_chunk(std::min(out.size(), chunk_threads()), 1, [&](size_t, size_t) {
-    for (size_t i = next++; i < out.size(); i = next++) {
-      const size_t begin = i * kRowsPerRun;
-      const size_t n = std::min(kRowsPerRun, picks.size() - begin);
-      out[i] = gather_runs(runs, picks.subspan(begin, n), counters);
+  for_each_chunk(std::min(parts.size(), chunk_threads()), 1, [&](size_t, size_t) {
+    for (size_t i = next++; i < parts.size(); i = next++) {
+      if (parts[i].whole) continue;
+      out[i] = gather_runs(runs, picks.subspan(parts[i].begin, parts[i].end - parts[i].begin), counters);
     }
   });
+  for (size_t i = 0; i < parts.size(); ++i) {
+    if (parts[i].whole) out[i] = std::move(runs[*parts[i].whole]);
+  }
   return out;
 }
 
@@ -1038,27 +1072,19 @@ std::optional<std::vector<LabelColumns>> Snapshot::scan_label_columns(const std:
   if (merge) {
     // The memtable first (it wins ties), then the files.
     const size_t first_file = in_memtable ? 1 : 0;
-    std::vector<std::shared_ptr<const ScannedColumn>> held_keys;
+    std::shared_ptr<const MemtableNodeRuns::Source> source;
     std::vector<LabelColumns> runs;
     std::vector<std::vector<uint32_t>> file_runs(first_file + files.size());
     if (in_memtable) {
-      std::shared_ptr<const MemtableNodeRuns::Source> source =
-          memtable_node_runs ? memtable_node_runs->get(memtable, label, [&] { return memtable_source(memtable, label); })
-                             : memtable_source(memtable, label);
+      source = memtable_node_runs
+                   ? memtable_node_runs->get(memtable, label, [&] { return memtable_source(memtable, label); })
+                   : memtable_source(memtable, label);
       if (!source) return std::nullopt;
-      held_keys.push_back(std::shared_ptr<const ScannedColumn>(source, &source->keys));
       if (source->live.size() > 0) {
         file_runs[0].push_back(0);
         runs.push_back(memtable_run(source->live, Keep{only}, only == nullptr));
       }
     }
-    for (size_t pos : files) {
-      std::shared_ptr<const ScannedColumn> k = file_keys(*this, ssts()[pos], def);
-      if (!k) return std::nullopt;
-      held_keys.push_back(std::move(k));
-    }
-    std::vector<std::span<const RowKey>> keys;
-    for (const auto& k : held_keys) keys.emplace_back(k->row_keys);
     for (size_t t = 0; t < outputs.size(); ++t) {
       for (GroupOutput& o : outputs[t]) {
         if (!o.ok) return std::nullopt;
@@ -1069,7 +1095,8 @@ std::optional<std::vector<LabelColumns>> Snapshot::scan_label_columns(const std:
     }
     if (!runs_mergeable(runs, only == nullptr)) return std::nullopt;
     // The merge of the same memtable copy with the same files laid out
-    // alike picks the same rows, whatever properties the scan reads.
+    // alike picks the same rows, whatever properties the scan reads; the
+    // files' keys are then not read again.
     MemtableNodeRuns* kept = in_memtable ? memtable_node_runs.get() : nullptr;
     MemtableNodeRuns::Layout layout;
     if (kept != nullptr) {
@@ -1081,6 +1108,15 @@ std::optional<std::vector<LabelColumns>> Snapshot::scan_label_columns(const std:
     std::shared_ptr<const std::vector<Pick>> picks =
         kept != nullptr ? kept->picks(memtable, label, version(), layout) : nullptr;
     if (!picks) {
+      std::vector<std::shared_ptr<const ScannedColumn>> held_keys;
+      if (source) held_keys.push_back(std::shared_ptr<const ScannedColumn>(source, &source->keys));
+      for (size_t pos : files) {
+        std::shared_ptr<const ScannedColumn> k = file_keys(*this, ssts()[pos], def);
+        if (!k) return std::nullopt;
+        held_keys.push_back(std::move(k));
+      }
+      std::vector<std::span<const RowKey>> keys;
+      for (const auto& k : held_keys) keys.emplace_back(k->row_keys);
       std::optional<std::vector<Pick>> made = merge_picks(keys, runs, file_runs);
       if (!made) return std::nullopt;
       picks = std::make_shared<const std::vector<Pick>>(std::move(*made));
