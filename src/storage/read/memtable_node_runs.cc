@@ -4,27 +4,34 @@
 
 namespace zorbel {
 
+bool MemtableNodeRuns::holds(const MemtableEntries& memtable) const {
+  return held_ && memtable_.identity() == memtable.identity();
+}
+
+void MemtableNodeRuns::hold(const MemtableEntries& memtable) {
+  if (holds(memtable)) return;
+  memtable_ = memtable;
+  held_ = true;
+  sources_.clear();
+  merges_.clear();
+  live_ids_.clear();
+}
+
 std::shared_ptr<const MemtableNodeRuns::Source> MemtableNodeRuns::get(const MemtableEntries& memtable,
                                                                       const std::string& label, const Build& build) {
   {
     std::lock_guard lock(mu_);
-    if (!held_ || memtable_.identity() != memtable.identity()) {
-      // Let go of the older copy before building, so that it is not held
-      // twice.
-      memtable_ = memtable;
-      held_ = true;
-      sources_.clear();
-      merges_.clear();
-    } else if (auto it = sources_.find(label); it != sources_.end()) {
-      return it->second;
-    }
+    // Lets go of an older copy before building, so that it is not held
+    // twice.
+    hold(memtable);
+    if (auto it = sources_.find(label); it != sources_.end()) return it->second;
   }
   std::shared_ptr<const Source> made = build();
   if (!made) return nullptr;
   std::lock_guard lock(mu_);
   // Another copy may have been asked for meanwhile: keep only what belongs
   // to the one held.
-  if (memtable_.identity() == memtable.identity()) sources_.insert_or_assign(label, made);
+  if (holds(memtable)) sources_.insert_or_assign(label, made);
   return made;
 }
 
@@ -33,7 +40,7 @@ std::shared_ptr<const std::vector<MemtableNodeRuns::Pick>> MemtableNodeRuns::pic
                                                                                   uint64_t version,
                                                                                   const Layout& layout) {
   std::lock_guard lock(mu_);
-  if (!held_ || memtable_.identity() != memtable.identity()) return nullptr;
+  if (!holds(memtable)) return nullptr;
   auto it = merges_.find(label);
   if (it == merges_.end() || it->second.version != version || it->second.layout != layout) return nullptr;
   return it->second.picks;
@@ -42,8 +49,24 @@ std::shared_ptr<const std::vector<MemtableNodeRuns::Pick>> MemtableNodeRuns::pic
 void MemtableNodeRuns::keep_picks(const MemtableEntries& memtable, const std::string& label, uint64_t version,
                                   Layout layout, std::shared_ptr<const std::vector<Pick>> picks) {
   std::lock_guard lock(mu_);
-  if (!held_ || memtable_.identity() != memtable.identity()) return;
+  if (!holds(memtable)) return;
   merges_.insert_or_assign(label, Merge{version, std::move(layout), std::move(picks)});
+}
+
+std::shared_ptr<const std::vector<NodeId>> MemtableNodeRuns::live_ids(const MemtableEntries& memtable,
+                                                                     const std::string& label, uint64_t version) {
+  std::lock_guard lock(mu_);
+  if (!holds(memtable)) return nullptr;
+  auto it = live_ids_.find(label);
+  if (it == live_ids_.end() || it->second.first != version) return nullptr;
+  return it->second.second;
+}
+
+void MemtableNodeRuns::keep_live_ids(const MemtableEntries& memtable, const std::string& label, uint64_t version,
+                                     std::shared_ptr<const std::vector<NodeId>> ids) {
+  std::lock_guard lock(mu_);
+  hold(memtable);
+  live_ids_.insert_or_assign(label, std::make_pair(version, std::move(ids)));
 }
 
 }  // namespace zorbel

@@ -11,8 +11,10 @@
 #include <memory>
 #include <mutex>
 #include <string>
+#include <utility>
 #include <vector>
 
+#include "core/node_id.h"
 #include "storage/memtable/memtable.h"
 #include "storage/read/label_columns.h"
 #include "storage/read/scanned_columns.h"
@@ -55,7 +57,20 @@ class MemtableNodeRuns {
   void keep_picks(const MemtableEntries& memtable, const std::string& label, uint64_t version, Layout layout,
                   std::shared_ptr<const std::vector<Pick>> picks);
 
+  // The live ids of `label` over the copy and the node files of manifest
+  // `version`, when kept for the same copy; else null.
+  std::shared_ptr<const std::vector<NodeId>> live_ids(const MemtableEntries& memtable, const std::string& label,
+                                                     uint64_t version);
+  // Keeps them (one list per label) while the copy is the one held.
+  void keep_live_ids(const MemtableEntries& memtable, const std::string& label, uint64_t version,
+                     std::shared_ptr<const std::vector<NodeId>> ids);
+
  private:
+  // With mu_ held: whether `memtable` is the copy held; holding it, which
+  // drops what was kept for another.
+  bool holds(const MemtableEntries& memtable) const;
+  void hold(const MemtableEntries& memtable);
+
   std::mutex mu_;
   // A copy of the memtable the sources were made from: it keeps that copy
   // alive, so that its identity is not taken by a later one.
@@ -68,6 +83,7 @@ class MemtableNodeRuns {
     std::shared_ptr<const std::vector<Pick>> picks;
   };
   std::map<std::string, Merge, std::less<>> merges_;
+  std::map<std::string, std::pair<uint64_t, std::shared_ptr<const std::vector<NodeId>>>, std::less<>> live_ids_;
 };
 
 }  // namespace zorbel
