@@ -17,6 +17,16 @@ void MemtableNodeRuns::hold(const MemtableEntries& memtable) {
   live_ids_.clear();
 }
 
+void MemtableNodeRuns::forget_unless(const MemtableEntries& memtable) {
+  std::lock_guard lock(mu_);
+  if (!held_ || holds(memtable)) return;
+  memtable_ = MemtableEntries();
+  held_ = false;
+  sources_.clear();
+  merges_.clear();
+  live_ids_.clear();
+}
+
 std::shared_ptr<const MemtableNodeRuns::Source> MemtableNodeRuns::get(const MemtableEntries& memtable,
                                                                       const std::string& label, const Build& build) {
   {

@@ -57,6 +57,11 @@ class MemtableNodeRuns {
   void keep_picks(const MemtableEntries& memtable, const std::string& label, uint64_t version, Layout layout,
                   std::shared_ptr<const std::vector<Pick>> picks);
 
+  // Lets go of what is kept when it belongs to a copy other than
+  // `memtable` (the scans call it whatever the memtable holds, so that a
+  // copy replaced by a commit or emptied by a flush is not kept for long).
+  void forget_unless(const MemtableEntries& memtable);
+
   // The live ids of `label` over the copy and the node files of manifest
   // `version`, when kept for the same copy; else null.
   std::shared_ptr<const std::vector<NodeId>> live_ids(const MemtableEntries& memtable, const std::string& label,

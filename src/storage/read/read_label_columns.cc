@@ -904,6 +904,7 @@ std::optional<std::vector<LabelColumns>> Snapshot::scan_label_columns(const std:
   auto first_entry = memtable.lower_bound(MemKey::node(label, NodeId()));
   const bool in_memtable =
       first_entry.valid() && first_entry.key().is_node() && first_entry.key().as_node().label == label;
+  if (memtable_node_runs) memtable_node_runs->forget_unless(memtable);
   std::vector<size_t> files(sst_index().lookup(SstKind::Nodes, label).begin(),
                             sst_index().lookup(SstKind::Nodes, label).end());
   // Files whose id ranges overlap are merged by id after their groups are

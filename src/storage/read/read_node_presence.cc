@@ -264,6 +264,7 @@ StorageResult<std::optional<std::vector<NodeId>>> Snapshot::live_node_ids(const 
   }
   // Over memtable nodes the answer is kept with the memtable copy, for
   // later snapshots of the same copy and manifest version.
+  if (memtable_node_runs) memtable_node_runs->forget_unless(memtable);
   MemtableNodeRuns* kept = memtable_node_runs && in_memtable() ? memtable_node_runs.get() : nullptr;
   if (kept != nullptr) {
     if (std::shared_ptr<const std::vector<NodeId>> ids = kept->live_ids(memtable, label, version())) return Out(*ids);
