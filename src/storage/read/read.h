@@ -36,6 +36,7 @@
 #include "storage/log/manifest.h"
 #include "storage/memtable/memtable.h"
 #include "storage/read/memtable_in_edges.h"
+#include "storage/read/memtable_node_runs.h"
 #include "storage/read/node_cache.h"
 #include "storage/store/object_store.h"
 #include "storage/sst/predicate.h"
@@ -138,6 +139,9 @@ struct Snapshot {
   // The memtable's edges by destination, built when incoming edges are
   // asked for more than once.
   std::shared_ptr<MemtableInEdges> memtable_in_edges = std::make_shared<MemtableInEdges>();
+  // The memtable's nodes by label laid out by column, shared by the
+  // snapshots of one session (absent: made for each scan).
+  std::shared_ptr<MemtableNodeRuns> memtable_node_runs;
   uint64_t ranged_read_threshold = kRangedReadThreshold;
   NodeFetchPolicy node_fetch_policy = NodeFetchPolicy::BySize;
   std::shared_ptr<AdjacencyCache> adjacency_cache;

@@ -34,6 +34,7 @@
 #include "core/profile.h"
 #include "storage/read/label_columns.h"
 #include "storage/read/read.h"
+#include "storage/read/memtable_node_runs.h"
 #include "storage/read/read_memtable.h"
 #include "storage/read/read_node_rows.h"
 #include "storage/read/scanned_columns.h"
@@ -633,14 +634,13 @@ std::shared_ptr<const ScannedColumn> file_keys(const Snapshot& snap, const SstDe
 }
 
 // The memtable's versions of a label as a source of a merge: the keys of
-// every version and one run of the live ones (the properties `keep` keeps);
-// null when a version cannot be decoded.
-std::optional<std::pair<std::shared_ptr<const ScannedColumn>, LabelColumns>> memtable_source(const MemtableEntries& memtable,
-                                                                            const std::string& label, Keep keep,
-                                                                            bool counters) {
-  auto made = std::make_shared<ScannedColumn>();
-  std::vector<RowKey>& keys = made->row_keys;
-  LabelColumns run;
+// every version and one run of the live ones with every property, their
+// lsns and schema versions; null when a version cannot be decoded.
+std::shared_ptr<const MemtableNodeRuns::Source> memtable_source(const MemtableEntries& memtable,
+                                                                const std::string& label) {
+  auto made = std::make_shared<MemtableNodeRuns::Source>();
+  std::vector<RowKey>& keys = made->keys.row_keys;
+  LabelColumns& run = made->live;
   std::vector<NodeId> ids;
   Slots slots;
   bool failed = false;
@@ -656,17 +656,35 @@ std::optional<std::pair<std::shared_ptr<const ScannedColumn>, LabelColumns>> mem
         NodeView& node = *view.value();
         const size_t row = run.count++;
         ids.push_back(id);
-        if (counters) {
-          run.lsns.push_back(node.lsn);
-          run.schema_versions.push_back(node.schema_version);
-        }
-        for (auto& [name, v] : node.properties) put(slot(slots, name, row, 1, keep), row, std::move(v));
+        run.lsns.push_back(node.lsn);
+        run.schema_versions.push_back(node.schema_version);
+        for (auto& [name, v] : node.properties) put(slot(slots, name, row, 1, Keep{}), row, std::move(v));
         return Ok();
       });
-  if (!status.ok() || failed) return std::nullopt;
+  if (!status.ok() || failed) return nullptr;
   run.ids = std::move(ids);
   emit(slots, run);
-  return std::make_pair(std::shared_ptr<const ScannedColumn>(std::move(made)), std::move(run));
+  return made;
+}
+
+// The live run of a memtable source with the properties `keep` keeps, and
+// lsns and schema versions only when `counters`; the ids and packed cells
+// are shared with the source.
+LabelColumns memtable_run(const LabelColumns& live, Keep keep, bool counters) {
+  LabelColumns run;
+  run.ids = live.ids;
+  run.count = live.count;
+  if (counters) {
+    run.lsns = live.lsns;
+    run.schema_versions = live.schema_versions;
+  }
+  for (const auto& [name, cells] : live.packed) {
+    if (keep(name)) run.packed.emplace(name, cells);
+  }
+  for (const auto& [name, cells] : live.properties) {
+    if (keep(name)) run.properties.emplace(name, cells);
+  }
+  return run;
 }
 
 // Whether two ids are equal, compared as their order compares them (in
@@ -674,10 +692,9 @@ std::optional<std::pair<std::shared_ptr<const ScannedColumn>, LabelColumns>> mem
 bool same_id(const NodeId& a, const NodeId& b) { return std::is_eq(a <=> b); }
 
 // A winning row: the source run and the row within it.
-struct Pick {
-  uint32_t run;
-  uint32_t row;
-};
+using Pick = MemtableNodeRuns::Pick;
+
+constexpr size_t kUnplaced = std::numeric_limits<size_t>::max();
 
 // The picked rows of the runs, in pick order, as one run (ids always,
 // lsns and schema versions when every run has them).
@@ -690,10 +707,13 @@ LabelColumns gather_runs(const std::vector<LabelColumns>& runs, std::span<const 
     out.lsns.reserve(picks.size());
     out.schema_versions.reserve(picks.size());
   }
-  // Per name, the output slot and per run where the run holds it.
+  // Per name, the output slot and per run where the run holds it. The
+  // picks of one run ascend by row, so each keeps the place of its last
+  // cell (found by search at its first pick) and steps on from there.
   struct Source {
     const PackedCells* packed = nullptr;
     const std::vector<std::pair<size_t, PropertyValue>>* values = nullptr;
+    size_t at = kUnplaced;
   };
   Slots slots;
   std::vector<std::pair<Slot*, std::vector<Source>>> names;
@@ -720,20 +740,31 @@ LabelColumns gather_runs(const std::vector<LabelColumns>& runs, std::span<const 
       out.schema_versions.push_back(run.schema_versions[row]);
     }
     for (auto& [slot, sources] : names) {
-      const Source& source = sources[picks[at].run];
+      Source& source = sources[picks[at].run];
       if (source.packed != nullptr) {
         const PackedCells& p = *source.packed;
-        const size_t k = p.lower_bound(row);
-        if (k == p.size() || p.row(k) != row) continue;
+        size_t k = row;
+        if (!p.rows.empty()) {
+          if (source.at == kUnplaced) source.at = p.lower_bound(row);
+          while (source.at < p.size() && p.rows[source.at] < row) ++source.at;
+          k = source.at;
+        }
+        if (k >= p.size() || p.row(k) != row) continue;
         switch (p.kind) {
           case PackedCells::Kind::I64: put_int(*slot, at, p.ints[k]); break;
           case PackedCells::Kind::F64: put_float(*slot, at, p.floats[k]); break;
           case PackedCells::Kind::Str: put_str(*slot, at, p.str(k)); break;
         }
       } else if (source.values != nullptr) {
-        auto it = std::lower_bound(source.values->begin(), source.values->end(), row,
-                                   [](const auto& cell, size_t r) { return cell.first < r; });
-        if (it != source.values->end() && it->first == row) put(*slot, at, it->second);
+        const std::vector<std::pair<size_t, PropertyValue>>& cells = *source.values;
+        if (source.at == kUnplaced) {
+          source.at = static_cast<size_t>(
+              std::lower_bound(cells.begin(), cells.end(), row,
+                               [](const auto& cell, size_t r) { return cell.first < r; }) -
+              cells.begin());
+        }
+        while (source.at < cells.size() && cells[source.at].first < row) ++source.at;
+        if (source.at < cells.size() && cells[source.at].first == row) put(*slot, at, cells[source.at].second);
       }
     }
   }
@@ -742,21 +773,26 @@ LabelColumns gather_runs(const std::vector<LabelColumns>& runs, std::span<const 
   return out;
 }
 
+// Whether every run holds its ids (and, with `counters`, its lsns and
+// schema versions), as a merge needs.
+bool runs_mergeable(const std::vector<LabelColumns>& runs, bool counters) {
+  for (const LabelColumns& run : runs) {
+    if (run.ids.size() != run.size()) return false;
+    if (counters && (run.lsns.size() != run.size() || run.schema_versions.size() != run.size())) return false;
+  }
+  return true;
+}
+
 // The newest live rows of several sources (the memtable, node files whose
-// id ranges overlap), in id order, gathered from the runs each source gave
+// id ranges overlap), in id order, as picks of the runs each source gave
 // (`runs`, with `file_runs[f]` the runs of source f holding its live rows
 // in order, and `keys[f]` the keys of all its rows, ascending); null when a
 // source's live rows differ from its runs'. Of two versions of an id the
 // higher lsn wins, on equal lsns the earlier source's.
-std::optional<std::vector<LabelColumns>> merge_sources(const std::vector<std::span<const RowKey>>& keys,
-                                                       const std::vector<LabelColumns>& runs,
-                                                       const std::vector<std::vector<uint32_t>>& file_runs,
-                                                       bool counters) {
+std::optional<std::vector<Pick>> merge_picks(const std::vector<std::span<const RowKey>>& keys,
+                                             const std::vector<LabelColumns>& runs,
+                                             const std::vector<std::vector<uint32_t>>& file_runs) {
   const std::vector<std::span<const RowKey>>& files = keys;
-  for (const LabelColumns& run : runs) {
-    if (run.ids.size() != run.size()) return std::nullopt;
-    if (counters && (run.lsns.size() != run.size() || run.schema_versions.size() != run.size())) return std::nullopt;
-  }
   // Per file: the next key, the run and row of its next live row.
   struct Cursor {
     size_t key = 0;
@@ -805,17 +841,56 @@ std::optional<std::vector<LabelColumns>> merge_sources(const std::vector<std::sp
   for (size_t f = 0; f < files.size(); ++f) {
     if (live_at(f, cursors[f])) return std::nullopt;
   }
-  // Runs of a bounded size, gathered side by side.
+  return picks;
+}
+
+// The picked rows in pick order: a run picked whole, row by row, is
+// handed on as it is (moved out of `runs`); the other picks are gathered
+// side by side into runs of a bounded size.
+std::vector<LabelColumns> gather_picks(std::vector<LabelColumns>& runs, std::span<const Pick> picks, bool counters) {
   constexpr size_t kRowsPerRun = 16384;
-  std::vector<LabelColumns> out((picks.size() + kRowsPerRun - 1) / kRowsPerRun);
+  // The output's pieces: a whole run, or picks [begin, end) to gather.
+  struct Piece {
+    size_t begin;
+    size_t end;
+    std::optional<uint32_t> whole;
+  };
+  std::vector<Piece> pieces;
+  for (size_t i = 0; i < picks.size();) {
+    size_t j = i + 1;
+    while (j < picks.size() && picks[j].run == picks[i].run && picks[j].row == picks[i].row + (j - i)) ++j;
+    if (picks[i].row == 0 && j - i == runs[picks[i].run].size()) {
+      pieces.push_back(Piece{i, j, picks[i].run});
+    } else if (!pieces.empty() && !pieces.back().whole && pieces.back().end == i &&
+               pieces.back().end - pieces.back().begin < kRowsPerRun) {
+      pieces.back().end = j;
+    } else {
+      pieces.push_back(Piece{i, j, std::nullopt});
+    }
+    i = j;
+  }
+  // Gathered pieces split to the bounded size.
+  std::vector<Piece> parts;
+  for (const Piece& piece : pieces) {
+    if (piece.whole) {
+      parts.push_back(piece);
+      continue;
+    }
+    for (size_t begin = piece.begin; begin < piece.end; begin += kRowsPerRun) {
+      parts.push_back(Piece{begin, std::min(piece.end, begin + kRowsPerRun), std::nullopt});
+    }
+  }
+  std::vector<LabelColumns> out(parts.size());
   std::atomic<size_t> next{0};
-  for_each_chunk(std::min(out.size(), chunk_threads()), 1, [&](size_t, size_t) {
-    for (size_t i = next++; i < out.size(); i = next++) {
-      const size_t begin = i * kRowsPerRun;
-      const size_t n = std::min(kRowsPerRun, picks.size() - begin);
-      out[i] = gather_runs(runs, std::span<const Pick>(picks).subspan(begin, n), counters);
+  for_each_chunk(std::min(parts.size(), chunk_threads()), 1, [&](size_t, size_t) {
+    for (size_t i = next++; i < parts.size(); i = next++) {
+      if (parts[i].whole) continue;
+      out[i] = gather_runs(runs, picks.subspan(parts[i].begin, parts[i].end - parts[i].begin), counters);
     }
   });
+  for (size_t i = 0; i < parts.size(); ++i) {
+    if (parts[i].whole) out[i] = std::move(runs[*parts[i].whole]);
+  }
   return out;
 }
 
@@ -829,6 +904,7 @@ std::optional<std::vector<LabelColumns>> Snapshot::scan_label_columns(const std:
   auto first_entry = memtable.lower_bound(MemKey::node(label, NodeId()));
   const bool in_memtable =
       first_entry.valid() && first_entry.key().is_node() && first_entry.key().as_node().label == label;
+  if (memtable_node_runs) memtable_node_runs->forget_unless(memtable);
   std::vector<size_t> files(sst_index().lookup(SstKind::Nodes, label).begin(),
                             sst_index().lookup(SstKind::Nodes, label).end());
   // Files whose id ranges overlap are merged by id after their groups are
@@ -997,25 +1073,19 @@ std::optional<std::vector<LabelColumns>> Snapshot::scan_label_columns(const std:
   if (merge) {
     // The memtable first (it wins ties), then the files.
     const size_t first_file = in_memtable ? 1 : 0;
-    std::vector<std::shared_ptr<const ScannedColumn>> held_keys;
+    std::shared_ptr<const MemtableNodeRuns::Source> source;
     std::vector<LabelColumns> runs;
     std::vector<std::vector<uint32_t>> file_runs(first_file + files.size());
     if (in_memtable) {
-      auto source = memtable_source(memtable, label, Keep{only}, only == nullptr);
+      source = memtable_node_runs
+                   ? memtable_node_runs->get(memtable, label, [&] { return memtable_source(memtable, label); })
+                   : memtable_source(memtable, label);
       if (!source) return std::nullopt;
-      held_keys.push_back(std::move(source->first));
-      if (source->second.size() > 0) {
+      if (source->live.size() > 0) {
         file_runs[0].push_back(0);
-        runs.push_back(std::move(source->second));
+        runs.push_back(memtable_run(source->live, Keep{only}, only == nullptr));
       }
     }
-    for (size_t pos : files) {
-      std::shared_ptr<const ScannedColumn> k = file_keys(*this, ssts()[pos], def);
-      if (!k) return std::nullopt;
-      held_keys.push_back(std::move(k));
-    }
-    std::vector<std::span<const RowKey>> keys;
-    for (const auto& k : held_keys) keys.emplace_back(k->row_keys);
     for (size_t t = 0; t < outputs.size(); ++t) {
       for (GroupOutput& o : outputs[t]) {
         if (!o.ok) return std::nullopt;
@@ -1024,9 +1094,38 @@ std::optional<std::vector<LabelColumns>> Snapshot::scan_label_columns(const std:
         runs.push_back(std::move(o.columns));
       }
     }
-    std::optional<std::vector<LabelColumns>> merged = merge_sources(keys, runs, file_runs, only == nullptr);
-    if (merged && !keep_ids && only != nullptr) {
-      for (LabelColumns& run : *merged) run.ids = {};
+    if (!runs_mergeable(runs, only == nullptr)) return std::nullopt;
+    // The merge of the same memtable copy with the same files laid out
+    // alike picks the same rows, whatever properties the scan reads; the
+    // files' keys are then not read again.
+    MemtableNodeRuns* kept = in_memtable ? memtable_node_runs.get() : nullptr;
+    MemtableNodeRuns::Layout layout;
+    if (kept != nullptr) {
+      for (const std::vector<uint32_t>& mine : file_runs) {
+        std::vector<size_t>& sizes = layout.emplace_back();
+        for (uint32_t r : mine) sizes.push_back(runs[r].size());
+      }
+    }
+    std::shared_ptr<const std::vector<Pick>> picks =
+        kept != nullptr ? kept->picks(memtable, label, version(), layout) : nullptr;
+    if (!picks) {
+      std::vector<std::shared_ptr<const ScannedColumn>> held_keys;
+      if (source) held_keys.push_back(std::shared_ptr<const ScannedColumn>(source, &source->keys));
+      for (size_t pos : files) {
+        std::shared_ptr<const ScannedColumn> k = file_keys(*this, ssts()[pos], def);
+        if (!k) return std::nullopt;
+        held_keys.push_back(std::move(k));
+      }
+      std::vector<std::span<const RowKey>> keys;
+      for (const auto& k : held_keys) keys.emplace_back(k->row_keys);
+      std::optional<std::vector<Pick>> made = merge_picks(keys, runs, file_runs);
+      if (!made) return std::nullopt;
+      picks = std::make_shared<const std::vector<Pick>>(std::move(*made));
+      if (kept != nullptr) kept->keep_picks(memtable, label, version(), std::move(layout), picks);
+    }
+    std::vector<LabelColumns> merged = gather_picks(runs, *picks, only == nullptr);
+    if (!keep_ids && only != nullptr) {
+      for (LabelColumns& run : merged) run.ids = {};
     }
     return merged;
   }

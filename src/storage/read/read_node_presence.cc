@@ -4,6 +4,7 @@
 // decoded and nothing goes into the node caches.
 #include <algorithm>
 #include <cstring>
+#include <memory>
 
 #include <arrow/api.h>
 #include <parquet/metadata.h>
@@ -261,6 +262,13 @@ StorageResult<std::optional<std::vector<NodeId>>> Snapshot::live_node_ids(const 
     }
     if (ascending) return Out(std::move(ids));
   }
+  // Over memtable nodes the answer is kept with the memtable copy, for
+  // later snapshots of the same copy and manifest version.
+  if (memtable_node_runs) memtable_node_runs->forget_unless(memtable);
+  MemtableNodeRuns* kept = memtable_node_runs && in_memtable() ? memtable_node_runs.get() : nullptr;
+  if (kept != nullptr) {
+    if (std::shared_ptr<const std::vector<NodeId>> ids = kept->live_ids(memtable, label, version())) return Out(*ids);
+  }
   std::vector<Record> records;
   std::vector<size_t> runs;
   const auto put = [&](const uint8_t* id, uint64_t lsn, bool live) {
@@ -323,6 +331,7 @@ StorageResult<std::optional<std::vector<NodeId>>> Snapshot::live_node_ids(const 
     std::memcpy(bytes.data() + 8, &lo, 8);
     ids.push_back(NodeId(bytes));
   }
+  if (kept != nullptr) kept->keep_live_ids(memtable, label, version(), std::make_shared<const std::vector<NodeId>>(ids));
   return Out(std::move(ids));
 }
 

@@ -359,6 +359,7 @@ Snapshot WriterSession::snapshot() const {
   s.node_cache = node_cache_;
   s.unique_index_cache = unique_index_cache_;
   s.spare_buffers = spare_buffers_;
+  s.memtable_node_runs = memtable_node_runs_;
   return s;
 }
 

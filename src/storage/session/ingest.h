@@ -254,6 +254,8 @@ class WriterSession {
   std::shared_ptr<UniquePropertyIndexCache> unique_index_cache_;
   // Large result buffers given back, for the session's next queries.
   std::shared_ptr<SpareBuffers> spare_buffers_ = SpareBuffers::make();
+  // The published memtable's nodes laid out by column for label scans.
+  std::shared_ptr<MemtableNodeRuns> memtable_node_runs_ = std::make_shared<MemtableNodeRuns>();
   std::shared_ptr<ObjectStore> store_client_;
   NodeId writer_id_;
   uint64_t epoch_ = 0;

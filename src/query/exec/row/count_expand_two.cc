@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <atomic>
 #include <bit>
+#include <map>
 #include <memory>
 
 #include "core/parallel_chunks.h"
@@ -42,12 +43,24 @@ uint64_t mark_live(std::span<const NodeId> nodes, uint32_t first, std::span<cons
   return found;
 }
 
+// Whether the memtable holds nodes of one of `labels`. The image's facts
+// are kept per manifest version, so facts about such labels hold for one
+// snapshot alone and are not kept.
+bool any_in_memtable(const Snapshot& snapshot, const std::vector<std::string>& labels) {
+  return std::any_of(labels.begin(), labels.end(),
+                     [&](const std::string& label) { return memtable_has_nodes(snapshot, label); });
+}
+
 // Which of the image's nodes are live under one of `labels`, kept or
-// learnt (and kept); nothing when only lookups can tell.
+// learnt (and kept unless the memtable holds nodes of one of them);
+// nothing when only lookups can tell.
 ExecResult<std::shared_ptr<const NodeSetBits>> live_bits(const Snapshot& snapshot, const CsrAdjacency& image,
                                                          const std::vector<std::string>& labels) {
   const std::string key = set_key(labels);
-  if (auto kept = image.facts->set_bits(key)) return kept;
+  const bool keep = !any_in_memtable(snapshot, labels);
+  if (keep) {
+    if (auto kept = image.facts->set_bits(key)) return kept;
+  }
   const auto keys = static_cast<uint32_t>(image.keys.size());
   NodeSetBits bits;
   bits.words.assign((image.keys.size() + image.other_nodes.size() + 63) / 64, 0);
@@ -78,14 +91,17 @@ ExecResult<std::shared_ptr<const NodeSetBits>> live_bits(const Snapshot& snapsho
       if (!keys_known || !others_known) return std::shared_ptr<const NodeSetBits>();
     }
   }
+  if (!keep) return std::make_shared<const NodeSetBits>(std::move(bits));
   return image.facts->keep(key, std::move(bits));
 }
 
 // Per node number: how many of its partners are live in `ends` when it is
-// live in `middles`, else 0; kept or counted (and kept).
+// live in `middles`, else 0; kept or counted (and kept when `keep`).
 std::shared_ptr<const NodeCounts> live_partners(const CsrAdjacency& image, const std::string& key,
-                                                const NodeSetBits& middles, const NodeSetBits& ends) {
-  if (auto kept = image.facts->counts(key)) return kept;
+                                                const NodeSetBits& middles, const NodeSetBits& ends, bool keep) {
+  if (keep) {
+    if (auto kept = image.facts->counts(key)) return kept;
+  }
   const std::size_t keys = image.keys.size();
   NodeCounts counts;
   // Nodes the image numbers without a partner list have none.
@@ -108,6 +124,7 @@ std::shared_ptr<const NodeCounts> live_partners(const CsrAdjacency& image, const
     }
     counts.large.emplace_back(static_cast<uint32_t>(b), live);
   }
+  if (!keep) return std::make_shared<const NodeCounts>(std::move(counts));
   return image.facts->keep(key, std::move(counts));
 }
 
@@ -137,30 +154,32 @@ ExecResult<std::optional<LabelTwoHopCount>> count_two_hops(const Snapshot& snaps
   if (!adjacency_enabled() || !snapshot.adjacency_cache || graph_reads::memtable_has_edges(snapshot, hops.edge_type)) {
     return Out();
   }
-  // Facts about nodes are kept per manifest version: the memtable must not
-  // tell otherwise for any label they are about.
-  for (const auto* labels : {&hops.middle_labels, &hops.end_labels}) {
-    for (const std::string& label : *labels) {
-      if (memtable_has_nodes(snapshot, label)) return Out();
-    }
-  }
-  if (memtable_has_nodes(snapshot, hops.start_label)) return Out();
   auto found = snapshot.adjacency_cache->get_or_build_numbered(snapshot, hops.edge_type, hops.direction);
   if (!found.ok()) return Err(ExecError(std::move(found).error()));
   const std::shared_ptr<const CsrAdjacency> image = std::move(found).value();
   if (!image->facts || image->any_tombstone) return Out();
 
-  ZORBEL_ASSIGN_OR_RETURN(std::shared_ptr<const NodeSetBits> starts, live_bits(snapshot, *image, {hops.start_label}));
+  // The sets of labels are often the same: each is learnt once per call.
+  std::map<std::string, std::shared_ptr<const NodeSetBits>> learnt;
+  const auto bits_of = [&](const std::vector<std::string>& labels) -> ExecResult<std::shared_ptr<const NodeSetBits>> {
+    const std::string key = set_key(labels);
+    if (auto it = learnt.find(key); it != learnt.end()) return it->second;
+    ZORBEL_ASSIGN_OR_RETURN(std::shared_ptr<const NodeSetBits> bits, live_bits(snapshot, *image, labels));
+    learnt.emplace(key, bits);
+    return bits;
+  };
+  ZORBEL_ASSIGN_OR_RETURN(std::shared_ptr<const NodeSetBits> starts, bits_of({hops.start_label}));
   if (!starts || !starts->live_unnumbered) return Out();
   uint64_t start_count = *starts->live_unnumbered;
   for (uint64_t w : starts->words) start_count += static_cast<uint64_t>(std::popcount(w));
   if (start_count <= few_starts) return Out();
-  ZORBEL_ASSIGN_OR_RETURN(std::shared_ptr<const NodeSetBits> middles, live_bits(snapshot, *image, hops.middle_labels));
+  ZORBEL_ASSIGN_OR_RETURN(std::shared_ptr<const NodeSetBits> middles, bits_of(hops.middle_labels));
   if (!middles) return Out();
-  ZORBEL_ASSIGN_OR_RETURN(std::shared_ptr<const NodeSetBits> ends, live_bits(snapshot, *image, hops.end_labels));
+  ZORBEL_ASSIGN_OR_RETURN(std::shared_ptr<const NodeSetBits> ends, bits_of(hops.end_labels));
   if (!ends) return Out();
   const std::shared_ptr<const NodeCounts> destinations =
-      live_partners(*image, "ends " + set_key(hops.middle_labels) + " " + set_key(hops.end_labels), *middles, *ends);
+      live_partners(*image, "ends " + set_key(hops.middle_labels) + " " + set_key(hops.end_labels), *middles, *ends,
+                    !any_in_memtable(snapshot, hops.middle_labels) && !any_in_memtable(snapshot, hops.end_labels));
 
   const std::size_t keys = image->keys.size(), size = keys + image->other_nodes.size();
   const uint32_t* offsets = image->offsets.data();
