@@ -9,6 +9,8 @@
 #include <utility>
 #include <vector>
 
+#include "core/parallel_chunks.h"
+
 namespace zorbel {
 
 uint64_t Memtable::key_size(const MemKey& key) {
@@ -145,6 +147,22 @@ namespace {
 
 uint64_t payload_size(const std::optional<Bytes>& payload) { return payload ? payload->size() : 0; }
 
+// The sum of size_of(i) over [0, n) (modular), a large range summed on a few
+// threads.
+template <typename SizeOf>
+uint64_t sum_over(size_t n, SizeOf&& size_of) {
+  std::vector<uint64_t> sums(chunk_threads(), 0);
+  std::atomic<size_t> next_sum{0};
+  for_each_chunk(n, 65536, [&](size_t begin, size_t end) {
+    uint64_t sum = 0;
+    for (size_t i = begin; i < end; ++i) sum += size_of(i);
+    sums[next_sum++] = sum;
+  });
+  uint64_t total = 0;
+  for (uint64_t sum : sums) total += sum;
+  return total;
+}
+
 }  // namespace
 
 Memtable::Applied Memtable::apply_reversibly(std::span<PendingInsert> inserts) {
@@ -157,8 +175,10 @@ Memtable::Applied Memtable::apply_reversibly(std::span<PendingInsert> inserts) {
   uint8_t* const fresh = applied.fresh.data();
   // Counted first as new entries; a replaced one then gives back its key
   // and old payload (modular arithmetic, as with single inserts).
-  uint64_t approx = approx_bytes_;
-  for (size_t i : order) approx += key_size(inserts[i].key) + payload_size(inserts[i].payload) + 24;
+  uint64_t approx = approx_bytes_ + sum_over(order.size(), [&](size_t j) {
+                      const PendingInsert& insert = inserts[order[j]];
+                      return key_size(insert.key) + payload_size(insert.payload) + 24;
+                    });
   // The batch is read where it is staged, in key order; the callbacks may
   // run on several threads, each for its own position.
   entries_.upsert_sorted(
@@ -173,11 +193,11 @@ Memtable::Applied Memtable::apply_reversibly(std::span<PendingInsert> inserts) {
         std::swap(value.lsn, insert.lsn);
         std::swap(value.payload, insert.payload);
       });
-  for (size_t j = 0; j < order.size(); ++j) {
-    if (fresh[j]) continue;
+  approx -= sum_over(order.size(), [&](size_t j) -> uint64_t {
+    if (fresh[j]) return 0;
     const PendingInsert& replaced = inserts[order[j]];
-    approx -= key_size(replaced.key) + payload_size(replaced.payload) + 24;
-  }
+    return key_size(replaced.key) + payload_size(replaced.payload) + 24;
+  });
   approx_bytes_ = approx;
   return applied;
 }

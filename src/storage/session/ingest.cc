@@ -276,11 +276,13 @@ StorageResult<std::optional<CommitReceipt>> WriterSession::commit_batch() {
 }
 
 void WriterSession::reuse_inserts(std::vector<PendingInsert>& inserts) {
-  // After a large batch the list gives its memory back; one of ordinary
-  // size keeps it for the next batch.
+  // After a large batch the list gives its memory back, and with it the
+  // values the batch replaced, on a worker; one of ordinary size keeps its
+  // memory for the next batch.
   constexpr size_t kKeep = size_t{1} << 16;
   if (inserts.capacity() > kKeep) {
-    std::vector<PendingInsert>().swap(inserts);
+    (void)io_->submit([released = std::move(inserts)] {});
+    inserts = std::vector<PendingInsert>();
   } else {
     inserts.clear();
   }

@@ -208,8 +208,9 @@ class WriterSession {
   // Encodes a write record into one buffer of its own.
   template <typename Record>
   StorageResult<Bytes> encode_record(const Record& record);
-  // Clears a list of inserts, keeping its memory unless it is large.
-  static void reuse_inserts(std::vector<PendingInsert>& inserts);
+  // Clears a list of inserts, keeping its memory unless it is large (a
+  // large one is freed on a worker).
+  void reuse_inserts(std::vector<PendingInsert>& inserts);
   // Waits until the memtable update of the last commit is done.
   void finish_memtable_update() const;
   // Empties the staged log of a committed batch.
