@@ -324,15 +324,27 @@ class PersistentMap {
     Update& update;
   };
 
-  // A balanced tree of the keys [lo, hi) of an upsert, none in the map.
+  // A balanced tree of the keys [lo, hi) of an upsert, none in the map;
+  // the sides of a large one are built on two threads, as in upsert_range.
   template <typename Ops>
-  static Ref build(size_t lo, size_t hi, Ops& ops) {
+  static Ref build(size_t lo, size_t hi, Ops& ops, int level) {
     if (lo == hi) return Ref();
     const size_t mid = lo + (hi - lo) / 2;
     auto [key, value] = ops.make(mid);
     Ref n(new Node(std::move(key), std::move(value)));
-    n->left = build(lo, mid, ops);
-    n->right = build(mid + 1, hi, ops);
+    if (level < kParallelLevels && hi - lo >= kParallelItems) {
+      std::optional<std::thread> left_worker;
+      try {
+        left_worker.emplace([&] { n->left = build(lo, mid, ops, level + 1); });
+      } catch (const std::system_error&) {
+        n->left = build(lo, mid, ops, level + 1);
+      }
+      n->right = build(mid + 1, hi, ops, level + 1);
+      if (left_worker) left_worker->join();
+    } else {
+      n->left = build(lo, mid, ops, level + 1);
+      n->right = build(mid + 1, hi, ops, level + 1);
+    }
     fix_height(n.get());
     return n;
   }
@@ -381,7 +393,7 @@ class PersistentMap {
     if (lo == hi) return t;
     if (!t) {
       added += hi - lo;
-      return build(lo, hi, ops);
+      return build(lo, hi, ops, level);
     }
     // The children are visited after a search of the keys and a descent
     // of the left side: ask for the right child's lines now.
