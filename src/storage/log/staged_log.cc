@@ -137,8 +137,8 @@ void StagedLog::truncate(const Mark& mark) {
   oversized_ = mark.oversized;
 }
 
-void StagedLog::clear() {
-  if (buf_ && buf_.use_count() == 1 && buf_->capacity <= kKeepCapacity) {
+void StagedLog::clear(bool keep_large) {
+  if (buf_ && buf_.use_count() == 1 && (keep_large || buf_->capacity <= kKeepCapacity)) {
     buf_->size = kWalHeaderSize;
   } else {
     buf_.reset();

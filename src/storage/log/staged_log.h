@@ -60,9 +60,10 @@ class StagedLog {
   // out before stays unchanged: the next append copies a shared buffer.
   void truncate(const Mark& mark);
 
-  // Forgets every record. A buffer of moderate size that nothing else
-  // shares is kept for the next batch.
-  void clear();
+  // Forgets every record. A buffer that nothing else shares is kept for the
+  // next batch when it is of moderate size, or of any size with
+  // `keep_large`.
+  void clear(bool keep_large = false);
 
  private:
   struct Buffer;

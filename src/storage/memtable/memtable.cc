@@ -9,6 +9,8 @@
 #include <utility>
 #include <vector>
 
+#include "core/parallel_chunks.h"
+
 namespace zorbel {
 
 uint64_t Memtable::key_size(const MemKey& key) {
@@ -114,8 +116,7 @@ std::vector<size_t> Memtable::key_order(std::span<const PendingInsert> inserts) 
   return order;
 }
 
-void Memtable::insert_items(std::vector<std::pair<MemKey, MemValue>>& items,
-                            std::vector<std::optional<MemValue>>* replaced) {
+void Memtable::insert_items(std::vector<std::pair<MemKey, MemValue>>& items) {
   // Counted first as new entries; a replaced one then gives back its key
   // and old payload (modular arithmetic, as with single inserts).
   uint64_t approx = approx_bytes_;
@@ -123,11 +124,8 @@ void Memtable::insert_items(std::vector<std::pair<MemKey, MemValue>>& items,
   // Replacements may be reported from several threads, each for its own
   // item.
   std::atomic<uint64_t> given_back{0};
-  std::pair<MemKey, MemValue>* const first = items.data();
-  entries_.insert_sorted(std::span(items), [&given_back, replaced, first](const MemKey& key, MemValue& old,
-                                                                          std::pair<MemKey, MemValue>& item) {
+  entries_.insert_sorted(std::span(items), [&given_back](const MemKey& key, MemValue& old, auto&) {
     given_back.fetch_add(key_size(key) + (old.payload ? old.payload->size() : 0) + 24, std::memory_order_relaxed);
-    if (replaced) (*replaced)[static_cast<size_t>(&item - first)] = std::move(old);
   });
   approx_bytes_ = approx - given_back.load();
 }
@@ -143,42 +141,78 @@ Memtable Memtable::with_inserts(std::span<const PendingInsert> inserts) const {
   return out;
 }
 
-void Memtable::apply(std::span<PendingInsert> inserts) {
-  if (inserts.empty()) return;
-  const std::vector<size_t> order = key_order(inserts);
-  std::vector<std::pair<MemKey, MemValue>> items;
-  items.reserve(order.size());
-  for (size_t i : order) {
-    items.emplace_back(std::move(inserts[i].key), MemValue{inserts[i].lsn, std::move(inserts[i].payload)});
-  }
-  insert_items(items);
+void Memtable::apply(std::span<PendingInsert> inserts) { (void)apply_reversibly(inserts); }
+
+namespace {
+
+uint64_t payload_size(const std::optional<Bytes>& payload) { return payload ? payload->size() : 0; }
+
+// The sum of size_of(i) over [0, n) (modular), a large range summed on a few
+// threads.
+template <typename SizeOf>
+uint64_t sum_over(size_t n, SizeOf&& size_of) {
+  std::vector<uint64_t> sums(chunk_threads(), 0);
+  std::atomic<size_t> next_sum{0};
+  for_each_chunk(n, 65536, [&](size_t begin, size_t end) {
+    uint64_t sum = 0;
+    for (size_t i = begin; i < end; ++i) sum += size_of(i);
+    sums[next_sum++] = sum;
+  });
+  uint64_t total = 0;
+  for (uint64_t sum : sums) total += sum;
+  return total;
 }
+
+}  // namespace
 
 Memtable::Applied Memtable::apply_reversibly(std::span<PendingInsert> inserts) {
   Applied applied;
   applied.approx_bytes_before = approx_bytes_;
   if (inserts.empty()) return applied;
   applied.order = key_order(inserts);
-  applied.replaced.resize(applied.order.size());
-  std::vector<std::pair<MemKey, MemValue>> items;
-  items.reserve(applied.order.size());
-  for (size_t i : applied.order) {
-    items.emplace_back(inserts[i].key, MemValue{inserts[i].lsn, std::move(inserts[i].payload)});
-  }
-  insert_items(items, &applied.replaced);
+  const std::vector<size_t>& order = applied.order;
+  applied.fresh.assign(order.size(), 0);
+  uint8_t* const fresh = applied.fresh.data();
+  // Counted first as new entries; a replaced one then gives back its key
+  // and old payload (modular arithmetic, as with single inserts).
+  uint64_t approx = approx_bytes_ + sum_over(order.size(), [&](size_t j) {
+                      const PendingInsert& insert = inserts[order[j]];
+                      return key_size(insert.key) + payload_size(insert.payload) + 24;
+                    });
+  // The batch is read where it is staged, in key order; the callbacks may
+  // run on several threads, each for its own position.
+  entries_.upsert_sorted(
+      order.size(), [&](size_t j) -> const MemKey& { return inserts[order[j]].key; },
+      [&](size_t j) {
+        PendingInsert& insert = inserts[order[j]];
+        fresh[j] = 1;
+        return std::pair<MemKey, MemValue>(insert.key, MemValue{insert.lsn, std::exchange(insert.payload, std::nullopt)});
+      },
+      [&](size_t j, MemValue& value) {
+        PendingInsert& insert = inserts[order[j]];
+        std::swap(value.lsn, insert.lsn);
+        std::swap(value.payload, insert.payload);
+      });
+  approx -= sum_over(order.size(), [&](size_t j) -> uint64_t {
+    if (fresh[j]) return 0;
+    const PendingInsert& replaced = inserts[order[j]];
+    return key_size(replaced.key) + payload_size(replaced.payload) + 24;
+  });
+  approx_bytes_ = approx;
   return applied;
 }
 
 void Memtable::revert(std::span<PendingInsert> inserts, Applied applied) {
   for (size_t j = 0; j < applied.order.size(); ++j) {
     PendingInsert& insert = inserts[applied.order[j]];
-    std::optional<MemValue> batch_value;
-    if (applied.replaced[j]) {
-      batch_value = entries_.insert_or_assign(insert.key, std::move(*applied.replaced[j]));
-    } else if (auto removed = entries_.erase(insert.key)) {
-      batch_value = std::move(removed->second);
+    if (applied.fresh[j]) {
+      if (auto removed = entries_.erase(insert.key)) insert.payload = std::move(removed->second.payload);
+      continue;
     }
-    if (batch_value) insert.payload = std::move(batch_value->payload);
+    std::optional<MemValue> batch_value =
+        entries_.insert_or_assign(insert.key, MemValue{insert.lsn, std::move(insert.payload)});
+    insert.lsn = batch_value->lsn;
+    insert.payload = std::move(batch_value->payload);
   }
   approx_bytes_ = applied.approx_bytes_before;
 }

@@ -52,9 +52,10 @@ class Memtable {
   Memtable with_inserts(std::span<const PendingInsert> inserts) const;
 
   // Applies `inserts` to this memtable in place, with the same result as
-  // with_inserts, moving from them. The nodes this memtable alone holds are
-  // edited where they are; only those shared with a copy (a snapshot) are
-  // copied first.
+  // with_inserts. The nodes this memtable alone holds are edited where they
+  // are; only those shared with a copy (a snapshot) are copied first.
+  // Afterwards the inserts hold what the batch replaced (see
+  // apply_reversibly).
   void apply(std::span<PendingInsert> inserts);
 
   // What apply_reversibly changed: enough to take the batch back out.
@@ -64,20 +65,24 @@ class Memtable {
 
    private:
     friend class Memtable;
-    // key_order of the batch, and for each of its positions the value the
-    // batch replaced (nothing for a key that was new).
+    // key_order of the batch, and for each of its positions whether the
+    // key was new to the memtable.
     std::vector<size_t> order;
-    std::vector<std::optional<MemValue>> replaced;
+    std::vector<uint8_t> fresh;
     uint64_t approx_bytes_before = 0;
   };
 
-  // Applies `inserts` in place as apply does, except that their keys are
-  // copied rather than moved (only the payloads move), and keeps what
-  // revert needs to take them back out.
+  // Applies `inserts` in place as apply does: the key of an insert that
+  // adds an entry is copied into it (its payload moves), and an insert that
+  // replaces an entry trades its lsn and payload for the replaced ones, so
+  // that afterwards each applied insert holds what it replaced (nothing for
+  // a new key) and inserts not applied (an earlier one of a key staged
+  // twice) are unchanged. Returns what revert needs to take them back out.
   Applied apply_reversibly(std::span<PendingInsert> inserts);
   // Takes back a batch that apply_reversibly(inserts) applied, with no other
   // change to the memtable since: afterwards the memtable holds the entries
-  // and approx_bytes it held before, and `inserts` their payloads again.
+  // and approx_bytes it held before, and `inserts` their lsns and payloads
+  // again.
   void revert(std::span<PendingInsert> inserts, Applied applied);
 
   // The positions of `inserts` in key order, one per key: the last one
@@ -101,11 +106,8 @@ class Memtable {
   static uint64_t key_size(const MemKey& key);
 
  private:
-  // Inserts items sorted by key, keys distinct, moving from them; when
-  // `replaced` is given, the value each item replaced goes to its position
-  // there.
-  void insert_items(std::vector<std::pair<MemKey, MemValue>>& items,
-                    std::vector<std::optional<MemValue>>* replaced = nullptr);
+  // Inserts items sorted by key, keys distinct, moving from them.
+  void insert_items(std::vector<std::pair<MemKey, MemValue>>& items);
 
   MemtableEntries entries_;
   uint64_t approx_bytes_ = 0;

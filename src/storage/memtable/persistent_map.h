@@ -6,7 +6,8 @@
 // copies taken before. The tree is an AVL tree of reference-counted nodes.
 // A sorted batch goes in as a union of the tree with the batch (split by
 // each visited node, then joined back), which touches each node at most once
-// for the whole batch instead of once per key on its path.
+// for the whole batch instead of once per key on its path; the batch is read
+// through callbacks, so it need not be laid out as key-value pairs.
 //
 // Concurrency: one thread may edit a map while other threads read other
 // copies of it (they never observe the edit); a single map is not safe for
@@ -123,15 +124,32 @@ class PersistentMap {
   // keys, replacing values there; calls `replaced(key, old_value, item)` for
   // each key that had one, before replacing it (the callback may move the
   // old value out). The values of the items are moved from; so are the keys
-  // of the items whose key was not in the map. Costs
-  // O(m log(n/m + 1)) for m items in a map of n. A large batch is split
-  // over a few threads by the top levels of the tree (the subtrees are
-  // disjoint), so `replaced` may run on several threads at once, each time
-  // for a different key.
+  // of the items whose key was not in the map. Costs as upsert_sorted.
   template <typename OnReplace>
   void insert_sorted(std::span<std::pair<K, V>> items, OnReplace&& replaced) {
+    upsert_sorted(
+        items.size(), [&items](size_t i) -> const K& { return items[i].first; },
+        [&items](size_t i) { return std::move(items[i]); },
+        [&items, &replaced](size_t i, V& value) {
+          replaced(static_cast<const K&>(items[i].first), value, items[i]);
+          value = std::move(items[i].second);
+        });
+  }
+
+  // For the keys key_at(0) < key_at(1) < ... < key_at(count - 1): where the
+  // map holds the key, calls update(i, value) on the value stored under it
+  // (in a node of this map alone: one shared with a copy is copied first,
+  // so copies never see the change); where it does not, stores the pair
+  // that make(i) returns, whose key must equal key_at(i). Costs
+  // O(m log(n/m + 1)) for m keys in a map of n. A large batch is split over
+  // a few threads by the top levels of the tree (the subtrees are
+  // disjoint), so `make` and `update` may run on several threads at once,
+  // each time for a different i.
+  template <typename KeyAt, typename Make, typename Update>
+  void upsert_sorted(size_t count, KeyAt&& key_at, Make&& make, Update&& update) {
+    Upsert<KeyAt, Make, Update> ops{key_at, make, update};
     size_t added = 0;
-    root_ = insert_range(std::move(root_), items.data(), items.data() + items.size(), replaced, added, 0);
+    root_ = upsert_range(std::move(root_), 0, count, ops, added, 0);
     size_ += added;
   }
 
@@ -298,13 +316,35 @@ class PersistentMap {
     return rebalance(std::move(n));
   }
 
-  // A balanced tree of the sorted items [lo, hi).
-  static Ref build(Item* lo, Item* hi) {
+  // The three callbacks of an upsert_sorted.
+  template <typename KeyAt, typename Make, typename Update>
+  struct Upsert {
+    KeyAt& key_at;
+    Make& make;
+    Update& update;
+  };
+
+  // A balanced tree of the keys [lo, hi) of an upsert, none in the map;
+  // the sides of a large one are built on two threads, as in upsert_range.
+  template <typename Ops>
+  static Ref build(size_t lo, size_t hi, Ops& ops, int level) {
     if (lo == hi) return Ref();
-    Item* mid = lo + (hi - lo) / 2;
-    Ref n(new Node(std::move(mid->first), std::move(mid->second)));
-    n->left = build(lo, mid);
-    n->right = build(mid + 1, hi);
+    const size_t mid = lo + (hi - lo) / 2;
+    auto [key, value] = ops.make(mid);
+    Ref n(new Node(std::move(key), std::move(value)));
+    if (level < kParallelLevels && hi - lo >= kParallelItems) {
+      std::optional<std::thread> left_worker;
+      try {
+        left_worker.emplace([&] { n->left = build(lo, mid, ops, level + 1); });
+      } catch (const std::system_error&) {
+        n->left = build(lo, mid, ops, level + 1);
+      }
+      n->right = build(mid + 1, hi, ops, level + 1);
+      if (left_worker) left_worker->join();
+    } else {
+      n->left = build(lo, mid, ops, level + 1);
+      n->right = build(mid + 1, hi, ops, level + 1);
+    }
     fix_height(n.get());
     return n;
   }
@@ -347,45 +387,54 @@ class PersistentMap {
     return rebalance(std::move(n));
   }
 
-  // The union of the tree `t` with the items [lo, hi).
-  template <typename OnReplace>
-  Ref insert_range(Ref t, Item* lo, Item* hi, OnReplace& replaced, size_t& added, int level) {
+  // The tree `t` with the keys [lo, hi) of an upsert updated or added.
+  template <typename Ops>
+  Ref upsert_range(Ref t, size_t lo, size_t hi, Ops& ops, size_t& added, int level) {
     if (lo == hi) return t;
     if (!t) {
-      added += static_cast<size_t>(hi - lo);
-      return build(lo, hi);
+      added += hi - lo;
+      return build(lo, hi, ops, level);
     }
-    // The children are visited after a search of the items and a descent
+    // The children are visited after a search of the keys and a descent
     // of the left side: ask for the right child's lines now.
     prefetch(t->left.get());
     prefetch(t->right.get());
     Ref n = own(std::move(t));
-    Item* split = std::lower_bound(lo, hi, n->key, [this](const Item& item, const K& key) { return less_(item.first, key); });
-    Item* above = split;
-    if (split != hi && !less_(n->key, split->first)) {
-      replaced(static_cast<const K&>(n->key), n->value, *split);
-      n->value = std::move(split->second);
+    // The first key of the range not below the node's.
+    size_t split = lo;
+    for (size_t len = hi - lo; len > 0;) {
+      const size_t half = len / 2;
+      if (less_(ops.key_at(split + half), n->key)) {
+        split += half + 1;
+        len -= half + 1;
+      } else {
+        len = half;
+      }
+    }
+    size_t above = split;
+    if (split != hi && !less_(n->key, ops.key_at(split))) {
+      ops.update(split, n->value);
       above = split + 1;
     }
     Ref l;
     Ref r;
-    if (level < kParallelLevels && static_cast<size_t>(hi - lo) >= kParallelItems) {
+    if (level < kParallelLevels && hi - lo >= kParallelItems) {
       // The walk is bound by memory latency: the two sides go down at the
       // same time, each on nodes the other never touches.
       size_t added_left = 0;
       std::optional<std::thread> left_worker;
       try {
-        left_worker.emplace([&] { l = insert_range(std::move(n->left), lo, split, replaced, added_left, level + 1); });
+        left_worker.emplace([&] { l = upsert_range(std::move(n->left), lo, split, ops, added_left, level + 1); });
       } catch (const std::system_error&) {
         // No thread to be had: this thread walks both sides.
-        l = insert_range(std::move(n->left), lo, split, replaced, added_left, level + 1);
+        l = upsert_range(std::move(n->left), lo, split, ops, added_left, level + 1);
       }
-      r = insert_range(std::move(n->right), above, hi, replaced, added, level + 1);
+      r = upsert_range(std::move(n->right), above, hi, ops, added, level + 1);
       if (left_worker) left_worker->join();
       added += added_left;
     } else {
-      l = insert_range(std::move(n->left), lo, split, replaced, added, level + 1);
-      r = insert_range(std::move(n->right), above, hi, replaced, added, level + 1);
+      l = upsert_range(std::move(n->left), lo, split, ops, added, level + 1);
+      r = upsert_range(std::move(n->right), above, hi, ops, added, level + 1);
     }
     return join(std::move(l), std::move(n), std::move(r));
   }

@@ -6,6 +6,7 @@
 #include <set>
 #include <utility>
 
+#include "core/touch_pages.h"
 #include "storage/log/memtable_snapshot.h"
 
 namespace zorbel {
@@ -85,6 +86,14 @@ uint64_t WriterSession::upsert_edge_encoded(std::string edge_type, const NodeId&
   const uint64_t lsn = take_lsn();
   stage_parts(MemKey::edge(std::move(edge_type), src, dst), lsn, std::move(payload));
   return lsn;
+}
+
+void WriterSession::reserve_staged(size_t count) {
+  if (pending_.capacity() - pending_.size() >= count) return;
+  pending_.reserve(std::max(pending_.size() + count, 2 * pending_.capacity()));
+  // Much new room is first written on a few threads (see touch_pages).
+  const size_t room = (pending_.capacity() - pending_.size()) * sizeof(PendingInsert);
+  if (room >= kTouchPagesFrom) touch_pages(pending_.data() + pending_.size(), room);
 }
 
 void WriterSession::upsert_nodes_encoded(const std::string& label, std::span<const NodeId> ids,
@@ -242,6 +251,10 @@ StorageResult<std::optional<CommitReceipt>> WriterSession::commit_batch() {
   // node no snapshot still holds, instead of copying it. The install
   // touches neither the memtable nor the inserts.
   finish_memtable_update();
+  // A batch no larger than the memtable it joins leaves its log buffer for
+  // the next one (a flush lets it go): the memory kept is bounded by the
+  // memtable's own.
+  const bool keep_buffer = count <= memtable_.size();
   drop_published();
   std::swap(applying_, pending_);
   reuse_inserts(pending_);
@@ -259,7 +272,7 @@ StorageResult<std::optional<CommitReceipt>> WriterSession::commit_batch() {
     update_ = std::move(applying);
   }
   Installed installed = std::move(attempt).value();
-  release_batch();
+  release_batch(keep_buffer);
   next_seq_ = saturating_inc(installed.seq);
   const uint64_t version = installed.handle.manifest.version;
   manifest_ = std::make_shared<const ManifestHandle>(std::move(installed.handle));
@@ -276,17 +289,19 @@ StorageResult<std::optional<CommitReceipt>> WriterSession::commit_batch() {
 }
 
 void WriterSession::reuse_inserts(std::vector<PendingInsert>& inserts) {
-  // After a large batch the list gives its memory back; one of ordinary
-  // size keeps it for the next batch.
+  // After a large batch the list gives its memory back, and with it the
+  // values the batch replaced, on a worker; one of ordinary size keeps its
+  // memory for the next batch.
   constexpr size_t kKeep = size_t{1} << 16;
   if (inserts.capacity() > kKeep) {
-    std::vector<PendingInsert>().swap(inserts);
+    (void)io_->submit([released = std::move(inserts)] {});
+    inserts = std::vector<PendingInsert>();
   } else {
     inserts.clear();
   }
 }
 
-void WriterSession::release_batch() { staged_log_.clear(); }
+void WriterSession::release_batch(bool keep_buffer) { staged_log_.clear(keep_buffer); }
 
 void WriterSession::write_memtable_snapshot(uint64_t last_lsn, uint64_t wal_seq) {
   Bytes image = encode_memtable_snapshot(last_lsn, wal_seq, memtable_.entries());
@@ -326,6 +341,8 @@ Memtable WriterSession::take_memtable() {
   (void)published_entries();
   Memtable taken = std::move(memtable_);
   memtable_ = Memtable();
+  // A large log buffer kept for the next batch goes with the memtable.
+  if (staged_log_.empty()) staged_log_.clear();
   return taken;
 }
 

@@ -100,11 +100,7 @@ class WriterSession {
 
   // Makes room in the open batch for `count` more mutations, for a caller
   // about to stage many.
-  void reserve_staged(size_t count) {
-    if (pending_.capacity() - pending_.size() < count) {
-      pending_.reserve(std::max(pending_.size() + count, 2 * pending_.capacity()));
-    }
-  }
+  void reserve_staged(size_t count);
 
   // Hands out the next lsn (saturating at 2^64 - 1), for callers that build
   // their own entries and stage them.
@@ -208,12 +204,14 @@ class WriterSession {
   // Encodes a write record into one buffer of its own.
   template <typename Record>
   StorageResult<Bytes> encode_record(const Record& record);
-  // Clears a list of inserts, keeping its memory unless it is large.
-  static void reuse_inserts(std::vector<PendingInsert>& inserts);
+  // Clears a list of inserts, keeping its memory unless it is large (a
+  // large one is freed on a worker).
+  void reuse_inserts(std::vector<PendingInsert>& inserts);
   // Waits until the memtable update of the last commit is done.
   void finish_memtable_update() const;
-  // Empties the staged log of a committed batch.
-  void release_batch();
+  // Empties the staged log of a committed batch, keeping its buffer when
+  // `keep_buffer` says so.
+  void release_batch(bool keep_buffer);
   // Lets go of the published copy; the next reader takes a fresh one.
   void drop_published();
   MemtableEntries published_entries() const;

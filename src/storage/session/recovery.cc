@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <limits>
 #include <memory>
+#include <span>
 #include <string>
 #include <utility>
 #include <vector>
@@ -60,6 +61,10 @@ StorageStatus replay_wal(const NamespaceStore& wal_store, const Manifest& manife
                       std::to_string(d.last_lsn) + " in manifest but body carries last_lsn=" +
                       std::to_string(body_last)));
     }
+    // The segment's records go into the memtable together, as one insert
+    // after the other would leave it.
+    std::vector<PendingInsert> inserts;
+    inserts.reserve(batch.records.size());
     for (WalRecord& record : batch.records) {
       if (record.lsn <= out.floor) continue;
       auto entry = decode_wal_entry(record.payload);
@@ -74,9 +79,10 @@ StorageStatus replay_wal(const NamespaceStore& wal_store, const Manifest& manife
       }
       std::optional<Bytes> payload;
       if (auto* upsert = std::get_if<WalUpsert>(&entry->op)) payload = std::move(upsert->payload);
-      out.memtable.insert(std::move(entry->key), record.lsn, std::move(payload));
+      inserts.push_back(PendingInsert{std::move(entry->key), record.lsn, std::move(payload)});
       out.max_lsn = std::max(out.max_lsn, record.lsn);
     }
+    out.memtable.apply(std::span(inserts));
   }
   return Ok();
 }

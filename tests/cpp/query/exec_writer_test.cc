@@ -293,6 +293,42 @@ TEST_P(Writer, SetWithoutReturnOverMemtableAndFiles) {
   }
 }
 
+// A SET without RETURN over nodes that the memtable alone holds reads
+// their records as it sets them; a record that cannot be read still fails
+// the query as the scan of the same SET with rows does, before any node is
+// set or any lsn taken, whether a row before or after it would fail too.
+TEST_P(Writer, SetWithoutReturnFailsFirstOnAnUnreadableRecord) {
+  if (GetParam() != Where::Memtable) GTEST_SKIP() << "the damaged record is kept in the memtable only";
+  const std::string query = "MATCH (n:L) SET n.q = 10 / (n.k - 3)";
+  for (int64_t count : {int64_t{5}, int64_t{5000}}) {
+    for (uint8_t damaged_id : {uint8_t{0x00}, uint8_t{0xff}}) {
+      SCOPED_TRACE(std::to_string(count) + " nodes, damaged id " + std::to_string(damaged_id));
+      const std::string label = "L" + std::to_string(count) + "_" + std::to_string(damaged_id);
+      ValueList is;
+      for (int64_t i = 1; i <= count; ++i) is.push_back(RuntimeValue::integer(i));
+      EXPECT_EQ(write("UNWIND $is AS i CREATE (:" + label + " {k: i})", {{"is", RuntimeValue::list(std::move(is))}}),
+                "ok");
+      // Sorts first or last among the label's nodes.
+      NodeId::Bytes bytes{};
+      bytes.fill(damaged_id);
+      session->upsert_node_encoded(label, NodeId(bytes), Bytes::copy_of("{\"properties\":{\"k\":"));
+      zorbel::testing::expect_ok(session->commit_batch());
+      std::string q = query;
+      q.replace(q.find(":L"), 2, ":" + label);
+      const uint64_t next_lsn = session->next_lsn();
+      std::optional<plan::LogicalPlan> plan = plan_of(q);
+      ASSERT_TRUE(plan);
+      auto bare = writer::execute_write(*plan, *session, {});
+      ASSERT_FALSE(bare.ok());
+      EXPECT_EQ(session->next_lsn(), next_lsn);
+      EXPECT_EQ(session->staged_count(), 0u);
+      const std::string with_rows = write(q + " RETURN count(*) AS c");
+      EXPECT_EQ(with_rows.find("division by zero"), std::string::npos) << with_rows;
+      EXPECT_EQ("error: " + bare.error().to_string(), with_rows);
+    }
+  }
+}
+
 TEST_P(Writer, DetachDeleteOfASelfLoop) {
   EXPECT_EQ(write("MATCH (a:P {name: 'Ann'}) CREATE (a)-[:SELF]->(a) WITH a DETACH DELETE a"), "ok");
   check_everywhere([&] {

@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "core/parallel_chunks.h"
+#include "core/touch_pages.h"
 #include "core/write_record.h"
 #include "query/exec/eval/expr.h"
 #include "query/exec/row/graph_reads.h"
@@ -153,6 +154,8 @@ struct EncodedRun {
   std::vector<std::size_t> rows;
   std::optional<ExecError> error;
   bool encode_failed = false;
+  // The error is that of a stored record that could not be read.
+  bool read_failed = false;
 };
 
 constexpr std::size_t kRowsPerRun = 2048;
@@ -447,11 +450,12 @@ void encode_scanned(const std::vector<plan::PlanSetItem>& items, const Binding& 
   if (record != nullptr && from_record) {
     read = read_record_members(record->view(), members);
     if (!read) {
-      // Not the form it was checked to have when scanned: the node is
-      // bound from its whole record instead.
+      // Not in the form read in place: the node is bound from its whole
+      // record instead.
       StorageResult<NodeWriteRecord> decoded = decode_node_write_record(record->view());
       if (!decoded.ok()) {
         out.error = ExecError(std::move(decoded).error());
+        out.read_failed = true;
         return;
       }
       view.properties = std::move(decoded->properties);
@@ -510,11 +514,13 @@ void encode_scanned(const std::vector<plan::PlanSetItem>& items, const Binding& 
 // The live nodes of `label` with their stored records, ascending by id,
 // when every one of them is a memtable version newer than every record of
 // the label's node files, so that the memtable alone answers the scan.
-// Each node holds the properties of `keys` (none with `bind_later`: the
-// caller binds them from the record) only where its record is in the form
-// set_in_record reads, else all of them, and no record. Nothing when
-// the memtable does not answer alone (or the check fails): the scan reads
-// the nodes then.
+// With `bind_later` each node holds no properties and its record, unread:
+// the caller binds the node from the record, and reads it whole where it is
+// not in the form read in place (check_records finds the first that cannot
+// be read at all). Otherwise each holds the properties of `keys` only where
+// its record is in the form set_in_record reads, else all of them, and no
+// record. Nothing when the memtable does not answer alone (or the check
+// fails): the scan reads the nodes then.
 StorageResult<std::optional<std::pair<std::vector<NodeView>, std::vector<const Bytes*>>>> memtable_nodes(
     const Snapshot& snapshot, const std::string& label, const std::vector<std::string>& keys, bool bind_later) {
   using Out = std::optional<std::pair<std::vector<NodeView>, std::vector<const Bytes*>>>;
@@ -540,20 +546,22 @@ StorageResult<std::optional<std::pair<std::vector<NodeView>, std::vector<const B
     if (!within.ok() || !*within || !**within) return Out();
   }
   std::erase_if(versions, [](const auto& v) { return v.second->is_tombstone(); });
-  std::vector<NodeView> nodes(versions.size());
+  std::vector<NodeView> nodes;
+  nodes.reserve(versions.size());
+  // The many pages of the views are first written on a few threads.
+  if (versions.size() * sizeof(NodeView) >= kTouchPagesFrom) touch_pages(nodes.data(), versions.size() * sizeof(NodeView));
+  nodes.resize(versions.size());
   std::vector<const Bytes*> records(versions.size());
   std::mutex mu;
   std::optional<std::pair<std::size_t, StorageError>> first;
   for_each_chunk(versions.size(), kRowsPerRun, [&](std::size_t begin, std::size_t end) {
-    RecordMembers members;
     for (std::size_t i = begin; i < end; ++i) {
       const Bytes& payload = *versions[i].second->payload;
       NodeView& node = nodes[i];
       node.label = label;
       node.id = versions[i].first;
       node.lsn = versions[i].second->lsn;
-      if (bind_later ? read_record_members(payload.view(), members)
-                     : read_record_properties(payload.view(), keys, node.properties)) {
+      if (bind_later || read_record_properties(payload.view(), keys, node.properties)) {
         records[i] = &payload;
         continue;
       }
@@ -569,6 +577,26 @@ StorageResult<std::optional<std::pair<std::vector<NodeView>, std::vector<const B
   });
   if (first) return Err(std::move(first->second));
   return Out(std::in_place, std::move(nodes), std::move(records));
+}
+
+// The error of the first of records[from..] that cannot be read at all,
+// neither in place nor whole, if any; many are read side by side.
+std::optional<ExecError> check_records(const std::vector<const Bytes*>& records, std::size_t from) {
+  std::mutex mu;
+  std::optional<std::pair<std::size_t, StorageError>> first;
+  for_each_chunk(records.size() - std::min(from, records.size()), kRowsPerRun, [&](std::size_t begin, std::size_t end) {
+    RecordMembers members;
+    for (std::size_t i = from + begin; i < from + end; ++i) {
+      if (records[i] == nullptr || read_record_members(records[i]->view(), members)) continue;
+      StorageResult<NodeWriteRecord> decoded = decode_node_write_record(records[i]->view());
+      if (decoded.ok()) continue;
+      std::lock_guard<std::mutex> lock(mu);
+      if (!first || i < first->first) first.emplace(i, std::move(decoded).error());
+      return;
+    }
+  });
+  if (!first) return std::nullopt;
+  return ExecError(std::move(first->second));
 }
 
 // Lets go of the nodes (those that encoding did not reach still hold their
@@ -617,6 +645,20 @@ ExecStatus set_scanned_nodes(const plan::NodeScan& scan, const std::vector<const
         // Nothing reads the node's properties again: they go while in cache.
         PropertyMap().swap(nodes[i].properties);
       });
+  if (from_memtable && from_records) {
+    // The records were not read before the runs: a record that cannot be
+    // read fails the scan, before any row is set, whichever error stopped
+    // the runs first.
+    for (const EncodedRun& run : runs) {
+      if (!run.error) continue;
+      std::optional<ExecError> unreadable = run.read_failed ? run.error : check_records(records, run.rows.back() + 1);
+      if (unreadable) {
+        release(nodes);
+        return Err(std::move(*unreadable));
+      }
+      break;
+    }
+  }
   // The query reads and writes nothing after this SET.
   const ExecStatus staged = stage_runs(runs, items.size(), true, state, [&](std::size_t position) {
     return std::make_pair(&nodes[position].label, &nodes[position].id);

@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -97,6 +98,35 @@ TEST(StagedLog, SegmentEqualsTheEncodedRecordsAndStaysUnchanged) {
   for (const WalEntry& e : next) log.append(e);
   EXPECT_EQ(log.segment().value().to_string(), expected_segment(next));
   EXPECT_EQ(whole.to_string(), expected_segment(staged));
+}
+
+// A large buffer kept by a clear for the next batch gives that batch's
+// segment byte for byte, shorter or longer than the last one, while a
+// segment handed out before the clear keeps its bytes; a buffer still held
+// by such a segment is not written over.
+TEST(StagedLog, AKeptLargeBufferGivesTheNextSegments) {
+  for (bool held : {false, true}) {
+    SCOPED_TRACE(held ? "segment held" : "segment let go");
+    StagedLog log;
+    std::vector<WalEntry> staged;
+    for (uint64_t lsn = 1; lsn <= 5; ++lsn) staged.push_back(entry(lsn, 9000000));
+    for (const WalEntry& e : staged) log.append(e);
+    std::optional<Bytes> first = log.segment().value();
+    const std::string first_bytes = first->to_string();
+    if (!held) first.reset();
+    log.clear(true);
+    for (const std::vector<WalEntry>& next : {std::vector<WalEntry>{entry(6, 3), entry(7, 0)},
+                                              std::vector<WalEntry>{entry(8, 9000000), entry(9, 12000000),
+                                                                    entry(10, 9000000), entry(11, 9000000)}}) {
+      for (const WalEntry& e : next) log.append(e);
+      EXPECT_EQ(log.segment().value().to_string(), expected_segment(next));
+      log.clear(true);
+    }
+    if (held) {
+      EXPECT_EQ(first->to_string(), first_bytes);
+    }
+    EXPECT_EQ(first_bytes, expected_segment(staged));
+  }
 }
 
 }  // namespace

@@ -240,6 +240,93 @@ TEST(Memtable, ABatchTakenBackLeavesTheMemtableAsItWas) {
   }
 }
 
+// A batch applied in place leaves what inserting its entries one by one
+// leaves, on random keys: into an empty memtable, with every key new, every
+// key replaced, new and replaced keys interleaved, and keys staged twice
+// (the later one wins); each small and large enough to be applied by
+// several threads; a copy taken before (as a snapshot holds one) keeps what
+// it held. Afterwards each applied insert holds the value it replaced
+// (nothing for a new key) and an insert staged before another of its key is
+// unchanged.
+TEST(Memtable, ABatchAppliedInPlaceEqualsSingleInserts) {
+  enum class Keys { NoneBefore, AllNew, AllReplaced, Interleaved, Twice };
+  struct Case {
+    const char* name;
+    Keys keys;
+  };
+  const Case cases[] = {{"empty memtable", Keys::NoneBefore},
+                        {"all new", Keys::AllNew},
+                        {"all replaced", Keys::AllReplaced},
+                        {"interleaved", Keys::Interleaved},
+                        {"keys staged twice", Keys::Twice}};
+  std::mt19937_64 rng(21);
+  auto random_id = [&rng] {
+    NodeId::Bytes b{};
+    for (auto& byte : b) byte = static_cast<uint8_t>(rng());
+    return NodeId(b);
+  };
+  for (const Case& c : cases) {
+    for (const size_t size : {size_t{50}, 4 * MemtableEntries::kParallelItems}) {
+      SCOPED_TRACE(std::string(c.name) + ", " + std::to_string(size));
+      // The keys already in the memtable (none for an empty one).
+      std::vector<MemKey> held;
+      Memtable base;
+      uint64_t lsn = 0;
+      if (c.keys != Keys::NoneBefore) {
+        for (size_t i = 0; i < size; ++i) {
+          MemKey key = i % 4 == 0 ? MemKey::edge("K", random_id(), random_id()) : MemKey::node("P", random_id());
+          base.insert(key, ++lsn, Bytes::copy_of("old" + std::to_string(i)));
+          held.push_back(std::move(key));
+        }
+      }
+      std::vector<PendingInsert> batch;
+      for (size_t i = 0; i < size; ++i) {
+        const bool replace = c.keys == Keys::AllReplaced || (c.keys == Keys::Interleaved && i % 2 == 0) ||
+                             (c.keys == Keys::Twice && i % 3 == 0);
+        MemKey key = replace ? held[rng() % held.size()] : MemKey::node("P", random_id());
+        std::optional<Bytes> payload;
+        if (i % 7 != 0) payload = Bytes::copy_of("new" + std::to_string(i));
+        batch.push_back(PendingInsert{std::move(key), 0, std::move(payload)});
+      }
+      if (c.keys == Keys::Twice) {
+        for (size_t i = 0; i < size; i += 5) batch.push_back(PendingInsert{batch[i].key, 0, Bytes::copy_of("again")});
+      }
+      std::shuffle(batch.begin(), batch.end(), rng);
+      for (PendingInsert& p : batch) p.lsn = ++lsn;
+
+      Memtable expected = base;
+      std::map<MemKey, size_t> last;  // the position applied for each key
+      for (size_t i = 0; i < batch.size(); ++i) {
+        expected.insert(batch[i].key, batch[i].lsn, batch[i].payload);
+        last[batch[i].key] = i;
+      }
+      const std::vector<PendingInsert> staged = batch;
+      const std::vector<std::pair<MemKey, MemValue>> before = contents(base);
+      Memtable m = base;  // `base` is the copy held
+      m.apply(std::span(batch));
+      EXPECT_EQ(contents(m), contents(expected));
+      EXPECT_EQ(m.approx_bytes(), expected.approx_bytes());
+      EXPECT_EQ(m.size(), expected.size());
+      EXPECT_EQ(contents(base), before);
+      for (size_t i = 0; i < batch.size(); ++i) {
+        EXPECT_EQ(batch[i].key, staged[i].key) << i;
+        if (last[staged[i].key] != i) {
+          EXPECT_EQ(batch[i].lsn, staged[i].lsn) << i;
+          EXPECT_EQ(batch[i].payload, staged[i].payload) << i;
+          continue;
+        }
+        const MemValue* old = Memtable::get(base.entries(), staged[i].key);
+        if (old == nullptr) {
+          EXPECT_FALSE(batch[i].payload.has_value()) << i;
+        } else {
+          EXPECT_EQ(batch[i].lsn, old->lsn) << i;
+          EXPECT_EQ(batch[i].payload, old->payload) << i;
+        }
+      }
+    }
+  }
+}
+
 // ---- The memtable image ----
 
 Memtable sample() {

@@ -95,6 +95,44 @@ TEST(WriterSessionOpen, ReplaysEverySegmentInOrder) {
   EXPECT_EQ(lookup(*s, "P", id_of(1))->properties, node_record(100).properties);
 }
 
+// A reopened session's memtable holds exactly what the commits left in the
+// live one (entries, lsns and approx_bytes): batches of new keys, of keys
+// replaced from earlier segments, of keys staged twice in one segment (the
+// later one wins), tombstones and edges, small and large enough to be
+// applied by several threads.
+TEST(WriterSessionOpen, AReopenedMemtableEqualsTheOneItsCommitsLeft) {
+  MemoryNamespace mem;
+  std::vector<std::pair<MemKey, MemValue>> live;
+  uint64_t live_bytes = 0;
+  const int large = 3 * static_cast<int>(MemtableEntries::kParallelItems);
+  {
+    auto s = mem.open();
+    for (int round = 0; round < 4; ++round) {
+      const int count = round % 2 == 0 ? large : 40;
+      for (int i = 0; i < count; ++i) {
+        const NodeId id = id_of(static_cast<uint8_t>(i % 256), static_cast<uint8_t>(i / 256));
+        if (i % 11 == 5) {
+          expect_ok(s->tombstone_node("P", id));
+        } else if (i % 7 == 2) {
+          expect_ok(s->upsert_edge("K", id, id_of(static_cast<uint8_t>(round)), EdgeWriteRecord{{}, 1}));
+        } else {
+          expect_ok(s->upsert_node("P", id, node_record(round * 1000 + i)));
+        }
+        // Some keys twice in the same segment.
+        if (i % 13 == 0) expect_ok(s->upsert_node("P", id, node_record(-i)));
+      }
+      ASSERT_TRUE(expect_ok(s->commit_batch()).has_value());
+    }
+    s->memtable().entries().for_each([&](const MemKey& k, const MemValue& v) { live.emplace_back(k, v); });
+    live_bytes = s->memtable().approx_bytes();
+  }
+  auto s = mem.open();
+  std::vector<std::pair<MemKey, MemValue>> reopened;
+  s->memtable().entries().for_each([&](const MemKey& k, const MemValue& v) { reopened.emplace_back(k, v); });
+  EXPECT_EQ(reopened, live);
+  EXPECT_EQ(s->memtable().approx_bytes(), live_bytes);
+}
+
 TEST(WriterSessionOpen, SegmentsOfFailedCommitsAreSkippedButNotReused) {
   MemoryNamespace mem;
   {
