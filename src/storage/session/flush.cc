@@ -12,6 +12,7 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <span>
 #include <string>
 #include <thread>
 #include <vector>
@@ -23,6 +24,7 @@
 #include "storage/session/ingest.h"
 #include "storage/session/thread_pool.h"
 #include "storage/sst/flushed_file.h"
+#include "storage/sst/node_column_choice.h"
 #include "storage/sst/nodes_writer.h"
 #include "storage/sst/record_text.h"
 
@@ -115,10 +117,21 @@ const EdgeTypeDef* find_edge_type(const Schema& schema, const std::string& name)
   return it == schema.edge_types.end() ? nullptr : &it->second;
 }
 
-LabelDef label_def(const Schema& schema, const std::string& label) {
+// The definition a label's node file is written against: its declaration;
+// for an undeclared label without node files yet, typed columns chosen from
+// its rows (`chosen` tells that they were); else no declared properties.
+// A label's files are thus all laid out alike, as its declaration says.
+LabelDef label_def(const Schema& schema, const Manifest& manifest, const std::string& label,
+                   std::span<const NodeSstRow> rows, bool& chosen) {
+  chosen = false;
   auto it = schema.labels.find(label);
   if (it != schema.labels.end()) return it->second;
-  return LabelDef{label, {}};
+  for (const SstDescriptor& d : manifest.ssts) {
+    if (d.kind == SstKind::Nodes && d.scope == label) return LabelDef{label, {}};
+  }
+  LabelDef def{label, choose_node_columns(rows)};
+  chosen = !def.properties.empty();
+  return def;
 }
 
 // The edge-file record of an edge from `src` to `dst` with the memtable's
@@ -485,6 +498,10 @@ StorageResult<FlushOutcome> flush_memtable(const NamespaceStore& ns, const Schem
   // Outlive the pool: its workers read them until it has joined.
   std::vector<std::unique_ptr<EdgeColumnsData>> edge_columns;
   std::deque<std::vector<std::string>> declared_names;
+  // The definitions chosen for undeclared labels, by label, which the new
+  // manifest's schema declares.
+  std::mutex chosen_mu;
+  std::map<std::string, LabelDef> chosen_defs;
   // Each file is uploaded as soon as it is built, while the rest are built.
   UploadQueue uploads(*ns.store, kMaxUploadThreads);
   {
@@ -502,8 +519,14 @@ StorageResult<FlushOutcome> flush_memtable(const NamespaceStore& ns, const Schem
     for (const auto& node_group : nodes) {
       const auto& label = node_group.first;
       const auto& rows = node_group.second;
-      building.push_back(pool.submit([&ns, &schema, &uploads, &label, &rows]() -> Built {
-        const LabelDef def = label_def(schema, label);
+      building.push_back(pool.submit([&ns, &schema, &current, &uploads, &chosen_mu, &chosen_defs, &label,
+                                      &rows]() -> Built {
+        bool chosen = false;
+        const LabelDef def = label_def(schema, current.manifest, label, rows, chosen);
+        if (chosen) {
+          std::lock_guard<std::mutex> lock(chosen_mu);
+          chosen_defs.emplace(label, def);
+        }
         ZORBEL_ASSIGN_OR_RETURN(NodeSstSummary summary, write_node_sst(def, rows));
         Built built = node_sst_descriptor(ns, label, def, rows, summary);
         if (built.ok()) uploads.add(*built);
@@ -599,6 +622,10 @@ StorageResult<FlushOutcome> flush_memtable(const NamespaceStore& ns, const Schem
   ZORBEL_TRY(uploads.wait());
   Manifest next = next_manifest(current.manifest, writer_id);
   next.schema = schema;
+  if (!chosen_defs.empty()) {
+    for (auto& [label, def] : chosen_defs) next.schema.labels.insert_or_assign(label, std::move(def));
+    if (next.schema.version != UINT64_MAX) ++next.schema.version;
+  }
   for (FlushedFile& f : files) next.ssts.push_back(std::move(f.descriptor));
   next.wal_segments.clear();
   // The body goes to the first free version, past bodies that an earlier

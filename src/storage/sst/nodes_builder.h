@@ -1,7 +1,10 @@
 // build_node_batch: the rows of one label, as the flush hands them over, into
-// one Arrow record batch in the node-file layout. Declared properties are
-// checked against their declared type and placed in their typed columns;
-// undeclared ones are gathered into the overflow JSON column.
+// one Arrow record batch in the node-file layout. A value of a declared
+// property that its declared type takes is placed in the property's typed
+// column; every other entry of a record (undeclared properties, nulls,
+// values of another kind or out of the type's range) goes into the row's
+// overflow JSON object, which readers let replace the declared cell of the
+// same name. A value's type never fails the build.
 #pragma once
 
 #include <cstdint>
@@ -30,14 +33,9 @@ struct NodeSstRow {
 };
 
 // One row per input row, in input order (the order is not checked here).
-// A value the declared type refuses is StorageError::Invariant; a record that
-// does not decode is the decoder's StorageError::Json.
+// A record that does not decode is the decoder's StorageError::Json.
 StorageResult<std::shared_ptr<arrow::RecordBatch>> build_node_batch(const std::shared_ptr<arrow::Schema>& schema,
                                                                     std::span<const PropertyDef> properties,
                                                                     std::span<const NodeSstRow> rows);
-
-// A finite double in plain decimal notation with the fewest digits that read
-// back to it (no exponent): 1e39 gives 1 and 39 zeros, 0.5 gives 0.5.
-std::string plain_decimal_text(double v);
 
 }  // namespace zorbel

@@ -54,15 +54,16 @@ class Scanner {
     return false;
   }
 
-  // A number exactly as the encoder writes the value it reads back as.
-  bool plain_number() {
+  // A number exactly as the encoder writes the value it reads back as;
+  // `is_float` tells which kind of value that is.
+  bool plain_number(bool& is_float) {
     const size_t start = pos_;
     take('-');
     if (at_end() || !is_digit(text_[pos_])) return false;
     const bool leading_zero = text_[pos_] == '0';
     while (!at_end() && is_digit(text_[pos_])) ++pos_;
     const size_t int_digits = pos_ - start - (text_[start] == '-' ? 1 : 0);
-    bool is_float = false;
+    is_float = false;
     if (!at_end() && text_[pos_] == '.') {
       is_float = true;
       ++pos_;
@@ -94,15 +95,21 @@ class Scanner {
     return true;
   }
 
-  bool plain_value() {
+  bool plain_value(RecordMemberText::Kind& kind) {
+    using K = RecordMemberText::Kind;
     if (at_end()) return false;
     std::string_view ignored;
     switch (text_[pos_]) {
-      case 'n': return take("null");
-      case 't': return take("true");
-      case 'f': return take("false");
-      case '"': return plain_string(ignored);
-      default: return plain_number();
+      case 'n': kind = K::Null; return take("null");
+      case 't': kind = K::Bool; return take("true");
+      case 'f': kind = K::Bool; return take("false");
+      case '"': kind = K::Str; return plain_string(ignored);
+      default: {
+        bool is_float = false;
+        if (!plain_number(is_float)) return false;
+        kind = is_float ? K::Float : K::Int;
+        return true;
+      }
     }
   }
 
@@ -135,8 +142,9 @@ bool RecordTextReader::read(std::string_view json, RecordText& out, std::vector<
       previous = name;
       if (!s.take(':')) return false;
       const size_t value_start = s.pos();
-      if (!s.plain_value()) return false;
-      if (members) members->push_back(RecordMemberText{name, s.slice(value_start)});
+      RecordMemberText::Kind kind = RecordMemberText::Kind::Null;
+      if (!s.plain_value(kind)) return false;
+      if (members) members->push_back(RecordMemberText{name, s.slice(value_start), kind});
       if (s.take('}')) break;
       if (!s.take(',')) return false;
     }

@@ -16,8 +16,13 @@
 namespace zorbel {
 
 struct RecordMemberText {
+  // What the value's text is: null, true or false, an integer (which reads
+  // back as a 64-bit signed value), a float, or a string (its text between
+  // the quotes is the string itself).
+  enum class Kind : uint8_t { Null, Bool, Int, Float, Str };
   std::string_view name;   // the property name (no quotes; needs no escaping)
   std::string_view value;  // the value's JSON text
+  Kind kind = Kind::Null;
 };
 
 struct RecordText {

@@ -95,10 +95,11 @@ TEST(NodeFileReader, RoundTripOfEveryKind) {
   EXPECT_EQ(a.lsn, 7u);
   EXPECT_EQ(*a.view, (NodeView{"L", nid(1), full, 7, 2}));
 
-  // Null cells are left out.
+  // Null cells are left out; a stored Null stays a value, as the overflow
+  // holds it.
   Outcome b = ok(lookup_node_sst(reader, label.properties, nid(2), "L"));
   ASSERT_EQ(b.kind, Outcome::Kind::Live);
-  EXPECT_EQ(b.view->properties, (PropertyMap{{"u", PV::i64(4)}}));
+  EXPECT_EQ(b.view->properties, (PropertyMap{{"j", PV::null()}, {"u", PV::i64(4)}}));
   EXPECT_EQ(b.view->schema_version, 3u);
 
   Outcome c = ok(lookup_node_sst(reader, label.properties, nid(3), "L"));

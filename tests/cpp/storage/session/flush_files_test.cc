@@ -222,12 +222,14 @@ TEST(FlushFiles, MatchTheRecordAtATimeWritersAndReadBackTheSame) {
   expect_ok(s->commit_batch());
 
   const Seen in_memtable = read_back(*s, sample_nodes, sample_ends);
-  const auto expected = reference_files(reference_rows(s->memtable()), schema);
+  const ReferenceRows rows = reference_rows(s->memtable());
   const size_t before = s->manifest().manifest.ssts.size();
 
   FlushOutcome o = expect_ok(s->flush(schema));
-  EXPECT_EQ(o.files_written, expected.size());
   const Manifest& m = o.manifest.manifest;
+  // Each label's file is laid out as the new manifest declares it.
+  const auto expected = reference_files(rows, m.schema);
+  EXPECT_EQ(o.files_written, expected.size());
   ASSERT_EQ(m.ssts.size(), before + expected.size());
   for (size_t i = before; i < m.ssts.size(); ++i) {
     const SstDescriptor& d = m.ssts[i];

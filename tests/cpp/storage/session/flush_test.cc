@@ -107,12 +107,17 @@ TEST(Flush, WritesFilesInOrderAndReopensFromThem) {
   auto again = mem.open();
   EXPECT_TRUE(again->memtable().empty());
   const SstDescriptor& na = again->manifest().manifest.ssts[0];
-  auto reader = expect_ok(open_node_sst(object(mem, na.path), LabelDef{"a", {}}));
-  NodeLookupOutcome live = expect_ok(lookup_node_sst(reader, {}, id_of(1), "a"));
+  // The label's properties were not declared: the flush gave its file the
+  // typed columns its nodes carry, and the manifest declares them.
+  const LabelDef def = again->manifest().manifest.schema.labels.at("a");
+  EXPECT_EQ(def.properties, (std::vector<PropertyDef>{PropertyDef{"n", DataType::Kind::Int64, true, false}}));
+  auto reader = expect_ok(open_node_sst(object(mem, na.path), def));
+  NodeLookupOutcome live = expect_ok(lookup_node_sst(reader, def.properties, id_of(1), "a"));
   ASSERT_EQ(live.kind, NodeLookupOutcome::Kind::Live);
   EXPECT_EQ(live.view->properties, (PropertyMap{{"n", PV::i64(1)}}));
   EXPECT_EQ(live.view->schema_version, 1u);
-  EXPECT_EQ(expect_ok(lookup_node_sst(reader, {}, id_of(3), "a")).kind, NodeLookupOutcome::Kind::Tombstone);
+  EXPECT_EQ(expect_ok(lookup_node_sst(reader, def.properties, id_of(3), "a")).kind,
+            NodeLookupOutcome::Kind::Tombstone);
   // The snapshot reads the edges back from the edge files alone.
   const Snapshot snap = again->snapshot();
   auto out = expect_ok(snap.edge_lookup_via_sst("E", a, EdgeDirection::Out));
