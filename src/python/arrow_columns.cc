@@ -727,7 +727,8 @@ ArrayPtr packed_property_column(const std::vector<LabelColumns>& chunks, const s
     first_row[p + 1] = first_row[p] + chunks[p].size();
     first_byte[p + 1] = first_byte[p];
     auto found = chunks[p].packed.find(name);
-    if (found == chunks[p].packed.end()) continue;
+    // Rows without a value, a stored Null among them, are nulls.
+    if (found == chunks[p].packed.end() || found->second->size() == 0) continue;
     const PackedCells& cells = *found->second;
     if (kind && *kind != cells.kind) return nullptr;
     kind = cells.kind;

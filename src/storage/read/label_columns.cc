@@ -33,8 +33,13 @@ std::vector<std::pair<size_t, PropertyValue>> LabelColumns::cells(const std::str
   std::vector<std::pair<size_t, PropertyValue>> out;
   if (auto it = packed.find(name); it != packed.end()) {
     const PackedCells& p = *it->second;
-    out.reserve(p.size());
-    for (size_t k = 0; k < p.size(); ++k) out.emplace_back(p.row(k), p.value(k));
+    out.reserve(p.size() + p.nulls.size());
+    size_t n = 0;
+    for (size_t k = 0; k < p.size(); ++k) {
+      for (; n < p.nulls.size() && p.nulls[n] < p.row(k); ++n) out.emplace_back(p.nulls[n], PropertyValue::null());
+      out.emplace_back(p.row(k), p.value(k));
+    }
+    for (; n < p.nulls.size(); ++n) out.emplace_back(p.nulls[n], PropertyValue::null());
   }
   return out;
 }

@@ -20,7 +20,8 @@ namespace zorbel {
 
 // The cells of a property that holds only integers, only floats or only
 // strings in its run, packed by kind: the rows that have it (ascending) and
-// their values, without a PropertyValue per cell.
+// their values, without a PropertyValue per cell; rows on which it holds a
+// stored Null are listed apart.
 struct PackedCells {
   enum class Kind : uint8_t { I64, F64, Str };
   Kind kind = Kind::I64;
@@ -31,6 +32,9 @@ struct PackedCells {
   std::vector<double> floats;   // F64
   std::vector<uint32_t> ends;   // Str: where each value ends in `text`
   std::string text;             // Str: the values one after another
+  // The rows on which the property holds a stored Null, ascending; none of
+  // them holds a value. A name may have no values and only such rows.
+  std::vector<uint32_t> nulls;
 
   size_t size() const {
     switch (kind) {

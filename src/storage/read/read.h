@@ -288,13 +288,14 @@ struct Snapshot {
   std::optional<std::vector<LabelColumns>> scan_label_columns(const std::string& label,
                                                               const std::vector<std::string>* only = nullptr,
                                                               bool ids = true) const;
-  // The nodes of scan_label(label) by column with only the properties
-  // `names` (ascending, distinct), no lsns or schema versions, and the ids
-  // only with `ids`: through scan_label_columns where it answers, else from
-  // scan_label laid out by column.
-  StorageResult<std::vector<LabelColumns>> scan_label_projected(const std::string& label,
-                                                                const std::vector<std::string>& names,
-                                                                bool ids) const;
+  // The nodes of scan_label(label, predicates, names) by column with only
+  // the properties `names` (ascending, distinct; every property a predicate
+  // tests among them), no lsns or schema versions, and the ids only with
+  // `ids`: through scan_label_columns where it answers, the predicates then
+  // tested by column, else from scan_label laid out by column.
+  StorageResult<std::vector<LabelColumns>> scan_label_projected(
+      const std::string& label, const std::vector<std::string>& names, bool ids,
+      std::span<const PropertyPredicate> predicates = {}) const;
 };
 
 }  // namespace zorbel

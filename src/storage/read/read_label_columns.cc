@@ -25,6 +25,7 @@
 #include <set>
 #include <span>
 #include <string_view>
+#include <type_traits>
 
 #include <arrow/api.h>
 
@@ -84,8 +85,14 @@ struct Slot {
 
 void unpack(Slot& s) {
   if (!s.is_packed) return;
-  s.cells.reserve(std::max(s.expect, s.packed.size()));
-  for (size_t k = 0; k < s.packed.size(); ++k) s.cells.emplace_back(s.packed.row(k), s.packed.value(k));
+  const PackedCells& p = s.packed;
+  s.cells.reserve(std::max(s.expect, p.size() + p.nulls.size()));
+  size_t n = 0;
+  for (size_t k = 0; k < p.size(); ++k) {
+    for (; n < p.nulls.size() && p.nulls[n] < p.row(k); ++n) s.cells.emplace_back(p.nulls[n], PropertyValue::null());
+    s.cells.emplace_back(p.row(k), p.value(k));
+  }
+  for (; n < p.nulls.size(); ++n) s.cells.emplace_back(p.nulls[n], PropertyValue::null());
   s.packed = PackedCells();
   s.is_packed = false;
 }
@@ -114,6 +121,8 @@ bool pack(Slot& s, PackedCells::Kind kind, size_t row, bool& again) {
   } else if (p.kind != kind) {
     return false;
   }
+  // A value replaces a Null of the same row.
+  if (!p.nulls.empty() && p.nulls.back() == row) p.nulls.pop_back();
   again = n > 0 && p.row(n - 1) == row;
   if (again) return true;
   // Rows are written out from the first value that is not on the row after
@@ -172,8 +181,23 @@ void put_str(Slot& s, size_t row, std::string_view v) {
   p.ends.push_back(static_cast<uint32_t>(p.text.size()));
 }
 
+// A stored Null: listed apart while the slot is packed.
+void put_null(Slot& s, size_t row) {
+  if (s.skip) return;
+  if (s.is_packed) {
+    PackedCells& p = s.packed;
+    // Replacing the row's value: the slot is unpacked.
+    if (p.size() == 0 || p.row(p.size() - 1) != row) {
+      if (p.nulls.empty() || p.nulls.back() != row) p.nulls.push_back(static_cast<uint32_t>(row));
+      return;
+    }
+  }
+  put_value(s, row, PropertyValue::null());
+}
+
 void put(Slot& s, size_t row, PropertyValue value) {
   switch (value.kind()) {
+    case PropertyValue::Kind::Null: return put_null(s, row);
     case PropertyValue::Kind::I64: return put_int(s, row, value.as_i64());
     case PropertyValue::Kind::F64: return put_float(s, row, value.as_f64());
     case PropertyValue::Kind::Str: return put_str(s, row, value.as_str());
@@ -212,7 +236,9 @@ void emit(Slots& slots, LabelColumns& c) {
   for (auto& [name, s] : slots) {
     if (s.skip) continue;
     if (s.is_packed) {
-      if (s.packed.size() > 0) c.packed.emplace(name, std::make_shared<const PackedCells>(std::move(s.packed)));
+      if (s.packed.size() > 0 || !s.packed.nulls.empty()) {
+        c.packed.emplace(name, std::make_shared<const PackedCells>(std::move(s.packed)));
+      }
     } else {
       c.properties.emplace(name, std::move(s.cells));
     }
@@ -267,7 +293,7 @@ bool put_overflow(Slots& slots, std::string_view text, size_t row, int64_t rows_
       default: {
         auto value = read_property_value_json(r);
         if (!value.ok()) return false;
-        put_value(s, row, std::move(value).value());
+        put(s, row, std::move(value).value());
         break;
       }
     }
@@ -295,6 +321,60 @@ std::shared_ptr<const NodeGroupRows> read_group(const Snapshot& snap, const Grou
   return rows;
 }
 
+// One declared column of a group being decoded: integers, floats and
+// texts go into their slot as they are, other cells through their value.
+struct DeclaredCells {
+  enum class Read : uint8_t { Int, Float, Text, Value };
+  const PropertyDef* def = nullptr;
+  const arrow::Array* column = nullptr;
+  Read read = Read::Value;
+  Slot* slot = nullptr;  // found at the first value
+
+  static DeclaredCells of(const PropertyDef& def, const arrow::Array* column) {
+    DeclaredCells d{&def, column};
+    const arrow::Type::type t = column->type_id();
+    switch (def.data_type.kind) {
+      case DataType::Kind::Int64:
+        if (t == arrow::Type::INT64) d.read = Read::Int;
+        break;
+      case DataType::Kind::Float64:
+        if (t == arrow::Type::DOUBLE) d.read = Read::Float;
+        break;
+      case DataType::Kind::Utf8:
+        if (t == arrow::Type::STRING) d.read = Read::Text;
+        break;
+      default: break;
+    }
+    return d;
+  }
+
+  // Puts the cell of `row` as the run's row `at`; false when it does not
+  // decode.
+  bool put(int64_t row, size_t at, int64_t left, Slots& slots, Keep keep) {
+    if (column->IsNull(row)) return true;
+    if (slot == nullptr) slot = &zorbel::slot(slots, def->name, at, left, keep);
+    switch (read) {
+      case Read::Int: put_int(*slot, at, static_cast<const arrow::Int64Array&>(*column).Value(row)); return true;
+      case Read::Float: put_float(*slot, at, static_cast<const arrow::DoubleArray&>(*column).Value(row)); return true;
+      case Read::Text: {
+        const auto& texts = static_cast<const arrow::StringArray&>(*column);
+        const int32_t begin = texts.value_offset(row);
+        const int32_t end = texts.value_offset(row + 1);
+        const std::shared_ptr<arrow::Buffer>& data = texts.value_data();
+        if (begin < 0 || end < begin || !data || end > data->size()) return false;
+        put_str(*slot, at, std::string_view(reinterpret_cast<const char*>(data->data()) + begin,
+                                            static_cast<size_t>(end - begin)));
+        return true;
+      }
+      case Read::Value: break;
+    }
+    auto value = decode_column_value(*column, row, def->data_type);
+    if (!value.ok()) return false;
+    if (value.value()) zorbel::put(*slot, at, std::move(*value.value()));
+    return true;
+  }
+};
+
 // Rows [begin, end) of a group, as one run of columns.
 void decode_rows(const NodeGroupRows& rows, std::span<const PropertyDef> declared, int64_t begin, int64_t end,
                  Keep keep, GroupOutput& out) {
@@ -304,12 +384,25 @@ void decode_rows(const NodeGroupRows& rows, std::span<const PropertyDef> declare
   const read_detail::NodeBatchColumns& columns = found.value();
   // The declared properties that have a column here; the others read as
   // absent.
-  std::vector<std::pair<const PropertyDef*, std::shared_ptr<arrow::Array>>> declared_columns;
+  std::vector<DeclaredCells> declared_columns;
   for (const PropertyDef& p : declared) {
     if (!keep(p.name)) continue;
     std::shared_ptr<arrow::Array> column = batch.GetColumnByName(node_property_column(p.name));
-    if (column && column->length() == batch.num_rows()) declared_columns.emplace_back(&p, std::move(column));
+    if (column && column->length() == batch.num_rows()) declared_columns.push_back(DeclaredCells::of(p, column.get()));
   }
+  // A scan of some properties reads a row's overflow object only when it
+  // may hold one of them: its text then holds the name as a JSON string.
+  std::vector<std::string> needles;
+  if (keep.only != nullptr) {
+    for (const std::string& name : *keep.only) append_json_string(needles.emplace_back(), name);
+  }
+  const auto may_hold_kept = [&](std::string_view text) {
+    if (keep.only == nullptr) return true;
+    for (const std::string& needle : needles) {
+      if (text.find(needle) != std::string_view::npos) return true;
+    }
+    return false;
+  };
   const arrow::StringArray& overflow = *columns.overflow;
   const std::shared_ptr<arrow::Buffer>& data = overflow.value_data();
   const int64_t data_size = data ? data->size() : 0;
@@ -349,10 +442,8 @@ void decode_rows(const NodeGroupRows& rows, std::span<const PropertyDef> declare
       c.lsns.push_back(columns.lsn(row));
       c.schema_versions.push_back(columns.schema_version(row));
     }
-    for (const auto& [def, column] : declared_columns) {
-      auto value = decode_column_value(*column, row, def->data_type);
-      if (!value.ok()) return;
-      if (value.value()) put(slot(slots, def->name, at, left, keep), at, std::move(*value.value()));
+    for (DeclaredCells& d : declared_columns) {
+      if (!d.put(row, at, left, slots, keep)) return;
     }
     if (overflow.IsNull(row)) continue;
     const int32_t begin = overflow.value_offset(row);
@@ -360,6 +451,7 @@ void decode_rows(const NodeGroupRows& rows, std::span<const PropertyDef> declare
     if (begin < 0 || end < begin || end > data_size) return;
     const std::string_view text(reinterpret_cast<const char*>(data->data()) + begin,
                                 static_cast<size_t>(end - begin));
+    if (!may_hold_kept(text)) continue;
     if (read_compact_object(text, quick, quick_count, hints)) {
       for (size_t position = 0; position < quick_count; ++position) {
         const CompactEntry& e = quick[position];
@@ -496,20 +588,28 @@ void join_cells(const std::vector<const GroupOutput*>& parts, const std::string&
   bool packed = true;
   bool dense = true;
   uint64_t text = 0;
+  bool held = false;
   for (const GroupOutput* part : parts) {
     const LabelColumns& c = part->columns;
-    if (c.properties.contains(name)) packed = false;
+    if (c.properties.contains(name)) {
+      packed = false;
+      held = true;
+    }
     auto p = c.packed.find(name);
     if (p == c.packed.end()) {
       dense = false;
       continue;
     }
-    if (kind && *kind != p->second->kind) packed = false;
-    kind = p->second->kind;
+    held = true;
+    // A part with Nulls alone has no kind of its own.
+    if (p->second->size() > 0) {
+      if (kind && *kind != p->second->kind) packed = false;
+      kind = p->second->kind;
+    }
     if (!p->second->rows.empty() || p->second->size() != c.size()) dense = false;
     text += p->second->text.size();
   }
-  if (!kind && packed) return;  // no part holds it
+  if (!held) return;
   if (text > std::numeric_limits<uint32_t>::max()) packed = false;
   size_t offset = 0;
   if (!packed) {
@@ -521,11 +621,12 @@ void join_cells(const std::vector<const GroupOutput*>& parts, const std::string&
     return;
   }
   auto joined = std::make_shared<PackedCells>();
-  joined->kind = *kind;
+  if (kind) joined->kind = *kind;
   for (const GroupOutput* part : parts) {
     auto p = part->columns.packed.find(name);
     if (p != part->columns.packed.end()) {
       const PackedCells& cells = *p->second;
+      for (uint32_t r : cells.nulls) joined->nulls.push_back(static_cast<uint32_t>(offset + r));
       if (!dense) {
         for (size_t k = 0; k < cells.size(); ++k) joined->rows.push_back(static_cast<uint32_t>(offset + cells.row(k)));
       }
@@ -749,7 +850,12 @@ LabelColumns gather_runs(const std::vector<LabelColumns>& runs, std::span<const 
           while (source.at < p.size() && p.rows[source.at] < row) ++source.at;
           k = source.at;
         }
-        if (k >= p.size() || p.row(k) != row) continue;
+        if (k >= p.size() || p.row(k) != row) {
+          if (!p.nulls.empty() && std::binary_search(p.nulls.begin(), p.nulls.end(), static_cast<uint32_t>(row))) {
+            put_null(*slot, at);
+          }
+          continue;
+        }
         switch (p.kind) {
           case PackedCells::Kind::I64: put_int(*slot, at, p.ints[k]); break;
           case PackedCells::Kind::F64: put_float(*slot, at, p.floats[k]); break;
@@ -892,6 +998,105 @@ std::vector<LabelColumns> gather_picks(std::vector<LabelColumns>& runs, std::spa
     if (parts[i].whole) out[i] = std::move(runs[*parts[i].whole]);
   }
   return out;
+}
+
+// Clears in `keep` the rows of `run` for which `p` does not hold.
+void test_rows(const LabelColumns& run, const PropertyPredicate& p, std::vector<uint8_t>& keep) {
+  const size_t n = run.size();
+  // Rows without a value (absent or a stored Null) all fare alike.
+  std::vector<uint8_t> holds(n, p.matches(nullptr) ? 1 : 0);
+  if (auto it = run.packed.find(p.property()); it != run.packed.end()) {
+    const PackedCells& cells = *it->second;
+    for (size_t k = 0; k < cells.size(); ++k) {
+      bool h = false;
+      switch (cells.kind) {
+        case PackedCells::Kind::I64: h = p.matches_i64(cells.ints[k]); break;
+        case PackedCells::Kind::F64: h = p.matches_f64(cells.floats[k]); break;
+        case PackedCells::Kind::Str: h = p.matches_str(cells.str(k)); break;
+      }
+      holds[cells.row(k)] = h ? 1 : 0;
+    }
+  } else if (auto v = run.properties.find(p.property()); v != run.properties.end()) {
+    for (const auto& [row, value] : v->second) holds[row] = p.matches(&value) ? 1 : 0;
+  }
+  for (size_t r = 0; r < n; ++r) keep[r] &= holds[r];
+}
+
+// The rows of `run` that `keep` marks, as a run of their own.
+LabelColumns keep_rows(const LabelColumns& run, const std::vector<uint8_t>& keep) {
+  const size_t n = run.size();
+  // Each kept row's place in the new run.
+  std::vector<uint32_t> place(n);
+  uint32_t kept = 0;
+  for (size_t r = 0; r < n; ++r) {
+    place[r] = kept;
+    kept += keep[r];
+  }
+  LabelColumns out;
+  out.count = kept;
+  auto filter = [&](const auto& values) {
+    std::remove_cvref_t<decltype(values)> v;
+    if (values.size() != n) return v;
+    v.reserve(kept);
+    for (size_t r = 0; r < n; ++r) {
+      if (keep[r]) v.push_back(values[r]);
+    }
+    return v;
+  };
+  if (run.ids.size() == n) {
+    std::vector<NodeId> ids;
+    ids.reserve(kept);
+    for (size_t r = 0; r < n; ++r) {
+      if (keep[r]) ids.push_back(run.ids[r]);
+    }
+    out.ids = std::move(ids);
+  }
+  out.lsns = filter(run.lsns);
+  out.schema_versions = filter(run.schema_versions);
+  for (const auto& [name, cells] : run.packed) {
+    auto p = std::make_shared<PackedCells>();
+    p->kind = cells->kind;
+    bool in_place = true;
+    for (size_t k = 0; k < cells->size(); ++k) {
+      const size_t row = cells->row(k);
+      if (!keep[row]) continue;
+      const uint32_t at = place[row];
+      in_place = in_place && at == p->size();
+      p->rows.push_back(at);
+      switch (cells->kind) {
+        case PackedCells::Kind::I64: p->ints.push_back(cells->ints[k]); break;
+        case PackedCells::Kind::F64: p->floats.push_back(cells->floats[k]); break;
+        case PackedCells::Kind::Str:
+          p->text.append(cells->str(k));
+          p->ends.push_back(static_cast<uint32_t>(p->text.size()));
+          break;
+      }
+    }
+    if (in_place) p->rows.clear();
+    for (uint32_t row : cells->nulls) {
+      if (keep[row]) p->nulls.push_back(place[row]);
+    }
+    if (p->size() > 0 || !p->nulls.empty()) out.packed.emplace(name, std::move(p));
+  }
+  for (const auto& [name, cells] : run.properties) {
+    std::vector<std::pair<size_t, PropertyValue>> v;
+    for (const auto& [row, value] : cells) {
+      if (keep[row]) v.emplace_back(place[row], value);
+    }
+    if (!v.empty()) out.properties.emplace(name, std::move(v));
+  }
+  return out;
+}
+
+// Keeps the rows of the runs whose properties satisfy every predicate.
+void filter_runs(std::vector<LabelColumns>& runs, std::span<const PropertyPredicate> predicates) {
+  if (predicates.empty()) return;
+  for (LabelColumns& run : runs) {
+    std::vector<uint8_t> keep(run.size(), 1);
+    for (const PropertyPredicate& p : predicates) test_rows(run, p, keep);
+    if (std::find(keep.begin(), keep.end(), uint8_t{0}) == keep.end()) continue;
+    run = keep_rows(run, keep);
+  }
 }
 
 }  // namespace
@@ -1145,11 +1350,16 @@ std::optional<std::vector<LabelColumns>> Snapshot::scan_label_columns(const std:
 }
 
 
-StorageResult<std::vector<LabelColumns>> Snapshot::scan_label_projected(const std::string& label,
-                                                                        const std::vector<std::string>& names,
-                                                                        bool ids) const {
-  if (auto chunks = scan_label_columns(label, &names, ids)) return std::move(*chunks);
-  ZORBEL_ASSIGN_OR_RETURN(std::vector<NodeView> nodes, scan_label(label, {}, names));
+StorageResult<std::vector<LabelColumns>> Snapshot::scan_label_projected(
+    const std::string& label, const std::vector<std::string>& names, bool ids,
+    std::span<const PropertyPredicate> predicates) const {
+  // A node is kept when its newest version satisfies the predicates: the
+  // runs hold the newest versions, which are tested by column.
+  if (auto chunks = scan_label_columns(label, &names, ids)) {
+    filter_runs(*chunks, predicates);
+    return std::move(*chunks);
+  }
+  ZORBEL_ASSIGN_OR_RETURN(std::vector<NodeView> nodes, scan_label(label, predicates, names));
   // Runs of a bounded size: packed cells count their rows in 32 bits.
   constexpr size_t kRowsPerRun = size_t{1} << 20;
   std::vector<LabelColumns> chunks;

@@ -5,7 +5,7 @@ namespace {
 
 uint64_t packed_weight(const PackedCells& p) {
   return sizeof(PackedCells) + 4 * p.rows.capacity() + 8 * p.ints.capacity() + 8 * p.floats.capacity() +
-         4 * p.ends.capacity() + p.text.capacity();
+         4 * p.ends.capacity() + p.text.capacity() + 4 * p.nulls.capacity();
 }
 
 // A value held whole weighs its slot plus about its stored text.

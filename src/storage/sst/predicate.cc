@@ -29,9 +29,6 @@ Ordering order_bytes(const void* a, size_t na, const void* b, size_t nb) {
 
 Ordering order_text(const std::string& a, const std::string& b) { return order_bytes(a.data(), a.size(), b.data(), b.size()); }
 
-bool is(Ordering o, Ordering a) { return o == a; }
-bool is(Ordering o, Ordering a, Ordering b) { return o == a || o == b; }
-
 // The pruning steps shared by Ge/Le and the composite variants.
 bool may_ge(const PropertyColumnStats& s, const StatScalar& c) {
   if (!s.max) return true;
@@ -66,6 +63,31 @@ Ordering compare_stat_scalars(const StatScalar& a, const StatScalar& b) {
   return Ordering::Incomparable;
 }
 
+Ordering compare_i64_to_stat(int64_t value, const StatScalar& c) {
+  using K = StatScalar::Kind;
+  switch (c.kind()) {
+    case K::Int32: return order(value, int64_t{c.as_int32()});
+    case K::Date32: return order(value, int64_t{c.as_date32()});
+    case K::Int64: return order(value, c.as_int64());
+    case K::TimestampMicrosUtc: return order(value, c.as_timestamp_micros());
+    default: return Ordering::Incomparable;
+  }
+}
+
+Ordering compare_f64_to_stat(double value, const StatScalar& c) {
+  using K = StatScalar::Kind;
+  if (c.kind() == K::Float32) return order_float(value, static_cast<double>(c.as_float32()));
+  if (c.kind() == K::Float64) return order_float(value, c.as_float64());
+  return Ordering::Incomparable;
+}
+
+Ordering compare_str_to_stat(std::string_view value, const StatScalar& c) {
+  using K = StatScalar::Kind;
+  if (c.kind() != K::Utf8 && c.kind() != K::LargeUtf8) return Ordering::Incomparable;
+  const std::string& t = c.as_text();
+  return order_bytes(value.data(), value.size(), t.data(), t.size());
+}
+
 Ordering compare_value_to_stat(const PropertyValue& value, const StatScalar& c) {
   using K = StatScalar::Kind;
   using V = PropertyValue::Kind;
@@ -73,22 +95,9 @@ Ordering compare_value_to_stat(const PropertyValue& value, const StatScalar& c) 
     case V::Bool:
       if (c.kind() == K::Bool) return order(value.as_bool(), c.as_bool());
       break;
-    case V::I64:
-      switch (c.kind()) {
-        case K::Int32: return order(value.as_i64(), int64_t{c.as_int32()});
-        case K::Date32: return order(value.as_i64(), int64_t{c.as_date32()});
-        case K::Int64: return order(value.as_i64(), c.as_int64());
-        case K::TimestampMicrosUtc: return order(value.as_i64(), c.as_timestamp_micros());
-        default: break;
-      }
-      break;
-    case V::F64:
-      if (c.kind() == K::Float32) return order_float(value.as_f64(), static_cast<double>(c.as_float32()));
-      if (c.kind() == K::Float64) return order_float(value.as_f64(), c.as_float64());
-      break;
-    case V::Str:
-      if (c.kind() == K::Utf8 || c.kind() == K::LargeUtf8) return order_text(value.as_str(), c.as_text());
-      break;
+    case V::I64: return compare_i64_to_stat(value.as_i64(), c);
+    case V::F64: return compare_f64_to_stat(value.as_f64(), c);
+    case V::Str: return compare_str_to_stat(value.as_str(), c);
     case V::Bytes:
       if (c.kind() == K::Binary) {
         const auto& x = value.as_bytes();
@@ -120,27 +129,8 @@ std::optional<std::pair<StatScalar, StatScalar>> in_list_bounds(std::span<const 
 bool PropertyPredicate::matches(const PropertyValue* value) const {
   const bool missing = value == nullptr || value->is_null();
   if (kind_ == Kind::IsNull) return missing;
-  if (kind_ == Kind::IsNotNull) return !missing;
   if (missing) return false;
-  using O = Ordering;
-  switch (kind_) {
-    case Kind::Eq: return is(compare_value_to_stat(*value, constant()), O::Equal);
-    case Kind::Lt: return is(compare_value_to_stat(*value, constant()), O::Less);
-    case Kind::Le: return is(compare_value_to_stat(*value, constant()), O::Less, O::Equal);
-    case Kind::Gt: return is(compare_value_to_stat(*value, constant()), O::Greater);
-    case Kind::Ge: return is(compare_value_to_stat(*value, constant()), O::Greater, O::Equal);
-    case Kind::Range:
-      return is(compare_value_to_stat(*value, low()), O::Greater, O::Equal) &&
-             is(compare_value_to_stat(*value, high()), O::Less, O::Equal);
-    case Kind::In:
-      for (const StatScalar& c : constants_) {
-        if (compare_value_to_stat(*value, c) == O::Equal) return true;
-      }
-      return false;
-    case Kind::IsNull:
-    case Kind::IsNotNull: break;
-  }
-  return false;
+  return holds([&](const StatScalar& c) { return compare_value_to_stat(*value, c); });
 }
 
 bool PropertyPredicate::may_match_stats(const PropertyColumnStats& s) const {

@@ -11,6 +11,7 @@
 #include <optional>
 #include <span>
 #include <string>
+#include <string_view>
 #include <utility>
 #include <vector>
 
@@ -31,6 +32,10 @@ Ordering compare_stat_scalars(const StatScalar& a, const StatScalar& b);
 // Date32, Int64 and TimestampMicrosUtc; F64 with Float32 and Float64; Str with
 // Utf8 and LargeUtf8; Bytes with Binary. Every other pair is incomparable.
 Ordering compare_value_to_stat(const PropertyValue& value, const StatScalar& constant);
+// The same for an I64, F64 or Str value held without a PropertyValue.
+Ordering compare_i64_to_stat(int64_t value, const StatScalar& constant);
+Ordering compare_f64_to_stat(double value, const StatScalar& constant);
+Ordering compare_str_to_stat(std::string_view value, const StatScalar& constant);
 
 // The smallest and largest element of a non-empty list, or nothing when two
 // elements are incomparable.
@@ -69,6 +74,16 @@ class PropertyPredicate {
   // Whether the predicate holds for a node's property; nullptr when the node
   // has no property of that name.
   bool matches(const PropertyValue* value) const;
+  // The same for an I64, F64 or Str value held without a PropertyValue.
+  bool matches_i64(int64_t value) const {
+    return holds([&](const StatScalar& c) { return compare_i64_to_stat(value, c); });
+  }
+  bool matches_f64(double value) const {
+    return holds([&](const StatScalar& c) { return compare_f64_to_stat(value, c); });
+  }
+  bool matches_str(std::string_view value) const {
+    return holds([&](const StatScalar& c) { return compare_str_to_stat(value, c); });
+  }
   // False only when the statistics prove that no row they describe can
   // satisfy the predicate. Statistics of another property never prune.
   bool may_match_stats(const PropertyColumnStats& stats) const;
@@ -78,6 +93,40 @@ class PropertyPredicate {
  private:
   PropertyPredicate(Kind kind, std::string property, std::vector<StatScalar> constants)
       : kind_(kind), property_(std::move(property)), constants_(std::move(constants)) {}
+
+  // Whether the predicate holds for a present, non-null value that
+  // compare(constant) orders against the constants.
+  template <typename Compare>
+  bool holds(Compare&& compare) const {
+    using O = Ordering;
+    switch (kind_) {
+      case Kind::IsNull: return false;
+      case Kind::IsNotNull: return true;
+      case Kind::Eq: return compare(constant()) == O::Equal;
+      case Kind::Lt: return compare(constant()) == O::Less;
+      case Kind::Le: {
+        const O o = compare(constant());
+        return o == O::Less || o == O::Equal;
+      }
+      case Kind::Gt: return compare(constant()) == O::Greater;
+      case Kind::Ge: {
+        const O o = compare(constant());
+        return o == O::Greater || o == O::Equal;
+      }
+      case Kind::Range: {
+        const O a = compare(low());
+        if (a != O::Greater && a != O::Equal) return false;
+        const O b = compare(high());
+        return b == O::Less || b == O::Equal;
+      }
+      case Kind::In:
+        for (const StatScalar& c : constants_) {
+          if (compare(c) == O::Equal) return true;
+        }
+        return false;
+    }
+    return false;
+  }
 
   Kind kind_;
   std::string property_;

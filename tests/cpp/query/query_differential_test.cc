@@ -679,6 +679,133 @@ TEST_P(QueryDifferential, ClosedPatternsAgreeOverLayeredFiles) {
   EXPECT_GT(on_threads(), threads_before);
 }
 
+// Nodes whose properties nobody declared, written in two rounds: the first
+// flush lays the label's file out in typed columns for the properties its
+// nodes carry; the second round retypes, nulls, adds and drops properties,
+// updates and deletes nodes, and lies over the first file in the memtable,
+// then in a second file. Every query gives, in every variant and at every
+// stage, the rows of the same writes held in a memtable alone.
+TEST(QueryDifferentialLayouts, TypedColumnsGiveWhatTheMemtableGives) {
+  const char* const queries[] = {
+      "MATCH (d:D) RETURN d",
+      "MATCH (d:D) RETURN d.name AS name, d.age AS age, d.score AS score, d.ok AS ok, d.bio AS bio",
+      "MATCH (d:D) RETURN keys(d) AS k, d.name AS n",
+      "MATCH (d:D) WHERE d.bio IS NULL RETURN d.name AS n, d.bio AS b",
+      "MATCH (d:D) WHERE d.bio IS NOT NULL AND d.age IS NULL RETURN count(*) AS c",
+      "MATCH (d:D) WHERE d.age > 3 RETURN d.name AS n, d.age AS a",
+      "MATCH (d:D) WHERE d.age = 2 OR d.age = 2.0 OR d.age = '2' RETURN d.name AS n",
+      "MATCH (d:D) WHERE d.score >= 1.5 AND d.ok = true RETURN d.name AS n, d.score AS s",
+      "MATCH (d:D) WHERE d.city IN ['c1', 'c3'] RETURN d.city AS c, count(*) AS k",
+      "MATCH (d:D) WHERE d.bio CONTAINS 'x' RETURN d.name AS n",
+      "MATCH (d:D) WHERE d.rare IS NOT NULL RETURN d.rare AS r, d.vec AS v, d.raw AS raw",
+      "MATCH (d:D) RETURN d.age AS a, count(*) AS c, sum(d.score) AS s ORDER BY a, c",
+      "MATCH (d:D) RETURN d.name AS n ORDER BY d.score DESC, n LIMIT 5",
+      "MATCH (d:D) WHERE d.name STARTS WITH 'n1' RETURN d.name AS n, d.later AS l",
+      "MATCH (d:D)-[:R]->(e:D) WHERE d.age = e.age RETURN d.name AS a, e.name AS b, e.bio AS bio",
+      "MATCH (a:A) RETURN a.name AS n, a.v AS v",
+  };
+  // The same writes go to `layered`, which flushes between rounds, and to
+  // `memtable`, which never does.
+  StoredGraph layered, memtable;
+  const auto both = [&](const std::function<void(StoredGraph&)>& write) {
+    write(layered);
+    write(memtable);
+    layered.commit();
+    memtable.commit();
+  };
+  constexpr uint32_t kNodes = 90;
+  const auto first_round = [&](StoredGraph& g) {
+    for (uint32_t k = 0; k < kNodes; ++k) {
+      PropertyMap p;
+      p.emplace("name", PropertyValue::str("n" + std::to_string(k)));
+      // Integers mostly; a float, a text and a stored Null now and then.
+      switch (k % 9) {
+        case 0: p.emplace("age", PropertyValue::f64(2.0)); break;
+        case 1: p.emplace("age", PropertyValue::str("2")); break;
+        case 2: p.emplace("age", PropertyValue::null()); break;
+        case 3: break;
+        default: p.emplace("age", PropertyValue::i64(k % 7)); break;
+      }
+      p.emplace("score", k % 5 == 0 ? PropertyValue::i64(3) : PropertyValue::f64(0.5 * (k % 6)));
+      p.emplace("ok", PropertyValue::boolean(k % 2 == 0));
+      if (k % 3 == 0) {
+        p.emplace("bio", PropertyValue::null());
+      } else if (k % 3 == 1) {
+        p.emplace("bio", PropertyValue::str(k % 4 == 0 ? "text with \"quotes\" and x" : "long text " +
+                                                                                         std::string(k, 'x')));
+      }
+      if (k % 10 != 9) p.emplace("city", PropertyValue::str("c" + std::to_string(k % 4)));
+      if (k % 30 == 0) p.emplace("rare", PropertyValue::i64(k));
+      if (k % 2 == 1) p.emplace("vec", PropertyValue::vec({0.5f, static_cast<float>(k)}));
+      if (k % 11 == 0) p.emplace("vec", PropertyValue::vec({1.0f}));
+      if (k % 3 == 2) p.emplace("raw", PropertyValue::bytes({1, static_cast<uint8_t>(k)}));
+      if (k % 17 == 0) p.emplace("when", PropertyValue::date(static_cast<int32_t>(k)));
+      g.node("D", k, std::move(p));
+      if (k > 0) g.edge("R", k, (k * 7) % kNodes);
+    }
+    g.node("A", kNodes, props({{"name", PropertyValue::str("a")}, {"v", PropertyValue::i64(1)}}));
+  };
+  const auto second_round = [&](StoredGraph& g) {
+    for (uint32_t k = 0; k < kNodes; k += 2) {
+      PropertyMap p;
+      p.emplace("name", PropertyValue::str("n" + std::to_string(k)));
+      // Retyped, nulled, new and dropped properties.
+      if (k % 4 == 0) {
+        p.emplace("age", PropertyValue::str("old"));
+      } else {
+        p.emplace("age", PropertyValue::f64(k % 5 + 0.5));
+      }
+      p.emplace("score", PropertyValue::null());
+      p.emplace("ok", PropertyValue::str("yes"));
+      p.emplace("bio", k % 6 == 0 ? PropertyValue::str("new bio x") : PropertyValue::i64(7));
+      p.emplace("later", PropertyValue::str("added " + std::to_string(k)));
+      g.node("D", k, std::move(p));
+    }
+    for (uint32_t k = kNodes + 1; k < kNodes + 20; ++k) {
+      g.node("D", k, props({{"name", PropertyValue::str("n" + std::to_string(k))},
+                            {"age", PropertyValue::i64(k % 7)},
+                            {"later", PropertyValue::boolean(true)}}));
+    }
+    g.node("A", kNodes, props({{"name", PropertyValue::str("a")}, {"v", PropertyValue::str("one")}}));
+  };
+  const auto check = [&](const std::string& stage) {
+    for (const char* query : queries) {
+      const Outcome expected = memtable.run(query, Variant{true});
+      ASSERT_TRUE(expected.ok()) << query << ": " << expected.error;
+      const std::vector<std::string> want = canonical(expected, false, true);
+      for (const Variant& v : variants()) {
+        SCOPED_TRACE(std::string(query) + " [" + stage + ", " + variant_name(v) + "]");
+        const Outcome got = layered.run(query, v);
+        ASSERT_TRUE(got.ok()) << got.error;
+        EXPECT_EQ(canonical(got, false, true), want);
+      }
+    }
+  };
+  both(first_round);
+  check("memtable");
+  layered.flush();
+  check("flushed");
+  // The flush declared typed columns for the label's common properties.
+  const Schema schema = layered.session->manifest().manifest.schema;
+  ASSERT_TRUE(schema.labels.contains("D"));
+  std::vector<std::string> declared;
+  for (const PropertyDef& p : schema.labels.at("D").properties) declared.push_back(p.name);
+  EXPECT_EQ(declared, (std::vector<std::string>{"age", "bio", "city", "name", "ok", "raw", "score", "vec"}));
+  both(second_round);
+  both([](StoredGraph& g) {
+    zorbel::testing::expect_ok(g.session->tombstone_node("D", graph_id(5)));
+    zorbel::testing::expect_ok(g.session->tombstone_node("D", graph_id(kNodes + 3)));
+  });
+  check("memtable over file");
+  layered.flush();
+  check("two files");
+  // The label's declaration stays: the second file is laid out as the first.
+  EXPECT_EQ(layered.session->manifest().manifest.schema.labels.at("D"), schema.labels.at("D"));
+  layered.reopen();
+  memtable.reopen();
+  check("reopened");
+}
+
 INSTANTIATE_TEST_SUITE_P(Graphs, QueryDifferential, ::testing::Values(1u, 2u, 3u, 4u));
 
 }  // namespace

@@ -218,6 +218,8 @@ void append_runs(NodeSlot& slot, const std::vector<LabelColumns>& runs,
         for (const auto& [row, value] : v->second) {
           if (value.is_null()) mark_stored_null(slot, name, first + row);
         }
+      } else if (auto p = run.packed.find(name); p != run.packed.end()) {
+        for (uint32_t row : p->second->nulls) mark_stored_null(slot, name, first + row);
       }
       first += run.size();
     }
@@ -312,10 +314,18 @@ ExecResult<Table> scan_nodes(const plan::NodeScan& op, const walker::RunContext&
   }
   NodeSlot slot;
   slot.all_properties = !op.fetch.has_value();
+  // The properties a scan of some of them reads: those fetched and those
+  // the predicates test.
+  std::optional<std::vector<std::string>> read;
+  if (names) {
+    std::set<std::string> unique(names->begin(), names->end());
+    for (const PropertyPredicate& p : op.predicates) unique.insert(p.property());
+    read.emplace(unique.begin(), unique.end());
+  }
   for (const std::string& label : labels) {
     const std::size_t first = slot.ids.size();
-    if (op.predicates.empty() && names) {
-      auto runs = ctx.snapshot.scan_label_projected(label, *names, true);
+    if (read) {
+      auto runs = ctx.snapshot.scan_label_projected(label, *read, true, op.predicates);
       if (!runs.ok()) return Err(ExecError(std::move(runs).error()));
       append_runs(slot, *runs, names);
     } else if (std::optional<std::vector<LabelColumns>> runs;

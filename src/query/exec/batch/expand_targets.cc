@@ -161,7 +161,8 @@ std::optional<PackedCells::Kind> packed_kind(const std::vector<LabelColumns>& ru
   for (const LabelColumns& run : runs) {
     if (run.size() == 0) continue;
     auto p = run.packed.find(name);
-    if (p == run.packed.end()) return std::nullopt;
+    // Stored Nulls take the path of cells.
+    if (p == run.packed.end() || !p->second->nulls.empty()) return std::nullopt;
     const PackedCells::Kind k = p->second->kind;
     if (kind && *kind != k) return std::nullopt;
     kind = k;
@@ -354,7 +355,7 @@ ExecResult<Targets> scan_targets(const Snapshot& snapshot, const std::string& la
         continue;
       }
       Cells& into = cells[name];
-      if (auto packed = run.packed.find(name); packed != run.packed.end()) {
+      if (auto packed = run.packed.find(name); packed != run.packed.end() && packed->second->nulls.empty()) {
         const PackedCells& p = *packed->second;
         for (std::size_t k = 0; k < p.size(); ++k) {
           const int32_t row = taken[p.row(k)];
