@@ -14,8 +14,9 @@ and 1,000,000 distinct KNOWS edges with a float `w` (skewed sources).
 Load: zorbel merges 100,000 rows at a time with merge_nodes / merge_edges,
 commits after each, and flushes once at the end, with no schema declared;
 the peers create their tables and COPY the same rows from Arrow tables.
-Each load runs in a child process of its own: the table gives its wall
-time, the child's peak resident memory and the bytes stored on disk.
+Each load runs in a child process of its own: the table gives its time
+(zorbel's: its calls alone, each batch's row dicts made off the clock), the
+child's peak resident memory and the bytes stored on disk.
 
 Then each scan-heavy workload runs in a fresh child process on the stored
 graph (zorbel's namespace reopened): a warm-up when the first run took
@@ -172,18 +173,22 @@ def load(engine, root):
     if engine == "zorbel":
         import zorbel
 
-        node_rows = [nodes.slice(s, step).to_pylist() for s in range(0, nodes.num_rows, step)]
-        edge_rows = [edges.slice(s, step).to_pylist() for s in range(0, edges.num_rows, step)]
+        # Each batch's rows are made before the clock runs for it.
+        elapsed = 0.0
         t0 = time.perf_counter()
         client = zorbel.Client(zorbel_uri(root))
-        for batch in node_rows:
-            client.merge_nodes("Person", batch)
-            client.commit()
-        for batch in edge_rows:
-            client.merge_edges("KNOWS", batch)
-            client.commit()
+        elapsed += time.perf_counter() - t0
+        for label, table, merge in (("Person", nodes, client.merge_nodes), ("KNOWS", edges, client.merge_edges)):
+            for start in range(0, table.num_rows, step):
+                batch = table.slice(start, step).to_pylist()
+                t0 = time.perf_counter()
+                merge(label, batch)
+                client.commit()
+                elapsed += time.perf_counter() - t0
+                del batch
+        t0 = time.perf_counter()
         client.flush()
-        elapsed = time.perf_counter() - t0
+        elapsed += time.perf_counter() - t0
     else:
         mod = __import__(engine)
         t0 = time.perf_counter()

@@ -39,6 +39,48 @@ void project(PropertyMap& properties, const KeepSet& keep) {
   }
 }
 
+// How the rows of one batch decode when they are tested: the properties the
+// predicates test first (those the projection keeps), and the whole kept
+// map only for rows that pass.
+class RowTester {
+ public:
+  RowTester(std::span<const PropertyPredicate> predicates, const read_detail::RowDecoding& how)
+      : predicates_(predicates), how_(how) {
+    for (const PropertyPredicate& p : predicates) {
+      if (!how.keep || how.keep->count(p.property())) tested_names_.insert(p.property());
+    }
+    tested_ = read_detail::RowDecoding{how.declared, &tested_names_, how.require_declared_columns};
+  }
+
+  // The columns of one batch, found once for all its rows.
+  struct Columns {
+    read_detail::DeclaredColumns all;
+    read_detail::DeclaredColumns tested;
+  };
+  Columns columns(const arrow::RecordBatch& batch) const {
+    Columns c{read_detail::declared_columns(batch, how_), {}};
+    if (!predicates_.empty()) c.tested = read_detail::declared_columns(batch, tested_);
+    return c;
+  }
+
+  // The row's kept properties when they satisfy the predicates.
+  StorageResult<std::optional<PropertyMap>> decode(const read_detail::NodeBatchColumns& c, const Columns& declared,
+                                                   int64_t row) const {
+    if (!predicates_.empty()) {
+      ZORBEL_ASSIGN_OR_RETURN(PropertyMap tested, read_detail::decode_row_properties(c, declared.tested, row, tested_));
+      if (!matches_all(predicates_, tested)) return std::optional<PropertyMap>();
+    }
+    ZORBEL_ASSIGN_OR_RETURN(PropertyMap props, read_detail::decode_row_properties(c, declared.all, row, how_));
+    return std::optional<PropertyMap>(std::move(props));
+  }
+
+ private:
+  std::span<const PropertyPredicate> predicates_;
+  const read_detail::RowDecoding& how_;
+  KeepSet tested_names_;
+  read_detail::RowDecoding tested_;
+};
+
 bool ranges_overlap(const SstDescriptor& a, const SstDescriptor& b) {
   return !(a.max_key < b.min_key || b.max_key < a.min_key);
 }
@@ -285,8 +327,10 @@ StorageResult<std::vector<NodeView>> merge_in_step(const Snapshot& snap, const s
   struct Rows {
     std::shared_ptr<const RecordBatchList> batches;
     std::vector<read_detail::NodeBatchColumns> columns;
+    std::vector<RowTester::Columns> declared;
     std::vector<size_t> starts;
   };
+  const RowTester tester(predicates, how);
   std::vector<Rows> rows(files.size());
   std::vector<bool> wanted(files.size(), false);
   for (const Winner& w : winners) {
@@ -302,6 +346,7 @@ StorageResult<std::vector<NodeView>> merge_in_step(const Snapshot& snap, const s
       r.starts.push_back(total);
       total += static_cast<size_t>(c.rows);
       r.columns.push_back(c);
+      r.declared.push_back(tester.columns(*batch));
     }
     size_t keyed = 0;
     for (const read_detail::NodeBatchColumns& c : cursors[f].batches) keyed += static_cast<size_t>(c.rows);
@@ -316,9 +361,9 @@ StorageResult<std::vector<NodeView>> merge_in_step(const Snapshot& snap, const s
             static_cast<size_t>(std::upper_bound(r.starts.begin(), r.starts.end(), at.numbered) - r.starts.begin()) - 1;
         const read_detail::NodeBatchColumns& c = r.columns[b];
         const int64_t row = static_cast<int64_t>(at.numbered - r.starts[b]);
-        ZORBEL_ASSIGN_OR_RETURN(PropertyMap props, read_detail::decode_row_properties(*(*r.batches)[b], c, row, how));
-        if (!matches_all(predicates, props)) return std::optional<NodeView>();
-        return std::optional<NodeView>(NodeView{label, c.id(row), std::move(props), c.lsn(row), c.schema_version(row)});
+        ZORBEL_ASSIGN_OR_RETURN(std::optional<PropertyMap> props, tester.decode(c, r.declared[b], row));
+        if (!props) return std::optional<NodeView>();
+        return std::optional<NodeView>(NodeView{label, c.id(row), std::move(*props), c.lsn(row), c.schema_version(row)});
       }));
   std::vector<NodeView> out;
   out.reserve(winners.size());
@@ -375,6 +420,7 @@ StorageResult<std::vector<NodeView>> Snapshot::scan_label(
     prunable[i] = !predicates.empty() && pruning_is_safe(*this, files, files[i], versions);
   }
   const read_detail::RowDecoding how{def.properties, keep ? &*keep : nullptr, false};
+  const RowTester tester(predicates, how);
 
   // The memtable and several files, or several files, each one version per
   // id in id order: they merge in step on the files' keys.
@@ -422,7 +468,7 @@ StorageResult<std::vector<NodeView>> Snapshot::scan_label(
     if (only_source) {
       // Every row of every batch, numbered across the batches.
       std::vector<read_detail::NodeBatchColumns> columns;
-      std::vector<read_detail::DeclaredColumns> declared;
+      std::vector<RowTester::Columns> declared;
       std::vector<size_t> starts;
       size_t rows = 0;
       for (const auto& batch : batches) {
@@ -430,21 +476,21 @@ StorageResult<std::vector<NodeView>> Snapshot::scan_label(
         starts.push_back(rows);
         rows += static_cast<size_t>(c.rows);
         columns.push_back(c);
-        declared.push_back(read_detail::declared_columns(*batch, how));
+        declared.push_back(tester.columns(*batch));
       }
       return decode_rows(rows, [&](size_t i) -> StorageResult<std::optional<NodeView>> {
         const size_t b = static_cast<size_t>(std::upper_bound(starts.begin(), starts.end(), i) - starts.begin()) - 1;
         const read_detail::NodeBatchColumns& c = columns[b];
         const int64_t row = static_cast<int64_t>(i - starts[b]);
         if (c.tombstone(row)) return std::optional<NodeView>();
-        ZORBEL_ASSIGN_OR_RETURN(PropertyMap props, read_detail::decode_row_properties(c, declared[b], row, how));
-        if (!matches_all(predicates, props)) return std::optional<NodeView>();
-        return std::optional<NodeView>(NodeView{label, c.id(row), std::move(props), c.lsn(row), c.schema_version(row)});
+        ZORBEL_ASSIGN_OR_RETURN(std::optional<PropertyMap> props, tester.decode(c, declared[b], row));
+        if (!props) return std::optional<NodeView>();
+        return std::optional<NodeView>(NodeView{label, c.id(row), std::move(*props), c.lsn(row), c.schema_version(row)});
       });
     }
     for (const auto& batch : batches) {
       ZORBEL_ASSIGN_OR_RETURN(read_detail::NodeBatchColumns columns, read_detail::node_batch_columns(*batch));
-      const read_detail::DeclaredColumns declared = read_detail::declared_columns(*batch, how);
+      const RowTester::Columns declared = tester.columns(*batch);
       for (int64_t row = 0; row < columns.rows; ++row) {
         const NodeId id = columns.id(row);
         const uint64_t lsn = columns.lsn(row);
@@ -454,11 +500,9 @@ StorageResult<std::vector<NodeView>> Snapshot::scan_label(
         }
         // A row that cannot win is not decoded.
         if (auto it = merged.find(id); it != merged.end() && it->second.lsn >= lsn) continue;
-        ZORBEL_ASSIGN_OR_RETURN(PropertyMap props, read_detail::decode_row_properties(columns, declared, row, how));
+        ZORBEL_ASSIGN_OR_RETURN(std::optional<PropertyMap> props, tester.decode(columns, declared, row));
         std::optional<NodeView> view;
-        if (matches_all(predicates, props)) {
-          view = NodeView{label, id, std::move(props), lsn, columns.schema_version(row)};
-        }
+        if (props) view = NodeView{label, id, std::move(*props), lsn, columns.schema_version(row)};
         upsert_if_newer(merged, id, lsn, std::move(view));
       }
     }

@@ -80,11 +80,13 @@ StorageResult<std::unique_ptr<parquet::ParquetFileReader>> open_parquet_bytes(co
 // Rows per batch of a point lookup, which stops reading at its row.
 constexpr int64_t kLookupBatchRows = 8192;
 
+// `threads`: the columns of a batch are decoded side by side.
 StorageResult<std::unique_ptr<parquet::arrow::FileReader>> arrow_reader(
-    std::unique_ptr<parquet::ParquetFileReader> pf, const std::string& path, int64_t batch_rows = 0) {
+    std::unique_ptr<parquet::ParquetFileReader> pf, const std::string& path, int64_t batch_rows = 0,
+    bool threads = false) {
   try {
     parquet::ArrowReaderProperties props;
-    props.set_use_threads(false);
+    props.set_use_threads(threads);
     if (batch_rows > 0) props.set_batch_size(batch_rows);
     auto r = parquet::arrow::FileReader::Make(arrow::default_memory_pool(), std::move(pf), props);
     if (!r.ok()) return Err(corrupted(path, "parquet open: " + r.status().ToString()));
@@ -376,7 +378,8 @@ StorageResult<RecordBatches> scan_columns(const NodeSstReader& reader, std::span
     return Err(corrupted(in_memory(), std::string("parquet open: ") + e.what()));
   }
   if (keep.empty()) return RecordBatches{};
-  ZORBEL_ASSIGN_OR_RETURN(auto file, arrow_reader(std::move(pf), in_memory()));
+  // A scan reads whole columns: they are decoded side by side.
+  ZORBEL_ASSIGN_OR_RETURN(auto file, arrow_reader(std::move(pf), in_memory(), 0, true));
   return read_batches(*file, keep, leaves, in_memory());
 }
 

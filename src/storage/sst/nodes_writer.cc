@@ -9,6 +9,7 @@
 #include <parquet/schema.h>
 #include <parquet/statistics.h>
 
+#include <future>
 #include <limits>
 #include <map>
 
@@ -147,10 +148,23 @@ StorageResult<NodeSstSummary> write_node_sst(const LabelDef& label, std::span<co
   std::vector<uint64_t> vector_nulls(label.properties.size(), 0);
   bool have_prev = false;
   NodeId prev_id;
+  // The next group's batch is built while the current one is written.
+  using Built = StorageResult<std::shared_ptr<arrow::RecordBatch>>;
+  const auto build = [&](size_t start) -> Built {
+    return build_node_batch(schema, label.properties,
+                            rows.subspan(start, std::min(group_rows, rows.size() - start)));
+  };
+  std::future<Built> next;
   for (size_t start = 0; start < rows.size(); start += group_rows) {
-    const std::span<const NodeSstRow> part = rows.subspan(start, std::min(group_rows, rows.size() - start));
-    ZORBEL_ASSIGN_OR_RETURN(std::shared_ptr<arrow::RecordBatch> batch,
-                            build_node_batch(schema, label.properties, part));
+    Built built = next.valid() ? next.get() : build(start);
+    if (start + group_rows < rows.size()) {
+      try {
+        next = std::async(std::launch::async, build, start + group_rows);
+      } catch (const std::exception&) {
+        next = std::future<Built>();  // no thread to spare: the group is built when its turn comes
+      }
+    }
+    ZORBEL_ASSIGN_OR_RETURN(std::shared_ptr<arrow::RecordBatch> batch, std::move(built));
     if (!batch->schema()->Equals(*schema, /*check_metadata=*/true)) {
       return Err(invariant("node SST batch schema mismatch: expected " + schema->ToString() + ", got " +
                            batch->schema()->ToString()));
