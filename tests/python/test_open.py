@@ -1,5 +1,6 @@
 """Opening a namespace: damaged manifests are refused, never opened empty;
 every one of several processes opening a namespace at once succeeds."""
+import json
 import os
 import subprocess
 import sys
@@ -63,6 +64,75 @@ def test_missing_current_body_is_named(file_uri, tmp_path, state):
         zorbel.Client(file_uri)
     assert str(e.value) == (f"zorbel storage error: corrupted artefact at acme/manifest/{newest.name}: "
                             "the manifest body that the pointer acme/manifest/current.json names is missing")
+
+
+def files_and_bytes(root):
+    return {f: open(os.path.join(root, f), "rb").read() for f in namespace_files(root)}
+
+
+def flushed_and_committed(uri):
+    """350 nodes flushed into a node file, then 20 more committed to the log
+    only: the current body lists both the file and the segment."""
+    fill(uri, "flushed")
+    client = zorbel.Client(uri)
+    client.merge_nodes("N", [{"id": node_id(NODES + i), "i": NODES + i} for i in range(20)])
+    client.commit()
+    return NODES + 20
+
+
+def current_body(tmp_path):
+    pointer = json.loads((tmp_path / "acme" / "manifest" / "current.json").read_bytes())
+    return tmp_path / pointer["manifest_path"]
+
+
+def flip_bit(text, at):
+    return text[:at] + bytes([text[at] ^ 1]) + text[at + 1:]
+
+
+BODY_DAMAGE = {
+    # Keys that are optional read as unknown ones: the body still parses.
+    "segments key renamed": lambda text: text.replace(b'"wal_segments"', b'"wal_sggments"'),
+    "files key renamed": lambda text: text.replace(b'"ssts"', b'"sqts"'),
+    "one bit of the writer id": lambda text: flip_bit(text, text.index(b'"writer_id":"') + 13 + 14),
+    "cut short": lambda text: text[:-7],
+}
+
+
+@pytest.mark.parametrize("damage", sorted(BODY_DAMAGE))
+def test_damaged_current_body_is_refused_and_nothing_is_written(file_uri, tmp_path, damage):
+    total = flushed_and_committed(file_uri)
+    body = current_body(tmp_path)
+    saved = body.read_bytes()
+    damaged = BODY_DAMAGE[damage](saved)
+    assert damaged != saved
+    body.write_bytes(damaged)
+    before = files_and_bytes(tmp_path)
+    for _ in range(2):  # a refused open writes nothing, so it is refused again
+        with pytest.raises(RuntimeError) as e:
+            zorbel.Client(file_uri)
+        message = str(e.value)
+        assert message.startswith(f"zorbel storage error: corrupted artefact at acme/manifest/{body.name}: "), message
+        assert "checksum" in message and "acme/manifest/current.json" in message, message
+        assert files_and_bytes(tmp_path) == before
+    body.write_bytes(saved)
+    assert len(zorbel.Client(file_uri).scan_label("N")) == total
+
+
+def test_pointer_without_a_body_checksum_still_opens(file_uri, tmp_path):
+    total = flushed_and_committed(file_uri)
+    pointer_file = tmp_path / "acme" / "manifest" / "current.json"
+    pointer = json.loads(pointer_file.read_bytes())
+    assert set(pointer) == {"version", "epoch", "manifest_path", "manifest_xxhash3_64"}
+    # As a pointer written before bodies were checksummed.
+    del pointer["manifest_xxhash3_64"]
+    pointer_file.write_text(json.dumps(pointer, separators=(",", ":")))
+    client = zorbel.Client(file_uri)
+    assert len(client.scan_label("N")) == total
+    client.upsert_node("N", node_id(10**6), {})
+    client.commit()
+    del client
+    assert "manifest_xxhash3_64" in json.loads(pointer_file.read_bytes())
+    assert len(zorbel.Client(file_uri).scan_label("N")) == total + 1
 
 
 def test_interrupted_bootstrap_still_opens(file_uri, tmp_path):
