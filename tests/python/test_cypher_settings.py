@@ -73,6 +73,11 @@ CASES = [
       {"b": {"_kind": "node", "id": node_id(2), "label": "B", "properties": {"k": 1}}}]),
     ("MATCH (x:A)-[:T]->(a:B)-[:T*0..1]->(b:B) RETURN count(*) AS c", [{"c": 2}]),
     ("MATCH (x:A)-[:T]->(a)-[:T*0..0]->(b:A) RETURN count(*) AS c", [{"c": 0}]),
+    # The start of the zero-length step is the end of a hop that nothing
+    # else reads.
+    ("MATCH (x:A)-[:T]->(a)-[:T*0..1]->(b) RETURN b.k AS k ORDER BY k", [{"k": 1}, {"k": 2}]),
+    ("MATCH (x:A)-[:T]->(a)-[:T*0..1]->(b:B {k: 1}) RETURN count(*) AS c", [{"c": 1}]),
+    ("MATCH (x:A)-[:T]->(a)-[:T*0..1]->(b)-[:T*0..1]->(c {k: 1}) RETURN count(*) AS c", [{"c": 1}]),
     ("MATCH (a:A) RETURN [(a)-[:T*0..1]->(b:B) | b.k] AS ks", [{"ks": [1]}]),
     ("MATCH (a:A) WHERE EXISTS((a)-[:T*0..0]->(:B)) RETURN count(*) AS c", [{"c": 0}]),
     ("MATCH (a:A) WHERE EXISTS((a)-[:T*0..0]->(:A {k: 1})) RETURN count(*) AS c", [{"c": 1}]),

@@ -168,16 +168,6 @@ void collect_set_item_properties(const PlanSetItem& item, RequiredProperties& ma
 
 namespace {
 
-// The (source, destination) pairs of the expansions that may end where they
-// start (a zero-length step to a fresh variable binds the source node
-// itself), subplans included.
-void collect_zero_length_ends(const LogicalPlan& plan, std::vector<std::pair<std::string, std::string>>& out) {
-  if (const Expand* e = plan.as<Expand>(); e && !e->target_bound && e->length && e->length->min == 0) {
-    out.emplace_back(e->source, e->destination);
-  }
-  for (const LogicalPlan* child : plan.children()) collect_zero_length_ends(*child, out);
-}
-
 void collect_operator(const LogicalPlan& plan, RequiredProperties& map) {
   std::visit(Overloaded{
                  [&](const NodeScan& o) {
@@ -262,8 +252,7 @@ void collect_required_properties(const LogicalPlan& plan, RequiredProperties& ma
   // The source node of a zero-length step is its destination too, so it
   // holds what is read of the destination. Chains of such steps pass the
   // needs on until nothing changes.
-  std::vector<std::pair<std::string, std::string>> ends;
-  collect_zero_length_ends(plan, ends);
+  const std::vector<std::pair<std::string, std::string>> ends = zero_length_steps(plan);
   for (bool changed = true; changed;) {
     changed = false;
     for (const auto& [source, destination] : ends) {

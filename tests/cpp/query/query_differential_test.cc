@@ -100,6 +100,8 @@ const Case kCases[] = {
     {"MATCH (a)-[:T]->(c:Person)-[:R*0..2]->(b:Person) RETURN count(*) AS c"},
     {"MATCH (a)-[:T]->(c:A)-[:R*0..2]->(b:B) RETURN count(*) AS c"},
     {"MATCH (a)-[:T]->(c)-[:R*0..1]->(b:B) RETURN c.name AS c, b AS b"},
+    {"MATCH (a)-[:T]->(c)-[:R*0..1]->(b) RETURN b.name AS b, b.y AS y"},
+    {"MATCH (a)-[:S]->(c)-[:R*0..1]->(b:Person)-[:T*0..1]->(d {x: 1}) RETURN count(*) AS n"},
     {"MATCH (a:A)-[:S*0..2]->(b {x: 1}) RETURN a.name AS a, b.name AS b"},
     {"MATCH (a:A)-[:R*0..1]->(b:A {x: 1}) RETURN count(*) AS c"},
     {"MATCH (a:B)-[:T*0..1]->(b:B) WHERE b.y > 0 RETURN a.name AS a, b.y AS y"},
