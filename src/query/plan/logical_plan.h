@@ -13,6 +13,7 @@
 #include <string>
 #include <string_view>
 #include <type_traits>
+#include <utility>
 #include <variant>
 #include <vector>
 
@@ -469,6 +470,11 @@ struct LogicalPlan {
 
   friend bool operator==(const LogicalPlan&, const LogicalPlan&) = default;
 };
+
+// The (source, destination) names of the expansions, subplans included,
+// whose step of length zero binds the source node as a fresh destination:
+// what is read of such a destination is read of its source too.
+std::vector<std::pair<std::string, std::string>> zero_length_steps(const LogicalPlan& plan);
 
 // The deepest plan lowering builds: deeper plans fail with a lowering error,
 // since rewriting, estimating and running a plan recurse once per operator.

@@ -8,6 +8,7 @@
 #include <algorithm>
 #include <cmath>
 #include <functional>
+#include <limits>
 #include <random>
 #include <span>
 #include <string>
@@ -89,6 +90,23 @@ const Case kCases[] = {
     {"MATCH (a:A) RETURN a.x AS v UNION MATCH (b:Person) RETURN b.x AS v"},
     {"MATCH (a:A)-[:R*1..3]->(b) RETURN a.name AS a, b.name AS b"},
     {"MATCH (a:A)-[:R*0..2]->(b:A) RETURN a.name AS a, b.name AS b"},
+    // A step of length zero ends at its start, which must carry the end's
+    // label and properties: rows and counts.
+    {"MATCH (a:A)-[:T*0..1]->(b:B) RETURN a.name AS a, b.name AS b"},
+    {"MATCH (a:A)-[:S*0..2]-(b:B) RETURN a.name AS a, b AS b"},
+    {"MATCH (a:A)-[:R*0..0]->(b:B) RETURN count(*) AS c"},
+    {"MATCH (a:B)-[:S*0..1]->(b:B) RETURN count(*) AS c, count(b) AS d"},
+    {"MATCH (a)-[:R*0..1]->(b:Person) RETURN count(*) AS c"},
+    {"MATCH (a)-[:T]->(c:Person)-[:R*0..2]->(b:Person) RETURN count(*) AS c"},
+    {"MATCH (a)-[:T]->(c:A)-[:R*0..2]->(b:B) RETURN count(*) AS c"},
+    {"MATCH (a)-[:T]->(c)-[:R*0..1]->(b:B) RETURN c.name AS c, b AS b"},
+    {"MATCH (a)-[:T]->(c)-[:R*0..1]->(b) RETURN b.name AS b, b.y AS y"},
+    {"MATCH (a)-[:S]->(c)-[:R*0..1]->(b:Person)-[:T*0..1]->(d {x: 1}) RETURN count(*) AS n"},
+    {"MATCH (a:A)-[:S*0..2]->(b {x: 1}) RETURN a.name AS a, b.name AS b"},
+    {"MATCH (a:A)-[:R*0..1]->(b:A {x: 1}) RETURN count(*) AS c"},
+    {"MATCH (a:B)-[:T*0..1]->(b:B) WHERE b.y > 0 RETURN a.name AS a, b.y AS y"},
+    {"MATCH (a:A) WHERE EXISTS((a)-[:S*0..1]->(:B)) RETURN a.name AS a"},
+    {"MATCH (a:A) RETURN a.name AS a, [(a)-[:T*0..1]->(b:Person) | b.name] AS names"},
     {"MATCH (a:A)-[r:T*2..3]-(b:B) RETURN a.name AS a, b.name AS b, r"},
     {"MATCH (a:A), (q:B) MATCH (a)-[:T*1..6]->(q) RETURN a.name AS a, q.name AS q"},
     {"MATCH (a:A), (b:B) MATCH p = shortestPath((a)-[:R*..4]->(b)) RETURN p"},
@@ -125,6 +143,8 @@ const Case kCases[] = {
     {"MATCH (a)-[:T]->(b) WITH a, b MATCH (b)-[:S]->(c) RETURN count(*) AS n, sum(1) AS one, sum(b.y) AS s"},
     {"MATCH (a)-[:R]->(b) WITH a, count(*) AS n WITH a, n, n AS m RETURN a.name AS a, n, m, count(a) AS k"},
     {"UNWIND [1, 1.0, 2, 'x', null] AS v RETURN DISTINCT v"},
+    {"UNWIND [9223372036854775807, 1, -1] AS v RETURN sum(v) AS s, avg(v) AS m"},
+    {"UNWIND [1, 9223372036854775807, 0.5] AS v RETURN sum(v) AS s"},
     {"UNWIND [[1, 'a'], [1.0, 'a'], [1, 'a']] AS v RETURN v[0] AS x, count(*) AS c"},
     {"MATCH (a:A) UNWIND [a.x, a.y] AS v MATCH (b:B) WHERE b.x = v RETURN a.name AS a, b.name AS b"},
 };
@@ -500,6 +520,76 @@ TEST(QueryDifferentialFilters, FiltersOverExpansionsInPartsAgree) {
   check("flushed");
   g.reopen();
   check("reopened");
+}
+
+// Integer sums over stored values whose partial sums in storage order leave
+// 64 bits while their totals fit: every variant gives the totals on every
+// storage, over few nodes and over more than one block of rows, grouped,
+// ungrouped, folded over groups, and along expansions; a total that does
+// not fit fails alike.
+TEST(QueryDifferentialSums, IntegerSumsDoNotDependOnStorageOrder) {
+  constexpr int64_t kMax = std::numeric_limits<int64_t>::max();
+  const auto integer = [](int64_t v) { return "Integer(" + std::to_string(v) + ")"; };
+  const std::string max = integer(kMax), total = integer(kMax - 5);
+  for (const uint32_t many : {0u, 20000u}) {
+    StoredGraph g;
+    g.each_storage(
+        [&](StoredGraph& graph) {
+          // Groups in key order w, x, y; their sums' partial sums and group
+          // x's own leave 64 bits before the later values bring them back.
+          const std::vector<std::pair<const char*, int64_t>> values = {
+              {"x", kMax}, {"x", 1}, {"x", -1}, {"y", -10}, {"w", 5}};
+          for (uint32_t n = 0; n < values.size(); ++n) {
+            graph.node("V", n, props({{"g", PropertyValue::str(values[n].first)},
+                                       {"v", PropertyValue::i64(values[n].second)}}));
+            graph.node("S", 100 + n, props({{"name", PropertyValue::str(values[n].first)}}));
+            graph.edge("T", 100 + n, n);
+          }
+          // Walks whose sums by start are folded into one: three large sums
+          // first in key order, then two negative ones.
+          constexpr int64_t kLarge = (int64_t{1} << 62) - 1;
+          for (uint32_t n = 0; n < 5; ++n) {
+            graph.node("P", 300 + n, props({{"name", PropertyValue::str(std::string(1, static_cast<char>('a' + n)))}}));
+            graph.node("Q", 400 + n, props({{"v", PropertyValue::i64(n < 3 ? kLarge : -kLarge)}}));
+            graph.edge("T", 300 + n, 400 + n);
+          }
+          graph.node("U", 200, props({{"v", PropertyValue::i64(kMax)}}));
+          graph.node("U", 201, props({{"v", PropertyValue::i64(1)}}));
+          // Zeros after the values: many rows, the same sums.
+          for (uint32_t n = 0; n < many; ++n) {
+            graph.node("V", 1000 + n, props({{"g", PropertyValue::str("x")}, {"v", PropertyValue::i64(0)}}));
+          }
+        },
+        [&](Storage storage) {
+          const std::string count = integer(5 + many);
+          const std::pair<std::string, std::string> cases[] = {
+              {"MATCH (n:V) RETURN sum(n.v) AS s, count(n.v) AS c",
+               "c=" + count + " | s=" + total},
+              {"MATCH (n:V) RETURN n.g AS g, sum(n.v) AS s",
+               "g='w' | s=Integer(5)\ng='x' | s=" + max + "\ng='y' | s=Integer(-10)"},
+              {"MATCH (n:V) WITH n.g AS g, sum(n.v) AS s RETURN sum(s) AS t", "t=" + total},
+              {"MATCH (n:V) RETURN sum(n.v * 1) AS s", "s=" + total},
+              {"MATCH (a:S)-[:T]->(n:V) RETURN sum(n.v) AS s", "s=" + total},
+              {"MATCH (a:S)-[:T]->(n:V) RETURN a.name AS g, sum(n.v) AS s",
+               "g='w' | s=Integer(5)\ng='x' | s=" + max + "\ng='y' | s=Integer(-10)"},
+              {"MATCH (a:S)-[:T]->(n:V) WITH a, sum(n.v) AS s RETURN sum(s) AS t", "t=" + total},
+              {"MATCH (a:P)-[:T]->(n:Q) WITH a.name AS g, sum(n.v) AS s RETURN sum(s) AS t, count(g) AS c",
+               "c=Integer(5) | t=" + integer((int64_t{1} << 62) - 1)},
+              {"MATCH (n:U) RETURN sum(n.v) AS s", "error: error: runtime: sum/avg: attempt to add with overflow"},
+          };
+          for (const auto& [query, want] : cases) {
+            for (const Variant& v : variants()) {
+              SCOPED_TRACE(query + " [" + std::to_string(many) + " more, " + storage_name(storage) + ", " +
+                           variant_name(v) + "]");
+              const Outcome out = g.run(query, v);
+              std::vector<std::string> rows = canonical(out, false, true);
+              std::string got;
+              for (const std::string& row : rows) got += (got.empty() ? "" : "\n") + row;
+              EXPECT_EQ(got, want);
+            }
+          }
+        });
+  }
 }
 
 // Over the small graph of `seed` on every storage, runs the two queries
