@@ -1,0 +1,113 @@
+#include "python/interruptible.h"
+
+#include <signal.h>
+
+#include "python/gil.h"
+
+namespace zorbel::py {
+namespace {
+
+// What SIGINT reaches while the main thread's work runs. A signal handler
+// can reach nothing else, so these are process-wide and live as long as the
+// process: a handler still running on another thread when a call ends
+// finds them there. Only the main thread sets them, inside a call.
+std::atomic<bool> g_sigint_stop{false};
+std::atomic<void (*)(int)> g_next_handler{nullptr};
+
+static_assert(std::atomic<bool>::is_always_lock_free);
+static_assert(std::atomic<void (*)(int)>::is_always_lock_free);
+
+extern "C" void stop_then_pass_on(int signal_number) {
+  g_sigint_stop.store(true, std::memory_order_release);
+  if (void (*next)(int) = g_next_handler.load(std::memory_order_acquire)) next(signal_number);
+}
+
+// `module.name`, or nothing (with no Python error left) when it is missing.
+// The module is looked up among the imported ones first: it nearly always
+// is, and the import machinery costs more than this whole check.
+PyRef attribute_of(const char* module, const char* name) {
+  PyRef module_name = PyRef::steal(PyUnicode_FromString(module));
+  PyRef m = module_name ? PyRef::steal(PyImport_GetModule(module_name.get())) : PyRef();
+  if (!m && PyErr_Occurred() == nullptr) m = PyRef::steal(PyImport_ImportModule(module));
+  PyRef a = m ? PyRef::steal(PyObject_GetAttrString(m.get(), name)) : PyRef();
+  if (!a) PyErr_Clear();
+  return a;
+}
+
+// Whether Python would raise KeyboardInterrupt on this thread for SIGINT:
+// it is the main thread and the default handler is installed. Anything
+// unknown counts as no.
+bool sigint_raises_here() {
+  PyRef main_thread = attribute_of("threading", "main_thread");
+  PyRef main = main_thread ? PyRef::steal(PyObject_CallNoArgs(main_thread.get())) : PyRef();
+  PyRef ident = main ? PyRef::steal(PyObject_GetAttrString(main.get(), "ident")) : PyRef();
+  const unsigned long main_ident = ident ? PyLong_AsUnsignedLong(ident.get()) : 0;
+  if (PyErr_Occurred() != nullptr) {
+    PyErr_Clear();
+    return false;
+  }
+  if (!ident || main_ident != PyThread_get_thread_ident()) return false;
+  // The signal module's own functions: its wrappers in Python convert
+  // handlers to enum members, which costs more than the rest of the call.
+  PyRef get_handler = attribute_of("_signal", "getsignal");
+  PyRef default_handler = attribute_of("_signal", "default_int_handler");
+  if (!get_handler || !default_handler) return false;
+  PyRef handler = PyRef::steal(PyObject_CallFunction(get_handler.get(), "i", SIGINT));
+  if (!handler) {
+    PyErr_Clear();
+    return false;
+  }
+  return handler.get() == default_handler.get();
+}
+
+// For the life of the object SIGINT sets g_sigint_stop, where it would
+// raise KeyboardInterrupt; once the object is gone it is handled as before.
+class StopOnSigint {
+ public:
+  StopOnSigint() {
+    if (!sigint_raises_here()) return;
+    if (sigaction(SIGINT, nullptr, &previous_) != 0) return;
+    // Python's handler is a plain function; anything else is left alone.
+    if ((previous_.sa_flags & SA_SIGINFO) != 0 || previous_.sa_handler == SIG_DFL ||
+        previous_.sa_handler == SIG_IGN || previous_.sa_handler == stop_then_pass_on) {
+      return;
+    }
+    g_sigint_stop.store(false, std::memory_order_release);
+    g_next_handler.store(previous_.sa_handler, std::memory_order_release);
+    struct sigaction chained = previous_;
+    chained.sa_handler = stop_then_pass_on;
+    installed_ = sigaction(SIGINT, &chained, nullptr) == 0;
+  }
+  ~StopOnSigint() {
+    if (installed_) sigaction(SIGINT, &previous_, nullptr);
+  }
+  StopOnSigint(const StopOnSigint&) = delete;
+  StopOnSigint& operator=(const StopOnSigint&) = delete;
+
+  // The flag that SIGINT sets, or nothing when it sets none.
+  const std::atomic<bool>* stop() const { return installed_ ? &g_sigint_stop : nullptr; }
+
+ private:
+  struct sigaction previous_ {};
+  bool installed_ = false;
+};
+
+}  // namespace
+
+bool run_interruptibly(const std::function<void(const std::atomic<bool>* stop)>& work) {
+  bool stopped = false;
+  {
+    StopOnSigint sigint;
+    const std::atomic<bool>* stop = sigint.stop();
+    without_gil([&] { work(stop); });
+    stopped = stop != nullptr && stop->load(std::memory_order_acquire);
+  }
+  if (!stopped) return true;
+  // Python's handler has noted the signal: running it raises
+  // KeyboardInterrupt.
+  if (PyErr_CheckSignals() != 0) return false;
+  PyErr_SetNone(PyExc_KeyboardInterrupt);
+  return false;
+}
+
+}  // namespace zorbel::py
