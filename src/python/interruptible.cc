@@ -22,38 +22,61 @@ extern "C" void stop_then_pass_on(int signal_number) {
   if (void (*next)(int) = g_next_handler.load(std::memory_order_acquire)) next(signal_number);
 }
 
-// `module.name`, or nothing (with no Python error left) when it is missing.
-// The module is looked up among the imported ones first: it nearly always
-// is, and the import machinery costs more than this whole check.
-PyRef attribute_of(const char* module, const char* name) {
-  PyRef module_name = PyRef::steal(PyUnicode_FromString(module));
-  PyRef m = module_name ? PyRef::steal(PyImport_GetModule(module_name.get())) : PyRef();
-  if (!m && PyErr_Occurred() == nullptr) m = PyRef::steal(PyImport_ImportModule(module));
-  PyRef a = m ? PyRef::steal(PyObject_GetAttrString(m.get(), name)) : PyRef();
-  if (!a) PyErr_Clear();
-  return a;
+// The names looked up below, interned once and kept for the life of the
+// process; nothing when they cannot be made.
+struct Names {
+  PyObject* threading;
+  PyObject* main_thread;
+  PyObject* ident;
+  PyObject* signal;
+  PyObject* getsignal;
+  PyObject* default_int_handler;
+};
+
+const Names* names() {
+  static const Names* made = [] {
+    // The signal module's own functions: its wrappers in Python turn
+    // handlers into enum members, which costs more than this whole check.
+    const Names n{PyUnicode_InternFromString("threading"), PyUnicode_InternFromString("main_thread"),
+                  PyUnicode_InternFromString("ident"),     PyUnicode_InternFromString("_signal"),
+                  PyUnicode_InternFromString("getsignal"), PyUnicode_InternFromString("default_int_handler")};
+    if (n.threading && n.main_thread && n.ident && n.signal && n.getsignal && n.default_int_handler) {
+      return new Names(n);
+    }
+    PyErr_Clear();
+    return static_cast<Names*>(nullptr);
+  }();
+  return made;
+}
+
+// The module, looked up among the imported ones first: it nearly always is,
+// and the import machinery costs more than this whole check.
+PyRef module_named(PyObject* name) {
+  PyRef m = PyRef::steal(PyImport_GetModule(name));
+  if (!m && PyErr_Occurred() == nullptr) m = PyRef::steal(PyImport_Import(name));
+  return m;
 }
 
 // Whether Python would raise KeyboardInterrupt on this thread for SIGINT:
 // it is the main thread and the default handler is installed. Anything
 // unknown counts as no.
 bool sigint_raises_here() {
-  PyRef main_thread = attribute_of("threading", "main_thread");
-  PyRef main = main_thread ? PyRef::steal(PyObject_CallNoArgs(main_thread.get())) : PyRef();
-  PyRef ident = main ? PyRef::steal(PyObject_GetAttrString(main.get(), "ident")) : PyRef();
-  const unsigned long main_ident = ident ? PyLong_AsUnsignedLong(ident.get()) : 0;
-  if (PyErr_Occurred() != nullptr) {
+  const Names* n = names();
+  if (n == nullptr) return false;
+  PyRef threading = module_named(n->threading);
+  PyRef main = threading ? PyRef::steal(PyObject_CallMethodNoArgs(threading.get(), n->main_thread)) : PyRef();
+  PyRef ident = main ? PyRef::steal(PyObject_GetAttr(main.get(), n->ident)) : PyRef();
+  const bool on_main = ident && PyLong_AsUnsignedLong(ident.get()) == PyThread_get_thread_ident();
+  if (!on_main) {
     PyErr_Clear();
     return false;
   }
-  if (!ident || main_ident != PyThread_get_thread_ident()) return false;
-  // The signal module's own functions: its wrappers in Python convert
-  // handlers to enum members, which costs more than the rest of the call.
-  PyRef get_handler = attribute_of("_signal", "getsignal");
-  PyRef default_handler = attribute_of("_signal", "default_int_handler");
-  if (!get_handler || !default_handler) return false;
-  PyRef handler = PyRef::steal(PyObject_CallFunction(get_handler.get(), "i", SIGINT));
-  if (!handler) {
+  PyRef signal = module_named(n->signal);
+  PyRef sigint = PyRef::steal(PyLong_FromLong(SIGINT));
+  PyRef handler =
+      signal && sigint ? PyRef::steal(PyObject_CallMethodOneArg(signal.get(), n->getsignal, sigint.get())) : PyRef();
+  PyRef default_handler = signal ? PyRef::steal(PyObject_GetAttr(signal.get(), n->default_int_handler)) : PyRef();
+  if (!handler || !default_handler) {
     PyErr_Clear();
     return false;
   }
