@@ -28,6 +28,9 @@ struct Names {
   PyObject* threading;
   PyObject* main_thread;
   PyObject* ident;
+  // "_signal": the signal module's own functions, without the wrappers in
+  // Python that turn handlers into enum members at a cost above this whole
+  // check's.
   PyObject* signal;
   PyObject* getsignal;
   PyObject* default_int_handler;
@@ -35,8 +38,6 @@ struct Names {
 
 const Names* names() {
   static const Names* made = [] {
-    // The signal module's own functions: its wrappers in Python turn
-    // handlers into enum members, which costs more than this whole check.
     const Names n{PyUnicode_InternFromString("threading"), PyUnicode_InternFromString("main_thread"),
                   PyUnicode_InternFromString("ident"),     PyUnicode_InternFromString("_signal"),
                   PyUnicode_InternFromString("getsignal"), PyUnicode_InternFromString("default_int_handler")};
