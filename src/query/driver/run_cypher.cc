@@ -37,10 +37,10 @@ bool is_cancelled(const QueryControl& control) {
 Result<std::vector<Row>, QueryFailure> run_write(const plan::LogicalPlan& plan, const Params& params,
                                                  WriterSession& session, const WriterSession::StageMark& mark,
                                                  const QueryControl& control) {
-  ExecResult<std::vector<Row>> rows = writer::execute_write(plan, session, params);
+  ExecResult<std::vector<Row>> rows = writer::execute_write(plan, session, params, control.cancelled);
   if (!rows.ok()) {
     session.drop_staged_after(mark);
-    return Err(execution_failure(rows.error()));
+    return Err(is_cancelled(control) ? cancelled_failure() : execution_failure(rows.error()));
   }
   if (is_cancelled(control)) {
     session.drop_staged_after(mark);

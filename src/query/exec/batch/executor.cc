@@ -172,6 +172,8 @@ ExecResult<Table> unwind(const Unwind& op, const Run& run) {
   std::vector<uint32_t> from;
   std::vector<RuntimeValue> items;
   for (std::size_t r = 0; r < input.rows; ++r) {
+    // Each input row may add a whole list of rows.
+    if (run.ctx.work != nullptr) ZORBEL_TRY(run.ctx.work->check_cancelled());
     if (lists.is_null(r)) continue;
     RuntimeValue v = lists.value(r);
     if (!v.is(RuntimeValue::Kind::List)) {
@@ -183,7 +185,6 @@ ExecResult<Table> unwind(const Unwind& op, const Run& run) {
       from.push_back(static_cast<uint32_t>(r));
       items.push_back(std::move(item));
     }
-    if ((r & 4095) == 4095 && run.ctx.work != nullptr) ZORBEL_TRY(run.ctx.work->check_cancelled());
   }
   Table out = input.gather(from);
   out.slots.insert_or_assign(op.alias, Column::from_values(std::move(items)));

@@ -376,6 +376,8 @@ class Executor {
     std::vector<uint32_t> leaves;
     const std::vector<uint32_t> input_leaves = std::move(in.leaves);
     for (uint32_t leaf : input_leaves) {
+      // Each leaf may add a whole list of factors.
+      if (rc().work != nullptr) ZORBEL_TRY(rc().work->check_cancelled());
       Row row = factor_partial_row(in.factors, leaf, vars);
       auto v = evaluate(op.list, row, rc().params);
       if (!v.ok()) return Err(eval_error(std::move(v).error()));

@@ -167,6 +167,8 @@ ExecResult<Rows> unwind(const Unwind& op, const RunContext& ctx) {
   Rows out;
   RowBudget budget(ctx.operator_bytes, "Unwind");
   for (Row& row : input) {
+    // Each input row may add a whole list of rows.
+    if (ctx.work != nullptr) ZORBEL_TRY(ctx.work->check_cancelled());
     auto v = evaluate(op.list, row, ctx.params);
     if (!v.ok()) return Err(eval_error(std::move(v).error()));
     if (v->is_null()) continue;

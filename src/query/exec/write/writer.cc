@@ -35,9 +35,23 @@ struct Run {
   // The names the whole plan reads: a subtree run by the row executor binds
   // what the operators above it read too.
   const VariableSet& referenced;
+  // Set by another thread to stop the query.
+  const std::atomic<bool>* cancelled;
+
+  // Fails with "query cancelled" once the query is cancelled.
+  ExecStatus check_cancelled() const { return walker::WorkBudget(0, cancelled).check_cancelled(); }
 };
 
 ExecResult<Rows> run(const LogicalPlan& plan, Run& r, std::size_t depth);
+
+// Runs a reading subtree in the row executor, which counts its steps
+// afresh for each call and stops once the query is cancelled.
+ExecResult<Rows> read_rows(const LogicalPlan& plan, const Snapshot& snapshot, const Row* outer, const Run& r) {
+  walker::WorkBudget work(walker::kMaxQuerySteps, r.cancelled);
+  walker::RunContext ctx{snapshot, r.params, outer, r.referenced};
+  ctx.work = &work;
+  return walker::execute_operator(plan, ctx);
+}
 
 // Whether a reading subtree needs this executor: it writes, or it looks
 // nodes up by property, which this executor serves from an index of the
@@ -102,7 +116,7 @@ ExecResult<Rows> run_over_rows(const LogicalPlan& plan, Run& r, std::size_t dept
   Rows out;
   const Snapshot snapshot = r.state.current();
   for (const Row& row : input) {
-    ZORBEL_ASSIGN_OR_RETURN(Rows part, walker::execute_operator(copy, snapshot, r.params, &row, r.referenced));
+    ZORBEL_ASSIGN_OR_RETURN(Rows part, read_rows(copy, snapshot, &row, r));
     for (Row& p : part) out.push_back(std::move(p));
   }
   return out;
@@ -111,7 +125,7 @@ ExecResult<Rows> run_over_rows(const LogicalPlan& plan, Run& r, std::size_t dept
 ExecResult<Rows> delegate(const LogicalPlan& plan, Run& r, std::size_t depth) {
   if (needs_writer(plan)) return run_over_rows(plan, r, depth);
   const Snapshot snapshot = r.state.current();
-  return walker::execute_operator(plan, snapshot, r.params, nullptr, r.referenced);
+  return read_rows(plan, snapshot, nullptr, r);
 }
 
 ExecResult<Rows> node_by_id(const NodeById& op, Run& r, std::size_t depth) {
@@ -153,6 +167,7 @@ ExecResult<Rows> unwind(const Unwind& op, Run& r, std::size_t depth) {
   Rows out;
   walker::RowBudget budget(walker::kMaxOperatorBytes, "Unwind");
   for (Row& row : input) {
+    ZORBEL_TRY(r.check_cancelled());
     ZORBEL_ASSIGN_OR_RETURN(RuntimeValue v, evaluate(op.list, row, r.params));
     if (v.is_null()) continue;
     if (!v.is(RuntimeValue::Kind::List)) {
@@ -300,6 +315,7 @@ ExecResult<Rows> create(const Create& op, Run& r, std::size_t depth) {
   Rows out;
   out.reserve(input.size());
   for (Row& row : input) {
+    ZORBEL_TRY(r.check_cancelled());
     ZORBEL_TRY(r.state.refresh_row(row));
     ZORBEL_ASSIGN_OR_RETURN(Row done, create_step(op.items, std::move(row), r.state, r.params));
     out.push_back(std::move(done));
@@ -312,6 +328,7 @@ ExecResult<Rows> merge(const Merge& op, Run& r, std::size_t depth) {
   Rows out;
   out.reserve(input.size());
   for (Row& row : input) {
+    ZORBEL_TRY(r.check_cancelled());
     ZORBEL_TRY(r.state.refresh_row(row));
     ZORBEL_ASSIGN_OR_RETURN(Rows done, merge_step(op, std::move(row), r.state, r.params, input.size()));
     for (Row& d : done) out.push_back(std::move(d));
@@ -403,6 +420,7 @@ ExecResult<Rows> set(const Set& op, Run& r, std::size_t depth) {
   const std::vector<bool> whole = whole_targets(op.items, *op.input, others);
   ZORBEL_TRY(prefetch_set_targets(input, others, r.state));
   for (Row& row : input) {
+    ZORBEL_TRY(r.check_cancelled());
     ZORBEL_TRY(r.state.refresh_row(row));
     for (std::size_t i = 0; i < op.items.size(); ++i) {
       ZORBEL_ASSIGN_OR_RETURN(row, set_step(op.items[i], std::move(row), r.state, r.params, whole[i]));
@@ -417,6 +435,7 @@ ExecResult<Rows> remove(const Remove& op, Run& r, std::size_t depth) {
   const std::vector<bool> whole = whole_targets(op.items, *op.input, others);
   ZORBEL_TRY(prefetch_set_targets(input, others, r.state));
   for (Row& row : input) {
+    ZORBEL_TRY(r.check_cancelled());
     ZORBEL_TRY(r.state.refresh_row(row));
     for (std::size_t i = 0; i < op.items.size(); ++i) {
       ZORBEL_ASSIGN_OR_RETURN(row, remove_step(op.items[i], std::move(row), r.state, whole[i]));
@@ -428,6 +447,7 @@ ExecResult<Rows> remove(const Remove& op, Run& r, std::size_t depth) {
 ExecResult<Rows> remove_targets(const Delete& op, Run& r, std::size_t depth) {
   ZORBEL_ASSIGN_OR_RETURN(Rows input, run(*op.input, r, depth + 1));
   for (Row& row : input) {
+    ZORBEL_TRY(r.check_cancelled());
     ZORBEL_TRY(r.state.refresh_row(row));
     for (const Expr& target : op.targets) ZORBEL_TRY(delete_step(target, row, op.detach, r.state, r.params));
   }
@@ -497,12 +517,13 @@ ExecResult<Rows> run(const LogicalPlan& plan, Run& r, std::size_t depth) {
 
 }  // namespace
 
-ExecResult<std::vector<Row>> execute_write(const LogicalPlan& plan, WriterSession& session, const Params& params) {
+ExecResult<std::vector<Row>> execute_write(const LogicalPlan& plan, WriterSession& session, const Params& params,
+                                           const std::atomic<bool>* cancelled) {
   VariableSet referenced;
   referenced_variables(plan, referenced);
   WriteState state(session);
   ZORBEL_TRY(state.take_staged_batch());
-  Run r{state, params, referenced};
+  Run r{state, params, referenced, cancelled};
   ZORBEL_ASSIGN_OR_RETURN(Rows rows, run(plan, r, 0));
   ZORBEL_TRY(state.check_plain_deletes());
   return rows;
