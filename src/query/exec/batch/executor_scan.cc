@@ -368,10 +368,11 @@ ExecResult<std::optional<NodeView>> found_or_failure(StorageResult<std::optional
 
 ExecResult<Table> nodes_by_id(const plan::NodeById& op, Table input, const walker::RunContext& ctx) {
   ZORBEL_ASSIGN_OR_RETURN(Column ids, evaluate_column(op.id, input, ctx.params));
-  return bind_found(std::move(input), op.label, op.alias, [&](std::size_t r) -> ExecResult<std::optional<NodeView>> {
+  const std::string& label = *op.label;
+  return bind_found(std::move(input), label, op.alias, [&](std::size_t r) -> ExecResult<std::optional<NodeView>> {
     auto id = node_id_from_value(ids.value(r), op.id.span);
     if (!id.ok()) return Err(ExecError(std::move(id).error()));
-    return found_or_failure(graph_reads::lookup_node(ctx.snapshot, op.label, *id));
+    return found_or_failure(graph_reads::lookup_node(ctx.snapshot, label, *id));
   });
 }
 

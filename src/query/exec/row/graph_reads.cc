@@ -59,6 +59,17 @@ StorageResult<std::optional<NodeView>> lookup_node(const Snapshot& snapshot, con
   return snapshot.lookup_node(label, id);
 }
 
+StorageResult<std::vector<NodeView>> lookup_node_labels(const Snapshot& snapshot,
+                                                        const std::optional<std::string>& label, const NodeId& id) {
+  std::vector<NodeView> out;
+  for (const std::string& l : label ? std::vector<std::string>{*label} : all_labels(snapshot)) {
+    auto found = snapshot.lookup_node(l, id);
+    if (!found.ok()) return Err(std::move(found).error());
+    if (found.value()) out.push_back(std::move(*found.value()));
+  }
+  return out;
+}
+
 namespace {
 
 // Many ids: what no cache answers comes from decoding each node file that

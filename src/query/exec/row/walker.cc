@@ -80,11 +80,14 @@ ExecResult<Rows> node_by_id(const NodeById& op, const RunContext& ctx) {
     if (!v.ok()) return Err(eval_error(std::move(v).error()));
     auto id = node_id_from_value(*v, op.id.span);
     if (!id.ok()) return Err(eval_error(std::move(id).error()));
-    auto found = graph_reads::lookup_node(ctx.snapshot, op.label, *id);
+    auto found = graph_reads::lookup_node_labels(ctx.snapshot, op.label, *id);
     if (!found.ok()) return Err(storage_error(std::move(found).error()));
-    if (!found.value()) continue;
-    row.insert_or_assign(op.alias, RuntimeValue::node(property_entries(std::move(*found.value()))));
-    out.push_back(std::move(row));
+    std::vector<NodeView>& nodes = found.value();
+    for (std::size_t k = 0; k < nodes.size(); ++k) {
+      Row bound = k + 1 == nodes.size() ? std::move(row) : row;
+      bound.insert_or_assign(op.alias, RuntimeValue::node(property_entries(std::move(nodes[k]))));
+      out.push_back(std::move(bound));
+    }
   }
   return out;
 }
