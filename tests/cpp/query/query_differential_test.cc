@@ -447,12 +447,18 @@ TEST(QueryDifferentialFilters, FiltersOverManyExpandedRowsAgree) {
     EXPECT_FALSE(g.run(queries[std::size(queries) - 2], rows).ok());
     EXPECT_FALSE(g.run(queries[std::size(queries) - 1], rows).ok());
     // A budget the row executor's expansion exceeds refuses the filtered
-    // expansion too.
-    const char* query = queries[0];
-    const Outcome by_rows = run_query(*g.session, query, rows, {}, nullptr, 200000);
-    const Outcome by_batch = run_query(*g.session, query, batch, {}, nullptr, 200000);
-    EXPECT_EQ(by_rows.error, "error: runtime: Expand would hold more than 200000 bytes of rows");
-    EXPECT_EQ(by_batch.error, by_rows.error);
+    // expansion too where it makes rows; a count of them takes the scanned
+    // nodes a slice at a time and answers within it.
+    for (const char* query : {queries[0], queries[1]}) {
+      const Outcome by_rows = run_query(*g.session, query, rows, {}, nullptr, 200000);
+      const Outcome by_batch = run_query(*g.session, query, batch, {}, nullptr, 200000);
+      EXPECT_EQ(by_rows.error, "error: runtime: Expand would hold more than 200000 bytes of rows");
+      if (query == queries[0]) {
+        EXPECT_EQ(canonical(by_batch, true, true), canonical(g.run(query, rows), true, true));
+      } else {
+        EXPECT_EQ(by_batch.error, by_rows.error);
+      }
+    }
   };
   for (uint32_t k = 0; k < kNodes; ++k) node(g, k, 0);
   g.node("Q", kNodes + 20, props({{"y", PropertyValue::i64(1)}}));
@@ -526,10 +532,16 @@ TEST(QueryDifferentialFilters, FiltersOverExpansionsInPartsAgree) {
       EXPECT_EQ(got.error, expected.error);
     }
     EXPECT_FALSE(g.run(queries[std::size(queries) - 1], rows).ok());
-    const Outcome by_rows = run_query(*g.session, queries[0], rows, {}, nullptr, 1000000);
-    const Outcome by_batch = run_query(*g.session, queries[0], batch, {}, nullptr, 1000000);
-    EXPECT_EQ(by_rows.error, "error: runtime: Expand would hold more than 1000000 bytes of rows");
-    EXPECT_EQ(by_batch.error, by_rows.error);
+    for (const char* query : {queries[0], queries[1]}) {
+      const Outcome by_rows = run_query(*g.session, query, rows, {}, nullptr, 1000000);
+      const Outcome by_batch = run_query(*g.session, query, batch, {}, nullptr, 1000000);
+      EXPECT_EQ(by_rows.error, "error: runtime: Expand would hold more than 1000000 bytes of rows");
+      if (query == queries[0]) {
+        EXPECT_EQ(canonical(by_batch, true, true), canonical(g.run(query, rows), true, true));
+      } else {
+        EXPECT_EQ(by_batch.error, by_rows.error);
+      }
+    }
     // Both count the same steps, and refuse a step limit at the same row:
     // the last step, or halfway.
     for (const char* query : {queries[0], queries[3]}) {

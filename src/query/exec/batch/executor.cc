@@ -14,6 +14,7 @@
 #include "query/exec/batch/expand.h"
 #include "query/exec/batch/expand_row_bytes.h"
 #include "query/exec/row/count_expand.h"
+#include "query/exec/values/compare.h"
 #include "query/exec/row/project.h"
 #include "query/exec/row/read_keys.h"
 
@@ -458,7 +459,7 @@ ExecResult<Table> aggregate_rows(const Aggregate& op, const Run& run) {
   return aggregate_table(op, std::move(input), run.ctx);
 }
 
-// The scan rows whose rows a sliced count makes at once: 4096 under the
+// The scan rows whose rows a sliced aggregate makes at once: 4096 under the
 // default budget of an operator's rows, fewer under a smaller one.
 std::size_t count_slice_rows(std::size_t operator_bytes) {
   return std::clamp<std::size_t>(operator_bytes >> 19, 1, 4096);
@@ -490,16 +491,41 @@ LogicalPlan* rowwise_scan(LogicalPlan& plan) {
   }
 }
 
-// Counts without keys (count(*) and count of a value, without DISTINCT)
-// over operators that make each scanned node's rows apart: the scan's rows
-// are taken a slice at a time and the operators run over one slice, so the
-// rows held are one slice's; the counts of the slices add up. The steps and
-// the failures are those of the rows made whole. Nothing for any other
-// aggregate or input.
-std::optional<ExecResult<Table>> count_in_slices(const Aggregate& op, const Run& run) {
+// Whether the results of `f` over parts of its rows give its result over
+// them all.
+bool combines(const AggregateFunction& f) {
+  switch (f.kind) {
+    case AggregateKind::Count: return !f.distinct;
+    case AggregateKind::Min:
+    case AggregateKind::Max: return true;
+    default: return false;
+  }
+}
+
+// `total` and the result of `f` over the rows after those of `total`:
+// counts add up; of two minima the later replaces the earlier only when
+// smaller, of two maxima when not smaller, as over the rows themselves.
+void combine(const AggregateFunction& f, RuntimeValue& total, RuntimeValue part) {
+  if (f.kind == AggregateKind::Count) {
+    total = RuntimeValue::integer(total.as_integer() + part.as_integer());
+    return;
+  }
+  if (part.is_null()) return;
+  const Ordering o = total.is_null() ? Ordering::Greater : compare_values(total, part);
+  const bool replace = f.kind == AggregateKind::Min ? o == Ordering::Greater : o != Ordering::Greater;
+  if (total.is_null() || replace) total = std::move(part);
+}
+
+// Aggregates without keys that combine over parts of their rows (counts
+// without DISTINCT, minima, maxima) over operators that make each scanned
+// node's rows apart: the scan's rows are taken a slice at a time and the
+// operators run over one slice, so the rows held are one slice's. The steps
+// are those of the rows made whole. Nothing for any other aggregate or
+// input.
+std::optional<ExecResult<Table>> aggregate_in_slices(const Aggregate& op, const Run& run) {
   if (!op.keys.empty() || op.aggregates.empty()) return std::nullopt;
   for (const AggregateItem& item : op.aggregates) {
-    if (item.function.kind != AggregateKind::Count || item.function.distinct) return std::nullopt;
+    if (!combines(item.function)) return std::nullopt;
   }
   Aggregate sliced{PlanBox(op.input->clone()), {}, op.aggregates};
   LogicalPlan* leaf = rowwise_scan(*sliced.input);
@@ -512,7 +538,7 @@ std::optional<ExecResult<Table>> count_in_slices(const Aggregate& op, const Run&
   if (!scanned.ok()) return Err(std::move(scanned).error());
   const std::string alias = leaf->as<NodeScan>()->alias;
   *leaf = LogicalPlan(Argument{{alias}});
-  std::vector<int64_t> totals(op.aggregates.size(), 0);
+  std::vector<RuntimeValue> totals;
   std::vector<uint32_t> rows;
   const std::size_t step = count_slice_rows(ctx.operator_bytes);
   for (std::size_t from = 0; from < scanned->rows || from == 0; from += step) {
@@ -520,25 +546,27 @@ std::optional<ExecResult<Table>> count_in_slices(const Aggregate& op, const Run&
     rows.clear();
     for (std::size_t r = from; r < to; ++r) rows.push_back(static_cast<uint32_t>(r));
     const Table slice = scanned->gather(rows);
-    ExecResult<Table> counted = aggregate_rows(sliced, Run{run.ctx, &slice, run.reads});
-    if (!counted.ok()) return Err(std::move(counted).error());
-    const Row row = counted->row(0, nullptr);
-    for (std::size_t i = 0; i < totals.size(); ++i) {
-      totals[i] += row.at(op.aggregates[i].alias).as_integer();
+    ExecResult<Table> part = aggregate_rows(sliced, Run{run.ctx, &slice, run.reads});
+    if (!part.ok()) return Err(std::move(part).error());
+    Row row = part->row(0, nullptr);
+    for (std::size_t i = 0; i < op.aggregates.size(); ++i) {
+      RuntimeValue value = std::move(row.at(op.aggregates[i].alias));
+      if (totals.size() == i) {
+        totals.push_back(std::move(value));
+      } else {
+        combine(op.aggregates[i].function, totals[i], std::move(value));
+      }
     }
   }
-  Table out;
-  out.rows = 1;
-  for (std::size_t i = 0; i < totals.size(); ++i) {
-    out.slots.insert_or_assign(op.aggregates[i].alias, Column::ints({totals[i]}));
-  }
-  return out;
+  Row out;
+  for (std::size_t i = 0; i < totals.size(); ++i) out.insert_or_assign(op.aggregates[i].alias, std::move(totals[i]));
+  return table_from_rows({out});
 }
 
 ExecResult<Table> aggregate(const Aggregate& op, const Run& run) {
   ZORBEL_ASSIGN_OR_RETURN(std::optional<std::vector<Row>> counted, walker::count_expansion(op, run.ctx));
   if (counted) return table_from_rows(*counted);
-  if (std::optional<ExecResult<Table>> counts = count_in_slices(op, run)) return std::move(*counts);
+  if (std::optional<ExecResult<Table>> parts = aggregate_in_slices(op, run)) return std::move(*parts);
   return aggregate_rows(op, run);
 }
 

@@ -54,9 +54,26 @@ StorageResult<std::vector<NodeView>> scan_label(const Snapshot& snapshot, const 
   return snapshot.scan_label(label, predicates, fetch);
 }
 
+namespace {
+
+// Many ids: what no cache answers comes from decoding each node file that
+// may hold one once, instead of a file read per id.
+constexpr size_t kBatchFrom = 64;
+
+}  // namespace
+
 StorageResult<std::optional<NodeView>> lookup_node(const Snapshot& snapshot, const std::string& label,
                                                    const NodeId& id) {
   return snapshot.lookup_node(label, id);
+}
+
+StorageStatus warm_node_lookups(const Snapshot& snapshot, const std::optional<std::string>& label,
+                                const std::vector<NodeId>& ids) {
+  if (ids.size() < kBatchFrom) return Ok();
+  for (const std::string& l : label ? std::vector<std::string>{*label} : all_labels(snapshot)) {
+    ZORBEL_TRY(snapshot.batch_lookup_nodes(l, ids));
+  }
+  return Ok();
 }
 
 StorageResult<std::vector<NodeView>> lookup_node_labels(const Snapshot& snapshot,
@@ -69,14 +86,6 @@ StorageResult<std::vector<NodeView>> lookup_node_labels(const Snapshot& snapshot
   }
   return out;
 }
-
-namespace {
-
-// Many ids: what no cache answers comes from decoding each node file that
-// may hold one once, instead of a file read per id.
-constexpr size_t kBatchFrom = 64;
-
-}  // namespace
 
 StorageResult<std::vector<std::optional<NodeView>>> lookup_nodes(const Snapshot& snapshot, const std::string& label,
                                                                  const std::vector<NodeId>& ids,
