@@ -77,7 +77,8 @@ Result<QueryOutput, QueryFailure> run_read(const plan::LogicalPlan& plan, const 
   }
   VariableSet referenced;
   referenced_variables(plan, referenced);
-  if (!switches.factorize && switches.columnar && batch::batch_supported(plan)) {
+  const bool factorize = driver::runs_factorised(plan, switches);
+  if (!factorize && switches.columnar && batch::batch_supported(plan)) {
     ExecResult<batch::Table> table =
         driver::execute_read_table(plan, snapshot, params, referenced, control.operator_bytes, control.cancelled);
     span.finish();
@@ -87,7 +88,7 @@ Result<QueryOutput, QueryFailure> run_read(const plan::LogicalPlan& plan, const 
     return out;
   }
   ExecResult<std::vector<Row>> rows =
-      driver::execute_read(plan, snapshot, params, referenced, switches.factorize, control.operator_bytes,
+      driver::execute_read(plan, snapshot, params, referenced, factorize, control.operator_bytes,
                            control.cancelled);
   span.finish();
   if (!rows.ok()) return Err(is_cancelled(control) ? cancelled_failure() : execution_failure(rows.error()));

@@ -177,10 +177,12 @@ struct NodeScan {
   friend bool operator==(const NodeScan&, const NodeScan&) = default;
 };
 
-// Per input row, the node of `label` whose id is `id`.
+// Per input row, the node of `label` whose id is `id`; without a label, the
+// node under each label that holds one with that id, in the order a scan
+// of every label meets them.
 struct NodeById {
   PlanBox input;
-  std::string label;
+  std::optional<std::string> label;
   std::string alias;
   Expr id;
   friend bool operator==(const NodeById&, const NodeById&) = default;

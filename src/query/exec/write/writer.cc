@@ -12,6 +12,7 @@
 #include <utility>
 
 #include "query/exec/row/aggregate.h"
+#include "query/exec/row/graph_reads.h"
 #include "query/exec/values/compare.h"
 #include "query/exec/eval/expr.h"
 #include "query/exec/eval/functions.h"
@@ -135,10 +136,16 @@ ExecResult<Rows> node_by_id(const NodeById& op, Run& r, std::size_t depth) {
   for (Row& row : input) {
     ZORBEL_ASSIGN_OR_RETURN(RuntimeValue v, evaluate(op.id, row, r.params));
     ZORBEL_ASSIGN_OR_RETURN(NodeId id, node_id_from_value(v, op.id.span));
-    ZORBEL_ASSIGN_OR_RETURN(std::optional<PropertyMap> props, r.state.node_properties(op.label, id));
-    if (!props) continue;
-    row.insert_or_assign(op.alias, RuntimeValue::node(NodeValue{id, op.label, value_map_from_properties(std::move(*props))}));
-    out.push_back(std::move(row));
+    const std::vector<std::string> labels =
+        op.label ? std::vector<std::string>{*op.label} : graph_reads::all_labels(r.state.current());
+    for (std::size_t k = 0; k < labels.size(); ++k) {
+      ZORBEL_ASSIGN_OR_RETURN(std::optional<PropertyMap> props, r.state.node_properties(labels[k], id));
+      if (!props) continue;
+      Row bound = k + 1 == labels.size() ? std::move(row) : row;
+      bound.insert_or_assign(op.alias,
+                             RuntimeValue::node(NodeValue{id, labels[k], value_map_from_properties(std::move(*props))}));
+      out.push_back(std::move(bound));
+    }
   }
   return out;
 }
