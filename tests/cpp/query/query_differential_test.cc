@@ -380,6 +380,22 @@ TEST_P(QueryDifferential, EveryVariantGivesTheSameRowsOverManyRows) {
   expect_variants_agree(kManyRowCases, seed, 600 + 37 * seed, false);
 }
 
+// A budget the row executor's expansion exceeds refuses the filtered
+// expansion of the batch executor too where it makes rows (`rows_query`);
+// a count of them (`count_query`) takes the scanned nodes a slice at a time
+// and answers within it.
+void expect_counts_within_refused_budget(const StoredGraph& g, const char* count_query, const char* rows_query,
+                                         std::size_t bytes) {
+  const Variant rows{true}, batch{true, false, false, false, true};
+  const std::string refusal = "error: runtime: Expand would hold more than " + std::to_string(bytes) + " bytes of rows";
+  for (const char* query : {count_query, rows_query}) {
+    EXPECT_EQ(run_query(*g.session, query, rows, {}, nullptr, bytes).error, refusal) << query;
+  }
+  EXPECT_EQ(canonical(run_query(*g.session, count_query, batch, {}, nullptr, bytes), true, true),
+            canonical(g.run(count_query, rows), true, true));
+  EXPECT_EQ(run_query(*g.session, rows_query, batch, {}, nullptr, bytes).error, refusal);
+}
+
 // Filters over expansions with more rows than one chunk of the batch
 // filter: ages of every kind (integers equal to floats, missing, stored
 // Null, text, NaN), self-loops, edges to missing and deleted nodes, on the
@@ -466,19 +482,7 @@ TEST(QueryDifferentialFilters, FiltersOverManyExpandedRowsAgree) {
     // The last two fail on some row.
     EXPECT_FALSE(g.run(queries[std::size(queries) - 2], rows).ok());
     EXPECT_FALSE(g.run(queries[std::size(queries) - 1], rows).ok());
-    // A budget the row executor's expansion exceeds refuses the filtered
-    // expansion too where it makes rows; a count of them takes the scanned
-    // nodes a slice at a time and answers within it.
-    for (const char* query : {queries[0], queries[1]}) {
-      const Outcome by_rows = run_query(*g.session, query, rows, {}, nullptr, 200000);
-      const Outcome by_batch = run_query(*g.session, query, batch, {}, nullptr, 200000);
-      EXPECT_EQ(by_rows.error, "error: runtime: Expand would hold more than 200000 bytes of rows");
-      if (query == queries[0]) {
-        EXPECT_EQ(canonical(by_batch, true, true), canonical(g.run(query, rows), true, true));
-      } else {
-        EXPECT_EQ(by_batch.error, by_rows.error);
-      }
-    }
+    expect_counts_within_refused_budget(g, queries[0], queries[1], 200000);
   };
   for (uint32_t k = 0; k < kNodes; ++k) node(g, k, 0);
   g.node("Q", kNodes + 20, props({{"y", PropertyValue::i64(1)}}));
@@ -552,16 +556,7 @@ TEST(QueryDifferentialFilters, FiltersOverExpansionsInPartsAgree) {
       EXPECT_EQ(got.error, expected.error);
     }
     EXPECT_FALSE(g.run(queries[std::size(queries) - 1], rows).ok());
-    for (const char* query : {queries[0], queries[1]}) {
-      const Outcome by_rows = run_query(*g.session, query, rows, {}, nullptr, 1000000);
-      const Outcome by_batch = run_query(*g.session, query, batch, {}, nullptr, 1000000);
-      EXPECT_EQ(by_rows.error, "error: runtime: Expand would hold more than 1000000 bytes of rows");
-      if (query == queries[0]) {
-        EXPECT_EQ(canonical(by_batch, true, true), canonical(g.run(query, rows), true, true));
-      } else {
-        EXPECT_EQ(by_batch.error, by_rows.error);
-      }
-    }
+    expect_counts_within_refused_budget(g, queries[0], queries[1], 1000000);
     // Both count the same steps, and refuse a step limit at the same row:
     // the last step, or halfway.
     for (const char* query : {queries[0], queries[3]}) {
