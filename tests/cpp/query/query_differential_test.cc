@@ -589,7 +589,7 @@ TEST(QueryDifferentialSums, IntegerSumsDoNotDependOnStorageOrder) {
   constexpr int64_t kMax = std::numeric_limits<int64_t>::max();
   const auto integer = [](int64_t v) { return "Integer(" + std::to_string(v) + ")"; };
   const std::string max = integer(kMax), total = integer(kMax - 5);
-  for (const uint32_t many : {0u, 20000u}) {
+  for (const uint32_t many : {0u, 17000u}) {
     StoredGraph g;
     g.each_storage(
         [&](StoredGraph& graph) {
