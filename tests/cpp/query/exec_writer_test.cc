@@ -257,6 +257,8 @@ TEST_P(Writer, SetWithoutReturnOverMemtableAndFiles) {
       "MATCH (n:L) WHERE n.k > 2 SET n.a = n.s, n.k = n.k * 2",
       "MATCH (n:L) SET n.c = 'q\"', n.d = 2.5, n.e = null, n.k = toString(n.k)",
       "MATCH (n:L) SET n.m = [n.k], n.k = 1",
+      // Few nodes pass: they alone are read whole, and their values retyped.
+      "MATCH (n:L) WHERE n.i % 9 = 1 SET n.s = n.k, n.k = n.s + '?'",
   };
   for (int64_t count : {int64_t{5}, int64_t{2100}}) {
     for (std::size_t u = 0; u < setups.size(); ++u) {
