@@ -253,6 +253,44 @@ TEST(Flush, DeclaredSchemaShapesTheFiles) {
             std::optional<DecodedPropertyStream>(DecodedPropertyStream{R"({"z":"o"})"}));
 }
 
+// A label whose node files hold no property columns, as files were laid
+// out before the flush chose columns for undeclared labels, keeps that
+// layout: a later flush writes its file alike and declares nothing, and
+// every file reads back, before and after reopening.
+TEST(Flush, ALabelWithFilesWithoutColumnsKeepsTheirLayout) {
+  MemoryNamespace mem;
+  auto s = mem.open();
+  // The first file gets no columns through a declaration of none, which the
+  // second flush's schema then no longer holds.
+  Schema bare = s->manifest().manifest.schema;
+  bare.labels["a"] = LabelDef{"a", {}};
+  expect_ok(s->upsert_node("a", id_of(1), node_record(1)));
+  expect_ok(s->upsert_node("a", id_of(2), node_record(2)));
+  expect_ok(s->flush(bare));
+  const Schema undeclared = s->manifest().manifest.schema;
+  Schema none = undeclared;
+  none.labels.erase("a");
+  expect_ok(s->upsert_node("a", id_of(2), node_record(20)));
+  expect_ok(s->upsert_node("a", id_of(3), node_record(3)));
+  FlushOutcome o = expect_ok(s->flush(none));
+  const Manifest& m = o.manifest.manifest;
+  EXPECT_FALSE(m.schema.labels.contains("a"));
+  ASSERT_EQ(m.ssts.size(), 2u);
+  for (const SstDescriptor& d : m.ssts) {
+    auto reader = expect_ok(open_node_sst(object(mem, d.path), LabelDef{"a", {}}));
+    EXPECT_EQ(expect_ok(lookup_node_sst(reader, {}, id_of(2), "a")).kind, NodeLookupOutcome::Kind::Live);
+  }
+  const auto values = [](const Snapshot& snap) {
+    std::vector<int64_t> out;
+    for (const NodeView& n : expect_ok(snap.scan_label("a"))) out.push_back(n.properties.at("n").as_i64());
+    return out;
+  };
+  EXPECT_EQ(values(s->snapshot()), (std::vector<int64_t>{1, 20, 3}));
+  s.reset();
+  auto again = mem.open();
+  EXPECT_EQ(values(again->snapshot()), (std::vector<int64_t>{1, 20, 3}));
+}
+
 TEST(Flush, EdgeRecords) {
   const std::vector<std::string> declared = {"w", "v"};
   EdgeFlushRow tomb{std::nullopt, id_of(1), id_of(2), 7};
