@@ -124,6 +124,32 @@ def ensure_peers():
 
 # ---------------------------------------------------------------- the graph
 
+def skewed_pairs(rng, nodes, edges):
+    """`edges` distinct (src, dst) index pairs: skewed sources, rank k = floor(n * u^3)
+    spread over the ids by a multiplier prime to n; uniform destinations."""
+    import numpy as np
+
+    keys = np.empty(0, dtype=np.int64)
+    while keys.size < edges:
+        need = int((edges - keys.size) * 1.2) + 1000
+        src = (np.floor(nodes * rng.random(need) ** 3).astype(np.int64) * 7919) % nodes
+        dst = rng.integers(0, nodes, size=need)
+        keys = np.unique(np.concatenate([keys, src * nodes + dst]))
+    keys = rng.permutation(keys)[:edges]
+    src, dst = keys // nodes, keys % nodes
+    return src, dst
+
+
+def write_tables(root, node_table, edge_table):
+    """nodes.arrow and edges.arrow under root."""
+    import pyarrow as pa
+
+    for name, table in (("nodes", node_table), ("edges", edge_table)):
+        with pa.OSFile(os.path.join(root, f"{name}.arrow"), "wb") as sink:
+            with pa.ipc.new_file(sink, table.schema) as writer:
+                writer.write_table(table)
+
+
 def make_graph(root, nodes, edges, seed):
     """Writes nodes.arrow (id, name, age, score) and edges.arrow (src, dst, w) under root."""
     import numpy as np
@@ -135,26 +161,14 @@ def make_graph(root, nodes, edges, seed):
     ages = rng.integers(0, 100, size=nodes)
     scores = rng.random(nodes) * 100.0
     names = [f"person-{i}" for i in range(nodes)]
-    # Skewed sources: rank k = floor(n * u^3) spread over the ids by a
-    # multiplier prime to n; uniform destinations; duplicates dropped.
-    keys = np.empty(0, dtype=np.int64)
-    while keys.size < edges:
-        need = int((edges - keys.size) * 1.2) + 1000
-        src = (np.floor(nodes * rng.random(need) ** 3).astype(np.int64) * 7919) % nodes
-        dst = rng.integers(0, nodes, size=need)
-        keys = np.unique(np.concatenate([keys, src * nodes + dst]))
-    keys = rng.permutation(keys)[:edges]
-    src, dst = keys // nodes, keys % nodes
+    src, dst = skewed_pairs(rng, nodes, edges)
     w = rng.random(edges)
     id_arr = pa.array(ids, pa.string())
     node_table = pa.table({"id": id_arr, "name": pa.array(names), "age": pa.array(ages, pa.int64()),
                            "score": pa.array(scores, pa.float64())})
     edge_table = pa.table({"src": id_arr.take(pa.array(src)), "dst": id_arr.take(pa.array(dst)),
                            "w": pa.array(w, pa.float64())})
-    for name, table in (("nodes", node_table), ("edges", edge_table)):
-        with pa.OSFile(os.path.join(root, f"{name}.arrow"), "wb") as sink:
-            with pa.ipc.new_file(sink, table.schema) as writer:
-                writer.write_table(table)
+    write_tables(root, node_table, edge_table)
     # Sampled sources for the per-query workloads: nodes with at least one
     # out-edge, the busiest one first.
     counts = np.bincount(src, minlength=nodes)
@@ -372,21 +386,27 @@ def fmt(result):
     return f"{t * 1e3:.2f} ms" if t < 1.0 else f"{t:.2f} s"
 
 
-def main():
-    parser = argparse.ArgumentParser(description=__doc__, formatter_class=argparse.RawDescriptionHelpFormatter)
+def parse_arguments(doc, seed, timeout, only_help, dir_help):
+    """The command line every peer benchmark takes: its own options and those of its children."""
+    parser = argparse.ArgumentParser(description=doc, formatter_class=argparse.RawDescriptionHelpFormatter)
     parser.add_argument("--scale", type=int, default=1, help="1: 100k nodes, 1M edges; 10: 1M nodes, 10M edges")
-    parser.add_argument("--seed", type=int, default=7)
+    parser.add_argument("--seed", type=int, default=seed)
     parser.add_argument("--limit", type=float, default=20.0, help="no repeats after a run over this many seconds")
-    parser.add_argument("--timeout", type=float, default=120.0, help="kill a workload's child after this")
-    parser.add_argument("--only", help="comma-separated workload names")
+    parser.add_argument("--timeout", type=float, default=timeout, help="kill a workload's child after this")
+    parser.add_argument("--only", help=only_help)
     parser.add_argument("--engines", default=",".join(ENGINES))
     parser.add_argument("--json", help="also write the results to this file")
-    parser.add_argument("--dir", help="keep the graph and the loaded databases in this folder and reuse "
-                        "what it holds (the DELETE and SET workloads change it)")
+    parser.add_argument("--dir", help=dir_help)
     parser.add_argument("--child", nargs=2, metavar=("ENGINE", "WORKLOAD"))
     parser.add_argument("--load", metavar="ENGINE")
     parser.add_argument("--root")
-    args = parser.parse_args()
+    return parser.parse_args()
+
+
+def main():
+    args = parse_arguments(__doc__, 7, 120.0, "comma-separated workload names",
+                           "keep the graph and the loaded databases in this folder and reuse what it holds "
+                           "(the DELETE and SET workloads change it)")
     if args.child:
         child(args.child[0], args.child[1], args.root, args.limit)
         return

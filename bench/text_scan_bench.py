@@ -27,7 +27,6 @@ answer that the table compares across engines.
 Usage: python bench/text_scan_bench.py [--scale 1] [--engines zorbel,ladybug,kuzu]
        [--only name,...] [--dir DIR] [--json FILE]
 """
-import argparse
 import decimal
 import json
 import os
@@ -38,6 +37,9 @@ import sys
 import tempfile
 import time
 import uuid
+
+from analytic_bench import (Peer, Zorbel, ensure_peers, parse_arguments, read_table, skewed_pairs, write_tables,
+                             zorbel_uri)
 
 HERE = os.path.dirname(os.path.abspath(__file__))
 ENGINES = ("zorbel", "ladybug", "kuzu")
@@ -75,13 +77,6 @@ WORDS = ("lorem ipsum dolor sit amet consectetur adipiscing elit sed do eiusmod 
          "id est laborum").split()
 
 
-def ensure_peers():
-    try:
-        import kuzu  # noqa: F401
-        import ladybug  # noqa: F401
-    except ImportError:
-        subprocess.run([sys.executable, "-m", "pip", "install", "-q", "--disable-pip-version-check",
-                        "-r", os.path.join(HERE, "requirements.txt")], check=True)
 
 
 def texts(rng, n):
@@ -122,32 +117,15 @@ def make_graph(root, nodes, edges, seed):
         "city": pa.array([None if m else CITIES[c] for m, c in zip(city_null, cities)], pa.string()),
         "active": pa.array(rng.random(nodes) < 0.5, pa.bool_()),
     })
-    keys = np.empty(0, dtype=np.int64)
-    while keys.size < edges:
-        need = int((edges - keys.size) * 1.2) + 1000
-        src = (np.floor(nodes * rng.random(need) ** 3).astype(np.int64) * 7919) % nodes
-        dst = rng.integers(0, nodes, size=need)
-        keys = np.unique(np.concatenate([keys, src * nodes + dst]))
-    keys = rng.permutation(keys)[:edges]
-    src, dst = keys // nodes, keys % nodes
+    src, dst = skewed_pairs(rng, nodes, edges)
     id_arr = node_table.column("id").combine_chunks()
     edge_table = pa.table({"src": id_arr.take(pa.array(src)), "dst": id_arr.take(pa.array(dst)),
                            "w": pa.array(rng.random(edges), pa.float64())})
-    for name, table in (("nodes", node_table), ("edges", edge_table)):
-        with pa.OSFile(os.path.join(root, f"{name}.arrow"), "wb") as sink:
-            with pa.ipc.new_file(sink, table.schema) as writer:
-                writer.write_table(table)
+    write_tables(root, node_table, edge_table)
 
 
-def read_table(root, name):
-    import pyarrow as pa
-
-    with pa.memory_map(os.path.join(root, f"{name}.arrow")) as source:
-        return pa.ipc.open_file(source).read_all()
 
 
-def zorbel_uri(root):
-    return f"file://{root}/zorbel?ns=bench"
 
 
 def stored_bytes(root, engine):
@@ -205,42 +183,6 @@ def load(engine, root):
     print(json.dumps({"seconds": elapsed, "peak_mib": peak}), flush=True)
 
 
-class Zorbel:
-    def __init__(self, root):
-        import zorbel
-
-        self.client = zorbel.Client(zorbel_uri(root))
-
-    def run(self, query, kind):
-        result = self.client.cypher(query)
-        if kind == "arrow":
-            return result.to_arrow().num_rows
-        rows = result.rows()
-        if kind == "scalar":
-            return next(iter(rows[0].values()))
-        if kind == "rows":
-            return [list(r.values()) for r in rows]
-        return len(rows)
-
-
-class Peer:
-    def __init__(self, engine, root):
-        mod = __import__(engine)
-        self.db = mod.Database(os.path.join(root, engine))
-        self.conn = mod.Connection(self.db)
-
-    def run(self, query, kind):
-        result = self.conn.execute(query)
-        if kind == "arrow":
-            return result.get_as_arrow(1_000_000).num_rows
-        rows = result.get_all()
-        if kind == "scalar":
-            return rows[0][0]
-        if kind == "rows":
-            return [list(r) for r in rows]
-        return len(rows)
-
-
 def plain(value):
     if isinstance(value, list):
         return [plain(v) for v in value]
@@ -253,7 +195,12 @@ def plain(value):
 
 def child(engine, name, root, limit):
     spec = next(w for w in WORKLOADS if w[0] == name)
-    handle = Zorbel(root) if engine == "zorbel" else Peer(engine, root)
+    if engine == "zorbel":
+        import zorbel
+
+        handle = Zorbel(zorbel.Client(zorbel_uri(root)))
+    else:
+        handle = Peer(engine, root)
     times, answer, warmed = [], None, False
     while True:
         t0 = time.perf_counter()
@@ -293,20 +240,9 @@ def fmt_time(result):
 
 
 def main():
-    parser = argparse.ArgumentParser(description=__doc__, formatter_class=argparse.RawDescriptionHelpFormatter)
-    parser.add_argument("--scale", type=int, default=1, help="1: 100k nodes, 1M edges; 10: 1M nodes, 10M edges")
-    parser.add_argument("--seed", type=int, default=11)
-    parser.add_argument("--limit", type=float, default=20.0, help="no repeats after a run over this many seconds")
-    parser.add_argument("--timeout", type=float, default=600.0, help="kill a child after this many seconds")
-    parser.add_argument("--only", help="comma-separated workload names (empty: load only)")
-    parser.add_argument("--engines", default=",".join(ENGINES))
-    parser.add_argument("--json", help="also write the results to this file")
-    parser.add_argument("--dir", help="keep the graph and the loaded databases in this folder and reuse them "
-                        "(the SET workloads change them)")
-    parser.add_argument("--child", nargs=2, metavar=("ENGINE", "WORKLOAD"))
-    parser.add_argument("--load", metavar="ENGINE")
-    parser.add_argument("--root")
-    args = parser.parse_args()
+    args = parse_arguments(__doc__, 11, 600.0, "comma-separated workload names (empty: load only)",
+                           "keep the graph and the loaded databases in this folder and reuse them "
+                           "(the SET workloads change them)")
     if args.child:
         child(args.child[0], args.child[1], args.root, args.limit)
         return
