@@ -608,50 +608,6 @@ void release(std::vector<NodeView>& nodes) {
   nodes.clear();
 }
 
-// Of the nodes that pass, at most one in this many are read again by id;
-// when more pass, the label is scanned again whole.
-constexpr std::size_t kLookupShare = 4;
-
-// The nodes of the scan that pass the filters, with their whole property
-// maps. The filters read only the properties the binding names, so the
-// nodes are tested on those alone, and only the nodes that pass are read
-// whole, from the same snapshot: by id when few pass, else by a second
-// scan that keeps them.
-ExecResult<std::vector<NodeView>> passing_nodes(const Snapshot& snapshot, const plan::NodeScan& scan,
-                                                const Binding& binding, const std::vector<const Expr*>& filters,
-                                                const Params& params) {
-  StorageResult<std::vector<NodeView>> tested =
-      graph_reads::scan_label(snapshot, *scan.label, scan.predicates, binding.keys);
-  if (!tested.ok()) return Err(ExecError(std::move(tested).error()));
-  std::vector<NodeView> nodes = std::move(tested).value();
-  const std::size_t scanned = nodes.size();
-  std::vector<const Bytes*> no_records;
-  ZORBEL_TRY(filter_nodes(nodes, no_records, binding, filters, params));
-  if (nodes.empty()) return nodes;
-  std::vector<NodeId> ids;
-  ids.reserve(nodes.size());
-  for (const NodeView& n : nodes) ids.push_back(n.id);
-  if (nodes.size() * kLookupShare <= scanned) {
-    StorageResult<std::vector<std::optional<NodeView>>> found = snapshot.batch_lookup_nodes(*scan.label, ids);
-    if (!found.ok()) return Err(ExecError(std::move(found).error()));
-    std::vector<NodeView> whole;
-    whole.reserve(ids.size());
-    for (std::optional<NodeView>& n : *found) {
-      if (n) whole.push_back(std::move(*n));
-    }
-    return whole;
-  }
-  StorageResult<std::vector<NodeView>> all = graph_reads::scan_label(snapshot, *scan.label, scan.predicates, std::nullopt);
-  if (!all.ok()) return Err(ExecError(std::move(all).error()));
-  std::sort(ids.begin(), ids.end());
-  std::vector<NodeView> whole;
-  whole.reserve(ids.size());
-  for (NodeView& n : *all) {
-    if (std::binary_search(ids.begin(), ids.end(), n.id)) whole.push_back(std::move(n));
-  }
-  return whole;
-}
-
 }  // namespace
 
 ExecStatus set_scanned_nodes(const plan::NodeScan& scan, const std::vector<const Expr*>& filters,
@@ -674,16 +630,13 @@ ExecStatus set_scanned_nodes(const plan::NodeScan& scan, const std::vector<const
   if (from_memtable) {
     nodes = std::move(from_memtable->first);
     records = std::move(from_memtable->second);
-    ZORBEL_TRY(filter_nodes(nodes, records, binding, filters, params));
-  } else if (!filters.empty() && binding.keys) {
-    ZORBEL_ASSIGN_OR_RETURN(nodes, passing_nodes(state.current(), scan, binding, filters, params));
   } else {
     StorageResult<std::vector<NodeView>> scanned =
         graph_reads::scan_label(state.current(), *scan.label, scan.predicates, scan.fetch);
     if (!scanned.ok()) return Err(ExecError(std::move(scanned).error()));
     nodes = std::move(scanned).value();
-    ZORBEL_TRY(filter_nodes(nodes, records, binding, filters, params));
   }
+  ZORBEL_TRY(filter_nodes(nodes, records, binding, filters, params));
   std::vector<EncodedRun> runs =
       encode_runs(nodes.size(), [&](std::size_t i, Encoder& encoder, Row& row, EncodedRun& run) {
         run.rows.push_back(i);
