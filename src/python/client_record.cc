@@ -151,8 +151,6 @@ Status<Failure> ClientRecord::flush() {
   Schema schema = (*guard)->snapshot().manifest->manifest.schema;
   auto outcome = lift((*guard)->flush(std::move(schema)));
   if (!outcome.ok()) return Err(std::move(outcome).error());
-  // The flushed files hold what the log segments held.
-  remove_flushed_segments((*guard)->store(), outcome->dropped_segments);
   return Ok();
 }
 

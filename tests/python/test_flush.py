@@ -280,34 +280,3 @@ def test_edge_properties_of_a_file_too_large_to_keep_decoded_read_by_chunk(file_
     assert after != before
     assert {"name": f"n{(51 * 7 + 13) % nodes}", "w": -1.0, "t": "ü"} in after[2]
 
-
-def test_flush_removes_the_log_segments_it_wrote_into_files(tmp_path):
-    import os
-
-    uri = f"file://{tmp_path}?ns=acme"
-    wal = tmp_path / "acme" / "wal"
-
-    def segments():
-        return sorted(os.listdir(wal))
-
-    c = zorbel.Client(uri)
-    for k in range(5):
-        c.upsert_node("P", node_id(k + 1), {"k": k})
-        c.commit()
-    assert len(segments()) == 5
-    c.upsert_node("P", node_id(9), {"k": 9})  # committed by the flush
-    c.flush()
-    # Only the last stays: segment numbers never go back.
-    assert segments() == ["0000000000000006.wal"]
-    c.upsert_node("P", node_id(10), {"k": 10})
-    c.commit()
-    assert segments() == ["0000000000000006.wal", "0000000000000007.wal"]
-    again = zorbel.Client(uri)
-    assert sorted(n["properties"]["k"] for n in again.scan_label("P")) == [0, 1, 2, 3, 4, 9, 10]
-    again.upsert_node("P", node_id(11), {"k": 11})
-    again.commit()
-    assert segments()[-1] == "0000000000000008.wal"
-    again.flush()
-    assert segments() == ["0000000000000008.wal"]
-    last = zorbel.Client(uri)
-    assert sorted(n["properties"]["k"] for n in last.scan_label("P")) == [0, 1, 2, 3, 4, 9, 10, 11]

@@ -22,7 +22,6 @@
 #include "core/write_record.h"
 #include "storage/session/flush_groups.h"
 #include "storage/session/ingest.h"
-#include "storage/log/wal.h"
 #include "storage/session/thread_pool.h"
 #include "storage/sst/flushed_file.h"
 #include "storage/sst/node_column_choice.h"
@@ -486,7 +485,7 @@ StorageResult<FlushOutcome> flush_memtable(const NamespaceStore& ns, const Schem
                                            const Memtable& memtable) {
   profile::ProfileSpan span("flush::flush_memtable");
   if (current.manifest.epoch > epoch) return Err(StorageError::fenced(epoch, current.manifest.epoch));
-  if (memtable.empty()) return FlushOutcome{current, 0, 0, {}};
+  if (memtable.empty()) return FlushOutcome{current, 0, 0};
 
   // Group by label and by edge type; the memtable's order keeps each group
   // in ascending key order. The walk is split into key ranges that workers
@@ -635,31 +634,18 @@ StorageResult<FlushOutcome> flush_memtable(const NamespaceStore& ns, const Schem
   ZORBEL_ASSIGN_OR_RETURN(ManifestPointer pointer, write_manifest_body_past_orphans(ns, writer, current, next));
   ZORBEL_ASSIGN_OR_RETURN(ManifestHandle committed,
                           cas_manifest_pointer(ns, writer, current, std::move(next), std::move(pointer)));
-  return FlushOutcome{std::move(committed), files.size(), blooms, {}};
-}
-
-void remove_flushed_segments(const NamespaceStore& ns, std::span<const WalSegmentDescriptor> dropped) {
-  if (dropped.empty()) return;
-  uint64_t top = 0;
-  for (const WalSegmentDescriptor& d : dropped) top = std::max(top, d.seq);
-  auto listed = list_wal_segments(ns);
-  if (!listed.ok()) return;
-  for (const auto& [path, seq] : *listed) {
-    if (seq < top) (void)ns.store->delete_object(path);
-  }
+  return FlushOutcome{std::move(committed), files.size(), blooms};
 }
 
 StorageResult<FlushOutcome> WriterSession::flush(Schema schema) {
   profile::ProfileSpan span("WriterSession::flush");
   ZORBEL_TRY(commit_batch());
   Memtable taken = take_memtable();
-  const std::vector<WalSegmentDescriptor> listed = manifest().manifest.wal_segments;
   auto outcome = flush_memtable(store(), schema, manifest(), writer_id(), epoch(), taken);
   if (!outcome.ok()) {
     restore_memtable(std::move(taken));
     return Err(std::move(outcome).error());
   }
-  if (outcome->manifest.manifest.version != manifest().manifest.version) outcome->dropped_segments = listed;
   replace_manifest(outcome->manifest);
   publish_memtable();
   unique_index_cache()->clear();

@@ -14,7 +14,6 @@
 #include <optional>
 #include <span>
 #include <string>
-#include <vector>
 
 #include "core/bytes.h"
 #include "core/error.h"
@@ -34,9 +33,6 @@ struct FlushOutcome {
   ManifestHandle manifest;
   uint64_t files_written = 0;           // node files plus edge files
   uint64_t bloom_sidecars_written = 0;  // of those, files with a bloom side-car
-  // The log segments the committed manifest no longer lists (none when
-  // nothing was flushed).
-  std::vector<WalSegmentDescriptor> dropped_segments;
 };
 
 // One edge entry of the memtable as the flush takes it.
@@ -64,13 +60,5 @@ inline constexpr uint64_t kSinglePutMaxBytes = 4194304;
 inline constexpr uint64_t kUploadPartBytes = 5242880;
 
 StorageStatus upload_sst_object(ObjectStore& store, const ObjectPath& path, const Bytes& bytes);
-
-// After a flush that dropped `dropped` from the manifest: deletes every log
-// segment of the store numbered below the highest of them. The flushed
-// files hold what they held, and no manifest from this one on lists them:
-// a writer that claims the namespace later numbers its segments above all
-// of them. The highest stays, so that segment numbers never go backwards.
-// Failures only leave objects behind.
-void remove_flushed_segments(const NamespaceStore& ns, std::span<const WalSegmentDescriptor> dropped);
 
 }  // namespace zorbel
