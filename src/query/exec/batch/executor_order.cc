@@ -134,36 +134,6 @@ ExecResult<Table> order_table(const Table& input, const std::vector<plan::SortKe
   return input.gather(std::span<const uint32_t>(order).subspan(start, take));
 }
 
-Table concat_tables(Table first, const Table& second) {
-  Table out;
-  out.rows = first.rows + second.rows;
-  for (auto& [name, slot] : first.slots) {
-    auto other = second.slots.find(name);
-    Column* a = std::get_if<Column>(&slot);
-    const Column* b = other == second.slots.end() ? nullptr : std::get_if<Column>(&other->second);
-    if (a != nullptr && b != nullptr) {
-      a->append(*b);
-      out.slots.emplace(name, std::move(*a));
-      continue;
-    }
-    // Nodes, relationships and bindings of one side only: by value.
-    std::vector<RuntimeValue> values;
-    values.reserve(out.rows);
-    for (std::size_t r = 0; r < first.rows; ++r) values.push_back(slot_value(slot, r));
-    for (std::size_t r = 0; r < second.rows; ++r) {
-      values.push_back(other == second.slots.end() ? RuntimeValue::null() : slot_value(other->second, r));
-    }
-    out.slots.emplace(name, Column::from_values(std::move(values)));
-  }
-  for (const auto& [name, slot] : second.slots) {
-    if (out.slots.contains(name)) continue;
-    std::vector<RuntimeValue> values(first.rows);
-    for (std::size_t r = 0; r < second.rows; ++r) values.push_back(slot_value(slot, r));
-    out.slots.emplace(name, Column::from_values(std::move(values)));
-  }
-  return out;
-}
-
 Table distinct_table(const Table& input, bool keep_order) {
   if (input.rows <= 1) return input;
   DistinctRows seen;

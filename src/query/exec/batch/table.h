@@ -227,6 +227,11 @@ struct Table {
   Table gather(std::span<const uint32_t> rows, SpareBuffers* spares = nullptr) const;
 };
 
+// The rows of `more` after those of `into`. A name bound on one side only
+// is Null on the other side's rows; a slot holding nodes (relationships)
+// on both sides stays one, other slots that differ become values.
+void append_table(Table& into, const Table& more);
+
 // The value of one slot's cell as the row executor binds it.
 RuntimeValue slot_value(const Slot& slot, std::size_t r);
 
