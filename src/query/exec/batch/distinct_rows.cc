@@ -40,9 +40,14 @@ void append_text(std::string& out, char tag, std::string_view text) {
 }
 
 void append_float(std::string& out, double v, KeyNotes& notes) {
-  if (std::isnan(v)) notes.nan = true;
+  uint64_t bits = std::bit_cast<uint64_t>(v);
+  if (std::isnan(v)) {
+    // Keyed alike but for the sign, as the key texts write them.
+    notes.nan = true;
+    bits = (bits & 0x8000000000000000ULL) | 0x7ff8000000000000ULL;
+  }
   out += 'f';
-  append_raw(out, std::bit_cast<uint64_t>(v));
+  append_raw(out, bits);
 }
 
 // The key of a cell held as a value: the packed kinds' bytes as a packed
@@ -79,7 +84,7 @@ bool properties_nan(const std::map<std::string, Column, std::less<>>& properties
   return false;
 }
 
-void append_cell(std::string& out, const Slot& slot, std::size_t r, KeyNotes& notes) {
+void append_cell(std::string& out, const Slot& slot, std::size_t r, bool identical, KeyNotes& notes) {
   if (const Column* c = std::get_if<Column>(&slot)) {
     if (c->is_null(r)) {
       out += 'N';
@@ -98,8 +103,10 @@ void append_cell(std::string& out, const Slot& slot, std::size_t r, KeyNotes& no
     }
     return;
   }
-  // A node or relationship of a slot: its id or key. One slot holds the
-  // same properties for the same node, so those need no comparing.
+  // A node or relationship of a slot: its id (and label, where nodes are
+  // told apart by what they hold: one id may be stored under two labels,
+  // holding other properties under each) or its key. One slot holds the
+  // same properties for the same record, so those need no comparing.
   if (const NodeSlot* n = std::get_if<NodeSlot>(&slot)) {
     if (n->is_null(r)) {
       out += 'N';
@@ -107,6 +114,7 @@ void append_cell(std::string& out, const Slot& slot, std::size_t r, KeyNotes& no
     }
     out += 'n';
     out.append(reinterpret_cast<const char*>(n->ids[r].data()), NodeId::kSize);
+    if (identical) append_text(out, 'l', n->label(r));
     if (properties_nan(n->properties, r)) notes.nan = true;
     return;
   }
@@ -166,8 +174,8 @@ std::optional<std::vector<uint32_t>> DistinctRows::add(const Table& chunk, const
   for (std::size_t r = 0; r < chunk.rows; ++r) {
     key.clear();
     KeyNotes notes;
-    for (const Slot* slot : slots) append_cell(key, *slot, r, notes);
-    if (notes.nan) {
+    for (const Slot* slot : slots) append_cell(key, *slot, r, same_ == Same::Identical, notes);
+    if (same_ == Same::Identical && notes.nan) {
       fresh.push_back(static_cast<uint32_t>(r));
       continue;
     }
@@ -184,7 +192,7 @@ std::optional<std::vector<uint32_t>> DistinctRows::add(const Table& chunk, const
     if (code + 1 < starts_.size()) continue;
     keys_ += key;
     starts_.push_back(keys_.size());
-    if (notes.check) checked_.emplace(code, row ? std::move(*row) : row_of(r));
+    if (same_ == Same::Identical && notes.check) checked_.emplace(code, row ? std::move(*row) : row_of(r));
     fresh.push_back(static_cast<uint32_t>(r));
   }
   return fresh;

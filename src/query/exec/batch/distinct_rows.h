@@ -1,9 +1,10 @@
 // The rows DISTINCT keeps, told apart over tables a chunk at a time: each
 // row is keyed by the typed bytes of its cells (integers, floats, ids and
 // texts as their own bytes, no value built), and only the keys of the rows
-// kept so far are held. Two rows are one when the row executor finds them
-// identical: equal cells slot by slot, floats by their bits, a row holding
-// a NaN never equal to another.
+// kept so far are held. Rows are the same as DISTINCT finds them
+// (identical: equal cells slot by slot, floats by their bits, a row holding
+// a NaN equal to no other), or as the DISTINCT of an aggregate does (equal
+// value keys: every NaN alike, nodes by id whatever they hold).
 #pragma once
 
 #include <cstddef>
@@ -20,6 +21,9 @@ namespace zorbel::batch {
 
 class DistinctRows {
  public:
+  enum class Same : uint8_t { Identical, EqualKeys };
+  explicit DistinctRows(Same same = Same::Identical) : same_(same) {}
+
   // The rows of `chunk` (over its slots, or only `names` when given) that
   // are not the same as a row kept before, first of each in order; they are
   // kept. Nothing when a slot of `chunk` holds nodes or relationships where
@@ -31,6 +35,7 @@ class DistinctRows {
   uint64_t kept() const { return table_.count(); }
 
  private:
+  Same same_;
   // Slot variants seen, by slot position: 0 none yet, else index + 1.
   std::vector<uint8_t> variants_;
   CodeTable table_{1024};

@@ -618,7 +618,7 @@ std::optional<ExecResult<Table>> count_distinct_in_slices(const Aggregate& op, c
   // Per item: the distinct values seen and how many are not Null, or the
   // running result of a combining function.
   const std::size_t n = op.aggregates.size();
-  std::vector<DistinctRows> seen(n);
+  std::vector<DistinctRows> seen(n, DistinctRows(DistinctRows::Same::EqualKeys));
   std::vector<int64_t> counted(n, 0);
   std::vector<std::optional<RuntimeValue>> totals(n);
   const std::vector<std::string> one{"value"};
