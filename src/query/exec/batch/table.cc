@@ -259,10 +259,45 @@ Column Column::gather(std::span<const uint32_t> rows) const {
   return c;
 }
 
+void Column::append_nulls(std::size_t n) {
+  nulls_.resize(size_, 0);
+  nulls_.resize(size_ + n, 1);
+  switch (kind_) {
+    case Kind::Int:
+    case Kind::Bool: ints_.own().resize(size_ + n, 0); break;
+    case Kind::Float: floats_.own().resize(size_ + n, 0); break;
+    case Kind::Str: {
+      std::vector<uint32_t>& ends = ends_.own();
+      ends.resize(size_ + n, ends.empty() ? 0 : ends.back());
+      break;
+    }
+    case Kind::Value:
+      nulls_.clear();
+      values_.resize(size_ + n);
+      break;
+    case Kind::Null: nulls_.clear(); break;
+  }
+  size_ += n;
+}
+
 void Column::append(const Column& other) {
   if (other.size_ == 0) return;
   if (size_ == 0) {
     *this = other;
+    return;
+  }
+  // Nulls on one side take the other side's kind.
+  if (other.kind_ == Kind::Null) {
+    append_nulls(other.size_);
+    return;
+  }
+  if (kind_ == Kind::Null) {
+    Column out;
+    out.kind_ = other.kind_;
+    out.ascii_ = other.ascii_;
+    out.append_nulls(size_);
+    out.append(other);
+    *this = std::move(out);
     return;
   }
   if (kind_ != other.kind_ || kind_ == Kind::Value) {

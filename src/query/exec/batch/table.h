@@ -91,7 +91,7 @@ class Column {
   // The rows `rows` (each < size()), in that order; a row may repeat.
   Column gather(std::span<const uint32_t> rows) const;
   // Appends the cells of `other` (any kind; the column becomes Value kind
-  // when the two kinds differ).
+  // when the two kinds differ, unless one holds only Nulls).
   void append(const Column& other);
 
   // Typed access for kernels; the kind must match.
@@ -134,6 +134,9 @@ class Column {
   const std::vector<uint8_t>& nulls() const { return nulls_; }
 
  private:
+  // Appends `n` Null cells to a column of a packed or Value kind.
+  void append_nulls(std::size_t n);
+
   Kind kind_ = Kind::Null;
   bool ascii_ = false;
   std::size_t size_ = 0;
