@@ -8,6 +8,7 @@
 #include <utility>
 
 #include "query/exec/batch/aggregate.h"
+#include "query/exec/batch/aggregate_codes.h"
 #include "query/exec/batch/apply.h"
 #include "query/exec/batch/distinct_rows.h"
 #include "query/exec/batch/eval.h"
@@ -522,7 +523,7 @@ void combine(const AggregateFunction& f, RuntimeValue& total, RuntimeValue part)
 // many they made: enough that each slice's fixed costs (lookups, reads of
 // what the slice reaches) stay small, few enough to bound what it holds
 // (fewer under a small budget of an operator's rows).
-constexpr std::size_t kSliceRowsMade = std::size_t{1} << 20;
+constexpr std::size_t kSliceRowsMade = std::size_t{1} << 22;
 
 // Runs `part` over the rows of `input` a slice of its scan at a time,
 // where every operator above the scan makes each scanned node's rows apart
@@ -636,9 +637,12 @@ std::optional<ExecResult<Table>> count_distinct_in_slices(const Aggregate& op, c
         ZORBEL_ASSIGN_OR_RETURN(Column column, evaluate_column(*f.argument, part, slice.ctx.params));
         values.slots.emplace(one[0], std::move(column));
       }
-      std::optional<std::vector<uint32_t>> fresh = seen[i].add(values, &one);
+      // The slice's values told apart by their codes first (the same value
+      // keys), so the set sees each of them once.
+      const Table firsts = values.gather(slot_codes(values.slots.begin()->second, values.rows).first_row);
+      std::optional<std::vector<uint32_t>> fresh = seen[i].add(firsts, &one);
       if (!fresh) return Err(ExecError::runtime("values keyed apart"));
-      const Slot& slot = values.slots.begin()->second;
+      const Slot& slot = firsts.slots.begin()->second;
       for (uint32_t r : *fresh) counted[i] += slot_null(slot, r) ? 0 : 1;
     }
     if (combining.aggregates.empty()) return made;
