@@ -17,7 +17,6 @@ resident memory. Each workload's answer (a count, or the number of rows and
 a digest of them) is compared across engines.
 """
 import argparse
-import decimal
 import hashlib
 import json
 import os
@@ -28,6 +27,8 @@ import sys
 import tempfile
 import time
 import uuid
+
+from analytic_bench import ensure_peers, load_engines, plain, read_table
 
 HERE = os.path.dirname(os.path.abspath(__file__))
 ENGINES = ("zorbel", "ladybug", "kuzu")
@@ -61,15 +62,6 @@ WORKLOADS = [
     ("return_nodes", "RETURN u of whole nodes",
      "MATCH (u:User) WHERE u.age < 30 RETURN u", None, "count"),
 ]
-
-
-def ensure_peers():
-    try:
-        import kuzu  # noqa: F401
-        import ladybug  # noqa: F401
-    except ImportError:
-        subprocess.run([sys.executable, "-m", "pip", "install", "-q", "--disable-pip-version-check",
-                        "-r", os.path.join(HERE, "requirements.txt")], check=True)
 
 
 # ---------------------------------------------------------------- the graph
@@ -149,13 +141,6 @@ RELS = {"FOLLOWS": ("User", "User"), "LIKES": ("User", "Post"), "HAS_TAG": ("Pos
         "WROTE": ("User", "Post")}
 
 
-def read_table(root, name):
-    import pyarrow as pa
-
-    with pa.memory_map(os.path.join(root, f"{name}.arrow")) as source:
-        return pa.ipc.open_file(source).read_all()
-
-
 def zorbel_uri(root):
     return f"file://{root}/zorbel?ns=bench"
 
@@ -219,14 +204,6 @@ def run_peer(conn, query, kind):
     if kind == "rows":
         return digest([list(r) for r in rows])
     return len(rows)
-
-
-def plain(value):
-    if isinstance(value, list):
-        return [plain(v) for v in value]
-    if isinstance(value, decimal.Decimal):
-        return int(value) if value == value.to_integral_value() else float(value)
-    return value
 
 
 def child(engine, name, root):
@@ -308,12 +285,7 @@ def main():
             t0 = time.perf_counter()
             make_graph(root, args.scale, args.seed)
             print(f"graph made in {time.perf_counter() - t0:.1f} s", flush=True)
-        for engine in engines:
-            if os.path.exists(os.path.join(root, engine)):
-                continue
-            t0 = time.perf_counter()
-            subprocess.run([sys.executable, __file__, "--load", engine, "--root", root], check=True)
-            print(f"  {engine} loaded in {time.perf_counter() - t0:.1f} s", flush=True)
+        load_engines(__file__, root, engines)
         print("each cell: warm median of 3 / first query after opening / peak resident memory")
         print(f"{'workload':<48}" + "".join(f"{e:>28}" for e in engines) + "  answers")
         results = {}
