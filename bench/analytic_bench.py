@@ -232,6 +232,17 @@ def load_peer(engine, root):
     conn.execute("COPY KNOWS FROM edges")
 
 
+def load_engines(script, root, engines):
+    """Loads the graph under root into each engine without a database there yet, by `script --load` in a
+    child process."""
+    for engine in engines:
+        if os.path.exists(os.path.join(root, engine)):
+            continue
+        t0 = time.perf_counter()
+        subprocess.run([sys.executable, script, "--load", engine, "--root", root], check=True)
+        print(f"  {engine} loaded in {time.perf_counter() - t0:.1f} s", flush=True)
+
+
 # ------------------------------------------------------------ one workload
 
 class Zorbel:
@@ -427,12 +438,7 @@ def main():
         if not os.path.exists(os.path.join(root, "params.json")):
             make_params(root, args.seed)
         print(f"graph: {nodes:,} Person, {edges:,} KNOWS (skewed, uuid4 ids)", flush=True)
-        for engine in engines:
-            if os.path.exists(os.path.join(root, engine)):
-                continue
-            t0 = time.perf_counter()
-            subprocess.run([sys.executable, __file__, "--load", engine, "--root", root], check=True)
-            print(f"  {engine} loaded in {time.perf_counter() - t0:.1f} s", flush=True)
+        load_engines(__file__, root, engines)
         results = {}
         header = f"{'workload':<52}" + "".join(f"{e:>12}" for e in engines) + f"{'zorbel/best':>13}  answers"
         print(header)

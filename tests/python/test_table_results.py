@@ -382,3 +382,47 @@ def test_point_reads_of_edge_properties_in_any_order(file_uri, stage):
         for src in order:
             rows = client.cypher(query, {"id": node_id(src)}).rows()
             assert sorted((r["n"], r["w"], r["note"]) for r in rows) == sorted(expected[src]), src
+
+
+DISTINCT_QUERIES = [
+    "MATCH (u:U)-[:L]->(t:T) WITH DISTINCT u, t RETURN count(*) AS c",
+    "MATCH (u:U)-[:L]->(t:T) RETURN DISTINCT u.k AS k, t.name AS n",
+    "MATCH (u:U)-[:L]->(t:T) RETURN DISTINCT t",
+    "MATCH (u:U)-[:L]->(t:T) RETURN DISTINCT [u.k, t.name] AS pair, {k: u.k} AS m",
+    "MATCH (u:U)-[:L]->(t:T) RETURN count(DISTINCT u.k) AS k, count(DISTINCT t) AS t, count(DISTINCT [u.g, t.name]) AS p, "
+    "count(*) AS n, max(t.name) AS m",
+    "MATCH (u:U)-[:L]->(t:T) RETURN u.g AS g, count(DISTINCT t.name) AS c ORDER BY g",
+    "MATCH (u:U)-[:L]->(t:T) RETURN count(DISTINCT u.k + 1) AS c",
+    "MATCH (u:U) OPTIONAL MATCH (u)-[:L]->(t:T) WHERE t.n > 3 RETURN DISTINCT u.g AS g, t",
+    "MATCH (u:U) OPTIONAL MATCH (u)-[:L]->(t:T) WHERE t.n > 3 RETURN u._id AS u, t.name AS n",
+    "MATCH (u:U) WHERE u.g = 1 RETURN u",
+]
+
+
+def mixed(i):
+    """1 beside 1.0 and '1', lists, NaN, -0.0 beside 0.0, booleans and nothing."""
+    return [1, 1.0, "1", [1, 2], [1, 2.0], float("nan"), None, True, -0.0, 0.0, "x"][i % 11]
+
+
+@pytest.mark.parametrize("stage", ["memtable", "flushed", "reopened"])
+def test_distinct_over_many_scanned_nodes_equals_the_row_path(file_uri, monkeypatch, stage):
+    # More users than one slice of a scan takes, so that rows are told apart
+    # across slices; some users without edges, edges to missing tags.
+    client = zorbel.Client(file_uri)
+    users, tags = 9000, 40
+    client.merge_nodes("U", [{"id": node_id(i), **({} if mixed(i) is None else {"k": mixed(i)}),
+                              **({"g": i % 4} if i % 5 else {})} for i in range(users)])
+    client.merge_nodes("T", [{"id": node_id(users + j), "name": f"t{j % 25}", "n": j % 7} for j in range(tags)])
+    client.merge_edges("L", [{"src": node_id(i), "dst": node_id(users + (i * k) % (tags + 3))}
+                             for i in range(users) if i % 11 for k in (1, 3, 7)])
+    client.commit()
+    client = settle(client, file_uri, stage)
+    for query in DISTINCT_QUERIES:
+        try:
+            fast = client.cypher(query)
+        except RuntimeError as e:
+            with pytest.raises(RuntimeError) as slow:
+                row_path(monkeypatch, client, query)
+            assert str(e) == str(slow.value), query
+            continue
+        assert_same_result(fast, row_path(monkeypatch, client, query), query)

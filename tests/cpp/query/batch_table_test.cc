@@ -9,6 +9,7 @@
 
 #include "query/exec/batch/fresh_vector.h"
 #include "query/exec/batch/table.h"
+#include "query/exec/values/compare.h"
 
 namespace zorbel::batch {
 namespace {
@@ -70,6 +71,54 @@ TEST(BatchTable, SharedBuffersAreReadInPlaceAndCopiedBeforeAChange) {
   const NodeId* at = &own[0];
   own.own()[0] = NodeId(bytes);
   EXPECT_EQ(&own[0], at);
+}
+
+// Appending keeps packed columns packed beside columns of Nulls, and node
+// slots node slots across labels and properties held on one side only; the
+// rows are those of both tables in turn.
+TEST(BatchTable, AppendedTablesHoldTheRowsOfBoth) {
+  const auto node = [](uint8_t n) {
+    NodeId::Bytes b{};
+    b[15] = n;
+    return NodeId(b);
+  };
+  Table first;
+  first.rows = 2;
+  first.slots.emplace("i", Column::ints({1, 2}));
+  first.slots.emplace("s", Column::nulls_of(2));
+  NodeSlot a;
+  a.ids = std::vector<NodeId>{node(1), node(2)};
+  a.labels = {"A"};
+  a.properties.emplace("x", Column::ints({5, 6}));
+  first.slots.emplace("n", a);
+  Table second;
+  second.rows = 3;
+  second.slots.emplace("i", Column::nulls_of(3));
+  second.slots.emplace("s", Column::strs({1, 1, 3}, "abc"));
+  NodeSlot b;
+  b.ids = std::vector<NodeId>{node(3), node(1), node(4)};
+  b.labels = {"B", "A"};
+  b.row_labels = {0, 1, 0};
+  b.present = {1, 1, 0};
+  b.properties.emplace("y", Column::strs({1, 2, 2}, "pq"));
+  second.slots.emplace("n", b);
+  second.slots.emplace("only", Column::ints({7, 8, 9}));
+
+  std::vector<Row> want = first.to_rows();
+  for (Row& row : want) row.emplace("only", RuntimeValue::null());
+  for (Row& row : second.to_rows()) want.push_back(std::move(row));
+  Table both = first;
+  append_table(both, second);
+  EXPECT_EQ(both.rows, 5u);
+  EXPECT_EQ(std::get<Column>(both.slots.at("i")).kind(), Column::Kind::Int);
+  EXPECT_EQ(std::get<Column>(both.slots.at("s")).kind(), Column::Kind::Str);
+  EXPECT_TRUE(std::holds_alternative<NodeSlot>(both.slots.at("n")));
+  const std::vector<Row> got = both.to_rows();
+  ASSERT_EQ(got.size(), want.size());
+  for (std::size_t r = 0; r < got.size(); ++r) {
+    EXPECT_EQ(got[r].size(), want[r].size()) << r;
+    for (const auto& [name, value] : want[r]) EXPECT_TRUE(values_identical(got[r].at(name), value)) << r << name;
+  }
 }
 
 }  // namespace

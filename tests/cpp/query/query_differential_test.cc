@@ -85,6 +85,20 @@ const Case kCases[] = {
     {"MATCH (a) WITH a ORDER BY a.name LIMIT 4 MATCH (a)-[:R]->(b) RETURN a.name AS a, b.name AS b"},
     {"MATCH (a)-[:R|T]->(b) RETURN DISTINCT b.name AS b"},
     {"MATCH (a)-[:R]->(b) RETURN DISTINCT b.x AS x"},
+    // DISTINCT over 1 and 1.0, texts, Null, lists, maps, nodes, NaN.
+    {"MATCH (a)-[:R|S]->(b) RETURN DISTINCT a.x AS x, b"},
+    {"MATCH (a)-[:R|S]->(b) WITH DISTINCT a, b RETURN count(*) AS c"},
+    {"MATCH (a)-[:R|S]->(b) WITH DISTINCT a, b RETURN a, b"},
+    {"MATCH (a)-[:R|T]->(b) RETURN DISTINCT [a.x, b.x] AS l, {y: b.y} AS m"},
+    {"MATCH (a)-[:R|T]->(b) RETURN DISTINCT CASE WHEN a.y > 0 THEN a.x ELSE b.name END AS v, a.x / 0.0 AS nan"},
+    {"MATCH (a)-[:R|S]->(b) RETURN DISTINCT CASE WHEN a.y > 0 THEN a ELSE b END AS n"},
+    {"MATCH (a) OPTIONAL MATCH (a)-[r:S]->(b) RETURN DISTINCT b.x AS x, b, r"},
+    {"MATCH (a)-[:R|S]->(b) RETURN count(DISTINCT b.x) AS x, count(DISTINCT [a.x, b.y]) AS p, "
+     "count(DISTINCT {x: b.x}) AS m, count(DISTINCT b) AS n, count(DISTINCT a.x / 0.0) AS nan, count(*) AS c"},
+    {"MATCH (a)-[:R|S]->(b) RETURN count(DISTINCT CASE WHEN a.y > 0 THEN a ELSE b END) AS n, min(b.name) AS m"},
+    {"MATCH (a:A)-[:R|S]->(b) RETURN a.y AS y, count(DISTINCT b.x) AS c, count(DISTINCT b) AS n"},
+    {"MATCH (a)-[:R|S]->(b) RETURN count(DISTINCT b.x + 1) AS c"},
+    {"MATCH (a)-[:T]->(b) RETURN DISTINCT a.x AS v UNION MATCH (c:B) RETURN c.y AS v"},
     {"MATCH (a:A) RETURN a.name AS n UNION MATCH (b:B) RETURN b.name AS n"},
     {"MATCH (a:A) RETURN a.x AS v UNION ALL MATCH (b:B) RETURN b.x AS v"},
     {"MATCH (a:A) RETURN a.x AS v UNION MATCH (b:Person) RETURN b.x AS v"},
@@ -226,6 +240,13 @@ const Case kManyRowCases[] = {
     {"MATCH (a:Person) WITH a, a.y AS y RETURN a.y AS y2, y, a.name AS n"},
     {"MATCH (a)-[r:R]->(b) RETURN r.w AS w, count(*) AS c ORDER BY w, c", true},
     {"MATCH (a) OPTIONAL MATCH (a)-[:S]->(b) RETURN b.y AS y, count(*) AS c"},
+    {"MATCH (a)-[:R]->(b)-[:R|S]->(c) RETURN DISTINCT a.x AS x, c.y AS y"},
+    {"MATCH (a)-[:R]->(b)-[:R|S]->(c) WITH DISTINCT a, c RETURN count(*) AS n"},
+    {"MATCH (a)-[:R]->(b)-[:R|S]->(c) RETURN DISTINCT a._id AS a, c._id AS c"},
+    {"MATCH (a)-[:R]->(b)-[:R|S]->(c) RETURN count(DISTINCT c) AS c, count(DISTINCT [a.x, c.x]) AS p, "
+     "count(DISTINCT c.name) AS n, max(c.y) AS m"},
+    {"MATCH (a)-[:R]->(b)-[:R|S]->(c) RETURN a.x AS x, count(DISTINCT c) AS c"},
+    {"MATCH (a) OPTIONAL MATCH (a)-[:S]->(b) WHERE b.y > 0 RETURN DISTINCT a.y AS y, b"},
     // Joins on values: integers equal to floats, missing and null values,
     // self-loops and edges to deleted nodes; matches that never happen.
     {"MATCH (a)-[k:R]->(b:Person) WHERE a.x = b.x RETURN count(*) AS c"},
@@ -1010,6 +1031,14 @@ TEST(QueryDifferentialBudgets, PlannedQueriesAnswerWithinBudgetsTheWrittenOnesEx
       {"MATCH (a:P)-[:S]->(b)-[:S]->(c)-[:S]->(d) WHERE d.y > a.y RETURN count(*) AS c", 1 << 20, 100'000'000,
        {batch}},
       {"MATCH (a:P)-[:S]->(b)-[:S]->(c) UNWIND [1, 2] AS i MATCH (c)-[:S]->(d) WHERE d.y > i RETURN count(d) AS c",
+       1 << 20, 100'000'000, {batch}},
+      // DISTINCT and count(DISTINCT) hold the distinct rows or values.
+      {"MATCH (a:P)-[:S]->(b)-[:S]->(c)-[:S]->(d) RETURN DISTINCT a.y AS y, d.y AS z", 1 << 20, 100'000'000,
+       {batch}},
+      {"MATCH (a:P)-[:S]->(b)-[:S]->(c)-[:S]->(d) WITH DISTINCT a, d RETURN count(*) AS c", 1 << 20, 100'000'000,
+       {batch}},
+      {"MATCH (a:P)-[:S]->(b)-[:S]->(c)-[:S]->(d) RETURN count(DISTINCT d) AS d, count(DISTINCT c.y % 3) AS y, "
+       "count(*) AS n",
        1 << 20, 100'000'000, {batch}},
   };
   StoredGraph g;

@@ -8,7 +8,9 @@
 #include <utility>
 
 #include "query/exec/batch/aggregate.h"
+#include "query/exec/batch/aggregate_codes.h"
 #include "query/exec/batch/apply.h"
+#include "query/exec/batch/distinct_rows.h"
 #include "query/exec/batch/eval.h"
 #include "query/exec/batch/executor_ops.h"
 #include "query/exec/batch/expand.h"
@@ -517,39 +519,67 @@ void combine(const AggregateFunction& f, RuntimeValue& total, RuntimeValue part)
   if (total.is_null() || replace) total = std::move(part);
 }
 
+// The rows a slice of a scan should make, where its operators tell how
+// many they made: enough that each slice's fixed costs (lookups, reads of
+// what the slice reaches) stay small, few enough to bound what it holds
+// (fewer under a small budget of an operator's rows).
+constexpr std::size_t kSliceRowsMade = std::size_t{1} << 22;
+
+// Runs `part` over the rows of `input` a slice of its scan at a time,
+// where every operator above the scan makes each scanned node's rows apart
+// (rowwise_scan): the scan runs once, its place in `input` is taken by an
+// Argument yielding one slice, and part(slice_run) runs what it needs of
+// `input` over that. The rows held are one slice's; the steps are those of
+// the rows made whole. False (nothing run) for any other input.
+//
+// part gives the number of rows the slice made, or 0: the next slice then
+// takes as many scan rows as are expected to make kSliceRowsMade, never
+// fewer than the first slice's; else every slice takes those.
+template <typename Part>
+ExecResult<bool> over_scan_slices(LogicalPlan& input, const Run& run, Part&& part) {
+  LogicalPlan* leaf = rowwise_scan(input);
+  if (leaf == nullptr) return false;
+  // The scan runs as deep as below the operators over it.
+  const RunContext& pctx = run.ctx;
+  const RunContext ctx{pctx.snapshot, pctx.params, pctx.outer, pctx.referenced, pctx.operator_bytes,
+                       pctx.depth + 1, pctx.work};
+  ZORBEL_ASSIGN_OR_RETURN(Table scanned, run_input(*leaf, Run{ctx, run.outer, run.reads}));
+  const std::string alias = leaf->as<NodeScan>()->alias;
+  *leaf = LogicalPlan(Argument{{alias}});
+  std::vector<uint32_t> rows;
+  const std::size_t first_step = count_slice_rows(ctx.operator_bytes);
+  std::size_t step = first_step;
+  // At least one slice, though the scan found nothing.
+  std::size_t from = 0;
+  do {
+    const std::size_t to = std::min(scanned.rows, from + step);
+    rows.clear();
+    for (std::size_t r = from; r < to; ++r) rows.push_back(static_cast<uint32_t>(r));
+    const Table slice = scanned.gather(rows);
+    ZORBEL_ASSIGN_OR_RETURN(std::size_t made, part(Run{run.ctx, &slice, run.reads}));
+    if (made > 0) {
+      const std::size_t per_row = std::max<std::size_t>(1, made / std::max<std::size_t>(1, to - from));
+      step = std::max(first_step, std::min(kSliceRowsMade, ctx.operator_bytes >> 9) / per_row);
+    }
+    from = to;
+  } while (from < scanned.rows);
+  return true;
+}
+
 // Aggregates without keys that combine over parts of their rows (counts
 // without DISTINCT, minima, maxima) over operators that make each scanned
-// node's rows apart: the scan's rows are taken a slice at a time and the
-// operators run over one slice, so the rows held are one slice's. The steps
-// are those of the rows made whole. Nothing for any other aggregate or
-// input.
+// node's rows apart, a slice of the scan at a time. Nothing for any other
+// aggregate or input.
 std::optional<ExecResult<Table>> aggregate_in_slices(const Aggregate& op, const Run& run) {
   if (!op.keys.empty() || op.aggregates.empty()) return std::nullopt;
   for (const AggregateItem& item : op.aggregates) {
     if (!combines(item.function)) return std::nullopt;
   }
   Aggregate sliced{PlanBox(op.input->clone()), {}, op.aggregates};
-  LogicalPlan* leaf = rowwise_scan(*sliced.input);
-  if (leaf == nullptr) return std::nullopt;
-  // The scan runs as deep as below the operators over it.
-  const RunContext& pctx = run.ctx;
-  const RunContext ctx{pctx.snapshot, pctx.params, pctx.outer, pctx.referenced, pctx.operator_bytes,
-                       pctx.depth + 1, pctx.work};
-  ExecResult<Table> scanned = run_input(*leaf, Run{ctx, run.outer, run.reads});
-  if (!scanned.ok()) return Err(std::move(scanned).error());
-  const std::string alias = leaf->as<NodeScan>()->alias;
-  *leaf = LogicalPlan(Argument{{alias}});
   std::vector<RuntimeValue> totals;
-  std::vector<uint32_t> rows;
-  const std::size_t step = count_slice_rows(ctx.operator_bytes);
-  for (std::size_t from = 0; from < scanned->rows || from == 0; from += step) {
-    const std::size_t to = std::min(scanned->rows, from + step);
-    rows.clear();
-    for (std::size_t r = from; r < to; ++r) rows.push_back(static_cast<uint32_t>(r));
-    const Table slice = scanned->gather(rows);
-    ExecResult<Table> part = aggregate_rows(sliced, Run{run.ctx, &slice, run.reads});
-    if (!part.ok()) return Err(std::move(part).error());
-    Row row = part->row(0, nullptr);
+  ExecResult<bool> ran = over_scan_slices(*sliced.input, run, [&](const Run& slice) -> ExecResult<std::size_t> {
+    ZORBEL_ASSIGN_OR_RETURN(Table part, aggregate_rows(sliced, slice));
+    Row row = part.row(0, nullptr);
     for (std::size_t i = 0; i < op.aggregates.size(); ++i) {
       RuntimeValue value = std::move(row.at(op.aggregates[i].alias));
       if (totals.size() == i) {
@@ -558,16 +588,114 @@ std::optional<ExecResult<Table>> aggregate_in_slices(const Aggregate& op, const 
         combine(op.aggregates[i].function, totals[i], std::move(value));
       }
     }
-  }
+    return std::size_t{0};
+  });
+  if (!ran.ok()) return Err(std::move(ran).error());
+  if (!*ran) return std::nullopt;
   Row out;
   for (std::size_t i = 0; i < totals.size(); ++i) out.insert_or_assign(op.aggregates[i].alias, std::move(totals[i]));
   return table_from_rows({out});
+}
+
+// count(DISTINCT ...) without keys, beside aggregates that combine, over
+// operators that make each scanned node's rows apart: a slice of the scan
+// at a time, each distinct argument's values kept once across the slices
+// (and nothing else of the rows). Nothing for any other aggregate or input,
+// nor where a slice fails: the rows are then made whole, for the failure
+// the row executor reports.
+std::optional<ExecResult<Table>> count_distinct_in_slices(const Aggregate& op, const Run& run) {
+  if (!op.keys.empty() || op.aggregates.empty()) return std::nullopt;
+  const auto counts_distinct = [](const AggregateFunction& f) {
+    return f.kind == AggregateKind::Count && f.distinct && f.argument;
+  };
+  Aggregate combining{PlanBox(LogicalPlan(Empty{})), {}, {}};
+  for (const AggregateItem& item : op.aggregates) {
+    if (counts_distinct(item.function)) continue;
+    if (!combines(item.function)) return std::nullopt;
+    combining.aggregates.push_back(item);
+  }
+  if (combining.aggregates.size() == op.aggregates.size()) return std::nullopt;
+  LogicalPlan input = op.input->clone();
+  // Per item: the distinct values seen and how many are not Null, or the
+  // running result of a combining function.
+  const std::size_t n = op.aggregates.size();
+  std::vector<DistinctRows> seen(n, DistinctRows(DistinctRows::Same::EqualKeys));
+  std::vector<int64_t> counted(n, 0);
+  std::vector<std::optional<RuntimeValue>> totals(n);
+  const std::vector<std::string> one{"value"};
+  ExecResult<bool> ran = over_scan_slices(input, run, [&](const Run& slice) -> ExecResult<std::size_t> {
+    ZORBEL_ASSIGN_OR_RETURN(Table part, run_operator(input, slice, std::nullopt));
+    const std::size_t made = part.rows;
+    for (std::size_t i = 0; i < n; ++i) {
+      const AggregateFunction& f = op.aggregates[i].function;
+      if (!counts_distinct(f)) continue;
+      Table values;
+      values.rows = part.rows;
+      if (const Slot* bound = variable_slot(*f.argument, part)) {
+        values.slots.emplace(one[0], *bound);
+      } else {
+        ZORBEL_ASSIGN_OR_RETURN(Column column, evaluate_column(*f.argument, part, slice.ctx.params));
+        values.slots.emplace(one[0], std::move(column));
+      }
+      // The slice's values told apart by their codes first (the same value
+      // keys), so the set sees each of them once.
+      const Table firsts = values.gather(slot_codes(values.slots.begin()->second, values.rows).first_row);
+      std::optional<std::vector<uint32_t>> fresh = seen[i].add(firsts, &one);
+      if (!fresh) return Err(ExecError::runtime("values keyed apart"));
+      const Slot& slot = firsts.slots.begin()->second;
+      for (uint32_t r : *fresh) counted[i] += slot_null(slot, r) ? 0 : 1;
+    }
+    if (combining.aggregates.empty()) return made;
+    ZORBEL_ASSIGN_OR_RETURN(Table values, aggregate_table(combining, std::move(part), slice.ctx));
+    for (std::size_t i = 0, c = 0; i < n; ++i) {
+      const AggregateFunction& f = op.aggregates[i].function;
+      if (counts_distinct(f)) continue;
+      RuntimeValue v = slot_value(values.slots.at(combining.aggregates[c++].alias), 0);
+      if (!totals[i]) {
+        totals[i] = std::move(v);
+      } else {
+        combine(f, *totals[i], std::move(v));
+      }
+    }
+    return made;
+  });
+  if (!ran.ok() || !*ran) return std::nullopt;
+  Table out;
+  out.rows = 1;
+  for (std::size_t i = 0; i < n; ++i) {
+    RuntimeValue v = counts_distinct(op.aggregates[i].function) ? RuntimeValue::integer(counted[i])
+                                                                : std::move(*totals[i]);
+    out.slots.insert_or_assign(op.aggregates[i].alias, Column::from_values({std::move(v)}));
+  }
+  return out;
+}
+
+// A DISTINCT projection over operators that make each scanned node's rows
+// apart: the rows of a slice of the scan at a time are projected and only
+// those not seen before kept, so that what is held is the distinct rows.
+// Nothing for any other projection or input, nor where a slice fails (as
+// above).
+std::optional<ExecResult<Table>> distinct_in_slices(const Project& op, const Run& run) {
+  if (!op.distinct || !op.fresh_row) return std::nullopt;
+  LogicalPlan each(Project{false, true, PlanBox(op.input->clone()), op.items});
+  DistinctRows seen;
+  Table out;
+  ExecResult<bool> ran = over_scan_slices(*each.as<Project>()->input, run, [&](const Run& slice) -> ExecResult<std::size_t> {
+    ZORBEL_ASSIGN_OR_RETURN(Table part, run_operator(each, slice, std::nullopt));
+    std::optional<std::vector<uint32_t>> fresh = seen.add(part);
+    if (!fresh) return Err(ExecError::runtime("rows keyed apart"));
+    append_table(out, fresh->size() == part.rows ? part : part.gather(*fresh));
+    return part.rows;
+  });
+  if (!ran.ok() || !*ran) return std::nullopt;
+  return out;
 }
 
 ExecResult<Table> aggregate(const Aggregate& op, const Run& run) {
   ZORBEL_ASSIGN_OR_RETURN(std::optional<std::vector<Row>> counted, walker::count_expansion(op, run.ctx));
   if (counted) return table_from_rows(*counted);
   if (std::optional<ExecResult<Table>> parts = aggregate_in_slices(op, run)) return std::move(*parts);
+  if (std::optional<ExecResult<Table>> parts = count_distinct_in_slices(op, run)) return std::move(*parts);
   return aggregate_rows(op, run);
 }
 
@@ -603,7 +731,11 @@ ExecResult<Table> dispatch(const LogicalPlan& plan, const Run& parent, std::opti
       if (kept.size() == input.rows) return input;
       return input.gather(kept);
     }
-    case PlanKind::Project: return project(*plan.as<Project>(), run, bound);
+    case PlanKind::Project: {
+      const Project& op = *plan.as<Project>();
+      if (std::optional<ExecResult<Table>> parts = distinct_in_slices(op, run)) return std::move(*parts);
+      return project(op, run, bound);
+    }
     case PlanKind::Aggregate: return aggregate(*plan.as<Aggregate>(), run);
     case PlanKind::TopN: return top_n(*plan.as<TopN>(), run);
     case PlanKind::Distinct: {
@@ -614,9 +746,9 @@ ExecResult<Table> dispatch(const LogicalPlan& plan, const Run& parent, std::opti
       const Union& op = *plan.as<Union>();
       ZORBEL_ASSIGN_OR_RETURN(Table left, run_input(*op.left, run));
       ZORBEL_ASSIGN_OR_RETURN(Table right, run_input(*op.right, run));
-      Table both = concat_tables(std::move(left), right);
-      if (!op.all) return distinct_table(both, false);
-      return both;
+      append_table(left, right);
+      if (!op.all) return distinct_table(left, false);
+      return left;
     }
     case PlanKind::Unwind: return unwind(*plan.as<Unwind>(), run);
     case PlanKind::Empty: {

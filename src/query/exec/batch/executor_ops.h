@@ -33,10 +33,6 @@ ExecResult<Table> order_table(const Table& input, const std::vector<plan::SortKe
 // drops them.
 Table distinct_table(const Table& input, bool keep_order);
 
-// The rows of `first` followed by those of `second`; both bind the same
-// names.
-Table concat_tables(Table first, const Table& second);
-
 // A table of rows, every name bound on some row becoming a slot (Null
 // where a row lacks it); names holding only nodes become node slots.
 Table table_from_rows(const std::vector<Row>& rows);

@@ -4,14 +4,13 @@
 #include <functional>
 #include <string>
 #include <string_view>
-#include <unordered_map>
 #include <utility>
 
+#include "query/exec/batch/distinct_rows.h"
 #include "query/exec/batch/eval.h"
 #include "query/exec/batch/executor_ops.h"
 #include "query/exec/row/order.h"
 #include "query/exec/values/compare.h"
-#include "query/exec/values/value_key.h"
 
 namespace zorbel::batch {
 namespace {
@@ -71,53 +70,6 @@ ExecError first_key_failure(const Table& input, const std::vector<plan::SortKey>
   ExecStatus s = order_rows(rows, keys, params);
   if (!s.ok()) return std::move(s).error();
   return fallback;
-}
-
-// The row text's escaping of '=', ';' and the escape character.
-void append_escaped(std::string& out, std::string_view text) {
-  for (char c : text) {
-    if (c == '\\' || c == '=' || c == ';') out += '\\';
-    out += c;
-  }
-}
-
-// Whether every slot is a packed column: equal row texts then mean
-// identical rows, save for rows holding a NaN.
-bool plainly_keyed(const Table& t) {
-  for (const auto& [name, slot] : t.slots) {
-    const Column* c = std::get_if<Column>(&slot);
-    if (c == nullptr || c->kind() == CKind::Value) return false;
-  }
-  return true;
-}
-
-bool row_holds_nan(const Table& t, std::size_t r) {
-  for (const auto& [name, slot] : t.slots) {
-    const Column& c = std::get<Column>(slot);
-    if (c.kind() == CKind::Float && !c.is_null(r) && std::isnan(c.float_at(r))) return true;
-  }
-  return false;
-}
-
-// The row texts of a table of packed columns, as row_text gives them.
-std::vector<std::string> packed_row_texts(const Table& t) {
-  std::vector<std::string> texts(t.rows);
-  std::string key;
-  for (const auto& [name, slot] : t.slots) {
-    const Column& c = std::get<Column>(slot);
-    std::string prefix;
-    append_escaped(prefix, name);
-    prefix += '=';
-    for (std::size_t r = 0; r < t.rows; ++r) {
-      std::string& out = texts[r];
-      out += prefix;
-      key.clear();
-      append_value_key(key, c.value(r));
-      append_escaped(out, key);
-      out += ';';
-    }
-  }
-  return texts;
 }
 
 }  // namespace
@@ -182,68 +134,23 @@ ExecResult<Table> order_table(const Table& input, const std::vector<plan::SortKe
   return input.gather(std::span<const uint32_t>(order).subspan(start, take));
 }
 
-Table concat_tables(Table first, const Table& second) {
-  Table out;
-  out.rows = first.rows + second.rows;
-  for (auto& [name, slot] : first.slots) {
-    auto other = second.slots.find(name);
-    Column* a = std::get_if<Column>(&slot);
-    const Column* b = other == second.slots.end() ? nullptr : std::get_if<Column>(&other->second);
-    if (a != nullptr && b != nullptr) {
-      a->append(*b);
-      out.slots.emplace(name, std::move(*a));
-      continue;
-    }
-    // Nodes, relationships and bindings of one side only: by value.
-    std::vector<RuntimeValue> values;
-    values.reserve(out.rows);
-    for (std::size_t r = 0; r < first.rows; ++r) values.push_back(slot_value(slot, r));
-    for (std::size_t r = 0; r < second.rows; ++r) {
-      values.push_back(other == second.slots.end() ? RuntimeValue::null() : slot_value(other->second, r));
-    }
-    out.slots.emplace(name, Column::from_values(std::move(values)));
-  }
-  for (const auto& [name, slot] : second.slots) {
-    if (out.slots.contains(name)) continue;
-    std::vector<RuntimeValue> values(first.rows);
-    for (std::size_t r = 0; r < second.rows; ++r) values.push_back(slot_value(slot, r));
-    out.slots.emplace(name, Column::from_values(std::move(values)));
-  }
-  return out;
-}
-
 Table distinct_table(const Table& input, bool keep_order) {
   if (input.rows <= 1) return input;
-  if (!plainly_keyed(input)) {
-    std::vector<Row> rows = input.to_rows();
-    if (keep_order) {
-      distinct_rows_keep_order(rows);
-    } else {
-      distinct_rows(rows);
-    }
-    Table out = table_from_rows(rows);
-    // Bindings of the input without a row left keep their slot.
-    for (const auto& [name, slot] : input.slots) {
-      if (!out.slots.contains(name)) out.slots.emplace(name, Column::nulls_of(out.rows));
-    }
-    return out;
-  }
-  std::vector<std::string> texts = packed_row_texts(input);
-  std::vector<uint32_t> order(input.rows);
-  for (std::size_t r = 0; r < input.rows; ++r) order[r] = static_cast<uint32_t>(r);
+  DistinctRows seen;
+  // One table keys its slots alike on every row.
+  std::vector<uint32_t> kept = *seen.add(input);
   if (!keep_order) {
+    // In the order of the row texts, the first of equal texts first.
+    std::vector<std::string> texts;
+    texts.reserve(kept.size());
+    for (uint32_t r : kept) texts.push_back(row_text(input.row(r)));
+    std::vector<uint32_t> order(kept.size());
+    for (std::size_t i = 0; i < order.size(); ++i) order[i] = static_cast<uint32_t>(i);
     std::stable_sort(order.begin(), order.end(), [&](uint32_t a, uint32_t b) { return texts[a] < texts[b]; });
+    for (uint32_t& i : order) i = kept[i];
+    kept = std::move(order);
   }
-  std::vector<uint32_t> kept;
-  std::unordered_map<std::string_view, bool> seen;
-  for (uint32_t r : order) {
-    if (row_holds_nan(input, r)) {
-      kept.push_back(r);
-      continue;
-    }
-    if (!seen.emplace(texts[r], true).second) continue;
-    kept.push_back(r);
-  }
+  if (kept.size() == input.rows && keep_order) return input;
   return input.gather(kept);
 }
 

@@ -1,5 +1,6 @@
 #include "query/exec/batch/table.h"
 
+#include <algorithm>
 #include <utility>
 
 #include "core/parallel_chunks.h"
@@ -258,10 +259,45 @@ Column Column::gather(std::span<const uint32_t> rows) const {
   return c;
 }
 
+void Column::append_nulls(std::size_t n) {
+  nulls_.resize(size_, 0);
+  nulls_.resize(size_ + n, 1);
+  switch (kind_) {
+    case Kind::Int:
+    case Kind::Bool: ints_.own().resize(size_ + n, 0); break;
+    case Kind::Float: floats_.own().resize(size_ + n, 0); break;
+    case Kind::Str: {
+      std::vector<uint32_t>& ends = ends_.own();
+      ends.resize(size_ + n, ends.empty() ? 0 : ends.back());
+      break;
+    }
+    case Kind::Value:
+      nulls_.clear();
+      values_.resize(size_ + n);
+      break;
+    case Kind::Null: nulls_.clear(); break;
+  }
+  size_ += n;
+}
+
 void Column::append(const Column& other) {
   if (other.size_ == 0) return;
   if (size_ == 0) {
     *this = other;
+    return;
+  }
+  // Nulls on one side take the other side's kind.
+  if (other.kind_ == Kind::Null) {
+    append_nulls(other.size_);
+    return;
+  }
+  if (kind_ == Kind::Null) {
+    Column out;
+    out.kind_ = other.kind_;
+    out.ascii_ = other.ascii_;
+    out.append_nulls(size_);
+    out.append(other);
+    *this = std::move(out);
     return;
   }
   if (kind_ != other.kind_ || kind_ == Kind::Value) {
@@ -423,6 +459,150 @@ Slot gather_slot(const Slot& slot, std::span<const uint32_t> picked, SpareBuffer
   g.all_properties = e.all_properties;
   g.stored_nulls = gather_stored_nulls(e.stored_nulls, picked);
   return g;
+}
+
+namespace {
+
+// `mark` for `rows` rows (or `fill` on each when empty).
+std::vector<uint8_t> marks_or(const std::vector<uint8_t>& mark, std::size_t rows, uint8_t fill) {
+  return mark.empty() ? std::vector<uint8_t>(rows, fill) : mark;
+}
+
+// Appends per-row marks of which an empty vector means `fill` on every row.
+void append_marks(std::vector<uint8_t>& into, std::size_t into_rows, const std::vector<uint8_t>& more,
+                  std::size_t more_rows, uint8_t fill) {
+  if (into.empty() && more.empty()) return;
+  into = marks_or(into, into_rows, fill);
+  const std::vector<uint8_t> tail = marks_or(more, more_rows, fill);
+  into.insert(into.end(), tail.begin(), tail.end());
+}
+
+// Per-row names (labels, types) as an index into `names` per row.
+void append_names(std::vector<std::string>& names, std::vector<uint16_t>& of_row, std::size_t rows,
+                  const std::vector<std::string>& more_names, const std::vector<uint16_t>& more_of_row,
+                  std::size_t more_rows) {
+  if (of_row.empty() && more_of_row.empty() && names == more_names) return;
+  if (of_row.empty()) of_row.assign(rows, 0);
+  std::vector<uint16_t> index(more_names.size());
+  for (std::size_t i = 0; i < more_names.size(); ++i) {
+    auto at = std::find(names.begin(), names.end(), more_names[i]);
+    index[i] = static_cast<uint16_t>(at - names.begin());
+    if (at == names.end()) names.push_back(more_names[i]);
+  }
+  for (std::size_t r = 0; r < more_rows; ++r) of_row.push_back(index[more_of_row.empty() ? 0 : more_of_row[r]]);
+}
+
+void append_properties(std::map<std::string, Column, std::less<>>& into, std::size_t rows,
+                       const std::map<std::string, Column, std::less<>>& more, std::size_t more_rows) {
+  for (auto& [name, column] : into) {
+    auto it = more.find(name);
+    column.append(it == more.end() ? Column::nulls_of(more_rows) : it->second);
+  }
+  for (const auto& [name, column] : more) {
+    if (into.contains(name)) continue;
+    Column c = Column::nulls_of(rows);
+    c.append(column);
+    into.emplace(name, std::move(c));
+  }
+}
+
+void append_stored_nulls(StoredNulls& into, std::size_t rows, const StoredNulls& more, std::size_t more_rows) {
+  for (auto& [name, marks] : into) {
+    auto it = more.find(name);
+    marks.resize(rows + more_rows, 0);
+    if (it != more.end()) std::copy(it->second.begin(), it->second.end(), marks.begin() + rows);
+  }
+  for (const auto& [name, marks] : more) {
+    if (into.contains(name)) continue;
+    std::vector<uint8_t> m(rows, 0);
+    m.insert(m.end(), marks.begin(), marks.end());
+    into.emplace(name, std::move(m));
+  }
+}
+
+void append_ids(NodeIds& into, const NodeIds& more) {
+  std::vector<NodeId>& ids = into.own();
+  ids.insert(ids.end(), more.begin(), more.end());
+}
+
+// A slot of `rows` rows, every one Null, shaped like `like`.
+Slot null_slot(const Slot& like, std::size_t rows) {
+  if (std::holds_alternative<Column>(like)) return Column::nulls_of(rows);
+  if (const NodeSlot* n = std::get_if<NodeSlot>(&like)) {
+    NodeSlot out;
+    out.ids.resize(rows);
+    out.labels = n->labels;
+    out.present.assign(rows, 0);
+    out.all_properties = n->all_properties;
+    return out;
+  }
+  RelSlot out;
+  out.src.resize(rows);
+  out.dst.resize(rows);
+  out.types = std::get<RelSlot>(like).types;
+  out.present.assign(rows, 0);
+  out.all_properties = std::get<RelSlot>(like).all_properties;
+  return out;
+}
+
+Column slot_values(const Slot& slot, std::size_t rows) {
+  if (const Column* c = std::get_if<Column>(&slot)) return *c;
+  std::vector<RuntimeValue> values;
+  values.reserve(rows);
+  for (std::size_t r = 0; r < rows; ++r) values.push_back(slot_value(slot, r));
+  return Column::from_values(std::move(values));
+}
+
+void append_slot(Slot& into, std::size_t rows, const Slot& more, std::size_t more_rows) {
+  if (into.index() != more.index()) {
+    Column values = slot_values(into, rows);
+    values.append(slot_values(more, more_rows));
+    into = std::move(values);
+    return;
+  }
+  if (Column* c = std::get_if<Column>(&into)) {
+    c->append(std::get<Column>(more));
+    return;
+  }
+  if (NodeSlot* n = std::get_if<NodeSlot>(&into)) {
+    const NodeSlot& m = std::get<NodeSlot>(more);
+    append_ids(n->ids, m.ids);
+    append_names(n->labels, n->row_labels, rows, m.labels, m.row_labels, more_rows);
+    append_marks(n->present, rows, m.present, more_rows, 1);
+    append_properties(n->properties, rows, m.properties, more_rows);
+    append_stored_nulls(n->stored_nulls, rows, m.stored_nulls, more_rows);
+    n->all_properties = n->all_properties && m.all_properties;
+    return;
+  }
+  RelSlot& e = std::get<RelSlot>(into);
+  const RelSlot& m = std::get<RelSlot>(more);
+  append_ids(e.src, m.src);
+  append_ids(e.dst, m.dst);
+  append_names(e.types, e.row_types, rows, m.types, m.row_types, more_rows);
+  append_marks(e.present, rows, m.present, more_rows, 1);
+  append_properties(e.properties, rows, m.properties, more_rows);
+  append_stored_nulls(e.stored_nulls, rows, m.stored_nulls, more_rows);
+  e.all_properties = e.all_properties && m.all_properties;
+}
+
+}  // namespace
+
+void append_table(Table& into, const Table& more) {
+  for (auto& [name, slot] : into.slots) {
+    auto it = more.slots.find(name);
+    if (it == more.slots.end()) {
+      append_slot(slot, into.rows, null_slot(slot, more.rows), more.rows);
+    } else {
+      append_slot(slot, into.rows, it->second, more.rows);
+    }
+  }
+  for (const auto& [name, slot] : more.slots) {
+    if (into.slots.contains(name)) continue;
+    Slot s = null_slot(slot, into.rows);
+    append_slot(s, into.rows, slot, more.rows);
+    into.slots.emplace(name, std::move(s));
+  }
+  into.rows += more.rows;
 }
 
 Table Table::gather(std::span<const uint32_t> picked, SpareBuffers* spares) const {

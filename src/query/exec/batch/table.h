@@ -91,7 +91,7 @@ class Column {
   // The rows `rows` (each < size()), in that order; a row may repeat.
   Column gather(std::span<const uint32_t> rows) const;
   // Appends the cells of `other` (any kind; the column becomes Value kind
-  // when the two kinds differ).
+  // when the two kinds differ, unless one holds only Nulls).
   void append(const Column& other);
 
   // Typed access for kernels; the kind must match.
@@ -134,6 +134,9 @@ class Column {
   const std::vector<uint8_t>& nulls() const { return nulls_; }
 
  private:
+  // Appends `n` Null cells to a column of a packed or Value kind.
+  void append_nulls(std::size_t n);
+
   Kind kind_ = Kind::Null;
   bool ascii_ = false;
   std::size_t size_ = 0;
@@ -226,6 +229,11 @@ struct Table {
   // gathered into buffers from `spares` when given.
   Table gather(std::span<const uint32_t> rows, SpareBuffers* spares = nullptr) const;
 };
+
+// The rows of `more` after those of `into`. A name bound on one side only
+// is Null on the other side's rows; a slot holding nodes (relationships)
+// on both sides stays one, other slots that differ become values.
+void append_table(Table& into, const Table& more);
 
 // The value of one slot's cell as the row executor binds it.
 RuntimeValue slot_value(const Slot& slot, std::size_t r);

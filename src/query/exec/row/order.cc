@@ -79,7 +79,21 @@ ExecStatus order_rows_limited(std::vector<Row>& rows, const std::vector<plan::So
   return Ok();
 }
 
+bool map_holds_nan(const ValueMap& m) {
+  for (const auto& [name, value] : m) {
+    if (holds_nan(value)) return true;
+  }
+  return false;
+}
+
 namespace {
+
+bool list_holds_nan(const ValueList& items) {
+  for (const RuntimeValue& item : items) {
+    if (holds_nan(item)) return true;
+  }
+  return false;
+}
 
 // A text with the separators of a row text ('=' and ';') and the escape
 // character itself escaped, so that a row text is never ambiguous.
@@ -90,23 +104,19 @@ void append_escaped(std::string& out, std::string_view text) {
   }
 }
 
-bool holds_nan(const RuntimeValue& v);
-
-bool map_holds_nan(const ValueMap& m) {
-  for (const auto& [name, value] : m) {
-    if (holds_nan(value)) return true;
+// Whether `row` is identical to one of the rows of `kept` at `positions`. A
+// row holding a NaN never is, and is not compared: runs of such rows would
+// make the comparisons quadratic.
+bool kept_already(const std::vector<Row>& kept, const std::vector<size_t>& positions, const Row& row) {
+  if (map_holds_nan(row)) return false;
+  for (size_t i : positions) {
+    if (maps_identical(kept[i], row)) return true;
   }
   return false;
 }
 
-bool list_holds_nan(const ValueList& items) {
-  for (const RuntimeValue& item : items) {
-    if (holds_nan(item)) return true;
-  }
-  return false;
-}
+}  // namespace
 
-// Whether a NaN sits anywhere in `v`: such a value is identical to nothing.
 bool holds_nan(const RuntimeValue& v) {
   using K = RuntimeValue::Kind;
   switch (v.kind()) {
@@ -124,19 +134,6 @@ bool holds_nan(const RuntimeValue& v) {
     default: return false;
   }
 }
-
-// Whether `row` is identical to one of the rows of `kept` at `positions`. A
-// row holding a NaN never is, and is not compared: runs of such rows would
-// make the comparisons quadratic.
-bool kept_already(const std::vector<Row>& kept, const std::vector<size_t>& positions, const Row& row) {
-  if (map_holds_nan(row)) return false;
-  for (size_t i : positions) {
-    if (maps_identical(kept[i], row)) return true;
-  }
-  return false;
-}
-
-}  // namespace
 
 std::string row_text(const Row& row) {
   std::string out;

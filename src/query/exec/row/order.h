@@ -30,6 +30,11 @@ ExecStatus order_rows_limited(std::vector<Row>& rows, const std::vector<plan::So
 // The row text of DISTINCT: "name=<value_key>;" per binding, in name order.
 std::string row_text(const Row& row);
 
+// Whether a NaN sits anywhere in the value or map: such a value is
+// identical to nothing, so DISTINCT keeps every row holding one.
+bool holds_nan(const RuntimeValue& v);
+bool map_holds_nan(const ValueMap& m);
+
 // Removes duplicate rows (same names, structurally identical values); the
 // result is in row-text order.
 void distinct_rows(std::vector<Row>& rows);

@@ -1,0 +1,201 @@
+#include "query/exec/batch/distinct_rows.h"
+
+#include <bit>
+#include <cmath>
+#include <cstring>
+#include <functional>
+#include <string_view>
+
+#include "core/node_id.h"
+#include "query/exec/row/order.h"
+#include "query/exec/values/compare.h"
+#include "query/exec/values/value_key.h"
+
+namespace zorbel::batch {
+namespace {
+
+using CKind = Column::Kind;
+using VKind = RuntimeValue::Kind;
+
+// What a row's key says beyond its bytes.
+struct KeyNotes {
+  // Some cell's bytes do not tell it apart from every other value (a list,
+  // a map, a node held as a value): rows of equal keys are then compared.
+  bool check = false;
+  // Some cell holds a NaN: the row is the same as no other.
+  bool nan = false;
+};
+
+template <typename T>
+void append_raw(std::string& out, T v) {
+  char bytes[sizeof(T)];
+  std::memcpy(bytes, &v, sizeof(T));
+  out.append(bytes, sizeof(T));
+}
+
+void append_text(std::string& out, char tag, std::string_view text) {
+  out += tag;
+  append_raw(out, static_cast<uint32_t>(text.size()));
+  out += text;
+}
+
+void append_float(std::string& out, double v, KeyNotes& notes) {
+  uint64_t bits = std::bit_cast<uint64_t>(v);
+  if (std::isnan(v)) {
+    // Keyed alike but for the sign, as the key texts write them.
+    notes.nan = true;
+    bits = (bits & 0x8000000000000000ULL) | 0x7ff8000000000000ULL;
+  }
+  out += 'f';
+  append_raw(out, bits);
+}
+
+// The key of a cell held as a value: the packed kinds' bytes as a packed
+// column's cells give them, anything else its key text, checked.
+void append_value(std::string& out, const RuntimeValue& v, KeyNotes& notes) {
+  switch (v.kind()) {
+    case VKind::Null: out += 'N'; return;
+    case VKind::Integer:
+      out += 'i';
+      append_raw(out, v.as_integer());
+      return;
+    case VKind::Float: append_float(out, v.as_float(), notes); return;
+    case VKind::Bool:
+      out += v.as_bool() ? 'T' : 'F';
+      return;
+    case VKind::String: append_text(out, 's', v.as_string()); return;
+    default: break;
+  }
+  notes.check = true;
+  if (holds_nan(v)) notes.nan = true;
+  append_text(out, 'v', value_key(v));
+}
+
+bool column_nan(const Column& c, std::size_t r) {
+  if (c.kind() == CKind::Float) return !c.is_null(r) && std::isnan(c.float_at(r));
+  if (c.kind() == CKind::Value) return holds_nan(c.value_at(r));
+  return false;
+}
+
+bool properties_nan(const std::map<std::string, Column, std::less<>>& properties, std::size_t r) {
+  for (const auto& [name, column] : properties) {
+    if (column_nan(column, r)) return true;
+  }
+  return false;
+}
+
+void append_cell(std::string& out, const Slot& slot, std::size_t r, bool identical, KeyNotes& notes) {
+  if (const Column* c = std::get_if<Column>(&slot)) {
+    if (c->is_null(r)) {
+      out += 'N';
+      return;
+    }
+    switch (c->kind()) {
+      case CKind::Null: out += 'N'; return;
+      case CKind::Int:
+        out += 'i';
+        append_raw(out, c->int_at(r));
+        return;
+      case CKind::Float: append_float(out, c->float_at(r), notes); return;
+      case CKind::Bool: out += c->bool_at(r) ? 'T' : 'F'; return;
+      case CKind::Str: append_text(out, 's', c->str_at(r)); return;
+      case CKind::Value: append_value(out, c->value_at(r), notes); return;
+    }
+    return;
+  }
+  // A node or relationship of a slot: its id (and label, where nodes are
+  // told apart by what they hold: one id may be stored under two labels,
+  // holding other properties under each) or its key. One slot holds the
+  // same properties for the same record, so those need no comparing.
+  if (const NodeSlot* n = std::get_if<NodeSlot>(&slot)) {
+    if (n->is_null(r)) {
+      out += 'N';
+      return;
+    }
+    out += 'n';
+    out.append(reinterpret_cast<const char*>(n->ids[r].data()), NodeId::kSize);
+    if (identical) append_text(out, 'l', n->label(r));
+    if (properties_nan(n->properties, r)) notes.nan = true;
+    return;
+  }
+  const RelSlot& e = std::get<RelSlot>(slot);
+  if (e.is_null(r)) {
+    out += 'N';
+    return;
+  }
+  out += 'r';
+  out.append(reinterpret_cast<const char*>(e.src[r].data()), NodeId::kSize);
+  out.append(reinterpret_cast<const char*>(e.dst[r].data()), NodeId::kSize);
+  append_text(out, 't', e.type(r));
+  if (properties_nan(e.properties, r)) notes.nan = true;
+}
+
+// Whether a slot holds only Nulls, which key alike whatever holds them.
+bool all_null(const Slot& slot, std::size_t rows) {
+  for (std::size_t r = 0; r < rows; ++r) {
+    if (!slot_null(slot, r)) return false;
+  }
+  return true;
+}
+
+}  // namespace
+
+std::optional<std::vector<uint32_t>> DistinctRows::add(const Table& chunk, const std::vector<std::string>* names) {
+  std::vector<const Slot*> slots;
+  std::vector<const std::string*> slot_names;
+  if (names != nullptr) {
+    for (const std::string& name : *names) {
+      auto it = chunk.slots.find(name);
+      if (it == chunk.slots.end()) return std::nullopt;
+      slots.push_back(&it->second);
+      slot_names.push_back(&it->first);
+    }
+  } else {
+    for (const auto& [name, slot] : chunk.slots) {
+      slots.push_back(&slot);
+      slot_names.push_back(&name);
+    }
+  }
+  if (variants_.empty()) variants_.assign(slots.size(), 0);
+  if (variants_.size() != slots.size()) return std::nullopt;
+  for (std::size_t s = 0; s < slots.size(); ++s) {
+    if (all_null(*slots[s], chunk.rows)) continue;
+    const uint8_t variant = static_cast<uint8_t>(slots[s]->index() + 1);
+    if (variants_[s] != 0 && variants_[s] != variant) return std::nullopt;
+    variants_[s] = variant;
+  }
+  const auto row_of = [&](std::size_t r) {
+    Row row;
+    for (std::size_t s = 0; s < slots.size(); ++s) row.emplace(*slot_names[s], slot_value(*slots[s], r));
+    return row;
+  };
+  std::vector<uint32_t> fresh;
+  std::string key;
+  for (std::size_t r = 0; r < chunk.rows; ++r) {
+    key.clear();
+    KeyNotes notes;
+    for (const Slot* slot : slots) append_cell(key, *slot, r, same_ == Same::Identical, notes);
+    if (same_ == Same::Identical && notes.nan) {
+      fresh.push_back(static_cast<uint32_t>(r));
+      continue;
+    }
+    const uint64_t hash = mix64(std::hash<std::string_view>()(key));
+    std::optional<Row> row;
+    const uint32_t code = table_.find_or_add(hash, [&](uint32_t c) {
+      const std::string_view kept(keys_.data() + starts_[c], starts_[c + 1] - starts_[c]);
+      if (kept != key) return false;
+      auto it = checked_.find(c);
+      if (it == checked_.end()) return true;
+      if (!row) row = row_of(r);
+      return maps_identical(it->second, *row);
+    });
+    if (code + 1 < starts_.size()) continue;
+    keys_ += key;
+    starts_.push_back(keys_.size());
+    if (same_ == Same::Identical && notes.check) checked_.emplace(code, row ? std::move(*row) : row_of(r));
+    fresh.push_back(static_cast<uint32_t>(r));
+  }
+  return fresh;
+}
+
+}  // namespace zorbel::batch
