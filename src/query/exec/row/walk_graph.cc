@@ -3,6 +3,8 @@
 #include <algorithm>
 #include <cstring>
 
+#include "core/parallel_chunks.h"
+
 #include "query/exec/row/graph_reads.h"
 
 namespace zorbel::walker {
@@ -57,6 +59,9 @@ std::optional<std::size_t> find_from(const std::vector<NodeId>& sorted, const No
 }  // namespace
 
 uint32_t WalkGraph::number(const NodeId& id) {
+  if (!merged_.empty()) {
+    if (auto at = find_from(merged_, id, merged_hint_)) return static_cast<uint32_t>(*at);
+  }
   if (base_) {
     if (auto at = find_from(base_->keys, id, key_hint_)) return static_cast<uint32_t>(*at);
     if (auto at = find_from(base_->other_nodes, id, other_hint_)) return keys_ + static_cast<uint32_t>(*at);
@@ -161,10 +166,82 @@ ExecStatus WalkGraph::adopt_image() {
   return Ok();
 }
 
+ExecStatus WalkGraph::adopt_images() {
+  std::vector<std::shared_ptr<const CsrAdjacency>> images;
+  for (const List& list : lists_) {
+    auto found = snapshot_.adjacency_cache->get_or_build_numbered(snapshot_, list.edge_type, list.direction);
+    if (!found.ok()) return Err(ExecError(std::move(found).error()));
+    if (found.value()->any_tombstone) return Ok();
+    images.push_back(std::move(found).value());
+  }
+  // Each image's nodes ascend in two runs (its keys, its other nodes); the
+  // runs are merged, a node met in several taking one number.
+  struct Run {
+    std::span<const NodeId> ids;
+    std::size_t at = 0;
+    uint32_t first_local = 0;
+    std::vector<uint32_t>* map = nullptr;
+  };
+  std::vector<std::vector<uint32_t>> maps(images.size());
+  std::vector<Run> runs;
+  std::size_t total = 0;
+  for (std::size_t i = 0; i < images.size(); ++i) {
+    const CsrAdjacency& image = *images[i];
+    maps[i].assign(image.keys.size() + image.other_nodes.size(), 0);
+    runs.push_back(Run{image.keys, 0, 0, &maps[i]});
+    runs.push_back(Run{image.other_nodes, 0, static_cast<uint32_t>(image.keys.size()), &maps[i]});
+    total += maps[i].size();
+  }
+  merged_.reserve(total);
+  while (true) {
+    const Run* least = nullptr;
+    for (const Run& run : runs) {
+      if (run.at < run.ids.size() && (least == nullptr || before(run.ids[run.at], least->ids[least->at]))) {
+        least = &run;
+      }
+    }
+    if (least == nullptr) break;
+    const NodeId id = least->ids[least->at];
+    const auto number = static_cast<uint32_t>(merged_.size());
+    merged_.push_back(id);
+    for (Run& run : runs) {
+      if (run.at < run.ids.size() && run.ids[run.at] == id) {
+        (*run.map)[run.first_local + run.at] = number;
+        ++run.at;
+      }
+    }
+  }
+  merged_.shrink_to_fit();
+  const std::size_t size = merged_.size();
+  for (std::size_t l = 0; l < lists_.size(); ++l) {
+    const CsrAdjacency& image = *images[l];
+    const std::vector<uint32_t>& map = maps[l];
+    List& list = lists_[l];
+    list.begin.assign(size, kUnread);
+    list.count.assign(size, 0);
+    for (std::size_t k = 0; k < image.keys.size(); ++k) {
+      list.begin[map[k]] = image.offsets[k];
+      list.count[map[k]] = image.offsets[k + 1] - image.offsets[k];
+    }
+    list.partners.resize(image.partner_numbers.size());
+    for_each_chunk(list.partners.size(), 1 << 16, [&](std::size_t begin, std::size_t end) {
+      for (std::size_t i = begin; i < end; ++i) list.partners[i] = map[image.partner_numbers[i]];
+    });
+    list.whole = true;
+  }
+  return Ok();
+}
+
 ExecResult<bool> WalkGraph::take_whole() {
-  if (lists_.size() == 1 && size() == 0 && !lists_[0].whole && adjacency_enabled() && snapshot_.adjacency_cache &&
-      !graph_reads::memtable_has_edges(snapshot_, lists_[0].edge_type)) {
+  const bool from_images =
+      size() == 0 && adjacency_enabled() && snapshot_.adjacency_cache &&
+      std::none_of(lists_.begin(), lists_.end(), [&](const List& list) {
+        return list.whole || graph_reads::memtable_has_edges(snapshot_, list.edge_type);
+      });
+  if (from_images && lists_.size() == 1) {
     ZORBEL_TRY(adopt_image());
+  } else if (from_images && lists_.size() > 1) {
+    ZORBEL_TRY(adopt_images());
   }
   for (List& list : lists_) {
     if (!list.whole) ZORBEL_TRY(read_whole(list));
@@ -175,6 +252,10 @@ ExecResult<bool> WalkGraph::take_whole() {
   std::vector<uint32_t> rest(ids_.size());
   for (std::size_t i = 0; i < rest.size(); ++i) rest[i] = base_size() + static_cast<uint32_t>(i);
   for (std::size_t s = 0; s < sets_.size(); ++s) {
+    if (!merged_.empty()) {
+      ZORBEL_ASSIGN_OR_RETURN(bool known, learn_sorted(sets_[s], merged_, numbers));
+      if (!known) return false;
+    }
     if (base_) {
       const std::span<const uint32_t> all(numbers);
       ZORBEL_ASSIGN_OR_RETURN(bool keys_known, learn_sorted(sets_[s], base_->keys, all.first(keys_)));

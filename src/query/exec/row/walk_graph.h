@@ -28,6 +28,7 @@ class WalkGraph {
   // The number of `id` (an unseen id takes the next one).
   uint32_t number(const NodeId& id);
   const NodeId& id(uint32_t number) const {
+    if (number < merged_.size()) return merged_[number];
     if (number < keys_) return base_->keys[number];
     if (number < base_size()) return base_->other_nodes[number - keys_];
     return ids_[number - base_size()];
@@ -56,9 +57,10 @@ class WalkGraph {
 
   // Reads every list whole: each key and partner numbered at once (by the
   // numbers the adjacency cache keeps with its image, for a sole list read
-  // before any node is numbered), and every numbered node's presence in
-  // every label set learnt in one pass per label. False when presence can
-  // only be told by lookups.
+  // before any node is numbered; for several, by the ascending union of
+  // their images' nodes, each image's numbers mapped onto it), and every
+  // numbered node's presence in every label set learnt in one pass per
+  // label. False when presence can only be told by lookups.
   ExecResult<bool> take_whole();
 
   // The partners of node `number` in list `l`, as numbers; read on first
@@ -138,7 +140,11 @@ class WalkGraph {
   // Takes the numbered image of the sole list as the first numbers, when
   // it answers alone and holds no tombstones.
   ExecStatus adopt_image();
-  uint32_t base_size() const { return keys_ + others_; }
+  // Numbers the nodes of the images of every list by their ascending
+  // union and lays out each list by those numbers, when no image holds
+  // tombstones.
+  ExecStatus adopt_images();
+  uint32_t base_size() const { return keys_ + others_ + static_cast<uint32_t>(merged_.size()); }
   // Records for `ids` (ascending) with `numbers` whether each is live in `set`.
   ExecResult<bool> learn_sorted(LabelSet& set, std::span<const NodeId> ids, std::span<const uint32_t> numbers);
   // Appends node `key`'s partners `ids` (ascending) to `list`.
@@ -152,6 +158,10 @@ class WalkGraph {
   // Where the last search of the image's keys and other nodes ended.
   std::size_t key_hint_ = 0;
   std::size_t other_hint_ = 0;
+  // Or: the ascending union of the nodes of several images, numbered by
+  // their places, and where the last search of it ended.
+  std::vector<NodeId> merged_;
+  std::size_t merged_hint_ = 0;
   // The nodes numbered after those of the image, and their numbers.
   IdIndex index_;
   std::vector<NodeId> ids_;
