@@ -564,8 +564,33 @@ std::optional<ExecResult<Table>> aggregate_in_slices(const Aggregate& op, const 
   return table_from_rows({out});
 }
 
+// The nodes of a label on which a predicate over one of them is exactly
+// true, decided over a scan of the label reading what the predicate reads.
+ExecResult<std::optional<std::vector<NodeId>>> kept_nodes(const std::string& label, const std::string& variable,
+                                                          const Expr& predicate, const RunContext& ctx) {
+  using Out = std::optional<std::vector<NodeId>>;
+  BindingReads reads;
+  predicate_reads(predicate, reads);
+  NodeScan scan{label, variable, {}, std::nullopt};
+  if (auto read = reads.find(variable); read != reads.end() && !read->second.all) {
+    scan.fetch.emplace(read->second.names.begin(), read->second.names.end());
+  }
+  ZORBEL_ASSIGN_OR_RETURN(Table nodes, scan_nodes(scan, ctx, std::nullopt));
+  ExecResult<std::vector<uint32_t>> rows = evaluate_filter(predicate, nodes, ctx.params);
+  if (!rows.ok()) return Out();
+  const NodeIds& ids = std::get<NodeSlot>(nodes.slots.at(variable)).ids;
+  std::vector<NodeId> out;
+  out.reserve(rows->size());
+  for (uint32_t r : *rows) out.push_back(ids[r]);
+  std::sort(out.begin(), out.end());
+  return Out(std::move(out));
+}
+
 ExecResult<Table> aggregate(const Aggregate& op, const Run& run) {
-  ZORBEL_ASSIGN_OR_RETURN(std::optional<std::vector<Row>> counted, walker::count_expansion(op, run.ctx));
+  const walker::KeptNodes kept = [&](const std::string& label, const std::string& variable, const Expr& predicate) {
+    return kept_nodes(label, variable, predicate, run.ctx);
+  };
+  ZORBEL_ASSIGN_OR_RETURN(std::optional<std::vector<Row>> counted, walker::count_expansion(op, run.ctx, &kept));
   if (counted) return table_from_rows(*counted);
   if (std::optional<ExecResult<Table>> parts = aggregate_in_slices(op, run)) return std::move(*parts);
   return aggregate_rows(op, run);

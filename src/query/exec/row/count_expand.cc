@@ -2,6 +2,8 @@
 
 #include <algorithm>
 #include <atomic>
+#include <iterator>
+#include <map>
 #include <limits>
 #include <string>
 
@@ -9,7 +11,9 @@
 #include "query/exec/row/count_expand_closed.h"
 #include "query/exec/row/count_expand_two.h"
 #include "query/exec/row/graph_reads.h"
+#include "query/exec/row/plan_analysis.h"
 #include "query/exec/row/walk_graph.h"
+#include "query/plan/binding_scope.h"
 
 namespace zorbel::walker {
 namespace {
@@ -385,6 +389,44 @@ std::optional<LabelTwoHops> two_hops_of_scan(const std::vector<const plan::Expan
   return LabelTwoHops{*scan.label, *type, directions(first.direction)[0], labels_of(first), labels_of(second)};
 }
 
+// The nodes each filtered node of a chain is held to, by its name: of the
+// label the pattern names for it, those on which every conjunct that reads
+// it is exactly true, ascending. Nothing when a conjunct reads anything but
+// one node of the chain (the start, or the destination of a single hop),
+// when such a node has no label, or when a conjunct fails on a node.
+using HeldNodes = std::map<std::string, std::vector<NodeId>, std::less<>>;
+
+ExecResult<std::optional<HeldNodes>> hold_nodes(const std::vector<const plan::Expand*>& chain,
+                                                const std::vector<Expr>& conjuncts, const KeptNodes* kept) {
+  using Out = std::optional<HeldNodes>;
+  HeldNodes held;
+  if (conjuncts.empty()) return Out(std::move(held));
+  std::map<std::string, std::optional<std::string>, std::less<>> labels;
+  const plan::Expand& first = *chain.front();
+  const plan::NodeScan* scan = first.input->as<plan::NodeScan>();
+  if (scan != nullptr && scan->alias == first.source) labels.emplace(first.source, scan->label);
+  for (const plan::Expand* expand : chain) {
+    if (one_hop(*expand)) labels.emplace(expand->destination, expand->destination_label);
+  }
+  for (const Expr& c : conjuncts) {
+    VariableSet read;
+    expression_variables(c, read);
+    if (read.size() != 1) return Out();
+    const std::string& name = *read.begin();
+    auto label = labels.find(name);
+    if (label == labels.end() || !label->second) return Out();
+    ZORBEL_ASSIGN_OR_RETURN(std::optional<std::vector<NodeId>> ids, (*kept)(*label->second, name, c));
+    if (!ids) return Out();
+    auto [at, fresh] = held.try_emplace(name, std::move(*ids));
+    if (!fresh) {
+      std::vector<NodeId> both;
+      std::set_intersection(at->second.begin(), at->second.end(), ids->begin(), ids->end(), std::back_inserter(both));
+      at->second = std::move(both);
+    }
+  }
+  return Out(std::move(held));
+}
+
 }  // namespace
 
 ExecResult<std::vector<Row>> count_edge_types(const plan::EdgeTypeCount& op, const RunContext& ctx) {
@@ -431,9 +473,23 @@ ExecResult<std::vector<Row>> count_edge_types(const plan::EdgeTypeCount& op, con
   return out;
 }
 
-ExecResult<std::optional<std::vector<Row>>> count_expansion(const plan::Aggregate& op, const RunContext& ctx) {
+ExecResult<std::optional<std::vector<Row>>> count_expansion(const plan::Aggregate& op, const RunContext& ctx,
+                                                           const KeptNodes* kept) {
   using Out = std::optional<std::vector<Row>>;
   const plan::LogicalPlan* below = op.input.get();
+  // The conjuncts of the filters over the chain, which hold its nodes.
+  std::vector<Expr> conjuncts;
+  const auto take_filters = [&]() {
+    const plan::LogicalPlan* under = below;
+    while (under != nullptr && under->kind() == plan::PlanKind::Filter) under = under->as<plan::Filter>()->input.get();
+    if (under == nullptr || under->kind() != plan::PlanKind::Expand) return true;
+    if (under != below && kept == nullptr) return false;
+    for (; below != under; below = below->as<plan::Filter>()->input.get()) {
+      for (Expr& c : plan::split_conjuncts(below->as<plan::Filter>()->predicate)) conjuncts.push_back(std::move(c));
+    }
+    return true;
+  };
+  if (!take_filters()) return Out();
   // A last hop from the chain's start to its end, both bound, closes each
   // walk into a cycle.
   const plan::Expand* closing = nullptr;
@@ -444,19 +500,21 @@ ExecResult<std::optional<std::vector<Row>>> count_expansion(const plan::Aggregat
   // The chain of one-hop expansions under it, from the top: each starts
   // where the one below it ends.
   std::vector<const plan::Expand*> chain;
-  while (below != nullptr && below->kind() == plan::PlanKind::Expand) {
+  while (take_filters() && below != nullptr && below->kind() == plan::PlanKind::Expand) {
     const plan::Expand& expand = *below->as<plan::Expand>();
     if (!plain_expand(expand, false)) break;
     if (!chain.empty() && chain.back()->source != expand.destination) break;
     chain.push_back(&expand);
     below = expand.input.get();
   }
-  if (chain.empty()) return Out();
+  if (chain.empty() || (kept == nullptr && !conjuncts.empty())) return Out();
   const std::string end = chain.front()->destination;
   std::reverse(chain.begin(), chain.end());
   const plan::Expand& first = *chain.front();
   if (closing && (closing->source != first.source || closing->destination != end)) return Out();
   if (!counts_rows(op, end)) return Out();
+  ZORBEL_ASSIGN_OR_RETURN(std::optional<HeldNodes> held, hold_nodes(chain, conjuncts, kept));
+  if (!held) return Out();
   // A walk of length zero binds its start as the destination, which must
   // carry the destination label: known of every start when a scan of one
   // label binds them or an earlier hop with a destination label reached
@@ -483,7 +541,7 @@ ExecResult<std::optional<std::vector<Row>>> count_expansion(const plan::Aggregat
     rows.push_back(std::move(out));
     return Out(std::move(rows));
   };
-  if (!closing) {
+  if (!closing && held->empty()) {
     if (std::optional<LabelTwoHops> two = two_hops_of_scan(chain, ctx.snapshot)) {
       ZORBEL_ASSIGN_OR_RETURN(std::optional<LabelTwoHopCount> counted, count_two_hops(ctx.snapshot, *two, kFewStarts));
       if (counted) {
@@ -534,9 +592,19 @@ ExecResult<std::optional<std::vector<Row>>> count_expansion(const plan::Aggregat
       most_rows = ctx.operator_bytes / std::max<std::size_t>(least, 1);
     }
   }
+  if (auto start = held->find(first.source); start != held->end()) {
+    std::erase_if(start_ids, [&](const NodeId& id) {
+      return !std::binary_search(start->second.begin(), start->second.end(), id);
+    });
+  }
   WalkGraph graph(ctx.snapshot);
   std::vector<Hop> hops;
-  for (const plan::Expand* expand : chain) hops.push_back(make_hop(graph, ctx.snapshot, *expand));
+  for (const plan::Expand* expand : chain) {
+    hops.push_back(make_hop(graph, ctx.snapshot, *expand));
+    if (auto to = held->find(expand->destination); to != held->end()) {
+      hops.back().labels = graph.kept_set({*expand->destination_label}, std::move(to->second));
+    }
+  }
   Hop back;
   if (closing) back = make_hop(graph, ctx.snapshot, *closing);
   for (std::size_t h = 0; h < chain.size(); ++h) hops[h].zero_length_ends = zero_length_ends[h];

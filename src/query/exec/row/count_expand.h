@@ -14,7 +14,9 @@
 // answered from the edges of its types and a presence check of both ends.
 #pragma once
 
+#include <functional>
 #include <optional>
+#include <string>
 #include <vector>
 
 #include "query/exec/values/errors.h"
@@ -24,10 +26,22 @@
 
 namespace zorbel::walker {
 
+// The ids (ascending) of the nodes of `label` on which `predicate`, with
+// the node bound to `variable`, is exactly true; nothing when it fails on
+// one of them.
+using KeptNodes = std::function<ExecResult<std::optional<std::vector<NodeId>>>(
+    const std::string& label, const std::string& variable, const Expr& predicate)>;
+
 // The rows of `op` when it has that form and the storage can tell presence
 // from ids alone; nothing otherwise (the caller runs the plan as usual).
-// `ctx` is the context of the aggregation's input.
-ExecResult<std::optional<std::vector<Row>>> count_expansion(const plan::Aggregate& op, const RunContext& ctx);
+// `ctx` is the context of the aggregation's input. Given `kept`, filters
+// over the chain (above its first expansion) whose every conjunct reads one
+// node of the chain, of a label the pattern names, hold that node to the
+// nodes `kept` tells for its conjuncts while expanding; the walks that
+// would end in a dropped node are neither made nor counted, nor are their
+// steps. Without it, or for any other filter, the plan runs as usual.
+ExecResult<std::optional<std::vector<Row>>> count_expansion(const plan::Aggregate& op, const RunContext& ctx,
+                                                           const KeptNodes* kept = nullptr);
 
 // The one row of `op`: the count the expansion from a scan of every node
 // that it replaces would give.

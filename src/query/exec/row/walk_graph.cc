@@ -82,9 +82,14 @@ std::size_t WalkGraph::list(const std::string& edge_type, EdgeDirection directio
 
 std::size_t WalkGraph::label_set(const std::vector<std::string>& labels) {
   for (std::size_t s = 0; s < sets_.size(); ++s) {
-    if (sets_[s].labels == labels) return s;
+    if (sets_[s].labels == labels && !sets_[s].kept) return s;
   }
-  sets_.push_back(LabelSet{labels, {}});
+  sets_.push_back(LabelSet{labels, {}, std::nullopt});
+  return sets_.size() - 1;
+}
+
+std::size_t WalkGraph::kept_set(const std::vector<std::string>& labels, std::vector<NodeId> kept) {
+  sets_.push_back(LabelSet{labels, {}, std::move(kept)});
   return sets_.size() - 1;
 }
 
@@ -327,6 +332,21 @@ ExecResult<bool> WalkGraph::learn_sorted(LabelSet& set, std::span<const NodeId> 
                                          std::span<const uint32_t> numbers) {
   if (set.state.size() < size()) set.state.resize(size(), kUnknown);
   if (ids.empty()) return true;
+  ZORBEL_ASSIGN_OR_RETURN(bool known, learn_labels(set, ids, numbers));
+  if (known && set.kept) {
+    // Both ascend: one merge drops the nodes not kept.
+    std::size_t at = 0;
+    const std::vector<NodeId>& kept = *set.kept;
+    for (std::size_t i = 0; i < ids.size(); ++i) {
+      while (at < kept.size() && before(kept[at], ids[i])) ++at;
+      if (at == kept.size() || kept[at] != ids[i]) set.state[numbers[i]] = kAbsentNode;
+    }
+  }
+  return known;
+}
+
+ExecResult<bool> WalkGraph::learn_labels(LabelSet& set, std::span<const NodeId> ids,
+                                         std::span<const uint32_t> numbers) {
   if (knows_live_ && set.labels.size() == 1 && set.labels[0] == known_label_) {
     // Both ascend: one merge tells each id's presence.
     std::size_t at = 0;

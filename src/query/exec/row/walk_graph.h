@@ -41,6 +41,8 @@ class WalkGraph {
   std::size_t list(const std::string& edge_type, EdgeDirection direction);
   // The nodes live under any of `labels`; the same labels give the same set.
   std::size_t label_set(const std::vector<std::string>& labels);
+  // The same held to the nodes of `kept` (ascending ids): a set of its own.
+  std::size_t kept_set(const std::vector<std::string>& labels, std::vector<NodeId> kept);
 
   // The live nodes of `label`, ascending, read already: a set of that
   // label alone learns from them instead of asking the snapshot, until
@@ -134,6 +136,8 @@ class WalkGraph {
     std::vector<std::string> labels;
     // Per node number: kUnknown, kAbsentNode or kLive.
     std::vector<uint8_t> state;
+    // When held to some nodes: their ids, ascending.
+    std::optional<std::vector<NodeId>> kept;
   };
 
   ExecStatus read_whole(List& list);
@@ -147,6 +151,8 @@ class WalkGraph {
   uint32_t base_size() const { return keys_ + others_ + static_cast<uint32_t>(merged_.size()); }
   // Records for `ids` (ascending) with `numbers` whether each is live in `set`.
   ExecResult<bool> learn_sorted(LabelSet& set, std::span<const NodeId> ids, std::span<const uint32_t> numbers);
+  // The same by the set's labels alone.
+  ExecResult<bool> learn_labels(LabelSet& set, std::span<const NodeId> ids, std::span<const uint32_t> numbers);
   // Appends node `key`'s partners `ids` (ascending) to `list`.
   void put(List& list, uint32_t key, std::span<const NodeId> ids);
 
