@@ -21,6 +21,8 @@ SETTINGS = {
 SWITCHES = ["ZORBEL_ROW_RESULTS", "ZORBEL_FACTORIZE", "ZORBEL_WCOJ", "ZORBEL_ADJACENCY"]
 
 USERS = {1: 30, 2: 20, 3: None, 4: 40, 5: 20, 6: 50, 7: 35, 8: 60, 9: 30}
+# Floats that print alike to ten places but differ.
+SCORES = {1: 0.1 + 0.2, 2: 0.3, 4: 0.30000000000000004, 5: 0.3, 6: 1.5, 8: 0.1 + 0.2}
 POSTS = {11: 4.5, 12: None, 13: 3.0, 14: 5.0}
 TAGS = [21, 22, 23]
 EDGES = {
@@ -57,6 +59,14 @@ SHAPES = [
     ("MATCH (a:User)-[:FOLLOWS]->(b:User)-[:WROTE]->(p:Post) WHERE b.age > 25 AND p.rating > 4.0", "p"),
     ("MATCH (a:User)-[:FOLLOWS]->(b:User)-[:LIKES]->(p:Post) WHERE b.age IS NOT NULL AND p.rating < 4.0", "p"),
     ("MATCH (a:User)-[:FOLLOWS]->(b:User)-[:FOLLOWS]-(c:User) WHERE b.age = 20 AND c.age <> a.age", "c"),
+    ("MATCH (a:User)-[:FOLLOWS]->(b:User)-[:FOLLOWS]->(c:User) WHERE c.score > a.score", "c"),
+    ("MATCH (a:User)-[:FOLLOWS]->(b:User)-[:FOLLOWS]->(c:User) WHERE c.score = a.score", "c"),
+    ("MATCH (a:User)-[:FOLLOWS]->(b:User)-[:FOLLOWS]->(c:User) WHERE c.name = a.name AND b.age > 10", "c"),
+    ("MATCH (a:User)-[:FOLLOWS]->(b:User) WHERE b.age >= a.age + 10", "b"),
+    ("MATCH (a:User)-[:FOLLOWS]->(b:User)-[:LIKES]->(p:Post) WHERE p.rating > a.age / 10", "p"),
+    ("MATCH (a:User)-[:FOLLOWS]->(b:User)-[:FOLLOWS]->(c:User)-[:FOLLOWS]->(d:User) "
+     "WHERE d.age > a.age AND b.age > 25 AND a.age < 50", "d"),
+    ("MATCH (a:User)-[:FOLLOWS]->(b:User)-[:FOLLOWS]->(c:User) WHERE c.age > a.age OR a.age IS NULL", "c"),
 ]
 
 
@@ -65,7 +75,12 @@ def build(client, idle):
     for n in range(100, 100 + idle):
         client.upsert_node("User", node_id(n), {"age": n % 7 * 10} if n % 3 else {})
     for n, age in USERS.items():
-        client.upsert_node("User", node_id(n), {"name": f"u{n}"} if age is None else {"name": f"u{n}", "age": age})
+        props = {"name": f"u{n % 5}"}
+        if age is not None:
+            props["age"] = age
+        if n in SCORES:
+            props["score"] = SCORES[n]
+        client.upsert_node("User", node_id(n), props)
     for n, rating in POSTS.items():
         client.upsert_node("Post", node_id(n), {} if rating is None else {"rating": rating})
     for n in TAGS:

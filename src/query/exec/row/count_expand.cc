@@ -14,6 +14,7 @@
 #include "query/exec/row/plan_analysis.h"
 #include "query/exec/row/walk_graph.h"
 #include "query/plan/binding_scope.h"
+#include "query/plan/lower_common.h"
 
 namespace zorbel::walker {
 namespace {
@@ -391,15 +392,19 @@ std::optional<LabelTwoHops> two_hops_of_scan(const std::vector<const plan::Expan
 
 // The nodes each filtered node of a chain is held to, by its name: of the
 // label the pattern names for it, those on which every conjunct that reads
-// it is exactly true, ascending. Nothing when a conjunct reads anything but
-// one node of the chain (the start, or the destination of a single hop),
-// when such a node has no label, or when a conjunct fails on a node.
+// it alone is exactly true, ascending; and the conjuncts that read the
+// chain's start and its end. Nothing when a conjunct reads anything else or
+// a node without a label, or fails on a node.
 using HeldNodes = std::map<std::string, std::vector<NodeId>, std::less<>>;
+struct Held {
+  HeldNodes nodes;
+  std::vector<Expr> pairs;
+};
 
-ExecResult<std::optional<HeldNodes>> hold_nodes(const std::vector<const plan::Expand*>& chain,
-                                                const std::vector<Expr>& conjuncts, const KeptNodes* kept) {
-  using Out = std::optional<HeldNodes>;
-  HeldNodes held;
+ExecResult<std::optional<Held>> hold_nodes(const std::vector<const plan::Expand*>& chain, bool closing,
+                                           std::vector<Expr> conjuncts, const NodeFilters* filters) {
+  using Out = std::optional<Held>;
+  Held held;
   if (conjuncts.empty()) return Out(std::move(held));
   std::map<std::string, std::optional<std::string>, std::less<>> labels;
   const plan::Expand& first = *chain.front();
@@ -408,16 +413,24 @@ ExecResult<std::optional<HeldNodes>> hold_nodes(const std::vector<const plan::Ex
   for (const plan::Expand* expand : chain) {
     if (one_hop(*expand)) labels.emplace(expand->destination, expand->destination_label);
   }
-  for (const Expr& c : conjuncts) {
+  const auto labelled = [&](const std::string& name) {
+    auto label = labels.find(name);
+    return label != labels.end() && label->second;
+  };
+  const std::string& end = chain.back()->destination;
+  for (Expr& c : conjuncts) {
     VariableSet read;
     expression_variables(c, read);
+    if (!std::all_of(read.begin(), read.end(), labelled)) return Out();
+    if (read.size() == 2 && !closing && read.contains(first.source) && read.contains(end)) {
+      held.pairs.push_back(std::move(c));
+      continue;
+    }
     if (read.size() != 1) return Out();
     const std::string& name = *read.begin();
-    auto label = labels.find(name);
-    if (label == labels.end() || !label->second) return Out();
-    ZORBEL_ASSIGN_OR_RETURN(std::optional<std::vector<NodeId>> ids, (*kept)(*label->second, name, c));
+    ZORBEL_ASSIGN_OR_RETURN(std::optional<std::vector<NodeId>> ids, filters->nodes(*labels.at(name), name, c));
     if (!ids) return Out();
-    auto [at, fresh] = held.try_emplace(name, std::move(*ids));
+    auto [at, fresh] = held.nodes.try_emplace(name, std::move(*ids));
     if (!fresh) {
       std::vector<NodeId> both;
       std::set_intersection(at->second.begin(), at->second.end(), ids->begin(), ids->end(), std::back_inserter(both));
@@ -474,7 +487,7 @@ ExecResult<std::vector<Row>> count_edge_types(const plan::EdgeTypeCount& op, con
 }
 
 ExecResult<std::optional<std::vector<Row>>> count_expansion(const plan::Aggregate& op, const RunContext& ctx,
-                                                           const KeptNodes* kept) {
+                                                           const NodeFilters* filters) {
   using Out = std::optional<std::vector<Row>>;
   const plan::LogicalPlan* below = op.input.get();
   // The conjuncts of the filters over the chain, which hold its nodes.
@@ -483,7 +496,7 @@ ExecResult<std::optional<std::vector<Row>>> count_expansion(const plan::Aggregat
     const plan::LogicalPlan* under = below;
     while (under != nullptr && under->kind() == plan::PlanKind::Filter) under = under->as<plan::Filter>()->input.get();
     if (under == nullptr || under->kind() != plan::PlanKind::Expand) return true;
-    if (under != below && kept == nullptr) return false;
+    if (under != below && filters == nullptr) return false;
     for (; below != under; below = below->as<plan::Filter>()->input.get()) {
       for (Expr& c : plan::split_conjuncts(below->as<plan::Filter>()->predicate)) conjuncts.push_back(std::move(c));
     }
@@ -507,14 +520,23 @@ ExecResult<std::optional<std::vector<Row>>> count_expansion(const plan::Aggregat
     chain.push_back(&expand);
     below = expand.input.get();
   }
-  if (chain.empty() || (kept == nullptr && !conjuncts.empty())) return Out();
+  if (chain.empty() || (filters == nullptr && !conjuncts.empty())) return Out();
   const std::string end = chain.front()->destination;
   std::reverse(chain.begin(), chain.end());
   const plan::Expand& first = *chain.front();
   if (closing && (closing->source != first.source || closing->destination != end)) return Out();
   if (!counts_rows(op, end)) return Out();
-  ZORBEL_ASSIGN_OR_RETURN(std::optional<HeldNodes> held, hold_nodes(chain, conjuncts, kept));
-  if (!held) return Out();
+  ZORBEL_ASSIGN_OR_RETURN(std::optional<Held> filtered, hold_nodes(chain, closing != nullptr, std::move(conjuncts), filters));
+  if (!filtered) return Out();
+  HeldNodes* held = &filtered->nodes;
+  using PairClass = NodeFilters::PairClass;
+  std::optional<std::vector<PairClass>> classes;
+  if (!filtered->pairs.empty()) {
+    const Expr both = plan::join_conjuncts(std::move(filtered->pairs));
+    ZORBEL_ASSIGN_OR_RETURN(classes, filters->pairs(*first.input->as<plan::NodeScan>()->label, first.source,
+                                                    *chain.back()->destination_label, end, both));
+    if (!classes) return Out();
+  }
   // A walk of length zero binds its start as the destination, which must
   // carry the destination label: known of every start when a scan of one
   // label binds them or an earlier hop with a destination label reached
@@ -541,7 +563,7 @@ ExecResult<std::optional<std::vector<Row>>> count_expansion(const plan::Aggregat
     rows.push_back(std::move(out));
     return Out(std::move(rows));
   };
-  if (!closing && held->empty()) {
+  if (!closing && held->empty() && !classes) {
     if (std::optional<LabelTwoHops> two = two_hops_of_scan(chain, ctx.snapshot)) {
       ZORBEL_ASSIGN_OR_RETURN(std::optional<LabelTwoHopCount> counted, count_two_hops(ctx.snapshot, *two, kFewStarts));
       if (counted) {
@@ -672,28 +694,56 @@ ExecResult<std::optional<std::vector<Row>>> count_expansion(const plan::Aggregat
       total.add(walked, starts.walks[start]);
     }
   } else {
-    from = std::move(starts);
-    for (std::size_t h = 0; h < hops.size(); ++h) {
-      if (ctx.work != nullptr) ZORBEL_TRY(ctx.work->check_cancelled());
-      Tally walked;
-      if (whole && h + 2 == hops.size() && hops[h].single() && hops[h + 1].single()) {
-        // Every presence is known: the last two hops' walks are only counted.
-        count_last_two(graph, hops[h], hops[h + 1], from, walked);
-        from.clear();
-        ++h;
-      } else if (whole && h + 1 == hops.size() && hops[h].single()) {
-        // Every presence is known: the last hop's walks are only counted.
-        count_last(graph, hops[h], from, walked);
-        from.clear();
-      } else {
-        ZORBEL_ASSIGN_OR_RETURN(bool known, follow(graph, hops[h], from, to, ends, walked, most_rows));
-        if (!known) return Out();
-        std::swap(from, to);
+    // Each hop from the nodes reached, the last one or two only counted
+    // once every presence is known; steps are charged to `charge` hop by
+    // hop when the lists were taken whole.
+    const auto walk = [&](const std::vector<Hop>& path, Level from, WorkBudget* charge) -> ExecResult<std::optional<Tally>> {
+      Tally sum;
+      for (std::size_t h = 0; h < path.size(); ++h) {
+        if (ctx.work != nullptr) ZORBEL_TRY(ctx.work->check_cancelled());
+        Tally walked;
+        if (whole && h + 2 == path.size() && path[h].single() && path[h + 1].single()) {
+          count_last_two(graph, path[h], path[h + 1], from, walked);
+          from.clear();
+          ++h;
+        } else if (whole && h + 1 == path.size() && path[h].single()) {
+          count_last(graph, path[h], from, walked);
+          from.clear();
+        } else {
+          ZORBEL_ASSIGN_OR_RETURN(bool known, follow(graph, path[h], from, to, ends, walked, most_rows));
+          if (!known) return std::optional<Tally>();
+          std::swap(from, to);
+        }
+        if (whole && charge != nullptr) ZORBEL_TRY(charge->add(walked.steps));
+        sum.add(walked);
       }
-      if (whole && ctx.work != nullptr) ZORBEL_TRY(ctx.work->add(walked.steps));
-      total.add(walked);
+      for (uint32_t at : from.at) sum.walks = saturating_add(sum.walks, from.walks[at]);
+      return std::optional<Tally>(sum);
+    };
+    // The walks are made and charged once without the conjuncts that read
+    // both ends; those are then decided per class of starts alike in what
+    // they read, each class walked again to the ends kept for it.
+    std::optional<Level> kept_starts;
+    if (classes) kept_starts = starts;
+    ZORBEL_ASSIGN_OR_RETURN(std::optional<Tally> walked, walk(hops, std::move(starts), ctx.work));
+    if (!walked) return Out();
+    total = *walked;
+    if (classes && !total.cut) {
+      total.walks = 0;
+      const std::size_t last = hops.back().labels;
+      for (PairClass& c : *classes) {
+        Level from_class;
+        from_class.walks.assign(graph.size(), 0);
+        for (uint32_t n : graph.numbers_of(c.starts)) {
+          if (n < kept_starts->walks.size() && kept_starts->walks[n] != 0) from_class.add(n, kept_starts->walks[n]);
+        }
+        if (from_class.at.empty()) continue;
+        hops.back().labels = graph.narrowed(last, std::move(c.ends));
+        ZORBEL_ASSIGN_OR_RETURN(std::optional<Tally> part, walk(hops, std::move(from_class), nullptr));
+        if (!part) return Out();
+        total.walks = saturating_add(total.walks, part->walks);
+      }
     }
-    for (uint32_t end : from.at) total.walks = saturating_add(total.walks, from.walks[end]);
   }
   // Cut walks leave the step limit behind: charging them fails the query
   // as the expansion would; without a budget to charge, the plan runs as usual.

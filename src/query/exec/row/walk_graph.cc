@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cstring>
+#include <iterator>
 
 #include "core/parallel_chunks.h"
 
@@ -70,6 +71,31 @@ uint32_t WalkGraph::number(const NodeId& id) {
   const uint32_t n = index_.insert(id, next);
   if (n == next) ids_.push_back(id);
   return n;
+}
+
+std::vector<uint32_t> WalkGraph::numbers_of(std::span<const NodeId> ids) const {
+  // Ascending ids are found by short gallops forward in each sorted run.
+  std::size_t merged_hint = 0, key_hint = 0, other_hint = 0;
+  std::vector<uint32_t> out;
+  out.reserve(ids.size());
+  for (const NodeId& id : ids) {
+    if (auto at = find_from(merged_, id, merged_hint)) {
+      out.push_back(static_cast<uint32_t>(*at));
+      continue;
+    }
+    if (base_) {
+      if (auto at = find_from(base_->keys, id, key_hint)) {
+        out.push_back(static_cast<uint32_t>(*at));
+        continue;
+      }
+      if (auto at = find_from(base_->other_nodes, id, other_hint)) {
+        out.push_back(keys_ + static_cast<uint32_t>(*at));
+        continue;
+      }
+    }
+    if (const uint32_t n = index_.find(id); n != IdIndex::kAbsent) out.push_back(n);
+  }
+  return out;
 }
 
 std::size_t WalkGraph::list(const std::string& edge_type, EdgeDirection direction) {
@@ -301,6 +327,25 @@ ExecResult<std::span<const uint32_t>> WalkGraph::partners(std::size_t l, uint32_
   if (!found.ok()) return Err(ExecError(std::move(found).error()));
   put(list, n, found.value());
   return std::span<const uint32_t>(list.partners.data() + list.begin[n], list.count[n]);
+}
+
+std::size_t WalkGraph::narrowed(std::size_t s, std::vector<NodeId> kept) {
+  const LabelSet& base = sets_[s];
+  if (base.kept) {
+    std::vector<NodeId> both;
+    std::set_intersection(base.kept->begin(), base.kept->end(), kept.begin(), kept.end(), std::back_inserter(both));
+    kept = std::move(both);
+  }
+  LabelSet set{base.labels, base.state, std::nullopt};
+  for (uint8_t& state : set.state) {
+    if (state == kLive) state = kAbsentNode;
+  }
+  for (uint32_t n : numbers_of(kept)) {
+    if (n < base.state.size() && base.state[n] == kLive) set.state[n] = kLive;
+  }
+  set.kept = std::move(kept);
+  sets_.push_back(std::move(set));
+  return sets_.size() - 1;
 }
 
 ExecResult<bool> WalkGraph::learn(std::size_t s, std::span<const uint32_t> numbers) {

@@ -27,6 +27,8 @@ class WalkGraph {
 
   // The number of `id` (an unseen id takes the next one).
   uint32_t number(const NodeId& id);
+  // The numbers of those of `ids` (ascending) that have one, in order.
+  std::vector<uint32_t> numbers_of(std::span<const NodeId> ids) const;
   const NodeId& id(uint32_t number) const {
     if (number < merged_.size()) return merged_[number];
     if (number < keys_) return base_->keys[number];
@@ -43,6 +45,9 @@ class WalkGraph {
   std::size_t label_set(const std::vector<std::string>& labels);
   // The same held to the nodes of `kept` (ascending ids): a set of its own.
   std::size_t kept_set(const std::vector<std::string>& labels, std::vector<NodeId> kept);
+  // Set `s` held to the nodes of `kept` (ascending ids) as well, a set of
+  // its own that knows what `s` knows already.
+  std::size_t narrowed(std::size_t s, std::vector<NodeId> kept);
 
   // The live nodes of `label`, ascending, read already: a set of that
   // label alone learns from them instead of asking the snapshot, until
