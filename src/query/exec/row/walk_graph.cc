@@ -7,6 +7,7 @@
 #include "core/parallel_chunks.h"
 
 #include "query/exec/row/graph_reads.h"
+#include "query/exec/row/image_presence.h"
 
 namespace zorbel::walker {
 
@@ -190,6 +191,7 @@ ExecStatus WalkGraph::adopt_image() {
   std::shared_ptr<const CsrAdjacency> image = std::move(found).value();
   if (image->any_tombstone) return Ok();
   base_ = std::move(image);
+  images_ = {base_};
   keys_ = static_cast<uint32_t>(base_->keys.size());
   others_ = static_cast<uint32_t>(base_->other_nodes.size());
   list.whole = true;
@@ -260,7 +262,40 @@ ExecStatus WalkGraph::adopt_images() {
     });
     list.whole = true;
   }
+  images_ = std::move(images);
+  image_numbers_ = std::move(maps);
   return Ok();
+}
+
+ExecResult<bool> WalkGraph::learn_from_images(LabelSet& set) {
+  if (images_.empty()) return false;
+  std::vector<uint8_t> state(base_size(), kAbsentNode);
+  for (std::size_t i = 0; i < images_.size(); ++i) {
+    const CsrAdjacency& image = *images_[i];
+    ZORBEL_ASSIGN_OR_RETURN(std::shared_ptr<const NodeSetBits> bits, live_bits(snapshot_, image, set.labels));
+    if (!bits) return false;
+    const auto count = static_cast<uint32_t>(image.keys.size() + image.other_nodes.size());
+    const uint32_t* to = image_numbers_.empty() ? nullptr : image_numbers_[i].data();
+    for (uint32_t n = 0; n < count; ++n) {
+      if (bits->live(n)) state[to == nullptr ? n : to[n]] = kLive;
+    }
+  }
+  state.resize(std::max(state.size(), set.state.size()), kUnknown);
+  set.state = std::move(state);
+  if (set.kept) {
+    if (!merged_.empty()) {
+      std::vector<uint32_t> numbers(merged_.size());
+      for (uint32_t n = 0; n < numbers.size(); ++n) numbers[n] = n;
+      hold_to_kept(set, merged_, numbers);
+    } else {
+      std::vector<uint32_t> numbers(base_size());
+      for (uint32_t n = 0; n < numbers.size(); ++n) numbers[n] = n;
+      const std::span<const uint32_t> all(numbers);
+      hold_to_kept(set, base_->keys, all.first(keys_));
+      hold_to_kept(set, base_->other_nodes, all.subspan(keys_));
+    }
+  }
+  return true;
 }
 
 ExecResult<bool> WalkGraph::take_whole() {
@@ -283,11 +318,13 @@ ExecResult<bool> WalkGraph::take_whole() {
   std::vector<uint32_t> rest(ids_.size());
   for (std::size_t i = 0; i < rest.size(); ++i) rest[i] = base_size() + static_cast<uint32_t>(i);
   for (std::size_t s = 0; s < sets_.size(); ++s) {
-    if (!merged_.empty()) {
+    ZORBEL_ASSIGN_OR_RETURN(bool kept, learn_from_images(sets_[s]));
+    if (kept) {
+      // What the images number is known; nothing else is numbered.
+    } else if (!merged_.empty()) {
       ZORBEL_ASSIGN_OR_RETURN(bool known, learn_sorted(sets_[s], merged_, numbers));
       if (!known) return false;
-    }
-    if (base_) {
+    } else if (base_) {
       const std::span<const uint32_t> all(numbers);
       ZORBEL_ASSIGN_OR_RETURN(bool keys_known, learn_sorted(sets_[s], base_->keys, all.first(keys_)));
       ZORBEL_ASSIGN_OR_RETURN(bool others_known, learn_sorted(sets_[s], base_->other_nodes, all.subspan(keys_)));
@@ -378,16 +415,18 @@ ExecResult<bool> WalkGraph::learn_sorted(LabelSet& set, std::span<const NodeId> 
   if (set.state.size() < size()) set.state.resize(size(), kUnknown);
   if (ids.empty()) return true;
   ZORBEL_ASSIGN_OR_RETURN(bool known, learn_labels(set, ids, numbers));
-  if (known && set.kept) {
-    // Both ascend: one merge drops the nodes not kept.
-    std::size_t at = 0;
-    const std::vector<NodeId>& kept = *set.kept;
-    for (std::size_t i = 0; i < ids.size(); ++i) {
-      while (at < kept.size() && before(kept[at], ids[i])) ++at;
-      if (at == kept.size() || kept[at] != ids[i]) set.state[numbers[i]] = kAbsentNode;
-    }
-  }
+  if (known && set.kept) hold_to_kept(set, ids, numbers);
   return known;
+}
+
+void WalkGraph::hold_to_kept(LabelSet& set, std::span<const NodeId> ids, std::span<const uint32_t> numbers) {
+  // Both ascend: one merge drops the nodes not kept.
+  std::size_t at = 0;
+  const std::vector<NodeId>& kept = *set.kept;
+  for (std::size_t i = 0; i < ids.size(); ++i) {
+    while (at < kept.size() && before(kept[at], ids[i])) ++at;
+    if (at == kept.size() || kept[at] != ids[i]) set.state[numbers[i]] = kAbsentNode;
+  }
 }
 
 ExecResult<bool> WalkGraph::learn_labels(LabelSet& set, std::span<const NodeId> ids,

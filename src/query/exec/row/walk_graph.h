@@ -156,6 +156,13 @@ class WalkGraph {
   uint32_t base_size() const { return keys_ + others_ + static_cast<uint32_t>(merged_.size()); }
   // Records for `ids` (ascending) with `numbers` whether each is live in `set`.
   ExecResult<bool> learn_sorted(LabelSet& set, std::span<const NodeId> ids, std::span<const uint32_t> numbers);
+  // Drops from `set` the nodes of `ids` (ascending, numbered `numbers`)
+  // that it is not held to.
+  void hold_to_kept(LabelSet& set, std::span<const NodeId> ids, std::span<const uint32_t> numbers);
+  // Learns the presence of every node the adopted images number from the
+  // facts kept with them; false when there are none or only lookups can
+  // tell.
+  ExecResult<bool> learn_from_images(LabelSet& set);
   // The same by the set's labels alone.
   ExecResult<bool> learn_labels(LabelSet& set, std::span<const NodeId> ids, std::span<const uint32_t> numbers);
   // Appends node `key`'s partners `ids` (ascending) to `list`.
@@ -173,6 +180,10 @@ class WalkGraph {
   // their places, and where the last search of it ended.
   std::vector<NodeId> merged_;
   std::size_t merged_hint_ = 0;
+  // The images adopted, and for a union of several, each one's numbers of
+  // its nodes in the union.
+  std::vector<std::shared_ptr<const CsrAdjacency>> images_;
+  std::vector<std::vector<uint32_t>> image_numbers_;
   // The nodes numbered after those of the image, and their numbers.
   IdIndex index_;
   std::vector<NodeId> ids_;
