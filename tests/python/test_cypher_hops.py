@@ -63,6 +63,7 @@ SHAPES = [
     ("MATCH (a:User)-[:FOLLOWS]->(b:User)-[:FOLLOWS]->(c:User) WHERE c.score = a.score", "c"),
     ("MATCH (a:User)-[:FOLLOWS]->(b:User)-[:FOLLOWS]->(c:User) WHERE c.name = a.name AND b.age > 10", "c"),
     ("MATCH (a:User)-[:FOLLOWS]->(b:User) WHERE b.age >= a.age + 10", "b"),
+    ("MATCH (a:User)-[:FOLLOWS]->(b:User)-[:FOLLOWS]->(c:User) WHERE c.age = a.age AND a._id < c._id", "c"),
     ("MATCH (a:User)-[:FOLLOWS]->(b:User)-[:LIKES]->(p:Post) WHERE p.rating > a.age / 10", "p"),
     ("MATCH (a:User)-[:FOLLOWS]->(b:User)-[:FOLLOWS]->(c:User)-[:FOLLOWS]->(d:User) "
      "WHERE d.age > a.age AND b.age > 25 AND a.age < 50", "d"),

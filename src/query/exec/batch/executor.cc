@@ -632,7 +632,7 @@ ExecResult<std::optional<std::vector<walker::NodeFilters::PairClass>>> kept_pair
     const Expr& predicate, const RunContext& ctx) {
   using Out = std::optional<std::vector<walker::NodeFilters::PairClass>>;
   std::set<std::string> keys;
-  if (!property_keys_read(predicate, start, keys)) return Out();
+  if (!property_keys_read(predicate, start, keys) || keys.contains("_id")) return Out();
   ZORBEL_ASSIGN_OR_RETURN(Table starts, scan_for(start_label, start, predicate, ctx));
   ZORBEL_ASSIGN_OR_RETURN(Table ends, scan_for(end_label, end, predicate, ctx));
   const NodeSlot& slot = std::get<NodeSlot>(starts.slots.at(start));
@@ -642,9 +642,7 @@ ExecResult<std::optional<std::vector<walker::NodeFilters::PairClass>>> kept_pair
     key.clear();
     for (const std::string& name : keys) {
       auto column = slot.properties.find(name);
-      if (!append_exact_key(key, column == slot.properties.end() ? RuntimeValue::null() : column->second.value(r))) {
-        return Out();
-      }
+      if (column == slot.properties.end() || !append_exact_key(key, column->second.value(r))) return Out();
     }
     classes[key].push_back(r);
     if (classes.size() > kMostStartClasses) return Out();

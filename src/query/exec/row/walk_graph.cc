@@ -62,7 +62,7 @@ std::optional<std::size_t> find_from(const std::vector<NodeId>& sorted, const No
 
 uint32_t WalkGraph::number(const NodeId& id) {
   if (!merged_.empty()) {
-    if (auto at = find_from(merged_, id, merged_hint_)) return static_cast<uint32_t>(*at);
+    if (auto at = find_from(merged_, id, merged_hint_)) return merged_numbers_[*at];
   }
   if (base_) {
     if (auto at = find_from(base_->keys, id, key_hint_)) return static_cast<uint32_t>(*at);
@@ -81,7 +81,7 @@ std::vector<uint32_t> WalkGraph::numbers_of(std::span<const NodeId> ids) const {
   out.reserve(ids.size());
   for (const NodeId& id : ids) {
     if (auto at = find_from(merged_, id, merged_hint)) {
-      out.push_back(static_cast<uint32_t>(*at));
+      out.push_back(merged_numbers_[*at]);
       continue;
     }
     if (base_) {
@@ -208,7 +208,7 @@ ExecStatus WalkGraph::adopt_images() {
     images.push_back(std::move(found).value());
   }
   // Each image's nodes ascend in two runs (its keys, its other nodes); the
-  // runs are merged, a node met in several taking one number.
+  // runs are merged, a node met in several taking one place.
   struct Run {
     std::span<const NodeId> ids;
     std::size_t at = 0;
@@ -235,17 +235,40 @@ ExecStatus WalkGraph::adopt_images() {
     }
     if (least == nullptr) break;
     const NodeId id = least->ids[least->at];
-    const auto number = static_cast<uint32_t>(merged_.size());
+    const auto place = static_cast<uint32_t>(merged_.size());
     merged_.push_back(id);
     for (Run& run : runs) {
       if (run.at < run.ids.size() && run.ids[run.at] == id) {
-        (*run.map)[run.first_local + run.at] = number;
+        (*run.map)[run.first_local + run.at] = place;
         ++run.at;
       }
     }
   }
   merged_.shrink_to_fit();
+  // Numbers go in the order the lists read one by one meet the nodes (each
+  // key, then its partners), as when each list is read and numbered alone,
+  // so that what depends on the order of numbers does not depend on where
+  // the lists come from.
   const std::size_t size = merged_.size();
+  merged_numbers_.assign(size, kUnread);
+  by_number_.resize(size);
+  uint32_t next = 0;
+  const auto meet = [&](uint32_t place) {
+    if (merged_numbers_[place] != kUnread) return;
+    merged_numbers_[place] = next;
+    by_number_[next++] = merged_[place];
+  };
+  for (std::size_t l = 0; l < images.size(); ++l) {
+    const CsrAdjacency& image = *images[l];
+    const std::vector<uint32_t>& map = maps[l];
+    for (std::size_t k = 0; k < image.keys.size(); ++k) {
+      meet(map[k]);
+      for (uint32_t i = image.offsets[k]; i < image.offsets[k + 1]; ++i) meet(map[image.partner_numbers[i]]);
+    }
+  }
+  for (std::vector<uint32_t>& map : maps) {
+    for (uint32_t& n : map) n = merged_numbers_[n];
+  }
   for (std::size_t l = 0; l < lists_.size(); ++l) {
     const CsrAdjacency& image = *images[l];
     const std::vector<uint32_t>& map = maps[l];
@@ -284,9 +307,7 @@ ExecResult<bool> WalkGraph::learn_from_images(LabelSet& set) {
   set.state = std::move(state);
   if (set.kept) {
     if (!merged_.empty()) {
-      std::vector<uint32_t> numbers(merged_.size());
-      for (uint32_t n = 0; n < numbers.size(); ++n) numbers[n] = n;
-      hold_to_kept(set, merged_, numbers);
+      hold_to_kept(set, merged_, merged_numbers_);
     } else {
       std::vector<uint32_t> numbers(base_size());
       for (uint32_t n = 0; n < numbers.size(); ++n) numbers[n] = n;
@@ -322,7 +343,7 @@ ExecResult<bool> WalkGraph::take_whole() {
     if (kept) {
       // What the images number is known; nothing else is numbered.
     } else if (!merged_.empty()) {
-      ZORBEL_ASSIGN_OR_RETURN(bool known, learn_sorted(sets_[s], merged_, numbers));
+      ZORBEL_ASSIGN_OR_RETURN(bool known, learn_sorted(sets_[s], merged_, merged_numbers_));
       if (!known) return false;
     } else if (base_) {
       const std::span<const uint32_t> all(numbers);

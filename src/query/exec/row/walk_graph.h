@@ -30,7 +30,7 @@ class WalkGraph {
   // The numbers of those of `ids` (ascending) that have one, in order.
   std::vector<uint32_t> numbers_of(std::span<const NodeId> ids) const;
   const NodeId& id(uint32_t number) const {
-    if (number < merged_.size()) return merged_[number];
+    if (number < by_number_.size()) return by_number_[number];
     if (number < keys_) return base_->keys[number];
     if (number < base_size()) return base_->other_nodes[number - keys_];
     return ids_[number - base_size()];
@@ -153,7 +153,7 @@ class WalkGraph {
   // union and lays out each list by those numbers, when no image holds
   // tombstones.
   ExecStatus adopt_images();
-  uint32_t base_size() const { return keys_ + others_ + static_cast<uint32_t>(merged_.size()); }
+  uint32_t base_size() const { return keys_ + others_ + static_cast<uint32_t>(by_number_.size()); }
   // Records for `ids` (ascending) with `numbers` whether each is live in `set`.
   ExecResult<bool> learn_sorted(LabelSet& set, std::span<const NodeId> ids, std::span<const uint32_t> numbers);
   // Drops from `set` the nodes of `ids` (ascending, numbered `numbers`)
@@ -176,9 +176,11 @@ class WalkGraph {
   // Where the last search of the image's keys and other nodes ended.
   std::size_t key_hint_ = 0;
   std::size_t other_hint_ = 0;
-  // Or: the ascending union of the nodes of several images, numbered by
-  // their places, and where the last search of it ended.
+  // Or: the ascending union of the nodes of several images, the number of
+  // each, the nodes by number, and where the last search of it ended.
   std::vector<NodeId> merged_;
+  std::vector<uint32_t> merged_numbers_;
+  std::vector<NodeId> by_number_;
   std::size_t merged_hint_ = 0;
   // The images adopted, and for a union of several, each one's numbers of
   // its nodes in the union.
