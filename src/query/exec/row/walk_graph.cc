@@ -210,10 +210,18 @@ ExecStatus WalkGraph::adopt_images() {
   // Each image's nodes ascend in two runs (its keys, its other nodes); the
   // runs are merged, a node met in several taking one place.
   struct Run {
-    std::span<const NodeId> ids;
+    std::span<const NodeId> source;
+    std::vector<Keyed> ids;  // as words that order as the ids do
     std::size_t at = 0;
     uint32_t first_local = 0;
     std::vector<uint32_t>* map = nullptr;
+    bool more() const { return at < ids.size(); }
+    const Keyed& head() const { return ids[at]; }
+  };
+  const auto words = [](std::span<const NodeId> ids) {
+    std::vector<Keyed> out(ids.size());
+    for (std::size_t i = 0; i < ids.size(); ++i) out[i] = keyed(ids[i], static_cast<uint32_t>(i));
+    return out;
   };
   std::vector<std::vector<uint32_t>> maps(images.size());
   std::vector<Run> runs;
@@ -221,24 +229,29 @@ ExecStatus WalkGraph::adopt_images() {
   for (std::size_t i = 0; i < images.size(); ++i) {
     const CsrAdjacency& image = *images[i];
     maps[i].assign(image.keys.size() + image.other_nodes.size(), 0);
-    runs.push_back(Run{image.keys, 0, 0, &maps[i]});
-    runs.push_back(Run{image.other_nodes, 0, static_cast<uint32_t>(image.keys.size()), &maps[i]});
+    runs.push_back(Run{image.keys, words(image.keys), 0, 0, &maps[i]});
+    runs.push_back(Run{image.other_nodes, words(image.other_nodes), 0, static_cast<uint32_t>(image.keys.size()),
+                       &maps[i]});
     total += maps[i].size();
   }
   merged_.reserve(total);
+  const std::size_t first_run = runs.size();
   while (true) {
-    const Run* least = nullptr;
-    for (const Run& run : runs) {
-      if (run.at < run.ids.size() && (least == nullptr || before(run.ids[run.at], least->ids[least->at]))) {
-        least = &run;
+    std::size_t least = first_run;
+    for (std::size_t r = 0; r < runs.size(); ++r) {
+      if (!runs[r].more()) continue;
+      const Keyed& k = runs[r].head();
+      if (least == first_run || k.hi < runs[least].head().hi ||
+          (k.hi == runs[least].head().hi && k.lo < runs[least].head().lo)) {
+        least = r;
       }
     }
-    if (least == nullptr) break;
-    const NodeId id = least->ids[least->at];
+    if (least == first_run) break;
+    const Keyed top = runs[least].head();
     const auto place = static_cast<uint32_t>(merged_.size());
-    merged_.push_back(id);
+    merged_.push_back(runs[least].source[top.number]);
     for (Run& run : runs) {
-      if (run.at < run.ids.size() && run.ids[run.at] == id) {
+      if (run.more() && run.head().hi == top.hi && run.head().lo == top.lo) {
         (*run.map)[run.first_local + run.at] = place;
         ++run.at;
       }
