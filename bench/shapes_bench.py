@@ -38,7 +38,8 @@ import tempfile
 import time
 import uuid
 
-HERE = os.path.dirname(os.path.abspath(__file__))
+from analytic_bench import ensure_peers, read_table
+
 ENGINES = ("zorbel", "ladybug", "kuzu")
 PEERS = ("ladybug", "kuzu")
 SAMPLES = 100
@@ -119,15 +120,6 @@ PEER_QUERIES = {
                      "WHERE a.id = $id RETURN count(*) AS c",
     "in_degree": "MATCH (a:User)<-[:FOLLOWS]-(b:User) WHERE a.id = $id RETURN count(b) AS c",
 }
-
-
-def ensure_peers():
-    try:
-        import kuzu  # noqa: F401
-        import ladybug  # noqa: F401
-    except ImportError:
-        subprocess.run([sys.executable, "-m", "pip", "install", "-q", "--disable-pip-version-check",
-                        "-r", os.path.join(HERE, "requirements.txt")], check=True)
 
 
 # ---------------------------------------------------------------- the graph
@@ -246,13 +238,6 @@ def make_graph(root, scale, seed):
 LABELS = ("User", "Post", "Tag")
 TYPES = {"FOLLOWS": ("User", "User", "since INT64"), "WROTE": ("User", "Post", ""),
          "TAGGED": ("Post", "Tag", ""), "LIKES": ("User", "Post", "weight DOUBLE")}
-
-
-def read_table(root, name):
-    import pyarrow as pa
-
-    with pa.memory_map(os.path.join(root, f"{name}.arrow")) as source:
-        return pa.ipc.open_file(source).read_all()
 
 
 def zorbel_uri(root):
