@@ -1,10 +1,11 @@
 """Counts over chains of hops, with filters on their nodes, beside the rows
 of the same patterns made by the row executor: every executor setting, with
 the adjacency images on and off, on memtable data, flushed files, a reopened
-namespace, and edits over flushed files (deleted edges and nodes, edges
-added in the memtable), before and after they are flushed in turn. The
-graph holds self-loops, mutual and parallel edges, an edge to an id no node
-has, nulls in the filtered properties and a label without nodes."""
+namespace, and edits over flushed files (nodes changed or deleted in the
+memtable alone; deleted edges and nodes and edges added), before and after
+they are flushed in turn. The graph holds self-loops, mutual and parallel
+edges, an edge to an id no node has, nulls in the filtered properties and a
+label without nodes."""
 import pytest
 
 import zorbel
@@ -103,6 +104,14 @@ def edit(client):
     client.commit()
 
 
+def edit_nodes(client):
+    # Nodes alone change in the memtable: the edges stay in the files.
+    client.tombstone_node("User", node_id(6))
+    client.upsert_node("User", node_id(2), {"name": "u2", "age": 70, "score": 0.3})
+    client.upsert_node("Post", node_id(13), {"rating": 4.8})
+    client.commit()
+
+
 def settled(uri, stage, idle=0):
     client = zorbel.Client(uri)
     build(client, idle)
@@ -110,6 +119,9 @@ def settled(uri, stage, idle=0):
         return client
     client.flush()
     if stage == "flushed":
+        return client
+    if stage == "nodes_edited":
+        edit_nodes(client)
         return client
     if stage != "reopened":
         edit(client)
@@ -120,7 +132,7 @@ def settled(uri, stage, idle=0):
 
 
 @pytest.mark.parametrize("idle", [0, 80])
-@pytest.mark.parametrize("stage", ["memtable", "flushed", "reopened", "edited", "edited_flushed"])
+@pytest.mark.parametrize("stage", ["memtable", "flushed", "reopened", "nodes_edited", "edited", "edited_flushed"])
 @pytest.mark.parametrize("setting", list(SETTINGS))
 def test_chain_counts_match_the_rows(file_uri, monkeypatch, stage, setting, idle):
     for name in SWITCHES:

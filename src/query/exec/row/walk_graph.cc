@@ -5,7 +5,6 @@
 #include <iterator>
 
 #include "core/parallel_chunks.h"
-
 #include "query/exec/row/graph_reads.h"
 #include "query/exec/row/image_presence.h"
 
@@ -235,18 +234,18 @@ ExecStatus WalkGraph::adopt_images() {
     total += maps[i].size();
   }
   merged_.reserve(total);
-  const std::size_t first_run = runs.size();
+  const std::size_t none = runs.size();
   while (true) {
-    std::size_t least = first_run;
+    std::size_t least = none;
     for (std::size_t r = 0; r < runs.size(); ++r) {
       if (!runs[r].more()) continue;
       const Keyed& k = runs[r].head();
-      if (least == first_run || k.hi < runs[least].head().hi ||
+      if (least == none || k.hi < runs[least].head().hi ||
           (k.hi == runs[least].head().hi && k.lo < runs[least].head().lo)) {
         least = r;
       }
     }
-    if (least == first_run) break;
+    if (least == none) break;
     const Keyed top = runs[least].head();
     const auto place = static_cast<uint32_t>(merged_.size());
     merged_.push_back(runs[least].source[top.number]);
