@@ -526,6 +526,19 @@ ExecResult<std::optional<std::vector<Row>>> count_expansion(const plan::Aggregat
   const plan::Expand& first = *chain.front();
   if (closing && (closing->source != first.source || closing->destination != end)) return Out();
   if (!counts_rows(op, end)) return Out();
+  // A variable-length expansion measures its rows against its memory
+  // budget by the input rows, so its starts are read as rows.
+  const bool variable =
+      std::any_of(chain.begin(), chain.end(), [](const plan::Expand* e) { return !one_hop(*e); });
+  // Filters are decided over whole labels: worth it for the many starts of
+  // a scan; fewer starts are left to the expansions, which filter the rows
+  // they make.
+  std::optional<std::vector<NodeId>> scanned;
+  if (!conjuncts.empty()) {
+    if (variable) return Out();
+    ZORBEL_ASSIGN_OR_RETURN(scanned, scanned_ids(*first.input, ctx.snapshot));
+    if (!scanned || scanned->size() <= kFewStarts) return Out();
+  }
   ZORBEL_ASSIGN_OR_RETURN(std::optional<Held> filtered, hold_nodes(chain, closing != nullptr, std::move(conjuncts), filters));
   if (!filtered) return Out();
   HeldNodes* held = &filtered->nodes;
@@ -576,13 +589,8 @@ ExecResult<std::optional<std::vector<Row>>> count_expansion(const plan::Aggregat
     }
   }
 
-  // A variable-length expansion measures its rows against its memory
-  // budget by the input rows, so its starts are read as rows.
-  const bool variable =
-      std::any_of(chain.begin(), chain.end(), [](const plan::Expand* e) { return !one_hop(*e); });
   std::vector<NodeId> start_ids;
-  std::optional<std::vector<NodeId>> scanned;
-  if (!variable) {
+  if (!variable && !scanned) {
     ZORBEL_ASSIGN_OR_RETURN(scanned, scanned_ids(*first.input, ctx.snapshot));
   }
   // The most walks whose rows a variable-length expansion could hold within

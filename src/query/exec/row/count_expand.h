@@ -54,16 +54,16 @@ struct NodeFilters {
 // The rows of `op` when it has that form and the storage can tell presence
 // from ids alone; nothing otherwise (the caller runs the plan as usual).
 // `ctx` is the context of the aggregation's input. Given `filters`, the
-// filters over a chain without a closing hop (above its first expansion)
-// whose every conjunct reads one node of the chain (the start, or the
-// destination of a single hop) or its start and its end, each node of a
-// label the pattern names, are applied while expanding: a conjunct over one
-// node holds it to the nodes `filters` tells, so that walks through a
-// dropped node are neither made nor counted, nor are their steps; the
-// conjuncts over both ends are decided per class of starts, each class
-// walked again to the ends kept for it, the steps charged once, as for the
-// walks without those conjuncts. For any other filter the plan runs as
-// usual.
+// filters over a chain of single hops from more than a few starts that a
+// scan binds (above its first expansion) whose every conjunct reads one
+// node of the chain or, without a closing hop, its start and its end, each
+// node of a label the pattern names, are applied while expanding: a
+// conjunct over one node holds it to the nodes `filters` tells, so that
+// walks through a dropped node are neither made nor counted, nor are their
+// steps; the conjuncts over both ends are decided per class of starts, each
+// class walked again to the ends kept for it, the steps charged once, as
+// for the walks without those conjuncts. For any other filter the plan
+// runs as usual.
 ExecResult<std::optional<std::vector<Row>>> count_expansion(const plan::Aggregate& op, const RunContext& ctx,
                                                            const NodeFilters* filters = nullptr);
 
