@@ -691,8 +691,112 @@ std::optional<ExecResult<Table>> distinct_in_slices(const Project& op, const Run
   return out;
 }
 
+// The nodes of `label` bound to `variable`, holding the properties
+// `predicate` reads of them (every one when it reads the node otherwise).
+ExecResult<Table> scan_for(const std::string& label, const std::string& variable, const Expr& predicate,
+                           const RunContext& ctx) {
+  BindingReads reads;
+  predicate_reads(predicate, reads);
+  NodeScan scan{label, variable, {}, std::nullopt};
+  if (auto read = reads.find(variable); read != reads.end() && !read->second.all) {
+    scan.fetch.emplace(read->second.names.begin(), read->second.names.end());
+  }
+  return scan_nodes(scan, ctx, std::nullopt);
+}
+
+// The ids of `variable`'s nodes on the rows `rows` of `table`, ascending.
+std::vector<NodeId> sorted_ids(const Table& table, const std::string& variable, std::span<const uint32_t> rows) {
+  const NodeIds& ids = std::get<NodeSlot>(table.slots.at(variable)).ids;
+  std::vector<NodeId> out;
+  out.reserve(rows.size());
+  for (uint32_t r : rows) out.push_back(ids[r]);
+  if (!std::is_sorted(out.begin(), out.end())) std::sort(out.begin(), out.end());
+  return out;
+}
+
+// The nodes of a label on which a predicate over one of them is exactly
+// true, decided over a scan of the label.
+ExecResult<std::optional<std::vector<NodeId>>> kept_nodes(const std::string& label, const std::string& variable,
+                                                          const Expr& predicate, const RunContext& ctx) {
+  using Out = std::optional<std::vector<NodeId>>;
+  ZORBEL_ASSIGN_OR_RETURN(Table nodes, scan_for(label, variable, predicate, ctx));
+  ExecResult<std::vector<uint32_t>> rows = evaluate_filter(predicate, nodes, ctx.params);
+  if (!rows.ok()) return Out();
+  return Out(sorted_ids(nodes, variable, *rows));
+}
+
+// Appends to `out` a key that two scalars share exactly when they are the
+// same value of the same kind; false for any other value.
+bool append_exact_key(std::string& out, const RuntimeValue& value) {
+  using K = RuntimeValue::Kind;
+  const auto bytes = [&](const auto& word) {
+    out.append(reinterpret_cast<const char*>(&word), sizeof word);
+  };
+  switch (value.kind()) {
+    case K::Null: out += 'n'; return true;
+    case K::Bool: out += value.as_bool() ? 't' : 'f'; return true;
+    case K::Integer: out += 'i'; bytes(value.as_integer()); return true;
+    case K::Float: out += 'd'; bytes(value.as_float()); return true;
+    case K::String:
+      out += 's';
+      bytes(value.as_string().size());
+      out += value.as_string();
+      return true;
+    default: return false;
+  }
+}
+
+// Classes of starts told apart by the properties a predicate reads of them,
+// beyond which a chain's walks are left to its expansions.
+constexpr std::size_t kMostStartClasses = 256;
+
+// The starts of a label in classes alike in the properties a predicate
+// reads of them, each with the ends on which the predicate is exactly true
+// for one start of the class, decided over a scan of each label: the
+// class's first start beside every end.
+ExecResult<std::optional<std::vector<walker::NodeFilters::PairClass>>> kept_pairs(
+    const std::string& start_label, const std::string& start, const std::string& end_label, const std::string& end,
+    const Expr& predicate, const RunContext& ctx) {
+  using Out = std::optional<std::vector<walker::NodeFilters::PairClass>>;
+  std::set<std::string> keys;
+  if (!property_keys_read(predicate, start, keys) || keys.contains("_id")) return Out();
+  ZORBEL_ASSIGN_OR_RETURN(Table starts, scan_for(start_label, start, predicate, ctx));
+  ZORBEL_ASSIGN_OR_RETURN(Table ends, scan_for(end_label, end, predicate, ctx));
+  const NodeSlot& slot = std::get<NodeSlot>(starts.slots.at(start));
+  std::map<std::string, std::vector<uint32_t>> classes;
+  std::string key;
+  for (uint32_t r = 0; r < starts.rows; ++r) {
+    key.clear();
+    for (const std::string& name : keys) {
+      auto column = slot.properties.find(name);
+      if (column == slot.properties.end() || !append_exact_key(key, column->second.value(r))) return Out();
+    }
+    classes[key].push_back(r);
+    if (classes.size() > kMostStartClasses) return Out();
+  }
+  std::vector<walker::NodeFilters::PairClass> out;
+  std::vector<uint32_t> first;
+  for (const auto& [_, rows] : classes) {
+    first.assign(ends.rows, rows.front());
+    Table pairs = starts.gather(first);
+    pairs.slots.insert_or_assign(end, ends.slots.at(end));
+    ExecResult<std::vector<uint32_t>> kept = evaluate_filter(predicate, pairs, ctx.params);
+    if (!kept.ok()) return Out();
+    out.push_back({sorted_ids(starts, start, rows), sorted_ids(ends, end, *kept)});
+  }
+  return Out(std::move(out));
+}
+
 ExecResult<Table> aggregate(const Aggregate& op, const Run& run) {
-  ZORBEL_ASSIGN_OR_RETURN(std::optional<std::vector<Row>> counted, walker::count_expansion(op, run.ctx));
+  walker::NodeFilters filters;
+  filters.nodes = [&](const std::string& label, const std::string& variable, const Expr& predicate) {
+    return kept_nodes(label, variable, predicate, run.ctx);
+  };
+  filters.pairs = [&](const std::string& start_label, const std::string& start, const std::string& end_label,
+                      const std::string& end, const Expr& predicate) {
+    return kept_pairs(start_label, start, end_label, end, predicate, run.ctx);
+  };
+  ZORBEL_ASSIGN_OR_RETURN(std::optional<std::vector<Row>> counted, walker::count_expansion(op, run.ctx, &filters));
   if (counted) return table_from_rows(*counted);
   if (std::optional<ExecResult<Table>> parts = aggregate_in_slices(op, run)) return std::move(*parts);
   if (std::optional<ExecResult<Table>> parts = count_distinct_in_slices(op, run)) return std::move(*parts);

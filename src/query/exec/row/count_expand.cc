@@ -2,6 +2,8 @@
 
 #include <algorithm>
 #include <atomic>
+#include <iterator>
+#include <map>
 #include <limits>
 #include <string>
 
@@ -9,7 +11,10 @@
 #include "query/exec/row/count_expand_closed.h"
 #include "query/exec/row/count_expand_two.h"
 #include "query/exec/row/graph_reads.h"
+#include "query/exec/row/plan_analysis.h"
 #include "query/exec/row/walk_graph.h"
+#include "query/plan/binding_scope.h"
+#include "query/plan/lower_common.h"
 
 namespace zorbel::walker {
 namespace {
@@ -385,6 +390,56 @@ std::optional<LabelTwoHops> two_hops_of_scan(const std::vector<const plan::Expan
   return LabelTwoHops{*scan.label, *type, directions(first.direction)[0], labels_of(first), labels_of(second)};
 }
 
+// The nodes each filtered node of a chain is held to, by its name: of the
+// label the pattern names for it, those on which every conjunct that reads
+// it alone is exactly true, ascending; and the conjuncts that read the
+// chain's start and its end. Nothing when a conjunct reads anything else or
+// a node without a label, or fails on a node.
+using HeldNodes = std::map<std::string, std::vector<NodeId>, std::less<>>;
+struct Held {
+  HeldNodes nodes;
+  std::vector<Expr> pairs;
+};
+
+ExecResult<std::optional<Held>> hold_nodes(const std::vector<const plan::Expand*>& chain, bool closing,
+                                           std::vector<Expr> conjuncts, const NodeFilters* filters) {
+  using Out = std::optional<Held>;
+  Held held;
+  if (conjuncts.empty()) return Out(std::move(held));
+  std::map<std::string, std::optional<std::string>, std::less<>> labels;
+  const plan::Expand& first = *chain.front();
+  const plan::NodeScan* scan = first.input->as<plan::NodeScan>();
+  if (scan != nullptr && scan->alias == first.source) labels.emplace(first.source, scan->label);
+  for (const plan::Expand* expand : chain) {
+    if (one_hop(*expand)) labels.emplace(expand->destination, expand->destination_label);
+  }
+  const auto labelled = [&](const std::string& name) {
+    auto label = labels.find(name);
+    return label != labels.end() && label->second;
+  };
+  const std::string& end = chain.back()->destination;
+  for (Expr& c : conjuncts) {
+    VariableSet read;
+    expression_variables(c, read);
+    if (!std::all_of(read.begin(), read.end(), labelled)) return Out();
+    if (read.size() == 2 && !closing && read.contains(first.source) && read.contains(end)) {
+      held.pairs.push_back(std::move(c));
+      continue;
+    }
+    if (read.size() != 1) return Out();
+    const std::string& name = *read.begin();
+    ZORBEL_ASSIGN_OR_RETURN(std::optional<std::vector<NodeId>> ids, filters->nodes(*labels.at(name), name, c));
+    if (!ids) return Out();
+    auto [at, fresh] = held.nodes.try_emplace(name, std::move(*ids));
+    if (!fresh) {
+      std::vector<NodeId> both;
+      std::set_intersection(at->second.begin(), at->second.end(), ids->begin(), ids->end(), std::back_inserter(both));
+      at->second = std::move(both);
+    }
+  }
+  return Out(std::move(held));
+}
+
 }  // namespace
 
 ExecResult<std::vector<Row>> count_edge_types(const plan::EdgeTypeCount& op, const RunContext& ctx) {
@@ -431,9 +486,23 @@ ExecResult<std::vector<Row>> count_edge_types(const plan::EdgeTypeCount& op, con
   return out;
 }
 
-ExecResult<std::optional<std::vector<Row>>> count_expansion(const plan::Aggregate& op, const RunContext& ctx) {
+ExecResult<std::optional<std::vector<Row>>> count_expansion(const plan::Aggregate& op, const RunContext& ctx,
+                                                           const NodeFilters* filters) {
   using Out = std::optional<std::vector<Row>>;
   const plan::LogicalPlan* below = op.input.get();
+  // The conjuncts of the filters over the chain, which hold its nodes.
+  std::vector<Expr> conjuncts;
+  const auto take_filters = [&]() {
+    const plan::LogicalPlan* under = below;
+    while (under != nullptr && under->kind() == plan::PlanKind::Filter) under = under->as<plan::Filter>()->input.get();
+    if (under == nullptr || under->kind() != plan::PlanKind::Expand) return true;
+    if (under != below && filters == nullptr) return false;
+    for (; below != under; below = below->as<plan::Filter>()->input.get()) {
+      for (Expr& c : plan::split_conjuncts(below->as<plan::Filter>()->predicate)) conjuncts.push_back(std::move(c));
+    }
+    return true;
+  };
+  if (!take_filters()) return Out();
   // A last hop from the chain's start to its end, both bound, closes each
   // walk into a cycle.
   const plan::Expand* closing = nullptr;
@@ -444,19 +513,43 @@ ExecResult<std::optional<std::vector<Row>>> count_expansion(const plan::Aggregat
   // The chain of one-hop expansions under it, from the top: each starts
   // where the one below it ends.
   std::vector<const plan::Expand*> chain;
-  while (below != nullptr && below->kind() == plan::PlanKind::Expand) {
+  while (take_filters() && below != nullptr && below->kind() == plan::PlanKind::Expand) {
     const plan::Expand& expand = *below->as<plan::Expand>();
     if (!plain_expand(expand, false)) break;
     if (!chain.empty() && chain.back()->source != expand.destination) break;
     chain.push_back(&expand);
     below = expand.input.get();
   }
-  if (chain.empty()) return Out();
+  if (chain.empty() || (filters == nullptr && !conjuncts.empty())) return Out();
   const std::string end = chain.front()->destination;
   std::reverse(chain.begin(), chain.end());
   const plan::Expand& first = *chain.front();
   if (closing && (closing->source != first.source || closing->destination != end)) return Out();
   if (!counts_rows(op, end)) return Out();
+  // A variable-length expansion measures its rows against its memory
+  // budget by the input rows, so its starts are read as rows.
+  const bool variable =
+      std::any_of(chain.begin(), chain.end(), [](const plan::Expand* e) { return !one_hop(*e); });
+  // Filters are decided over whole labels: worth it for the many starts of
+  // a scan; fewer starts are left to the expansions, which filter the rows
+  // they make.
+  std::optional<std::vector<NodeId>> scanned;
+  if (!conjuncts.empty()) {
+    if (variable) return Out();
+    ZORBEL_ASSIGN_OR_RETURN(scanned, scanned_ids(*first.input, ctx.snapshot));
+    if (!scanned || scanned->size() <= kFewStarts) return Out();
+  }
+  ZORBEL_ASSIGN_OR_RETURN(std::optional<Held> filtered, hold_nodes(chain, closing != nullptr, std::move(conjuncts), filters));
+  if (!filtered) return Out();
+  HeldNodes* held = &filtered->nodes;
+  using PairClass = NodeFilters::PairClass;
+  std::optional<std::vector<PairClass>> classes;
+  if (!filtered->pairs.empty()) {
+    const Expr both = plan::join_conjuncts(std::move(filtered->pairs));
+    ZORBEL_ASSIGN_OR_RETURN(classes, filters->pairs(*first.input->as<plan::NodeScan>()->label, first.source,
+                                                    *chain.back()->destination_label, end, both));
+    if (!classes) return Out();
+  }
   // A walk of length zero binds its start as the destination, which must
   // carry the destination label: known of every start when a scan of one
   // label binds them or an earlier hop with a destination label reached
@@ -483,7 +576,7 @@ ExecResult<std::optional<std::vector<Row>>> count_expansion(const plan::Aggregat
     rows.push_back(std::move(out));
     return Out(std::move(rows));
   };
-  if (!closing) {
+  if (!closing && held->empty() && !classes) {
     if (std::optional<LabelTwoHops> two = two_hops_of_scan(chain, ctx.snapshot)) {
       ZORBEL_ASSIGN_OR_RETURN(std::optional<LabelTwoHopCount> counted, count_two_hops(ctx.snapshot, *two, kFewStarts));
       if (counted) {
@@ -496,13 +589,8 @@ ExecResult<std::optional<std::vector<Row>>> count_expansion(const plan::Aggregat
     }
   }
 
-  // A variable-length expansion measures its rows against its memory
-  // budget by the input rows, so its starts are read as rows.
-  const bool variable =
-      std::any_of(chain.begin(), chain.end(), [](const plan::Expand* e) { return !one_hop(*e); });
   std::vector<NodeId> start_ids;
-  std::optional<std::vector<NodeId>> scanned;
-  if (!variable) {
+  if (!variable && !scanned) {
     ZORBEL_ASSIGN_OR_RETURN(scanned, scanned_ids(*first.input, ctx.snapshot));
   }
   // The most walks whose rows a variable-length expansion could hold within
@@ -534,9 +622,19 @@ ExecResult<std::optional<std::vector<Row>>> count_expansion(const plan::Aggregat
       most_rows = ctx.operator_bytes / std::max<std::size_t>(least, 1);
     }
   }
+  if (auto start = held->find(first.source); start != held->end()) {
+    std::erase_if(start_ids, [&](const NodeId& id) {
+      return !std::binary_search(start->second.begin(), start->second.end(), id);
+    });
+  }
   WalkGraph graph(ctx.snapshot);
   std::vector<Hop> hops;
-  for (const plan::Expand* expand : chain) hops.push_back(make_hop(graph, ctx.snapshot, *expand));
+  for (const plan::Expand* expand : chain) {
+    hops.push_back(make_hop(graph, ctx.snapshot, *expand));
+    if (auto to = held->find(expand->destination); to != held->end()) {
+      hops.back().labels = graph.kept_set({*expand->destination_label}, std::move(to->second));
+    }
+  }
   Hop back;
   if (closing) back = make_hop(graph, ctx.snapshot, *closing);
   for (std::size_t h = 0; h < chain.size(); ++h) hops[h].zero_length_ends = zero_length_ends[h];
@@ -604,28 +702,56 @@ ExecResult<std::optional<std::vector<Row>>> count_expansion(const plan::Aggregat
       total.add(walked, starts.walks[start]);
     }
   } else {
-    from = std::move(starts);
-    for (std::size_t h = 0; h < hops.size(); ++h) {
-      if (ctx.work != nullptr) ZORBEL_TRY(ctx.work->check_cancelled());
-      Tally walked;
-      if (whole && h + 2 == hops.size() && hops[h].single() && hops[h + 1].single()) {
-        // Every presence is known: the last two hops' walks are only counted.
-        count_last_two(graph, hops[h], hops[h + 1], from, walked);
-        from.clear();
-        ++h;
-      } else if (whole && h + 1 == hops.size() && hops[h].single()) {
-        // Every presence is known: the last hop's walks are only counted.
-        count_last(graph, hops[h], from, walked);
-        from.clear();
-      } else {
-        ZORBEL_ASSIGN_OR_RETURN(bool known, follow(graph, hops[h], from, to, ends, walked, most_rows));
-        if (!known) return Out();
-        std::swap(from, to);
+    // Each hop from the nodes reached, the last one or two only counted
+    // once every presence is known; steps are charged to `charge` hop by
+    // hop when the lists were taken whole.
+    const auto walk = [&](const std::vector<Hop>& path, Level from, WorkBudget* charge) -> ExecResult<std::optional<Tally>> {
+      Tally sum;
+      for (std::size_t h = 0; h < path.size(); ++h) {
+        if (ctx.work != nullptr) ZORBEL_TRY(ctx.work->check_cancelled());
+        Tally walked;
+        if (whole && h + 2 == path.size() && path[h].single() && path[h + 1].single()) {
+          count_last_two(graph, path[h], path[h + 1], from, walked);
+          from.clear();
+          ++h;
+        } else if (whole && h + 1 == path.size() && path[h].single()) {
+          count_last(graph, path[h], from, walked);
+          from.clear();
+        } else {
+          ZORBEL_ASSIGN_OR_RETURN(bool known, follow(graph, path[h], from, to, ends, walked, most_rows));
+          if (!known) return std::optional<Tally>();
+          std::swap(from, to);
+        }
+        if (whole && charge != nullptr) ZORBEL_TRY(charge->add(walked.steps));
+        sum.add(walked);
       }
-      if (whole && ctx.work != nullptr) ZORBEL_TRY(ctx.work->add(walked.steps));
-      total.add(walked);
+      for (uint32_t at : from.at) sum.walks = saturating_add(sum.walks, from.walks[at]);
+      return std::optional<Tally>(sum);
+    };
+    // The walks are made and charged once without the conjuncts that read
+    // both ends; those are then decided per class of starts alike in what
+    // they read, each class walked again to the ends kept for it.
+    std::optional<Level> kept_starts;
+    if (classes) kept_starts = starts;
+    ZORBEL_ASSIGN_OR_RETURN(std::optional<Tally> walked, walk(hops, std::move(starts), ctx.work));
+    if (!walked) return Out();
+    total = *walked;
+    if (classes && !total.cut) {
+      total.walks = 0;
+      const std::size_t last = hops.back().labels;
+      for (PairClass& c : *classes) {
+        Level from_class;
+        from_class.walks.assign(graph.size(), 0);
+        for (uint32_t n : graph.numbers_of(c.starts)) {
+          if (n < kept_starts->walks.size() && kept_starts->walks[n] != 0) from_class.add(n, kept_starts->walks[n]);
+        }
+        if (from_class.at.empty()) continue;
+        hops.back().labels = graph.narrowed(last, std::move(c.ends));
+        ZORBEL_ASSIGN_OR_RETURN(std::optional<Tally> part, walk(hops, std::move(from_class), nullptr));
+        if (!part) return Out();
+        total.walks = saturating_add(total.walks, part->walks);
+      }
     }
-    for (uint32_t end : from.at) total.walks = saturating_add(total.walks, from.walks[end]);
   }
   // Cut walks leave the step limit behind: charging them fails the query
   // as the expansion would; without a budget to charge, the plan runs as usual.

@@ -14,7 +14,9 @@
 // answered from the edges of its types and a presence check of both ends.
 #pragma once
 
+#include <functional>
 #include <optional>
+#include <string>
 #include <vector>
 
 #include "query/exec/values/errors.h"
@@ -24,10 +26,46 @@
 
 namespace zorbel::walker {
 
+// The nodes that filters over a chain hold its nodes to, told by the
+// executor that counts the chain.
+struct NodeFilters {
+  // The ids (ascending) of the nodes of `label` on which `predicate`, with
+  // the node bound to `variable`, is exactly true; nothing when it fails on
+  // one of them.
+  std::function<ExecResult<std::optional<std::vector<NodeId>>>(const std::string& label, const std::string& variable,
+                                                               const Expr& predicate)>
+      nodes;
+  // For a predicate over a start node and an end node: the nodes of
+  // `start_label` in classes alike in what the predicate reads of `start`,
+  // each class with the nodes of `end_label` on which the predicate is
+  // exactly true with `start` bound to one of its nodes (both ascending);
+  // nothing when it fails on a pair, reads `start` other than by its
+  // properties, or the classes are too many.
+  struct PairClass {
+    std::vector<NodeId> starts;
+    std::vector<NodeId> ends;
+  };
+  std::function<ExecResult<std::optional<std::vector<PairClass>>>(
+      const std::string& start_label, const std::string& start, const std::string& end_label, const std::string& end,
+      const Expr& predicate)>
+      pairs;
+};
+
 // The rows of `op` when it has that form and the storage can tell presence
 // from ids alone; nothing otherwise (the caller runs the plan as usual).
-// `ctx` is the context of the aggregation's input.
-ExecResult<std::optional<std::vector<Row>>> count_expansion(const plan::Aggregate& op, const RunContext& ctx);
+// `ctx` is the context of the aggregation's input. Given `filters`, the
+// filters over a chain of single hops from more than a few starts that a
+// scan binds (above its first expansion) whose every conjunct reads one
+// node of the chain or, without a closing hop, its start and its end, each
+// node of a label the pattern names, are applied while expanding: a
+// conjunct over one node holds it to the nodes `filters` tells, so that
+// walks through a dropped node are neither made nor counted, nor are their
+// steps; the conjuncts over both ends are decided per class of starts, each
+// class walked again to the ends kept for it, the steps charged once, as
+// for the walks without those conjuncts. For any other filter the plan
+// runs as usual.
+ExecResult<std::optional<std::vector<Row>>> count_expansion(const plan::Aggregate& op, const RunContext& ctx,
+                                                           const NodeFilters* filters = nullptr);
 
 // The one row of `op`: the count the expansion from a scan of every node
 // that it replaces would give.

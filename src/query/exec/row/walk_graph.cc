@@ -2,8 +2,11 @@
 
 #include <algorithm>
 #include <cstring>
+#include <iterator>
 
+#include "core/parallel_chunks.h"
 #include "query/exec/row/graph_reads.h"
+#include "query/exec/row/image_presence.h"
 
 namespace zorbel::walker {
 
@@ -57,6 +60,9 @@ std::optional<std::size_t> find_from(const std::vector<NodeId>& sorted, const No
 }  // namespace
 
 uint32_t WalkGraph::number(const NodeId& id) {
+  if (!merged_.empty()) {
+    if (auto at = find_from(merged_, id, merged_hint_)) return merged_numbers_[*at];
+  }
   if (base_) {
     if (auto at = find_from(base_->keys, id, key_hint_)) return static_cast<uint32_t>(*at);
     if (auto at = find_from(base_->other_nodes, id, other_hint_)) return keys_ + static_cast<uint32_t>(*at);
@@ -65,6 +71,31 @@ uint32_t WalkGraph::number(const NodeId& id) {
   const uint32_t n = index_.insert(id, next);
   if (n == next) ids_.push_back(id);
   return n;
+}
+
+std::vector<uint32_t> WalkGraph::numbers_of(std::span<const NodeId> ids) const {
+  // Ascending ids are found by short gallops forward in each sorted run.
+  std::size_t merged_hint = 0, key_hint = 0, other_hint = 0;
+  std::vector<uint32_t> out;
+  out.reserve(ids.size());
+  for (const NodeId& id : ids) {
+    if (auto at = find_from(merged_, id, merged_hint)) {
+      out.push_back(merged_numbers_[*at]);
+      continue;
+    }
+    if (base_) {
+      if (auto at = find_from(base_->keys, id, key_hint)) {
+        out.push_back(static_cast<uint32_t>(*at));
+        continue;
+      }
+      if (auto at = find_from(base_->other_nodes, id, other_hint)) {
+        out.push_back(keys_ + static_cast<uint32_t>(*at));
+        continue;
+      }
+    }
+    if (const uint32_t n = index_.find(id); n != IdIndex::kAbsent) out.push_back(n);
+  }
+  return out;
 }
 
 std::size_t WalkGraph::list(const std::string& edge_type, EdgeDirection direction) {
@@ -77,9 +108,14 @@ std::size_t WalkGraph::list(const std::string& edge_type, EdgeDirection directio
 
 std::size_t WalkGraph::label_set(const std::vector<std::string>& labels) {
   for (std::size_t s = 0; s < sets_.size(); ++s) {
-    if (sets_[s].labels == labels) return s;
+    if (sets_[s].labels == labels && !sets_[s].kept) return s;
   }
-  sets_.push_back(LabelSet{labels, {}});
+  sets_.push_back(LabelSet{labels, {}, std::nullopt});
+  return sets_.size() - 1;
+}
+
+std::size_t WalkGraph::kept_set(const std::vector<std::string>& labels, std::vector<NodeId> kept) {
+  sets_.push_back(LabelSet{labels, {}, std::move(kept)});
   return sets_.size() - 1;
 }
 
@@ -154,6 +190,7 @@ ExecStatus WalkGraph::adopt_image() {
   std::shared_ptr<const CsrAdjacency> image = std::move(found).value();
   if (image->any_tombstone) return Ok();
   base_ = std::move(image);
+  images_ = {base_};
   keys_ = static_cast<uint32_t>(base_->keys.size());
   others_ = static_cast<uint32_t>(base_->other_nodes.size());
   list.whole = true;
@@ -161,10 +198,149 @@ ExecStatus WalkGraph::adopt_image() {
   return Ok();
 }
 
+ExecStatus WalkGraph::adopt_images() {
+  std::vector<std::shared_ptr<const CsrAdjacency>> images;
+  for (const List& list : lists_) {
+    auto found = snapshot_.adjacency_cache->get_or_build_numbered(snapshot_, list.edge_type, list.direction);
+    if (!found.ok()) return Err(ExecError(std::move(found).error()));
+    if (found.value()->any_tombstone) return Ok();
+    images.push_back(std::move(found).value());
+  }
+  // Each image's nodes ascend in two runs (its keys, its other nodes); the
+  // runs are merged, a node met in several taking one place.
+  struct Run {
+    std::span<const NodeId> source;
+    std::vector<Keyed> ids;  // as words that order as the ids do
+    std::size_t at = 0;
+    uint32_t first_local = 0;
+    std::vector<uint32_t>* map = nullptr;
+    bool more() const { return at < ids.size(); }
+    const Keyed& head() const { return ids[at]; }
+  };
+  const auto words = [](std::span<const NodeId> ids) {
+    std::vector<Keyed> out(ids.size());
+    for (std::size_t i = 0; i < ids.size(); ++i) out[i] = keyed(ids[i], static_cast<uint32_t>(i));
+    return out;
+  };
+  std::vector<std::vector<uint32_t>> maps(images.size());
+  std::vector<Run> runs;
+  std::size_t total = 0;
+  for (std::size_t i = 0; i < images.size(); ++i) {
+    const CsrAdjacency& image = *images[i];
+    maps[i].assign(image.keys.size() + image.other_nodes.size(), 0);
+    runs.push_back(Run{image.keys, words(image.keys), 0, 0, &maps[i]});
+    runs.push_back(Run{image.other_nodes, words(image.other_nodes), 0, static_cast<uint32_t>(image.keys.size()),
+                       &maps[i]});
+    total += maps[i].size();
+  }
+  merged_.reserve(total);
+  const std::size_t none = runs.size();
+  while (true) {
+    std::size_t least = none;
+    for (std::size_t r = 0; r < runs.size(); ++r) {
+      if (!runs[r].more()) continue;
+      const Keyed& k = runs[r].head();
+      if (least == none || k.hi < runs[least].head().hi ||
+          (k.hi == runs[least].head().hi && k.lo < runs[least].head().lo)) {
+        least = r;
+      }
+    }
+    if (least == none) break;
+    const Keyed top = runs[least].head();
+    const auto place = static_cast<uint32_t>(merged_.size());
+    merged_.push_back(runs[least].source[top.number]);
+    for (Run& run : runs) {
+      if (run.more() && run.head().hi == top.hi && run.head().lo == top.lo) {
+        (*run.map)[run.first_local + run.at] = place;
+        ++run.at;
+      }
+    }
+  }
+  merged_.shrink_to_fit();
+  // Numbers go in the order the lists read one by one meet the nodes (each
+  // key, then its partners), as when each list is read and numbered alone,
+  // so that what depends on the order of numbers does not depend on where
+  // the lists come from.
+  const std::size_t size = merged_.size();
+  merged_numbers_.assign(size, kUnread);
+  by_number_.resize(size);
+  uint32_t next = 0;
+  const auto meet = [&](uint32_t place) {
+    if (merged_numbers_[place] != kUnread) return;
+    merged_numbers_[place] = next;
+    by_number_[next++] = merged_[place];
+  };
+  for (std::size_t l = 0; l < images.size(); ++l) {
+    const CsrAdjacency& image = *images[l];
+    const std::vector<uint32_t>& map = maps[l];
+    for (std::size_t k = 0; k < image.keys.size(); ++k) {
+      meet(map[k]);
+      for (uint32_t i = image.offsets[k]; i < image.offsets[k + 1]; ++i) meet(map[image.partner_numbers[i]]);
+    }
+  }
+  for (std::vector<uint32_t>& map : maps) {
+    for (uint32_t& n : map) n = merged_numbers_[n];
+  }
+  for (std::size_t l = 0; l < lists_.size(); ++l) {
+    const CsrAdjacency& image = *images[l];
+    const std::vector<uint32_t>& map = maps[l];
+    List& list = lists_[l];
+    list.begin.assign(size, kUnread);
+    list.count.assign(size, 0);
+    for (std::size_t k = 0; k < image.keys.size(); ++k) {
+      list.begin[map[k]] = image.offsets[k];
+      list.count[map[k]] = image.offsets[k + 1] - image.offsets[k];
+    }
+    list.partners.resize(image.partner_numbers.size());
+    for_each_chunk(list.partners.size(), 1 << 16, [&](std::size_t begin, std::size_t end) {
+      for (std::size_t i = begin; i < end; ++i) list.partners[i] = map[image.partner_numbers[i]];
+    });
+    list.whole = true;
+  }
+  images_ = std::move(images);
+  image_numbers_ = std::move(maps);
+  return Ok();
+}
+
+ExecResult<bool> WalkGraph::learn_from_images(LabelSet& set) {
+  if (images_.empty()) return false;
+  std::vector<uint8_t> state(base_size(), kAbsentNode);
+  for (std::size_t i = 0; i < images_.size(); ++i) {
+    const CsrAdjacency& image = *images_[i];
+    ZORBEL_ASSIGN_OR_RETURN(std::shared_ptr<const NodeSetBits> bits, live_bits(snapshot_, image, set.labels));
+    if (!bits) return false;
+    const auto count = static_cast<uint32_t>(image.keys.size() + image.other_nodes.size());
+    const uint32_t* to = image_numbers_.empty() ? nullptr : image_numbers_[i].data();
+    for (uint32_t n = 0; n < count; ++n) {
+      if (bits->live(n)) state[to == nullptr ? n : to[n]] = kLive;
+    }
+  }
+  state.resize(std::max(state.size(), set.state.size()), kUnknown);
+  set.state = std::move(state);
+  if (set.kept) {
+    if (!merged_.empty()) {
+      hold_to_kept(set, merged_, merged_numbers_);
+    } else {
+      std::vector<uint32_t> numbers(base_size());
+      for (uint32_t n = 0; n < numbers.size(); ++n) numbers[n] = n;
+      const std::span<const uint32_t> all(numbers);
+      hold_to_kept(set, base_->keys, all.first(keys_));
+      hold_to_kept(set, base_->other_nodes, all.subspan(keys_));
+    }
+  }
+  return true;
+}
+
 ExecResult<bool> WalkGraph::take_whole() {
-  if (lists_.size() == 1 && size() == 0 && !lists_[0].whole && adjacency_enabled() && snapshot_.adjacency_cache &&
-      !graph_reads::memtable_has_edges(snapshot_, lists_[0].edge_type)) {
+  const bool from_images =
+      size() == 0 && adjacency_enabled() && snapshot_.adjacency_cache &&
+      std::none_of(lists_.begin(), lists_.end(), [&](const List& list) {
+        return list.whole || graph_reads::memtable_has_edges(snapshot_, list.edge_type);
+      });
+  if (from_images && lists_.size() == 1) {
     ZORBEL_TRY(adopt_image());
+  } else if (from_images && lists_.size() > 1) {
+    ZORBEL_TRY(adopt_images());
   }
   for (List& list : lists_) {
     if (!list.whole) ZORBEL_TRY(read_whole(list));
@@ -175,7 +351,13 @@ ExecResult<bool> WalkGraph::take_whole() {
   std::vector<uint32_t> rest(ids_.size());
   for (std::size_t i = 0; i < rest.size(); ++i) rest[i] = base_size() + static_cast<uint32_t>(i);
   for (std::size_t s = 0; s < sets_.size(); ++s) {
-    if (base_) {
+    ZORBEL_ASSIGN_OR_RETURN(bool kept, learn_from_images(sets_[s]));
+    if (kept) {
+      // What the images number is known; nothing else is numbered.
+    } else if (!merged_.empty()) {
+      ZORBEL_ASSIGN_OR_RETURN(bool known, learn_sorted(sets_[s], merged_, merged_numbers_));
+      if (!known) return false;
+    } else if (base_) {
       const std::span<const uint32_t> all(numbers);
       ZORBEL_ASSIGN_OR_RETURN(bool keys_known, learn_sorted(sets_[s], base_->keys, all.first(keys_)));
       ZORBEL_ASSIGN_OR_RETURN(bool others_known, learn_sorted(sets_[s], base_->other_nodes, all.subspan(keys_)));
@@ -217,6 +399,25 @@ ExecResult<std::span<const uint32_t>> WalkGraph::partners(std::size_t l, uint32_
   return std::span<const uint32_t>(list.partners.data() + list.begin[n], list.count[n]);
 }
 
+std::size_t WalkGraph::narrowed(std::size_t s, std::vector<NodeId> kept) {
+  const LabelSet& base = sets_[s];
+  if (base.kept) {
+    std::vector<NodeId> both;
+    std::set_intersection(base.kept->begin(), base.kept->end(), kept.begin(), kept.end(), std::back_inserter(both));
+    kept = std::move(both);
+  }
+  LabelSet set{base.labels, base.state, std::nullopt};
+  for (uint8_t& state : set.state) {
+    if (state == kLive) state = kAbsentNode;
+  }
+  for (uint32_t n : numbers_of(kept)) {
+    if (n < base.state.size() && base.state[n] == kLive) set.state[n] = kLive;
+  }
+  set.kept = std::move(kept);
+  sets_.push_back(std::move(set));
+  return sets_.size() - 1;
+}
+
 ExecResult<bool> WalkGraph::learn(std::size_t s, std::span<const uint32_t> numbers) {
   LabelSet& set = sets_[s];
   if (set.state.size() < size()) set.state.resize(size(), kUnknown);
@@ -246,6 +447,23 @@ ExecResult<bool> WalkGraph::learn_sorted(LabelSet& set, std::span<const NodeId> 
                                          std::span<const uint32_t> numbers) {
   if (set.state.size() < size()) set.state.resize(size(), kUnknown);
   if (ids.empty()) return true;
+  ZORBEL_ASSIGN_OR_RETURN(bool known, learn_labels(set, ids, numbers));
+  if (known && set.kept) hold_to_kept(set, ids, numbers);
+  return known;
+}
+
+void WalkGraph::hold_to_kept(LabelSet& set, std::span<const NodeId> ids, std::span<const uint32_t> numbers) {
+  // Both ascend: one merge drops the nodes not kept.
+  std::size_t at = 0;
+  const std::vector<NodeId>& kept = *set.kept;
+  for (std::size_t i = 0; i < ids.size(); ++i) {
+    while (at < kept.size() && before(kept[at], ids[i])) ++at;
+    if (at == kept.size() || kept[at] != ids[i]) set.state[numbers[i]] = kAbsentNode;
+  }
+}
+
+ExecResult<bool> WalkGraph::learn_labels(LabelSet& set, std::span<const NodeId> ids,
+                                         std::span<const uint32_t> numbers) {
   if (knows_live_ && set.labels.size() == 1 && set.labels[0] == known_label_) {
     // Both ascend: one merge tells each id's presence.
     std::size_t at = 0;

@@ -27,7 +27,10 @@ class WalkGraph {
 
   // The number of `id` (an unseen id takes the next one).
   uint32_t number(const NodeId& id);
+  // The numbers of those of `ids` (ascending) that have one, in order.
+  std::vector<uint32_t> numbers_of(std::span<const NodeId> ids) const;
   const NodeId& id(uint32_t number) const {
+    if (number < by_number_.size()) return by_number_[number];
     if (number < keys_) return base_->keys[number];
     if (number < base_size()) return base_->other_nodes[number - keys_];
     return ids_[number - base_size()];
@@ -40,6 +43,11 @@ class WalkGraph {
   std::size_t list(const std::string& edge_type, EdgeDirection direction);
   // The nodes live under any of `labels`; the same labels give the same set.
   std::size_t label_set(const std::vector<std::string>& labels);
+  // The same held to the nodes of `kept` (ascending ids): a set of its own.
+  std::size_t kept_set(const std::vector<std::string>& labels, std::vector<NodeId> kept);
+  // Set `s` held to the nodes of `kept` (ascending ids) as well, a set of
+  // its own that knows what `s` knows already.
+  std::size_t narrowed(std::size_t s, std::vector<NodeId> kept);
 
   // The live nodes of `label`, ascending, read already: a set of that
   // label alone learns from them instead of asking the snapshot, until
@@ -56,9 +64,10 @@ class WalkGraph {
 
   // Reads every list whole: each key and partner numbered at once (by the
   // numbers the adjacency cache keeps with its image, for a sole list read
-  // before any node is numbered), and every numbered node's presence in
-  // every label set learnt in one pass per label. False when presence can
-  // only be told by lookups.
+  // before any node is numbered; for several, by the ascending union of
+  // their images' nodes, each image's numbers mapped onto it), and every
+  // numbered node's presence in every label set learnt in one pass per
+  // label. False when presence can only be told by lookups.
   ExecResult<bool> take_whole();
 
   // The partners of node `number` in list `l`, as numbers; read on first
@@ -132,15 +141,30 @@ class WalkGraph {
     std::vector<std::string> labels;
     // Per node number: kUnknown, kAbsentNode or kLive.
     std::vector<uint8_t> state;
+    // When held to some nodes: their ids, ascending.
+    std::optional<std::vector<NodeId>> kept;
   };
 
   ExecStatus read_whole(List& list);
   // Takes the numbered image of the sole list as the first numbers, when
   // it answers alone and holds no tombstones.
   ExecStatus adopt_image();
-  uint32_t base_size() const { return keys_ + others_; }
+  // Numbers the nodes of the images of every list by their ascending
+  // union and lays out each list by those numbers, when no image holds
+  // tombstones.
+  ExecStatus adopt_images();
+  uint32_t base_size() const { return keys_ + others_ + static_cast<uint32_t>(by_number_.size()); }
   // Records for `ids` (ascending) with `numbers` whether each is live in `set`.
   ExecResult<bool> learn_sorted(LabelSet& set, std::span<const NodeId> ids, std::span<const uint32_t> numbers);
+  // Drops from `set` the nodes of `ids` (ascending, numbered `numbers`)
+  // that it is not held to.
+  void hold_to_kept(LabelSet& set, std::span<const NodeId> ids, std::span<const uint32_t> numbers);
+  // Learns the presence of every node the adopted images number from the
+  // facts kept with them; false when there are none or only lookups can
+  // tell.
+  ExecResult<bool> learn_from_images(LabelSet& set);
+  // The same by the set's labels alone.
+  ExecResult<bool> learn_labels(LabelSet& set, std::span<const NodeId> ids, std::span<const uint32_t> numbers);
   // Appends node `key`'s partners `ids` (ascending) to `list`.
   void put(List& list, uint32_t key, std::span<const NodeId> ids);
 
@@ -152,6 +176,16 @@ class WalkGraph {
   // Where the last search of the image's keys and other nodes ended.
   std::size_t key_hint_ = 0;
   std::size_t other_hint_ = 0;
+  // Or: the ascending union of the nodes of several images, the number of
+  // each, the nodes by number, and where the last search of it ended.
+  std::vector<NodeId> merged_;
+  std::vector<uint32_t> merged_numbers_;
+  std::vector<NodeId> by_number_;
+  std::size_t merged_hint_ = 0;
+  // The images adopted, and for a union of several, each one's numbers of
+  // its nodes in the union.
+  std::vector<std::shared_ptr<const CsrAdjacency>> images_;
+  std::vector<std::vector<uint32_t>> image_numbers_;
   // The nodes numbered after those of the image, and their numbers.
   IdIndex index_;
   std::vector<NodeId> ids_;
