@@ -14,7 +14,9 @@ the next. A workload runs once; when that took under two seconds it counts
 as a warm-up and three timed runs follow, else two more runs follow; the
 figure is the median. A run over --limit seconds stops the repeats, a child
 over --timeout seconds is killed and reported as such. Per-query workloads
-report the time of one query (a loop over sampled nodes). Each workload
+report the time of one query (a loop over sampled nodes), warm, and on a
+line of their own the first pass over the sample in the fresh process, which
+meets every node for the first time after opening. Each workload
 returns a small answer (a count, a row count) that the table compares
 across engines.
 
@@ -52,6 +54,9 @@ WORKLOADS = [
      f"{P} WHERE p.age > 50 RETURN p.name AS name, p.age AS age", None, "arrow", {}),
     ("order_top10", "ORDER BY p.age DESC LIMIT 10",
      f"{P} RETURN p.age AS age, p.name AS name ORDER BY age DESC LIMIT 10", None, "first-column", {}),
+    ("point", "one node by _id, RETURN p.name (per query)",
+     "MATCH (p:Person {_id: $id}) RETURN p.name AS name", "MATCH (p:Person) WHERE p.id = $id RETURN p.name AS name",
+     "per-source-rows", {}),
     ("edges_arrow", "every edge with both ids and w, to Arrow",
      f"{E} RETURN a._id AS src, b._id AS dst, k.w AS w", f"{E} RETURN a.id AS src, b.id AS dst, k.w AS w",
      "arrow", {}),
@@ -272,11 +277,12 @@ def child(engine, name, root, limit):
     else:
         handle = Peer(engine, root)
     per_query = len(sample) if spec[4].startswith("per-source") else 1
-    times, answer, warmed = [], None, False
+    times, answer, warmed, first = [], None, False, None
     while True:
         t0 = time.perf_counter()
         answer = workload_once(engine, handle, spec, sample)
         times.append((time.perf_counter() - t0) / per_query)
+        first = times[-1] if first is None else first
         print(json.dumps({"run": times[-1]}), flush=True)
         elapsed = times[-1] * per_query
         if elapsed > limit:
@@ -286,7 +292,8 @@ def child(engine, name, root, limit):
         warmed = True
         if len(times) >= 3:
             break
-    print(json.dumps({"median": statistics.median(times), "runs": len(times), "answer": plain(answer)}), flush=True)
+    print(json.dumps({"median": statistics.median(times), "runs": len(times), "first": first,
+                      "answer": plain(answer)}), flush=True)
 
 
 def plain(value):
@@ -314,13 +321,25 @@ def measure(engine, name, root, args):
     return final[-1]
 
 
-def fmt(result):
+def fmt(result, key="median"):
     if "error" in result:
         return "failed" if not result["error"].startswith(">") else result["error"]
     if "skip" in result:
         return "-"
-    t = result["median"]
+    t = result[key]
     return f"{t * 1e3:.2f} ms" if t < 1.0 else f"{t:.2f} s"
+
+
+def stored_mib(path):
+    """What an engine stores under path, in MiB; zorbel's sorted files (without its log) in parentheses."""
+    if os.path.isfile(path):
+        return f"{os.path.getsize(path) / 1048576:.0f} MiB"
+    total = sst = 0
+    for d, _, files in os.walk(path):
+        size = sum(os.path.getsize(os.path.join(d, f)) for f in files)
+        total += size
+        sst += size if f"{os.sep}sst" in d else 0
+    return f"{total / 1048576:.0f} MiB" + (f" ({sst / 1048576:.0f} MiB sorted files)" if sst else "")
 
 
 def main():
@@ -361,7 +380,8 @@ def main():
                 continue
             t0 = time.perf_counter()
             subprocess.run([sys.executable, __file__, "--load", engine, "--root", root], check=True)
-            print(f"  {engine} loaded in {time.perf_counter() - t0:.1f} s", flush=True)
+            print(f"  {engine} loaded in {time.perf_counter() - t0:.1f} s, "
+                  f"{stored_mib(os.path.join(root, engine))} stored", flush=True)
         results = {}
         header = f"{'workload':<52}" + "".join(f"{e:>12}" for e in engines) + f"{'zorbel/best':>13}  answers"
         print(header)
@@ -381,6 +401,13 @@ def main():
                 same = ""
             print(f"{spec[1]:<52}" + "".join(f"{fmt(row[e]):>12}" for e in engines) + f"{ratio:>13}  {same}",
                   flush=True)
+            if spec[4].startswith("per-source"):
+                firsts = [row[e]["first"] for e in engines if e in PEERS and "first" in row[e]]
+                ratio = ""
+                if "first" in row.get("zorbel", {}) and firsts:
+                    ratio = f"{row['zorbel']['first'] / min(firsts):.2f}x"
+                print(f"{'  first pass after opening':<52}" + "".join(f"{fmt(row[e], 'first'):>12}" for e in engines)
+                      + f"{ratio:>13}", flush=True)
         if args.json:
             with open(args.json, "w") as f:
                 json.dump({"scale": args.scale, "results": results}, f, indent=1)

@@ -13,12 +13,14 @@ uint64_t streams_weight(std::string_view path, const std::shared_ptr<const EdgeS
   return w;
 }
 
-// An opened reader keeps the file's bytes alive, and its per-key degrees.
+// An opened reader keeps the file's bytes alive, its per-key degrees and its
+// streams' frame indexes.
 uint64_t reader_weight(std::string_view path, const std::shared_ptr<const EdgeSstReader>& r) {
   uint64_t w = path.size() + sizeof(EdgeSstReader) + r->bytes().size();
   w += 8 * r->cumulative_degrees().size();
   w += 72 * r->sections().size();
   if (r->fence()) w += 24 * r->fence()->entries.size();
+  for (const auto& frames : r->frames()) w += frames ? frames->weight() : 0;
   return w;
 }
 

@@ -289,6 +289,30 @@ StorageResult<std::optional<PropertyTexts>> cached_stream_rows(const SstCache& c
   return std::optional<PropertyTexts>(PropertyTexts::of_chunks(chunks));
 }
 
+// The rows `wanted` (ascending) of the stream `name` stored as frames: the
+// frames that hold them, each decoded alone (or found in the cache, keyed
+// by its number) and offered to the cache.
+StorageResult<std::optional<PropertyTexts>> framed_stream_rows(const SstCache* cache, const std::string& path,
+                                                               const EdgeSstReader& reader, const std::string& name,
+                                                               std::span<const uint64_t> wanted) {
+  const edges::StreamFrames* frames = reader.stream_frames(name);
+  if (!frames) return std::optional<PropertyTexts>();
+  std::vector<std::shared_ptr<const PropertyRowChunk>> chunks;
+  for (uint64_t row : wanted) {
+    if (row >= frames->rows.back()) break;
+    const size_t frame = frames->frame_of(row);
+    if (!chunks.empty() && chunks.back()->first == frames->rows[frame]) continue;
+    std::shared_ptr<const PropertyRowChunk> chunk = cache ? cache->get_edge_row_chunk(path, name, frame) : nullptr;
+    if (!chunk) {
+      ZORBEL_ASSIGN_OR_RETURN(PropertyRowChunk decoded, reader.property_frame(name, frame));
+      chunk = std::make_shared<const PropertyRowChunk>(std::move(decoded));
+      if (cache) cache->insert_edge_row_chunk(path, name, frame, chunk);
+    }
+    chunks.push_back(std::move(chunk));
+  }
+  return std::optional<PropertyTexts>(PropertyTexts::of_chunks(chunks));
+}
+
 }  // namespace
 
 template <typename Stream>
@@ -464,6 +488,25 @@ StorageResult<std::shared_ptr<const EdgeStreams>> Snapshot::fetch_edge_streams(
     const ObjectPath& path, const std::string& edge_type, const EdgeSstReader& reader,
     std::span<const uint64_t> wanted, std::span<const std::pair<std::string, StreamFeed*>> feeds) const {
   const std::vector<std::string> names = edge_property_names(edge_type);
+  const std::string overflow_name = "__overflow_json";
+  // A few rows of streams stored as frames are read frame by frame.
+  bool framed = !reader.wants_many_rows(wanted.size());
+  for (size_t i = 0; framed && i <= names.size(); ++i) {
+    const std::string& name = i == 0 ? overflow_name : names[i - 1];
+    framed = !reader.has_property_stream(name) || reader.stream_frames(name) != nullptr;
+  }
+  if (framed) {
+    profile::ProfileSpan span("Snapshot::fetch_edge_streams.frames");
+    const SstCache* cache = sst_cache ? &*sst_cache : nullptr;
+    auto streams = std::make_shared<EdgeStreams>();
+    ZORBEL_ASSIGN_OR_RETURN(streams->overflow, framed_stream_rows(cache, path.text(), reader, overflow_name, wanted));
+    for (const std::string& name : names) {
+      ZORBEL_ASSIGN_OR_RETURN(std::optional<PropertyTexts> stream,
+                              framed_stream_rows(cache, path.text(), reader, name, wanted));
+      if (stream) streams->streams.emplace_back(name, std::move(*stream));
+    }
+    return std::shared_ptr<const EdgeStreams>(std::move(streams));
+  }
   if (sst_cache) {
     uint64_t decoded = reader.property_stream_size("__overflow_json");
     for (const std::string& name : names) decoded += reader.property_stream_size(name);
@@ -472,7 +515,6 @@ StorageResult<std::shared_ptr<const EdgeStreams>> Snapshot::fetch_edge_streams(
     if (auto cached = sst_cache->get_edge_streams(path.text())) return cached;
   }
   profile::ProfileSpan span("Snapshot::fetch_edge_streams.rows");
-  const std::string overflow_name = "__overflow_json";
   const auto rows_of = [&](const std::string& name) -> StorageResult<std::optional<PropertyTexts>> {
     StreamFeed* feed = nullptr;
     for (const auto& [fed, to] : feeds) {

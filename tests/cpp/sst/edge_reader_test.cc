@@ -118,13 +118,10 @@ TEST(EdgeSstReader, RandomRoundTrips) {
   }
 }
 
-std::string zstd_decompress(const std::string& frame) {
-  std::string out(ZSTD_getFrameContentSize(frame.data(), frame.size()), '\0');
-  out.resize(ZSTD_decompress(out.data(), out.size(), frame.data(), frame.size()));
-  return out;
-}
-
-// The decompressed body of a property stream is a plain Arrow IPC stream.
+// The body of a property stream, decompressed as one zstd stream by a
+// standard decoder (which passes over the frame index), is a plain Arrow IPC
+// stream: the bytes Arrow's own stream writer makes of the rows, in batches
+// of 1024.
 TEST(EdgeSstReader, PyarrowReadsDecompressedPropertyStream) {
   std::vector<EdgeSstRecord> recs;
   for (uint64_t j = 0; j < 1025; ++j) {
@@ -138,7 +135,26 @@ TEST(EdgeSstReader, PyarrowReadsDecompressedPropertyStream) {
   auto* s = c.find(SectionKind::PropertyStream, "__overflow_json");
   ASSERT_NE(s, nullptr);
   EXPECT_EQ(s->entry.codec, 1);
-  const std::string ipc = zstd_decompress(s->body);
+  const std::string ipc = zstd_stream_decompress(s->body);
+  ASSERT_FALSE(ipc.empty());
+
+  auto schema = arrow::schema({arrow::field("__overflow_json", arrow::utf8(), true)});
+  auto options = arrow::ipc::IpcWriteOptions::Defaults();
+  options.metadata_version = arrow::ipc::MetadataVersion::V5;
+  options.alignment = 64;
+  auto sink = arrow::io::BufferOutputStream::Create().ValueOrDie();
+  auto writer = arrow::ipc::MakeStreamWriter(sink, schema, options).ValueOrDie();
+  for (size_t first = 0; first < recs.size(); first += 1024) {
+    arrow::StringBuilder b;
+    for (size_t j = first; j < std::min(recs.size(), first + 1024); ++j) {
+      ASSERT_TRUE((recs[j].overflow_json ? b.Append(*recs[j].overflow_json) : b.AppendNull()).ok());
+    }
+    std::shared_ptr<arrow::Array> column;
+    ASSERT_TRUE(b.Finish(&column).ok());
+    ASSERT_TRUE(writer->WriteRecordBatch(*arrow::RecordBatch::Make(schema, column->length(), {column})).ok());
+  }
+  ASSERT_TRUE(writer->Close().ok());
+  EXPECT_EQ(ipc, sink->Finish().ValueOrDie()->ToString());
 
   auto reader = arrow::ipc::RecordBatchStreamReader::Open(
                     std::make_shared<arrow::io::BufferReader>(arrow::Buffer::FromString(ipc)))

@@ -86,6 +86,9 @@ struct RangedFixture : ::testing::Test {
   SstDescriptor inv;
 
   void SetUp() override {
+    // Files as writers before edge starts and frames wrote them: the first
+    // point read of one opens it whole.
+    ns.legacy_edge_files = true;
     ns.declare_edge_type("T", {"s"});
     std::tie(fwd, inv) = ns.add_edge_files("T", large_file_edges(ns));
   }
