@@ -183,6 +183,74 @@ TEST(EdgeSstReader, PyarrowReadsDecompressedPropertyStream) {
   EXPECT_EQ(std::system(cmd.c_str()), 0) << cmd;
 }
 
+// The bytes of a file in memory, read by ranges; counts the reads.
+struct MemoryRanges final : EdgeFileSource {
+  explicit MemoryRanges(std::string file) : file(std::move(file)) {}
+  StorageResult<Bytes> read(uint64_t offset, uint64_t length) const override {
+    ++reads;
+    return Bytes(file.substr(offset, length));
+  }
+  std::string file;
+  mutable int reads = 0;
+};
+
+// Each frame of a stream read alone holds the rows a whole read gives; a
+// reader opened by ranges reads the same frames and partners, while a file
+// written before frames and edge starts is not opened by ranges.
+TEST(EdgeSstReader, FramesAndRangesGiveTheWholeReadsRows) {
+  std::vector<EdgeSstRecord> recs;
+  for (uint64_t j = 0; j < 5000; ++j) {
+    auto r = rec(make_id(j / 9), make_id(0, j), j + 1, j % 13 == 0);
+    if (j % 4 != 0) r.overflow_json = "{\"n\":\"\xc3\xa9" + std::to_string(j) + "\"}";
+    recs.push_back(r);
+  }
+  const std::string file = write_edge_sst("T", EdgeFileShape{}, recs, false)->bytes.to_string();
+  auto opened = EdgeSstReader::open(Bytes(file));
+  ASSERT_TRUE(opened.ok()) << opened.error().to_string();
+  const DecodedPropertyStream rows = **opened->property_stream("__overflow_json");
+  auto source = std::make_shared<MemoryRanges>(file);
+  auto ranged = EdgeSstReader::open_by_ranges(source, file.size());
+  ASSERT_TRUE(ranged.ok()) << ranged.error().to_string();
+  ASSERT_TRUE(ranged->has_value());
+  EXPECT_EQ(source->reads, 3);  // header, footer, the stream's index; no fence
+  for (const EdgeSstReader* r : {&*opened, &**ranged}) {
+    const edges::StreamFrames* frames = r->stream_frames("__overflow_json");
+    ASSERT_NE(frames, nullptr);
+    ASSERT_EQ(frames->count(), 5u);
+    for (size_t f = 0; f < frames->count(); ++f) {
+      auto chunk = r->property_frame("__overflow_json", f);
+      ASSERT_TRUE(chunk.ok()) << chunk.error().to_string();
+      ASSERT_EQ(chunk->first, frames->rows[f]);
+      ASSERT_EQ(static_cast<uint64_t>(chunk->rows->length()), frames->rows[f + 1] - frames->rows[f]);
+      for (int64_t i = 0; i < chunk->rows->length(); ++i) {
+        const auto& want = rows[chunk->first + static_cast<uint64_t>(i)];
+        ASSERT_EQ(chunk->rows->IsNull(i), !want.has_value());
+        if (want) {
+          ASSERT_EQ(chunk->rows->GetView(i), *want);
+        }
+      }
+    }
+    EXPECT_FALSE(r->property_frame("__overflow_json", 5).ok());
+    for (uint64_t k : {uint64_t{0}, uint64_t{1}, uint64_t{555}}) {
+      SCOPED_TRACE(k);
+      const auto got = **r->partners(make_id(k));
+      const auto want = **opened->partners(make_id(k));
+      EXPECT_EQ(got.partners, want.partners);
+      EXPECT_EQ(got.lsns, want.lsns);
+      EXPECT_EQ(got.tombstones, want.tombstones);
+      EXPECT_EQ(got.first_edge_index, want.first_edge_index);
+    }
+  }
+  EXPECT_FALSE((*ranged)->partners(make_id(556))->has_value());
+  EXPECT_FALSE((*ranged)->decode_edges().ok());  // holds no section
+
+  const std::string older = legacy_edge_file(file);
+  auto legacy = EdgeSstReader::open_by_ranges(std::make_shared<MemoryRanges>(older), older.size());
+  ASSERT_TRUE(legacy.ok()) << legacy.error().to_string();
+  EXPECT_FALSE(legacy->has_value());
+  EXPECT_EQ(EdgeSstReader::open(Bytes(older))->stream_frames("__overflow_json"), nullptr);
+}
+
 // A small valid file: two keys (degrees 2 and 1), one tombstone, one stream.
 std::string base_file() {
   std::vector<EdgeSstRecord> recs = {rec(make_id(1), make_id(0, 1), 5), rec(make_id(1), make_id(0, 2), 6, true),
