@@ -126,13 +126,13 @@ std::shared_ptr<arrow::Buffer> wrap(std::span<const uint8_t> b) {
 }
 
 // A zstd frame (or frames one after another) read as a stream: each read
-// decompresses just as far as it needs, so a reader that stops early never decompresses the rest. The frame
-// is in memory or, given a fetch, fetched piece by piece as reads reach it;
-// a failed fetch fails the read and is kept in fetch_error(). With `whole`
-// (a buffer of the size the frame declares), the bytes are decompressed into
-// it, each at its own place, and reads hand out slices of it instead of
-// fresh buffers; what a damaged frame yields past its declared size goes to
-// a buffer of its own, as without.
+// decompresses just as far as it needs, so a reader that stops early never
+// decompresses the rest. The frame is in memory or, given a fetch, fetched
+// piece by piece as reads reach it; a failed fetch fails the read and is
+// kept in fetch_error(). With `whole` (a buffer of the size the frame
+// declares), the bytes are decompressed into it, each at its own place, and
+// reads hand out slices of it instead of fresh buffers; what a damaged frame
+// yields past its declared size goes to a buffer of its own, as without.
 class ZstdFrameStream final : public arrow::io::InputStream {
  public:
   // The next bytes of the frame from `offset` on.
@@ -336,7 +336,7 @@ StorageStatus EdgeSstReader::read_fence(std::span<const uint8_t> body) {
   return Ok();
 }
 
-StorageStatus EdgeSstReader::check_layout(uint64_t len) const {
+StorageStatus EdgeSstReader::check_fence_place(uint64_t len) const {
   if (const SectionEntry* fence = find(SectionKind::FenceIndex)) {
     if (fence->offset < kHeaderSize || fence->end() > len - kFooterTrailerSize) {
       return Err(corrupted("section '" + fence->name + "' [" + u(fence->offset) + ", " + u(fence->end()) +
@@ -382,7 +382,7 @@ StorageResult<EdgeSstReader> EdgeSstReader::open(Bytes bytes) {
 
   ZORBEL_TRY(r.read_header(r.bytes_.span(), len));
   ZORBEL_TRY(r.read_footer(r.bytes_.span(), len));
-  ZORBEL_TRY(r.check_layout(len));
+  ZORBEL_TRY(r.check_fence_place(len));
   if (const SectionEntry* fence_entry = r.find(SectionKind::FenceIndex)) {
     ZORBEL_TRY(r.read_fence(ByteSpan(p + fence_entry->offset, fence_entry->length)));
   }
@@ -406,6 +406,7 @@ StorageResult<EdgeSstReader> EdgeSstReader::open(Bytes bytes) {
     ZORBEL_ASSIGN_OR_RETURN(ByteSpan keys, r.section(SectionKind::Keys));
     ZORBEL_TRY(verify_fence_index(*r.fence_, keys, r.tail_.key_count));
   }
+
   if (r.tail_.key_count == 0) {
     if (r.tail_.edge_count != 0) {
       return Err(corrupted("edge SST claims key_count=0 but edge_count=" + u(r.tail_.edge_count)));
@@ -491,7 +492,7 @@ StorageResult<std::optional<EdgeSstReader>> EdgeSstReader::open_by_ranges(std::s
     ZORBEL_ASSIGN_OR_RETURN(take, r.read_footer(end.span(), len));
     if (take == 0) break;
   }
-  ZORBEL_TRY(r.check_layout(len));
+  ZORBEL_TRY(r.check_fence_place(len));
   if (const SectionEntry* e = r.find(SectionKind::FenceIndex)) {
     // The fence steers every lookup: its checksum is verified, and where its
     // entries point; each lookup checks the entries around its window.

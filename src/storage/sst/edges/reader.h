@@ -163,8 +163,10 @@ class EdgeSstReader {
   // (or no keys) and every property stream stored as frames. Opening reads
   // the header, the footer with the section table, the fence index and the
   // streams' frame indexes, and checks them as open() does (the fence's
-  // entries against the keys as lookups read them); the sections' own
-  // checksums, which cover whole sections, are not verified. Nothing when
+  // entries against the keys as lookups read them); the checksums of the
+  // other sections, which cover them whole, are not verified, and each
+  // lookup checks what it reads against the rest (edge starts against the
+  // partner block, frames by their own zstd checksums). Nothing when
   // the file is not laid out so (a file written before edge starts and
   // frames): open() it then.
   static StorageResult<std::optional<EdgeSstReader>> open_by_ranges(std::shared_ptr<const EdgeFileSource> source,
@@ -180,7 +182,7 @@ class EdgeSstReader {
   // strictly_ordered(), decode_edges() and bytes() are for opened readers
   // only (the first two fail on this one).
   static EdgeSstReader by_ranges(const EdgeSstReader& opened, std::shared_ptr<const EdgeFileSource> source);
-  // Whether the reader was made by_ranges.
+  // Whether the reader reads by ranges (made by_ranges or opened so).
   bool ranged() const { return source_ != nullptr; }
   // The frame index of the stream `name` when it is stored as frames, else
   // (or without such a stream) null.
@@ -283,11 +285,11 @@ class EdgeSstReader {
   // The parts of opening, in order. The header from its first 64 bytes of
   // the `len`-byte file. The footer and the section table from the file's
   // last bytes `end`: 0 once read, or the footer's length when `end` holds
-  // less of it. The fence's window, the fence index and the mandatory
-  // sections (and the edge starts' size).
+  // less of it. Where the fence index lies, then the index itself. The
+  // mandatory sections (and the edge starts' size).
   StorageStatus read_header(ByteSpan head, uint64_t len);
   StorageResult<uint64_t> read_footer(ByteSpan end, uint64_t len);
-  StorageStatus check_layout(uint64_t len) const;
+  StorageStatus check_fence_place(uint64_t len) const;
   StorageStatus read_fence(ByteSpan body);
   StorageStatus check_mandatory() const;
   // Keeps the frame index of stream `e` (frames_ sized) when `head`, the

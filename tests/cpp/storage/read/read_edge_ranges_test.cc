@@ -84,15 +84,15 @@ std::vector<FileEdge> large_file_edges(ReadNamespace& ns) {
   return edges;
 }
 
-struct RangedFixture : ::testing::Test {
+// The forward and the inverse file of large_file_edges, laid out as
+// writers lay them out now or, `legacy`, as before edge starts and frames.
+struct EdgeFilesFixture : ::testing::Test {
   ReadNamespace ns;
   SstDescriptor fwd;
   SstDescriptor inv;
 
-  void SetUp() override {
-    // Files as writers before edge starts and frames wrote them: the first
-    // point read of one opens it whole.
-    ns.legacy_edge_files = true;
+  void add_files(bool legacy) {
+    ns.legacy_edge_files = legacy;
     ns.declare_edge_type("T", {"s"});
     std::tie(fwd, inv) = ns.add_edge_files("T", large_file_edges(ns));
   }
@@ -102,16 +102,30 @@ struct RangedFixture : ::testing::Test {
     snap.sst_cache = SstCache::create(1u << 30);
     return snap;
   }
+  // The whole reads of `d` so far.
+  uint64_t whole_reads(const SstDescriptor& d) const {
+    const std::string path = ns.snapshot().object_path(d.path).text();
+    auto log = ns.faulty->read_log();
+    return static_cast<uint64_t>(std::count(log.begin(), log.end(), path));
+  }
+  // Memtable records over file records, committed.
+  void update_memtable() {
+    expect_ok(ns.s->upsert_edge("T", key_id(256), id_of(0x80, 56), testing::edge_record(-1)));
+    expect_ok(ns.s->tombstone_edge("T", key_id(kBusy), key_id(8)));
+    expect_ok(ns.s->upsert_edge("T", key_id(kKeys - 1), id_of(0x81), testing::edge_record(-2)));
+    ns.commit();
+  }
+};
+
+// Files as writers before edge starts and frames wrote them: the first
+// point read of one opens it whole.
+struct RangedFixture : EdgeFilesFixture {
+  void SetUp() override { add_files(/*legacy=*/true); }
   // A snapshot whose cache keeps ranged readers only.
   Snapshot tight() const {
     Snapshot snap = ns.snapshot();
     snap.sst_cache = SstCache::create(kTightCache);
     return snap;
-  }
-  uint64_t whole_reads(const SstDescriptor& d) const {
-    const std::string path = ns.snapshot().object_path(d.path).text();
-    auto log = ns.faulty->read_log();
-    return static_cast<uint64_t>(std::count(log.begin(), log.end(), path));
   }
 };
 
@@ -150,11 +164,7 @@ TEST_F(RangedFixture, RangedReadsGiveWhatWholeFileReadsGive) {
   expect_same_reads(whole(), ranged);
   EXPECT_EQ(whole_reads(fwd), 2u);  // and once more by the whole-file snapshot
 
-  // Memtable records over file records.
-  expect_ok(ns.s->upsert_edge("T", key_id(256), id_of(0x80, 56), testing::edge_record(-1)));
-  expect_ok(ns.s->tombstone_edge("T", key_id(kBusy), key_id(8)));
-  expect_ok(ns.s->upsert_edge("T", key_id(kKeys - 1), id_of(0x81), testing::edge_record(-2)));
-  ns.commit();
+  update_memtable();
   expect_same_reads(whole(), tight());
   ns.s = ns.open();
   expect_same_reads(whole(), tight());
@@ -326,10 +336,7 @@ TEST_F(RangedFixture, ChunkedRowsGiveWhatWholeReadsGive) {
   expect_same_reads(whole(), chunked);
   expect_same_reads(whole(), chunked);
 
-  expect_ok(ns.s->upsert_edge("T", key_id(256), id_of(0x80, 56), testing::edge_record(-1)));
-  expect_ok(ns.s->tombstone_edge("T", key_id(kBusy), key_id(8)));
-  expect_ok(ns.s->upsert_edge("T", key_id(kKeys - 1), id_of(0x81), testing::edge_record(-2)));
-  ns.commit();
+  update_memtable();
   expect_same_reads(whole(), with_cache(ns, kChunkCache));
   ns.s = ns.open();
   const Snapshot reopened = with_cache(ns, kChunkCache);
@@ -492,21 +499,8 @@ TEST_F(RangedFixture, OlderFilesAreOpenedWholeOnce) {
   expect_same_reads(whole(), ranged);
 }
 
-struct FramedFixture : ::testing::Test {
-  ReadNamespace ns;
-  SstDescriptor fwd;
-  SstDescriptor inv;
-
-  void SetUp() override {
-    ns.declare_edge_type("T", {"s"});
-    std::tie(fwd, inv) = ns.add_edge_files("T", large_file_edges(ns));
-  }
-  // A snapshot with a cache of its own that keeps opened files.
-  Snapshot whole() const {
-    Snapshot snap = ns.snapshot();
-    snap.sst_cache = SstCache::create(1u << 30);
-    return snap;
-  }
+struct FramedFixture : EdgeFilesFixture {
+  void SetUp() override { add_files(/*legacy=*/false); }
   // A snapshot that opens the edge files by ranges, with a cache of its own
   // of `capacity` bytes, or none.
   Snapshot framed(uint64_t capacity = kTightCache) const {
@@ -516,15 +510,7 @@ struct FramedFixture : ::testing::Test {
     if (capacity > 0) snap.sst_cache = SstCache::create(capacity);
     return snap;
   }
-  uint64_t whole_reads() const {
-    uint64_t n = 0;
-    for (const SstDescriptor* d : {&fwd, &inv}) {
-      const std::string path = ns.snapshot().object_path(d->path).text();
-      auto log = ns.faulty->read_log();
-      n += static_cast<uint64_t>(std::count(log.begin(), log.end(), path));
-    }
-    return n;
-  }
+  uint64_t whole_reads() const { return EdgeFilesFixture::whole_reads(fwd) + EdgeFilesFixture::whole_reads(inv); }
   uint64_t range_reads() const { return ns.faulty->range_log().size(); }
   // Replaces the stored forward file by `file`.
   void replace_fwd(const std::string& file) { ns.expect_put(ns.snapshot().object_path(fwd.path), Bytes(file)); }
@@ -546,10 +532,7 @@ TEST_F(FramedFixture, FramedReadsGiveWhatWholeFileReadsGive) {
     expect_same_reads(whole(), framed_snap);
     expect_same_reads(whole(), framed_snap);
   }
-  expect_ok(ns.s->upsert_edge("T", key_id(256), id_of(0x80, 56), testing::edge_record(-1)));
-  expect_ok(ns.s->tombstone_edge("T", key_id(kBusy), key_id(8)));
-  expect_ok(ns.s->upsert_edge("T", key_id(kKeys - 1), id_of(0x81), testing::edge_record(-2)));
-  ns.commit();
+  update_memtable();
   expect_same_reads(whole(), framed());
   ns.s = ns.open();
   expect_same_reads(whole(), framed());
