@@ -38,34 +38,34 @@ uint64_t column_page_weight(std::string_view key, const std::shared_ptr<const No
 }  // namespace
 
 SstCache::State::State(uint64_t capacity)
-    : capacity_bytes(capacity),
+    : budget(capacity),
       objects(kObjectShards, capacity, kHighPriorityRatio,
-              [](std::string_view key, const Bytes& value) { return key.size() + value.size(); }),
-      node_meta(1, capacity, kHighPriorityRatio, meta_weight),
-      edge_streams(1, capacity, kHighPriorityRatio, streams_weight),
-      edge_readers(1, capacity, kHighPriorityRatio, reader_weight),
+              [](std::string_view key, const Bytes& value) { return key.size() + value.size(); }, &budget),
+      node_meta(1, capacity, kHighPriorityRatio, meta_weight, &budget),
+      edge_streams(1, capacity, kHighPriorityRatio, streams_weight, &budget),
+      edge_readers(1, capacity, kHighPriorityRatio, reader_weight, &budget),
       // One shard, as for scanned columns: a busy node's chunks are many.
       edge_rows(1, capacity, kHighPriorityRatio,
                 [](std::string_view key, const std::shared_ptr<const PropertyRowChunk>& v) {
                   return key.size() + 64 + (v ? v->weight : 0);
-                }),
+                }, &budget),
       edge_cursors(1, capacity, kHighPriorityRatio,
                    [](std::string_view key, const std::shared_ptr<PropertyStreamCursor>& v) {
                      return key.size() + 64 + (v ? v->weight() : 0);
-                   }),
+                   }, &budget),
       // One shard, as for the row chunks.
       edge_packed(1, capacity, kHighPriorityRatio,
                   [](std::string_view key, const std::shared_ptr<const std::string>& v) {
                     return key.size() + 96 + (v ? v->capacity() : 0);
-                  }),
+                  }, &budget),
       node_files(1, capacity, kHighPriorityRatio,
                  [](std::string_view key, const std::shared_ptr<const NodeFileIndex>& v) {
                    return key.size() + (v ? v->weight() : 0);
-                 }),
+                 }, &budget),
       node_groups(1, capacity, kHighPriorityRatio,
                   [](std::string_view key, const std::shared_ptr<const NodeGroupRows>& v) {
                     return key.size() + (v ? v->weight : 0);
-                  }),
+                  }, &budget),
       node_dictionaries(1, capacity, kHighPriorityRatio,
                         [](std::string_view key, const std::shared_ptr<const NodeDictionaries>& v) {
                           uint64_t w = key.size() + 64;
@@ -73,21 +73,23 @@ SstCache::State::State(uint64_t capacity)
                             for (const auto& page : *v) w += 16 + (page ? node_dictionary_weight(*page) : 0);
                           }
                           return w;
-                        }),
-      node_pages(1, capacity, kHighPriorityRatio, column_page_weight),
-      node_key_pages(1, capacity, kHighPriorityRatio, column_page_weight),
+                        }, &budget),
+      node_pages(1, capacity, kHighPriorityRatio, column_page_weight, &budget),
+      node_key_pages(1, capacity, kHighPriorityRatio, column_page_weight, &budget),
       blooms(kObjectShards, capacity, kHighPriorityRatio,
              [](std::string_view key, const std::shared_ptr<const BloomFilter>& v) {
                return key.size() + 64 + (v ? sizeof(BloomFilter::Block) * v->blocks().size() : 0);
-             }),
+             }, &budget),
       // One shard: a scan's entries are few and large, and hashed over
       // shards a fraction of the capacity each, one label's columns would
       // evict each other long before the whole capacity is used.
       scanned(1, capacity, kHighPriorityRatio,
               [](std::string_view key, const std::shared_ptr<const ScannedColumn>& v) {
                 return key.size() + 64 + (v ? v->weight() : 0);
-              }),
-      edge_orders(1, capacity, kHighPriorityRatio, [](std::string_view key, const uint8_t&) { return key.size() + 64; }) {}
+              }, &budget),
+      edge_orders(
+          1, capacity, kHighPriorityRatio, [](std::string_view key, const uint8_t&) { return key.size() + 64; },
+          &budget) {}
 
 SstCache SstCache::create(uint64_t capacity_bytes) {
   return SstCache(std::make_shared<State>(capacity_bytes == 0 ? 1 : capacity_bytes));

@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "storage/read/cache.h"
+#include "storage/read/cache_budget.h"
 #include "storage/read/lru_cache.h"
 
 namespace zorbel {
@@ -83,6 +84,42 @@ TEST(SstCache, DecodedStreamsStayWithinBudget) {
   EXPECT_NE(cache.get_edge_streams("file99"), nullptr);  // the newest stays
 }
 
+// The parts share one capacity: an entry of one part may push out an entry
+// of another, the least recently used going first, and together they never
+// hold more than the capacity.
+TEST(SstCache, PartsShareOneCapacity) {
+  const uint64_t capacity = 64 * 1024;
+  SstCache cache = SstCache::create(capacity);
+  auto streams = [](size_t rows) {
+    auto s = std::make_shared<EdgeStreams>();
+    s->overflow = DecodedPropertyStream(rows, std::string(90, 'x'));
+    return s;
+  };
+  auto packed = [](size_t bytes) { return std::make_shared<const std::string>(bytes, 'p'); };
+  cache.insert_edge_streams("old", streams(300));
+  cache.insert_edge_packed_chunk("f", "w", 0, packed(20 * 1024));
+  const uint64_t both = cache.held_bytes();
+  EXPECT_GT(both, 40u * 1024);
+  EXPECT_NE(cache.get_edge_packed_chunk("f", "w", 0), nullptr);  // now used more recently than "old"
+  cache.insert_edge_packed_chunk("f", "w", 1, packed(30 * 1024));
+  EXPECT_EQ(cache.get_edge_streams("old"), nullptr);  // the least recent, in another part
+  EXPECT_NE(cache.get_edge_packed_chunk("f", "w", 0), nullptr);
+  EXPECT_NE(cache.get_edge_packed_chunk("f", "w", 1), nullptr);
+  EXPECT_LE(cache.held_bytes(), capacity);
+
+  // Many entries of every kind: the sum stays within the capacity.
+  for (int i = 0; i < 50; ++i) {
+    const std::string n = std::to_string(i);
+    cache.insert_bytes("obj" + n, Bytes::copy_of(std::string(4000, 'o')));
+    cache.insert_edge_streams("s" + n, streams(40));
+    cache.insert_edge_packed_chunk("g" + n, "w", 0, packed(3000));
+    cache.insert_edge_order("o" + n, true);
+    EXPECT_LE(cache.held_bytes(), capacity);
+  }
+  EXPECT_GT(cache.held_bytes(), capacity / 2);
+  EXPECT_LE(cache.usage_bytes(), cache.held_bytes());
+}
+
 uint64_t weigh(std::string_view key, const std::string& value) { return key.size() + value.size(); }
 
 TEST(ShardedLruCache, EvictsLeastRecentWithinTheShard) {
@@ -130,6 +167,46 @@ TEST(ShardedLruCache, HeavierThanTheShardIsNotKept) {
   c.insert("j", "123456789");  // exactly a shard's capacity fits
   EXPECT_TRUE(c.get("j"));
   EXPECT_EQ(c.usage(), 10u);
+}
+
+TEST(ShardedLruCache, SharedBudgetEvictsTheOldestUseAcrossCaches) {
+  CacheBudget budget(30);
+  ShardedLruCache<std::string> one(1, 30, 0.9, weigh, &budget);
+  ShardedLruCache<std::string> two(1, 30, 0.9, weigh, &budget);
+  one.insert("a", std::string(9, 'a'));  // 10 each
+  one.insert("b", std::string(9, 'b'));
+  two.insert("c", std::string(9, 'c'));
+  EXPECT_EQ(budget.used(), 30u);
+  EXPECT_TRUE(one.get("a"));            // a is now the most recent use
+  two.insert("d", std::string(9, 'd'));  // evicts b, the oldest use, from the other cache
+  EXPECT_FALSE(one.get("b"));
+  EXPECT_TRUE(one.get("a"));
+  EXPECT_TRUE(two.get("c"));
+  EXPECT_TRUE(two.get("d"));
+  EXPECT_EQ(budget.used(), 30u);
+  EXPECT_EQ(one.usage() + two.usage(), 30u);
+
+  ShardedLruCache<std::string> three(1, 30, 0.9, weigh, &budget);
+  three.insert("e", std::string(29, 'e'));  // fills the budget alone: every other entry goes
+  EXPECT_EQ(one.usage() + two.usage(), 0u);
+  EXPECT_TRUE(three.get("e"));
+  EXPECT_EQ(budget.used(), 30u);
+  EXPECT_TRUE(three.take("e"));
+  EXPECT_EQ(budget.used(), 0u);
+}
+
+TEST(ShardedLruCache, ARemovedCacheGivesItsBytesBack) {
+  CacheBudget budget(100);
+  ShardedLruCache<std::string> kept(2, 100, 0.9, weigh, &budget);
+  kept.insert("a", std::string(9, 'a'));
+  {
+    ShardedLruCache<std::string> gone(1, 100, 0.9, weigh, &budget);
+    gone.insert("b", std::string(39, 'b'));
+    EXPECT_EQ(budget.used(), 50u);
+  }
+  EXPECT_EQ(budget.used(), 10u);
+  kept.insert("c", std::string(39, 'c'));  // settles over the remaining cache alone
+  EXPECT_EQ(budget.used(), 50u);
 }
 
 }  // namespace
