@@ -34,7 +34,7 @@
 #include <unordered_map>
 #include <vector>
 
-#include "storage/read/cache_budget.h"
+#include "core/cache_budget.h"
 
 namespace zorbel {
 
@@ -45,15 +45,15 @@ class ShardedLruCache {
 
   // `capacity` is split over the shards: shard i gets capacity / shards,
   // plus one when i < capacity % shards. `budget`, when given, must outlive
-  // the cache.
+  // the cache, which it counts as a cache of `kind`.
   ShardedLruCache(size_t shard_count, uint64_t capacity, double high_priority_ratio, Weigher weigher,
-                  CacheBudget* budget = nullptr)
+                  CacheBudget* budget = nullptr, CacheBudget::Kind kind = CacheBudget::Kind::Contents)
       : weigher_(std::move(weigher)), budget_(budget) {
     if (shard_count == 0) shard_count = 1;
     shards_.reserve(shard_count);
     for (size_t i = 0; i < shard_count; ++i) {
       uint64_t cap = capacity / shard_count + (i < capacity % shard_count ? 1 : 0);
-      shards_.push_back(std::make_unique<Shard>(cap, high_priority_ratio, budget));
+      shards_.push_back(std::make_unique<Shard>(cap, high_priority_ratio, budget, kind));
     }
   }
 
@@ -97,14 +97,17 @@ class ShardedLruCache {
 
   class Shard final : public CacheBudget::Part {
    public:
-    Shard(uint64_t cap, double ratio, CacheBudget* budget)
-        : capacity(cap), protected_capacity(static_cast<uint64_t>(static_cast<double>(cap) * ratio)), budget_(budget) {
-      if (budget_ != nullptr) budget_->attach(this);
+    Shard(uint64_t cap, double ratio, CacheBudget* budget, CacheBudget::Kind kind)
+        : capacity(cap),
+          protected_capacity(static_cast<uint64_t>(static_cast<double>(cap) * ratio)),
+          budget_(budget),
+          kind_(kind) {
+      if (budget_ != nullptr) budget_->attach(this, kind_);
     }
     ~Shard() override {
       if (budget_ == nullptr) return;
       budget_->detach(this);
-      budget_->refund(usage_);
+      budget_->refund(usage_, kind_);
     }
     Shard(const Shard&) = delete;
     Shard& operator=(const Shard&) = delete;
@@ -130,25 +133,27 @@ class ShardedLruCache {
     }
 
     std::optional<V> take(std::string_view key) {
+      List gone;
       std::lock_guard<std::mutex> lock(mu_);
       auto it = index_.find(key);
       if (it == index_.end()) return std::nullopt;
       std::optional<V> value(std::move(it->second->value));
-      erase(it->second);
+      erase(it->second, gone);
       return value;
     }
 
     void insert(std::string key, V value, uint64_t weight) {
+      List gone;  // what the insertion pushes out, released once the lock is
       std::lock_guard<std::mutex> lock(mu_);
       auto it = index_.find(std::string_view(key));
-      if (it != index_.end()) erase(it->second);
+      if (it != index_.end()) erase(it->second, gone);
       if (weight > capacity) return;
       const uint64_t stamp = budget_ != nullptr ? budget_->stamp() : 0;
       probation_.push_front(Entry{std::move(key), std::move(value), weight, false, stamp});
       index_.emplace(std::string_view(probation_.front().key), probation_.begin());
       usage_ += weight;
-      if (budget_ != nullptr) budget_->charge(weight);
-      while (usage_ > capacity) erase(std::prev(victims().end()));
+      if (budget_ != nullptr) budget_->charge(weight, kind_);
+      while (usage_ > capacity) erase(std::prev(victims().end()), gone);
       note_victim();
     }
 
@@ -159,13 +164,12 @@ class ShardedLruCache {
 
     uint64_t next_victim() const override { return victim_stamp_.load(std::memory_order_relaxed); }
 
-    bool evict_next() override {
-      std::optional<V> gone;  // released once the lock is
+    bool evict_next(CacheBudget::Released& released) override {
+      List gone;
       std::lock_guard<std::mutex> lock(mu_);
       if (probation_.empty() && protected_.empty()) return false;
-      auto victim = std::prev(victims().end());
-      gone.emplace(std::move(victim->value));
-      erase(victim);
+      erase(std::prev(victims().end()), gone);
+      released.push_back(std::make_shared<List>(std::move(gone)));
       return true;
     }
 
@@ -182,15 +186,17 @@ class ShardedLruCache {
       victim_stamp_.store(l.empty() ? 0 : l.back().stamp, std::memory_order_relaxed);
     }
 
-    void erase(typename List::iterator e) {
+    // Takes the entry out into `gone`, which the caller releases once the
+    // lock is.
+    void erase(typename List::iterator e, List& gone) {
       index_.erase(std::string_view(e->key));
       usage_ -= e->weight;
-      if (budget_ != nullptr) budget_->refund(e->weight);
+      if (budget_ != nullptr) budget_->refund(e->weight, kind_);
       if (e->protected_list) {
         protected_weight_ -= e->weight;
-        protected_.erase(e);
+        gone.splice(gone.end(), protected_, e);
       } else {
-        probation_.erase(e);
+        gone.splice(gone.end(), probation_, e);
       }
       note_victim();
     }
@@ -215,6 +221,7 @@ class ShardedLruCache {
     uint64_t usage_ = 0;
     uint64_t protected_weight_ = 0;
     CacheBudget* const budget_;
+    const CacheBudget::Kind kind_;
     std::atomic<uint64_t> victim_stamp_{0};
   };
 

@@ -6,7 +6,8 @@
 #include <vector>
 
 #include "storage/read/cache.h"
-#include "storage/read/cache_budget.h"
+#include "core/cache_budget.h"
+#include "core/spare_buffers.h"
 #include "storage/read/lru_cache.h"
 
 namespace zorbel {
@@ -193,6 +194,52 @@ TEST(ShardedLruCache, SharedBudgetEvictsTheOldestUseAcrossCaches) {
   EXPECT_EQ(budget.used(), 30u);
   EXPECT_TRUE(three.take("e"));
   EXPECT_EQ(budget.used(), 0u);
+}
+
+// Entries that index files go after contents, whatever their age, and keep
+// at most half the budget.
+TEST(ShardedLruCache, IndexEntriesGoAfterContents) {
+  CacheBudget budget(100);
+  ShardedLruCache<std::string> index(1, 100, 0.9, weigh, &budget, CacheBudget::Kind::Index);
+  ShardedLruCache<std::string> contents(1, 100, 0.9, weigh, &budget);
+  index.insert("i", std::string(29, 'i'));  // 30, the oldest
+  contents.insert("a", std::string(29, 'a'));
+  contents.insert("b", std::string(29, 'b'));
+  contents.insert("c", std::string(29, 'c'));  // 120: a goes, not the older i
+  EXPECT_EQ(index.usage(), 30u);
+  EXPECT_FALSE(contents.get("a"));
+  EXPECT_EQ(budget.used(), 90u);
+  EXPECT_EQ(budget.index_used(), 30u);
+  index.insert("j", std::string(29, 'j'));  // index would hold 60 of 100: i goes
+  EXPECT_FALSE(index.get("i"));
+  EXPECT_TRUE(index.get("j"));
+  EXPECT_EQ(budget.index_used(), 30u);
+  EXPECT_LE(budget.used(), 100u);
+  index.insert("k", std::string(69, 'k'));  // more than half alone: not kept for long
+  EXPECT_LE(budget.index_used(), 50u);
+}
+
+// Spare result buffers and cache entries share one budget: whichever was
+// used longest ago goes first.
+TEST(ShardedLruCache, SpareBuffersShareTheBudget) {
+  auto budget = std::make_shared<CacheBudget>(10000);
+  ShardedLruCache<std::string> cache(1, 10000, 0.9, weigh, budget.get());
+  auto spares = SpareBuffers::make(budget, 1000);
+  cache.insert("old", std::string(2999, 'o'));   // 3000
+  cache.insert("new", std::string(2999, 'n'));   // 3000
+  spares->take<std::string>(5000).reset();       // given back: "old" goes
+  EXPECT_EQ(spares->held_bytes(), 5000u);
+  EXPECT_FALSE(cache.get("old"));
+  EXPECT_TRUE(cache.get("new"));
+  EXPECT_EQ(budget->used(), 8000u);
+  cache.insert("more", std::string(3999, 'm'));  // the spare buffer is the oldest use now
+  EXPECT_EQ(spares->held_bytes(), 0u);
+  EXPECT_TRUE(cache.get("new"));
+  EXPECT_TRUE(cache.get("more"));
+  EXPECT_EQ(budget->used(), 7000u);
+  spares->take<std::string>(20000).reset();  // larger than the budget: not kept
+  EXPECT_EQ(spares->held_bytes(), 0u);
+  EXPECT_EQ(budget->used(), 7000u);
 }
 
 TEST(ShardedLruCache, ARemovedCacheGivesItsBytesBack) {
