@@ -30,18 +30,14 @@ CacheBudget::Part* CacheBudget::oldest(Kind kind) const {
 }
 
 void CacheBudget::settle() {
-  if (!over()) return;
+  if (used() <= capacity_) return;
   Released released;  // after the lock
   std::lock_guard lock(mu_);
-  for (;;) {
-    Part* victim = index_used() > capacity_ / 2 ? oldest(Kind::Index) : nullptr;
-    if (victim == nullptr && used() > capacity_) {
-      victim = oldest(Kind::Contents);
-      if (victim == nullptr) victim = oldest(Kind::Index);
-    }
-    // Within bounds, or every part that could give is empty: what is
-    // charged then belongs to insertions still under way, which settle
-    // themselves.
+  while (used() > capacity_) {
+    Part* victim = oldest(Kind::Contents);
+    if (victim == nullptr) victim = oldest(Kind::Index);
+    // Every part is empty: what is charged belongs to insertions still
+    // under way, which settle themselves.
     if (victim == nullptr) return;
     victim->evict_next(released);
   }

@@ -13,8 +13,7 @@
 // rebuilding an entry may mean fetching a whole file; those that hold
 // contents read from files are cheap to read again piece by piece. So the
 // budget evicts contents first, and index entries only when no contents are
-// left or when index entries hold more than half the capacity (which keeps
-// room for contents).
+// left.
 //
 // A cache attaches itself (through a Part) for as long as it lives. Any
 // number of threads may charge, refund and settle at once.
@@ -55,40 +54,30 @@ class CacheBudget {
   CacheBudget& operator=(const CacheBudget&) = delete;
 
   uint64_t capacity() const { return capacity_; }
-  // The bytes charged now, in all and to index caches.
+  // The bytes charged now.
   uint64_t used() const { return used_.load(std::memory_order_relaxed); }
-  uint64_t index_used() const { return index_used_.load(std::memory_order_relaxed); }
 
   // A stamp for a use happening now: later uses get larger stamps, never 0.
   uint64_t stamp() { return clock_.fetch_add(1, std::memory_order_relaxed) + 1; }
 
-  void charge(uint64_t bytes, Kind kind) {
-    used_.fetch_add(bytes, std::memory_order_relaxed);
-    if (kind == Kind::Index) index_used_.fetch_add(bytes, std::memory_order_relaxed);
-  }
-  void refund(uint64_t bytes, Kind kind) {
-    used_.fetch_sub(bytes, std::memory_order_relaxed);
-    if (kind == Kind::Index) index_used_.fetch_sub(bytes, std::memory_order_relaxed);
-  }
+  void charge(uint64_t bytes) { used_.fetch_add(bytes, std::memory_order_relaxed); }
+  void refund(uint64_t bytes) { used_.fetch_sub(bytes, std::memory_order_relaxed); }
 
   void attach(Part* part, Kind kind);
   void detach(Part* part);
 
   // Evicts across the parts, oldest use first among those of the kind to
-  // evict, until what is charged fits the capacity and index entries their
-  // half of it (or nothing is left to evict). Called without any part's
-  // lock held.
+  // evict, until what is charged fits the capacity (or nothing is left to
+  // evict). Called without any part's lock held.
   void settle();
 
  private:
-  bool over() const { return used() > capacity_ || index_used() > capacity_ / 2; }
   // The part of `kind` whose next victim was used longest ago; null when
   // every part of that kind is empty.
   Part* oldest(Kind kind) const;
 
   const uint64_t capacity_;
   std::atomic<uint64_t> used_{0};
-  std::atomic<uint64_t> index_used_{0};
   std::atomic<uint64_t> clock_{0};
   // Held while parts are attached, detached or evicted from, so that two
   // threads over budget do not both evict for the same excess.

@@ -9,7 +9,7 @@ SpareBuffers::SpareBuffers(std::shared_ptr<CacheBudget> budget, std::size_t keep
 
 SpareBuffers::~SpareBuffers() {
   budget_->detach(this);
-  budget_->refund(held_, CacheBudget::Kind::Contents);
+  budget_->refund(held_);
 }
 
 void SpareBuffers::note_oldest() {
@@ -28,7 +28,7 @@ std::unique_ptr<SpareBuffers::Spare> SpareBuffers::take_spare(const void* type, 
   std::unique_ptr<Spare> out = std::move(*best);
   kept_.erase(best);
   held_ -= out->bytes;
-  budget_->refund(out->bytes, CacheBudget::Kind::Contents);
+  budget_->refund(out->bytes);
   note_oldest();
   return out;
 }
@@ -39,7 +39,7 @@ void SpareBuffers::give(std::unique_ptr<Spare> spare) {
     std::lock_guard<std::mutex> lock(mu_);
     spare->stamp = budget_->stamp();
     held_ += spare->bytes;
-    budget_->charge(spare->bytes, CacheBudget::Kind::Contents);
+    budget_->charge(spare->bytes);
     kept_.push_back(std::move(spare));
     note_oldest();
   }
@@ -53,7 +53,7 @@ bool SpareBuffers::evict_next(CacheBudget::Released& released) {
   std::unique_ptr<Spare> gone = std::move(kept_.front());
   kept_.erase(kept_.begin());
   held_ -= gone->bytes;
-  budget_->refund(gone->bytes, CacheBudget::Kind::Contents);
+  budget_->refund(gone->bytes);
   note_oldest();
   released.push_back(std::shared_ptr<Spare>(std::move(gone)));
   return true;

@@ -198,8 +198,7 @@ std::shared_ptr<const EdgeSstReader> SstCache::get_edge_reader(std::string_view 
 
 bool SstCache::can_keep_edge_reader(std::string_view path, const std::shared_ptr<const EdgeSstReader>& reader,
                                     bool by_ranges) const {
-  // Index entries together keep at most half the capacity.
-  const uint64_t capacity = state_->budget->capacity() / 2;
+  const uint64_t capacity = state_->edge_readers.shard_capacity(0);
   if (by_ranges) return reader_weight(ranged_reader_key(path), reader) - reader->bytes().size() <= capacity;
   return reader_weight(path, reader) <= capacity;
 }

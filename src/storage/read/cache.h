@@ -35,7 +35,7 @@
 // insertion that takes the parts together over it evicts, across the parts,
 // the entries used least recently (see CacheBudget), those that index files
 // (node_meta, edge_readers, node_files, blooms, the key order of edge
-// files) only after the others and within half the capacity. So the memory
+// files) only after the others. So the memory
 // the cache holds stays within its capacity however many files are read and
 // whichever parts they fill; the whole-object cache also keeps each of its
 // shards within an eighth of the capacity. Others may keep what they keep

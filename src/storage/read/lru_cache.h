@@ -107,7 +107,7 @@ class ShardedLruCache {
     ~Shard() override {
       if (budget_ == nullptr) return;
       budget_->detach(this);
-      budget_->refund(usage_, kind_);
+      budget_->refund(usage_);
     }
     Shard(const Shard&) = delete;
     Shard& operator=(const Shard&) = delete;
@@ -152,7 +152,7 @@ class ShardedLruCache {
       probation_.push_front(Entry{std::move(key), std::move(value), weight, false, stamp});
       index_.emplace(std::string_view(probation_.front().key), probation_.begin());
       usage_ += weight;
-      if (budget_ != nullptr) budget_->charge(weight, kind_);
+      if (budget_ != nullptr) budget_->charge(weight);
       while (usage_ > capacity) erase(std::prev(victims().end()), gone);
       note_victim();
     }
@@ -191,7 +191,7 @@ class ShardedLruCache {
     void erase(typename List::iterator e, List& gone) {
       index_.erase(std::string_view(e->key));
       usage_ -= e->weight;
-      if (budget_ != nullptr) budget_->refund(e->weight, kind_);
+      if (budget_ != nullptr) budget_->refund(e->weight);
       if (e->protected_list) {
         protected_weight_ -= e->weight;
         gone.splice(gone.end(), protected_, e);

@@ -23,7 +23,7 @@ MemtableNodeRuns::MemtableNodeRuns(std::shared_ptr<CacheBudget> budget) : budget
 
 MemtableNodeRuns::~MemtableNodeRuns() {
   budget_->detach(this);
-  budget_->refund(held_bytes_, kKind);
+  budget_->refund(held_bytes_);
 }
 
 uint64_t MemtableNodeRuns::held_bytes() const {
@@ -65,7 +65,7 @@ void MemtableNodeRuns::drop(CacheBudget::Released* released) {
   merges_.clear();
   live_ids_.clear();
   charged_.clear();
-  budget_->refund(held_bytes_, kKind);
+  budget_->refund(held_bytes_);
   held_bytes_ = 0;
   stamp_.store(0, std::memory_order_relaxed);
 }
@@ -73,7 +73,7 @@ void MemtableNodeRuns::drop(CacheBudget::Released* released) {
 bool MemtableNodeRuns::charge(const std::string& key, uint64_t bytes) {
   uint64_t& entry = charged_[key];
   held_bytes_ -= entry;
-  budget_->refund(entry, kKind);
+  budget_->refund(entry);
   entry = 0;
   if (held_bytes_ + bytes > budget_->capacity()) {
     charged_.erase(key);
@@ -81,7 +81,7 @@ bool MemtableNodeRuns::charge(const std::string& key, uint64_t bytes) {
   }
   entry = bytes;
   held_bytes_ += bytes;
-  budget_->charge(bytes, kKind);
+  budget_->charge(bytes);
   touch();
   return true;
 }

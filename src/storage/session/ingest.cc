@@ -315,13 +315,13 @@ void WriterSession::release_batch(bool keep_buffer) {
   staged_log_.clear(keep_buffer && bytes <= kept_budget_->capacity());
   if (!staged_log_.keeps_large_buffer()) return;
   kept_log_bytes_ = bytes;
-  kept_budget_->charge(bytes, CacheBudget::Kind::Contents);
+  kept_budget_->charge(bytes);
   kept_budget_->settle();
 }
 
 void WriterSession::refund_kept_log() {
   if (kept_log_bytes_ == 0) return;
-  kept_budget_->refund(kept_log_bytes_, CacheBudget::Kind::Contents);
+  kept_budget_->refund(kept_log_bytes_);
   kept_log_bytes_ = 0;
 }
 

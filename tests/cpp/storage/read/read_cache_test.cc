@@ -196,8 +196,7 @@ TEST(ShardedLruCache, SharedBudgetEvictsTheOldestUseAcrossCaches) {
   EXPECT_EQ(budget.used(), 0u);
 }
 
-// Entries that index files go after contents, whatever their age, and keep
-// at most half the budget.
+// Entries that index files go after contents, whatever their age.
 TEST(ShardedLruCache, IndexEntriesGoAfterContents) {
   CacheBudget budget(100);
   ShardedLruCache<std::string> index(1, 100, 0.9, weigh, &budget, CacheBudget::Kind::Index);
@@ -209,14 +208,10 @@ TEST(ShardedLruCache, IndexEntriesGoAfterContents) {
   EXPECT_EQ(index.usage(), 30u);
   EXPECT_FALSE(contents.get("a"));
   EXPECT_EQ(budget.used(), 90u);
-  EXPECT_EQ(budget.index_used(), 30u);
-  index.insert("j", std::string(29, 'j'));  // index would hold 60 of 100: i goes
-  EXPECT_FALSE(index.get("i"));
-  EXPECT_TRUE(index.get("j"));
-  EXPECT_EQ(budget.index_used(), 30u);
-  EXPECT_LE(budget.used(), 100u);
-  index.insert("k", std::string(69, 'k'));  // more than half alone: not kept for long
-  EXPECT_LE(budget.index_used(), 50u);
+  index.insert("j", std::string(69, 'j'));  // 160: the contents go, i stays
+  EXPECT_EQ(contents.usage(), 0u);
+  EXPECT_EQ(index.usage(), 100u);
+  EXPECT_EQ(budget.used(), 100u);
 }
 
 // Spare result buffers and cache entries share one budget: whichever was
@@ -225,14 +220,14 @@ TEST(ShardedLruCache, SpareBuffersShareTheBudget) {
   auto budget = std::make_shared<CacheBudget>(10000);
   ShardedLruCache<std::string> cache(1, 10000, 0.9, weigh, budget.get());
   auto spares = SpareBuffers::make(budget, 1000);
-  cache.insert("old", std::string(2999, 'o'));   // 3000
-  cache.insert("new", std::string(2999, 'n'));   // 3000
+  cache.insert("old", std::string(2997, 'o'));   // 3000
+  cache.insert("new", std::string(2997, 'n'));   // 3000
   spares->take<std::string>(5000).reset();       // given back: "old" goes
   EXPECT_EQ(spares->held_bytes(), 5000u);
   EXPECT_FALSE(cache.get("old"));
   EXPECT_TRUE(cache.get("new"));
   EXPECT_EQ(budget->used(), 8000u);
-  cache.insert("more", std::string(3999, 'm'));  // the spare buffer is the oldest use now
+  cache.insert("more", std::string(3996, 'm'));  // 4000: the spare buffer is the oldest use now
   EXPECT_EQ(spares->held_bytes(), 0u);
   EXPECT_TRUE(cache.get("new"));
   EXPECT_TRUE(cache.get("more"));

@@ -12,6 +12,8 @@
 #include "storage/session/flush.h"
 #include "storage/session/ingest.h"
 #include "storage/session_fixture.h"
+#include "storage/store/uri.h"
+#include "storage/temp_dir.h"
 
 namespace zorbel {
 namespace {
@@ -97,10 +99,12 @@ TEST(WriterSessionKeptMemory, AKeptLargeLogBufferCountsAgainstTheBudget) {
   for (const Case& c : {Case{"within the budget", uint64_t{1} << 30, true},
                         Case{"larger than the budget", uint64_t{16} << 20, false}}) {
     SCOPED_TRACE(c.name);
-    MemoryNamespace mem;
+    // On a directory, whose puts keep no bytes of the segment.
+    testing::TempDir dir;
+    const NamespaceStore ns = *parse_storage_uri("file://" + dir.path() + "?ns=acme");
     SessionSettings settings;
     settings.sst_cache_budget_bytes = c.budget;
-    auto s = mem.open(settings);
+    auto s = expect_ok(WriterSession::open(ns, settings));
     // A first batch makes the memtable as large as the next one.
     stage_large_batch(*s, 0, 40);
     expect_ok(s->commit_batch());
