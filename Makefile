@@ -6,7 +6,7 @@ export CCACHE_NOHASHDIR := 1
 JOBS ?= $(shell nproc)
 FUZZ_SECONDS ?= 30
 
-.PHONY: all deps build cpp python test test-cpp test-python sanitize fuzz bench demo clean
+.PHONY: all deps build cpp python test test-cpp test-python sanitize tsan fuzz bench demo clean
 
 all: build
 
@@ -45,6 +45,15 @@ sanitize: deps
 	cmake --preset asan >/dev/null
 	cmake --build --preset asan -j $(JOBS)
 	ctest --preset asan
+
+# The C++ tests under ThreadSanitizer (clang), in a tree of their own. The
+# test preset points the sanitizer at tests/cpp/tsan.supp and has Arrow
+# allocate through malloc, which the sanitizer follows, instead of its own
+# allocator, which it cannot.
+tsan: deps
+	cmake --preset tsan >/dev/null
+	cmake --build --preset tsan -j $(JOBS)
+	ctest --preset tsan
 
 fuzz: deps python
 	cmake --preset asan >/dev/null

@@ -20,7 +20,8 @@ meets every node for the first time after opening. Each workload
 returns a small answer (a count, a row count) that the table compares
 across engines.
 
-The SET workload changes ages, so it runs last. The memtable workload is
+The DELETE workload deletes edges (other ones in each run) and the SET
+workload changes ages, so they run last. The memtable workload is
 zorbel's own (an in-direction count over edges not yet flushed, beside the
 out-direction one).
 """
@@ -39,6 +40,8 @@ HERE = os.path.dirname(os.path.abspath(__file__))
 ENGINES = ("zorbel", "ladybug", "kuzu")
 PEERS = ("ladybug", "kuzu")
 SAMPLES = 200
+PAIRS = 3_000
+IDS = 20_000
 
 # name, description, zorbel query, peer query, kind, zorbel environment.
 # kind: "scalar" (first value of the first row), "arrow" (row count of the
@@ -88,10 +91,28 @@ WORKLOADS = [
     ("var_length", "one node's *1..2 reach count (per query)",
      "MATCH (a:Person {_id: $id})-[:KNOWS*1..2]->(b:Person) RETURN count(*) AS c",
      "MATCH (a:Person)-[:KNOWS*1..2]->(b:Person) WHERE a.id = $id RETURN count(*) AS c", "per-source", {}),
+    ("mutual", "mutual follows (a)-[:KNOWS]->(b)-[:KNOWS]->(a), count",
+     "MATCH (a)-[:KNOWS]->(b)-[:KNOWS]->(a) RETURN count(*) AS c", None, "scalar", {}),
+    ("pairs_count", "UNWIND 3,000 (src, dst) pairs, MATCH the edge by both ids, count",
+     "UNWIND $pairs AS p MATCH (a:Person {_id: p.a})-[k:KNOWS]->(b:Person {_id: p.b}) RETURN count(*) AS c",
+     "UNWIND $pairs AS p MATCH (a:Person)-[k:KNOWS]->(b:Person) WHERE a.id = p.a AND b.id = p.b "
+     "RETURN count(*) AS c", "pairs", {}),
+    ("ids_in", "MATCH (n) WHERE n._id IN $ids (20,000 ids), count",
+     "MATCH (n) WHERE n._id IN $ids RETURN count(*) AS c",
+     "MATCH (n:Person) WHERE n.id IN $ids RETURN count(*) AS c", "ids", {}),
+    ("ids_in_label", "MATCH (n:Person) WHERE n._id IN $ids (20,000 ids), sum of ages",
+     "MATCH (n:Person) WHERE n._id IN $ids RETURN sum(n.age) AS s",
+     "MATCH (n:Person) WHERE n.id IN $ids RETURN sum(n.age) AS s", "ids", {}),
+    ("three_hop_filter", "3-hop count WHERE d.age > a.age",
+     f"{TWO_HOP}-[:KNOWS]->(d:Person) WHERE d.age > a.age RETURN count(*) AS c", None, "scalar", {}),
     ("memtable_in", "memtable: (a:A)<-[:T]-(b) count, 50,000 edges",
      "MATCH (a:A)<-[:T]-(b) RETURN count(*) AS c", None, "memtable", {}),
     ("memtable_out", "memtable: (b:B)-[:T]->(a) count, 50,000 edges",
      "MATCH (b:B)-[:T]->(a) RETURN count(*) AS c", None, "memtable", {}),
+    ("pairs_delete", "UNWIND 3,000 (src, dst) pairs, MATCH the edge by both ids, DELETE",
+     "UNWIND $pairs AS p MATCH (a:Person {_id: p.a})-[k:KNOWS]->(b:Person {_id: p.b}) DELETE k",
+     "UNWIND $pairs AS p MATCH (a:Person)-[k:KNOWS]->(b:Person) WHERE a.id = p.a AND b.id = p.b DELETE k",
+     "delete-pairs", {}),
     ("set_age", "MATCH (p:Person) SET p.age = p.age + 1",
      f"{P} SET p.age = p.age + 1", None, "write", {}),
 ]
@@ -147,6 +168,22 @@ def make_graph(root, nodes, edges, seed):
     sample = [ids[int(np.argmax(counts))]] + [ids[int(i)] for i in picks[:SAMPLES - 1]]
     with open(os.path.join(root, "sample.json"), "w") as f:
         json.dump(sample, f)
+
+
+def make_params(root, seed):
+    """Writes params.json: four disjoint lists of 3,000 stored (a, b) edge pairs, and 20,000 ids (stored
+    ones, some twice, and some no node has)."""
+    import numpy as np
+
+    rng = np.random.default_rng(seed + 1)
+    nodes, edges = read_table(root, "nodes"), read_table(root, "edges")
+    picks = rng.choice(edges.num_rows, size=4 * PAIRS, replace=False)
+    src, dst = edges.column("src").take(picks).to_pylist(), edges.column("dst").take(picks).to_pylist()
+    pairs = [[{"a": a, "b": b} for a, b in zip(src[k::4], dst[k::4])] for k in range(4)]
+    ids = nodes.column("id").take(rng.choice(nodes.num_rows, size=IDS - 1000, replace=False)).to_pylist()
+    ids += ids[:500] + [str(uuid.UUID(int=int(v), version=4)) for v in rng.integers(0, 2**62, size=500)]
+    with open(os.path.join(root, "params.json"), "w") as f:
+        json.dump({"pairs": pairs, "ids": [ids[i] for i in rng.permutation(len(ids))]}, f)
 
 
 def read_table(root, name):
@@ -246,9 +283,17 @@ def memtable_client(root):
     return client
 
 
-def workload_once(engine, handle, spec, sample):
+def workload_once(engine, handle, spec, sample, params=None, run=0):
     _, _, zq, pq, kind, _ = spec
     query = zq if engine == "zorbel" else (pq or zq)
+    if kind == "pairs":
+        return handle.run(query, "scalar", {"pairs": params["pairs"][0]})
+    if kind == "ids":
+        return handle.run(query, "scalar", {"ids": params["ids"]})
+    if kind == "delete-pairs":
+        # Each run deletes edges no run before it deleted.
+        handle.run(query, "count", {"pairs": params["pairs"][run % len(params["pairs"])]})
+        return None
     if kind.startswith("per-source"):
         inner = "count" if kind == "per-source-rows" else "scalar"
         return sum(handle.run(query, inner, {"id": s}) for s in sample)
@@ -276,11 +321,15 @@ def child(engine, name, root, limit):
         handle = Zorbel(zorbel.Client(zorbel_uri(root)))
     else:
         handle = Peer(engine, root)
+    params = None
+    if spec[4] in ("pairs", "ids", "delete-pairs"):
+        with open(os.path.join(root, "params.json")) as f:
+            params = json.load(f)
     per_query = len(sample) if spec[4].startswith("per-source") else 1
     times, answer, warmed, first = [], None, False, None
     while True:
         t0 = time.perf_counter()
-        answer = workload_once(engine, handle, spec, sample)
+        answer = workload_once(engine, handle, spec, sample, params, len(times) + warmed)
         times.append((time.perf_counter() - t0) / per_query)
         first = times[-1] if first is None else first
         print(json.dumps({"run": times[-1]}), flush=True)
@@ -352,7 +401,7 @@ def main():
     parser.add_argument("--engines", default=",".join(ENGINES))
     parser.add_argument("--json", help="also write the results to this file")
     parser.add_argument("--dir", help="keep the graph and the loaded databases in this folder and reuse "
-                        "what it holds (the SET workload changes it)")
+                        "what it holds (the DELETE and SET workloads change it)")
     parser.add_argument("--child", nargs=2, metavar=("ENGINE", "WORKLOAD"))
     parser.add_argument("--load", metavar="ENGINE")
     parser.add_argument("--root")
@@ -374,6 +423,8 @@ def main():
             t0 = time.perf_counter()
             make_graph(root, nodes, edges, args.seed)
             print(f"graph made in {time.perf_counter() - t0:.1f} s", flush=True)
+        if not os.path.exists(os.path.join(root, "params.json")):
+            make_params(root, args.seed)
         print(f"graph: {nodes:,} Person, {edges:,} KNOWS (skewed, uuid4 ids)", flush=True)
         for engine in engines:
             if os.path.exists(os.path.join(root, engine)):
@@ -397,7 +448,7 @@ def main():
             answers = {json.dumps(row[e].get("answer"), sort_keys=True) for e in engines if "median" in row[e]}
             same = "same" if len(answers) <= 1 else "DIFFER: " + " | ".join(
                 f"{e}={str(row[e].get('answer'))[:40]}" for e in engines if "median" in row[e])
-            if spec[4] == "write":
+            if spec[4] in ("write", "delete-pairs"):
                 same = ""
             print(f"{spec[1]:<52}" + "".join(f"{fmt(row[e]):>12}" for e in engines) + f"{ratio:>13}  {same}",
                   flush=True)

@@ -11,7 +11,8 @@ constexpr RecordShape kManifestShape("struct Manifest", "struct Manifest with 7 
                                       "wal_segments"},
                                      first_fields(5), 0);
 constexpr RecordShape kPointerShape("struct ManifestPointer", "struct ManifestPointer with 3 elements",
-                                    {"version", "epoch", "manifest_path"}, first_fields(3), 0);
+                                    {"version", "epoch", "manifest_path", "manifest_xxhash3_64"},
+                                    first_fields(3), 0);
 constexpr RecordShape kWalSegmentShape("struct WalSegmentDescriptor",
                                        "struct WalSegmentDescriptor with 3 elements",
                                        {"seq", "path", "last_lsn"}, first_fields(3), 0);
@@ -142,6 +143,10 @@ void ManifestPointer::append_json(std::string& out) const {
   append_json_u64(out, epoch);
   out += ",\"manifest_path\":";
   append_json_string(out, manifest_path);
+  if (manifest_xxhash3_64) {
+    out += ",\"manifest_xxhash3_64\":";
+    append_json_u64(out, *manifest_xxhash3_64);
+  }
   out += '}';
 }
 
@@ -163,7 +168,8 @@ JsonResult<ManifestPointer> ManifestPointer::from_json(JsonReader& r) {
     switch (field) {
       case 0: { ZORBEL_ASSIGN_OR_RETURN(p.version, r.read_u64()); break; }
       case 1: { ZORBEL_ASSIGN_OR_RETURN(p.epoch, r.read_u64()); break; }
-      default: { ZORBEL_ASSIGN_OR_RETURN(p.manifest_path, r.read_string()); break; }
+      case 2: { ZORBEL_ASSIGN_OR_RETURN(p.manifest_path, r.read_string()); break; }
+      default: return read_optional(r, p.manifest_xxhash3_64, [&] { return r.read_u64(); });
     }
     return Ok();
   }));

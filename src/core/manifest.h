@@ -4,6 +4,7 @@
 #pragma once
 
 #include <cstdint>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -63,6 +64,10 @@ struct ManifestPointer {
   uint64_t version = 0;
   Epoch epoch = 0;
   std::string manifest_path;  // full object key of the current body
+  // XXH3-64 of the body's bytes as written, which the loader checks before
+  // it reads the body; absent in pointers written before bodies carried
+  // one, and then not written either.
+  std::optional<uint64_t> manifest_xxhash3_64;
 
   std::string to_json() const;
   void append_json(std::string& out) const;

@@ -12,6 +12,7 @@
 #include "python/client_object.h"
 #include "python/failure.h"
 #include "python/gil.h"
+#include "python/interruptible.h"
 #include "python/query_result.h"
 #include "python/to_runtime.h"
 
@@ -228,7 +229,17 @@ PyObject* client_cypher(PyObject* self, PyObject* const* args, Py_ssize_t nargs,
   auto bound = bind_query_args("Client.cypher()", args, nargs, kwnames);
   if (!bound) return nullptr;
   std::shared_ptr<QueryRunner> runner = as_client(self)->record->query_runner();
-  Outcome outcome = without_gil([&] { return run_query(*runner, bound->query, bound->params, nullptr); });
+  // Ctrl-C stops the query as cancelling an awaited one does: nothing it
+  // staged stays behind.
+  Outcome outcome;
+  const bool finished = run_interruptibly([&](const std::atomic<bool>* stop) {
+    outcome = run_query(*runner, bound->query, bound->params, stop);
+  });
+  if (!finished) {
+    // Rows of a query that ended before it saw the stop go unread.
+    without_gil([&] { outcome = Outcome{}; });
+    return nullptr;
+  }
   if (!outcome.output) return raise_outcome(outcome);
   return make_query_result(std::move(*outcome.output), outcome.large);
 }

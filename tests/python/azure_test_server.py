@@ -121,7 +121,7 @@ class Handler(BaseHTTPRequestHandler):
             return self.reply(201)
         with lock:
             if container not in containers:
-                return self.error(404, "ContainerNotFound")
+                return self.error(404, "ContainerNotFound", "The specified container does not exist.")
             if q.get("comp") == "block":
                 blocks.setdefault((container, blob), {})[q["blockid"]] = body
                 stats["blocks"] += 1
@@ -174,7 +174,7 @@ class Handler(BaseHTTPRequestHandler):
         container, blob, q = self.target()
         with lock:
             if container not in containers:
-                return self.error(404, "ContainerNotFound")
+                return self.error(404, "ContainerNotFound", "The specified container does not exist.")
             if not blob and q.get("comp") == "list":
                 return self.list_blobs(containers[container], q)
             live = containers[container].get(blob)

@@ -74,6 +74,15 @@ class Handler(BaseHTTPRequestHandler):
         self.error(401, "Invalid Credentials")
         return False
 
+    def missing_bucket(self, path):
+        """Answers, as the service does, a request for a bucket other than
+        the one this server holds; True when it answered."""
+        for api in ("/storage/v1/b/", "/upload/storage/v1/b/"):
+            if path.startswith(api) and urllib.parse.unquote(path[len(api):].split("/", 1)[0]) != BUCKET:
+                self.error(404, "The specified bucket does not exist.")
+                return True
+        return False
+
     def injected_failure(self, apply):
         """Runs `apply` unless a failure is due; returns True when it answered."""
         if state["fail"] > 0:
@@ -115,7 +124,7 @@ class Handler(BaseHTTPRequestHandler):
                     state["fail"] = int(q.get("count", "1"))
                     state["fail_after"] = q.get("after") == "1"
             return self.reply(200, {})
-        if not self.authorised():
+        if not self.authorised() or self.missing_bucket(path):
             return
         prefix = f"/upload/storage/v1/b/{BUCKET}/o"
         if path == prefix and q.get("uploadType") == "media":
@@ -186,7 +195,7 @@ class Handler(BaseHTTPRequestHandler):
         path, q = self.parts()
         if path == "/_stats":
             return self.reply(200, stats)
-        if not self.authorised():
+        if not self.authorised() or self.missing_bucket(path):
             return
         with lock:
             if state["fail_reads"] > 0:
@@ -243,7 +252,7 @@ class Handler(BaseHTTPRequestHandler):
 
     def do_DELETE(self):
         path, q = self.parts()
-        if not self.authorised():
+        if not self.authorised() or self.missing_bucket(path):
             return
         if q.get("upload_id"):
             uploads.pop(q["upload_id"], None)

@@ -10,7 +10,7 @@ import uuid
 import pytest
 
 import zorbel
-from cloud_servers import SAS, azure_backend, gcs_backend, s3_backend
+from cloud_servers import EMULATOR_KEY, SAS, azure_backend, gcs_backend, s3_backend
 from conftest import node_id
 
 CHILD_TIMEOUT = 240
@@ -184,6 +184,39 @@ def test_secrets_never_shown(cloud, monkeypatch):
             assert secret not in text
 
 
+def test_a_missing_bucket_is_named_with_the_stores_answer(cloud):
+    missing = cloud.uri(fresh_ns()).replace("zorbel/tests", "missing-bucket/tests")
+    with pytest.raises(RuntimeError) as e:
+        zorbel.Client(missing)
+    where, answer = {
+        "s3": ("bucket missing-bucket", "NoSuchBucket: The specified bucket does not exist"),
+        "gs": ("bucket missing-bucket", "The specified bucket does not exist."),
+        "az": ("container missing-bucket of account devstoreaccount1",
+               "ContainerNotFound: The specified container does not exist."),
+    }[cloud.name]
+    assert f" in {where} failed with HTTP status 404: {answer}" in str(e.value), str(e.value)
+
+
+def test_the_setting_that_the_http_refusal_names_allows_http(cloud, monkeypatch):
+    if cloud.name == "gs":
+        pytest.skip("Cloud Storage is reached over http only at STORAGE_EMULATOR_HOST, which says so itself")
+    ns = fresh_ns()
+    if cloud.name == "s3":
+        uri, setting = cloud.uri(ns).replace("&allow_http=true", ""), "AWS_ALLOW_HTTP"
+    else:
+        monkeypatch.setenv("AZURE_STORAGE_ACCOUNT_KEY", EMULATOR_KEY)
+        uri, setting = f"az://devstoreaccount1/zorbel/tests?ns={ns}&endpoint={cloud.endpoint}/devstoreaccount1", \
+            "AZURE_ALLOW_HTTP"
+    monkeypatch.setenv(setting, "")
+    with pytest.raises(RuntimeError, match=f"allow_http is not set: add allow_http=true to the URI or set {setting}=true$"):
+        zorbel.Client(uri)
+    monkeypatch.setenv(setting, "true")
+    c = zorbel.Client(uri)
+    c.upsert_node("L", node_id(1), {"x": 1})
+    c.commit()
+    assert zorbel.Client(uri).lookup_node("L", node_id(1))["properties"] == {"x": 1}
+
+
 def test_transient_server_failures_are_retried(cloud):
     if cloud.name == "s3":
         pytest.skip("moto's server has no fault hooks")
@@ -245,8 +278,14 @@ def test_azure_shared_access_signature_and_wrong_key(monkeypatch):
 
 
 @pytest.mark.parametrize("uri, env, message", [
-    ("s3://b?ns=a&endpoint=http://127.0.0.1:9", {"AWS_ACCESS_KEY_ID": "k", "AWS_SECRET_ACCESS_KEY": "s"},
-     "the S3 endpoint uses http but allow_http is not set"),
+    ("s3://b?ns=a&endpoint=http://127.0.0.1:9", {"AWS_ACCESS_KEY_ID": "k", "AWS_SECRET_ACCESS_KEY": "s",
+                                                  "AWS_ALLOW_HTTP": ""},
+     "the S3 endpoint uses http but allow_http is not set: add allow_http=true to the URI or set "
+     "AWS_ALLOW_HTTP=true"),
+    ("az://acct/c?ns=a&endpoint=http://127.0.0.1:9", {"AZURE_STORAGE_ACCOUNT_KEY": "a2V5", "AZURE_ALLOW_HTTP": "",
+                                                      "AZURE_STORAGE_USE_EMULATOR": ""},
+     "the Azure endpoint uses http but allow_http is not set: add allow_http=true to the URI or set "
+     "AZURE_ALLOW_HTTP=true"),
     ("s3://b?ns=a", {"AWS_ACCESS_KEY_ID": "", "AWS_SECRET_ACCESS_KEY": "", "AWS_PROFILE": "",
                      "AWS_SHARED_CREDENTIALS_FILE": "/zorbel-missing/credentials"},
      "cannot read the shared credentials file /zorbel-missing/credentials"),

@@ -331,8 +331,8 @@ PART_GROUPING_QUERIES = GROUPING_QUERIES[:2] + GROUPING_QUERIES[3:5] + [
 
 def part_person(i):
     """grouped_person over more rows: NaN scores; `late` turns from integers
-    to floats near the end; `edge` overflows only in row order (the largest
-    integer, then 1 long after, then -1)."""
+    to floats near the end; `edge` leaves 64 bits in row order before its
+    total comes back (the largest integer, then 1 long after, then -1)."""
     props = grouped_person(i)
     if i % 101 == 0:
         props["score"] = float("nan")
@@ -347,5 +347,6 @@ def test_grouping_over_rows_in_parts_equals_the_row_path(file_uri, monkeypatch, 
     client = staged(file_uri, stage, lambda c: c.merge_nodes("Person", [part_person(i) for i in range(1, 140001)]),
                     None)
     assert_grouping_equals_the_row_path(monkeypatch, client, PART_GROUPING_QUERIES)
-    with pytest.raises(RuntimeError, match="overflow"):
-        client.cypher(PART_GROUPING_QUERIES[-1])
+    # The sum whose partial sums leave 64 bits in row order gives its total.
+    rows = client.cypher(PART_GROUPING_QUERIES[-1]).rows()
+    assert {r["d"]: r["s"] for r in rows} == {None: 0, 0: 0, 1: 2 ** 63 - 1, 2: 0}

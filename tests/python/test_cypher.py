@@ -101,6 +101,39 @@ def test_point_lookup_by_id_parameter(graph):
     assert result.rows() == [{"name": "Cid"}]
 
 
+def test_lookups_by_lists_of_ids(graph):
+    ids = [CID, None, 3, ANN.upper(), CID, node_id(7), ANN, "x"]
+    for query, rows in [
+        ("MATCH (n) WHERE n._id IN $ids RETURN n.name AS name ORDER BY name", [{"name": "Ann"}, {"name": "Cid"}]),
+        ("MATCH (n:Person) WHERE n._id IN $ids AND n.age > 35 RETURN n.name AS name", [{"name": "Cid"}]),
+        ("MATCH (n:City) WHERE n._id IN $ids RETURN count(*) AS c", [{"c": 0}]),
+        ("MATCH (n) WHERE n._id = $ids[0] RETURN n.name AS name", [{"name": "Cid"}]),
+    ]:
+        assert graph.cypher(query, {"ids": ids}).rows() == rows, query
+    assert graph.cypher("MATCH (n) WHERE n._id IN $ids RETURN count(*) AS c", {"ids": None}).rows() == [{"c": 0}]
+
+
+def test_edges_found_and_deleted_by_both_ends_ids(graph):
+    pairs = [{"a": ANN, "b": BOB}, {"a": ANN, "b": CID}, {"a": CID, "b": ANN}, {"a": BOB, "b": None}]
+    match = "UNWIND $pairs AS p MATCH (a:Person {_id: p.a})-[k:KNOWS]->(b:Person {_id: p.b}) "
+    assert graph.cypher(match + "RETURN a.name AS a, b.name AS b, k.since AS since", {"pairs": pairs}).rows() == [
+        {"a": "Ann", "b": "Bob", "since": 2010}, {"a": "Cid", "b": "Ann", "since": None}]
+    graph.cypher(match + "DELETE k", {"pairs": pairs})
+    assert graph.cypher("MATCH (a)-[:KNOWS]->(b) RETURN a.name AS a, b.name AS b").rows() == [{"a": "Bob", "b": "Cid"}]
+
+
+def test_cycles_are_counted_by_default_as_the_row_executor_counts_them(graph, monkeypatch):
+    queries = [
+        "MATCH (a:Person)-[:KNOWS]->(b:Person)-[:KNOWS]->(c:Person)-[:KNOWS]->(a) RETURN count(*) AS c",
+        "MATCH (a)-[:KNOWS]->(b)-[:KNOWS]->(c)-[:KNOWS]->(a) RETURN a.name AS a ORDER BY a",
+        "MATCH (a)-[:KNOWS]->(b)-[:KNOWS]->(a) RETURN count(*) AS c",
+    ]
+    by_default = [graph.cypher(q).rows() for q in queries]
+    monkeypatch.setenv("ZORBEL_ROW_RESULTS", "1")
+    assert by_default == [graph.cypher(q).rows() for q in queries]
+    assert by_default[0] == [{"c": 3}]
+
+
 def test_result_members(client):
     build_graph(client)
     empty = client.cypher("MATCH (p:Person) WHERE p.age > 100 RETURN p.name AS a, p.age AS b")

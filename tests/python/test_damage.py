@@ -31,6 +31,10 @@ body["schema"] = {"version": 1, "labels": {"P": {"name": "P", "properties": [
     {"name": "name", "data_type": "Utf8", "nullable": True, "unique": True},
     {"name": "v", "data_type": "Int64", "nullable": True, "unique": False}]}}, "edge_types": {}}
 open(body_path, "w").write(json.dumps(body))
+# The edited body no longer matches the checksum the pointer records: drop
+# it, as pointers written before bodies were checksummed lack it.
+del pointer["manifest_xxhash3_64"]
+open(f"{root}/acme/manifest/current.json", "w").write(json.dumps(pointer))
 rng = random.Random(2)
 n = len(ids)
 c = zorbel.Client(uri)
@@ -149,10 +153,9 @@ def test_damaged_files_give_stored_answers_or_name_the_file(tmp_path):
             continue
         error = result["error"]
         name = os.path.basename(case["file"])
-        # The pointer and the manifest bodies fail the open, whose errors need
-        # not name them; a namespace has one memtable snapshot, which its
-        # errors name.
+        # A damaged pointer fails the open, whose errors need not name it; a
+        # namespace has one memtable snapshot, which its errors name.
         named = name in error or (name == "memtable_snapshot.bin" and "memtable snapshot" in error)
-        if not named and not case["file"].startswith("acme/manifest/"):
+        if not named and case["file"] != "acme/manifest/current.json":
             wrong.append((case["file"], case["how"], case["seed"], error[:300]))
     assert not wrong, "\n".join(map(str, wrong))

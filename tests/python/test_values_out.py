@@ -35,8 +35,8 @@ FAILS = ['{"$date":-719163}', '{"$datetime":253402300800000000}']
 def plant(path, payloads):
     """Rewrites the memtable image (and its checksum) so that node i carries payloads[i]."""
     data = path.read_bytes()
-    version, lsn, seq, count = struct.unpack_from("<IQQQ", data, 0)
-    at, out = 28, [struct.pack("<IQQQ", version, lsn, seq, count)]
+    version, lsn, count = struct.unpack_from("<IQQ", data, 0)
+    at, out = 20, [data[:20]]
     for i in range(count):
         (label_len,) = struct.unpack_from("<Q", data, at + 4)
         key_end = at + 4 + 8 + label_len + 8 + 16
@@ -45,6 +45,7 @@ def plant(path, payloads):
         record = ('{"properties":{"p":%s},"schema_version":0}' % payloads[i]).encode()
         out += [data[at:key_end], struct.pack("<QIQ", record_lsn, 0, len(record)), record]
         at = key_end + 20 + payload_len
+    out.append(data[at:at + 8])  # wal_seq
     body = b"".join(out)
     path.write_bytes(body + struct.pack("<I", zlib.crc32(body)))
 

@@ -180,7 +180,7 @@ class Estimator {
   }
   void apply(const NodeById& o, CardinalityEstimate& out) { lookup(o.label, o.alias, out); }
   void apply(const NodeByPropertyValue& o, CardinalityEstimate& out) { lookup(o.label, o.alias, out); }
-  void lookup(const std::string& label, const std::string& alias, CardinalityEstimate& out) {
+  void lookup(const std::optional<std::string>& label, const std::string& alias, CardinalityEstimate& out) {
     const double in = rows(out, 0);
     out.rows = std::isnan(in) ? 1.0 : in;
     out.bindings = bindings(out, 0);

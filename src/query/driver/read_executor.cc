@@ -4,6 +4,7 @@
 #include "query/exec/factor/executor.h"
 #include "query/exec/row/walker.h"
 #include "query/optimize/optimizer.h"
+#include "query/optimize/plan_walk.h"
 #include "query/optimize/required_properties.h"
 
 namespace zorbel::driver {
@@ -25,10 +26,15 @@ QuerySwitches read_query_switches(bool writes) {
   const bool wcoj = plan::env_switch_on("ZORBEL_WCOJ");
   s.factorize = plan::factorize_enabled();
   s.columnar = !plan::env_switch_on("ZORBEL_ROW_RESULTS");
-  // The write path runs no multiway join, and only the factorised executor
-  // runs one.
-  s.multiway_join = wcoj && s.factorize && !writes && factorised_executor_available();
+  // Cyclic patterns are joined by intersection unless every read is to run
+  // through the row executor. The write path runs no multiway join, and
+  // only the factorised executor runs one.
+  s.multiway_join = ((wcoj && s.factorize) || s.columnar) && !writes && factorised_executor_available();
   return s;
+}
+
+bool runs_factorised(const plan::LogicalPlan& plan, const QuerySwitches& switches) {
+  return switches.factorize || plan::holds_any<plan::MultiwayJoin>(plan);
 }
 
 ExecResult<std::vector<Row>> execute_read(const plan::LogicalPlan& plan, const Snapshot& snapshot,

@@ -24,8 +24,9 @@ bool factorised_executor_available();
 struct QuerySwitches {
   // ZORBEL_FACTORIZE: run reading plans through the factorised executor.
   bool factorize = false;
-  // Plan multiway joins: ZORBEL_WCOJ and ZORBEL_FACTORIZE both on, a
-  // reading plan, and an executor that runs them.
+  // Plan multiway joins for cyclic patterns: a reading plan, an executor
+  // that runs them, and ZORBEL_WCOJ and ZORBEL_FACTORIZE both on or reads
+  // not held to the row executor (ZORBEL_ROW_RESULTS).
   bool multiway_join = false;
   // Not ZORBEL_ROW_RESULTS: a plan of the columnar executor's shape may
   // run there, and one the batch executor covers runs there. With it every
@@ -34,6 +35,10 @@ struct QuerySwitches {
   bool columnar = true;
 };
 QuerySwitches read_query_switches(bool writes);
+
+// Whether a reading plan runs through the factorised executor: when it is
+// asked for, or when the plan holds a multiway join, which only it runs.
+bool runs_factorised(const plan::LogicalPlan& plan, const QuerySwitches& switches);
 
 // The variables `plan` reads only some properties of, with those.
 walker::PropertyReads property_reads(const plan::LogicalPlan& plan);

@@ -37,10 +37,10 @@ bool is_cancelled(const QueryControl& control) {
 Result<std::vector<Row>, QueryFailure> run_write(const plan::LogicalPlan& plan, const Params& params,
                                                  WriterSession& session, const WriterSession::StageMark& mark,
                                                  const QueryControl& control) {
-  ExecResult<std::vector<Row>> rows = writer::execute_write(plan, session, params);
+  ExecResult<std::vector<Row>> rows = writer::execute_write(plan, session, params, control.cancelled);
   if (!rows.ok()) {
     session.drop_staged_after(mark);
-    return Err(execution_failure(rows.error()));
+    return Err(is_cancelled(control) ? cancelled_failure() : execution_failure(rows.error()));
   }
   if (is_cancelled(control)) {
     session.drop_staged_after(mark);
@@ -78,7 +78,8 @@ Result<QueryOutput, QueryFailure> run_read(const plan::LogicalPlan& plan, const 
   }
   VariableSet referenced;
   referenced_variables(plan, referenced);
-  if (!switches.factorize && switches.columnar && batch::batch_supported(plan)) {
+  const bool factorize = driver::runs_factorised(plan, switches);
+  if (!factorize && switches.columnar && batch::batch_supported(plan)) {
     ExecResult<batch::Table> table =
         driver::execute_read_table(plan, snapshot, params, referenced, control.operator_bytes, control.cancelled);
     span.finish();
@@ -88,7 +89,7 @@ Result<QueryOutput, QueryFailure> run_read(const plan::LogicalPlan& plan, const 
     return out;
   }
   ExecResult<std::vector<Row>> rows =
-      driver::execute_read(plan, snapshot, params, referenced, switches.factorize, control.operator_bytes,
+      driver::execute_read(plan, snapshot, params, referenced, factorize, control.operator_bytes,
                            control.cancelled);
   span.finish();
   if (!rows.ok()) return Err(is_cancelled(control) ? cancelled_failure() : execution_failure(rows.error()));

@@ -5,6 +5,7 @@
 #include <utility>
 
 #include "core/utf8.h"
+#include "query/optimize/closing_hops.h"
 #include "query/optimize/decorrelation.h"
 #include "query/optimize/hash_join.h"
 #include "query/optimize/multiway_join.h"
@@ -94,6 +95,7 @@ LogicalPlan optimize(LogicalPlan plan, const StatisticsCatalog& catalog, const O
     p = rewrite_property_lookup(std::move(p), catalog);
     p = push_down_predicates(std::move(p), {});
     p = normalize_filters(std::move(p));
+    p = orient_closing_hops(std::move(p));
     // These three change only plans that hold the operators they rewrite;
     // any other plan they would rebuild exactly as it is.
     if (holds_any<CrossProduct>(p)) p = introduce_hash_joins(std::move(p), catalog);

@@ -3,6 +3,7 @@
 #include <cmath>
 #include <utility>
 
+#include "query/optimize/id_lookups.h"
 #include "query/optimize/plan_walk.h"
 #include "query/optimize/predicates.h"
 #include "storage/sst/predicate.h"
@@ -75,11 +76,13 @@ const Literal* usable_literal(const Expr& e) {
   return &lit->literal;
 }
 
+// A stored property of `alias`; `_id` is the node's id, which no scan
+// predicate tests.
 bool property_of(const Expr& e, const std::string& alias, std::string& key) {
   const auto* p = e.as<expr::Property>();
   if (p == nullptr) return false;
   const auto* v = p->access->object.as<expr::Variable>();
-  if (v == nullptr || v->name.name != alias) return false;
+  if (v == nullptr || v->name.name != alias || p->access->key.name == "_id") return false;
   key = p->access->key.name;
   return true;
 }
@@ -337,8 +340,10 @@ LogicalPlan push_down_predicates(LogicalPlan plan, std::vector<Expr> pending) {
 }
 
 LogicalPlan rewrite_property_lookup(LogicalPlan plan, const StatisticsCatalog& catalog) {
-  if (const Filter* f = plan.as<Filter>()) {
+  if (Filter* f = plan.as<Filter>()) {
     if (auto lookup = unique_lookup(*f, catalog)) return std::move(*lookup);
+    if (auto lookup = scan_by_ids(*f)) return rewrite_property_lookup(std::move(*lookup), catalog);
+    if (auto lookup = expand_to_id(*f)) return rewrite_property_lookup(std::move(*lookup), catalog);
   }
   return rewrite_inputs(std::move(plan), Subplans::kAll,
                         [&](LogicalPlan p) { return rewrite_property_lookup(std::move(p), catalog); });

@@ -13,6 +13,8 @@ namespace zorbel::plan {
 // predicates or fetch list by `NodeByPropertyValue` over `Empty` when the
 // catalogue says the property is unique for the label. The value must not
 // mention any variable: the lookup evaluates it over a row that binds none.
+// Filters on `_id` become lookups by id likewise (scan_by_ids,
+// expand_to_id).
 LogicalPlan rewrite_property_lookup(LogicalPlan plan, const StatisticsCatalog& catalog);
 
 // Takes every Filter apart into its conjuncts and moves each down the plan as

@@ -1,7 +1,9 @@
 #include "query/optimize/required_properties.h"
 
 #include <algorithm>
+#include <optional>
 #include <utility>
+#include <vector>
 
 #include "query/optimize/plan_walk.h"
 
@@ -164,7 +166,9 @@ void collect_set_item_properties(const PlanSetItem& item, RequiredProperties& ma
              item);
 }
 
-void collect_required_properties(const LogicalPlan& plan, RequiredProperties& map) {
+namespace {
+
+void collect_operator(const LogicalPlan& plan, RequiredProperties& map) {
   std::visit(Overloaded{
                  [&](const NodeScan& o) {
                    for (const PropertyPredicate& p : o.predicates) require_property(map, o.alias, p.property());
@@ -230,7 +234,38 @@ void collect_required_properties(const LogicalPlan& plan, RequiredProperties& ma
                  [](const auto&) {},
              },
              plan.op);
-  for (const LogicalPlan* child : plan.children()) collect_required_properties(*child, map);
+  for (const LogicalPlan* child : plan.children()) collect_operator(*child, map);
+}
+
+void add_need(RequiredProperties& map, const std::string& variable, const PropertyNeed& need) {
+  if (need.all) {
+    require_all_properties(map, variable);
+    return;
+  }
+  for (const std::string& name : need.names) require_property(map, variable, name);
+}
+
+}  // namespace
+
+void collect_required_properties(const LogicalPlan& plan, RequiredProperties& map) {
+  collect_operator(plan, map);
+  // The source node of a zero-length step is its destination too, so it
+  // holds what is read of the destination. Chains of such steps pass the
+  // needs on until nothing changes.
+  const std::vector<std::pair<std::string, std::string>> ends = zero_length_steps(plan);
+  for (bool changed = true; changed;) {
+    changed = false;
+    for (const auto& [source, destination] : ends) {
+      auto it = map.find(destination);
+      if (it == map.end()) continue;
+      const PropertyNeed need = it->second;
+      const RequiredProperties::const_iterator before = map.find(source);
+      const std::optional<PropertyNeed> had =
+          before == map.end() ? std::nullopt : std::optional<PropertyNeed>(before->second);
+      add_need(map, source, need);
+      changed = changed || had != map.at(source);
+    }
+  }
 }
 
 LogicalPlan push_down_properties(LogicalPlan plan, const RequiredProperties& map) {

@@ -131,4 +131,18 @@ std::vector<const LogicalPlan*> LogicalPlan::children() const {
       op);
 }
 
+std::vector<std::pair<std::string, std::string>> zero_length_steps(const LogicalPlan& plan) {
+  std::vector<std::pair<std::string, std::string>> out;
+  std::vector<const LogicalPlan*> pending{&plan};
+  while (!pending.empty()) {
+    const LogicalPlan* p = pending.back();
+    pending.pop_back();
+    if (const Expand* e = p->as<Expand>(); e && !e->target_bound && e->length && e->length->min == 0) {
+      out.emplace_back(e->source, e->destination);
+    }
+    for (const LogicalPlan* child : p->children()) pending.push_back(child);
+  }
+  return out;
+}
+
 }  // namespace zorbel::plan

@@ -13,6 +13,7 @@
 #include <string>
 #include <string_view>
 #include <type_traits>
+#include <utility>
 #include <variant>
 #include <vector>
 
@@ -176,10 +177,12 @@ struct NodeScan {
   friend bool operator==(const NodeScan&, const NodeScan&) = default;
 };
 
-// Per input row, the node of `label` whose id is `id`.
+// Per input row, the node of `label` whose id is `id`; without a label, the
+// node under each label that holds one with that id, in the order a scan
+// of every label meets them.
 struct NodeById {
   PlanBox input;
-  std::string label;
+  std::optional<std::string> label;
   std::string alias;
   Expr id;
   friend bool operator==(const NodeById&, const NodeById&) = default;
@@ -469,6 +472,11 @@ struct LogicalPlan {
 
   friend bool operator==(const LogicalPlan&, const LogicalPlan&) = default;
 };
+
+// The (source, destination) names of the expansions, subplans included,
+// whose step of length zero binds the source node as a fresh destination:
+// what is read of such a destination is read of its source too.
+std::vector<std::pair<std::string, std::string>> zero_length_steps(const LogicalPlan& plan);
 
 // The deepest plan lowering builds: deeper plans fail with a lowering error,
 // since rewriting, estimating and running a plan recurse once per operator.

@@ -171,7 +171,7 @@ std::string fields_text(const LogicalPlan& plan) {
             if (o.fetch) out += " fetch=" + names(*o.fetch);
             return out;
           },
-          [](const NodeById& o) { return o.alias + ":" + o.label + " id=" + expr_text(o.id); },
+          [](const NodeById& o) { return o.alias + (o.label ? ":" + *o.label : "") + " id=" + expr_text(o.id); },
           [](const NodeByPropertyValue& o) {
             return o.alias + ":" + o.label + " " + o.property + "=" + expr_text(o.value);
           },

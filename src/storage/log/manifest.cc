@@ -3,6 +3,8 @@
 #include <cstdint>
 #include <limits>
 
+#include "core/xxh3.h"
+
 namespace zorbel {
 
 namespace {
@@ -81,6 +83,18 @@ StorageResult<ManifestHandle> load_manifest(const NamespaceStore& ns) {
   }
   auto body = ns.store->get(body_key);
   if (!body.ok()) return Err(StorageError::object_store(std::move(body).error()));
+  // Damage can leave a body that still reads (a key of an optional list
+  // renamed reads as an unknown key, and the list as empty): the checksum
+  // refuses it.
+  if (pointer->manifest_xxhash3_64) {
+    const uint64_t found = xxh3_64(body->bytes.span());
+    if (found != *pointer->manifest_xxhash3_64) {
+      return Err(StorageError::corrupted(
+          body_key.text(), "the body's XXH3-64 checksum is " + std::to_string(found) + " but the pointer " +
+                               pointer_key.text() + " records " + std::to_string(*pointer->manifest_xxhash3_64) +
+                               " for it; the body or the pointer is damaged"));
+    }
+  }
   ZORBEL_ASSIGN_OR_RETURN(Manifest manifest, decode_manifest(body->bytes));
   if (manifest.version != pointer->version) {
     return Err(StorageError::corrupted(body_key.text(), "manifest version " + std::to_string(manifest.version) +
@@ -97,7 +111,8 @@ StorageResult<ManifestHandle> bootstrap_namespace(const NamespaceStore& ns, cons
   genesis.writer_id = writer_id;
   genesis.created_at = UtcTimestamp::now();
   ObjectPath body_key = manifest_body_key(ns, 0);
-  auto body = put_if_absent(ns, body_key, Bytes(genesis.to_json()));
+  Bytes text(genesis.to_json());
+  auto body = put_if_absent(ns, body_key, text);
   if (!body.ok()) {
     if (!already_exists(body.error())) return Err(std::move(body).error());
     StorageError bootstrapped = StorageError::precondition(
@@ -114,8 +129,9 @@ StorageResult<ManifestHandle> bootstrap_namespace(const NamespaceStore& ns, cons
     auto existing = Manifest::from_json(got->bytes.view());
     if (!existing.ok() || existing->version != 0 || existing->epoch != 0) return Err(std::move(bootstrapped));
     genesis = std::move(*existing);
+    text = std::move(got->bytes);
   }
-  ManifestPointer pointer{0, 0, body_key.text()};
+  ManifestPointer pointer = pointer_to_body(ns, genesis, text.view());
   auto tag = put_if_absent(ns, manifest_pointer_key(ns), Bytes(pointer.to_json()));
   if (!tag.ok()) {
     if (already_exists(tag.error())) {
@@ -141,28 +157,35 @@ StorageResult<ManifestPointer> write_manifest_body(const NamespaceStore& ns, con
     return Err(StorageError::invariant("new epoch " + epoch_display(next.epoch) + " cannot regress below base epoch " +
                                        epoch_display(current.epoch)));
   }
-  ObjectPath key = manifest_body_key(ns, next.version);
-  auto put = put_if_absent(ns, key, Bytes(next.to_json()));
-  if (put.ok()) return ManifestPointer{next.version, next.epoch, key.text()};
+  std::string text = next.to_json();
+  ManifestPointer pointer = pointer_to_body(ns, next, text);
+  auto put = put_if_absent(ns, manifest_body_key(ns, next.version), Bytes(std::move(text)));
+  if (put.ok()) return pointer;
   if (already_exists(put.error())) return Err(lost_race(ns, writer, base, false, next.version));
   return Err(std::move(put).error());
 }
 
+std::string manifest_body_text(const Manifest& next, std::string_view rest) {
+  if (rest.empty()) return next.to_json();
+  std::string text;
+  text.reserve(128 + rest.size());
+  next.append_json_head(text);
+  text += rest;
+  return text;
+}
+
+ManifestPointer pointer_to_body(const NamespaceStore& ns, const Manifest& body, std::string_view text) {
+  return ManifestPointer{body.version, body.epoch, manifest_body_key(ns, body.version).text(), xxh3_64(text)};
+}
+
 StorageResult<ManifestPointer> write_manifest_body_past_orphans(const NamespaceStore& ns, const WriterIdentity& writer,
-                                                const ManifestHandle& base, Manifest& next,
-                                                std::string_view rest) {
+                                                                const ManifestHandle& base, Manifest& next,
+                                                                std::string text) {
+  Bytes body(text.empty() ? next.to_json() : std::move(text));
   while (true) {
-    ObjectPath key = manifest_body_key(ns, next.version);
-    std::string text;
-    if (rest.empty()) {
-      text = next.to_json();
-    } else {
-      text.reserve(128 + rest.size());
-      next.append_json_head(text);
-      text += rest;
-    }
-    auto put = put_if_absent(ns, key, Bytes(std::move(text)));
-    if (put.ok()) return ManifestPointer{next.version, next.epoch, key.text()};
+    ManifestPointer pointer = pointer_to_body(ns, next, body.view());
+    auto put = put_if_absent(ns, manifest_body_key(ns, next.version), body);
+    if (put.ok()) return pointer;
     if (!already_exists(put.error())) return Err(std::move(put).error());
     ZORBEL_ASSIGN_OR_RETURN(ManifestHandle fresh, load_manifest(ns));
     if (fresh.manifest.epoch > writer.epoch) return Err(StorageError::fenced(writer.epoch, fresh.manifest.epoch));
@@ -171,11 +194,15 @@ StorageResult<ManifestPointer> write_manifest_body_past_orphans(const NamespaceS
     }
     // The pointer still names the base: this body is not part of the
     // namespace (a crashed writer's, or one whose writer has yet to swap the
-    // pointer; the swap decides between us). Use the next version.
+    // pointer; the swap decides between us). Use the next version: only the
+    // head of the text names it.
     if (next.version == kMax) {
       return Err(StorageError::invariant("no manifest version is free above " + std::to_string(base.pointer.version)));
     }
+    std::string head;
+    next.append_json_head(head);
     ++next.version;
+    body = Bytes(manifest_body_text(next, body.view().substr(head.size())));
   }
 }
 

@@ -17,6 +17,7 @@
 #pragma once
 
 #include <memory>
+#include <string>
 #include <string_view>
 
 #include "core/manifest.h"
@@ -58,9 +59,12 @@ struct EpochClaim {
 StorageResult<VersionTag> put_if_absent(const NamespaceStore& ns, const ObjectPath& location, Bytes bytes);
 
 // Loads the pointer and the body it names. The pointer must name the body
-// key of its own version in this namespace, and the body must carry that
-// version; otherwise Corrupted. A missing pointer or body is an ObjectStore
-// NotFound error.
+// key of its own version in this namespace, the body must match the
+// checksum the pointer records for it (when it records one) and carry that
+// version; otherwise Corrupted, naming the body for a checksum that does
+// not match, so that a damaged body is refused before anything reads it,
+// and nothing is built (or written) on a body that merely looks whole. A
+// missing pointer or body is an ObjectStore NotFound error.
 StorageResult<ManifestHandle> load_manifest(const NamespaceStore& ns);
 
 // Installs the genesis manifest (version 0, epoch 0): its body, then the
@@ -74,20 +78,28 @@ StorageResult<ManifestHandle> bootstrap_namespace(const NamespaceStore& ns, cons
 StorageResult<ManifestPointer> write_manifest_body(const NamespaceStore& ns, const WriterIdentity& writer,
                                                    const ManifestHandle& base, const Manifest& next);
 
+// The body text of `next`: its head followed by `rest`, the text
+// Manifest::append_json_rest writes for it, when a caller has that at hand
+// (sparing the encoding of every listed file and segment again); else the
+// whole encoding.
+std::string manifest_body_text(const Manifest& next, std::string_view rest = {});
+
+// The pointer that names `body`, stored as `text`: its version, epoch, key,
+// and the checksum of the text, which load_manifest checks.
+ManifestPointer pointer_to_body(const NamespaceStore& ns, const Manifest& body, std::string_view text);
+
 // Writes `next` create-only at `next.version` or, past bodies that the
 // pointer never advanced to (it still names `base`), at the first free
 // version after them; raises `next.version` accordingly. A failed writer
 // retrying its commit, and the epoch claim, write their body this way, so a
 // body left by a crash or a failed attempt never blocks the namespace. When
 // the pointer has moved: Fenced if a higher epoch is current, else
-// ManifestCommitCas. A caller that has the text Manifest::append_json_rest
-// writes for `next` at hand passes it as `rest`, sparing the encoding of
-// every listed file and segment again.
+// ManifestCommitCas. `text`, when given, is manifest_body_text of `next`.
 StorageResult<ManifestPointer> write_manifest_body_past_orphans(const NamespaceStore& ns,
                                                                 const WriterIdentity& writer,
                                                                 const ManifestHandle& base,
                                                                 Manifest& next,
-                                                                std::string_view rest = {});
+                                                                std::string text = {});
 
 // Swaps the pointer from `base` to `pointer` conditionally on base's tag.
 // A failed condition: Fenced if a higher epoch is current, else

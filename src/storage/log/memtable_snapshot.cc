@@ -9,7 +9,8 @@
 namespace zorbel {
 namespace {
 
-constexpr size_t kHeaderSize = 28;
+constexpr size_t kHeaderSize = 20;   // version, lsn, count
+constexpr size_t kTrailerSize = 12;  // wal_seq, checksum
 constexpr size_t kChecksumSize = 4;
 
 uint64_t entry_size(const MemKey& key, const MemValue& value) {
@@ -122,7 +123,7 @@ Result<MemKey, std::string> read_key(Reader& r) {
 }  // namespace
 
 uint64_t memtable_snapshot_size(const MemtableEntries& entries) {
-  uint64_t n = kHeaderSize + kChecksumSize;
+  uint64_t n = kHeaderSize + kTrailerSize;
   entries.for_each([&](const MemKey& k, const MemValue& v) { n += entry_size(k, v); });
   return n;
 }
@@ -133,7 +134,6 @@ Bytes encode_memtable_snapshot(uint64_t lsn, uint64_t wal_seq, const MemtableEnt
   Writer w(out);
   w.u32(kMemtableSnapshotVersion);
   w.u64(lsn);
-  w.u64(wal_seq);
   w.u64(entries.size());
   entries.for_each([&](const MemKey& key, const MemValue& value) {
     if (key.is_node()) {
@@ -154,6 +154,7 @@ Bytes encode_memtable_snapshot(uint64_t lsn, uint64_t wal_seq, const MemtableEnt
       w.u32(1);
     }
   });
+  w.u64(wal_seq);
   w.u32(crc32_ieee(0, out.data(), out.size()));
   return Bytes(std::move(out));
 }
@@ -164,15 +165,16 @@ Result<DecodedMemtableSnapshot, std::string> decode_memtable_snapshot(const Byte
   {
     Reader version(image);
     if (!version.u32(h.version)) return Err(std::string(kEof));
-    if (h.version != kMemtableSnapshotVersion) return out;
+    if (h.version != kMemtableSnapshotVersion && h.version != kMemtableSnapshotVersionSeqFirst) return out;
   }
-  // The entries end where the checksum begins.
+  const bool seq_first = h.version == kMemtableSnapshotVersionSeqFirst;
+  // Everything but the checksum, which ends the image.
   if (image.size() < kChecksumSize) return Err(std::string(kEof));
   const Bytes data = image.slice(0, image.size() - kChecksumSize);
   Reader r(data);
   uint32_t version_again;
   r.u32(version_again);
-  if (!r.u64(h.lsn) || !r.u64(h.wal_seq) || !r.u64(h.count)) return Err(std::string(kEof));
+  if (!r.u64(h.lsn) || (seq_first && !r.u64(h.wal_seq)) || !r.u64(h.count)) return Err(std::string(kEof));
   // The count is not trusted for sizing anything: entries are decoded one
   // by one and every length is checked against what remains.
   Memtable memtable;
@@ -192,6 +194,7 @@ Result<DecodedMemtableSnapshot, std::string> decode_memtable_snapshot(const Byte
     }
     memtable.insert(std::move(key), lsn, std::move(payload));
   }
+  if (!seq_first && !r.u64(h.wal_seq)) return Err(std::string(kEof));
   uint32_t stored = 0;
   for (size_t i = 0; i < kChecksumSize; ++i) {
     stored |= static_cast<uint32_t>(image.data()[data.size() + i]) << (8 * i);

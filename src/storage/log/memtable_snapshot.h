@@ -2,18 +2,25 @@
 // as of one commit, so that an open replays only the log written after it.
 //
 // Layout, integers little-endian, no padding:
-//   u32 version (3)
+//   u32 version (4)
 //   u64 lsn      last lsn of the commit after which the image was taken
-//   u64 wal_seq  number of the log segment that commit wrote
 //   u64 count
 //   count entries in memtable key order:
 //     key   u32 0, u64 L + label, u64 16 + id            (node)
 //           u32 1, u64 T + edge type, u64 16 + src, u64 16 + dst  (edge)
 //     u64 lsn
 //     value u32 0, u64 P + write-record JSON (upsert) | u32 1 (tombstone)
+//   u64 wal_seq  number of the log segment that commit wrote
 //   u32 CRC-32 (IEEE) of every byte before it
 //
-// An image of another version is not decoded (open then replays the log).
+// Version 3 images, written before, are read too; they carry wal_seq
+// between lsn and count (u32 3, u64 lsn, u64 wal_seq, u64 count, the
+// entries, the CRC-32). Version 4 keeps the head of the first version
+// (version, lsn, count, then the entries) and puts what it adds after the
+// last entry, so a reader that knows only that head still decodes the
+// entries whole, finds the version it does not load, and replays the log.
+// An image of any other version is not decoded (open then replays the log).
+//
 // The image is the memtable rebuilt from the manifest's log segments up to
 // and including segment `wal_seq`. It is valid for a manifest only while
 // that manifest still lists segment `wal_seq` with last lsn `lsn`: a flush
@@ -31,8 +38,11 @@
 
 namespace zorbel {
 
-inline constexpr uint32_t kMemtableSnapshotVersion = 3;
+inline constexpr uint32_t kMemtableSnapshotVersion = 4;
+// The earlier layout, with wal_seq before the count.
+inline constexpr uint32_t kMemtableSnapshotVersionSeqFirst = 3;
 
+// What an image says of itself besides its entries.
 struct MemtableSnapshotHeader {
   uint32_t version = kMemtableSnapshotVersion;
   uint64_t lsn = 0;
@@ -48,7 +58,7 @@ Bytes encode_memtable_snapshot(uint64_t lsn, uint64_t wal_seq, const MemtableEnt
 
 struct DecodedMemtableSnapshot {
   MemtableSnapshotHeader header;
-  // Present only for the current version; other versions are not decoded.
+  // Present only for versions 4 and 3; other versions are not decoded.
   std::optional<Memtable> memtable;
 };
 

@@ -45,10 +45,11 @@ void NodePageFinisher::run() {
     // The newest first: a lookup is about to read it.
     std::shared_ptr<const NodeColumnPage> page = waiting_.back().lock();
     waiting_.pop_back();
-    lock.unlock();
     // A part at a time. Between parts, a page handed over since this one
-    // was taken goes first, this one waiting behind it.
+    // was taken goes first, this one waiting behind it. The count is read
+    // under the lock, as post() changes it under the lock.
     const uint64_t posted = posted_;
+    lock.unlock();
     bool more = page && page->advance();
     lock.lock();
     while (more && !stopping_ && posted_ == posted) {

@@ -159,7 +159,7 @@ std::string WriterSession::rest_with_segment(const Manifest& next) {
   return rest;
 }
 
-StorageResult<ManifestPointer> WriterSession::write_body(Manifest& next, std::string_view rest) {
+StorageResult<ManifestPointer> WriterSession::write_body(Manifest& next, std::string text) {
   const WriterIdentity me{writer_id_, epoch_};
   if (manifest_->manifest.epoch > epoch_) {
     return Err(StorageError::fenced(epoch_, manifest_->manifest.epoch));
@@ -167,7 +167,7 @@ StorageResult<ManifestPointer> WriterSession::write_body(Manifest& next, std::st
   // A body that an earlier failed attempt of this batch left at the next
   // version is not part of the namespace while the pointer still names our
   // base; the body goes to the first free version after it.
-  return write_manifest_body_past_orphans(manifest_store_, me, *manifest_, next, rest);
+  return write_manifest_body_past_orphans(manifest_store_, me, *manifest_, next, std::move(text));
 }
 
 StorageResult<WriterSession::Installed> WriterSession::install_batch(uint64_t last_lsn) {
@@ -179,19 +179,20 @@ StorageResult<WriterSession::Installed> WriterSession::install_batch(uint64_t la
     if (!listed.empty()) next_seq_ = std::max(next_seq_, saturating_inc(listed.back().second));
   }
   const uint64_t seq = next_seq_;
-  Manifest next = with_wal_segment(seq, last_lsn);
-  std::string rest = rest_with_segment(next);
-  // The pointer that names the body, unless the body has to move past a
-  // version some failed attempt left behind.
-  const ManifestPointer planned{next.version, next.epoch, manifest_body_key(manifest_store_, next.version).text()};
   // The segment and the body are written at the same time, and so are the
-  // bytes of that pointer (the swap that installs them waits for both); all
-  // run to completion before any outcome is looked at.
+  // bytes of the pointer that names the body (the swap that installs them
+  // waits for both); all run to completion before any outcome is looked at.
   std::future<StorageResult<ObjectPath>> segment_written =
       io_->submit([this, &segment, seq] { return put_wal_segment(wal_store_, seq, segment); });
+  Manifest next = with_wal_segment(seq, last_lsn);
+  std::string rest = rest_with_segment(next);
+  std::string text = manifest_body_text(next, rest);
+  // That pointer, unless the body has to move past a version some failed
+  // attempt left behind.
+  const ManifestPointer planned = pointer_to_body(manifest_store_, next, text);
   std::future<StorageResult<std::unique_ptr<PreparedPut>>> pointer_prepared =
       io_->submit([this, &planned] { return prepare_manifest_pointer(manifest_store_, *manifest_, planned); });
-  StorageResult<ManifestPointer> body = write_body(next, rest);
+  StorageResult<ManifestPointer> body = write_body(next, std::move(text));
   StorageResult<ObjectPath> written = segment_written.get();
   StorageResult<std::unique_ptr<PreparedPut>> pointer = pointer_prepared.get();
 
@@ -205,8 +206,7 @@ StorageResult<WriterSession::Installed> WriterSession::install_batch(uint64_t la
   const WriterIdentity me{writer_id_, epoch_};
   // A pointer that could not be prepared, or names another version, is put
   // now instead.
-  const bool as_planned = pointer.ok() && body->version == planned.version && body->epoch == planned.epoch &&
-                          body->manifest_path == planned.manifest_path;
+  const bool as_planned = pointer.ok() && *body == planned;
   ZORBEL_ASSIGN_OR_RETURN(
       ManifestHandle handle,
       as_planned ? cas_manifest_pointer(manifest_store_, me, *manifest_, std::move(next), std::move(*body), **pointer)
@@ -228,7 +228,7 @@ StorageResult<WriterSession::Installed> WriterSession::install_after_segment_rac
   auto attempt = [&]() -> StorageResult<Installed> {
     Manifest next = with_wal_segment(fresh, last_lsn);
     std::string rest = rest_with_segment(next);
-    ZORBEL_ASSIGN_OR_RETURN(ManifestPointer pointer, write_body(next, rest));
+    ZORBEL_ASSIGN_OR_RETURN(ManifestPointer pointer, write_body(next, manifest_body_text(next, rest)));
     ZORBEL_TRY(put_wal_segment(wal_store_, fresh, segment));
     const WriterIdentity me{writer_id_, epoch_};
     ZORBEL_ASSIGN_OR_RETURN(

@@ -195,9 +195,9 @@ class WriterSession {
   // manifest with one more segment: the current one's text, kept from the
   // last commit, extended by that segment.
   std::string rest_with_segment(const Manifest& next);
-  // Writes `next`, whose rest is `rest`, at the first free version above
-  // the current manifest.
-  StorageResult<ManifestPointer> write_body(Manifest& next, std::string_view rest);
+  // Writes `next`, whose body text is `text`, at the first free version
+  // above the current manifest.
+  StorageResult<ManifestPointer> write_body(Manifest& next, std::string text);
   void write_memtable_snapshot(uint64_t last_lsn, uint64_t wal_seq);
   // Appends a mutation whose lsn is taken and whose payload is encoded.
   void stage_parts(MemKey key, uint64_t lsn, std::optional<Bytes> payload);

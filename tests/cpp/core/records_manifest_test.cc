@@ -31,11 +31,46 @@ TEST(RecordsManifest, GenesisIsOneCompactLineThatReadsBackEqual) {
 }
 
 TEST(RecordsManifest, PointerAndSegmentsRoundTrip) {
-  ManifestPointer p{7, 3, "ns/manifest/v0000000000000007.json"};
+  // Without the body's checksum (as pointers were first written) the key
+  // is left out; with it, it follows the path.
+  ManifestPointer p{7, 3, "ns/manifest/v0000000000000007.json", std::nullopt};
   EXPECT_EQ(p.to_json(), "{\"version\":7,\"epoch\":3,\"manifest_path\":\"ns/manifest/v0000000000000007.json\"}");
-  auto back = ManifestPointer::from_json(p.to_json() + "\n\n");
-  ASSERT_TRUE(back.ok());
-  EXPECT_EQ(*back, p);
+  ManifestPointer checked = p;
+  checked.manifest_xxhash3_64 = UINT64_MAX;
+  EXPECT_EQ(checked.to_json(),
+            "{\"version\":7,\"epoch\":3,\"manifest_path\":\"ns/manifest/v0000000000000007.json\","
+            "\"manifest_xxhash3_64\":18446744073709551615}");
+  for (const ManifestPointer& q : {p, checked}) {
+    auto back = ManifestPointer::from_json(q.to_json() + "\n\n");
+    ASSERT_TRUE(back.ok());
+    EXPECT_EQ(*back, q);
+  }
+  const struct {
+    const char* text;
+    std::optional<uint64_t> checksum;
+  } read_forms[] = {
+      {"[7,3,\"ns/manifest/v0000000000000007.json\",12]", 12},
+      {"{\"manifest_xxhash3_64\":null,\"manifest_path\":\"ns/manifest/v0000000000000007.json\",\"epoch\":3,"
+       "\"version\":7}",
+       std::nullopt},
+      {"{\"manifest_xxhash3_64\":5,\"future\":[1],\"manifest_path\":\"ns/manifest/v0000000000000007.json\","
+       "\"epoch\":3,\"version\":7}",
+       5},
+  };
+  for (const auto& f : read_forms) {
+    auto back = ManifestPointer::from_json(f.text);
+    ASSERT_TRUE(back.ok()) << f.text << ": " << back.error().to_string();
+    EXPECT_EQ(back->manifest_xxhash3_64, f.checksum) << f.text;
+    EXPECT_EQ(back->manifest_path, p.manifest_path) << f.text;
+  }
+  auto not_a_number = ManifestPointer::from_json(
+      "{\"version\":7,\"epoch\":3,\"manifest_path\":\"p\",\"manifest_xxhash3_64\":\"12\"}");
+  ASSERT_FALSE(not_a_number.ok());
+  EXPECT_EQ(not_a_number.error().to_string(), "invalid type: string \"12\", expected u64 at line 1 column 69");
+  auto twice = ManifestPointer::from_json(
+      "{\"version\":7,\"epoch\":3,\"manifest_path\":\"p\",\"manifest_xxhash3_64\":1,\"manifest_xxhash3_64\":1}");
+  ASSERT_FALSE(twice.ok());
+  EXPECT_EQ(twice.error().to_string().substr(0, 38), "duplicate field `manifest_xxhash3_64` ");
   auto missing = ManifestPointer::from_json("{\"version\":1,\"epoch\":2}");
   ASSERT_FALSE(missing.ok());
   EXPECT_EQ(missing.error().to_string(), "missing field `manifest_path` at line 1 column 23");

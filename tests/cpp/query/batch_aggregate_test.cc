@@ -4,6 +4,7 @@
 // apart (-0.0, NaN), mixed value columns and node and relationship slots.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cmath>
 #include <limits>
@@ -490,6 +491,85 @@ TEST_F(BatchAggregate, RowsGroupedInPartsAgree) {
   for (const std::vector<std::string>& keys : std::vector<std::vector<std::string>>{{}, {"f", "d * 1"}}) {
     check_same(keys, {"count(*)", "sum(big)", "count(d + 1)"}, table);
     check_same(keys, {"sum(m)", "count(m)", "count(d + 1)"}, table);
+  }
+}
+
+// Integer sums whose partial sums leave 64 bits in some order of the rows
+// but whose totals fit: rows in either order give the totals (and avg the
+// exact total divided), over a few rows (as the row executor gives them),
+// over many blocks and in parts on threads (computed keys and arguments);
+// a total that does not fit fails in either order.
+TEST_F(BatchAggregate, IntegerSumsDoNotDependOnRowOrder) {
+  constexpr int64_t kMin = std::numeric_limits<int64_t>::min();
+  struct Layout {
+    const char* name;
+    // The values of rows 0, 3, 6, ... (of group 0); every other row is 0.
+    std::vector<RuntimeValue> values;
+  };
+  const std::vector<Layout> layouts = {
+      {"up then back", {i64(kMax), i64(1), i64(-1)}},
+      {"down then back", {i64(kMin + 1), i64(-2), i64(1)}},
+      {"twice up, once down", {i64(kMax), i64(kMax), i64(-kMax), i64(-5)}},
+      {"a null among them", {i64(kMax), null(), i64(2), i64(-3)}},
+      {"beyond 64 bits", {i64(kMax), i64(kMax), i64(-1)}},
+  };
+  const std::string overflow = "error: runtime: sum/avg: attempt to add with overflow";
+  const std::string zeros = "a0=Integer(0) k0=Integer(1) \na0=Integer(0) k0=Integer(2) \n";
+  for (const std::size_t rows : {std::size_t{12}, std::size_t{140000}}) {
+    for (const Layout& layout : layouts) {
+      __int128 total = 0;
+      std::size_t nulls = 0;
+      for (const RuntimeValue& v : layout.values) {
+        if (v.is_null()) {
+          ++nulls;
+        } else {
+          total += v.as_integer();
+        }
+      }
+      const bool fits = total >= kMin && total <= kMax;
+      const std::string sum = "a0=Integer(" + std::to_string(static_cast<int64_t>(total)) + ")";
+      const auto count = static_cast<int64_t>((rows + 2) / 3 - nulls);
+      const RuntimeValue mean = RuntimeValue::floating(static_cast<double>(total) / static_cast<double>(count));
+      const std::string avg =
+          "a0=" + mean.debug_text() + " a1=Integer(" + std::to_string(count) + ") k0=Integer(0) \n";
+      for (const bool reversed : {false, true}) {
+        for (const bool packed : {false, true}) {
+          if (packed && nulls > 0) continue;
+          std::vector<RuntimeValue> cells(rows, i64(0));
+          for (std::size_t i = 0; i < layout.values.size(); ++i) cells[3 * i] = layout.values[i];
+          std::vector<int64_t> groups;
+          for (std::size_t r = 0; r < rows; ++r) groups.push_back(static_cast<int64_t>(r % 3));
+          if (reversed) {
+            std::reverse(cells.begin(), cells.end());
+            std::reverse(groups.begin(), groups.end());
+          }
+          std::vector<int64_t> ints;
+          for (const RuntimeValue& v : cells) ints.push_back(v.is_null() ? 0 : v.as_integer());
+          Table table;
+          table.rows = rows;
+          table.slots.emplace("v", packed ? Column::ints(std::move(ints)) : Column::from_values(std::move(cells)));
+          table.slots.emplace("g", Column::ints(std::move(groups)));
+          const std::string label = std::string(layout.name) + ", " + std::to_string(rows) + " rows" +
+                                    (reversed ? ", reversed" : "") + (packed ? ", packed" : "");
+          for (const auto& [keys, function] : std::vector<std::pair<std::vector<std::string>, std::string>>{
+                   {{}, "sum(v)"}, {{}, "sum(v * 1)"}, {{"g"}, "sum(v)"}, {{"g * 1"}, "sum(v + 0)"}}) {
+            const plan::Aggregate op = grouping(keys, {function});
+            const std::string got = batch(op, table);
+            if (rows < 100) {
+              EXPECT_EQ(got, reference(op, table)) << label << ", " << function;
+            }
+            const std::string want = !fits ? overflow : sum + (keys.empty() ? " \n" : " k0=Integer(0) \n" + zeros);
+            EXPECT_EQ(got, want) << label << ", " << function;
+          }
+          const plan::Aggregate avg_op = grouping({"g"}, {"avg(v)", "count(v)"});
+          const std::string got = batch(avg_op, table);
+          if (rows < 100) {
+            EXPECT_EQ(got, reference(avg_op, table)) << label;
+          }
+          EXPECT_EQ(got.substr(0, got.find('\n') + 1), avg) << label;
+        }
+      }
+    }
   }
 }
 

@@ -84,6 +84,12 @@ TEST_P(DriverTest, QueriesAnswerAlikeOnEveryStage) {
        "z|"},
       {"UNWIND [1, 2, 2] AS x RETURN DISTINCT x ORDER BY x", "x|x=1\nx=2\n"},
       {"EXPLAIN MATCH (p:Person) RETURN count(p) AS c", "c|c=3\n"},
+      // Cycles, joined by intersection where the chain starts at a label.
+      {"MATCH (a:Person)-[:KNOWS]->(b:Person)-[:KNOWS]->(c:Person)-[:KNOWS]->(a) RETURN count(*) AS c", "c|c=3\n"},
+      {"MATCH (a:Person)-[:KNOWS]->(b)-[:KNOWS]->(c), (c)-[:KNOWS]->(a) RETURN a.name AS a, c.name AS c ORDER BY a",
+       "a,c|a='Ann' c='Cid'\na='Bob' c='Ann'\na='Cid' c='Bob'\n"},
+      {"MATCH (a)-[:KNOWS]->(b)-[:KNOWS]->(a) RETURN count(*) AS c", "c|c=0\n"},
+      {"MATCH (a:Person)-[:KNOWS]->(b)-[:KNOWS]->(a) RETURN count(*) AS c", "c|c=0\n"},
   };
   for (const Case& c : cases) EXPECT_EQ(answer(c.query), c.expected) << c.query;
 }
@@ -95,6 +101,45 @@ TEST_P(DriverTest, ParametersReachTheQuery) {
   Params by_id;
   by_id.emplace("id", str(exec_testing::node_id(3).to_string()));
   EXPECT_EQ(answer("MATCH (p:Person {_id: $id}) RETURN p.name AS name", by_id), "name|name='Cid'\n");
+  // Lists of ids, and edges to a destination given by id.
+  const auto id = [](uint8_t n) { return str(exec_testing::node_id(n).to_string()); };
+  Params lists;
+  lists.emplace("ids", RuntimeValue::list({id(3), id(1), id(3), RuntimeValue::null(), RuntimeValue::integer(5),
+                                           str("nope"), id(7)}));
+  const auto pair = [&](uint8_t a, uint8_t b) {
+    ValueMap m;
+    m.emplace("a", id(a));
+    m.emplace("b", id(b));
+    return RuntimeValue::map(std::move(m));
+  };
+  lists.emplace("pairs", RuntimeValue::list({pair(1, 2), pair(1, 3), pair(3, 1), pair(1, 2)}));
+  EXPECT_EQ(answer("MATCH (p) WHERE p._id IN $ids RETURN p.name AS name ORDER BY name", lists),
+            "name|name='Ann'\nname='Cid'\n");
+  EXPECT_EQ(answer("MATCH (p:Person) WHERE p._id IN $ids AND p.age < 35 RETURN p.name AS name", lists),
+            "name|name='Ann'\n");
+  EXPECT_EQ(answer("UNWIND $pairs AS q MATCH (a:Person {_id: q.a})-[k:KNOWS]->(b:Person {_id: q.b}) "
+                   "RETURN a.name AS a, b.name AS b",
+                   lists),
+            "a,b|a='Ann' b='Bob'\na='Cid' b='Ann'\na='Ann' b='Bob'\n");
+}
+
+// Edges deleted by their ends' ids: each pair deletes its one edge, and a
+// pair without an edge deletes nothing.
+TEST_P(DriverTest, EdgesDeletedByTheirEndsIds) {
+  const auto id = [](uint8_t n) { return str(exec_testing::node_id(n).to_string()); };
+  const auto pair = [&](uint8_t a, uint8_t b) {
+    ValueMap m;
+    m.emplace("a", id(a));
+    m.emplace("b", id(b));
+    return RuntimeValue::map(std::move(m));
+  };
+  Params params;
+  params.emplace("pairs", RuntimeValue::list({pair(1, 2), pair(1, 3), pair(3, 1), pair(1, 9)}));
+  EXPECT_EQ(answer("UNWIND $pairs AS q MATCH (a:Person {_id: q.a})-[k:KNOWS]->(b:Person {_id: q.b}) DELETE k",
+                   params),
+            "|");
+  EXPECT_EQ(answer("MATCH (a)-[:KNOWS]->(b) RETURN a.name AS a, b.name AS b"), "a,b|a='Bob' b='Cid'\n");
+  EXPECT_EQ(answer("MATCH (a)-[:LIVES_IN]->(b) RETURN count(*) AS c"), "c|c=2\n");
 }
 
 // A writing query returns rows only through RETURN: without it the result
@@ -269,7 +314,9 @@ TEST(PlanColumnsTest, UnionColumnsComeFromThePlan) {
 }
 
 // With both multiway-join switches on, a writing plan is never given a
-// multiway join; a reading plan is when an executor can run it.
+// multiway join; a reading plan is when an executor can run it. Without
+// them a reading plan is given one too, unless every read is held to the
+// row executor.
 TEST(QuerySwitchesTest, NoMultiwayJoinInWritingPlans) {
   setenv("ZORBEL_WCOJ", " On ", 1);
   setenv("ZORBEL_FACTORIZE", "TRUE", 1);
@@ -280,7 +327,13 @@ TEST(QuerySwitchesTest, NoMultiwayJoinInWritingPlans) {
   EXPECT_FALSE(writing.multiway_join);
   EXPECT_TRUE(writing.factorize);
   EXPECT_EQ(reading.multiway_join, driver::factorised_executor_available());
+  const driver::QuerySwitches unset = driver::read_query_switches(false);
+  EXPECT_EQ(unset.multiway_join, driver::factorised_executor_available());
+  EXPECT_FALSE(unset.factorize);
+  EXPECT_FALSE(driver::read_query_switches(true).multiway_join);
+  setenv("ZORBEL_ROW_RESULTS", "1", 1);
   const driver::QuerySwitches off = driver::read_query_switches(false);
+  unsetenv("ZORBEL_ROW_RESULTS");
   EXPECT_FALSE(off.multiway_join);
   EXPECT_FALSE(off.factorize);
 }

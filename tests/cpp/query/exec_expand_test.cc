@@ -96,7 +96,22 @@ TEST_F(ExecExpand, VariableLengthWalks) {
   Expand e = expand_from(start_at("Ann"), knows(), RelDirection::Outgoing, LengthBounds{0, 2});
   EXPECT_EQ(run_plan(LogicalPlan(e)),
             "a=(Ann) b=(Ann) r=null\na=(Ann) b=(Bob) r=[KNOWS]\na=(Ann) b=(Cid) r=[KNOWS]\n");
+  // The zero-hop row binds the source as the destination only when it
+  // carries the destination label; with a bound destination, when it is
+  // that node.
+  e.destination_label = "Robot";
+  EXPECT_EQ(run_plan(LogicalPlan(e)), "");
+  e.length = LengthBounds{0, 0};
+  e.destination_label = "Person";
+  EXPECT_EQ(run_plan(LogicalPlan(e)), "a=(Ann) b=(Ann) r=null\n");
+  e.target_bound = true;
+  e.input = PlanBox(LogicalPlan(Project{false, false, start_at("Ann"), {{var("a"), "b"}}}));
+  e.destination_label = "Robot";
+  EXPECT_EQ(run_plan(LogicalPlan(e)), "a=(Ann) b=(Ann) r=null\n");
+  e.destination_label = std::nullopt;
   // The relationship variable holds the last hop's relationship.
+  e.target_bound = false;
+  e.input = PlanBox(start_at("Ann"));
   e.length = LengthBounds{2, 2};
   auto snap = session->snapshot();
   auto input = walker::execute_rows(*e.input, snap, {}, nullptr);

@@ -27,6 +27,12 @@ TEST(ExecPlanAnalysis, ReferencedVariables) {
             (VariableSet{"a", "b", "x"}));
   EXPECT_EQ(referenced_of("MATCH (a)-[r]->(b) WHERE r.w > 1 RETURN count(*)"), (VariableSet{"__agg0", "r"}));
   EXPECT_EQ(referenced_of("MATCH (a) RETURN a ORDER BY a.age"), (VariableSet{"a"}));
+  // A zero-length step binds its source as its destination: reading the
+  // destination reads the source, along a chain of such steps too.
+  EXPECT_EQ(referenced_of("MATCH (x)-[:T]->(a)-[:T*0..1]->(b) RETURN b.k"), (VariableSet{"a", "b"}));
+  EXPECT_EQ(referenced_of("MATCH (x)-[:T*0..2]->(a)-[:T*0..1]->(b) RETURN b"), (VariableSet{"a", "b", "x"}));
+  EXPECT_EQ(referenced_of("MATCH (x)-[:T*0..2]->(a)-[:T*1..2]->(b) RETURN b"), (VariableSet{"b"}));
+  EXPECT_EQ(referenced_of("MATCH (x)-[:T*0..1]->(a) RETURN x.k"), (VariableSet{"x"}));
   // EXISTS and pattern comprehensions that reach the evaluator unhoisted are
   // not entered.
   VariableSet out;

@@ -105,12 +105,22 @@ TEST_F(ExecWalker, Aggregation) {
       {"UNWIND [2, 'x', 1] AS x RETURN min(x) AS lo, max(x) AS hi", "hi=1 lo=1\n"},
       {"UNWIND [1, 1.0] AS x RETURN min(x) AS lo, max(x) AS hi", "hi=1 lo=1\n"},
       {"UNWIND [10, 9, 10] AS x RETURN x, count(*) AS c", "c=2 x=10\nc=1 x=9\n"},
-      // An integer sum that leaves 64 bits is an error, not a wrap; avg,
-      // whose result is a float anyway, falls back to float accumulation.
+      // An integer sum whose total leaves 64 bits is an error, not a wrap,
+      // whatever the order of its values; avg, whose result is a float
+      // anyway, divides the exact total.
       {"UNWIND [9223372036854775807, 1] AS x RETURN sum(x) AS s",
        "error: runtime: sum/avg: attempt to add with overflow"},
+      {"UNWIND [1, 9223372036854775807] AS x RETURN sum(x) AS s",
+       "error: runtime: sum/avg: attempt to add with overflow"},
+      {"UNWIND [9223372036854775807, 1, -1] AS x RETURN sum(x) AS s", "s=9223372036854775807\n"},
+      {"UNWIND [-9223372036854775807, -2, 1, null] AS x RETURN sum(x) AS s", "s=-9223372036854775808\n"},
+      {"UNWIND [9223372036854775807, 1, -1, 2.5] AS x RETURN sum(x) AS s", "s=9223372036854775808\n"},
+      {"UNWIND [9223372036854775807, 1, 'x', -1] AS x RETURN sum(x) AS s",
+       "error: runtime: sum/avg requires numeric values, got STRING"},
       {"UNWIND [9223372036854775807, 9223372036854775807] AS x RETURN avg(x) AS a",
        "a=9223372036854775808\n"},
+      {"UNWIND [9223372036854775807, 9223372036854775807, -9223372036854775807, 3] AS x RETURN avg(x) AS a",
+       "a=2305843009213693952\n"},
   });
 }
 

@@ -3,6 +3,8 @@
 // reopening what the queries wrote.
 #include <gtest/gtest.h>
 
+#include <atomic>
+
 #include "writer_test_util.h"
 
 namespace zorbel {
@@ -336,6 +338,35 @@ TEST_P(Writer, DetachDeleteOfASelfLoop) {
     EXPECT_EQ(edge_type_props("SELF"), "");
     EXPECT_EQ(edge_type_props("KNOWS"), "{since: 2015}\n");
   });
+}
+
+// A cancelled writing query stops at its next row, in its writing clauses
+// and in the reading parts it runs; the same query runs to its end when not
+// cancelled.
+TEST_P(Writer, ACancelledWriteStops) {
+  const char* queries[] = {
+      "UNWIND [1, 2, 3] AS i CREATE (:T {i: i})",
+      "MATCH (a:P)-[:KNOWS]->(b:P) CREATE (a)-[:MET]->(b)",
+      "MATCH (a:P)-[:KNOWS*1..2]->(b:P) RETURN a.name AS a, b.name AS b",
+      "UNWIND ['Ann', 'Eve'] AS n MERGE (:P {name: n})",
+      "MATCH (n:P) SET n.seen = true RETURN n.name AS n",
+      "MATCH (n:P) REMOVE n.age RETURN n.name AS n",
+      "MATCH (n:Q) DELETE n RETURN 1 AS one",
+  };
+  for (const char* query : queries) {
+    SCOPED_TRACE(query);
+    std::optional<plan::LogicalPlan> plan = plan_of(query);
+    ASSERT_TRUE(plan);
+    std::atomic<bool> cancelled{true};
+    auto stopped = writer::execute_write(*plan, *session, {}, &cancelled);
+    ASSERT_FALSE(stopped.ok());
+    EXPECT_EQ(stopped.error().to_string(), "runtime: query cancelled");
+    reopen();
+    cancelled = false;
+    auto ran = writer::execute_write(*plan, *session, {}, &cancelled);
+    EXPECT_TRUE(ran.ok()) << ran.error().to_string();
+    reopen();
+  }
 }
 
 }  // namespace

@@ -276,5 +276,67 @@ TEST(PropertyLookup, InTheOptimiserLoop) {
             "      Empty\n");
 }
 
+// Filters on `_id` are lookups by id, never scan predicates on a stored
+// property: over a scan (with or without a label, wherever the filter
+// reaches it) and over an expansion towards a labelled destination.
+TEST(Pushdown, IdFiltersBecomeLookups) {
+  EXPECT_EQ(optimized_text("MATCH (n) WHERE n._id IN $ids RETURN n.name"),
+            "Project [n.name AS n.name]\n"
+            "  NodeById n id=__ids_n\n"
+            "    Unwind __node_ids($ids) AS __ids_n\n"
+            "      Empty\n");
+  EXPECT_EQ(optimized_text("MATCH (m:A) MATCH (n:B) WHERE n._id = 'x' AND n.k > 1 RETURN m, n"),
+            "Project [m AS m, n AS n]\n"
+            "  CrossProduct\n"
+            "    NodeScan m:A\n"
+            "    Filter (n.k > 1)\n"
+            "      NodeById n:B id=__ids_n\n"
+            "        Unwind __node_ids(['x']) AS __ids_n\n"
+            "          Empty\n");
+  EXPECT_EQ(optimized_text("UNWIND $ps AS p MATCH (a:A {_id: p.a})-[k:R]->(b:B) WHERE b._id = p.b RETURN k"),
+            "Project [k AS k]\n"
+            "  Expand (a)-[k:R]->(b) bound\n"
+            "    NodeById b:B id=__ids_b\n"
+            "      Unwind __node_ids([p.b]) AS __ids_b\n"
+            "        NodeById a:A id=p.a\n"
+            "          Unwind $ps AS p\n"
+            "            Empty\n");
+  // An id that depends on the destination itself, an unlabelled
+  // destination and a list read from the scanned node stay filters.
+  EXPECT_EQ(optimized_text("MATCH (a:A)-[:R]->(b) WHERE b._id = $x RETURN b.k"),
+            "Project [b.k AS b.k]\n"
+            "  Filter (b._id = $x)\n"
+            "    Expand (a)-[:R]->(b)\n"
+            "      NodeScan a:A fetch=[id]\n");
+  EXPECT_EQ(optimized_text("MATCH (n:A) WHERE n._id IN n.friends RETURN n.k"),
+            "Project [n.k AS n.k]\n"
+            "  Filter (n._id IN n.friends)\n"
+            "    NodeScan n:A fetch=[_id, friends, k]\n");
+}
+
+// A hop closing a cycle runs from the end bound first.
+TEST(Pushdown, ClosingHopsRunFromTheEndBoundFirst) {
+  EXPECT_EQ(optimized_text("MATCH (a)-[:R]->(b)-[:S]->(a) RETURN count(*) AS c"),
+            "Project [__agg0 AS c]\n"
+            "  Aggregate keys=[] aggregates=[count(*) AS __agg0]\n"
+            "    Expand (a)<-[:S]-(b) bound\n"
+            "      Expand (a)-[:R]->(b)\n"
+            "        NodeScan a fetch=[id]\n");
+  // A path holds the same relationship whichever end it is read from; a
+  // hop of a variable length stays as written.
+  EXPECT_EQ(optimized_text("MATCH p = (a)-[r:R]->(b)-[s:S]->(a) RETURN p"),
+            "Project [p AS p]\n"
+            "  Project extend [__path(a, r, b, s, a) AS p]\n"
+            "    Expand (a)<-[s:S]-(b) bound\n"
+            "      Expand (a)-[r:R]->(b)\n"
+            "        NodeScan a\n");
+  EXPECT_EQ(optimized_text("MATCH (a)-[:R]->(b)-[:S*1..2]->(a) RETURN count(*) AS c"),
+            "Project [__agg0 AS c]\n"
+            "  Aggregate keys=[] aggregates=[count(*) AS __agg0]\n"
+            "    Expand (b)-[:S*1..2]->(a) bound\n"
+            "      Expand (a)-[:R]->(b)\n"
+            "        NodeScan a fetch=[id]\n");
+}
+
 }  // namespace
 }  // namespace zorbel::plan

@@ -8,6 +8,7 @@
 #include <algorithm>
 #include <cmath>
 #include <functional>
+#include <limits>
 #include <random>
 #include <span>
 #include <string>
@@ -89,6 +90,23 @@ const Case kCases[] = {
     {"MATCH (a:A) RETURN a.x AS v UNION MATCH (b:Person) RETURN b.x AS v"},
     {"MATCH (a:A)-[:R*1..3]->(b) RETURN a.name AS a, b.name AS b"},
     {"MATCH (a:A)-[:R*0..2]->(b:A) RETURN a.name AS a, b.name AS b"},
+    // A step of length zero ends at its start, which must carry the end's
+    // label and properties: rows and counts.
+    {"MATCH (a:A)-[:T*0..1]->(b:B) RETURN a.name AS a, b.name AS b"},
+    {"MATCH (a:A)-[:S*0..2]-(b:B) RETURN a.name AS a, b AS b"},
+    {"MATCH (a:A)-[:R*0..0]->(b:B) RETURN count(*) AS c"},
+    {"MATCH (a:B)-[:S*0..1]->(b:B) RETURN count(*) AS c, count(b) AS d"},
+    {"MATCH (a)-[:R*0..1]->(b:Person) RETURN count(*) AS c"},
+    {"MATCH (a)-[:T]->(c:Person)-[:R*0..2]->(b:Person) RETURN count(*) AS c"},
+    {"MATCH (a)-[:T]->(c:A)-[:R*0..2]->(b:B) RETURN count(*) AS c"},
+    {"MATCH (a)-[:T]->(c)-[:R*0..1]->(b:B) RETURN c.name AS c, b AS b"},
+    {"MATCH (a)-[:T]->(c)-[:R*0..1]->(b) RETURN b.name AS b, b.y AS y"},
+    {"MATCH (a)-[:S]->(c)-[:R*0..1]->(b:Person)-[:T*0..1]->(d {x: 1}) RETURN count(*) AS n"},
+    {"MATCH (a:A)-[:S*0..2]->(b {x: 1}) RETURN a.name AS a, b.name AS b"},
+    {"MATCH (a:A)-[:R*0..1]->(b:A {x: 1}) RETURN count(*) AS c"},
+    {"MATCH (a:B)-[:T*0..1]->(b:B) WHERE b.y > 0 RETURN a.name AS a, b.y AS y"},
+    {"MATCH (a:A) WHERE EXISTS((a)-[:S*0..1]->(:B)) RETURN a.name AS a"},
+    {"MATCH (a:A) RETURN a.name AS a, [(a)-[:T*0..1]->(b:Person) | b.name] AS names"},
     {"MATCH (a:A)-[r:T*2..3]-(b:B) RETURN a.name AS a, b.name AS b, r"},
     {"MATCH (a:A), (q:B) MATCH (a)-[:T*1..6]->(q) RETURN a.name AS a, q.name AS q"},
     {"MATCH (a:A), (b:B) MATCH p = shortestPath((a)-[:R*..4]->(b)) RETURN p"},
@@ -125,8 +143,53 @@ const Case kCases[] = {
     {"MATCH (a)-[:T]->(b) WITH a, b MATCH (b)-[:S]->(c) RETURN count(*) AS n, sum(1) AS one, sum(b.y) AS s"},
     {"MATCH (a)-[:R]->(b) WITH a, count(*) AS n WITH a, n, n AS m RETURN a.name AS a, n, m, count(a) AS k"},
     {"UNWIND [1, 1.0, 2, 'x', null] AS v RETURN DISTINCT v"},
+    {"UNWIND [9223372036854775807, 1, -1] AS v RETURN sum(v) AS s, avg(v) AS m"},
+    {"UNWIND [1, 9223372036854775807, 0.5] AS v RETURN sum(v) AS s"},
     {"UNWIND [[1, 'a'], [1.0, 'a'], [1, 'a']] AS v RETURN v[0] AS x, count(*) AS c"},
     {"MATCH (a:A) UNWIND [a.x, a.y] AS v MATCH (b:B) WHERE b.x = v RETURN a.name AS a, b.name AS b"},
+    // Closed pairs and cycles, counted and bound, with and without labels.
+    {"MATCH (a)-[:R]->(b)-[:R]->(a) RETURN count(*) AS n"},
+    {"MATCH (a)-[:R]->(b)-[:T]->(a) RETURN count(*) AS n, count(b) AS k"},
+    {"MATCH (a)<-[:S]-(b)<-[:R|S]-(a) RETURN count(*) AS n"},
+    {"MATCH (a)-[r:R]->(b)-[s:R]->(a) RETURN a.name AS a, b.name AS b, r, s"},
+    {"MATCH (a:A)-[:R]->(b)-[:R]->(a) RETURN a.name AS a, b.name AS b"},
+    {"MATCH (a:Person)-[:R]->(b)-[:S]->(c)-[:T]->(a) RETURN count(*) AS n"},
+    {"MATCH (a)-[:R]->(b)-[:R]->(c)-[:R]->(a) RETURN a.name AS a, b.name AS b, c.name AS c"},
+    // Lookups by lists of ids: duplicates, nulls, other kinds, texts that
+    // are no stored id's text (upper case, not an id), a deleted and a
+    // missing node, a node under two labels.
+    {"MATCH (n) WHERE n._id IN ['10000000-0000-0000-0000-000000000001', null, 3, "
+     "'10000000-0000-0000-0000-000000000001', '10000000-0000-0000-0000-000000000002', "
+     "'10000000-0000-0000-0000-00000000000A', '10000000-0000-0000-0000-00000000000a', 'x', "
+     "'10000000-0000-0000-0000-000000000005', '10000000-0000-0000-0000-0000000000ff'] "
+     "RETURN n.name AS n, labels(n) AS l"},
+    {"MATCH (n:A) WHERE n._id IN ['10000000-0000-0000-0000-000000000001', '10000000-0000-0000-0000-000000000003', "
+     "'10000000-0000-0000-0000-000000000006'] AND n.x >= 1 RETURN n.name AS n, n.x AS x"},
+    {"MATCH (n) WHERE n._id = '10000000-0000-0000-0000-000000000001' RETURN n"},
+    {"MATCH (n:B) WHERE '10000000-0000-0000-0000-000000000004' = n._id OR n.x = 1 RETURN n.name AS n"},
+    {"MATCH (n) WHERE n._id IN null RETURN count(*) AS c"},
+    {"MATCH (n:Person) WHERE n._id IN '10000000-0000-0000-0000-000000000002' RETURN count(*) AS c"},
+    {"MATCH (n) WHERE n._id IN [] RETURN count(*) AS c"},
+    {"MATCH (m:A) MATCH (n) WHERE n._id IN ['10000000-0000-0000-0000-000000000004', "
+     "'10000000-0000-0000-0000-000000000001'] RETURN m.name AS m, n.name AS n"},
+    {"MATCH (n) WHERE n._id IN ['10000000-0000-0000-0000-000000000003'] MATCH (n)-[:R|S]->(b) "
+     "RETURN n.name AS n, b.name AS b"},
+    {"MATCH (a:A)-[:R]->(b) WITH a, [b._id, 'x'] AS ids MATCH (c) WHERE c._id IN ids RETURN a.name AS a, c.name AS c"},
+    // Edges to destinations given by id: one node per row instead of every
+    // neighbour, the id missing, null, of another kind or a deleted node's.
+    {"UNWIND [{a: '10000000-0000-0000-0000-000000000000', b: '10000000-0000-0000-0000-000000000003'}, "
+     "{a: '10000000-0000-0000-0000-000000000001', b: null}, {a: '10000000-0000-0000-0000-000000000003', b: 7}, "
+     "{a: '10000000-0000-0000-0000-000000000004', b: '10000000-0000-0000-0000-000000000002'}, "
+     "{a: '10000000-0000-0000-0000-000000000000', b: '10000000-0000-0000-0000-000000000003'}, "
+     "{a: '10000000-0000-0000-0000-000000000006', b: '10000000-0000-0000-0000-000000000001'}, "
+     "{a: '10000000-0000-0000-0000-000000000006'}] AS p "
+     "MATCH (a:A {_id: p.a})-[k:R|S|T]->(b:B {_id: p.b}) RETURN a.name AS a, b.name AS b, k"},
+    {"UNWIND ['10000000-0000-0000-0000-000000000001', '10000000-0000-0000-0000-000000000004', "
+     "'10000000-0000-0000-0000-000000000007'] AS i MATCH (a:B {_id: i})-[:R|T]-(b:Person) "
+     "WHERE b._id = '10000000-0000-0000-0000-000000000005' AND a.x <> 9 RETURN a.name AS a, b.name AS b"},
+    {"MATCH (a)-[k:R]->(b:A) WHERE b._id = a.name OR b._id = '10000000-0000-0000-0000-000000000000' "
+     "RETURN count(*) AS c"},
+    {"MATCH (a:Person)-[k:S]->(b:Person {_id: '10000000-0000-0000-0000-000000000002'}) RETURN count(*) AS c"},
 };
 
 // Shapes of analytic queries, run over a graph with many rows: filters,
@@ -181,6 +244,14 @@ const Case kManyRowCases[] = {
     {"MATCH (a) OPTIONAL MATCH (a)-[:R]->(b) WHERE b.y > a.y RETURN count(b) AS c, count(*) AS n"},
     {"MATCH (a) OPTIONAL MATCH (a)-[:T]->(b) WHERE b.y = a.y RETURN a.name AS a, b.name AS b"},
     {"MATCH (a) OPTIONAL MATCH (a)-[:R]->(b) WHERE a.y > b.y + 100 RETURN a.name AS a, b AS b"},
+    // Counts over joins of several hops, filtered across them.
+    {"MATCH (a:Person)-[:R]->(b)-[:R]->(c)-[:S]->(d) WHERE d.y > a.y RETURN count(*) AS n"},
+    {"MATCH (a)-[:R]->(b)-[:R|T]->(c)-[:R]->(d) WHERE d.y > a.y AND b.x <> 1 RETURN count(*) AS n, count(d.x) AS k"},
+    {"MATCH (a)-[:R]->(b) WITH a, b WHERE b.y > 0 MATCH (b)-[:S]->(c) WHERE c.x >= a.x RETURN count(c) AS n"},
+    {"MATCH (a:A) UNWIND [1, 2] AS i MATCH (a)-[:R*1..2]->(b) WHERE b.y > i RETURN count(*) AS n"},
+    {"MATCH (a) OPTIONAL MATCH (a)-[:T]->(b)-[:R]->(c) WHERE c.y < a.y RETURN count(c) AS n, count(*) AS m"},
+    {"MATCH (a)-[:R]->(b)-[:R]->(a) RETURN count(*) AS n"},
+    {"MATCH (a:Person)-[:R]->(b)-[:R]->(c), (a)-[:R]->(c) RETURN a.name AS a, count(*) AS n"},
 };
 
 void strip_edge_properties(RuntimeValue& v) {
@@ -309,6 +380,22 @@ TEST_P(QueryDifferential, EveryVariantGivesTheSameRowsOverManyRows) {
   expect_variants_agree(kManyRowCases, seed, 600 + 37 * seed, false);
 }
 
+// A budget the row executor's expansion exceeds refuses the filtered
+// expansion of the batch executor too where it makes rows (`rows_query`);
+// a count of them (`count_query`) takes the scanned nodes a slice at a time
+// and answers within it.
+void expect_counts_within_refused_budget(const StoredGraph& g, const char* count_query, const char* rows_query,
+                                         std::size_t bytes) {
+  const Variant rows{true}, batch{true, false, false, false, true};
+  const std::string refusal = "error: runtime: Expand would hold more than " + std::to_string(bytes) + " bytes of rows";
+  for (const char* query : {count_query, rows_query}) {
+    EXPECT_EQ(run_query(*g.session, query, rows, {}, nullptr, bytes).error, refusal) << query;
+  }
+  EXPECT_EQ(canonical(run_query(*g.session, count_query, batch, {}, nullptr, bytes), true, true),
+            canonical(g.run(count_query, rows), true, true));
+  EXPECT_EQ(run_query(*g.session, rows_query, batch, {}, nullptr, bytes).error, refusal);
+}
+
 // Filters over expansions with more rows than one chunk of the batch
 // filter: ages of every kind (integers equal to floats, missing, stored
 // Null, text, NaN), self-loops, edges to missing and deleted nodes, on the
@@ -395,13 +482,7 @@ TEST(QueryDifferentialFilters, FiltersOverManyExpandedRowsAgree) {
     // The last two fail on some row.
     EXPECT_FALSE(g.run(queries[std::size(queries) - 2], rows).ok());
     EXPECT_FALSE(g.run(queries[std::size(queries) - 1], rows).ok());
-    // A budget the row executor's expansion exceeds refuses the filtered
-    // expansion too.
-    const char* query = queries[0];
-    const Outcome by_rows = run_query(*g.session, query, rows, {}, nullptr, 200000);
-    const Outcome by_batch = run_query(*g.session, query, batch, {}, nullptr, 200000);
-    EXPECT_EQ(by_rows.error, "error: runtime: Expand would hold more than 200000 bytes of rows");
-    EXPECT_EQ(by_batch.error, by_rows.error);
+    expect_counts_within_refused_budget(g, queries[0], queries[1], 200000);
   };
   for (uint32_t k = 0; k < kNodes; ++k) node(g, k, 0);
   g.node("Q", kNodes + 20, props({{"y", PropertyValue::i64(1)}}));
@@ -475,10 +556,7 @@ TEST(QueryDifferentialFilters, FiltersOverExpansionsInPartsAgree) {
       EXPECT_EQ(got.error, expected.error);
     }
     EXPECT_FALSE(g.run(queries[std::size(queries) - 1], rows).ok());
-    const Outcome by_rows = run_query(*g.session, queries[0], rows, {}, nullptr, 1000000);
-    const Outcome by_batch = run_query(*g.session, queries[0], batch, {}, nullptr, 1000000);
-    EXPECT_EQ(by_rows.error, "error: runtime: Expand would hold more than 1000000 bytes of rows");
-    EXPECT_EQ(by_batch.error, by_rows.error);
+    expect_counts_within_refused_budget(g, queries[0], queries[1], 1000000);
     // Both count the same steps, and refuse a step limit at the same row:
     // the last step, or halfway.
     for (const char* query : {queries[0], queries[3]}) {
@@ -500,6 +578,76 @@ TEST(QueryDifferentialFilters, FiltersOverExpansionsInPartsAgree) {
   check("flushed");
   g.reopen();
   check("reopened");
+}
+
+// Integer sums over stored values whose partial sums in storage order leave
+// 64 bits while their totals fit: every variant gives the totals on every
+// storage, over few nodes and over more than one block of rows, grouped,
+// ungrouped, folded over groups, and along expansions; a total that does
+// not fit fails alike.
+TEST(QueryDifferentialSums, IntegerSumsDoNotDependOnStorageOrder) {
+  constexpr int64_t kMax = std::numeric_limits<int64_t>::max();
+  const auto integer = [](int64_t v) { return "Integer(" + std::to_string(v) + ")"; };
+  const std::string max = integer(kMax), total = integer(kMax - 5);
+  for (const uint32_t many : {0u, 17000u}) {
+    StoredGraph g;
+    g.each_storage(
+        [&](StoredGraph& graph) {
+          // Groups in key order w, x, y; their sums' partial sums and group
+          // x's own leave 64 bits before the later values bring them back.
+          const std::vector<std::pair<const char*, int64_t>> values = {
+              {"x", kMax}, {"x", 1}, {"x", -1}, {"y", -10}, {"w", 5}};
+          for (uint32_t n = 0; n < values.size(); ++n) {
+            graph.node("V", n, props({{"g", PropertyValue::str(values[n].first)},
+                                       {"v", PropertyValue::i64(values[n].second)}}));
+            graph.node("S", 100 + n, props({{"name", PropertyValue::str(values[n].first)}}));
+            graph.edge("T", 100 + n, n);
+          }
+          // Walks whose sums by start are folded into one: three large sums
+          // first in key order, then two negative ones.
+          constexpr int64_t kLarge = (int64_t{1} << 62) - 1;
+          for (uint32_t n = 0; n < 5; ++n) {
+            graph.node("P", 300 + n, props({{"name", PropertyValue::str(std::string(1, static_cast<char>('a' + n)))}}));
+            graph.node("Q", 400 + n, props({{"v", PropertyValue::i64(n < 3 ? kLarge : -kLarge)}}));
+            graph.edge("T", 300 + n, 400 + n);
+          }
+          graph.node("U", 200, props({{"v", PropertyValue::i64(kMax)}}));
+          graph.node("U", 201, props({{"v", PropertyValue::i64(1)}}));
+          // Zeros after the values: many rows, the same sums.
+          for (uint32_t n = 0; n < many; ++n) {
+            graph.node("V", 1000 + n, props({{"g", PropertyValue::str("x")}, {"v", PropertyValue::i64(0)}}));
+          }
+        },
+        [&](Storage storage) {
+          const std::string count = integer(5 + many);
+          const std::pair<std::string, std::string> cases[] = {
+              {"MATCH (n:V) RETURN sum(n.v) AS s, count(n.v) AS c",
+               "c=" + count + " | s=" + total},
+              {"MATCH (n:V) RETURN n.g AS g, sum(n.v) AS s",
+               "g='w' | s=Integer(5)\ng='x' | s=" + max + "\ng='y' | s=Integer(-10)"},
+              {"MATCH (n:V) WITH n.g AS g, sum(n.v) AS s RETURN sum(s) AS t", "t=" + total},
+              {"MATCH (n:V) RETURN sum(n.v * 1) AS s", "s=" + total},
+              {"MATCH (a:S)-[:T]->(n:V) RETURN sum(n.v) AS s", "s=" + total},
+              {"MATCH (a:S)-[:T]->(n:V) RETURN a.name AS g, sum(n.v) AS s",
+               "g='w' | s=Integer(5)\ng='x' | s=" + max + "\ng='y' | s=Integer(-10)"},
+              {"MATCH (a:S)-[:T]->(n:V) WITH a, sum(n.v) AS s RETURN sum(s) AS t", "t=" + total},
+              {"MATCH (a:P)-[:T]->(n:Q) WITH a.name AS g, sum(n.v) AS s RETURN sum(s) AS t, count(g) AS c",
+               "c=Integer(5) | t=" + integer((int64_t{1} << 62) - 1)},
+              {"MATCH (n:U) RETURN sum(n.v) AS s", "error: error: runtime: sum/avg: attempt to add with overflow"},
+          };
+          for (const auto& [query, want] : cases) {
+            for (const Variant& v : variants()) {
+              SCOPED_TRACE(query + " [" + std::to_string(many) + " more, " + storage_name(storage) + ", " +
+                           variant_name(v) + "]");
+              const Outcome out = g.run(query, v);
+              std::vector<std::string> rows = canonical(out, false, true);
+              std::string got;
+              for (const std::string& row : rows) got += (got.empty() ? "" : "\n") + row;
+              EXPECT_EQ(got, want);
+            }
+          }
+        });
+  }
 }
 
 // Over the small graph of `seed` on every storage, runs the two queries
@@ -677,6 +825,96 @@ TEST_P(QueryDifferential, ClosedPatternsAgreeOverLayeredFiles) {
   check(3, true);
   // Counts over flushed layers share their starts out between threads.
   EXPECT_GT(on_threads(), threads_before);
+}
+
+// A graph with a hub: node 0 has edges to and from every other node, the
+// others a few edges each.
+void build_hub(StoredGraph& g, uint32_t nodes) {
+  for (uint32_t k = 0; k < nodes; ++k) {
+    g.node("P", k, props({{"name", PropertyValue::str("n" + std::to_string(k))},
+                          {"y", PropertyValue::i64(static_cast<int64_t>(k % 7))}}));
+  }
+  for (uint32_t k = 1; k < nodes; ++k) {
+    g.edge("R", 0, k, props({{"w", PropertyValue::i64(k % 3)}}));
+    g.edge("R", k, 0);
+    g.edge("R", k, (k * 7) % nodes);
+    if (k % 3 == 0) g.edge("R", (k * 7) % nodes, k);
+  }
+  for (uint32_t k = 0; k < nodes; ++k) {
+    for (uint32_t step : {1u, 7u, 13u}) g.edge("S", k, (k * step + 1) % nodes);
+  }
+}
+
+// Queries that a small budget refuses when run as written (the row
+// executor's rows of each operator, or its steps) are answered with the
+// same rows within it once planned: edges to destinations given by id,
+// closed pairs, lookups of listed ids and filtered counts over several
+// hops, on the memtable, flushed and reopened.
+TEST(QueryDifferentialBudgets, PlannedQueriesAnswerWithinBudgetsTheWrittenOnesExceed) {
+  constexpr uint32_t kNodes = 1500;
+  const auto id = [](uint32_t n) { return RuntimeValue::string(graph_id(n).to_string()); };
+  Params params;
+  ValueList pairs, ids;
+  for (uint32_t k = 1; k < 400; ++k) {
+    ValueMap pair;
+    pair.emplace("a", id(k % 5 == 0 ? 0 : k));
+    pair.emplace("b", id(k % 5 == 0 ? k : 0));
+    pairs.push_back(RuntimeValue::map(std::move(pair)));
+    ids.push_back(id(k * 3));
+    if (k % 50 == 0) ids.push_back(RuntimeValue::null());
+    if (k % 40 == 0) ids.push_back(id(k));
+  }
+  params.emplace("pairs", RuntimeValue::list(std::move(pairs)));
+  params.emplace("ids", RuntimeValue::list(std::move(ids)));
+  const Variant written{false}, rows{true}, batch{true, false, false, false, true};
+  struct Budgeted {
+    const char* query;
+    std::size_t bytes;
+    uint64_t steps;
+    std::vector<Variant> planned;
+  };
+  const Budgeted cases[] = {
+      {"UNWIND $pairs AS p MATCH (a:P {_id: p.a})-[k:R]->(b:P {_id: p.b}) RETURN count(*) AS c, count(k) AS n",
+       4 << 20, 1'000'000, {rows, batch}},
+      {"UNWIND $pairs AS p MATCH (a:P {_id: p.a})-[k:R]->(b:P {_id: p.b}) RETURN a.name AS a, b.name AS b, k.w AS w",
+       4 << 20, 1'000'000, {rows, batch}},
+      {"MATCH (a)-[:R]->(b)-[:R]->(a) RETURN count(*) AS c", walker::kMaxOperatorBytes, 200'000, {rows, batch}},
+      // The batch executor counts a scan's rows a slice at a time.
+      {"MATCH (a:P)-[:S]->(b)-[:S]->(c)-[:S]->(d) WHERE d.y > a.y RETURN count(*) AS c", 1 << 20, 100'000'000,
+       {batch}},
+      {"MATCH (a:P)-[:S]->(b)-[:S]->(c) UNWIND [1, 2] AS i MATCH (c)-[:S]->(d) WHERE d.y > i RETURN count(d) AS c",
+       1 << 20, 100'000'000, {batch}},
+  };
+  StoredGraph g;
+  g.each_storage([&](StoredGraph& graph) { build_hub(graph, kNodes); },
+                 [&](Storage storage) {
+                   for (const Budgeted& c : cases) {
+                     SCOPED_TRACE(std::string(c.query) + " [" + storage_name(storage) + "]");
+                     const Outcome expected = run_query(*g.session, c.query, written, params);
+                     ASSERT_TRUE(expected.ok()) << expected.error;
+                     walker::WorkBudget written_work(c.steps);
+                     EXPECT_FALSE(run_query(*g.session, c.query, written, params, &written_work, c.bytes).ok());
+                     for (const Variant& v : c.planned) {
+                       walker::WorkBudget work(c.steps);
+                       const Outcome got = run_query(*g.session, c.query, v, params, &work, c.bytes);
+                       EXPECT_EQ(canonical(got, false, true), canonical(expected, false, true)) << variant_name(v);
+                     }
+                   }
+                   // Listed ids, as many as the nodes scanned: the nodes the
+                   // filter keeps, found by lookups.
+                   for (const char* query : {"MATCH (n) WHERE n._id IN $ids RETURN n.name AS n, n.y AS y",
+                                             "MATCH (n:P) WHERE n._id IN $ids AND n.y > 2 RETURN count(*) AS c"}) {
+                     SCOPED_TRACE(std::string(query) + " [" + storage_name(storage) + "]");
+                     const Outcome expected = run_query(*g.session, query, written, params);
+                     ASSERT_TRUE(expected.ok()) << expected.error;
+                     EXPECT_FALSE(expected.rows.empty());
+                     for (const Variant& v : {rows, batch, Variant{true, true}}) {
+                       EXPECT_EQ(canonical(run_query(*g.session, query, v, params), false, true),
+                                 canonical(expected, false, true))
+                           << variant_name(v);
+                     }
+                   }
+                 });
 }
 
 INSTANTIATE_TEST_SUITE_P(Graphs, QueryDifferential, ::testing::Values(1u, 2u, 3u, 4u));

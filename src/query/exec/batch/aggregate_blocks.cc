@@ -141,21 +141,7 @@ struct Running {
   std::optional<Source> argument;  // absent for count(*)
   std::vector<int64_t> counts;
   std::vector<Sum> sums;
-  // A bound of the magnitude of every integer sum and of every part of
-  // one (the sum of the integers' magnitudes, saturated), and whether a
-  // float was added: while no float was and the bound fits, no order of
-  // adding the integers overflows.
-  uint64_t magnitude = 0;
-  bool floats = false;
 };
-
-// A bound of the magnitude of each of cells [lo, lo + n) of `v` (nulls'
-// cells too): one more than the bits of all magnitudes less one.
-uint64_t magnitude_bound(const int64_t* v, std::size_t lo, std::size_t n) {
-  uint64_t bits = 0;
-  for (std::size_t i = 0; i < n; ++i) bits |= static_cast<uint64_t>(v[lo + i] ^ (v[lo + i] >> 63));
-  return bits + 1;
-}
 
 // Adds the block's cells [lo, lo + n) of `c` (groups `group`) into `run`;
 // false when a sum fails (the whole-input path then reports it).
@@ -173,7 +159,6 @@ bool add_block(Running& run, const Column* c, std::size_t lo, std::size_t n, con
     for (std::size_t i = 0; i < n; ++i) run.counts[group[i]] += is_null(lo + i) ? 0 : 1;
     return true;
   }
-  const bool avg = run.kind == AggregateKind::Avg;
   bool ok = true;
   const auto each = [&](auto&& add) {
     const auto one = [&](std::size_t i) {
@@ -194,32 +179,17 @@ bool add_block(Running& run, const Column* c, std::size_t lo, std::size_t n, con
     case Column::Kind::Null: break;
     case Column::Kind::Int: {
       const int64_t* v = c->int_data();
-      uint64_t block = 0;
-      if (__builtin_mul_overflow(magnitude_bound(v, lo, n), n, &block) ||
-          __builtin_add_overflow(run.magnitude, block, &run.magnitude)) {
-        run.magnitude = UINT64_MAX;
-      }
-      if (run.kind == AggregateKind::Sum && !run.floats && run.magnitude <= uint64_t{INT64_MAX}) {
-        // No sum can overflow, and every one adds integers.
-        each([&](Sum& s, std::size_t r) { s.isum += v[r]; });
-        break;
-      }
-      each([&](Sum& s, std::size_t r) { s.add_int(v[r], avg); });
+      each([&](Sum& s, std::size_t r) { s.add_int(v[r]); });
       break;
     }
     case Column::Kind::Float: {
       const double* v = c->float_data();
-      run.floats = true;
       each([&](Sum& s, std::size_t r) { s.add_float(v[r]); });
       break;
     }
     case Column::Kind::Bool:
     case Column::Kind::Str: return false;
-    case Column::Kind::Value:
-      run.floats = true;
-      run.magnitude = UINT64_MAX;
-      each([&](Sum& s, std::size_t r) { s.add_value(c->value_at(r), avg); });
-      break;
+    case Column::Kind::Value: each([&](Sum& s, std::size_t r) { s.add_value(c->value_at(r)); }); break;
   }
   return ok;
 }
@@ -353,20 +323,16 @@ void group_part(const PartInputs& in, std::size_t from, std::size_t to, Part& pa
 }
 
 // Whether the parts' sums add up to what one pass over the rows in order
-// gives: integers only, and no order of adding them can overflow. Float
-// sums depend on the order of
-// their terms, so those take the one pass.
+// gives: integers only, whose exact totals add up in any order. Float sums
+// depend on the order of their terms, so those take the one pass.
 bool parts_add_up(const std::vector<Part>& parts, std::size_t a) {
   if (parts[0].runs[a].kind == AggregateKind::Count) return true;
-  uint64_t magnitude = 0;
   for (const Part& part : parts) {
-    const Running& run = part.runs[a];
-    for (const Sum& s : run.sums) {
+    for (const Sum& s : part.runs[a].sums) {
       if (s.floats) return false;
     }
-    if (__builtin_add_overflow(magnitude, run.magnitude, &magnitude)) return false;
   }
-  return magnitude <= uint64_t{INT64_MAX};
+  return true;
 }
 
 // The parts' groups as one, numbered in key text order (as group_rows
@@ -529,9 +495,14 @@ std::optional<ExecResult<Table>> aggregate_blocks(const plan::Aggregate& op, con
       for (uint32_t i = 0; i < groups; ++i) counts[i] = run.counts[order[i]];
       values = Column::ints(std::move(counts));
     } else {
+      const bool avg = run.kind == AggregateKind::Avg;
       std::vector<RuntimeValue> sums;
       sums.reserve(groups);
-      for (uint32_t g : order) sums.push_back(run.sums[g].result(run.kind == AggregateKind::Avg));
+      for (uint32_t g : order) {
+        // The whole-input path reports the failure the row executor would.
+        if (run.sums[g].failed(avg)) return std::nullopt;
+        sums.push_back(run.sums[g].result(avg));
+      }
       values = Column::from_values(std::move(sums));
     }
     out.slots.insert_or_assign(op.aggregates[a].alias, std::move(values));

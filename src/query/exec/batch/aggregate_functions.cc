@@ -46,7 +46,7 @@ GroupValues sums(const Column& column, const std::vector<uint32_t>& group_of, ui
     case Column::Kind::Null: break;
     case Column::Kind::Int:
       each_value(rows, keep, is_null,
-                 [&](std::size_t r) { add(r, [&](Sum& s) { s.add_int(column.int_at(r), avg); }); });
+                 [&](std::size_t r) { add(r, [&](Sum& s) { s.add_int(column.int_at(r)); }); });
       break;
     case Column::Kind::Float:
       each_value(rows, keep, is_null, [&](std::size_t r) { add(r, [&](Sum& s) { s.add_float(column.float_at(r)); }); });
@@ -59,14 +59,14 @@ GroupValues sums(const Column& column, const std::vector<uint32_t>& group_of, ui
     }
     case Column::Kind::Value:
       each_value(rows, keep, is_null,
-                 [&](std::size_t r) { add(r, [&](Sum& s) { s.add_value(column.value_at(r), avg); }); });
+                 [&](std::size_t r) { add(r, [&](Sum& s) { s.add_value(column.value_at(r)); }); });
       break;
   }
   GroupValues out;
   std::vector<RuntimeValue> values;
   values.reserve(count);
   for (uint32_t g = 0; g < count; ++g) {
-    if (sums[g].fail != Sum::Fail::None) {
+    if (sums[g].failed(avg)) {
       out.failed_group = g;
       out.failure = sums[g].failure();
       return out;

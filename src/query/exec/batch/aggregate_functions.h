@@ -1,7 +1,7 @@
 // One aggregate function over the groups of a table's rows, computed a
-// column at a time with the row executor's rules (integer sums that fail
-// on overflow or turn to floats, min and max by the value order, DISTINCT
-// by value key).
+// column at a time with the row executor's rules (integer sums exact until
+// their total, which fails beyond 64 bits or turns to a float, min and max
+// by the value order, DISTINCT by value key).
 #pragma once
 
 #include <cstdint>
@@ -17,33 +17,23 @@ namespace zorbel::batch {
 
 // A running sum of one group, as the row executor adds its values in row
 // order: integers while every value is one, floats from the first float
-// on. For avg, an integer sum that leaves 64 bits turns to floats; `exact`
-// holds the float sum of the integers so far for that turn.
+// on. Integers add up exactly in 128 bits, so their total does not depend
+// on the order they come in (nor on how the rows are split into parts).
 struct Sum {
   using VKind = RuntimeValue::Kind;
-  int64_t isum = 0;
+  __int128 isum = 0;
   double fsum = 0;
-  double exact = 0;
   int64_t values = 0;
   bool floats = false;
-  enum class Fail : uint8_t { None, Overflow, NotNumeric } fail = Fail::None;
+  enum class Fail : uint8_t { None, NotNumeric } fail = Fail::None;
   VKind not_numeric = VKind::Null;
 
-  void add_int(int64_t v, bool to_float) {
+  void add_int(int64_t v) {
     if (floats) {
       fsum += static_cast<double>(v);
-      return;
+    } else {
+      isum += v;
     }
-    if (__builtin_add_overflow(isum, v, &isum)) {
-      if (!to_float) {
-        fail = Fail::Overflow;
-        return;
-      }
-      floats = true;
-      fsum = exact + static_cast<double>(v);
-      return;
-    }
-    if (to_float) exact += static_cast<double>(v);
   }
   void add_float(double v) {
     if (!floats) {
@@ -53,9 +43,9 @@ struct Sum {
     fsum += v;
   }
   // Any value but Null.
-  void add_value(const RuntimeValue& v, bool to_float) {
+  void add_value(const RuntimeValue& v) {
     if (v.is(VKind::Integer)) {
-      add_int(v.as_integer(), to_float);
+      add_int(v.as_integer());
     } else if (v.is(VKind::Float)) {
       add_float(v.as_float());
     } else {
@@ -66,14 +56,20 @@ struct Sum {
     fail = Fail::NotNumeric;
     not_numeric = kind;
   }
+  // Whether the sum fails: a value that is not a number, or (for sum, not
+  // avg, whose result is a float) an integer total beyond 64 bits.
+  bool failed(bool avg) const {
+    return fail != Fail::None || (!avg && !floats && (isum < INT64_MIN || isum > INT64_MAX));
+  }
   ExecError failure() const {
-    if (fail == Fail::Overflow) return ExecError::runtime("sum/avg: attempt to add with overflow");
+    if (fail == Fail::None) return ExecError::runtime("sum/avg: attempt to add with overflow");
     return ExecError::runtime("sum/avg requires numeric values, got " +
                               std::string(RuntimeValue::kind_type_name(not_numeric)));
   }
+  // The value of a sum that has not failed.
   RuntimeValue result(bool avg) const {
     if (values == 0) return RuntimeValue::null();
-    if (!avg) return floats ? RuntimeValue::floating(fsum) : RuntimeValue::integer(isum);
+    if (!avg) return floats ? RuntimeValue::floating(fsum) : RuntimeValue::integer(static_cast<int64_t>(isum));
     const double total = floats ? fsum : static_cast<double>(isum);
     return RuntimeValue::floating(total / static_cast<double>(values));
   }

@@ -1,5 +1,6 @@
 #include "query/exec/batch/executor.h"
 
+#include <algorithm>
 #include <limits>
 #include <optional>
 #include <set>
@@ -13,6 +14,7 @@
 #include "query/exec/batch/expand.h"
 #include "query/exec/batch/expand_row_bytes.h"
 #include "query/exec/row/count_expand.h"
+#include "query/exec/values/compare.h"
 #include "query/exec/row/project.h"
 #include "query/exec/row/read_keys.h"
 
@@ -56,7 +58,8 @@ bool supported(const LogicalPlan& plan, bool in_apply) {
     case PlanKind::Empty:
     case PlanKind::EdgeTypeCount: return true;
     case PlanKind::Argument: return in_apply;
-    case PlanKind::NodeById: return below(plan.as<NodeById>()->input);
+    // A lookup under every label may bind several nodes per row.
+    case PlanKind::NodeById: return plan.as<NodeById>()->label && below(plan.as<NodeById>()->input);
     case PlanKind::NodeByPropertyValue: return below(plan.as<NodeByPropertyValue>()->input);
     case PlanKind::Filter: return below(plan.as<Filter>()->input);
     case PlanKind::Project: return below(plan.as<Project>()->input);
@@ -172,6 +175,8 @@ ExecResult<Table> unwind(const Unwind& op, const Run& run) {
   std::vector<uint32_t> from;
   std::vector<RuntimeValue> items;
   for (std::size_t r = 0; r < input.rows; ++r) {
+    // Each input row may add a whole list of rows.
+    if (run.ctx.work != nullptr) ZORBEL_TRY(run.ctx.work->check_cancelled());
     if (lists.is_null(r)) continue;
     RuntimeValue v = lists.value(r);
     if (!v.is(RuntimeValue::Kind::List)) {
@@ -183,7 +188,6 @@ ExecResult<Table> unwind(const Unwind& op, const Run& run) {
       from.push_back(static_cast<uint32_t>(r));
       items.push_back(std::move(item));
     }
-    if ((r & 4095) == 4095 && run.ctx.work != nullptr) ZORBEL_TRY(run.ctx.work->check_cancelled());
   }
   Table out = input.gather(from);
   out.slots.insert_or_assign(op.alias, Column::from_values(std::move(items)));
@@ -447,13 +451,124 @@ std::optional<ExecResult<Table>> count_filtered_expansion(const Aggregate& op, c
   return out;
 }
 
-ExecResult<Table> aggregate(const Aggregate& op, const Run& run) {
-  ZORBEL_ASSIGN_OR_RETURN(std::optional<std::vector<Row>> counted, walker::count_expansion(op, run.ctx));
-  if (counted) return table_from_rows(*counted);
+// The groups of `op` over its input as it comes, the rows made only where
+// they must be.
+ExecResult<Table> aggregate_rows(const Aggregate& op, const Run& run) {
   if (std::optional<ExecResult<Table>> counts = count_filtered_expansion(op, run)) return std::move(*counts);
   if (std::optional<ExecResult<Table>> counts = count_optional_apply(op, run)) return std::move(*counts);
   ZORBEL_ASSIGN_OR_RETURN(Table input, run_input(*op.input, run));
   return aggregate_table(op, std::move(input), run.ctx);
+}
+
+// The scan rows whose rows a sliced aggregate makes at once: 4096 under the
+// default budget of an operator's rows, fewer under a smaller one.
+std::size_t count_slice_rows(std::size_t operator_bytes) {
+  return std::clamp<std::size_t>(operator_bytes >> 19, 1, 4096);
+}
+
+// The scan at the bottom of `plan` when every operator above it makes the
+// rows of each input row apart from the other rows' (filters, expansions,
+// projections without DISTINCT, lookups, UNWIND), else nothing.
+LogicalPlan* rowwise_scan(LogicalPlan& plan) {
+  LogicalPlan* at = &plan;
+  while (true) {
+    PlanBox* input = nullptr;
+    if (auto* f = at->as<Filter>()) {
+      input = &f->input;
+    } else if (auto* e = at->as<Expand>()) {
+      input = &e->input;
+    } else if (auto* p = at->as<Project>(); p != nullptr && !p->distinct) {
+      input = &p->input;
+    } else if (auto* n = at->as<NodeById>()) {
+      input = &n->input;
+    } else if (auto* v = at->as<NodeByPropertyValue>()) {
+      input = &v->input;
+    } else if (auto* u = at->as<Unwind>()) {
+      input = &u->input;
+    } else {
+      return at->as<NodeScan>() != nullptr && at != &plan ? at : nullptr;
+    }
+    at = input->get();
+  }
+}
+
+// Whether the results of `f` over parts of its rows give its result over
+// them all.
+bool combines(const AggregateFunction& f) {
+  switch (f.kind) {
+    case AggregateKind::Count: return !f.distinct;
+    case AggregateKind::Min:
+    case AggregateKind::Max: return true;
+    default: return false;
+  }
+}
+
+// `total` and the result of `f` over the rows after those of `total`:
+// counts add up; of two minima the later replaces the earlier only when
+// smaller, of two maxima when not smaller, as over the rows themselves.
+void combine(const AggregateFunction& f, RuntimeValue& total, RuntimeValue part) {
+  if (f.kind == AggregateKind::Count) {
+    total = RuntimeValue::integer(total.as_integer() + part.as_integer());
+    return;
+  }
+  if (part.is_null()) return;
+  const Ordering o = total.is_null() ? Ordering::Greater : compare_values(total, part);
+  const bool replace = f.kind == AggregateKind::Min ? o == Ordering::Greater : o != Ordering::Greater;
+  if (total.is_null() || replace) total = std::move(part);
+}
+
+// Aggregates without keys that combine over parts of their rows (counts
+// without DISTINCT, minima, maxima) over operators that make each scanned
+// node's rows apart: the scan's rows are taken a slice at a time and the
+// operators run over one slice, so the rows held are one slice's. The steps
+// are those of the rows made whole. Nothing for any other aggregate or
+// input.
+std::optional<ExecResult<Table>> aggregate_in_slices(const Aggregate& op, const Run& run) {
+  if (!op.keys.empty() || op.aggregates.empty()) return std::nullopt;
+  for (const AggregateItem& item : op.aggregates) {
+    if (!combines(item.function)) return std::nullopt;
+  }
+  Aggregate sliced{PlanBox(op.input->clone()), {}, op.aggregates};
+  LogicalPlan* leaf = rowwise_scan(*sliced.input);
+  if (leaf == nullptr) return std::nullopt;
+  // The scan runs as deep as below the operators over it.
+  const RunContext& pctx = run.ctx;
+  const RunContext ctx{pctx.snapshot, pctx.params, pctx.outer, pctx.referenced, pctx.operator_bytes,
+                       pctx.depth + 1, pctx.work};
+  ExecResult<Table> scanned = run_input(*leaf, Run{ctx, run.outer, run.reads});
+  if (!scanned.ok()) return Err(std::move(scanned).error());
+  const std::string alias = leaf->as<NodeScan>()->alias;
+  *leaf = LogicalPlan(Argument{{alias}});
+  std::vector<RuntimeValue> totals;
+  std::vector<uint32_t> rows;
+  const std::size_t step = count_slice_rows(ctx.operator_bytes);
+  for (std::size_t from = 0; from < scanned->rows || from == 0; from += step) {
+    const std::size_t to = std::min(scanned->rows, from + step);
+    rows.clear();
+    for (std::size_t r = from; r < to; ++r) rows.push_back(static_cast<uint32_t>(r));
+    const Table slice = scanned->gather(rows);
+    ExecResult<Table> part = aggregate_rows(sliced, Run{run.ctx, &slice, run.reads});
+    if (!part.ok()) return Err(std::move(part).error());
+    Row row = part->row(0, nullptr);
+    for (std::size_t i = 0; i < op.aggregates.size(); ++i) {
+      RuntimeValue value = std::move(row.at(op.aggregates[i].alias));
+      if (totals.size() == i) {
+        totals.push_back(std::move(value));
+      } else {
+        combine(op.aggregates[i].function, totals[i], std::move(value));
+      }
+    }
+  }
+  Row out;
+  for (std::size_t i = 0; i < totals.size(); ++i) out.insert_or_assign(op.aggregates[i].alias, std::move(totals[i]));
+  return table_from_rows({out});
+}
+
+ExecResult<Table> aggregate(const Aggregate& op, const Run& run) {
+  ZORBEL_ASSIGN_OR_RETURN(std::optional<std::vector<Row>> counted, walker::count_expansion(op, run.ctx));
+  if (counted) return table_from_rows(*counted);
+  if (std::optional<ExecResult<Table>> parts = aggregate_in_slices(op, run)) return std::move(*parts);
+  return aggregate_rows(op, run);
 }
 
 ExecResult<Table> dispatch(const LogicalPlan& plan, const Run& parent, std::optional<uint64_t> bound) {

@@ -359,6 +359,22 @@ ExecResult<Table> bind_found(Table input, const std::string& label, const std::s
   return with_nodes(input, found, alias, std::move(slot));
 }
 
+// The ids of many rows are read together before each row looks its own up,
+// unless a row's value is no id: the rows then fail in their order.
+ExecStatus warm_lookups(const Column& values, std::size_t rows, const plan::NodeById& op,
+                        const walker::RunContext& ctx) {
+  std::vector<NodeId> ids;
+  ids.reserve(rows);
+  for (std::size_t r = 0; r < rows; ++r) {
+    auto id = node_id_from_value(values.value(r), op.id.span);
+    if (!id.ok()) return Ok();
+    ids.push_back(*id);
+  }
+  auto warmed = graph_reads::warm_node_lookups(ctx.snapshot, op.label, ids);
+  if (!warmed.ok()) return Err(ExecError(std::move(warmed).error()));
+  return Ok();
+}
+
 ExecResult<std::optional<NodeView>> found_or_failure(StorageResult<std::optional<NodeView>> node) {
   if (!node.ok()) return Err(ExecError(std::move(node).error()));
   return std::move(node).value();
@@ -368,10 +384,12 @@ ExecResult<std::optional<NodeView>> found_or_failure(StorageResult<std::optional
 
 ExecResult<Table> nodes_by_id(const plan::NodeById& op, Table input, const walker::RunContext& ctx) {
   ZORBEL_ASSIGN_OR_RETURN(Column ids, evaluate_column(op.id, input, ctx.params));
-  return bind_found(std::move(input), op.label, op.alias, [&](std::size_t r) -> ExecResult<std::optional<NodeView>> {
+  const std::string& label = *op.label;
+  ZORBEL_TRY(warm_lookups(ids, input.rows, op, ctx));
+  return bind_found(std::move(input), label, op.alias, [&](std::size_t r) -> ExecResult<std::optional<NodeView>> {
     auto id = node_id_from_value(ids.value(r), op.id.span);
     if (!id.ok()) return Err(ExecError(std::move(id).error()));
-    return found_or_failure(graph_reads::lookup_node(ctx.snapshot, op.label, *id));
+    return found_or_failure(graph_reads::lookup_node(ctx.snapshot, label, *id));
   });
 }
 

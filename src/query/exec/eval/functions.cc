@@ -1,5 +1,6 @@
 #include "query/exec/eval/functions.h"
 
+#include <algorithm>
 #include <charconv>
 #include <cmath>
 #include <limits>
@@ -257,6 +258,25 @@ std::optional<RuntimeValue> unary_function(std::string_view name, RuntimeValue& 
   return std::nullopt;
 }
 
+// The distinct values of `list` that are the text of a node id as a node
+// gives it (`_id`), ascending by id; nothing of a value that is no list.
+RuntimeValue node_id_texts(const RuntimeValue& list) {
+  std::vector<NodeId> ids;
+  if (list.is(Kind::List)) {
+    for (const RuntimeValue& v : list.as_list()) {
+      if (!v.is(Kind::String)) continue;
+      auto id = parse_node_id(v.as_string());
+      if (id.ok() && id->to_string() == v.as_string()) ids.push_back(*id);
+    }
+  }
+  std::sort(ids.begin(), ids.end());
+  ids.erase(std::unique(ids.begin(), ids.end()), ids.end());
+  ValueList out;
+  out.reserve(ids.size());
+  for (const NodeId& id : ids) out.push_back(RuntimeValue::string(id.to_string()));
+  return RuntimeValue::list(std::move(out));
+}
+
 bool is_unary_name(std::string_view name) {
   static constexpr std::string_view kNames[] = {
       "id",     "abs",     "type",    "keys",    "size",     "length",    "head",
@@ -278,6 +298,10 @@ EvalResult<RuntimeValue> call_function(std::string_view name, ValueList args, Sp
     return RuntimeValue::null();
   }
   if (name == "__path") return RuntimeValue::path(std::move(args));
+  if (name == "__node_ids") {
+    if (args.size() != 1) return Err(EvalError{"__node_ids expects (list)", span});
+    return node_id_texts(args[0]);
+  }
   if (name == "__label_eq") {
     if (args.size() != 2 || !args[1].is(Kind::String)) {
       return Err(EvalError{"__label_eq expects (node, string)", span});

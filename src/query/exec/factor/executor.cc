@@ -178,21 +178,22 @@ class Executor {
       Row row = factor_partial_row(in.factors, leaf, vars);
       auto v = evaluate(e, row, rc().params);
       if (!v.ok()) return Err(eval_error(std::move(v).error()));
-      ZORBEL_ASSIGN_OR_RETURN(std::optional<NodeView> found, lookup(*v));
-      if (!found) continue;
-      std::vector<FactorBinding> bindings;
-      bindings.push_back(FactorBinding{alias, RuntimeValue::node(property_entries(std::move(*found)))});
-      ZORBEL_TRY(append_row(in, std::move(bindings), leaf, b, leaves));
+      ZORBEL_ASSIGN_OR_RETURN(std::vector<NodeView> found, lookup(*v));
+      for (NodeView& node : found) {
+        std::vector<FactorBinding> bindings;
+        bindings.push_back(FactorBinding{alias, RuntimeValue::node(property_entries(std::move(node)))});
+        ZORBEL_TRY(append_row(in, std::move(bindings), leaf, b, leaves));
+      }
     }
     in.leaves = std::move(leaves);
     return in;
   }
 
   ExecResult<Result> node_by_id(const NodeById& op) {
-    return node_lookup(op, op.id, "NodeById", [&](const RuntimeValue& v) -> ExecResult<std::optional<NodeView>> {
+    return node_lookup(op, op.id, "NodeById", [&](const RuntimeValue& v) -> ExecResult<std::vector<NodeView>> {
       auto id = node_id_from_value(v, op.id.span);
       if (!id.ok()) return Err(eval_error(std::move(id).error()));
-      auto found = graph_reads::lookup_node(rc().snapshot, op.label, *id);
+      auto found = graph_reads::lookup_node_labels(rc().snapshot, op.label, *id);
       if (!found.ok()) return Err(storage_error(std::move(found).error()));
       return std::move(found).value();
     });
@@ -200,10 +201,12 @@ class Executor {
 
   ExecResult<Result> node_by_property(const NodeByPropertyValue& op) {
     return node_lookup(op, op.value, "NodeByPropertyValue",
-                       [&](const RuntimeValue& v) -> ExecResult<std::optional<NodeView>> {
+                       [&](const RuntimeValue& v) -> ExecResult<std::vector<NodeView>> {
                          auto found = graph_reads::lookup_node_by_property(rc().snapshot, op.label, op.property, v);
                          if (!found.ok()) return Err(storage_error(std::move(found).error()));
-                         return std::move(found).value();
+                         std::vector<NodeView> out;
+                         if (found.value()) out.push_back(std::move(*found.value()));
+                         return out;
                        });
   }
 
@@ -376,6 +379,8 @@ class Executor {
     std::vector<uint32_t> leaves;
     const std::vector<uint32_t> input_leaves = std::move(in.leaves);
     for (uint32_t leaf : input_leaves) {
+      // Each leaf may add a whole list of factors.
+      if (rc().work != nullptr) ZORBEL_TRY(rc().work->check_cancelled());
       Row row = factor_partial_row(in.factors, leaf, vars);
       auto v = evaluate(op.list, row, rc().params);
       if (!v.ok()) return Err(eval_error(std::move(v).error()));

@@ -201,7 +201,7 @@ ExecResult<FactorisedResult> execute_expand_factor(const plan::Expand& op, Facto
       }
     }
     produced.clear();
-    if (min == 0 && (!target || *target == source_id)) {
+    if (min == 0 && zero_length_match(op, source->as_node(), target)) {
       std::vector<FactorBinding> b;
       if (rel_name) b.push_back(FactorBinding{rel_name, RuntimeValue::null()});
       if (!op.target_bound) b.push_back(FactorBinding{dst_name, *source});

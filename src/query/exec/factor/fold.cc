@@ -98,14 +98,11 @@ ExecResult<std::optional<Row>> fold_groups(const plan::Aggregate& outer, const F
     }
     uint64_t present = 0;
     __int128 sum = 0;
-    unsigned __int128 magnitude = 0;
     std::optional<int64_t> best;
     for (const std::optional<int64_t>& v : ints->second) {
       if (!v) continue;
       ++present;
       sum += *v;
-      magnitude += *v < 0 ? static_cast<unsigned __int128>(-static_cast<__int128>(*v))
-                          : static_cast<unsigned __int128>(*v);
       if (!best || (kind == AggregateKind::Min ? *v < *best : *v > *best)) best = *v;
     }
     RuntimeValue v;
@@ -113,8 +110,8 @@ ExecResult<std::optional<Row>> fold_groups(const plan::Aggregate& outer, const F
       case AggregateKind::Count: v = RuntimeValue::integer(static_cast<int64_t>(present)); break;
       case AggregateKind::Sum:
         if (present == 0) break;
-        // Below 2^63 in magnitude, no partial sum in any order overflows.
-        if (magnitude >= (static_cast<unsigned __int128>(1) << 63)) return std::optional<Row>();
+        // The exact total; one beyond 64 bits fails on the general path.
+        if (sum < INT64_MIN || sum > INT64_MAX) return std::optional<Row>();
         v = RuntimeValue::integer(static_cast<int64_t>(sum));
         break;
       default:

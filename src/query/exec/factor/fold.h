@@ -38,8 +38,8 @@ struct GroupColumns {
 };
 
 // The one row of the outer aggregate. Nothing when a column it reads is not
-// held or a sum could leave 64 bits in some order of addition (the general
-// path then gives the answer or the error).
+// held or a sum's total leaves 64 bits (the general path then gives the
+// answer or the error).
 ExecResult<std::optional<Row>> fold_groups(const plan::Aggregate& outer, const FoldShape& shape,
                                            const GroupColumns& columns, const Params& params);
 

@@ -37,29 +37,20 @@ ExecResult<ValueList> collect_values(const std::vector<Row>& rows, const Expr& a
 }
 
 // The sum of numeric values: Integer while every value is one, Float from
-// the first Float on. An integer sum that leaves 64 bits fails, unless
-// `overflow_to_float` (avg, whose result is a float anyway) switches to
-// float accumulation.
-ExecResult<RuntimeValue> numeric_sum(const ValueList& values, bool overflow_to_float) {
+// the first Float on. Integers add up exactly in 128 bits, so the total
+// does not depend on their order; an integer sum fails only when its total
+// leaves 64 bits, unless `total_to_float` (avg, whose result is a float
+// anyway) takes it as a float.
+ExecResult<RuntimeValue> numeric_sum(const ValueList& values, bool total_to_float) {
   bool float_mode = false;
-  int64_t isum = 0;
+  __int128 isum = 0;
   double fsum = 0;
   for (const RuntimeValue& v : values) {
     if (v.is(Kind::Integer)) {
       if (float_mode) {
         fsum += static_cast<double>(v.as_integer());
-      } else if (__builtin_add_overflow(isum, v.as_integer(), &isum)) {
-        if (!overflow_to_float) {
-          return Err(ExecError::runtime("sum/avg: attempt to add with overflow"));
-        }
-        // isum holds the wrapped value; redo the sum in floats.
-        float_mode = true;
-        fsum = 0;
-        for (const RuntimeValue& w : values) {
-          if (&w == &v) break;
-          fsum += static_cast<double>(w.as_integer());
-        }
-        fsum += static_cast<double>(v.as_integer());
+      } else {
+        isum += v.as_integer();
       }
     } else if (v.is(Kind::Float)) {
       if (!float_mode) {
@@ -71,7 +62,12 @@ ExecResult<RuntimeValue> numeric_sum(const ValueList& values, bool overflow_to_f
       return Err(ExecError::runtime("sum/avg requires numeric values, got " + std::string(v.type_name())));
     }
   }
-  return float_mode ? RuntimeValue::floating(fsum) : RuntimeValue::integer(isum);
+  if (float_mode) return RuntimeValue::floating(fsum);
+  if (isum < INT64_MIN || isum > INT64_MAX) {
+    if (total_to_float) return RuntimeValue::floating(static_cast<double>(isum));
+    return Err(ExecError::runtime("sum/avg: attempt to add with overflow"));
+  }
+  return RuntimeValue::integer(static_cast<int64_t>(isum));
 }
 
 }  // namespace

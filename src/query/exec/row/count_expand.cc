@@ -101,6 +101,9 @@ struct Hop {
   // The walks it makes take from `min` to `max` steps of the above.
   uint32_t min = 1;
   uint32_t max = 1;
+  // A walk of length zero ends where it starts: the node it starts at
+  // carries the destination label.
+  bool zero_length_ends = true;
 
   bool single() const { return min == 1 && max == 1; }
 };
@@ -192,7 +195,7 @@ ExecResult<bool> follow(WalkGraph& graph, const Hop& hop, Level& from, Level& to
       rows = saturating_add(rows, level.walks[n]);
     }
   };
-  if (hop.min == 0) end_here(from);
+  if (hop.min == 0 && hop.zero_length_ends) end_here(from);
   for (uint32_t length = 1; length <= hop.max && !from.at.empty() && rows <= most_rows; ++length) {
     if (tally.steps > kMaxQuerySteps) {
       tally.cut = true;
@@ -454,6 +457,23 @@ ExecResult<std::optional<std::vector<Row>>> count_expansion(const plan::Aggregat
   const plan::Expand& first = *chain.front();
   if (closing && (closing->source != first.source || closing->destination != end)) return Out();
   if (!counts_rows(op, end)) return Out();
+  // A walk of length zero binds its start as the destination, which must
+  // carry the destination label: known of every start when a scan of one
+  // label binds them or an earlier hop with a destination label reached
+  // them; else the walks are left to the expansion.
+  std::vector<bool> zero_length_ends(chain.size(), true);
+  for (std::size_t h = 0; h < chain.size(); ++h) {
+    const plan::Expand& expand = *chain[h];
+    if (!expand.length || expand.length->min != 0 || !expand.destination_label) continue;
+    std::optional<std::string> start_label;
+    if (h > 0) {
+      start_label = chain[h - 1]->destination_label;
+    } else if (const plan::NodeScan* scan = first.input->as<plan::NodeScan>(); scan && scan->alias == first.source) {
+      start_label = scan->label;
+    }
+    if (!start_label) return Out();
+    zero_length_ends[h] = *start_label == *expand.destination_label;
+  }
   const auto answer = [&](uint64_t walks) {
     Row out;
     for (const plan::AggregateItem& item : op.aggregates) {
@@ -519,6 +539,7 @@ ExecResult<std::optional<std::vector<Row>>> count_expansion(const plan::Aggregat
   for (const plan::Expand* expand : chain) hops.push_back(make_hop(graph, ctx.snapshot, *expand));
   Hop back;
   if (closing) back = make_hop(graph, ctx.snapshot, *closing);
+  for (std::size_t h = 0; h < chain.size(); ++h) hops[h].zero_length_ends = zero_length_ends[h];
   // Many starts reach much of the graph: its lists and the presence of
   // its nodes are read whole, once. Then nothing asks for a lookup later,
   // so steps are counted as they are taken.

@@ -98,11 +98,11 @@ class RowExpansion {
                                       "` is not a Node (got " + optional_debug_text(bound) + ")"));
       }
     }
-    if (min_ == 0) {
+    if (min_ == 0 && zero_length_match(op_, source.as_node(), target)) {
       Row row = input;
       if (!op_.target_bound) row.insert_or_assign(op_.destination, source);
       if (op_.edge_variable) row.insert_or_assign(*op_.edge_variable, RuntimeValue::null());
-      if (!target || *target == source_id) ZORBEL_TRY(produce(std::move(row)));
+      ZORBEL_TRY(produce(std::move(row)));
     }
     std::vector<Walk> frontier;
     {
@@ -385,6 +385,11 @@ ExecResult<std::optional<NodeView>> lookup_target_node(const NodeId& id, const S
 
 ExecResult<std::optional<NodeView>> lookup_target_node(const NodeId& id, const Snapshot& snapshot) {
   return lookup_target_node(id, snapshot, graph_reads::all_labels(snapshot));
+}
+
+bool zero_length_match(const plan::Expand& op, const NodeValue& source, const std::optional<NodeId>& target) {
+  if (target && *target != source.id) return false;
+  return op.target_bound || !op.destination_label || source.label == *op.destination_label;
 }
 
 bool target_lookup_skippable(const Snapshot& snapshot, const VariableSet& referenced,

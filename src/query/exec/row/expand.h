@@ -46,6 +46,12 @@ ExecResult<std::optional<NodeView>> lookup_target_node(const NodeId& id, const S
 ExecResult<std::optional<NodeView>> lookup_target_node(const NodeId& id, const Snapshot& snapshot,
                                                        const std::vector<std::string>& labels);
 
+// Whether a zero-length step of `op` from `source` yields a row: the source
+// stands as the destination, so it must be the bound `target` (when there
+// is one) and carry the destination label (when the destination is not
+// bound already; a bound one is checked where it was bound).
+bool zero_length_match(const plan::Expand& op, const NodeValue& source, const std::optional<NodeId>& target);
+
 // Whether the destination of `op` may be bound without a lookup: it is not
 // bound already, nothing reads it, the step is one hop, and the schema fixes
 // its label to the destination label for every listed edge type.

@@ -54,11 +54,6 @@ StorageResult<std::vector<NodeView>> scan_label(const Snapshot& snapshot, const 
   return snapshot.scan_label(label, predicates, fetch);
 }
 
-StorageResult<std::optional<NodeView>> lookup_node(const Snapshot& snapshot, const std::string& label,
-                                                   const NodeId& id) {
-  return snapshot.lookup_node(label, id);
-}
-
 namespace {
 
 // Many ids: what no cache answers comes from decoding each node file that
@@ -66,6 +61,31 @@ namespace {
 constexpr size_t kBatchFrom = 64;
 
 }  // namespace
+
+StorageResult<std::optional<NodeView>> lookup_node(const Snapshot& snapshot, const std::string& label,
+                                                   const NodeId& id) {
+  return snapshot.lookup_node(label, id);
+}
+
+StorageStatus warm_node_lookups(const Snapshot& snapshot, const std::optional<std::string>& label,
+                                const std::vector<NodeId>& ids) {
+  if (ids.size() < kBatchFrom) return Ok();
+  for (const std::string& l : label ? std::vector<std::string>{*label} : all_labels(snapshot)) {
+    ZORBEL_TRY(snapshot.batch_lookup_nodes(l, ids));
+  }
+  return Ok();
+}
+
+StorageResult<std::vector<NodeView>> lookup_node_labels(const Snapshot& snapshot,
+                                                        const std::optional<std::string>& label, const NodeId& id) {
+  std::vector<NodeView> out;
+  for (const std::string& l : label ? std::vector<std::string>{*label} : all_labels(snapshot)) {
+    auto found = snapshot.lookup_node(l, id);
+    if (!found.ok()) return Err(std::move(found).error());
+    if (found.value()) out.push_back(std::move(*found.value()));
+  }
+  return out;
+}
 
 StorageResult<std::vector<std::optional<NodeView>>> lookup_nodes(const Snapshot& snapshot, const std::string& label,
                                                                  const std::vector<NodeId>& ids,

@@ -31,6 +31,15 @@ StorageResult<std::vector<NodeView>> scan_label(const Snapshot& snapshot, const 
 
 StorageResult<std::optional<NodeView>> lookup_node(const Snapshot& snapshot, const std::string& label,
                                                    const NodeId& id);
+// Many ids looked up one at a time next (by lookup_node or
+// lookup_node_labels): they are first read together, under `label` or
+// under every label.
+StorageStatus warm_node_lookups(const Snapshot& snapshot, const std::optional<std::string>& label,
+                                const std::vector<NodeId>& ids);
+// The node of `id` under `label`; without a label, under each label that
+// holds a live one, in the order of all_labels.
+StorageResult<std::vector<NodeView>> lookup_node_labels(const Snapshot& snapshot,
+                                                        const std::optional<std::string>& label, const NodeId& id);
 // The nodes of many ids of one label: element i answers ids[i]. With
 // `only` (ascending) the nodes carry at least those of their properties.
 StorageResult<std::vector<std::optional<NodeView>>> lookup_nodes(const Snapshot& snapshot, const std::string& label,

@@ -165,6 +165,15 @@ void referenced_variables(const LogicalPlan& root, VariableSet& out) {
     own_variables(*p, out);
     for (const LogicalPlan* child : p->children()) pending.push_back(child);
   }
+  // A zero-length step binds its source node as its destination: a read
+  // destination reads the source (along chains of such steps too).
+  const std::vector<std::pair<std::string, std::string>> steps = zero_length_steps(root);
+  for (bool changed = true; changed;) {
+    changed = false;
+    for (const auto& [source, destination] : steps) {
+      if (out.count(destination) != 0) changed = out.insert(source).second || changed;
+    }
+  }
 }
 
 }  // namespace zorbel

@@ -71,8 +71,27 @@ ExecResult<Rows> run_expand(const Expand& op, Rows input, const RunContext& ctx,
                         ctx.work, properties_read(ctx, op.destination));
 }
 
+// The ids of the rows, when every row has one; the rows look them up one
+// at a time after reading them together.
+std::optional<std::vector<NodeId>> row_ids(const NodeById& op, const Rows& input, const RunContext& ctx) {
+  std::vector<NodeId> ids;
+  ids.reserve(input.size());
+  for (const Row& row : input) {
+    auto v = evaluate(op.id, row, ctx.params);
+    if (!v.ok()) return std::nullopt;
+    auto id = node_id_from_value(*v, op.id.span);
+    if (!id.ok()) return std::nullopt;
+    ids.push_back(*id);
+  }
+  return ids;
+}
+
 ExecResult<Rows> node_by_id(const NodeById& op, const RunContext& ctx) {
   ZORBEL_ASSIGN_OR_RETURN(Rows input, execute_operator(*op.input, ctx));
+  if (std::optional<std::vector<NodeId>> ids = row_ids(op, input, ctx)) {
+    auto warmed = graph_reads::warm_node_lookups(ctx.snapshot, op.label, *ids);
+    if (!warmed.ok()) return Err(storage_error(std::move(warmed).error()));
+  }
   Rows out;
   out.reserve(input.size());
   for (Row& row : input) {
@@ -80,11 +99,14 @@ ExecResult<Rows> node_by_id(const NodeById& op, const RunContext& ctx) {
     if (!v.ok()) return Err(eval_error(std::move(v).error()));
     auto id = node_id_from_value(*v, op.id.span);
     if (!id.ok()) return Err(eval_error(std::move(id).error()));
-    auto found = graph_reads::lookup_node(ctx.snapshot, op.label, *id);
+    auto found = graph_reads::lookup_node_labels(ctx.snapshot, op.label, *id);
     if (!found.ok()) return Err(storage_error(std::move(found).error()));
-    if (!found.value()) continue;
-    row.insert_or_assign(op.alias, RuntimeValue::node(property_entries(std::move(*found.value()))));
-    out.push_back(std::move(row));
+    std::vector<NodeView>& nodes = found.value();
+    for (std::size_t k = 0; k < nodes.size(); ++k) {
+      Row bound = k + 1 == nodes.size() ? std::move(row) : row;
+      bound.insert_or_assign(op.alias, RuntimeValue::node(property_entries(std::move(nodes[k]))));
+      out.push_back(std::move(bound));
+    }
   }
   return out;
 }
@@ -167,6 +189,8 @@ ExecResult<Rows> unwind(const Unwind& op, const RunContext& ctx) {
   Rows out;
   RowBudget budget(ctx.operator_bytes, "Unwind");
   for (Row& row : input) {
+    // Each input row may add a whole list of rows.
+    if (ctx.work != nullptr) ZORBEL_TRY(ctx.work->check_cancelled());
     auto v = evaluate(op.list, row, ctx.params);
     if (!v.ok()) return Err(eval_error(std::move(v).error()));
     if (v->is_null()) continue;

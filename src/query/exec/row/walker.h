@@ -46,8 +46,10 @@ class RowBudget {
 // The most steps one query's walks may take: every edge an expansion
 // follows and every walk it extends is a step. Beyond it the query fails
 // instead of holding the session for hours: a variable-length pattern over
-// a cycle has no end short of its bound.
-inline constexpr uint64_t kMaxQuerySteps = 100'000'000;
+// a cycle has no end short of its bound. Counts over joins of a few hops on
+// graphs of millions of edges take some hundred million steps, and stay
+// well inside it.
+inline constexpr uint64_t kMaxQuerySteps = 2'000'000'000;
 
 // Counts the steps of one query against a limit, and tells whether the
 // caller has asked the query to stop (`cancelled`, set by another thread).

@@ -12,6 +12,7 @@
 #include <utility>
 
 #include "query/exec/row/aggregate.h"
+#include "query/exec/row/graph_reads.h"
 #include "query/exec/values/compare.h"
 #include "query/exec/eval/expr.h"
 #include "query/exec/eval/functions.h"
@@ -35,9 +36,23 @@ struct Run {
   // The names the whole plan reads: a subtree run by the row executor binds
   // what the operators above it read too.
   const VariableSet& referenced;
+  // Set by another thread to stop the query.
+  const std::atomic<bool>* cancelled;
+
+  // Fails with "query cancelled" once the query is cancelled.
+  ExecStatus check_cancelled() const { return walker::WorkBudget(0, cancelled).check_cancelled(); }
 };
 
 ExecResult<Rows> run(const LogicalPlan& plan, Run& r, std::size_t depth);
+
+// Runs a reading subtree in the row executor, which counts its steps
+// afresh for each call and stops once the query is cancelled.
+ExecResult<Rows> read_rows(const LogicalPlan& plan, const Snapshot& snapshot, const Row* outer, const Run& r) {
+  walker::WorkBudget work(walker::kMaxQuerySteps, r.cancelled);
+  walker::RunContext ctx{snapshot, r.params, outer, r.referenced};
+  ctx.work = &work;
+  return walker::execute_operator(plan, ctx);
+}
 
 // Whether a reading subtree needs this executor: it writes, or it looks
 // nodes up by property, which this executor serves from an index of the
@@ -102,7 +117,7 @@ ExecResult<Rows> run_over_rows(const LogicalPlan& plan, Run& r, std::size_t dept
   Rows out;
   const Snapshot snapshot = r.state.current();
   for (const Row& row : input) {
-    ZORBEL_ASSIGN_OR_RETURN(Rows part, walker::execute_operator(copy, snapshot, r.params, &row, r.referenced));
+    ZORBEL_ASSIGN_OR_RETURN(Rows part, read_rows(copy, snapshot, &row, r));
     for (Row& p : part) out.push_back(std::move(p));
   }
   return out;
@@ -111,7 +126,7 @@ ExecResult<Rows> run_over_rows(const LogicalPlan& plan, Run& r, std::size_t dept
 ExecResult<Rows> delegate(const LogicalPlan& plan, Run& r, std::size_t depth) {
   if (needs_writer(plan)) return run_over_rows(plan, r, depth);
   const Snapshot snapshot = r.state.current();
-  return walker::execute_operator(plan, snapshot, r.params, nullptr, r.referenced);
+  return read_rows(plan, snapshot, nullptr, r);
 }
 
 ExecResult<Rows> node_by_id(const NodeById& op, Run& r, std::size_t depth) {
@@ -121,10 +136,16 @@ ExecResult<Rows> node_by_id(const NodeById& op, Run& r, std::size_t depth) {
   for (Row& row : input) {
     ZORBEL_ASSIGN_OR_RETURN(RuntimeValue v, evaluate(op.id, row, r.params));
     ZORBEL_ASSIGN_OR_RETURN(NodeId id, node_id_from_value(v, op.id.span));
-    ZORBEL_ASSIGN_OR_RETURN(std::optional<PropertyMap> props, r.state.node_properties(op.label, id));
-    if (!props) continue;
-    row.insert_or_assign(op.alias, RuntimeValue::node(NodeValue{id, op.label, value_map_from_properties(std::move(*props))}));
-    out.push_back(std::move(row));
+    const std::vector<std::string> labels =
+        op.label ? std::vector<std::string>{*op.label} : graph_reads::all_labels(r.state.current());
+    for (std::size_t k = 0; k < labels.size(); ++k) {
+      ZORBEL_ASSIGN_OR_RETURN(std::optional<PropertyMap> props, r.state.node_properties(labels[k], id));
+      if (!props) continue;
+      Row bound = k + 1 == labels.size() ? std::move(row) : row;
+      bound.insert_or_assign(op.alias,
+                             RuntimeValue::node(NodeValue{id, labels[k], value_map_from_properties(std::move(*props))}));
+      out.push_back(std::move(bound));
+    }
   }
   return out;
 }
@@ -153,6 +174,7 @@ ExecResult<Rows> unwind(const Unwind& op, Run& r, std::size_t depth) {
   Rows out;
   walker::RowBudget budget(walker::kMaxOperatorBytes, "Unwind");
   for (Row& row : input) {
+    ZORBEL_TRY(r.check_cancelled());
     ZORBEL_ASSIGN_OR_RETURN(RuntimeValue v, evaluate(op.list, row, r.params));
     if (v.is_null()) continue;
     if (!v.is(RuntimeValue::Kind::List)) {
@@ -300,6 +322,7 @@ ExecResult<Rows> create(const Create& op, Run& r, std::size_t depth) {
   Rows out;
   out.reserve(input.size());
   for (Row& row : input) {
+    ZORBEL_TRY(r.check_cancelled());
     ZORBEL_TRY(r.state.refresh_row(row));
     ZORBEL_ASSIGN_OR_RETURN(Row done, create_step(op.items, std::move(row), r.state, r.params));
     out.push_back(std::move(done));
@@ -312,6 +335,7 @@ ExecResult<Rows> merge(const Merge& op, Run& r, std::size_t depth) {
   Rows out;
   out.reserve(input.size());
   for (Row& row : input) {
+    ZORBEL_TRY(r.check_cancelled());
     ZORBEL_TRY(r.state.refresh_row(row));
     ZORBEL_ASSIGN_OR_RETURN(Rows done, merge_step(op, std::move(row), r.state, r.params, input.size()));
     for (Row& d : done) out.push_back(std::move(d));
@@ -403,6 +427,7 @@ ExecResult<Rows> set(const Set& op, Run& r, std::size_t depth) {
   const std::vector<bool> whole = whole_targets(op.items, *op.input, others);
   ZORBEL_TRY(prefetch_set_targets(input, others, r.state));
   for (Row& row : input) {
+    ZORBEL_TRY(r.check_cancelled());
     ZORBEL_TRY(r.state.refresh_row(row));
     for (std::size_t i = 0; i < op.items.size(); ++i) {
       ZORBEL_ASSIGN_OR_RETURN(row, set_step(op.items[i], std::move(row), r.state, r.params, whole[i]));
@@ -417,6 +442,7 @@ ExecResult<Rows> remove(const Remove& op, Run& r, std::size_t depth) {
   const std::vector<bool> whole = whole_targets(op.items, *op.input, others);
   ZORBEL_TRY(prefetch_set_targets(input, others, r.state));
   for (Row& row : input) {
+    ZORBEL_TRY(r.check_cancelled());
     ZORBEL_TRY(r.state.refresh_row(row));
     for (std::size_t i = 0; i < op.items.size(); ++i) {
       ZORBEL_ASSIGN_OR_RETURN(row, remove_step(op.items[i], std::move(row), r.state, whole[i]));
@@ -428,6 +454,7 @@ ExecResult<Rows> remove(const Remove& op, Run& r, std::size_t depth) {
 ExecResult<Rows> remove_targets(const Delete& op, Run& r, std::size_t depth) {
   ZORBEL_ASSIGN_OR_RETURN(Rows input, run(*op.input, r, depth + 1));
   for (Row& row : input) {
+    ZORBEL_TRY(r.check_cancelled());
     ZORBEL_TRY(r.state.refresh_row(row));
     for (const Expr& target : op.targets) ZORBEL_TRY(delete_step(target, row, op.detach, r.state, r.params));
   }
@@ -497,12 +524,13 @@ ExecResult<Rows> run(const LogicalPlan& plan, Run& r, std::size_t depth) {
 
 }  // namespace
 
-ExecResult<std::vector<Row>> execute_write(const LogicalPlan& plan, WriterSession& session, const Params& params) {
+ExecResult<std::vector<Row>> execute_write(const LogicalPlan& plan, WriterSession& session, const Params& params,
+                                           const std::atomic<bool>* cancelled) {
   VariableSet referenced;
   referenced_variables(plan, referenced);
   WriteState state(session);
   ZORBEL_TRY(state.take_staged_batch());
-  Run r{state, params, referenced};
+  Run r{state, params, referenced, cancelled};
   ZORBEL_ASSIGN_OR_RETURN(Rows rows, run(plan, r, 0));
   ZORBEL_TRY(state.check_plain_deletes());
   return rows;

@@ -7,6 +7,7 @@
 // it, and the caller discards what the run staged.
 #pragma once
 
+#include <atomic>
 #include <vector>
 
 #include "query/exec/values/errors.h"
@@ -17,8 +18,10 @@
 namespace zorbel::writer {
 
 // The rows are the bindings the plan's root gives; a plan whose root is a
-// SET (a query without RETURN) may give none, as nothing reads them.
+// SET (a query without RETURN) may give none, as nothing reads them. Once
+// `cancelled` (when given) is set the run stops at its next row or walk
+// step with "query cancelled".
 ExecResult<std::vector<Row>> execute_write(const plan::LogicalPlan& plan, WriterSession& session,
-                                           const Params& params);
+                                           const Params& params, const std::atomic<bool>* cancelled = nullptr);
 
 }  // namespace zorbel::writer

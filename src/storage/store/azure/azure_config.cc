@@ -21,7 +21,9 @@ Result<Config, std::string> config_from(const CloudUri& uri, const EnvLookup& en
   // The emulator serves every account below one host, in the path.
   if (c.emulator) c.base.path += "/" + http::percent_encode(c.account);
   if (c.base.scheme == "http" && !allow_http) {
-    return Err(std::string("the Azure endpoint uses http but allow_http is not set"));
+    return Err(std::string(
+        "the Azure endpoint uses http but allow_http is not set: add allow_http=true to the URI or set "
+        "AZURE_ALLOW_HTTP=true"));
   }
 
   auto key = http::non_empty_env(env, "AZURE_STORAGE_ACCOUNT_KEY");

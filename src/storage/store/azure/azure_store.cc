@@ -22,7 +22,8 @@ constexpr http::XmlListing kListing{"Blob", "Name", "Content-Length", "Etag", "B
 }  // namespace
 
 AzureStore::AzureStore(Config config, http::ClientSettings settings)
-    : CloudStore(kService, settings), config_(std::move(config)) {}
+    : CloudStore(kService, "container " + config.container + " of account " + config.account, settings),
+      config_(std::move(config)) {}
 
 std::string AzureStore::display() const { return "MicrosoftAzure(" + config_.account + "/" + config_.container + ")"; }
 
@@ -57,7 +58,7 @@ StoreResult<http::Response> AzureStore::exchange(const http::Call& call, std::st
     req.headers.emplace_back("Authorization", authorization(in, config_.key));
   }
   auto r = once ? client().send_once(req) : client().send(req);
-  if (!r.ok()) return Err(http::transport_failure(kStore, operation, location, r.error()));
+  if (!r.ok()) return Err(http::transport_failure(place(), operation, location, r.error()));
   return std::move(*r);
 }
 

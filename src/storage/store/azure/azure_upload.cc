@@ -23,7 +23,7 @@ StoreStatus AzureUpload::put_part(Bytes part) {
   http::Call call{"PUT", location_.text(), {{"comp", "block"}, {"blockid", id}},
                   {{"Content-Type", "application/octet-stream"}}, std::move(part), true};
   ZORBEL_ASSIGN_OR_RETURN(http::Response r, store_.exchange(call, "block upload", location_));
-  if (!r.ok()) return Err(http::unexpected_response(kStore, "block upload", location_, r));
+  if (!r.ok()) return Err(http::unexpected_response(store_.place(), "block upload", location_, r));
   block_ids_.push_back(std::move(id));
   return Ok();
 }
@@ -38,7 +38,7 @@ StoreResult<VersionTag> AzureUpload::complete() {
   http::Call call{"PUT", location_.text(), {{"comp", "blocklist"}}, {{"Content-Type", "application/xml"}},
                   Bytes(std::move(body)), true};
   ZORBEL_ASSIGN_OR_RETURN(http::Response r, store_.exchange(call, "block list commit", location_));
-  if (!r.ok()) return Err(http::unexpected_response(kStore, "block list commit", location_, r));
+  if (!r.ok()) return Err(http::unexpected_response(store_.place(), "block list commit", location_, r));
   return http::etag_version(r);
 }
 

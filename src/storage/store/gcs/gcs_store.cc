@@ -98,7 +98,7 @@ StoreResult<ObjectMeta> parse_object_resource(std::string_view json, const Objec
 }
 
 GcsStore::GcsStore(Config config, http::ClientSettings settings)
-    : CloudStore(kService, settings),
+    : CloudStore(kService, "bucket " + config.bucket, settings),
       config_(std::move(config)),
       tokens_(config_.account, config_.static_token) {}
 
@@ -133,7 +133,7 @@ StoreResult<http::Response> GcsStore::call(http::Request request, std::string_vi
     request.headers.emplace_back("Authorization", std::move(*auth));
   }
   auto r = once ? client().send_once(request) : client().send(request);
-  if (!r.ok()) return Err(http::transport_failure(kStore, operation, location, r.error()));
+  if (!r.ok()) return Err(http::transport_failure(place(), operation, location, r.error()));
   return std::move(*r);
 }
 
@@ -205,7 +205,7 @@ StoreStatus GcsStore::copy(const ObjectPath& from, const ObjectPath& to, PutMode
   ZORBEL_ASSIGN_OR_RETURN(http::Response r, exchange(call, "copy", from));
   if (r.status == 404) return Err(store_not_found(from, "no such object"));
   if (r.status == 412) return Err(store_already_exists(to, "the object exists"));
-  if (!r.ok()) return Err(http::unexpected_response(kStore, "copy", from, r));
+  if (!r.ok()) return Err(http::unexpected_response(place(), "copy", from, r));
   return Ok();
 }
 

@@ -22,7 +22,7 @@ StoreStatus GcsUpload::start() {
       http::Response r,
       store_.call(http::Request{"POST", target, {{"Content-Type", "application/json"}}, Bytes(std::string("{}")), true},
                   "resumable upload start", location_));
-  if (!r.ok()) return Err(http::unexpected_response(kStore, "resumable upload start", location_, r));
+  if (!r.ok()) return Err(http::unexpected_response(store_.place(), "resumable upload start", location_, r));
   auto session = r.header("location");
   if (!session || session->empty()) return Err(store_generic(kStore, "resumable upload start gave no session"));
   session_ = std::move(*session);
@@ -38,11 +38,11 @@ StoreResult<VersionTag> GcsUpload::send_chunk(Bytes chunk, bool last) {
   http::Request req{"PUT", *session_, {{"Content-Range", range}}, std::move(chunk), true};
   ZORBEL_ASSIGN_OR_RETURN(http::Response r, store_.call(req, "resumable upload", location_));
   if (!last) {
-    if (r.status != 308 && !r.ok()) return Err(http::unexpected_response(kStore, "resumable upload", location_, r));
+    if (r.status != 308 && !r.ok()) return Err(http::unexpected_response(store_.place(), "resumable upload", location_, r));
     sent_ = end;
     return VersionTag{};
   }
-  if (!r.ok()) return Err(http::unexpected_response(kStore, "resumable upload", location_, r));
+  if (!r.ok()) return Err(http::unexpected_response(store_.place(), "resumable upload", location_, r));
   sent_ = end;
   ZORBEL_ASSIGN_OR_RETURN(ObjectMeta meta, parse_object_resource(r.body, location_));
   return meta.tag;

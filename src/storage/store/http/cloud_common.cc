@@ -38,22 +38,26 @@ std::string service_detail(const Response& response) {
   return clip(detail);
 }
 
-}  // namespace
-
-ObjectStoreError unexpected_response(std::string_view store, std::string_view operation,
-                                     const ObjectPath& location, const Response& response) {
-  std::string message = std::string(operation) + " of " + (location.is_root() ? "/" : location.text()) +
-                        " failed with HTTP status " + std::to_string(response.status);
-  std::string detail = service_detail(response);
-  if (!detail.empty()) message += ": " + detail;
-  return store_generic(store, std::move(message));
+// "list of tenants/acme in bucket b failed".
+std::string what_failed(const StorePlace& place, std::string_view operation, const ObjectPath& location) {
+  return std::string(operation) + " of " + (location.is_root() ? "/" : location.text()) + " in " + place.where +
+         " failed";
 }
 
-ObjectStoreError transport_failure(std::string_view store, std::string_view operation,
+}  // namespace
+
+ObjectStoreError unexpected_response(const StorePlace& place, std::string_view operation,
+                                     const ObjectPath& location, const Response& response) {
+  std::string message = what_failed(place, operation, location) + " with HTTP status " +
+                        std::to_string(response.status);
+  std::string detail = service_detail(response);
+  if (!detail.empty()) message += ": " + detail;
+  return store_generic(place.store, std::move(message));
+}
+
+ObjectStoreError transport_failure(const StorePlace& place, std::string_view operation,
                                    const ObjectPath& location, const TransportError& error) {
-  return store_generic(store, std::string(operation) + " of " +
-                                  (location.is_root() ? "/" : location.text()) +
-                                  " failed: " + clip(error.message));
+  return store_generic(place.store, what_failed(place, operation, location) + ": " + clip(error.message));
 }
 
 ObjectStoreError upload_finished(std::string_view store) {

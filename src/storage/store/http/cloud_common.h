@@ -13,13 +13,19 @@
 
 namespace zorbel::http {
 
+// A cloud store as its errors name it.
+struct StorePlace {
+  std::string_view store;  // the store's name, such as "S3"
+  std::string where;       // its bucket: "bucket b", or "container c of account a"
+};
+
 // The generic error for an unexpected answer: the store name, the
-// operation, the object and the status, with the service's own error code
-// and message when the body carries them. Never shows a header or a URL, so
-// no credential can appear in it.
-ObjectStoreError unexpected_response(std::string_view store, std::string_view operation,
+// operation, the object and its bucket, and the status, with the service's
+// own error code and message when the body carries them. Never shows a
+// header or a URL, so no credential can appear in it.
+ObjectStoreError unexpected_response(const StorePlace& place, std::string_view operation,
                                      const ObjectPath& location, const Response& response);
-ObjectStoreError transport_failure(std::string_view store, std::string_view operation,
+ObjectStoreError transport_failure(const StorePlace& place, std::string_view operation,
                                    const ObjectPath& location, const TransportError& error);
 
 // The error of a multipart upload used after it completed or aborted.

@@ -11,11 +11,11 @@ StoreResult<VersionTag> CloudStore::put(const ObjectPath& location, Bytes payloa
   Call call = put_call(location, payload, condition);
   if (!condition) {
     ZORBEL_ASSIGN_OR_RETURN(Response r, exchange(call, "put", location));
-    if (!r.ok()) return Err(unexpected_response(service_.store, "put", location, r));
+    if (!r.ok()) return Err(unexpected_response(place_, "put", location, r));
     return written_tag(location, r);
   }
   call.idempotent = false;
-  PutAnswers answers{service_.store, service_.conflict,
+  PutAnswers answers{place_, service_.conflict,
                      [&](const Response& r) { return written_tag(location, r); },
                      [&] {
                        auto found = head(location);
@@ -30,7 +30,7 @@ StoreResult<VersionTag> CloudStore::put(const ObjectPath& location, Bytes payloa
 StoreResult<GetResult> CloudStore::get(const ObjectPath& location) {
   ZORBEL_ASSIGN_OR_RETURN(Response r, exchange(object_call(Access::Read, location), "get", location));
   if (r.status == 404) return Err(store_not_found(location, "no such object"));
-  if (!r.ok()) return Err(unexpected_response(service_.store, "get", location, r));
+  if (!r.ok()) return Err(unexpected_response(place_, "get", location, r));
   GetResult out;
   out.meta = ObjectMeta{location, r.body.size(), read_tag(r)};
   out.bytes = Bytes(std::move(r.body));
@@ -60,20 +60,20 @@ StoreResult<Bytes> CloudStore::get_range(const ObjectPath& location, uint64_t of
   }
   // The whole object: the server ignored the range.
   if (r.status == 200) return Bytes(std::move(r.body)).slice(offset, length);
-  if (r.status != 206) return Err(unexpected_response(service_.store, "ranged get", location, r));
+  if (r.status != 206) return Err(unexpected_response(place_, "ranged get", location, r));
   return Bytes(std::move(r.body));
 }
 
 StoreResult<ObjectMeta> CloudStore::head(const ObjectPath& location) {
   ZORBEL_ASSIGN_OR_RETURN(Response r, exchange(object_call(Access::Head, location), "head", location));
   if (r.status == 404) return Err(store_not_found(location, "no such object"));
-  if (!r.ok()) return Err(unexpected_response(service_.store, "head", location, r));
+  if (!r.ok()) return Err(unexpected_response(place_, "head", location, r));
   return head_meta(location, r);
 }
 
 StoreStatus CloudStore::delete_object(const ObjectPath& location) {
   ZORBEL_ASSIGN_OR_RETURN(Response r, exchange(object_call(Access::Delete, location), "delete", location));
-  if (!r.ok() && r.status != 404) return Err(unexpected_response(service_.store, "delete", location, r));
+  if (!r.ok() && r.status != 404) return Err(unexpected_response(place_, "delete", location, r));
   return Ok();
 }
 
@@ -91,7 +91,7 @@ StoreResult<ListResult> CloudStore::list_pages(const ListQuery& query) {
   return list_in_pages(query.offset, [&](const std::optional<std::string>& token, Listing& out)
                                          -> StoreResult<std::optional<std::string>> {
     ZORBEL_ASSIGN_OR_RETURN(Response r, exchange(list_call(query, token), "list", query.prefix));
-    if (!r.ok()) return Err(unexpected_response(service_.store, "list", query.prefix, r));
+    if (!r.ok()) return Err(unexpected_response(place_, "list", query.prefix, r));
     return read_list_page(query, r, out);
   });
 }

@@ -14,6 +14,7 @@
 #include <string>
 #include <string_view>
 
+#include "storage/store/http/cloud_common.h"
 #include "storage/store/http/conditional_put.h"
 #include "storage/store/http/http_client.h"
 #include "storage/store/http/paged_list.h"
@@ -63,9 +64,13 @@ class CloudStore : public ObjectStore {
   virtual StoreResult<Response> exchange(const Call& call, std::string_view operation, const ObjectPath& location,
                                          bool once = false) = 0;
   const ClientSettings& settings() const { return http_.settings(); }
+  // The store's name and bucket, as its errors give them.
+  const StorePlace& place() const { return place_; }
 
  protected:
-  CloudStore(Service service, ClientSettings settings) : http_(settings), service_(service) {}
+  // `where` names the bucket: "bucket b", or "container c of account a".
+  CloudStore(Service service, std::string where, ClientSettings settings)
+      : http_(settings), service_(service), place_{service.store, std::move(where)} {}
 
   enum class Access { Read, Head, Delete };
   // The request that reads, heads or deletes an object: by default the
@@ -94,6 +99,7 @@ class CloudStore : public ObjectStore {
 
   Client http_;
   const Service service_;
+  const StorePlace place_;
 };
 
 }  // namespace zorbel::http

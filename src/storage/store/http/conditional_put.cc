@@ -61,7 +61,7 @@ PutAttempt read_put_answer(const PutAnswers& answers, const ObjectPath& location
     }
     return a;
   }
-  a.error = unexpected_response(answers.store, "put", location, r);
+  a.error = unexpected_response(answers.place, "put", location, r);
   if ((conflict && answers.conflict == PutAttempt::Kind::Retry) || is_retryable_status(r.status)) {
     a.kind = PutAttempt::Kind::Retry;
     a.may_have_applied = r.status >= 500;

@@ -8,6 +8,7 @@
 #include <optional>
 #include <string>
 
+#include "storage/store/http/cloud_common.h"
 #include "storage/store/http/http_client.h"
 #include "storage/store/object_store.h"
 
@@ -54,7 +55,7 @@ struct PutAttempt {
 // `found` is asked for the object's current version when an update met a
 // version other than the expected one.
 struct PutAnswers {
-  std::string_view store;
+  StorePlace place;
   PutAttempt::Kind conflict = PutAttempt::Kind::Failed;
   std::function<StoreResult<VersionTag>(const Response&)> done;
   std::function<VersionTag()> found;

@@ -93,7 +93,9 @@ Result<Config, std::string> config_from(const CloudUri& uri, const EnvLookup& en
     c.base = http::Endpoint{"https", "s3." + c.region + ".amazonaws.com", ""};
   }
   if (c.base.scheme == "http" && !allow_http) {
-    return Err(std::string("the S3 endpoint uses http but allow_http is not set"));
+    return Err(std::string(
+        "the S3 endpoint uses http but allow_http is not set: add allow_http=true to the URI or set "
+        "AWS_ALLOW_HTTP=true"));
   }
   auto style = http::non_empty_env(env, "ZORBEL_S3_ADDRESSING_STYLE");
   if (style && *style != "path" && *style != "virtual") {

@@ -22,7 +22,7 @@ constexpr http::XmlListing kListing{"Contents", "Key", "Size", "ETag", "CommonPr
 }  // namespace
 
 S3Store::S3Store(Config config, http::ClientSettings settings)
-    : CloudStore(kService, settings), config_(std::move(config)) {}
+    : CloudStore(kService, "bucket " + config.bucket, settings), config_(std::move(config)) {}
 
 std::string S3Store::display() const { return "AmazonS3(" + config_.bucket + ")"; }
 
@@ -65,7 +65,7 @@ StoreResult<http::Response> S3Store::exchange(const http::Call& call, std::strin
   req.idempotent = call.idempotent;
   req.headers = signed_headers(std::move(in), config_.credentials);
   auto r = once ? client().send_once(req) : client().send(req);
-  if (!r.ok()) return Err(http::transport_failure(kStore, operation, location, r.error()));
+  if (!r.ok()) return Err(http::transport_failure(place(), operation, location, r.error()));
   return std::move(*r);
 }
 
@@ -107,7 +107,7 @@ StoreStatus S3Store::copy(const ObjectPath& from, const ObjectPath& to, PutMode 
   // A copy can fail after the status line was sent: the body then holds an
   // <Error> element.
   if (!r.ok() || r.body.find("<Error>") != std::string::npos) {
-    return Err(http::unexpected_response(kStore, "copy", from, r));
+    return Err(http::unexpected_response(place(), "copy", from, r));
   }
   return Ok();
 }

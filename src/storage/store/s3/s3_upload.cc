@@ -20,7 +20,7 @@ S3Upload::~S3Upload() {
 StoreStatus S3Upload::start() {
   http::Call call{"POST", location_.text(), {{"uploads", ""}}, {}, {}, true};
   ZORBEL_ASSIGN_OR_RETURN(http::Response r, store_.exchange(call, "multipart start", location_));
-  if (!r.ok()) return Err(http::unexpected_response(kStore, "multipart start", location_, r));
+  if (!r.ok()) return Err(http::unexpected_response(store_.place(), "multipart start", location_, r));
   auto id = http::xml_text(r.body, "UploadId");
   if (!id || id->empty()) return Err(store_generic(kStore, "multipart start gave no upload id"));
   upload_id_ = std::move(*id);
@@ -32,7 +32,7 @@ StoreStatus S3Upload::send_part(Bytes part) {
   std::string number = std::to_string(etags_.size() + 1);
   http::Call call{"PUT", location_.text(), {{"partNumber", number}, {"uploadId", *upload_id_}}, {}, part, true};
   ZORBEL_ASSIGN_OR_RETURN(http::Response r, store_.exchange(call, "part upload", location_));
-  if (!r.ok()) return Err(http::unexpected_response(kStore, "part upload", location_, r));
+  if (!r.ok()) return Err(http::unexpected_response(store_.place(), "part upload", location_, r));
   auto etag = r.header("etag");
   if (!etag) return Err(store_generic(kStore, "part upload gave no entity tag"));
   etags_.push_back(*etag);
@@ -95,7 +95,7 @@ StoreResult<VersionTag> S3Upload::complete() {
       }
     }
     if (!retry || attempt >= store_.settings().max_retries) {
-      ObjectStoreError error = r.ok() ? http::unexpected_response(kStore, "multipart completion", location_, *r)
+      ObjectStoreError error = r.ok() ? http::unexpected_response(store_.place(), "multipart completion", location_, *r)
                                       : std::move(r).error();
       (void)abort();
       return Err(std::move(error));
@@ -111,7 +111,7 @@ StoreStatus S3Upload::abort() {
   http::Call call{"DELETE", location_.text(), {{"uploadId", *upload_id_}}, {}, {}, true};
   upload_id_.reset();
   ZORBEL_ASSIGN_OR_RETURN(http::Response r, store_.exchange(call, "multipart abort", location_));
-  if (!r.ok() && r.status != 404) return Err(http::unexpected_response(kStore, "multipart abort", location_, r));
+  if (!r.ok() && r.status != 404) return Err(http::unexpected_response(store_.place(), "multipart abort", location_, r));
   return Ok();
 }
 

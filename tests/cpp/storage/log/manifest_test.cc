@@ -8,6 +8,7 @@
 #include <atomic>
 #include <thread>
 
+#include "core/xxh3.h"
 #include "storage/hooked_store.h"
 #include "storage/store/memory_store.h"
 
@@ -27,7 +28,7 @@ class ManifestStore : public ::testing::Test {
     m.writer_id = new_uuid_v7();
     m.created_at = UtcTimestamp::now();
     write_body(m);
-    ManifestPointer p{version, epoch, manifest_body_key(raw, version).text()};
+    ManifestPointer p{version, epoch, manifest_body_key(raw, version).text(), std::nullopt};
     EXPECT_TRUE(mem->put(manifest_pointer_key(raw), Bytes(p.to_json()), {}).ok());
     return load_manifest(raw).value();
   }
@@ -38,6 +39,12 @@ class ManifestStore : public ::testing::Test {
     Manifest next = next_manifest(base.manifest, new_uuid_v7());
     next.epoch = epoch;
     return next;
+  }
+  // The pointer a writer installs for the stored body of `version`, with
+  // the checksum of the bytes stored.
+  ManifestPointer pointer_to_stored(uint64_t version, Epoch epoch) {
+    const ObjectPath key = manifest_body_key(raw, version);
+    return {version, epoch, key.text(), xxh3_64(mem->get(key)->bytes.span())};
   }
   ManifestPointer current_pointer() {
     return ManifestPointer::from_json(mem->get(manifest_pointer_key(raw))->bytes.view()).value();
@@ -64,7 +71,7 @@ TEST_F(ManifestStore, BootstrapWritesGenesisThenPointer) {
   auto h = bootstrap_namespace(ns, writer);
   ASSERT_TRUE(h.ok()) << h.error().to_string();
   EXPECT_EQ(put_order, (std::vector<std::string>{"acme/manifest/v0000000000000000.json", "acme/manifest/current.json"}));
-  EXPECT_EQ(h->pointer, (ManifestPointer{0, 0, "acme/manifest/v0000000000000000.json"}));
+  EXPECT_EQ(h->pointer, pointer_to_stored(0, 0));
   EXPECT_EQ(h->manifest.version, 0u);
   EXPECT_EQ(h->manifest.epoch, 0u);
   EXPECT_EQ(h->manifest.writer_id, writer);
@@ -87,7 +94,7 @@ TEST_F(ManifestStore, InterruptedBootstrapIsCompleted) {
   auto h = bootstrap_namespace(ns, new_uuid_v7());
   ASSERT_TRUE(h.ok()) << h.error().to_string();
   EXPECT_EQ(h->manifest, genesis);
-  EXPECT_EQ(current_pointer(), (ManifestPointer{0, 0, "acme/manifest/v0000000000000000.json"}));
+  EXPECT_EQ(current_pointer(), pointer_to_stored(0, 0));
   EXPECT_TRUE(claim_epoch(ns).ok());
 }
 
@@ -113,7 +120,7 @@ TEST_F(ManifestStore, ClaimRaisesVersionAndEpoch) {
   EXPECT_EQ(claim->handle.manifest.version, 4u);
   EXPECT_EQ(claim->handle.manifest.epoch, 1u);
   EXPECT_NE(claim->handle.manifest.writer_id, claim->writer_id);
-  EXPECT_EQ(current_pointer(), (ManifestPointer{4, 1, "acme/manifest/v0000000000000004.json"}));
+  EXPECT_EQ(current_pointer(), pointer_to_stored(4, 1));
   EXPECT_EQ(claim->handle.pointer_tag, mem->head(manifest_pointer_key(raw))->tag);
 }
 
@@ -128,7 +135,7 @@ TEST_F(ManifestStore, LoadRefusesWhatThePointerMustNotName) {
          Manifest m;
          m.version = 4;
          EXPECT_TRUE(mem->put(manifest_body_key(raw, 5), Bytes(m.to_json()), {}).ok());
-         ManifestPointer p{5, 0, "acme/manifest/v0000000000000005.json"};
+         ManifestPointer p{5, 0, "acme/manifest/v0000000000000005.json", std::nullopt};
          EXPECT_TRUE(mem->put(manifest_pointer_key(raw), Bytes(p.to_json()), {}).ok());
        },
        "corrupted artefact at acme/manifest/v0000000000000005.json: manifest version 4 does not match pointer "
@@ -136,21 +143,21 @@ TEST_F(ManifestStore, LoadRefusesWhatThePointerMustNotName) {
       {"path of another version",
        [&] {
          install(4, 0);
-         ManifestPointer p{5, 0, "acme/manifest/v0000000000000004.json"};
+         ManifestPointer p{5, 0, "acme/manifest/v0000000000000004.json", std::nullopt};
          EXPECT_TRUE(mem->put(manifest_pointer_key(raw), Bytes(p.to_json()), {}).ok());
        },
        "corrupted artefact at acme/manifest/current.json: manifest_path 'acme/manifest/v0000000000000004.json' is "
        "not the body of version 5 in this namespace ('acme/manifest/v0000000000000005.json')"},
       {"path outside the namespace",
        [&] {
-         ManifestPointer p{1, 0, "../../etc/passwd"};
+         ManifestPointer p{1, 0, "../../etc/passwd", std::nullopt};
          EXPECT_TRUE(mem->put(manifest_pointer_key(raw), Bytes(p.to_json()), {}).ok());
        },
        "corrupted artefact at acme/manifest/current.json: manifest_path '../../etc/passwd' is not the body of "
        "version 1 in this namespace ('acme/manifest/v0000000000000001.json')"},
       {"path of another namespace",
        [&] {
-         ManifestPointer p{1, 0, "other/manifest/v0000000000000001.json"};
+         ManifestPointer p{1, 0, "other/manifest/v0000000000000001.json", std::nullopt};
          EXPECT_TRUE(mem->put(manifest_pointer_key(raw), Bytes(p.to_json()), {}).ok());
        },
        "corrupted artefact at acme/manifest/current.json: manifest_path 'other/manifest/v0000000000000001.json' "
@@ -168,11 +175,39 @@ TEST_F(ManifestStore, LoadRefusesWhatThePointerMustNotName) {
   }
 }
 
+TEST_F(ManifestStore, LoadRefusesABodyThatDoesNotMatchThePointersChecksum) {
+  Manifest m;
+  m.version = 2;
+  m.wal_segments.push_back({1, wal_segment_key(raw, 1).text(), 4});
+  const std::string written = m.to_json();
+  std::string damaged = written;
+  damaged.replace(damaged.find("wal_segments"), 12, "wal_sggments");
+  ASSERT_TRUE(mem->put(manifest_body_key(raw, 2), Bytes(damaged), {}).ok());
+  ManifestPointer p = pointer_to_body(raw, m, written);
+  EXPECT_EQ(p.manifest_xxhash3_64, xxh3_64(written));
+  ASSERT_TRUE(mem->put(manifest_pointer_key(raw), Bytes(p.to_json()), {}).ok());
+  auto r = load_manifest(ns);
+  ASSERT_FALSE(r.ok());
+  EXPECT_EQ(r.error().to_string(),
+            "corrupted artefact at acme/manifest/v0000000000000002.json: the body's XXH3-64 checksum is " +
+                std::to_string(xxh3_64(damaged)) + " but the pointer acme/manifest/current.json records " +
+                std::to_string(xxh3_64(written)) + " for it; the body or the pointer is damaged");
+  // The checksum decides, not the shape: the same bytes under a pointer
+  // that records their checksum, or none, read as the body they are.
+  for (std::optional<uint64_t> recorded : {std::optional<uint64_t>(xxh3_64(damaged)), std::optional<uint64_t>()}) {
+    p.manifest_xxhash3_64 = recorded;
+    ASSERT_TRUE(mem->put(manifest_pointer_key(raw), Bytes(p.to_json()), {}).ok());
+    auto loaded = load_manifest(ns);
+    ASSERT_TRUE(loaded.ok()) << loaded.error().to_string();
+    EXPECT_TRUE(loaded->manifest.wal_segments.empty());
+  }
+}
+
 TEST_F(ManifestStore, LoadOfMissingObjectsIsNotFound) {
   auto none = load_manifest(ns);
   ASSERT_FALSE(none.ok());
   EXPECT_TRUE(none.error().is_not_found());
-  ManifestPointer p{2, 0, "acme/manifest/v0000000000000002.json"};
+  ManifestPointer p{2, 0, "acme/manifest/v0000000000000002.json", std::nullopt};
   ASSERT_TRUE(mem->put(manifest_pointer_key(raw), Bytes(p.to_json()), {}).ok());
   auto no_body = load_manifest(ns);
   ASSERT_FALSE(no_body.ok());
@@ -261,7 +296,7 @@ TEST_F(ManifestStore, ClaimRacingAClaimThatAlreadySwappedIsFenced) {
   auto second = claim_epoch(ns);
   ASSERT_FALSE(second.ok());
   EXPECT_EQ(second.error().debug_string(), "Fenced { mine: 4, current: 5 }");
-  EXPECT_EQ(current_pointer(), (ManifestPointer{6, 5, "acme/manifest/v0000000000000006.json"}));
+  EXPECT_EQ(current_pointer(), pointer_to_stored(6, 5));
 }
 
 TEST_F(ManifestStore, ClaimRacingAClaimThatHasNotSwappedYetOneWins) {
@@ -275,7 +310,7 @@ TEST_F(ManifestStore, ClaimRacingAClaimThatHasNotSwappedYetOneWins) {
   auto second = claim_epoch(ns);
   ASSERT_TRUE(second.ok()) << second.error().to_string();
   EXPECT_EQ(second->epoch, 5u);
-  EXPECT_EQ(second->handle.pointer, (ManifestPointer{7, 5, "acme/manifest/v0000000000000007.json"}));
+  EXPECT_EQ(second->handle.pointer, pointer_to_stored(7, 5));
 
   auto first_swap = cas_manifest_pointer(raw, first, base, first_next, *first_ptr);
   ASSERT_FALSE(first_swap.ok());
@@ -294,7 +329,7 @@ TEST_F(ManifestStore, ClaimInstallsPastStrayBodies) {
   auto claim = claim_epoch(ns);
   ASSERT_TRUE(claim.ok()) << claim.error().to_string();
   EXPECT_EQ(claim->epoch, 3u);
-  EXPECT_EQ(claim->handle.pointer, (ManifestPointer{10, 3, "acme/manifest/v000000000000000a.json"}));
+  EXPECT_EQ(claim->handle.pointer, pointer_to_stored(10, 3));
   auto loaded = load_manifest(raw);
   EXPECT_EQ(loaded->manifest.version, 10u);
   EXPECT_EQ(loaded->manifest.epoch, 3u);

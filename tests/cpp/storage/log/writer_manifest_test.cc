@@ -5,6 +5,10 @@
 
 #include <gtest/gtest.h>
 
+#include <string>
+#include <utility>
+
+#include "core/xxh3.h"
 #include "storage/hooked_store.h"
 #include "storage/store/memory_store.h"
 
@@ -83,7 +87,57 @@ TEST_F(WriterManifest, OnlyTheGenesisBodyIsAnInterruptedBootstrap) {
   ASSERT_TRUE(mem->delete_object(manifest_pointer_key(raw)).ok());
   auto opened = take_writer_manifest(ns);
   ASSERT_TRUE(opened.ok()) << opened.error().to_string();
-  EXPECT_EQ(opened->handle.pointer, (ManifestPointer{0, 0, "acme/manifest/v0000000000000000.json"}));
+  const ObjectPath genesis = manifest_body_key(raw, 0);
+  EXPECT_EQ(opened->handle.pointer,
+            (ManifestPointer{0, 0, genesis.text(), xxh3_64(mem->get(genesis)->bytes.span())}));
+}
+
+// A body that still reads after damage (a renamed key of an optional list
+// reads as an unknown key, the list as empty) would open without the
+// segments or files it lists, and the claim would install that loss: the
+// checksum in the pointer refuses it before anything is written.
+TEST_F(WriterManifest, DamagedCurrentBodyIsRefusedBeforeAnyWrite) {
+  for (const auto& [from, to] : {std::pair<std::string, std::string>{"\"wal_segments\"", "\"wal_sggments\""},
+                                 {"\"ssts\"", "\"sqts\""}}) {
+    SCOPED_TRACE(to);
+    mem = std::make_shared<MemoryObjectStore>();
+    hooked = std::make_shared<testing::HookedStore>(mem);
+    ns.store = hooked;
+    raw.store = mem;
+    write_history();
+    const ObjectPath body = manifest_body_key(raw, 1);
+    std::string text = mem->get(body)->bytes.to_string();
+    text.replace(text.rfind(from), from.size(), to);
+    ASSERT_TRUE(mem->put(body, Bytes(text), {}).ok());
+    ASSERT_TRUE(Manifest::from_json(text).ok());  // it still reads
+    for (int attempt = 0; attempt < 2; ++attempt) {
+      auto opened = take_writer_manifest(ns);
+      ASSERT_FALSE(opened.ok());
+      EXPECT_EQ(opened.error().kind(), SK::Corrupted);
+      EXPECT_TRUE(opened.error().to_string().starts_with(
+          "corrupted artefact at acme/manifest/v0000000000000001.json: the body's XXH3-64 checksum is "))
+          << opened.error().to_string();
+      EXPECT_NE(opened.error().to_string().find(" but the pointer acme/manifest/current.json records "),
+                std::string::npos);
+      EXPECT_EQ(hooked->puts, 0);
+    }
+    EXPECT_EQ(mem->get(body)->bytes.to_string(), text);
+  }
+}
+
+// Pointers written before bodies carried a checksum name them all the same.
+TEST_F(WriterManifest, PointerWithoutAChecksumStillOpens) {
+  write_history();
+  ManifestPointer old = current().pointer;
+  ASSERT_TRUE(old.manifest_xxhash3_64.has_value());
+  old.manifest_xxhash3_64.reset();
+  ASSERT_TRUE(mem->put(manifest_pointer_key(raw), Bytes(old.to_json()), {}).ok());
+  EXPECT_EQ(current().pointer, old);
+  auto opened = take_writer_manifest(ns);
+  ASSERT_TRUE(opened.ok()) << opened.error().to_string();
+  EXPECT_EQ(opened->handle.manifest.version, 2u);
+  EXPECT_EQ(opened->handle.manifest.wal_segments.size(), 1u);
+  EXPECT_TRUE(current().pointer.manifest_xxhash3_64.has_value());
 }
 
 TEST_F(WriterManifest, MissingCurrentBodyIsNamed) {

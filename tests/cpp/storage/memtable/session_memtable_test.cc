@@ -7,8 +7,12 @@
 #include <optional>
 #include <span>
 #include <string>
+#include <string_view>
+#include <utility>
 #include <vector>
 
+#include "core/crc32.h"
+#include "storage/memtable_images.h"
 #include "storage/session_fixture.h"
 #include "storage/memtable/memtable.h"
 #include "storage/log/memtable_snapshot.h"
@@ -16,7 +20,10 @@
 namespace zorbel {
 namespace {
 
+using testing::get_le;
 using testing::id_of;
+using testing::put_le;
+using testing::seq_first_layout;
 
 std::vector<MemKey> keys_in_order(const Memtable& m) {
   std::vector<MemKey> out;
@@ -338,103 +345,195 @@ Memtable sample() {
   return m;
 }
 
+// A reader that knows only the first layout's head: version, lsn, count,
+// then the entries; it looks at nothing after the last entry. Returns the
+// entries and where they end.
+struct PlainImage {
+  uint32_t version = 0;
+  uint64_t lsn = 0;
+  std::vector<std::pair<MemKey, MemValue>> entries;
+  size_t end = 0;
+};
+PlainImage plain_decode(std::string_view s) {
+  PlainImage out;
+  size_t at = 0;
+  auto u32 = [&] { at += 4; return static_cast<uint32_t>(get_le(s, at - 4, 4)); };
+  auto u64 = [&] { at += 8; return get_le(s, at - 8, 8); };
+  auto text = [&] { const uint64_t n = u64(); at += n; return std::string(s.substr(at - n, n)); };
+  auto id = [&] {
+    EXPECT_EQ(u64(), 16u);
+    at += 16;
+    return NodeId::from_bytes(reinterpret_cast<const uint8_t*>(s.data() + at - 16));
+  };
+  out.version = u32();
+  out.lsn = u64();
+  const uint64_t count = u64();
+  for (uint64_t i = 0; i < count; ++i) {
+    std::optional<MemKey> key;
+    if (u32() == 0) {
+      std::string label = text();
+      key = MemKey::node(std::move(label), id());
+    } else {
+      std::string type = text();
+      const NodeId src = id();
+      key = MemKey::edge(std::move(type), src, id());
+    }
+    MemValue value;
+    value.lsn = u64();
+    if (u32() == 0) value.payload = Bytes::copy_of(text());
+    out.entries.emplace_back(std::move(*key), std::move(value));
+  }
+  out.end = at;
+  return out;
+}
+
+std::vector<std::pair<MemKey, MemValue>> entries_of(const Memtable& m) {
+  std::vector<std::pair<MemKey, MemValue>> out;
+  m.entries().for_each([&](const MemKey& k, const MemValue& v) { out.emplace_back(k, v); });
+  return out;
+}
+
 TEST(MemtableSnapshot, RoundTripsWithItsCoverage) {
   const Memtable m = sample();
   const Bytes image = encode_memtable_snapshot(8, 3, m.entries());
-  // Header 28; node upsert 4+8+6+8+16 +8 +4+8+17; node tombstone 4+8+6+8+16 +8 +4;
-  // edge upsert 4+8+5+2*24 +8 +4+8+2; edge tombstone 4+8+5+2*24 +8 +4; checksum 4.
-  const uint64_t expected = 28 + (42 + 8 + 29) + (42 + 8 + 4) + (65 + 8 + 14) + (65 + 8 + 4) + 4;
+  // Head 20; node upsert 4+8+6+8+16 +8 +4+8+17; node tombstone 4+8+6+8+16 +8 +4;
+  // edge upsert 4+8+5+2*24 +8 +4+8+2; edge tombstone 4+8+5+2*24 +8 +4; wal_seq 8,
+  // checksum 4.
+  const uint64_t expected = 20 + (42 + 8 + 29) + (42 + 8 + 4) + (65 + 8 + 14) + (65 + 8 + 4) + 8 + 4;
   EXPECT_EQ(image.size(), expected);
   EXPECT_EQ(memtable_snapshot_size(m.entries()), expected);
 
-  auto decoded = decode_memtable_snapshot(image);
-  ASSERT_TRUE(decoded.ok()) << decoded.error();
-  EXPECT_EQ(decoded->header.version, kMemtableSnapshotVersion);
-  EXPECT_EQ(decoded->header.lsn, 8u);
-  EXPECT_EQ(decoded->header.wal_seq, 3u);
-  EXPECT_EQ(decoded->header.count, 4u);
-  ASSERT_TRUE(decoded->memtable.has_value());
-  std::vector<std::pair<MemKey, MemValue>> a, b;
-  m.entries().for_each([&](const MemKey& k, const MemValue& v) { a.emplace_back(k, v); });
-  decoded->memtable->entries().for_each([&](const MemKey& k, const MemValue& v) { b.emplace_back(k, v); });
-  EXPECT_EQ(a, b);
-  EXPECT_EQ(decoded->memtable->approx_bytes(), m.approx_bytes());
+  // Both layouts read back the same.
+  for (const std::string& bytes : {std::string(image.view()), seq_first_layout(image.view())}) {
+    auto decoded = decode_memtable_snapshot(Bytes::copy_of(bytes));
+    ASSERT_TRUE(decoded.ok()) << decoded.error();
+    EXPECT_EQ(decoded->header.version, get_le(bytes, 0, 4));
+    EXPECT_EQ(decoded->header.lsn, 8u);
+    EXPECT_EQ(decoded->header.wal_seq, 3u);
+    EXPECT_EQ(decoded->header.count, 4u);
+    ASSERT_TRUE(decoded->memtable.has_value());
+    EXPECT_EQ(entries_of(*decoded->memtable), entries_of(m));
+    EXPECT_EQ(decoded->memtable->approx_bytes(), m.approx_bytes());
+  }
 }
 
-// Writes a little-endian integer at `at`.
-void put_le(std::string& s, size_t at, uint64_t v, int n) {
-  for (int i = 0; i < n; ++i) s[at + i] = static_cast<char>((v >> (8 * i)) & 0xff);
+TEST(MemtableSnapshot, TheHeadIsVersionLsnCountAndTheEntriesFollowIt) {
+  // A reader of the first layout decodes an image of today whole: the head
+  // and every entry where it expects them, then the version it does not load.
+  const Memtable m = sample();
+  const std::string image(encode_memtable_snapshot(8, 3, m.entries()).view());
+  const PlainImage plain = plain_decode(image);
+  EXPECT_EQ(plain.version, kMemtableSnapshotVersion);
+  EXPECT_NE(plain.version, 1u);
+  EXPECT_EQ(plain.lsn, 8u);
+  EXPECT_EQ(plain.entries, entries_of(m));
+  // After the last entry: wal_seq, then the checksum of everything before it.
+  ASSERT_EQ(plain.end, image.size() - 12);
+  EXPECT_EQ(get_le(image, plain.end, 8), 3u);
+  EXPECT_EQ(get_le(image, plain.end + 8, 4), crc32_ieee(0, image.data(), image.size() - 4));
+
+  const std::string empty(encode_memtable_snapshot(0, 1, Memtable().entries()).view());
+  EXPECT_EQ(empty.size(), 32u);
+  EXPECT_TRUE(plain_decode(empty).entries.empty());
+  EXPECT_EQ(plain_decode(empty).end, 20u);
 }
 
 TEST(MemtableSnapshot, DamagedImagesFailWithTheDecoderMessage) {
   Memtable one;
   one.insert(MemKey::node("P", id_of(1)), 1, Bytes::copy_of("{}"));
-  const std::string good(encode_memtable_snapshot(1, 1, one.entries()).view());
-  // Offsets in `good`: header 0..27, key variant 28, label length 32, label
-  // 40, id length 41, id 49..64, lsn 65, op 73, payload length 77.
-  struct Case {
+  const std::string today(encode_memtable_snapshot(1, 1, one.entries()).view());
+  struct Layout {
     const char* name;
-    std::string bytes;
-    std::string message;
+    std::string good;
+    size_t count_at;  // offset of the count
+    size_t e;         // offset of the first entry
+    size_t seq_at;    // offset of wal_seq
   };
-  std::vector<Case> cases;
-  cases.push_back({"19 bytes", good.substr(0, 19), "io error: unexpected end of file"});
-  cases.push_back({"entry cut short", good.substr(0, good.size() - 1),
-                   "io error: unexpected end of file"});
-  {
-    std::string s = good;
-    put_le(s, 28, 2, 4);
-    cases.push_back({"key variant 2", s,
-                     "invalid value: integer `2`, expected variant index 0 <= i < 2"});
-  }
-  {
-    std::string s = good;
-    put_le(s, 73, 7, 4);
-    cases.push_back({"op variant 7", s,
-                     "invalid value: integer `7`, expected variant index 0 <= i < 2"});
-  }
-  {
-    std::string s = good;
-    put_le(s, 41, 15, 8);
-    cases.push_back({"id of 15 bytes", s,
-                     "UUID parsing failed: invalid length: expected 16 bytes, found 15"});
-  }
-  {
-    std::string s = good;
-    s[40] = '\xff';
-    cases.push_back({"label not UTF-8", s, "invalid utf-8 sequence in label"});
-  }
-  {
-    std::string s = good;
-    put_le(s, 77, UINT64_MAX, 8);
-    cases.push_back({"payload length beyond the data", s, "io error: unexpected end of file"});
-  }
-  {
-    // A huge count must not reserve anything: the entries simply run out.
-    std::string s = good;
-    put_le(s, 20, UINT64_MAX, 8);
-    cases.push_back({"count beyond the data", s, "io error: unexpected end of file"});
-  }
-  {
-    // Entries that still decode: the checksum tells.
-    std::string s = good;
-    s[good.size() - 5] ^= 0x04;
-    cases.push_back({"payload byte flipped", s, "checksum mismatch"});
-  }
-  for (const Case& c : cases) {
-    auto decoded = decode_memtable_snapshot(Bytes::copy_of(c.bytes));
-    ASSERT_FALSE(decoded.ok()) << c.name;
-    EXPECT_EQ(decoded.error(), c.message) << c.name;
+  // Offsets from the first entry `e`: key variant e, label length e+4,
+  // label e+12, id length e+13, id e+21..e+36, lsn e+37, op e+45, payload
+  // length e+49.
+  const std::string earlier = seq_first_layout(today);
+  for (const Layout& layout :
+       {Layout{"current", today, 12, 20, today.size() - 12}, Layout{"seq first", earlier, 20, 28, 12}}) {
+    SCOPED_TRACE(layout.name);
+    const std::string& good = layout.good;
+    const size_t e = layout.e;
+    struct Case {
+      const char* name;
+      std::string bytes;
+      std::string message;
+    };
+    std::vector<Case> cases;
+    cases.push_back({"19 bytes", good.substr(0, 19), "io error: unexpected end of file"});
+    cases.push_back({"entry cut short", good.substr(0, good.size() - 1),
+                     "io error: unexpected end of file"});
+    {
+      std::string s = good;
+      put_le(s, e, 2, 4);
+      cases.push_back({"key variant 2", s,
+                       "invalid value: integer `2`, expected variant index 0 <= i < 2"});
+    }
+    {
+      std::string s = good;
+      put_le(s, e + 45, 7, 4);
+      cases.push_back({"op variant 7", s,
+                       "invalid value: integer `7`, expected variant index 0 <= i < 2"});
+    }
+    {
+      std::string s = good;
+      put_le(s, e + 13, 15, 8);
+      cases.push_back({"id of 15 bytes", s,
+                       "UUID parsing failed: invalid length: expected 16 bytes, found 15"});
+    }
+    {
+      std::string s = good;
+      s[e + 12] = '\xff';
+      cases.push_back({"label not UTF-8", s, "invalid utf-8 sequence in label"});
+    }
+    {
+      std::string s = good;
+      put_le(s, e + 49, UINT64_MAX, 8);
+      cases.push_back({"payload length beyond the data", s, "io error: unexpected end of file"});
+    }
+    {
+      // A huge count must not reserve anything: the entries simply run out.
+      std::string s = good;
+      put_le(s, layout.count_at, UINT64_MAX, 8);
+      cases.push_back({"count beyond the data", s, "io error: unexpected end of file"});
+    }
+    {
+      // Entries that still decode: the checksum tells.
+      std::string s = good;
+      s[e + 57] ^= 0x04;
+      cases.push_back({"payload byte flipped", s, "checksum mismatch"});
+    }
+    {
+      std::string s = good;
+      s[4] ^= 0x01;
+      cases.push_back({"lsn flipped", s, "checksum mismatch"});
+    }
+    {
+      std::string s = good;
+      s[layout.seq_at] ^= 0x01;
+      cases.push_back({"wal_seq flipped", s, "checksum mismatch"});
+    }
+    for (const Case& c : cases) {
+      auto decoded = decode_memtable_snapshot(Bytes::copy_of(c.bytes));
+      ASSERT_FALSE(decoded.ok()) << c.name;
+      EXPECT_EQ(decoded.error(), c.message) << c.name;
+    }
   }
 }
 
 TEST(MemtableSnapshot, OtherVersionsAreNotDecoded) {
-  std::string s(encode_memtable_snapshot(1, 1, sample().entries()).view());
-  put_le(s, 0, 1, 4);
-  auto decoded = decode_memtable_snapshot(Bytes::copy_of(s));
-  ASSERT_TRUE(decoded.ok());
-  EXPECT_EQ(decoded->header.version, 1u);
-  EXPECT_FALSE(decoded->memtable.has_value());
+  for (uint32_t version : {0u, 1u, 2u, 5u}) {
+    std::string s(encode_memtable_snapshot(1, 1, sample().entries()).view());
+    put_le(s, 0, version, 4);
+    auto decoded = decode_memtable_snapshot(Bytes::copy_of(s));
+    ASSERT_TRUE(decoded.ok()) << version;
+    EXPECT_EQ(decoded->header.version, version);
+    EXPECT_FALSE(decoded->memtable.has_value()) << version;
+  }
 }
 
 }  // namespace

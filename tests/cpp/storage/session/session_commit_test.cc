@@ -7,6 +7,7 @@
 #include <utility>
 #include <vector>
 
+#include "core/xxh3.h"
 #include "storage/session_fixture.h"
 #include "storage/session/flush.h"
 #include "storage/session/ingest.h"
@@ -173,7 +174,8 @@ TEST(WriterSessionCommit, CommitsOnADirectoryInstallThePointerTheyPlanned) {
   auto receipt = expect_ok(first->commit_batch());
   ASSERT_TRUE(receipt.has_value());
   EXPECT_EQ(receipt->manifest_version, 3u);
-  EXPECT_EQ(pointer_text(), (ManifestPointer{3, 0, manifest_body_key(ns, 3).text()}.to_json()));
+  const Bytes body = ns.store->get(manifest_body_key(ns, 3))->bytes;
+  EXPECT_EQ(pointer_text(), (ManifestPointer{3, 0, manifest_body_key(ns, 3).text(), xxh3_64(body.span())}.to_json()));
   EXPECT_EQ(pointer_text(), first->manifest().pointer.to_json());
 
   auto second = expect_ok(WriterSession::open(ns));  // claims epoch 1

@@ -5,6 +5,7 @@
 #include <string>
 #include <vector>
 
+#include "storage/memtable_images.h"
 #include "storage/session_fixture.h"
 #include "storage/session/ingest.h"
 #include "storage/log/manifest.h"
@@ -297,6 +298,30 @@ TEST(WriterSessionOpen, MemtableImagesThatCannotBeUsed) {
     EXPECT_EQ(wal_reads(*mem.faulty).size(), 3u);
     EXPECT_EQ((*s)->memtable().size(), 3u);
     EXPECT_EQ((*s)->memtable().get(MemKey::node("P", id_of(1)))->lsn, 1u);
+  }
+}
+
+// An image of either layout stands in for the segments it covers: none is
+// read, and the memtable is the image's.
+TEST(WriterSessionOpen, ImagesOfBothLayoutsAreLoaded) {
+  Memtable image_of;
+  image_of.insert(MemKey::node("P", id_of(1)), 3, Bytes::copy_of("{}"));
+  const std::string current(encode_memtable_snapshot(3, 3, image_of.entries()).view());
+  for (const std::string& image : {current, testing::seq_first_layout(current)}) {
+    SCOPED_TRACE(testing::get_le(image, 0, 4));
+    MemoryNamespace mem;
+    {
+      auto s = mem.open();
+      for (uint8_t n = 1; n <= 3; ++n) commit_one(*s, n);  // segments 1..3, lsns 1..3
+    }
+    ASSERT_TRUE(mem.memory->put(memtable_snapshot_key(mem.ns), Bytes::copy_of(image),
+                                PutOptions::overwrite()).ok());
+    mem.faulty->reads.clear();
+    auto s = mem.open();
+    EXPECT_TRUE(wal_reads(*mem.faulty).empty());
+    EXPECT_EQ(s->memtable().size(), 1u);
+    EXPECT_EQ(s->memtable().get(MemKey::node("P", id_of(1)))->lsn, 3u);
+    EXPECT_EQ(s->next_lsn(), 4u);
   }
 }
 

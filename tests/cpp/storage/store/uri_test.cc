@@ -62,13 +62,13 @@ TEST(StorageUri, ErrorTexts) {
        "bad namespace 'a b': invalid identifier: namespace 'a b' contains invalid char ' ' (allowed: [a-z0-9-])"},
       {"s3://bucket?ns=a&endpoint=http://127.0.0.1:1", Kind::BackendOpen,
        "failed to open backend for 's3://bucket?ns=a&endpoint=http://127.0.0.1:1': the S3 endpoint uses http "
-       "but allow_http is not set"},
+       "but allow_http is not set: add allow_http=true to the URI or set AWS_ALLOW_HTTP=true"},
       {"gs://bucket?ns=a&service_account=/zorbel-missing/sa.json", Kind::BackendOpen,
        "failed to open backend for 'gs://bucket?ns=a&service_account=/zorbel-missing/sa.json': cannot read the "
        "service-account file /zorbel-missing/sa.json"},
       {"az://acct/c?ns=a&endpoint=http://127.0.0.1:1", Kind::BackendOpen,
        "failed to open backend for 'az://acct/c?ns=a&endpoint=http://127.0.0.1:1': the Azure endpoint uses http "
-       "but allow_http is not set"},
+       "but allow_http is not set: add allow_http=true to the URI or set AZURE_ALLOW_HTTP=true"},
       {"s3:///p?ns=a", Kind::InvalidUri, "invalid URI 's3:///p?ns=a': s3:// requires a bucket name"},
       {"gs://?ns=a", Kind::InvalidUri, "invalid URI 'gs://?ns=a': gs:// requires a bucket name"},
       {"az://acct?ns=a", Kind::InvalidUri,
