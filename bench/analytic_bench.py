@@ -197,12 +197,8 @@ def zorbel_uri(root):
     return f"file://{root}/zorbel?ns=bench"
 
 
-def load_zorbel(root):
-    import zorbel
-
-    nodes, edges = read_table(root, "nodes"), read_table(root, "edges")
-    client = zorbel.Client(zorbel_uri(root))
-    step = 100_000
+def merge_and_flush(client, nodes, edges, step=100_000):
+    """Merges Person nodes, then KNOWS edges, from Arrow tables, committing every step rows, and flushes."""
     for start in range(0, nodes.num_rows, step):
         client.merge_nodes("Person", nodes.slice(start, step).to_pylist())
         client.commit()
@@ -210,6 +206,12 @@ def load_zorbel(root):
         client.merge_edges("KNOWS", edges.slice(start, step).to_pylist())
         client.commit()
     client.flush()
+
+
+def load_zorbel(root):
+    import zorbel
+
+    merge_and_flush(zorbel.Client(zorbel_uri(root)), read_table(root, "nodes"), read_table(root, "edges"))
 
 
 def load_peer(engine, root):

@@ -239,16 +239,9 @@ def load_graph(engine: str, root: str, n: int) -> None:
     nodes, edges = graph_tables(n)
     if engine == "zorbel":
         import zorbel
+        from analytic_bench import merge_and_flush
 
-        c = zorbel.Client(f"file://{root}/zorbel?ns=bench")
-        step = 100_000
-        for start in range(0, nodes.num_rows, step):
-            c.merge_nodes("Person", nodes.slice(start, step).to_pylist())
-            c.commit()
-        for start in range(0, edges.num_rows, step):
-            c.merge_edges("KNOWS", edges.slice(start, step).to_pylist())
-            c.commit()
-        c.flush()
+        merge_and_flush(zorbel.Client(f"file://{root}/zorbel?ns=bench"), nodes, edges)
         return
     import ladybug
 

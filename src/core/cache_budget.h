@@ -56,12 +56,29 @@ class CacheBudget {
   uint64_t capacity() const { return capacity_; }
   // The bytes charged now.
   uint64_t used() const { return used_.load(std::memory_order_relaxed); }
+  // The bytes left to contents: the capacity less what index entries hold,
+  // which contents never push out.
+  uint64_t room() const {
+    const uint64_t index = index_used_.load(std::memory_order_relaxed);
+    return index < capacity_ ? capacity_ - index : 0;
+  }
 
   // A stamp for a use happening now: later uses get larger stamps, never 0.
   uint64_t stamp() { return clock_.fetch_add(1, std::memory_order_relaxed) + 1; }
 
-  void charge(uint64_t bytes) { used_.fetch_add(bytes, std::memory_order_relaxed); }
-  void refund(uint64_t bytes) { used_.fetch_sub(bytes, std::memory_order_relaxed); }
+  // Whether an entry of `bytes` of `kind` can be kept at all: an index
+  // entry within the capacity, contents within the room. A heavier one
+  // would only push every other entry out and then go itself.
+  bool can_keep(uint64_t bytes, Kind kind) const { return bytes <= (kind == Kind::Index ? capacity_ : room()); }
+
+  void charge(uint64_t bytes, Kind kind = Kind::Contents) {
+    used_.fetch_add(bytes, std::memory_order_relaxed);
+    if (kind == Kind::Index) index_used_.fetch_add(bytes, std::memory_order_relaxed);
+  }
+  void refund(uint64_t bytes, Kind kind = Kind::Contents) {
+    used_.fetch_sub(bytes, std::memory_order_relaxed);
+    if (kind == Kind::Index) index_used_.fetch_sub(bytes, std::memory_order_relaxed);
+  }
 
   void attach(Part* part, Kind kind);
   void detach(Part* part);
@@ -78,6 +95,7 @@ class CacheBudget {
 
   const uint64_t capacity_;
   std::atomic<uint64_t> used_{0};
+  std::atomic<uint64_t> index_used_{0};
   std::atomic<uint64_t> clock_{0};
   // Held while parts are attached, detached or evicted from, so that two
   // threads over budget do not both evict for the same excess.

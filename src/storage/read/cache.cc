@@ -105,7 +105,9 @@ std::optional<Bytes> SstCache::get_bytes(std::string_view path) const {
 
 bool SstCache::can_keep_object(std::string_view path, uint64_t size) const {
   // The last shard has the smallest capacity.
-  return path.size() + size <= state_->objects.shard_capacity(kObjectShards - 1);
+  const uint64_t weight = path.size() + size;
+  return weight <= state_->objects.shard_capacity(kObjectShards - 1) &&
+         state_->budget->can_keep(weight, CacheBudget::Kind::Contents);
 }
 
 void SstCache::insert_bytes(std::string path, Bytes bytes) const {

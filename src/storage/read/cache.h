@@ -93,6 +93,10 @@ class SstCache {
   // Bytes all the parts hold together (at most the capacity once an
   // insertion is done).
   uint64_t held_bytes() const { return state_->budget->used(); }
+  // Bytes the parts that hold contents have between them at most: the
+  // capacity less what the entries that index files hold (CacheBudget::room).
+  // What a read means to keep across queries is sized against this.
+  uint64_t room_bytes() const { return state_->budget->room(); }
   // The budget the parts share, for others to keep what they keep within it
   // too.
   const std::shared_ptr<CacheBudget>& budget() const { return state_->budget; }
@@ -101,7 +105,8 @@ class SstCache {
 
   std::optional<Bytes> get_bytes(std::string_view path) const;
   // Whether the whole-object cache can keep an object of `size` bytes under
-  // `path`: no shard keeps an entry heavier than its capacity.
+  // `path`: no shard keeps an entry heavier than its capacity, nor the
+  // budget one heavier than the room it leaves to contents.
   bool can_keep_object(std::string_view path, uint64_t size) const;
   void insert_bytes(std::string path, Bytes bytes) const;
 

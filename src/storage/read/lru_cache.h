@@ -16,7 +16,8 @@
 //
 // Given a CacheBudget, every shard also charges its entries to that budget,
 // which may evict them for an insertion into another cache sharing it: the
-// shards then stamp each entry with the budget's clock at every use.
+// shards then stamp each entry with the budget's clock at every use. An
+// entry the budget cannot keep (CacheBudget::can_keep) is not kept either.
 //
 // Values are handed out by copy, so V should be a shared handle.
 #pragma once
@@ -107,7 +108,7 @@ class ShardedLruCache {
     ~Shard() override {
       if (budget_ == nullptr) return;
       budget_->detach(this);
-      budget_->refund(usage_);
+      budget_->refund(usage_, kind_);
     }
     Shard(const Shard&) = delete;
     Shard& operator=(const Shard&) = delete;
@@ -147,12 +148,12 @@ class ShardedLruCache {
       std::lock_guard<std::mutex> lock(mu_);
       auto it = index_.find(std::string_view(key));
       if (it != index_.end()) erase(it->second, gone);
-      if (weight > capacity) return;
+      if (weight > capacity || (budget_ != nullptr && !budget_->can_keep(weight, kind_))) return;
       const uint64_t stamp = budget_ != nullptr ? budget_->stamp() : 0;
       probation_.push_front(Entry{std::move(key), std::move(value), weight, false, stamp});
       index_.emplace(std::string_view(probation_.front().key), probation_.begin());
       usage_ += weight;
-      if (budget_ != nullptr) budget_->charge(weight);
+      if (budget_ != nullptr) budget_->charge(weight, kind_);
       while (usage_ > capacity) erase(std::prev(victims().end()), gone);
       note_victim();
     }
@@ -191,7 +192,7 @@ class ShardedLruCache {
     void erase(typename List::iterator e, List& gone) {
       index_.erase(std::string_view(e->key));
       usage_ -= e->weight;
-      if (budget_ != nullptr) budget_->refund(e->weight);
+      if (budget_ != nullptr) budget_->refund(e->weight, kind_);
       if (e->protected_list) {
         protected_weight_ -= e->weight;
         gone.splice(gone.end(), protected_, e);

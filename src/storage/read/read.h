@@ -251,9 +251,12 @@ struct Snapshot {
                                                                       const std::string& edge_type,
                                                                       const EdgeSstReader& reader) const;
   // The streams of the edge file at `path` for the rows `wanted` (edge
-  // indexes, ascending): the cached streams; else, when the cache can keep
-  // them, every row decoded and cached; else only the record batches that
-  // hold the wanted rows, read as far as the last of them and not cached.
+  // indexes, ascending): for a few rows of streams stored as frames, the
+  // frames that hold them, decoded alone and kept in the cache by frame;
+  // else the cached streams; else, when they take at most half the room the
+  // cache's budget leaves to contents (SstCache::room_bytes), every row
+  // decoded and cached; else only the record batches that hold the wanted
+  // rows, read as far as the last of them and kept by chunk.
   // A stream named in `feeds` that is read in part hands its batches to
   // the feed named so as they are read (EdgeSstReader::property_texts).
   StorageResult<std::shared_ptr<const EdgeStreams>> fetch_edge_streams(

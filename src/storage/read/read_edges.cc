@@ -208,10 +208,17 @@ StorageStatus node_edge_records(const Snapshot& snapshot, const std::string& edg
 }
 
 
-// A decode packs every chunk it passes into the cache when the stream's
-// stored length, which its packed chunks come near, is at most this many
-// times the cache's capacity: then the cache keeps a good share of them.
+// What a read keeps across queries is sized against the room the cache's
+// shared budget leaves to contents (SstCache::room_bytes), which node pages,
+// row chunks and the other parts use too. Streams are kept decoded whole
+// when they take at most 1 / kWholeShare of it, so that the reads of other
+// contents between two uses of them do not push them out; a decode packs
+// every chunk it passes when the stream's stored length, which its packed
+// chunks come near, is at most kPackedShare times it: then the cache keeps a
+// good share of them.
+constexpr uint64_t kWholeShare = 2;
 constexpr uint64_t kPackedShare = 2;
+constexpr uint64_t kCursorShare = 8;
 
 // The rows `wanted` (ascending) of the stream `name` of the edge file at
 // `path`, by chunk: those the cache holds decoded or packed, the others
@@ -264,7 +271,7 @@ StorageResult<std::optional<PropertyTexts>> cached_stream_rows(const SstCache& c
       }
     }
     std::optional<ChunkPacker> packer;
-    if (reader.property_stream_stored_size(name) / kPackedShare <= cache.capacity_bytes()) {
+    if (reader.property_stream_stored_size(name) / kPackedShare <= cache.room_bytes()) {
       packer.emplace(
           kRows, reader.edge_count(),
           [cache, path, name](uint64_t chunk, std::string packed) {
@@ -274,7 +281,10 @@ StorageResult<std::optional<PropertyTexts>> cached_stream_rows(const SstCache& c
     }
     ZORBEL_ASSIGN_OR_RETURN(std::optional<std::vector<PropertyRowChunk>> decoded,
                             reader.property_chunks(name, kRows, missing, &cursor, packer ? &*packer : nullptr));
-    if (cursor) {
+    // A cursor holds its decoder's window, often far more than the chunks
+    // it saves decoding: it is kept only where it takes a small share of
+    // the room, so that it does not push out the chunks themselves.
+    if (cursor && cursor->weight() * kCursorShare <= cache.room_bytes()) {
       const uint64_t slot = slot_of(cursor->rows());
       cache.insert_edge_cursor(path, name, slot, std::move(cursor));
     }
@@ -511,7 +521,7 @@ StorageResult<std::shared_ptr<const EdgeStreams>> Snapshot::fetch_edge_streams(
     uint64_t decoded = reader.property_stream_size("__overflow_json");
     for (const std::string& name : names) decoded += reader.property_stream_size(name);
     // Streams the cache keeps are decoded whole once.
-    if (decoded <= sst_cache->capacity_bytes()) return fetch_edge_streams(path, edge_type, reader);
+    if (decoded <= sst_cache->room_bytes() / kWholeShare) return fetch_edge_streams(path, edge_type, reader);
     if (auto cached = sst_cache->get_edge_streams(path.text())) return cached;
   }
   profile::ProfileSpan span("Snapshot::fetch_edge_streams.rows");

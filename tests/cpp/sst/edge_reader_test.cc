@@ -155,6 +155,12 @@ TEST(EdgeSstReader, PyarrowReadsDecompressedPropertyStream) {
   }
   ASSERT_TRUE(writer->Close().ok());
   EXPECT_EQ(ipc, sink->Finish().ValueOrDie()->ToString());
+  // A one-shot decode of the whole body gives the same bytes.
+  std::string one_shot(2 * ipc.size(), '\0');
+  const size_t got = ZSTD_decompress(one_shot.data(), one_shot.size(), s->body.data(), s->body.size());
+  ASSERT_FALSE(ZSTD_isError(got)) << ZSTD_getErrorName(got);
+  one_shot.resize(got);
+  EXPECT_EQ(one_shot, ipc);
 
   auto reader = arrow::ipc::RecordBatchStreamReader::Open(
                     std::make_shared<arrow::io::BufferReader>(arrow::Buffer::FromString(ipc)))
@@ -167,11 +173,12 @@ TEST(EdgeSstReader, PyarrowReadsDecompressedPropertyStream) {
   // A directory of its own, so runs side by side do not share the files.
   const zorbel::testing::TempDir dir;
   ASSERT_FALSE(dir.path().empty());
-  const std::string path = dir.sub("edge_stream.arrows");
-  std::ofstream(path, std::ios::binary) << ipc;
+  const std::string path = dir.sub("edge_stream.arrows.zst");
+  std::ofstream(path, std::ios::binary) << s->body;
+  // The stored body, read by Arrow's own zstd stream decoder.
   const std::string script =
       "import pyarrow as pa, sys\n"
-      "t = pa.ipc.open_stream(open(sys.argv[1], 'rb').read()).read_all()\n"
+      "t = pa.ipc.open_stream(pa.input_stream(sys.argv[1], compression='zstd')).read_all()\n"
       "assert t.schema.names == ['__overflow_json'], t.schema\n"
       "assert t.schema.field(0).type == pa.string() and t.schema.field(0).nullable\n"
       "v = t.column(0).to_pylist()\n"

@@ -202,16 +202,25 @@ TEST(ShardedLruCache, IndexEntriesGoAfterContents) {
   ShardedLruCache<std::string> index(1, 100, 0.9, weigh, &budget, CacheBudget::Kind::Index);
   ShardedLruCache<std::string> contents(1, 100, 0.9, weigh, &budget);
   index.insert("i", std::string(29, 'i'));  // 30, the oldest
+  EXPECT_EQ(budget.room(), 70u);  // what contents may take at most
   contents.insert("a", std::string(29, 'a'));
   contents.insert("b", std::string(29, 'b'));
   contents.insert("c", std::string(29, 'c'));  // 120: a goes, not the older i
   EXPECT_EQ(index.usage(), 30u);
   EXPECT_FALSE(contents.get("a"));
   EXPECT_EQ(budget.used(), 90u);
+  EXPECT_EQ(budget.room(), 70u);  // contents leave it as it is
+  contents.insert("big", std::string(70, 'x'));  // 71: more than the room, not kept, nothing pushed out
+  EXPECT_FALSE(contents.get("big"));
+  EXPECT_TRUE(contents.get("b"));
+  EXPECT_EQ(budget.used(), 90u);
   index.insert("j", std::string(69, 'j'));  // 160: the contents go, i stays
   EXPECT_EQ(contents.usage(), 0u);
   EXPECT_EQ(index.usage(), 100u);
   EXPECT_EQ(budget.used(), 100u);
+  EXPECT_EQ(budget.room(), 0u);
+  EXPECT_TRUE(index.take("j"));
+  EXPECT_EQ(budget.room(), 70u);
 }
 
 // Spare result buffers and cache entries share one budget: whichever was

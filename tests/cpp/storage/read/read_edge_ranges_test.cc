@@ -46,9 +46,11 @@ constexpr uint32_t kDead = 300;    // every edge a tombstone
 // Big enough for a ranged reader of the file, too small for an opened one.
 constexpr uint64_t kTightCache = 2u << 20;
 
-// Too small to keep the file's property streams decoded whole: point reads
-// take their rows by chunk.
-constexpr uint64_t kChunkCache = 1u << 20;
+// Too small to keep the file's property streams decoded whole beside a
+// ranged reader of it (they would take more than half of what the budget
+// leaves to contents), large enough for their chunks: point reads take their
+// rows by chunk.
+constexpr uint64_t kChunkCache = 3u << 20;
 
 Snapshot with_cache(const ReadNamespace& ns, uint64_t capacity) {
   Snapshot snap = ns.snapshot();
@@ -497,6 +499,32 @@ TEST_F(RangedFixture, OlderFilesAreOpenedWholeOnce) {
   EXPECT_TRUE(expect_ok(ranged.fetch_edge_point_reader(fwd))->ranged());
   EXPECT_EQ(whole_reads(fwd), before + 1);
   expect_same_reads(whole(), ranged);
+}
+
+// Streams that would fit the cache's capacity but not the room its budget
+// leaves beside the opened file are read by chunk and kept so, not decoded
+// whole by every read only to be pushed out again; the reads agree.
+TEST_F(RangedFixture, StreamsAreSizedAgainstTheRoomTheBudgetLeaves) {
+  EnvGuard off("ZORBEL_ADJACENCY", "0");
+  const auto reader = expect_ok(whole().fetch_edge_reader(fwd));
+  const uint64_t decoded = reader->property_stream_size("__overflow_json") + reader->property_stream_size("s");
+  // The opened file and its decoded streams are more than the capacity, the
+  // streams alone are not.
+  const Snapshot snap = with_cache(ns, reader->bytes().size() + decoded);
+  const SstCache& cache = *snap.sst_cache;
+  const Snapshot opened = whole();
+  for (int pass = 0; pass < 2; ++pass) {
+    for (uint32_t k : {2u, 3u, 30000u, kBusy}) {
+      SCOPED_TRACE(k);
+      EXPECT_EQ(expect_ok(snap.edge_lookup_via_sst("T", key_id(k), EdgeDirection::Out)),
+                expect_ok(opened.edge_lookup_via_sst("T", key_id(k), EdgeDirection::Out)));
+    }
+  }
+  EXPECT_FALSE(expect_ok(snap.fetch_edge_point_reader(fwd))->ranged());
+  EXPECT_LT(cache.room_bytes(), decoded + 64);
+  EXPECT_EQ(cache.counter(SstCache::kEdgeStreamsInserts), 0u);
+  EXPECT_GT(cache.edge_row_usage_bytes(), 0u);
+  EXPECT_LE(cache.held_bytes(), cache.capacity_bytes());
 }
 
 struct FramedFixture : EdgeFilesFixture {
