@@ -153,6 +153,16 @@ void expect_same_reads(const Snapshot& whole, const Snapshot& ranged) {
   testing::expect_same_source_edges(whole, ranged, "T", sources, "s");
 }
 
+// Reads through the snapshots `make` gives agree with whole-file reads with
+// memtable records over the files, and after a reopen.
+template <typename Make>
+void expect_same_after_update_and_reopen(EdgeFilesFixture& f, Make make) {
+  f.update_memtable();
+  expect_same_reads(f.whole(), make());
+  f.ns.s = f.ns.open();
+  expect_same_reads(f.whole(), make());
+}
+
 TEST_F(RangedFixture, RangedReadsGiveWhatWholeFileReadsGive) {
   EnvGuard off("ZORBEL_ADJACENCY", "0");
   const Snapshot ranged = tight();
@@ -165,11 +175,7 @@ TEST_F(RangedFixture, RangedReadsGiveWhatWholeFileReadsGive) {
   }
   expect_same_reads(whole(), ranged);
   EXPECT_EQ(whole_reads(fwd), 2u);  // and once more by the whole-file snapshot
-
-  update_memtable();
-  expect_same_reads(whole(), tight());
-  ns.s = ns.open();
-  expect_same_reads(whole(), tight());
+  expect_same_after_update_and_reopen(*this, [&] { return tight(); });
 }
 
 // Once opened, a point read fetches a small part of the file and never the
@@ -560,10 +566,7 @@ TEST_F(FramedFixture, FramedReadsGiveWhatWholeFileReadsGive) {
     expect_same_reads(whole(), framed_snap);
     expect_same_reads(whole(), framed_snap);
   }
-  update_memtable();
-  expect_same_reads(whole(), framed());
-  ns.s = ns.open();
-  expect_same_reads(whole(), framed());
+  expect_same_after_update_and_reopen(*this, [&] { return framed(); });
 }
 
 // Opening reads the header, the footer, the fence and the streams' frame
