@@ -14,7 +14,9 @@ the next. A workload runs once; when that took under two seconds it counts
 as a warm-up and three timed runs follow, else two more runs follow; the
 figure is the median. A run over --limit seconds stops the repeats, a child
 over --timeout seconds is killed and reported as such. Per-query workloads
-report the time of one query (a loop over sampled nodes). Each workload
+report the time of one query (a loop over sampled nodes), warm, and on a
+line of their own the first pass over the sample in the fresh process, which
+meets every node for the first time after opening. Each workload
 returns a small answer (a count, a row count) that the table compares
 across engines.
 
@@ -55,6 +57,9 @@ WORKLOADS = [
      f"{P} WHERE p.age > 50 RETURN p.name AS name, p.age AS age", None, "arrow", {}),
     ("order_top10", "ORDER BY p.age DESC LIMIT 10",
      f"{P} RETURN p.age AS age, p.name AS name ORDER BY age DESC LIMIT 10", None, "first-column", {}),
+    ("point", "one node by _id, RETURN p.name (per query)",
+     "MATCH (p:Person {_id: $id}) RETURN p.name AS name", "MATCH (p:Person) WHERE p.id = $id RETURN p.name AS name",
+     "per-source-rows", {}),
     ("edges_arrow", "every edge with both ids and w, to Arrow",
      f"{E} RETURN a._id AS src, b._id AS dst, k.w AS w", f"{E} RETURN a.id AS src, b.id AS dst, k.w AS w",
      "arrow", {}),
@@ -206,12 +211,8 @@ def zorbel_uri(root):
     return f"file://{root}/zorbel?ns=bench"
 
 
-def load_zorbel(root):
-    import zorbel
-
-    nodes, edges = read_table(root, "nodes"), read_table(root, "edges")
-    client = zorbel.Client(zorbel_uri(root))
-    step = 100_000
+def merge_and_flush(client, nodes, edges, step=100_000):
+    """Merges Person nodes, then KNOWS edges, from Arrow tables, committing every step rows, and flushes."""
     for start in range(0, nodes.num_rows, step):
         client.merge_nodes("Person", nodes.slice(start, step).to_pylist())
         client.commit()
@@ -219,6 +220,12 @@ def load_zorbel(root):
         client.merge_edges("KNOWS", edges.slice(start, step).to_pylist())
         client.commit()
     client.flush()
+
+
+def load_zorbel(root):
+    import zorbel
+
+    merge_and_flush(zorbel.Client(zorbel_uri(root)), read_table(root, "nodes"), read_table(root, "edges"))
 
 
 def load_peer(engine, root):
@@ -232,6 +239,18 @@ def load_peer(engine, root):
     conn.execute("COPY KNOWS FROM edges")
 
 
+def stored_mib(path):
+    """What an engine stores under path, in MiB; zorbel's sorted files (without its log) in parentheses."""
+    if os.path.isfile(path):
+        return f"{os.path.getsize(path) / 1048576:.0f} MiB"
+    total = sst = 0
+    for d, _, files in os.walk(path):
+        size = sum(os.path.getsize(os.path.join(d, f)) for f in files)
+        total += size
+        sst += size if f"{os.sep}sst" in d else 0
+    return f"{total / 1048576:.0f} MiB" + (f" ({sst / 1048576:.0f} MiB sorted files)" if sst else "")
+
+
 def load_engines(script, root, engines):
     """Loads the graph under root into each engine without a database there yet, by `script --load` in a
     child process."""
@@ -240,7 +259,8 @@ def load_engines(script, root, engines):
             continue
         t0 = time.perf_counter()
         subprocess.run([sys.executable, script, "--load", engine, "--root", root], check=True)
-        print(f"  {engine} loaded in {time.perf_counter() - t0:.1f} s", flush=True)
+        print(f"  {engine} loaded in {time.perf_counter() - t0:.1f} s, "
+              f"{stored_mib(os.path.join(root, engine))} stored", flush=True)
 
 
 # ------------------------------------------------------------ one workload
@@ -346,11 +366,12 @@ def child(engine, name, root, limit):
         with open(os.path.join(root, "params.json")) as f:
             params = json.load(f)
     per_query = len(sample) if spec[4].startswith("per-source") else 1
-    times, answer, warmed = [], None, False
+    times, answer, warmed, first = [], None, False, None
     while True:
         t0 = time.perf_counter()
         answer = workload_once(engine, handle, spec, sample, params, len(times) + warmed)
         times.append((time.perf_counter() - t0) / per_query)
+        first = times[-1] if first is None else first
         print(json.dumps({"run": times[-1]}), flush=True)
         elapsed = times[-1] * per_query
         if elapsed > limit:
@@ -360,7 +381,8 @@ def child(engine, name, root, limit):
         warmed = True
         if len(times) >= 3:
             break
-    print(json.dumps({"median": statistics.median(times), "runs": len(times), "answer": plain(answer)}), flush=True)
+    print(json.dumps({"median": statistics.median(times), "runs": len(times), "first": first,
+                      "answer": plain(answer)}), flush=True)
 
 
 def plain(value):
@@ -388,12 +410,12 @@ def measure(engine, name, root, args):
     return final[-1]
 
 
-def fmt(result):
+def fmt(result, key="median"):
     if "error" in result:
         return "failed" if not result["error"].startswith(">") else result["error"]
     if "skip" in result:
         return "-"
-    t = result["median"]
+    t = result[key]
     return f"{t * 1e3:.2f} ms" if t < 1.0 else f"{t:.2f} s"
 
 
@@ -458,6 +480,13 @@ def main():
                 same = ""
             print(f"{spec[1]:<52}" + "".join(f"{fmt(row[e]):>12}" for e in engines) + f"{ratio:>13}  {same}",
                   flush=True)
+            if spec[4].startswith("per-source"):
+                firsts = [row[e]["first"] for e in engines if e in PEERS and "first" in row[e]]
+                ratio = ""
+                if "first" in row.get("zorbel", {}) and firsts:
+                    ratio = f"{row['zorbel']['first'] / min(firsts):.2f}x"
+                print(f"{'  first pass after opening':<52}" + "".join(f"{fmt(row[e], 'first'):>12}" for e in engines)
+                      + f"{ratio:>13}", flush=True)
         if args.json:
             with open(args.json, "w") as f:
                 json.dump({"scale": args.scale, "results": results}, f, indent=1)

@@ -2,6 +2,20 @@
 
 namespace zorbel {
 
+SpareBuffers::SpareBuffers(std::shared_ptr<CacheBudget> budget, std::size_t keep_from)
+    : budget_(std::move(budget)), keep_from_(keep_from) {
+  budget_->attach(this, CacheBudget::Kind::Contents);
+}
+
+SpareBuffers::~SpareBuffers() {
+  budget_->detach(this);
+  budget_->refund(held_);
+}
+
+void SpareBuffers::note_oldest() {
+  oldest_stamp_.store(kept_.empty() ? 0 : kept_.front()->stamp, std::memory_order_relaxed);
+}
+
 std::unique_ptr<SpareBuffers::Spare> SpareBuffers::take_spare(const void* type, std::size_t bytes) {
   std::lock_guard<std::mutex> lock(mu_);
   auto best = kept_.end();
@@ -14,25 +28,35 @@ std::unique_ptr<SpareBuffers::Spare> SpareBuffers::take_spare(const void* type, 
   std::unique_ptr<Spare> out = std::move(*best);
   kept_.erase(best);
   held_ -= out->bytes;
+  budget_->refund(out->bytes);
+  note_oldest();
   return out;
 }
 
 void SpareBuffers::give(std::unique_ptr<Spare> spare) {
-  if (spare->bytes < keep_from_ || spare->bytes > cap_) return;
-  // Buffers pushed out are freed once the lock is released.
-  std::vector<std::unique_ptr<Spare>> dropped;
+  if (spare->bytes < keep_from_ || spare->bytes > budget_->capacity()) return;
   {
     std::lock_guard<std::mutex> lock(mu_);
+    spare->stamp = budget_->stamp();
     held_ += spare->bytes;
+    budget_->charge(spare->bytes);
     kept_.push_back(std::move(spare));
-    std::size_t gone = 0;
-    while (held_ > cap_) {
-      held_ -= kept_[gone]->bytes;
-      dropped.push_back(std::move(kept_[gone]));
-      ++gone;
-    }
-    kept_.erase(kept_.begin(), kept_.begin() + static_cast<std::ptrdiff_t>(gone));
+    note_oldest();
   }
+  // Over the budget, the oldest spare buffers or cache entries go.
+  budget_->settle();
+}
+
+bool SpareBuffers::evict_next(CacheBudget::Released& released) {
+  std::lock_guard<std::mutex> lock(mu_);
+  if (kept_.empty()) return false;
+  std::unique_ptr<Spare> gone = std::move(kept_.front());
+  kept_.erase(kept_.begin());
+  held_ -= gone->bytes;
+  budget_->refund(gone->bytes);
+  note_oldest();
+  released.push_back(std::shared_ptr<Spare>(std::move(gone)));
+  return true;
 }
 
 }  // namespace zorbel

@@ -1,35 +1,42 @@
-// Large buffers that one client's results gave back, kept for its next
-// results. The system clears every page of a fresh buffer on its first
-// write, and a buffer this large is unmapped when freed, so a query that
-// makes the same large columns again would pay for clearing them again; a
-// buffer taken from here has its pages already. What is kept is bounded by
-// a byte cap, the oldest buffer going first; a buffer given back after its
-// pool is gone is freed.
+// Large buffers that results gave back, kept for the next results. The
+// system clears every page of a fresh buffer on its first write, and a
+// buffer this large is unmapped when freed, so a query that makes the same
+// large columns again would pay for clearing them again; a buffer taken from
+// here has its pages already. What is kept is charged to a byte budget,
+// which the pool may share with caches (CacheBudget): over it, the buffer
+// given back longest ago goes first, or the cache entries used least
+// recently, whichever is older. A buffer given back after its pool is gone
+// is freed.
 #pragma once
 
+#include <atomic>
 #include <cstddef>
+#include <cstdint>
 #include <memory>
 #include <mutex>
 #include <utility>
 #include <vector>
 
+#include "core/cache_budget.h"
 #include "core/touch_pages.h"
 
 namespace zorbel {
 
-class SpareBuffers : public std::enable_shared_from_this<SpareBuffers> {
+class SpareBuffers : public std::enable_shared_from_this<SpareBuffers>, private CacheBudget::Part {
  public:
   // Buffers of fewer bytes are never kept: the allocator reuses their
   // memory itself.
   static constexpr std::size_t kKeepFrom = std::size_t{32} << 20;
-  // What a client keeps at most.
-  static constexpr std::size_t kDefaultCapBytes = std::size_t{1} << 30;
 
-  // Keeps buffers of `keep_from` bytes and up, `cap_bytes` of them at most.
-  static std::shared_ptr<SpareBuffers> make(std::size_t cap_bytes = kDefaultCapBytes,
-                                            std::size_t keep_from = kKeepFrom) {
-    return std::shared_ptr<SpareBuffers>(new SpareBuffers(cap_bytes, keep_from));
+  // Keeps buffers of `keep_from` bytes and up, charged to `budget`.
+  static std::shared_ptr<SpareBuffers> make(std::shared_ptr<CacheBudget> budget, std::size_t keep_from = kKeepFrom) {
+    return std::shared_ptr<SpareBuffers>(new SpareBuffers(std::move(budget), keep_from));
   }
+  // The same with a budget of its own of `cap_bytes`.
+  static std::shared_ptr<SpareBuffers> make(std::size_t cap_bytes, std::size_t keep_from = kKeepFrom) {
+    return make(std::make_shared<CacheBudget>(cap_bytes), keep_from);
+  }
+  ~SpareBuffers() override;
   SpareBuffers(const SpareBuffers&) = delete;
   SpareBuffers& operator=(const SpareBuffers&) = delete;
 
@@ -64,6 +71,7 @@ class SpareBuffers : public std::enable_shared_from_this<SpareBuffers> {
     virtual ~Spare() = default;
     const void* type = nullptr;
     std::size_t bytes = 0;
+    uint64_t stamp = 0;  // the budget's stamp of when it was given back
   };
   template <typename C>
   static const void* type_of() {
@@ -92,7 +100,7 @@ class SpareBuffers : public std::enable_shared_from_this<SpareBuffers> {
     }
   };
 
-  SpareBuffers(std::size_t cap_bytes, std::size_t keep_from) : cap_(cap_bytes), keep_from_(keep_from) {}
+  SpareBuffers(std::shared_ptr<CacheBudget> budget, std::size_t keep_from);
 
   // The smallest kept buffer of type C with room for `bytes` and at most
   // twice that, taken out; null when none fits.
@@ -105,11 +113,18 @@ class SpareBuffers : public std::enable_shared_from_this<SpareBuffers> {
   std::unique_ptr<Spare> take_spare(const void* type, std::size_t bytes);
   void give(std::unique_ptr<Spare> spare);
 
-  const std::size_t cap_;
+  // As a part of the budget: the buffer given back longest ago goes first.
+  uint64_t next_victim() const override { return oldest_stamp_.load(std::memory_order_relaxed); }
+  bool evict_next(CacheBudget::Released& released) override;
+  // With mu_ held: publishes the stamp of the oldest buffer kept.
+  void note_oldest();
+
+  const std::shared_ptr<CacheBudget> budget_;
   const std::size_t keep_from_;
   mutable std::mutex mu_;
   std::vector<std::unique_ptr<Spare>> kept_;  // oldest first
   std::size_t held_ = 0;
+  std::atomic<uint64_t> oldest_stamp_{0};
 };
 
 }  // namespace zorbel

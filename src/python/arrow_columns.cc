@@ -5,6 +5,7 @@
 #include <arrow/c/bridge.h>
 #include <arrow/array/concatenate.h>
 #include <arrow/util/bit_util.h>
+#include <arrow/util/byte_size.h>
 
 #include <algorithm>
 #include <atomic>
@@ -19,6 +20,7 @@
 
 #include "core/parallel_chunks.h"
 #include "core/utf8.h"
+#include "storage/sst/unused_memory.h"
 
 namespace zorbel::py {
 namespace {
@@ -856,14 +858,39 @@ ArrayPtr slice_array(const ArrayPtr& array, uint64_t offset, uint64_t length) {
   return array->Slice(static_cast<int64_t>(offset), static_cast<int64_t>(length));
 }
 
+namespace {
+
+// An exported batch whose release also hands unused memory back: its
+// private data is the exported batch as Arrow made it.
+void release_large_batch(ArrowArray* array) {
+  auto* made = static_cast<ArrowArray*>(array->private_data);
+  made->release(made);
+  delete made;
+  array->release = nullptr;
+  release_unused_memory();
+}
+
+}  // namespace
+
 bool export_arrays(const std::vector<ArrayPtr>& arrays, ArrowArray* out_array, ArrowSchema* out_schema) {
   arrow::FieldVector fields;
   int64_t length = arrays.empty() ? 0 : arrays.front()->length();
+  uint64_t bytes = 0;
   for (size_t i = 0; i < arrays.size(); ++i) {
     fields.push_back(arrow::field(std::to_string(i), arrays[i]->type()));
+    bytes += static_cast<uint64_t>(arrow::util::TotalBufferSize(*arrays[i]->data()));
   }
   auto batch = arrow::RecordBatch::Make(arrow::schema(fields), length, arrays);
-  return arrow::ExportRecordBatch(*batch, out_array, out_schema).ok();
+  if (!arrow::ExportRecordBatch(*batch, out_array, out_schema).ok()) return false;
+  // Once the consumer lets a large batch go, what it held is likely free in
+  // the allocator: hand it back then. The fields that describe the batch
+  // stay as they are; only the release goes through the wrapper.
+  if (bytes >= kLargeCallBytes) {
+    auto* made = new ArrowArray(*out_array);
+    out_array->private_data = made;
+    out_array->release = release_large_batch;
+  }
+  return true;
 }
 
 }  // namespace zorbel::py

@@ -6,20 +6,10 @@
 #include <mutex>
 #include <thread>
 
-#if defined(__GLIBC__)
-#include <malloc.h>
-#endif
+#include "storage/sst/unused_memory.h"
 
 namespace zorbel::py {
 namespace {
-
-// Returns the free memory of the allocator's arenas to the system where
-// the allocator keeps it otherwise.
-void release_free_memory() {
-#if defined(__GLIBC__)
-  malloc_trim(0);
-#endif
-}
 
 // At most this many threads; each runs one query at a time. Jobs beyond
 // that wait in the queue.
@@ -50,16 +40,14 @@ class Bridge {
       std::function<void()> job = std::move(queue_.front());
       queue_.pop_front();
       l.unlock();
-      job();
-      job = nullptr;
-      l.lock();
-      // A query's memory is freed into this thread's own allocator arena,
-      // which keeps it; with nothing left to run, hand it back.
-      if (queue_.empty()) {
-        l.unlock();
-        release_free_memory();
-        l.lock();
+      {
+        // What a large query freed (into this thread's own allocator arena
+        // too) is handed back once it is done.
+        ReleaseAfterLargeCall release;
+        job();
+        job = nullptr;
       }
+      l.lock();
     }
   }
 

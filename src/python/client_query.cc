@@ -4,6 +4,7 @@
 #include <new>
 #include <string>
 
+#include "core/free_memory.h"
 #include "python/args.h"
 #include "python/arrow_export.h"
 #include "python/borrow.h"
@@ -23,6 +24,8 @@ struct Outcome {
   std::optional<QueryOutput> output;
   QueryFailure failure;
   bool out_of_memory = false;
+  // The query took much fresh memory (FreshPages::large).
+  bool large = false;
 };
 
 // Catches here rather than relying on the entry wrapper: an awaited query runs
@@ -30,6 +33,7 @@ struct Outcome {
 Outcome run_query(QueryRunner& runner, const std::string& query, const Params& params,
                   const std::atomic<bool>* cancelled) {
   Outcome outcome;
+  const FreshPages pages;
   try {
     Result<QueryOutput, QueryFailure> r = runner.run(query, params, cancelled);
     if (r.ok()) {
@@ -44,6 +48,7 @@ Outcome run_query(QueryRunner& runner, const std::string& query, const Params& p
   } catch (...) {
     outcome.failure = QueryFailure{QueryFailure::Kind::Runtime, "zorbel internal error: unknown exception"};
   }
+  outcome.large = pages.large();
   return outcome;
 }
 
@@ -158,7 +163,7 @@ void deliver(const Delivery& d, Outcome outcome) {
   PyRef value;
   bool failed = false;
   if (outcome.output) {
-    value = PyRef::steal(make_query_result(std::move(*outcome.output)));
+    value = PyRef::steal(make_query_result(std::move(*outcome.output), outcome.large));
   } else {
     raise_outcome(outcome);
     failed = true;
@@ -236,7 +241,7 @@ PyObject* client_cypher(PyObject* self, PyObject* const* args, Py_ssize_t nargs,
     return nullptr;
   }
   if (!outcome.output) return raise_outcome(outcome);
-  return make_query_result(std::move(*outcome.output));
+  return make_query_result(std::move(*outcome.output), outcome.large);
 }
 
 PyObject* client_acypher(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {

@@ -35,15 +35,18 @@ Status<Failure> lift_status(const StorageResult<uint64_t>& r) {
 }  // namespace
 
 // Fields in release order: the session (and with it its worker threads),
-// the store handle, the names, the cache, the encoder threads.
+// the store handle, the names, the cache, the spare buffers, the encoder
+// threads.
 struct ClientRecord::State {
   std::shared_ptr<LockedSession> session;
   std::shared_ptr<ObjectStore> store;
   std::string store_prefix;
   std::string namespace_name;
   SstCache sst_cache;
+  // Large result buffers given back, kept within the cache's budget.
+  std::shared_ptr<SpareBuffers> spare_buffers = SpareBuffers::make(sst_cache.budget());
   // Encodes the rows of batch merges while later rows convert.
-  std::unique_ptr<ThreadPool> encoder;
+  std::unique_ptr<ThreadPool> encoder = std::make_unique<ThreadPool>(2);
 
   // Runs `read(snapshot)` over a snapshot taken under the session lock and
   // reading through the Client's own cache; the snapshot is gone before the
@@ -73,7 +76,6 @@ Result<std::unique_ptr<ClientRecord>, Failure> ClientRecord::open(const std::str
       ns.prefix,
       ns.namespace_name,
       SstCache::create(cache_bytes),
-      std::make_unique<ThreadPool>(2),
   });
   return std::unique_ptr<ClientRecord>(new ClientRecord(std::move(state)));
 }
@@ -191,12 +193,12 @@ namespace {
 
 class SessionQueryRunner final : public QueryRunner {
  public:
-  SessionQueryRunner(std::shared_ptr<LockedSession> session, SstCache cache)
-      : session_(std::move(session)), cache_(std::move(cache)) {}
+  SessionQueryRunner(std::shared_ptr<LockedSession> session, SstCache cache, std::shared_ptr<SpareBuffers> spares)
+      : session_(std::move(session)), cache_(std::move(cache)), spares_(std::move(spares)) {}
 
   Result<QueryOutput, QueryFailure> run(std::string_view query, const Params& params,
                                         const std::atomic<bool>* cancelled) override {
-    QueryControl control{&cache_, cancelled};
+    QueryControl control{&cache_, spares_, cancelled};
     // The result object converts a columnar result itself.
     control.columnar = true;
     if (cancelled == nullptr) {
@@ -211,12 +213,13 @@ class SessionQueryRunner final : public QueryRunner {
  private:
   std::shared_ptr<LockedSession> session_;
   SstCache cache_;
+  std::shared_ptr<SpareBuffers> spares_;
 };
 
 }  // namespace
 
 std::shared_ptr<QueryRunner> ClientRecord::query_runner() const {
-  return std::make_shared<SessionQueryRunner>(state_->session, state_->sst_cache);
+  return std::make_shared<SessionQueryRunner>(state_->session, state_->sst_cache, state_->spare_buffers);
 }
 
 CacheStats ClientRecord::cache_stats() const {

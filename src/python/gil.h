@@ -2,6 +2,7 @@
 #pragma once
 
 #include "python/py_ref.h"
+#include "storage/sst/unused_memory.h"
 
 namespace zorbel::py {
 
@@ -18,10 +19,12 @@ class GilRelease {
 };
 
 // Calls `f` without the interpreter lock and returns its result. `f` must
-// not touch Python objects.
+// not touch Python objects. When `f` took much fresh memory, what the engine
+// and the allocator keep free is handed back before the lock is taken again.
 template <typename F>
 auto without_gil(F&& f) {
   GilRelease released;
+  ReleaseAfterLargeCall release;
   return f();
 }
 

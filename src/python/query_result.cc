@@ -12,6 +12,7 @@
 #include "python/borrow.h"
 #include "python/runtime_to_py.h"
 #include "python/to_python.h"
+#include "storage/sst/unused_memory.h"
 
 namespace zorbel::py {
 namespace {
@@ -20,6 +21,7 @@ struct QueryResultObject {
   PyObject_HEAD
   QueryOutput* data;  // owned
   int64_t borrows;
+  bool large;
 };
 
 // The class object, built once when the module initialises.
@@ -34,6 +36,7 @@ PyObject* query_result_new(PyTypeObject*, PyObject*, PyObject*) {
 
 void query_result_dealloc(PyObject* self) {
   delete as_result(self)->data;
+  if (as_result(self)->large) release_unused_memory();
   PyTypeObject* type = Py_TYPE(self);
   auto free_fn = reinterpret_cast<freefunc>(PyType_GetSlot(type, Py_tp_free));
   free_fn(self);
@@ -244,7 +247,7 @@ PyObject* make_query_result_type() {
   return type;
 }
 
-PyObject* make_query_result(QueryOutput output) {
+PyObject* make_query_result(QueryOutput output, bool large) {
   if (g_type == nullptr) {
     PyErr_SetString(PyExc_RuntimeError, "zorbel._lib is not initialised");
     return nullptr;
@@ -259,6 +262,7 @@ PyObject* make_query_result(QueryOutput output) {
   }
   as_result(self)->data = data;
   as_result(self)->borrows = 0;
+  as_result(self)->large = large;
   return self;
 }
 

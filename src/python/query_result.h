@@ -10,7 +10,9 @@ namespace zorbel::py {
 // error set). The module keeps it for the life of the process.
 PyObject* make_query_result_type();
 
-// A new QueryResult holding `output`, or nullptr with the error set.
-PyObject* make_query_result(QueryOutput output);
+// A new QueryResult holding `output`, or nullptr with the error set. A
+// `large` one (made by a call that took much fresh memory) hands unused
+// memory back once it is released.
+PyObject* make_query_result(QueryOutput output, bool large);
 
 }  // namespace zorbel::py

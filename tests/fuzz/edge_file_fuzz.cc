@@ -1,9 +1,11 @@
-// Opens arbitrary bytes as an edge file and, when that succeeds, exercises
-// every read: each must end in a value or an error value. Each input is
-// tried twice: as given, and with its section and footer checksums
-// recomputed, so that mutations reach the decoders behind the checksums.
+// Opens arbitrary bytes as an edge file, from memory and by ranges, and,
+// when that succeeds, exercises every read: each must end in a value or an
+// error value. Each input is tried twice: as given, and with its section
+// and footer checksums recomputed, so that mutations reach the decoders
+// behind the checksums.
 #include <cstdint>
 #include <cstdlib>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -37,16 +39,46 @@ std::string with_fixed_checksums(std::string f) {
   return f;
 }
 
+// The input read by ranges; a range past its end is an error.
+class InputRanges final : public EdgeFileSource {
+ public:
+  explicit InputRanges(std::string bytes) : bytes_(std::move(bytes)) {}
+  StorageResult<Bytes> read(uint64_t offset, uint64_t length) const override {
+    if (offset > bytes_.size() || length > bytes_.size() - offset) {
+      return Err(StorageError::corrupted("<input>", "range past the end"));
+    }
+    return Bytes(bytes_.substr(offset, length));
+  }
+
+ private:
+  std::string bytes_;
+};
+
+// The first and the last frame of each stream stored as frames, and the
+// lookups of the file's first and last key.
+void exercise_frames(const EdgeSstReader& r) {
+  (void)r.partners(r.min_key());
+  (void)r.partners(r.max_key());
+  for (const auto& s : r.sections()) {
+    if (s.kind != edges::SectionKind::PropertyStream) continue;
+    if (const edges::StreamFrames* frames = r.stream_frames(s.name); frames && frames->count() > 0) {
+      (void)r.property_frame(s.name, 0);
+      (void)r.property_frame(s.name, frames->count() - 1);
+    }
+  }
+}
+
 void exercise(std::string bytes) {
+  auto ranged = EdgeSstReader::open_by_ranges(std::make_shared<InputRanges>(bytes), bytes.size());
+  if (ranged.ok() && ranged->has_value()) exercise_frames(**ranged);
   auto opened = EdgeSstReader::open(Bytes(std::move(bytes)));
   if (!opened.ok()) return;
   const EdgeSstReader& r = *opened;
+  exercise_frames(r);
   auto edges = r.decode_edges();
   if (edges.ok()) {
     for (size_t i = 0; i < edges->size() && i < 64; ++i) (void)r.partners((*edges)[i].key);
   }
-  (void)r.partners(r.min_key());
-  (void)r.partners(r.max_key());
   // The first and the last edge's rows alone, read as far as they lie.
   std::vector<uint64_t> ends;
   if (r.edge_count() > 0) ends = {0, r.edge_count() - 1};

@@ -61,6 +61,7 @@ Result<QueryOutput, QueryFailure> run_read(const plan::LogicalPlan& plan, const 
                                            const driver::QuerySwitches& switches) {
   Snapshot snapshot = session.snapshot();
   if (control.sst_cache != nullptr) snapshot.sst_cache = *control.sst_cache;
+  if (control.spare_buffers) snapshot.spare_buffers = control.spare_buffers;
   QueryOutput out;
   // Every read is timed under one span, whichever executor answers it.
   profile::ProfileSpan span("walker::execute");

@@ -64,6 +64,9 @@ struct QueryControl {
   // The client's sorted-file cache; the read snapshot uses it instead of the
   // session's own. Absent: the session's cache.
   const SstCache* sst_cache = nullptr;
+  // The client's spare result buffers, kept within that cache's budget; the
+  // read snapshot uses them instead of the session's. Absent: the session's.
+  std::shared_ptr<SpareBuffers> spare_buffers;
   // Set by another thread to stop the query at its next stage boundary.
   const std::atomic<bool>* cancelled = nullptr;
   // The most memory the rows of one operator of a reading plan may take.

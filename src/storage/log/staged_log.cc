@@ -137,6 +137,10 @@ void StagedLog::truncate(const Mark& mark) {
   oversized_ = mark.oversized;
 }
 
+size_t StagedLog::capacity() const { return buf_ ? buf_->capacity : 0; }
+
+bool StagedLog::keeps_large_buffer() const { return count_ == 0 && capacity() > kKeepCapacity; }
+
 void StagedLog::clear(bool keep_large) {
   if (buf_ && buf_.use_count() == 1 && (keep_large || buf_->capacity <= kKeepCapacity)) {
     buf_->size = kWalHeaderSize;

@@ -64,6 +64,10 @@ class StagedLog {
   // next batch when it is of moderate size, or of any size with
   // `keep_large`.
   void clear(bool keep_large = false);
+  // The bytes of the buffer, and whether it is one kept by a clear although
+  // larger than moderate.
+  size_t capacity() const;
+  bool keeps_large_buffer() const;
 
  private:
   struct Buffer;

@@ -13,12 +13,14 @@ uint64_t streams_weight(std::string_view path, const std::shared_ptr<const EdgeS
   return w;
 }
 
-// An opened reader keeps the file's bytes alive, and its per-key degrees.
+// An opened reader keeps the file's bytes alive, its per-key degrees and its
+// streams' frame indexes.
 uint64_t reader_weight(std::string_view path, const std::shared_ptr<const EdgeSstReader>& r) {
   uint64_t w = path.size() + sizeof(EdgeSstReader) + r->bytes().size();
   w += 8 * r->cumulative_degrees().size();
   w += 72 * r->sections().size();
   if (r->fence()) w += 24 * r->fence()->entries.size();
+  for (const auto& frames : r->frames()) w += frames ? frames->weight() : 0;
   return w;
 }
 
@@ -38,34 +40,34 @@ uint64_t column_page_weight(std::string_view key, const std::shared_ptr<const No
 }  // namespace
 
 SstCache::State::State(uint64_t capacity)
-    : capacity_bytes(capacity),
+    : budget(std::make_shared<CacheBudget>(capacity)),
       objects(kObjectShards, capacity, kHighPriorityRatio,
-              [](std::string_view key, const Bytes& value) { return key.size() + value.size(); }),
-      node_meta(1, capacity, kHighPriorityRatio, meta_weight),
-      edge_streams(1, capacity, kHighPriorityRatio, streams_weight),
-      edge_readers(1, capacity, kHighPriorityRatio, reader_weight),
+              [](std::string_view key, const Bytes& value) { return key.size() + value.size(); }, budget.get()),
+      node_meta(1, capacity, kHighPriorityRatio, meta_weight, budget.get(), CacheBudget::Kind::Index),
+      edge_streams(1, capacity, kHighPriorityRatio, streams_weight, budget.get()),
+      edge_readers(1, capacity, kHighPriorityRatio, reader_weight, budget.get(), CacheBudget::Kind::Index),
       // One shard, as for scanned columns: a busy node's chunks are many.
       edge_rows(1, capacity, kHighPriorityRatio,
                 [](std::string_view key, const std::shared_ptr<const PropertyRowChunk>& v) {
                   return key.size() + 64 + (v ? v->weight : 0);
-                }),
+                }, budget.get()),
       edge_cursors(1, capacity, kHighPriorityRatio,
                    [](std::string_view key, const std::shared_ptr<PropertyStreamCursor>& v) {
                      return key.size() + 64 + (v ? v->weight() : 0);
-                   }),
+                   }, budget.get()),
       // One shard, as for the row chunks.
       edge_packed(1, capacity, kHighPriorityRatio,
                   [](std::string_view key, const std::shared_ptr<const std::string>& v) {
                     return key.size() + 96 + (v ? v->capacity() : 0);
-                  }),
+                  }, budget.get()),
       node_files(1, capacity, kHighPriorityRatio,
                  [](std::string_view key, const std::shared_ptr<const NodeFileIndex>& v) {
                    return key.size() + (v ? v->weight() : 0);
-                 }),
+                 }, budget.get(), CacheBudget::Kind::Index),
       node_groups(1, capacity, kHighPriorityRatio,
                   [](std::string_view key, const std::shared_ptr<const NodeGroupRows>& v) {
                     return key.size() + (v ? v->weight : 0);
-                  }),
+                  }, budget.get()),
       node_dictionaries(1, capacity, kHighPriorityRatio,
                         [](std::string_view key, const std::shared_ptr<const NodeDictionaries>& v) {
                           uint64_t w = key.size() + 64;
@@ -73,21 +75,23 @@ SstCache::State::State(uint64_t capacity)
                             for (const auto& page : *v) w += 16 + (page ? node_dictionary_weight(*page) : 0);
                           }
                           return w;
-                        }),
-      node_pages(1, capacity, kHighPriorityRatio, column_page_weight),
-      node_key_pages(1, capacity, kHighPriorityRatio, column_page_weight),
+                        }, budget.get()),
+      node_pages(1, capacity, kHighPriorityRatio, column_page_weight, budget.get()),
+      node_key_pages(1, capacity, kHighPriorityRatio, column_page_weight, budget.get()),
       blooms(kObjectShards, capacity, kHighPriorityRatio,
              [](std::string_view key, const std::shared_ptr<const BloomFilter>& v) {
                return key.size() + 64 + (v ? sizeof(BloomFilter::Block) * v->blocks().size() : 0);
-             }),
+             }, budget.get(), CacheBudget::Kind::Index),
       // One shard: a scan's entries are few and large, and hashed over
       // shards a fraction of the capacity each, one label's columns would
       // evict each other long before the whole capacity is used.
       scanned(1, capacity, kHighPriorityRatio,
               [](std::string_view key, const std::shared_ptr<const ScannedColumn>& v) {
                 return key.size() + 64 + (v ? v->weight() : 0);
-              }),
-      edge_orders(1, capacity, kHighPriorityRatio, [](std::string_view key, const uint8_t&) { return key.size() + 64; }) {}
+              }, budget.get()),
+      edge_orders(
+          1, capacity, kHighPriorityRatio, [](std::string_view key, const uint8_t&) { return key.size() + 64; },
+          budget.get(), CacheBudget::Kind::Index) {}
 
 SstCache SstCache::create(uint64_t capacity_bytes) {
   return SstCache(std::make_shared<State>(capacity_bytes == 0 ? 1 : capacity_bytes));
@@ -101,7 +105,9 @@ std::optional<Bytes> SstCache::get_bytes(std::string_view path) const {
 
 bool SstCache::can_keep_object(std::string_view path, uint64_t size) const {
   // The last shard has the smallest capacity.
-  return path.size() + size <= state_->objects.shard_capacity(kObjectShards - 1);
+  const uint64_t weight = path.size() + size;
+  return weight <= state_->objects.shard_capacity(kObjectShards - 1) &&
+         state_->budget->can_keep(weight, CacheBudget::Kind::Contents);
 }
 
 void SstCache::insert_bytes(std::string path, Bytes bytes) const {

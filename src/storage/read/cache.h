@@ -30,10 +30,17 @@
 //     keys of a group and the cells of each property name apart.
 // Pages that lookups leave partly decompressed are finished on a thread the
 // cache owns.
-// The last thirteen are byte-budgeted too (each by the same capacity, weighted
-// by an estimate of the memory an entry keeps alive), so the memory the
-// cache holds stays proportional to its capacity however many files are
-// read. Sorted-file paths are never reused, so an entry never goes stale.
+// Every part is byte-budgeted (the others weighted by an estimate of the
+// memory an entry keeps alive), and all of them share the one capacity: an
+// insertion that takes the parts together over it evicts, across the parts,
+// the entries used least recently (see CacheBudget), those that index files
+// (node_meta, edge_readers, node_files, blooms, the key order of edge
+// files) only after the others. So the memory
+// the cache holds stays within its capacity however many files are read and
+// whichever parts they fill; the whole-object cache also keeps each of its
+// shards within an eighth of the capacity. Others may keep what they keep
+// within the same budget (budget()): a Client's spare result buffers do.
+// Sorted-file paths are never reused, so an entry never goes stale.
 //
 // Twelve counters count, per cache in the order above, hits, misses and
 // insertions (an insertion counts whether or not it replaced an entry).
@@ -51,6 +58,7 @@
 #include <vector>
 
 #include "core/bytes.h"
+#include "core/cache_budget.h"
 #include "storage/read/lru_cache.h"
 #include "storage/read/node_page_finisher.h"
 #include "storage/read/scanned_columns.h"
@@ -81,13 +89,24 @@ class SstCache {
   // A new, empty cache; a capacity of 0 is raised to 1.
   static SstCache create(uint64_t capacity_bytes);
 
-  uint64_t capacity_bytes() const { return state_->capacity_bytes; }
+  uint64_t capacity_bytes() const { return state_->budget->capacity(); }
+  // Bytes all the parts hold together (at most the capacity once an
+  // insertion is done).
+  uint64_t held_bytes() const { return state_->budget->used(); }
+  // Bytes the parts that hold contents have between them at most: the
+  // capacity less what the entries that index files hold (CacheBudget::room).
+  // What a read means to keep across queries is sized against this.
+  uint64_t room_bytes() const { return state_->budget->room(); }
+  // The budget the parts share, for others to keep what they keep within it
+  // too.
+  const std::shared_ptr<CacheBudget>& budget() const { return state_->budget; }
   // True when both share the same caches.
   bool shares_with(const SstCache& other) const { return state_ == other.state_; }
 
   std::optional<Bytes> get_bytes(std::string_view path) const;
   // Whether the whole-object cache can keep an object of `size` bytes under
-  // `path`: no shard keeps an entry heavier than its capacity.
+  // `path`: no shard keeps an entry heavier than its capacity, nor the
+  // budget one heavier than the room it leaves to contents.
   bool can_keep_object(std::string_view path, uint64_t size) const;
   void insert_bytes(std::string path, Bytes bytes) const;
 
@@ -225,7 +244,8 @@ class SstCache {
  private:
   struct State {
     explicit State(uint64_t capacity);
-    uint64_t capacity_bytes;
+    // First, so that it outlives every part charged to it.
+    std::shared_ptr<CacheBudget> budget;
     ShardedLruCache<Bytes> objects;
     ShardedLruCache<std::shared_ptr<parquet::FileMetaData>> node_meta;
     ShardedLruCache<std::shared_ptr<const EdgeStreams>> edge_streams;

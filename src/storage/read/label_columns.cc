@@ -13,6 +13,29 @@ PropertyValue PackedCells::value(size_t k) const {
   return PropertyValue();
 }
 
+uint64_t PackedCells::weight() const {
+  return sizeof(PackedCells) + 4 * rows.capacity() + 8 * ints.capacity() + 8 * floats.capacity() +
+         4 * ends.capacity() + text.capacity() + 4 * nulls.capacity();
+}
+
+uint64_t cells_weight(const std::vector<std::pair<size_t, PropertyValue>>& cells) {
+  uint64_t w = sizeof(cells) + sizeof(std::pair<size_t, PropertyValue>) * cells.capacity();
+  std::string text;
+  for (const auto& cell : cells) {
+    text.clear();
+    encode_property_value_json(cell.second, text);
+    w += text.size();
+  }
+  return w;
+}
+
+uint64_t LabelColumns::weight() const {
+  uint64_t w = sizeof(LabelColumns) + NodeId::kSize * ids.size() + 8 * lsns.capacity() + 8 * schema_versions.capacity();
+  for (const auto& [name, cells] : properties) w += 64 + name.capacity() + cells_weight(cells);
+  for (const auto& [name, cells] : packed) w += 64 + name.capacity() + (cells ? cells->weight() : 0);
+  return w;
+}
+
 std::vector<std::string> LabelColumns::names() const {
   std::vector<std::string> out;
   out.reserve(properties.size() + packed.size());

@@ -56,7 +56,13 @@ struct PackedCells {
     return std::string_view(text).substr(begin, ends[k] - begin);
   }
   PropertyValue value(size_t k) const;
+  // An estimate of the memory the cells hold.
+  uint64_t weight() const;
 };
+
+// An estimate of the memory cells held whole take: each slot plus about its
+// stored text.
+uint64_t cells_weight(const std::vector<std::pair<size_t, PropertyValue>>& cells);
 
 // The ids of a run, set whole and never changed in place, so that a run
 // read from a cache shares them with the cache.
@@ -94,6 +100,9 @@ struct LabelColumns {
 
   // The rows of the run.
   std::size_t size() const { return ids.empty() ? count : ids.size(); }
+
+  // An estimate of the memory the run holds.
+  uint64_t weight() const;
 
   // Every property name of the run, ascending.
   std::vector<std::string> names() const;

@@ -2,8 +2,13 @@
 // scan's merge with the node files. A published memtable copy never changes,
 // so its layout is made once per copy and label and shared by every snapshot
 // of that copy, instead of decoding every write record on every scan.
+//
+// What is kept is charged to a byte budget shared with caches (CacheBudget);
+// when the budget evicts it, everything kept goes at once, and what does not
+// fit the budget is not kept.
 #pragma once
 
+#include <atomic>
 #include <cstddef>
 #include <cstdint>
 #include <functional>
@@ -14,6 +19,7 @@
 #include <utility>
 #include <vector>
 
+#include "core/cache_budget.h"
 #include "core/node_id.h"
 #include "storage/memtable/memtable.h"
 #include "storage/read/label_columns.h"
@@ -21,8 +27,17 @@
 
 namespace zorbel {
 
-class MemtableNodeRuns {
+class MemtableNodeRuns final : private CacheBudget::Part {
  public:
+  // Keeps what it keeps within `budget`.
+  explicit MemtableNodeRuns(std::shared_ptr<CacheBudget> budget);
+  ~MemtableNodeRuns() override;
+  MemtableNodeRuns(const MemtableNodeRuns&) = delete;
+  MemtableNodeRuns& operator=(const MemtableNodeRuns&) = delete;
+
+  // Bytes kept now.
+  uint64_t held_bytes() const;
+
   struct Source {
     // The key of every version of the label (tombstones included),
     // ascending by id.
@@ -61,6 +76,8 @@ class MemtableNodeRuns {
   // `memtable` (the scans call it whatever the memtable holds, so that a
   // copy replaced by a commit or emptied by a flush is not kept for long).
   void forget_unless(const MemtableEntries& memtable);
+  // Lets go of everything kept (the copy it belongs to is being replaced).
+  void forget();
 
   // The live ids of `label` over the copy and the node files of manifest
   // `version`, when kept for the same copy; else null.
@@ -75,8 +92,27 @@ class MemtableNodeRuns {
   // drops what was kept for another.
   bool holds(const MemtableEntries& memtable) const;
   void hold(const MemtableEntries& memtable);
+  // With mu_ held: lets go of everything kept, into `released` when given.
+  void drop(CacheBudget::Released* released = nullptr);
+  // With mu_ held: charges `bytes` for the entry `key` in place of what
+  // its entry was charged, when they fit the budget (the caller keeps the
+  // entry then, and settles the budget once mu_ is released); otherwise
+  // the entry's charge is refunded (the caller drops the entry).
+  bool charge(const std::string& key, uint64_t bytes);
+  // With mu_ held: marks what is kept as used now.
+  void touch();
 
-  std::mutex mu_;
+  // As a part of the budget: everything kept is one entry.
+  uint64_t next_victim() const override { return stamp_.load(std::memory_order_relaxed); }
+  bool evict_next(CacheBudget::Released& released) override;
+
+  const std::shared_ptr<CacheBudget> budget_;
+  std::atomic<uint64_t> stamp_{0};  // 0 while nothing is kept
+  mutable std::mutex mu_;
+  // What each entry is charged, by "s/", "m/" or "i/" and the label (a
+  // source, a merge, live ids), and their sum.
+  std::map<std::string, uint64_t, std::less<>> charged_;
+  uint64_t held_bytes_ = 0;
   // A copy of the memtable the sources were made from: it keeps that copy
   // alive, so that its identity is not taken by a later one.
   MemtableEntries memtable_;

@@ -142,6 +142,8 @@ struct Snapshot {
   // The memtable's nodes by label laid out by column, shared by the
   // snapshots of one session (absent: made for each scan).
   std::shared_ptr<MemtableNodeRuns> memtable_node_runs;
+  // From this size on, node files are read by ranges (as the fetch policy
+  // says) and so are edge files laid out for it, for lookups of a few keys.
   uint64_t ranged_read_threshold = kRangedReadThreshold;
   NodeFetchPolicy node_fetch_policy = NodeFetchPolicy::BySize;
   std::shared_ptr<AdjacencyCache> adjacency_cache;
@@ -234,22 +236,27 @@ struct Snapshot {
                                                            EdgeDirection direction) const;
   // The opened edge file of `descriptor`, through the cache's reader map.
   StorageResult<std::shared_ptr<const EdgeSstReader>> fetch_edge_reader(const SstDescriptor& descriptor) const;
-  // The edge file of `descriptor` for reads of a few keys: fetch_edge_reader's
-  // when there is no cache, or the cache can keep the opened file or cannot
-  // keep a ranged one; else one that reads by ranges
-  // (EdgeSstReader::by_ranges), kept in the cache. The
-  // first read of such a file fetches it whole and checks it as
-  // fetch_edge_reader does, once per cache; later ones fetch only the
-  // ranges they read.
+  // The edge file of `descriptor` for reads of a few keys: the cached
+  // reader; else for a file of ranged_read_threshold bytes or more laid out
+  // for it, one opened by ranges (EdgeSstReader::open_by_ranges); else
+  // fetch_edge_reader's when there is no cache, or the cache can keep the
+  // opened file or cannot keep a ranged one; else one that reads by ranges
+  // (EdgeSstReader::by_ranges). The first read of such a file fetches it
+  // whole and checks it as fetch_edge_reader does, once per cache; later
+  // ones fetch only the ranges they read. Readers by ranges are kept in
+  // the cache.
   StorageResult<std::shared_ptr<const EdgeSstReader>> fetch_edge_point_reader(const SstDescriptor& descriptor) const;
   // The decoded property streams of the edge file at `path`.
   StorageResult<std::shared_ptr<const EdgeStreams>> fetch_edge_streams(const ObjectPath& path,
                                                                       const std::string& edge_type,
                                                                       const EdgeSstReader& reader) const;
   // The streams of the edge file at `path` for the rows `wanted` (edge
-  // indexes, ascending): the cached streams; else, when the cache can keep
-  // them, every row decoded and cached; else only the record batches that
-  // hold the wanted rows, read as far as the last of them and not cached.
+  // indexes, ascending): for a few rows of streams stored as frames, the
+  // frames that hold them, decoded alone and kept in the cache by frame;
+  // else the cached streams; else, when they take at most half the room the
+  // cache's budget leaves to contents (SstCache::room_bytes), every row
+  // decoded and cached; else only the record batches that hold the wanted
+  // rows, read as far as the last of them and kept by chunk.
   // A stream named in `feeds` that is read in part hands its batches to
   // the feed named so as they are read (EdgeSstReader::property_texts).
   StorageResult<std::shared_ptr<const EdgeStreams>> fetch_edge_streams(

@@ -1,6 +1,6 @@
-// Edge files too large for the reader cache, read by ranges for lookups of a
-// few keys: opened once per cache from the whole file, then kept without
-// their bytes.
+// Edge files read by ranges for lookups of a few keys: large files laid out
+// for it opened by ranges; others too large for the reader cache opened once
+// per cache from the whole file, then kept without their bytes.
 #include <utility>
 
 #include "core/profile.h"
@@ -33,10 +33,24 @@ class StoreRanges final : public EdgeFileSource {
 }  // namespace
 
 StorageResult<std::shared_ptr<const EdgeSstReader>> Snapshot::fetch_edge_point_reader(const SstDescriptor& d) const {
-  if (!sst_cache) return fetch_edge_reader(d);
   const ObjectPath path = object_path(d.path);
-  if (auto whole = sst_cache->get_edge_reader(path.text())) return whole;
-  if (auto ranged = sst_cache->get_edge_ranged_reader(path.text())) return ranged;
+  if (sst_cache) {
+    if (auto whole = sst_cache->get_edge_reader(path.text())) return whole;
+    if (auto ranged = sst_cache->get_edge_ranged_reader(path.text())) return ranged;
+  }
+  // A large file laid out for it is opened by ranges: its footer, fence
+  // and frame indexes, no more.
+  if (d.size_bytes >= ranged_read_threshold) {
+    profile::ProfileSpan span("Snapshot::fetch_edge_point_reader.open_by_ranges");
+    ZORBEL_ASSIGN_OR_RETURN(std::optional<EdgeSstReader> opened,
+                            EdgeSstReader::open_by_ranges(std::make_shared<StoreRanges>(store, path), d.size_bytes));
+    if (opened) {
+      auto ranged = std::make_shared<const EdgeSstReader>(std::move(*opened));
+      if (sst_cache) sst_cache->insert_edge_ranged_reader(path.text(), ranged);
+      return ranged;
+    }
+  }
+  if (!sst_cache) return fetch_edge_reader(d);
   ZORBEL_ASSIGN_OR_RETURN(std::shared_ptr<const EdgeSstReader> opened, fetch_edge_reader(d));
   // A file whose ranged reader the cache could not keep either is read as
   // it is: opening it again for every read would cost more.

@@ -208,10 +208,17 @@ StorageStatus node_edge_records(const Snapshot& snapshot, const std::string& edg
 }
 
 
-// A decode packs every chunk it passes into the cache when the stream's
-// stored length, which its packed chunks come near, is at most this many
-// times the cache's capacity: then the cache keeps a good share of them.
+// What a read keeps across queries is sized against the room the cache's
+// shared budget leaves to contents (SstCache::room_bytes), which node pages,
+// row chunks and the other parts use too. Streams are kept decoded whole
+// when they take at most 1 / kWholeShare of it, so that the reads of other
+// contents between two uses of them do not push them out; a decode packs
+// every chunk it passes when the stream's stored length, which its packed
+// chunks come near, is at most kPackedShare times it: then the cache keeps a
+// good share of them.
+constexpr uint64_t kWholeShare = 2;
 constexpr uint64_t kPackedShare = 2;
+constexpr uint64_t kCursorShare = 8;
 
 // The rows `wanted` (ascending) of the stream `name` of the edge file at
 // `path`, by chunk: those the cache holds decoded or packed, the others
@@ -264,7 +271,7 @@ StorageResult<std::optional<PropertyTexts>> cached_stream_rows(const SstCache& c
       }
     }
     std::optional<ChunkPacker> packer;
-    if (reader.property_stream_stored_size(name) / kPackedShare <= cache.capacity_bytes()) {
+    if (reader.property_stream_stored_size(name) / kPackedShare <= cache.room_bytes()) {
       packer.emplace(
           kRows, reader.edge_count(),
           [cache, path, name](uint64_t chunk, std::string packed) {
@@ -274,7 +281,10 @@ StorageResult<std::optional<PropertyTexts>> cached_stream_rows(const SstCache& c
     }
     ZORBEL_ASSIGN_OR_RETURN(std::optional<std::vector<PropertyRowChunk>> decoded,
                             reader.property_chunks(name, kRows, missing, &cursor, packer ? &*packer : nullptr));
-    if (cursor) {
+    // A cursor holds its decoder's window, often far more than the chunks
+    // it saves decoding: it is kept only where it takes a small share of
+    // the room, so that it does not push out the chunks themselves.
+    if (cursor && cursor->weight() * kCursorShare <= cache.room_bytes()) {
       const uint64_t slot = slot_of(cursor->rows());
       cache.insert_edge_cursor(path, name, slot, std::move(cursor));
     }
@@ -285,6 +295,30 @@ StorageResult<std::optional<PropertyTexts>> cached_stream_rows(const SstCache& c
       chunks[i] = std::make_shared<const PropertyRowChunk>(std::move((*decoded)[next++]));
       cache.insert_edge_row_chunk(path, name, numbers[i], chunks[i]);
     }
+  }
+  return std::optional<PropertyTexts>(PropertyTexts::of_chunks(chunks));
+}
+
+// The rows `wanted` (ascending) of the stream `name` stored as frames: the
+// frames that hold them, each decoded alone (or found in the cache, keyed
+// by its number) and offered to the cache.
+StorageResult<std::optional<PropertyTexts>> framed_stream_rows(const SstCache* cache, const std::string& path,
+                                                               const EdgeSstReader& reader, const std::string& name,
+                                                               std::span<const uint64_t> wanted) {
+  const edges::StreamFrames* frames = reader.stream_frames(name);
+  if (!frames) return std::optional<PropertyTexts>();
+  std::vector<std::shared_ptr<const PropertyRowChunk>> chunks;
+  for (uint64_t row : wanted) {
+    if (row >= frames->rows.back()) break;
+    const size_t frame = frames->frame_of(row);
+    if (!chunks.empty() && chunks.back()->first == frames->rows[frame]) continue;
+    std::shared_ptr<const PropertyRowChunk> chunk = cache ? cache->get_edge_row_chunk(path, name, frame) : nullptr;
+    if (!chunk) {
+      ZORBEL_ASSIGN_OR_RETURN(PropertyRowChunk decoded, reader.property_frame(name, frame));
+      chunk = std::make_shared<const PropertyRowChunk>(std::move(decoded));
+      if (cache) cache->insert_edge_row_chunk(path, name, frame, chunk);
+    }
+    chunks.push_back(std::move(chunk));
   }
   return std::optional<PropertyTexts>(PropertyTexts::of_chunks(chunks));
 }
@@ -464,15 +498,33 @@ StorageResult<std::shared_ptr<const EdgeStreams>> Snapshot::fetch_edge_streams(
     const ObjectPath& path, const std::string& edge_type, const EdgeSstReader& reader,
     std::span<const uint64_t> wanted, std::span<const std::pair<std::string, StreamFeed*>> feeds) const {
   const std::vector<std::string> names = edge_property_names(edge_type);
+  const std::string overflow_name = "__overflow_json";
+  // A few rows of streams stored as frames are read frame by frame.
+  bool framed = !reader.wants_many_rows(wanted.size());
+  for (size_t i = 0; framed && i <= names.size(); ++i) {
+    const std::string& name = i == 0 ? overflow_name : names[i - 1];
+    framed = !reader.has_property_stream(name) || reader.stream_frames(name) != nullptr;
+  }
+  if (framed) {
+    profile::ProfileSpan span("Snapshot::fetch_edge_streams.frames");
+    const SstCache* cache = sst_cache ? &*sst_cache : nullptr;
+    auto streams = std::make_shared<EdgeStreams>();
+    ZORBEL_ASSIGN_OR_RETURN(streams->overflow, framed_stream_rows(cache, path.text(), reader, overflow_name, wanted));
+    for (const std::string& name : names) {
+      ZORBEL_ASSIGN_OR_RETURN(std::optional<PropertyTexts> stream,
+                              framed_stream_rows(cache, path.text(), reader, name, wanted));
+      if (stream) streams->streams.emplace_back(name, std::move(*stream));
+    }
+    return std::shared_ptr<const EdgeStreams>(std::move(streams));
+  }
   if (sst_cache) {
     uint64_t decoded = reader.property_stream_size("__overflow_json");
     for (const std::string& name : names) decoded += reader.property_stream_size(name);
     // Streams the cache keeps are decoded whole once.
-    if (decoded <= sst_cache->capacity_bytes()) return fetch_edge_streams(path, edge_type, reader);
+    if (decoded <= sst_cache->room_bytes() / kWholeShare) return fetch_edge_streams(path, edge_type, reader);
     if (auto cached = sst_cache->get_edge_streams(path.text())) return cached;
   }
   profile::ProfileSpan span("Snapshot::fetch_edge_streams.rows");
-  const std::string overflow_name = "__overflow_json";
   const auto rows_of = [&](const std::string& name) -> StorageResult<std::optional<PropertyTexts>> {
     StreamFeed* feed = nullptr;
     for (const auto& [fed, to] : feeds) {

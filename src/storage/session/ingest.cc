@@ -24,8 +24,11 @@ uint64_t saturating_inc(uint64_t n) { return n == kMax ? n : n + 1; }
 WriterSession::WriterSession() : io_(std::make_unique<ThreadPool>(4)) {}
 
 WriterSession::~WriterSession() {
-  std::lock_guard<std::mutex> lock(update_mu_);
-  if (update_.valid()) update_.wait();
+  {
+    std::lock_guard<std::mutex> lock(update_mu_);
+    if (update_.valid()) update_.wait();
+  }
+  refund_kept_log();
 }
 
 void WriterSession::finish_memtable_update() const {
@@ -252,12 +255,12 @@ StorageResult<std::optional<CommitReceipt>> WriterSession::commit_batch() {
   // touches neither the memtable nor the inserts.
   finish_memtable_update();
   // A batch no larger than the memtable it joins leaves its log buffer for
-  // the next one (a flush lets it go): the memory kept is bounded by the
-  // memtable's own.
+  // the next one (a flush lets it go), within the budget.
   const bool keep_buffer = count <= memtable_.size();
+  refund_kept_log();
   drop_published();
+  // The last update left its list empty (see below).
   std::swap(applying_, pending_);
-  reuse_inserts(pending_);
   std::future<Memtable::Applied> applying =
       io_->submit([this] { return memtable_.apply_reversibly(std::span(applying_)); });
   StorageResult<Installed> attempt = install_batch(last_lsn);
@@ -268,8 +271,15 @@ StorageResult<std::optional<CommitReceipt>> WriterSession::commit_batch() {
     return Err(std::move(attempt).error());
   }
   {
+    // Once applied, the inserts hold the values the batch replaced: they go
+    // as soon as the update is done, on a worker, instead of staying until
+    // the next batch. (The update was queued first, so it is running or
+    // done by the time this waits for it.)
     std::lock_guard<std::mutex> lock(update_mu_);
-    update_ = std::move(applying);
+    update_ = io_->submit([this, applying = std::move(applying)]() mutable {
+      (void)applying.get();
+      empty_inserts(applying_);
+    });
   }
   Installed installed = std::move(attempt).value();
   release_batch(keep_buffer);
@@ -288,20 +298,32 @@ StorageResult<std::optional<CommitReceipt>> WriterSession::commit_batch() {
   return std::optional<CommitReceipt>(CommitReceipt{installed.seq, last_lsn, count, version});
 }
 
-void WriterSession::reuse_inserts(std::vector<PendingInsert>& inserts) {
-  // After a large batch the list gives its memory back, and with it the
-  // values the batch replaced, on a worker; one of ordinary size keeps its
-  // memory for the next batch.
+void WriterSession::empty_inserts(std::vector<PendingInsert>& inserts) {
+  // A list of ordinary size keeps its memory for the next batch; a large
+  // one gives it back.
   constexpr size_t kKeep = size_t{1} << 16;
   if (inserts.capacity() > kKeep) {
-    (void)io_->submit([released = std::move(inserts)] {});
-    inserts = std::vector<PendingInsert>();
+    std::vector<PendingInsert>().swap(inserts);
   } else {
     inserts.clear();
   }
 }
 
-void WriterSession::release_batch(bool keep_buffer) { staged_log_.clear(keep_buffer); }
+void WriterSession::release_batch(bool keep_buffer) {
+  refund_kept_log();
+  const uint64_t bytes = staged_log_.capacity();
+  staged_log_.clear(keep_buffer && bytes <= kept_budget_->capacity());
+  if (!staged_log_.keeps_large_buffer()) return;
+  kept_log_bytes_ = bytes;
+  kept_budget_->charge(bytes);
+  kept_budget_->settle();
+}
+
+void WriterSession::refund_kept_log() {
+  if (kept_log_bytes_ == 0) return;
+  kept_budget_->refund(kept_log_bytes_);
+  kept_log_bytes_ = 0;
+}
 
 void WriterSession::write_memtable_snapshot(uint64_t last_lsn, uint64_t wal_seq) {
   Bytes image = encode_memtable_snapshot(last_lsn, wal_seq, memtable_.entries());
@@ -315,6 +337,11 @@ void WriterSession::write_memtable_snapshot(uint64_t last_lsn, uint64_t wal_seq)
 void WriterSession::publish_memtable() { drop_published(); }
 
 void WriterSession::drop_published() {
+  // What scans laid out of the copy goes with it, before the memtable
+  // changes: a copy no longer current is never scanned again, and while it
+  // is held the memtable's next update has to copy what it shares instead
+  // of editing it in place.
+  if (memtable_node_runs_) memtable_node_runs_->forget();
   std::lock_guard<std::mutex> lock(published_mu_);
   published_ = MemtableEntries();
   published_current_ = false;
@@ -342,7 +369,10 @@ Memtable WriterSession::take_memtable() {
   Memtable taken = std::move(memtable_);
   memtable_ = Memtable();
   // A large log buffer kept for the next batch goes with the memtable.
-  if (staged_log_.empty()) staged_log_.clear();
+  if (staged_log_.empty()) {
+    staged_log_.clear();
+    refund_kept_log();
+  }
   return taken;
 }
 

@@ -204,14 +204,17 @@ class WriterSession {
   // Encodes a write record into one buffer of its own.
   template <typename Record>
   StorageResult<Bytes> encode_record(const Record& record);
-  // Clears a list of inserts, keeping its memory unless it is large (a
-  // large one is freed on a worker).
-  void reuse_inserts(std::vector<PendingInsert>& inserts);
+  // Clears a list of inserts, keeping its memory unless it is large.
+  static void empty_inserts(std::vector<PendingInsert>& inserts);
   // Waits until the memtable update of the last commit is done.
   void finish_memtable_update() const;
-  // Empties the staged log of a committed batch, keeping its buffer when
-  // `keep_buffer` says so.
+  // Empties the staged log of a committed batch, keeping a large buffer
+  // when `keep_buffer` says so and it fits the budget, which it is then
+  // charged to.
   void release_batch(bool keep_buffer);
+  // Refunds what the kept log buffer was charged (it is in use again, or
+  // let go).
+  void refund_kept_log();
   // Lets go of the published copy; the next reader takes a fresh one.
   void drop_published();
   MemtableEntries published_entries() const;
@@ -238,10 +241,10 @@ class WriterSession {
   StagedLog staged_log_;
   std::vector<PendingInsert> pending_;
   // The inserts of the last committed batch (their payloads moved into the
-  // memtable) and the update that applies them.
+  // memtable) and the update that applies them, then empties the list.
   std::vector<PendingInsert> applying_;
   mutable std::mutex update_mu_;
-  mutable std::future<Memtable::Applied> update_;
+  mutable std::future<void> update_;
   // The number of the next segment this session writes.
   uint64_t next_seq_ = 0;
   // Where write records are encoded before they get a buffer of their own.
@@ -250,10 +253,16 @@ class WriterSession {
   std::shared_ptr<NodeCache> node_cache_;
   std::optional<SstCache> sst_cache_;
   std::shared_ptr<UniquePropertyIndexCache> unique_index_cache_;
+  // The budget of what the session keeps for later calls beside its caches:
+  // the sorted-file cache's.
+  std::shared_ptr<CacheBudget> kept_budget_;
   // Large result buffers given back, for the session's next queries.
-  std::shared_ptr<SpareBuffers> spare_buffers_ = SpareBuffers::make();
+  std::shared_ptr<SpareBuffers> spare_buffers_;
   // The published memtable's nodes laid out by column for label scans.
-  std::shared_ptr<MemtableNodeRuns> memtable_node_runs_ = std::make_shared<MemtableNodeRuns>();
+  std::shared_ptr<MemtableNodeRuns> memtable_node_runs_;
+  // The bytes of the log buffer kept for the next batch, charged to
+  // kept_budget_.
+  uint64_t kept_log_bytes_ = 0;
   std::shared_ptr<ObjectStore> store_client_;
   NodeId writer_id_;
   uint64_t epoch_ = 0;

@@ -135,6 +135,12 @@ StorageResult<std::unique_ptr<WriterSession>> WriterSession::open(
     s->node_cache_ = std::make_shared<NodeCache>(settings.node_cache_budget_bytes);
   }
   if (settings.sst_cache) s->sst_cache_ = SstCache::create(settings.sst_cache_budget_bytes);
+  // Spare result buffers, the layouts of memtable copies and large log
+  // buffers are kept within the sorted-file cache's budget; without that
+  // cache, none are kept.
+  s->kept_budget_ = s->sst_cache_ ? s->sst_cache_->budget() : std::make_shared<CacheBudget>(0);
+  s->spare_buffers_ = SpareBuffers::make(s->kept_budget_);
+  s->memtable_node_runs_ = std::make_shared<MemtableNodeRuns>(s->kept_budget_);
   s->memtable_ = std::move(recovered.memtable);
   s->publish_memtable();
   s->unique_index_cache_ = std::make_shared<UniquePropertyIndexCache>();

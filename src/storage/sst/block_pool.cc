@@ -108,6 +108,16 @@ class BlockPool final : public arrow::MemoryPool {
   }
   std::string backend_name() const override { return "zorbel-blocks"; }
 
+  void release_kept() {
+    std::multimap<size_t, void*> kept;
+    {
+      std::lock_guard<std::mutex> lock(mu_);
+      kept.swap(kept_);
+      kept_bytes_ = 0;
+    }
+    for (const auto& [length, block] : kept) ::munmap(block, length);
+  }
+
  private:
   static constexpr int64_t kMappedFrom = int64_t{1} << 20;
   // The most bytes of freed blocks kept for reuse: about what the decoded
@@ -136,11 +146,15 @@ class BlockPool final : public arrow::MemoryPool {
   std::atomic<int64_t> allocations_{0};
 };
 
+BlockPool& the_block_pool() {
+  static BlockPool* pool = new BlockPool();
+  return *pool;
+}
+
 }  // namespace
 
-arrow::MemoryPool* block_memory_pool() {
-  static BlockPool* pool = new BlockPool();
-  return pool;
-}
+arrow::MemoryPool* block_memory_pool() { return &the_block_pool(); }
+
+void release_kept_blocks() { the_block_pool().release_kept(); }
 
 }  // namespace zorbel

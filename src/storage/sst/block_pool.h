@@ -14,4 +14,7 @@ namespace zorbel {
 // may outlive any reader, so it is never destroyed.
 arrow::MemoryPool* block_memory_pool();
 
+// Unmaps the freed blocks the pool keeps for reuse.
+void release_kept_blocks();
+
 }  // namespace zorbel

@@ -72,7 +72,7 @@ std::shared_ptr<parquet::WriterProperties> node_sst_writer_properties() {
       ->write_batch_size(8192)
       ->data_pagesize(1048576)
       ->dictionary_pagesize_limit(1048576)
-      ->max_rows_per_page(20000)
+      ->max_rows_per_page(2048)
       ->enable_write_page_index()
       ->enable_page_checksum()
       ->memory_pool(writer_memory_pool());

@@ -1,6 +1,9 @@
-// Helpers for edge-file tests: ids, records and a re-assembler that rebuilds
-// a file from edited parts with consistent checksums.
+// Helpers for edge-file tests: ids, records, a re-assembler that rebuilds
+// a file from edited parts with consistent checksums, and the layout that
+// files had before edge starts and streams stored as frames.
 #pragma once
+
+#include <zstd.h>
 
 #include <functional>
 #include <string>
@@ -99,5 +102,45 @@ struct CraftedFile {
     return f;
   }
 };
+
+// A property stream's body decompressed as one zstd stream by a standard
+// decoder, whatever frames it holds: the IPC stream a reader of the body as
+// stored gets. Empty when the body does not decode.
+inline std::string zstd_stream_decompress(const std::string& body) {
+  std::unique_ptr<ZSTD_DCtx, decltype(&ZSTD_freeDCtx)> dctx(ZSTD_createDCtx(), &ZSTD_freeDCtx);
+  std::string out;
+  char buffer[1 << 16];
+  ZSTD_inBuffer in{body.data(), body.size(), 0};
+  size_t last = 0;
+  for (;;) {
+    ZSTD_outBuffer o{buffer, sizeof buffer, 0};
+    last = ZSTD_decompressStream(dctx.get(), &o, &in);
+    if (ZSTD_isError(last)) return {};
+    out.append(buffer, o.pos);
+    // Done once the input is taken and the decoder holds nothing back.
+    if (in.pos == in.size && o.pos < o.size) break;
+  }
+  return last == 0 ? out : std::string();
+}
+
+// `file` as it was written before edge starts and streams stored as
+// frames: no edge starts section, each property stream one zstd frame.
+inline std::string legacy_edge_file(const std::string& file) {
+  CraftedFile c = CraftedFile::from(file);
+  std::vector<CraftedFile::Section> kept;
+  for (CraftedFile::Section& s : c.sections) {
+    if (s.entry.kind == edges::SectionKind::EdgeStarts) continue;
+    if (s.entry.kind == edges::SectionKind::PropertyStream) {
+      const std::string ipc = zstd_stream_decompress(s.body);
+      std::string frame(ZSTD_compressBound(ipc.size()), '\0');
+      frame.resize(ZSTD_compress(frame.data(), frame.size(), ipc.data(), ipc.size(), 3));
+      s.body = std::move(frame);
+    }
+    kept.push_back(std::move(s));
+  }
+  c.sections = std::move(kept);
+  c.tail.section_count = static_cast<uint32_t>(c.sections.size());
+  return c.build();
+}
 
 }  // namespace zorbel::testing

@@ -118,13 +118,10 @@ TEST(EdgeSstReader, RandomRoundTrips) {
   }
 }
 
-std::string zstd_decompress(const std::string& frame) {
-  std::string out(ZSTD_getFrameContentSize(frame.data(), frame.size()), '\0');
-  out.resize(ZSTD_decompress(out.data(), out.size(), frame.data(), frame.size()));
-  return out;
-}
-
-// The decompressed body of a property stream is a plain Arrow IPC stream.
+// The body of a property stream, decompressed as one zstd stream by a
+// standard decoder (which passes over the frame index), is a plain Arrow IPC
+// stream: the bytes Arrow's own stream writer makes of the rows, in batches
+// of 1024.
 TEST(EdgeSstReader, PyarrowReadsDecompressedPropertyStream) {
   std::vector<EdgeSstRecord> recs;
   for (uint64_t j = 0; j < 1025; ++j) {
@@ -138,7 +135,32 @@ TEST(EdgeSstReader, PyarrowReadsDecompressedPropertyStream) {
   auto* s = c.find(SectionKind::PropertyStream, "__overflow_json");
   ASSERT_NE(s, nullptr);
   EXPECT_EQ(s->entry.codec, 1);
-  const std::string ipc = zstd_decompress(s->body);
+  const std::string ipc = zstd_stream_decompress(s->body);
+  ASSERT_FALSE(ipc.empty());
+
+  auto schema = arrow::schema({arrow::field("__overflow_json", arrow::utf8(), true)});
+  auto options = arrow::ipc::IpcWriteOptions::Defaults();
+  options.metadata_version = arrow::ipc::MetadataVersion::V5;
+  options.alignment = 64;
+  auto sink = arrow::io::BufferOutputStream::Create().ValueOrDie();
+  auto writer = arrow::ipc::MakeStreamWriter(sink, schema, options).ValueOrDie();
+  for (size_t first = 0; first < recs.size(); first += 1024) {
+    arrow::StringBuilder b;
+    for (size_t j = first; j < std::min(recs.size(), first + 1024); ++j) {
+      ASSERT_TRUE((recs[j].overflow_json ? b.Append(*recs[j].overflow_json) : b.AppendNull()).ok());
+    }
+    std::shared_ptr<arrow::Array> column;
+    ASSERT_TRUE(b.Finish(&column).ok());
+    ASSERT_TRUE(writer->WriteRecordBatch(*arrow::RecordBatch::Make(schema, column->length(), {column})).ok());
+  }
+  ASSERT_TRUE(writer->Close().ok());
+  EXPECT_EQ(ipc, sink->Finish().ValueOrDie()->ToString());
+  // A one-shot decode of the whole body gives the same bytes.
+  std::string one_shot(2 * ipc.size(), '\0');
+  const size_t got = ZSTD_decompress(one_shot.data(), one_shot.size(), s->body.data(), s->body.size());
+  ASSERT_FALSE(ZSTD_isError(got)) << ZSTD_getErrorName(got);
+  one_shot.resize(got);
+  EXPECT_EQ(one_shot, ipc);
 
   auto reader = arrow::ipc::RecordBatchStreamReader::Open(
                     std::make_shared<arrow::io::BufferReader>(arrow::Buffer::FromString(ipc)))
@@ -151,11 +173,12 @@ TEST(EdgeSstReader, PyarrowReadsDecompressedPropertyStream) {
   // A directory of its own, so runs side by side do not share the files.
   const zorbel::testing::TempDir dir;
   ASSERT_FALSE(dir.path().empty());
-  const std::string path = dir.sub("edge_stream.arrows");
-  std::ofstream(path, std::ios::binary) << ipc;
+  const std::string path = dir.sub("edge_stream.arrows.zst");
+  std::ofstream(path, std::ios::binary) << s->body;
+  // The stored body, read by Arrow's own zstd stream decoder.
   const std::string script =
       "import pyarrow as pa, sys\n"
-      "t = pa.ipc.open_stream(open(sys.argv[1], 'rb').read()).read_all()\n"
+      "t = pa.ipc.open_stream(pa.input_stream(sys.argv[1], compression='zstd')).read_all()\n"
       "assert t.schema.names == ['__overflow_json'], t.schema\n"
       "assert t.schema.field(0).type == pa.string() and t.schema.field(0).nullable\n"
       "v = t.column(0).to_pylist()\n"
@@ -165,6 +188,74 @@ TEST(EdgeSstReader, PyarrowReadsDecompressedPropertyStream) {
   std::ofstream(script_path) << script;
   const std::string cmd = std::string(ZORBEL_PYTHON_EXECUTABLE) + " " + script_path + " " + path;
   EXPECT_EQ(std::system(cmd.c_str()), 0) << cmd;
+}
+
+// The bytes of a file in memory, read by ranges; counts the reads.
+struct MemoryRanges final : EdgeFileSource {
+  explicit MemoryRanges(std::string file) : file(std::move(file)) {}
+  StorageResult<Bytes> read(uint64_t offset, uint64_t length) const override {
+    ++reads;
+    return Bytes(file.substr(offset, length));
+  }
+  std::string file;
+  mutable int reads = 0;
+};
+
+// Each frame of a stream read alone holds the rows a whole read gives; a
+// reader opened by ranges reads the same frames and partners, while a file
+// written before frames and edge starts is not opened by ranges.
+TEST(EdgeSstReader, FramesAndRangesGiveTheWholeReadsRows) {
+  std::vector<EdgeSstRecord> recs;
+  for (uint64_t j = 0; j < 5000; ++j) {
+    auto r = rec(make_id(j / 9), make_id(0, j), j + 1, j % 13 == 0);
+    if (j % 4 != 0) r.overflow_json = "{\"n\":\"\xc3\xa9" + std::to_string(j) + "\"}";
+    recs.push_back(r);
+  }
+  const std::string file = write_edge_sst("T", EdgeFileShape{}, recs, false)->bytes.to_string();
+  auto opened = EdgeSstReader::open(Bytes(file));
+  ASSERT_TRUE(opened.ok()) << opened.error().to_string();
+  const DecodedPropertyStream rows = **opened->property_stream("__overflow_json");
+  auto source = std::make_shared<MemoryRanges>(file);
+  auto ranged = EdgeSstReader::open_by_ranges(source, file.size());
+  ASSERT_TRUE(ranged.ok()) << ranged.error().to_string();
+  ASSERT_TRUE(ranged->has_value());
+  EXPECT_EQ(source->reads, 3);  // header, footer, the stream's index; no fence
+  for (const EdgeSstReader* r : {&*opened, &**ranged}) {
+    const edges::StreamFrames* frames = r->stream_frames("__overflow_json");
+    ASSERT_NE(frames, nullptr);
+    ASSERT_EQ(frames->count(), 5u);
+    for (size_t f = 0; f < frames->count(); ++f) {
+      auto chunk = r->property_frame("__overflow_json", f);
+      ASSERT_TRUE(chunk.ok()) << chunk.error().to_string();
+      ASSERT_EQ(chunk->first, frames->rows[f]);
+      ASSERT_EQ(static_cast<uint64_t>(chunk->rows->length()), frames->rows[f + 1] - frames->rows[f]);
+      for (int64_t i = 0; i < chunk->rows->length(); ++i) {
+        const auto& want = rows[chunk->first + static_cast<uint64_t>(i)];
+        ASSERT_EQ(chunk->rows->IsNull(i), !want.has_value());
+        if (want) {
+          ASSERT_EQ(chunk->rows->GetView(i), *want);
+        }
+      }
+    }
+    EXPECT_FALSE(r->property_frame("__overflow_json", 5).ok());
+    for (uint64_t k : {uint64_t{0}, uint64_t{1}, uint64_t{555}}) {
+      SCOPED_TRACE(k);
+      const auto got = **r->partners(make_id(k));
+      const auto want = **opened->partners(make_id(k));
+      EXPECT_EQ(got.partners, want.partners);
+      EXPECT_EQ(got.lsns, want.lsns);
+      EXPECT_EQ(got.tombstones, want.tombstones);
+      EXPECT_EQ(got.first_edge_index, want.first_edge_index);
+    }
+  }
+  EXPECT_FALSE((*ranged)->partners(make_id(556))->has_value());
+  EXPECT_FALSE((*ranged)->decode_edges().ok());  // holds no section
+
+  const std::string older = legacy_edge_file(file);
+  auto legacy = EdgeSstReader::open_by_ranges(std::make_shared<MemoryRanges>(older), older.size());
+  ASSERT_TRUE(legacy.ok()) << legacy.error().to_string();
+  EXPECT_FALSE(legacy->has_value());
+  EXPECT_EQ(EdgeSstReader::open(Bytes(older))->stream_frames("__overflow_json"), nullptr);
 }
 
 // A small valid file: two keys (degrees 2 and 1), one tombstone, one stream.

@@ -24,8 +24,9 @@ using namespace zorbel::testing;
 using edges::SectionKind;
 
 // `n` edges of one key range over many record batches; overflow texts with
-// nulls and non-ASCII text.
-std::string stream_file(size_t n) {
+// nulls and non-ASCII text. With `legacy`, laid out as before frames (each
+// stream one zstd frame).
+std::string stream_file(size_t n, bool legacy = false) {
   std::vector<EdgeSstRecord> recs;
   for (uint64_t j = 0; j < n; ++j) {
     EdgeSstRecord r = rec(make_id(j / 3), make_id(1000000 + j), j + 1);
@@ -36,7 +37,8 @@ std::string stream_file(size_t n) {
   }
   auto w = write_edge_sst("T", EdgeFileShape{}, recs, false);
   EXPECT_TRUE(w.ok());
-  return std::string(reinterpret_cast<const char*>(w->bytes.data()), w->bytes.size());
+  const std::string file = w->bytes.to_string();
+  return legacy ? legacy_edge_file(file) : file;
 }
 
 std::vector<uint64_t> every(size_t n, size_t step) {
@@ -47,7 +49,9 @@ std::vector<uint64_t> every(size_t n, size_t step) {
 
 TEST(EdgeStreamRows, PartialReadsGiveTheWholeReadsRows) {
   const size_t n = 5000;  // several batches of 1024 rows
-  auto r = EdgeSstReader::open(Bytes(stream_file(n)));
+  for (bool legacy : {false, true}) {
+  SCOPED_TRACE(legacy);
+  auto r = EdgeSstReader::open(Bytes(stream_file(n, legacy)));
   ASSERT_TRUE(r.ok()) << r.error().to_string();
   auto whole = r->property_texts("__overflow_json");
   ASSERT_TRUE(whole.ok() && whole->has_value());
@@ -63,13 +67,16 @@ TEST(EdgeStreamRows, PartialReadsGiveTheWholeReadsRows) {
     }
     EXPECT_GT((*part)->weight(), 0u);
   }
+  }
 }
 
 // The stream's compressed bytes changed inside its frame (checksums
 // fixed): every partial read that reaches the damage fails, the same way.
 TEST(EdgeStreamRows, DamageIsReportedAlikeWhateverTheShare) {
   const size_t n = 5000;
-  const std::string file = stream_file(n);
+  for (bool legacy : {false, true}) {
+  SCOPED_TRACE(legacy);
+  const std::string file = stream_file(n, legacy);
   int failed = 0;
   for (const double at : {0.3, 0.6, 0.95}) {
     CraftedFile c = CraftedFile::from(file);
@@ -89,6 +96,7 @@ TEST(EdgeStreamRows, DamageIsReportedAlikeWhateverTheShare) {
     }
   }
   EXPECT_GT(failed, 0);
+  }
 }
 
 // The file `c` of `n` edges opens, and a read of its last row alone and a
@@ -106,18 +114,21 @@ void expect_failing_alike(const CraftedFile& c, size_t n) {
 // A stream cut short inside its frame fails alike too.
 TEST(EdgeStreamRows, TruncatedFrameIsReportedAlike) {
   const size_t n = 5000;
-  CraftedFile c = CraftedFile::from(stream_file(n));
-  CraftedFile::Section* s = c.find(SectionKind::PropertyStream, "__overflow_json");
-  ASSERT_NE(s, nullptr);
-  s->body.resize(s->body.size() / 2);
-  expect_failing_alike(c, n);
+  for (bool legacy : {false, true}) {
+    SCOPED_TRACE(legacy);
+    CraftedFile c = CraftedFile::from(stream_file(n, legacy));
+    CraftedFile::Section* s = c.find(SectionKind::PropertyStream, "__overflow_json");
+    ASSERT_NE(s, nullptr);
+    s->body.resize(s->body.size() / 2);
+    expect_failing_alike(c, n);
+  }
 }
 
 // A frame that declares fewer bytes than it holds: a read of every row
 // goes past the declared size, and fails as a read of the last row alone.
 TEST(EdgeStreamRows, FrameLongerThanDeclaredIsReportedAlike) {
   const size_t n = 5000;
-  CraftedFile c = CraftedFile::from(stream_file(n));
+  CraftedFile c = CraftedFile::from(stream_file(n, /*legacy=*/true));
   CraftedFile::Section* s = c.find(SectionKind::PropertyStream, "__overflow_json");
   ASSERT_NE(s, nullptr);
   std::string& frame = s->body;

@@ -1,5 +1,8 @@
 // Edge file writer: exact bytes, encodings, limits and summaries, checked
 // through the reader and the raw bytes.
+#include <arrow/api.h>
+#include <arrow/io/memory.h>
+#include <arrow/ipc/api.h>
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -184,6 +187,52 @@ TEST(EdgeSstWriter, OverflowStreamBatchesOf1024) {
   ASSERT_TRUE(stream->has_value());
   ASSERT_EQ((*stream)->size(), 1025u);
   EXPECT_EQ((**stream)[1024], std::optional<std::string>("{\"n\":1024}"));
+}
+
+// A property stream is a frame index, the schema's frame, one frame per
+// batch of 1024 rows and the end marker's frame; each batch frame alone
+// decompresses to one record batch message, and the index says where each
+// starts, its first row and the IPC bytes in all.
+TEST(EdgeSstWriter, PropertyStreamsAreIndexedFrames) {
+  std::vector<EdgeSstRecord> recs;
+  for (uint64_t j = 0; j < 2500; ++j) {
+    auto r = rec(make_id(j / 7), make_id(0, j));
+    if (j % 5 != 0) r.overflow_json = "{\"n\":" + std::to_string(j) + "}";
+    recs.push_back(r);
+  }
+  auto s = write_ok(recs);
+  auto c = CraftedFile::from(s.bytes.to_string());
+  const std::string& body = c.find(SectionKind::PropertyStream, "__overflow_json")->body;
+  const auto length = edges::frame_index_length(as_bytes(body));
+  ASSERT_TRUE(length.has_value());
+  auto frames = edges::parse_frame_index(as_bytes(body).first(*length), body.size(), recs.size(), "__overflow_json");
+  ASSERT_TRUE(frames.ok()) << frames.error().to_string();
+  EXPECT_EQ(frames->rows, (std::vector<uint64_t>{0, 1024, 2048, 2500}));
+  EXPECT_EQ(frames->decoded, zstd_stream_decompress(body).size());
+  const auto frame = [&](uint64_t begin, uint64_t end) { return body.substr(begin, end - begin); };
+  const auto one_frame = [](const std::string& f) {
+    return ZSTD_findFrameCompressedSize(f.data(), f.size()) == f.size();
+  };
+  // The schema frame, then the batches', then the end marker's.
+  EXPECT_TRUE(one_frame(frame(*length, frames->offsets[0])));
+  for (size_t i = 0; i < frames->count(); ++i) {
+    const std::string f = frame(frames->offsets[i], frames->offsets[i + 1]);
+    ASSERT_TRUE(one_frame(f)) << i;
+    arrow::io::BufferReader message(arrow::Buffer::FromString(zstd_stream_decompress(f)));
+    auto parsed = arrow::ipc::ReadMessage(&message);
+    ASSERT_TRUE(parsed.ok() && *parsed != nullptr) << i;
+    EXPECT_EQ((*parsed)->type(), arrow::ipc::MessageType::RECORD_BATCH) << i;
+    EXPECT_EQ(*message.Tell(), *message.GetSize()) << i;
+  }
+  EXPECT_EQ(zstd_stream_decompress(frame(frames->offsets.back(), body.size())),
+            std::string("\xff\xff\xff\xff\0\0\0\0", 8));
+
+  // Each key's first edge in the edge starts, at the narrowest width.
+  const std::string& starts = c.find(SectionKind::EdgeStarts)->body;
+  ASSERT_EQ(starts.size(), 3 * (s.key_count + 1));
+  for (uint64_t k = 0; k <= s.key_count; ++k) {
+    EXPECT_EQ(sst::load_le(as_bytes(starts).data() + 3 * k, 3), std::min<uint64_t>(7 * k, recs.size())) << k;
+  }
 }
 
 TEST(EdgeSstWriter, DeclaredStreamsOnlyWhenSomeEdgeHasAValue) {

@@ -21,6 +21,7 @@
 #include "storage/sst/edges/writer.h"
 #include "storage/sst/flushed_file.h"
 #include "storage/sst/nodes_writer.h"
+#include "sst/edge_file_test_util.h"
 
 namespace zorbel::testing {
 
@@ -79,6 +80,9 @@ class EnvGuard {
 
 struct ReadNamespace : MemoryNamespace {
   std::unique_ptr<WriterSession> s;
+  // Edge files are uploaded as writers before edge starts and frames wrote
+  // them (legacy_edge_file).
+  bool legacy_edge_files = false;
 
   explicit ReadNamespace(const SessionSettings& settings = {}) { s = open(settings); }
 
@@ -161,6 +165,7 @@ struct ReadNamespace : MemoryNamespace {
       return std::tie(a.key, a.partner) < std::tie(b.key, b.partner);
     });
     EdgeSstSummary summary = expect_ok(write_edge_sst(edge_type, def, records, inverse));
+    if (legacy_edge_files) summary.bytes = Bytes(legacy_edge_file(summary.bytes.to_string()));
     SstDescriptor d;
     d.id = new_uuid_v7();
     d.kind = inverse ? SstKind::EdgesInv : SstKind::EdgesFwd;

@@ -9,6 +9,10 @@ namespace zorbel::edges {
 
 namespace {
 StorageError corrupted(std::string detail) { return StorageError::corrupted("<edges>", std::move(detail)); }
+StorageError disagrees(size_t i, const FenceEntry& e) {
+  return corrupted("fence entry " + std::to_string(i) + " disagrees with the key at offset " +
+                   std::to_string(e.key_offset));
+}
 }  // namespace
 
 std::optional<std::string> build_fence_index(std::span<const uint8_t> keys_body, uint64_t key_count) {
@@ -49,15 +53,24 @@ StorageResult<FenceIndex> parse_fence_index(std::span<const uint8_t> body) {
 
 StorageStatus verify_fence_index(const FenceIndex& fence, std::span<const uint8_t> keys_body,
                                  uint64_t key_count) {
+  if (key_count > 0 && !fence.entries.empty() && keys_body.size() / 16 < key_count) {
+    return Err(corrupted("keys section holds " + std::to_string(keys_body.size()) + " bytes, expected " +
+                         std::to_string(key_count) + " keys"));
+  }
+  ZORBEL_TRY(verify_fence_positions(fence, key_count));
+  for (size_t i = 0; i < fence.entries.size(); ++i) {
+    const FenceEntry& e = fence.entries[i];
+    if (std::memcmp(keys_body.data() + e.key_offset, e.key.data(), 16) != 0) return Err(disagrees(i, e));
+  }
+  return Ok();
+}
+
+StorageStatus verify_fence_positions(const FenceIndex& fence, uint64_t key_count) {
   if (key_count == 0) {
     if (!fence.entries.empty()) return Err(corrupted("fence index lists keys of a file without keys"));
     return Ok();
   }
   if (fence.entries.empty()) return Err(corrupted("fence index has no entries for " + std::to_string(key_count) + " keys"));
-  if (keys_body.size() / 16 < key_count) {
-    return Err(corrupted("keys section holds " + std::to_string(keys_body.size()) + " bytes, expected " +
-                         std::to_string(key_count) + " keys"));
-  }
   uint64_t prev = 0;
   for (size_t i = 0; i < fence.entries.size(); ++i) {
     const FenceEntry& e = fence.entries[i];
@@ -67,11 +80,22 @@ StorageStatus verify_fence_index(const FenceIndex& fence, std::span<const uint8_
       return Err(corrupted("fence entry " + std::to_string(i) + " points at key offset " +
                            std::to_string(e.key_offset) + " outside the key order"));
     }
-    if (std::memcmp(keys_body.data() + e.key_offset, e.key.data(), 16) != 0) {
-      return Err(corrupted("fence entry " + std::to_string(i) + " disagrees with the key at offset " +
-                           std::to_string(e.key_offset)));
-    }
     prev = e.key_offset;
+  }
+  return Ok();
+}
+
+StorageStatus verify_fence_window(const FenceIndex& fence, const KeyWindow& w, std::span<const uint8_t> keys) {
+  const auto& es = fence.entries;
+  for (uint64_t end : {w.begin, w.end}) {
+    // The entry pointing at key `end`, if any (entries ascend by offset).
+    const auto it = std::lower_bound(es.begin(), es.end(), 16 * end,
+                                     [](const FenceEntry& f, uint64_t offset) { return f.key_offset < offset; });
+    if (it == es.end() || it->key_offset != 16 * end) continue;
+    const uint64_t at = 16 * (end - w.begin);
+    if (at + 16 > keys.size() || std::memcmp(keys.data() + at, it->key.data(), 16) != 0) {
+      return Err(disagrees(static_cast<size_t>(it - es.begin()), *it));
+    }
   }
   return Ok();
 }

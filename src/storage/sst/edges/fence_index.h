@@ -31,6 +31,8 @@ StorageResult<FenceIndex> parse_fence_index(std::span<const uint8_t> body);
 // window lookup can never skip a key.
 StorageStatus verify_fence_index(const FenceIndex& fence, std::span<const uint8_t> keys_body,
                                  uint64_t key_count);
+// The part of that check that needs no key: where the entries point.
+StorageStatus verify_fence_positions(const FenceIndex& fence, uint64_t key_count);
 
 struct KeyWindow {
   uint64_t begin;  // key indexes [begin, end)
@@ -38,5 +40,9 @@ struct KeyWindow {
 };
 // The key indexes that may hold `key`.
 KeyWindow fence_window(const FenceIndex& fence, const EdgeId& key, uint64_t key_count);
+// Checks the entries at the ends of window `w` against `keys`, the keys
+// from w.begin on, one past w.end included when w.end < key_count (fence
+// positions verified): the rest of verify_fence_index, for one window.
+StorageStatus verify_fence_window(const FenceIndex& fence, const KeyWindow& w, std::span<const uint8_t> keys);
 
 }  // namespace zorbel::edges

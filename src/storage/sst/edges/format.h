@@ -45,6 +45,12 @@ enum class SectionKind : uint16_t {
   Lsns = 0x0004,
   Tombstones = 0x0005,
   FenceIndex = 0x0006,
+  // The edge index of each key's first edge, key_count + 1 entries (the
+  // last: edge_count) of the narrowest of the Offsets widths that holds
+  // edge_count; written when the file has keys, so that a lookup finds a
+  // key's rows in the Lsns, Tombstones and property streams without
+  // counting the degrees of the keys before it.
+  EdgeStarts = 0x0007,
   PropertyStream = 0x0100,
 };
 

@@ -39,6 +39,10 @@ std::string hex(uint64_t v, int digits) {
 
 std::string u(uint64_t v) { return std::to_string(v); }
 
+StorageError starts_disagree(uint64_t m, uint64_t degree, uint64_t n) {
+  return corrupted("edge starts give key " + u(m) + " " + u(degree) + " edges, its partner block " + u(n));
+}
+
 StorageError checksum_mismatch(const SectionEntry& e) {
   return corrupted("section '" + e.name + "' (kind 0x" + hex(static_cast<uint16_t>(e.kind), 4) + ") xxhash mismatch");
 }
@@ -121,14 +125,14 @@ std::shared_ptr<arrow::Buffer> wrap(std::span<const uint8_t> b) {
   return std::make_shared<arrow::Buffer>(b.data(), static_cast<int64_t>(b.size()));
 }
 
-// A zstd frame read as a stream: each read decompresses just as far as it
-// needs, so a reader that stops early never decompresses the rest. The frame
-// is in memory or, given a fetch, fetched piece by piece as reads reach it;
-// a failed fetch fails the read and is kept in fetch_error(). With `whole`
-// (a buffer of the size the frame declares), the bytes are decompressed into
-// it, each at its own place, and reads hand out slices of it instead of
-// fresh buffers; what a damaged frame yields past its declared size goes to
-// a buffer of its own, as without.
+// A zstd frame (or frames one after another) read as a stream: each read
+// decompresses just as far as it needs, so a reader that stops early never
+// decompresses the rest. The frame is in memory or, given a fetch, fetched
+// piece by piece as reads reach it; a failed fetch fails the read and is
+// kept in fetch_error(). With `whole` (a buffer of the size the frame
+// declares), the bytes are decompressed into it, each at its own place, and
+// reads hand out slices of it instead of fresh buffers; what a damaged frame
+// yields past its declared size goes to a buffer of its own, as without.
 class ZstdFrameStream final : public arrow::io::InputStream {
  public:
   // The next bytes of the frame from `offset` on.
@@ -209,7 +213,9 @@ class ZstdFrameStream final : public arrow::io::InputStream {
       const size_t out_before = o.pos;
       const size_t r = ZSTD_decompressStream(dctx_, &o, &in_);
       if (ZSTD_isError(r)) return arrow::Status::IOError("zstd decode: ", ZSTD_getErrorName(r));
-      if (r == 0) {
+      // A frame ended: the stream ends with the input, else the next frame
+      // follows (a stream stored as frames).
+      if (r == 0 && in_.pos == in_.size && fetched_ >= length_) {
         ended_ = true;
       } else if (in_.pos == in_before && o.pos == out_before) {
         return arrow::Status::IOError("zstd decode: the frame ends early");
@@ -234,67 +240,70 @@ class ZstdFrameStream final : public arrow::io::InputStream {
 
 }  // namespace
 
-StorageResult<EdgeSstReader> EdgeSstReader::open(Bytes bytes) {
-  EdgeSstReader r;
-  r.bytes_ = std::move(bytes);
-  const uint8_t* p = r.data();
-  const uint64_t len = r.bytes_.size();
-
-  if (len < kHeaderSize) return Err(corrupted("edge SST header truncated (" + u(len) + " bytes)"));
+StorageStatus EdgeSstReader::read_header(std::span<const uint8_t> head, uint64_t len) {
+  if (len < kHeaderSize || head.size() < kHeaderSize) {
+    return Err(corrupted("edge SST header truncated (" + u(len) + " bytes)"));
+  }
+  const uint8_t* p = head.data();
   if (std::memcmp(p, kHeaderMagic, 8) != 0) return Err(corrupted("edge SST header magic mismatch"));
   if (p[8] != kFormatMajor) return Err(corrupted("unsupported edge SST format_major=" + u(p[8])));
-  r.format_minor_ = p[9];
+  format_minor_ = p[9];
   const uint16_t header_size = sst::load_u16(p + 10);
   if (header_size != kHeaderSize) {
     return Err(corrupted("edge SST header_size=" + u(header_size) + " != " + u(kHeaderSize)));
   }
-  r.flags_ = sst::load_u32(p + 12);
-  if (r.flags_ > kKnownFlags) {
-    return Err(corrupted("edge SST sets unknown reserved flag bits in 0x" + hex(r.flags_, 8)));
-  }
-  std::memcpy(r.edge_type_digest_.data(), p + 16, 16);
-  std::memcpy(r.src_label_digest_.data(), p + 32, 16);
-  std::memcpy(r.dst_label_digest_.data(), p + 48, 16);
+  flags_ = sst::load_u32(p + 12);
+  if (flags_ > kKnownFlags) return Err(corrupted("edge SST sets unknown reserved flag bits in 0x" + hex(flags_, 8)));
+  std::memcpy(edge_type_digest_.data(), p + 16, 16);
+  std::memcpy(src_label_digest_.data(), p + 32, 16);
+  std::memcpy(dst_label_digest_.data(), p + 48, 16);
+  return Ok();
+}
 
-  if (std::memcmp(p + len - 8, kFooterMagic, 8) != 0) return Err(corrupted("edge SST footer magic mismatch"));
-  const uint64_t footer_len = sst::load_u32(p + len - 12);
+StorageResult<uint64_t> EdgeSstReader::read_footer(std::span<const uint8_t> end, uint64_t len) {
+  const uint8_t* f = end.data() + end.size();  // one past the file's last byte
+  if (std::memcmp(f - 8, kFooterMagic, 8) != 0) return Err(corrupted("edge SST footer magic mismatch"));
+  const uint64_t footer_len = sst::load_u32(f - 12);
   if (footer_len > len) return Err(corrupted("footer_len " + u(footer_len) + " exceeds file size " + u(len)));
   if (footer_len < kFooterTrailerSize) return Err(corrupted("footer body too small to contain the fixed tail"));
+  if (footer_len > end.size()) return footer_len;
+  const uint8_t* p = f - footer_len;  // the table's start
   const uint64_t table_start = len - footer_len;
-  if (xxh3_64(p + table_start, footer_len - kFooterTrailerSize) != sst::load_u64(p + len - 20)) {
+  if (xxh3_64(p, footer_len - kFooterTrailerSize) != sst::load_u64(f - 20)) {
     return Err(corrupted("edge SST footer xxhash mismatch"));
   }
   if (footer_len - kFooterTrailerSize < kFixedTailSize) {
     return Err(corrupted("footer body too small to contain the fixed tail"));
   }
   const uint64_t tail_start = len - kFooterTrailerSize - kFixedTailSize;
-  r.tail_ = read_fixed_tail(p + tail_start);
+  tail_ = read_fixed_tail(f - kFooterTrailerSize - kFixedTailSize);
 
   // Section table. Each entry needs at least 29 bytes, which bounds what is
-  // reserved whatever the declared count.
-  r.sections_.reserve(std::min<uint64_t>(r.tail_.section_count, (tail_start - table_start) / kSectionEntryFixedSize));
+  // reserved whatever the declared count. Positions are the file's.
+  const auto at = [&](uint64_t pos) { return p + (pos - table_start); };
+  sections_.reserve(std::min<uint64_t>(tail_.section_count, (tail_start - table_start) / kSectionEntryFixedSize));
   uint64_t pos = table_start;
-  for (uint32_t i = 0; i < r.tail_.section_count; ++i) {
+  for (uint32_t i = 0; i < tail_.section_count; ++i) {
     if (pos >= tail_start) return Err(corrupted("section table ended before declared count"));
     if (pos + 28 > len) return Err(corrupted("section entry header truncated"));
-    const uint8_t name_len = p[pos + 28];
+    const uint8_t name_len = *at(pos + 28);
     if (pos + kSectionEntryFixedSize + name_len > len) return Err(corrupted("section entry name truncated"));
     SectionEntry e;
-    e.kind = static_cast<SectionKind>(sst::load_u16(p + pos));
-    e.offset = sst::load_u64(p + pos + 2);
-    e.length = sst::load_u64(p + pos + 10);
-    e.codec = p[pos + 18];
-    e.xxhash = sst::load_u64(p + pos + 20);
-    e.name.assign(reinterpret_cast<const char*>(p + pos + kSectionEntryFixedSize), name_len);
+    e.kind = static_cast<SectionKind>(sst::load_u16(at(pos)));
+    e.offset = sst::load_u64(at(pos + 2));
+    e.length = sst::load_u64(at(pos + 10));
+    e.codec = *at(pos + 18);
+    e.xxhash = sst::load_u64(at(pos + 20));
+    e.name.assign(reinterpret_cast<const char*>(at(pos + kSectionEntryFixedSize)), name_len);
     if (auto bad = utf8_error(e.name)) return Err(corrupted("section entry name not utf-8: " + *bad));
     pos += kSectionEntryFixedSize + name_len;
-    r.sections_.push_back(std::move(e));
+    sections_.push_back(std::move(e));
   }
   if (pos != tail_start) return Err(corrupted("section table ended at " + u(pos) + ", expected " + u(tail_start)));
 
-  for (size_t i = 0; i < r.sections_.size(); ++i) {
-    const SectionEntry& e = r.sections_[i];
-    const SectionEntry* prev = i > 0 ? &r.sections_[i - 1] : nullptr;
+  for (size_t i = 0; i < sections_.size(); ++i) {
+    const SectionEntry& e = sections_[i];
+    const SectionEntry* prev = i > 0 ? &sections_[i - 1] : nullptr;
     if (prev && e.offset < prev->offset) {
       return Err(corrupted("section table not sorted by offset: entry " + u(i) + " at " + u(e.offset) +
                            " precedes entry " + u(i - 1) + " at " + u(prev->offset)));
@@ -310,31 +319,74 @@ StorageResult<EdgeSstReader> EdgeSstReader::open(Bytes bytes) {
     }
   }
 
-  switch (r.tail_.offsets_bits) {
-    case 24: r.width_ = OffsetWidth::W24; break;
-    case 32: r.width_ = OffsetWidth::W32; break;
-    case 40: r.width_ = OffsetWidth::W40; break;
-    case 48: r.width_ = OffsetWidth::W48; break;
+  switch (tail_.offsets_bits) {
+    case 24: width_ = OffsetWidth::W24; break;
+    case 32: width_ = OffsetWidth::W32; break;
+    case 40: width_ = OffsetWidth::W40; break;
+    case 48: width_ = OffsetWidth::W48; break;
     default:
-      return Err(invariant("unsupported offsets_bits=" + u(r.tail_.offsets_bits) + "; expected one of 24/32/40/48"));
+      return Err(invariant("unsupported offsets_bits=" + u(tail_.offsets_bits) + "; expected one of 24/32/40/48"));
   }
+  return 0;
+}
 
-  const SectionEntry* fence_entry = r.find(SectionKind::FenceIndex);
-  if (fence_entry) {
-    const SectionEntry& e = *fence_entry;
-    if (e.offset < kHeaderSize || e.end() > len - kFooterTrailerSize) {
-      return Err(corrupted("section '" + e.name + "' [" + u(e.offset) + ", " + u(e.end()) +
+StorageStatus EdgeSstReader::read_fence(std::span<const uint8_t> body) {
+  ZORBEL_ASSIGN_OR_RETURN(FenceIndex fence, parse_fence_index(body));
+  fence_ = std::move(fence);
+  return Ok();
+}
+
+StorageStatus EdgeSstReader::check_fence_place(uint64_t len) const {
+  if (const SectionEntry* fence = find(SectionKind::FenceIndex)) {
+    if (fence->offset < kHeaderSize || fence->end() > len - kFooterTrailerSize) {
+      return Err(corrupted("section '" + fence->name + "' [" + u(fence->offset) + ", " + u(fence->end()) +
                            ") outside body window [" + u(kHeaderSize) + ", " + u(len - kFooterTrailerSize) + ")"));
     }
-    ZORBEL_ASSIGN_OR_RETURN(FenceIndex fence, parse_fence_index(ByteSpan(p + e.offset, e.length)));
-    r.fence_ = std::move(fence);
   }
+  return Ok();
+}
 
+StorageStatus EdgeSstReader::check_mandatory() const {
   for (SectionKind k : {SectionKind::Keys, SectionKind::Offsets, SectionKind::Partners, SectionKind::Lsns}) {
-    if (!r.find(k)) {
+    if (!find(k)) {
       return Err(corrupted("edge SST missing mandatory section kind 0x" + hex(static_cast<uint16_t>(k), 4)));
     }
   }
+  if (const SectionEntry* starts = find(SectionKind::EdgeStarts)) {
+    const uint64_t entries = tail_.key_count + 1;
+    const uint64_t w = entries == 0 ? 0 : starts->length / entries;
+    if (tail_.key_count == 0 || w < 3 || w > 6 || starts->length % entries != 0) {
+      return Err(corrupted("edge starts section of " + u(starts->length) + " bytes does not hold " + u(entries) +
+                           " entries"));
+    }
+  }
+  return Ok();
+}
+
+StorageStatus EdgeSstReader::index_stream(const SectionEntry& e, std::span<const uint8_t> head) {
+  const size_t index = static_cast<size_t>(&e - sections_.data());
+  const std::optional<uint64_t> length = frame_index_length(head);
+  if (!length || e.codec != static_cast<uint8_t>(SectionCodec::Zstd)) return Ok();
+  if (*length > head.size()) return Err(corrupted("property stream " + e.name + " frame index is cut short"));
+  ZORBEL_ASSIGN_OR_RETURN(StreamFrames frames,
+                          parse_frame_index(head.first(*length), e.length, tail_.edge_count, e.name));
+  frames_[index] = std::make_shared<const StreamFrames>(std::move(frames));
+  return Ok();
+}
+
+StorageResult<EdgeSstReader> EdgeSstReader::open(Bytes bytes) {
+  EdgeSstReader r;
+  r.bytes_ = std::move(bytes);
+  const uint8_t* p = r.data();
+  const uint64_t len = r.bytes_.size();
+
+  ZORBEL_TRY(r.read_header(r.bytes_.span(), len));
+  ZORBEL_TRY(r.read_footer(r.bytes_.span(), len));
+  ZORBEL_TRY(r.check_fence_place(len));
+  if (const SectionEntry* fence_entry = r.find(SectionKind::FenceIndex)) {
+    ZORBEL_TRY(r.read_fence(ByteSpan(p + fence_entry->offset, fence_entry->length)));
+  }
+  ZORBEL_TRY(r.check_mandatory());
 
   // The structural sections are immutable once opened: their checksums are
   // verified here, once, so lookups do not rehash them. Property streams are
@@ -360,6 +412,7 @@ StorageResult<EdgeSstReader> EdgeSstReader::open(Bytes bytes) {
       return Err(corrupted("edge SST claims key_count=0 but edge_count=" + u(r.tail_.edge_count)));
     }
     r.cumulative_degrees_ = {0};
+    r.index_streams();
     return r;
   }
   ZORBEL_ASSIGN_OR_RETURN(ByteSpan offsets, r.section(SectionKind::Offsets));
@@ -381,7 +434,173 @@ StorageResult<EdgeSstReader> EdgeSstReader::open(Bytes bytes) {
     return Err(corrupted("edge SST cumulative degrees (" + u(sum) + ") disagree with footer.edge_count (" +
                          u(r.tail_.edge_count) + ")"));
   }
+  // Ranged reads take each key's first edge from the edge starts: they
+  // must be the degrees' sums.
+  if (r.find(SectionKind::EdgeStarts)) {
+    ZORBEL_ASSIGN_OR_RETURN(ByteSpan starts, r.section(SectionKind::EdgeStarts));
+    const OffsetWidth w = r.starts_width();
+    for (uint64_t k = 0; k <= r.tail_.key_count; ++k) {
+      if (sst::load_le(starts.data() + k * width_bytes(w), width_bytes(w)) != r.cumulative_degrees_[k]) {
+        return Err(corrupted("edge starts disagree with the degrees at key " + u(k)));
+      }
+    }
+  }
+  r.index_streams();
   return r;
+}
+
+void EdgeSstReader::index_streams() {
+  // A stream's damage is reported when it is read: one whose index does
+  // not hold is read as a whole, which meets the damage.
+  frames_.assign(sections_.size(), nullptr);
+  for (const SectionEntry& e : sections_) {
+    if (e.kind == SectionKind::PropertyStream && e.end() <= bytes_.size()) {
+      if (!index_stream(e, ByteSpan(data() + e.offset, e.length)).ok()) {
+        frames_[static_cast<size_t>(&e - sections_.data())] = nullptr;
+      }
+    }
+  }
+}
+
+OffsetWidth EdgeSstReader::starts_width() const {
+  const SectionEntry* e = find(SectionKind::EdgeStarts);
+  return static_cast<OffsetWidth>(e ? e->length / (tail_.key_count + 1) : 0);
+}
+
+namespace {
+// What a ranged open reads at first of a file's end and of a stream's
+// start; more when the footer or the frame index needs more.
+constexpr uint64_t kOpeningRead = uint64_t{64} << 10;
+// The bytes a property stream's stored body decompresses to, checked.
+StorageResult<uint64_t> decoded_size(std::span<const uint8_t> body, const std::string& n);
+// The checked Utf8 column of one record batch of the property stream `n`.
+StorageResult<std::shared_ptr<arrow::StringArray>> stream_column(const arrow::RecordBatch& batch, const std::string& n);
+}  // namespace
+
+StorageResult<std::optional<EdgeSstReader>> EdgeSstReader::open_by_ranges(std::shared_ptr<const EdgeFileSource> source,
+                                                                          uint64_t len) {
+  EdgeSstReader r;
+  r.source_ = std::move(source);
+  const EdgeFileSource& from = *r.source_;
+  Bytes head;
+  if (len >= kHeaderSize) {
+    ZORBEL_ASSIGN_OR_RETURN(head, from.read(0, kHeaderSize));
+  }
+  ZORBEL_TRY(r.read_header(head.span(), len));
+  for (uint64_t take = std::min(len, kOpeningRead);;) {
+    ZORBEL_ASSIGN_OR_RETURN(Bytes end, from.read(len - take, take));
+    ZORBEL_ASSIGN_OR_RETURN(take, r.read_footer(end.span(), len));
+    if (take == 0) break;
+  }
+  ZORBEL_TRY(r.check_fence_place(len));
+  if (const SectionEntry* e = r.find(SectionKind::FenceIndex)) {
+    // The fence steers every lookup: its checksum is verified, and where its
+    // entries point; each lookup checks the entries around its window.
+    ZORBEL_ASSIGN_OR_RETURN(Bytes body, from.read(e->offset, e->length));
+    if (xxh3_64(body.data(), body.size()) != e->xxhash) return Err(checksum_mismatch(*e));
+    ZORBEL_TRY(r.read_fence(body.span()));
+  }
+  ZORBEL_TRY(r.check_mandatory());
+  if (r.fence_) ZORBEL_TRY(verify_fence_positions(*r.fence_, r.tail_.key_count));
+  if (r.tail_.key_count == 0 && r.tail_.edge_count != 0) {
+    return Err(corrupted("edge SST claims key_count=0 but edge_count=" + u(r.tail_.edge_count)));
+  }
+  if (r.tail_.key_count > 0 && !r.find(SectionKind::EdgeStarts)) return std::optional<EdgeSstReader>();
+  r.frames_.assign(r.sections_.size(), nullptr);
+  for (const SectionEntry& e : r.sections_) {
+    if (e.kind != SectionKind::PropertyStream) continue;
+    ZORBEL_ASSIGN_OR_RETURN(Bytes start, from.read(e.offset, std::min(e.length, kOpeningRead)));
+    const std::optional<uint64_t> index_length = frame_index_length(start.span());
+    if (index_length && *index_length > start.size() && *index_length <= e.length) {
+      ZORBEL_ASSIGN_OR_RETURN(start, from.read(e.offset, *index_length));
+    }
+    ZORBEL_TRY(r.index_stream(e, start.span()));
+    if (!r.frames_[static_cast<size_t>(&e - r.sections_.data())]) return std::optional<EdgeSstReader>();
+  }
+  r.verified_.assign(r.sections_.size(), false);
+  r.stream_sizes_.assign(r.sections_.size(), 0);
+  r.stream_sound_.assign(r.sections_.size(), false);
+  for (size_t i = 0; i < r.sections_.size(); ++i) {
+    if (r.frames_[i]) r.stream_sizes_[i] = r.frames_[i]->decoded;
+  }
+  return std::optional<EdgeSstReader>(std::move(r));
+}
+
+const StreamFrames* EdgeSstReader::stream_frames(std::string_view name) const {
+  const SectionEntry* e = stream_entry(name);
+  if (!e) return nullptr;
+  const size_t index = static_cast<size_t>(e - sections_.data());
+  return index < frames_.size() ? frames_[index].get() : nullptr;
+}
+
+StorageResult<PropertyRowChunk> EdgeSstReader::property_frame(std::string_view name, size_t frame) const {
+  const std::string n(name);
+  const StreamFrames* frames = stream_frames(name);
+  if (!frames || frame >= frames->count()) {
+    return Err(invariant("property stream " + n + " has no frame " + u(frame)));
+  }
+  const SectionEntry& e = *stream_entry(name);
+  const uint64_t begin = frames->offsets[frame];
+  const uint64_t length = frames->offsets[frame + 1] - begin;
+  Bytes held;
+  if (ranged()) {
+    ZORBEL_ASSIGN_OR_RETURN(held, fetch_range(e, begin, length));
+  } else {
+    if (e.end() > bytes_.size()) return Err(corrupted("property stream " + n + " lies outside the file"));
+    held = bytes_.slice(e.offset + begin, length);
+  }
+  const auto not_frame = [&](const std::string& what) {
+    return Err(corrupted("property stream " + n + " frame " + u(frame) + " " + what));
+  };
+  const size_t frame_len = ZSTD_findFrameCompressedSize(held.data(), held.size());
+  if (ZSTD_isError(frame_len) || frame_len != held.size()) return not_frame("is not one zstd frame");
+  const unsigned long long declared = ZSTD_getFrameContentSize(held.data(), held.size());
+  const unsigned long long bound = ZSTD_decompressBound(held.data(), held.size());
+  if (declared == ZSTD_CONTENTSIZE_UNKNOWN || declared == ZSTD_CONTENTSIZE_ERROR ||
+      bound == ZSTD_CONTENTSIZE_ERROR || declared > bound || declared > static_cast<unsigned long long>(INT64_MAX)) {
+    return not_frame("does not declare a size it can hold");
+  }
+  auto made = arrow::AllocateBuffer(static_cast<int64_t>(declared));
+  if (!made.ok()) return Err(invariant("zstd decode (property stream " + n + "): " + made.status().ToString()));
+  std::shared_ptr<arrow::Buffer> ipc = std::move(*made);
+  const size_t got = ZSTD_decompress(ipc->mutable_data(), static_cast<size_t>(declared), held.data(), held.size());
+  if (ZSTD_isError(got)) return Err(invariant("zstd decode (property stream " + n + "): " + ZSTD_getErrorName(got)));
+  if (got != declared) return not_frame("decompressed to " + u(got) + " bytes, declared " + u(declared));
+
+  // The frame's record batches, read against the stream's one Utf8 field;
+  // their arrays view the decompressed bytes.
+  const auto schema = arrow::schema({arrow::field(n, arrow::utf8(), true)});
+  auto options = arrow::ipc::IpcReadOptions::Defaults();
+  options.use_threads = false;
+  arrow::io::BufferReader input(ipc);
+  arrow::ArrayVector columns;
+  uint64_t rows = 0;
+  for (;;) {
+    auto message = arrow::ipc::ReadMessage(&input);
+    if (!message.ok()) return Err(invariant("property IPC batch (" + n + "): " + message.status().ToString()));
+    if (*message == nullptr) break;
+    if ((*message)->type() != arrow::ipc::MessageType::RECORD_BATCH) return not_frame("holds a message not a batch");
+    auto batch = arrow::ipc::ReadRecordBatch(**message, schema, nullptr, options);
+    if (!batch.ok()) return Err(invariant("property IPC batch (" + n + "): " + batch.status().ToString()));
+    ZORBEL_ASSIGN_OR_RETURN(std::shared_ptr<arrow::StringArray> column, stream_column(**batch, n));
+    rows += static_cast<uint64_t>(column->length());
+    columns.push_back(std::move(column));
+  }
+  const uint64_t expected = frames->rows[frame + 1] - frames->rows[frame];
+  if (rows != expected) return not_frame("holds " + u(rows) + " rows, its index " + u(expected));
+  PropertyRowChunk out;
+  out.first = frames->rows[frame];
+  if (columns.size() == 1) {
+    out.rows = std::static_pointer_cast<arrow::StringArray>(columns.front());
+  } else {
+    auto joined = columns.empty() ? arrow::MakeEmptyArray(arrow::utf8()) : arrow::Concatenate(columns);
+    if (!joined.ok()) return Err(invariant("property IPC batch (" + n + "): " + joined.status().ToString()));
+    out.rows = std::static_pointer_cast<arrow::StringArray>(*joined);
+  }
+  out.weight = 128 + declared + (columns.size() > 1 ? static_cast<uint64_t>(out.rows->value_data()->size()) +
+                                                          4 * static_cast<uint64_t>(out.rows->length() + 1)
+                                                    : 0);
+  return out;
 }
 
 const SectionEntry* EdgeSstReader::find(SectionKind kind) const {
@@ -455,7 +674,9 @@ StorageResult<std::optional<EdgePartners>> EdgeSstReader::partners_in(const Look
                          u(next - start) + " per offsets sentinel"));
   }
   const uint64_t n = out.partners.size();
-  out.first_edge_index = cumulative_degrees_[m];
+  ZORBEL_ASSIGN_OR_RETURN(const EdgeStart start_of, edge_start(m));
+  if (start_of.degree != n) return Err(starts_disagree(m, start_of.degree, n));
+  out.first_edge_index = start_of.first;
   const uint64_t first = out.first_edge_index;
 
   const ByteSpan lsns = bodies.lsns;
@@ -479,9 +700,22 @@ StorageResult<std::optional<EdgePartners>> EdgeSstReader::partners_in(const Look
   return std::optional<EdgePartners>(std::move(out));
 }
 
-namespace {
-StorageResult<uint64_t> frame_size(std::span<const uint8_t> body, const std::string& n);
-}  // namespace
+StorageResult<EdgeSstReader::EdgeStart> EdgeSstReader::edge_start(uint64_t m) const {
+  if (m + 1 < cumulative_degrees_.size()) {
+    return EdgeStart{cumulative_degrees_[m], cumulative_degrees_[m + 1] - cumulative_degrees_[m]};
+  }
+  const SectionEntry* e = find(SectionKind::EdgeStarts);
+  if (!e || m >= tail_.key_count) return Err(invariant("edge file read by ranges has no edge start of key " + u(m)));
+  const size_t w = width_bytes(starts_width());
+  ZORBEL_ASSIGN_OR_RETURN(Bytes two, fetch_range(*e, m * w, 2 * w));
+  const uint64_t first = sst::load_le(two.data(), w);
+  const uint64_t next = sst::load_le(two.data() + w, w);
+  if (next < first || next > tail_.edge_count) {
+    return Err(corrupted("edge starts of key " + u(m) + " run from edge " + u(first) + " to " + u(next) +
+                         ", outside the file's " + u(tail_.edge_count) + " edges"));
+  }
+  return EdgeStart{first, next - first};
+}
 
 KeyWindow EdgeSstReader::window(const EdgeId& key) const {
   return fence_ ? fence_window(*fence_, key, tail_.key_count) : KeyWindow{0, tail_.key_count};
@@ -501,7 +735,7 @@ EdgeSstReader EdgeSstReader::by_ranges(const EdgeSstReader& opened, std::shared_
     r.verified_[i] = xxh3_64(opened.data() + e.offset, e.length) == e.xxhash;
     r.stream_sizes_[i] = opened.property_stream_size(e.name);
     r.stream_sound_[i] = r.verified_[i] && e.codec == static_cast<uint8_t>(SectionCodec::Zstd) &&
-                         frame_size(ByteSpan(opened.data() + e.offset, e.length), e.name).ok();
+                         decoded_size(ByteSpan(opened.data() + e.offset, e.length), e.name).ok();
   }
   return r;
 }
@@ -514,8 +748,12 @@ StorageResult<std::optional<EdgePartners>> EdgeSstReader::partners_by_ranges(con
   const SectionEntry& keys_entry = *find(SectionKind::Keys);
   if (keys_entry.length / 16 < tail_.key_count) return partners_from_sections(key);
   const KeyWindow w = window(key);
-  ZORBEL_ASSIGN_OR_RETURN(Bytes keys, fetch_range(keys_entry, 16 * w.begin, 16 * (w.end - w.begin)));
-  const uint64_t m = w.begin + key_position(keys.span(), key);
+  // With a fence, the key after the window too: the entries at both ends
+  // are checked against the keys read.
+  const uint64_t past = fence_ && w.end < tail_.key_count ? 1 : 0;
+  ZORBEL_ASSIGN_OR_RETURN(Bytes keys, fetch_range(keys_entry, 16 * w.begin, 16 * (w.end - w.begin + past)));
+  if (fence_) ZORBEL_TRY(verify_fence_window(*fence_, w, keys.span()));
+  const uint64_t m = w.begin + key_position(keys.span().first(16 * (w.end - w.begin)), key);
   if (m == w.end) return std::optional<EdgePartners>();
 
   // The key's offset and the next one.
@@ -536,7 +774,9 @@ StorageResult<std::optional<EdgePartners>> EdgeSstReader::partners_by_ranges(con
   StorageResult<uint64_t> used = decode_partner_block(block.span(), 0, out.partners);
   if (!used.ok() || *used != next - start) return partners_from_sections(key);
   const uint64_t n = out.partners.size();
-  out.first_edge_index = cumulative_degrees_[m];
+  ZORBEL_ASSIGN_OR_RETURN(const EdgeStart start_of, edge_start(m));
+  if (start_of.degree != n) return Err(starts_disagree(m, start_of.degree, n));
+  out.first_edge_index = start_of.first;
   const uint64_t first = out.first_edge_index;
 
   const SectionEntry& lsns_entry = *find(SectionKind::Lsns);
@@ -742,12 +982,18 @@ namespace {
 
 // The decompressed size of a property stream's zstd frame: the frame must
 // fill the body exactly and declare a size its blocks can produce.
-StorageResult<uint64_t> frame_size(std::span<const uint8_t> body, const std::string& n) {
-  const size_t frame_len = ZSTD_findFrameCompressedSize(body.data(), body.size());
-  if (ZSTD_isError(frame_len) || frame_len != body.size()) {
-    return Err(corrupted("property stream " + n + " is not a single zstd frame"));
+StorageResult<uint64_t> decoded_size(std::span<const uint8_t> body, const std::string& n) {
+  // Stored as frames, the body is the frame index and the frames after it;
+  // else one zstd frame that fills it.
+  const bool framed = frame_index_length(body).has_value();
+  if (!framed) {
+    const size_t frame_len = ZSTD_findFrameCompressedSize(body.data(), body.size());
+    if (ZSTD_isError(frame_len) || frame_len != body.size()) {
+      return Err(corrupted("property stream " + n + " is not a single zstd frame"));
+    }
   }
-  const unsigned long long declared = ZSTD_getFrameContentSize(body.data(), body.size());
+  const unsigned long long declared = framed ? ZSTD_findDecompressedSize(body.data(), body.size())
+                                             : ZSTD_getFrameContentSize(body.data(), body.size());
   if (declared == ZSTD_CONTENTSIZE_UNKNOWN || declared == ZSTD_CONTENTSIZE_ERROR) {
     return Err(corrupted("property stream " + n + " zstd frame does not declare its size"));
   }
@@ -803,7 +1049,7 @@ StorageResult<std::optional<PropertyTexts>> EdgeSstReader::property_texts(std::s
     texts.weight_ += ranged() ? held.size() : bytes_.size();
   } else if (entry->codec == static_cast<uint8_t>(SectionCodec::Zstd)) {
     // The output buffer is allocated once, from what the frame declares.
-    ZORBEL_ASSIGN_OR_RETURN(const uint64_t declared, frame_size(body, n));
+    ZORBEL_ASSIGN_OR_RETURN(const uint64_t declared, decoded_size(body, n));
     auto buf = arrow::AllocateBuffer(static_cast<int64_t>(declared));
     if (!buf.ok()) return Err(invariant("zstd decode (property stream " + n + "): " + buf.status().ToString()));
     std::shared_ptr<arrow::Buffer> out = std::move(*buf);
@@ -918,7 +1164,7 @@ StorageResult<EdgeSstReader::StreamRead> EdgeSstReader::read_stream_until(
       input = std::make_shared<arrow::io::BufferReader>(wrap(body));
       owners.push_back(std::make_shared<Bytes>(held));
     } else if (e.codec == static_cast<uint8_t>(SectionCodec::Zstd)) {
-      ZORBEL_ASSIGN_OR_RETURN(const uint64_t declared, frame_size(body, n));
+      ZORBEL_ASSIGN_OR_RETURN(const uint64_t declared, decoded_size(body, n));
       decoded = declared;
       make_pool();
       input = std::make_shared<ZstdFrameStream>(body, pool.get(), in_place ? in_place_buffer(decoded, *pool) : nullptr);

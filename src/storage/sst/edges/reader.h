@@ -1,8 +1,9 @@
 // EdgeSstReader: an edge file opened from its bytes in memory. Opening
 // validates header, footer, section table, fence index and the per-key
 // degrees; the opened reader is immutable and may be shared across threads.
-// A reader made by_ranges from an opened one keeps none of the file's bytes
-// and reads what each lookup needs by byte ranges from an EdgeFileSource.
+// A reader made by_ranges from an opened one, or opened by ranges, keeps
+// none of the file's bytes and reads what each lookup needs by byte ranges
+// from an EdgeFileSource.
 //
 // Format violations are StorageError::Corrupted with the path "<edges>";
 // faults inside the low-level decoders are StorageError::Invariant.
@@ -26,6 +27,7 @@
 #include "core/error.h"
 #include "storage/sst/edges/fence_index.h"
 #include "storage/sst/edges/format.h"
+#include "storage/sst/edges/stream_frames.h"
 
 namespace zorbel {
 
@@ -156,6 +158,19 @@ class ChunkPacker;
 class EdgeSstReader {
  public:
   static StorageResult<EdgeSstReader> open(Bytes bytes);
+  // A reader of the `size`-byte file of `source` that reads only what it is
+  // asked for, by byte ranges, for files laid out for it: with edge starts
+  // (or no keys) and every property stream stored as frames. Opening reads
+  // the header, the footer with the section table, the fence index and the
+  // streams' frame indexes, and checks them as open() does (the fence's
+  // entries against the keys as lookups read them); the checksums of the
+  // other sections, which cover them whole, are not verified, and each
+  // lookup checks what it reads against the rest (edge starts against the
+  // partner block, frames by their own zstd checksums). Nothing when
+  // the file is not laid out so (a file written before edge starts and
+  // frames): open() it then.
+  static StorageResult<std::optional<EdgeSstReader>> open_by_ranges(std::shared_ptr<const EdgeFileSource> source,
+                                                                    uint64_t size);
   // A reader of the file `opened` holds that keeps none of its bytes: what
   // opening validated (footer, section table, fence, per-key degrees) and,
   // checked here once over `opened`'s bytes, the checksums of its property
@@ -167,8 +182,18 @@ class EdgeSstReader {
   // strictly_ordered(), decode_edges() and bytes() are for opened readers
   // only (the first two fail on this one).
   static EdgeSstReader by_ranges(const EdgeSstReader& opened, std::shared_ptr<const EdgeFileSource> source);
-  // Whether the reader was made by_ranges.
+  // Whether the reader reads by ranges (made by_ranges or opened so).
   bool ranged() const { return source_ != nullptr; }
+  // The frame index of the stream `name` when it is stored as frames, else
+  // (or without such a stream) null.
+  const edges::StreamFrames* stream_frames(std::string_view name) const;
+  // The rows of frame `frame` of the stream `name` stored as frames, as an
+  // array of their own from the frame's first row: the frame alone, read
+  // from memory or fetched, decompressed (zstd checks its content) and
+  // decoded with the checks of a whole read. Corrupted "<edges>" when it is
+  // not one zstd frame filling its place or does not hold the rows its index
+  // gives it.
+  StorageResult<PropertyRowChunk> property_frame(std::string_view name, size_t frame) const;
   // The bytes [offset, offset + length) of the body of the first section of
   // `kind` (for property streams: named `name`), from memory or fetched.
   // The checksum covers a whole section: a ranged reader's were verified
@@ -247,6 +272,8 @@ class EdgeSstReader {
   uint64_t schema_version_min() const { return tail_.schema_version_min; }
   uint64_t schema_version_max() const { return tail_.schema_version_max; }
   const std::vector<uint64_t>& cumulative_degrees() const { return cumulative_degrees_; }
+  // By section: the frame index of a property stream stored as frames.
+  const std::vector<std::shared_ptr<const edges::StreamFrames>>& frames() const { return frames_; }
   const std::optional<edges::FenceIndex>& fence() const { return fence_; }
   const Bytes& bytes() const { return bytes_; }
 
@@ -255,6 +282,30 @@ class EdgeSstReader {
 
   using ByteSpan = std::span<const uint8_t>;
   const uint8_t* data() const { return bytes_.data(); }
+  // The parts of opening, in order. The header from its first 64 bytes of
+  // the `len`-byte file. The footer and the section table from the file's
+  // last bytes `end`: 0 once read, or the footer's length when `end` holds
+  // less of it. Where the fence index lies, then the index itself. The
+  // mandatory sections (and the edge starts' size).
+  StorageStatus read_header(ByteSpan head, uint64_t len);
+  StorageResult<uint64_t> read_footer(ByteSpan end, uint64_t len);
+  StorageStatus check_fence_place(uint64_t len) const;
+  StorageStatus read_fence(ByteSpan body);
+  StorageStatus check_mandatory() const;
+  // Keeps the frame index of stream `e` (frames_ sized) when `head`, the
+  // first bytes of its body, starts with a whole one.
+  StorageStatus index_stream(const edges::SectionEntry& e, ByteSpan head);
+  // An opened reader's: the index of each stream whose index holds.
+  void index_streams();
+  // The width of an edge starts entry.
+  edges::OffsetWidth starts_width() const;
+  // The edge index of key m's first edge and the key's degree: from the
+  // degrees counted at open, or a ranged reader's edge starts.
+  struct EdgeStart {
+    uint64_t first = 0;
+    uint64_t degree = 0;
+  };
+  StorageResult<EdgeStart> edge_start(uint64_t m) const;
   const edges::SectionEntry* find(edges::SectionKind kind) const;
   // The property stream section named `name`, or null.
   const edges::SectionEntry* stream_entry(std::string_view name) const;
@@ -319,8 +370,9 @@ class EdgeSstReader {
   std::vector<edges::SectionEntry> sections_;
   edges::FixedTail tail_;
   edges::OffsetWidth width_ = edges::OffsetWidth::W24;
-  std::vector<uint64_t> cumulative_degrees_;
+  std::vector<uint64_t> cumulative_degrees_;  // empty in a reader opened by ranges
   std::optional<edges::FenceIndex> fence_;
+  std::vector<std::shared_ptr<const edges::StreamFrames>> frames_;
   // verified_[i]: the checksum of sections_[i] passed when the file was
   // opened (or, for a ranged reader's property streams, when it was made).
   std::vector<bool> verified_;

@@ -15,6 +15,7 @@
 #include "core/xxh3.h"
 #include "storage/sst/edges/encoding.h"
 #include "storage/sst/edges/fence_index.h"
+#include "storage/sst/edges/stream_frames.h"
 #include "storage/sst/le.h"
 #include "storage/sst/writer_pool.h"
 
@@ -45,11 +46,49 @@ std::shared_ptr<arrow::Schema> stream_schema(const std::string& name) {
 // token and a zero length.
 constexpr size_t kEndOfStreamBytes = 8;
 
+// Compresses pieces of a property stream as zstd frames of their own, each
+// declaring its size and carrying a checksum of its content.
+class FrameCompressor {
+ public:
+  static StorageResult<FrameCompressor> make(const std::string& name) {
+    FrameCompressor c(name);
+    if (!c.context_ || ZSTD_isError(ZSTD_CCtx_setParameter(c.context_.get(), ZSTD_c_compressionLevel, kZstdLevel)) ||
+        ZSTD_isError(ZSTD_CCtx_setParameter(c.context_.get(), ZSTD_c_checksumFlag, 1))) {
+      return Err(invariant("zstd encode (" + name + "): no compression context"));
+    }
+    return c;
+  }
+
+  // Appends the frame of the `size` bytes at `data` to `out`.
+  StorageStatus append(const void* data, size_t size, std::string& out) {
+    const size_t at = out.size();
+    out.resize(at + ZSTD_compressBound(size));
+    const size_t n = ZSTD_compress2(context_.get(), out.data() + at, out.size() - at, data, size);
+    if (ZSTD_isError(n)) return Err(invariant("zstd encode (" + name_ + "): " + ZSTD_getErrorName(n)));
+    out.resize(at + n);
+    return Ok();
+  }
+
+ private:
+  explicit FrameCompressor(const std::string& name) : name_(name), context_(ZSTD_createCCtx(), &ZSTD_freeCCtx) {}
+
+  std::string name_;
+  std::unique_ptr<ZSTD_CCtx, decltype(&ZSTD_freeCCtx)> context_;
+};
+
 StorageStatus check_offset(uint64_t v) {
   if (v >= (uint64_t{1} << 48)) {
     return Err(invariant("offset value " + std::to_string(v) + " exceeds 2^48; format v1 only supports W48"));
   }
   return Ok();
+}
+
+// The narrowest width that holds `largest` (below 2^48).
+OffsetWidth narrowest_width(uint64_t largest) {
+  if (largest < (uint64_t{1} << 24)) return OffsetWidth::W24;
+  if (largest < (uint64_t{1} << 32)) return OffsetWidth::W32;
+  if (largest < (uint64_t{1} << 40)) return OffsetWidth::W40;
+  return OffsetWidth::W48;
 }
 
 // The fixed sections of a run of whole keys, built record by record in
@@ -95,6 +134,7 @@ class IndexChunkBuilder {
     ZORBEL_TRY(check_offset(out_.partners.size()));
     out_.offsets.push_back(out_.partners.size());
     const uint64_t n = partners_.size();
+    out_.starts.push_back(out_.edge_count - n);
     const bool split = n <= split_limit_ && split_body_size(partners_) < 16 * n;
     append_partner_block(out_.partners, partners_, split);
     if (n > split_limit_) out_.split_limit_exceeded = true;
@@ -276,6 +316,8 @@ StorageResult<EdgeIndexSections> join_edge_index(const EdgeFileColumns& columns,
   uint64_t partner_bytes = 0;
   std::vector<uint64_t> offsets;
   offsets.reserve(distinct + 1);
+  std::vector<uint64_t> edge_starts;
+  edge_starts.reserve(distinct + 1);
   uint64_t min_lsn = std::numeric_limits<uint64_t>::max();
   for (auto& r : chunks) {
     EdgeIndexChunk& c = *r;
@@ -284,6 +326,7 @@ StorageResult<EdgeIndexSections> join_edge_index(const EdgeFileColumns& columns,
       ZORBEL_TRY(check_offset(base + o));
       offsets.push_back(base + o);
     }
+    for (uint64_t first : c.starts) edge_starts.push_back(out.edge_count + first);
     out.keys.append(c.keys);
     partner_bytes += c.partners.size();
     out.partners.push_back(std::move(c.partners));
@@ -312,17 +355,17 @@ StorageResult<EdgeIndexSections> join_edge_index(const EdgeFileColumns& columns,
   const uint64_t sentinel = partner_bytes;
   ZORBEL_TRY(check_offset(sentinel));
   offsets.push_back(sentinel);
-  OffsetWidth width = OffsetWidth::W48;
-  if (sentinel < (uint64_t{1} << 24)) {
-    width = OffsetWidth::W24;
-  } else if (sentinel < (uint64_t{1} << 32)) {
-    width = OffsetWidth::W32;
-  } else if (sentinel < (uint64_t{1} << 40)) {
-    width = OffsetWidth::W40;
-  }
+  const OffsetWidth width = narrowest_width(sentinel);
   out.offsets.reserve(offsets.size() * width_bytes(width));
   for (uint64_t o : offsets) sst::append_le(out.offsets, o, width_bytes(width));
   out.offsets_bits = static_cast<uint8_t>(8 * width_bytes(width));
+  if (out.key_count > 0) {
+    ZORBEL_TRY(check_offset(out.edge_count));
+    edge_starts.push_back(out.edge_count);
+    const OffsetWidth starts_width = narrowest_width(out.edge_count);
+    out.starts.reserve(edge_starts.size() * width_bytes(starts_width));
+    for (uint64_t first : edge_starts) sst::append_le(out.starts, first, width_bytes(starts_width));
+  }
 
   // One bit per record in file order, and the filter over the keys.
   const size_t n = columns.size();
@@ -353,12 +396,7 @@ StorageResult<EdgeStreamChunk> encode_edge_stream_chunk(const std::string& name,
   if (begin % kBatchRows != 0) return Err(invariant("property stream chunk starts inside a batch"));
   const std::span<const EdgeText> texts = columns.texts[stream];
   auto text = [&](size_t j) -> const EdgeText& { return texts[columns.row(j)]; };
-  // The messages' size: the texts, an offset and a validity bit per row,
-  // and each batch's metadata with its padding.
-  int64_t capacity = 4096 + static_cast<int64_t>(5 * (end - begin) + 1024 * ((end - begin) / kBatchRows + 1));
-  for (size_t j = begin; j < end; ++j) capacity += static_cast<int64_t>(text(j).size);
-  auto sink = arrow::io::BufferOutputStream::Create(capacity, writer_memory_pool());
-  if (!sink.ok()) return Err(invariant("ipc writer (" + name + "): " + sink.status().ToString()));
+  ZORBEL_ASSIGN_OR_RETURN(FrameCompressor compressor, FrameCompressor::make(name));
   const auto schema = stream_schema(name);
   const auto options = stream_options();
   EdgeStreamChunk out;
@@ -366,6 +404,7 @@ StorageResult<EdgeStreamChunk> encode_edge_stream_chunk(const std::string& name,
   // references too): both are asked for a few rows ahead.
   constexpr size_t kTextAhead = 8;
   constexpr size_t kRefAhead = 16;
+  std::shared_ptr<arrow::io::BufferOutputStream> sink;
   for (size_t start = begin; start < end; start += kBatchRows) {
     const size_t stop = std::min(end, start + kBatchRows);
     arrow::StringBuilder b(writer_memory_pool());
@@ -387,16 +426,30 @@ StorageResult<EdgeStreamChunk> encode_edge_stream_chunk(const std::string& name,
     std::shared_ptr<arrow::Array> array;
     if (st.ok()) st = b.Finish(&array);
     if (!st.ok()) return Err(invariant("property batch (" + name + "): " + st.ToString()));
+    // The batch's message: the texts, an offset and a validity bit per row,
+    // and the metadata with its padding.
+    if (!sink) {
+      auto made = arrow::io::BufferOutputStream::Create(static_cast<int64_t>(4096 + 5 * kBatchRows + bytes),
+                                                        writer_memory_pool());
+      if (!made.ok()) return Err(invariant("ipc writer (" + name + "): " + made.status().ToString()));
+      sink = *made;
+    } else if (auto reset = sink->Reset(static_cast<int64_t>(4096 + 5 * kBatchRows + bytes), writer_memory_pool());
+               !reset.ok()) {
+      return Err(invariant("ipc writer (" + name + "): " + reset.ToString()));
+    }
     auto batch = arrow::RecordBatch::Make(schema, array->length(), {array});
     arrow::ipc::IpcPayload payload;
     int32_t metadata_length = 0;
     st = arrow::ipc::GetRecordBatchPayload(*batch, options, &payload);
-    if (st.ok()) st = arrow::ipc::WriteIpcPayload(payload, options, sink->get(), &metadata_length);
+    if (st.ok()) st = arrow::ipc::WriteIpcPayload(payload, options, sink.get(), &metadata_length);
     if (!st.ok()) return Err(invariant("ipc write (" + name + "): " + st.ToString()));
+    auto message = sink->Finish();
+    if (!message.ok()) return Err(invariant("ipc into_inner (" + name + "): " + message.status().ToString()));
+    ZORBEL_TRY(compressor.append((*message)->data(), static_cast<size_t>((*message)->size()), out.frames));
+    out.decoded += static_cast<uint64_t>((*message)->size());
+    out.frame_ends.push_back(out.frames.size());
+    out.frame_rows.push_back(stop - start);
   }
-  auto buf = (*sink)->Finish();
-  if (!buf.ok()) return Err(invariant("ipc into_inner (" + name + "): " + buf.status().ToString()));
-  out.messages = *buf;
   return out;
 }
 
@@ -412,26 +465,42 @@ StorageResult<std::optional<std::string>> join_edge_stream(const std::string& na
   auto writer = arrow::ipc::MakeStreamWriter(*sink, stream_schema(name), stream_options());
   if (!writer.ok()) return Err(invariant("ipc writer (" + name + "): " + writer.status().ToString()));
   if (auto st = (*writer)->Close(); !st.ok()) return Err(invariant("ipc finish (" + name + "): " + st.ToString()));
-  auto frame_r = (*sink)->Finish();
-  if (!frame_r.ok()) return Err(invariant("ipc into_inner (" + name + "): " + frame_r.status().ToString()));
-  const std::string frame = (*frame_r)->ToString();
-  if (frame.size() < kEndOfStreamBytes) return Err(invariant("ipc stream (" + name + ") without an end marker"));
-  std::string ipc;
-  size_t total = frame.size();
-  for (const EdgeStreamChunk& c : chunks) total += static_cast<size_t>(c.messages->size());
-  ipc.reserve(total);
-  ipc.append(frame, 0, frame.size() - kEndOfStreamBytes);
+  auto ends_r = (*sink)->Finish();
+  if (!ends_r.ok()) return Err(invariant("ipc into_inner (" + name + "): " + ends_r.status().ToString()));
+  const std::string ends = (*ends_r)->ToString();
+  if (ends.size() < kEndOfStreamBytes) return Err(invariant("ipc stream (" + name + ") without an end marker"));
+  ZORBEL_ASSIGN_OR_RETURN(FrameCompressor compressor, FrameCompressor::make(name));
+  std::string schema_frame, end_frame;
+  ZORBEL_TRY(compressor.append(ends.data(), ends.size() - kEndOfStreamBytes, schema_frame));
+  ZORBEL_TRY(compressor.append(ends.data() + ends.size() - kEndOfStreamBytes, kEndOfStreamBytes, end_frame));
+
+  // Where each batch frame starts, counted from the schema frame's start
+  // until the index frame's length is known.
+  edges::StreamFrames frames;
+  frames.decoded = ends.size();
+  for (const EdgeStreamChunk& c : chunks) frames.decoded += c.decoded;
+  uint64_t at = schema_frame.size();
+  uint64_t row = 0;
   for (const EdgeStreamChunk& c : chunks) {
-    ipc.append(reinterpret_cast<const char*>(c.messages->data()), static_cast<size_t>(c.messages->size()));
+    uint64_t start = 0;
+    for (size_t i = 0; i < c.frame_ends.size(); ++i) {
+      frames.offsets.push_back(at + start);
+      frames.rows.push_back(row);
+      start = c.frame_ends[i];
+      row += c.frame_rows[i];
+    }
+    at += c.frames.size();
   }
-  ipc.append(frame, frame.size() - kEndOfStreamBytes);
-  // Compressed into a buffer left uninitialized, then copied out at its
-  // size: the bound is about the stream's size, the frame mostly far less.
-  const size_t bound = ZSTD_compressBound(ipc.size());
-  std::unique_ptr<char[]> out(new char[bound]);
-  const size_t n = ZSTD_compress(out.get(), bound, ipc.data(), ipc.size(), kZstdLevel);
-  if (ZSTD_isError(n)) return Err(invariant("zstd encode (" + name + "): " + ZSTD_getErrorName(n)));
-  return std::optional<std::string>(std::string(out.get(), n));
+  frames.offsets.push_back(at);
+  frames.rows.push_back(row);
+  const uint64_t index_length = edges::encode_frame_index(frames).size();
+  for (uint64_t& offset : frames.offsets) offset += index_length;
+  std::string body = edges::encode_frame_index(frames);
+  body.reserve(index_length + at + end_frame.size());
+  body += schema_frame;
+  for (const EdgeStreamChunk& c : chunks) body += c.frames;
+  body += end_frame;
+  return std::optional<std::string>(std::move(body));
 }
 
 StorageResult<std::optional<std::string>> build_edge_property_stream(const std::string& name,
@@ -463,7 +532,8 @@ StorageResult<EdgeSstSummary> assemble_edge_file(std::string_view edge_type, con
     return n;
   };
   std::string file;
-  size_t total = kHeaderSize + index.keys.size() + index.offsets.size() + size_of(index.partners) +
+  size_t total = kHeaderSize + index.keys.size() + index.offsets.size() + index.starts.size() +
+                 size_of(index.partners) +
                  size_of(index.lsns) + index.tombstones.size() + 256 + kFixedTailSize + kFooterTrailerSize;
   for (const auto& [name, body] : stream_bodies) total += body->size() + kSectionEntryFixedSize + name->size();
   file.reserve(total);
@@ -519,6 +589,7 @@ StorageResult<EdgeSstSummary> assemble_edge_file(std::string_view edge_type, con
   if (auto fence = build_fence_index(keys_span, index.key_count)) {
     section(SectionKind::FenceIndex, "", SectionCodec::Raw, *fence);
   }
+  if (!index.starts.empty()) section(SectionKind::EdgeStarts, "", SectionCodec::Raw, index.starts);
   for (const auto& [name, body] : stream_bodies) section(SectionKind::PropertyStream, *name, SectionCodec::Zstd, *body);
 
   const size_t table_start = file.size();

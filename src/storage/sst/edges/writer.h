@@ -17,10 +17,6 @@
 #include "storage/sst/bloom.h"
 #include "storage/sst/edges/format.h"
 
-namespace arrow {
-class Buffer;
-}  // namespace arrow
-
 namespace zorbel {
 
 struct EdgeSstRecord {
@@ -122,6 +118,7 @@ struct EdgeFileColumns {
 struct EdgeIndexSections : EdgeFileCounts {
   std::string keys;
   std::string offsets;
+  std::string starts;  // the EdgeStarts body; empty without keys
   std::vector<std::string> partners;
   std::vector<std::string> lsns;
   std::string tombstones;
@@ -143,6 +140,7 @@ StorageResult<std::optional<std::string>> build_edge_property_stream(const std::
 struct EdgeIndexChunk {
   std::string keys;
   std::vector<uint64_t> offsets;  // into the chunk's own partner blocks
+  std::vector<uint64_t> starts;   // each key's first edge among the chunk's
   std::string partners;
   std::string lsns;
   bool split_limit_exceeded = false;
@@ -166,12 +164,17 @@ StorageResult<EdgeIndexSections> join_edge_index(const EdgeFileColumns& columns,
                                                  std::vector<StorageResult<EdgeIndexChunk>> chunks,
                                                  uint64_t distinct);
 
-// A property stream may also be encoded in chunks side by side: the IPC
-// messages of rows [begin, end) (begin a multiple of the 1024-row batch),
-// then joined in row order into the stream's stored body.
+// A property stream is stored as frames (stream_frames.h), one per record
+// batch of 1024 rows. It may be encoded in chunks side by side: the batches
+// of rows [begin, end) (begin a multiple of the batch), each an IPC message
+// compressed as a zstd frame of its own, then joined in row order into the
+// stream's stored body.
 struct EdgeStreamChunk {
-  std::shared_ptr<arrow::Buffer> messages;
-  bool has_value = false;  // some row of the chunk has a text
+  std::string frames;                // the batches' frames, back to back
+  std::vector<uint64_t> frame_ends;  // where each frame ends in `frames`
+  std::vector<uint64_t> frame_rows;  // the rows of each frame
+  uint64_t decoded = 0;              // the bytes the frames decompress to
+  bool has_value = false;            // some row of the chunk has a text
 };
 inline constexpr size_t kEdgeStreamBatchRows = 1024;
 StorageResult<EdgeStreamChunk> encode_edge_stream_chunk(const std::string& name, const EdgeFileColumns& columns,

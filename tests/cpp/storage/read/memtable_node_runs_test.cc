@@ -19,7 +19,7 @@ TEST(MemtableNodeRuns, KeptForOneCopyOnly) {
   Memtable m;
   m.insert(MemKey::node("P", id_of(1)), 1, Bytes::copy_of("{}"));
   const MemtableEntries a = m.entries();
-  MemtableNodeRuns runs;
+  MemtableNodeRuns runs(std::make_shared<CacheBudget>(uint64_t{1} << 30));
   int builds = 0;
   const auto build = [&] {
     ++builds;
@@ -69,7 +69,7 @@ TEST(MemtableNodeRuns, LetsGoOnceAScanMeetsAnotherCopy) {
   Memtable m;
   m.insert(MemKey::node("P", id_of(1)), 1, Bytes::copy_of("{}"));
   const MemtableEntries a = m.entries();
-  MemtableNodeRuns runs;
+  MemtableNodeRuns runs(std::make_shared<CacheBudget>(uint64_t{1} << 30));
   std::weak_ptr<const Source> kept = runs.get(a, "P", [] { return std::make_shared<const Source>(); });
   EXPECT_FALSE(kept.expired());
   runs.forget_unless(a);

@@ -6,6 +6,8 @@
 #include <vector>
 
 #include "storage/read/cache.h"
+#include "core/cache_budget.h"
+#include "core/spare_buffers.h"
 #include "storage/read/lru_cache.h"
 
 namespace zorbel {
@@ -83,6 +85,42 @@ TEST(SstCache, DecodedStreamsStayWithinBudget) {
   EXPECT_NE(cache.get_edge_streams("file99"), nullptr);  // the newest stays
 }
 
+// The parts share one capacity: an entry of one part may push out an entry
+// of another, the least recently used going first, and together they never
+// hold more than the capacity.
+TEST(SstCache, PartsShareOneCapacity) {
+  const uint64_t capacity = 64 * 1024;
+  SstCache cache = SstCache::create(capacity);
+  auto streams = [](size_t rows) {
+    auto s = std::make_shared<EdgeStreams>();
+    s->overflow = DecodedPropertyStream(rows, std::string(90, 'x'));
+    return s;
+  };
+  auto packed = [](size_t bytes) { return std::make_shared<const std::string>(bytes, 'p'); };
+  cache.insert_edge_streams("old", streams(300));
+  cache.insert_edge_packed_chunk("f", "w", 0, packed(20 * 1024));
+  const uint64_t both = cache.held_bytes();
+  EXPECT_GT(both, 40u * 1024);
+  EXPECT_NE(cache.get_edge_packed_chunk("f", "w", 0), nullptr);  // now used more recently than "old"
+  cache.insert_edge_packed_chunk("f", "w", 1, packed(30 * 1024));
+  EXPECT_EQ(cache.get_edge_streams("old"), nullptr);  // the least recent, in another part
+  EXPECT_NE(cache.get_edge_packed_chunk("f", "w", 0), nullptr);
+  EXPECT_NE(cache.get_edge_packed_chunk("f", "w", 1), nullptr);
+  EXPECT_LE(cache.held_bytes(), capacity);
+
+  // Many entries of every kind: the sum stays within the capacity.
+  for (int i = 0; i < 50; ++i) {
+    const std::string n = std::to_string(i);
+    cache.insert_bytes("obj" + n, Bytes::copy_of(std::string(4000, 'o')));
+    cache.insert_edge_streams("s" + n, streams(40));
+    cache.insert_edge_packed_chunk("g" + n, "w", 0, packed(3000));
+    cache.insert_edge_order("o" + n, true);
+    EXPECT_LE(cache.held_bytes(), capacity);
+  }
+  EXPECT_GT(cache.held_bytes(), capacity / 2);
+  EXPECT_LE(cache.usage_bytes(), cache.held_bytes());
+}
+
 uint64_t weigh(std::string_view key, const std::string& value) { return key.size() + value.size(); }
 
 TEST(ShardedLruCache, EvictsLeastRecentWithinTheShard) {
@@ -130,6 +168,96 @@ TEST(ShardedLruCache, HeavierThanTheShardIsNotKept) {
   c.insert("j", "123456789");  // exactly a shard's capacity fits
   EXPECT_TRUE(c.get("j"));
   EXPECT_EQ(c.usage(), 10u);
+}
+
+TEST(ShardedLruCache, SharedBudgetEvictsTheOldestUseAcrossCaches) {
+  CacheBudget budget(30);
+  ShardedLruCache<std::string> one(1, 30, 0.9, weigh, &budget);
+  ShardedLruCache<std::string> two(1, 30, 0.9, weigh, &budget);
+  one.insert("a", std::string(9, 'a'));  // 10 each
+  one.insert("b", std::string(9, 'b'));
+  two.insert("c", std::string(9, 'c'));
+  EXPECT_EQ(budget.used(), 30u);
+  EXPECT_TRUE(one.get("a"));            // a is now the most recent use
+  two.insert("d", std::string(9, 'd'));  // evicts b, the oldest use, from the other cache
+  EXPECT_FALSE(one.get("b"));
+  EXPECT_TRUE(one.get("a"));
+  EXPECT_TRUE(two.get("c"));
+  EXPECT_TRUE(two.get("d"));
+  EXPECT_EQ(budget.used(), 30u);
+  EXPECT_EQ(one.usage() + two.usage(), 30u);
+
+  ShardedLruCache<std::string> three(1, 30, 0.9, weigh, &budget);
+  three.insert("e", std::string(29, 'e'));  // fills the budget alone: every other entry goes
+  EXPECT_EQ(one.usage() + two.usage(), 0u);
+  EXPECT_TRUE(three.get("e"));
+  EXPECT_EQ(budget.used(), 30u);
+  EXPECT_TRUE(three.take("e"));
+  EXPECT_EQ(budget.used(), 0u);
+}
+
+// Entries that index files go after contents, whatever their age.
+TEST(ShardedLruCache, IndexEntriesGoAfterContents) {
+  CacheBudget budget(100);
+  ShardedLruCache<std::string> index(1, 100, 0.9, weigh, &budget, CacheBudget::Kind::Index);
+  ShardedLruCache<std::string> contents(1, 100, 0.9, weigh, &budget);
+  index.insert("i", std::string(29, 'i'));  // 30, the oldest
+  EXPECT_EQ(budget.room(), 70u);  // what contents may take at most
+  contents.insert("a", std::string(29, 'a'));
+  contents.insert("b", std::string(29, 'b'));
+  contents.insert("c", std::string(29, 'c'));  // 120: a goes, not the older i
+  EXPECT_EQ(index.usage(), 30u);
+  EXPECT_FALSE(contents.get("a"));
+  EXPECT_EQ(budget.used(), 90u);
+  EXPECT_EQ(budget.room(), 70u);  // contents leave it as it is
+  contents.insert("big", std::string(70, 'x'));  // 71: more than the room, not kept, nothing pushed out
+  EXPECT_FALSE(contents.get("big"));
+  EXPECT_TRUE(contents.get("b"));
+  EXPECT_EQ(budget.used(), 90u);
+  index.insert("j", std::string(69, 'j'));  // 160: the contents go, i stays
+  EXPECT_EQ(contents.usage(), 0u);
+  EXPECT_EQ(index.usage(), 100u);
+  EXPECT_EQ(budget.used(), 100u);
+  EXPECT_EQ(budget.room(), 0u);
+  EXPECT_TRUE(index.take("j"));
+  EXPECT_EQ(budget.room(), 70u);
+}
+
+// Spare result buffers and cache entries share one budget: whichever was
+// used longest ago goes first.
+TEST(ShardedLruCache, SpareBuffersShareTheBudget) {
+  auto budget = std::make_shared<CacheBudget>(10000);
+  ShardedLruCache<std::string> cache(1, 10000, 0.9, weigh, budget.get());
+  auto spares = SpareBuffers::make(budget, 1000);
+  cache.insert("old", std::string(2997, 'o'));   // 3000
+  cache.insert("new", std::string(2997, 'n'));   // 3000
+  spares->take<std::string>(5000).reset();       // given back: "old" goes
+  EXPECT_EQ(spares->held_bytes(), 5000u);
+  EXPECT_FALSE(cache.get("old"));
+  EXPECT_TRUE(cache.get("new"));
+  EXPECT_EQ(budget->used(), 8000u);
+  cache.insert("more", std::string(3996, 'm'));  // 4000: the spare buffer is the oldest use now
+  EXPECT_EQ(spares->held_bytes(), 0u);
+  EXPECT_TRUE(cache.get("new"));
+  EXPECT_TRUE(cache.get("more"));
+  EXPECT_EQ(budget->used(), 7000u);
+  spares->take<std::string>(20000).reset();  // larger than the budget: not kept
+  EXPECT_EQ(spares->held_bytes(), 0u);
+  EXPECT_EQ(budget->used(), 7000u);
+}
+
+TEST(ShardedLruCache, ARemovedCacheGivesItsBytesBack) {
+  CacheBudget budget(100);
+  ShardedLruCache<std::string> kept(2, 100, 0.9, weigh, &budget);
+  kept.insert("a", std::string(9, 'a'));
+  {
+    ShardedLruCache<std::string> gone(1, 100, 0.9, weigh, &budget);
+    gone.insert("b", std::string(39, 'b'));
+    EXPECT_EQ(budget.used(), 50u);
+  }
+  EXPECT_EQ(budget.used(), 10u);
+  kept.insert("c", std::string(39, 'c'));  // settles over the remaining cache alone
+  EXPECT_EQ(budget.used(), 50u);
 }
 
 }  // namespace

@@ -1,10 +1,13 @@
-// Point reads of edge files the reader cache cannot keep: read by ranges,
-// they give what whole-file reads give (every fence window, first and last
-// key, missing keys, tombstones, keys with many edges, memtable records
-// over file records, before and after reopening), report a damaged file on
-// its first read as whole-file reads do, and fetch a small part of a large
-// file once it has been opened. Property streams too large to keep decoded
-// are read by chunk of rows, which the cache keeps.
+// Point reads of edge files read by ranges give what whole-file reads give
+// (every fence window, first and last key, missing keys, tombstones, keys
+// with many edges, memtable records over file records, before and after
+// reopening). Files laid out for it (edge starts, streams stored as frames)
+// are opened by ranges: no whole read, a few small reads per lookup, and a
+// damaged part reported by the reads that meet it. Older files the reader
+// cache cannot keep are opened whole once, then read by ranges; they report
+// a damaged file on its first read as whole-file reads do, and their
+// property streams, too large to keep decoded, are read by chunk of rows,
+// which the cache keeps.
 #include <arrow/array.h>
 #include <gtest/gtest.h>
 
@@ -13,6 +16,7 @@
 #include <string>
 #include <vector>
 
+#include "sst/edge_file_test_util.h"
 #include "storage/read_fixture.h"
 
 namespace zorbel {
@@ -42,9 +46,11 @@ constexpr uint32_t kDead = 300;    // every edge a tombstone
 // Big enough for a ranged reader of the file, too small for an opened one.
 constexpr uint64_t kTightCache = 2u << 20;
 
-// Too small to keep the file's property streams decoded whole: point reads
-// take their rows by chunk.
-constexpr uint64_t kChunkCache = 1u << 20;
+// Too small to keep the file's property streams decoded whole beside a
+// ranged reader of it (they would take more than half of what the budget
+// leaves to contents), large enough for their chunks: point reads take their
+// rows by chunk.
+constexpr uint64_t kChunkCache = 3u << 20;
 
 Snapshot with_cache(const ReadNamespace& ns, uint64_t capacity) {
   Snapshot snap = ns.snapshot();
@@ -80,12 +86,15 @@ std::vector<FileEdge> large_file_edges(ReadNamespace& ns) {
   return edges;
 }
 
-struct RangedFixture : ::testing::Test {
+// The forward and the inverse file of large_file_edges, laid out as
+// writers lay them out now or, `legacy`, as before edge starts and frames.
+struct EdgeFilesFixture : ::testing::Test {
   ReadNamespace ns;
   SstDescriptor fwd;
   SstDescriptor inv;
 
-  void SetUp() override {
+  void add_files(bool legacy) {
+    ns.legacy_edge_files = legacy;
     ns.declare_edge_type("T", {"s"});
     std::tie(fwd, inv) = ns.add_edge_files("T", large_file_edges(ns));
   }
@@ -95,16 +104,30 @@ struct RangedFixture : ::testing::Test {
     snap.sst_cache = SstCache::create(1u << 30);
     return snap;
   }
+  // The whole reads of `d` so far.
+  uint64_t whole_reads(const SstDescriptor& d) const {
+    const std::string path = ns.snapshot().object_path(d.path).text();
+    auto log = ns.faulty->read_log();
+    return static_cast<uint64_t>(std::count(log.begin(), log.end(), path));
+  }
+  // Memtable records over file records, committed.
+  void update_memtable() {
+    expect_ok(ns.s->upsert_edge("T", key_id(256), id_of(0x80, 56), testing::edge_record(-1)));
+    expect_ok(ns.s->tombstone_edge("T", key_id(kBusy), key_id(8)));
+    expect_ok(ns.s->upsert_edge("T", key_id(kKeys - 1), id_of(0x81), testing::edge_record(-2)));
+    ns.commit();
+  }
+};
+
+// Files as writers before edge starts and frames wrote them: the first
+// point read of one opens it whole.
+struct RangedFixture : EdgeFilesFixture {
+  void SetUp() override { add_files(/*legacy=*/true); }
   // A snapshot whose cache keeps ranged readers only.
   Snapshot tight() const {
     Snapshot snap = ns.snapshot();
     snap.sst_cache = SstCache::create(kTightCache);
     return snap;
-  }
-  uint64_t whole_reads(const SstDescriptor& d) const {
-    const std::string path = ns.snapshot().object_path(d.path).text();
-    auto log = ns.faulty->read_log();
-    return static_cast<uint64_t>(std::count(log.begin(), log.end(), path));
   }
 };
 
@@ -130,6 +153,16 @@ void expect_same_reads(const Snapshot& whole, const Snapshot& ranged) {
   testing::expect_same_source_edges(whole, ranged, "T", sources, "s");
 }
 
+// Reads through the snapshots `make` gives agree with whole-file reads with
+// memtable records over the files, and after a reopen.
+template <typename Make>
+void expect_same_after_update_and_reopen(EdgeFilesFixture& f, Make make) {
+  f.update_memtable();
+  expect_same_reads(f.whole(), make());
+  f.ns.s = f.ns.open();
+  expect_same_reads(f.whole(), make());
+}
+
 TEST_F(RangedFixture, RangedReadsGiveWhatWholeFileReadsGive) {
   EnvGuard off("ZORBEL_ADJACENCY", "0");
   const Snapshot ranged = tight();
@@ -142,15 +175,7 @@ TEST_F(RangedFixture, RangedReadsGiveWhatWholeFileReadsGive) {
   }
   expect_same_reads(whole(), ranged);
   EXPECT_EQ(whole_reads(fwd), 2u);  // and once more by the whole-file snapshot
-
-  // Memtable records over file records.
-  expect_ok(ns.s->upsert_edge("T", key_id(256), id_of(0x80, 56), testing::edge_record(-1)));
-  expect_ok(ns.s->tombstone_edge("T", key_id(kBusy), key_id(8)));
-  expect_ok(ns.s->upsert_edge("T", key_id(kKeys - 1), id_of(0x81), testing::edge_record(-2)));
-  ns.commit();
-  expect_same_reads(whole(), tight());
-  ns.s = ns.open();
-  expect_same_reads(whole(), tight());
+  expect_same_after_update_and_reopen(*this, [&] { return tight(); });
 }
 
 // Once opened, a point read fetches a small part of the file and never the
@@ -319,10 +344,7 @@ TEST_F(RangedFixture, ChunkedRowsGiveWhatWholeReadsGive) {
   expect_same_reads(whole(), chunked);
   expect_same_reads(whole(), chunked);
 
-  expect_ok(ns.s->upsert_edge("T", key_id(256), id_of(0x80, 56), testing::edge_record(-1)));
-  expect_ok(ns.s->tombstone_edge("T", key_id(kBusy), key_id(8)));
-  expect_ok(ns.s->upsert_edge("T", key_id(kKeys - 1), id_of(0x81), testing::edge_record(-2)));
-  ns.commit();
+  update_memtable();
   expect_same_reads(whole(), with_cache(ns, kChunkCache));
   ns.s = ns.open();
   const Snapshot reopened = with_cache(ns, kChunkCache);
@@ -464,6 +486,233 @@ TEST_F(RangedFixture, SectionRangesReadTheSameBytes) {
   auto missing = ranged->read_section_range(edges::SectionKind::PropertyStream, "nope", 0, 1);
   ASSERT_FALSE(missing.ok());
   EXPECT_EQ(missing.error().kind(), StorageError::Kind::Corrupted);
+}
+
+// A file written before edge starts and frames is opened whole once, and
+// read by ranges after, whatever its size.
+TEST_F(RangedFixture, OlderFilesAreOpenedWholeOnce) {
+  EnvGuard off("ZORBEL_ADJACENCY", "0");
+  Snapshot ranged = tight();
+  ranged.ranged_read_threshold = 0;
+  const Snapshot opened = whole();
+  std::vector<std::vector<EdgeView>> expected;
+  for (uint32_t k : {1u, 2u, 30000u}) expected.push_back(expect_ok(opened.edge_lookup_via_sst("T", key_id(k), EdgeDirection::Out)));
+  const uint64_t before = whole_reads(fwd);
+  size_t i = 0;
+  for (uint32_t k : {1u, 2u, 30000u}) {
+    EXPECT_EQ(expect_ok(ranged.edge_lookup_via_sst("T", key_id(k), EdgeDirection::Out)), expected[i++]);
+  }
+  EXPECT_TRUE(expect_ok(ranged.fetch_edge_point_reader(fwd))->ranged());
+  EXPECT_EQ(whole_reads(fwd), before + 1);
+  expect_same_reads(whole(), ranged);
+}
+
+// Streams that would fit the cache's capacity but not the room its budget
+// leaves beside the opened file are read by chunk and kept so, not decoded
+// whole by every read only to be pushed out again; the reads agree.
+TEST_F(RangedFixture, StreamsAreSizedAgainstTheRoomTheBudgetLeaves) {
+  EnvGuard off("ZORBEL_ADJACENCY", "0");
+  const auto reader = expect_ok(whole().fetch_edge_reader(fwd));
+  const uint64_t decoded = reader->property_stream_size("__overflow_json") + reader->property_stream_size("s");
+  // The opened file and its decoded streams are more than the capacity, the
+  // streams alone are not.
+  const Snapshot snap = with_cache(ns, reader->bytes().size() + decoded);
+  const SstCache& cache = *snap.sst_cache;
+  const Snapshot opened = whole();
+  for (int pass = 0; pass < 2; ++pass) {
+    for (uint32_t k : {2u, 3u, 30000u, kBusy}) {
+      SCOPED_TRACE(k);
+      EXPECT_EQ(expect_ok(snap.edge_lookup_via_sst("T", key_id(k), EdgeDirection::Out)),
+                expect_ok(opened.edge_lookup_via_sst("T", key_id(k), EdgeDirection::Out)));
+    }
+  }
+  EXPECT_FALSE(expect_ok(snap.fetch_edge_point_reader(fwd))->ranged());
+  EXPECT_LT(cache.room_bytes(), decoded + 64);
+  EXPECT_EQ(cache.counter(SstCache::kEdgeStreamsInserts), 0u);
+  EXPECT_GT(cache.edge_row_usage_bytes(), 0u);
+  EXPECT_LE(cache.held_bytes(), cache.capacity_bytes());
+}
+
+struct FramedFixture : EdgeFilesFixture {
+  void SetUp() override { add_files(/*legacy=*/false); }
+  // A snapshot that opens the edge files by ranges, with a cache of its own
+  // of `capacity` bytes, or none.
+  Snapshot framed(uint64_t capacity = kTightCache) const {
+    Snapshot snap = ns.snapshot();
+    snap.ranged_read_threshold = 0;
+    snap.sst_cache.reset();
+    if (capacity > 0) snap.sst_cache = SstCache::create(capacity);
+    return snap;
+  }
+  uint64_t whole_reads() const { return EdgeFilesFixture::whole_reads(fwd) + EdgeFilesFixture::whole_reads(inv); }
+  uint64_t range_reads() const { return ns.faulty->range_log().size(); }
+  // Replaces the stored forward file by `file`.
+  void replace_fwd(const std::string& file) { ns.expect_put(ns.snapshot().object_path(fwd.path), Bytes(file)); }
+  std::string fwd_bytes() const {
+    auto got = ns.memory->get_immutable(ns.snapshot().object_path(fwd.path));
+    EXPECT_TRUE(got.ok());
+    return got.ok() ? got->to_string() : std::string();
+  }
+};
+
+TEST_F(FramedFixture, FramedReadsGiveWhatWholeFileReadsGive) {
+  EnvGuard off("ZORBEL_ADJACENCY", "0");
+  for (uint64_t capacity : {uint64_t{0}, kTightCache, uint64_t{512}}) {
+    SCOPED_TRACE(capacity);
+    const Snapshot framed_snap = framed(capacity);
+    const auto reader = expect_ok(framed_snap.fetch_edge_point_reader(fwd));
+    EXPECT_TRUE(reader->ranged());
+    EXPECT_NE(reader->stream_frames("s"), nullptr);
+    expect_same_reads(whole(), framed_snap);
+    expect_same_reads(whole(), framed_snap);
+  }
+  expect_same_after_update_and_reopen(*this, [&] { return framed(); });
+}
+
+// Opening reads the header, the footer, the fence and the streams' frame
+// indexes; a lookup then reads its key's window and ranges and the one
+// frame per stream that holds its rows, and, those frames cached, the
+// ranges alone. No read fetches the whole file.
+TEST_F(FramedFixture, PointReadsReadLittleAndNeverTheWholeFile) {
+  EnvGuard off("ZORBEL_ADJACENCY", "0");
+  const std::vector<uint32_t> keys{2, 257, 30000, kKeys - 1, kBusy};
+  std::vector<std::vector<EdgeView>> expected;
+  const Snapshot opened = whole();
+  for (uint32_t k : keys) expected.push_back(expect_ok(opened.edge_lookup_via_sst("T", key_id(k), EdgeDirection::Out)));
+  const auto streams = expect_ok(opened.fetch_edge_reader(fwd));
+  uint64_t largest_frame = 0;
+  for (const std::string name : {"__overflow_json", "s"}) {
+    const edges::StreamFrames* frames = streams->stream_frames(name);
+    ASSERT_NE(frames, nullptr);
+    for (size_t f = 0; f < frames->count(); ++f) {
+      largest_frame = std::max(largest_frame, frames->offsets[f + 1] - frames->offsets[f]);
+    }
+  }
+  const uint64_t whole_before = whole_reads();
+
+  const Snapshot ranged = framed();
+  uint64_t reads = range_reads();
+  ASSERT_TRUE(expect_ok(ranged.fetch_edge_point_reader(fwd))->ranged());
+  EXPECT_EQ(range_reads() - reads, 5u);  // header, footer, fence, two frame indexes
+  for (size_t i = 0; i < keys.size(); ++i) {
+    SCOPED_TRACE(keys[i]);
+    const uint64_t bytes = ns.faulty->range_bytes_read();
+    reads = range_reads();
+    EXPECT_EQ(expect_ok(ranged.edge_lookup_via_sst("T", key_id(keys[i]), EdgeDirection::Out)), expected[i]);
+    const uint64_t frames = keys[i] == kBusy ? 8 : 2;  // the busy key's rows span frames
+    EXPECT_LE(range_reads() - reads, 6 + frames);
+    EXPECT_LE(ns.faulty->range_bytes_read() - bytes, 16 * 257 + 3000 * (16 + 8) + 64 + frames * largest_frame);
+    const uint64_t cold = ns.faulty->range_bytes_read() - bytes;
+    const uint64_t warm_from = ns.faulty->range_bytes_read();
+    EXPECT_EQ(expect_ok(ranged.edge_lookup_via_sst("T", key_id(keys[i]), EdgeDirection::Out)), expected[i]);
+    // Again, the frames come from the cache (the first key's were not there).
+    const uint64_t warm = ns.faulty->range_bytes_read() - warm_from;
+    EXPECT_LE(warm, cold);
+    if (i == 0) {
+      EXPECT_LT(warm, cold);
+    }
+  }
+  EXPECT_EQ(whole_reads(), whole_before);
+}
+
+// A frame damaged in the store fails the reads of its rows' properties
+// when they read it, not those of other frames or of partners alone.
+TEST_F(FramedFixture, ADamagedFrameFailsTheReadsThatMeetIt) {
+  EnvGuard off("ZORBEL_ADJACENCY", "0");
+  const Snapshot opened = whole();
+  const auto reader = expect_ok(opened.fetch_edge_reader(fwd));
+  const auto damaged_key = *expect_ok(reader->partners(key_id(30000).bytes()));
+  const edges::StreamFrames& frames = *reader->stream_frames("s");
+  const size_t frame = frames.frame_of(damaged_key.first_edge_index);
+  const auto fine = expect_ok(opened.edge_lookup_via_sst("T", key_id(2), EdgeDirection::Out));
+  const auto partners = expect_ok(opened.sorted_partners("T", key_id(30000), EdgeDirection::Out));
+  std::string file = fwd_bytes();
+  const edges::SectionEntry* s = nullptr;
+  for (const auto& e : reader->sections()) s = e.name == "s" ? &e : s;
+  ASSERT_NE(s, nullptr);
+  const uint64_t at = s->offset + (frames.offsets[frame] + frames.offsets[frame + 1]) / 2;
+  file[at] = static_cast<char>(file[at] ^ 0x5a);
+  replace_fwd(file);
+
+  const Snapshot ranged = framed();
+  for (int i = 0; i < 2; ++i) {
+    EXPECT_FALSE(ranged.edge_lookup_via_sst("T", key_id(30000), EdgeDirection::Out).ok());
+    EXPECT_EQ(expect_ok(ranged.edge_lookup_via_sst("T", key_id(2), EdgeDirection::Out)), fine);
+    EXPECT_EQ(expect_ok(ranged.sorted_partners("T", key_id(30000), EdgeDirection::Out)), partners);
+  }
+  // Opened whole, the file's reads of a few rows read frames alike.
+  const Snapshot reopened = whole();
+  EXPECT_FALSE(reopened.edge_lookup_via_sst("T", key_id(30000), EdgeDirection::Out).ok());
+  EXPECT_EQ(expect_ok(reopened.edge_lookup_via_sst("T", key_id(2), EdgeDirection::Out)), fine);
+}
+
+// Edge starts that disagree with a key's partner block, and a fence entry
+// that disagrees with the key it points at, fail the lookups that read
+// them; opened whole, the file is refused.
+TEST_F(FramedFixture, DamagedStartsAndFenceAreReported) {
+  EnvGuard off("ZORBEL_ADJACENCY", "0");
+  const auto fine = expect_ok(whole().edge_lookup_via_sst("T", key_id(2), EdgeDirection::Out));
+  const std::string file = fwd_bytes();
+  struct Case {
+    const char* name;
+    edges::SectionKind kind;
+    size_t at;        // the byte changed in the section's body
+    uint32_t damaged;  // a key whose lookup meets the damage
+    std::string ranged_error;
+    std::string whole_error;
+  };
+  // Key k is the k-th key; starts are 3 bytes wide; fence entry 5 names key 1280.
+  const std::vector<Case> cases{
+      {"starts", edges::SectionKind::EdgeStarts, 3 * 30001, 30000, "edge starts give key 30000", "edge starts disagree"},
+      {"fence", edges::SectionKind::FenceIndex, 8 + 24 * 5 + 15, 1280 + 3, "fence entry 5 disagrees", "fence entry 5 disagrees"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    testing::CraftedFile crafted = testing::CraftedFile::from(file);
+    crafted.find(c.kind)->body[c.at] = static_cast<char>(crafted.find(c.kind)->body[c.at] ^ 0x01);
+    replace_fwd(crafted.build());
+    const Snapshot ranged = framed();
+    const std::string ranged_error = error_of(ranged.edge_lookup_via_sst("T", key_id(c.damaged), EdgeDirection::Out));
+    EXPECT_NE(ranged_error.find(c.ranged_error), std::string::npos) << ranged_error;
+    EXPECT_EQ(expect_ok(ranged.edge_lookup_via_sst("T", key_id(2), EdgeDirection::Out)), fine);
+    const std::string whole_error = error_of(whole().edge_lookup_via_sst("T", key_id(2), EdgeDirection::Out));
+    EXPECT_NE(whole_error.find(c.whole_error), std::string::npos) << whole_error;
+  }
+}
+
+// Files a flush writes, their streams encoded in chunks side by side, are
+// opened by ranges and read as whole-file reads read them, after a reopen
+// too.
+TEST_F(FramedFixture, FlushedFilesAreReadByRanges) {
+  EnvGuard off("ZORBEL_ADJACENCY", "0");
+  constexpr uint32_t kSources = 1500;
+  for (uint32_t k = 0; k < kSources; ++k) {
+    for (uint32_t p = 0; p < 50; ++p) {
+      EdgeWriteRecord record = testing::edge_record(k * 50 + p);
+      if (p % 3 == 0) record.properties.emplace("s", PropertyValue::str("s" + std::to_string(p)));
+      expect_ok(ns.s->upsert_edge("F", key_id(k), id_of(0x50, static_cast<uint8_t>(p)), record));
+    }
+  }
+  ns.commit();
+  ns.flush();
+  const auto check = [&] {
+    const Snapshot ranged = framed();
+    const Snapshot opened = whole();
+    for (uint32_t k : {0u, 1u, 700u, kSources - 1}) {
+      for (EdgeDirection d : {EdgeDirection::Out, EdgeDirection::In}) {
+        const NodeId key = d == EdgeDirection::Out ? key_id(k) : id_of(0x50, static_cast<uint8_t>(k % 50));
+        const auto got = expect_ok(ranged.edge_lookup_via_sst("F", key, d));
+        EXPECT_FALSE(got.empty());
+        EXPECT_EQ(got, expect_ok(opened.edge_lookup_via_sst("F", key, d)));
+      }
+    }
+    for (size_t pos : ranged.sst_index().lookup(SstKind::EdgesFwd, "F")) {
+      EXPECT_TRUE(expect_ok(ranged.fetch_edge_point_reader(ranged.ssts()[pos]))->ranged());
+    }
+  };
+  check();
+  ns.s = ns.open();
+  check();
 }
 
 }  // namespace

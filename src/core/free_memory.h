@@ -1,0 +1,42 @@
+// Handing memory the allocator keeps free back to the system.
+//
+// The allocator keeps what the engine frees for later allocations, so a call
+// that built and dropped a large working set leaves the process holding it
+// although nothing uses it. Handing it back walks the allocator's free
+// memory: that costs far less than the fresh pages that made it, but more
+// than a small call, so it is done only after a call that took much fresh
+// memory, and when a result such a call made is let go.
+//
+// Fresh memory is counted as the pages the process touched for the first
+// time (minor page faults, all threads together), which is cheap to read.
+// Where the allocator offers no way to hand memory back, all of this does
+// nothing.
+#pragma once
+
+#include <cstdint>
+
+namespace zorbel {
+
+// Fresh memory from which a call counts as large.
+inline constexpr uint64_t kLargeCallBytes = uint64_t{64} << 20;
+
+// Bytes of pages the process has touched for the first time so far.
+uint64_t fresh_page_bytes();
+
+// Hands what the allocator keeps free back to the system (the free memory
+// of its arenas, and what it can of the free top of the main one).
+void release_free_memory();
+
+// Fresh memory taken from construction on.
+class FreshPages {
+ public:
+  FreshPages() : start_(fresh_page_bytes()) {}
+  uint64_t taken() const { return fresh_page_bytes() - start_; }
+  // Whether what was taken makes the call large.
+  bool large() const { return taken() >= kLargeCallBytes; }
+
+ private:
+  uint64_t start_;
+};
+
+}  // namespace zorbel

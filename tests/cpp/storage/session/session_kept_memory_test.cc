@@ -1,0 +1,130 @@
+// What a writer session keeps between calls beside its memtable: the values
+// a committed batch replaced go with the commit, the layouts scans made of a
+// memtable copy go when the copy is replaced, and a large log buffer kept
+// for the next batch counts against the sorted-file cache's budget.
+#include <gtest/gtest.h>
+
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "core/write_record.h"
+#include "storage/session/flush.h"
+#include "storage/session/ingest.h"
+#include "storage/session_fixture.h"
+#include "storage/store/uri.h"
+#include "storage/temp_dir.h"
+
+namespace zorbel {
+namespace {
+
+using testing::expect_ok;
+using testing::id_of;
+using testing::MemoryNamespace;
+using testing::node_record;
+
+// The encoded record of node_record(n), in a buffer whose release `alive`
+// observes.
+Bytes observed_payload(int64_t n, std::weak_ptr<const void>& alive) {
+  auto text = std::make_shared<const std::string>(expect_ok(encode_write_record(node_record(n))).to_string());
+  alive = text;
+  return Bytes::borrowed(text, reinterpret_cast<const uint8_t*>(text->data()), text->size());
+}
+
+TEST(WriterSessionKeptMemory, ACommitLetsGoOfTheValuesItsBatchReplaced) {
+  MemoryNamespace mem;
+  auto s = mem.open();
+  std::weak_ptr<const void> first;
+  s->upsert_node_encoded("P", id_of(1), observed_payload(1, first));
+  expect_ok(s->commit_batch());
+  (void)s->memtable();  // the update is done
+  EXPECT_FALSE(first.expired());  // the memtable holds it
+
+  std::weak_ptr<const void> second;
+  s->upsert_node_encoded("P", id_of(1), observed_payload(2, second));
+  expect_ok(s->commit_batch());
+  (void)s->memtable();
+  EXPECT_TRUE(first.expired());  // replaced, and not kept for the next batch
+  EXPECT_FALSE(second.expired());
+  EXPECT_EQ(testing::lookup(*s, "P", id_of(1))->properties.at("n"), PropertyValue::i64(2));
+}
+
+TEST(WriterSessionKeptMemory, LayoutsOfAMemtableCopyGoWhenACommitReplacesIt) {
+  MemoryNamespace mem;
+  auto s = mem.open();
+  for (uint8_t i = 1; i <= 50; ++i) expect_ok(s->upsert_node("P", id_of(i), node_record(i)));
+  expect_ok(s->commit_batch());
+  std::shared_ptr<MemtableNodeRuns> runs;
+  {
+    const Snapshot snap = s->snapshot();
+    runs = snap.memtable_node_runs;
+    ASSERT_EQ(expect_ok(snap.live_node_ids("P"))->size(), 50u);
+  }
+  ASSERT_NE(runs, nullptr);
+  EXPECT_GT(runs->held_bytes(), 0u);
+  EXPECT_GE(s->sst_cache()->held_bytes(), runs->held_bytes());  // charged to the cache's budget
+
+  expect_ok(s->upsert_node("P", id_of(51), node_record(51)));
+  expect_ok(s->commit_batch());
+  EXPECT_EQ(runs->held_bytes(), 0u);
+  EXPECT_EQ(expect_ok(s->snapshot().live_node_ids("P"))->size(), 51u);
+}
+
+TEST(WriterSessionKeptMemory, LayoutsAreKeptOnlyWithinTheBudget) {
+  MemoryNamespace mem;
+  SessionSettings tiny;
+  tiny.sst_cache_budget_bytes = 64;
+  auto s = mem.open(tiny);
+  for (uint8_t i = 1; i <= 50; ++i) expect_ok(s->upsert_node("P", id_of(i), node_record(i)));
+  expect_ok(s->commit_batch());
+  const Snapshot snap = s->snapshot();
+  for (int pass = 0; pass < 2; ++pass) EXPECT_EQ(expect_ok(snap.live_node_ids("P"))->size(), 50u);
+  EXPECT_EQ(snap.memtable_node_runs->held_bytes(), 0u);
+  EXPECT_LE(s->sst_cache()->held_bytes(), 64u);
+}
+
+// A batch of `count` records of about a mebibyte each.
+void stage_large_batch(WriterSession& s, uint8_t first, int count) {
+  NodeWriteRecord big;
+  big.properties.emplace("blob", PropertyValue::str(std::string(1 << 20, 'x')));
+  for (int i = 0; i < count; ++i) expect_ok(s.upsert_node("P", id_of(static_cast<uint8_t>(first + i)), big));
+}
+
+TEST(WriterSessionKeptMemory, AKeptLargeLogBufferCountsAgainstTheBudget) {
+  struct Case {
+    const char* name;
+    uint64_t budget;
+    bool kept;
+  };
+  for (const Case& c : {Case{"within the budget", uint64_t{1} << 30, true},
+                        Case{"larger than the budget", uint64_t{16} << 20, false}}) {
+    SCOPED_TRACE(c.name);
+    // On a directory, whose puts keep no bytes of the segment.
+    testing::TempDir dir;
+    const NamespaceStore ns = *parse_storage_uri("file://" + dir.path() + "?ns=acme");
+    SessionSettings settings;
+    settings.sst_cache_budget_bytes = c.budget;
+    auto s = expect_ok(WriterSession::open(ns, settings));
+    // A first batch makes the memtable as large as the next one.
+    stage_large_batch(*s, 0, 40);
+    expect_ok(s->commit_batch());
+    stage_large_batch(*s, 0, 40);
+    expect_ok(s->commit_batch());
+    const uint64_t held = s->sst_cache()->held_bytes();
+    if (c.kept) {
+      EXPECT_GE(held, uint64_t{40} << 20);
+    } else {
+      EXPECT_LE(held, c.budget);
+    }
+    // The next batch uses the buffer (and keeps it once more, charged once).
+    expect_ok(s->upsert_node("P", id_of(0), node_record(1)));
+    expect_ok(s->commit_batch());
+    EXPECT_LE(s->sst_cache()->held_bytes(), held + (uint64_t{1} << 20));
+    // A flush lets it go, and its charge with it.
+    expect_ok(s->flush(s->manifest().manifest.schema));
+    EXPECT_LT(s->sst_cache()->held_bytes(), uint64_t{1} << 20);
+  }
+}
+
+}  // namespace
+}  // namespace zorbel
