@@ -352,7 +352,9 @@ class RowPlacer {
     } else {
       ZORBEL_ASSIGN_OR_RETURN(NodeWriteRecord record, decode_node_write_record(row.record->view()));
       schema_version = record.schema_version;
-      for (const auto& [name, value] : record.properties) {
+      for (const auto& property : record.properties) {
+        const std::string& name = property.first;
+        const PropertyValue& value = property.second;
         ZORBEL_ASSIGN_OR_RETURN(bool placed,
                                 place(name, [&](const DataType& t) { return cell_of(t, value, json_); }));
         if (placed) continue;
