@@ -32,9 +32,9 @@ import tempfile
 import time
 import uuid
 
-from peers_common import (Zorbel, agreement, edge_pairs, ensure_peers, failure, load_engines, open_handle,
-                          parse_arguments, plain, read_table, run_child, seconds, uuids, write_tables, zorbel_ratio,
-                          zorbel_uri)
+from peers_common import (Zorbel, agreement, child_part, copy_into_peer, edge_pairs, ensure_peers, failure,
+                          graph_folder, load_engines, open_handle, parse_arguments, plain, read_table, run_child,
+                          seconds, uuids, write_tables, zorbel_ratio, zorbel_uri)
 
 SAMPLES = 200
 PAIRS = 3_000
@@ -178,15 +178,13 @@ def load_zorbel(root):
     merge_and_flush(zorbel.Client(zorbel_uri(root)), read_table(root, "nodes"), read_table(root, "edges"))
 
 
-def load_peer(engine, root):
-    mod = __import__(engine)
-    nodes, edges = read_table(root, "nodes"), read_table(root, "edges")  # noqa: F841 (COPY reads them)
-    db = mod.Database(os.path.join(root, engine))
-    conn = mod.Connection(db)
-    conn.execute("CREATE NODE TABLE Person(id STRING, name STRING, age INT64, score DOUBLE, PRIMARY KEY (id))")
-    conn.execute("CREATE REL TABLE KNOWS(FROM Person TO Person, w DOUBLE)")
-    conn.execute("COPY Person FROM nodes")
-    conn.execute("COPY KNOWS FROM edges")
+def load(engine, root):
+    if engine == "zorbel":
+        load_zorbel(root)
+        return
+    copy_into_peer(engine, root, ["CREATE NODE TABLE Person(id STRING, name STRING, age INT64, score DOUBLE, "
+                                  "PRIMARY KEY (id))", "CREATE REL TABLE KNOWS(FROM Person TO Person, w DOUBLE)"],
+                   {"Person": read_table(root, "nodes"), "KNOWS": read_table(root, "edges")})
 
 
 # ------------------------------------------------------------ one workload
@@ -286,23 +284,13 @@ def main():
     args = parse_arguments(__doc__, 7, 120.0, "comma-separated workload names",
                            "keep the graph and the loaded databases in this folder and reuse what it holds "
                            "(the DELETE and SET workloads change it)")
-    if args.child:
-        child(args.child[0], args.child[1], args.root, args.limit)
-        return
-    if args.load:
-        load_zorbel(args.root) if args.load == "zorbel" else load_peer(args.load, args.root)
+    if child_part(args, child, load):
         return
     ensure_peers()
     engines = [e for e in args.engines.split(",") if e]
     names = args.only.split(",") if args.only else [w[0] for w in WORKLOADS]
     nodes, edges = 100_000 * args.scale, 1_000_000 * args.scale
-    with tempfile.TemporaryDirectory() as scratch:
-        root = args.dir or scratch
-        os.makedirs(root, exist_ok=True)
-        if not os.path.exists(os.path.join(root, "sample.json")):
-            t0 = time.perf_counter()
-            make_graph(root, nodes, edges, args.seed)
-            print(f"graph made in {time.perf_counter() - t0:.1f} s", flush=True)
+    with graph_folder(args.dir, "sample.json", lambda root: make_graph(root, nodes, edges, args.seed)) as root:
         if not os.path.exists(os.path.join(root, "params.json")):
             make_params(root, args.seed)
         print(f"graph: {nodes:,} Person, {edges:,} KNOWS (skewed, uuid4 ids)", flush=True)

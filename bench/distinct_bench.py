@@ -18,14 +18,13 @@ a digest of them) is compared across engines.
 """
 import hashlib
 import json
-import os
 import resource
 import statistics
-import tempfile
 import time
 
-from peers_common import (agreement, edge_pairs, ensure_peers, failure, load_engines, open_handle, parse_arguments,
-                          plain, read_table, run_child, seconds, uuids, write_tables, zorbel_uri)
+from peers_common import (agreement, copy_into_peer, edge_pairs, ensure_peers, failure, graph_folder, load_engines,
+                          open_handle, parse_arguments, plain, read_table, run_child, seconds, uuids, write_tables,
+                          zorbel_uri)
 
 COUNTRIES = [f"country-{i:02d}" for i in range(20)]
 
@@ -133,18 +132,12 @@ def load_zorbel(root):
 
 
 def load_peer(engine, root):
-    mod = __import__(engine)
-    db = mod.Database(os.path.join(root, engine))
-    conn = mod.Connection(db)
-    conn.execute("CREATE NODE TABLE User(id STRING, name STRING, country STRING, age INT64, score DOUBLE, "
-                 "bio STRING, PRIMARY KEY (id))")
-    conn.execute("CREATE NODE TABLE Post(id STRING, title STRING, year INT64, PRIMARY KEY (id))")
-    conn.execute("CREATE NODE TABLE Tag(id STRING, name STRING, PRIMARY KEY (id))")
-    for rel, (a, b) in RELS.items():
-        conn.execute(f"CREATE REL TABLE {rel}(FROM {a} TO {b})")
-    for name in NODES + tuple(RELS):
-        rows = read_table(root, name)  # noqa: F841 (COPY reads it)
-        conn.execute(f"COPY {name} FROM rows")
+    schema = ["CREATE NODE TABLE User(id STRING, name STRING, country STRING, age INT64, score DOUBLE, "
+              "bio STRING, PRIMARY KEY (id))",
+              "CREATE NODE TABLE Post(id STRING, title STRING, year INT64, PRIMARY KEY (id))",
+              "CREATE NODE TABLE Tag(id STRING, name STRING, PRIMARY KEY (id))"]
+    schema += [f"CREATE REL TABLE {rel}(FROM {a} TO {b})" for rel, (a, b) in RELS.items()]
+    copy_into_peer(engine, root, schema, {name: read_table(root, name) for name in NODES + tuple(RELS)})
 
 
 # ------------------------------------------------------------ one workload
@@ -194,13 +187,7 @@ def main():
     if any(e != "zorbel" for e in engines):
         ensure_peers()
     names = args.only.split(",") if args.only else [w[0] for w in WORKLOADS]
-    with tempfile.TemporaryDirectory() as scratch:
-        root = args.dir or scratch
-        os.makedirs(root, exist_ok=True)
-        if not os.path.exists(os.path.join(root, "WROTE.arrow")):
-            t0 = time.perf_counter()
-            make_graph(root, args.scale, args.seed)
-            print(f"graph made in {time.perf_counter() - t0:.1f} s", flush=True)
+    with graph_folder(args.dir, "WROTE.arrow", lambda root: make_graph(root, args.scale, args.seed)) as root:
         load_engines(__file__, root, engines)
         print("each cell: warm median of 3 / first query after opening / peak resident memory")
         print(f"{'workload':<48}" + "".join(f"{e:>28}" for e in engines) + "  answers")

@@ -2,11 +2,13 @@
 blocks (uuid4 ids, edge pairs, Arrow files), the handles a workload runs on, the child process a workload
 runs in, and the table cells and command line."""
 import argparse
+import contextlib
 import decimal
 import json
 import os
 import subprocess
 import sys
+import tempfile
 import time
 import uuid
 
@@ -95,6 +97,42 @@ def load_engines(script, root, engines, stored=True):
         subprocess.run([sys.executable, script, "--load", engine, "--root", root], check=True)
         size = f", {stored_mib(os.path.join(root, engine))} stored" if stored else ""
         print(f"  {engine} loaded in {time.perf_counter() - t0:.1f} s{size}", flush=True)
+
+
+def copy_into_peer(engine, root, schema, tables):
+    """Creates engine's database under root by the schema statements and COPYs each Arrow table (name ->
+    table) into the table of that name; the database closes on return."""
+    mod = __import__(engine)
+    db = mod.Database(os.path.join(root, engine))
+    conn = mod.Connection(db)
+    for statement in schema:
+        conn.execute(statement)
+    for name, rows in tables.items():  # noqa: B007 (COPY reads rows by its name)
+        conn.execute(f"COPY {name} FROM rows")
+
+
+def child_part(args, child, load):
+    """Does the part of a child process where args name one (--child ENGINE WORKLOAD: child(engine, workload,
+    root, limit); --load ENGINE: load(engine, root)) and says whether it did."""
+    if args.child:
+        child(args.child[0], args.child[1], args.root, args.limit)
+    elif args.load:
+        load(args.load, args.root)
+    return bool(args.child or args.load)
+
+
+@contextlib.contextmanager
+def graph_folder(folder, marker, make):
+    """The folder to work in (a scratch one, removed afterwards, when folder is None), holding the graph
+    make(root) writes unless the file marker is there already."""
+    with tempfile.TemporaryDirectory() as scratch:
+        root = folder or scratch
+        os.makedirs(root, exist_ok=True)
+        if not os.path.exists(os.path.join(root, marker)):
+            t0 = time.perf_counter()
+            make(root)
+            print(f"graph made in {time.perf_counter() - t0:.1f} s", flush=True)
+        yield root
 
 
 # ------------------------------------------------------------ one workload

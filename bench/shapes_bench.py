@@ -30,11 +30,11 @@ table compares across engines.
 import json
 import os
 import statistics
-import tempfile
 import time
 
-from peers_common import (agreement, edge_pairs, ensure_peers, failure, load_engines, open_handle, parse_arguments,
-                          plain, read_table, run_child, seconds, uuids, write_tables, zorbel_ratio, zorbel_uri)
+from peers_common import (agreement, child_part, copy_into_peer, edge_pairs, ensure_peers, failure, graph_folder,
+                          load_engines, open_handle, parse_arguments, plain, read_table, run_child, seconds, uuids,
+                          write_tables, zorbel_ratio, zorbel_uri)
 
 SAMPLES = 100
 IDS = 20_000
@@ -222,20 +222,18 @@ def load_zorbel(root):
     client.flush()
 
 
-def load_peer(engine, root):
-    mod = __import__(engine)
-    db = mod.Database(os.path.join(root, engine))
-    conn = mod.Connection(db)
-    conn.execute("CREATE NODE TABLE User(id STRING, name STRING, country STRING, age INT64, score DOUBLE, "
-                 "bio STRING, PRIMARY KEY (id))")
-    conn.execute("CREATE NODE TABLE Post(id STRING, title STRING, body STRING, views INT64, rating DOUBLE, "
-                 "PRIMARY KEY (id))")
-    conn.execute("CREATE NODE TABLE Tag(id STRING, name STRING, PRIMARY KEY (id))")
-    for name, (src, dst, props) in TYPES.items():
-        conn.execute(f"CREATE REL TABLE {name}(FROM {src} TO {dst}{', ' + props if props else ''})")
-    for name in LABELS + tuple(TYPES):
-        frame = read_table(root, name)  # noqa: F841 (COPY reads it by name)
-        conn.execute(f"COPY {name} FROM frame")
+def load(engine, root):
+    if engine == "zorbel":
+        load_zorbel(root)
+        return
+    schema = ["CREATE NODE TABLE User(id STRING, name STRING, country STRING, age INT64, score DOUBLE, "
+              "bio STRING, PRIMARY KEY (id))",
+              "CREATE NODE TABLE Post(id STRING, title STRING, body STRING, views INT64, rating DOUBLE, "
+              "PRIMARY KEY (id))",
+              "CREATE NODE TABLE Tag(id STRING, name STRING, PRIMARY KEY (id))"]
+    schema += [f"CREATE REL TABLE {name}(FROM {src} TO {dst}{', ' + props if props else ''})"
+               for name, (src, dst, props) in TYPES.items()]
+    copy_into_peer(engine, root, schema, {name: read_table(root, name) for name in LABELS + tuple(TYPES)})
 
 
 # ------------------------------------------------------------ one workload
@@ -292,22 +290,12 @@ def cell(result, key):
 def main():
     args = parse_arguments(__doc__, 11, 180.0, scale=(float, 1.0, "1: 200k nodes, 2M edges; 0.1 for quick checks"),
                            limit_help="no warm runs after a first run over this")
-    if args.child:
-        child(args.child[0], args.child[1], args.root, args.limit)
-        return
-    if args.load:
-        load_zorbel(args.root) if args.load == "zorbel" else load_peer(args.load, args.root)
+    if child_part(args, child, load):
         return
     ensure_peers()
     engines = [e for e in args.engines.split(",") if e]
     names = args.only.split(",") if args.only else [w[0] for w in WORKLOADS]
-    with tempfile.TemporaryDirectory() as scratch:
-        root = args.dir or scratch
-        os.makedirs(root, exist_ok=True)
-        if not os.path.exists(os.path.join(root, "params.json")):
-            t0 = time.perf_counter()
-            make_graph(root, args.scale, args.seed)
-            print(f"graph made in {time.perf_counter() - t0:.1f} s", flush=True)
+    with graph_folder(args.dir, "params.json", lambda root: make_graph(root, args.scale, args.seed)) as root:
         sizes = {name: read_table(root, name).num_rows for name in LABELS + tuple(TYPES)}
         print("graph: " + ", ".join(f"{n:,} {name}" for name, n in sizes.items()), flush=True)
         load_engines(__file__, root, engines, stored=False)

@@ -31,11 +31,11 @@ import json
 import os
 import resource
 import statistics
-import tempfile
 import time
 
-from peers_common import (agreement, edge_pairs, ensure_peers, failure, open_handle, parse_arguments, plain,
-                          read_table, run_child, seconds, uuids, write_tables, zorbel_ratio, zorbel_uri)
+from peers_common import (agreement, child_part, copy_into_peer, edge_pairs, ensure_peers, failure, graph_folder,
+                          open_handle, parse_arguments, plain, read_table, run_child, seconds, uuids, write_tables,
+                          zorbel_ratio, zorbel_uri)
 
 CITIES = [f"city-{i:02d}" for i in range(40)]
 
@@ -154,16 +154,12 @@ def load(engine, root):
         client.flush()
         elapsed += time.perf_counter() - t0
     else:
-        mod = __import__(engine)
+        __import__(engine)  # imported off the clock
         t0 = time.perf_counter()
-        db = mod.Database(os.path.join(root, engine))
-        conn = mod.Connection(db)
-        conn.execute("CREATE NODE TABLE Person(id STRING, name STRING, bio STRING, age INT64, score DOUBLE, "
-                     "city STRING, active BOOLEAN, PRIMARY KEY (id))")
-        conn.execute("CREATE REL TABLE KNOWS(FROM Person TO Person, w DOUBLE)")
-        conn.execute("COPY Person FROM nodes")
-        conn.execute("COPY KNOWS FROM edges")
-        del conn, db
+        copy_into_peer(engine, root, ["CREATE NODE TABLE Person(id STRING, name STRING, bio STRING, age INT64, "
+                                      "score DOUBLE, city STRING, active BOOLEAN, PRIMARY KEY (id))",
+                                      "CREATE REL TABLE KNOWS(FROM Person TO Person, w DOUBLE)"],
+                       {"Person": nodes, "KNOWS": edges})
         elapsed = time.perf_counter() - t0
     peak = resource.getrusage(resource.RUSAGE_SELF).ru_maxrss / 1024
     print(json.dumps({"seconds": elapsed, "peak_mib": peak}), flush=True)
@@ -204,24 +200,14 @@ def main():
     args = parse_arguments(__doc__, 11, 600.0, "comma-separated workload names (empty: load only)",
                            "keep the graph and the loaded databases in this folder and reuse them "
                            "(the SET workloads change them)")
-    if args.child:
-        child(args.child[0], args.child[1], args.root, args.limit)
-        return
-    if args.load:
-        load(args.load, args.root)
+    if child_part(args, child, load):
         return
     ensure_peers()
     engines = [e for e in args.engines.split(",") if e]
     names = [w[0] for w in WORKLOADS] if args.only is None else [n for n in args.only.split(",") if n]
     nodes, edges = 100_000 * args.scale, 1_000_000 * args.scale
     results = {"scale": args.scale, "load": {}, "workloads": {}}
-    with tempfile.TemporaryDirectory() as scratch:
-        root = args.dir or scratch
-        os.makedirs(root, exist_ok=True)
-        if not os.path.exists(os.path.join(root, "edges.arrow")):
-            t0 = time.perf_counter()
-            make_graph(root, nodes, edges, args.seed)
-            print(f"graph made in {time.perf_counter() - t0:.1f} s", flush=True)
+    with graph_folder(args.dir, "edges.arrow", lambda root: make_graph(root, nodes, edges, args.seed)) as root:
         print(f"graph: {nodes:,} Person (text 50-300 chars, nulls), {edges:,} KNOWS", flush=True)
         print(f"{'load':<44}" + "".join(f"{e:>24}" for e in engines))
         cells = []
