@@ -25,20 +25,17 @@ workload changes ages, so they run last. The memtable workload is
 zorbel's own (an in-direction count over edges not yet flushed, beside the
 out-direction one).
 """
-import argparse
-import decimal
 import json
 import os
 import statistics
-import subprocess
-import sys
 import tempfile
 import time
 import uuid
 
-HERE = os.path.dirname(os.path.abspath(__file__))
-ENGINES = ("zorbel", "ladybug", "kuzu")
-PEERS = ("ladybug", "kuzu")
+from peers_common import (Zorbel, agreement, child_part, copy_into_peer, edge_pairs, ensure_peers, failure,
+                          graph_folder, load_engines, open_handle, parse_arguments, plain, read_table, run_child,
+                          seconds, uuids, write_tables, zorbel_ratio, zorbel_uri)
+
 SAMPLES = 200
 PAIRS = 3_000
 IDS = 20_000
@@ -118,42 +115,7 @@ WORKLOADS = [
 ]
 
 
-def ensure_peers():
-    try:
-        import kuzu  # noqa: F401
-        import ladybug  # noqa: F401
-    except ImportError:
-        subprocess.run([sys.executable, "-m", "pip", "install", "-q", "--disable-pip-version-check",
-                        "-r", os.path.join(HERE, "requirements.txt")], check=True)
-
-
 # ---------------------------------------------------------------- the graph
-
-def skewed_pairs(rng, nodes, edges):
-    """`edges` distinct (src, dst) index pairs: skewed sources, rank k = floor(n * u^3)
-    spread over the ids by a multiplier prime to n; uniform destinations."""
-    import numpy as np
-
-    keys = np.empty(0, dtype=np.int64)
-    while keys.size < edges:
-        need = int((edges - keys.size) * 1.2) + 1000
-        src = (np.floor(nodes * rng.random(need) ** 3).astype(np.int64) * 7919) % nodes
-        dst = rng.integers(0, nodes, size=need)
-        keys = np.unique(np.concatenate([keys, src * nodes + dst]))
-    keys = rng.permutation(keys)[:edges]
-    src, dst = keys // nodes, keys % nodes
-    return src, dst
-
-
-def write_tables(root, node_table, edge_table):
-    """nodes.arrow and edges.arrow under root."""
-    import pyarrow as pa
-
-    for name, table in (("nodes", node_table), ("edges", edge_table)):
-        with pa.OSFile(os.path.join(root, f"{name}.arrow"), "wb") as sink:
-            with pa.ipc.new_file(sink, table.schema) as writer:
-                writer.write_table(table)
-
 
 def make_graph(root, nodes, edges, seed):
     """Writes nodes.arrow (id, name, age, score) and edges.arrow (src, dst, w) under root."""
@@ -161,19 +123,18 @@ def make_graph(root, nodes, edges, seed):
     import pyarrow as pa
 
     rng = np.random.default_rng(seed)
-    raw = rng.integers(0, 2**63, size=(nodes, 2), dtype=np.uint64)
-    ids = [str(uuid.UUID(int=(int(hi) << 64) | int(lo), version=4)) for hi, lo in raw]
+    ids = uuids(rng, nodes)
     ages = rng.integers(0, 100, size=nodes)
     scores = rng.random(nodes) * 100.0
     names = [f"person-{i}" for i in range(nodes)]
-    src, dst = skewed_pairs(rng, nodes, edges)
+    src, dst = edge_pairs(rng, nodes, nodes, edges)
     w = rng.random(edges)
     id_arr = pa.array(ids, pa.string())
     node_table = pa.table({"id": id_arr, "name": pa.array(names), "age": pa.array(ages, pa.int64()),
                            "score": pa.array(scores, pa.float64())})
     edge_table = pa.table({"src": id_arr.take(pa.array(src)), "dst": id_arr.take(pa.array(dst)),
                            "w": pa.array(w, pa.float64())})
-    write_tables(root, node_table, edge_table)
+    write_tables(root, {"nodes": node_table, "edges": edge_table})
     # Sampled sources for the per-query workloads: nodes with at least one
     # out-edge, the busiest one first.
     counts = np.bincount(src, minlength=nodes)
@@ -200,17 +161,6 @@ def make_params(root, seed):
         json.dump({"pairs": pairs, "ids": [ids[i] for i in rng.permutation(len(ids))]}, f)
 
 
-def read_table(root, name):
-    import pyarrow as pa
-
-    with pa.memory_map(os.path.join(root, f"{name}.arrow")) as source:
-        return pa.ipc.open_file(source).read_all()
-
-
-def zorbel_uri(root):
-    return f"file://{root}/zorbel?ns=bench"
-
-
 def merge_and_flush(client, nodes, edges, step=100_000):
     """Merges Person nodes, then KNOWS edges, from Arrow tables, committing every step rows, and flushes."""
     for start in range(0, nodes.num_rows, step):
@@ -228,80 +178,16 @@ def load_zorbel(root):
     merge_and_flush(zorbel.Client(zorbel_uri(root)), read_table(root, "nodes"), read_table(root, "edges"))
 
 
-def load_peer(engine, root):
-    mod = __import__(engine)
-    nodes, edges = read_table(root, "nodes"), read_table(root, "edges")  # noqa: F841 (COPY reads them)
-    db = mod.Database(os.path.join(root, engine))
-    conn = mod.Connection(db)
-    conn.execute("CREATE NODE TABLE Person(id STRING, name STRING, age INT64, score DOUBLE, PRIMARY KEY (id))")
-    conn.execute("CREATE REL TABLE KNOWS(FROM Person TO Person, w DOUBLE)")
-    conn.execute("COPY Person FROM nodes")
-    conn.execute("COPY KNOWS FROM edges")
-
-
-def stored_mib(path):
-    """What an engine stores under path, in MiB; zorbel's sorted files (without its log) in parentheses."""
-    if os.path.isfile(path):
-        return f"{os.path.getsize(path) / 1048576:.0f} MiB"
-    total = sst = 0
-    for d, _, files in os.walk(path):
-        size = sum(os.path.getsize(os.path.join(d, f)) for f in files)
-        total += size
-        sst += size if f"{os.sep}sst" in d else 0
-    return f"{total / 1048576:.0f} MiB" + (f" ({sst / 1048576:.0f} MiB sorted files)" if sst else "")
-
-
-def load_engines(script, root, engines):
-    """Loads the graph under root into each engine without a database there yet, by `script --load` in a
-    child process."""
-    for engine in engines:
-        if os.path.exists(os.path.join(root, engine)):
-            continue
-        t0 = time.perf_counter()
-        subprocess.run([sys.executable, script, "--load", engine, "--root", root], check=True)
-        print(f"  {engine} loaded in {time.perf_counter() - t0:.1f} s, "
-              f"{stored_mib(os.path.join(root, engine))} stored", flush=True)
+def load(engine, root):
+    if engine == "zorbel":
+        load_zorbel(root)
+        return
+    copy_into_peer(engine, root, ["CREATE NODE TABLE Person(id STRING, name STRING, age INT64, score DOUBLE, "
+                                  "PRIMARY KEY (id))", "CREATE REL TABLE KNOWS(FROM Person TO Person, w DOUBLE)"],
+                   {"Person": read_table(root, "nodes"), "KNOWS": read_table(root, "edges")})
 
 
 # ------------------------------------------------------------ one workload
-
-class Zorbel:
-    def __init__(self, client):
-        self.client = client
-
-    def run(self, query, kind, params=None):
-        result = self.client.cypher(query, params)
-        if kind == "arrow":
-            return result.to_arrow().num_rows
-        rows = result.rows()
-        if kind == "scalar":
-            return next(iter(rows[0].values()))
-        if kind == "first-column":
-            return [next(iter(r.values())) for r in rows]
-        if kind == "rows":
-            return [list(r.values()) for r in rows]
-        return len(rows)
-
-
-class Peer:
-    def __init__(self, engine, root):
-        mod = __import__(engine)
-        self.db = mod.Database(os.path.join(root, engine))
-        self.conn = mod.Connection(self.db)
-
-    def run(self, query, kind, params=None):
-        result = self.conn.execute(query, params or {})
-        if kind == "arrow":
-            return result.get_as_arrow(1_000_000).num_rows
-        rows = result.get_all()
-        if kind == "scalar":
-            return rows[0][0]
-        if kind == "first-column":
-            return [r[0] for r in rows]
-        if kind == "rows":
-            return [list(r) for r in rows]
-        return len(rows)
-
 
 def memtable_client(root):
     """A namespace with 50,000 T edges from B nodes to 1,000 A nodes, committed, not flushed."""
@@ -355,12 +241,8 @@ def child(engine, name, root, limit):
             print(json.dumps({"skip": "zorbel only"}))
             return
         handle = Zorbel(memtable_client(tempfile.mkdtemp(dir=root)))
-    elif engine == "zorbel":
-        import zorbel
-
-        handle = Zorbel(zorbel.Client(zorbel_uri(root)))
     else:
-        handle = Peer(engine, root)
+        handle = open_handle(engine, root)
     params = None
     if spec[4] in ("pairs", "ids", "delete-pairs"):
         with open(os.path.join(root, "params.json")) as f:
@@ -385,78 +267,30 @@ def child(engine, name, root, limit):
                       "answer": plain(answer)}), flush=True)
 
 
-def plain(value):
-    """An answer as JSON data: numbers a peer returns as Decimal become int or float."""
-    if isinstance(value, list):
-        return [plain(v) for v in value]
-    if isinstance(value, decimal.Decimal):
-        return int(value) if value == value.to_integral_value() else float(value)
-    return value
-
-
 def measure(engine, name, root, args):
-    cmd = [sys.executable, __file__, "--child", engine, name, "--root", root, "--limit", str(args.limit)]
-    # numpy's BLAS threads spin beside the engines and skew their timings.
-    env = dict(os.environ, OPENBLAS_NUM_THREADS="1")
-    try:
-        out = subprocess.run(cmd, capture_output=True, text=True, timeout=args.timeout, env=env)
-    except subprocess.TimeoutExpired:
-        return {"error": f"> {args.timeout:.0f} s"}
-    lines = [json.loads(line) for line in out.stdout.splitlines() if line.startswith("{")]
-    final = [line for line in lines if "median" in line or "skip" in line]
-    if out.returncode != 0 or not final:
-        text = (out.stderr.strip().splitlines() or ["exit %d" % out.returncode])[-1]
-        return {"error": text[:120]}
-    return final[-1]
+    return run_child(__file__, ["--child", engine, name, "--root", root, "--limit", str(args.limit)], args.timeout,
+                     keys=("median", "skip"))
 
 
 def fmt(result, key="median"):
     if "error" in result:
-        return "failed" if not result["error"].startswith(">") else result["error"]
+        return failure(result)
     if "skip" in result:
         return "-"
-    t = result[key]
-    return f"{t * 1e3:.2f} ms" if t < 1.0 else f"{t:.2f} s"
-
-
-def parse_arguments(doc, seed, timeout, only_help, dir_help):
-    """The command line every peer benchmark takes: its own options and those of its children."""
-    parser = argparse.ArgumentParser(description=doc, formatter_class=argparse.RawDescriptionHelpFormatter)
-    parser.add_argument("--scale", type=int, default=1, help="1: 100k nodes, 1M edges; 10: 1M nodes, 10M edges")
-    parser.add_argument("--seed", type=int, default=seed)
-    parser.add_argument("--limit", type=float, default=20.0, help="no repeats after a run over this many seconds")
-    parser.add_argument("--timeout", type=float, default=timeout, help="kill a workload's child after this")
-    parser.add_argument("--only", help=only_help)
-    parser.add_argument("--engines", default=",".join(ENGINES))
-    parser.add_argument("--json", help="also write the results to this file")
-    parser.add_argument("--dir", help=dir_help)
-    parser.add_argument("--child", nargs=2, metavar=("ENGINE", "WORKLOAD"))
-    parser.add_argument("--load", metavar="ENGINE")
-    parser.add_argument("--root")
-    return parser.parse_args()
+    return seconds(result[key], 2)
 
 
 def main():
     args = parse_arguments(__doc__, 7, 120.0, "comma-separated workload names",
                            "keep the graph and the loaded databases in this folder and reuse what it holds "
                            "(the DELETE and SET workloads change it)")
-    if args.child:
-        child(args.child[0], args.child[1], args.root, args.limit)
-        return
-    if args.load:
-        load_zorbel(args.root) if args.load == "zorbel" else load_peer(args.load, args.root)
+    if child_part(args, child, load):
         return
     ensure_peers()
     engines = [e for e in args.engines.split(",") if e]
     names = args.only.split(",") if args.only else [w[0] for w in WORKLOADS]
     nodes, edges = 100_000 * args.scale, 1_000_000 * args.scale
-    with tempfile.TemporaryDirectory() as scratch:
-        root = args.dir or scratch
-        os.makedirs(root, exist_ok=True)
-        if not os.path.exists(os.path.join(root, "sample.json")):
-            t0 = time.perf_counter()
-            make_graph(root, nodes, edges, args.seed)
-            print(f"graph made in {time.perf_counter() - t0:.1f} s", flush=True)
+    with graph_folder(args.dir, "sample.json", lambda root: make_graph(root, nodes, edges, args.seed)) as root:
         if not os.path.exists(os.path.join(root, "params.json")):
             make_params(root, args.seed)
         print(f"graph: {nodes:,} Person, {edges:,} KNOWS (skewed, uuid4 ids)", flush=True)
@@ -469,22 +303,12 @@ def main():
                 continue
             row = {e: measure(e, spec[0], root, args) for e in engines}
             results[spec[0]] = row
-            peers = [row[e]["median"] for e in engines if e in PEERS and "median" in row[e]]
-            ratio = ""
-            if "median" in row.get("zorbel", {}) and peers:
-                ratio = f"{row['zorbel']['median'] / min(peers):.2f}x"
-            answers = {json.dumps(row[e].get("answer"), sort_keys=True) for e in engines if "median" in row[e]}
-            same = "same" if len(answers) <= 1 else "DIFFER: " + " | ".join(
-                f"{e}={str(row[e].get('answer'))[:40]}" for e in engines if "median" in row[e])
-            if spec[4] in ("write", "delete-pairs"):
-                same = ""
+            ratio = zorbel_ratio(row, engines, "median")
+            same = "" if spec[4] in ("write", "delete-pairs") else agreement(row, engines, "median")
             print(f"{spec[1]:<52}" + "".join(f"{fmt(row[e]):>12}" for e in engines) + f"{ratio:>13}  {same}",
                   flush=True)
             if spec[4].startswith("per-source"):
-                firsts = [row[e]["first"] for e in engines if e in PEERS and "first" in row[e]]
-                ratio = ""
-                if "first" in row.get("zorbel", {}) and firsts:
-                    ratio = f"{row['zorbel']['first'] / min(firsts):.2f}x"
+                ratio = zorbel_ratio(row, engines, "first")
                 print(f"{'  first pass after opening':<52}" + "".join(f"{fmt(row[e], 'first'):>12}" for e in engines)
                       + f"{ratio:>13}", flush=True)
         if args.json:

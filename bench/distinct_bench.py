@@ -16,22 +16,16 @@ reported beside the median of three warm runs, with the child's peak
 resident memory. Each workload's answer (a count, or the number of rows and
 a digest of them) is compared across engines.
 """
-import argparse
 import hashlib
 import json
-import os
 import resource
 import statistics
-import subprocess
-import sys
-import tempfile
 import time
-import uuid
 
-from analytic_bench import ensure_peers, load_engines, plain, read_table
+from peers_common import (agreement, copy_into_peer, edge_pairs, ensure_peers, failure, graph_folder, load_engines,
+                          open_handle, parse_arguments, plain, read_table, run_child, seconds, uuids, write_tables,
+                          zorbel_uri)
 
-HERE = os.path.dirname(os.path.abspath(__file__))
-ENGINES = ("zorbel", "ladybug", "kuzu")
 COUNTRIES = [f"country-{i:02d}" for i in range(20)]
 
 # name, description, zorbel query, peer query (None: the same), kind.
@@ -80,26 +74,6 @@ def texts(rng, n, prefix):
     return out
 
 
-def uuids(rng, n):
-    import numpy as np
-
-    raw = rng.integers(0, 2**63, size=(n, 2), dtype=np.uint64)
-    return [str(uuid.UUID(int=(int(hi) << 64) | int(lo), version=4)) for hi, lo in raw]
-
-
-def edges_between(rng, n_src, n_dst, count, skew):
-    import numpy as np
-
-    keys = np.empty(0, dtype=np.int64)
-    while keys.size < count:
-        need = int((count - keys.size) * 1.2) + 1000
-        src = np.floor(n_src * rng.random(need) ** skew).astype(np.int64) * 7919 % n_src
-        dst = rng.integers(0, n_dst, size=need)
-        keys = np.unique(np.concatenate([keys, src * n_dst + dst]))
-    keys = rng.permutation(keys)[:count]
-    return keys // n_dst, keys % n_dst
-
-
 def make_graph(root, scale, seed):
     import numpy as np
     import pyarrow as pa
@@ -128,21 +102,14 @@ def make_graph(root, scale, seed):
     for rel, (a, b, count, skew) in {"FOLLOWS": ("User", "User", 600_000, 3), "LIKES": ("User", "Post", 700_000, 2),
                                       "HAS_TAG": ("Post", "Tag", 400_000, 1),
                                       "WROTE": ("User", "Post", 300_000, 2)}.items():
-        src, dst = edges_between(rng, len(ids[a]), len(ids[b]), count * scale, skew)
+        src, dst = edge_pairs(rng, len(ids[a]), len(ids[b]), count * scale, skew)
         tables[rel] = pa.table({"src": ids[a].take(pa.array(src)), "dst": ids[b].take(pa.array(dst))})
-    for name, table in tables.items():
-        with pa.OSFile(os.path.join(root, f"{name}.arrow"), "wb") as sink:
-            with pa.ipc.new_file(sink, table.schema) as writer:
-                writer.write_table(table)
+    write_tables(root, tables)
 
 
 NODES = ("User", "Post", "Tag")
 RELS = {"FOLLOWS": ("User", "User"), "LIKES": ("User", "Post"), "HAS_TAG": ("Post", "Tag"),
         "WROTE": ("User", "Post")}
-
-
-def zorbel_uri(root):
-    return f"file://{root}/zorbel?ns=bench"
 
 
 def load_zorbel(root):
@@ -165,18 +132,12 @@ def load_zorbel(root):
 
 
 def load_peer(engine, root):
-    mod = __import__(engine)
-    db = mod.Database(os.path.join(root, engine))
-    conn = mod.Connection(db)
-    conn.execute("CREATE NODE TABLE User(id STRING, name STRING, country STRING, age INT64, score DOUBLE, "
-                 "bio STRING, PRIMARY KEY (id))")
-    conn.execute("CREATE NODE TABLE Post(id STRING, title STRING, year INT64, PRIMARY KEY (id))")
-    conn.execute("CREATE NODE TABLE Tag(id STRING, name STRING, PRIMARY KEY (id))")
-    for rel, (a, b) in RELS.items():
-        conn.execute(f"CREATE REL TABLE {rel}(FROM {a} TO {b})")
-    for name in NODES + tuple(RELS):
-        rows = read_table(root, name)  # noqa: F841 (COPY reads it)
-        conn.execute(f"COPY {name} FROM rows")
+    schema = ["CREATE NODE TABLE User(id STRING, name STRING, country STRING, age INT64, score DOUBLE, "
+              "bio STRING, PRIMARY KEY (id))",
+              "CREATE NODE TABLE Post(id STRING, title STRING, year INT64, PRIMARY KEY (id))",
+              "CREATE NODE TABLE Tag(id STRING, name STRING, PRIMARY KEY (id))"]
+    schema += [f"CREATE REL TABLE {rel}(FROM {a} TO {b})" for rel, (a, b) in RELS.items()]
+    copy_into_peer(engine, root, schema, {name: read_table(root, name) for name in NODES + tuple(RELS)})
 
 
 # ------------------------------------------------------------ one workload
@@ -186,43 +147,20 @@ def digest(rows):
     return [len(texts), hashlib.sha1("\n".join(texts).encode()).hexdigest()[:12]]
 
 
-def run_zorbel(client, query, kind):
-    result = client.cypher(query)
-    rows = result.rows()
-    if kind == "scalar":
-        return next(iter(rows[0].values()))
-    if kind == "rows":
-        return digest([list(r.values()) for r in rows])
-    return len(rows)
-
-
-def run_peer(conn, query, kind):
-    result = conn.execute(query)
-    rows = result.get_all()
-    if kind == "scalar":
-        return rows[0][0]
-    if kind == "rows":
-        return digest([list(r) for r in rows])
-    return len(rows)
+def answer_of(handle, query, kind):
+    answer = handle.run(query, kind)
+    return digest(answer) if kind == "rows" else answer
 
 
 def child(engine, name, root):
     spec = next(w for w in WORKLOADS if w[0] == name)
     _, _, zq, pq, kind = spec
-    if engine == "zorbel":
-        import zorbel
-
-        client = zorbel.Client(zorbel_uri(root))
-        go = lambda: run_zorbel(client, zq, kind)  # noqa: E731
-    else:
-        mod = __import__(engine)
-        db = mod.Database(os.path.join(root, engine))
-        conn = mod.Connection(db)
-        go = lambda: run_peer(conn, pq or zq, kind)  # noqa: E731
+    query = zq if engine == "zorbel" else (pq or zq)
+    handle = open_handle(engine, root)
     times = []
     for _ in range(4):
         t0 = time.perf_counter()
-        answer = go()
+        answer = answer_of(handle, query, kind)
         times.append(time.perf_counter() - t0)
         if times[0] > 30:
             break
@@ -231,43 +169,14 @@ def child(engine, name, root):
                       "answer": plain(answer)}), flush=True)
 
 
-def measure(engine, name, root, timeout):
-    cmd = [sys.executable, __file__, "--child", engine, name, "--root", root]
-    env = dict(os.environ, OPENBLAS_NUM_THREADS="1")
-    try:
-        out = subprocess.run(cmd, capture_output=True, text=True, timeout=timeout, env=env)
-    except subprocess.TimeoutExpired:
-        return {"error": f"> {timeout:.0f} s"}
-    lines = [json.loads(line) for line in out.stdout.splitlines() if line.startswith("{")]
-    if out.returncode != 0 or not lines:
-        text = (out.stderr.strip().splitlines() or ["exit %d" % out.returncode])[-1]
-        return {"error": text[:120]}
-    return lines[-1]
-
-
-def fmt_time(t):
-    return f"{t * 1e3:.0f} ms" if t < 1.0 else f"{t:.2f} s"
-
-
 def fmt(result):
     if "error" in result:
-        return "failed" if not result["error"].startswith(">") else result["error"]
-    return f"{fmt_time(result['median'])} / {fmt_time(result['first'])} / {result['peak'] / 2**20:.0f} MB"
+        return failure(result)
+    return f"{seconds(result['median'], 0)} / {seconds(result['first'], 0)} / {result['peak'] / 2**20:.0f} MB"
 
 
 def main():
-    parser = argparse.ArgumentParser(description=__doc__, formatter_class=argparse.RawDescriptionHelpFormatter)
-    parser.add_argument("--scale", type=int, default=1)
-    parser.add_argument("--seed", type=int, default=11)
-    parser.add_argument("--timeout", type=float, default=300.0)
-    parser.add_argument("--only", help="comma-separated workload names")
-    parser.add_argument("--engines", default=",".join(ENGINES))
-    parser.add_argument("--json", help="also write the results to this file")
-    parser.add_argument("--dir", help="keep the graph and the loaded databases in this folder and reuse them")
-    parser.add_argument("--child", nargs=2, metavar=("ENGINE", "WORKLOAD"))
-    parser.add_argument("--load", metavar="ENGINE")
-    parser.add_argument("--root")
-    args = parser.parse_args()
+    args = parse_arguments(__doc__, 11, 300.0, scale=(int, 1, None), limit_help=None, timeout_help=None)
     if args.child:
         child(args.child[0], args.child[1], args.root)
         return
@@ -278,13 +187,7 @@ def main():
     if any(e != "zorbel" for e in engines):
         ensure_peers()
     names = args.only.split(",") if args.only else [w[0] for w in WORKLOADS]
-    with tempfile.TemporaryDirectory() as scratch:
-        root = args.dir or scratch
-        os.makedirs(root, exist_ok=True)
-        if not os.path.exists(os.path.join(root, "WROTE.arrow")):
-            t0 = time.perf_counter()
-            make_graph(root, args.scale, args.seed)
-            print(f"graph made in {time.perf_counter() - t0:.1f} s", flush=True)
+    with graph_folder(args.dir, "WROTE.arrow", lambda root: make_graph(root, args.scale, args.seed)) as root:
         load_engines(__file__, root, engines)
         print("each cell: warm median of 3 / first query after opening / peak resident memory")
         print(f"{'workload':<48}" + "".join(f"{e:>28}" for e in engines) + "  answers")
@@ -292,11 +195,9 @@ def main():
         for spec in WORKLOADS:
             if spec[0] not in names:
                 continue
-            row = {e: measure(e, spec[0], root, args.timeout) for e in engines}
+            row = {e: run_child(__file__, ["--child", e, spec[0], "--root", root], args.timeout) for e in engines}
             results[spec[0]] = row
-            answers = {json.dumps(row[e].get("answer"), sort_keys=True) for e in engines if "median" in row[e]}
-            same = "same" if len(answers) <= 1 else "DIFFER: " + " | ".join(
-                f"{e}={str(row[e].get('answer'))[:30]}" for e in engines if "median" in row[e])
+            same = agreement(row, engines, "median", width=30)
             print(f"{spec[1]:<48}" + "".join(f"{fmt(row[e]):>28}" for e in engines) + f"  {same}", flush=True)
         if args.json:
             with open(args.json, "w") as f:

@@ -27,21 +27,15 @@ Per-query workloads report the time of one query (a loop over sampled
 nodes). Each workload returns a small answer (a count, a few rows) that the
 table compares across engines.
 """
-import argparse
-import decimal
 import json
 import os
 import statistics
-import subprocess
-import sys
-import tempfile
 import time
-import uuid
 
-from analytic_bench import ensure_peers, read_table
+from peers_common import (agreement, child_part, copy_into_peer, edge_pairs, ensure_peers, failure, graph_folder,
+                          load_engines, open_handle, parse_arguments, plain, read_table, run_child, seconds, uuids,
+                          write_tables, zorbel_ratio, zorbel_uri)
 
-ENGINES = ("zorbel", "ladybug", "kuzu")
-PEERS = ("ladybug", "kuzu")
 SAMPLES = 100
 IDS = 20_000
 COUNTRIES = ["US", "DE", "FR", "GB", "NZ", "JP", "BR", "IN", "CN", "ES",
@@ -142,30 +136,6 @@ def texts(rng, n, null_share, word_ids):
     return out
 
 
-def uuids(rng, n):
-    import numpy as np
-
-    raw = rng.integers(0, 2**63, size=(n, 2), dtype=np.uint64)
-    return [str(uuid.UUID(int=(int(hi) << 64) | int(lo), version=4)) for hi, lo in raw]
-
-
-def pairs(rng, n_src, n_dst, count, skew):
-    """count distinct (src, dst) index pairs; skewed sources are rank floor(n u^3) spread by a prime."""
-    import numpy as np
-
-    keys = np.empty(0, dtype=np.int64)
-    while keys.size < count:
-        need = int((count - keys.size) * 1.2) + 1000
-        if skew:
-            src = (np.floor(n_src * rng.random(need) ** 3).astype(np.int64) * 7919) % n_src
-        else:
-            src = rng.integers(0, n_src, size=need)
-        dst = rng.integers(0, n_dst, size=need)
-        keys = np.unique(np.concatenate([keys, src * n_dst + dst]))
-    keys = rng.permutation(keys)[:count]
-    return keys // n_dst, keys % n_dst
-
-
 def make_graph(root, scale, seed):
     """Writes one Arrow file a label and a type under root, and the sampled ids."""
     import numpy as np
@@ -201,7 +171,7 @@ def make_graph(root, scale, seed):
     users, posts, tags = (pa.array(x, pa.string()) for x in (user_ids, post_ids, tag_ids))
     # FOLLOWS: skewed sources, one in ten followed back (duplicates dropped).
     n_follow = int(800_000 * scale)
-    src, dst = pairs(rng, n_user, n_user, int(n_follow * 0.91), True)
+    src, dst = edge_pairs(rng, n_user, n_user, int(n_follow * 0.91))
     back = rng.choice(src.size, size=n_follow - src.size, replace=False)
     keys = np.unique(np.concatenate([src * n_user + dst, dst[back] * n_user + src[back]]))
     src, dst = keys // n_user, keys % n_user
@@ -209,17 +179,14 @@ def make_graph(root, scale, seed):
                          {"since": pa.array(rng.integers(2005, 2026, size=src.size), pa.int64())})}
     author = rng.integers(0, n_user, size=n_post)
     edges["WROTE"] = (users.take(pa.array(author)), posts, {})
-    src, dst = pairs(rng, n_post, n_tag, int(320_000 * scale), False)
+    src, dst = edge_pairs(rng, n_post, n_tag, int(320_000 * scale), None)
     edges["TAGGED"] = (posts.take(pa.array(src)), tags.take(pa.array(dst)), {})
-    src, dst = pairs(rng, n_user, n_post, int(800_000 * scale), True)
+    src, dst = edge_pairs(rng, n_user, n_post, int(800_000 * scale))
     edges["LIKES"] = (users.take(pa.array(src)), posts.take(pa.array(dst)),
                       {"weight": pa.array(rng.random(src.size), pa.float64())})
     for name, (s, d, props) in edges.items():
         tables[name] = pa.table({"src": s, "dst": d, **props})
-    for name, table in tables.items():
-        with pa.OSFile(os.path.join(root, f"{name}.arrow"), "wb") as sink:
-            with pa.ipc.new_file(sink, table.schema) as writer:
-                writer.write_table(table)
+    write_tables(root, tables)
     # Sampled users for the per-query workloads (the busiest follower first),
     # and 20,000 ids: stored users, some twice, some posts, some no node has.
     follows = tables["FOLLOWS"].column("src").to_pylist()
@@ -240,10 +207,6 @@ TYPES = {"FOLLOWS": ("User", "User", "since INT64"), "WROTE": ("User", "Post", "
          "TAGGED": ("Post", "Tag", ""), "LIKES": ("User", "Post", "weight DOUBLE")}
 
 
-def zorbel_uri(root):
-    return f"file://{root}/zorbel?ns=bench"
-
-
 def load_zorbel(root):
     import zorbel
 
@@ -259,63 +222,25 @@ def load_zorbel(root):
     client.flush()
 
 
-def load_peer(engine, root):
-    mod = __import__(engine)
-    db = mod.Database(os.path.join(root, engine))
-    conn = mod.Connection(db)
-    conn.execute("CREATE NODE TABLE User(id STRING, name STRING, country STRING, age INT64, score DOUBLE, "
-                 "bio STRING, PRIMARY KEY (id))")
-    conn.execute("CREATE NODE TABLE Post(id STRING, title STRING, body STRING, views INT64, rating DOUBLE, "
-                 "PRIMARY KEY (id))")
-    conn.execute("CREATE NODE TABLE Tag(id STRING, name STRING, PRIMARY KEY (id))")
-    for name, (src, dst, props) in TYPES.items():
-        conn.execute(f"CREATE REL TABLE {name}(FROM {src} TO {dst}{', ' + props if props else ''})")
-    for name in LABELS + tuple(TYPES):
-        frame = read_table(root, name)  # noqa: F841 (COPY reads it by name)
-        conn.execute(f"COPY {name} FROM frame")
+def load(engine, root):
+    if engine == "zorbel":
+        load_zorbel(root)
+        return
+    schema = ["CREATE NODE TABLE User(id STRING, name STRING, country STRING, age INT64, score DOUBLE, "
+              "bio STRING, PRIMARY KEY (id))",
+              "CREATE NODE TABLE Post(id STRING, title STRING, body STRING, views INT64, rating DOUBLE, "
+              "PRIMARY KEY (id))",
+              "CREATE NODE TABLE Tag(id STRING, name STRING, PRIMARY KEY (id))"]
+    schema += [f"CREATE REL TABLE {name}(FROM {src} TO {dst}{', ' + props if props else ''})"
+               for name, (src, dst, props) in TYPES.items()]
+    copy_into_peer(engine, root, schema, {name: read_table(root, name) for name in LABELS + tuple(TYPES)})
 
 
 # ------------------------------------------------------------ one workload
 
-def plain(value):
-    """An answer as JSON data: Decimal becomes int or float, floats keep 9 significant digits."""
-    if isinstance(value, (list, tuple)):
-        return [plain(v) for v in value]
-    if isinstance(value, decimal.Decimal):
-        value = int(value) if value == value.to_integral_value() else float(value)
-    if isinstance(value, float):
-        return float(f"{value:.9g}")
-    return value
-
-
-class Zorbel:
-    def __init__(self, root):
-        import zorbel
-
-        self.client = zorbel.Client(zorbel_uri(root))
-
-    def run(self, query, kind, params=None):
-        rows = self.client.cypher(query, params).rows()
-        if kind == "scalar":
-            return next(iter(rows[0].values()))
-        if kind == "rows":
-            return [list(r.values()) for r in rows]
-        return len(rows)
-
-
-class Peer:
-    def __init__(self, engine, root):
-        mod = __import__(engine)
-        self.db = mod.Database(os.path.join(root, engine))
-        self.conn = mod.Connection(self.db)
-
-    def run(self, query, kind, params=None):
-        rows = self.conn.execute(query, params or {}).get_all()
-        if kind == "scalar":
-            return rows[0][0]
-        if kind == "rows":
-            return [list(r) for r in rows]
-        return len(rows)
+def nine_digits(value):
+    """Floats keep 9 significant digits in the answers."""
+    return float(f"{value:.9g}")
 
 
 def query_for(engine, spec):
@@ -340,7 +265,7 @@ def child(engine, name, root, limit):
         params = json.load(f)
     per_query = len(params["sample"]) if spec[3] == "per-source" else 1
     t0 = time.perf_counter()
-    handle = Zorbel(root) if engine == "zorbel" else Peer(engine, root)
+    handle = open_handle(engine, root)
     answer = workload_once(engine, handle, spec, params)
     first = time.perf_counter() - t0
     print(json.dumps({"first": first / per_query}), flush=True)
@@ -350,72 +275,30 @@ def child(engine, name, root, limit):
         answer = workload_once(engine, handle, spec, params)
         times.append((time.perf_counter() - t0) / per_query)
     warm = statistics.median(times) if times else first / per_query
-    print(json.dumps({"first": first / per_query, "warm": warm, "answer": plain(answer)}), flush=True)
+    print(json.dumps({"first": first / per_query, "warm": warm, "answer": plain(answer, nine_digits)}), flush=True)
 
 
 def measure(engine, name, root, args):
-    cmd = [sys.executable, __file__, "--child", engine, name, "--root", root, "--limit", str(args.limit)]
-    env = dict(os.environ, OPENBLAS_NUM_THREADS="1")
-    try:
-        out = subprocess.run(cmd, capture_output=True, text=True, timeout=args.timeout, env=env)
-    except subprocess.TimeoutExpired:
-        return {"error": f"> {args.timeout:.0f} s"}
-    lines = [json.loads(line) for line in out.stdout.splitlines() if line.startswith("{")]
-    final = [line for line in lines if "warm" in line]
-    if out.returncode != 0 or not final:
-        text = (out.stderr.strip().splitlines() or ["exit %d" % out.returncode])[-1]
-        return {"error": text[:160]}
-    return final[-1]
-
-
-def fmt(t):
-    return f"{t * 1e3:.1f} ms" if t < 1.0 else f"{t:.2f} s"
+    return run_child(__file__, ["--child", engine, name, "--root", root, "--limit", str(args.limit)], args.timeout,
+                     keys=("warm",), width=160)
 
 
 def cell(result, key):
-    if "error" in result:
-        return result["error"] if result["error"].startswith(">") else "failed"
-    return fmt(result[key])
+    return failure(result) if "error" in result else seconds(result[key], 1)
 
 
 def main():
-    parser = argparse.ArgumentParser(description=__doc__, formatter_class=argparse.RawDescriptionHelpFormatter)
-    parser.add_argument("--scale", type=float, default=1.0, help="1: 200k nodes, 2M edges; 0.1 for quick checks")
-    parser.add_argument("--seed", type=int, default=11)
-    parser.add_argument("--limit", type=float, default=20.0, help="no warm runs after a first run over this")
-    parser.add_argument("--timeout", type=float, default=180.0, help="kill a workload's child after this")
-    parser.add_argument("--only", help="comma-separated workload names")
-    parser.add_argument("--engines", default=",".join(ENGINES))
-    parser.add_argument("--json", help="also write the results to this file")
-    parser.add_argument("--dir", help="keep the graph and the loaded databases in this folder and reuse them")
-    parser.add_argument("--child", nargs=2, metavar=("ENGINE", "WORKLOAD"))
-    parser.add_argument("--load", metavar="ENGINE")
-    parser.add_argument("--root")
-    args = parser.parse_args()
-    if args.child:
-        child(args.child[0], args.child[1], args.root, args.limit)
-        return
-    if args.load:
-        load_zorbel(args.root) if args.load == "zorbel" else load_peer(args.load, args.root)
+    args = parse_arguments(__doc__, 11, 180.0, scale=(float, 1.0, "1: 200k nodes, 2M edges; 0.1 for quick checks"),
+                           limit_help="no warm runs after a first run over this")
+    if child_part(args, child, load):
         return
     ensure_peers()
     engines = [e for e in args.engines.split(",") if e]
     names = args.only.split(",") if args.only else [w[0] for w in WORKLOADS]
-    with tempfile.TemporaryDirectory() as scratch:
-        root = args.dir or scratch
-        os.makedirs(root, exist_ok=True)
-        if not os.path.exists(os.path.join(root, "params.json")):
-            t0 = time.perf_counter()
-            make_graph(root, args.scale, args.seed)
-            print(f"graph made in {time.perf_counter() - t0:.1f} s", flush=True)
+    with graph_folder(args.dir, "params.json", lambda root: make_graph(root, args.scale, args.seed)) as root:
         sizes = {name: read_table(root, name).num_rows for name in LABELS + tuple(TYPES)}
         print("graph: " + ", ".join(f"{n:,} {name}" for name, n in sizes.items()), flush=True)
-        for engine in engines:
-            if os.path.exists(os.path.join(root, engine)):
-                continue
-            t0 = time.perf_counter()
-            subprocess.run([sys.executable, __file__, "--load", engine, "--root", root], check=True)
-            print(f"  {engine} loaded in {time.perf_counter() - t0:.1f} s", flush=True)
+        load_engines(__file__, root, engines, stored=False)
         results = {}
         print(f"{'workload (first query after opening / warm median of 3)':<56}"
               + "".join(f"{e:>22}" for e in engines) + f"{'zorbel/best warm':>18}  answers")
@@ -424,13 +307,8 @@ def main():
                 continue
             row = {e: measure(e, spec[0], root, args) for e in engines}
             results[spec[0]] = row
-            peers = [row[e]["warm"] for e in engines if e in PEERS and "warm" in row[e]]
-            ratio = ""
-            if "warm" in row.get("zorbel", {}) and peers:
-                ratio = f"{row['zorbel']['warm'] / min(peers):.2f}x"
-            answers = {json.dumps(row[e].get("answer"), sort_keys=True) for e in engines if "warm" in row[e]}
-            same = "same" if len(answers) <= 1 else "DIFFER: " + " | ".join(
-                f"{e}={str(row[e].get('answer'))[:40]}" for e in engines if "warm" in row[e])
+            ratio = zorbel_ratio(row, engines, "warm")
+            same = agreement(row, engines, "warm")
             errors = " ".join(f"[{e}: {row[e]['error']}]" for e in engines if "error" in row[e])
             cells = "".join(f"{cell(row[e], 'first') + ' / ' + cell(row[e], 'warm'):>22}"
                             if "error" not in row[e] else f"{cell(row[e], 'warm'):>22}" for e in engines)

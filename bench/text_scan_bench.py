@@ -27,23 +27,16 @@ answer that the table compares across engines.
 Usage: python bench/text_scan_bench.py [--scale 1] [--engines zorbel,ladybug,kuzu]
        [--only name,...] [--dir DIR] [--json FILE]
 """
-import decimal
 import json
 import os
 import resource
 import statistics
-import subprocess
-import sys
-import tempfile
 import time
-import uuid
 
-from analytic_bench import (Peer, Zorbel, ensure_peers, parse_arguments, read_table, skewed_pairs, write_tables,
-                             zorbel_uri)
+from peers_common import (agreement, child_part, copy_into_peer, edge_pairs, ensure_peers, failure, graph_folder,
+                          open_handle, parse_arguments, plain, read_table, run_child, seconds, uuids, write_tables,
+                          zorbel_ratio, zorbel_uri)
 
-HERE = os.path.dirname(os.path.abspath(__file__))
-ENGINES = ("zorbel", "ladybug", "kuzu")
-PEERS = ("ladybug", "kuzu")
 CITIES = [f"city-{i:02d}" for i in range(40)]
 
 P = "MATCH (p:Person)"
@@ -77,8 +70,6 @@ WORDS = ("lorem ipsum dolor sit amet consectetur adipiscing elit sed do eiusmod 
          "id est laborum").split()
 
 
-
-
 def texts(rng, n):
     """n texts of 50 to 300 characters made of random words."""
     import numpy as np
@@ -101,8 +92,7 @@ def make_graph(root, nodes, edges, seed):
     import pyarrow as pa
 
     rng = np.random.default_rng(seed)
-    raw = rng.integers(0, 2**63, size=(nodes, 2), dtype=np.uint64)
-    ids = [str(uuid.UUID(int=(int(hi) << 64) | int(lo), version=4)) for hi, lo in raw]
+    ids = uuids(rng, nodes)
     bio_null = rng.random(nodes) < 0.4
     age_null = rng.random(nodes) < 0.1
     city_null = rng.random(nodes) < 0.05
@@ -117,15 +107,11 @@ def make_graph(root, nodes, edges, seed):
         "city": pa.array([None if m else CITIES[c] for m, c in zip(city_null, cities)], pa.string()),
         "active": pa.array(rng.random(nodes) < 0.5, pa.bool_()),
     })
-    src, dst = skewed_pairs(rng, nodes, edges)
+    src, dst = edge_pairs(rng, nodes, nodes, edges)
     id_arr = node_table.column("id").combine_chunks()
     edge_table = pa.table({"src": id_arr.take(pa.array(src)), "dst": id_arr.take(pa.array(dst)),
                            "w": pa.array(rng.random(edges), pa.float64())})
-    write_tables(root, node_table, edge_table)
-
-
-
-
+    write_tables(root, {"nodes": node_table, "edges": edge_table})
 
 
 def stored_bytes(root, engine):
@@ -168,39 +154,25 @@ def load(engine, root):
         client.flush()
         elapsed += time.perf_counter() - t0
     else:
-        mod = __import__(engine)
+        __import__(engine)  # imported off the clock
         t0 = time.perf_counter()
-        db = mod.Database(os.path.join(root, engine))
-        conn = mod.Connection(db)
-        conn.execute("CREATE NODE TABLE Person(id STRING, name STRING, bio STRING, age INT64, score DOUBLE, "
-                     "city STRING, active BOOLEAN, PRIMARY KEY (id))")
-        conn.execute("CREATE REL TABLE KNOWS(FROM Person TO Person, w DOUBLE)")
-        conn.execute("COPY Person FROM nodes")
-        conn.execute("COPY KNOWS FROM edges")
-        del conn, db
+        copy_into_peer(engine, root, ["CREATE NODE TABLE Person(id STRING, name STRING, bio STRING, age INT64, "
+                                      "score DOUBLE, city STRING, active BOOLEAN, PRIMARY KEY (id))",
+                                      "CREATE REL TABLE KNOWS(FROM Person TO Person, w DOUBLE)"],
+                       {"Person": nodes, "KNOWS": edges})
         elapsed = time.perf_counter() - t0
     peak = resource.getrusage(resource.RUSAGE_SELF).ru_maxrss / 1024
     print(json.dumps({"seconds": elapsed, "peak_mib": peak}), flush=True)
 
 
-def plain(value):
-    if isinstance(value, list):
-        return [plain(v) for v in value]
-    if isinstance(value, decimal.Decimal):
-        return int(value) if value == value.to_integral_value() else float(value)
-    if isinstance(value, float):
-        return round(value, 6)
-    return value
+def six_places(value):
+    """Floats keep 6 decimal places in the answers."""
+    return round(value, 6)
 
 
 def child(engine, name, root, limit):
     spec = next(w for w in WORKLOADS if w[0] == name)
-    if engine == "zorbel":
-        import zorbel
-
-        handle = Zorbel(zorbel.Client(zorbel_uri(root)))
-    else:
-        handle = Peer(engine, root)
+    handle = open_handle(engine, root)
     times, answer, warmed = [], None, False
     while True:
         t0 = time.perf_counter()
@@ -215,52 +187,27 @@ def child(engine, name, root, limit):
             break
     if spec[3] == "write":
         answer = None
-    print(json.dumps({"median": statistics.median(times), "answer": plain(answer)}), flush=True)
-
-
-def run_child(args, timeout):
-    env = dict(os.environ, OPENBLAS_NUM_THREADS="1")
-    try:
-        out = subprocess.run([sys.executable, __file__] + args, capture_output=True, text=True, timeout=timeout,
-                             env=env)
-    except subprocess.TimeoutExpired:
-        return {"error": f"> {timeout:.0f} s"}
-    lines = [json.loads(line) for line in out.stdout.splitlines() if line.startswith("{")]
-    if out.returncode != 0 or not lines:
-        text = (out.stderr.strip().splitlines() or ["exit %d" % out.returncode])[-1]
-        return {"error": text[:120]}
-    return lines[-1]
+    print(json.dumps({"median": statistics.median(times), "answer": plain(answer, six_places)}), flush=True)
 
 
 def fmt_time(result):
     if "error" in result:
-        return result["error"] if result["error"].startswith(">") else "failed"
-    t = result.get("median", result.get("seconds"))
-    return f"{t * 1e3:.1f} ms" if t < 1.0 else f"{t:.2f} s"
+        return failure(result)
+    return seconds(result.get("median", result.get("seconds")), 1)
 
 
 def main():
     args = parse_arguments(__doc__, 11, 600.0, "comma-separated workload names (empty: load only)",
                            "keep the graph and the loaded databases in this folder and reuse them "
                            "(the SET workloads change them)")
-    if args.child:
-        child(args.child[0], args.child[1], args.root, args.limit)
-        return
-    if args.load:
-        load(args.load, args.root)
+    if child_part(args, child, load):
         return
     ensure_peers()
     engines = [e for e in args.engines.split(",") if e]
     names = [w[0] for w in WORKLOADS] if args.only is None else [n for n in args.only.split(",") if n]
     nodes, edges = 100_000 * args.scale, 1_000_000 * args.scale
     results = {"scale": args.scale, "load": {}, "workloads": {}}
-    with tempfile.TemporaryDirectory() as scratch:
-        root = args.dir or scratch
-        os.makedirs(root, exist_ok=True)
-        if not os.path.exists(os.path.join(root, "edges.arrow")):
-            t0 = time.perf_counter()
-            make_graph(root, nodes, edges, args.seed)
-            print(f"graph made in {time.perf_counter() - t0:.1f} s", flush=True)
+    with graph_folder(args.dir, "edges.arrow", lambda root: make_graph(root, nodes, edges, args.seed)) as root:
         print(f"graph: {nodes:,} Person (text 50-300 chars, nulls), {edges:,} KNOWS", flush=True)
         print(f"{'load':<44}" + "".join(f"{e:>24}" for e in engines))
         cells = []
@@ -269,7 +216,7 @@ def main():
             if os.path.exists(path):
                 cells.append("(reused)")
                 continue
-            got = run_child(["--load", engine, "--root", root], args.timeout)
+            got = run_child(__file__, ["--load", engine, "--root", root], args.timeout)
             got["bytes"] = stored_bytes(root, engine)
             results["load"][engine] = got
             if "error" in got:
@@ -281,16 +228,11 @@ def main():
         for spec in WORKLOADS:
             if spec[0] not in names:
                 continue
-            row = {e: run_child(["--child", e, spec[0], "--root", root, "--limit", str(args.limit)], args.timeout)
-                   for e in engines}
+            row = {e: run_child(__file__, ["--child", e, spec[0], "--root", root, "--limit", str(args.limit)],
+                                args.timeout) for e in engines}
             results["workloads"][spec[0]] = row
-            peers = [row[e]["median"] for e in engines if e in PEERS and "median" in row[e]]
-            ratio = ""
-            if "median" in row.get("zorbel", {}) and peers:
-                ratio = f"{row['zorbel']['median'] / min(peers):.2f}x"
-            answers = {json.dumps(row[e].get("answer"), sort_keys=True) for e in engines if "median" in row[e]}
-            same = "" if spec[3] == "write" else ("same" if len(answers) <= 1 else "DIFFER: " + " | ".join(
-                f"{e}={str(row[e].get('answer'))[:40]}" for e in engines if "median" in row[e]))
+            ratio = zorbel_ratio(row, engines, "median")
+            same = "" if spec[3] == "write" else agreement(row, engines, "median")
             print(f"{spec[1]:<44}" + "".join(f"{fmt_time(row[e]):>12}" for e in engines) + f"{ratio:>13}  {same}",
                   flush=True)
     if args.json:
