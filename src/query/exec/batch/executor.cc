@@ -8,6 +8,7 @@
 #include <utility>
 
 #include "query/exec/batch/aggregate.h"
+#include "query/exec/batch/aggregate_counted.h"
 #include "query/exec/batch/aggregate_codes.h"
 #include "query/exec/batch/apply.h"
 #include "query/exec/batch/distinct_rows.h"
@@ -787,6 +788,31 @@ ExecResult<std::optional<std::vector<walker::NodeFilters::PairClass>>> kept_pair
   return Out(std::move(out));
 }
 
+// Counts grouped over an expansion, from its input rows and how many rows
+// it makes of each; nothing where that cannot be told without the rows.
+// The expansion's input has run then: its rows are expanded and grouped.
+std::optional<ExecResult<Table>> aggregate_counted_rows(const Aggregate& op, const Run& run) {
+  const Expand* e = counted_expansion(op);
+  if (e == nullptr) return std::nullopt;
+  // The expansion runs one level deeper, as when its rows are made.
+  const RunContext& pctx = run.ctx;
+  const RunContext ctx{pctx.snapshot, pctx.params, pctx.outer, pctx.referenced, pctx.operator_bytes,
+                       pctx.depth + 1, pctx.work};
+  const Run below{ctx, run.outer, run.reads};
+  ExecResult<Table> input = run_input(*e->input, below);
+  if (!input.ok()) return Err(std::move(input).error());
+  // The rows counted are never held: only their steps are charged.
+  const RunContext counting{ctx.snapshot, ctx.params, ctx.outer, ctx.referenced,
+                            std::numeric_limits<std::size_t>::max(), ctx.depth, ctx.work};
+  ExecResult<std::optional<ExpansionCounts>> counts =
+      count_expanded_rows(*e, *input, counting, run.reads, nullptr, nullptr);
+  if (!counts.ok()) return Err(std::move(counts).error());
+  if (*counts) return aggregate_counted(op, *input, **counts, run.ctx);
+  BindingReads every;
+  ZORBEL_ASSIGN_OR_RETURN(Table rows, expand_table(*e, *input, ctx, expansion_reads(*e, below, every)));
+  return aggregate_table(op, std::move(rows), run.ctx);
+}
+
 ExecResult<Table> aggregate(const Aggregate& op, const Run& run) {
   walker::NodeFilters filters;
   filters.nodes = [&](const std::string& label, const std::string& variable, const Expr& predicate) {
@@ -798,6 +824,7 @@ ExecResult<Table> aggregate(const Aggregate& op, const Run& run) {
   };
   ZORBEL_ASSIGN_OR_RETURN(std::optional<std::vector<Row>> counted, walker::count_expansion(op, run.ctx, &filters));
   if (counted) return table_from_rows(*counted);
+  if (std::optional<ExecResult<Table>> grouped = aggregate_counted_rows(op, run)) return std::move(*grouped);
   if (std::optional<ExecResult<Table>> parts = aggregate_in_slices(op, run)) return std::move(*parts);
   if (std::optional<ExecResult<Table>> parts = count_distinct_in_slices(op, run)) return std::move(*parts);
   return aggregate_rows(op, run);

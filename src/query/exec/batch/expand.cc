@@ -113,18 +113,41 @@ Ends read_ends(const plan::Expand& op, const Table& input) {
   return out;
 }
 
-template <typename T>
-std::vector<T> sorted_distinct(std::span<const T> from) {
-  std::vector<T> v(from.begin(), from.end());
-  // Rows of a scan hold their nodes in id order already.
-  if (std::adjacent_find(v.begin(), v.end(), [](const T& a, const T& b) { return !(a < b); }) == v.end()) return v;
-  std::sort(v.begin(), v.end());
-  v.erase(std::unique(v.begin(), v.end()), v.end());
-  return v;
-}
-
-std::size_t index_in(const std::vector<NodeId>& sorted, const NodeId& id) {
-  return static_cast<std::size_t>(std::lower_bound(sorted.begin(), sorted.end(), id) - sorted.begin());
+// The distinct ids of `rows` into `sources`, ascending, and the place of
+// each row's id among them into `row_source`, left empty when the rows
+// hold the sources themselves in order (as a scan's do).
+void place_sources(std::span<const NodeId> rows, std::vector<NodeId>& sources, std::vector<uint32_t>& row_source) {
+  if (std::adjacent_find(rows.begin(), rows.end(), [](const NodeId& a, const NodeId& b) { return !(a < b); }) ==
+      rows.end()) {
+    sources.assign(rows.begin(), rows.end());
+    return;
+  }
+  // Each id numbered as first seen, then the numbers ranked by id.
+  walker::IdIndex seen;
+  std::vector<NodeId> ids;
+  row_source.resize(rows.size());
+  constexpr std::size_t kAhead = 8;
+  for (std::size_t r = 0; r < rows.size(); ++r) {
+    if (r + kAhead < rows.size()) seen.prefetch(rows[r + kAhead]);
+    const uint32_t next = static_cast<uint32_t>(ids.size());
+    const uint32_t at = seen.insert(rows[r], next);
+    if (at == next) ids.push_back(rows[r]);
+    row_source[r] = at;
+  }
+  struct Numbered {
+    NodeId id;
+    uint32_t number;
+  };
+  std::vector<Numbered> order(ids.size());
+  for (uint32_t i = 0; i < order.size(); ++i) order[i] = {ids[i], i};
+  std::sort(order.begin(), order.end(), [](const Numbered& a, const Numbered& b) { return a.id < b.id; });
+  std::vector<uint32_t> rank(ids.size());
+  sources.resize(ids.size());
+  for (uint32_t k = 0; k < order.size(); ++k) {
+    rank[order[k].number] = k;
+    sources[k] = order[k].id;
+  }
+  for (uint32_t& at : row_source) at = rank[at];
 }
 
 PropertyReads reads_of(const BindingReads* reads, const std::optional<std::string>& name) {
@@ -217,6 +240,9 @@ bool binds_relationship(const plan::Expand& op, const walker::RunContext& ctx, c
 // edges, the relationships and the destinations they reach.
 struct Reached {
   std::vector<NodeId> sources;  // ascending, distinct
+  // Per input row, its source's place in `sources`; empty when the rows
+  // hold the sources in order.
+  std::vector<uint32_t> row_source;
   SourceEdges edges;
   Slot rels{std::in_place_type<RelSlot>};     // one row per edge
   Slot targets{std::in_place_type<NodeSlot>};  // one row per destination found
@@ -229,6 +255,8 @@ struct Reached {
   // Whether the destinations were looked up (`targets` holds them).
   bool has_targets() const { return numbered || !edge_target.empty(); }
 
+  std::size_t source_of(std::size_t row) const { return row_source.empty() ? row : row_source[row]; }
+
   int32_t target_of(std::size_t e) const {
     return numbered ? number_row[edges.partner_numbers[e]] : edge_target[e];
   }
@@ -239,7 +267,7 @@ ExecResult<Reached> read_reached(const plan::Expand& op, std::span<const NodeId>
                                  const std::vector<std::string>& types, bool edge_properties, bool look_up) {
   const Snapshot& snapshot = ctx.snapshot;
   Reached out;
-  out.sources = sorted_distinct(row_sources);
+  place_sources(row_sources, out.sources, out.row_source);
   const bool bind_rel = binds_relationship(op, ctx, reads);
   const PropertyReads rel_reads = edge_properties && bind_rel ? reads_of(reads, op.edge_variable) : PropertyReads{false, {}};
   EdgePropertyReads edge_reads;
@@ -604,7 +632,7 @@ ExecResult<Table> expand(const plan::Expand& op, const Table& input, const walke
     if (!row_limit || rows == ends.rows) break;
     uint64_t made = 0;
     for (std::size_t r = 0; r < rows && made < *row_limit; ++r) {
-      const std::size_t k = index_in(reached.sources, ends.source[r]);
+      const std::size_t k = reached.source_of(r);
       uint64_t n = 0;
       for (uint32_t e = reached.edges.begin[k]; e < reached.edges.begin[k + 1]; ++e) n += makes_row(reached, r, e);
       made += n == 0 && op.optional ? 1 : n;
@@ -621,7 +649,6 @@ ExecResult<Table> expand(const plan::Expand& op, const Table& input, const walke
     }
   }
   const SourceEdges& edges = reached.edges;
-  const std::vector<NodeId>& sources = reached.sources;
   const Slot& rel_slot = reached.rels;
   const Slot& target_slot = reached.targets;
 
@@ -644,9 +671,6 @@ ExecResult<Table> expand(const plan::Expand& op, const Table& input, const walke
   std::vector<uint32_t> from_row;
   std::vector<int64_t> edge_of;  // -1: the null row
   bool limited = false;
-  // Input rows whose sources ascend, each once, are the sources in order.
-  const bool row_is_source =
-      sources.size() == rows && std::is_sorted(ends.source.begin(), ends.source.begin() + static_cast<std::ptrdiff_t>(rows));
   // Rows of fixed widths that every found destination makes.
   const bool fixed_rows = look_up && !op.target_bound && rel_bytes.varying.empty() && target_bytes.varying.empty();
   // Rows of fixed widths without a row limit: the rows of parts of the
@@ -686,7 +710,7 @@ ExecResult<Table> expand(const plan::Expand& op, const Table& input, const walke
       std::optional<PairBatch> batch;
       if (pairs) batch.emplace(*pairs, counted != nullptr ? nullptr : &made);
       for (std::size_t r = rows * p / n_parts; r < rows * (p + 1) / n_parts; ++r) {
-        const std::size_t k = row_is_source ? r : index_in(sources, ends.source[r]);
+        const std::size_t k = reached.source_of(r);
         const uint32_t first_edge = edges.begin[k], last_edge = edges.begin[k + 1];
         uint32_t count = 0;
         if (batch && number_row != nullptr) {
@@ -751,7 +775,7 @@ ExecResult<Table> expand(const plan::Expand& op, const Table& input, const walke
       budget = whole_budget;
     }
     for (std::size_t r = 0; !fits && r < rows; ++r) {
-      const std::size_t k = row_is_source ? r : index_in(sources, ends.source[r]);
+      const std::size_t k = reached.source_of(r);
       ZORBEL_TRY(work.add(1 + (edges.begin[k + 1] - edges.begin[k])));
       if (made_in[r] > 0) {
         ZORBEL_TRY(budget.add(made_in[r] * (input_bytes.at(r) + kPositions + rel_bytes.fixed + target_bytes.fixed)));
@@ -774,7 +798,7 @@ ExecResult<Table> expand(const plan::Expand& op, const Table& input, const walke
       limited = true;
       break;
     }
-    const std::size_t k = row_is_source ? r : index_in(sources, ends.source[r]);
+    const std::size_t k = reached.source_of(r);
     const uint32_t begin = edges.begin[k], end = edges.begin[k + 1];
     ZORBEL_TRY(work.add(1 + (end - begin)));
     bool produced = false;
@@ -823,7 +847,7 @@ ExecResult<Table> expand(const plan::Expand& op, const Table& input, const walke
   if (paired && counted != nullptr) return Table();
   if (filter != nullptr && !paired) {
     const auto row_edges = [&](std::size_t r) {
-      const std::size_t k = row_is_source ? r : index_in(sources, ends.source[r]);
+      const std::size_t k = reached.source_of(r);
       return std::pair<uint32_t, uint32_t>(edges.begin[k], edges.begin[k + 1]);
     };
     std::optional<Made> kept = filter_rows(*filter, pairs ? &*pairs : nullptr, op, input, target_slot, rows, row_edges,

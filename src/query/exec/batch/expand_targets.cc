@@ -401,6 +401,52 @@ ExecResult<std::optional<Targets>> present_targets(const Snapshot& snapshot, con
   return std::optional<Targets>(std::move(out));
 }
 
+// Many ids under any label: each label in ascending order takes, as the
+// lookups of one label do, the ids no earlier label has a node of, so each
+// id is the node of the first label that holds it, as one lookup under
+// every label finds it.
+ExecResult<Targets> look_up_under_each_label(const Snapshot& snapshot, const std::vector<NodeId>& ids,
+                                             const PropertyReads& reads) {
+  Targets out;
+  out.row.assign(ids.size(), -1);
+  std::vector<uint32_t> open(ids.size());  // the places of the ids no label has taken yet
+  for (uint32_t i = 0; i < open.size(); ++i) open[i] = i;
+  Table nodes;
+  const std::string slot = "node";
+  for (const std::string& label : graph_reads::all_labels(snapshot)) {
+    if (open.empty()) break;
+    std::vector<NodeId> asked;
+    asked.reserve(open.size());
+    for (uint32_t i : open) asked.push_back(ids[i]);
+    ZORBEL_ASSIGN_OR_RETURN(Targets found, look_up_targets(snapshot, label, asked, reads));
+    std::vector<uint32_t> still;
+    for (std::size_t k = 0; k < open.size(); ++k) {
+      if (found.row[k] < 0) {
+        still.push_back(open[k]);
+      } else {
+        out.row[open[k]] = static_cast<int32_t>(nodes.rows) + found.row[k];
+      }
+    }
+    open = std::move(still);
+    if (found.nodes.size() == 0) continue;
+    Table more;
+    more.rows = found.nodes.size();
+    more.slots.emplace(slot, std::move(found.nodes));
+    if (nodes.rows == 0) {
+      nodes = std::move(more);
+    } else {
+      append_table(nodes, more);
+    }
+  }
+  if (nodes.rows == 0) {
+    out.nodes.labels = {""};
+    for (const std::string& name : reads.names) out.nodes.properties.emplace(name, Column::nulls_of(0));
+    return out;
+  }
+  out.nodes = std::get<NodeSlot>(std::move(nodes.slots.at(slot)));
+  return out;
+}
+
 }  // namespace
 
 Column column_from_cells(std::size_t rows, Cells& cells, std::vector<uint8_t>& stored_null) {
@@ -521,6 +567,8 @@ ExecResult<Targets> look_up_targets(const Snapshot& snapshot, const std::optiona
         found.push_back(std::move(r).value());
       }
     }
+  } else if (!reads.all && ids.size() >= kScanFrom) {
+    return look_up_under_each_label(snapshot, ids, reads);
   } else {
     const std::vector<std::string> labels = graph_reads::all_labels(snapshot);
     found.reserve(ids.size());

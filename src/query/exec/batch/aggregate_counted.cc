@@ -1,0 +1,113 @@
+#include "query/exec/batch/aggregate_counted.h"
+
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "query/exec/batch/aggregate.h"
+#include "query/exec/row/node_numbers.h"
+#include "query/exec/row/plan_analysis.h"
+
+namespace zorbel::batch {
+namespace {
+
+using namespace plan;
+
+// The binding that holds each kept input row's number of rows; the space
+// keeps it apart from every name a query can bind.
+const std::string kRowsMade = " rows made";
+
+// Whether `item` counts every row the expansion makes.
+bool counts_rows(const AggregateItem& item, const Expand& e) {
+  const AggregateFunction& f = item.function;
+  if (f.kind != AggregateKind::Count || f.distinct) return false;
+  if (!f.argument || f.argument->is<expr::CountStar>()) return true;
+  const auto* v = f.argument->as<expr::Variable>();
+  if (v == nullptr) return false;
+  return v->name.name == e.destination || (e.edge_variable && v->name.name == *e.edge_variable);
+}
+
+// The node binding of `input` that every key reads alone (with parameters
+// at most), or nothing. Rows binding the same node to it have the same keys.
+const NodeSlot* key_node(const Aggregate& op, const Table& input) {
+  VariableSet read;
+  for (const NamedExpr& key : op.keys) expression_variables(key.expr, read);
+  if (read.size() != 1) return nullptr;
+  auto slot = input.slots.find(*read.begin());
+  if (slot == input.slots.end()) return nullptr;
+  const NodeSlot* node = std::get_if<NodeSlot>(&slot->second);
+  // Rows of several labels may bind one id to different nodes.
+  return node != nullptr && node->row_labels.empty() && node->present.empty() ? node : nullptr;
+}
+
+// The input rows that make rows, in order, each with how many it makes;
+// with `node`, only the first row of each node, with the rows made by all
+// of that node's rows.
+void rows_making_rows(const ExpansionCounts& counts, std::size_t rows, const NodeSlot* node,
+                      std::vector<uint32_t>& kept, std::vector<int64_t>& made) {
+  if (node == nullptr) {
+    for (std::size_t r = 0; r < rows; ++r) {
+      if (counts.rows[r] == 0) continue;
+      kept.push_back(static_cast<uint32_t>(r));
+      made.push_back(counts.rows[r]);
+    }
+    return;
+  }
+  walker::IdIndex seen;
+  constexpr std::size_t kAhead = 8;
+  for (std::size_t r = 0; r < rows; ++r) {
+    if (r + kAhead < rows) seen.prefetch(node->ids[r + kAhead]);
+    if (counts.rows[r] == 0) continue;
+    const uint32_t next = static_cast<uint32_t>(kept.size());
+    const uint32_t at = seen.insert(node->ids[r], next);
+    if (at == next) {
+      kept.push_back(static_cast<uint32_t>(r));
+      made.push_back(counts.rows[r]);
+    } else {
+      made[at] += counts.rows[r];
+    }
+  }
+}
+
+}  // namespace
+
+const Expand* counted_expansion(const Aggregate& op) {
+  const Expand* e = op.input->as<Expand>();
+  if (e == nullptr || e->optional || e->target_bound || e->path_variable || !expand_supported(*e)) return nullptr;
+  if (op.aggregates.empty()) return nullptr;
+  for (const AggregateItem& item : op.aggregates) {
+    if (!counts_rows(item, *e)) return nullptr;
+  }
+  for (const NamedExpr& key : op.keys) {
+    VariableSet read;
+    expression_variables(key.expr, read);
+    if (read.contains(e->destination) || (e->edge_variable && read.contains(*e->edge_variable))) return nullptr;
+  }
+  return e;
+}
+
+ExecResult<Table> aggregate_counted(const Aggregate& op, const Table& input, const ExpansionCounts& counts,
+                                    const walker::RunContext& ctx) {
+  // The keys are evaluated on the input rows that make rows, in order (a
+  // node's first row standing for its others), so a key that fails fails
+  // on the row it fails on over the rows made.
+  std::vector<uint32_t> kept;
+  std::vector<int64_t> made;
+  rows_making_rows(counts, input.rows, key_node(op, input), kept, made);
+  Table rows = kept.size() == input.rows ? input : input.gather(kept);
+  rows.slots.insert_or_assign(kRowsMade, Column::ints(std::move(made)));
+  // Each count becomes the sum of the rows made by the rows of its group.
+  Aggregate summed{PlanBox(LogicalPlan(Empty{})), op.keys, {}};
+  for (const AggregateItem& item : op.aggregates) {
+    summed.aggregates.push_back(
+        AggregateItem{item.alias, AggregateFunction{AggregateKind::Sum, false, Expr::variable(Identifier{kRowsMade, {}})}});
+  }
+  ZORBEL_ASSIGN_OR_RETURN(Table out, aggregate_table(summed, std::move(rows), ctx));
+  // Without keys there is one row even over no rows, whose counts are 0.
+  if (op.keys.empty() && kept.empty()) {
+    for (const AggregateItem& item : op.aggregates) out.slots.insert_or_assign(item.alias, Column::ints({0}));
+  }
+  return out;
+}
+
+}  // namespace zorbel::batch

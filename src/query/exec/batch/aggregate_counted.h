@@ -1,0 +1,26 @@
+// Counts grouped over an expansion without its rows: when every aggregate
+// of a grouping counts the rows an expansion makes (count(*), or count of
+// the expansion's destination or relationship, which are never null) and
+// every key reads only bindings of the expansion's input, each input row
+// stands for as many rows as it expands to. The groups are then made over
+// the input rows that expand to at least one row, each counting as many.
+#pragma once
+
+#include <optional>
+
+#include "query/exec/batch/expand.h"
+#include "query/exec/batch/table.h"
+#include "query/exec/row/walker.h"
+#include "query/plan/logical_plan.h"
+
+namespace zorbel::batch {
+
+// The expansion under `op` when `op` has that form, else nothing.
+const plan::Expand* counted_expansion(const plan::Aggregate& op);
+
+// The groups of `op` (of that form) over the rows its expansion makes of
+// `input`, given how many it makes of each input row.
+ExecResult<Table> aggregate_counted(const plan::Aggregate& op, const Table& input, const ExpansionCounts& counts,
+                                    const walker::RunContext& ctx);
+
+}  // namespace zorbel::batch

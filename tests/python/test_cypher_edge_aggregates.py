@@ -1,0 +1,156 @@
+"""Aggregates over the edges of a type, counts grouped over expansions, a
+node's in-degree and ORDER BY ... LIMIT: the answers of the row executor,
+on memtable data, flushed files, a reopened namespace and updates over the
+files, checked against a model of the graph where one is easy to tell.
+
+The graph holds ends that are no nodes, a node under two labels (the scan
+of every node binds it twice) and more ends than the lookups take one by
+one."""
+import pytest
+
+import zorbel
+
+from conftest import node_id, settle
+from test_columnar_results import assert_same_result, row_path
+
+A, B, C, BOTH = range(1, 701), range(1001, 1701), range(3001, 3301), range(2001, 2011)
+MISSING = 9000  # the first of the ids that no node has
+
+
+class Graph:
+    """The nodes (id -> labels) and edges ((type, src, dst) -> properties) written."""
+
+    def __init__(self):
+        self.labels = {}
+        self.edges = {}
+
+    def node(self, client, label, n, properties):
+        client.upsert_node(label, node_id(n), properties)
+        self.labels.setdefault(n, set()).add(label)
+
+    def edge(self, client, edge_type, src, dst, properties):
+        client.upsert_edge(edge_type, node_id(src), node_id(dst), properties)
+        self.edges[(edge_type, src, dst)] = dict(properties)
+
+    def drop_edge(self, client, edge_type, src, dst):
+        client.tombstone_edge(edge_type, node_id(src), node_id(dst))
+        del self.edges[(edge_type, src, dst)]
+
+    def drop_node(self, client, label, n):
+        client.tombstone_node(label, node_id(n))
+        self.labels[n].discard(label)
+
+    def since_total(self):
+        """sum(f.since) over ()-[f:F]->(): an edge counts once per label of
+        its source, and only when its destination is a node."""
+        total = 0
+        for (edge_type, src, dst), properties in self.edges.items():
+            if edge_type == "F" and self.labels.get(dst) and "since" in properties:
+                total += len(self.labels.get(src, ())) * properties["since"]
+        return total
+
+    def followers(self, n, label):
+        return sum(1 for (t, src, dst) in self.edges if t == "F" and dst == n and label in self.labels.get(src, ()))
+
+
+def build(client):
+    graph = Graph()
+    for i in A:
+        rating = None if i % 5 == 0 else (i % 13) / 2
+        graph.node(client, "A", i, {"name": f"a{i % 53}", "rating": rating})
+    for i in B:
+        graph.node(client, "B", i, {"name": f"b{i % 37}"})
+    for i in C:
+        graph.node(client, "C", i, {"name": f"c{i % 11}"})
+    for i in BOTH:
+        graph.node(client, "A", i, {"name": "both"})
+        graph.node(client, "C", i, {"name": "both", "rating": 1.5})
+    for i in A:
+        since = {} if i % 10 == 0 else {"since": i}
+        graph.edge(client, "F", i, 1000 + i, {**since, "w": i / 4})
+        graph.edge(client, "F", i, 1001 + (i * 7) % 700, {"since": -i, "w": 0.1 * i})
+        graph.edge(client, "F", i, 3001 + i % 300, {"since": 2 * i})
+        if i % 50 == 0:
+            graph.edge(client, "F", i, MISSING + i, {"since": 7})
+    for i in BOTH:
+        graph.edge(client, "F", i, 1001, {"since": 3})
+    graph.edge(client, "F", MISSING, 1001, {"since": 11})
+    for j in C:
+        graph.edge(client, "F", j, 1 + (j * 11) % 700, {"since": j})
+        graph.edge(client, "G", j, 1 + j % 700, {})
+        graph.edge(client, "G", j, 1 + (j * 3) % 700, {})
+    # Likes of nodes that are not of the pattern's label, or no nodes.
+    for i in list(A)[:40]:
+        graph.edge(client, "G", i, 1 + (i * 5) % 700, {})
+    graph.edge(client, "G", MISSING + 1, 1, {})
+    client.commit()
+    return graph
+
+
+def update(client, graph):
+    """Edges set, removed and added and nodes removed over what is flushed."""
+    client.cypher("MATCH (a:A {_id: $a})-[f:F]->(b:B {_id: $b}) SET f.since = 1000000",
+                  {"a": node_id(3), "b": node_id(1003)})
+    graph.edges[("F", 3, 1003)]["since"] = 1000000
+    graph.drop_edge(client, "F", 4, 1004)
+    graph.drop_edge(client, "G", 3001, 1 + 3001 % 700)
+    graph.edge(client, "F", 5, 1006, {"since": 100})
+    graph.drop_node(client, "B", 1007)
+    graph.drop_node(client, "A", 9)
+    graph.node(client, "A", 701, {"name": "late", "rating": 6.0})
+    graph.edge(client, "F", 701, 1001, {"since": 5})
+    client.commit()
+
+
+QUERIES = [
+    "MATCH ()-[f:F]->() RETURN sum(f.since) AS s",
+    "MATCH ()-[f:F]->() RETURN sum(f.since) AS s, count(f) AS c, count(f.since) AS n, min(f.since) AS lo, "
+    "max(f.since) AS hi, avg(f.since) AS a, sum(f.w) AS w",
+    "MATCH ()<-[f:F]-() RETURN sum(f.since) AS s, count(*) AS c",
+    "MATCH (:A)-[f:F]->(:B) RETURN sum(f.since) AS s, sum(f.w) AS w, count(*) AS c",
+    "MATCH (a:A)-[f:F]->(b) RETURN a.name AS k, sum(f.since) AS s, count(b) AS c ORDER BY k",
+    # Counts grouped over an expansion by what its input binds.
+    "MATCH (t:B)<-[:F]-(p:A)<-[:G]-(u:C) RETURN t.name AS n, count(*) AS c ORDER BY c DESC, n LIMIT 5",
+    "MATCH (t:B)<-[:F]-(p:A)<-[:G]-(u:C) RETURN t.name AS n, count(*) AS c ORDER BY c DESC, n",
+    "MATCH (t:B)<-[:F]-(p:A)<-[:G]-(u:C) RETURN t.name AS n, count(*) AS c ORDER BY c DESC, n LIMIT 0",
+    "MATCH (t:B)<-[:F]-(p:A)<-[:G]-(u:C) RETURN t AS t, count(u) AS c ORDER BY c DESC, t.name LIMIT 3",
+    "MATCH (t:B)<-[:F]-(p:A)<-[:G]-(u) RETURN t.name AS n, p.name AS m, count(*) AS c, count(u) AS d "
+    "ORDER BY n, m",
+    "MATCH (t:B)<-[:F]-(p:A)<-[:G]-(u:C) RETURN count(*) AS c, count(u) AS d",
+    "MATCH (t:B)<-[:F]-(p:A)<-[:G]-(u:B) RETURN t.name AS n, count(*) AS c",
+    "MATCH (t:B)<-[:F]-(p:A)<-[:G]-(u:B) RETURN count(*) AS c",
+    "MATCH (p)<-[r:G]-(u) RETURN p.name AS n, count(r) AS c ORDER BY n",
+    "MATCH (p:A)<-[:G]-(u:C) RETURN p.rating AS r, count(*) AS c ORDER BY r",
+    "MATCH (p:A)<-[:G]-(u:C) RETURN p.name - 1 AS k, count(*) AS c",
+    # Top rows: ties, nulls, a LIMIT of none and of more than every row.
+    "MATCH (p:A) WHERE p.rating IS NOT NULL RETURN p.name AS t, p.rating AS r ORDER BY r DESC, t LIMIT 10",
+    "MATCH (p:A) RETURN p.name AS t, p.rating AS r ORDER BY r DESC, t LIMIT 10",
+    "MATCH (p:A) RETURN p.rating AS r ORDER BY r LIMIT 5000",
+    "MATCH (p:A) RETURN p.rating AS r ORDER BY r DESC LIMIT 0",
+]
+
+
+@pytest.mark.parametrize("stage", ["memtable", "flushed", "reopened", "updated", "updated reopened"])
+def test_aggregates_over_edges_answer_as_the_row_executor(file_uri, monkeypatch, stage):
+    client = zorbel.Client(file_uri)
+    graph = build(client)
+    client = settle(client, file_uri, "memtable" if stage == "memtable" else "flushed")
+    if stage.startswith("updated"):
+        update(client, graph)
+    if stage.endswith("reopened"):
+        del client
+        client = zorbel.Client(file_uri)
+    for query in QUERIES:
+        try:
+            want = row_path(monkeypatch, client, query)
+        except RuntimeError as failure:
+            with pytest.raises(RuntimeError) as got:
+                client.cypher(query)
+            assert str(got.value) == str(failure), query
+            continue
+        assert_same_result(client.cypher(query), want, query)
+    total = client.cypher("MATCH ()-[f:F]->() RETURN sum(f.since) AS s").rows()
+    assert total == [{"s": graph.since_total()}]
+    for n in [1001, 1003, 1004, 1007, 1500]:
+        got = client.cypher("MATCH (a:B {_id: $id})<-[:F]-(b:A) RETURN count(b) AS c", {"id": node_id(n)}).rows()
+        assert got == [{"c": graph.followers(n, "A") if "B" in graph.labels[n] else 0}], n
