@@ -109,6 +109,10 @@ QUERIES = [
     "MATCH ()<-[f:F]-() RETURN sum(f.since) AS s, count(*) AS c",
     "MATCH (:A)-[f:F]->(:B) RETURN sum(f.since) AS s, sum(f.w) AS w, count(*) AS c",
     "MATCH (a:A)-[f:F]->(b) RETURN a.name AS k, sum(f.since) AS s, count(b) AS c ORDER BY k",
+    # Rows in the order the executors make them, from a scan of every label
+    # (a node under two labels starts its edges twice).
+    "MATCH (a)-[f:F]->(b) RETURN a._id AS a, labels(a) AS l, f.since AS s, b._id AS b, labels(b) AS m",
+    "MATCH (t:B)<-[:F]-(p:A)<-[:G]-(u) RETURN t._id AS t, p._id AS p, u._id AS u, labels(u) AS l",
     # Counts grouped over an expansion by what its input binds.
     "MATCH (t:B)<-[:F]-(p:A)<-[:G]-(u:C) RETURN t.name AS n, count(*) AS c ORDER BY c DESC, n LIMIT 5",
     "MATCH (t:B)<-[:F]-(p:A)<-[:G]-(u:C) RETURN t.name AS n, count(*) AS c ORDER BY c DESC, n",

@@ -113,6 +113,43 @@ Ends read_ends(const plan::Expand& op, const Table& input) {
   return out;
 }
 
+// Runs of ascending ids beyond which rows are placed by a hash index
+// rather than merged.
+constexpr std::size_t kMostMergedRuns = 8;
+
+// place_sources for rows that hold a few runs of ascending ids (a scan of
+// several labels): the runs merged. False (nothing done) for more runs.
+bool merge_runs(std::span<const NodeId> rows, std::vector<NodeId>& sources, std::vector<uint32_t>& row_source) {
+  std::vector<std::size_t> starts{0};
+  for (std::size_t r = 1; r < rows.size(); ++r) {
+    if (rows[r] < rows[r - 1] || rows[r] == rows[r - 1]) {
+      if (starts.size() == kMostMergedRuns) return false;
+      starts.push_back(r);
+    }
+  }
+  std::vector<std::size_t> at = starts;
+  starts.push_back(rows.size());
+  const std::size_t runs = at.size();
+  row_source.resize(rows.size());
+  sources.clear();
+  while (true) {
+    // The least id at the head of a run, and every run whose head holds it.
+    std::size_t least = runs;
+    for (std::size_t k = 0; k < runs; ++k) {
+      if (at[k] < starts[k + 1] && (least == runs || rows[at[k]] < rows[at[least]])) least = k;
+    }
+    if (least == runs) break;
+    const NodeId id = rows[at[least]];
+    const auto place = static_cast<uint32_t>(sources.size());
+    sources.push_back(id);
+    for (std::size_t k = least; k < runs; ++k) {
+      // A run holds each id once at most.
+      if (at[k] < starts[k + 1] && rows[at[k]] == id) row_source[at[k]++] = place;
+    }
+  }
+  return true;
+}
+
 // The distinct ids of `rows` into `sources`, ascending, and the place of
 // each row's id among them into `row_source`, left empty when the rows
 // hold the sources themselves in order (as a scan's do).
@@ -122,6 +159,7 @@ void place_sources(std::span<const NodeId> rows, std::vector<NodeId>& sources, s
     sources.assign(rows.begin(), rows.end());
     return;
   }
+  if (merge_runs(rows, sources, row_source)) return;
   // Each id numbered as first seen, then the numbers ranked by id.
   walker::IdIndex seen;
   std::vector<NodeId> ids;
