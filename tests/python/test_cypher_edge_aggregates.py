@@ -49,6 +49,11 @@ class Graph:
                 total += len(self.labels.get(src, ())) * properties["since"]
         return total
 
+    def edge_count(self, types):
+        """count(*) over ()-[:types]->(), as since_total counts."""
+        return sum(len(self.labels.get(src, ())) for (t, src, dst) in self.edges
+                   if t in types and self.labels.get(dst))
+
     def followers(self, n, label):
         return sum(1 for (t, src, dst) in self.edges if t == "F" and dst == n and label in self.labels.get(src, ()))
 
@@ -155,6 +160,9 @@ def test_aggregates_over_edges_answer_as_the_row_executor(file_uri, monkeypatch,
         assert_same_result(client.cypher(query), want, query)
     total = client.cypher("MATCH ()-[f:F]->() RETURN sum(f.since) AS s").rows()
     assert total == [{"s": graph.since_total()}]
+    assert client.cypher("MATCH ()-[f:F]->() RETURN count(f) AS c").rows() == [{"c": graph.edge_count({"F"})}]
+    both = client.cypher("MATCH (a)-[:F|G]->(b) RETURN count(*) AS c").rows()
+    assert both == [{"c": graph.edge_count({"F", "G"})}]
     for n in [1001, 1003, 1004, 1007, 1500]:
         got = client.cypher("MATCH (a:B {_id: $id})<-[:F]-(b:A) RETURN count(b) AS c", {"id": node_id(n)}).rows()
         assert got == [{"c": graph.followers(n, "A") if "B" in graph.labels[n] else 0}], n

@@ -11,6 +11,7 @@
 #include "query/exec/row/count_expand_closed.h"
 #include "query/exec/row/count_expand_two.h"
 #include "query/exec/row/graph_reads.h"
+#include "query/exec/row/node_numbers.h"
 #include "query/exec/row/plan_analysis.h"
 #include "query/exec/row/walk_graph.h"
 #include "query/plan/binding_scope.h"
@@ -452,22 +453,32 @@ ExecResult<std::vector<Row>> count_edge_types(const plan::EdgeTypeCount& op, con
     types.erase(std::unique(types.begin(), types.end()), types.end());
   }
   std::vector<Pairs> edges;
+  // Each distinct end numbered as first seen, then looked up once in id
+  // order.
+  IdIndex seen;
   std::vector<NodeId> ends;
+  const auto number = [&](const NodeId& id) {
+    const auto next = static_cast<uint32_t>(ends.size());
+    if (seen.insert(id, next) == next) ends.push_back(id);
+  };
   for (const std::string& type : types) {
     auto pairs = graph_reads::edge_pairs(ctx.snapshot, type);
     if (!pairs.ok()) return Err(ExecError(std::move(pairs).error()));
     for (const auto& [src, dst] : pairs.value()) {
-      ends.push_back(src);
-      ends.push_back(dst);
+      number(src);
+      number(dst);
     }
     edges.push_back(std::move(pairs).value());
   }
-  std::sort(ends.begin(), ends.end());
-  ends.erase(std::unique(ends.begin(), ends.end()), ends.end());
-  ZORBEL_ASSIGN_OR_RETURN(std::vector<uint32_t> labels, label_counts(ctx.snapshot, ends));
-  const auto labels_of = [&](const NodeId& id) {
-    return labels[static_cast<size_t>(std::lower_bound(ends.begin(), ends.end(), id) - ends.begin())];
-  };
+  std::vector<uint32_t> order(ends.size());
+  for (uint32_t i = 0; i < order.size(); ++i) order[i] = i;
+  std::sort(order.begin(), order.end(), [&](uint32_t a, uint32_t b) { return ends[a] < ends[b]; });
+  std::vector<NodeId> sorted(ends.size());
+  for (std::size_t k = 0; k < order.size(); ++k) sorted[k] = ends[order[k]];
+  ZORBEL_ASSIGN_OR_RETURN(std::vector<uint32_t> sorted_labels, label_counts(ctx.snapshot, sorted));
+  std::vector<uint32_t> labels(ends.size());  // by number
+  for (std::size_t k = 0; k < order.size(); ++k) labels[order[k]] = sorted_labels[k];
+  const auto labels_of = [&](const NodeId& id) { return labels[seen.find(id)]; };
   // The scan binds the start once per label that holds it; the expansion
   // reaches a node under the first label that holds it.
   const bool outgoing = op.direction != RelDirection::Incoming;
