@@ -68,9 +68,9 @@ TEST(CountExpansion, AgreesWithBoundDestinations) {
 // its edges were written and node 105 never existed. Node x links by T to
 // y when (31x + 17y) is a multiple of 2 + x % 13, so some nodes link to half
 // the graph and most to a few; self-links among them. U links x to y when
-// x + y is a multiple of 9.
+// x + y is a multiple of 9. Each node's k is x % 7.
 void skewed_graph(StoredGraph& g) {
-  for (uint32_t x = 1; x <= 100; ++x) g.node(x <= 80 ? "P" : "Q", x);
+  for (uint32_t x = 1; x <= 100; ++x) g.node(x <= 80 ? "P" : "Q", x, props({{"k", PropertyValue::i64(x % 7)}}));
   for (uint32_t x = 1; x <= 100; ++x) {
     for (uint32_t y = 1; y <= 105; ++y) {
       if (y > 100 && y != 105) continue;
@@ -158,7 +158,9 @@ TEST(CountExpansion, ChainsFromOneLabelAgreeWithRowsAcrossChangesWarmOrCold) {
       "MATCH (a:P)-[:T]-(b:P)",
       "MATCH (a:Q)-[:T]-(b)",
       "MATCH (a:P)-[:U]->(b:Q)-[:T|U]-(c)",
-      "MATCH (a:P)-[:T]->(b:P)-[:U]->(c:P)-[:T]->(d:P)-[:U]->(e)",
+      "MATCH (a:P)-[:T]->(b:P)-[:U]->(c:P)-[:T]->(d)",
+      "MATCH (a:P)-[:T]->(b:P)-[:U]->(c:Q) WHERE b.k > 2 AND a.k < 5",
+      "MATCH (a:P)-[:U]->(b:P)-[:T]-(c:P) WHERE c.k <> 3 AND b.k > 0 AND b.k < 6",
   };
   zorbel::testing::EnvGuard on("ZORBEL_ADJACENCY", nullptr);
   StoredGraph g;

@@ -106,6 +106,28 @@ std::vector<uint8_t> mark_partners(const CsrAdjacency& image, const std::vector<
   return reached;
 }
 
+// `live` held to the ascending `kept`: each ascending run of the image's
+// nodes merged with them. Also tells how many of `kept` the image numbers.
+std::pair<Bits, uint64_t> held_to(const CsrAdjacency& image, const NodeSetBits& live,
+                                  const std::vector<NodeId>& kept) {
+  NodeSetBits bits;
+  bits.words.assign(live.words.size(), 0);
+  uint64_t numbered = 0;
+  const auto hold = [&](std::span<const NodeId> run, std::size_t first) {
+    auto at = kept.begin();
+    for (std::size_t i = 0; i < run.size() && at != kept.end(); ++i) {
+      while (at != kept.end() && *at < run[i]) ++at;
+      if (at == kept.end() || *at != run[i]) continue;
+      ++numbered;
+      const auto n = static_cast<uint32_t>(first + i);
+      if (live.live(n)) bits.words[n >> 6] |= uint64_t{1} << (n & 63);
+    }
+  };
+  hold(image.keys, 0);
+  hold(image.other_nodes, image.keys.size());
+  return {std::make_shared<const NodeSetBits>(std::move(bits)), numbered};
+}
+
 struct Hop {
   std::vector<Image> images;
   // Per image: its nodes live as this hop's destinations.
@@ -114,7 +136,7 @@ struct Hop {
 
 }  // namespace
 
-ExecResult<std::optional<ChainCount>> count_chain(const Snapshot& snapshot, const std::string& start_label,
+ExecResult<std::optional<ChainCount>> count_chain(const Snapshot& snapshot, const ChainStart& start,
                                                   const std::vector<ChainHop>& chain, std::size_t few_starts) {
   using Out = std::optional<ChainCount>;
   if (!adjacency_enabled() || !snapshot.adjacency_cache || chain.empty()) return Out();
@@ -146,25 +168,36 @@ ExecResult<std::optional<ChainCount>> count_chain(const Snapshot& snapshot, cons
       if (!image->facts || image->any_tombstone) return Out();
       ZORBEL_ASSIGN_OR_RETURN(Bits ends, live_bits(snapshot, *image, chain[h].labels));
       if (!ends) return Out();
+      if (chain[h].kept) ends = held_to(*image, *ends, *chain[h].kept).first;
       hops[h].images.push_back(std::move(image));
       hops[h].ends.push_back(std::move(ends));
     }
   }
   // The starts, by the numbers of each image of the first hop.
   std::vector<Bits> starts;
+  uint64_t start_count = 0;
   for (const Image& image : hops[0].images) {
-    ZORBEL_ASSIGN_OR_RETURN(Bits bits, live_bits(snapshot, *image, {start_label}));
+    ZORBEL_ASSIGN_OR_RETURN(Bits bits, live_bits(snapshot, *image, {start.label}));
     if (!bits || !bits->live_unnumbered) return Out();
+    // Kept starts the image does not number are live starts without edges.
+    uint64_t unnumbered = *bits->live_unnumbered;
+    if (start.kept) {
+      auto [held, numbered] = held_to(*image, *bits, *start.kept);
+      bits = std::move(held);
+      unnumbered = start.kept->size() - numbered;
+    }
+    if (starts.empty()) {
+      start_count = unnumbered;
+      for (uint64_t w : bits->words) start_count += static_cast<uint64_t>(std::popcount(w));
+    }
     starts.push_back(std::move(bits));
   }
-  uint64_t start_count = *starts[0]->live_unnumbered;
-  for (uint64_t w : starts[0]->words) start_count += static_cast<uint64_t>(std::popcount(w));
   if (start_count <= few_starts) return Out();
 
   // Walks onward from each key of each image of the hop at hand, from the
   // last hop back to the first.
   const ChainHop& last_hop = chain.back();
-  const bool keep_last = !any_in_memtable(snapshot, last_hop.labels);
+  const bool keep_last = !last_hop.kept && !any_in_memtable(snapshot, last_hop.labels);
   std::vector<std::vector<uint64_t>> onward;
   for (std::size_t j = 0; j < hops.back().images.size(); ++j) {
     const CsrAdjacency& image = *hops.back().images[j];

@@ -26,8 +26,17 @@ namespace zorbel::walker {
 struct ChainHop {
   // The partner lists it follows: an edge type in a direction each.
   std::vector<std::pair<std::string, EdgeDirection>> lists;
-  // A destination counts when live under one of `labels`.
+  // A destination counts when live under one of `labels` (and among
+  // `kept`, ascending ids, when given).
   std::vector<std::string> labels;
+  std::optional<std::vector<NodeId>> kept;
+};
+
+struct ChainStart {
+  std::string label;
+  // The starts are held to these live nodes of the label, ascending, when
+  // given.
+  std::optional<std::vector<NodeId>> kept;
 };
 
 struct ChainCount {
@@ -40,7 +49,7 @@ struct ChainCount {
 // than the last follows more than one list, when only lookups can tell
 // which nodes are live, or when the starts are no more than `few_starts`
 // (the caller counts those otherwise).
-ExecResult<std::optional<ChainCount>> count_chain(const Snapshot& snapshot, const std::string& start_label,
+ExecResult<std::optional<ChainCount>> count_chain(const Snapshot& snapshot, const ChainStart& start,
                                                   const std::vector<ChainHop>& hops, std::size_t few_starts);
 
 }  // namespace zorbel::walker
