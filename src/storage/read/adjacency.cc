@@ -267,35 +267,39 @@ StorageResult<CsrAdjacency> build_adjacency(const Snapshot& snapshot, const std:
     // the image: no older record to drop, nothing to reorder.
     const SstDescriptor& d = snapshot.ssts()[files[0]];
     ZORBEL_ASSIGN_OR_RETURN(Bytes bytes, snapshot.fetch_sst(d));
+    // Each edge stores at least its lsn: the file's size bounds the room.
+    const uint64_t most_edges = std::min<uint64_t>(UINT32_MAX, bytes.size() / 8);
     ZORBEL_ASSIGN_OR_RETURN(EdgeSstReader reader, EdgeSstReader::open(std::move(bytes)));
-    ZORBEL_ASSIGN_OR_RETURN(std::vector<EdgeEntry> entries, reader.decode_edges());
-    // Ids compare as NodeIds do, a word at a time.
-    const auto id = [](const EdgeId& bytes) { return NodeId(bytes); };
-    bool ascending = entries.size() <= UINT32_MAX;
-    for (size_t i = 1; ascending && i < entries.size(); ++i) {
-      const NodeId before = id(entries[i - 1].key), key = id(entries[i].key);
-      ascending = before < key || (before == key && id(entries[i - 1].partner) < id(entries[i].partner));
-    }
-    if (ascending) {
-      CsrAdjacency image;
-      image.edge_type = edge_type;
-      image.version = snapshot.version();
-      image.direction = direction;
-      image.partners.reserve(entries.size());
-      image.lsns.reserve(entries.size());
-      image.tombstones.reserve(entries.size());
-      image.offsets.push_back(0);
-      for (size_t i = 0; i < entries.size(); ++i) {
-        const EdgeEntry& e = entries[i];
-        if (i == 0 || id(e.key) != image.keys.back()) {
-          if (i > 0) image.offsets.push_back(static_cast<uint32_t>(image.partners.size()));
-          image.keys.push_back(id(e.key));
-        }
-        image.partners.push_back(id(e.partner));
-        image.lsns.push_back(e.lsn);
-        image.tombstones.push_back(e.tombstone ? 1 : 0);
+    // Laid out as read, while each entry is checked to come after the one
+    // before it (ids compare as NodeIds do, a word at a time).
+    CsrAdjacency image;
+    image.edge_type = edge_type;
+    image.version = snapshot.version();
+    image.direction = direction;
+    const uint64_t edges = std::min(reader.edge_count(), most_edges);
+    image.keys.reserve(std::min(reader.key_count(), edges));
+    image.offsets.reserve(std::min(reader.key_count(), edges) + 1);
+    image.partners.reserve(edges);
+    image.lsns.reserve(edges);
+    image.tombstones.reserve(edges);
+    bool ascending = true;
+    ZORBEL_TRY(reader.for_each_edge([&](const EdgeEntry& e) {
+      if (!ascending) return;
+      const NodeId key(e.key), partner(e.partner);
+      if (image.keys.empty() || image.keys.back() < key) {
+        image.offsets.push_back(static_cast<uint32_t>(image.partners.size()));
+        image.keys.push_back(key);
+      } else if (image.keys.back() != key || !(image.partners.back() < partner)) {
+        ascending = false;
+        return;
       }
-      if (!entries.empty()) image.offsets.push_back(static_cast<uint32_t>(image.partners.size()));
+      ascending = image.partners.size() < UINT32_MAX;
+      image.partners.push_back(partner);
+      image.lsns.push_back(e.lsn);
+      image.tombstones.push_back(e.tombstone ? 1 : 0);
+    }));
+    if (ascending) {
+      image.offsets.push_back(static_cast<uint32_t>(image.partners.size()));
       return image;
     }
   }

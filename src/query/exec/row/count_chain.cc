@@ -17,7 +17,8 @@ namespace {
 using Image = std::shared_ptr<const CsrAdjacency>;
 using Bits = std::shared_ptr<const NodeSetBits>;
 
-constexpr std::size_t kChunk = std::size_t{1} << 14;
+// Work per item is a few reads: threads pay off for long runs alone.
+constexpr std::size_t kChunk = std::size_t{1} << 16;
 
 uint64_t add_capped(uint64_t a, uint64_t b) {
   return b > std::numeric_limits<uint64_t>::max() - a ? std::numeric_limits<uint64_t>::max() : a + b;
