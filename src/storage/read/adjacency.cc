@@ -102,12 +102,20 @@ StorageResult<std::shared_ptr<const CsrAdjacency>> AdjacencyCache::get_or_build(
 
 StorageResult<std::shared_ptr<const CsrAdjacency>> AdjacencyCache::get_or_build_numbered(
     const Snapshot& snapshot, const std::string& edge_type, EdgeDirection direction) {
-  ZORBEL_ASSIGN_OR_RETURN(std::shared_ptr<const CsrAdjacency> image, get_or_build(snapshot, edge_type, direction));
-  if (image->numbered) return image;
+  const AdjacencyKey key{snapshot.version(), edge_type, direction};
+  std::shared_ptr<const CsrAdjacency> image = get(key);
+  if (image && image->numbered) return image;
   profile::ProfileSpan span("AdjacencyCache::number_nodes");
-  CsrAdjacency numbered = *image;
+  // A plain image cached already is copied; one built here is numbered in
+  // place.
+  CsrAdjacency numbered;
+  if (image) {
+    numbered = *image;
+  } else {
+    ZORBEL_ASSIGN_OR_RETURN(numbered, adjacency::build_adjacency(snapshot, edge_type, direction));
+  }
   adjacency::number_nodes(numbered);
-  return put(AdjacencyKey{snapshot.version(), edge_type, direction}, std::move(numbered),
+  return put(key, std::move(numbered),
              [](const CsrAdjacency& cached) { return !cached.numbered; });
 }
 
@@ -173,6 +181,39 @@ class SortedIds {
   std::vector<uint32_t> starts_;
 };
 
+// Sorts `ids` ascending and drops repeats: placed into buckets by their
+// leading 16 bits (random ids spread evenly), each bucket sorted apart on a
+// few threads, then closed up.
+void sort_distinct(std::vector<NodeId>& ids) {
+  constexpr size_t kBuckets = size_t{1} << 16;
+  const auto bucket = [](const NodeId& id) { return (size_t{id.data()[0]} << 8) | id.data()[1]; };
+  std::vector<uint32_t> starts(kBuckets + 1, 0);
+  for (const NodeId& id : ids) ++starts[bucket(id) + 1];
+  for (size_t b = 0; b < kBuckets; ++b) starts[b + 1] += starts[b];
+  std::vector<NodeId> placed(ids.size());
+  {
+    std::vector<uint32_t> next(starts.begin(), starts.end() - 1);
+    for (const NodeId& id : ids) placed[next[bucket(id)]++] = id;
+  }
+  std::vector<uint32_t> kept(kBuckets, 0);
+  for_each_chunk(kBuckets, 1 << 10, [&](size_t begin, size_t end) {
+    for (size_t b = begin; b < end; ++b) {
+      const auto first = placed.begin() + starts[b], last = placed.begin() + starts[b + 1];
+      std::sort(first, last);
+      kept[b] = static_cast<uint32_t>(std::unique(first, last) - first);
+    }
+  });
+  size_t out = 0;
+  for (size_t b = 0; b < kBuckets; ++b) {
+    if (out != starts[b]) {
+      std::copy_n(placed.begin() + starts[b], kept[b], placed.begin() + static_cast<std::ptrdiff_t>(out));
+    }
+    out += kept[b];
+  }
+  placed.resize(out);
+  ids = std::move(placed);
+}
+
 }  // namespace
 
 void number_nodes(CsrAdjacency& image) {
@@ -196,11 +237,13 @@ void number_nodes(CsrAdjacency& image) {
     }
   });
   image.other_nodes.clear();
+  size_t slots_of_others = 0;
+  for (const std::vector<uint32_t>& slots : others) slots_of_others += slots.size();
+  image.other_nodes.reserve(slots_of_others);
   for (const std::vector<uint32_t>& slots : others) {
     for (uint32_t i : slots) image.other_nodes.push_back(image.partners[i]);
   }
-  std::sort(image.other_nodes.begin(), image.other_nodes.end());
-  image.other_nodes.erase(std::unique(image.other_nodes.begin(), image.other_nodes.end()), image.other_nodes.end());
+  sort_distinct(image.other_nodes);
   image.other_nodes.shrink_to_fit();
   const SortedIds other_ids(image.other_nodes);
   const auto first_other = static_cast<uint32_t>(image.keys.size());
@@ -224,32 +267,39 @@ StorageResult<CsrAdjacency> build_adjacency(const Snapshot& snapshot, const std:
     // the image: no older record to drop, nothing to reorder.
     const SstDescriptor& d = snapshot.ssts()[files[0]];
     ZORBEL_ASSIGN_OR_RETURN(Bytes bytes, snapshot.fetch_sst(d));
+    // Each edge stores at least its lsn: the file's size bounds the room.
+    const uint64_t most_edges = std::min<uint64_t>(UINT32_MAX, bytes.size() / 8);
     ZORBEL_ASSIGN_OR_RETURN(EdgeSstReader reader, EdgeSstReader::open(std::move(bytes)));
-    ZORBEL_ASSIGN_OR_RETURN(std::vector<EdgeEntry> entries, reader.decode_edges());
-    bool ascending = entries.size() <= UINT32_MAX;
-    for (size_t i = 1; ascending && i < entries.size(); ++i) {
-      ascending = std::tie(entries[i - 1].key, entries[i - 1].partner) < std::tie(entries[i].key, entries[i].partner);
-    }
-    if (ascending) {
-      CsrAdjacency image;
-      image.edge_type = edge_type;
-      image.version = snapshot.version();
-      image.direction = direction;
-      image.partners.reserve(entries.size());
-      image.lsns.reserve(entries.size());
-      image.tombstones.reserve(entries.size());
-      image.offsets.push_back(0);
-      for (size_t i = 0; i < entries.size(); ++i) {
-        const EdgeEntry& e = entries[i];
-        if (i == 0 || e.key != entries[i - 1].key) {
-          if (i > 0) image.offsets.push_back(static_cast<uint32_t>(image.partners.size()));
-          image.keys.push_back(NodeId(e.key));
-        }
-        image.partners.push_back(NodeId(e.partner));
-        image.lsns.push_back(e.lsn);
-        image.tombstones.push_back(e.tombstone ? 1 : 0);
+    // Laid out as read, while each entry is checked to come after the one
+    // before it (ids compare as NodeIds do, a word at a time).
+    CsrAdjacency image;
+    image.edge_type = edge_type;
+    image.version = snapshot.version();
+    image.direction = direction;
+    const uint64_t edges = std::min(reader.edge_count(), most_edges);
+    image.keys.reserve(std::min(reader.key_count(), edges));
+    image.offsets.reserve(std::min(reader.key_count(), edges) + 1);
+    image.partners.reserve(edges);
+    image.lsns.reserve(edges);
+    image.tombstones.reserve(edges);
+    bool ascending = true;
+    ZORBEL_TRY(reader.for_each_edge([&](const EdgeEntry& e) {
+      if (!ascending) return;
+      const NodeId key(e.key), partner(e.partner);
+      if (image.keys.empty() || image.keys.back() < key) {
+        image.offsets.push_back(static_cast<uint32_t>(image.partners.size()));
+        image.keys.push_back(key);
+      } else if (image.keys.back() != key || !(image.partners.back() < partner)) {
+        ascending = false;
+        return;
       }
-      if (!entries.empty()) image.offsets.push_back(static_cast<uint32_t>(image.partners.size()));
+      ascending = image.partners.size() < UINT32_MAX;
+      image.partners.push_back(partner);
+      image.lsns.push_back(e.lsn);
+      image.tombstones.push_back(e.tombstone ? 1 : 0);
+    }));
+    if (ascending) {
+      image.offsets.push_back(static_cast<uint32_t>(image.partners.size()));
       return image;
     }
   }

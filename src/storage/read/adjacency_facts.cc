@@ -36,12 +36,18 @@ std::shared_ptr<const NodeCounts> ImageFacts::counts(const std::string& key) con
   return find_in(mu_, counts_, key);
 }
 
+std::shared_ptr<const NodeMap> ImageFacts::map(const std::string& key) const { return find_in(mu_, maps_, key); }
+
 std::shared_ptr<const NodeSetBits> ImageFacts::keep(const std::string& key, NodeSetBits value) {
   return keep_in(set_bits_, key, std::move(value));
 }
 
 std::shared_ptr<const NodeCounts> ImageFacts::keep(const std::string& key, NodeCounts value) {
   return keep_in(counts_, key, std::move(value));
+}
+
+std::shared_ptr<const NodeMap> ImageFacts::keep(const std::string& key, NodeMap value) {
+  return keep_in(maps_, key, std::move(value));
 }
 
 uint64_t ImageFacts::used_bytes() const {

@@ -46,10 +46,18 @@ struct NodeCounts {
   uint64_t bytes() const { return 2 * low.capacity() + 8 * large.capacity(); }
 };
 
+// Per node number: the number of the same node among the keys of another
+// image of the same manifest version, or kNone when it is no key there.
+struct NodeMap {
+  static constexpr uint32_t kNone = UINT32_MAX;
+  std::vector<uint32_t> to;
+  uint64_t bytes() const { return 4 * to.capacity(); }
+};
+
 class ImageFacts {
  public:
   // Room in bytes per numbered node.
-  static constexpr uint64_t kBytesPerNode = 4;
+  static constexpr uint64_t kBytesPerNode = 12;
 
   explicit ImageFacts(uint64_t room_bytes) : room_bytes_(room_bytes) {}
   ImageFacts(const ImageFacts&) = delete;
@@ -58,10 +66,12 @@ class ImageFacts {
   // The facts kept under `key`, or null.
   std::shared_ptr<const NodeSetBits> set_bits(const std::string& key) const;
   std::shared_ptr<const NodeCounts> counts(const std::string& key) const;
+  std::shared_ptr<const NodeMap> map(const std::string& key) const;
   // Keeps `value` under `key` when there is room and nothing is kept there
   // yet; returns what is kept there now, or `value` when it found no room.
   std::shared_ptr<const NodeSetBits> keep(const std::string& key, NodeSetBits value);
   std::shared_ptr<const NodeCounts> keep(const std::string& key, NodeCounts value);
+  std::shared_ptr<const NodeMap> keep(const std::string& key, NodeMap value);
 
   uint64_t room_bytes() const { return room_bytes_; }
   uint64_t used_bytes() const;
@@ -76,6 +86,7 @@ class ImageFacts {
   uint64_t used_bytes_ = 0;
   std::map<std::string, std::shared_ptr<const NodeSetBits>> set_bits_;
   std::map<std::string, std::shared_ptr<const NodeCounts>> counts_;
+  std::map<std::string, std::shared_ptr<const NodeMap>> maps_;
 };
 
 }  // namespace zorbel

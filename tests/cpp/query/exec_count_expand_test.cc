@@ -68,9 +68,9 @@ TEST(CountExpansion, AgreesWithBoundDestinations) {
 // its edges were written and node 105 never existed. Node x links by T to
 // y when (31x + 17y) is a multiple of 2 + x % 13, so some nodes link to half
 // the graph and most to a few; self-links among them. U links x to y when
-// x + y is a multiple of 9.
+// x + y is a multiple of 9. Each node's k is x % 7.
 void skewed_graph(StoredGraph& g) {
-  for (uint32_t x = 1; x <= 100; ++x) g.node(x <= 80 ? "P" : "Q", x);
+  for (uint32_t x = 1; x <= 100; ++x) g.node(x <= 80 ? "P" : "Q", x, props({{"k", PropertyValue::i64(x % 7)}}));
   for (uint32_t x = 1; x <= 100; ++x) {
     for (uint32_t y = 1; y <= 105; ++y) {
       if (y > 100 && y != 105) continue;
@@ -141,16 +141,26 @@ uint64_t kept_fact_bytes(const WriterSession& session) {
   return image && image->facts ? image->facts->used_bytes() : 0;
 }
 
-TEST(CountExpansion, TwoHopsFromOneLabelAgreeWithRowsAcrossChangesWarmOrCold) {
-  // Two hops from every node of one label are counted over the numbered
-  // adjacency image, with what is learnt of its nodes kept beside it for
-  // the manifest version. After each change the count is the rows', and
-  // its steps are the same whether the facts were kept already or not and
-  // with the image switched off; one step short of them it fails.
+TEST(CountExpansion, ChainsFromOneLabelAgreeWithRowsAcrossChangesWarmOrCold) {
+  // Chains of single hops from every node of one label are counted over
+  // the numbered adjacency images of their types and directions, with what
+  // is learnt of their nodes (and where each image's nodes sit among the
+  // next image's keys) kept beside them for the manifest version. After
+  // each change the count is the rows', and its steps are the same whether
+  // the facts were kept already or not and with the images switched off;
+  // one step short of them it fails.
   const char* chains[] = {
       "MATCH (a:P)-[:T]->(b:P)-[:T]->(c:Q)",
       "MATCH (a:P)-[:T]->(b)-[:T]->(c)",
       "MATCH (a:P)<-[:U]-(b:P)<-[:U]-(c:P)",
+      "MATCH (a:P)-[:T]->(b:P)-[:U]->(c:Q)",
+      "MATCH (a:P)-[:U]->(b)<-[:T]-(c:P)-[:T]->(d:Q)",
+      "MATCH (a:P)-[:T]-(b:P)",
+      "MATCH (a:Q)-[:T]-(b)",
+      "MATCH (a:P)-[:U]->(b:Q)-[:T|U]-(c)",
+      "MATCH (a:P)-[:T]->(b:P)-[:U]->(c:P)-[:T]->(d)",
+      "MATCH (a:P)-[:T]->(b:P)-[:U]->(c:Q) WHERE b.k > 2 AND a.k < 5",
+      "MATCH (a:P)-[:U]->(b:P)-[:T]-(c:P) WHERE c.k <> 3 AND b.k > 0 AND b.k < 6",
   };
   zorbel::testing::EnvGuard on("ZORBEL_ADJACENCY", nullptr);
   StoredGraph g;
@@ -210,6 +220,14 @@ TEST(CountExpansion, TwoHopsFromOneLabelAgreeWithRowsAcrossChangesWarmOrCold) {
   check("edges in the memtable");
   g.flush();
   check("edges in two files");
+  // Edges deleted over the files: a self-link among them.
+  zorbel::testing::expect_ok(g.session->tombstone_edge("T", graph_id(1), graph_id(2)));
+  zorbel::testing::expect_ok(g.session->tombstone_edge("U", graph_id(7), graph_id(2)));
+  zorbel::testing::expect_ok(g.session->tombstone_edge("T", graph_id(2), graph_id(2)));
+  g.commit();
+  check("edges deleted in the memtable");
+  g.flush();
+  check("edges deleted in the files");
   g.reopen();
   check("reopened");
 }

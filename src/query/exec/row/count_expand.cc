@@ -9,7 +9,7 @@
 
 #include "core/parallel_chunks.h"
 #include "query/exec/row/count_expand_closed.h"
-#include "query/exec/row/count_expand_two.h"
+#include "query/exec/row/count_chain.h"
 #include "query/exec/row/graph_reads.h"
 #include "query/exec/row/node_numbers.h"
 #include "query/exec/row/plan_analysis.h"
@@ -367,30 +367,6 @@ ExecResult<std::optional<std::vector<NodeId>>> scanned_ids(const plan::LogicalPl
 // reached alone; more read every partner list whole.
 constexpr std::size_t kFewStarts = 64;
 
-// The two single hops of `chain` over one edge type in one direction from
-// a scan of one label without predicates, as count_two_hops takes them;
-// nothing for any other chain.
-std::optional<LabelTwoHops> two_hops_of_scan(const std::vector<const plan::Expand*>& chain, const Snapshot& snapshot) {
-  if (chain.size() != 2 || !one_hop(*chain[0]) || !one_hop(*chain[1])) return std::nullopt;
-  const plan::Expand& first = *chain[0];
-  const plan::Expand& second = *chain[1];
-  if (first.input->kind() != plan::PlanKind::NodeScan) return std::nullopt;
-  const plan::NodeScan& scan = *first.input->as<plan::NodeScan>();
-  if (!scan.label || !scan.predicates.empty()) return std::nullopt;
-  if (first.direction == RelDirection::Both || first.direction != second.direction) return std::nullopt;
-  const auto type_of = [&](const plan::Expand& e) -> std::optional<std::string> {
-    const std::vector<std::string> types = e.edge_types ? *e.edge_types : graph_reads::all_edge_types(snapshot);
-    if (types.size() != 1) return std::nullopt;
-    return types[0];
-  };
-  const std::optional<std::string> type = type_of(first);
-  if (!type || type != type_of(second)) return std::nullopt;
-  const auto labels_of = [&](const plan::Expand& e) {
-    return e.destination_label ? std::vector<std::string>{*e.destination_label} : graph_reads::all_labels(snapshot);
-  };
-  return LabelTwoHops{*scan.label, *type, directions(first.direction)[0], labels_of(first), labels_of(second)};
-}
-
 // The nodes each filtered node of a chain is held to, by its name: of the
 // label the pattern names for it, those on which every conjunct that reads
 // it alone is exactly true, ascending; and the conjuncts that read the
@@ -439,6 +415,34 @@ ExecResult<std::optional<Held>> hold_nodes(const std::vector<const plan::Expand*
     }
   }
   return Out(std::move(held));
+}
+
+// The start and the hops of `chain`, a chain of single hops from a scan of
+// one label without predicates whose nodes are held to `held`, as
+// count_chain takes them; nothing for any other chain.
+std::optional<std::pair<ChainStart, std::vector<ChainHop>>> chain_of_scan(
+    const std::vector<const plan::Expand*>& chain, const Snapshot& snapshot, const HeldNodes& held) {
+  const plan::Expand& first = *chain.front();
+  if (first.input->kind() != plan::PlanKind::NodeScan) return std::nullopt;
+  const plan::NodeScan& scan = *first.input->as<plan::NodeScan>();
+  if (!scan.label || !scan.predicates.empty() || scan.alias != first.source) return std::nullopt;
+  std::vector<ChainHop> hops;
+  for (const plan::Expand* expand : chain) {
+    if (!one_hop(*expand)) return std::nullopt;
+    ChainHop hop;
+    const std::vector<std::string> types =
+        expand->edge_types ? *expand->edge_types : graph_reads::all_edge_types(snapshot);
+    for (const std::string& type : types) {
+      for (EdgeDirection way : directions(expand->direction)) hop.lists.emplace_back(type, way);
+    }
+    hop.labels = expand->destination_label ? std::vector<std::string>{*expand->destination_label}
+                                           : graph_reads::all_labels(snapshot);
+    if (auto kept = held.find(expand->destination); kept != held.end()) hop.kept = kept->second;
+    hops.push_back(std::move(hop));
+  }
+  ChainStart start{*scan.label, std::nullopt};
+  if (auto kept = held.find(first.source); kept != held.end()) start.kept = kept->second;
+  return std::make_pair(std::move(start), std::move(hops));
 }
 
 }  // namespace
@@ -587,16 +591,28 @@ ExecResult<std::optional<std::vector<Row>>> count_expansion(const plan::Aggregat
     rows.push_back(std::move(out));
     return Out(std::move(rows));
   };
-  if (!closing && held->empty() && !classes) {
-    if (std::optional<LabelTwoHops> two = two_hops_of_scan(chain, ctx.snapshot)) {
-      ZORBEL_ASSIGN_OR_RETURN(std::optional<LabelTwoHopCount> counted, count_two_hops(ctx.snapshot, *two, kFewStarts));
-      if (counted) {
-        if (ctx.work != nullptr) {
-          ZORBEL_TRY(ctx.work->check_cancelled());
-          ZORBEL_TRY(ctx.work->add(counted->steps));
-        }
-        return answer(counted->walks);
+  std::optional<std::pair<ChainStart, std::vector<ChainHop>>> scan_chain;
+  if (!closing && !classes) scan_chain = chain_of_scan(chain, ctx.snapshot, *held);
+  if (scan_chain && scan_chain->first.kept) {
+    // Held starts count as the scan binds them.
+    std::optional<std::vector<NodeId>>& kept = scan_chain->first.kept;
+    if (scanned) {
+      std::vector<NodeId> both;
+      std::set_intersection(kept->begin(), kept->end(), scanned->begin(), scanned->end(), std::back_inserter(both));
+      kept = std::move(both);
+    } else {
+      scan_chain.reset();
+    }
+  }
+  if (scan_chain) {
+    ZORBEL_ASSIGN_OR_RETURN(std::optional<ChainCount> counted,
+                            count_chain(ctx.snapshot, scan_chain->first, scan_chain->second, kFewStarts));
+    if (counted) {
+      if (ctx.work != nullptr) {
+        ZORBEL_TRY(ctx.work->check_cancelled());
+        ZORBEL_TRY(ctx.work->add(counted->steps));
       }
+      return answer(counted->walks);
     }
   }
 

@@ -932,6 +932,20 @@ StorageResult<bool> EdgeSstReader::find_strict_order() const {
 }
 
 StorageResult<std::vector<EdgeEntry>> EdgeSstReader::decode_edges() const {
+  std::vector<EdgeEntry> out;
+  ZORBEL_TRY(for_each_edge([&](const EdgeEntry& e) {
+    if (out.empty()) {
+      // Every edge has its LSN stored (the sections are read by now), so
+      // the Lsns body bounds the reservation.
+      auto lsns = section(SectionKind::Lsns);
+      out.reserve(std::min<uint64_t>(tail_.edge_count, lsns.ok() ? lsns.value().size() / 8 : 0));
+    }
+    out.push_back(e);
+  }));
+  return out;
+}
+
+StorageStatus EdgeSstReader::for_each_edge(const std::function<void(const EdgeEntry&)>& fn) const {
   ZORBEL_ASSIGN_OR_RETURN(ByteSpan keys, keys_section());
   ZORBEL_ASSIGN_OR_RETURN(ByteSpan offsets, section(SectionKind::Offsets));
   ZORBEL_ASSIGN_OR_RETURN(ByteSpan partners_body, section(SectionKind::Partners));
@@ -941,16 +955,13 @@ StorageResult<std::vector<EdgeEntry>> EdgeSstReader::decode_edges() const {
   if (has_tombstones) {
     ZORBEL_ASSIGN_OR_RETURN(bits, section(SectionKind::Tombstones));
   }
-  // Every edge has its LSN stored, so the Lsns body bounds the reservation.
   const uint64_t lsn_slots = lsns.size() / 8;
-  std::vector<EdgeEntry> out;
-  out.reserve(std::min(tail_.edge_count, lsn_slots));
+  uint64_t g = 0;
   std::vector<EdgeId> block;
   for (uint64_t k = 0; k < tail_.key_count; ++k) {
     ZORBEL_ASSIGN_OR_RETURN(uint64_t start, read_offset(offsets, k, width_));
     block.clear();
     ZORBEL_TRY(decode_partner_block(partners_body, start, block));
-    const uint64_t g = out.size();
     if (lsn_slots < g || lsn_slots - g < block.size()) {
       return Err(corrupted("lsns section of " + u(lsns.size()) + " bytes ends before edge " + u(g + block.size())));
     }
@@ -965,10 +976,11 @@ StorageResult<std::vector<EdgeEntry>> EdgeSstReader::decode_edges() const {
       e.partner = block[j];
       e.lsn = sst::load_u64(lsns.data() + 8 * i);
       e.tombstone = has_tombstones && ((bits[i / 8] >> (i % 8)) & 1);
-      out.push_back(e);
+      fn(e);
     }
+    g += block.size();
   }
-  return out;
+  return Ok();
 }
 
 const SectionEntry* EdgeSstReader::stream_entry(std::string_view name) const {

@@ -210,6 +210,8 @@ class EdgeSstReader {
   StorageResult<bool> strictly_ordered() const;
   // Every edge in edge-index order.
   StorageResult<std::vector<EdgeEntry>> decode_edges() const;
+  // The same edges handed to `fn` one at a time, without holding them.
+  StorageStatus for_each_edge(const std::function<void(const EdgeEntry&)>& fn) const;
   // Nothing when the file has no stream of that name.
   StorageResult<std::optional<DecodedPropertyStream>> property_stream(std::string_view name) const;
   // The same rows as decoded arrays, with the same checks and errors.

@@ -1,0 +1,273 @@
+#include "query/exec/row/count_chain.h"
+
+#include <algorithm>
+#include <atomic>
+#include <bit>
+#include <limits>
+#include <memory>
+#include <span>
+
+#include "core/parallel_chunks.h"
+#include "query/exec/row/graph_reads.h"
+#include "query/exec/row/image_presence.h"
+
+namespace zorbel::walker {
+namespace {
+
+using Image = std::shared_ptr<const CsrAdjacency>;
+using Bits = std::shared_ptr<const NodeSetBits>;
+
+// Work per item is a few reads: threads pay off for long runs alone.
+constexpr std::size_t kChunk = std::size_t{1} << 16;
+
+uint64_t add_capped(uint64_t a, uint64_t b) {
+  return b > std::numeric_limits<uint64_t>::max() - a ? std::numeric_limits<uint64_t>::max() : a + b;
+}
+
+std::size_t nodes_of(const CsrAdjacency& image) { return image.keys.size() + image.other_nodes.size(); }
+
+uint32_t degree(const CsrAdjacency& image, uint32_t key) { return image.offsets[key + 1] - image.offsets[key]; }
+
+// Where each node of `from` sits among the keys of `to`, kept or placed
+// (and kept: both images belong to one manifest version). Each ascending
+// run of `from`'s nodes is merged with `to`'s ascending keys.
+std::shared_ptr<const NodeMap> key_places(const CsrAdjacency& from, const CsrAdjacency& to) {
+  const std::string name = "keys " + set_key({to.edge_type}) + (to.direction == EdgeDirection::Out ? " out" : " in");
+  if (auto kept = from.facts->map(name)) return kept;
+  NodeMap map;
+  map.to.assign(nodes_of(from), NodeMap::kNone);
+  const auto place = [&](std::span<const NodeId> run, std::size_t first) {
+    for_each_chunk(run.size(), kChunk, [&](std::size_t begin, std::size_t end) {
+      auto at = std::lower_bound(to.keys.begin(), to.keys.end(), run[begin]);
+      for (std::size_t i = begin; i < end && at != to.keys.end(); ++i) {
+        while (at != to.keys.end() && *at < run[i]) ++at;
+        if (at != to.keys.end() && *at == run[i]) map.to[first + i] = static_cast<uint32_t>(at - to.keys.begin());
+      }
+    });
+  };
+  place(from.keys, 0);
+  place(from.other_nodes, from.keys.size());
+  return from.facts->keep(name, std::move(map));
+}
+
+// Per key of `image`: how many of its partners are live in `ends`, kept or
+// counted (and kept when `keep`).
+std::shared_ptr<const NodeCounts> live_degrees(const CsrAdjacency& image, const std::vector<std::string>& labels,
+                                               const NodeSetBits& ends, bool keep) {
+  const std::string name = "live " + set_key(labels);
+  if (keep) {
+    if (auto kept = image.facts->counts(name)) return kept;
+  }
+  const std::size_t keys = image.keys.size();
+  std::vector<uint32_t> live(keys, 0);
+  for_each_chunk(keys, kChunk, [&](std::size_t begin, std::size_t end) {
+    for (std::size_t k = begin; k < end; ++k) {
+      uint32_t here = 0;
+      for (uint32_t i = image.offsets[k]; i < image.offsets[k + 1]; ++i) here += ends.live(image.partner_numbers[i]);
+      live[k] = here;
+    }
+  });
+  NodeCounts counts;
+  counts.low.resize(keys);
+  for (std::size_t k = 0; k < keys; ++k) {
+    counts.low[k] = static_cast<uint16_t>(std::min<uint32_t>(live[k], NodeCounts::kLarge));
+    if (live[k] >= NodeCounts::kLarge) counts.large.emplace_back(static_cast<uint32_t>(k), live[k]);
+  }
+  if (!keep) return std::make_shared<const NodeCounts>(std::move(counts));
+  return image.facts->keep(name, std::move(counts));
+}
+
+// Per key of `image`: the sum of `onward` over its partners.
+std::vector<uint64_t> partner_sums(const CsrAdjacency& image, const std::vector<uint64_t>& onward) {
+  std::vector<uint64_t> sums(image.keys.size(), 0);
+  const uint32_t* partners = image.partner_numbers.data();
+  for_each_chunk(sums.size(), kChunk, [&](std::size_t begin, std::size_t end) {
+    for (std::size_t k = begin; k < end; ++k) {
+      uint64_t here = 0;
+      for (uint32_t i = image.offsets[k]; i < image.offsets[k + 1]; ++i) here = add_capped(here, onward[partners[i]]);
+      sums[k] = here;
+    }
+  });
+  return sums;
+}
+
+// Marks, per node of `image`, the partners of the keys `from` holds (one
+// byte per node; threads that mark one node at once store the same value).
+std::vector<uint8_t> mark_partners(const CsrAdjacency& image, const std::vector<uint8_t>& from) {
+  std::vector<uint8_t> reached(nodes_of(image), 0);
+  for_each_chunk(image.keys.size(), kChunk, [&](std::size_t begin, std::size_t end) {
+    for (std::size_t k = begin; k < end; ++k) {
+      if (from[k] == 0) continue;
+      for (uint32_t i = image.offsets[k]; i < image.offsets[k + 1]; ++i) {
+        std::atomic_ref<uint8_t> mark(reached[image.partner_numbers[i]]);
+        if (mark.load(std::memory_order_relaxed) == 0) mark.store(1, std::memory_order_relaxed);
+      }
+    }
+  });
+  return reached;
+}
+
+// `live` held to the ascending `kept`: each ascending run of the image's
+// nodes merged with them. Also tells how many of `kept` the image numbers.
+std::pair<Bits, uint64_t> held_to(const CsrAdjacency& image, const NodeSetBits& live,
+                                  const std::vector<NodeId>& kept) {
+  NodeSetBits bits;
+  bits.words.assign(live.words.size(), 0);
+  uint64_t numbered = 0;
+  const auto hold = [&](std::span<const NodeId> run, std::size_t first) {
+    auto at = kept.begin();
+    for (std::size_t i = 0; i < run.size() && at != kept.end(); ++i) {
+      while (at != kept.end() && *at < run[i]) ++at;
+      if (at == kept.end() || *at != run[i]) continue;
+      ++numbered;
+      const auto n = static_cast<uint32_t>(first + i);
+      if (live.live(n)) bits.words[n >> 6] |= uint64_t{1} << (n & 63);
+    }
+  };
+  hold(image.keys, 0);
+  hold(image.other_nodes, image.keys.size());
+  return {std::make_shared<const NodeSetBits>(std::move(bits)), numbered};
+}
+
+struct Hop {
+  std::vector<Image> images;
+  // Per image: its nodes live as this hop's destinations.
+  std::vector<Bits> ends;
+};
+
+}  // namespace
+
+ExecResult<std::optional<ChainCount>> count_chain(const Snapshot& snapshot, const ChainStart& start,
+                                                  const std::vector<ChainHop>& chain, std::size_t few_starts) {
+  using Out = std::optional<ChainCount>;
+  if (!adjacency_enabled() || !snapshot.adjacency_cache || chain.empty()) return Out();
+  for (std::size_t h = 0; h < chain.size(); ++h) {
+    if (chain[h].lists.empty() || (h + 1 < chain.size() && chain[h].lists.size() != 1)) return Out();
+    for (const auto& list : chain[h].lists) {
+      if (graph_reads::memtable_has_edges(snapshot, list.first)) return Out();
+    }
+  }
+  // The images not cached yet are built side by side, one a thread.
+  std::vector<std::pair<std::string, EdgeDirection>> lists;
+  for (const ChainHop& hop : chain) {
+    for (const auto& list : hop.lists) {
+      if (std::find(lists.begin(), lists.end(), list) == lists.end()) lists.push_back(list);
+    }
+  }
+  std::vector<std::optional<StorageResult<Image>>> built(lists.size());
+  for_each_chunk(lists.size(), 1, [&](std::size_t begin, std::size_t end) {
+    for (std::size_t i = begin; i < end; ++i) {
+      built[i].emplace(snapshot.adjacency_cache->get_or_build_numbered(snapshot, lists[i].first, lists[i].second));
+    }
+  });
+  std::vector<Hop> hops(chain.size());
+  for (std::size_t h = 0; h < chain.size(); ++h) {
+    for (const auto& list : chain[h].lists) {
+      StorageResult<Image>& found = *built[static_cast<std::size_t>(std::find(lists.begin(), lists.end(), list) - lists.begin())];
+      if (!found.ok()) return Err(ExecError(std::move(found).error()));
+      Image image = found.value();
+      if (!image->facts || image->any_tombstone) return Out();
+      ZORBEL_ASSIGN_OR_RETURN(Bits ends, live_bits(snapshot, *image, chain[h].labels));
+      if (!ends) return Out();
+      if (chain[h].kept) ends = held_to(*image, *ends, *chain[h].kept).first;
+      hops[h].images.push_back(std::move(image));
+      hops[h].ends.push_back(std::move(ends));
+    }
+  }
+  // The starts, by the numbers of each image of the first hop.
+  std::vector<Bits> starts;
+  uint64_t start_count = 0;
+  for (const Image& image : hops[0].images) {
+    ZORBEL_ASSIGN_OR_RETURN(Bits bits, live_bits(snapshot, *image, {start.label}));
+    if (!bits || !bits->live_unnumbered) return Out();
+    // Kept starts the image does not number are live starts without edges.
+    uint64_t unnumbered = *bits->live_unnumbered;
+    if (start.kept) {
+      auto [held, numbered] = held_to(*image, *bits, *start.kept);
+      bits = std::move(held);
+      unnumbered = start.kept->size() - numbered;
+    }
+    if (starts.empty()) {
+      start_count = unnumbered;
+      for (uint64_t w : bits->words) start_count += static_cast<uint64_t>(std::popcount(w));
+    }
+    starts.push_back(std::move(bits));
+  }
+  if (start_count <= few_starts) return Out();
+
+  // Walks onward from each key of each image of the hop at hand, from the
+  // last hop back to the first.
+  const ChainHop& last_hop = chain.back();
+  const bool keep_last = !last_hop.kept && !any_in_memtable(snapshot, last_hop.labels);
+  std::vector<std::vector<uint64_t>> onward;
+  for (std::size_t j = 0; j < hops.back().images.size(); ++j) {
+    const CsrAdjacency& image = *hops.back().images[j];
+    const std::shared_ptr<const NodeCounts> live = live_degrees(image, last_hop.labels, *hops.back().ends[j], keep_last);
+    std::vector<uint64_t> sums(image.keys.size());
+    for (std::size_t k = 0; k < sums.size(); ++k) sums[k] = live->at(static_cast<uint32_t>(k));
+    onward.push_back(std::move(sums));
+  }
+  // The places of each hop's single image's nodes among the keys of the
+  // next hop's images.
+  std::vector<std::vector<std::shared_ptr<const NodeMap>>> places(hops.size());
+  for (std::size_t h = 0; h + 1 < hops.size(); ++h) {
+    for (const Image& next : hops[h + 1].images) places[h].push_back(key_places(*hops[h].images[0], *next));
+  }
+  for (std::size_t h = hops.size() - 1; h-- > 0;) {
+    const CsrAdjacency& image = *hops[h].images[0];
+    const NodeSetBits& live = *hops[h].ends[0];
+    std::vector<uint64_t> at(nodes_of(image), 0);
+    for_each_chunk(at.size(), kChunk, [&](std::size_t begin, std::size_t end) {
+      for (std::size_t n = begin; n < end; ++n) {
+        if (!live.live(static_cast<uint32_t>(n))) continue;
+        uint64_t here = 0;
+        for (std::size_t j = 0; j < onward.size(); ++j) {
+          const uint32_t key = places[h][j]->to[n];
+          if (key != NodeMap::kNone) here = add_capped(here, onward[j][key]);
+        }
+        at[n] = here;
+      }
+    });
+    onward.clear();
+    onward.push_back(partner_sums(image, at));
+  }
+  ChainCount total{0, start_count};
+  for (std::size_t j = 0; j < hops[0].images.size(); ++j) {
+    const CsrAdjacency& image = *hops[0].images[j];
+    for (std::size_t k = 0; k < image.keys.size(); ++k) {
+      if (!starts[j]->live(static_cast<uint32_t>(k))) continue;
+      total.walks = add_capped(total.walks, onward[j][k]);
+      total.steps += degree(image, static_cast<uint32_t>(k));
+    }
+  }
+
+  // The steps of the later hops: from the starts forward, the distinct live
+  // nodes each hop reaches, a step each and per edge of them read.
+  if (hops.size() > 1) {
+    const CsrAdjacency& first = *hops[0].images[0];
+    std::vector<uint8_t> from(first.keys.size());
+    for (std::size_t k = 0; k < from.size(); ++k) from[k] = starts[0]->live(static_cast<uint32_t>(k)) ? 1 : 0;
+    std::vector<uint8_t> reached = mark_partners(first, from);
+    for (std::size_t h = 1; h < hops.size(); ++h) {
+      const NodeSetBits& live = *hops[h - 1].ends[0];
+      uint64_t steps = 0;
+      const bool more = h + 1 < hops.size();
+      if (more) from.assign(hops[h].images[0]->keys.size(), 0);
+      for (std::size_t n = 0; n < reached.size(); ++n) {
+        if (reached[n] == 0 || !live.live(static_cast<uint32_t>(n))) continue;
+        steps += 1;
+        for (std::size_t j = 0; j < hops[h].images.size(); ++j) {
+          const uint32_t key = places[h - 1][j]->to[n];
+          if (key == NodeMap::kNone) continue;
+          steps += degree(*hops[h].images[j], key);
+          if (more) from[key] = 1;
+        }
+      }
+      total.steps = add_capped(total.steps, steps);
+      if (more) reached = mark_partners(*hops[h].images[0], from);
+    }
+  }
+  return Out(total);
+}
+
+}  // namespace zorbel::walker

@@ -1,0 +1,55 @@
+// The walks of a chain of single hops from every live node of one label,
+// counted over the numbered adjacency images of the hops' edge types and
+// directions without a numbering of their own: each image keeps, beside
+// it, which of its nodes are live under a set of labels, how many live
+// partners each of its keys has, and where each of its nodes sits among
+// the keys of the next hop's image, for later queries of its manifest
+// version. The walks are summed from the last hop back to the starts
+// (a node's walks onward are the sum of its live partners' walks onward);
+// the steps are those of the walk over lists taken whole: a step per start
+// and per edge of it read, and at each later hop a step per distinct live
+// node reached and per edge of it read.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "query/exec/values/errors.h"
+#include "storage/read/read.h"
+
+namespace zorbel::walker {
+
+struct ChainHop {
+  // The partner lists it follows: an edge type in a direction each.
+  std::vector<std::pair<std::string, EdgeDirection>> lists;
+  // A destination counts when live under one of `labels` (and among
+  // `kept`, ascending ids, when given).
+  std::vector<std::string> labels;
+  std::optional<std::vector<NodeId>> kept;
+};
+
+struct ChainStart {
+  std::string label;
+  // The starts are held to these live nodes of the label, ascending, when
+  // given.
+  std::optional<std::vector<NodeId>> kept;
+};
+
+struct ChainCount {
+  uint64_t walks = 0;
+  uint64_t steps = 0;
+};
+
+// Nothing when the images are switched off or one holds tombstones, when
+// the memtable holds edges of a type the chain follows, when a hop other
+// than the last follows more than one list, when only lookups can tell
+// which nodes are live, or when the starts are no more than `few_starts`
+// (the caller counts those otherwise).
+ExecResult<std::optional<ChainCount>> count_chain(const Snapshot& snapshot, const ChainStart& start,
+                                                  const std::vector<ChainHop>& hops, std::size_t few_starts);
+
+}  // namespace zorbel::walker
