@@ -89,6 +89,14 @@ const Case kCases[] = {
     {"MATCH (a)-[:R|S]->(b) RETURN DISTINCT a.x AS x, b"},
     {"MATCH (a)-[:R|S]->(b) WITH DISTINCT a, b RETURN count(*) AS c"},
     {"MATCH (a)-[:R|S]->(b) WITH DISTINCT a, b RETURN a, b"},
+    // Variables passed on, read or returned whole later, under other names.
+    {"MATCH (a)-[:R|S]->(b) WITH DISTINCT a, b WITH a AS x, b RETURN x.name AS x, b"},
+    {"MATCH (a)-[:R|S]->(b) WITH DISTINCT a AS x, b AS y WITH x, y ORDER BY x.name, y.name LIMIT 3 RETURN x, y.y AS y"},
+    {"MATCH (a)-[r:R|S]->(b) WITH DISTINCT r RETURN count(*) AS c"},
+    {"MATCH (a)-[r:R|S]->(b) WITH r, b WITH DISTINCT r AS e, b RETURN e, b.name AS b"},
+    {"MATCH (a:A)-[:R]->(b) WITH a WITH a, count(*) AS c RETURN a.name AS a, c"},
+    {"MATCH (a)-[:R|T]->(b) RETURN count(DISTINCT [a._id, b._id]) AS p, count(DISTINCT [a, b.x]) AS q, "
+     "count(DISTINCT [b._id, a.y, null]) AS r"},
     {"MATCH (a)-[:R|T]->(b) RETURN DISTINCT [a.x, b.x] AS l, {y: b.y} AS m"},
     {"MATCH (a)-[:R|T]->(b) RETURN DISTINCT CASE WHEN a.y > 0 THEN a.x ELSE b.name END AS v, a.x / 0.0 AS nan"},
     {"MATCH (a)-[:R|S]->(b) RETURN DISTINCT CASE WHEN a.y > 0 THEN a ELSE b END AS n"},
