@@ -79,13 +79,4 @@ ExecResult<DistinctValues> distinct_values(const Expr& argument, const Table& pa
   return out;
 }
 
-Codes distinct_value_codes(const DistinctValues& values) {
-  const std::size_t rows = values.table.rows;
-  Codes codes = slot_codes(values.table.slots.at(values.names[0]), rows);
-  for (std::size_t i = 1; i < values.names.size(); ++i) {
-    codes = pair_codes(codes, slot_codes(values.table.slots.at(values.names[i]), rows));
-  }
-  return codes;
-}
-
 }  // namespace zorbel::batch

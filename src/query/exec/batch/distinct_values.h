@@ -6,7 +6,6 @@
 #include <string>
 #include <vector>
 
-#include "query/exec/batch/aggregate_codes.h"
 #include "query/exec/batch/table.h"
 #include "query/exec/values/errors.h"
 #include "query/parser/ast.h"
@@ -28,9 +27,5 @@ struct DistinctValues {
 // keys exactly when their items' cells do, item by item. Failures are the
 // evaluator's, as evaluate_column gives them.
 ExecResult<DistinctValues> distinct_values(const Expr& argument, const Table& part, const Params& params);
-
-// The codes of the rows of `values`: rows share a code exactly when every
-// slot's cells have equal value keys.
-Codes distinct_value_codes(const DistinctValues& values);
 
 }  // namespace zorbel::batch

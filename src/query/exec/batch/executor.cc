@@ -633,8 +633,10 @@ std::optional<ExecResult<Table>> count_distinct_in_slices(const Aggregate& op, c
       // The slice's values told apart by their codes first (the same value
       // keys), so the set sees each of them once; lists of items, seldom
       // repeated whole, go to the set as they are.
-      const Table firsts = values.names.size() > 1 ? std::move(values.table)
-                                                   : values.table.gather(distinct_value_codes(values).first_row);
+      const Table firsts =
+          values.names.size() > 1
+              ? std::move(values.table)
+              : values.table.gather(slot_codes(values.table.slots.at(values.names[0]), values.table.rows).first_row);
       std::optional<std::vector<uint32_t>> fresh = seen[i].add(firsts, &values.names);
       if (!fresh) return Err(ExecError::runtime("values keyed apart"));
       const Slot& slot = firsts.slots.at(values.names[0]);
