@@ -43,12 +43,13 @@ ExecResult<DistinctValues> distinct_values(const Expr& argument, const Table& pa
   DistinctValues out;
   out.table.rows = part.rows;
   const auto* list = argument.as<expr::List>();
-  if (list != nullptr && !list->items.empty() && part.rows > 0) {
+  if (list != nullptr && !list->items.empty()) {
+    // Without rows every item is an empty column, kept item by item alike.
     std::vector<std::optional<Slot>> held;
     std::size_t others = 0;
     for (const Expr& item : list->items) {
-      held.push_back(held_slot(item, part));
-      if (!held.back()) ++others;
+      held.push_back(part.rows == 0 ? std::nullopt : held_slot(item, part));
+      if (!held.back() && part.rows > 0) ++others;
     }
     // With one item read otherwise, its failure is the first the rows
     // meet, as the whole list's would be.
