@@ -113,6 +113,25 @@ def test_lookups_by_lists_of_ids(graph):
     assert graph.cypher("MATCH (n) WHERE n._id IN $ids RETURN count(*) AS c", {"ids": None}).rows() == [{"c": 0}]
 
 
+def test_lookups_by_ids_find_what_a_scan_finds(graph):
+    # `n._id + ''` is the same text, tested on every node of a scan.
+    lists = [[CID, CID, ANN, node_id(7), None, 1.5, [CID]], [], [None], [ANN.upper(), "x"], None]
+    for where in [
+        "n._id IN $ids",
+        "n._id IN $ids AND n.age > 20",
+        "n._id IN $ids OR n.age > 35",
+        "NOT n._id IN $ids",
+    ]:
+        for label in [":Person", ":City"]:
+            query = f"MATCH (n{label}) WHERE {where} RETURN n.name AS name ORDER BY name"
+            scan = query.replace("n._id IN", "n._id + '' IN")
+            for ids in lists:
+                assert graph.cypher(query, {"ids": ids}).rows() == graph.cypher(scan, {"ids": ids}).rows(), (query, ids)
+    unwound = graph.cypher("UNWIND $ids AS i MATCH (n:Person {_id: i}) RETURN count(*) AS c", {"ids": [CID, CID, ANN]})
+    listed = graph.cypher("MATCH (n:Person) WHERE n._id IN $ids RETURN count(*) AS c", {"ids": [CID, CID, ANN]})
+    assert (unwound.rows(), listed.rows()) == ([{"c": 3}], [{"c": 2}])
+
+
 def test_edges_found_and_deleted_by_both_ends_ids(graph):
     pairs = [{"a": ANN, "b": BOB}, {"a": ANN, "b": CID}, {"a": CID, "b": ANN}, {"a": BOB, "b": None}]
     match = "UNWIND $pairs AS p MATCH (a:Person {_id: p.a})-[k:KNOWS]->(b:Person {_id: p.b}) "

@@ -23,7 +23,9 @@ Overloaded(Fs...) -> Overloaded<Fs...>;
 
 std::optional<LogicalPlan> unique_lookup(const Filter& f, const StatisticsCatalog& catalog) {
   const NodeScan* scan = f.input->as<NodeScan>();
-  if (scan == nullptr || !scan->label || scan->fetch || !scan->predicates.empty()) return std::nullopt;
+  // A fetch list given in an earlier round does not matter: the lookup
+  // reads the node whole.
+  if (scan == nullptr || !scan->label || !scan->predicates.empty()) return std::nullopt;
   auto eq = match_property_equality(f.predicate, scan->alias);
   if (!eq) return std::nullopt;
   auto label = catalog.labels.find(*scan->label);

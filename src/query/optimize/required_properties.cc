@@ -168,7 +168,43 @@ void collect_set_item_properties(const PlanSetItem& item, RequiredProperties& ma
 
 namespace {
 
-void collect_operator(const LogicalPlan& plan, RequiredProperties& map) {
+// A bare variable a projection passes on (`WITH u` or `WITH u AS x`)
+// carries the node or relationship on: what is read of it later, under its
+// new name, is read of it. Projections of the query's result hand their
+// variables out whole.
+struct PassedOn {
+  // Projections of the result, whose bare variables are handed out whole.
+  std::set<const Project*> results;
+  // (name after, name before) of each variable passed on.
+  std::vector<std::pair<std::string, std::string>> links;
+  // Whether bare variables are passed on at all: not where the plan writes
+  // (the writes read their variables' records whole) or a projection of
+  // the result keeps its input row.
+  bool enabled = false;
+};
+
+void collect_results(const LogicalPlan& plan, PassedOn& passed) {
+  if (const Project* p = plan.as<Project>()) {
+    passed.results.insert(p);
+    if (!p->fresh_row) passed.enabled = false;
+  } else if (const TopN* t = plan.as<TopN>()) {
+    collect_results(*t->input, passed);
+  } else if (const Distinct* d = plan.as<Distinct>()) {
+    collect_results(*d->input, passed);
+  } else if (const Union* u = plan.as<Union>()) {
+    collect_results(*u->left, passed);
+    collect_results(*u->right, passed);
+  }
+}
+
+PassedOn passed_on(const LogicalPlan& plan) {
+  PassedOn passed;
+  passed.enabled = !holds_any<Create, Merge, Set, Remove, Delete>(plan);
+  collect_results(plan, passed);
+  return passed;
+}
+
+void collect_operator(const LogicalPlan& plan, RequiredProperties& map, PassedOn& passed) {
   std::visit(Overloaded{
                  [&](const NodeScan& o) {
                    for (const PropertyPredicate& p : o.predicates) require_property(map, o.alias, p.property());
@@ -188,15 +224,24 @@ void collect_operator(const LogicalPlan& plan, RequiredProperties& map) {
                  },
                  [&](const Filter& o) { collect_expr_properties(o.predicate, map); },
                  [&](const Project& o) {
-                   for (const NamedExpr& item : o.items) collect_expr_properties(item.expr, map);
+                   const bool passes_on = passed.enabled && passed.results.count(&o) == 0;
+                   for (const NamedExpr& item : o.items) {
+                     const auto* v = item.expr.as<expr::Variable>();
+                     if (passes_on && v != nullptr) {
+                       passed.links.emplace_back(item.alias, v->name.name);
+                     } else {
+                       collect_expr_properties(item.expr, map);
+                     }
+                   }
                  },
                  [&](const Aggregate& o) {
                    for (const NamedExpr& key : o.keys) collect_expr_properties(key.expr, map);
                    for (const AggregateItem& a : o.aggregates) {
                      if (!a.function.argument) continue;
                      // Counting a bound variable tells null from not null,
-                     // which reads none of its properties.
-                     const bool counts_bound = a.function.kind == AggregateKind::Count && !a.function.distinct &&
+                     // and its distinct values apart by their ids, which
+                     // reads none of its properties.
+                     const bool counts_bound = a.function.kind == AggregateKind::Count &&
                                                a.function.argument->as<expr::Variable>() != nullptr;
                      if (!counts_bound) collect_expr_properties(*a.function.argument, map);
                    }
@@ -234,7 +279,7 @@ void collect_operator(const LogicalPlan& plan, RequiredProperties& map) {
                  [](const auto&) {},
              },
              plan.op);
-  for (const LogicalPlan* child : plan.children()) collect_operator(*child, map);
+  for (const LogicalPlan* child : plan.children()) collect_operator(*child, map, passed);
 }
 
 void add_need(RequiredProperties& map, const std::string& variable, const PropertyNeed& need) {
@@ -248,11 +293,15 @@ void add_need(RequiredProperties& map, const std::string& variable, const Proper
 }  // namespace
 
 void collect_required_properties(const LogicalPlan& plan, RequiredProperties& map) {
-  collect_operator(plan, map);
+  PassedOn passed = passed_on(plan);
+  collect_operator(plan, map, passed);
   // The source node of a zero-length step is its destination too, so it
-  // holds what is read of the destination. Chains of such steps pass the
-  // needs on until nothing changes.
-  const std::vector<std::pair<std::string, std::string>> ends = zero_length_steps(plan);
+  // holds what is read of the destination, as a variable passed on holds
+  // what is read of it under its new name. Chains of both pass the needs
+  // on until nothing changes.
+  std::vector<std::pair<std::string, std::string>> ends;
+  for (const auto& [source, destination] : zero_length_steps(plan)) ends.emplace_back(source, destination);
+  for (const auto& [after, before] : passed.links) ends.emplace_back(before, after);
   for (bool changed = true; changed;) {
     changed = false;
     for (const auto& [source, destination] : ends) {

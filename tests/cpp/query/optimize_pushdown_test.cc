@@ -261,14 +261,13 @@ TEST(PropertyLookup, ValueReadingAVariableKeepsTheFilter) {
 
 TEST(PropertyLookup, InTheOptimiserLoop) {
   const StatisticsCatalog unique = users_catalog(true);
-  // The fetch list given in the first round blocks the lookup for good.
+  // The filter reaches the scan in the first round and becomes a lookup in
+  // the second, whatever fetch list the scan was given meanwhile.
   EXPECT_EQ(optimized_text("MATCH (u:User)-[:R]->(v) WHERE u.email = $e RETURN v.name", unique),
             "Project [v.name AS v.name]\n"
             "  Expand (u)-[:R]->(v)\n"
-            "    Filter (u.email = $e)\n"
-            "      NodeScan u:User fetch=[email, id]\n");
-  // u needs all its properties, so the scan keeps no fetch list and the
-  // filter that reached it in the first round becomes a lookup in the second.
+            "    NodeByPropertyValue u:User email=$e\n"
+            "      Empty\n");
   EXPECT_EQ(optimized_text("MATCH (u:User) WITH u WHERE u.email = $e RETURN u.name", unique),
             "Project [u.name AS u.name]\n"
             "  Project [u AS u]\n"

@@ -5,6 +5,7 @@
 #include "query/optimize/pushdown.h"
 #include "query/optimize/required_properties.h"
 
+#include <optional>
 #include <set>
 #include <string>
 
@@ -32,13 +33,13 @@ TEST(RequiredProperties, FetchListsOfScans) {
       {"MATCH (n:Person) WHERE n.name > 'K' RETURN n.age", "NodeScan n:Person predicates=[name > 'K'] fetch=[age, name]"},
       {"MATCH (n:Person) RETURN n.name, n.name, n.address.city", "NodeScan n:Person fetch=[address, name]"},
       {"MATCH (n:Person) RETURN n", "NodeScan n:Person\n"},
-      {"MATCH (n:Person) WITH n RETURN n.name", "NodeScan n:Person\n"},
+      {"MATCH (n:Person) WITH n RETURN n.name", "NodeScan n:Person fetch=[name]"},
       {"MATCH (n:Person) RETURN id(n)", "NodeScan n:Person\n"},
       {"MATCH (n:Person) SET n.seen = true", "NodeScan n:Person\n"},
       {"MATCH (n:Person) REMOVE n.seen", "NodeScan n:Person\n"},
       {"MATCH (n:Person) RETURN count(*)", "NodeScan n:Person\n"},
       {"MATCH (n:Person) RETURN count(n), sum(n.age)", "NodeScan n:Person fetch=[age]"},
-      {"MATCH (n:Person) RETURN count(DISTINCT n), sum(n.age)", "NodeScan n:Person\n"},
+      {"MATCH (n:Person) RETURN count(DISTINCT n), sum(n.age)", "NodeScan n:Person fetch=[age]"},
       {"MATCH (n:Person) RETURN collect(n), sum(n.age)", "NodeScan n:Person\n"},
       {"MATCH (n:Person) DETACH DELETE n", "NodeScan n:Person\n"},
       {"MATCH (a:Person)-[:KNOWS]->(b) RETURN b.name", "NodeScan a:Person fetch=[id]"},
@@ -82,6 +83,43 @@ TEST(RequiredProperties, LabelChecksReadNoProperty) {
   RequiredProperties alone;
   collect_required_properties(testing::filter(scan("P", "n"), "__label_eq(n, 'Q')"), alone);
   EXPECT_FALSE(alone.contains("n") && alone["n"].all);
+}
+
+// A variable a projection passes on needs what later clauses read of it,
+// under any name; only a result returns it whole. Writes read whole.
+TEST(RequiredProperties, VariablesPassedOnNeedWhatIsReadLater) {
+  struct Case {
+    const char* query;
+    const char* variable;
+    std::optional<PropertyNeed> need;  // nothing: no property at all
+  };
+  const Case cases[] = {
+      {"MATCH (u:U)-[:L]->(t:T) WITH DISTINCT u, t RETURN count(*)", "u", PropertyNeed{false, {"id"}}},
+      {"MATCH (u:U)-[:L]->(t:T) WITH DISTINCT u, t RETURN count(*)", "t", std::nullopt},
+      {"MATCH (u:U)-[r:L]->(t:T) WITH r RETURN count(*)", "r", std::nullopt},
+      {"MATCH (u:U)-[:L]->(t:T) RETURN count(DISTINCT t)", "t", std::nullopt},
+      {"MATCH (u:U) WITH DISTINCT u RETURN u", "u", PropertyNeed{true, {}}},
+      {"MATCH (u:U) WITH u AS x WITH x AS y RETURN y.name", "u", PropertyNeed{false, {"name"}}},
+      {"MATCH (u:U) WITH u AS x WITH x AS y RETURN y", "u", PropertyNeed{true, {}}},
+      {"MATCH (u:U) WITH u, u.age AS a WHERE a > 1 RETURN u.name", "u", PropertyNeed{false, {"age", "name"}}},
+      {"MATCH (u:U) WITH u ORDER BY u.age RETURN DISTINCT u", "u", PropertyNeed{true, {}}},
+      {"MATCH (u:U) WITH u RETURN u.name AS n UNION MATCH (u:U) RETURN u AS n", "u", PropertyNeed{true, {}}},
+      {"MATCH (u:U) WITH u RETURN collect(u) AS c", "u", PropertyNeed{true, {}}},
+      {"MATCH (u:U)-[:L]->(t) WITH u, count(*) AS c RETURN u.name, c", "u", PropertyNeed{true, {}}},
+      {"MATCH (u:U) WITH u SET u.seen = true", "u", PropertyNeed{true, {}}},
+      {"MATCH (u:U) WITH u CREATE (v:V {k: 1})", "u", PropertyNeed{true, {}}},
+  };
+  for (const Case& c : cases) {
+    RequiredProperties required;
+    collect_required_properties(push_down_predicates(lowered(c.query), {}), required);
+    const auto it = required.find(c.variable);
+    if (!c.need) {
+      EXPECT_TRUE(it == required.end() || it->second == PropertyNeed{}) << c.query;
+      continue;
+    }
+    ASSERT_NE(it, required.end()) << c.query;
+    EXPECT_EQ(it->second, *c.need) << c.query;
+  }
 }
 
 TEST(RequiredProperties, CreatedRelationshipsNeedTheirEndsWhole) {

@@ -210,24 +210,20 @@ Codes pair_codes(const Codes& a, const Codes& b) {
 
 CodeTable::CodeTable(std::size_t expected) {
   const std::size_t size = std::bit_ceil(std::max<std::size_t>(2 * expected, 16));
-  hashes_.resize(size);
-  codes_.assign(size, kFree);
+  places_.resize(size);
   mask_ = size - 1;
 }
 
 void CodeTable::grow() {
-  std::vector<uint64_t> hashes(hashes_.size() * 2);
-  std::vector<uint32_t> codes(codes_.size() * 2, kFree);
-  const uint64_t mask = codes.size() - 1;
-  for (std::size_t i = 0; i < codes_.size(); ++i) {
-    if (codes_[i] == kFree) continue;
-    uint64_t at = hashes_[i] & mask;
-    while (codes[at] != kFree) at = (at + 1) & mask;
-    hashes[at] = hashes_[i];
-    codes[at] = codes_[i];
+  std::vector<Place> places(places_.size() * 2);
+  const uint64_t mask = places.size() - 1;
+  for (const Place& place : places_) {
+    if (place.code == kFree) continue;
+    uint64_t at = place.hash & mask;
+    while (places[at].code != kFree) at = (at + 1) & mask;
+    places[at] = place;
   }
-  hashes_ = std::move(hashes);
-  codes_ = std::move(codes);
+  places_ = std::move(places);
   mask_ = mask;
 }
 

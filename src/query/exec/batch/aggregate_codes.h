@@ -23,24 +23,32 @@ class CodeTable {
   template <typename Same>
   uint32_t find_or_add(uint64_t hash, Same&& same) {
     for (uint64_t at = hash & mask_;; at = (at + 1) & mask_) {
-      const uint32_t code = codes_[at];
-      if (code == kFree) {
-        hashes_[at] = hash;
-        codes_[at] = count_;
-        if (++count_ * 2 > codes_.size()) grow();
+      Place& place = places_[at];
+      if (place.code == kFree) {
+        place.hash = hash;
+        place.code = count_;
+        if (++count_ * 2 > places_.size()) grow();
         return count_ - 1;
       }
-      if (hashes_[at] == hash && same(code)) return code;
+      if (place.hash == hash && same(place.code)) return place.code;
     }
   }
   uint32_t count() const { return count_; }
+
+  // Starts loading the place a key of `hash` is looked up at, for a lookup
+  // that follows soon.
+  void prefetch(uint64_t hash) const { __builtin_prefetch(&places_[hash & mask_]); }
 
  private:
   static constexpr uint32_t kFree = UINT32_MAX;
   void grow();
 
-  std::vector<uint64_t> hashes_;
-  std::vector<uint32_t> codes_;
+  // A key's hash and code side by side, so that a probe reads one line.
+  struct Place {
+    uint64_t hash = 0;
+    uint32_t code = kFree;
+  };
+  std::vector<Place> places_;
   uint64_t mask_ = 0;
   uint32_t count_ = 0;
 };

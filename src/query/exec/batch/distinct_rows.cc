@@ -169,21 +169,39 @@ std::optional<std::vector<uint32_t>> DistinctRows::add(const Table& chunk, const
     for (std::size_t s = 0; s < slots.size(); ++s) row.emplace(*slot_names[s], slot_value(*slots[s], r));
     return row;
   };
-  std::vector<uint32_t> fresh;
-  std::string key;
+  const bool identical = same_ == Same::Identical;
+  // Every row's key first, so that each lookup can load its place in the
+  // table while the rows before it are looked up.
+  std::string chunk_keys;
+  std::vector<std::size_t> ends;
+  std::vector<uint64_t> hashes;
+  std::vector<KeyNotes> notes_of;
+  ends.reserve(chunk.rows);
+  hashes.reserve(chunk.rows);
+  notes_of.reserve(chunk.rows);
   for (std::size_t r = 0; r < chunk.rows; ++r) {
-    key.clear();
+    const std::size_t start = chunk_keys.size();
     KeyNotes notes;
-    for (const Slot* slot : slots) append_cell(key, *slot, r, same_ == Same::Identical, notes);
-    if (same_ == Same::Identical && notes.nan) {
+    for (const Slot* slot : slots) append_cell(chunk_keys, *slot, r, identical, notes);
+    ends.push_back(chunk_keys.size());
+    hashes.push_back(mix64(std::hash<std::string_view>()(std::string_view(chunk_keys).substr(start))));
+    notes_of.push_back(notes);
+  }
+  constexpr std::size_t kAhead = 16;
+  std::vector<uint32_t> fresh;
+  for (std::size_t r = 0; r < chunk.rows; ++r) {
+    if (r + kAhead < chunk.rows) table_.prefetch(hashes[r + kAhead]);
+    if (identical && notes_of[r].nan) {
       fresh.push_back(static_cast<uint32_t>(r));
       continue;
     }
-    const uint64_t hash = mix64(std::hash<std::string_view>()(key));
+    const std::size_t start = r == 0 ? 0 : ends[r - 1];
+    const std::string_view key(chunk_keys.data() + start, ends[r] - start);
     std::optional<Row> row;
-    const uint32_t code = table_.find_or_add(hash, [&](uint32_t c) {
+    const uint32_t code = table_.find_or_add(hashes[r], [&](uint32_t c) {
       const std::string_view kept(keys_.data() + starts_[c], starts_[c + 1] - starts_[c]);
       if (kept != key) return false;
+      if (checked_.empty()) return true;
       auto it = checked_.find(c);
       if (it == checked_.end()) return true;
       if (!row) row = row_of(r);
@@ -192,7 +210,7 @@ std::optional<std::vector<uint32_t>> DistinctRows::add(const Table& chunk, const
     if (code + 1 < starts_.size()) continue;
     keys_ += key;
     starts_.push_back(keys_.size());
-    if (same_ == Same::Identical && notes.check) checked_.emplace(code, row ? std::move(*row) : row_of(r));
+    if (identical && notes_of[r].check) checked_.emplace(code, row ? std::move(*row) : row_of(r));
     fresh.push_back(static_cast<uint32_t>(r));
   }
   return fresh;

@@ -12,6 +12,7 @@
 #include "query/exec/batch/aggregate_codes.h"
 #include "query/exec/batch/apply.h"
 #include "query/exec/batch/distinct_rows.h"
+#include "query/exec/batch/distinct_values.h"
 #include "query/exec/batch/eval.h"
 #include "query/exec/batch/executor_ops.h"
 #include "query/exec/batch/expand.h"
@@ -623,28 +624,24 @@ std::optional<ExecResult<Table>> count_distinct_in_slices(const Aggregate& op, c
   std::vector<DistinctRows> seen(n, DistinctRows(DistinctRows::Same::EqualKeys));
   std::vector<int64_t> counted(n, 0);
   std::vector<std::optional<RuntimeValue>> totals(n);
-  const std::vector<std::string> one{"value"};
   ExecResult<bool> ran = over_scan_slices(input, run, [&](const Run& slice) -> ExecResult<std::size_t> {
     ZORBEL_ASSIGN_OR_RETURN(Table part, run_operator(input, slice, std::nullopt));
     const std::size_t made = part.rows;
     for (std::size_t i = 0; i < n; ++i) {
       const AggregateFunction& f = op.aggregates[i].function;
       if (!counts_distinct(f)) continue;
-      Table values;
-      values.rows = part.rows;
-      if (const Slot* bound = variable_slot(*f.argument, part)) {
-        values.slots.emplace(one[0], *bound);
-      } else {
-        ZORBEL_ASSIGN_OR_RETURN(Column column, evaluate_column(*f.argument, part, slice.ctx.params));
-        values.slots.emplace(one[0], std::move(column));
-      }
+      ZORBEL_ASSIGN_OR_RETURN(DistinctValues values, distinct_values(*f.argument, part, slice.ctx.params));
       // The slice's values told apart by their codes first (the same value
-      // keys), so the set sees each of them once.
-      const Table firsts = values.gather(slot_codes(values.slots.begin()->second, values.rows).first_row);
-      std::optional<std::vector<uint32_t>> fresh = seen[i].add(firsts, &one);
+      // keys), so the set sees each of them once; lists of items, seldom
+      // repeated whole, go to the set as they are.
+      const Table firsts =
+          values.names.size() > 1
+              ? std::move(values.table)
+              : values.table.gather(slot_codes(values.table.slots.at(values.names[0]), values.table.rows).first_row);
+      std::optional<std::vector<uint32_t>> fresh = seen[i].add(firsts, &values.names);
       if (!fresh) return Err(ExecError::runtime("values keyed apart"));
-      const Slot& slot = firsts.slots.begin()->second;
-      for (uint32_t r : *fresh) counted[i] += slot_null(slot, r) ? 0 : 1;
+      const Slot& slot = firsts.slots.at(values.names[0]);
+      for (uint32_t r : *fresh) counted[i] += values.nullable && slot_null(slot, r) ? 0 : 1;
     }
     if (combining.aggregates.empty()) return made;
     ZORBEL_ASSIGN_OR_RETURN(Table values, aggregate_table(combining, std::move(part), slice.ctx));
@@ -673,23 +670,46 @@ std::optional<ExecResult<Table>> count_distinct_in_slices(const Aggregate& op, c
 
 // A DISTINCT projection over operators that make each scanned node's rows
 // apart: the rows of a slice of the scan at a time are projected and only
-// those not seen before kept, so that what is held is the distinct rows.
-// Nothing for any other projection or input, nor where a slice fails (as
-// above).
-std::optional<ExecResult<Table>> distinct_in_slices(const Project& op, const Run& run) {
+// those not seen before kept (appended to `out`, or only counted where
+// there is none), so that what is held is the distinct rows. Nothing for
+// any other projection or input, nor where a slice fails (as above).
+std::optional<uint64_t> distinct_slices(const Project& op, const Run& run, Table* out) {
   if (!op.distinct || !op.fresh_row) return std::nullopt;
   LogicalPlan each(Project{false, true, PlanBox(op.input->clone()), op.items});
   DistinctRows seen;
-  Table out;
   ExecResult<bool> ran = over_scan_slices(*each.as<Project>()->input, run, [&](const Run& slice) -> ExecResult<std::size_t> {
     ZORBEL_ASSIGN_OR_RETURN(Table part, run_operator(each, slice, std::nullopt));
     std::optional<std::vector<uint32_t>> fresh = seen.add(part);
     if (!fresh) return Err(ExecError::runtime("rows keyed apart"));
-    append_table(out, fresh->size() == part.rows ? part : part.gather(*fresh));
+    if (out != nullptr) append_table(*out, fresh->size() == part.rows ? part : part.gather(*fresh));
     return part.rows;
   });
   if (!ran.ok() || !*ran) return std::nullopt;
+  return seen.kept();
+}
+
+std::optional<ExecResult<Table>> distinct_in_slices(const Project& op, const Run& run) {
+  Table out;
+  if (!distinct_slices(op, run, &out)) return std::nullopt;
   return out;
+}
+
+// count(*) alone, without keys, over such a DISTINCT projection: its rows
+// counted as they are told apart, none of them held.
+std::optional<ExecResult<Table>> count_distinct_rows(const Aggregate& op, const Run& run) {
+  const Project* distinct = op.input->as<Project>();
+  if (!op.keys.empty() || op.aggregates.empty() || distinct == nullptr) return std::nullopt;
+  for (const AggregateItem& item : op.aggregates) {
+    const AggregateFunction& f = item.function;
+    if (f.kind != AggregateKind::Count || f.distinct || f.argument) return std::nullopt;
+  }
+  const std::optional<uint64_t> kept = distinct_slices(*distinct, run, nullptr);
+  if (!kept) return std::nullopt;
+  Row out;
+  for (const AggregateItem& item : op.aggregates) {
+    out.insert_or_assign(item.alias, RuntimeValue::integer(static_cast<int64_t>(*kept)));
+  }
+  return table_from_rows({out});
 }
 
 // The nodes of `label` bound to `variable`, holding the properties
@@ -827,6 +847,7 @@ ExecResult<Table> aggregate(const Aggregate& op, const Run& run) {
   if (std::optional<ExecResult<Table>> grouped = aggregate_counted_rows(op, run)) return std::move(*grouped);
   if (std::optional<ExecResult<Table>> parts = aggregate_in_slices(op, run)) return std::move(*parts);
   if (std::optional<ExecResult<Table>> parts = count_distinct_in_slices(op, run)) return std::move(*parts);
+  if (std::optional<ExecResult<Table>> parts = count_distinct_rows(op, run)) return std::move(*parts);
   return aggregate_rows(op, run);
 }
 

@@ -36,6 +36,18 @@ bool counts_rows(const plan::Aggregate& op, const std::string& destination) {
   return true;
 }
 
+// Whether every aggregate of `op` (without keys) is count(DISTINCT d) of
+// the chain's destination `d`: the number of distinct nodes the walks end
+// at, however many walks end at each.
+bool counts_distinct_ends(const plan::Aggregate& op, const std::string& destination) {
+  if (!op.keys.empty() || op.aggregates.empty()) return false;
+  return std::all_of(op.aggregates.begin(), op.aggregates.end(), [&](const plan::AggregateItem& item) {
+    const plan::AggregateFunction& f = item.function;
+    const expr::Variable* v = f.argument ? f.argument->as<expr::Variable>() : nullptr;
+    return f.kind == plan::AggregateKind::Count && f.distinct && v != nullptr && v->name.name == destination;
+  });
+}
+
 bool plain_expand(const plan::Expand& op, bool target_bound) {
   return !op.optional && op.target_bound == target_bound && !op.path_variable &&
          op.shortest == plan::ShortestMode::None;
@@ -540,11 +552,17 @@ ExecResult<std::optional<std::vector<Row>>> count_expansion(const plan::Aggregat
   std::reverse(chain.begin(), chain.end());
   const plan::Expand& first = *chain.front();
   if (closing && (closing->source != first.source || closing->destination != end)) return Out();
-  if (!counts_rows(op, end)) return Out();
+  // Distinct ends are the nodes the walks reach, each hop followed from
+  // each node reached once.
+  const bool distinct_ends = counts_distinct_ends(op, end);
+  if (!counts_rows(op, end) && !distinct_ends) return Out();
   // A variable-length expansion measures its rows against its memory
   // budget by the input rows, so its starts are read as rows.
   const bool variable =
       std::any_of(chain.begin(), chain.end(), [](const plan::Expand* e) { return !one_hop(*e); });
+  // Filters are decided over whole labels, which costs more than the rows
+  // of the expansions take to tell their ends apart.
+  if (distinct_ends && (closing || variable || !conjuncts.empty())) return Out();
   // Filters are decided over whole labels: worth it for the many starts of
   // a scan; fewer starts are left to the expansions, which filter the rows
   // they make.
@@ -563,7 +581,7 @@ ExecResult<std::optional<std::vector<Row>>> count_expansion(const plan::Aggregat
     const Expr both = plan::join_conjuncts(std::move(filtered->pairs));
     ZORBEL_ASSIGN_OR_RETURN(classes, filters->pairs(*first.input->as<plan::NodeScan>()->label, first.source,
                                                     *chain.back()->destination_label, end, both));
-    if (!classes) return Out();
+    if (!classes || distinct_ends) return Out();
   }
   // A walk of length zero binds its start as the destination, which must
   // carry the destination label: known of every start when a scan of one
@@ -592,7 +610,7 @@ ExecResult<std::optional<std::vector<Row>>> count_expansion(const plan::Aggregat
     return Out(std::move(rows));
   };
   std::optional<std::pair<ChainStart, std::vector<ChainHop>>> scan_chain;
-  if (!closing && !classes) scan_chain = chain_of_scan(chain, ctx.snapshot, *held);
+  if (!closing && !classes && !distinct_ends) scan_chain = chain_of_scan(chain, ctx.snapshot, *held);
   if (scan_chain && scan_chain->first.kept) {
     // Held starts count as the scan binds them.
     std::optional<std::vector<NodeId>>& kept = scan_chain->first.kept;
@@ -683,6 +701,13 @@ ExecResult<std::optional<std::vector<Row>>> count_expansion(const plan::Aggregat
   starts.walks.assign(graph.size(), 0);
   starts.at.reserve(start_ids.size());
   for (const NodeId& id : start_ids) starts.add(graph.number(id), 1);
+  // Walks at a node count once towards distinct ends.
+  const auto once = [&](Level& level) {
+    if (distinct_ends) {
+      for (uint32_t n : level.at) level.walks[n] = 1;
+    }
+  };
+  once(starts);
   graph.forget_live();
   std::vector<NodeId>().swap(start_ids);
   Tally total;
@@ -737,17 +762,18 @@ ExecResult<std::optional<std::vector<Row>>> count_expansion(const plan::Aggregat
       for (std::size_t h = 0; h < path.size(); ++h) {
         if (ctx.work != nullptr) ZORBEL_TRY(ctx.work->check_cancelled());
         Tally walked;
-        if (whole && h + 2 == path.size() && path[h].single() && path[h + 1].single()) {
+        if (whole && !distinct_ends && h + 2 == path.size() && path[h].single() && path[h + 1].single()) {
           count_last_two(graph, path[h], path[h + 1], from, walked);
           from.clear();
           ++h;
-        } else if (whole && h + 1 == path.size() && path[h].single()) {
+        } else if (whole && !distinct_ends && h + 1 == path.size() && path[h].single()) {
           count_last(graph, path[h], from, walked);
           from.clear();
         } else {
           ZORBEL_ASSIGN_OR_RETURN(bool known, follow(graph, path[h], from, to, ends, walked, most_rows));
           if (!known) return std::optional<Tally>();
           std::swap(from, to);
+          once(from);
         }
         if (whole && charge != nullptr) ZORBEL_TRY(charge->add(walked.steps));
         sum.add(walked);
