@@ -678,7 +678,8 @@ ExecStatus filtered_nodes(const Snapshot& snapshot, const plan::NodeScan& scan, 
   }
   if (ids.empty()) return Ok();
   // Puts each whole node of `found` (ascending by id) in place of its
-  // node read in part.
+  // node read in part, and counts them.
+  std::size_t taken = 0;
   auto take_whole = [&](auto& found) {
     std::size_t at = 0;
     for (auto& node : found) {
@@ -691,7 +692,10 @@ ExecStatus filtered_nodes(const Snapshot& snapshot, const plan::NodeScan& scan, 
       if (view == nullptr) continue;
       while (at < nodes.size() && nodes[at].id < view->id) ++at;
       if (at == nodes.size()) break;
-      if (nodes[at].id == view->id && records[at] == nullptr) nodes[at] = std::move(*view);
+      if (nodes[at].id == view->id && records[at] == nullptr) {
+        nodes[at] = std::move(*view);
+        ++taken;
+      }
     }
   };
   if (ids.size() * kWholeRescanShare < stored) {
@@ -699,9 +703,15 @@ ExecStatus filtered_nodes(const Snapshot& snapshot, const plan::NodeScan& scan, 
     if (!found.ok()) return Err(ExecError(std::move(found).error()));
     take_whole(*found);
   } else {
-    StorageResult<std::vector<NodeView>> all = graph_reads::scan_label(snapshot, *scan.label, scan.predicates, scan.fetch);
+    StorageResult<std::vector<NodeView>> all =
+        graph_reads::scan_label(snapshot, *scan.label, scan.predicates, std::nullopt);
     if (!all.ok()) return Err(ExecError(std::move(all).error()));
     take_whole(*all);
+  }
+  // A node set from the properties the scan read alone would lose the rest.
+  if (taken != ids.size()) {
+    return Err(ExecError::runtime("SET could not read " + std::to_string(ids.size() - taken) + " of the nodes of `" +
+                                  *scan.label + "` whole"));
   }
   return Ok();
 }
