@@ -22,9 +22,9 @@ peak above it, and what stays above it once the results are dropped and
 the process has settled:
 
   export    the whole label to Arrow, twice, then 200 point queries
-  join      a join on values of the nodes of two ages (about n * n / 10000
-            pairs), too large for zorbel to hold (it refuses it), then 200
-            point queries
+  join      count(*) of a join on values of the nodes of two ages (about
+            n * n / 10000 pairs, too many to hold as rows), then 200 point
+            queries
   set       four identical whole-label SETs without a flush; the resident
             size above open after each
   distinct  count(DISTINCT) over the pairs of every edge

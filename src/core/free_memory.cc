@@ -1,5 +1,9 @@
 #include "core/free_memory.h"
 
+#include <cstdlib>
+#include <cstring>
+#include <initializer_list>
+
 #if defined(__GLIBC__)
 #include <malloc.h>
 #include <sys/resource.h>
@@ -22,6 +26,20 @@ uint64_t fresh_page_bytes() {
 void release_free_memory() {
 #if defined(__GLIBC__)
   malloc_trim(0);
+#endif
+}
+
+void configure_allocator() {
+#if defined(__GLIBC__)
+  constexpr int kArenas = 2;
+  constexpr int kMappedFrom = 1 << 20;
+  for (const char* own : {"MALLOC_ARENA_MAX", "MALLOC_MMAP_THRESHOLD_", "MALLOC_TRIM_THRESHOLD_"}) {
+    if (std::getenv(own) != nullptr) return;
+  }
+  const char* tunables = std::getenv("GLIBC_TUNABLES");
+  if (tunables != nullptr && std::strstr(tunables, "glibc.malloc.") != nullptr) return;
+  mallopt(M_ARENA_MAX, kArenas);
+  mallopt(M_MMAP_THRESHOLD, kMappedFrom);
 #endif
 }
 

@@ -27,6 +27,15 @@ uint64_t fresh_page_bytes();
 // of its arenas, and what it can of the free top of the main one).
 void release_free_memory();
 
+// Sets the allocator up, once per process, so that what the engine frees
+// can be handed back: its threads share two arenas (release_free_memory
+// cannot hand back the free top of the others, which the many short-lived
+// threads of bulk work would otherwise each leave behind), and blocks of a
+// megabyte or more are mapped on their own, so that freeing one returns it
+// at once instead of raising the bar below which memory stays. Where the
+// process's environment sets the allocator up itself, it is left alone.
+void configure_allocator();
+
 // Fresh memory taken from construction on.
 class FreshPages {
  public:

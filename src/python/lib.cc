@@ -1,6 +1,7 @@
 // The native module _lib: the classes Client and QueryResult and the version.
 #include <atomic>
 
+#include "core/free_memory.h"
 #include "core/version.h"
 #include "python/client.h"
 #include "python/failure.h"
@@ -48,6 +49,7 @@ PyObject* init_module() {
                     "zorbel._lib may only be initialized once per interpreter process");
     return nullptr;
   }
+  configure_allocator();
   PyRef module = PyRef::steal(PyModule_Create(&kModuleDef));
   if (!module) return nullptr;
   if (!add_public(module.get(), "Client", make_client_type())) return nullptr;

@@ -742,27 +742,40 @@ std::shared_ptr<const MemtableNodeRuns::Source> memtable_source(const MemtableEn
   auto made = std::make_shared<MemtableNodeRuns::Source>();
   std::vector<RowKey>& keys = made->keys.row_keys;
   LabelColumns& run = made->live;
+  std::vector<std::pair<NodeId, const MemValue*>> versions;
+  auto status = read_detail::for_each_node_of_label(memtable, label,
+                                                    [&](const NodeId& id, const MemValue& value) -> StorageStatus {
+                                                      versions.emplace_back(id, &value);
+                                                      return Ok();
+                                                    });
+  if (!status.ok()) return nullptr;
+  // The records decode side by side; the columns are laid out in order.
+  std::vector<std::optional<NodeView>> views(versions.size());
+  std::atomic<bool> failed{false};
+  for_each_chunk(versions.size(), 1024, [&](size_t begin, size_t end) {
+    for (size_t i = begin; i < end && !failed.load(std::memory_order_relaxed); ++i) {
+      auto view = read_detail::node_candidate(label, versions[i].first, *versions[i].second);
+      if (!view.ok()) {
+        failed.store(true);
+        return;
+      }
+      views[i] = std::move(view).value();
+    }
+  });
+  if (failed.load()) return nullptr;
   std::vector<NodeId> ids;
   Slots slots;
-  bool failed = false;
-  auto status = read_detail::for_each_node_of_label(
-      memtable, label, [&](const NodeId& id, const MemValue& value) -> StorageStatus {
-        auto view = read_detail::node_candidate(label, id, value);
-        if (!view.ok()) {
-          failed = true;
-          return Ok();
-        }
-        keys.push_back(RowKey{id, value.lsn, !view.value().has_value()});
-        if (!view.value()) return Ok();
-        NodeView& node = *view.value();
-        const size_t row = run.count++;
-        ids.push_back(id);
-        run.lsns.push_back(node.lsn);
-        run.schema_versions.push_back(node.schema_version);
-        for (auto& [name, v] : node.properties) put(slot(slots, name, row, 1, Keep{}), row, std::move(v));
-        return Ok();
-      });
-  if (!status.ok() || failed) return nullptr;
+  for (size_t i = 0; i < versions.size(); ++i) {
+    keys.push_back(RowKey{versions[i].first, versions[i].second->lsn, !views[i].has_value()});
+    if (!views[i]) continue;
+    NodeView& node = *views[i];
+    const size_t row = run.count++;
+    ids.push_back(versions[i].first);
+    run.lsns.push_back(node.lsn);
+    run.schema_versions.push_back(node.schema_version);
+    for (auto& [name, v] : node.properties) put(slot(slots, name, row, 1, Keep{}), row, std::move(v));
+    PropertyMap().swap(node.properties);
+  }
   run.ids = std::move(ids);
   emit(slots, run);
   return made;

@@ -6,6 +6,7 @@
 #include <set>
 #include <utility>
 
+#include "core/free_memory.h"
 #include "core/touch_pages.h"
 #include "storage/log/memtable_snapshot.h"
 
@@ -275,10 +276,15 @@ StorageResult<std::optional<CommitReceipt>> WriterSession::commit_batch() {
     // as soon as the update is done, on a worker, instead of staying until
     // the next batch. (The update was queued first, so it is running or
     // done by the time this waits for it.)
+    // A large batch replaced much: what the allocator then keeps free goes
+    // back to the system, which the end of the call may not see, as it can
+    // come before this.
+    const bool large = applying_.size() >= kLargeInserts;
     std::lock_guard<std::mutex> lock(update_mu_);
-    update_ = io_->submit([this, applying = std::move(applying)]() mutable {
+    update_ = io_->submit([this, large, applying = std::move(applying)]() mutable {
       (void)applying.get();
       empty_inserts(applying_);
+      if (large) release_free_memory();
     });
   }
   Installed installed = std::move(attempt).value();
@@ -301,8 +307,7 @@ StorageResult<std::optional<CommitReceipt>> WriterSession::commit_batch() {
 void WriterSession::empty_inserts(std::vector<PendingInsert>& inserts) {
   // A list of ordinary size keeps its memory for the next batch; a large
   // one gives it back.
-  constexpr size_t kKeep = size_t{1} << 16;
-  if (inserts.capacity() > kKeep) {
+  if (inserts.capacity() > kLargeInserts) {
     std::vector<PendingInsert>().swap(inserts);
   } else {
     inserts.clear();

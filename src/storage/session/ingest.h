@@ -204,6 +204,8 @@ class WriterSession {
   // Encodes a write record into one buffer of its own.
   template <typename Record>
   StorageResult<Bytes> encode_record(const Record& record);
+  // Inserts from which a list of them, or a batch, is large.
+  static constexpr size_t kLargeInserts = size_t{1} << 16;
   // Clears a list of inserts, keeping its memory unless it is large.
   static void empty_inserts(std::vector<PendingInsert>& inserts);
   // Waits until the memtable update of the last commit is done.

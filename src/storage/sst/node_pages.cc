@@ -328,7 +328,10 @@ std::shared_ptr<const NodePageIndex> load_node_page_index(arrow::io::RandomAcces
       if (leaf->name() == kNodeIdColumn) id_leaf = c;
     }
     if (id_leaf < 0 || meta->num_row_groups() == 0) return nullptr;
-    auto reader = parquet::PageIndexReader::Make(&source, meta, parquet::default_reader_properties());
+    // The index reader keeps a reference to its properties: they must
+    // outlive it, not end with this statement.
+    const parquet::ReaderProperties props = parquet::default_reader_properties();
+    auto reader = parquet::PageIndexReader::Make(&source, meta, props);
     if (!reader) return nullptr;
     auto index = std::make_shared<NodePageIndex>();
     index->groups.resize(static_cast<size_t>(meta->num_row_groups()));

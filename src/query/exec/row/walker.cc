@@ -207,7 +207,11 @@ ExecResult<Rows> unwind(const Unwind& op, const RunContext& ctx) {
   return out;
 }
 
-ExecResult<Rows> hash_join(const HashJoin& op, const RunContext& ctx) {
+// Runs the join and hands each joined row to take(joined), which may fail
+// and stop it. With `rows` false, and no residual predicate to test on the
+// joined row, the rows are not made and `take` gets nullptr for each.
+template <typename Take>
+ExecStatus each_joined_row(const HashJoin& op, const RunContext& ctx, bool rows, Take&& take) {
   ZORBEL_ASSIGN_OR_RETURN(Rows left, execute_operator(*op.left, ctx));
   JoinTable table;
   for (size_t i = 0; i < left.size(); ++i) {
@@ -218,8 +222,6 @@ ExecResult<Rows> hash_join(const HashJoin& op, const RunContext& ctx) {
     bucket.values.push_back(std::move(key->values));
   }
   ZORBEL_ASSIGN_OR_RETURN(Rows right, execute_operator(*op.right, ctx));
-  Rows out;
-  RowBudget budget(ctx.operator_bytes, "HashJoin");
   for (const Row& r : right) {
     ZORBEL_ASSIGN_OR_RETURN(std::optional<JoinEntry> key, join_key(op.keys, false, r, ctx.params));
     if (!key) continue;
@@ -228,17 +230,57 @@ ExecResult<Rows> hash_join(const HashJoin& op, const RunContext& ctx) {
     const Bucket& bucket = it->second;
     for (size_t b = 0; b < bucket.rows.size(); ++b) {
       if (!keys_equal(bucket.values[b], key->values)) continue;
+      if (!rows && !op.residual) {
+        ZORBEL_TRY(take(static_cast<Row*>(nullptr)));
+        continue;
+      }
       Row joined = merge_rows(left[bucket.rows[b]], r);
       if (op.residual) {
         auto keep = evaluate_predicate(*op.residual, joined, ctx.params);
         if (!keep.ok()) return Err(eval_error(std::move(keep).error()));
         if (!*keep) continue;
       }
-      ZORBEL_TRY(budget.add_row(joined));
-      out.push_back(std::move(joined));
+      ZORBEL_TRY(take(&joined));
+    }
+    if (ctx.work != nullptr) ZORBEL_TRY(ctx.work->check_cancelled());
+  }
+  return Ok();
+}
+
+ExecResult<Rows> hash_join(const HashJoin& op, const RunContext& ctx) {
+  Rows out;
+  RowBudget budget(ctx.operator_bytes, "HashJoin");
+  ZORBEL_TRY(each_joined_row(op, ctx, true, [&](Row* joined) -> ExecStatus {
+    ZORBEL_TRY(budget.add_row(*joined));
+    out.push_back(std::move(*joined));
+    return Ok();
+  }));
+  return out;
+}
+
+// count(*) of every row of a join, its items' only aggregate and no
+// grouping, counted as the join runs instead of over its rows: nothing when
+// the aggregate is not that.
+ExecResult<std::optional<Rows>> count_joined_rows(const Aggregate& op, const RunContext& ctx) {
+  if (op.input->kind() != PlanKind::HashJoin || !op.keys.empty() || op.aggregates.empty()) return std::optional<Rows>();
+  for (const AggregateItem& item : op.aggregates) {
+    const AggregateFunction& f = item.function;
+    if (f.kind != AggregateKind::Count || f.distinct || (f.argument && !f.argument->is<expr::CountStar>())) {
+      return std::optional<Rows>();
     }
   }
-  return out;
+  uint64_t count = 0;
+  ZORBEL_TRY(each_joined_row(*op.input->as<HashJoin>(), ctx, false, [&](Row*) -> ExecStatus {
+    ++count;
+    return Ok();
+  }));
+  Row out;
+  for (const AggregateItem& item : op.aggregates) {
+    out.insert_or_assign(item.alias, RuntimeValue::integer(static_cast<int64_t>(count)));
+  }
+  Rows rows;
+  rows.push_back(std::move(out));
+  return std::optional<Rows>(std::move(rows));
 }
 
 ExecResult<Rows> hash_semi_join(const HashSemiJoin& op, const RunContext& ctx) {
@@ -375,6 +417,8 @@ ExecResult<Rows> dispatch(const LogicalPlan& plan, const RunContext& parent) {
     case PlanKind::Aggregate: {
       const Aggregate& op = *plan.as<Aggregate>();
       ZORBEL_ASSIGN_OR_RETURN(std::optional<Rows> counted, count_expansion(op, ctx));
+      if (counted) return std::move(*counted);
+      ZORBEL_ASSIGN_OR_RETURN(counted, count_joined_rows(op, ctx));
       if (counted) return std::move(*counted);
       ZORBEL_ASSIGN_OR_RETURN(Rows input, execute_operator(*op.input, ctx));
       return aggregate_rows(std::move(input), op.keys, op.aggregates, ctx.params);

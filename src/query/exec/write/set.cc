@@ -9,6 +9,7 @@
 #include <optional>
 #include <set>
 #include <string>
+#include <type_traits>
 #include <utility>
 #include <vector>
 
@@ -159,6 +160,11 @@ struct EncodedRun {
 };
 
 constexpr std::size_t kRowsPerRun = 2048;
+
+// A filtered SET reads the nodes that pass by id while they are fewer than
+// one in this many of the rows of the label's node files, else by scanning
+// the label again.
+constexpr std::size_t kWholeRescanShare = 4;
 
 // Where a thread encodes a record (`text`), and the blocks it keeps the
 // records in, which the staged records then share.
@@ -608,6 +614,108 @@ void release(std::vector<NodeView>& nodes) {
   nodes.clear();
 }
 
+// The nodes of the scan, by id, with only the properties `keys` (ascending)
+// read, by column.
+ExecResult<std::vector<NodeView>> projected_nodes(const Snapshot& snapshot, const plan::NodeScan& scan,
+                                                  const std::vector<std::string>& keys) {
+  std::set<std::string> names(keys.begin(), keys.end());
+  for (const PropertyPredicate& p : scan.predicates) names.insert(p.property());
+  StorageResult<std::vector<LabelColumns>> runs =
+      snapshot.scan_label_projected(*scan.label, std::vector<std::string>(names.begin(), names.end()), true,
+                                    scan.predicates);
+  if (!runs.ok()) return Err(ExecError(std::move(runs).error()));
+  std::vector<NodeView> nodes;
+  for (const LabelColumns& run : *runs) {
+    const std::size_t base = nodes.size();
+    nodes.resize(base + run.size());
+    for (std::size_t i = 0; i < run.size(); ++i) {
+      nodes[base + i].label = *scan.label;
+      nodes[base + i].id = run.ids[i];
+    }
+    for (const std::string& name : run.names()) {
+      if (!std::binary_search(keys.begin(), keys.end(), name)) continue;
+      for (auto& [row, value] : run.cells(name)) nodes[base + row].properties.emplace(name, std::move(value));
+    }
+  }
+  auto by_id = [](const NodeView& a, const NodeView& b) { return a.id < b.id; };
+  if (!std::is_sorted(nodes.begin(), nodes.end(), by_id)) std::sort(nodes.begin(), nodes.end(), by_id);
+  return nodes;
+}
+
+// The nodes of the scan that pass `filters`, by id, each with its stored
+// record (records[i]) where the memtable holds its newest version, else
+// with all its properties and no record. The scan reads only the
+// properties the binding names, by column, and the filters run on those;
+// a node the files hold is then read whole, by id while they are a small
+// part of the label's stored nodes, else by a second scan of the label.
+ExecStatus filtered_nodes(const Snapshot& snapshot, const plan::NodeScan& scan, const Binding& binding,
+                          const std::vector<const Expr*>& filters, const Params& params,
+                          std::vector<NodeView>& nodes, std::vector<const Bytes*>& records) {
+  ZORBEL_ASSIGN_OR_RETURN(nodes, projected_nodes(snapshot, scan, *binding.keys));
+  std::vector<const Bytes*> no_records;
+  ZORBEL_TRY(filter_nodes(nodes, no_records, binding, filters, params));
+  records.assign(nodes.size(), nullptr);
+  if (nodes.empty()) return Ok();
+  uint64_t stored = 0, newest_stored = 0;
+  for (size_t pos : snapshot.sst_index().lookup(SstKind::Nodes, *scan.label)) {
+    stored += snapshot.ssts()[pos].row_count;
+    newest_stored = std::max(newest_stored, snapshot.ssts()[pos].max_lsn);
+  }
+  // The memtable's versions newer than every file (both walks ascend by id).
+  std::size_t next = 0;
+  ZORBEL_TRY(read_detail::for_each_node_of_label(snapshot.memtable, *scan.label,
+                                                 [&](const NodeId& id, const MemValue& value) -> StorageStatus {
+                                                   while (next < nodes.size() && nodes[next].id < id) ++next;
+                                                   if (next < nodes.size() && nodes[next].id == id &&
+                                                       !value.is_tombstone() && value.lsn > newest_stored) {
+                                                     records[next] = &*value.payload;
+                                                   }
+                                                   return Ok();
+                                                 }));
+  std::vector<NodeId> ids;
+  for (std::size_t i = 0; i < nodes.size(); ++i) {
+    if (records[i] == nullptr) ids.push_back(nodes[i].id);
+  }
+  if (ids.empty()) return Ok();
+  // Puts each whole node of `found` (ascending by id) in place of its
+  // node read in part, and counts them.
+  std::size_t taken = 0;
+  auto take_whole = [&](auto& found) {
+    std::size_t at = 0;
+    for (auto& node : found) {
+      NodeView* view = nullptr;
+      if constexpr (std::is_same_v<std::decay_t<decltype(node)>, std::optional<NodeView>>) {
+        if (node) view = &*node;
+      } else {
+        view = &node;
+      }
+      if (view == nullptr) continue;
+      while (at < nodes.size() && nodes[at].id < view->id) ++at;
+      if (at == nodes.size()) break;
+      if (nodes[at].id == view->id && records[at] == nullptr) {
+        nodes[at] = std::move(*view);
+        ++taken;
+      }
+    }
+  };
+  if (ids.size() * kWholeRescanShare < stored) {
+    StorageResult<std::vector<std::optional<NodeView>>> found = graph_reads::lookup_nodes(snapshot, *scan.label, ids);
+    if (!found.ok()) return Err(ExecError(std::move(found).error()));
+    take_whole(*found);
+  } else {
+    StorageResult<std::vector<NodeView>> all =
+        graph_reads::scan_label(snapshot, *scan.label, scan.predicates, std::nullopt);
+    if (!all.ok()) return Err(ExecError(std::move(all).error()));
+    take_whole(*all);
+  }
+  // A node set from the properties the scan read alone would lose the rest.
+  if (taken != ids.size()) {
+    return Err(ExecError::runtime("SET could not read " + std::to_string(ids.size() - taken) + " of the nodes of `" +
+                                  *scan.label + "` whole"));
+  }
+  return Ok();
+}
+
 }  // namespace
 
 ExecStatus set_scanned_nodes(const plan::NodeScan& scan, const std::vector<const Expr*>& filters,
@@ -630,13 +738,16 @@ ExecStatus set_scanned_nodes(const plan::NodeScan& scan, const std::vector<const
   if (from_memtable) {
     nodes = std::move(from_memtable->first);
     records = std::move(from_memtable->second);
+    ZORBEL_TRY(filter_nodes(nodes, records, binding, filters, params));
+  } else if (binding.keys && !(filters.empty() && scan.predicates.empty())) {
+    ZORBEL_TRY(filtered_nodes(state.current(), scan, binding, filters, params, nodes, records));
   } else {
     StorageResult<std::vector<NodeView>> scanned =
         graph_reads::scan_label(state.current(), *scan.label, scan.predicates, scan.fetch);
     if (!scanned.ok()) return Err(ExecError(std::move(scanned).error()));
     nodes = std::move(scanned).value();
+    ZORBEL_TRY(filter_nodes(nodes, records, binding, filters, params));
   }
-  ZORBEL_TRY(filter_nodes(nodes, records, binding, filters, params));
   std::vector<EncodedRun> runs =
       encode_runs(nodes.size(), [&](std::size_t i, Encoder& encoder, Row& row, EncodedRun& run) {
         run.rows.push_back(i);

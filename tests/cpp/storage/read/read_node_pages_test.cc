@@ -384,6 +384,7 @@ TEST(NodePages, FinishedPagesReadAsReadOnes) {
     rows.push_back(NodeSstRow{r ? std::optional<Bytes>(expect_ok(encode_write_record(*r))) : std::nullopt, ids[i], i});
   }
   const PagedFile paged = paged_file(def, rows);
+  ASSERT_TRUE(paged.index && paged.index->pages);
   const parquet::SchemaDescriptor& leaves = *paged.index->meta->schema();
   const NodePageIndex::Group& group = paged.index->pages->groups[0];
   auto rg = paged.index->meta->RowGroup(0);

@@ -1,0 +1,84 @@
+"""SET on the nodes of a label that pass a filter: every node ends up with
+exactly its properties before plus the one set, whether the nodes are in the
+memtable, in node files, newer in the memtable than in the files, or
+replayed after a reopen; for a few nodes of the label and for most of them,
+with filters pushed into the scan and filters run on rows."""
+import pytest
+
+import zorbel
+
+from conftest import node_id
+
+NODES = 3000
+
+
+def person(i):
+    """Properties of node i of varied shapes: a long text, nulls, missing
+    properties and a property whose kind changes from node to node."""
+    p = {"k": i, "city": f"c{i % 40}", "score": i % 97 + 0.5}
+    if i % 10 != 0:
+        p["bio"] = ("lorem ipsum " * (1 + i % 20)) + str(i)
+    if i % 9 == 0:
+        p["age"] = None
+    elif i % 9 != 1:
+        p["age"] = i % 100
+    p["mixed"] = str(i) if i % 3 == 0 else i
+    return p
+
+
+def load(client, ids):
+    for i in ids:
+        client.upsert_node("T", node_id(i), person(i))
+    client.commit()
+
+
+def stored(client):
+    return {n["properties"]["k"]: n["properties"] for n in client.scan_label("T")}
+
+
+# (query, the nodes it sets, the property, its new value from the old properties)
+CASES = [
+    # A few nodes, the filter pushed into the scan.
+    ("MATCH (p:T) WHERE p.city = 'c7' SET p.score = p.score + 1.0",
+     lambda p: p["city"] == "c7", "score", lambda p: p["score"] + 1.0),
+    # A few nodes, the filter run on rows; sets a property some lack.
+    ("MATCH (p:T) WHERE p.k % 50 = 3 AND p.bio CONTAINS 'lorem' SET p.age = p.k",
+     lambda p: p["k"] % 50 == 3 and "lorem" in p.get("bio", ""), "age", lambda p: p["k"]),
+    # Most nodes.
+    ("MATCH (p:T) WHERE p.k % 5 <> 0 SET p.mixed = p.k * 2",
+     lambda p: p["k"] % 5 != 0, "mixed", lambda p: p["k"] * 2),
+    # No node.
+    ("MATCH (p:T) WHERE p.city = 'nowhere' SET p.score = 0.0", lambda p: False, "score", lambda p: 0.0),
+]
+
+
+@pytest.mark.parametrize("case", range(len(CASES)))
+@pytest.mark.parametrize("stage", ["memtable", "flushed", "over_files", "reopened"])
+def test_filtered_set_keeps_every_other_property(file_uri, stage, case):
+    query, passes, key, value = CASES[case]
+    client = zorbel.Client(file_uri)
+    load(client, range(NODES))
+    if stage != "memtable":
+        client.flush()
+    if stage in ("over_files", "reopened"):
+        # Newer versions of some nodes in the memtable over the files; some
+        # of them pass the filters, some no longer do.
+        client.cypher("MATCH (p:T) WHERE p.k % 7 = 0 SET p.city = 'c7'")
+        client.cypher("MATCH (p:T) WHERE p.k % 11 = 0 SET p.bio = 'changed'")
+    if stage == "reopened":
+        del client
+        client = zorbel.Client(file_uri)
+    want = stored(client)
+    for p in want.values():
+        if passes(p):
+            p[key] = value(p)
+    client.cypher(query)
+    assert stored(client) == want
+    # The same set twice builds on the first.
+    for p in want.values():
+        if passes(p):
+            p[key] = value(p)
+    client.cypher(query)
+    assert stored(client) == want
+    client.flush()
+    assert stored(zorbel.Client(file_uri)) == want
