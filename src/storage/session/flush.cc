@@ -414,7 +414,7 @@ class EdgeFileJob {
         if (!c->ok()) return Err(std::move(*c).error());
         chunks.push_back(std::move(**c));
       }
-      ZORBEL_ASSIGN_OR_RETURN(std::optional<std::string> body, join_edge_stream(names_[i], chunks));
+      ZORBEL_ASSIGN_OR_RETURN(std::optional<std::string> body, join_edge_stream(names_[i], std::move(chunks)));
       bodies.push_back(std::move(body));
     }
     ZORBEL_ASSIGN_OR_RETURN(EdgeSstSummary summary,
