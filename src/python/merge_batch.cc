@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <string>
 #include <utility>
+#include <vector>
 
 #include "core/write_record.h"
 #include "python/to_engine.h"
@@ -10,19 +11,31 @@
 namespace zorbel::py {
 
 // Every row's record: its properties in name order and schema version 0,
-// as the batch merges stage them.
+// as the batch merges stage them. The chunk's records share one buffer,
+// which saves an allocation per row for as long as the memtable holds them.
 template <typename Row>
 void encode_chunk(MergeChunk<Row>& chunk) {
   std::string scratch;
-  chunk.payloads.reserve(chunk.rows.size());
+  std::string records;
+  std::vector<size_t> ends;
+  ends.reserve(chunk.rows.size());
   for (Row& row : chunk.rows) {
     row.end = sort_properties(chunk.properties, row.begin, row.end);
     auto encoded = encode_write_record_into(chunk.properties_of(row), 0, scratch);
     if (!encoded.ok()) {
       chunk.error = std::move(encoded).error();
-      return;
+      break;
     }
-    chunk.payloads.push_back(Bytes::copy_of(scratch));
+    records += scratch;
+    ends.push_back(records.size());
+  }
+  if (records.capacity() > records.size() + records.size() / 8) records.shrink_to_fit();
+  const Bytes shared(std::move(records));
+  chunk.payloads.reserve(ends.size());
+  size_t start = 0;
+  for (size_t end : ends) {
+    chunk.payloads.push_back(shared.slice(start, end - start));
+    start = end;
   }
 }
 

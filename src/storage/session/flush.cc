@@ -191,46 +191,13 @@ struct EdgeColumnsData {
     return EdgeFileColumns::of(src, dst, lsns, tombstones, texts);
   }
   // The same rows filed under their destinations, in (destination, source)
-  // order: gathered by `inverse_order` into columns of their own, so that
-  // the inverse file's parts read them in sequence.
-  std::vector<EdgeId> inv_keys;
-  std::vector<EdgeId> inv_partners;
-  std::vector<uint64_t> inv_lsns;
-  std::vector<uint8_t> inv_tombstones;
-  std::vector<std::vector<EdgeText>> inv_texts;
-
-  void size_inverse() {
-    const size_t n = src.size();
-    inv_keys.resize(n);
-    inv_partners.resize(n);
-    inv_lsns.resize(n);
-    inv_tombstones.resize(n);
-    inv_texts.assign(texts.size(), std::vector<EdgeText>(n));
-  }
-
-  // Rows [start, end) of the inverse columns.
-  void gather_inverse(size_t start, size_t end) {
-    constexpr size_t kAhead = 16;
-    for (size_t j = start; j < end; ++j) {
-      if (j + kAhead < end) {
-        const size_t ahead = inverse_order[j + kAhead];
-        __builtin_prefetch(&src[ahead]);
-        __builtin_prefetch(&dst[ahead]);
-        __builtin_prefetch(&lsns[ahead]);
-        __builtin_prefetch(&tombstones[ahead]);
-        for (const auto& t : texts) __builtin_prefetch(&t[ahead]);
-      }
-      const size_t i = inverse_order[j];
-      inv_keys[j] = dst[i];
-      inv_partners[j] = src[i];
-      inv_lsns[j] = lsns[i];
-      inv_tombstones[j] = tombstones[i];
-      for (size_t k = 0; k < texts.size(); ++k) inv_texts[k][j] = texts[k][i];
-    }
-  }
-
+  // order: the forward columns read through `inverse_order`, so that the
+  // flush holds the rows once.
   EdgeFileColumns inverse() const {
-    return EdgeFileColumns::of(inv_keys, inv_partners, inv_lsns, inv_tombstones, inv_texts);
+    EdgeFileColumns c = forward();
+    c.order = inverse_order;
+    c.swap_ends = true;
+    return c;
   }
 };
 
@@ -414,7 +381,7 @@ class EdgeFileJob {
         if (!c->ok()) return Err(std::move(*c).error());
         chunks.push_back(std::move(**c));
       }
-      ZORBEL_ASSIGN_OR_RETURN(std::optional<std::string> body, join_edge_stream(names_[i], chunks));
+      ZORBEL_ASSIGN_OR_RETURN(std::optional<std::string> body, join_edge_stream(names_[i], std::move(chunks)));
       bodies.push_back(std::move(body));
     }
     ZORBEL_ASSIGN_OR_RETURN(EdgeSstSummary summary,
@@ -550,13 +517,10 @@ StorageResult<FlushOutcome> flush_memtable(const NamespaceStore& ns, const Schem
       // The forward list is in (key, partner) order, so its positions
       // already order the keys within one partner: sorting (partner,
       // position) pairs gives (partner, key) order. The pairs hold the
-      // partner as two big-endian halves and compare as integers. The order,
-      // and sizing the inverse columns, run on a worker while the rows are
-      // turned into columns.
-      std::future<void> merged = pool.submit([&group, &data] {
-        data.inverse_order = inverse_order(group.runs, group.size);
-        data.size_inverse();
-      });
+      // partner as two big-endian halves and compare as integers. The order
+      // is worked out on a worker while the rows are turned into columns.
+      std::future<void> merged =
+          pool.submit([&group, &data] { data.inverse_order = inverse_order(group.runs, group.size); });
       std::vector<std::future<StorageStatus>> prepared;
       size_t slice = 0;
       for (const EdgeRun& run : group.runs) {
@@ -584,12 +548,6 @@ StorageResult<FlushOutcome> flush_memtable(const NamespaceStore& ns, const Schem
       building.push_back(forward->result());
       EdgeFileJob::start(forward, pool);
       merged.get();
-      std::vector<std::future<void>> gathered;
-      for (size_t start = 0; start < group.size; start += kSliceRows) {
-        const size_t end = std::min(group.size, start + kSliceRows);
-        gathered.push_back(pool.submit([&data, start, end] { data.gather_inverse(start, end); }));
-      }
-      for (auto& f : gathered) f.get();
       auto inverse = std::make_shared<EdgeFileJob>(ns, edge_type, def, true, data.inverse(), uploads);
       building.push_back(inverse->result());
       EdgeFileJob::start(inverse, pool);

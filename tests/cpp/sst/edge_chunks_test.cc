@@ -93,7 +93,7 @@ StorageResult<EdgeSstSummary> in_chunks(const EdgeFileColumns& columns, size_t i
       parts.push_back(std::move(part));
       if (columns.size() == 0) break;
     }
-    ZORBEL_ASSIGN_OR_RETURN(std::optional<std::string> body, join_edge_stream(names[s], parts));
+    ZORBEL_ASSIGN_OR_RETURN(std::optional<std::string> body, join_edge_stream(names[s], std::move(parts)));
     streams.push_back(std::move(body));
   }
   return assemble_edge_file("E", kShape, false, std::move(index), std::move(streams));

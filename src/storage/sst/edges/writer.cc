@@ -454,7 +454,7 @@ StorageResult<EdgeStreamChunk> encode_edge_stream_chunk(const std::string& name,
 }
 
 StorageResult<std::optional<std::string>> join_edge_stream(const std::string& name,
-                                                           const std::vector<EdgeStreamChunk>& chunks) {
+                                                           std::vector<EdgeStreamChunk> chunks) {
   bool has_value = false;
   for (const EdgeStreamChunk& c : chunks) has_value = has_value || c.has_value;
   if (!has_value) return std::optional<std::string>();
@@ -498,7 +498,10 @@ StorageResult<std::optional<std::string>> join_edge_stream(const std::string& na
   std::string body = edges::encode_frame_index(frames);
   body.reserve(index_length + at + end_frame.size());
   body += schema_frame;
-  for (const EdgeStreamChunk& c : chunks) body += c.frames;
+  for (EdgeStreamChunk& c : chunks) {
+    body += c.frames;
+    std::string().swap(c.frames);
+  }
   body += end_frame;
   return std::optional<std::string>(std::move(body));
 }
@@ -508,14 +511,14 @@ StorageResult<std::optional<std::string>> build_edge_property_stream(const std::
   std::vector<EdgeStreamChunk> chunks;
   ZORBEL_ASSIGN_OR_RETURN(EdgeStreamChunk all, encode_edge_stream_chunk(name, columns, stream, 0, columns.size()));
   chunks.push_back(std::move(all));
-  return join_edge_stream(name, chunks);
+  return join_edge_stream(name, std::move(chunks));
 }
 
 StorageResult<EdgeSstSummary> assemble_edge_file(std::string_view edge_type, const EdgeFileShape& shape, bool inverse,
                                                  EdgeIndexSections index,
                                                  std::vector<std::optional<std::string>> streams) {
   const std::vector<std::string> names = edge_stream_names(shape);
-  std::vector<std::pair<const std::string*, const std::string*>> stream_bodies;
+  std::vector<std::pair<const std::string*, std::string*>> stream_bodies;
   for (size_t i = 0; i < streams.size() && i < names.size(); ++i) {
     if (streams[i]) stream_bodies.emplace_back(&names[i], &*streams[i]);
   }
@@ -531,10 +534,14 @@ StorageResult<EdgeSstSummary> assemble_edge_file(std::string_view edge_type, con
     for (const std::string& p : pieces) n += p.size();
     return n;
   };
+  // The fence index is read from the keys, which their section lets go.
+  const auto keys_span =
+      std::span<const uint8_t>(reinterpret_cast<const uint8_t*>(index.keys.data()), index.keys.size());
+  std::optional<std::string> fence = build_fence_index(keys_span, index.key_count);
   std::string file;
   size_t total = kHeaderSize + index.keys.size() + index.offsets.size() + index.starts.size() +
-                 size_of(index.partners) +
-                 size_of(index.lsns) + index.tombstones.size() + 256 + kFixedTailSize + kFooterTrailerSize;
+                 size_of(index.partners) + size_of(index.lsns) + index.tombstones.size() +
+                 (fence ? fence->size() : 0) + 256 + kFixedTailSize + kFooterTrailerSize;
   for (const auto& [name, body] : stream_bodies) total += body->size() + kSectionEntryFixedSize + name->size();
   file.reserve(total);
 
@@ -550,7 +557,7 @@ StorageResult<EdgeSstSummary> assemble_edge_file(std::string_view edge_type, con
   }
 
   std::vector<SectionEntry> table;
-  auto section = [&](SectionKind kind, std::string name, SectionCodec codec, std::string_view body) {
+  auto section = [&](SectionKind kind, std::string name, SectionCodec codec, std::string& body) {
     SectionEntry e;
     e.kind = kind;
     e.offset = file.size();
@@ -559,19 +566,21 @@ StorageResult<EdgeSstSummary> assemble_edge_file(std::string_view edge_type, con
     e.xxhash = xxh3_64(body);
     e.name = std::move(name);
     file.append(body);
+    std::string().swap(body);
     table.push_back(std::move(e));
   };
   // A section in pieces: the checksum of the pieces run together, which
   // the streaming hash gives without joining them.
-  auto pieced_section = [&](SectionKind kind, const std::vector<std::string>& pieces) -> StorageStatus {
+  auto pieced_section = [&](SectionKind kind, std::vector<std::string>& pieces) -> StorageStatus {
     std::unique_ptr<XXH3_state_t, decltype(&XXH3_freeState)> state(XXH3_createState(), &XXH3_freeState);
     if (!state || XXH3_64bits_reset(state.get()) == XXH_ERROR) return Err(invariant("xxh3 state"));
     SectionEntry e;
     e.kind = kind;
     e.offset = file.size();
-    for (const std::string& p : pieces) {
+    for (std::string& p : pieces) {
       if (XXH3_64bits_update(state.get(), p.data(), p.size()) == XXH_ERROR) return Err(invariant("xxh3 update"));
       file.append(p);
+      std::string().swap(p);
     }
     e.length = file.size() - e.offset;
     e.codec = static_cast<uint8_t>(SectionCodec::Raw);
@@ -584,11 +593,7 @@ StorageResult<EdgeSstSummary> assemble_edge_file(std::string_view edge_type, con
   ZORBEL_TRY(pieced_section(SectionKind::Partners, index.partners));
   ZORBEL_TRY(pieced_section(SectionKind::Lsns, index.lsns));
   if (index.tombstone_count != 0) section(SectionKind::Tombstones, "", SectionCodec::Raw, index.tombstones);
-  const auto keys_span =
-      std::span<const uint8_t>(reinterpret_cast<const uint8_t*>(index.keys.data()), index.keys.size());
-  if (auto fence = build_fence_index(keys_span, index.key_count)) {
-    section(SectionKind::FenceIndex, "", SectionCodec::Raw, *fence);
-  }
+  if (fence) section(SectionKind::FenceIndex, "", SectionCodec::Raw, *fence);
   if (!index.starts.empty()) section(SectionKind::EdgeStarts, "", SectionCodec::Raw, index.starts);
   for (const auto& [name, body] : stream_bodies) section(SectionKind::PropertyStream, *name, SectionCodec::Zstd, *body);
 

@@ -179,9 +179,13 @@ struct EdgeStreamChunk {
 inline constexpr size_t kEdgeStreamBatchRows = 1024;
 StorageResult<EdgeStreamChunk> encode_edge_stream_chunk(const std::string& name, const EdgeFileColumns& columns,
                                                         size_t stream, size_t begin, size_t end);
+// Each chunk's frames are let go once copied into the body, so that the
+// chunks and the body are not all held at once.
 StorageResult<std::optional<std::string>> join_edge_stream(const std::string& name,
-                                                           const std::vector<EdgeStreamChunk>& chunks);
-// The file from its parts; `streams` in the order of `columns.texts`.
+                                                           std::vector<EdgeStreamChunk> chunks);
+// The file from its parts; `streams` in the order of `columns.texts`. Each
+// part is let go once copied into the file, so that the parts and the file
+// are not all held at once.
 StorageResult<EdgeSstSummary> assemble_edge_file(std::string_view edge_type, const EdgeFileShape& shape, bool inverse,
                                                  EdgeIndexSections index,
                                                  std::vector<std::optional<std::string>> streams);
