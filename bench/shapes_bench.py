@@ -243,43 +243,60 @@ def nine_digits(value):
     return float(f"{value:.9g}")
 
 
-def query_for(engine, spec):
+def query_for(engine, spec, peer_queries=PEER_QUERIES):
+    """The query text (or texts, for a workload of several statements) engine runs for spec."""
     name, _, query, _ = spec
     if engine == "zorbel":
         return query
-    return PEER_QUERIES.get(name) or query.replace("._id", ".id").replace("{_id:", "{id:")
+    if name in peer_queries:
+        return peer_queries[name]
+    if isinstance(query, tuple):
+        return tuple(q.replace("._id", ".id").replace("{_id:", "{id:") for q in query)
+    return query.replace("._id", ".id").replace("{_id:", "{id:")
 
 
-def workload_once(engine, handle, spec, params):
-    query, kind = query_for(engine, spec), spec[3]
+def workload_once(engine, handle, spec, params, peer_queries=PEER_QUERIES):
+    """Runs spec once. kind "NAME@KEY" runs it as NAME with $KEY bound to params[KEY]; a tuple of queries runs
+    each in turn (those naming $KEY with it bound) and answers the answers of those that return rows."""
+    query, kind = query_for(engine, spec, peer_queries), spec[3]
     if kind == "ids":
-        return handle.run(query, "scalar", {"ids": params["ids"]})
+        kind = "scalar@ids"
     if kind == "per-source":
         return sum(handle.run(query, "scalar", {"id": s}) for s in params["sample"])
-    return handle.run(query, kind)
+    kind, _, key = kind.partition("@")
+    bound = {key: params[key]} if key else None
+    if isinstance(query, tuple):
+        answers = [handle.run(q, kind if "RETURN" in q else "count", bound if f"${key}" in q else None)
+                   for q in query]
+        return [a for q, a in zip(query, answers) if "RETURN" in q]
+    return handle.run(query, kind, bound)
 
 
-def child(engine, name, root, limit):
-    spec = next(w for w in WORKLOADS if w[0] == name)
+def child(engine, name, root, limit, workloads=WORKLOADS, peer_queries=PEER_QUERIES, more_params=None):
+    """Runs one workload in this child process: the first run after opening, then up to three warm runs.
+    more_params(root, params) adds the parameters a workload list needs beyond the sampled ones."""
+    spec = next(w for w in workloads if w[0] == name)
     with open(os.path.join(root, "params.json")) as f:
         params = json.load(f)
+    if more_params:
+        more_params(root, params)
     per_query = len(params["sample"]) if spec[3] == "per-source" else 1
     t0 = time.perf_counter()
     handle = open_handle(engine, root)
-    answer = workload_once(engine, handle, spec, params)
+    answer = workload_once(engine, handle, spec, params, peer_queries)
     first = time.perf_counter() - t0
     print(json.dumps({"first": first / per_query}), flush=True)
     times = []
     while first < limit and len(times) < 3:
         t0 = time.perf_counter()
-        answer = workload_once(engine, handle, spec, params)
+        answer = workload_once(engine, handle, spec, params, peer_queries)
         times.append((time.perf_counter() - t0) / per_query)
     warm = statistics.median(times) if times else first / per_query
     print(json.dumps({"first": first / per_query, "warm": warm, "answer": plain(answer, nine_digits)}), flush=True)
 
 
-def measure(engine, name, root, args):
-    return run_child(__file__, ["--child", engine, name, "--root", root, "--limit", str(args.limit)], args.timeout,
+def measure(script, engine, name, root, args):
+    return run_child(script, ["--child", engine, name, "--root", root, "--limit", str(args.limit)], args.timeout,
                      keys=("warm",), width=160)
 
 
@@ -287,25 +304,31 @@ def cell(result, key):
     return failure(result) if "error" in result else seconds(result[key], 1)
 
 
-def main():
-    args = parse_arguments(__doc__, 11, 180.0, scale=(float, 1.0, "1: 200k nodes, 2M edges; 0.1 for quick checks"),
+def main(doc=__doc__, script=__file__, workloads=WORKLOADS, peer_queries=PEER_QUERIES, more_params=None):
+    """Measures workloads (with their peer_queries) on the graph, each in a child process of script, which
+    calls main with the same arguments."""
+    args = parse_arguments(doc, 11, 180.0, scale=(float, 1.0, "1: 200k nodes, 2M edges; 0.1 for quick checks"),
                            limit_help="no warm runs after a first run over this")
-    if child_part(args, child, load):
+
+    def one(engine, name, root, limit):
+        child(engine, name, root, limit, workloads, peer_queries, more_params)
+
+    if child_part(args, one, load):
         return
     ensure_peers()
     engines = [e for e in args.engines.split(",") if e]
-    names = args.only.split(",") if args.only else [w[0] for w in WORKLOADS]
+    names = args.only.split(",") if args.only else [w[0] for w in workloads]
     with graph_folder(args.dir, "params.json", lambda root: make_graph(root, args.scale, args.seed)) as root:
         sizes = {name: read_table(root, name).num_rows for name in LABELS + tuple(TYPES)}
         print("graph: " + ", ".join(f"{n:,} {name}" for name, n in sizes.items()), flush=True)
-        load_engines(__file__, root, engines, stored=False)
+        load_engines(script, root, engines, stored=False)
         results = {}
         print(f"{'workload (first query after opening / warm median of 3)':<56}"
               + "".join(f"{e:>22}" for e in engines) + f"{'zorbel/best warm':>18}  answers")
-        for spec in WORKLOADS:
+        for spec in workloads:
             if spec[0] not in names:
                 continue
-            row = {e: measure(e, spec[0], root, args) for e in engines}
+            row = {e: measure(script, e, spec[0], root, args) for e in engines}
             results[spec[0]] = row
             ratio = zorbel_ratio(row, engines, "warm")
             same = agreement(row, engines, "warm")
