@@ -17,18 +17,21 @@
 namespace zorbel::batch {
 namespace {
 
-// The input position of each row of the subplan's output.
-ExecResult<std::vector<std::size_t>> outer_rows(const Table& sub, std::size_t input_rows) {
+// The input position of each row of the subplan's output; `op` names the
+// apply in the failure.
+ExecResult<std::vector<std::size_t>> outer_rows(const Table& sub, std::size_t input_rows,
+                                                std::string_view op = "OptionalApply") {
+  const auto lost = [&] { return ExecError::runtime(std::string(op) + " lost its input rows"); };
   auto it = sub.slots.find(kOuterRowSlot);
   const Column* column = it == sub.slots.end() ? nullptr : std::get_if<Column>(&it->second);
-  if (column == nullptr && sub.rows > 0) return Err(ExecError::runtime("OptionalApply lost its input rows"));
+  if (column == nullptr && sub.rows > 0) return Err(lost());
   std::vector<std::size_t> out;
   out.reserve(sub.rows);
   if (column != nullptr && column->kind() == Column::Kind::Int && column->nulls().empty()) {
     // Positions packed as integers, read in place.
     for (std::size_t j = 0; j < sub.rows; ++j) {
       const int64_t at = column->int_at(j);
-      if (at < 0 || static_cast<uint64_t>(at) >= input_rows) return Err(ExecError::runtime("OptionalApply lost its input rows"));
+      if (at < 0 || static_cast<uint64_t>(at) >= input_rows) return Err(lost());
       out.push_back(static_cast<std::size_t>(at));
     }
     return out;
@@ -38,7 +41,7 @@ ExecResult<std::vector<std::size_t>> outer_rows(const Table& sub, std::size_t in
                                                                : column->value(j);
     if (!v.is(RuntimeValue::Kind::Integer) || v.as_integer() < 0 ||
         static_cast<uint64_t>(v.as_integer()) >= input_rows) {
-      return Err(ExecError::runtime("OptionalApply lost its input rows"));
+      return Err(lost());
     }
     out.push_back(static_cast<std::size_t>(v.as_integer()));
   }
@@ -46,8 +49,8 @@ ExecResult<std::vector<std::size_t>> outer_rows(const Table& sub, std::size_t in
 }
 
 // The Argument leaf of a supported subplan.
-const plan::Argument* argument_of(const plan::OptionalApply& op) {
-  const plan::LogicalPlan* p = &*op.subplan;
+const plan::Argument* argument_of(const plan::LogicalPlan& subplan) {
+  const plan::LogicalPlan* p = &subplan;
   while (p->kind() == plan::PlanKind::Filter || p->kind() == plan::PlanKind::Expand) {
     p = p->kind() == plan::PlanKind::Filter ? &*p->as<plan::Filter>()->input : &*p->as<plan::Expand>()->input;
   }
@@ -56,8 +59,8 @@ const plan::Argument* argument_of(const plan::OptionalApply& op) {
 
 }  // namespace
 
-bool optional_apply_supported(const plan::OptionalApply& op) {
-  for (const plan::LogicalPlan* p = &*op.subplan;;) {
+bool apply_subplan_supported(const plan::LogicalPlan& subplan) {
+  for (const plan::LogicalPlan* p = &subplan;;) {
     switch (p->kind()) {
       case plan::PlanKind::Argument: return true;
       case plan::PlanKind::Filter: p = &*p->as<plan::Filter>()->input; break;
@@ -88,10 +91,10 @@ struct Matches {
 
 // What the subplan's Argument yields: the bindings it passes on, and each
 // row's input position.
-Table passed_rows(const plan::OptionalApply& op, const Table& input) {
+Table passed_rows(const plan::LogicalPlan& subplan, const Table& input) {
   Table passed;
   passed.rows = input.rows;
-  if (const plan::Argument* argument = argument_of(op)) {
+  if (const plan::Argument* argument = argument_of(subplan)) {
     for (const std::string& name : argument->variables) {
       if (auto it = input.slots.find(name); it != input.slots.end()) passed.slots.insert_or_assign(name, it->second);
     }
@@ -129,7 +132,7 @@ void split_bindings(const Table& input, const SubNames& sub_names, const std::se
 }
 
 ExecResult<Matches> run_matches(const plan::OptionalApply& op, const Table& input, const RunSubplan& run) {
-  const Table passed = passed_rows(op, input);
+  const Table passed = passed_rows(*op.subplan, input);
   Matches m;
   ZORBEL_ASSIGN_OR_RETURN(m.sub, run(*op.subplan, passed));
   ZORBEL_ASSIGN_OR_RETURN(std::vector<std::size_t> outer, outer_rows(m.sub, input.rows));
@@ -292,11 +295,11 @@ ExecResult<std::optional<OptionalApplyCounts>> optional_apply_counts(const plan:
   // The subplan's rows are told without being made where they bring no
   // binding of the input that the match makes optional.
   if (std::none_of(op.variables.begin(), op.variables.end(), [&](const std::string& name) {
-        const plan::Argument* argument = argument_of(op);
+        const plan::Argument* argument = argument_of(*op.subplan);
         return argument != nullptr && input.slots.count(name) &&
                std::find(argument->variables.begin(), argument->variables.end(), name) != argument->variables.end();
       })) {
-    const Table passed = passed_rows(op, input);
+    const Table passed = passed_rows(*op.subplan, input);
     ZORBEL_ASSIGN_OR_RETURN(std::optional<ExpansionCounts> told, count(*op.subplan, passed));
     if (told) return counts_of_told(op, input, ctx, passed, *told, names);
   }
@@ -336,6 +339,36 @@ ExecResult<std::optional<OptionalApplyCounts>> optional_apply_counts(const plan:
     }
   }));
   return std::optional<OptionalApplyCounts>(std::move(out));
+}
+
+ExecResult<Table> semi_apply_table(const plan::SemiApply& op, const Table& input, const RunSubplan& run) {
+  profile::ProfileSpan span("batch::semi_apply_table");
+  const Table passed = passed_rows(*op.subplan, input);
+  // The subplan runs over slices of the input, so what it holds at once is
+  // bounded by a slice's matches rather than by every row's.
+  std::vector<uint8_t> matched(input.rows, 0);
+  std::vector<uint32_t> slice;
+  for (std::size_t begin = 0; begin < input.rows; begin += kSemiApplySliceRows) {
+    const std::size_t end = std::min(input.rows, begin + kSemiApplySliceRows);
+    Table part;
+    if (begin == 0 && end == input.rows) {
+      part = passed;
+    } else {
+      slice.resize(end - begin);
+      for (std::size_t r = begin; r < end; ++r) slice[r - begin] = static_cast<uint32_t>(r);
+      part = passed.gather(slice);
+    }
+    ZORBEL_ASSIGN_OR_RETURN(Table sub, run(*op.subplan, part));
+    ZORBEL_ASSIGN_OR_RETURN(std::vector<std::size_t> outer, outer_rows(sub, input.rows, "SemiApply"));
+    for (std::size_t i : outer) matched[i] = 1;
+  }
+  std::vector<uint32_t> kept;
+  kept.reserve(input.rows);
+  for (std::size_t r = 0; r < input.rows; ++r) {
+    if ((matched[r] != 0) != op.anti) kept.push_back(static_cast<uint32_t>(r));
+  }
+  if (kept.size() == input.rows) return input;
+  return input.gather(kept);
 }
 
 }  // namespace zorbel::batch

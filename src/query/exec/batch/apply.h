@@ -1,5 +1,6 @@
-// Correlated subplans over tables: OPTIONAL MATCH (OptionalApply) run once
-// for every input row together instead of once per row. The subplan runs
+// Correlated subplans over tables: OPTIONAL MATCH (OptionalApply) and
+// pattern predicates (SemiApply) run once for many input rows together
+// instead of once per row. The subplan runs
 // over the whole input table (its Argument leaf yields the input rows with
 // their positions), and each input row is then kept with its matches, or
 // once with nulls when it has none, in input order.
@@ -25,8 +26,9 @@ using RunSubplan = std::function<ExecResult<Table>(const plan::LogicalPlan& subp
 // subplan run by optional_apply_table.
 inline constexpr const char* kOuterRowSlot = " outer_row";
 
-// Whether optional_apply_table runs `op` (its subplan's shape).
-bool optional_apply_supported(const plan::OptionalApply& op);
+// Whether optional_apply_table and semi_apply_table run an apply with this
+// subplan (its shape).
+bool apply_subplan_supported(const plan::LogicalPlan& subplan);
 
 ExecResult<Table> optional_apply_table(const plan::OptionalApply& op, const Table& input,
                                        const walker::RunContext& ctx, const RunSubplan& run);
@@ -51,5 +53,11 @@ ExecResult<std::optional<OptionalApplyCounts>> optional_apply_counts(const plan:
                                                                      const walker::RunContext& ctx,
                                                                      const RunSubplan& run, const CountSubplan& count,
                                                                      const std::vector<std::string>& names);
+
+// The input rows of a pattern predicate `op` whose subplan yields a row for
+// them (none, when anti), in input order. The subplan runs over slices of
+// kSemiApplySliceRows input rows.
+inline constexpr std::size_t kSemiApplySliceRows = 4096;
+ExecResult<Table> semi_apply_table(const plan::SemiApply& op, const Table& input, const RunSubplan& run);
 
 }  // namespace zorbel::batch

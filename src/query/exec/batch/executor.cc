@@ -17,6 +17,7 @@
 #include "query/exec/batch/executor_ops.h"
 #include "query/exec/batch/expand.h"
 #include "query/exec/batch/expand_row_bytes.h"
+#include "query/exec/batch/hash_join.h"
 #include "query/exec/row/count_expand.h"
 #include "query/exec/values/compare.h"
 #include "query/exec/row/project.h"
@@ -86,7 +87,15 @@ bool supported(const LogicalPlan& plan, bool in_apply) {
     }
     case PlanKind::OptionalApply: {
       const OptionalApply& op = *plan.as<OptionalApply>();
-      return optional_apply_supported(op) && below(op.input) && supported(*op.subplan, true);
+      return apply_subplan_supported(*op.subplan) && below(op.input) && supported(*op.subplan, true);
+    }
+    case PlanKind::SemiApply: {
+      const SemiApply& op = *plan.as<SemiApply>();
+      return apply_subplan_supported(*op.subplan) && below(op.input) && supported(*op.subplan, true);
+    }
+    case PlanKind::HashSemiJoin: {
+      const HashSemiJoin& op = *plan.as<HashSemiJoin>();
+      return semi_join_supported(op) && below(op.left) && below(op.right);
     }
     default: return false;
   }
@@ -920,6 +929,21 @@ ExecResult<Table> dispatch(const LogicalPlan& plan, const Run& parent, std::opti
         return run_operator(sub, Run{ctx, &outer, run.reads}, std::nullopt);
       };
       return optional_apply_table(op, input, ctx, subplan);
+    }
+    case PlanKind::SemiApply: {
+      const SemiApply& op = *plan.as<SemiApply>();
+      ZORBEL_ASSIGN_OR_RETURN(Table input, run_input(*op.input, run));
+      const RunSubplan subplan = [&](const LogicalPlan& sub, const Table& outer) {
+        return run_operator(sub, Run{ctx, &outer, run.reads}, std::nullopt);
+      };
+      return semi_apply_table(op, input, subplan);
+    }
+    case PlanKind::HashSemiJoin: {
+      // The build side runs first, as in the row executor.
+      const HashSemiJoin& op = *plan.as<HashSemiJoin>();
+      ZORBEL_ASSIGN_OR_RETURN(Table build, run_input(*op.right, run));
+      ZORBEL_ASSIGN_OR_RETURN(Table probe, run_input(*op.left, run));
+      return semi_join_table(op, build, std::move(probe), ctx.params);
     }
     default: break;
   }
