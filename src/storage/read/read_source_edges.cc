@@ -57,8 +57,15 @@ StorageStatus for_each_memtable_edge(const Snapshot& snapshot, const std::string
   return Ok();
 }
 
-// From this share of a file's keys on, the file is read whole.
+// From this share of a file's keys on, the file is read whole. A file
+// read by ranges fetches several ranges for each key it looks up, so it is
+// read whole from a smaller share.
 constexpr std::size_t kWholeFileRatio = 8;
+constexpr std::size_t kRangedWholeFileRatio = 64;
+
+bool read_whole(std::size_t sources, const EdgeSstReader& reader) {
+  return sources * (reader.ranged() ? kRangedWholeFileRatio : kWholeFileRatio) >= reader.key_count();
+}
 
 struct FileRead {
   SstDescriptor descriptor;
@@ -379,7 +386,7 @@ StorageResult<SourceEdgeLists> edges_of_sources(const Snapshot& snapshot, const 
     // fetched as far as they are decompressed, without reading and
     // checking the whole file again for every read.
     ZORBEL_ASSIGN_OR_RETURN(std::shared_ptr<const EdgeSstReader> reader, snapshot.fetch_edge_point_reader(d));
-    if (sources.size() * kWholeFileRatio >= reader->key_count()) {
+    if (read_whole(sources.size(), *reader)) {
       StorageResult<bool> ordered = strictly_ordered(snapshot, d, *reader);
       StorageResult<std::shared_ptr<const CsrAdjacency>> image =
           ordered.ok() && *ordered ? snapshot.adjacency_cache->get_or_build_numbered(snapshot, edge_type, direction)
@@ -434,7 +441,7 @@ StorageResult<SourceEdgeLists> edges_of_sources(const Snapshot& snapshot, const 
   for (auto it = positions.rbegin(); !from_image && it != positions.rend(); ++it) {
     const SstDescriptor& d = snapshot.ssts()[*it];
     ZORBEL_ASSIGN_OR_RETURN(std::shared_ptr<const EdgeSstReader> reader, snapshot.fetch_edge_point_reader(d));
-    const bool whole = sources.size() * kWholeFileRatio >= reader->key_count();
+    const bool whole = read_whole(sources.size(), *reader);
     if (whole && reader->ranged()) {
       ZORBEL_ASSIGN_OR_RETURN(reader, snapshot.fetch_edge_reader(d));
     }

@@ -65,6 +65,9 @@ const Case kCases[] = {
     {"MATCH (x)-[:T]->(a:Person) WHERE EXISTS((a)-[:R]->(:A)) RETURN x.name AS x, a.name AS a"},
     {"MATCH (z) MATCH (a:A) WHERE NOT EXISTS((a)-[:R]->(z:Person)) AND EXISTS((z)-[:R]->()) "
      "RETURN z.name AS z, a.name AS a"},
+    {"MATCH (a)-[:R]->(b) WHERE NOT (b)-[:R]->(a) RETURN a.name AS a, b.name AS b"},
+    {"MATCH (a:A)-[k:R|T]->(b) WHERE (b)-[:S]->(:B) AND NOT (b)-[:T]-(a) RETURN a.name AS a, b.name AS b, k"},
+    {"MATCH (a:Person) WHERE exists((a)-[:R]->(:A)) AND NOT exists((a)<-[:S]-(:B)) RETURN a.name AS a"},
     {"MATCH (a:A) RETURN a.name AS a, [(a)-[:R]->(b) | b.name] AS names"},
     {"MATCH (a)-[:R]->(b) RETURN a.name AS a, count(*) AS c, min(b.name) AS lo, max(b.x) AS hi"},
     {"MATCH (a)-[:R|T]->(b) RETURN b.x AS x, count(DISTINCT a) AS c, sum(a.y) AS s"},
@@ -243,6 +246,19 @@ const Case kManyRowCases[] = {
     {"MATCH (a:A)<-[:T]-(b) RETURN count(*) AS n"},
     {"MATCH (a:A)<-[:T]-(b) RETURN a.name AS a, b.name AS b"},
     {"MATCH (a {name: 'n5'})-[:R*1..2]->(b) RETURN count(*) AS n"},
+    // Pattern predicates over many rows: bound at both ends, and on a node
+    // of a known label (a join on its id).
+    // CASE arms chosen column at a time: texts, other kinds mixed, WHEN
+    // parts that are not booleans, no ELSE.
+    {"MATCH (a) RETURN CASE WHEN a.y IS NULL THEN 'none' WHEN a.y < 2 THEN 'low' ELSE a.name END AS k, "
+     "count(*) AS c"},
+    {"MATCH (a) RETURN CASE WHEN a.x > 1 THEN a.y WHEN a.name STARTS WITH 'n1' THEN a.name END AS k, "
+     "count(*) AS c"},
+    {"MATCH (a) RETURN a.name AS n, CASE WHEN a.y THEN 1 WHEN a.x = 1 THEN a.x / 0.0 ELSE [a.y] END AS k"},
+    {"MATCH (a)-[:R]->(b) WHERE NOT (b)-[:R]->(a) RETURN count(*) AS n"},
+    {"MATCH (a)-[:R]->(b) WHERE (b)-[:S]->(a) RETURN a.name AS a, b.name AS b"},
+    {"MATCH (a:Person) WHERE exists((a)-[:R]->(:A)) RETURN a.name AS a"},
+    {"MATCH (a:Person) WHERE NOT exists((a)-[:S]->()-[:T]->()) RETURN count(*) AS n"},
     {"MATCH (a)-[:S]->(b) WITH b, count(*) AS k WHERE k > 1 RETURN b.name AS b, k"},
     {"MATCH (a:Person)-[:R]->(b:Person)-[:R]->(c:Person), (a)-[:R]->(c) RETURN count(*) AS n"},
     {"MATCH (a)-[:R]->(b)-[:R]->(c)-[:R]->(d), (a)-[:R]->(d) RETURN count(*) AS n"},
@@ -730,6 +746,30 @@ TEST_P(QueryDifferential, CountsOfVariableLengthWalksAreTheRowsTheyCount) {
   expect_pairs_agree(kCountedWalks, GetParam(), [](const std::string& pattern) {
     return std::pair{"MATCH " + pattern + " RETURN count(*) AS n", "MATCH " + pattern + " RETURN count(1) AS n"};
   });
+}
+
+// Pattern predicates under a small budget of an operator's rows, which the
+// batch executor answers a few input rows at a time: the row executor's
+// rows, on every storage.
+TEST_P(QueryDifferential, PatternPredicatesInSlicesGiveTheRowExecutorsRows) {
+  const char* const queries[] = {
+      "MATCH (a)-[:R]->(b) WHERE NOT (b)-[:R]->(a) RETURN a.name AS a, b.name AS b",
+      "MATCH (a) WHERE (a)-[:S]->()-[:R]->(a) RETURN a.name AS a",
+      "MATCH (a:Person) WHERE exists((a)-[:R]->(:A)) RETURN a.name AS a",
+  };
+  const Variant rows{true}, batch{true, false, false, false, true};
+  constexpr std::size_t kBytes = 1 << 20;  // a slice of two rows
+  StoredGraph g;
+  g.each_storage([&](StoredGraph& graph) { build_graph(graph, GetParam(), 200); },
+                 [&](Storage storage) {
+                   for (const char* query : queries) {
+                     SCOPED_TRACE(std::string(query) + " [" + storage_name(storage) + "]");
+                     const Outcome expected = g.run(query, rows);
+                     ASSERT_TRUE(expected.ok()) << expected.error;
+                     EXPECT_EQ(canonical(run_query(*g.session, query, batch, {}, nullptr, kBytes), false, true),
+                               canonical(expected, false, true));
+                   }
+                 });
 }
 
 // Queries that read only some properties of an expansion's destination

@@ -341,15 +341,15 @@ ExecResult<std::optional<OptionalApplyCounts>> optional_apply_counts(const plan:
   return std::optional<OptionalApplyCounts>(std::move(out));
 }
 
-ExecResult<Table> semi_apply_table(const plan::SemiApply& op, const Table& input, const RunSubplan& run) {
+ExecResult<Table> semi_apply_table(const plan::SemiApply& op, const Table& input, const RunSubplan& run,
+                                   std::size_t slice_rows) {
   profile::ProfileSpan span("batch::semi_apply_table");
   const Table passed = passed_rows(*op.subplan, input);
-  // The subplan runs over slices of the input, so what it holds at once is
-  // bounded by a slice's matches rather than by every row's.
+  slice_rows = std::max<std::size_t>(slice_rows, 1);
   std::vector<uint8_t> matched(input.rows, 0);
   std::vector<uint32_t> slice;
-  for (std::size_t begin = 0; begin < input.rows; begin += kSemiApplySliceRows) {
-    const std::size_t end = std::min(input.rows, begin + kSemiApplySliceRows);
+  for (std::size_t begin = 0; begin < input.rows; begin += slice_rows) {
+    const std::size_t end = std::min(input.rows, begin + slice_rows);
     Table part;
     if (begin == 0 && end == input.rows) {
       part = passed;

@@ -56,8 +56,9 @@ ExecResult<std::optional<OptionalApplyCounts>> optional_apply_counts(const plan:
 
 // The input rows of a pattern predicate `op` whose subplan yields a row for
 // them (none, when anti), in input order. The subplan runs over slices of
-// kSemiApplySliceRows input rows.
-inline constexpr std::size_t kSemiApplySliceRows = 4096;
-ExecResult<Table> semi_apply_table(const plan::SemiApply& op, const Table& input, const RunSubplan& run);
+// `slice_rows` input rows, so that what it holds at once is bounded by a
+// slice's matches rather than by every row's.
+ExecResult<Table> semi_apply_table(const plan::SemiApply& op, const Table& input, const RunSubplan& run,
+                                   std::size_t slice_rows);
 
 }  // namespace zorbel::batch

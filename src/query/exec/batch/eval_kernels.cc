@@ -740,6 +740,9 @@ class Kernels {
   // nothing but where a part fails, and then the whole expression goes row
   // by row.
   Maybe case_of(const expr::Case& c) {
+    if (!c.operand) {
+      if (Maybe picked = searched_case(c)) return picked;
+    }
     std::vector<const Expr*> parts;
     if (c.operand) parts.push_back(c.operand->get());
     for (const CaseBranch& arm : c.branches) {
@@ -759,6 +762,61 @@ class Kernels {
       }
       return has_else ? std::move(v.back()) : RuntimeValue::null();
     });
+  }
+
+  // CASE WHEN ... THEN ...: each row's arm from the truths of the WHEN
+  // parts (the first exactly true, else ELSE), then that arm's cell. Texts
+  // stay packed; other values are taken cell by cell. Nothing where some
+  // part has no kernel.
+  Maybe searched_case(const expr::Case& c) {
+    const std::size_t m = rows();
+    const std::size_t arms = c.branches.size();
+    std::vector<uint32_t> arm(m, static_cast<uint32_t>(arms));
+    for (std::size_t i = 0; i < arms; ++i) {
+      Maybe when = operand(c.branches[i].when);
+      if (!when) return std::nullopt;
+      const Truths t = std::move(*when).take_truths(m);
+      for (std::size_t r = 0; r < m; ++r) {
+        if (arm[r] == arms && t[r] == 1) arm[r] = static_cast<uint32_t>(i);
+      }
+    }
+    std::vector<Operand> values;
+    values.reserve(arms + 1);
+    for (std::size_t i = 0; i <= arms; ++i) {
+      const Expr* part = i < arms ? &c.branches[i].then : (c.else_expr ? c.else_expr->get() : nullptr);
+      Maybe v = part ? operand(*part) : Maybe(Operand::constant(RuntimeValue::null()));
+      if (!v) return std::nullopt;
+      values.push_back(std::move(*v));
+    }
+    const bool texts = std::all_of(values.begin(), values.end(), [](const Operand& v) {
+      return v.kind() == CKind::Str || v.kind() == CKind::Null;
+    });
+    if (texts) {
+      std::vector<uint32_t> ends(m);
+      std::vector<uint8_t> nulls(m, 0);
+      std::string text;
+      bool any_null = false;
+      for (std::size_t r = 0; r < m; ++r) {
+        const Operand& v = values[arm[r]];
+        const std::size_t at = v.at(r);
+        if (v.kind() == CKind::Null || v.column().is_null(at)) {
+          nulls[r] = 1;
+          any_null = true;
+        } else {
+          text.append(v.column().str_at(at));
+          if (text.size() > std::numeric_limits<uint32_t>::max()) return std::nullopt;
+        }
+        ends[r] = static_cast<uint32_t>(text.size());
+      }
+      Column out = Column::strs(std::move(ends), std::move(text));
+      return Operand::own(any_null ? with_nulls(std::move(out), nulls) : std::move(out));
+    }
+    std::vector<RuntimeValue> out(m);
+    for (std::size_t r = 0; r < m; ++r) {
+      const Operand& v = values[arm[r]];
+      out[r] = v.column().value(v.at(r));
+    }
+    return Operand::own(Column::from_values(std::move(out)));
   }
 
   // The node or relationship of each row without its properties.

@@ -936,7 +936,7 @@ ExecResult<Table> dispatch(const LogicalPlan& plan, const Run& parent, std::opti
       const RunSubplan subplan = [&](const LogicalPlan& sub, const Table& outer) {
         return run_operator(sub, Run{ctx, &outer, run.reads}, std::nullopt);
       };
-      return semi_apply_table(op, input, subplan);
+      return semi_apply_table(op, input, subplan, count_slice_rows(ctx.operator_bytes));
     }
     case PlanKind::HashSemiJoin: {
       // The build side runs first, as in the row executor.
