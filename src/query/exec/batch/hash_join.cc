@@ -6,13 +6,13 @@
 
 #include "core/profile.h"
 #include "query/exec/batch/eval.h"
+#include "query/exec/row/join_key.h"
 #include "query/exec/values/value_key.h"
 
 namespace zorbel::batch {
 
-ExecResult<std::vector<std::optional<walker::JoinEntry>>> join_entries(const std::vector<plan::KeyPair>& pairs,
-                                                                       bool left_side, const Table& table,
-                                                                       const Params& params) {
+ExecResult<std::vector<std::optional<RowKey>>> row_keys(const std::vector<plan::KeyPair>& pairs, bool left_side,
+                                                        const Table& table, const Params& params) {
   std::vector<Column> columns;
   columns.reserve(pairs.size());
   for (const plan::KeyPair& pair : pairs) {
@@ -27,23 +27,24 @@ ExecResult<std::vector<std::optional<walker::JoinEntry>>> join_entries(const std
     }
     columns.push_back(std::move(column).value());
   }
-  std::vector<std::optional<walker::JoinEntry>> out(table.rows);
+  std::vector<std::optional<RowKey>> out(table.rows);
   for (std::size_t r = 0; r < table.rows; ++r) {
-    walker::JoinEntry entry;
-    entry.key.reserve(columns.size());
-    entry.values.reserve(columns.size());
+    RowKey key;
+    key.values.reserve(columns.size());
     bool joins = true;
     for (const Column& column : columns) {
       RuntimeValue v = column.value(r);
-      std::optional<std::string> key = equality_key(v);
-      if (!key) {
+      std::optional<std::string> text = equality_key(v);
+      if (!text) {
         joins = false;
         break;
       }
-      entry.key.push_back(std::move(*key));
-      entry.values.push_back(std::move(v));
+      const uint64_t size = text->size();
+      key.text.append(reinterpret_cast<const char*>(&size), sizeof(size));
+      key.text.append(*text);
+      key.values.push_back(std::move(v));
     }
-    if (joins) out[r] = std::move(entry);
+    if (joins) out[r] = std::move(key);
   }
   return out;
 }
@@ -53,24 +54,24 @@ bool semi_join_supported(const plan::HashSemiJoin& op) { return !op.residual; }
 ExecResult<Table> semi_join_table(const plan::HashSemiJoin& op, const Table& build, Table probe,
                                   const Params& params) {
   profile::ProfileSpan span("batch::semi_join_table");
-  ZORBEL_ASSIGN_OR_RETURN(std::vector<std::optional<walker::JoinEntry>> built,
-                          join_entries(op.keys, true, build, params));
+  ZORBEL_ASSIGN_OR_RETURN(std::vector<std::optional<RowKey>> built, row_keys(op.keys, true, build, params));
   // The distinct key values of the build side, per key text.
-  std::unordered_map<walker::JoinKey, std::vector<std::vector<RuntimeValue>>, walker::KeyHash> table;
-  for (std::optional<walker::JoinEntry>& entry : built) {
-    if (!entry) continue;
-    auto& values = table[std::move(entry->key)];
-    if (!values.empty() && walker::keys_equal(values.front(), entry->values)) continue;
-    values.push_back(std::move(entry->values));
+  std::unordered_map<std::string, std::vector<std::vector<RuntimeValue>>> table;
+  table.reserve(built.size());
+  for (std::optional<RowKey>& key : built) {
+    if (!key) continue;
+    auto& values = table[std::move(key->text)];
+    if (!values.empty() && walker::keys_equal(values.front(), key->values)) continue;
+    values.push_back(std::move(key->values));
   }
-  ZORBEL_ASSIGN_OR_RETURN(std::vector<std::optional<walker::JoinEntry>> probed,
-                          join_entries(op.keys, false, probe, params));
+  built.clear();
+  ZORBEL_ASSIGN_OR_RETURN(std::vector<std::optional<RowKey>> probed, row_keys(op.keys, false, probe, params));
   std::vector<uint32_t> kept;
   kept.reserve(probe.rows);
   for (std::size_t r = 0; r < probe.rows; ++r) {
     bool matched = false;
     if (probed[r]) {
-      if (auto it = table.find(probed[r]->key); it != table.end()) {
+      if (auto it = table.find(probed[r]->text); it != table.end()) {
         for (const std::vector<RuntimeValue>& values : it->second) {
           if (walker::keys_equal(values, probed[r]->values)) {
             matched = true;

@@ -6,21 +6,28 @@
 #pragma once
 
 #include <optional>
+#include <string>
 #include <vector>
 
 #include "query/exec/batch/table.h"
-#include "query/exec/row/join_key.h"
 #include "query/exec/values/errors.h"
 #include "query/plan/logical_plan.h"
 
 namespace zorbel::batch {
 
-// The join entry of every row of `table` from the left (build) or right
+// A row's join key: its key texts in one text (each after its length), and
+// its key values. Two rows join when their texts match and every pair of
+// values is equal under `=`.
+struct RowKey {
+  std::string text;
+  std::vector<RuntimeValue> values;
+};
+
+// The key of every row of `table` from the left (build) or right
 // expressions of `pairs`, nothing on the rows that join nothing. Failures
 // are the row executor's: the first row's, its key pairs in order.
-ExecResult<std::vector<std::optional<walker::JoinEntry>>> join_entries(const std::vector<plan::KeyPair>& pairs,
-                                                                       bool left_side, const Table& table,
-                                                                       const Params& params);
+ExecResult<std::vector<std::optional<RowKey>>> row_keys(const std::vector<plan::KeyPair>& pairs, bool left_side,
+                                                        const Table& table, const Params& params);
 
 // Whether semi_join_table runs `op`: one without a residual predicate.
 bool semi_join_supported(const plan::HashSemiJoin& op);
