@@ -78,7 +78,7 @@ WORKLOADS = [
     ("set_batch", "UNWIND $users MATCH SET on 2,000 users",
      "UNWIND $users AS i MATCH (u:User {_id: i}) SET u.score = u.score * 1.0 RETURN count(*) AS c",
      "scalar@users"),
-    ("delete_pairs", "UNWIND $pairs DELETE 1,000 follows, then create them again",
+    ("delete_pairs", "UNWIND $pairs DELETE 100 follows, then create them again",
      ("UNWIND $pairs AS p MATCH (a:User {_id: p.a})-[f:FOLLOWS]->(b:User {_id: p.b}) DELETE f",
       "UNWIND $pairs AS p MATCH (a:User {_id: p.a}), (b:User {_id: p.b}) "
       "CREATE (a)-[:FOLLOWS {since: p.s}]->(b)",
@@ -97,10 +97,10 @@ PEER_QUERIES = {
 
 
 def more_params(root, params):
-    """500 new tags ($rows), 2,000 ids to SET ($users) and 1,000 stored follows ($pairs)."""
+    """500 new tags ($rows), 2,000 ids to SET ($users) and 100 stored follows ($pairs)."""
     params["rows"] = [{"id": str(uuid.UUID(int=(1 << 100) + i, version=4)), "name": f"wide-{i}"} for i in range(500)]
     params["users"] = params["ids"][:2000]
-    follows = read_table(root, "FOLLOWS").slice(0, 1000).to_pylist()
+    follows = read_table(root, "FOLLOWS").slice(0, 100).to_pylist()
     params["pairs"] = [{"a": f["src"], "b": f["dst"], "s": f["since"]} for f in follows]
 
 

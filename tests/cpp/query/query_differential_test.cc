@@ -246,6 +246,11 @@ const Case kManyRowCases[] = {
     {"MATCH (a:A)<-[:T]-(b) RETURN count(*) AS n"},
     {"MATCH (a:A)<-[:T]-(b) RETURN a.name AS a, b.name AS b"},
     {"MATCH (a {name: 'n5'})-[:R*1..2]->(b) RETURN count(*) AS n"},
+    // MATCH clauses joined by equalities: counted, with a residual, rows.
+    {"MATCH (a:A), (b:B) WHERE a.y = b.y RETURN count(*) AS c"},
+    {"MATCH (a:A), (b:Person) WHERE a.x = b.x AND a.y < b.y RETURN count(*) AS c, count(*) AS d"},
+    {"MATCH (a:A) MATCH (b:B) WHERE b.y = a.y + 1 RETURN a.name AS a, b.name AS b"},
+    {"MATCH (a:A) MATCH (b) WHERE b.x = a.x AND b.name <> a.name RETURN a.x AS x, count(*) AS c"},
     // Pattern predicates over many rows: bound at both ends, and on a node
     // of a known label (a join on its id).
     // CASE arms chosen column at a time: texts, other kinds mixed, WHEN

@@ -97,6 +97,10 @@ bool supported(const LogicalPlan& plan, bool in_apply) {
       const HashSemiJoin& op = *plan.as<HashSemiJoin>();
       return semi_join_supported(op) && below(op.left) && below(op.right);
     }
+    case PlanKind::HashJoin: {
+      const HashJoin& op = *plan.as<HashJoin>();
+      return below(op.left) && below(op.right);
+    }
     default: return false;
   }
 }
@@ -435,6 +439,34 @@ std::optional<ExecResult<Table>> count_optional_apply(const Aggregate& op, const
   return out;
 }
 
+// count(*) without keys over a hash join: its rows counted as the join
+// finds them, without making them. Nothing for any other aggregate or input.
+std::optional<ExecResult<Table>> count_hash_join(const Aggregate& op, const Run& run) {
+  const auto* join = op.input->as<HashJoin>();
+  if (join == nullptr || !op.keys.empty() || op.aggregates.empty()) return std::nullopt;
+  for (const AggregateItem& item : op.aggregates) {
+    const AggregateFunction& f = item.function;
+    if (f.kind != AggregateKind::Count || f.distinct || (f.argument && !f.argument->is<expr::CountStar>())) {
+      return std::nullopt;
+    }
+  }
+  // The join runs one level deeper, as when its rows are made.
+  const RunContext& pctx = run.ctx;
+  const RunContext ctx{pctx.snapshot, pctx.params, pctx.outer, pctx.referenced, pctx.operator_bytes,
+                       pctx.depth + 1, pctx.work};
+  const Run below{ctx, run.outer, run.reads};
+  ExecResult<Table> build = run_input(*join->left, below);
+  if (!build.ok()) return Err(std::move(build).error());
+  ExecResult<uint64_t> n = count_joined(*join, *build, [&] { return run_input(*join->right, below); }, ctx.params);
+  if (!n.ok()) return Err(std::move(n).error());
+  Table out;
+  out.rows = 1;
+  for (const AggregateItem& item : op.aggregates) {
+    out.slots.insert_or_assign(item.alias, Column::ints({static_cast<int64_t>(*n)}));
+  }
+  return out;
+}
+
 // count(*) without keys over a filter right above an expansion: the rows
 // the filter keeps, counted as it decides them where it can. Nothing for
 // any other aggregate or input.
@@ -469,6 +501,7 @@ std::optional<ExecResult<Table>> count_filtered_expansion(const Aggregate& op, c
 ExecResult<Table> aggregate_rows(const Aggregate& op, const Run& run) {
   if (std::optional<ExecResult<Table>> counts = count_filtered_expansion(op, run)) return std::move(*counts);
   if (std::optional<ExecResult<Table>> counts = count_optional_apply(op, run)) return std::move(*counts);
+  if (std::optional<ExecResult<Table>> counts = count_hash_join(op, run)) return std::move(*counts);
   ZORBEL_ASSIGN_OR_RETURN(Table input, run_input(*op.input, run));
   return aggregate_table(op, std::move(input), run.ctx);
 }
@@ -944,6 +977,11 @@ ExecResult<Table> dispatch(const LogicalPlan& plan, const Run& parent, std::opti
       ZORBEL_ASSIGN_OR_RETURN(Table build, run_input(*op.right, run));
       ZORBEL_ASSIGN_OR_RETURN(Table probe, run_input(*op.left, run));
       return semi_join_table(op, build, std::move(probe), ctx.params);
+    }
+    case PlanKind::HashJoin: {
+      const HashJoin& op = *plan.as<HashJoin>();
+      ZORBEL_ASSIGN_OR_RETURN(Table build, run_input(*op.left, run));
+      return join_table(op, build, [&] { return run_input(*op.right, run); }, ctx);
     }
     default: break;
   }

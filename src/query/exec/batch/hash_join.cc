@@ -6,6 +6,8 @@
 
 #include "core/profile.h"
 #include "query/exec/batch/eval.h"
+#include "query/exec/batch/expand_pick.h"
+#include "query/exec/batch/expand_row_bytes.h"
 #include "query/exec/row/join_key.h"
 #include "query/exec/values/value_key.h"
 
@@ -47,6 +49,123 @@ ExecResult<std::vector<std::optional<RowKey>>> row_keys(const std::vector<plan::
     if (joins) out[r] = std::move(key);
   }
   return out;
+}
+
+namespace {
+
+// The build rows of each key text, with their key values.
+struct JoinBuckets {
+  struct Bucket {
+    std::vector<uint32_t> rows;
+    std::vector<std::vector<RuntimeValue>> values;
+  };
+  std::unordered_map<std::string, Bucket> buckets;
+};
+
+ExecResult<JoinBuckets> build_buckets(const plan::HashJoin& op, const Table& build, const Params& params) {
+  ZORBEL_ASSIGN_OR_RETURN(std::vector<std::optional<RowKey>> keys, row_keys(op.keys, true, build, params));
+  JoinBuckets out;
+  out.buckets.reserve(keys.size());
+  for (std::size_t r = 0; r < keys.size(); ++r) {
+    if (!keys[r]) continue;
+    JoinBuckets::Bucket& bucket = out.buckets[std::move(keys[r]->text)];
+    bucket.rows.push_back(static_cast<uint32_t>(r));
+    bucket.values.push_back(std::move(keys[r]->values));
+  }
+  return out;
+}
+
+// Calls `match(build row, probe row)` for every pair whose keys join, probe
+// rows in order and each one's build rows in order.
+template <typename Match>
+ExecStatus each_match(const plan::HashJoin& op, const JoinBuckets& buckets, const Table& probe, const Params& params,
+                      Match match) {
+  ZORBEL_ASSIGN_OR_RETURN(std::vector<std::optional<RowKey>> keys, row_keys(op.keys, false, probe, params));
+  for (std::size_t r = 0; r < keys.size(); ++r) {
+    if (!keys[r]) continue;
+    auto it = buckets.buckets.find(keys[r]->text);
+    if (it == buckets.buckets.end()) continue;
+    const JoinBuckets::Bucket& bucket = it->second;
+    for (std::size_t b = 0; b < bucket.rows.size(); ++b) {
+      if (walker::keys_equal(bucket.values[b], keys[r]->values)) ZORBEL_TRY(match(bucket.rows[b], r));
+    }
+  }
+  return Ok();
+}
+
+// The rows of the pairs (build row, probe row): the build's bindings, then
+// the probe's over them.
+Table joined_rows(const Table& build, const Table& probe, const std::vector<int64_t>& build_at,
+                  const std::vector<int64_t>& probe_at) {
+  Table out;
+  out.rows = build_at.size();
+  for (const auto& [name, slot] : build.slots) {
+    if (!probe.slots.count(name)) out.slots.emplace(name, pick_slot(slot, build_at));
+  }
+  for (const auto& [name, slot] : probe.slots) out.slots.emplace(name, pick_slot(slot, probe_at));
+  return out;
+}
+
+// The pairs whose keys join, in the order of their rows, and the rows they
+// make where the residual is exactly true (all of them without one).
+struct Joined {
+  std::vector<int64_t> build_at, probe_at;
+};
+
+ExecResult<Joined> joined_pairs(const plan::HashJoin& op, const Table& build, const JoinBuckets& buckets,
+                                const Table& probe, const Params& params) {
+  Joined out;
+  ZORBEL_TRY(each_match(op, buckets, probe, params, [&](uint32_t b, std::size_t p) -> ExecStatus {
+    out.build_at.push_back(b);
+    out.probe_at.push_back(static_cast<int64_t>(p));
+    return Ok();
+  }));
+  if (!op.residual || out.build_at.empty()) return out;
+  const Table rows = joined_rows(build, probe, out.build_at, out.probe_at);
+  ZORBEL_ASSIGN_OR_RETURN(std::vector<uint32_t> kept, evaluate_filter(*op.residual, rows, params));
+  Joined filtered;
+  filtered.build_at.reserve(kept.size());
+  filtered.probe_at.reserve(kept.size());
+  for (uint32_t k : kept) {
+    filtered.build_at.push_back(out.build_at[k]);
+    filtered.probe_at.push_back(out.probe_at[k]);
+  }
+  return filtered;
+}
+
+}  // namespace
+
+ExecResult<Table> join_table(const plan::HashJoin& op, const Table& build, const RunProbe& run_probe,
+                             const walker::RunContext& ctx) {
+  profile::ProfileSpan span("batch::join_table");
+  ZORBEL_ASSIGN_OR_RETURN(JoinBuckets buckets, build_buckets(op, build, ctx.params));
+  ZORBEL_ASSIGN_OR_RETURN(Table probe, run_probe());
+  ZORBEL_ASSIGN_OR_RETURN(Joined pairs, joined_pairs(op, build, buckets, probe, ctx.params));
+  // Each row holds the cells of the two rows it joins, and its positions.
+  const RowBytes build_bytes = row_bytes(build), probe_bytes = row_bytes(probe);
+  walker::RowBudget budget(ctx.operator_bytes, "HashJoin");
+  for (std::size_t k = 0; k < pairs.build_at.size(); ++k) {
+    ZORBEL_TRY(budget.add(build_bytes.at(static_cast<std::size_t>(pairs.build_at[k])) +
+                          probe_bytes.at(static_cast<std::size_t>(pairs.probe_at[k])) + 2 * sizeof(int64_t)));
+  }
+  return joined_rows(build, probe, pairs.build_at, pairs.probe_at);
+}
+
+ExecResult<uint64_t> count_joined(const plan::HashJoin& op, const Table& build, const RunProbe& run_probe,
+                                  const Params& params) {
+  profile::ProfileSpan span("batch::count_joined");
+  ZORBEL_ASSIGN_OR_RETURN(JoinBuckets buckets, build_buckets(op, build, params));
+  ZORBEL_ASSIGN_OR_RETURN(Table probe, run_probe());
+  if (op.residual) {
+    ZORBEL_ASSIGN_OR_RETURN(Joined pairs, joined_pairs(op, build, buckets, probe, params));
+    return static_cast<uint64_t>(pairs.build_at.size());
+  }
+  uint64_t n = 0;
+  ZORBEL_TRY(each_match(op, buckets, probe, params, [&](uint32_t, std::size_t) -> ExecStatus {
+    ++n;
+    return Ok();
+  }));
+  return n;
 }
 
 bool semi_join_supported(const plan::HashSemiJoin& op) { return !op.residual; }
