@@ -12,6 +12,7 @@
 #include "storage/session/ingest.h"
 #include "storage/log/manifest.h"
 #include "storage/log/wal.h"
+#include "storage/log/unreferenced_files.h"
 #include "storage/log/wal_removal.h"
 #include "storage/log/writer_manifest.h"
 
@@ -119,10 +120,12 @@ StorageResult<std::unique_ptr<WriterSession>> WriterSession::open(
 
   Recovered recovered;
   StorageResult<ListedSegments> before_claim = ListedSegments();
+  StorageResult<std::vector<ObjectPath>> files_before_claim = std::vector<ObjectPath>();
   for (int attempt = 1;; ++attempt) {
     // What was present before the claim bounds what the claimed manifest
     // makes removable (see below).
     before_claim = list_wal_segments(store);
+    files_before_claim = list_sorted_file_objects(store);
     ZORBEL_ASSIGN_OR_RETURN(EpochClaim claim, take_writer_manifest(store));
     s->manifest_ = std::make_shared<const ManifestHandle>(std::move(claim.handle));
     s->writer_id_ = claim.writer_id;
@@ -160,6 +163,9 @@ StorageResult<std::unique_ptr<WriterSession>> WriterSession::open(
   if (before_claim.ok() && !before_claim->empty()) {
     (void)delete_unlisted_segments(s->wal_store_, *before_claim, before_claim->back().second, manifest);
   }
+  // Likewise the uploads of flushes that never committed (see
+  // storage/log/unreferenced_files.h).
+  if (files_before_claim.ok()) (void)delete_unreferenced_files(store, *files_before_claim, manifest);
 
   if (settings.adjacency) {
     s->adjacency_cache_ = std::make_shared<AdjacencyCache>(settings.adjacency_budget_bytes);

@@ -1,13 +1,15 @@
-// Removing log segments once no manifest can list them: after a flush, at
-// open, and when writers race.
+// Removing log segments once no manifest can list them (after a flush, at
+// open, and when writers race) and sorted files no manifest references.
 #include <gtest/gtest.h>
 
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <string>
 #include <vector>
 
 #include "storage/hooked_store.h"
+#include "storage/log/unreferenced_files.h"
 #include "storage/log/wal.h"
 #include "storage/session/flush.h"
 #include "storage/session/ingest.h"
@@ -54,6 +56,18 @@ struct Namespace {
 
   std::unique_ptr<WriterSession> open() { return expect_ok(WriterSession::open(ns)); }
   std::unique_ptr<WriterSession> open_direct() { return expect_ok(WriterSession::open(direct)); }
+
+  // Runs `race` once, before the first get through the hooks of a location
+  // containing `part`; the flag says whether it ran.
+  std::shared_ptr<bool> before_first_get(std::string part, std::function<void()> race) {
+    auto ran = std::make_shared<bool>(false);
+    hooked->before_get = [ran, part = std::move(part), race = std::move(race)](const ObjectPath& location) {
+      if (*ran || location.text().find(part) == std::string::npos) return;
+      *ran = true;
+      race();
+    };
+    return ran;
+  }
 };
 
 TEST(LogRemoval, AfterAFlushOnlyAnEmptySegmentHoldsTheNumbering) {
@@ -134,17 +148,14 @@ TEST(LogRemoval, AnOpenWhoseSegmentALaterWriterRemovedClaimsAgain) {
   }
   // This open claims a manifest listing segments 1-3. Before it reads them,
   // another writer opens, adds a node, flushes and removes the segments.
-  bool raced = false;
-  n.hooked->before_get = [&](const ObjectPath& location) {
-    if (raced || location.text().find("/wal/") == std::string::npos) return;
-    raced = true;
+  const auto raced = n.before_first_get("/wal/", [&] {
     auto other = n.open_direct();
     commit_node(*other, 4);
     flush(*other);
     expect_ok(other->remove_unlisted_log());
-  };
+  });
   auto s = n.open();
-  ASSERT_TRUE(raced);
+  ASSERT_TRUE(*raced);
   expect_nodes(*s, 4);
   n.hooked->before_get = nullptr;
   commit_node(*s, 5);
@@ -174,16 +185,13 @@ TEST(LogRemoval, AnOpenKeepsSegmentsOfAWriterThatOpenedAfterIt) {
   }
   // After this open's claim, a second writer opens and commits twice before
   // the first one removes anything.
-  bool raced = false;
-  n.hooked->before_get = [&](const ObjectPath& location) {
-    if (raced || location.text().find("memtable_snapshot") == std::string::npos) return;
-    raced = true;
+  const auto raced = n.before_first_get("memtable_snapshot", [&] {
     auto other = n.open_direct();
     commit_node(*other, 3);
     commit_node(*other, 4);
-  };
+  });
   auto stale = n.open();
-  ASSERT_TRUE(raced);
+  ASSERT_TRUE(*raced);
   stale.reset();
   auto s = n.open_direct();
   expect_nodes(*s, 4);
@@ -203,6 +211,48 @@ TEST(LogRemoval, AFencedWritersRemovalKeepsTheNewerWritersSegments) {
   }
   first.reset();
   expect_nodes(*n.open_direct(), 5);
+}
+
+TEST(FileRemoval, AnOpenRemovesTheUploadsOfAFlushThatNeverCommitted) {
+  testing::MemoryNamespace n;
+  {
+    auto s = n.open();
+    commit_node(*s, 1);
+    n.faulty->fail_puts_containing("/manifest/", 100);
+    ASSERT_FALSE(s->flush(s->manifest().manifest.schema).ok());
+    n.faulty->clear_faults();
+  }
+  ASSERT_FALSE(expect_ok(list_sorted_file_objects(n.ns)).empty());
+  {
+    auto s = n.open();
+    EXPECT_TRUE(expect_ok(list_sorted_file_objects(n.ns)).empty());
+    expect_nodes(*s, 1);  // from the log
+    commit_node(*s, 2);
+    flush(*s);
+  }
+  const size_t files = expect_ok(list_sorted_file_objects(n.ns)).size();
+  EXPECT_EQ(files, 1u);  // the node file
+  auto s = n.open();
+  EXPECT_EQ(expect_ok(list_sorted_file_objects(n.ns)).size(), files);
+  expect_nodes(*s, 2);
+}
+
+TEST(FileRemoval, AnOpenKeepsTheFilesOfAWriterThatOpenedAfterIt) {
+  Namespace n;
+  {
+    auto s = n.open_direct();
+    commit_node(*s, 1);
+    flush(*s);
+  }
+  const auto raced = n.before_first_get("memtable_snapshot", [&] {
+    auto other = n.open_direct();
+    commit_node(*other, 2);
+    flush(*other);
+  });
+  auto stale = n.open();
+  ASSERT_TRUE(*raced);
+  stale.reset();
+  expect_nodes(*n.open_direct(), 2);
 }
 
 }  // namespace
