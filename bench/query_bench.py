@@ -18,21 +18,11 @@ import argparse
 import os
 import random
 import statistics
-import subprocess
-import sys
 import tempfile
 import time
 import uuid
 
-HERE = os.path.dirname(os.path.abspath(__file__))
-
-
-def ensure_kuzu():
-    try:
-        import kuzu  # noqa: F401
-    except ImportError:
-        subprocess.run([sys.executable, "-m", "pip", "install", "-q", "--disable-pip-version-check",
-                        "-r", os.path.join(HERE, "requirements.txt")], check=True)
+from peers_common import ensure_peers
 
 
 def make_graph(people, edges, items, seed):
@@ -118,7 +108,7 @@ def main():
     parser.add_argument("--lookups", type=int, default=2_000)
     parser.add_argument("--seed", type=int, default=7)
     args = parser.parse_args()
-    ensure_kuzu()
+    ensure_peers()
 
     graph = make_graph(args.people, args.edges, args.items, args.seed)
     ids, _, _, pairs, _, _ = graph

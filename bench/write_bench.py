@@ -22,21 +22,13 @@ import tempfile
 import time
 import uuid
 
-HERE = os.path.dirname(os.path.abspath(__file__))
+from peers_common import ensure_peers
 
 CREATE = "UNWIND $rows AS r CREATE (:Person {id: r.id, name: r.name, age: r.age})"
 MERGE = ("UNWIND $rows AS r MERGE (p:Person {id: r.id}) "
          "ON CREATE SET p.name = r.name, p.age = r.age")
 SET = "MATCH (p:Person) SET p.age = p.age + 1"
 COUNT = "MATCH (p:Person) RETURN count(p) AS c, sum(p.age) AS s"
-
-
-def ensure_kuzu():
-    try:
-        import kuzu  # noqa: F401
-    except ImportError:
-        subprocess.run([sys.executable, "-m", "pip", "install", "-q", "--disable-pip-version-check",
-                        "-r", os.path.join(HERE, "requirements.txt")], check=True)
 
 
 def make_rows(n, seed):
@@ -136,7 +128,7 @@ def main():
     if args.child:
         print(json.dumps(run_scenario(args.child[0], args.child[1], args.rows, args.seed)))
         return
-    ensure_kuzu()
+    ensure_peers()
 
     results = {"zorbel": {}, "kuzu": {}}
     notes = []

@@ -151,8 +151,12 @@ Status<Failure> ClientRecord::flush() {
   auto guard = state_->session->lock();
   // The flush records the schema of the current manifest in the new one.
   Schema schema = (*guard)->snapshot().manifest->manifest.schema;
+  const uint64_t before = (*guard)->manifest().manifest.version;
   auto outcome = lift((*guard)->flush(std::move(schema)));
   if (!outcome.ok()) return Err(std::move(outcome).error());
+  // The flushed data is committed: the log it came from goes now. A failed
+  // removal loses nothing (what it leaves goes later), so it is not reported.
+  if (outcome->manifest.manifest.version != before) (void)(*guard)->remove_unlisted_log();
   return Ok();
 }
 

@@ -71,6 +71,27 @@ def test_life_cycle(cloud):
     assert zorbel.Client(uri).lookup_node("Person", node_id(2))["properties"] == {"name": "renamed"}
 
 
+def test_flush_removes_the_log_on_s3(cloud):
+    if cloud.name != "s3":
+        pytest.skip("listed through the S3 client")
+    ns = fresh_ns()
+    uri = cloud.uri(ns)
+
+    def segments():
+        listed = cloud.client.list_objects_v2(Bucket="zorbel", Prefix=f"tests/{ns}/wal/").get("Contents", [])
+        return [o["Size"] for o in listed]
+
+    c = zorbel.Client(uri)
+    for i in range(1, 4):
+        c.upsert_node("Person", node_id(i), {"n": i})
+        c.commit()
+    assert len(segments()) == 3
+    c.flush()
+    assert segments() == [28]
+    again = zorbel.Client(uri)
+    assert sorted(n["properties"]["n"] for n in again.scan_label("Person")) == [1, 2, 3]
+
+
 def test_fenced_writer(cloud):
     uri = cloud.uri(fresh_ns())
     first = zorbel.Client(uri)

@@ -280,3 +280,27 @@ def test_edge_properties_of_a_file_too_large_to_keep_decoded_read_by_chunk(file_
     assert after != before
     assert {"name": f"n{(51 * 7 + 13) % nodes}", "w": -1.0, "t": "ü"} in after[2]
 
+
+
+def test_flush_removes_the_log_it_turned_into_files(tmp_path, monkeypatch):
+    monkeypatch.setenv("ZORBEL_MEMTABLE_SNAPSHOT_EVERY", "1")
+    uri = f"file://{tmp_path}?ns=acme"
+    wal = tmp_path / "acme" / "wal"
+    c = zorbel.Client(uri)
+    for i in range(1, 4):
+        c.upsert_node("Person", node_id(i), {"n": i})
+        c.commit()
+    assert len(list(wal.iterdir())) == 3
+    assert (tmp_path / "acme" / "memtable_snapshot.bin").exists()
+    c.flush()
+    # One empty segment (28 bytes) keeps the numbering; the image goes too.
+    assert [p.stat().st_size for p in wal.iterdir()] == [28]
+    assert not (tmp_path / "acme" / "memtable_snapshot.bin").exists()
+    c.upsert_node("Person", node_id(4), {"n": 4})
+    c.commit()
+
+    again = zorbel.Client(uri)
+    assert sorted(n["properties"]["n"] for n in again.scan_label("Person")) == [1, 2, 3, 4]
+    again.upsert_node("Person", node_id(5), {"n": 5})
+    again.commit()
+    assert sorted(n["properties"]["n"] for n in zorbel.Client(uri).scan_label("Person")) == [1, 2, 3, 4, 5]

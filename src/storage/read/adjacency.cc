@@ -186,6 +186,12 @@ class SortedIds {
 // few threads, then closed up.
 void sort_distinct(std::vector<NodeId>& ids) {
   constexpr size_t kBuckets = size_t{1} << 16;
+  if (ids.size() < kBuckets) {
+    // Too few ids to repay setting up the buckets.
+    std::sort(ids.begin(), ids.end());
+    ids.erase(std::unique(ids.begin(), ids.end()), ids.end());
+    return;
+  }
   const auto bucket = [](const NodeId& id) { return (size_t{id.data()[0]} << 8) | id.data()[1]; };
   std::vector<uint32_t> starts(kBuckets + 1, 0);
   for (const NodeId& id : ids) ++starts[bucket(id) + 1];

@@ -6,7 +6,8 @@
 // Entry point: WriterSession::flush (declared with the session). It commits
 // the pending batch first; on any later failure the session keeps its
 // memtable and manifest as they were, and objects already uploaded stay in
-// the store unreferenced. An empty memtable writes nothing and commits no
+// the store unreferenced until a later open removes them (see
+// storage/log/unreferenced_files.h). An empty memtable writes nothing and commits no
 // manifest.
 #pragma once
 

@@ -140,6 +140,15 @@ class WriterSession {
   // copy of the current manifest's schema.
   StorageResult<FlushOutcome> flush(Schema schema);
 
+  // Deletes what the current manifest no longer stands on: the log
+  // segments it does not list that are numbered below this session's next
+  // segment (those a flush dropped, those of failed commits; see
+  // storage/log/wal_removal.h) and, once it lists no segment, the memtable
+  // snapshot. The flush itself deletes nothing: callers run this after a
+  // flush succeeded. Nothing committed depends on what it deletes; what a
+  // failure leaves is deleted at a later call or open.
+  StorageStatus remove_unlisted_log();
+
   // --- State, for the flush and for inspection ---
   const ManifestHandle& manifest() const { return *manifest_; }
   const std::shared_ptr<const ManifestHandle>& shared_manifest() const { return manifest_; }

@@ -12,12 +12,17 @@
 #include "storage/session/ingest.h"
 #include "storage/log/manifest.h"
 #include "storage/log/wal.h"
+#include "storage/log/unreferenced_files.h"
+#include "storage/log/wal_removal.h"
 #include "storage/log/writer_manifest.h"
 
 namespace zorbel {
 namespace {
 
 constexpr uint64_t kMax = std::numeric_limits<uint64_t>::max();
+// Opens whose claimed manifest lost a segment to a later writer claim again;
+// each such loss means another open won meanwhile.
+constexpr int kOpenAttempts = 8;
 
 struct Recovered {
   Memtable memtable;
@@ -87,6 +92,12 @@ StorageStatus replay_wal(const NamespaceStore& wal_store, const Manifest& manife
   return Ok();
 }
 
+// Whether the pointer has moved past `claimed` (a failed load says no).
+bool pointer_moved(const NamespaceStore& store, const ManifestPointer& claimed) {
+  auto now = load_manifest(store);
+  return now.ok() && now->pointer.version != claimed.version;
+}
+
 }  // namespace
 
 bool memtable_snapshot_covers(const Manifest& manifest, const MemtableSnapshotHeader& header) {
@@ -107,15 +118,31 @@ StorageResult<std::unique_ptr<WriterSession>> WriterSession::open(
   s->wal_store_ = store;
   s->store_client_ = store.store;
 
-  ZORBEL_ASSIGN_OR_RETURN(EpochClaim claim, take_writer_manifest(store));
-  s->manifest_ = std::make_shared<const ManifestHandle>(std::move(claim.handle));
-  s->writer_id_ = claim.writer_id;
-  s->epoch_ = claim.epoch;
-  const Manifest& manifest = s->manifest_->manifest;
-
   Recovered recovered;
-  ZORBEL_TRY(load_memtable_snapshot(store, manifest, recovered));
-  ZORBEL_TRY(replay_wal(s->wal_store_, manifest, recovered));
+  StorageResult<ListedSegments> before_claim = ListedSegments();
+  StorageResult<std::vector<ObjectPath>> files_before_claim = std::vector<ObjectPath>();
+  for (int attempt = 1;; ++attempt) {
+    // What was present before the claim bounds what the claimed manifest
+    // makes removable (see below).
+    before_claim = list_wal_segments(store);
+    files_before_claim = list_sorted_file_objects(store);
+    ZORBEL_ASSIGN_OR_RETURN(EpochClaim claim, take_writer_manifest(store));
+    s->manifest_ = std::make_shared<const ManifestHandle>(std::move(claim.handle));
+    s->writer_id_ = claim.writer_id;
+    s->epoch_ = claim.epoch;
+    recovered = Recovered();
+    ZORBEL_TRY(load_memtable_snapshot(store, s->manifest_->manifest, recovered));
+    StorageStatus replayed = replay_wal(s->wal_store_, s->manifest_->manifest, recovered);
+    if (replayed.ok()) break;
+    // A segment the claimed manifest lists is gone: a writer that opened
+    // after this claim flushed and removed it. Its manifest holds what the
+    // segment held, so claim again past it; otherwise the error stands.
+    if (attempt == kOpenAttempts || !replayed.error().is_not_found() ||
+        !pointer_moved(store, s->manifest_->pointer)) {
+      return Err(std::move(replayed).error());
+    }
+  }
+  const Manifest& manifest = s->manifest_->manifest;
 
   uint64_t highest = recovered.max_lsn;
   for (const SstDescriptor& sst : manifest.ssts) highest = std::max(highest, sst.max_lsn);
@@ -127,6 +154,18 @@ StorageResult<std::unique_ptr<WriterSession>> WriterSession::open(
   s->next_seq_ = listed.empty() ? 1
                      : listed.back().second == kMax ? kMax
                                                     : listed.back().second + 1;
+
+  // Segments present before the claim that the claimed manifest does not
+  // list (dropped by a flush whose removal did not run, or left by failed
+  // commits) are never listed again. Every one below the highest of them
+  // goes: writers that open later number theirs past that one, which stays.
+  // A failure here leaves them for a later removal.
+  if (before_claim.ok() && !before_claim->empty()) {
+    (void)delete_unlisted_segments(s->wal_store_, *before_claim, before_claim->back().second, manifest);
+  }
+  // Likewise the uploads of flushes that never committed (see
+  // storage/log/unreferenced_files.h).
+  if (files_before_claim.ok()) (void)delete_unreferenced_files(store, *files_before_claim, manifest);
 
   if (settings.adjacency) {
     s->adjacency_cache_ = std::make_shared<AdjacencyCache>(settings.adjacency_budget_bytes);

@@ -22,6 +22,8 @@ class HookedStore final : public ObjectStore {
   // With fail_puts_from: the failing put at exactly that index still
   // reaches the inner store (the reply is lost, not the write).
   bool apply_first_failing_put = false;
+  // Called before every get with its location.
+  std::function<void(const ObjectPath&)> before_get;
   // Every location read through get or head, in order.
   std::vector<std::string> reads;
   int puts = 0;
@@ -40,6 +42,7 @@ class HookedStore final : public ObjectStore {
   }
   StoreResult<GetResult> get(const ObjectPath& location) override {
     reads.push_back(location.text());
+    if (before_get) before_get(location);
     return inner_->get(location);
   }
   StoreResult<Bytes> get_range(const ObjectPath& location, uint64_t offset, uint64_t length) override {
