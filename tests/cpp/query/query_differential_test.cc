@@ -264,6 +264,18 @@ const Case kManyRowCases[] = {
      "count(DISTINCT c.name) AS n, max(c.y) AS m"},
     {"MATCH (a)-[:R]->(b)-[:R|S]->(c) RETURN a.x AS x, count(DISTINCT c) AS c"},
     {"MATCH (a) OPTIONAL MATCH (a)-[:S]->(b) WHERE b.y > 0 RETURN DISTINCT a.y AS y, b"},
+    // Distinct pairs of a scanned start and an end, told apart while
+    // walking; filters on either end; the same pairs named otherwise.
+    {"MATCH (a:Person)-[:R]->(b)-[:R|S]->(c) WITH DISTINCT a, c RETURN count(*) AS n"},
+    {"MATCH (a:A)-[:R|T]->(b) WITH DISTINCT b AS x, a AS y RETURN count(*) AS n, count(*) AS m"},
+    {"MATCH (a:Person)-[:R]->(b)-[:S]->(c:B) WITH DISTINCT a._id AS a, c._id AS c RETURN count(*) AS n"},
+    {"MATCH (a:Person)-[:R]->(b)<-[:R]-(c:Person) RETURN count(DISTINCT [a._id, c._id]) AS p, "
+     "count(DISTINCT [c, a]) AS q"},
+    {"MATCH (a:Person)-[:R]->(b:A)-[:R]->(c) WHERE a.y > 0 AND c.x >= 1 RETURN count(DISTINCT [a, c]) AS p"},
+    {"MATCH (a:Person)-[:R]->(b)-[:R]->(c) WHERE b.x <> 1 WITH DISTINCT a, c RETURN count(*) AS n"},
+    {"MATCH (a:Person)-[:R]->(b)-[:R]->(c:Person) WHERE c.y > 1 RETURN count(DISTINCT c) AS n"},
+    {"MATCH (a:Person)-[:R]->(b)-[:R]->(c) RETURN count(DISTINCT [a, c.x]) AS p, count(DISTINCT [a, c, b]) AS q"},
+    {"MATCH (a:Person)-[:R]->(b)-[:R]->(c) WITH DISTINCT a, c, b RETURN count(*) AS n"},
     // Joins on values: integers equal to floats, missing and null values,
     // self-loops and edges to deleted nodes; matches that never happen.
     {"MATCH (a)-[k:R]->(b:Person) WHERE a.x = b.x RETURN count(*) AS c"},

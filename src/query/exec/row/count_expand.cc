@@ -5,6 +5,7 @@
 #include <iterator>
 #include <map>
 #include <limits>
+#include <span>
 #include <string>
 
 #include "core/parallel_chunks.h"
@@ -45,6 +46,57 @@ bool counts_distinct_ends(const plan::Aggregate& op, const std::string& destinat
     const plan::AggregateFunction& f = item.function;
     const expr::Variable* v = f.argument ? f.argument->as<expr::Variable>() : nullptr;
     return f.kind == plan::AggregateKind::Count && f.distinct && v != nullptr && v->name.name == destination;
+  });
+}
+
+// Whether `e` tells apart the nodes bound to `name` as the node does: the
+// variable itself, or its `_id`.
+bool names_node(const Expr& e, const std::string& name) {
+  if (const auto* v = e.as<expr::Variable>()) return v->name.name == name;
+  const auto* p = e.as<expr::Property>();
+  if (p == nullptr || p->access->key.name != "_id") return false;
+  const auto* v = p->access->object.as<expr::Variable>();
+  return v != nullptr && v->name.name == name;
+}
+
+// Whether `items` name the nodes bound to `a` and `b`, one each.
+bool names_pair(std::span<const Expr* const> items, const std::string& a, const std::string& b) {
+  return items.size() == 2 && ((names_node(*items[0], a) && names_node(*items[1], b)) ||
+                               (names_node(*items[0], b) && names_node(*items[1], a)));
+}
+
+// The DISTINCT projection under `op` whose rows every aggregate of `op`
+// (without keys) counts with count(*), or nothing.
+const plan::Project* counted_distinct_rows(const plan::Aggregate& op) {
+  const plan::Project* project = op.input->as<plan::Project>();
+  if (project == nullptr || !project->distinct || !op.keys.empty() || op.aggregates.empty()) return nullptr;
+  for (const plan::AggregateItem& item : op.aggregates) {
+    const plan::AggregateFunction& f = item.function;
+    if (f.kind != plan::AggregateKind::Count || f.distinct) return nullptr;
+    if (f.argument && !f.argument->is<expr::CountStar>()) return nullptr;
+  }
+  return project;
+}
+
+// Whether every aggregate of `op` counts the distinct pairs of the nodes
+// bound to `start` and `end` in its input's rows: count(*) over a DISTINCT
+// projection of the two (`project`), or count(DISTINCT [start, end]) (each
+// item the node or its `_id`, in either order).
+bool counts_distinct_pairs(const plan::Aggregate& op, const plan::Project* project, const std::string& start,
+                           const std::string& end) {
+  if (project != nullptr) {
+    std::vector<const Expr*> items;
+    for (const plan::NamedExpr& item : project->items) items.push_back(&item.expr);
+    return names_pair(items, start, end);
+  }
+  if (!op.keys.empty() || op.aggregates.empty()) return false;
+  return std::all_of(op.aggregates.begin(), op.aggregates.end(), [&](const plan::AggregateItem& item) {
+    const plan::AggregateFunction& f = item.function;
+    const auto* list = f.argument ? f.argument->as<expr::List>() : nullptr;
+    if (f.kind != plan::AggregateKind::Count || !f.distinct || list == nullptr) return false;
+    std::vector<const Expr*> items;
+    for (const Expr& e : list->items) items.push_back(&e);
+    return names_pair(items, start, end);
   });
 }
 
@@ -517,6 +569,10 @@ ExecResult<std::optional<std::vector<Row>>> count_expansion(const plan::Aggregat
                                                            const NodeFilters* filters) {
   using Out = std::optional<std::vector<Row>>;
   const plan::LogicalPlan* below = op.input.get();
+  // count(*) over a DISTINCT projection counts the distinct rows of its
+  // input, when it projects the chain's start and end.
+  const plan::Project* distinct_rows = counted_distinct_rows(op);
+  if (distinct_rows != nullptr) below = distinct_rows->input.get();
   // The conjuncts of the filters over the chain, which hold its nodes.
   std::vector<Expr> conjuncts;
   const auto take_filters = [&]() {
@@ -554,15 +610,24 @@ ExecResult<std::optional<std::vector<Row>>> count_expansion(const plan::Aggregat
   if (closing && (closing->source != first.source || closing->destination != end)) return Out();
   // Distinct ends are the nodes the walks reach, each hop followed from
   // each node reached once.
-  const bool distinct_ends = counts_distinct_ends(op, end);
-  if (!counts_rows(op, end) && !distinct_ends) return Out();
+  const bool distinct_ends = distinct_rows == nullptr && counts_distinct_ends(op, end);
+  // Distinct pairs of a start and an end: per start, the distinct ends its
+  // walks reach. A scan of one label binds each start once. The row
+  // executor (which gives no filters) makes the rows and tells them apart.
+  const bool distinct_pairs = filters != nullptr && counts_distinct_pairs(op, distinct_rows, first.source, end);
+  if (distinct_pairs) {
+    const plan::NodeScan* scan = first.input->as<plan::NodeScan>();
+    if (scan == nullptr || scan->alias != first.source || !scan->label || closing) return Out();
+  } else if (distinct_rows != nullptr || (!counts_rows(op, end) && !distinct_ends)) {
+    return Out();
+  }
   // A variable-length expansion measures its rows against its memory
   // budget by the input rows, so its starts are read as rows.
   const bool variable =
       std::any_of(chain.begin(), chain.end(), [](const plan::Expand* e) { return !one_hop(*e); });
   // Filters are decided over whole labels, which costs more than the rows
   // of the expansions take to tell their ends apart.
-  if (distinct_ends && (closing || variable || !conjuncts.empty())) return Out();
+  if ((distinct_ends || distinct_pairs) && (closing || variable)) return Out();
   // Filters are decided over whole labels: worth it for the many starts of
   // a scan; fewer starts are left to the expansions, which filter the rows
   // they make.
@@ -581,7 +646,7 @@ ExecResult<std::optional<std::vector<Row>>> count_expansion(const plan::Aggregat
     const Expr both = plan::join_conjuncts(std::move(filtered->pairs));
     ZORBEL_ASSIGN_OR_RETURN(classes, filters->pairs(*first.input->as<plan::NodeScan>()->label, first.source,
                                                     *chain.back()->destination_label, end, both));
-    if (!classes || distinct_ends) return Out();
+    if (!classes || distinct_ends || distinct_pairs) return Out();
   }
   // A walk of length zero binds its start as the destination, which must
   // carry the destination label: known of every start when a scan of one
@@ -610,7 +675,7 @@ ExecResult<std::optional<std::vector<Row>>> count_expansion(const plan::Aggregat
     return Out(std::move(rows));
   };
   std::optional<std::pair<ChainStart, std::vector<ChainHop>>> scan_chain;
-  if (!closing && !classes && !distinct_ends) scan_chain = chain_of_scan(chain, ctx.snapshot, *held);
+  if (!closing && !classes && !distinct_ends && !distinct_pairs) scan_chain = chain_of_scan(chain, ctx.snapshot, *held);
   if (scan_chain && scan_chain->first.kept) {
     // Held starts count as the scan binds them.
     std::optional<std::vector<NodeId>>& kept = scan_chain->first.kept;
@@ -712,7 +777,24 @@ ExecResult<std::optional<std::vector<Row>>> count_expansion(const plan::Aggregat
   std::vector<NodeId>().swap(start_ids);
   Tally total;
   Level from, to, ends;
-  if (closing && whole && closes_pairs(hops, back)) {
+  if (distinct_pairs) {
+    // Each start walked apart, each hop followed from the distinct nodes
+    // its walks reach: the distinct ends reached make its pairs.
+    for (uint32_t start : starts.at) {
+      if (ctx.work != nullptr) ZORBEL_TRY(ctx.work->check_cancelled());
+      Tally walked;
+      from.clear();
+      from.add(start, 1);
+      for (const Hop& hop : hops) {
+        ZORBEL_ASSIGN_OR_RETURN(bool known, follow(graph, hop, from, to, ends, walked, most_rows));
+        if (!known) return Out();
+        std::swap(from, to);
+      }
+      walked.walks = from.at.size();
+      if (whole && ctx.work != nullptr) ZORBEL_TRY(ctx.work->add(walked.steps));
+      total.add(walked);
+    }
+  } else if (closing && whole && closes_pairs(hops, back)) {
     ZORBEL_ASSIGN_OR_RETURN(ClosedCount closed, count_closed_pairs(graph, hops[0].lists[0], back.lists[0],
                                                                    hops[0].labels, hops[1].labels, starts.walks,
                                                                    ctx.work));

@@ -53,6 +53,10 @@ struct NodeFilters {
 
 // The rows of `op` when it has that form and the storage can tell presence
 // from ids alone; nothing otherwise (the caller runs the plan as usual).
+// The form: count(*) or count(end) of a chain's walks, or
+// count(DISTINCT end); given `filters`, also the distinct pairs of a
+// scanned start and an end (count(DISTINCT [start, end]), or count(*) over
+// a DISTINCT projection of the two; each may be named by its `_id`).
 // `ctx` is the context of the aggregation's input. Given `filters`, the
 // filters over a chain of single hops from more than a few starts that a
 // scan binds (above its first expansion) whose every conjunct reads one
