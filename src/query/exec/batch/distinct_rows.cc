@@ -140,15 +140,22 @@ bool all_null(const Slot& slot, std::size_t rows) {
 
 }  // namespace
 
-bool DistinctRows::numbered(const std::vector<const Slot*>& slots, std::size_t rows) const {
-  if (slots.empty() || slots.size() > 2) return false;
-  if (keys_kind_ == Keys::Numbers && slots.size() != word_slots_) return false;
-  // Numbers stay below 2^32 - 1, with room for every node of the chunk.
-  if (numbered_ids_.size() + rows * slots.size() >= UINT32_MAX - 1) return false;
-  for (const Slot* slot : slots) {
-    if (!std::holds_alternative<NodeSlot>(*slot) && !all_null(*slot, rows)) return false;
+DistinctRows::Keys DistinctRows::word_keys(const std::vector<const Slot*>& slots, std::size_t rows) const {
+  if (slots.size() == 1 && keys_kind_ != Keys::Numbers) {
+    // A slot of Nulls alone goes on as the slot went.
+    const Column* c = std::get_if<Column>(slots[0]);
+    if (c != nullptr && (c->kind() == CKind::Int || (keys_kind_ == Keys::Integers && all_null(*slots[0], rows)))) {
+      return Keys::Integers;
+    }
   }
-  return true;
+  if (slots.empty() || slots.size() > 2 || keys_kind_ == Keys::Integers) return Keys::Bytes;
+  if (keys_kind_ == Keys::Numbers && slots.size() != word_slots_) return Keys::Bytes;
+  // Numbers stay below 2^32 - 1, with room for every node of the chunk.
+  if (numbered_ids_.size() + rows * slots.size() >= UINT32_MAX - 1) return Keys::Bytes;
+  for (const Slot* slot : slots) {
+    if (!std::holds_alternative<NodeSlot>(*slot) && !all_null(*slot, rows)) return Keys::Bytes;
+  }
+  return Keys::Numbers;
 }
 
 uint16_t DistinctRows::label_number(const std::string& label) {
@@ -209,6 +216,23 @@ std::vector<uint32_t> DistinctRows::add_numbered(const std::vector<const Slot*>&
   return fresh;
 }
 
+std::vector<uint32_t> DistinctRows::add_integers(const Column& integers, std::size_t rows) {
+  std::vector<uint32_t> fresh;
+  const bool typed = integers.kind() == CKind::Int;
+  constexpr std::size_t kAhead = 16;
+  for (std::size_t r = 0; r < rows; ++r) {
+    if (!typed || integers.is_null(r)) {
+      if (!std::exchange(null_kept_, true)) fresh.push_back(static_cast<uint32_t>(r));
+      continue;
+    }
+    if (r + kAhead < rows && !integers.is_null(r + kAhead)) {
+      words_.prefetch(static_cast<uint64_t>(integers.int_at(r + kAhead)));
+    }
+    if (words_.insert(static_cast<uint64_t>(integers.int_at(r)))) fresh.push_back(static_cast<uint32_t>(r));
+  }
+  return fresh;
+}
+
 bool DistinctRows::keep_bytes(std::string_view key, uint64_t hash, const std::function<bool(uint32_t)>& checked) {
   const uint32_t code = table_.find_or_add(hash, [&](uint32_t c) {
     const std::string_view kept(keys_.data() + starts_[c], starts_[c + 1] - starts_[c]);
@@ -223,7 +247,16 @@ bool DistinctRows::keep_bytes(std::string_view key, uint64_t hash, const std::fu
 void DistinctRows::key_words_as_bytes() {
   const bool identical = same_ == Same::Identical;
   std::string key;
+  if (keys_kind_ == Keys::Integers) {
+    if (null_kept_) keep_bytes("N", mix64(std::hash<std::string_view>()("N")), [](uint32_t) { return true; });
+    words_.for_each([&](uint64_t word) {
+      key.assign(1, 'i');
+      append_raw(key, static_cast<int64_t>(word));
+      keep_bytes(key, mix64(std::hash<std::string_view>()(key)), [](uint32_t) { return true; });
+    });
+  }
   words_.for_each([&](uint64_t word) {
+    if (keys_kind_ != Keys::Numbers) return;
     key.clear();
     for (std::size_t s = 0; s < word_slots_; ++s) {
       const uint32_t number = static_cast<uint32_t>(word >> (32 * s));
@@ -238,6 +271,7 @@ void DistinctRows::key_words_as_bytes() {
     keep_bytes(key, mix64(std::hash<std::string_view>()(key)), [](uint32_t) { return true; });
   });
   words_ = WordSet();
+  null_kept_ = false;
   numbers_.clear();
   labels_.clear();
   numbered_ids_ = {};
@@ -269,11 +303,12 @@ std::optional<std::vector<uint32_t>> DistinctRows::add(const Table& chunk, const
     variants_[s] = variant;
   }
   if (keys_kind_ != Keys::Bytes) {
-    if (numbered(slots, chunk.rows)) {
-      keys_kind_ = Keys::Numbers;
-      return add_numbered(slots, chunk.rows);
+    const Keys keys = word_keys(slots, chunk.rows);
+    if (keys == Keys::Numbers || keys == Keys::Integers) {
+      keys_kind_ = keys;
+      return keys == Keys::Numbers ? add_numbered(slots, chunk.rows) : add_integers(std::get<Column>(*slots[0]), chunk.rows);
     }
-    if (keys_kind_ == Keys::Numbers) key_words_as_bytes();
+    if (keys_kind_ != Keys::Unset) key_words_as_bytes();
     keys_kind_ = Keys::Bytes;
   }
   const auto row_of = [&](std::size_t r) {

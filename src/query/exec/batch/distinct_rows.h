@@ -9,8 +9,9 @@
 // Rows of one or two slots holding only nodes (or Nulls) are keyed by the
 // nodes' numbers instead: each node met is numbered once, and a row's key
 // is the word its numbers make, so that what is held is a word per row
-// kept and an entry per node. Rows of any other kind met later turn the
-// words kept into key bytes, and go on as above.
+// kept and an entry per node. Rows of one slot of integers are keyed by
+// the integer. Rows of any other kind met later turn the words kept into
+// key bytes, and go on as above.
 
 #include <cstddef>
 #include <cstdint>
@@ -41,13 +42,17 @@ class DistinctRows {
   std::optional<std::vector<uint32_t>> add(const Table& chunk, const std::vector<std::string>* names = nullptr);
 
   // How many rows are kept.
-  uint64_t kept() const { return keys_kind_ == Keys::Numbers ? words_.size() : table_.count(); }
+  uint64_t kept() const {
+    return keys_kind_ == Keys::Bytes ? table_.count() : words_.size() + (null_kept_ ? 1 : 0);
+  }
 
  private:
-  enum class Keys : uint8_t { Unset, Numbers, Bytes };
-  // Whether rows of `slots` can be keyed by node numbers.
-  bool numbered(const std::vector<const Slot*>& slots, std::size_t rows) const;
+  enum class Keys : uint8_t { Unset, Numbers, Integers, Bytes };
+  // How rows of `slots` can be keyed: by node numbers, by their integer,
+  // or by bytes.
+  Keys word_keys(const std::vector<const Slot*>& slots, std::size_t rows) const;
   std::vector<uint32_t> add_numbered(const std::vector<const Slot*>& slots, std::size_t rows);
+  std::vector<uint32_t> add_integers(const Column& integers, std::size_t rows);
   // The number of the node `id` (under the label `label`, where labels
   // tell nodes apart), numbering it when new; 0 is Null.
   uint32_t number_of(const NodeId& id, uint16_t label);
@@ -62,8 +67,9 @@ class DistinctRows {
   Same same_;
   Keys keys_kind_ = Keys::Unset;
   // Rows kept as words: per slot (the first in the low half) its node's
-  // number, 0 for Null.
+  // number, 0 for Null; or the integer, the row of Null kept apart.
   WordSet words_;
+  bool null_kept_ = false;
   std::size_t word_slots_ = 0;
   // The numbers of the nodes met, per label (one index where labels do not
   // tell nodes apart), and each number's node (number - 1) and label.

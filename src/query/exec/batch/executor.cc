@@ -842,6 +842,14 @@ ExecResult<Table> aggregate(const Aggregate& op, const Run& run) {
                       const std::string& end, const Expr& predicate) {
     return kept_pairs(start_label, start, end_label, end, predicate, run.ctx);
   };
+  filters.scanned = [&](const NodeScan& scan) -> ExecResult<std::optional<std::vector<NodeId>>> {
+    NodeScan ids{scan.label, scan.alias, scan.predicates, std::vector<std::string>{}};
+    ExecResult<Table> nodes = scan_nodes(ids, run.ctx, std::nullopt);
+    if (!nodes.ok()) return std::optional<std::vector<NodeId>>();
+    std::vector<uint32_t> rows(nodes->rows);
+    for (uint32_t r = 0; r < rows.size(); ++r) rows[r] = r;
+    return std::optional<std::vector<NodeId>>(sorted_ids(*nodes, scan.alias, rows));
+  };
   ZORBEL_ASSIGN_OR_RETURN(std::optional<std::vector<Row>> counted, walker::count_expansion(op, run.ctx, &filters));
   if (counted) return table_from_rows(*counted);
   if (std::optional<ExecResult<Table>> grouped = aggregate_counted_rows(op, run)) return std::move(*grouped);

@@ -442,14 +442,15 @@ struct Held {
   std::vector<Expr> pairs;
 };
 
-ExecResult<std::optional<Held>> hold_nodes(const std::vector<const plan::Expand*>& chain, bool closing,
+ExecResult<std::optional<Held>> hold_nodes(const std::vector<const plan::Expand*>& chain,
+                                           const plan::LogicalPlan& start_input, bool closing,
                                            std::vector<Expr> conjuncts, const NodeFilters* filters) {
   using Out = std::optional<Held>;
   Held held;
   if (conjuncts.empty()) return Out(std::move(held));
   std::map<std::string, std::optional<std::string>, std::less<>> labels;
   const plan::Expand& first = *chain.front();
-  const plan::NodeScan* scan = first.input->as<plan::NodeScan>();
+  const plan::NodeScan* scan = start_input.as<plan::NodeScan>();
   if (scan != nullptr && scan->alias == first.source) labels.emplace(first.source, scan->label);
   for (const plan::Expand* expand : chain) {
     if (one_hop(*expand)) labels.emplace(expand->destination, expand->destination_label);
@@ -482,14 +483,18 @@ ExecResult<std::optional<Held>> hold_nodes(const std::vector<const plan::Expand*
 }
 
 // The start and the hops of `chain`, a chain of single hops from a scan of
-// one label without predicates whose nodes are held to `held`, as
+// one label without predicates (or with predicates the caller holds its
+// nodes to) whose nodes are held to `held`, as
 // count_chain takes them; nothing for any other chain.
 std::optional<std::pair<ChainStart, std::vector<ChainHop>>> chain_of_scan(
-    const std::vector<const plan::Expand*>& chain, const Snapshot& snapshot, const HeldNodes& held) {
+    const std::vector<const plan::Expand*>& chain, const plan::LogicalPlan& start_input, const Snapshot& snapshot,
+    const HeldNodes& held, bool predicates_held) {
   const plan::Expand& first = *chain.front();
-  if (first.input->kind() != plan::PlanKind::NodeScan) return std::nullopt;
-  const plan::NodeScan& scan = *first.input->as<plan::NodeScan>();
-  if (!scan.label || !scan.predicates.empty() || scan.alias != first.source) return std::nullopt;
+  if (start_input.kind() != plan::PlanKind::NodeScan) return std::nullopt;
+  const plan::NodeScan& scan = *start_input.as<plan::NodeScan>();
+  if (!scan.label || (!predicates_held && !scan.predicates.empty()) || scan.alias != first.source) {
+    return std::nullopt;
+  }
   std::vector<ChainHop> hops;
   for (const plan::Expand* expand : chain) {
     if (!one_hop(*expand)) return std::nullopt;
@@ -607,6 +612,12 @@ ExecResult<std::optional<std::vector<Row>>> count_expansion(const plan::Aggregat
   const std::string end = chain.front()->destination;
   std::reverse(chain.begin(), chain.end());
   const plan::Expand& first = *chain.front();
+  // Filters over the scan under the first hop hold its starts alike.
+  const plan::LogicalPlan* start_input = first.input.get();
+  while (filters != nullptr && start_input->kind() == plan::PlanKind::Filter) {
+    for (Expr& c : plan::split_conjuncts(start_input->as<plan::Filter>()->predicate)) conjuncts.push_back(std::move(c));
+    start_input = start_input->as<plan::Filter>()->input.get();
+  }
   if (closing && (closing->source != first.source || closing->destination != end)) return Out();
   // Distinct ends are the nodes the walks reach, each hop followed from
   // each node reached once.
@@ -616,7 +627,7 @@ ExecResult<std::optional<std::vector<Row>>> count_expansion(const plan::Aggregat
   // executor (which gives no filters) makes the rows and tells them apart.
   const bool distinct_pairs = filters != nullptr && counts_distinct_pairs(op, distinct_rows, first.source, end);
   if (distinct_pairs) {
-    const plan::NodeScan* scan = first.input->as<plan::NodeScan>();
+    const plan::NodeScan* scan = start_input->as<plan::NodeScan>();
     if (scan == nullptr || scan->alias != first.source || !scan->label || closing) return Out();
   } else if (distinct_rows != nullptr || (!counts_rows(op, end) && !distinct_ends)) {
     return Out();
@@ -632,19 +643,27 @@ ExecResult<std::optional<std::vector<Row>>> count_expansion(const plan::Aggregat
   // a scan; fewer starts are left to the expansions, which filter the rows
   // they make.
   std::optional<std::vector<NodeId>> scanned;
-  if (!conjuncts.empty()) {
-    if (variable) return Out();
-    ZORBEL_ASSIGN_OR_RETURN(scanned, scanned_ids(*first.input, ctx.snapshot));
+  // A scan's own predicates hold its nodes, decided over the label too.
+  const plan::NodeScan* start_scan = start_input->as<plan::NodeScan>();
+  const bool scan_filtered = start_scan != nullptr && !start_scan->predicates.empty() && start_scan->label &&
+                             start_scan->alias == first.source && filters != nullptr && filters->scanned && !variable;
+  if (scan_filtered) {
+    ZORBEL_ASSIGN_OR_RETURN(scanned, filters->scanned(*start_scan));
     if (!scanned || scanned->size() <= kFewStarts) return Out();
   }
-  ZORBEL_ASSIGN_OR_RETURN(std::optional<Held> filtered, hold_nodes(chain, closing != nullptr, std::move(conjuncts), filters));
+  if (!conjuncts.empty() && !scan_filtered) {
+    if (variable) return Out();
+    ZORBEL_ASSIGN_OR_RETURN(scanned, scanned_ids(*start_input, ctx.snapshot));
+    if (!scanned || scanned->size() <= kFewStarts) return Out();
+  }
+  ZORBEL_ASSIGN_OR_RETURN(std::optional<Held> filtered, hold_nodes(chain, *start_input, closing != nullptr, std::move(conjuncts), filters));
   if (!filtered) return Out();
   HeldNodes* held = &filtered->nodes;
   using PairClass = NodeFilters::PairClass;
   std::optional<std::vector<PairClass>> classes;
   if (!filtered->pairs.empty()) {
     const Expr both = plan::join_conjuncts(std::move(filtered->pairs));
-    ZORBEL_ASSIGN_OR_RETURN(classes, filters->pairs(*first.input->as<plan::NodeScan>()->label, first.source,
+    ZORBEL_ASSIGN_OR_RETURN(classes, filters->pairs(*start_input->as<plan::NodeScan>()->label, first.source,
                                                     *chain.back()->destination_label, end, both));
     if (!classes || distinct_ends || distinct_pairs) return Out();
   }
@@ -659,7 +678,7 @@ ExecResult<std::optional<std::vector<Row>>> count_expansion(const plan::Aggregat
     std::optional<std::string> start_label;
     if (h > 0) {
       start_label = chain[h - 1]->destination_label;
-    } else if (const plan::NodeScan* scan = first.input->as<plan::NodeScan>(); scan && scan->alias == first.source) {
+    } else if (const plan::NodeScan* scan = start_input->as<plan::NodeScan>(); scan && scan->alias == first.source) {
       start_label = scan->label;
     }
     if (!start_label) return Out();
@@ -675,7 +694,8 @@ ExecResult<std::optional<std::vector<Row>>> count_expansion(const plan::Aggregat
     return Out(std::move(rows));
   };
   std::optional<std::pair<ChainStart, std::vector<ChainHop>>> scan_chain;
-  if (!closing && !classes && !distinct_ends && !distinct_pairs) scan_chain = chain_of_scan(chain, ctx.snapshot, *held);
+  if (!closing && !classes) scan_chain = chain_of_scan(chain, *start_input, ctx.snapshot, *held, scan_filtered);
+  if (scan_chain && scan_filtered && !scan_chain->first.kept) scan_chain->first.kept = *scanned;
   if (scan_chain && scan_chain->first.kept) {
     // Held starts count as the scan binds them.
     std::optional<std::vector<NodeId>>& kept = scan_chain->first.kept;
@@ -689,7 +709,10 @@ ExecResult<std::optional<std::vector<Row>>> count_expansion(const plan::Aggregat
   }
   if (scan_chain) {
     ZORBEL_ASSIGN_OR_RETURN(std::optional<ChainCount> counted,
-                            count_chain(ctx.snapshot, scan_chain->first, scan_chain->second, kFewStarts));
+                            count_chain(ctx.snapshot, scan_chain->first, scan_chain->second, kFewStarts,
+                                        distinct_pairs  ? ChainCounted::DistinctPairs
+                                        : distinct_ends ? ChainCounted::DistinctEnds
+                                                        : ChainCounted::Walks));
     if (counted) {
       if (ctx.work != nullptr) {
         ZORBEL_TRY(ctx.work->check_cancelled());
@@ -701,7 +724,7 @@ ExecResult<std::optional<std::vector<Row>>> count_expansion(const plan::Aggregat
 
   std::vector<NodeId> start_ids;
   if (!variable && !scanned) {
-    ZORBEL_ASSIGN_OR_RETURN(scanned, scanned_ids(*first.input, ctx.snapshot));
+    ZORBEL_ASSIGN_OR_RETURN(scanned, scanned_ids(*start_input, ctx.snapshot));
   }
   // The most walks whose rows a variable-length expansion could hold within
   // its memory budget; beyond them the count leaves the walks to it.
@@ -711,7 +734,7 @@ ExecResult<std::optional<std::vector<Row>>> count_expansion(const plan::Aggregat
   } else {
     RunContext inner = ctx;
     inner.depth = ctx.depth + chain.size() + (closing ? 1 : 0);
-    ZORBEL_ASSIGN_OR_RETURN(std::vector<Row> input, execute_operator(*first.input, inner));
+    ZORBEL_ASSIGN_OR_RETURN(std::vector<Row> input, execute_operator(*start_input, inner));
     start_ids.reserve(input.size());
     for (const Row& row : input) {
       auto src = row.find(first.source);
@@ -732,6 +755,9 @@ ExecResult<std::optional<std::vector<Row>>> count_expansion(const plan::Aggregat
       most_rows = ctx.operator_bytes / std::max<std::size_t>(least, 1);
     }
   }
+  // The ids of a scan of one label without predicates are its live nodes,
+  // before any filter holds them.
+  const bool scanned_live = scanned && !scan_filtered && start_input->as<plan::NodeScan>()->label;
   if (auto start = held->find(first.source); start != held->end()) {
     std::erase_if(start_ids, [&](const NodeId& id) {
       return !std::binary_search(start->second.begin(), start->second.end(), id);
@@ -752,9 +778,8 @@ ExecResult<std::optional<std::vector<Row>>> count_expansion(const plan::Aggregat
   // its nodes are read whole, once. Then nothing asks for a lookup later,
   // so steps are counted as they are taken.
   const bool whole = start_ids.size() > kFewStarts;
-  // The ids of a scan of one label are its live nodes.
-  if (scanned && first.input->as<plan::NodeScan>()->label) {
-    graph.know_live(*first.input->as<plan::NodeScan>()->label, start_ids);
+  if (scanned_live && !held->contains(first.source)) {
+    graph.know_live(*start_input->as<plan::NodeScan>()->label, start_ids);
   }
   if (whole) {
     ZORBEL_ASSIGN_OR_RETURN(bool known, graph.take_whole());

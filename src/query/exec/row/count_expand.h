@@ -49,6 +49,9 @@ struct NodeFilters {
       const std::string& start_label, const std::string& start, const std::string& end_label, const std::string& end,
       const Expr& predicate)>
       pairs;
+  // The ids (ascending) of the nodes `scan` binds, its predicates decided;
+  // nothing when it fails on one of them.
+  std::function<ExecResult<std::optional<std::vector<NodeId>>>(const plan::NodeScan& scan)> scanned;
 };
 
 // The rows of `op` when it has that form and the storage can tell presence
