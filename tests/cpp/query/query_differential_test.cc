@@ -1120,6 +1120,9 @@ TEST(QueryDifferentialDistinct, DistinctOverManyStartsMatchesEveryExecutor) {
       "MATCH (a:P)-[:R]->(b) WITH DISTINCT a._id AS x, b._id AS y RETURN count(*) AS n",
       "MATCH (a:P)-[:S]->(b)-[:S]->(c) RETURN count(DISTINCT [a, c.y]) AS n, count(DISTINCT a.y * 10 + c.y) AS m",
       "MATCH (a:P)-[:S]->(b)-[:S]->(c) RETURN DISTINCT a.y AS y, c",
+      "MATCH (a:P)-[:S]->(b)-[:S]->(c:P) RETURN count(DISTINCT c.name) AS n, count(DISTINCT c.y % 3) AS m",
+      "MATCH (a:P)-[:S]->(b)-[:R]->(c:P) WHERE a.y > 2 RETURN count(DISTINCT c.y) AS n, count(DISTINCT c.no) AS z",
+      "MATCH (a:P {y: 1})-[:R]->(b:P)-[:S]->(c:P) RETURN count(DISTINCT [c.y, c.no]) AS n",
   };
   constexpr uint32_t kNodes = 1500;
   StoredGraph g;

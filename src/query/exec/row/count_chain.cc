@@ -157,8 +157,17 @@ ChainCount distinct_ends(const std::vector<Hop>& hops, const std::vector<std::sh
     }
     reached = mark_partners(image, from);
   }
+  // The image's keys ascend, then its other nodes: two runs merged.
+  const CsrAdjacency& last = *hops.back().images[0];
   const NodeSetBits& live = *hops.back().ends[0];
-  for (std::size_t n = 0; n < reached.size(); ++n) out.walks += reached[n] != 0 && live.live(static_cast<uint32_t>(n));
+  std::size_t of_keys = 0;
+  for (std::size_t n = 0; n < reached.size(); ++n) {
+    if (reached[n] == 0 || !live.live(static_cast<uint32_t>(n))) continue;
+    out.ends.push_back(n < last.keys.size() ? last.keys[n] : last.other_nodes[n - last.keys.size()]);
+    of_keys += n < last.keys.size() ? 1 : 0;
+  }
+  std::inplace_merge(out.ends.begin(), out.ends.begin() + static_cast<std::ptrdiff_t>(of_keys), out.ends.end());
+  out.walks = out.ends.size();
   return out;
 }
 
@@ -340,7 +349,7 @@ ExecResult<std::optional<ChainCount>> count_chain(const Snapshot& snapshot, cons
     onward.clear();
     onward.push_back(partner_sums(image, at));
   }
-  ChainCount total{0, start_count};
+  ChainCount total{0, start_count, {}};
   for (std::size_t j = 0; j < hops[0].images.size(); ++j) {
     const CsrAdjacency& image = *hops[0].images[j];
     for (std::size_t k = 0; k < image.keys.size(); ++k) {

@@ -42,6 +42,8 @@ struct ChainStart {
 struct ChainCount {
   uint64_t walks = 0;
   uint64_t steps = 0;
+  // For distinct ends: their ids, ascending.
+  std::vector<NodeId> ends;
 };
 
 // What a chain count counts: its walks, the distinct nodes they end at, or

@@ -100,6 +100,25 @@ bool counts_distinct_pairs(const plan::Aggregate& op, const plan::Project* proje
   });
 }
 
+// The arguments when every aggregate of `op` (without keys) is
+// count(DISTINCT f(d)) of an expression reading the chain's destination `d`
+// alone (not `d` itself); else nothing.
+std::optional<std::vector<const Expr*>> distinct_end_values(const plan::Aggregate& op, const std::string& destination) {
+  if (!op.keys.empty() || op.aggregates.empty()) return std::nullopt;
+  std::vector<const Expr*> values;
+  for (const plan::AggregateItem& item : op.aggregates) {
+    const plan::AggregateFunction& f = item.function;
+    if (f.kind != plan::AggregateKind::Count || !f.distinct || !f.argument || f.argument->is<expr::Variable>()) {
+      return std::nullopt;
+    }
+    VariableSet read;
+    expression_variables(*f.argument, read);
+    if (read.size() != 1 || !read.contains(destination)) return std::nullopt;
+    values.push_back(&*f.argument);
+  }
+  return values;
+}
+
 bool plain_expand(const plan::Expand& op, bool target_bound) {
   return !op.optional && op.target_bound == target_bound && !op.path_variable &&
          op.shortest == plan::ShortestMode::None;
@@ -621,7 +640,12 @@ ExecResult<std::optional<std::vector<Row>>> count_expansion(const plan::Aggregat
   if (closing && (closing->source != first.source || closing->destination != end)) return Out();
   // Distinct ends are the nodes the walks reach, each hop followed from
   // each node reached once.
-  const bool distinct_ends = distinct_rows == nullptr && counts_distinct_ends(op, end);
+  // count(DISTINCT f(end)): f over the distinct ends, which need a label.
+  std::optional<std::vector<const Expr*>> end_values;
+  if (filters != nullptr && filters->distinct_counts && distinct_rows == nullptr && chain.back()->destination_label) {
+    end_values = distinct_end_values(op, end);
+  }
+  const bool distinct_ends = distinct_rows == nullptr && (end_values || counts_distinct_ends(op, end));
   // Distinct pairs of a start and an end: per start, the distinct ends its
   // walks reach. A scan of one label binds each start once. The row
   // executor (which gives no filters) makes the rows and tells them apart.
@@ -713,14 +737,30 @@ ExecResult<std::optional<std::vector<Row>>> count_expansion(const plan::Aggregat
                                         distinct_pairs  ? ChainCounted::DistinctPairs
                                         : distinct_ends ? ChainCounted::DistinctEnds
                                                         : ChainCounted::Walks));
+    std::optional<std::vector<int64_t>> values;
+    if (counted && end_values) {
+      ZORBEL_ASSIGN_OR_RETURN(values, filters->distinct_counts(*chain.back()->destination_label, end, *end_values,
+                                                               counted->ends));
+      if (!values) return Out();
+    }
     if (counted) {
       if (ctx.work != nullptr) {
         ZORBEL_TRY(ctx.work->check_cancelled());
         ZORBEL_TRY(ctx.work->add(counted->steps));
       }
-      return answer(counted->walks);
+      if (!values) return answer(counted->walks);
+      Row out;
+      for (std::size_t i = 0; i < op.aggregates.size(); ++i) {
+        out.insert_or_assign(op.aggregates[i].alias, RuntimeValue::integer((*values)[i]));
+      }
+      std::vector<Row> rows;
+      rows.push_back(std::move(out));
+      return Out(std::move(rows));
     }
   }
+  // The values of the ends are told apart over the ends the chain count
+  // gives alone.
+  if (end_values) return Out();
 
   std::vector<NodeId> start_ids;
   if (!variable && !scanned) {
