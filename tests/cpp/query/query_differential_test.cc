@@ -1116,6 +1116,7 @@ TEST(QueryDifferentialDistinct, DistinctOverManyStartsMatchesEveryExecutor) {
       "MATCH (a:P {y: 3})-[:S]->(b)-[:S]->(c) RETURN count(DISTINCT c) AS n, count(DISTINCT [a, c]) AS m",
       "MATCH (a:P {y: 3})-[:S]->(b)-[:R]->(c) RETURN count(DISTINCT [c, a]) AS m",
       "MATCH (a:P)-[:S]->(b) WHERE a.y > 1 RETURN count(*) AS n, count(b) AS m",
+      "MATCH (a:P)-[:S]->(b:P)-[:S]->(c:P) WHERE a.y > 1 RETURN count(*) AS n",
       "MATCH (a:P)-[:S]->(b)-[:S]->(c) WHERE a.name STARTS WITH 'n1' RETURN count(DISTINCT c) AS n",
       "MATCH (a:P)-[:R]->(b) WITH DISTINCT a._id AS x, b._id AS y RETURN count(*) AS n",
       "MATCH (a:P)-[:S]->(b)-[:S]->(c) RETURN count(DISTINCT [a, c.y]) AS n, count(DISTINCT a.y * 10 + c.y) AS m",

@@ -842,35 +842,20 @@ ExecResult<std::optional<std::vector<Row>>> count_expansion(const plan::Aggregat
   std::vector<NodeId>().swap(start_ids);
   Tally total;
   Level from, to, ends;
-  if (distinct_pairs) {
-    // Each start walked apart, each hop followed from the distinct nodes
-    // its walks reach: the distinct ends reached make its pairs.
-    for (uint32_t start : starts.at) {
-      if (ctx.work != nullptr) ZORBEL_TRY(ctx.work->check_cancelled());
-      Tally walked;
-      from.clear();
-      from.add(start, 1);
-      for (const Hop& hop : hops) {
-        ZORBEL_ASSIGN_OR_RETURN(bool known, follow(graph, hop, from, to, ends, walked, most_rows));
-        if (!known) return Out();
-        std::swap(from, to);
-      }
-      walked.walks = from.at.size();
-      if (whole && ctx.work != nullptr) ZORBEL_TRY(ctx.work->add(walked.steps));
-      total.add(walked);
-    }
-  } else if (closing && whole && closes_pairs(hops, back)) {
+  if (closing && whole && closes_pairs(hops, back)) {
     ZORBEL_ASSIGN_OR_RETURN(ClosedCount closed, count_closed_pairs(graph, hops[0].lists[0], back.lists[0],
                                                                    hops[0].labels, hops[1].labels, starts.walks,
                                                                    ctx.work));
     total.walks = closed.walks;
     total.steps = closed.steps;
-  } else if (closing) {
+  } else if (closing || distinct_pairs) {
     // The walks of each start are closed apart, counted as many times as
     // the start was bound and walked once: its partners by the closing
     // edges are marked, and each node the chain reaches from it is looked
     // up among them. The closing hop takes a step per edge of the start and
-    // per node reached.
+    // per node reached. For distinct pairs, each hop is followed from the
+    // distinct nodes the start's walks reach: the distinct ends reached
+    // make its pairs.
     Level marks;
     for (uint32_t start : starts.at) {
       if (ctx.work != nullptr) ZORBEL_TRY(ctx.work->check_cancelled());
@@ -882,7 +867,9 @@ ExecResult<std::optional<std::vector<Row>>> count_expansion(const plan::Aggregat
         if (!known) return Out();
         std::swap(from, to);
       }
-      if (!from.at.empty()) {
+      if (distinct_pairs) {
+        walked.walks = from.at.size();
+      } else if (!from.at.empty()) {
         uint64_t edges = 0;
         marks.clear();
         for (std::size_t l : back.lists) {
@@ -898,7 +885,7 @@ ExecResult<std::optional<std::vector<Row>>> count_expansion(const plan::Aggregat
         walked.steps = saturating_add(walked.steps, saturating_add(edges, from.at.size()));
       }
       if (whole && ctx.work != nullptr) ZORBEL_TRY(ctx.work->add(walked.steps));
-      total.add(walked, starts.walks[start]);
+      total.add(walked, distinct_pairs ? 1 : starts.walks[start]);
     }
   } else {
     // Each hop from the nodes reached, the last one or two only counted
