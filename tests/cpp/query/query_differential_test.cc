@@ -285,6 +285,18 @@ const Case kManyRowCases[] = {
      "count(DISTINCT c.name) AS n, max(c.y) AS m"},
     {"MATCH (a)-[:R]->(b)-[:R|S]->(c) RETURN a.x AS x, count(DISTINCT c) AS c"},
     {"MATCH (a) OPTIONAL MATCH (a)-[:S]->(b) WHERE b.y > 0 RETURN DISTINCT a.y AS y, b"},
+    // Distinct pairs of a scanned start and an end, told apart while
+    // walking; filters on either end; the same pairs named otherwise.
+    {"MATCH (a:Person)-[:R]->(b)-[:R|S]->(c) WITH DISTINCT a, c RETURN count(*) AS n"},
+    {"MATCH (a:A)-[:R|T]->(b) WITH DISTINCT b AS x, a AS y RETURN count(*) AS n, count(*) AS m"},
+    {"MATCH (a:Person)-[:R]->(b)-[:S]->(c:B) WITH DISTINCT a._id AS a, c._id AS c RETURN count(*) AS n"},
+    {"MATCH (a:Person)-[:R]->(b)<-[:R]-(c:Person) RETURN count(DISTINCT [a._id, c._id]) AS p, "
+     "count(DISTINCT [c, a]) AS q"},
+    {"MATCH (a:Person)-[:R]->(b:A)-[:R]->(c) WHERE a.y > 0 AND c.x >= 1 RETURN count(DISTINCT [a, c]) AS p"},
+    {"MATCH (a:Person)-[:R]->(b)-[:R]->(c) WHERE b.x <> 1 WITH DISTINCT a, c RETURN count(*) AS n"},
+    {"MATCH (a:Person)-[:R]->(b)-[:R]->(c:Person) WHERE c.y > 1 RETURN count(DISTINCT c) AS n"},
+    {"MATCH (a:Person)-[:R]->(b)-[:R]->(c) RETURN count(DISTINCT [a, c.x]) AS p, count(DISTINCT [a, c, b]) AS q"},
+    {"MATCH (a:Person)-[:R]->(b)-[:R]->(c) WITH DISTINCT a, c, b RETURN count(*) AS n"},
     // Joins on values: integers equal to floats, missing and null values,
     // self-loops and edges to deleted nodes; matches that never happen.
     {"MATCH (a)-[k:R]->(b:Person) WHERE a.x = b.x RETURN count(*) AS c"},
@@ -1133,6 +1145,55 @@ TEST(QueryDifferentialBudgets, PlannedQueriesAnswerWithinBudgetsTheWrittenOnesEx
                      }
                    }
                  });
+}
+
+// DISTINCT and count(DISTINCT) over chains from many scanned starts, told
+// apart while walking (filters on the scan, on either end and in between;
+// pairs named by nodes or ids, in either order), give every executor's rows
+// on the memtable, flushed, reopened, and with new edges and nodes in the
+// memtable over the files.
+TEST(QueryDifferentialDistinct, DistinctOverManyStartsMatchesEveryExecutor) {
+  const char* const queries[] = {
+      "MATCH (a:P)-[:S]->(b)-[:S]->(c) WITH DISTINCT a, c RETURN count(*) AS n",
+      "MATCH (a:P)-[:S]->(b:P)-[:R]->(c:P) WHERE a.y > 2 RETURN count(DISTINCT c) AS n",
+      "MATCH (a:P)-[:S]->(b)-[:S]->(c:P) WHERE a.y < 3 AND c.y > 1 RETURN count(DISTINCT [a._id, c._id]) AS p",
+      "MATCH (a:P)-[:R]->(b)-[:S]->(c) WHERE b.y <> 2 WITH DISTINCT c, a RETURN count(*) AS n",
+      "MATCH (a:P {y: 3})-[:S]->(b)-[:S]->(c) RETURN count(DISTINCT c) AS n, count(DISTINCT [a, c]) AS m",
+      "MATCH (a:P {y: 3})-[:S]->(b)-[:R]->(c) RETURN count(DISTINCT [c, a]) AS m",
+      "MATCH (a:P)-[:S]->(b) WHERE a.y > 1 RETURN count(*) AS n, count(b) AS m",
+      "MATCH (a:P)-[:S]->(b:P)-[:S]->(c:P) WHERE a.y > 1 RETURN count(*) AS n",
+      "MATCH (a:P)-[:S]->(b)-[:S]->(c) WHERE a.name STARTS WITH 'n1' RETURN count(DISTINCT c) AS n",
+      "MATCH (a:P)-[:R]->(b) WITH DISTINCT a._id AS x, b._id AS y RETURN count(*) AS n",
+      "MATCH (a:P)-[:S]->(b)-[:S]->(c) RETURN count(DISTINCT [a, c.y]) AS n, count(DISTINCT a.y * 10 + c.y) AS m",
+      "MATCH (a:P)-[:S]->(b)-[:S]->(c) RETURN DISTINCT a.y AS y, c",
+      "MATCH (a:P)-[:S]->(b)-[:S]->(c:P) RETURN count(DISTINCT c.name) AS n, count(DISTINCT c.y % 3) AS m",
+      "MATCH (a:P)-[:S]->(b)-[:R]->(c:P) WHERE a.y > 2 RETURN count(DISTINCT c.y) AS n, count(DISTINCT c.no) AS z",
+      "MATCH (a:P {y: 1})-[:R]->(b:P)-[:S]->(c:P) RETURN count(DISTINCT [c.y, c.no]) AS n",
+  };
+  constexpr uint32_t kNodes = 1500;
+  StoredGraph g;
+  const auto check = [&](const std::string& stage) {
+    for (const char* query : queries) {
+      const Outcome expected = run_query(*g.session, query, Variant{false});
+      ASSERT_TRUE(expected.ok()) << query << ": " << expected.error;
+      for (const Variant& v : variants()) {
+        SCOPED_TRACE(std::string(query) + " [" + stage + ", " + variant_name(v) + "]");
+        const Outcome got = run_query(*g.session, query, v);
+        ASSERT_TRUE(got.ok()) << got.error;
+        EXPECT_EQ(canonical(got, false, true), canonical(expected, false, true));
+      }
+    }
+  };
+  g.each_storage([&](StoredGraph& graph) { build_hub(graph, kNodes); },
+                 [&](Storage storage) { check(storage_name(storage)); });
+  for (uint32_t k = 0; k < 200; ++k) {
+    g.node("P", kNodes + k, props({{"name", PropertyValue::str("m" + std::to_string(k))},
+                                   {"y", PropertyValue::i64(static_cast<int64_t>(k % 5))}}));
+    g.edge("S", kNodes + k, (k * 11) % kNodes);
+    g.edge("R", (k * 13) % kNodes, kNodes + k);
+  }
+  g.commit();
+  check("memtable over files");
 }
 
 INSTANTIATE_TEST_SUITE_P(Graphs, QueryDifferential, ::testing::Values(1u, 2u, 3u, 4u));

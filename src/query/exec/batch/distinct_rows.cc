@@ -140,6 +140,144 @@ bool all_null(const Slot& slot, std::size_t rows) {
 
 }  // namespace
 
+DistinctRows::Keys DistinctRows::word_keys(const std::vector<const Slot*>& slots, std::size_t rows) const {
+  if (slots.size() == 1 && keys_kind_ != Keys::Numbers) {
+    // A slot of Nulls alone goes on as the slot went.
+    const Column* c = std::get_if<Column>(slots[0]);
+    if (c != nullptr && (c->kind() == CKind::Int || (keys_kind_ == Keys::Integers && all_null(*slots[0], rows)))) {
+      return Keys::Integers;
+    }
+  }
+  if (slots.empty() || slots.size() > 2 || keys_kind_ == Keys::Integers) return Keys::Bytes;
+  if (keys_kind_ == Keys::Numbers && slots.size() != word_slots_) return Keys::Bytes;
+  // Numbers stay below 2^32 - 1, with room for every node of the chunk.
+  if (numbered_ids_.size() + rows * slots.size() >= UINT32_MAX - 1) return Keys::Bytes;
+  for (const Slot* slot : slots) {
+    if (!std::holds_alternative<NodeSlot>(*slot) && !all_null(*slot, rows)) return Keys::Bytes;
+  }
+  return Keys::Numbers;
+}
+
+uint16_t DistinctRows::label_number(const std::string& label) {
+  const bool by_label = same_ == Same::Identical;
+  const std::string_view name = by_label ? std::string_view(label) : std::string_view();
+  for (std::size_t i = 0; i < labels_.size(); ++i) {
+    if (labels_[i] == name) return static_cast<uint16_t>(i);
+  }
+  labels_.emplace_back(name);
+  numbers_.emplace_back();
+  return static_cast<uint16_t>(labels_.size() - 1);
+}
+
+uint32_t DistinctRows::number_of(const NodeId& id, uint16_t label) {
+  const uint32_t next = static_cast<uint32_t>(numbered_ids_.size() + 1);
+  const uint32_t number = numbers_[label].insert(id, next);
+  if (number == next) {
+    numbered_ids_.push_back(id);
+    numbered_labels_.push_back(label);
+  }
+  return number;
+}
+
+std::vector<uint32_t> DistinctRows::add_numbered(const std::vector<const Slot*>& slots, std::size_t rows) {
+  word_slots_ = slots.size();
+  const bool identical = same_ == Same::Identical;
+  std::vector<uint64_t> words(rows, 0);
+  std::vector<uint8_t> nan;
+  for (std::size_t s = 0; s < slots.size(); ++s) {
+    const NodeSlot* n = std::get_if<NodeSlot>(slots[s]);
+    if (n == nullptr) continue;  // Nulls throughout: 0
+    std::vector<uint16_t> label_numbers;
+    for (const std::string& label : n->labels) label_numbers.push_back(label_number(label));
+    const unsigned shift = 32 * static_cast<unsigned>(s);
+    for (std::size_t r = 0; r < rows; ++r) {
+      if (n->is_null(r)) continue;
+      const uint16_t label = n->row_labels.empty() ? label_numbers[0] : label_numbers[n->row_labels[r]];
+      words[r] |= uint64_t{number_of(n->ids[r], label)} << shift;
+    }
+    if (identical && !n->properties.empty()) {
+      nan.resize(rows, 0);
+      for (std::size_t r = 0; r < rows; ++r) {
+        if (!n->is_null(r) && properties_nan(n->properties, r)) nan[r] = 1;
+      }
+    }
+  }
+  constexpr std::size_t kAhead = 16;
+  std::vector<uint32_t> fresh;
+  for (std::size_t r = 0; r < rows; ++r) {
+    if (r + kAhead < rows) words_.prefetch(words[r + kAhead]);
+    // A row holding a NaN is the same as no other, and is not kept.
+    if (!nan.empty() && nan[r] != 0) {
+      fresh.push_back(static_cast<uint32_t>(r));
+    } else if (words_.insert(words[r])) {
+      fresh.push_back(static_cast<uint32_t>(r));
+    }
+  }
+  return fresh;
+}
+
+std::vector<uint32_t> DistinctRows::add_integers(const Column& integers, std::size_t rows) {
+  std::vector<uint32_t> fresh;
+  const bool typed = integers.kind() == CKind::Int;
+  constexpr std::size_t kAhead = 16;
+  for (std::size_t r = 0; r < rows; ++r) {
+    if (!typed || integers.is_null(r)) {
+      if (!std::exchange(null_kept_, true)) fresh.push_back(static_cast<uint32_t>(r));
+      continue;
+    }
+    if (r + kAhead < rows && !integers.is_null(r + kAhead)) {
+      words_.prefetch(static_cast<uint64_t>(integers.int_at(r + kAhead)));
+    }
+    if (words_.insert(static_cast<uint64_t>(integers.int_at(r)))) fresh.push_back(static_cast<uint32_t>(r));
+  }
+  return fresh;
+}
+
+bool DistinctRows::keep_bytes(std::string_view key, uint64_t hash, const std::function<bool(uint32_t)>& checked) {
+  const uint32_t code = table_.find_or_add(hash, [&](uint32_t c) {
+    const std::string_view kept(keys_.data() + starts_[c], starts_[c + 1] - starts_[c]);
+    return kept == key && (checked_.empty() || checked(c));
+  });
+  if (code + 1 < starts_.size()) return false;
+  keys_ += key;
+  starts_.push_back(keys_.size());
+  return true;
+}
+
+void DistinctRows::key_words_as_bytes() {
+  const bool identical = same_ == Same::Identical;
+  std::string key;
+  if (keys_kind_ == Keys::Integers) {
+    if (null_kept_) keep_bytes("N", mix64(std::hash<std::string_view>()("N")), [](uint32_t) { return true; });
+    words_.for_each([&](uint64_t word) {
+      key.assign(1, 'i');
+      append_raw(key, static_cast<int64_t>(word));
+      keep_bytes(key, mix64(std::hash<std::string_view>()(key)), [](uint32_t) { return true; });
+    });
+  }
+  words_.for_each([&](uint64_t word) {
+    if (keys_kind_ != Keys::Numbers) return;
+    key.clear();
+    for (std::size_t s = 0; s < word_slots_; ++s) {
+      const uint32_t number = static_cast<uint32_t>(word >> (32 * s));
+      if (number == 0) {
+        key += 'N';
+        continue;
+      }
+      key += 'n';
+      key.append(reinterpret_cast<const char*>(numbered_ids_[number - 1].data()), NodeId::kSize);
+      if (identical) append_text(key, 'l', labels_[numbered_labels_[number - 1]]);
+    }
+    keep_bytes(key, mix64(std::hash<std::string_view>()(key)), [](uint32_t) { return true; });
+  });
+  words_ = WordSet();
+  null_kept_ = false;
+  numbers_.clear();
+  labels_.clear();
+  numbered_ids_ = {};
+  numbered_labels_ = {};
+}
+
 std::optional<std::vector<uint32_t>> DistinctRows::add(const Table& chunk, const std::vector<std::string>* names) {
   std::vector<const Slot*> slots;
   std::vector<const std::string*> slot_names;
@@ -163,6 +301,15 @@ std::optional<std::vector<uint32_t>> DistinctRows::add(const Table& chunk, const
     const uint8_t variant = static_cast<uint8_t>(slots[s]->index() + 1);
     if (variants_[s] != 0 && variants_[s] != variant) return std::nullopt;
     variants_[s] = variant;
+  }
+  if (keys_kind_ != Keys::Bytes) {
+    const Keys keys = word_keys(slots, chunk.rows);
+    if (keys == Keys::Numbers || keys == Keys::Integers) {
+      keys_kind_ = keys;
+      return keys == Keys::Numbers ? add_numbered(slots, chunk.rows) : add_integers(std::get<Column>(*slots[0]), chunk.rows);
+    }
+    if (keys_kind_ != Keys::Unset) key_words_as_bytes();
+    keys_kind_ = Keys::Bytes;
   }
   const auto row_of = [&](std::size_t r) {
     Row row;
@@ -198,18 +345,14 @@ std::optional<std::vector<uint32_t>> DistinctRows::add(const Table& chunk, const
     const std::size_t start = r == 0 ? 0 : ends[r - 1];
     const std::string_view key(chunk_keys.data() + start, ends[r] - start);
     std::optional<Row> row;
-    const uint32_t code = table_.find_or_add(hashes[r], [&](uint32_t c) {
-      const std::string_view kept(keys_.data() + starts_[c], starts_[c + 1] - starts_[c]);
-      if (kept != key) return false;
-      if (checked_.empty()) return true;
+    const bool added = keep_bytes(key, hashes[r], [&](uint32_t c) {
       auto it = checked_.find(c);
       if (it == checked_.end()) return true;
       if (!row) row = row_of(r);
       return maps_identical(it->second, *row);
     });
-    if (code + 1 < starts_.size()) continue;
-    keys_ += key;
-    starts_.push_back(keys_.size());
+    if (!added) continue;
+    const uint32_t code = table_.count() - 1;
     if (identical && notes_of[r].check) checked_.emplace(code, row ? std::move(*row) : row_of(r));
     fresh.push_back(static_cast<uint32_t>(r));
   }

@@ -641,6 +641,25 @@ std::optional<ExecResult<Table>> aggregate_in_slices(const Aggregate& op, const 
   return table_from_rows({out});
 }
 
+// Adds the values of `argument` over the rows of `part` to `seen`; how
+// many of them are new and not Null.
+ExecResult<int64_t> add_distinct(const Expr& argument, const Table& part, const Params& params, DistinctRows& seen) {
+  ZORBEL_ASSIGN_OR_RETURN(DistinctValues values, distinct_values(argument, part, params));
+  // The values told apart by their codes first (the same value keys), so
+  // the set sees each of them once; lists of items, seldom repeated whole,
+  // go to the set as they are.
+  const Table firsts =
+      values.names.size() > 1
+          ? std::move(values.table)
+          : values.table.gather(slot_codes(values.table.slots.at(values.names[0]), values.table.rows).first_row);
+  std::optional<std::vector<uint32_t>> fresh = seen.add(firsts, &values.names);
+  if (!fresh) return Err(ExecError::runtime("values keyed apart"));
+  const Slot& slot = firsts.slots.at(values.names[0]);
+  int64_t counted = 0;
+  for (uint32_t r : *fresh) counted += values.nullable && slot_null(slot, r) ? 0 : 1;
+  return counted;
+}
+
 // count(DISTINCT ...) without keys, beside aggregates that combine, over
 // operators that make each scanned node's rows apart: a slice of the scan
 // at a time, each distinct argument's values kept once across the slices
@@ -672,18 +691,8 @@ std::optional<ExecResult<Table>> count_distinct_in_slices(const Aggregate& op, c
     for (std::size_t i = 0; i < n; ++i) {
       const AggregateFunction& f = op.aggregates[i].function;
       if (!counts_distinct(f)) continue;
-      ZORBEL_ASSIGN_OR_RETURN(DistinctValues values, distinct_values(*f.argument, part, slice.ctx.params));
-      // The slice's values told apart by their codes first (the same value
-      // keys), so the set sees each of them once; lists of items, seldom
-      // repeated whole, go to the set as they are.
-      const Table firsts =
-          values.names.size() > 1
-              ? std::move(values.table)
-              : values.table.gather(slot_codes(values.table.slots.at(values.names[0]), values.table.rows).first_row);
-      std::optional<std::vector<uint32_t>> fresh = seen[i].add(firsts, &values.names);
-      if (!fresh) return Err(ExecError::runtime("values keyed apart"));
-      const Slot& slot = firsts.slots.at(values.names[0]);
-      for (uint32_t r : *fresh) counted[i] += values.nullable && slot_null(slot, r) ? 0 : 1;
+      ZORBEL_ASSIGN_OR_RETURN(int64_t fresh, add_distinct(*f.argument, part, slice.ctx.params, seen[i]));
+      counted[i] += fresh;
     }
     if (combining.aggregates.empty()) return made;
     ZORBEL_ASSIGN_OR_RETURN(Table values, aggregate_table(combining, std::move(part), slice.ctx));
@@ -883,6 +892,52 @@ ExecResult<Table> aggregate(const Aggregate& op, const Run& run) {
   filters.pairs = [&](const std::string& start_label, const std::string& start, const std::string& end_label,
                       const std::string& end, const Expr& predicate) {
     return kept_pairs(start_label, start, end_label, end, predicate, run.ctx);
+  };
+  filters.distinct_counts = [&](const std::string& label, const std::string& variable,
+                                const std::vector<const Expr*>& values,
+                                const std::vector<NodeId>& ids) -> ExecResult<std::optional<std::vector<int64_t>>> {
+    using Out = std::optional<std::vector<int64_t>>;
+    // The label's nodes with the properties the values read, held to `ids`.
+    NodeScan scan{label, variable, {}, std::vector<std::string>{}};
+    for (const Expr* value : values) {
+      BindingReads reads;
+      predicate_reads(*value, reads);
+      auto read = reads.find(variable);
+      if (read == reads.end()) continue;
+      if (read->second.all) {
+        scan.fetch.reset();
+        break;
+      }
+      scan.fetch->insert(scan.fetch->end(), read->second.names.begin(), read->second.names.end());
+    }
+    if (scan.fetch) {
+      std::sort(scan.fetch->begin(), scan.fetch->end());
+      scan.fetch->erase(std::unique(scan.fetch->begin(), scan.fetch->end()), scan.fetch->end());
+    }
+    ExecResult<Table> nodes = scan_nodes(scan, run.ctx, std::nullopt);
+    if (!nodes.ok()) return Out();
+    const NodeIds& scanned = std::get<NodeSlot>(nodes->slots.at(variable)).ids;
+    std::vector<uint32_t> rows;
+    for (uint32_t r = 0; r < nodes->rows; ++r) {
+      if (std::binary_search(ids.begin(), ids.end(), scanned[r])) rows.push_back(r);
+    }
+    const Table ends = nodes->gather(rows);
+    std::vector<int64_t> counts;
+    for (const Expr* value : values) {
+      DistinctRows seen(DistinctRows::Same::EqualKeys);
+      ExecResult<int64_t> counted = add_distinct(*value, ends, run.ctx.params, seen);
+      if (!counted.ok()) return Out();
+      counts.push_back(*counted);
+    }
+    return Out(std::move(counts));
+  };
+  filters.scanned = [&](const NodeScan& scan) -> ExecResult<std::optional<std::vector<NodeId>>> {
+    NodeScan ids{scan.label, scan.alias, scan.predicates, std::vector<std::string>{}};
+    ExecResult<Table> nodes = scan_nodes(ids, run.ctx, std::nullopt);
+    if (!nodes.ok()) return std::optional<std::vector<NodeId>>();
+    std::vector<uint32_t> rows(nodes->rows);
+    for (uint32_t r = 0; r < rows.size(); ++r) rows[r] = r;
+    return std::optional<std::vector<NodeId>>(sorted_ids(*nodes, scan.alias, rows));
   };
   ZORBEL_ASSIGN_OR_RETURN(std::optional<std::vector<Row>> counted, walker::count_expansion(op, run.ctx, &filters));
   if (counted) return table_from_rows(*counted);

@@ -135,14 +135,112 @@ struct Hop {
   std::vector<Bits> ends;
 };
 
+// The distinct ends of the walks from the starts (`from`, by the keys of
+// the first hop's image), each hop followed from the distinct live nodes
+// the one before reached; and the steps after the first hop's. Every hop
+// follows one image.
+ChainCount distinct_ends(const std::vector<Hop>& hops, const std::vector<std::shared_ptr<const NodeMap>>& places,
+                         std::vector<uint8_t> from) {
+  ChainCount out;
+  std::vector<uint8_t> reached = mark_partners(*hops[0].images[0], from);
+  for (std::size_t h = 1; h < hops.size(); ++h) {
+    const NodeSetBits& live = *hops[h - 1].ends[0];
+    const CsrAdjacency& image = *hops[h].images[0];
+    from.assign(image.keys.size(), 0);
+    for (std::size_t n = 0; n < reached.size(); ++n) {
+      if (reached[n] == 0 || !live.live(static_cast<uint32_t>(n))) continue;
+      out.steps += 1;
+      const uint32_t key = places[h - 1]->to[n];
+      if (key == NodeMap::kNone) continue;
+      out.steps += degree(image, key);
+      from[key] = 1;
+    }
+    reached = mark_partners(image, from);
+  }
+  // The image's keys ascend, then its other nodes: two runs merged.
+  const CsrAdjacency& last = *hops.back().images[0];
+  const NodeSetBits& live = *hops.back().ends[0];
+  std::size_t of_keys = 0;
+  for (std::size_t n = 0; n < reached.size(); ++n) {
+    if (reached[n] == 0 || !live.live(static_cast<uint32_t>(n))) continue;
+    out.ends.push_back(n < last.keys.size() ? last.keys[n] : last.other_nodes[n - last.keys.size()]);
+    of_keys += n < last.keys.size() ? 1 : 0;
+  }
+  std::inplace_merge(out.ends.begin(), out.ends.begin() + static_cast<std::ptrdiff_t>(of_keys), out.ends.end());
+  out.walks = out.ends.size();
+  return out;
+}
+
+// The distinct pairs of a start of `starts` (by the keys of the first
+// hop's image) and an end of its walks: each start walked apart, each hop
+// followed from the distinct live nodes it reached; and the steps after
+// the first hop's, counted per start. Every hop follows one image.
+ChainCount distinct_pairs(const std::vector<Hop>& hops, const std::vector<std::shared_ptr<const NodeMap>>& places,
+                          const NodeSetBits& starts) {
+  const std::size_t keys = hops[0].images[0]->keys.size();
+  constexpr std::size_t kStarts = std::size_t{1} << 12;
+  const std::size_t chunks = (keys + kStarts - 1) / kStarts;
+  std::vector<ChainCount> counts(chunks);
+  for_each_chunk(chunks, 1, [&](std::size_t first_chunk, std::size_t last_chunk) {
+    // Per hop, the nodes reached from the start at hand: marked with its
+    // key + 1, listed in `at`.
+    std::vector<std::vector<uint32_t>> marks(hops.size());
+    for (std::size_t h = 0; h < hops.size(); ++h) marks[h].assign(nodes_of(*hops[h].images[0]), 0);
+    std::vector<uint32_t> at, next;
+    for (std::size_t c = first_chunk; c < last_chunk; ++c) {
+      ChainCount& count = counts[c];
+      for (std::size_t k = c * kStarts; k < std::min(keys, (c + 1) * kStarts); ++k) {
+        if (!starts.live(static_cast<uint32_t>(k))) continue;
+        const auto stamp = static_cast<uint32_t>(k + 1);
+        at.assign(1, static_cast<uint32_t>(k));
+        for (std::size_t h = 0; h < hops.size(); ++h) {
+          const CsrAdjacency& image = *hops[h].images[0];
+          const NodeSetBits& live = *hops[h].ends[0];
+          next.clear();
+          for (uint32_t key : at) {
+            for (uint32_t i = image.offsets[key]; i < image.offsets[key + 1]; ++i) {
+              const uint32_t n = image.partner_numbers[i];
+              if (marks[h][n] == stamp || !live.live(n)) continue;
+              marks[h][n] = stamp;
+              next.push_back(n);
+            }
+          }
+          if (h + 1 == hops.size()) {
+            count.walks += next.size();
+            break;
+          }
+          // The next hop's sources: the live nodes reached, by its keys.
+          const CsrAdjacency& onward = *hops[h + 1].images[0];
+          at.clear();
+          for (uint32_t n : next) {
+            count.steps += 1;
+            const uint32_t key = places[h]->to[n];
+            if (key == NodeMap::kNone) continue;
+            count.steps += degree(onward, key);
+            at.push_back(key);
+          }
+        }
+      }
+    }
+  });
+  ChainCount out;
+  for (const ChainCount& c : counts) {
+    out.walks += c.walks;
+    out.steps = add_capped(out.steps, c.steps);
+  }
+  return out;
+}
+
 }  // namespace
 
 ExecResult<std::optional<ChainCount>> count_chain(const Snapshot& snapshot, const ChainStart& start,
-                                                  const std::vector<ChainHop>& chain, std::size_t few_starts) {
+                                                  const std::vector<ChainHop>& chain, std::size_t few_starts,
+                                                  ChainCounted counted) {
   using Out = std::optional<ChainCount>;
   if (!adjacency_enabled() || !snapshot.adjacency_cache || chain.empty()) return Out();
   for (std::size_t h = 0; h < chain.size(); ++h) {
-    if (chain[h].lists.empty() || (h + 1 < chain.size() && chain[h].lists.size() != 1)) return Out();
+    const bool one_list = h + 1 < chain.size() || counted != ChainCounted::Walks;
+    if (chain[h].lists.empty() || (one_list && chain[h].lists.size() != 1)) return Out();
     for (const auto& list : chain[h].lists) {
       if (graph_reads::memtable_has_edges(snapshot, list.first)) return Out();
     }
@@ -195,6 +293,32 @@ ExecResult<std::optional<ChainCount>> count_chain(const Snapshot& snapshot, cons
   }
   if (start_count <= few_starts) return Out();
 
+  // The places of each hop's single image's nodes among the keys of the
+  // next hop's images.
+  std::vector<std::vector<std::shared_ptr<const NodeMap>>> places(hops.size());
+  for (std::size_t h = 0; h + 1 < hops.size(); ++h) {
+    for (const Image& next : hops[h + 1].images) places[h].push_back(key_places(*hops[h].images[0], *next));
+  }
+  if (counted != ChainCounted::Walks) {
+    const CsrAdjacency& first = *hops[0].images[0];
+    std::vector<std::shared_ptr<const NodeMap>> onward;
+    for (const auto& p : places) {
+      if (!p.empty()) onward.push_back(p[0]);
+    }
+    // The first hop's steps: a step per start and per edge of it read.
+    uint64_t steps = start_count;
+    std::vector<uint8_t> from(first.keys.size(), 0);
+    for (std::size_t k = 0; k < from.size(); ++k) {
+      if (!starts[0]->live(static_cast<uint32_t>(k))) continue;
+      from[k] = 1;
+      steps += degree(first, static_cast<uint32_t>(k));
+    }
+    ChainCount out = counted == ChainCounted::DistinctEnds ? distinct_ends(hops, onward, std::move(from))
+                                                           : distinct_pairs(hops, onward, *starts[0]);
+    out.steps = add_capped(out.steps, steps);
+    return Out(out);
+  }
+
   // Walks onward from each key of each image of the hop at hand, from the
   // last hop back to the first.
   const ChainHop& last_hop = chain.back();
@@ -206,12 +330,6 @@ ExecResult<std::optional<ChainCount>> count_chain(const Snapshot& snapshot, cons
     std::vector<uint64_t> sums(image.keys.size());
     for (std::size_t k = 0; k < sums.size(); ++k) sums[k] = live->at(static_cast<uint32_t>(k));
     onward.push_back(std::move(sums));
-  }
-  // The places of each hop's single image's nodes among the keys of the
-  // next hop's images.
-  std::vector<std::vector<std::shared_ptr<const NodeMap>>> places(hops.size());
-  for (std::size_t h = 0; h + 1 < hops.size(); ++h) {
-    for (const Image& next : hops[h + 1].images) places[h].push_back(key_places(*hops[h].images[0], *next));
   }
   for (std::size_t h = hops.size() - 1; h-- > 0;) {
     const CsrAdjacency& image = *hops[h].images[0];
@@ -231,7 +349,7 @@ ExecResult<std::optional<ChainCount>> count_chain(const Snapshot& snapshot, cons
     onward.clear();
     onward.push_back(partner_sums(image, at));
   }
-  ChainCount total{0, start_count};
+  ChainCount total{0, start_count, {}};
   for (std::size_t j = 0; j < hops[0].images.size(); ++j) {
     const CsrAdjacency& image = *hops[0].images[j];
     for (std::size_t k = 0; k < image.keys.size(); ++k) {

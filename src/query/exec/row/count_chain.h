@@ -42,14 +42,25 @@ struct ChainStart {
 struct ChainCount {
   uint64_t walks = 0;
   uint64_t steps = 0;
+  // For distinct ends: their ids, ascending.
+  std::vector<NodeId> ends;
 };
+
+// What a chain count counts: its walks, the distinct nodes they end at, or
+// the distinct pairs of a start and a node its walks end at. The distinct
+// ones take a step per start and per edge of it read, and at each later
+// hop a step per distinct live node reached (from each start apart, for
+// pairs) and per edge of it read.
+enum class ChainCounted : uint8_t { Walks, DistinctEnds, DistinctPairs };
 
 // Nothing when the images are switched off or one holds tombstones, when
 // the memtable holds edges of a type the chain follows, when a hop other
 // than the last follows more than one list, when only lookups can tell
 // which nodes are live, or when the starts are no more than `few_starts`
-// (the caller counts those otherwise).
+// (the caller counts those otherwise); for distinct counts, also when a
+// hop follows more than one list.
 ExecResult<std::optional<ChainCount>> count_chain(const Snapshot& snapshot, const ChainStart& start,
-                                                  const std::vector<ChainHop>& hops, std::size_t few_starts);
+                                                  const std::vector<ChainHop>& hops, std::size_t few_starts,
+                                                  ChainCounted counted = ChainCounted::Walks);
 
 }  // namespace zorbel::walker

@@ -5,6 +5,7 @@
 #include <iterator>
 #include <map>
 #include <limits>
+#include <span>
 #include <string>
 
 #include "core/parallel_chunks.h"
@@ -46,6 +47,76 @@ bool counts_distinct_ends(const plan::Aggregate& op, const std::string& destinat
     const expr::Variable* v = f.argument ? f.argument->as<expr::Variable>() : nullptr;
     return f.kind == plan::AggregateKind::Count && f.distinct && v != nullptr && v->name.name == destination;
   });
+}
+
+// Whether `e` tells apart the nodes bound to `name` as the node does: the
+// variable itself, or its `_id`.
+bool names_node(const Expr& e, const std::string& name) {
+  if (const auto* v = e.as<expr::Variable>()) return v->name.name == name;
+  const auto* p = e.as<expr::Property>();
+  if (p == nullptr || p->access->key.name != "_id") return false;
+  const auto* v = p->access->object.as<expr::Variable>();
+  return v != nullptr && v->name.name == name;
+}
+
+// Whether `items` name the nodes bound to `a` and `b`, one each.
+bool names_pair(std::span<const Expr* const> items, const std::string& a, const std::string& b) {
+  return items.size() == 2 && ((names_node(*items[0], a) && names_node(*items[1], b)) ||
+                               (names_node(*items[0], b) && names_node(*items[1], a)));
+}
+
+// The DISTINCT projection under `op` whose rows every aggregate of `op`
+// (without keys) counts with count(*), or nothing.
+const plan::Project* counted_distinct_rows(const plan::Aggregate& op) {
+  const plan::Project* project = op.input->as<plan::Project>();
+  if (project == nullptr || !project->distinct || !op.keys.empty() || op.aggregates.empty()) return nullptr;
+  for (const plan::AggregateItem& item : op.aggregates) {
+    const plan::AggregateFunction& f = item.function;
+    if (f.kind != plan::AggregateKind::Count || f.distinct) return nullptr;
+    if (f.argument && !f.argument->is<expr::CountStar>()) return nullptr;
+  }
+  return project;
+}
+
+// Whether every aggregate of `op` counts the distinct pairs of the nodes
+// bound to `start` and `end` in its input's rows: count(*) over a DISTINCT
+// projection of the two (`project`), or count(DISTINCT [start, end]) (each
+// item the node or its `_id`, in either order).
+bool counts_distinct_pairs(const plan::Aggregate& op, const plan::Project* project, const std::string& start,
+                           const std::string& end) {
+  if (project != nullptr) {
+    std::vector<const Expr*> items;
+    for (const plan::NamedExpr& item : project->items) items.push_back(&item.expr);
+    return names_pair(items, start, end);
+  }
+  if (!op.keys.empty() || op.aggregates.empty()) return false;
+  return std::all_of(op.aggregates.begin(), op.aggregates.end(), [&](const plan::AggregateItem& item) {
+    const plan::AggregateFunction& f = item.function;
+    const auto* list = f.argument ? f.argument->as<expr::List>() : nullptr;
+    if (f.kind != plan::AggregateKind::Count || !f.distinct || list == nullptr) return false;
+    std::vector<const Expr*> items;
+    for (const Expr& e : list->items) items.push_back(&e);
+    return names_pair(items, start, end);
+  });
+}
+
+// The arguments when every aggregate of `op` (without keys) is
+// count(DISTINCT f(d)) of an expression reading the chain's destination `d`
+// alone (not `d` itself); else nothing.
+std::optional<std::vector<const Expr*>> distinct_end_values(const plan::Aggregate& op, const std::string& destination) {
+  if (!op.keys.empty() || op.aggregates.empty()) return std::nullopt;
+  std::vector<const Expr*> values;
+  for (const plan::AggregateItem& item : op.aggregates) {
+    const plan::AggregateFunction& f = item.function;
+    if (f.kind != plan::AggregateKind::Count || !f.distinct || !f.argument || f.argument->is<expr::Variable>()) {
+      return std::nullopt;
+    }
+    VariableSet read;
+    expression_variables(*f.argument, read);
+    if (read.size() != 1 || !read.contains(destination)) return std::nullopt;
+    values.push_back(&*f.argument);
+  }
+  return values;
 }
 
 bool plain_expand(const plan::Expand& op, bool target_bound) {
@@ -390,14 +461,15 @@ struct Held {
   std::vector<Expr> pairs;
 };
 
-ExecResult<std::optional<Held>> hold_nodes(const std::vector<const plan::Expand*>& chain, bool closing,
+ExecResult<std::optional<Held>> hold_nodes(const std::vector<const plan::Expand*>& chain,
+                                           const plan::LogicalPlan& start_input, bool closing,
                                            std::vector<Expr> conjuncts, const NodeFilters* filters) {
   using Out = std::optional<Held>;
   Held held;
   if (conjuncts.empty()) return Out(std::move(held));
   std::map<std::string, std::optional<std::string>, std::less<>> labels;
   const plan::Expand& first = *chain.front();
-  const plan::NodeScan* scan = first.input->as<plan::NodeScan>();
+  const plan::NodeScan* scan = start_input.as<plan::NodeScan>();
   if (scan != nullptr && scan->alias == first.source) labels.emplace(first.source, scan->label);
   for (const plan::Expand* expand : chain) {
     if (one_hop(*expand)) labels.emplace(expand->destination, expand->destination_label);
@@ -430,14 +502,18 @@ ExecResult<std::optional<Held>> hold_nodes(const std::vector<const plan::Expand*
 }
 
 // The start and the hops of `chain`, a chain of single hops from a scan of
-// one label without predicates whose nodes are held to `held`, as
+// one label without predicates (or with predicates the caller holds its
+// nodes to) whose nodes are held to `held`, as
 // count_chain takes them; nothing for any other chain.
 std::optional<std::pair<ChainStart, std::vector<ChainHop>>> chain_of_scan(
-    const std::vector<const plan::Expand*>& chain, const Snapshot& snapshot, const HeldNodes& held) {
+    const std::vector<const plan::Expand*>& chain, const plan::LogicalPlan& start_input, const Snapshot& snapshot,
+    const HeldNodes& held, bool predicates_held) {
   const plan::Expand& first = *chain.front();
-  if (first.input->kind() != plan::PlanKind::NodeScan) return std::nullopt;
-  const plan::NodeScan& scan = *first.input->as<plan::NodeScan>();
-  if (!scan.label || !scan.predicates.empty() || scan.alias != first.source) return std::nullopt;
+  if (start_input.kind() != plan::PlanKind::NodeScan) return std::nullopt;
+  const plan::NodeScan& scan = *start_input.as<plan::NodeScan>();
+  if (!scan.label || (!predicates_held && !scan.predicates.empty()) || scan.alias != first.source) {
+    return std::nullopt;
+  }
   std::vector<ChainHop> hops;
   for (const plan::Expand* expand : chain) {
     if (!one_hop(*expand)) return std::nullopt;
@@ -517,6 +593,10 @@ ExecResult<std::optional<std::vector<Row>>> count_expansion(const plan::Aggregat
                                                            const NodeFilters* filters) {
   using Out = std::optional<std::vector<Row>>;
   const plan::LogicalPlan* below = op.input.get();
+  // count(*) over a DISTINCT projection counts the distinct rows of its
+  // input, when it projects the chain's start and end.
+  const plan::Project* distinct_rows = counted_distinct_rows(op);
+  if (distinct_rows != nullptr) below = distinct_rows->input.get();
   // The conjuncts of the filters over the chain, which hold its nodes.
   std::vector<Expr> conjuncts;
   const auto take_filters = [&]() {
@@ -551,37 +631,65 @@ ExecResult<std::optional<std::vector<Row>>> count_expansion(const plan::Aggregat
   const std::string end = chain.front()->destination;
   std::reverse(chain.begin(), chain.end());
   const plan::Expand& first = *chain.front();
+  // Filters over the scan under the first hop hold its starts alike.
+  const plan::LogicalPlan* start_input = first.input.get();
+  while (filters != nullptr && start_input->kind() == plan::PlanKind::Filter) {
+    for (Expr& c : plan::split_conjuncts(start_input->as<plan::Filter>()->predicate)) conjuncts.push_back(std::move(c));
+    start_input = start_input->as<plan::Filter>()->input.get();
+  }
   if (closing && (closing->source != first.source || closing->destination != end)) return Out();
   // Distinct ends are the nodes the walks reach, each hop followed from
   // each node reached once.
-  const bool distinct_ends = counts_distinct_ends(op, end);
-  if (!counts_rows(op, end) && !distinct_ends) return Out();
+  // count(DISTINCT f(end)): f over the distinct ends, which need a label.
+  std::optional<std::vector<const Expr*>> end_values;
+  if (filters != nullptr && filters->distinct_counts && distinct_rows == nullptr && chain.back()->destination_label) {
+    end_values = distinct_end_values(op, end);
+  }
+  const bool distinct_ends = distinct_rows == nullptr && (end_values || counts_distinct_ends(op, end));
+  // Distinct pairs of a start and an end: per start, the distinct ends its
+  // walks reach. A scan of one label binds each start once. The row
+  // executor (which gives no filters) makes the rows and tells them apart.
+  const bool distinct_pairs = filters != nullptr && counts_distinct_pairs(op, distinct_rows, first.source, end);
+  if (distinct_pairs) {
+    const plan::NodeScan* scan = start_input->as<plan::NodeScan>();
+    if (scan == nullptr || scan->alias != first.source || !scan->label || closing) return Out();
+  } else if (distinct_rows != nullptr || (!counts_rows(op, end) && !distinct_ends)) {
+    return Out();
+  }
   // A variable-length expansion measures its rows against its memory
   // budget by the input rows, so its starts are read as rows.
   const bool variable =
       std::any_of(chain.begin(), chain.end(), [](const plan::Expand* e) { return !one_hop(*e); });
   // Filters are decided over whole labels, which costs more than the rows
   // of the expansions take to tell their ends apart.
-  if (distinct_ends && (closing || variable || !conjuncts.empty())) return Out();
+  if ((distinct_ends || distinct_pairs) && (closing || variable)) return Out();
   // Filters are decided over whole labels: worth it for the many starts of
   // a scan; fewer starts are left to the expansions, which filter the rows
   // they make.
   std::optional<std::vector<NodeId>> scanned;
-  if (!conjuncts.empty()) {
-    if (variable) return Out();
-    ZORBEL_ASSIGN_OR_RETURN(scanned, scanned_ids(*first.input, ctx.snapshot));
+  // A scan's own predicates hold its nodes, decided over the label too.
+  const plan::NodeScan* start_scan = start_input->as<plan::NodeScan>();
+  const bool scan_filtered = start_scan != nullptr && !start_scan->predicates.empty() && start_scan->label &&
+                             start_scan->alias == first.source && filters != nullptr && filters->scanned && !variable;
+  if (scan_filtered) {
+    ZORBEL_ASSIGN_OR_RETURN(scanned, filters->scanned(*start_scan));
     if (!scanned || scanned->size() <= kFewStarts) return Out();
   }
-  ZORBEL_ASSIGN_OR_RETURN(std::optional<Held> filtered, hold_nodes(chain, closing != nullptr, std::move(conjuncts), filters));
+  if (!conjuncts.empty() && !scan_filtered) {
+    if (variable) return Out();
+    ZORBEL_ASSIGN_OR_RETURN(scanned, scanned_ids(*start_input, ctx.snapshot));
+    if (!scanned || scanned->size() <= kFewStarts) return Out();
+  }
+  ZORBEL_ASSIGN_OR_RETURN(std::optional<Held> filtered, hold_nodes(chain, *start_input, closing != nullptr, std::move(conjuncts), filters));
   if (!filtered) return Out();
   HeldNodes* held = &filtered->nodes;
   using PairClass = NodeFilters::PairClass;
   std::optional<std::vector<PairClass>> classes;
   if (!filtered->pairs.empty()) {
     const Expr both = plan::join_conjuncts(std::move(filtered->pairs));
-    ZORBEL_ASSIGN_OR_RETURN(classes, filters->pairs(*first.input->as<plan::NodeScan>()->label, first.source,
+    ZORBEL_ASSIGN_OR_RETURN(classes, filters->pairs(*start_input->as<plan::NodeScan>()->label, first.source,
                                                     *chain.back()->destination_label, end, both));
-    if (!classes || distinct_ends) return Out();
+    if (!classes || distinct_ends || distinct_pairs) return Out();
   }
   // A walk of length zero binds its start as the destination, which must
   // carry the destination label: known of every start when a scan of one
@@ -594,7 +702,7 @@ ExecResult<std::optional<std::vector<Row>>> count_expansion(const plan::Aggregat
     std::optional<std::string> start_label;
     if (h > 0) {
       start_label = chain[h - 1]->destination_label;
-    } else if (const plan::NodeScan* scan = first.input->as<plan::NodeScan>(); scan && scan->alias == first.source) {
+    } else if (const plan::NodeScan* scan = start_input->as<plan::NodeScan>(); scan && scan->alias == first.source) {
       start_label = scan->label;
     }
     if (!start_label) return Out();
@@ -610,7 +718,8 @@ ExecResult<std::optional<std::vector<Row>>> count_expansion(const plan::Aggregat
     return Out(std::move(rows));
   };
   std::optional<std::pair<ChainStart, std::vector<ChainHop>>> scan_chain;
-  if (!closing && !classes && !distinct_ends) scan_chain = chain_of_scan(chain, ctx.snapshot, *held);
+  if (!closing && !classes) scan_chain = chain_of_scan(chain, *start_input, ctx.snapshot, *held, scan_filtered);
+  if (scan_chain && scan_filtered && !scan_chain->first.kept) scan_chain->first.kept = *scanned;
   if (scan_chain && scan_chain->first.kept) {
     // Held starts count as the scan binds them.
     std::optional<std::vector<NodeId>>& kept = scan_chain->first.kept;
@@ -624,19 +733,38 @@ ExecResult<std::optional<std::vector<Row>>> count_expansion(const plan::Aggregat
   }
   if (scan_chain) {
     ZORBEL_ASSIGN_OR_RETURN(std::optional<ChainCount> counted,
-                            count_chain(ctx.snapshot, scan_chain->first, scan_chain->second, kFewStarts));
+                            count_chain(ctx.snapshot, scan_chain->first, scan_chain->second, kFewStarts,
+                                        distinct_pairs  ? ChainCounted::DistinctPairs
+                                        : distinct_ends ? ChainCounted::DistinctEnds
+                                                        : ChainCounted::Walks));
+    std::optional<std::vector<int64_t>> values;
+    if (counted && end_values) {
+      ZORBEL_ASSIGN_OR_RETURN(values, filters->distinct_counts(*chain.back()->destination_label, end, *end_values,
+                                                               counted->ends));
+      if (!values) return Out();
+    }
     if (counted) {
       if (ctx.work != nullptr) {
         ZORBEL_TRY(ctx.work->check_cancelled());
         ZORBEL_TRY(ctx.work->add(counted->steps));
       }
-      return answer(counted->walks);
+      if (!values) return answer(counted->walks);
+      Row out;
+      for (std::size_t i = 0; i < op.aggregates.size(); ++i) {
+        out.insert_or_assign(op.aggregates[i].alias, RuntimeValue::integer((*values)[i]));
+      }
+      std::vector<Row> rows;
+      rows.push_back(std::move(out));
+      return Out(std::move(rows));
     }
   }
+  // The values of the ends are told apart over the ends the chain count
+  // gives alone.
+  if (end_values) return Out();
 
   std::vector<NodeId> start_ids;
   if (!variable && !scanned) {
-    ZORBEL_ASSIGN_OR_RETURN(scanned, scanned_ids(*first.input, ctx.snapshot));
+    ZORBEL_ASSIGN_OR_RETURN(scanned, scanned_ids(*start_input, ctx.snapshot));
   }
   // The most walks whose rows a variable-length expansion could hold within
   // its memory budget; beyond them the count leaves the walks to it.
@@ -646,7 +774,7 @@ ExecResult<std::optional<std::vector<Row>>> count_expansion(const plan::Aggregat
   } else {
     RunContext inner = ctx;
     inner.depth = ctx.depth + chain.size() + (closing ? 1 : 0);
-    ZORBEL_ASSIGN_OR_RETURN(std::vector<Row> input, execute_operator(*first.input, inner));
+    ZORBEL_ASSIGN_OR_RETURN(std::vector<Row> input, execute_operator(*start_input, inner));
     start_ids.reserve(input.size());
     for (const Row& row : input) {
       auto src = row.find(first.source);
@@ -667,6 +795,9 @@ ExecResult<std::optional<std::vector<Row>>> count_expansion(const plan::Aggregat
       most_rows = ctx.operator_bytes / std::max<std::size_t>(least, 1);
     }
   }
+  // The ids of a scan of one label without predicates are its live nodes,
+  // before any filter holds them.
+  const bool scanned_live = scanned && !scan_filtered && start_input->as<plan::NodeScan>()->label;
   if (auto start = held->find(first.source); start != held->end()) {
     std::erase_if(start_ids, [&](const NodeId& id) {
       return !std::binary_search(start->second.begin(), start->second.end(), id);
@@ -687,9 +818,8 @@ ExecResult<std::optional<std::vector<Row>>> count_expansion(const plan::Aggregat
   // its nodes are read whole, once. Then nothing asks for a lookup later,
   // so steps are counted as they are taken.
   const bool whole = start_ids.size() > kFewStarts;
-  // The ids of a scan of one label are its live nodes.
-  if (scanned && first.input->as<plan::NodeScan>()->label) {
-    graph.know_live(*first.input->as<plan::NodeScan>()->label, start_ids);
+  if (scanned_live && !held->contains(first.source)) {
+    graph.know_live(*start_input->as<plan::NodeScan>()->label, start_ids);
   }
   if (whole) {
     ZORBEL_ASSIGN_OR_RETURN(bool known, graph.take_whole());
@@ -718,12 +848,14 @@ ExecResult<std::optional<std::vector<Row>>> count_expansion(const plan::Aggregat
                                                                    ctx.work));
     total.walks = closed.walks;
     total.steps = closed.steps;
-  } else if (closing) {
+  } else if (closing || distinct_pairs) {
     // The walks of each start are closed apart, counted as many times as
     // the start was bound and walked once: its partners by the closing
     // edges are marked, and each node the chain reaches from it is looked
     // up among them. The closing hop takes a step per edge of the start and
-    // per node reached.
+    // per node reached. For distinct pairs, each hop is followed from the
+    // distinct nodes the start's walks reach: the distinct ends reached
+    // make its pairs.
     Level marks;
     for (uint32_t start : starts.at) {
       if (ctx.work != nullptr) ZORBEL_TRY(ctx.work->check_cancelled());
@@ -735,7 +867,9 @@ ExecResult<std::optional<std::vector<Row>>> count_expansion(const plan::Aggregat
         if (!known) return Out();
         std::swap(from, to);
       }
-      if (!from.at.empty()) {
+      if (distinct_pairs) {
+        walked.walks = from.at.size();
+      } else if (!from.at.empty()) {
         uint64_t edges = 0;
         marks.clear();
         for (std::size_t l : back.lists) {
@@ -751,7 +885,7 @@ ExecResult<std::optional<std::vector<Row>>> count_expansion(const plan::Aggregat
         walked.steps = saturating_add(walked.steps, saturating_add(edges, from.at.size()));
       }
       if (whole && ctx.work != nullptr) ZORBEL_TRY(ctx.work->add(walked.steps));
-      total.add(walked, starts.walks[start]);
+      total.add(walked, distinct_pairs ? 1 : starts.walks[start]);
     }
   } else {
     // Each hop from the nodes reached, the last one or two only counted

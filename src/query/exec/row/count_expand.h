@@ -49,10 +49,26 @@ struct NodeFilters {
       const std::string& start_label, const std::string& start, const std::string& end_label, const std::string& end,
       const Expr& predicate)>
       pairs;
+  // The ids (ascending) of the nodes `scan` binds, its predicates decided;
+  // nothing when it fails on one of them.
+  std::function<ExecResult<std::optional<std::vector<NodeId>>>(const plan::NodeScan& scan)> scanned;
+  // Per expression of `values` (each reading the node bound to `variable`
+  // alone): how many distinct values other than Null it takes over the
+  // nodes of `label` whose ids are `ids` (ascending); nothing when it fails
+  // on one of them.
+  std::function<ExecResult<std::optional<std::vector<int64_t>>>(
+      const std::string& label, const std::string& variable, const std::vector<const Expr*>& values,
+      const std::vector<NodeId>& ids)>
+      distinct_counts;
 };
 
 // The rows of `op` when it has that form and the storage can tell presence
 // from ids alone; nothing otherwise (the caller runs the plan as usual).
+// The form: count(*) or count(end) of a chain's walks, or
+// count(DISTINCT end); given `filters`, also count(DISTINCT f(end)) of
+// expressions reading the end alone, and the distinct pairs of a
+// scanned start and an end (count(DISTINCT [start, end]), or count(*) over
+// a DISTINCT projection of the two; each may be named by its `_id`).
 // `ctx` is the context of the aggregation's input. Given `filters`, the
 // filters over a chain of single hops from more than a few starts that a
 // scan binds (above its first expansion) whose every conjunct reads one
