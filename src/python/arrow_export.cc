@@ -257,10 +257,12 @@ bool node_cells_to_py(const batch::NodeSlot& slot, PyObject* key, PyObject* list
     PyRef dict = PyRef::steal(PyDict_New());
     PyRef id = PyRef::steal(id_to_py(slot.ids[r]));
     if (!dict || !id) return false;
-    const PyObject* label = labels[slot.row_labels.empty() ? 0 : slot.row_labels[r]].get();
-    if (PyDict_SetItem(dict.get(), kind_key.get(), node.get()) < 0 || PyDict_SetItem(dict.get(), id_key.get(), id.get()) < 0 ||
-        PyDict_SetItem(dict.get(), label_key.get(), const_cast<PyObject*>(label)) < 0 ||
-        PyDict_SetItem(dict.get(), properties_key.get(), properties.get()) < 0 || PyDict_SetItem(row, key, dict.get()) < 0) {
+    PyObject* label = labels[slot.row_labels.empty() ? 0 : slot.row_labels[r]].get();
+    if (PyDict_SetItem(dict.get(), kind_key.get(), node.get()) < 0 ||
+        PyDict_SetItem(dict.get(), id_key.get(), id.get()) < 0 ||
+        PyDict_SetItem(dict.get(), label_key.get(), label) < 0 ||
+        PyDict_SetItem(dict.get(), properties_key.get(), properties.get()) < 0 ||
+        PyDict_SetItem(row, key, dict.get()) < 0) {
       return false;
     }
   }

@@ -18,7 +18,8 @@ namespace {
 struct Filling {
   std::vector<EdgeColumn> columns;
 
-  void put(std::size_t column, uint64_t edge, PropertyValue value, std::vector<std::pair<uint64_t, PropertyValue>>& others) {
+  void put(std::size_t column, uint64_t edge, PropertyValue value,
+           std::vector<std::pair<uint64_t, PropertyValue>>& others) {
     EdgeColumn& c = columns[column];
     switch (value.kind()) {
       case PropertyValue::Kind::I64: {

@@ -161,7 +161,8 @@ StorageResult<std::optional<FileColumns>> file_columns(const Snapshot& snapshot,
                                                        const std::string& edge_type, const EdgePropertyReads& reads,
                                                        std::size_t rows) {
   if (!reads.any || reads.all || reads.names.empty() || !snapshot.sst_cache) return std::optional<FileColumns>();
-  const std::string path = snapshot.object_path(file.descriptor.path).text();
+  const ObjectPath object = snapshot.object_path(file.descriptor.path);
+  const std::string path = object.text();
   FileColumns held;
   for (const std::string& name : reads.names) {
     std::shared_ptr<const EdgeColumn> column = snapshot.sst_cache->get_edge_column(path, name);
@@ -171,7 +172,7 @@ StorageResult<std::optional<FileColumns>> file_columns(const Snapshot& snapshot,
   if (held.size() == reads.names.size()) return std::optional<FileColumns>(std::move(held));
   if (!file.reader->wants_many_rows(rows)) return std::optional<FileColumns>();
   ZORBEL_ASSIGN_OR_RETURN(std::shared_ptr<const EdgeStreams> streams,
-                          snapshot.fetch_edge_streams(snapshot.object_path(file.descriptor.path), edge_type, *file.reader));
+                          snapshot.fetch_edge_streams(object, edge_type, *file.reader));
   StorageResult<FileColumns> decoded = decode_edge_columns(*streams, file.reader->edge_count(), reads.names);
   if (!decoded.ok()) return std::optional<FileColumns>();
   for (std::size_t n = 0; n < reads.names.size(); ++n) {

@@ -604,7 +604,10 @@ std::optional<ExecResult<Table>> aggregate_in_slices(const Aggregate& op, const 
         combine(op.aggregates[i].function, totals[i], std::move(value));
       }
     }
-    return made;
+    // Slices grow by the rows made only under a budget that holds a
+    // slice's rows whatever their number per scan row; under a smaller
+    // one each slice takes as many scan rows as the first.
+    return run.ctx.operator_bytes >= (kSliceRowsMade << 9) ? made : std::size_t{0};
   });
   if (!ran.ok()) return Err(std::move(ran).error());
   if (!*ran) return std::nullopt;
