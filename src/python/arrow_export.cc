@@ -186,9 +186,9 @@ PyObject* columnar_rows_to_py(const ColumnarRows& rows, const std::vector<std::s
   return list.release();
 }
 
-PyObject* table_cell_to_py(const batch::Slot& slot, size_t row) {
-  const batch::Column* column = std::get_if<batch::Column>(&slot);
-  if (column == nullptr) return runtime_value_to_py(batch::slot_value(slot, row));
+namespace {
+
+PyObject* column_value_to_py(const batch::Column* column, size_t row) {
   using K = batch::Column::Kind;
   if (column->kind() == K::Value) return runtime_value_to_py(column->value_at(row));
   if (column->is_null(row)) Py_RETURN_NONE;
@@ -201,6 +201,75 @@ PyObject* table_cell_to_py(const batch::Slot& slot, size_t row) {
   }
   Py_RETURN_NONE;
 }
+
+}  // namespace
+
+PyObject* table_cell_to_py(const batch::Slot& slot, size_t row) {
+  const batch::Column* column = std::get_if<batch::Column>(&slot);
+  if (column == nullptr) return runtime_value_to_py(batch::slot_value(slot, row));
+  return column_value_to_py(column, row);
+}
+
+namespace {
+
+// The node values of rows [begin, end) of a node slot, each put under `key`
+// in the row's dict of `list` (from `begin` on), as runtime_value_to_py
+// gives them: the texts every row repeats (keys, labels, property names)
+// are made once.
+bool node_cells_to_py(const batch::NodeSlot& slot, PyObject* key, PyObject* list, size_t begin, size_t end) {
+  PyRef kind_key = PyRef::steal(PyUnicode_FromString("_kind"));
+  PyRef node = PyRef::steal(PyUnicode_FromString("node"));
+  PyRef id_key = PyRef::steal(PyUnicode_FromString("id"));
+  PyRef label_key = PyRef::steal(PyUnicode_FromString("label"));
+  PyRef properties_key = PyRef::steal(PyUnicode_FromString("properties"));
+  if (!kind_key || !node || !id_key || !label_key || !properties_key) return false;
+  std::vector<PyRef> labels;
+  for (const std::string& label : slot.labels) {
+    labels.push_back(PyRef::steal(text_to_py(label)));
+    if (!labels.back()) return false;
+  }
+  std::vector<PyRef> names;
+  for (const auto& [name, column] : slot.properties) {
+    names.push_back(PyRef::steal(text_to_py(name)));
+    if (!names.back()) return false;
+  }
+  for (size_t r = begin; r < end; ++r) {
+    PyObject* row = PyList_GET_ITEM(list, static_cast<Py_ssize_t>(r - begin));
+    if (slot.is_null(r)) {
+      if (PyDict_SetItem(row, key, Py_None) < 0) return false;
+      continue;
+    }
+    PyRef properties = PyRef::steal(PyDict_New());
+    if (!properties) return false;
+    size_t n = 0;
+    for (const auto& [name, column] : slot.properties) {
+      PyObject* name_text = names[n++].get();
+      PyRef value;
+      if (!column.is_null(r)) {
+        value = PyRef::steal(column_value_to_py(&column, r));
+      } else if (auto marks = slot.stored_nulls.find(name); marks != slot.stored_nulls.end() && marks->second[r] != 0) {
+        value = PyRef::borrow(Py_None);
+      } else {
+        continue;
+      }
+      if (!value || PyDict_SetItem(properties.get(), name_text, value.get()) < 0) return false;
+    }
+    PyRef dict = PyRef::steal(PyDict_New());
+    PyRef id = PyRef::steal(id_to_py(slot.ids[r]));
+    if (!dict || !id) return false;
+    PyObject* label = labels[slot.row_labels.empty() ? 0 : slot.row_labels[r]].get();
+    if (PyDict_SetItem(dict.get(), kind_key.get(), node.get()) < 0 ||
+        PyDict_SetItem(dict.get(), id_key.get(), id.get()) < 0 ||
+        PyDict_SetItem(dict.get(), label_key.get(), label) < 0 ||
+        PyDict_SetItem(dict.get(), properties_key.get(), properties.get()) < 0 ||
+        PyDict_SetItem(row, key, dict.get()) < 0) {
+      return false;
+    }
+  }
+  return true;
+}
+
+}  // namespace
 
 PyObject* table_rows_to_py(const batch::Table& table, const std::vector<std::string>& names, size_t begin,
                            size_t end) {
@@ -218,6 +287,12 @@ PyObject* table_rows_to_py(const batch::Table& table, const std::vector<std::str
     PyRef key = PyRef::steal(text_to_py(name));
     if (!key) return nullptr;
     auto it = table.slots.find(name);
+    if (it != table.slots.end()) {
+      if (const auto* nodes = std::get_if<batch::NodeSlot>(&it->second)) {
+        if (!node_cells_to_py(*nodes, key.get(), list.get(), begin, end)) return nullptr;
+        continue;
+      }
+    }
     for (size_t r = begin; r < end; ++r) {
       PyRef value = it == table.slots.end() ? PyRef::borrow(Py_None) : PyRef::steal(table_cell_to_py(it->second, r));
       if (!value ||

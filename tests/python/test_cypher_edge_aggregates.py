@@ -166,3 +166,85 @@ def test_aggregates_over_edges_answer_as_the_row_executor(file_uri, monkeypatch,
     for n in [1001, 1003, 1004, 1007, 1500]:
         got = client.cypher("MATCH (a:B {_id: $id})<-[:F]-(b:A) RETURN count(b) AS c", {"id": node_id(n)}).rows()
         assert got == [{"c": graph.followers(n, "A") if "B" in graph.labels[n] else 0}], n
+
+
+MIXED_QUERIES = [
+    "MATCH ()-[f:M]->() RETURN sum(f.x) AS s, count(f.x) AS n, count(*) AS c",
+    "MATCH ()-[f:M]->() RETURN avg(f.x) AS a, min(f.x) AS lo, max(f.x) AS hi",
+    "MATCH ()-[f:M]->() RETURN min(f.t) AS lo, max(f.t) AS hi, count(f.t) AS n",
+    "MATCH ()-[f:M]->() RETURN sum(f.t) AS s",
+    "MATCH ()-[f:M]->() RETURN sum(f.x) AS s, sum(f.y) AS y, min(f.y) AS lo",
+    "MATCH (a:A)-[f:M]->(b) RETURN a.name AS k, sum(f.x) AS s, max(f.x) AS hi, count(f.x) AS n ORDER BY k",
+    "MATCH ()<-[f:M]-(b:B) RETURN sum(f.y) AS y, avg(f.y) AS a",
+    "MATCH ()-[f:M]->() RETURN sum(f.nothing) AS s, min(f.nothing) AS m, count(f.nothing) AS n",
+]
+
+
+def build_mixed(client):
+    """Edges whose `x` holds integers, floats, nulls and nothing, whose `t`
+    is text on some edges and a number on others, and whose `y` is an
+    integer everywhere."""
+    for i in A:
+        client.upsert_node("A", node_id(i), {"name": f"a{i % 7}"})
+    for i in B:
+        client.upsert_node("B", node_id(i), {"name": f"b{i % 5}"})
+    for i in A:
+        x = [i, i / 3, None, "absent"][i % 4]
+        properties = {"y": i}
+        if x != "absent":
+            properties["x"] = x
+        properties["t"] = f"t{i % 17}" if i % 9 else i
+        client.upsert_edge("M", node_id(i), node_id(1000 + i), properties)
+        if i % 3 == 0:
+            client.upsert_edge("M", node_id(i), node_id(1001 + (i * 7) % 700), {"x": -i, "y": 2 * i, "t": "u"})
+    client.commit()
+
+
+def update_mixed(client):
+    """Over the files: a value turned to text and another to a float, edges
+    removed and added."""
+    client.cypher("MATCH (a:A {_id: $a})-[f:M]->() SET f.x = 'text'", {"a": node_id(5)})
+    client.cypher("MATCH (a:A {_id: $a})-[f:M]->() SET f.x = 0.5, f.y = 7", {"a": node_id(8)})
+    client.tombstone_edge("M", node_id(12), node_id(1012))
+    client.upsert_edge("M", node_id(13), node_id(1500), {"x": 10**18, "y": 1})
+    client.upsert_edge("M", node_id(14), node_id(1501), {"x": 10**18, "y": 1})
+    client.commit()
+
+
+@pytest.mark.parametrize("stage", ["memtable", "flushed", "reopened", "updated", "updated reopened"])
+def test_aggregates_over_mixed_edge_values_answer_as_the_row_executor(file_uri, monkeypatch, stage):
+    client = zorbel.Client(file_uri)
+    build_mixed(client)
+    client = settle(client, file_uri, "memtable" if stage == "memtable" else "flushed")
+    if stage.startswith("updated"):
+        update_mixed(client)
+    if stage.endswith("reopened"):
+        del client
+        client = zorbel.Client(file_uri)
+    # Each query twice: the second reads what the first kept.
+    for query in MIXED_QUERIES + MIXED_QUERIES[::-1]:
+        try:
+            want = row_path(monkeypatch, client, query)
+        except RuntimeError as failure:
+            with pytest.raises(RuntimeError) as got:
+                client.cypher(query)
+            assert str(got.value) == str(failure), query
+            continue
+        assert_same_result(client.cypher(query), want, query)
+
+
+def test_an_edge_value_set_after_a_scan_is_read(file_uri):
+    client = zorbel.Client(file_uri)
+    build_mixed(client)
+    client.flush()
+    query = "MATCH ()-[f:M]->() RETURN sum(f.y) AS y"
+    total = client.cypher(query).rows()[0]["y"]
+    client.cypher("MATCH (a:A {_id: $a})-[f:M]->() SET f.y = f.y + 1000", {"a": node_id(2)})
+    client.commit()
+    assert client.cypher(query).rows() == [{"y": total + 1000}]
+    client.flush()
+    assert client.cypher(query).rows() == [{"y": total + 1000}]
+    client.cypher("MATCH (a:A {_id: $a})-[f:M]->() SET f.y = 'text'", {"a": node_id(2)})
+    client.commit()
+    with pytest.raises(RuntimeError, match="sum/avg requires numeric values, got STRING"):
+        client.cypher(query)

@@ -14,6 +14,9 @@ QUERIES = [
     "MATCH (i:Item) RETURN i.rank AS r, i.tag AS t ORDER BY t DESC, r LIMIT 7",
     "MATCH (i:Item) RETURN DISTINCT i.tag AS tag",
     "MATCH (i:Item) WHERE i.rank < 4 RETURN i",
+    # Whole nodes of a filtered scan: stored Nulls, absent properties, newer versions.
+    "MATCH (i:Item) WHERE i.rank >= 8 AND i.rank < 30 RETURN i",
+    "MATCH (i:Item) WHERE i.tag = 't3é' RETURN i, i.rank AS r",
     "MATCH (i:Item) RETURN i.mixed AS mixed, i.sparse AS s, i.missing AS none ORDER BY i.rank",
     "MATCH (i:Item) RETURN i.day AS d, i.stamp AS t, i.list AS l, i.flag AS b, i.raw AS y ORDER BY i.rank",
     "MATCH (i:Item) WHERE i.flag RETURN i.rank AS r, i.flag AS f",

@@ -60,6 +60,12 @@ SstCache::State::State(uint64_t capacity)
                   [](std::string_view key, const std::shared_ptr<const std::string>& v) {
                     return key.size() + 96 + (v ? v->capacity() : 0);
                   }, budget.get()),
+      // One shard, as for scanned columns: a scan's columns are few and
+      // large.
+      edge_columns(1, capacity, kHighPriorityRatio,
+                   [](std::string_view key, const std::shared_ptr<const EdgeColumn>& v) {
+                     return key.size() + 64 + (v ? v->weight() : 0);
+                   }, budget.get()),
       node_files(1, capacity, kHighPriorityRatio,
                  [](std::string_view key, const std::shared_ptr<const NodeFileIndex>& v) {
                    return key.size() + (v ? v->weight() : 0);
@@ -332,6 +338,25 @@ std::string scanned_key(std::string_view path, int group, const std::string* nam
   return key;
 }
 }  // namespace
+
+namespace {
+std::string edge_column_key(std::string_view path, std::string_view name) {
+  std::string key(path);
+  key += '/';
+  key += name;
+  return key;
+}
+}  // namespace
+
+std::shared_ptr<const EdgeColumn> SstCache::get_edge_column(std::string_view path, std::string_view name) const {
+  auto found = state_->edge_columns.get(edge_column_key(path, name));
+  return found ? *found : nullptr;
+}
+
+void SstCache::insert_edge_column(std::string_view path, std::string_view name,
+                                  std::shared_ptr<const EdgeColumn> column) const {
+  state_->edge_columns.insert(edge_column_key(path, name), std::move(column));
+}
 
 std::shared_ptr<const ScannedColumn> SstCache::get_scanned(std::string_view path, int group,
                                                            const std::string* name) const {

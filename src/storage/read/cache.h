@@ -59,6 +59,7 @@
 
 #include "core/bytes.h"
 #include "core/cache_budget.h"
+#include "storage/read/edge_columns.h"
 #include "storage/read/lru_cache.h"
 #include "storage/read/node_page_finisher.h"
 #include "storage/read/scanned_columns.h"
@@ -147,6 +148,12 @@ class SstCache {
                                 std::shared_ptr<const std::string> packed) const;
   // Bytes the packed-chunk cache holds.
   uint64_t edge_packed_usage_bytes() const { return state_->edge_packed.usage(); }
+
+  // The column of property `name` over every edge of the edge file at
+  // `path` (decode_edge_columns).
+  std::shared_ptr<const EdgeColumn> get_edge_column(std::string_view path, std::string_view name) const;
+  void insert_edge_column(std::string_view path, std::string_view name,
+                          std::shared_ptr<const EdgeColumn> column) const;
 
   std::shared_ptr<const EdgeSstReader> get_edge_reader(std::string_view path) const;
   // Whether the reader cache can keep `reader` under `path`; with
@@ -253,6 +260,7 @@ class SstCache {
     ShardedLruCache<std::shared_ptr<const PropertyRowChunk>> edge_rows;
     ShardedLruCache<std::shared_ptr<PropertyStreamCursor>> edge_cursors;
     ShardedLruCache<std::shared_ptr<const std::string>> edge_packed;
+    ShardedLruCache<std::shared_ptr<const EdgeColumn>> edge_columns;
     ShardedLruCache<std::shared_ptr<const NodeFileIndex>> node_files;
     ShardedLruCache<std::shared_ptr<const NodeGroupRows>> node_groups;
     ShardedLruCache<std::shared_ptr<const NodeDictionaries>> node_dictionaries;

@@ -4,6 +4,7 @@
 // decoded for the winning records only.
 #include <algorithm>
 #include <atomic>
+#include <cstring>
 #include <memory>
 #include <optional>
 #include <set>
@@ -13,8 +14,10 @@
 
 #include "core/compact_json.h"
 #include "core/parallel_chunks.h"
+#include "core/property_bytes.h"
 #include "core/profile.h"
 #include "storage/read/adjacency.h"
+#include "storage/read/edge_columns.h"
 #include "storage/read/read_memtable.h"
 #include "storage/read/source_edges.h"
 #include "storage/sst/edges/format.h"
@@ -149,6 +152,84 @@ RowList live_image_rows(const CsrAdjacency& image, std::span<const NodeId> sourc
   });
   out.size = total;
   return out;
+}
+
+// The column of each property read, in the order of the names read.
+using FileColumns = std::vector<std::shared_ptr<const EdgeColumn>>;
+
+// The columns of the names `reads` reads over the edges of `file`: those
+// the cache holds, else decoded from the file's streams and offered to the
+// cache when `rows` of its edges are read, which decodes most of them
+// anyway. Nothing where a read of every property, no cache, a file that
+// does not decode (its edges are then decoded one by one, which reports
+// the failures of those read) or a read of a few rows leaves it to the
+// edges' texts.
+StorageResult<std::optional<FileColumns>> file_columns(const Snapshot& snapshot, const FileRead& file,
+                                                       const std::string& edge_type, const EdgePropertyReads& reads,
+                                                       std::size_t rows) {
+  if (!reads.any || reads.all || reads.names.empty() || !snapshot.sst_cache) return std::optional<FileColumns>();
+  const ObjectPath object = snapshot.object_path(file.descriptor.path);
+  const std::string path = object.text();
+  FileColumns held;
+  for (const std::string& name : reads.names) {
+    std::shared_ptr<const EdgeColumn> column = snapshot.sst_cache->get_edge_column(path, name);
+    if (!column) break;
+    held.push_back(std::move(column));
+  }
+  if (held.size() == reads.names.size()) return std::optional<FileColumns>(std::move(held));
+  if (!file.reader->wants_many_rows(rows)) return std::optional<FileColumns>();
+  ZORBEL_ASSIGN_OR_RETURN(std::shared_ptr<const EdgeStreams> streams,
+                          snapshot.fetch_edge_streams(object, edge_type, *file.reader));
+  StorageResult<FileColumns> decoded = decode_edge_columns(*streams, file.reader->edge_count(), reads.names);
+  if (!decoded.ok()) return std::optional<FileColumns>();
+  for (std::size_t n = 0; n < reads.names.size(); ++n) {
+    snapshot.sst_cache->insert_edge_column(path, reads.names[n], (*decoded)[n]);
+  }
+  return std::optional<FileColumns>(std::move(decoded).value());
+}
+
+// The cells of the edges [begin, end) (edge_at(j) their file and row),
+// numbered from 0, packed as EdgePropertySink packs them, when every edge
+// comes from a file with columns and each name holds numbers of one kind
+// on all of them; false (nothing set) otherwise.
+template <typename EdgeAt>
+bool packed_piece(std::size_t begin, std::size_t end, const EdgeAt& edge_at,
+                  const std::vector<std::optional<FileColumns>>& columns, std::span<const std::string> names,
+                  SourceEdgeLists& out) {
+  std::vector<EdgeColumn::Tag> kinds(names.size(), EdgeColumn::Tag::Absent);
+  for (std::size_t j = begin; j < end; ++j) {
+    const auto [file, index] = edge_at(j);
+    if (file < 0 || !columns[file]) return false;
+    for (std::size_t n = 0; n < names.size(); ++n) {
+      const EdgeColumn::Tag tag = (*columns[file])[n]->tags[index];
+      if (tag != EdgeColumn::Tag::Int && tag != EdgeColumn::Tag::Float) return false;
+      if (j == begin) kinds[n] = tag;
+      if (tag != kinds[n]) return false;
+    }
+  }
+  if (begin == end) return false;
+  const std::size_t edges = end - begin;
+  uint64_t bytes = 0;
+  out.properties.clear();
+  for (std::size_t n = 0; n < names.size(); ++n) {
+    EdgePropertyCells& cells = out.properties.emplace_back(EdgePropertyCells{names[n], {}});
+    const bool floats = kinds[n] == EdgeColumn::Tag::Float;
+    std::vector<uint64_t> bits(edges);
+    for (std::size_t j = begin; j < end; ++j) {
+      const auto [file, index] = edge_at(j);
+      bits[j - begin] = (*columns[file])[n]->bits[index];
+    }
+    if (floats) {
+      cells.floats.resize(edges);
+      std::memcpy(cells.floats.data(), bits.data(), edges * sizeof(double));
+    } else {
+      cells.ints.resize(edges);
+      std::memcpy(cells.ints.data(), bits.data(), edges * sizeof(int64_t));
+    }
+    bytes += property_entry_bytes(names[n], floats ? PropertyValue::f64(0) : PropertyValue::i64(0));
+  }
+  out.property_bytes.assign(edges, bytes);
+  return true;
 }
 
 // Joins a thread on every way out of a scope.
@@ -362,6 +443,9 @@ StorageResult<SourceEdgeLists> edges_of_sources(const Snapshot& snapshot, const 
   ZORBEL_TRY(for_each_memtable_edge(snapshot, edge_type, sources, direction, candidate));
 
   std::vector<FileRead> files;
+  // Per file read, when its properties come from its cached columns: the
+  // column of each name read.
+  std::vector<std::optional<FileColumns>> columns;
   // With no memtable record of the sources and one file read whole whose
   // pairs ascend strictly, the file's edges are the cached image's, slot
   // for slot: the structure comes from the image, the properties from the
@@ -404,7 +488,11 @@ StorageResult<SourceEdgeLists> edges_of_sources(const Snapshot& snapshot, const 
           // out from, in order.
           image_rows = live_image_rows(csr, sources);
           const std::span<const uint64_t> rows = image_rows.span();
-          if (std::adjacent_find(rows.begin(), rows.end(), [](uint64_t a, uint64_t b) { return a >= b; }) ==
+          ZORBEL_ASSIGN_OR_RETURN(columns.emplace_back(),
+                                  file_columns(snapshot, files.back(), edge_type, reads, rows.size()));
+          if (columns.back()) {
+            // The properties come from the file's columns: no stream is read.
+          } else if (std::adjacent_find(rows.begin(), rows.end(), [](uint64_t a, uint64_t b) { return a >= b; }) ==
               rows.end()) {
             const auto feed = [&](const std::string& name) {
               if (!reader->has_property_stream(name)) return;
@@ -424,10 +512,12 @@ StorageResult<SourceEdgeLists> edges_of_sources(const Snapshot& snapshot, const 
             for (const auto& feed : feeds) feed->close();
             streams_read = true;
           };
-          try {
-            reading.thread.emplace(prefetch);
-          } catch (const std::system_error&) {
-            prefetch();
+          if (!columns.back()) {
+            try {
+              reading.thread.emplace(prefetch);
+            } catch (const std::system_error&) {
+              prefetch();
+            }
           }
           laid = edges_from_image(snapshot, *image, edge_type, sources, direction, true);
         } else {
@@ -510,6 +600,10 @@ StorageResult<SourceEdgeLists> edges_of_sources(const Snapshot& snapshot, const 
   for (std::size_t f = 0; f < files.size(); ++f) {
     if (wanted_rows[f].empty()) wanted_rows[f] = wanted[f];
   }
+  columns.resize(files.size());
+  for (std::size_t f = from_image ? 1 : 0; reads.any && f < files.size(); ++f) {
+    ZORBEL_ASSIGN_OR_RETURN(columns[f], file_columns(snapshot, files[f], edge_type, reads, wanted_rows[f].size()));
+  }
   // The streams of each file whose properties are read, just the names
   // read when not all are.
   std::vector<std::shared_ptr<const EdgeStreams>> streams(files.size());
@@ -576,6 +670,9 @@ StorageResult<SourceEdgeLists> edges_of_sources(const Snapshot& snapshot, const 
   }
   // Decodes `piece`, whose edges of file f read the texts texts_of(f).
   const auto decode_piece = [&](Piece& piece, const auto& texts_of) -> StorageStatus {
+    if (reads.pack_numbers && packed_piece(piece.begin, piece.end, edge_at, columns, reads.names, piece.properties)) {
+      return Ok();
+    }
     EdgePropertySink sink(reads);
     sink.reserve(piece.end - piece.begin);
     // The member names of the overflow object read last, by place: most
@@ -587,6 +684,12 @@ StorageResult<SourceEdgeLists> edges_of_sources(const Snapshot& snapshot, const 
       sink.next_edge();
       if (file < 0) {
         for (auto& [name, value] : memtable_views[index].properties) sink.put(name, std::move(value));
+        continue;
+      }
+      if (const std::optional<FileColumns>& held = columns[file]) {
+        for (std::size_t n = 0; n < held->size(); ++n) {
+          if (std::optional<PropertyValue> value = (*held)[n]->at(index)) sink.put(reads.names[n], std::move(*value));
+        }
         continue;
       }
       // The overflow object's members, then the declared streams', each
@@ -658,7 +761,7 @@ StorageResult<SourceEdgeLists> edges_of_sources(const Snapshot& snapshot, const 
     reading.join();
   }
   for (std::size_t f = 0; f < files.size(); ++f) {
-    if (file_used[f] != 0) ZORBEL_TRY(fetch_streams(f));
+    if (file_used[f] != 0 && !columns[f]) ZORBEL_TRY(fetch_streams(f));
   }
   // Each piece's texts of a file, made when it first reads the file.
   const auto texts_from_streams = [&](std::size_t f) {

@@ -73,6 +73,8 @@ const Case kCases[] = {
     {"MATCH (a)-[:R|T]->(b) RETURN b.x AS x, count(DISTINCT a) AS c, sum(a.y) AS s"},
     {"MATCH (a) RETURN count(*) AS c, avg(a.y) AS m, count(a.x) AS k"},
     {"MATCH ()-[r:R]->() RETURN count(r) AS c"},
+    {"MATCH ()-[r:R]->() RETURN sum(r.w) AS s, min(r.w) AS lo, max(r.w) AS hi, avg(r.w) AS a, count(r.w) AS c"},
+    {"MATCH (a)-[r:R|S]->(b) RETURN a.name AS a, sum(r.w) AS s, max(r.w) AS m, count(r.w) AS c"},
     {"MATCH (a)<-[r:R|S]-(b) RETURN count(r) AS c, count(*) AS d"},
     {"MATCH (a)-[:S]->(b) RETURN count(*) AS c"},
     {"MATCH (a)<-[:R]-(b) RETURN count(*) AS c"},

@@ -620,9 +620,23 @@ std::optional<ExecResult<Table>> aggregate_in_slices(const Aggregate& op, const 
     if (!combines(item.function)) return std::nullopt;
   }
   Aggregate sliced{PlanBox(op.input->clone()), {}, op.aggregates};
+  // Counts of rows or bindings may be told without the rows being made;
+  // any other item makes them, and their number sizes the next slice.
+  const bool counts_only = std::all_of(op.aggregates.begin(), op.aggregates.end(), [](const AggregateItem& item) {
+    return item.function.kind == AggregateKind::Count &&
+           (!item.function.argument || item.function.argument->as<expr::Variable>() != nullptr);
+  });
   std::vector<RuntimeValue> totals;
   ExecResult<bool> ran = over_scan_slices(*sliced.input, run, [&](const Run& slice) -> ExecResult<std::size_t> {
-    ZORBEL_ASSIGN_OR_RETURN(Table part, aggregate_rows(sliced, slice));
+    std::size_t made = 0;
+    Table part;
+    if (counts_only) {
+      ZORBEL_ASSIGN_OR_RETURN(part, aggregate_rows(sliced, slice));
+    } else {
+      ZORBEL_ASSIGN_OR_RETURN(Table rows, run_input(*sliced.input, slice));
+      made = rows.rows;
+      ZORBEL_ASSIGN_OR_RETURN(part, aggregate_table(sliced, std::move(rows), slice.ctx));
+    }
     Row row = part.row(0, nullptr);
     for (std::size_t i = 0; i < op.aggregates.size(); ++i) {
       RuntimeValue value = std::move(row.at(op.aggregates[i].alias));
@@ -632,7 +646,10 @@ std::optional<ExecResult<Table>> aggregate_in_slices(const Aggregate& op, const 
         combine(op.aggregates[i].function, totals[i], std::move(value));
       }
     }
-    return std::size_t{0};
+    // Slices grow by the rows made only under a budget that holds a
+    // slice's rows whatever their number per scan row; under a smaller
+    // one each slice takes as many scan rows as the first.
+    return run.ctx.operator_bytes >= (kSliceRowsMade << 9) ? made : std::size_t{0};
   });
   if (!ran.ok()) return Err(std::move(ran).error());
   if (!*ran) return std::nullopt;
