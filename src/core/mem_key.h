@@ -5,19 +5,20 @@
 #include <string>
 #include <variant>
 
+#include "core/name.h"
 #include "core/node_id.h"
 
 namespace zorbel {
 
 struct NodeKey {
-  std::string label;
+  Name label;
   NodeId id;
   friend auto operator<=>(const NodeKey&, const NodeKey&) = default;
   friend bool operator==(const NodeKey&, const NodeKey&) = default;
 };
 
 struct EdgeKey {
-  std::string edge_type;
+  Name edge_type;
   NodeId src;
   NodeId dst;
   friend auto operator<=>(const EdgeKey&, const EdgeKey&) = default;
@@ -34,8 +35,8 @@ class MemKey {
 
   MemKey(NodeKey k) : v_(std::move(k)) {}  // NOLINT implicit
   MemKey(EdgeKey k) : v_(std::move(k)) {}  // NOLINT implicit
-  static MemKey node(std::string label, NodeId id) { return NodeKey{std::move(label), id}; }
-  static MemKey edge(std::string edge_type, NodeId src, NodeId dst) {
+  static MemKey node(Name label, NodeId id) { return NodeKey{std::move(label), id}; }
+  static MemKey edge(Name edge_type, NodeId src, NodeId dst) {
     return EdgeKey{std::move(edge_type), src, dst};
   }
 
@@ -45,6 +46,17 @@ class MemKey {
   const NodeKey& as_node() const { return std::get<0>(v_); }
   const EdgeKey& as_edge() const { return std::get<1>(v_); }
   const std::variant<NodeKey, EdgeKey>& variant() const { return v_; }
+  // The label of a node key, the edge type of an edge key.
+  const Name& name() const { return is_node() ? as_node().label : as_edge().edge_type; }
+  // Puts `name`, whose text must equal name()'s, in its place (to share one
+  // text among many keys).
+  void share_name(const Name& name) {
+    if (is_node()) {
+      std::get<0>(v_).label = name;
+    } else {
+      std::get<1>(v_).edge_type = name;
+    }
+  }
 
   friend std::strong_ordering operator<=>(const MemKey& a, const MemKey& b) {
     if (a.v_.index() != b.v_.index()) return a.v_.index() <=> b.v_.index();

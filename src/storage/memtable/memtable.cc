@@ -18,7 +18,16 @@ uint64_t Memtable::key_size(const MemKey& key) {
   return key.as_edge().edge_type.size() + 32;
 }
 
+template <typename Keys>
+void Memtable::share_names(size_t count, Keys&& key_at) {
+  for (size_t i = 0; i < count; ++i) {
+    MemKey& key = key_at(i);
+    key.share_name(names_.intern_name(key.name()));
+  }
+}
+
 std::optional<MemValue> Memtable::insert(MemKey key, uint64_t lsn, std::optional<Bytes> payload) {
+  key.share_name(names_.intern_name(key.name()));
   const uint64_t new_len = payload ? payload->size() : 0;
   const uint64_t entry_size = key_size(key) + new_len + 24;
   std::optional<MemValue> replaced =
@@ -119,6 +128,7 @@ std::vector<size_t> Memtable::key_order(std::span<const PendingInsert> inserts) 
 void Memtable::insert_items(std::vector<std::pair<MemKey, MemValue>>& items) {
   // Counted first as new entries; a replaced one then gives back its key
   // and old payload (modular arithmetic, as with single inserts).
+  share_names(items.size(), [&items](size_t i) -> MemKey& { return items[i].first; });
   uint64_t approx = approx_bytes_;
   for (const auto& [key, value] : items) approx += key_size(key) + (value.payload ? value.payload->size() : 0) + 24;
   // Replacements may be reported from several threads, each for its own
@@ -171,6 +181,7 @@ Memtable::Applied Memtable::apply_reversibly(std::span<PendingInsert> inserts) {
   if (inserts.empty()) return applied;
   applied.order = key_order(inserts);
   const std::vector<size_t>& order = applied.order;
+  share_names(order.size(), [&](size_t j) -> MemKey& { return inserts[order[j]].key; });
   applied.fresh.assign(order.size(), 0);
   uint8_t* const fresh = applied.fresh.data();
   // Counted first as new entries; a replaced one then gives back its key

@@ -109,8 +109,14 @@ class Memtable {
   // Inserts items sorted by key, keys distinct, moving from them.
   void insert_items(std::vector<std::pair<MemKey, MemValue>>& items);
 
+  // Gives the key of each insert the table's shared text of its label or
+  // edge type, so that the entries of one share one.
+  template <typename Keys>
+  void share_names(size_t count, Keys&& key_at);
+
   MemtableEntries entries_;
   uint64_t approx_bytes_ = 0;
+  NameTable names_;
 };
 
 }  // namespace zorbel

@@ -46,6 +46,7 @@ uint64_t WriterSession::take_lsn() {
 StorageStatus WriterSession::stage(WalEntry entry, MemKey key, uint64_t lsn,
                                    std::optional<Bytes> payload) {
   staged_log_.append(entry);
+  key.share_name(staged_names_.intern_name(key.name()));
   pending_.push_back(PendingInsert{std::move(key), lsn, std::move(payload)});
   return Ok();
 }
@@ -66,7 +67,7 @@ StorageResult<uint64_t> WriterSession::upsert_node(std::string label, const Node
                                                    const NodeWriteRecord& record) {
   const uint64_t lsn = take_lsn();
   ZORBEL_ASSIGN_OR_RETURN(Bytes payload, encode_record(record));
-  stage_parts(MemKey::node(std::move(label), id), lsn, std::move(payload));
+  stage_parts(MemKey::node(staged_names_.intern(label), id), lsn, std::move(payload));
   return lsn;
 }
 
@@ -75,20 +76,20 @@ StorageResult<uint64_t> WriterSession::upsert_edge(std::string edge_type, const 
                                                    const EdgeWriteRecord& record) {
   const uint64_t lsn = take_lsn();
   ZORBEL_ASSIGN_OR_RETURN(Bytes payload, encode_record(record));
-  stage_parts(MemKey::edge(std::move(edge_type), src, dst), lsn, std::move(payload));
+  stage_parts(MemKey::edge(staged_names_.intern(edge_type), src, dst), lsn, std::move(payload));
   return lsn;
 }
 
 uint64_t WriterSession::upsert_node_encoded(std::string label, const NodeId& id, Bytes payload) {
   const uint64_t lsn = take_lsn();
-  stage_parts(MemKey::node(std::move(label), id), lsn, std::move(payload));
+  stage_parts(MemKey::node(staged_names_.intern(label), id), lsn, std::move(payload));
   return lsn;
 }
 
 uint64_t WriterSession::upsert_edge_encoded(std::string edge_type, const NodeId& src, const NodeId& dst,
                                             Bytes payload) {
   const uint64_t lsn = take_lsn();
-  stage_parts(MemKey::edge(std::move(edge_type), src, dst), lsn, std::move(payload));
+  stage_parts(MemKey::edge(staged_names_.intern(edge_type), src, dst), lsn, std::move(payload));
   return lsn;
 }
 
@@ -103,26 +104,27 @@ void WriterSession::reserve_staged(size_t count) {
 void WriterSession::upsert_nodes_encoded(const std::string& label, std::span<const NodeId> ids,
                                          std::span<const Bytes> payloads, std::vector<uint64_t>& lsns) {
   const size_t first = pending_.size();
+  const Name& name = staged_names_.intern(label);
   reserve_staged(ids.size());
   lsns.reserve(lsns.size() + ids.size());
   for (size_t i = 0; i < ids.size(); ++i) {
     const uint64_t lsn = take_lsn();
     lsns.push_back(lsn);
-    pending_.push_back(PendingInsert{MemKey::node(label, ids[i]), lsn, payloads[i]});
+    pending_.push_back(PendingInsert{MemKey::node(name, ids[i]), lsn, payloads[i]});
   }
   staged_log_.append_many(std::span<const PendingInsert>(pending_).subspan(first));
 }
 
 StorageResult<uint64_t> WriterSession::tombstone_node(std::string label, const NodeId& id) {
   const uint64_t lsn = take_lsn();
-  stage_parts(MemKey::node(std::move(label), id), lsn, std::nullopt);
+  stage_parts(MemKey::node(staged_names_.intern(label), id), lsn, std::nullopt);
   return lsn;
 }
 
 StorageResult<uint64_t> WriterSession::tombstone_edge(std::string edge_type, const NodeId& src,
                                                       const NodeId& dst) {
   const uint64_t lsn = take_lsn();
-  stage_parts(MemKey::edge(std::move(edge_type), src, dst), lsn, std::nullopt);
+  stage_parts(MemKey::edge(staged_names_.intern(edge_type), src, dst), lsn, std::nullopt);
   return lsn;
 }
 

@@ -251,6 +251,8 @@ class WriterSession {
   // inserts, one per record, in the same order.
   StagedLog staged_log_;
   std::vector<PendingInsert> pending_;
+  // The labels and edge types of staged keys, one shared text each.
+  NameTable staged_names_;
   // The inserts of the last committed batch (their payloads moved into the
   // memtable) and the update that applies them, then empties the list.
   std::vector<PendingInsert> applying_;

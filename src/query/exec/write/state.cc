@@ -489,7 +489,7 @@ ExecStatus WriteState::check_plain_deletes() {
             direction == EdgeDirection::Out ? current().out_edges(type, key.id) : current().in_edges(type, key.id);
         if (!found.ok()) return Err(ExecError(found.error()));
         if (!found->empty()) {
-          return Err(ExecError::runtime("cannot DELETE node " + node_text(key.id) + " (:" + key.label +
+          return Err(ExecError::runtime("cannot DELETE node " + node_text(key.id) + " (:" + key.label.str() +
                                         ") because it still has relationships; use DETACH DELETE to "
                                         "delete it together with its relationships"));
         }

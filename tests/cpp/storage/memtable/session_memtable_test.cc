@@ -393,6 +393,39 @@ std::vector<std::pair<MemKey, MemValue>> entries_of(const Memtable& m) {
   return out;
 }
 
+TEST(Memtable, EntriesOfOneLabelOrTypeShareOneText) {
+  // Every key comes with a text of its own; the memtable keeps one per
+  // label or edge type, whichever way the entries went in.
+  auto staged = [](const std::string& label, const std::string& type, uint8_t first) {
+    std::vector<PendingInsert> inserts;
+    for (uint8_t i = 0; i < 6; ++i) {
+      inserts.push_back(PendingInsert{MemKey::node(std::string(label), id_of(first + i)), 1u + i, Bytes::copy_of("{}")});
+      inserts.push_back(
+          PendingInsert{MemKey::edge(std::string(type), id_of(first + i), id_of(i)), 1u + i, std::nullopt});
+    }
+    return inserts;
+  };
+  Memtable m;
+  m.insert(MemKey::node("Person", id_of(0xf0)), 1, std::nullopt);
+  std::vector<PendingInsert> batch = staged("Person", "KNOWS", 0);
+  m.apply(std::span(batch));
+  std::vector<PendingInsert> more = staged("Tag", "KNOWS", 0x40);
+  m = m.with_inserts(more);
+  std::map<std::string, std::vector<Name>> names;
+  m.entries().for_each([&](const MemKey& k, const MemValue&) { names[k.name().str()].push_back(k.name()); });
+  ASSERT_EQ(names.size(), 3u);
+  EXPECT_EQ(names["Person"].size(), 7u);
+  EXPECT_EQ(names["Tag"].size(), 6u);
+  EXPECT_EQ(names["KNOWS"].size(), 12u);
+  for (const auto& [text, of_text] : names) {
+    for (const Name& name : of_text) EXPECT_TRUE(name.shares_text(of_text.front())) << text;
+  }
+  // Lookups with a text of their own still find the entries.
+  EXPECT_NE(m.get(MemKey::node("Person", id_of(3))), nullptr);
+  EXPECT_NE(m.get(MemKey::edge("KNOWS", id_of(0x43), id_of(3))), nullptr);
+  EXPECT_EQ(m.get(MemKey::node("Persons", id_of(3))), nullptr);
+}
+
 TEST(MemtableSnapshot, RoundTripsWithItsCoverage) {
   const Memtable m = sample();
   const Bytes image = encode_memtable_snapshot(8, 3, m.entries());
