@@ -35,13 +35,15 @@ StorageResult<std::vector<NodeId>> Snapshot::sorted_partners(const std::string& 
                                                   return Ok();
                                                 }));
 
+  // One node's partners come from the image when it is built already;
+  // otherwise from the files that may hold the node (its key range, its
+  // bloom, one key's block): building the image for one node would read
+  // every edge of the type.
+  std::shared_ptr<const CsrAdjacency> image;
   if (adjacency_enabled() && adjacency_cache) {
-    AdjacencyKey key{version(), edge_type, direction};
-    std::shared_ptr<const CsrAdjacency> image = adjacency_cache->get(key);
-    if (!image) {
-      ZORBEL_ASSIGN_OR_RETURN(CsrAdjacency built, adjacency::build_adjacency(*this, edge_type, direction));
-      image = adjacency_cache->insert(key, std::move(built));
-    }
+    ZORBEL_ASSIGN_OR_RETURN(image, adjacency_cache->get_for_nodes(*this, edge_type, direction, 1));
+  }
+  if (image) {
     std::optional<CsrSlice> slice = csr_find_key(*image, node);
     // The image holds one ascending record per partner: without memtable
     // records its live partners are the answer as they stand.

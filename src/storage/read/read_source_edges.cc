@@ -57,9 +57,6 @@ StorageStatus for_each_memtable_edge(const Snapshot& snapshot, const std::string
   return Ok();
 }
 
-// From this share of a file's keys on, the file is read whole.
-constexpr std::size_t kWholeFileRatio = 8;
-
 struct FileRead {
   SstDescriptor descriptor;
   std::shared_ptr<const EdgeSstReader> reader;
@@ -327,18 +324,10 @@ StorageResult<SourceEdgeLists> edges_of_sources(const Snapshot& snapshot, const 
   if (!reads.any && adjacency_enabled() && snapshot.adjacency_cache) {
     // Through the image when it is cached, or when the sources are a share
     // of the files' keys that makes it worth building.
-    bool through_image = snapshot.adjacency_cache->get(AdjacencyKey{snapshot.version(), edge_type, direction}) != nullptr;
-    uint64_t keys = 0;
-    for (std::size_t i = 0; !through_image && i < positions.size(); ++i) {
-      ZORBEL_ASSIGN_OR_RETURN(std::shared_ptr<const EdgeSstReader> reader,
-                              snapshot.fetch_edge_reader(snapshot.ssts()[positions[i]]));
-      keys += reader->key_count();
-    }
-    if (through_image || sources.size() * kWholeFileRatio >= keys) {
-      ZORBEL_ASSIGN_OR_RETURN(std::shared_ptr<const CsrAdjacency> image,
-                              snapshot.adjacency_cache->get_or_build_numbered(snapshot, edge_type, direction));
-      return edges_from_image(snapshot, image, edge_type, sources, direction, partner_ids);
-    }
+    ZORBEL_ASSIGN_OR_RETURN(std::shared_ptr<const CsrAdjacency> image,
+                            snapshot.adjacency_cache->get_for_nodes(snapshot, edge_type, direction, sources.size(),
+                                                                    true));
+    if (image) return edges_from_image(snapshot, image, edge_type, sources, direction, partner_ids);
   }
   std::vector<Candidate> candidates;
   std::vector<EdgeView> memtable_views;
@@ -379,7 +368,7 @@ StorageResult<SourceEdgeLists> edges_of_sources(const Snapshot& snapshot, const 
     // fetched as far as they are decompressed, without reading and
     // checking the whole file again for every read.
     ZORBEL_ASSIGN_OR_RETURN(std::shared_ptr<const EdgeSstReader> reader, snapshot.fetch_edge_point_reader(d));
-    if (sources.size() * kWholeFileRatio >= reader->key_count()) {
+    if (sources.size() * kImageShare >= reader->key_count()) {
       StorageResult<bool> ordered = strictly_ordered(snapshot, d, *reader);
       StorageResult<std::shared_ptr<const CsrAdjacency>> image =
           ordered.ok() && *ordered ? snapshot.adjacency_cache->get_or_build_numbered(snapshot, edge_type, direction)
@@ -434,7 +423,7 @@ StorageResult<SourceEdgeLists> edges_of_sources(const Snapshot& snapshot, const 
   for (auto it = positions.rbegin(); !from_image && it != positions.rend(); ++it) {
     const SstDescriptor& d = snapshot.ssts()[*it];
     ZORBEL_ASSIGN_OR_RETURN(std::shared_ptr<const EdgeSstReader> reader, snapshot.fetch_edge_point_reader(d));
-    const bool whole = sources.size() * kWholeFileRatio >= reader->key_count();
+    const bool whole = sources.size() * kImageShare >= reader->key_count();
     if (whole && reader->ranged()) {
       ZORBEL_ASSIGN_OR_RETURN(reader, snapshot.fetch_edge_reader(d));
     }
