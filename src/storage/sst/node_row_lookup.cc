@@ -56,11 +56,7 @@ class RowReader {
     std::vector<size_t> missing;
     for (size_t i = 0; i < keys.size(); ++i) {
       if (cache_.get) data[i] = cache_.get(keys[i].first, keys[i].second);
-      if (!data[i]) {
-        missing.push_back(i);
-      } else {
-        finish(data[i]);
-      }
+      if (!data[i]) missing.push_back(i);
     }
     std::vector<std::shared_ptr<NodeColumnPage>> fresh(keys.size());
     if (!missing.empty()) {
@@ -76,6 +72,7 @@ class RowReader {
         if (!fresh[i]) return false;
         data[i] = fresh[i];
       }
+      for (size_t i : missing) finish(fresh[i]);
     }
     // Dictionaries of the dictionary-coded pages.
     std::vector<std::pair<int, int>> dict_keys;
@@ -91,10 +88,7 @@ class RowReader {
       const NodePageIndex::Column& col = g_.columns[c];
       if (col.dict_end <= col.dict_start) return false;
       if (cache_.get) by_column[c] = cache_.get(static_cast<int>(c), -1);
-      if (by_column[c]) {
-        finish(by_column[c]);
-        continue;
-      }
+      if (by_column[c]) continue;
       dict_missing.push_back(dict_keys.size());
       dict_keys.emplace_back(static_cast<int>(c), -1);
       dict_ranges.emplace_back(static_cast<uint64_t>(col.dict_start), static_cast<uint64_t>(col.dict_end));
@@ -106,6 +100,7 @@ class RowReader {
         if (!made[k]) return false;
         by_column[static_cast<size_t>(dict_keys[k].first)] = made[k];
         if (cache_.put) cache_.put(dict_keys[k].first, -1, made[k]);
+        finish(made[k]);
       }
     }
     for (size_t i = 0; i < keys.size(); ++i) {
@@ -124,10 +119,7 @@ class RowReader {
   bool kept(int column, int page) const { return cache_.get && cache_.get(column, page) != nullptr; }
 
  private:
-  // Hands a page still to be decompressed further to be finished. Only
-  // pages read again are handed over: a page that one lookup touched is
-  // seldom read a second time under random lookups, and finishing it would
-  // only keep a core busy.
+  // Hands a page still to be decompressed further to be finished.
   void finish(const std::shared_ptr<const NodeColumnPage>& page) const {
     if (cache_.finish && page->progressive()) cache_.finish(page);
   }
