@@ -104,7 +104,8 @@ StorageResult<std::shared_ptr<const CsrAdjacency>> AdjacencyCache::get_for_nodes
                                                                                  const std::string& edge_type,
                                                                                  EdgeDirection direction,
                                                                                  uint64_t nodes, bool numbered) {
-  std::shared_ptr<const CsrAdjacency> image = get(AdjacencyKey{snapshot.version(), edge_type, direction});
+  const AdjacencyKey key{snapshot.version(), edge_type, direction};
+  std::shared_ptr<const CsrAdjacency> image = get(key);
   if (image && (image->numbered || !numbered)) return image;
   if (!image) {
     // The keys as the manifest counts them: nothing is read to tell.
@@ -117,7 +118,11 @@ StorageResult<std::shared_ptr<const CsrAdjacency>> AdjacencyCache::get_for_nodes
     }
     if (nodes * kImageShare < keys) return std::shared_ptr<const CsrAdjacency>();
   }
-  return numbered ? get_or_build_numbered(snapshot, edge_type, direction) : get_or_build(snapshot, edge_type, direction);
+  if (numbered) return get_or_build_numbered(snapshot, edge_type, direction);
+  // The miss is counted once: the image is built and cached here.
+  profile::ProfileSpan span("AdjacencyCache::get_or_build");
+  ZORBEL_ASSIGN_OR_RETURN(CsrAdjacency built, adjacency::build_adjacency(snapshot, edge_type, direction));
+  return insert(key, std::move(built));
 }
 
 StorageResult<std::shared_ptr<const CsrAdjacency>> AdjacencyCache::get_or_build_numbered(
