@@ -100,6 +100,31 @@ StorageResult<std::shared_ptr<const CsrAdjacency>> AdjacencyCache::get_or_build(
   return insert(key, std::move(built));
 }
 
+StorageResult<std::shared_ptr<const CsrAdjacency>> AdjacencyCache::get_for_nodes(const Snapshot& snapshot,
+                                                                                 const std::string& edge_type,
+                                                                                 EdgeDirection direction,
+                                                                                 uint64_t nodes, bool numbered) {
+  const AdjacencyKey key{snapshot.version(), edge_type, direction};
+  std::shared_ptr<const CsrAdjacency> image = get(key);
+  if (image && (image->numbered || !numbered)) return image;
+  if (!image) {
+    // The keys as the manifest counts them: nothing is read to tell.
+    const SstKind kind = direction == EdgeDirection::Out ? SstKind::EdgesFwd : SstKind::EdgesInv;
+    uint64_t keys = 0;
+    for (size_t pos : snapshot.sst_index().lookup(kind, edge_type)) {
+      const SstDescriptor& d = snapshot.ssts()[pos];
+      const EdgeFileStats* stats = d.kind_specific.as_edges();
+      keys += stats ? stats->key_count : d.row_count;
+    }
+    if (nodes * kImageShare < keys) return std::shared_ptr<const CsrAdjacency>();
+  }
+  if (numbered) return get_or_build_numbered(snapshot, edge_type, direction);
+  // The miss is counted once: the image is built and cached here.
+  profile::ProfileSpan span("AdjacencyCache::get_or_build");
+  ZORBEL_ASSIGN_OR_RETURN(CsrAdjacency built, adjacency::build_adjacency(snapshot, edge_type, direction));
+  return insert(key, std::move(built));
+}
+
 StorageResult<std::shared_ptr<const CsrAdjacency>> AdjacencyCache::get_or_build_numbered(
     const Snapshot& snapshot, const std::string& edge_type, EdgeDirection direction) {
   const AdjacencyKey key{snapshot.version(), edge_type, direction};

@@ -79,6 +79,10 @@ struct AdjacencyStats {
   std::atomic<uint64_t> evictions{0};
 };
 
+// From this share of a type's keys on (one in this many), reading the
+// edges of nodes of the type goes through its whole image or whole file.
+constexpr uint64_t kImageShare = 8;
+
 class AdjacencyCache {
  public:
   // A budget of 0 is raised to 1.
@@ -100,6 +104,16 @@ class AdjacencyCache {
   StorageResult<std::shared_ptr<const CsrAdjacency>> get_or_build_numbered(const Snapshot& snapshot,
                                                                            const std::string& edge_type,
                                                                            EdgeDirection direction);
+
+  // The image for reading the edges of `nodes` nodes of (edge type,
+  // direction): the cached one (numbered if asked); else one built now when
+  // the nodes are at least one in kImageShare of the keys of the type's
+  // files in that direction, as building reads every edge of the type;
+  // else nothing, and the nodes are read from the files that may hold them.
+  StorageResult<std::shared_ptr<const CsrAdjacency>> get_for_nodes(const Snapshot& snapshot,
+                                                                   const std::string& edge_type,
+                                                                   EdgeDirection direction, uint64_t nodes,
+                                                                   bool numbered = false);
 
   uint64_t budget_bytes() const { return budget_bytes_; }
   uint64_t used_bytes() const;

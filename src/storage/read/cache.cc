@@ -312,10 +312,6 @@ void SstCache::insert_node_column_page(std::string_view path, int group, int col
   pages.insert(column_page_key(path, group, column, page), std::move(decoded));
 }
 
-void SstCache::finish_node_column_page(const std::shared_ptr<const NodeColumnPage>& page) const {
-  state_->finisher.post(page);
-}
-
 std::shared_ptr<const BloomFilter> SstCache::get_bloom(std::string_view path) const {
   auto found = state_->blooms.get(path);
   return found ? *found : nullptr;

@@ -28,8 +28,8 @@
 //   - blooms: decoded bloom side-cars;
 //   - scanned: what label scans decoded from node-file row groups, the
 //     keys of a group and the cells of each property name apart.
-// Pages that lookups leave partly decompressed are finished on a thread the
-// cache owns.
+// Pages that lookups leave partly decompressed stay so until a later lookup
+// reads further into them.
 // Every part is byte-budgeted (the others weighted by an estimate of the
 // memory an entry keeps alive), and all of them share the one capacity: an
 // insertion that takes the parts together over it evicts, across the parts,
@@ -61,7 +61,6 @@
 #include "core/cache_budget.h"
 #include "storage/read/edge_columns.h"
 #include "storage/read/lru_cache.h"
-#include "storage/read/node_page_finisher.h"
 #include "storage/read/scanned_columns.h"
 #include "storage/sst/bloom.h"
 #include "storage/sst/edges/reader.h"
@@ -199,9 +198,6 @@ class SstCache {
                                                              bool key) const;
   void insert_node_column_page(std::string_view path, int group, int column, int page, bool key,
                                std::shared_ptr<const NodeColumnPage> decoded) const;
-  // Decompresses the rest of a page that lookups decompress as far as they
-  // read, on the cache's own thread (see NodePageFinisher).
-  void finish_node_column_page(const std::shared_ptr<const NodeColumnPage>& page) const;
 
   // Decoded bloom side-cars, by the side-car's object path.
   std::shared_ptr<const BloomFilter> get_bloom(std::string_view path) const;
@@ -270,8 +266,6 @@ class SstCache {
     ShardedLruCache<std::shared_ptr<const ScannedColumn>> scanned;
     ShardedLruCache<uint8_t> edge_orders;
     std::array<std::atomic<uint64_t>, kCounterCount> counters{};
-    // Last, so that its thread stops before the caches go.
-    NodePageFinisher finisher;
   };
   explicit SstCache(std::shared_ptr<State> s) : state_(std::move(s)) {}
   void count(size_t i) const { state_->counters[i].fetch_add(1); }

@@ -433,22 +433,39 @@ StorageResult<std::vector<EdgeView>> Snapshot::edge_lookup_via_csr(const std::st
                                                                    const NodeId& node,
                                                                    EdgeDirection direction) const {
   profile::ProfileSpan span("Snapshot::edge_lookup_via_csr");
+  // The image when it is built already (or the type is small enough to
+  // build it for one node); else the files that may hold the node, read
+  // for its partners only.
   ZORBEL_ASSIGN_OR_RETURN(std::shared_ptr<const CsrAdjacency> image,
-                          adjacency_cache->get_or_build(*this, edge_type, direction));
-  // The memtable's records, then the image's, merged by partner as a map
+                          adjacency_cache->get_for_nodes(*this, edge_type, direction, 1));
+  // The memtable's records, then the files', merged by partner as a map
   // merges them (newest first, the first of equal lsns).
   std::vector<EdgeCandidate> candidates;
   ZORBEL_TRY(memtable_candidates(*this, edge_type, node, direction, candidates));
   const bool out = direction == EdgeDirection::Out;
-  if (std::optional<CsrSlice> slice = csr_find_key(*image, node)) {
-    candidates.reserve(candidates.size() + slice->partners.size());
-    for (size_t i = 0; i < slice->partners.size(); ++i) {
-      const NodeId& partner = slice->partners[i];
-      std::optional<EdgeView> view;
-      if (slice->tombstones[i] == 0) {
-        view = EdgeView{edge_type, out ? node : partner, out ? partner : node, {}, slice->lsns[i]};
+  const auto add = [&](const NodeId& partner, uint64_t lsn, bool tombstone) {
+    std::optional<EdgeView> view;
+    if (!tombstone) view = EdgeView{edge_type, out ? node : partner, out ? partner : node, {}, lsn};
+    candidates.push_back({partner, lsn, std::move(view)});
+  };
+  if (image) {
+    if (std::optional<CsrSlice> slice = csr_find_key(*image, node)) {
+      candidates.reserve(candidates.size() + slice->partners.size());
+      for (size_t i = 0; i < slice->partners.size(); ++i) {
+        add(slice->partners[i], slice->lsns[i], slice->tombstones[i] != 0);
       }
-      candidates.push_back({partner, slice->lsns[i], std::move(view)});
+    }
+    return newest_edges(std::move(candidates));
+  }
+  for (size_t pos : sst_index().lookup_range(ssts(), edge_kind(direction), edge_type, node)) {
+    const SstDescriptor& d = ssts()[pos];
+    ZORBEL_ASSIGN_OR_RETURN(bool maybe, bloom_may_contain(d, node));
+    if (!maybe) continue;
+    ZORBEL_ASSIGN_OR_RETURN(std::shared_ptr<const EdgeSstReader> reader, fetch_edge_point_reader(d));
+    ZORBEL_ASSIGN_OR_RETURN(std::optional<EdgePartners> partners, reader->partners(node.bytes()));
+    if (!partners) continue;
+    for (size_t i = 0; i < partners->partners.size(); ++i) {
+      add(NodeId(partners->partners[i]), partners->lsns[i], partners->tombstones[i]);
     }
   }
   return newest_edges(std::move(candidates));

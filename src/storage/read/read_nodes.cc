@@ -66,7 +66,9 @@ StorageResult<NodeLookupOutcome> lookup_in_group(const NodeFileIndex& index, con
       kept.put = [&](int column, int p, std::shared_ptr<const NodeColumnPage> decoded) {
         cache->insert_node_column_page(path, g, column, p, p < 0 || column == id_leaf, std::move(decoded));
       };
-      kept.finish = [cache](std::shared_ptr<const NodeColumnPage> page) { cache->finish_node_column_page(page); };
+      // Pages are not finished in the background: random lookups seldom
+      // read a page twice, and a page read again is decompressed further
+      // from where its last read stopped.
     }
     ZORBEL_ASSIGN_OR_RETURN(std::optional<NodeLookupOutcome> one,
                             lookup_node_row(fetch, index, kept, g, page, id, def.properties, def.name));

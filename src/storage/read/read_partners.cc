@@ -1,7 +1,8 @@
 // Sorted partners: the distinct nodes joined to one node by live edges of
 // one type, ascending, for the multiway join. Only ids, lsns and tombstone
 // flags are read: no property and no memtable payload is decoded.
-#include <map>
+#include <algorithm>
+#include <vector>
 
 #include "core/profile.h"
 #include "storage/read/read.h"
@@ -11,14 +12,35 @@ namespace zorbel {
 
 namespace {
 
-struct Liveness {
+// One record of an edge of the node, by its partner.
+struct PartnerRecord {
+  NodeId partner;
   uint64_t lsn;
   bool live;
 };
 
-void merge_partner(std::map<NodeId, Liveness>& merged, const NodeId& partner, uint64_t lsn, bool live) {
-  auto [it, inserted] = merged.try_emplace(partner, Liveness{lsn, live});
-  if (!inserted && it->second.lsn < lsn) it->second = Liveness{lsn, live};
+// The live partners of `records` (in merge order), ascending: of two records
+// of one partner the higher lsn wins, on equal lsns the one merged first.
+// Records that already ascend strictly, as one source gives them, are taken
+// as they are.
+std::vector<NodeId> newest_live(std::vector<PartnerRecord>& records) {
+  const auto by_partner = [](const PartnerRecord& x, const PartnerRecord& y) { return x.partner < y.partner; };
+  const bool ascending = std::adjacent_find(records.begin(), records.end(), [&](const auto& x, const auto& y) {
+                           return !by_partner(x, y);
+                         }) == records.end();
+  if (!ascending) std::stable_sort(records.begin(), records.end(), by_partner);
+  std::vector<NodeId> out;
+  out.reserve(records.size());
+  for (size_t i = 0; i < records.size();) {
+    size_t best = i;
+    size_t next = i + 1;
+    for (; next < records.size() && records[next].partner == records[i].partner; ++next) {
+      if (records[next].lsn > records[best].lsn) best = next;
+    }
+    if (records[best].live) out.push_back(records[best].partner);
+    i = next;
+  }
+  return out;
 }
 
 }  // namespace
@@ -27,37 +49,27 @@ StorageResult<std::vector<NodeId>> Snapshot::sorted_partners(const std::string& 
                                                              EdgeDirection direction) const {
   profile::ProfileSpan span("Snapshot::sorted_partners");
   const bool out = direction == EdgeDirection::Out;
-  std::map<NodeId, Liveness> merged;
+  std::vector<PartnerRecord> records;
   ZORBEL_TRY(read_detail::for_each_edge_of_node(memtable, memtable_in_edges.get(), edge_type, node, direction,
                                                 [&](const EdgeKey& key, const MemValue& value) -> StorageStatus {
-                                                  merge_partner(merged, out ? key.dst : key.src, value.lsn,
-                                                                !value.is_tombstone());
+                                                  records.push_back(
+                                                      {out ? key.dst : key.src, value.lsn, !value.is_tombstone()});
                                                   return Ok();
                                                 }));
 
+  // One node's partners come from the image when it is built already;
+  // otherwise from the files that may hold the node (its key range, its
+  // bloom, one key's block): building the image for one node would read
+  // every edge of the type.
+  std::shared_ptr<const CsrAdjacency> image;
   if (adjacency_enabled() && adjacency_cache) {
-    AdjacencyKey key{version(), edge_type, direction};
-    std::shared_ptr<const CsrAdjacency> image = adjacency_cache->get(key);
-    if (!image) {
-      ZORBEL_ASSIGN_OR_RETURN(CsrAdjacency built, adjacency::build_adjacency(*this, edge_type, direction));
-      image = adjacency_cache->insert(key, std::move(built));
-    }
-    std::optional<CsrSlice> slice = csr_find_key(*image, node);
-    // The image holds one ascending record per partner: without memtable
-    // records its live partners are the answer as they stand.
-    if (merged.empty()) {
-      std::vector<NodeId> out_ids;
-      if (slice) {
-        out_ids.reserve(slice->partners.size());
-        for (size_t i = 0; i < slice->partners.size(); ++i) {
-          if (slice->tombstones[i] == 0) out_ids.push_back(slice->partners[i]);
-        }
-      }
-      return out_ids;
-    }
-    if (slice) {
+    ZORBEL_ASSIGN_OR_RETURN(image, adjacency_cache->get_for_nodes(*this, edge_type, direction, 1));
+  }
+  if (image) {
+    if (std::optional<CsrSlice> slice = csr_find_key(*image, node)) {
+      records.reserve(records.size() + slice->partners.size());
       for (size_t i = 0; i < slice->partners.size(); ++i) {
-        merge_partner(merged, slice->partners[i], slice->lsns[i], slice->tombstones[i] == 0);
+        records.push_back({slice->partners[i], slice->lsns[i], slice->tombstones[i] == 0});
       }
     }
   } else {
@@ -69,18 +81,13 @@ StorageResult<std::vector<NodeId>> Snapshot::sorted_partners(const std::string& 
       ZORBEL_ASSIGN_OR_RETURN(std::shared_ptr<const EdgeSstReader> reader, fetch_edge_point_reader(d));
       ZORBEL_ASSIGN_OR_RETURN(std::optional<EdgePartners> partners, reader->partners(node.bytes()));
       if (!partners) continue;
+      records.reserve(records.size() + partners->partners.size());
       for (size_t i = 0; i < partners->partners.size(); ++i) {
-        merge_partner(merged, NodeId(partners->partners[i]), partners->lsns[i], !partners->tombstones[i]);
+        records.push_back({NodeId(partners->partners[i]), partners->lsns[i], !partners->tombstones[i]});
       }
     }
   }
-
-  std::vector<NodeId> out_ids;
-  out_ids.reserve(merged.size());
-  for (const auto& [partner, state] : merged) {
-    if (state.live) out_ids.push_back(partner);
-  }
-  return out_ids;
+  return newest_live(records);
 }
 
 }  // namespace zorbel

@@ -60,14 +60,13 @@ StorageStatus for_each_memtable_edge(const Snapshot& snapshot, const std::string
   return Ok();
 }
 
-// From this share of a file's keys on, the file is read whole. A file
-// read by ranges fetches several ranges for each key it looks up, so it is
-// read whole from a smaller share.
-constexpr std::size_t kWholeFileRatio = 8;
+// From one in kImageShare of a file's keys on, the file is read whole. A
+// file read by ranges fetches several ranges for each key it looks up, so it
+// is read whole from a smaller share.
 constexpr std::size_t kRangedWholeFileRatio = 64;
 
 bool read_whole(std::size_t sources, const EdgeSstReader& reader) {
-  return sources * (reader.ranged() ? kRangedWholeFileRatio : kWholeFileRatio) >= reader.key_count();
+  return sources * (reader.ranged() ? kRangedWholeFileRatio : kImageShare) >= reader.key_count();
 }
 
 struct FileRead {
@@ -415,18 +414,10 @@ StorageResult<SourceEdgeLists> edges_of_sources(const Snapshot& snapshot, const 
   if (!reads.any && adjacency_enabled() && snapshot.adjacency_cache) {
     // Through the image when it is cached, or when the sources are a share
     // of the files' keys that makes it worth building.
-    bool through_image = snapshot.adjacency_cache->get(AdjacencyKey{snapshot.version(), edge_type, direction}) != nullptr;
-    uint64_t keys = 0;
-    for (std::size_t i = 0; !through_image && i < positions.size(); ++i) {
-      ZORBEL_ASSIGN_OR_RETURN(std::shared_ptr<const EdgeSstReader> reader,
-                              snapshot.fetch_edge_reader(snapshot.ssts()[positions[i]]));
-      keys += reader->key_count();
-    }
-    if (through_image || sources.size() * kWholeFileRatio >= keys) {
-      ZORBEL_ASSIGN_OR_RETURN(std::shared_ptr<const CsrAdjacency> image,
-                              snapshot.adjacency_cache->get_or_build_numbered(snapshot, edge_type, direction));
-      return edges_from_image(snapshot, image, edge_type, sources, direction, partner_ids);
-    }
+    ZORBEL_ASSIGN_OR_RETURN(std::shared_ptr<const CsrAdjacency> image,
+                            snapshot.adjacency_cache->get_for_nodes(snapshot, edge_type, direction, sources.size(),
+                                                                    true));
+    if (image) return edges_from_image(snapshot, image, edge_type, sources, direction, partner_ids);
   }
   std::vector<Candidate> candidates;
   std::vector<EdgeView> memtable_views;

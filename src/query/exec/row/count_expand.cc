@@ -243,6 +243,7 @@ struct Level {
 // when only node lookups can tell which destinations are live.
 ExecResult<bool> follow_step(WalkGraph& graph, const Hop& hop, const Level& from, Level& to, Tally& tally) {
   to.clear();
+  for (std::size_t l : hop.lists) ZORBEL_TRY(graph.expect(l, from.at.size()));
   for (uint32_t n : from.at) {
     const uint64_t walks = from.walks[n];
     uint64_t edges = 0;

@@ -399,6 +399,14 @@ ExecResult<std::span<const uint32_t>> WalkGraph::partners(std::size_t l, uint32_
   return std::span<const uint32_t>(list.partners.data() + list.begin[n], list.count[n]);
 }
 
+ExecStatus WalkGraph::expect(std::size_t l, std::size_t nodes) {
+  const List& list = lists_[l];
+  if (list.whole || !adjacency_enabled() || !snapshot_.adjacency_cache) return Ok();
+  auto found = snapshot_.adjacency_cache->get_for_nodes(snapshot_, list.edge_type, list.direction, nodes);
+  if (!found.ok()) return Err(ExecError(std::move(found).error()));
+  return Ok();
+}
+
 std::size_t WalkGraph::narrowed(std::size_t s, std::vector<NodeId> kept) {
   const LabelSet& base = sets_[s];
   if (base.kept) {

@@ -74,6 +74,11 @@ class WalkGraph {
   // use unless the lists were taken whole. The span stays valid until the
   // next call.
   ExecResult<std::span<const uint32_t>> partners(std::size_t l, uint32_t number);
+  // Tells that the partners of `nodes` nodes of list `l` are about to be
+  // read: when they are many against the list's keys, its whole image is
+  // built (or found) once, and each node's partners are read from it
+  // rather than from the files.
+  ExecStatus expect(std::size_t l, std::size_t nodes);
 
   // Learns which of `numbers` are live in set `s` (those not known yet);
   // false when only lookups can tell.
