@@ -58,6 +58,19 @@ class Graph:
         return sum(1 for (t, src, dst) in self.edges if t == "F" and dst == n and label in self.labels.get(src, ()))
 
 
+def assert_like_row_path(monkeypatch, client, queries):
+    """Each query gives the row executor's rows, or its error text."""
+    for query in queries:
+        try:
+            want = row_path(monkeypatch, client, query)
+        except RuntimeError as failure:
+            with pytest.raises(RuntimeError) as got:
+                client.cypher(query)
+            assert str(got.value) == str(failure), query
+            continue
+        assert_same_result(client.cypher(query), want, query)
+
+
 def build(client):
     graph = Graph()
     for i in A:
@@ -149,15 +162,7 @@ def test_aggregates_over_edges_answer_as_the_row_executor(file_uri, monkeypatch,
     if stage.endswith("reopened"):
         del client
         client = zorbel.Client(file_uri)
-    for query in QUERIES:
-        try:
-            want = row_path(monkeypatch, client, query)
-        except RuntimeError as failure:
-            with pytest.raises(RuntimeError) as got:
-                client.cypher(query)
-            assert str(got.value) == str(failure), query
-            continue
-        assert_same_result(client.cypher(query), want, query)
+    assert_like_row_path(monkeypatch, client, QUERIES)
     total = client.cypher("MATCH ()-[f:F]->() RETURN sum(f.since) AS s").rows()
     assert total == [{"s": graph.since_total()}]
     assert client.cypher("MATCH ()-[f:F]->() RETURN count(f) AS c").rows() == [{"c": graph.edge_count({"F"})}]
@@ -222,15 +227,7 @@ def test_aggregates_over_mixed_edge_values_answer_as_the_row_executor(file_uri, 
         del client
         client = zorbel.Client(file_uri)
     # Each query twice: the second reads what the first kept.
-    for query in MIXED_QUERIES + MIXED_QUERIES[::-1]:
-        try:
-            want = row_path(monkeypatch, client, query)
-        except RuntimeError as failure:
-            with pytest.raises(RuntimeError) as got:
-                client.cypher(query)
-            assert str(got.value) == str(failure), query
-            continue
-        assert_same_result(client.cypher(query), want, query)
+    assert_like_row_path(monkeypatch, client, MIXED_QUERIES + MIXED_QUERIES[::-1])
 
 
 def test_an_edge_value_set_after_a_scan_is_read(file_uri):

@@ -14,6 +14,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -272,6 +273,13 @@ struct Snapshot {
   // The distinct partners of `node` by live edges of `edge_type`, ascending.
   StorageResult<std::vector<NodeId>> sorted_partners(const std::string& edge_type, const NodeId& node,
                                                      EdgeDirection direction) const;
+  // Calls f(partner, lsn, tombstone) for each stored edge of `node` of
+  // `edge_type`: from `image` when given, else from the files that may hold
+  // the node (its key range, its bloom, one key's block). Memtable records
+  // are not included.
+  StorageStatus for_each_stored_partner(const CsrAdjacency* image, const std::string& edge_type,
+                                        const NodeId& node, EdgeDirection direction,
+                                        const std::function<void(const NodeId&, uint64_t, bool)>& f) const;
 
   // --- Scans ---
   // Every live edge of `edge_type`, by (source, destination).

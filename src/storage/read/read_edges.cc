@@ -448,26 +448,7 @@ StorageResult<std::vector<EdgeView>> Snapshot::edge_lookup_via_csr(const std::st
     if (!tombstone) view = EdgeView{edge_type, out ? node : partner, out ? partner : node, {}, lsn};
     candidates.push_back({partner, lsn, std::move(view)});
   };
-  if (image) {
-    if (std::optional<CsrSlice> slice = csr_find_key(*image, node)) {
-      candidates.reserve(candidates.size() + slice->partners.size());
-      for (size_t i = 0; i < slice->partners.size(); ++i) {
-        add(slice->partners[i], slice->lsns[i], slice->tombstones[i] != 0);
-      }
-    }
-    return newest_edges(std::move(candidates));
-  }
-  for (size_t pos : sst_index().lookup_range(ssts(), edge_kind(direction), edge_type, node)) {
-    const SstDescriptor& d = ssts()[pos];
-    ZORBEL_ASSIGN_OR_RETURN(bool maybe, bloom_may_contain(d, node));
-    if (!maybe) continue;
-    ZORBEL_ASSIGN_OR_RETURN(std::shared_ptr<const EdgeSstReader> reader, fetch_edge_point_reader(d));
-    ZORBEL_ASSIGN_OR_RETURN(std::optional<EdgePartners> partners, reader->partners(node.bytes()));
-    if (!partners) continue;
-    for (size_t i = 0; i < partners->partners.size(); ++i) {
-      add(NodeId(partners->partners[i]), partners->lsns[i], partners->tombstones[i]);
-    }
-  }
+  ZORBEL_TRY(for_each_stored_partner(image.get(), edge_type, node, direction, add));
   return newest_edges(std::move(candidates));
 }
 

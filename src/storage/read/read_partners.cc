@@ -65,29 +65,35 @@ StorageResult<std::vector<NodeId>> Snapshot::sorted_partners(const std::string& 
   if (adjacency_enabled() && adjacency_cache) {
     ZORBEL_ASSIGN_OR_RETURN(image, adjacency_cache->get_for_nodes(*this, edge_type, direction, 1));
   }
+  ZORBEL_TRY(for_each_stored_partner(image.get(), edge_type, node, direction,
+                                     [&](const NodeId& partner, uint64_t lsn, bool tombstone) {
+                                       records.push_back({partner, lsn, !tombstone});
+                                     }));
+  return newest_live(records);
+}
+
+StorageStatus Snapshot::for_each_stored_partner(const CsrAdjacency* image, const std::string& edge_type,
+                                               const NodeId& node, EdgeDirection direction,
+                                               const std::function<void(const NodeId&, uint64_t, bool)>& f) const {
   if (image) {
     if (std::optional<CsrSlice> slice = csr_find_key(*image, node)) {
-      records.reserve(records.size() + slice->partners.size());
-      for (size_t i = 0; i < slice->partners.size(); ++i) {
-        records.push_back({slice->partners[i], slice->lsns[i], slice->tombstones[i] == 0});
-      }
+      for (size_t i = 0; i < slice->partners.size(); ++i) f(slice->partners[i], slice->lsns[i], slice->tombstones[i] != 0);
     }
-  } else {
-    const SstKind kind = out ? SstKind::EdgesFwd : SstKind::EdgesInv;
-    for (size_t pos : sst_index().lookup_range(ssts(), kind, edge_type, node)) {
-      const SstDescriptor& d = ssts()[pos];
-      ZORBEL_ASSIGN_OR_RETURN(bool maybe, bloom_may_contain(d, node));
-      if (!maybe) continue;
-      ZORBEL_ASSIGN_OR_RETURN(std::shared_ptr<const EdgeSstReader> reader, fetch_edge_point_reader(d));
-      ZORBEL_ASSIGN_OR_RETURN(std::optional<EdgePartners> partners, reader->partners(node.bytes()));
-      if (!partners) continue;
-      records.reserve(records.size() + partners->partners.size());
-      for (size_t i = 0; i < partners->partners.size(); ++i) {
-        records.push_back({NodeId(partners->partners[i]), partners->lsns[i], !partners->tombstones[i]});
-      }
+    return Ok();
+  }
+  const SstKind kind = direction == EdgeDirection::Out ? SstKind::EdgesFwd : SstKind::EdgesInv;
+  for (size_t pos : sst_index().lookup_range(ssts(), kind, edge_type, node)) {
+    const SstDescriptor& d = ssts()[pos];
+    ZORBEL_ASSIGN_OR_RETURN(bool maybe, bloom_may_contain(d, node));
+    if (!maybe) continue;
+    ZORBEL_ASSIGN_OR_RETURN(std::shared_ptr<const EdgeSstReader> reader, fetch_edge_point_reader(d));
+    ZORBEL_ASSIGN_OR_RETURN(std::optional<EdgePartners> partners, reader->partners(node.bytes()));
+    if (!partners) continue;
+    for (size_t i = 0; i < partners->partners.size(); ++i) {
+      f(NodeId(partners->partners[i]), partners->lsns[i], partners->tombstones[i] != 0);
     }
   }
-  return newest_live(records);
+  return Ok();
 }
 
 }  // namespace zorbel
