@@ -7,6 +7,7 @@
 #include "core/utf8.h"
 #include "query/optimize/closing_hops.h"
 #include "query/optimize/decorrelation.h"
+#include "query/optimize/edge_scan.h"
 #include "query/optimize/hash_join.h"
 #include "query/optimize/multiway_join.h"
 #include "query/optimize/normalize.h"
@@ -107,7 +108,8 @@ LogicalPlan optimize(LogicalPlan plan, const StatisticsCatalog& catalog, const O
       collect_required_properties(p, required);
       p = push_down_properties(std::move(p), required);
     }
-    if (p == previous || rounds == kMaxOptimizeRounds) return p;
+    // The physical choices that need the settled plan.
+    if (p == previous || rounds == kMaxOptimizeRounds) return choose_edge_scan(std::move(p));
     previous = std::move(p);
   }
 }

@@ -77,6 +77,12 @@ const Case kCases[] = {
     {"MATCH (a)-[r:R|S]->(b) RETURN a.name AS a, sum(r.w) AS s, max(r.w) AS m, count(r.w) AS c"},
     {"MATCH (a)<-[r:R|S]-(b) RETURN count(r) AS c, count(*) AS d"},
     {"MATCH (a)-[:S]->(b) RETURN count(*) AS c"},
+    // Aggregates over every edge of a type that read only its properties.
+    {"MATCH ()-[r:R]->() WHERE r.w > 1 RETURN sum(r.w) AS s, count(*) AS c, count(r) AS d"},
+    {"MATCH ()<-[r:S]-() RETURN r.w AS w, count(*) AS c, sum(r.w) AS s"},
+    {"MATCH (a)-[r:T]->(b) RETURN count(r.w) AS k, min(r.w) AS lo, max(r.w) AS hi, collect(r.w) AS l"},
+    {"MATCH ()-[r:R]->() RETURN avg(r.w * 0.1) AS a, sum(CASE WHEN r.w IS NULL THEN 1.5 ELSE r.w / 3.0 END) AS f"},
+    {"MATCH ()-[r:R]->() WHERE r.nothing IS NULL RETURN sum(r.nothing) AS s, count(DISTINCT r.w) AS d"},
     {"MATCH (a)<-[:R]-(b) RETURN count(*) AS c"},
     {"MATCH (a)-[r:R]->(b) RETURN count(DISTINCT r) AS c"},
     {"MATCH (a)-[r:R|T]->(b) RETURN count(a) AS c"},
@@ -279,6 +285,8 @@ const Case kManyRowCases[] = {
     {"MATCH (a) RETURN a.y AS y, count(a.y) AS c, sum(a.y) AS s, max(a.name) AS m"},
     {"MATCH (a:Person) WITH a, a.y AS y RETURN a.y AS y2, y, a.name AS n"},
     {"MATCH (a)-[r:R]->(b) RETURN r.w AS w, count(*) AS c ORDER BY w, c", true},
+    {"MATCH ()-[r:R]->() RETURN sum(r.w / 7.0) AS f, max(r.w) AS m, avg(r.w) AS a"},
+    {"MATCH ()<-[r:R]-() WHERE r.w IN [1, 2] OR r.w IS NULL RETURN r.w % 2 AS k, count(*) AS c, sum(r.w / 3.0) AS s"},
     {"MATCH (a) OPTIONAL MATCH (a)-[:S]->(b) RETURN b.y AS y, count(*) AS c"},
     {"MATCH (a)-[:R]->(b)-[:R|S]->(c) RETURN DISTINCT a.x AS x, c.y AS y"},
     {"MATCH (a)-[:R]->(b)-[:R|S]->(c) WITH DISTINCT a, c RETURN count(*) AS n"},
@@ -922,6 +930,40 @@ TEST_P(QueryDifferential, ClosedPatternsAgreeOverLayeredFiles) {
   check(3, true);
   // Counts over flushed layers share their starts out between threads.
   EXPECT_GT(on_threads(), threads_before);
+}
+
+// Aggregates over every edge of a type that read only its properties, in
+// both directions, filtered and grouped, with float sums whose value
+// depends on the order of addition.
+const char* const kEdgeAggregates[] = {
+    "MATCH ()-[r:R]->() RETURN sum(r.w) AS s, count(r) AS c, count(r.w) AS k, avg(r.w / 3.0) AS a",
+    "MATCH ()<-[r:R]-() RETURN sum(r.w / 7.0) AS f, min(r.w) AS lo, max(r.w) AS hi",
+    "MATCH (a)-[r:S]->(b) WHERE r.w <> 2 RETURN r.w AS w, count(*) AS c, sum(r.w * 0.3) AS f",
+    "MATCH ()-[r:T]->() WHERE r.w > 10 OR r.w IS NULL RETURN count(*) AS c, collect(r.w) AS l",
+};
+
+// Each edge aggregate by the row executor without the optimiser, and in
+// every variant, after one, two and three layers and after reopening.
+TEST_P(QueryDifferential, EdgeAggregatesAgreeOverLayeredFiles) {
+  const uint32_t seed = GetParam();
+  StoredGraph g;
+  const auto check = [&](int layers, bool reopened) {
+    for (const char* query : kEdgeAggregates) {
+      SCOPED_TRACE(std::string(query) + " [seed " + std::to_string(seed) + ", " + std::to_string(layers) +
+                   " layers" + (reopened ? ", reopened" : "") + "]");
+      const Outcome expected = g.run(query, Variant{false});
+      ASSERT_TRUE(expected.ok()) << expected.error;
+      const std::vector<std::string> want = canonical(expected, false, true);
+      for (const Variant& v : variants()) {
+        const Outcome got = g.run(query, v);
+        ASSERT_TRUE(got.ok()) << got.error;
+        EXPECT_EQ(canonical(got, false, true), want) << variant_name(v);
+      }
+    }
+  };
+  build_layers(g, seed, 240 + 20 * seed, [&](int layers) { check(layers, false); });
+  g.reopen();
+  check(3, true);
 }
 
 // Nodes whose properties nobody declared, written in two rounds: the first
