@@ -325,11 +325,6 @@ class Estimator {
     out.rows = 1.0;
     out.bindings[o.alias] = VariableBinding{};
   }
-  void apply(const EdgeScan& o, CardinalityEstimate& out) {
-    auto stats = c_.edge_types.find(o.edge_type);
-    out.rows = stats == c_.edge_types.end() ? 0.0 : static_cast<double>(stats->second.edge_count);
-    for (const EdgeScanColumn& c : o.columns) out.bindings[c.alias] = VariableBinding{};
-  }
   // Per input row the subplan's rows, or the row itself when there are none.
   void apply(const OptionalApply& o, CardinalityEstimate& out) {
     out.rows = rows(out, 0) * at_least(rows(out, 1), 1.0);

@@ -89,9 +89,6 @@ void labels_of(const LogicalPlan& plan, LabelMap& out) {
                  [&](const Unwind& o) { out[o.alias] = std::nullopt; },
                  [&](const PatternList& o) { out[o.alias] = std::nullopt; },
                  [&](const EdgeTypeCount& o) { out[o.alias] = std::nullopt; },
-                 [&](const EdgeScan& o) {
-                   for (const EdgeScanColumn& c : o.columns) out[c.alias] = std::nullopt;
-                 },
                  [](const auto&) {},
              },
              plan.op);
@@ -149,10 +146,6 @@ bool self_contained(const LogicalPlan& plan, VarSet& bound) {
             bound.insert(o.alias);
             return true;
           },
-          [&](const EdgeScan& o) {
-            for (const EdgeScanColumn& c : o.columns) bound.insert(c.alias);
-            return true;
-          },
           [](const Empty&) { return true; },
           [](const auto&) { return false; },
       },
@@ -184,8 +177,7 @@ bool is_simple(const LogicalPlan& plan) {
     case PlanKind::Empty:
     case PlanKind::Argument:
     case PlanKind::MultiwayJoin:
-    case PlanKind::EdgeTypeCount:
-    case PlanKind::EdgeScan: break;
+    case PlanKind::EdgeTypeCount: break;
     default: return false;
   }
   for (const LogicalPlan* child : plan.children()) {

@@ -7,7 +7,6 @@
 #include "core/utf8.h"
 #include "query/optimize/closing_hops.h"
 #include "query/optimize/decorrelation.h"
-#include "query/optimize/edge_scan.h"
 #include "query/optimize/hash_join.h"
 #include "query/optimize/multiway_join.h"
 #include "query/optimize/normalize.h"
@@ -108,8 +107,7 @@ LogicalPlan optimize(LogicalPlan plan, const StatisticsCatalog& catalog, const O
       collect_required_properties(p, required);
       p = push_down_properties(std::move(p), required);
     }
-    // The physical choices that need the settled plan.
-    if (p == previous || rounds == kMaxOptimizeRounds) return choose_edge_scan(std::move(p));
+    if (p == previous || rounds == kMaxOptimizeRounds) return p;
     previous = std::move(p);
   }
 }

@@ -121,9 +121,6 @@ void bound_variables(const LogicalPlan& plan, VarSet& out) {
             for (const MultiwayVar& v : o.vars) out.insert(v.name);
           },
           [&](const EdgeTypeCount& o) { out.insert(o.alias); },
-          [&](const EdgeScan& o) {
-            for (const EdgeScanColumn& c : o.columns) out.insert(c.alias);
-          },
           [&](const Empty&) {},
           // Every output row holds the input row's names and the optional
           // part's names (null when it found nothing).

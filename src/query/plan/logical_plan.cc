@@ -106,7 +106,6 @@ std::string_view LogicalPlan::name() const {
           [](const MultiwayJoin&) -> std::string_view { return "MultiwayJoin"; },
           [](const EdgeTypeCount&) -> std::string_view { return "EdgeTypeCount"; },
           [](const OptionalApply&) -> std::string_view { return "OptionalApply"; },
-          [](const EdgeScan&) -> std::string_view { return "EdgeScan"; },
       },
       op);
 }
@@ -120,7 +119,6 @@ std::vector<const LogicalPlan*> LogicalPlan::children() const {
           [](const Argument&) { return Out{}; },
           [](const MultiwayJoin&) { return Out{}; },
           [](const EdgeTypeCount&) { return Out{}; },
-          [](const EdgeScan&) { return Out{}; },
           [](const Union& o) { return Out{o.left.get(), o.right.get()}; },
           [](const CrossProduct& o) { return Out{o.left.get(), o.right.get()}; },
           [](const HashJoin& o) { return Out{o.left.get(), o.right.get()}; },

@@ -379,27 +379,6 @@ struct EdgeTypeCount {
   friend bool operator==(const EdgeTypeCount&, const EdgeTypeCount&) = default;
 };
 
-// One property of the edges an EdgeScan reads, bound to `alias`.
-struct EdgeScanColumn {
-  std::string property;
-  std::string alias;
-  friend bool operator==(const EdgeScanColumn&, const EdgeScanColumn&) = default;
-};
-
-// The rows of MATCH (a)-[e:type]->(b) (or (a)<-[e:type]-(b) with
-// `direction` Incoming) over a scan of every node, when nothing but
-// properties of the edge is read of them: a row per live edge of the type
-// and label under which its scanned end is a live node, when its reached
-// end is a live node, in the order the scan and the expansion make them.
-// Each row binds the alias of every column to the edge's property (Null
-// when the edge holds none).
-struct EdgeScan {
-  std::string edge_type;
-  RelDirection direction = RelDirection::Outgoing;
-  std::vector<EdgeScanColumn> columns;
-  friend bool operator==(const EdgeScan&, const EdgeScan&) = default;
-};
-
 // The optional part of an OPTIONAL MATCH. Per input row the correlated subplan
 // (whose leaf is an Argument holding the outer row, or which has no Argument
 // when there are no outer bindings) is run; its rows are the output. When it
@@ -439,7 +418,6 @@ enum class PlanKind : uint8_t {
   MultiwayJoin = 23,
   EdgeTypeCount = 24,
   OptionalApply = 25,
-  EdgeScan = 26,
 };
 
 struct LogicalPlan {
@@ -448,7 +426,7 @@ struct LogicalPlan {
                           Aggregate, TopN, Distinct, Union, Unwind, Empty, CrossProduct,
                           HashJoin, HashSemiJoin, Argument, SemiApply, PatternList, Create,
                           Merge, Set, Remove, Delete, MultiwayJoin, EdgeTypeCount,
-                          OptionalApply, EdgeScan>;
+                          OptionalApply>;
 
   Op op;
 

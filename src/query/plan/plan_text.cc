@@ -238,11 +238,6 @@ std::string fields_text(const LogicalPlan& plan) {
                    (o.direction == RelDirection::Incoming ? " incoming" : "") + (o.distinct ? " distinct" : "");
           },
           [](const OptionalApply& o) { return "nulls=" + names(o.variables); },
-          [](const EdgeScan& o) {
-            std::string out = o.edge_type + (o.direction == RelDirection::Incoming ? " incoming" : "");
-            for (const EdgeScanColumn& c : o.columns) out += " " + c.property + " AS " + c.alias;
-            return out;
-          },
       },
       plan.op);
 }

@@ -61,8 +61,7 @@ bool supported(const LogicalPlan& plan, bool in_apply) {
   switch (plan.kind()) {
     case PlanKind::NodeScan:
     case PlanKind::Empty:
-    case PlanKind::EdgeTypeCount:
-    case PlanKind::EdgeScan: return true;
+    case PlanKind::EdgeTypeCount: return true;
     case PlanKind::Argument: return in_apply;
     // A lookup under every label may bind several nodes per row.
     case PlanKind::NodeById: return plan.as<NodeById>()->label && below(plan.as<NodeById>()->input);
@@ -1028,7 +1027,6 @@ ExecResult<Table> dispatch(const LogicalPlan& plan, const Run& parent, std::opti
       ZORBEL_ASSIGN_OR_RETURN(std::vector<Row> rows, walker::count_edge_types(*plan.as<EdgeTypeCount>(), ctx));
       return table_from_rows(rows);
     }
-    case PlanKind::EdgeScan: return edge_scan_table(*plan.as<EdgeScan>(), ctx);
     case PlanKind::OptionalApply: {
       const OptionalApply& op = *plan.as<OptionalApply>();
       ZORBEL_ASSIGN_OR_RETURN(Table input, run_input(*op.input, run));

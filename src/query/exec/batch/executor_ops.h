@@ -13,9 +13,6 @@
 
 namespace zorbel::batch {
 
-// The columns of an EdgeScan.
-ExecResult<Table> edge_scan_table(const plan::EdgeScan& op, const walker::RunContext& ctx);
-
 // The nodes of a label scan (every label in turn without one), at most
 // `bound` of them when given, with the properties the scan fetches.
 ExecResult<Table> scan_nodes(const plan::NodeScan& op, const walker::RunContext& ctx,

@@ -132,9 +132,8 @@ class Executor {
       case PlanKind::Delete:
         return Err(ExecError::runtime("write operators require execute_write(plan, &mut WriterSession, params)"));
       case PlanKind::MultiwayJoin: return multiway_join(*plan.as<MultiwayJoin>());
-      case PlanKind::EdgeScan:
       case PlanKind::EdgeTypeCount: {
-        // A leaf the row executor runs.
+        // A leaf of one row: the row executor's count.
         ZORBEL_ASSIGN_OR_RETURN(Rows rows, execute_operator(plan, rc()));
         return Result::from_rows(std::move(rows));
       }

@@ -9,7 +9,6 @@
 #include "query/exec/row/aggregate.h"
 #include "query/exec/values/compare.h"
 #include "query/exec/row/count_expand.h"
-#include "query/exec/row/edge_scan.h"
 #include "query/exec/row/expand.h"
 #include "query/exec/eval/expr.h"
 #include "query/exec/eval/functions.h"
@@ -455,7 +454,6 @@ ExecResult<Rows> dispatch(const LogicalPlan& plan, const RunContext& parent) {
           "MultiwayJoin requires the factorised executor; set ZORBEL_FACTORIZE=1 (RFC-024)"));
     case PlanKind::EdgeTypeCount: return count_edge_types(*plan.as<EdgeTypeCount>(), ctx);
     case PlanKind::OptionalApply: return optional_apply(*plan.as<OptionalApply>(), ctx);
-    case PlanKind::EdgeScan: return scan_edges(*plan.as<EdgeScan>(), ctx);
   }
   return Err(ExecError::runtime("unknown plan operator"));
 }
