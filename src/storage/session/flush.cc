@@ -15,6 +15,7 @@
 #include <span>
 #include <string>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include "core/profile.h"
@@ -55,11 +56,15 @@ class UploadQueue {
  public:
   UploadQueue(ObjectStore& store, size_t threads) : store_(store), pool_(threads) {}
 
-  // Queues the file and its side-cars. Safe to call from any thread.
-  void add(const FlushedFile& f) {
-    put(f.object_path, f.file_bytes);
-    if (f.bloom_object_path) put(*f.bloom_object_path, *f.bloom_bytes);
-    for (const auto& [path, body] : f.unique_uploads) put(path, body);
+  // Queues the file and its side-cars, whose bytes move to their uploads:
+  // each goes once written, while the rest of the flush is still built.
+  // Safe to call from any thread.
+  void add(FlushedFile& f) {
+    put(f.object_path, std::exchange(f.file_bytes, Bytes()));
+    if (f.bloom_object_path) put(*f.bloom_object_path, std::move(*f.bloom_bytes));
+    f.bloom_bytes.reset();
+    for (auto& [path, body] : f.unique_uploads) put(path, std::move(body));
+    f.unique_uploads.clear();
   }
 
   void stop() { failed_.store(true); }
@@ -90,9 +95,12 @@ class UploadQueue {
  private:
   void put(ObjectPath path, Bytes bytes) {
     std::lock_guard<std::mutex> lock(mu_);
-    done_.push_back(pool_.submit([this, path = std::move(path), bytes = std::move(bytes)] {
+    // The task lets go of the bytes once written: its future, which keeps
+    // the task until wait(), must not keep them too.
+    done_.push_back(pool_.submit([this, path = std::move(path), bytes = std::move(bytes)]() mutable {
+      const Bytes body = std::exchange(bytes, Bytes());
       if (failed_.load()) return;
-      auto st = upload_sst_object(store_, path, bytes);
+      auto st = upload_sst_object(store_, path, body);
       if (!st.ok()) fail(std::move(st).error());
     }));
   }
@@ -548,6 +556,9 @@ StorageResult<FlushOutcome> flush_memtable(const NamespaceStore& ns, const Schem
       building.push_back(forward->result());
       EdgeFileJob::start(forward, pool);
       merged.get();
+      // The columns hold all the files need: the group's list of entries
+      // goes before the files are encoded.
+      std::vector<EdgeRun>().swap(group.runs);
       auto inverse = std::make_shared<EdgeFileJob>(ns, edge_type, def, true, data.inverse(), uploads);
       building.push_back(inverse->result());
       EdgeFileJob::start(inverse, pool);
@@ -565,12 +576,8 @@ StorageResult<FlushOutcome> flush_memtable(const NamespaceStore& ns, const Schem
     files.push_back(std::move(*b));
   }
   uint64_t blooms = 0;
-  for (FlushedFile& f : files) {
+  for (const FlushedFile& f : files) {
     if (f.bloom_object_path) ++blooms;
-    // Each upload holds the bytes it writes.
-    f.file_bytes = Bytes();
-    f.bloom_bytes.reset();
-    f.unique_uploads.clear();
   }
   // Freed while the last uploads run rather than after the manifest.
   edge_columns.clear();
