@@ -18,6 +18,7 @@
 #include "query/exec/batch/expand.h"
 #include "query/exec/batch/expand_row_bytes.h"
 #include "query/exec/batch/hash_join.h"
+#include "query/exec/batch/walk.h"
 #include "query/exec/row/count_expand.h"
 #include "query/exec/values/compare.h"
 #include "query/exec/row/project.h"
@@ -83,7 +84,7 @@ bool supported(const LogicalPlan& plan, bool in_apply) {
     case PlanKind::Unwind: return below(plan.as<Unwind>()->input);
     case PlanKind::Expand: {
       const Expand& op = *plan.as<Expand>();
-      return expand_supported(op) && below(op.input);
+      return (expand_supported(op) || walk_supported(op)) && below(op.input);
     }
     case PlanKind::OptionalApply: {
       const OptionalApply& op = *plan.as<OptionalApply>();
@@ -246,6 +247,7 @@ const BindingReads& expansion_reads(const Expand& op, const Run& run, BindingRea
 // input rows once it has that many rows, as the row executor's does.
 ExecResult<Table> expand(const Expand& op, const Run& run, std::optional<uint64_t> bound) {
   ZORBEL_ASSIGN_OR_RETURN(Table input, run_input(*op.input, run));
+  if (walk_supported(op)) return walk_table(op, input, run.ctx, run.reads, bound);
   if (run.reads == nullptr && !bound) return expand_table(op, input, run.ctx);
   BindingReads every;
   const BindingReads& reads = expansion_reads(op, run, every);
@@ -610,6 +612,73 @@ ExecResult<bool> over_scan_slices(LogicalPlan& input, const Run& run, Part&& par
   return true;
 }
 
+// The variable-length expansion nearest the top of `plan` when every
+// operator above it makes the rows of each input row apart from the other
+// rows' (as rowwise_scan), else nothing.
+LogicalPlan* rowwise_walk(LogicalPlan& plan) {
+  LogicalPlan* at = &plan;
+  while (true) {
+    PlanBox* input = nullptr;
+    if (auto* f = at->as<Filter>()) {
+      input = &f->input;
+    } else if (auto* e = at->as<Expand>()) {
+      if (walk_supported(*e)) return at;
+      input = &e->input;
+    } else if (auto* p = at->as<Project>(); p != nullptr && !p->distinct) {
+      input = &p->input;
+    } else if (auto* n = at->as<NodeById>()) {
+      input = &n->input;
+    } else if (auto* v = at->as<NodeByPropertyValue>()) {
+      input = &v->input;
+    } else if (auto* u = at->as<Unwind>()) {
+      input = &u->input;
+    } else {
+      return nullptr;
+    }
+    at = input->get();
+  }
+}
+
+// Runs `part` over the rows of `input` a chunk of a variable-length
+// expansion's rows at a time, where the operators above it make each of
+// its rows' rows apart (rowwise_walk): the expansion's input runs once,
+// the expansion's place in `input` is taken by an Argument yielding one
+// chunk of its rows, and part(chunk_run) runs what it needs of `input`
+// over that. What is held is one chunk's rows and what `part` keeps.
+// False (nothing run) for any other input.
+template <typename Part>
+ExecResult<bool> over_walk_chunks(LogicalPlan& input, const Run& run, Part&& part) {
+  LogicalPlan* walk = rowwise_walk(input);
+  if (walk == nullptr) return false;
+  const RunContext& pctx = run.ctx;
+  const RunContext ctx{pctx.snapshot, pctx.params, pctx.outer, pctx.referenced, pctx.operator_bytes,
+                       pctx.depth + 1, pctx.work};
+  const LogicalPlan walked = walk->clone();
+  const Expand& op = *walked.as<Expand>();
+  ZORBEL_ASSIGN_OR_RETURN(Table below, run_input(*op.input, Run{ctx, run.outer, run.reads}));
+  Walks walks(op, below, ctx, run.reads);
+  const std::size_t rows = walk_chunk_rows(ctx.operator_bytes);
+  while (true) {
+    ZORBEL_ASSIGN_OR_RETURN(std::optional<Table> chunk, walks.next(rows));
+    if (!chunk) break;
+    std::vector<std::string> names;
+    for (const auto& [name, slot] : chunk->slots) names.push_back(name);
+    *walk = LogicalPlan(Argument{std::move(names)});
+    ZORBEL_TRY(part(Run{run.ctx, &*chunk, run.reads}));
+  }
+  return true;
+}
+
+// Runs `part` over the rows of `input` in parts: chunks of a variable-length
+// expansion's rows (over_walk_chunks), else slices of its scan
+// (over_scan_slices). False (nothing run) where neither applies.
+template <typename Part>
+ExecResult<bool> over_slices(LogicalPlan& input, const Run& run, Part&& part) {
+  ZORBEL_ASSIGN_OR_RETURN(bool walked, over_walk_chunks(input, run, part));
+  if (walked) return true;
+  return over_scan_slices(input, run, part);
+}
+
 // Aggregates without keys that combine over parts of their rows (counts
 // without DISTINCT, minima, maxima) over operators that make each scanned
 // node's rows apart, a slice of the scan at a time. Nothing for any other
@@ -627,7 +696,7 @@ std::optional<ExecResult<Table>> aggregate_in_slices(const Aggregate& op, const 
            (!item.function.argument || item.function.argument->as<expr::Variable>() != nullptr);
   });
   std::vector<RuntimeValue> totals;
-  ExecResult<bool> ran = over_scan_slices(*sliced.input, run, [&](const Run& slice) -> ExecResult<std::size_t> {
+  ExecResult<bool> ran = over_slices(*sliced.input, run, [&](const Run& slice) -> ExecResult<std::size_t> {
     std::size_t made = 0;
     Table part;
     if (counts_only) {
@@ -702,7 +771,7 @@ std::optional<ExecResult<Table>> count_distinct_in_slices(const Aggregate& op, c
   std::vector<DistinctRows> seen(n, DistinctRows(DistinctRows::Same::EqualKeys));
   std::vector<int64_t> counted(n, 0);
   std::vector<std::optional<RuntimeValue>> totals(n);
-  ExecResult<bool> ran = over_scan_slices(input, run, [&](const Run& slice) -> ExecResult<std::size_t> {
+  ExecResult<bool> ran = over_slices(input, run, [&](const Run& slice) -> ExecResult<std::size_t> {
     ZORBEL_ASSIGN_OR_RETURN(Table part, run_operator(input, slice, std::nullopt));
     const std::size_t made = part.rows;
     for (std::size_t i = 0; i < n; ++i) {
@@ -745,7 +814,7 @@ std::optional<uint64_t> distinct_slices(const Project& op, const Run& run, Table
   if (!op.distinct || !op.fresh_row) return std::nullopt;
   LogicalPlan each(Project{false, true, PlanBox(op.input->clone()), op.items});
   DistinctRows seen;
-  ExecResult<bool> ran = over_scan_slices(*each.as<Project>()->input, run, [&](const Run& slice) -> ExecResult<std::size_t> {
+  ExecResult<bool> ran = over_slices(*each.as<Project>()->input, run, [&](const Run& slice) -> ExecResult<std::size_t> {
     ZORBEL_ASSIGN_OR_RETURN(Table part, run_operator(each, slice, std::nullopt));
     std::optional<std::vector<uint32_t>> fresh = seen.add(part);
     if (!fresh) return Err(ExecError::runtime("rows keyed apart"));
