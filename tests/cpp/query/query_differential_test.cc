@@ -226,6 +226,19 @@ const Case kCases[] = {
     {"MATCH (a)-[k:R]->(b:A) WHERE b._id = a.name OR b._id = '10000000-0000-0000-0000-000000000000' "
      "RETURN count(*) AS c"},
     {"MATCH (a:Person)-[k:S]->(b:Person {_id: '10000000-0000-0000-0000-000000000002'}) RETURN count(*) AS c"},
+    // Variable-length walks into counts, DISTINCT, LIMIT, grouping, with
+    // the relationship variable bound (to the last hop's).
+    {"MATCH (a:A)-[:R*1..3]->(b) RETURN count(DISTINCT b) AS n, count(DISTINCT b.x) AS x, max(b.name) AS m"},
+    {"MATCH (a:A {_id: '10000000-0000-0000-0000-000000000000'})-[:R|S*1..3]->(b) RETURN count(DISTINCT b) AS n"},
+    {"MATCH (a)-[:R*2..4]->(b:A) RETURN DISTINCT b.name AS b"},
+    {"MATCH (a)-[:T*1..2]-(b) RETURN a.name AS a, b.name AS b"},
+    {"MATCH (a)-[:R|T*0..2]-(b:B) RETURN DISTINCT a.name AS a, b"},
+    {"MATCH (a:A)-[:R|S*1..3]->(b) RETURN a.name AS a, b.name AS b LIMIT 5"},
+    {"MATCH (a:A)-[r:R|S*1..2]->(b) RETURN a.name AS a, r, b.name AS b"},
+    {"MATCH (a)-[*1..2]->(b:B) RETURN a.name AS a, b.name AS b"},
+    {"MATCH (a)-[:R*1..2]->(b)-[:S]->(c) RETURN count(DISTINCT c) AS n, count(DISTINCT b) AS m"},
+    {"MATCH (a:A)-[:R*1..2]->(b) WITH DISTINCT b RETURN count(*) AS n"},
+    {"MATCH (a:A)-[:R*0..2]->(b) RETURN b.x AS x, count(*) AS c, count(DISTINCT b) AS d"},
 };
 
 // Shapes of analytic queries, run over a graph with many rows: filters,
@@ -325,6 +338,11 @@ const Case kManyRowCases[] = {
     {"MATCH (a) OPTIONAL MATCH (a)-[:T]->(b)-[:R]->(c) WHERE c.y < a.y RETURN count(c) AS n, count(*) AS m"},
     {"MATCH (a)-[:R]->(b)-[:R]->(a) RETURN count(*) AS n"},
     {"MATCH (a:Person)-[:R]->(b)-[:R]->(c), (a)-[:R]->(c) RETURN a.name AS a, count(*) AS n"},
+    // Variable-length walks from many starts into DISTINCT and LIMIT.
+    {"MATCH (a {name: 'n5'})-[:R*1..3]->(b) RETURN count(DISTINCT b) AS n, count(DISTINCT b.y) AS y"},
+    {"MATCH (a:Person)-[:R|S*1..2]-(b) RETURN count(DISTINCT b.name) AS n, max(b.y) AS m"},
+    {"MATCH (a:A)-[:R*2..3]->(b) RETURN DISTINCT b._id AS b"},
+    {"MATCH (a:A)-[:R*1..2]->(b:Person) RETURN a.name AS a, b.name AS b LIMIT 10"},
 };
 
 void strip_edge_properties(RuntimeValue& v) {

@@ -27,21 +27,19 @@ NodeId neighbour_of(const EdgeView& e, const NodeId& from, RelDirection directio
   return e.dst;
 }
 
-// One node of the walk being followed: the node, its edges, the next edge
-// to follow, and (for a path) the edge and node value that led to it.
+// One node of the walk being followed: the node, its edges and the next
+// edge to follow.
 struct Frame {
   NodeId at;
   std::vector<EdgeView> edges;
   std::size_t next = 0;
-  RuntimeValue rel;
-  RuntimeValue node;
 };
 
 }  // namespace
 
 bool walk_supported(const plan::Expand& op) {
   const bool one_hop = !op.length || (op.length->min == 1 && op.length->max == 1);
-  return !one_hop && !op.target_bound && op.shortest == plan::ShortestMode::None;
+  return !one_hop && !op.target_bound && op.shortest == plan::ShortestMode::None && !op.path_variable;
 }
 
 std::size_t walk_chunk_rows(std::size_t operator_bytes) {
@@ -85,13 +83,12 @@ struct Walks::State {
   std::vector<uint32_t> from;
   std::vector<RuntimeValue> destinations;
   std::vector<RuntimeValue> rels;
-  std::vector<RuntimeValue> paths;
 
   State(const plan::Expand& op, const Table& input, const walker::RunContext& ctx, const BindingReads* reads)
       : op(op), input(input), ctx(ctx) {
     edge_types = op.edge_types ? *op.edge_types : graph_reads::all_edge_types(ctx.snapshot);
     if (!op.destination_label) labels = graph_reads::all_labels(ctx.snapshot);
-    if (reads != nullptr && !op.path_variable) {
+    if (reads != nullptr) {
       auto it = reads->find(op.destination);
       if (it == reads->end()) {
         destination_reads.emplace();
@@ -102,7 +99,7 @@ struct Walks::State {
     const auto referenced = [&](const std::optional<std::string>& name) {
       return name && ctx.referenced.count(*name) > 0;
     };
-    edge_properties = referenced(op.edge_variable) || referenced(op.path_variable);
+    edge_properties = referenced(op.edge_variable);
     min = op.length ? op.length->min : 1;
     max = op.length ? op.length->max : 1;
     first_pass = std::min(std::max<uint32_t>(min, 1), max);
@@ -171,11 +168,10 @@ struct Walks::State {
     return f;
   }
 
-  void emit(RuntimeValue destination, RuntimeValue rel, RuntimeValue path) {
+  void emit(RuntimeValue destination, RuntimeValue rel) {
     from.push_back(static_cast<uint32_t>(row));
     destinations.push_back(std::move(destination));
     if (op.edge_variable) rels.push_back(std::move(rel));
-    if (op.path_variable) paths.push_back(std::move(path));
   }
 
   ExecStatus start_row() {
@@ -185,7 +181,7 @@ struct Walks::State {
       if (const auto* nodes = std::get_if<NodeSlot>(&slot->second)) {
         is_node = !nodes->is_null(row);
         if (is_node) source_id = nodes->ids[row];
-        if (is_node && (min == 0 || op.path_variable)) source = slot_value(slot->second, row);
+        if (is_node && min == 0) source = slot_value(slot->second, row);
       } else {
         source = slot_value(slot->second, row);
         is_node = source.is(Kind::Node);
@@ -196,7 +192,7 @@ struct Walks::State {
     row_started = true;
     produced = false;
     if (min == 0 && walker::zero_length_match(op, source.as_node(), std::nullopt)) {
-      emit(source, RuntimeValue::null(), RuntimeValue::null());
+      emit(source, RuntimeValue::null());
       produced = true;
     }
     return start_pass(first_pass);
@@ -208,23 +204,8 @@ struct Walks::State {
     stack.clear();
     if (pass == 0 || pass < first_pass) return Ok();
     ZORBEL_ASSIGN_OR_RETURN(Frame f, frame_at(source_id, 0));
-    if (op.path_variable) f.node = source;
     stack.push_back(std::move(f));
     return Ok();
-  }
-
-  // The path of the walk followed so far, then `rel` to `node`.
-  RuntimeValue path_to(const RuntimeValue& rel, const RuntimeValue& node) const {
-    ValueList list;
-    list.reserve(2 * stack.size() + 1);
-    list.push_back(source);
-    for (std::size_t i = 1; i < stack.size(); ++i) {
-      list.push_back(stack[i].rel);
-      list.push_back(stack[i].node);
-    }
-    list.push_back(rel);
-    list.push_back(node);
-    return RuntimeValue::path(std::move(list));
   }
 
   // Follows the walks of the current length until the chunk holds `rows`
@@ -241,22 +222,16 @@ struct Walks::State {
       ZORBEL_ASSIGN_OR_RETURN(int32_t at, reach(n));
       if (at < 0) continue;
       const std::size_t depth = stack.size();  // of the node reached
-      RuntimeValue rel;
-      if (op.edge_variable || op.path_variable) rel = RuntimeValue::rel(property_entries(EdgeView(edge)));
       if (depth == pass) {
         deeper = true;
         if (pass < std::max<uint32_t>(min, 1)) continue;
         produced = true;
-        RuntimeValue path;
-        if (op.path_variable) path = path_to(rel, reached[static_cast<std::size_t>(at)]);
-        emit(reached[static_cast<std::size_t>(at)], std::move(rel), std::move(path));
+        RuntimeValue rel;
+        if (op.edge_variable) rel = RuntimeValue::rel(property_entries(EdgeView(edge)));
+        emit(reached[static_cast<std::size_t>(at)], std::move(rel));
         continue;
       }
       ZORBEL_ASSIGN_OR_RETURN(Frame next, frame_at(n, depth));
-      if (op.path_variable) {
-        next.rel = std::move(rel);
-        next.node = reached[static_cast<std::size_t>(at)];
-      }
       stack.push_back(std::move(next));
     }
     return Ok();
@@ -265,7 +240,7 @@ struct Walks::State {
   // Ends the current input row: the null row of an optional expansion
   // without a walk.
   void end_row() {
-    if (op.optional && !produced) emit(RuntimeValue::null(), RuntimeValue::null(), RuntimeValue::null());
+    if (op.optional && !produced) emit(RuntimeValue::null(), RuntimeValue::null());
     row_started = false;
     ++row;
   }
@@ -274,11 +249,9 @@ struct Walks::State {
     Table out = input.gather(from, ctx.snapshot.spare_buffers.get());
     out.slots.insert_or_assign(op.destination, slot_from_values(std::move(destinations)));
     if (op.edge_variable) out.slots.insert_or_assign(*op.edge_variable, Column::from_values(std::move(rels)));
-    if (op.path_variable) out.slots.insert_or_assign(*op.path_variable, Column::from_values(std::move(paths)));
     from.clear();
     destinations.clear();
     rels.clear();
-    paths.clear();
     given = true;
     return out;
   }

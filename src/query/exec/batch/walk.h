@@ -18,7 +18,8 @@
 namespace zorbel::batch {
 
 // Whether Walks runs `op`: a variable-length expansion (any bounds but
-// exactly one hop) to a fresh destination, without a shortest-path mode.
+// exactly one hop) to a fresh destination, without a shortest-path mode
+// or a path variable.
 bool walk_supported(const plan::Expand& op);
 
 // The rows of a variable-length expansion of `input`, in chunks. Per input
