@@ -262,7 +262,9 @@ Walks::Walks(const plan::Expand& op, const Table& input, const walker::RunContex
 
 Walks::~Walks() = default;
 
-ExecResult<std::optional<Table>> Walks::next(std::size_t rows) {
+bool Walks::mid_row() const { return state_->row_started; }
+
+ExecResult<std::optional<Table>> Walks::next(std::size_t rows, bool row_end) {
   State& s = *state_;
   rows = std::max<std::size_t>(rows, 1);
   while (s.from.size() < rows && s.row < s.input.rows) {
@@ -275,6 +277,7 @@ ExecResult<std::optional<Table>> Walks::next(std::size_t rows) {
       ZORBEL_TRY(s.start_pass(s.pass + 1));
     } else {
       s.end_row();
+      if (row_end) break;
     }
   }
   if (s.from.empty() && s.given) return std::optional<Table>();
@@ -288,18 +291,23 @@ ExecResult<Table> walk_table(const plan::Expand& op, const Table& input, const w
   std::optional<Table> out;
   const std::size_t chunk = walk_chunk_rows(ctx.operator_bytes);
   while (true) {
-    ZORBEL_ASSIGN_OR_RETURN(std::optional<Table> part, walks.next(chunk));
+    // Under a limit, once it is reached, only the current input row's
+    // walks are finished, as the row executor finishes them.
+    const std::size_t held = out ? out->rows : 0;
+    const bool limited = row_limit && held >= *row_limit;
+    const std::size_t rows = row_limit && !limited ? std::min<uint64_t>(chunk, *row_limit - held) : chunk;
+    ZORBEL_ASSIGN_OR_RETURN(std::optional<Table> part, walks.next(rows, limited));
     if (!part) break;
     const RowBytes bytes = row_bytes(*part);
-    std::size_t held = bytes.fixed * part->rows;
-    for (std::size_t b : bytes.varying) held += b;
-    ZORBEL_TRY(budget.add(held));
+    std::size_t made = bytes.fixed * part->rows;
+    for (std::size_t b : bytes.varying) made += b;
+    ZORBEL_TRY(budget.add(made));
     if (!out) {
       out = std::move(*part);
     } else {
       append_table(*out, *part);
     }
-    if (row_limit && out->rows >= *row_limit) break;
+    if (row_limit && out->rows >= *row_limit && !walks.mid_row()) break;
   }
   return std::move(*out);
 }

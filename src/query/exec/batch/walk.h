@@ -37,9 +37,12 @@ class Walks {
   Walks(const Walks&) = delete;
   Walks& operator=(const Walks&) = delete;
 
-  // The next chunk of rows, about `rows` of them (more when one edge list
-  // ends past it); nothing once every walk is made.
-  ExecResult<std::optional<Table>> next(std::size_t rows);
+  // The next chunk of rows, at most `rows` of them, ending where the
+  // current input row's walks end with `row_end`; nothing once every walk
+  // is made (the first call gives a table, empty or not).
+  ExecResult<std::optional<Table>> next(std::size_t rows, bool row_end = false);
+  // Whether the walks of an input row are part made.
+  bool mid_row() const;
 
  private:
   struct State;
