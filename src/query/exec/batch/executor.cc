@@ -645,9 +645,11 @@ LogicalPlan* rowwise_walk(LogicalPlan& plan) {
 // the expansion's place in `input` is taken by an Argument yielding one
 // chunk of its rows, and part(chunk_run) runs what it needs of `input`
 // over that. What is held is one chunk's rows and what `part` keeps.
-// False (nothing run) for any other input.
+// With `distinct` (`part` keeps only distinct rows), rows of one input row
+// of the expansion that bind the same end are made once. False (nothing
+// run) for any other input.
 template <typename Part>
-ExecResult<bool> over_walk_chunks(LogicalPlan& input, const Run& run, Part&& part) {
+ExecResult<bool> over_walk_chunks(LogicalPlan& input, const Run& run, Part&& part, bool distinct) {
   LogicalPlan* walk = rowwise_walk(input);
   if (walk == nullptr) return false;
   const RunContext& pctx = run.ctx;
@@ -656,7 +658,7 @@ ExecResult<bool> over_walk_chunks(LogicalPlan& input, const Run& run, Part&& par
   const LogicalPlan walked = walk->clone();
   const Expand& op = *walked.as<Expand>();
   ZORBEL_ASSIGN_OR_RETURN(Table below, run_input(*op.input, Run{ctx, run.outer, run.reads}));
-  Walks walks(op, below, ctx, run.reads);
+  Walks walks(op, below, ctx, run.reads, distinct);
   const std::size_t rows = walk_chunk_rows(ctx.operator_bytes);
   while (true) {
     ZORBEL_ASSIGN_OR_RETURN(std::optional<Table> chunk, walks.next(rows));
@@ -673,8 +675,8 @@ ExecResult<bool> over_walk_chunks(LogicalPlan& input, const Run& run, Part&& par
 // expansion's rows (over_walk_chunks), else slices of its scan
 // (over_scan_slices). False (nothing run) where neither applies.
 template <typename Part>
-ExecResult<bool> over_slices(LogicalPlan& input, const Run& run, Part&& part) {
-  ZORBEL_ASSIGN_OR_RETURN(bool walked, over_walk_chunks(input, run, part));
+ExecResult<bool> over_slices(LogicalPlan& input, const Run& run, Part&& part, bool distinct = false) {
+  ZORBEL_ASSIGN_OR_RETURN(bool walked, over_walk_chunks(input, run, part, distinct));
   if (walked) return true;
   return over_scan_slices(input, run, part);
 }
@@ -765,6 +767,11 @@ std::optional<ExecResult<Table>> count_distinct_in_slices(const Aggregate& op, c
   }
   if (combining.aggregates.size() == op.aggregates.size()) return std::nullopt;
   LogicalPlan input = op.input->clone();
+  // Minima and maxima, like distinct counts, do not see repeated rows.
+  const bool distinct_only =
+      std::all_of(combining.aggregates.begin(), combining.aggregates.end(), [](const AggregateItem& item) {
+        return item.function.kind == AggregateKind::Min || item.function.kind == AggregateKind::Max;
+      });
   // Per item: the distinct values seen and how many are not Null, or the
   // running result of a combining function.
   const std::size_t n = op.aggregates.size();
@@ -793,7 +800,7 @@ std::optional<ExecResult<Table>> count_distinct_in_slices(const Aggregate& op, c
       }
     }
     return made;
-  });
+  }, distinct_only);
   if (!ran.ok() || !*ran) return std::nullopt;
   Table out;
   out.rows = 1;
@@ -820,7 +827,7 @@ std::optional<uint64_t> distinct_slices(const Project& op, const Run& run, Table
     if (!fresh) return Err(ExecError::runtime("rows keyed apart"));
     if (out != nullptr) append_table(*out, fresh->size() == part.rows ? part : part.gather(*fresh));
     return part.rows;
-  });
+  }, true);
   if (!ran.ok() || !*ran) return std::nullopt;
   return seen.kept();
 }

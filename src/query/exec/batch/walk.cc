@@ -78,6 +78,8 @@ struct Walks::State {
   NodeId source_id;
   std::vector<Frame> stack;
   bool given = false;
+  // Whether only the distinct ends of each input row's walks are made.
+  bool ends_only = false;
 
   // The chunk being made.
   std::vector<uint32_t> from;
@@ -148,15 +150,36 @@ struct Walks::State {
   ExecResult<Frame> frame_at(const NodeId& at, std::size_t depth) {
     Frame f;
     f.at = at;
-    ZORBEL_ASSIGN_OR_RETURN(f.edges, walker::expand_edges(at, edge_types, op.direction, edge_properties, ctx.snapshot));
+    ZORBEL_ASSIGN_OR_RETURN(f.edges, edges_of(at));
     if (depth + 1 == pass || pass == first_pass) ZORBEL_TRY(charge(1 + f.edges.size()));
-    // The neighbours not looked up yet, read together.
+    return f;
+  }
+
+  // The edges of `at`, the neighbours they lead to that were not looked
+  // up yet read together.
+  ExecResult<std::vector<EdgeView>> edges_of(const NodeId& at) {
+    ZORBEL_ASSIGN_OR_RETURN(std::vector<EdgeView> edges,
+                            walker::expand_edges(at, edge_types, op.direction, edge_properties, ctx.snapshot));
     if (op.destination_label) {
       std::vector<NodeId> fresh;
       std::unordered_set<NodeId, NodeIdHash> seen;
-      for (const EdgeView& e : f.edges) {
+      for (const EdgeView& e : edges) {
         const NodeId n = neighbour_of(e, at, op.direction);
         if (!reached_at.contains(n) && seen.insert(n).second) fresh.push_back(n);
+      }
+      if (fresh.size() > 1 && destination_reads && destination_reads->empty()) {
+        // Nothing of them is read: whether each is live is enough.
+        std::sort(fresh.begin(), fresh.end());
+        auto live = graph_reads::nodes_present(ctx.snapshot, *op.destination_label, fresh);
+        if (!live.ok()) return Err(ExecError(std::move(live).error()));
+        if (*live) {
+          for (std::size_t i = 0; i < fresh.size(); ++i) {
+            std::optional<NodeView> found;
+            if ((**live)[i]) found = NodeView{*op.destination_label, fresh[i], {}};
+            remember(fresh[i], std::move(found));
+          }
+          fresh.clear();
+        }
       }
       if (fresh.size() > 1) {
         const std::vector<std::string>* only = destination_reads ? &*destination_reads : nullptr;
@@ -165,7 +188,57 @@ struct Walks::State {
         for (std::size_t i = 0; i < fresh.size(); ++i) remember(fresh[i], std::move((*found)[i]));
       }
     }
-    return f;
+    return edges;
+  }
+
+  // The distinct ends of the current input row's walks, each once, in the
+  // order the walks first reach them (by length, then walk order): the
+  // walks are followed as sets of nodes, each with the number of walks at
+  // it, whose steps are counted as those walks count them.
+  ExecStatus reach_ends() {
+    std::unordered_set<NodeId, NodeIdHash> ended;
+    if (produced) ended.insert(source_id);
+    std::vector<NodeId> at{source_id};
+    std::vector<uint64_t> walks{1};
+    std::vector<int32_t> nodes{-1};
+    for (uint32_t length = 1; length <= max && !at.empty(); ++length) {
+      std::vector<NodeId> next_at;
+      std::vector<uint64_t> next_walks;
+      std::vector<int32_t> next_nodes;
+      std::unordered_map<NodeId, std::size_t, NodeIdHash> index;
+      for (std::size_t i = 0; i < at.size(); ++i) {
+        if (ctx.work != nullptr) ZORBEL_TRY(ctx.work->check_cancelled());
+        ZORBEL_ASSIGN_OR_RETURN(std::vector<EdgeView> edges, edges_of(at[i]));
+        ZORBEL_TRY(charge(saturating_product(walks[i], 1 + edges.size())));
+        for (const EdgeView& e : edges) {
+          const NodeId n = neighbour_of(e, at[i], op.direction);
+          ZORBEL_ASSIGN_OR_RETURN(int32_t found, reach(n));
+          if (found < 0) continue;
+          auto [it, fresh] = index.try_emplace(n, next_at.size());
+          if (fresh) {
+            next_at.push_back(n);
+            next_walks.push_back(0);
+            next_nodes.push_back(found);
+          }
+          uint64_t& w = next_walks[it->second];
+          w = w > UINT64_MAX - walks[i] ? UINT64_MAX : w + walks[i];
+        }
+      }
+      at = std::move(next_at);
+      walks = std::move(next_walks);
+      nodes = std::move(next_nodes);
+      if (length < std::max<uint32_t>(min, 1)) continue;
+      for (std::size_t i = 0; i < at.size(); ++i) {
+        if (!ended.insert(at[i]).second) continue;
+        produced = true;
+        emit(reached[static_cast<std::size_t>(nodes[i])], RuntimeValue::null());
+      }
+    }
+    return Ok();
+  }
+
+  static uint64_t saturating_product(uint64_t a, uint64_t b) {
+    return b != 0 && a > UINT64_MAX / b ? UINT64_MAX : a * b;
   }
 
   void emit(RuntimeValue destination, RuntimeValue rel) {
@@ -195,6 +268,7 @@ struct Walks::State {
       emit(source, RuntimeValue::null());
       produced = true;
     }
+    if (ends_only) return reach_ends();
     return start_pass(first_pass);
   }
 
@@ -257,8 +331,12 @@ struct Walks::State {
   }
 };
 
-Walks::Walks(const plan::Expand& op, const Table& input, const walker::RunContext& ctx, const BindingReads* reads)
-    : state_(std::make_unique<State>(op, input, ctx, reads)) {}
+Walks::Walks(const plan::Expand& op, const Table& input, const walker::RunContext& ctx, const BindingReads* reads,
+             bool distinct)
+    : state_(std::make_unique<State>(op, input, ctx, reads)) {
+  // Walks to one end differ only in their relationships.
+  state_->ends_only = distinct && !(op.edge_variable && ctx.referenced.count(*op.edge_variable) > 0);
+}
 
 Walks::~Walks() = default;
 
@@ -270,6 +348,10 @@ ExecResult<std::optional<Table>> Walks::next(std::size_t rows, bool row_end) {
   while (s.from.size() < rows && s.row < s.input.rows) {
     if (s.ctx.work != nullptr) ZORBEL_TRY(s.ctx.work->check_cancelled());
     if (!s.row_started) ZORBEL_TRY(s.start_row());
+    if (s.ends_only) {
+      s.end_row();
+      continue;
+    }
     ZORBEL_TRY(s.follow(rows));
     if (!s.stack.empty()) break;
     // A length is done: the next one, while some walk reached this one.

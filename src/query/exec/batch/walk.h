@@ -31,8 +31,11 @@ bool walk_supported(const plan::Expand& op);
 class Walks {
  public:
   // `reads`: what the plan reads of the destination (absent: everything).
-  // `input`, `ctx` and `op` must outlive the walks.
-  Walks(const plan::Expand& op, const Table& input, const walker::RunContext& ctx, const BindingReads* reads);
+  // `input`, `ctx` and `op` must outlive the walks. With `distinct`, for a
+  // consumer that keeps only distinct rows: of the rows of one input row
+  // that bind the same end, only the first (their steps still counted).
+  Walks(const plan::Expand& op, const Table& input, const walker::RunContext& ctx, const BindingReads* reads,
+        bool distinct = false);
   ~Walks();
   Walks(const Walks&) = delete;
   Walks& operator=(const Walks&) = delete;
