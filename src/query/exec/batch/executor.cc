@@ -514,30 +514,49 @@ std::size_t count_slice_rows(std::size_t operator_bytes) {
   return std::clamp<std::size_t>(operator_bytes >> 19, 1, 4096);
 }
 
-// The scan at the bottom of `plan` when every operator above it makes the
-// rows of each input row apart from the other rows' (filters, expansions,
-// projections without DISTINCT, lookups, UNWIND), else nothing.
-LogicalPlan* rowwise_scan(LogicalPlan& plan) {
+// The input of an operator that makes the rows of each input row apart
+// from the other rows' (filters, expansions, projections without DISTINCT,
+// lookups, UNWIND), else nothing.
+PlanBox* rowwise_input(LogicalPlan& at) {
+  if (auto* f = at.as<Filter>()) return &f->input;
+  if (auto* e = at.as<Expand>()) return &e->input;
+  if (auto* p = at.as<Project>(); p != nullptr && !p->distinct) return &p->input;
+  if (auto* n = at.as<NodeById>()) return &n->input;
+  if (auto* v = at.as<NodeByPropertyValue>()) return &v->input;
+  if (auto* u = at.as<Unwind>()) return &u->input;
+  return nullptr;
+}
+
+// Down from `plan` through such operators, the first for which `stop`
+// holds, else the first of any other kind.
+template <typename Stop>
+LogicalPlan* down_rowwise(LogicalPlan& plan, Stop&& stop) {
   LogicalPlan* at = &plan;
-  while (true) {
-    PlanBox* input = nullptr;
-    if (auto* f = at->as<Filter>()) {
-      input = &f->input;
-    } else if (auto* e = at->as<Expand>()) {
-      input = &e->input;
-    } else if (auto* p = at->as<Project>(); p != nullptr && !p->distinct) {
-      input = &p->input;
-    } else if (auto* n = at->as<NodeById>()) {
-      input = &n->input;
-    } else if (auto* v = at->as<NodeByPropertyValue>()) {
-      input = &v->input;
-    } else if (auto* u = at->as<Unwind>()) {
-      input = &u->input;
-    } else {
-      return at->as<NodeScan>() != nullptr && at != &plan ? at : nullptr;
-    }
+  while (!stop(*at)) {
+    PlanBox* input = rowwise_input(*at);
+    if (input == nullptr) break;
     at = input->get();
   }
+  return at;
+}
+
+// The scan at the bottom of `plan` when every operator above it makes the
+// rows of each input row apart from the other rows', else nothing.
+LogicalPlan* rowwise_scan(LogicalPlan& plan) {
+  LogicalPlan* at = down_rowwise(plan, [](const LogicalPlan&) { return false; });
+  return at->as<NodeScan>() != nullptr && at != &plan ? at : nullptr;
+}
+
+// The variable-length expansion nearest the top of `plan` when every
+// operator above it makes the rows of each input row apart from the other
+// rows', else nothing.
+LogicalPlan* rowwise_walk(LogicalPlan& plan) {
+  const auto walks = [](const LogicalPlan& p) {
+    const auto* e = p.as<Expand>();
+    return e != nullptr && walk_supported(*e);
+  };
+  LogicalPlan* at = down_rowwise(plan, walks);
+  return walks(*at) ? at : nullptr;
 }
 
 // Whether the results of `f` over parts of its rows give its result over
@@ -610,33 +629,6 @@ ExecResult<bool> over_scan_slices(LogicalPlan& input, const Run& run, Part&& par
     from = to;
   } while (from < scanned.rows);
   return true;
-}
-
-// The variable-length expansion nearest the top of `plan` when every
-// operator above it makes the rows of each input row apart from the other
-// rows' (as rowwise_scan), else nothing.
-LogicalPlan* rowwise_walk(LogicalPlan& plan) {
-  LogicalPlan* at = &plan;
-  while (true) {
-    PlanBox* input = nullptr;
-    if (auto* f = at->as<Filter>()) {
-      input = &f->input;
-    } else if (auto* e = at->as<Expand>()) {
-      if (walk_supported(*e)) return at;
-      input = &e->input;
-    } else if (auto* p = at->as<Project>(); p != nullptr && !p->distinct) {
-      input = &p->input;
-    } else if (auto* n = at->as<NodeById>()) {
-      input = &n->input;
-    } else if (auto* v = at->as<NodeByPropertyValue>()) {
-      input = &v->input;
-    } else if (auto* u = at->as<Unwind>()) {
-      input = &u->input;
-    } else {
-      return nullptr;
-    }
-    at = input->get();
-  }
 }
 
 // Runs `part` over the rows of `input` a chunk of a variable-length

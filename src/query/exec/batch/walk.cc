@@ -18,15 +18,6 @@ using Kind = RuntimeValue::Kind;
 
 namespace {
 
-NodeId neighbour_of(const EdgeView& e, const NodeId& from, RelDirection direction) {
-  switch (direction) {
-    case RelDirection::Outgoing: return e.dst;
-    case RelDirection::Incoming: return e.src;
-    case RelDirection::Both: return e.src != from ? e.src : e.dst;
-  }
-  return e.dst;
-}
-
 // One node of the walk being followed: the node, its edges and the next
 // edge to follow.
 struct Frame {
@@ -164,7 +155,7 @@ struct Walks::State {
       std::vector<NodeId> fresh;
       std::unordered_set<NodeId, NodeIdHash> seen;
       for (const EdgeView& e : edges) {
-        const NodeId n = neighbour_of(e, at, op.direction);
+        const NodeId n = walker::neighbour_of(e, at, op.direction);
         if (!reached_at.contains(n) && seen.insert(n).second) fresh.push_back(n);
       }
       if (fresh.size() > 1 && destination_reads && destination_reads->empty()) {
@@ -211,7 +202,7 @@ struct Walks::State {
         ZORBEL_ASSIGN_OR_RETURN(std::vector<EdgeView> edges, edges_of(at[i]));
         ZORBEL_TRY(charge(saturating_product(walks[i], 1 + edges.size())));
         for (const EdgeView& e : edges) {
-          const NodeId n = neighbour_of(e, at[i], op.direction);
+          const NodeId n = walker::neighbour_of(e, at[i], op.direction);
           ZORBEL_ASSIGN_OR_RETURN(int32_t found, reach(n));
           if (found < 0) continue;
           auto [it, fresh] = index.try_emplace(n, next_at.size());
@@ -292,7 +283,7 @@ struct Walks::State {
         continue;
       }
       const EdgeView& edge = top.edges[top.next++];
-      const NodeId n = neighbour_of(edge, top.at, op.direction);
+      const NodeId n = walker::neighbour_of(edge, top.at, op.direction);
       ZORBEL_ASSIGN_OR_RETURN(int32_t at, reach(n));
       if (at < 0) continue;
       const std::size_t depth = stack.size();  // of the node reached
