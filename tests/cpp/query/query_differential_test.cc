@@ -232,6 +232,19 @@ const Case kCases[] = {
     {"MATCH (a)-[k:R]->(b:A) WHERE b._id = a.name OR b._id = '10000000-0000-0000-0000-000000000000' "
      "RETURN count(*) AS c"},
     {"MATCH (a:Person)-[k:S]->(b:Person {_id: '10000000-0000-0000-0000-000000000002'}) RETURN count(*) AS c"},
+    // Variable-length walks into counts, DISTINCT, LIMIT, grouping, with
+    // the relationship variable bound (to the last hop's).
+    {"MATCH (a:A)-[:R*1..3]->(b) RETURN count(DISTINCT b) AS n, count(DISTINCT b.x) AS x, max(b.name) AS m"},
+    {"MATCH (a:A {_id: '10000000-0000-0000-0000-000000000000'})-[:R|S*1..3]->(b) RETURN count(DISTINCT b) AS n"},
+    {"MATCH (a)-[:R*2..4]->(b:A) RETURN DISTINCT b.name AS b"},
+    {"MATCH (a)-[:T*1..2]-(b) RETURN a.name AS a, b.name AS b"},
+    {"MATCH (a)-[:R|T*0..2]-(b:B) RETURN DISTINCT a.name AS a, b"},
+    {"MATCH (a:A)-[:R|S*1..3]->(b) RETURN a.name AS a, b.name AS b LIMIT 5"},
+    {"MATCH (a:A)-[r:R|S*1..2]->(b) RETURN a.name AS a, r, b.name AS b"},
+    {"MATCH (a)-[*1..2]->(b:B) RETURN a.name AS a, b.name AS b"},
+    {"MATCH (a)-[:R*1..2]->(b)-[:S]->(c) RETURN count(DISTINCT c) AS n, count(DISTINCT b) AS m"},
+    {"MATCH (a:A)-[:R*1..2]->(b) WITH DISTINCT b RETURN count(*) AS n"},
+    {"MATCH (a:A)-[:R*0..2]->(b) RETURN b.x AS x, count(*) AS c, count(DISTINCT b) AS d"},
 };
 
 // Shapes of analytic queries, run over a graph with many rows: filters,
@@ -333,6 +346,11 @@ const Case kManyRowCases[] = {
     {"MATCH (a) OPTIONAL MATCH (a)-[:T]->(b)-[:R]->(c) WHERE c.y < a.y RETURN count(c) AS n, count(*) AS m"},
     {"MATCH (a)-[:R]->(b)-[:R]->(a) RETURN count(*) AS n"},
     {"MATCH (a:Person)-[:R]->(b)-[:R]->(c), (a)-[:R]->(c) RETURN a.name AS a, count(*) AS n"},
+    // Variable-length walks from many starts into DISTINCT and LIMIT.
+    {"MATCH (a {name: 'n5'})-[:R*1..3]->(b) RETURN count(DISTINCT b) AS n, count(DISTINCT b.y) AS y"},
+    {"MATCH (a:Person)-[:R|S*1..2]-(b) RETURN count(DISTINCT b.name) AS n, max(b.y) AS m"},
+    {"MATCH (a:A)-[:R*2..3]->(b) RETURN DISTINCT b._id AS b"},
+    {"MATCH (a:A)-[:R*1..2]->(b:Person) RETURN a.name AS a, b.name AS b LIMIT 10"},
 };
 
 void strip_edge_properties(RuntimeValue& v) {
@@ -653,6 +671,81 @@ TEST(QueryDifferentialFilters, FiltersOverExpansionsInPartsAgree) {
         EXPECT_EQ(batch_refused.error, rows_refused.error);
       }
     }
+  };
+  check("memtable");
+  g.flush();
+  check("flushed");
+  g.reopen();
+  check("reopened");
+}
+
+// Variable-length walks over many paths: the batch executor gives the row
+// executor's rows, counts the same steps and refuses a step limit with the
+// same text; DISTINCT and counts of distinct values over the walks hold only
+// what they keep, so they answer under a budget of an operator's rows that
+// refuses the row executor, while a query returning every walk is refused
+// alike. On the memtable, flushed and reopened.
+TEST(QueryDifferentialWalks, WalksAgreeAndStreamIntoDistinct) {
+  const char* const distinct_queries[] = {
+      "MATCH (a:P {_id: '10000000-0000-0000-0000-000000000000'})-[:R*1..3]->(b:P) RETURN count(DISTINCT b) AS c",
+      "MATCH (a:P)-[:R*1..3]->(b:P) WHERE a.x = 1 RETURN count(DISTINCT b.x) AS c, count(DISTINCT b) AS d",
+      "MATCH (a:P)-[:R*2..3]-(b) RETURN DISTINCT b.name AS b",
+      "MATCH (a:P)-[:R*0..3]->(b:P) WITH DISTINCT a.name AS a, b.name AS b RETURN count(*) AS c",
+  };
+  const char* const rows_query = "MATCH (a:P)-[:R*1..3]->(b:P) RETURN a.name AS a, b.name AS b";
+  const char* const other_queries[] = {
+      "MATCH (a:P)-[:R*1..3]->(b:P) RETURN a.name AS a, b.name AS b LIMIT 7",
+      "MATCH (a:P)-[k:R*2..2]-(b) WHERE b.x = 2 RETURN a.name AS a, b.name AS b, k.w AS w",
+      "MATCH (a:P)-[:R*1..2]->(b:P) RETURN b.x AS x, count(*) AS c, min(b.name) AS m",
+      "MATCH (a:P)-[:R*0..3]->(b:P) RETURN DISTINCT a.name AS a, b.name AS b",
+      "MATCH (a:P)-[:R*0..3]->(b:P) RETURN a.name AS a, b.name AS b",
+  };
+  const Variant rows{true}, batch{true, false, false, false, true};
+  constexpr uint32_t kNodes = 200;
+  constexpr std::size_t kBytes = 1 << 16;
+  StoredGraph g;
+  for (uint32_t k = 0; k < kNodes; ++k) {
+    // Every seventh node is of another label, which ends the walks there.
+    g.node(k % 7 == 3 ? "Q" : "P", k,
+           props({{"name", PropertyValue::str("n" + std::to_string(k))}, {"x", PropertyValue::i64(k % 4)}}));
+  }
+  // Six edges a node, self-loops and edges to nodes that do not exist.
+  for (uint32_t s = 0; s < kNodes; ++s) {
+    for (uint32_t j = 0; j < 6; ++j) {
+      g.edge("R", s, j == 5 ? s : (s * 31 + j * 17) % (kNodes + 5), props({{"w", PropertyValue::i64(j % 3)}}));
+    }
+  }
+  g.commit();
+  const auto check = [&](const std::string& stage) {
+    std::vector<const char*> all(std::begin(distinct_queries), std::end(distinct_queries));
+    all.push_back(rows_query);
+    all.insert(all.end(), std::begin(other_queries), std::end(other_queries));
+    for (const char* query : all) {
+      SCOPED_TRACE(std::string(query) + " [" + stage + "]");
+      walker::WorkBudget by_rows_work, by_batch_work;
+      const Outcome expected = run_query(*g.session, query, rows, {}, &by_rows_work);
+      const Outcome got = run_query(*g.session, query, batch, {}, &by_batch_work);
+      ASSERT_TRUE(expected.ok()) << expected.error;
+      EXPECT_EQ(canonical(got, false, true), canonical(expected, false, true));
+      EXPECT_EQ(by_batch_work.used(), by_rows_work.used());
+      for (const uint64_t limit : {by_rows_work.used() - 1, by_rows_work.used() / 2}) {
+        walker::WorkBudget rows_limited(limit), batch_limited(limit);
+        const Outcome rows_refused = run_query(*g.session, query, rows, {}, &rows_limited);
+        const Outcome batch_refused = run_query(*g.session, query, batch, {}, &batch_limited);
+        EXPECT_NE(rows_refused.error.find("steps of expansion"), std::string::npos) << rows_refused.error;
+        EXPECT_EQ(batch_refused.error, rows_refused.error);
+      }
+    }
+    const std::string refusal =
+        "error: runtime: Expand would hold more than " + std::to_string(kBytes) + " bytes of rows";
+    for (const char* query : distinct_queries) {
+      SCOPED_TRACE(std::string(query) + " [" + stage + ", budget]");
+      EXPECT_EQ(run_query(*g.session, query, rows, {}, nullptr, kBytes).error, refusal);
+      EXPECT_EQ(canonical(run_query(*g.session, query, batch, {}, nullptr, kBytes), false, true),
+                canonical(g.run(query, rows), false, true));
+    }
+    EXPECT_EQ(run_query(*g.session, rows_query, rows, {}, nullptr, kBytes).error, refusal);
+    EXPECT_EQ(run_query(*g.session, rows_query, batch, {}, nullptr, kBytes).error, refusal);
   };
   check("memtable");
   g.flush();

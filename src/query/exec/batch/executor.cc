@@ -18,6 +18,7 @@
 #include "query/exec/batch/expand.h"
 #include "query/exec/batch/expand_row_bytes.h"
 #include "query/exec/batch/hash_join.h"
+#include "query/exec/batch/walk.h"
 #include "query/exec/row/count_expand.h"
 #include "query/exec/values/compare.h"
 #include "query/exec/row/project.h"
@@ -83,7 +84,7 @@ bool supported(const LogicalPlan& plan, bool in_apply) {
     case PlanKind::Unwind: return below(plan.as<Unwind>()->input);
     case PlanKind::Expand: {
       const Expand& op = *plan.as<Expand>();
-      return expand_supported(op) && below(op.input);
+      return (expand_supported(op) || walk_supported(op)) && below(op.input);
     }
     case PlanKind::OptionalApply: {
       const OptionalApply& op = *plan.as<OptionalApply>();
@@ -246,6 +247,7 @@ const BindingReads& expansion_reads(const Expand& op, const Run& run, BindingRea
 // input rows once it has that many rows, as the row executor's does.
 ExecResult<Table> expand(const Expand& op, const Run& run, std::optional<uint64_t> bound) {
   ZORBEL_ASSIGN_OR_RETURN(Table input, run_input(*op.input, run));
+  if (walk_supported(op)) return walk_table(op, input, run.ctx, run.reads, bound);
   if (run.reads == nullptr && !bound) return expand_table(op, input, run.ctx);
   BindingReads every;
   const BindingReads& reads = expansion_reads(op, run, every);
@@ -512,30 +514,49 @@ std::size_t count_slice_rows(std::size_t operator_bytes) {
   return std::clamp<std::size_t>(operator_bytes >> 19, 1, 4096);
 }
 
-// The scan at the bottom of `plan` when every operator above it makes the
-// rows of each input row apart from the other rows' (filters, expansions,
-// projections without DISTINCT, lookups, UNWIND), else nothing.
-LogicalPlan* rowwise_scan(LogicalPlan& plan) {
+// The input of an operator that makes the rows of each input row apart
+// from the other rows' (filters, expansions, projections without DISTINCT,
+// lookups, UNWIND), else nothing.
+PlanBox* rowwise_input(LogicalPlan& at) {
+  if (auto* f = at.as<Filter>()) return &f->input;
+  if (auto* e = at.as<Expand>()) return &e->input;
+  if (auto* p = at.as<Project>(); p != nullptr && !p->distinct) return &p->input;
+  if (auto* n = at.as<NodeById>()) return &n->input;
+  if (auto* v = at.as<NodeByPropertyValue>()) return &v->input;
+  if (auto* u = at.as<Unwind>()) return &u->input;
+  return nullptr;
+}
+
+// Down from `plan` through such operators, the first for which `stop`
+// holds, else the first of any other kind.
+template <typename Stop>
+LogicalPlan* down_rowwise(LogicalPlan& plan, Stop&& stop) {
   LogicalPlan* at = &plan;
-  while (true) {
-    PlanBox* input = nullptr;
-    if (auto* f = at->as<Filter>()) {
-      input = &f->input;
-    } else if (auto* e = at->as<Expand>()) {
-      input = &e->input;
-    } else if (auto* p = at->as<Project>(); p != nullptr && !p->distinct) {
-      input = &p->input;
-    } else if (auto* n = at->as<NodeById>()) {
-      input = &n->input;
-    } else if (auto* v = at->as<NodeByPropertyValue>()) {
-      input = &v->input;
-    } else if (auto* u = at->as<Unwind>()) {
-      input = &u->input;
-    } else {
-      return at->as<NodeScan>() != nullptr && at != &plan ? at : nullptr;
-    }
+  while (!stop(*at)) {
+    PlanBox* input = rowwise_input(*at);
+    if (input == nullptr) break;
     at = input->get();
   }
+  return at;
+}
+
+// The scan at the bottom of `plan` when every operator above it makes the
+// rows of each input row apart from the other rows', else nothing.
+LogicalPlan* rowwise_scan(LogicalPlan& plan) {
+  LogicalPlan* at = down_rowwise(plan, [](const LogicalPlan&) { return false; });
+  return at->as<NodeScan>() != nullptr && at != &plan ? at : nullptr;
+}
+
+// The variable-length expansion nearest the top of `plan` when every
+// operator above it makes the rows of each input row apart from the other
+// rows', else nothing.
+LogicalPlan* rowwise_walk(LogicalPlan& plan) {
+  const auto walks = [](const LogicalPlan& p) {
+    const auto* e = p.as<Expand>();
+    return e != nullptr && walk_supported(*e);
+  };
+  LogicalPlan* at = down_rowwise(plan, walks);
+  return walks(*at) ? at : nullptr;
 }
 
 // Whether the results of `f` over parts of its rows give its result over
@@ -610,6 +631,48 @@ ExecResult<bool> over_scan_slices(LogicalPlan& input, const Run& run, Part&& par
   return true;
 }
 
+// Runs `part` over the rows of `input` a chunk of a variable-length
+// expansion's rows at a time, where the operators above it make each of
+// its rows' rows apart (rowwise_walk): the expansion's input runs once,
+// the expansion's place in `input` is taken by an Argument yielding one
+// chunk of its rows, and part(chunk_run) runs what it needs of `input`
+// over that. What is held is one chunk's rows and what `part` keeps.
+// With `distinct` (`part` keeps only distinct rows), rows of one input row
+// of the expansion that bind the same end are made once. False (nothing
+// run) for any other input.
+template <typename Part>
+ExecResult<bool> over_walk_chunks(LogicalPlan& input, const Run& run, Part&& part, bool distinct) {
+  LogicalPlan* walk = rowwise_walk(input);
+  if (walk == nullptr) return false;
+  const RunContext& pctx = run.ctx;
+  const RunContext ctx{pctx.snapshot, pctx.params, pctx.outer, pctx.referenced, pctx.operator_bytes,
+                       pctx.depth + 1, pctx.work};
+  const LogicalPlan walked = walk->clone();
+  const Expand& op = *walked.as<Expand>();
+  ZORBEL_ASSIGN_OR_RETURN(Table below, run_input(*op.input, Run{ctx, run.outer, run.reads}));
+  Walks walks(op, below, ctx, run.reads, distinct);
+  const std::size_t rows = walk_chunk_rows(ctx.operator_bytes);
+  while (true) {
+    ZORBEL_ASSIGN_OR_RETURN(std::optional<Table> chunk, walks.next(rows));
+    if (!chunk) break;
+    std::vector<std::string> names;
+    for (const auto& [name, slot] : chunk->slots) names.push_back(name);
+    *walk = LogicalPlan(Argument{std::move(names)});
+    ZORBEL_TRY(part(Run{run.ctx, &*chunk, run.reads}));
+  }
+  return true;
+}
+
+// Runs `part` over the rows of `input` in parts: chunks of a variable-length
+// expansion's rows (over_walk_chunks), else slices of its scan
+// (over_scan_slices). False (nothing run) where neither applies.
+template <typename Part>
+ExecResult<bool> over_slices(LogicalPlan& input, const Run& run, Part&& part, bool distinct = false) {
+  ZORBEL_ASSIGN_OR_RETURN(bool walked, over_walk_chunks(input, run, part, distinct));
+  if (walked) return true;
+  return over_scan_slices(input, run, part);
+}
+
 // Aggregates without keys that combine over parts of their rows (counts
 // without DISTINCT, minima, maxima) over operators that make each scanned
 // node's rows apart, a slice of the scan at a time. Nothing for any other
@@ -627,7 +690,7 @@ std::optional<ExecResult<Table>> aggregate_in_slices(const Aggregate& op, const 
            (!item.function.argument || item.function.argument->as<expr::Variable>() != nullptr);
   });
   std::vector<RuntimeValue> totals;
-  ExecResult<bool> ran = over_scan_slices(*sliced.input, run, [&](const Run& slice) -> ExecResult<std::size_t> {
+  ExecResult<bool> ran = over_slices(*sliced.input, run, [&](const Run& slice) -> ExecResult<std::size_t> {
     std::size_t made = 0;
     Table part;
     if (counts_only) {
@@ -696,13 +759,18 @@ std::optional<ExecResult<Table>> count_distinct_in_slices(const Aggregate& op, c
   }
   if (combining.aggregates.size() == op.aggregates.size()) return std::nullopt;
   LogicalPlan input = op.input->clone();
+  // Minima and maxima, like distinct counts, do not see repeated rows.
+  const bool distinct_only =
+      std::all_of(combining.aggregates.begin(), combining.aggregates.end(), [](const AggregateItem& item) {
+        return item.function.kind == AggregateKind::Min || item.function.kind == AggregateKind::Max;
+      });
   // Per item: the distinct values seen and how many are not Null, or the
   // running result of a combining function.
   const std::size_t n = op.aggregates.size();
   std::vector<DistinctRows> seen(n, DistinctRows(DistinctRows::Same::EqualKeys));
   std::vector<int64_t> counted(n, 0);
   std::vector<std::optional<RuntimeValue>> totals(n);
-  ExecResult<bool> ran = over_scan_slices(input, run, [&](const Run& slice) -> ExecResult<std::size_t> {
+  ExecResult<bool> ran = over_slices(input, run, [&](const Run& slice) -> ExecResult<std::size_t> {
     ZORBEL_ASSIGN_OR_RETURN(Table part, run_operator(input, slice, std::nullopt));
     const std::size_t made = part.rows;
     for (std::size_t i = 0; i < n; ++i) {
@@ -724,7 +792,7 @@ std::optional<ExecResult<Table>> count_distinct_in_slices(const Aggregate& op, c
       }
     }
     return made;
-  });
+  }, distinct_only);
   if (!ran.ok() || !*ran) return std::nullopt;
   Table out;
   out.rows = 1;
@@ -745,13 +813,13 @@ std::optional<uint64_t> distinct_slices(const Project& op, const Run& run, Table
   if (!op.distinct || !op.fresh_row) return std::nullopt;
   LogicalPlan each(Project{false, true, PlanBox(op.input->clone()), op.items});
   DistinctRows seen;
-  ExecResult<bool> ran = over_scan_slices(*each.as<Project>()->input, run, [&](const Run& slice) -> ExecResult<std::size_t> {
+  ExecResult<bool> ran = over_slices(*each.as<Project>()->input, run, [&](const Run& slice) -> ExecResult<std::size_t> {
     ZORBEL_ASSIGN_OR_RETURN(Table part, run_operator(each, slice, std::nullopt));
     std::optional<std::vector<uint32_t>> fresh = seen.add(part);
     if (!fresh) return Err(ExecError::runtime("rows keyed apart"));
     if (out != nullptr) append_table(*out, fresh->size() == part.rows ? part : part.gather(*fresh));
     return part.rows;
-  });
+  }, true);
   if (!ran.ok() || !*ran) return std::nullopt;
   return seen.kept();
 }

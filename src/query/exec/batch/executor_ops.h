@@ -33,6 +33,10 @@ ExecResult<Table> order_table(const Table& input, const std::vector<plan::SortKe
 // drops them.
 Table distinct_table(const Table& input, bool keep_order);
 
+// The cells of one binding over some rows: a node slot when every one
+// holds a node or Null (and there is one), else a column of the values.
+Slot slot_from_values(std::vector<RuntimeValue> values);
+
 // A table of rows, every name bound on some row becoming a slot (Null
 // where a row lacks it); names holding only nodes become node slots.
 Table table_from_rows(const std::vector<Row>& rows);

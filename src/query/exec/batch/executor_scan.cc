@@ -423,6 +423,45 @@ ExecResult<Table> nodes_by_property(const plan::NodeByPropertyValue& op, Table i
   });
 }
 
+Slot slot_from_values(std::vector<RuntimeValue> values) {
+  const std::size_t rows = values.size();
+  bool nodes = true;
+  for (const RuntimeValue& v : values) {
+    if (!v.is_null() && !v.is(RuntimeValue::Kind::Node)) nodes = false;
+  }
+  if (!nodes || rows == 0) return Column::from_values(std::move(values));
+  NodeSlot slot;
+  std::vector<NodeId>& ids = slot.ids.own();
+  ids.resize(rows);
+  std::map<std::string, std::vector<RuntimeValue>, std::less<>> cells;
+  bool any_null = false;
+  for (std::size_t r = 0; r < rows; ++r) {
+    if (values[r].is_null()) {
+      if (!any_null) slot.present.assign(rows, 1);
+      any_null = true;
+      slot.present[r] = 0;
+      continue;
+    }
+    const NodeValue& node = values[r].as_node();
+    ids[r] = node.id;
+    auto at = std::find(slot.labels.begin(), slot.labels.end(), node.label);
+    if (at == slot.labels.end()) at = slot.labels.insert(slot.labels.end(), node.label);
+    const auto index = static_cast<uint16_t>(at - slot.labels.begin());
+    if (index > 0 && slot.row_labels.empty()) slot.row_labels.assign(rows, 0);
+    if (!slot.row_labels.empty()) slot.row_labels[r] = index;
+    for (const auto& [key, value] : node.properties) {
+      if (value.is_null()) mark_stored_null(slot, key, r);
+      auto c = cells.find(key);
+      if (c == cells.end()) c = cells.emplace(key, std::vector<RuntimeValue>(rows)).first;
+      c->second[r] = value;
+    }
+  }
+  if (slot.labels.empty()) slot.labels.push_back(std::string());
+  for (auto& [key, column] : cells) slot.properties.emplace(key, Column::from_values(std::move(column)));
+  pad_stored_nulls(slot);
+  return slot;
+}
+
 Table table_from_rows(const std::vector<Row>& rows) {
   std::set<std::string> names;
   for (const Row& row : rows) {
@@ -432,47 +471,11 @@ Table table_from_rows(const std::vector<Row>& rows) {
   out.rows = rows.size();
   for (const std::string& name : names) {
     std::vector<RuntimeValue> values(rows.size());
-    bool nodes = true;
     for (std::size_t r = 0; r < rows.size(); ++r) {
       auto it = rows[r].find(name);
-      if (it == rows[r].end()) continue;
-      values[r] = it->second;
-      if (!values[r].is_null() && !values[r].is(RuntimeValue::Kind::Node)) nodes = false;
+      if (it != rows[r].end()) values[r] = it->second;
     }
-    if (!nodes || rows.empty()) {
-      out.slots.emplace(name, Column::from_values(std::move(values)));
-      continue;
-    }
-    NodeSlot slot;
-    std::vector<NodeId>& ids = slot.ids.own();
-    ids.resize(rows.size());
-    std::map<std::string, std::vector<RuntimeValue>, std::less<>> cells;
-    bool any_null = false;
-    for (std::size_t r = 0; r < rows.size(); ++r) {
-      if (values[r].is_null()) {
-        if (!any_null) slot.present.assign(rows.size(), 1);
-        any_null = true;
-        slot.present[r] = 0;
-        continue;
-      }
-      const NodeValue& node = values[r].as_node();
-      ids[r] = node.id;
-      auto at = std::find(slot.labels.begin(), slot.labels.end(), node.label);
-      if (at == slot.labels.end()) at = slot.labels.insert(slot.labels.end(), node.label);
-      const auto index = static_cast<uint16_t>(at - slot.labels.begin());
-      if (index > 0 && slot.row_labels.empty()) slot.row_labels.assign(rows.size(), 0);
-      if (!slot.row_labels.empty()) slot.row_labels[r] = index;
-      for (const auto& [key, value] : node.properties) {
-        if (value.is_null()) mark_stored_null(slot, key, r);
-        auto c = cells.find(key);
-        if (c == cells.end()) c = cells.emplace(key, std::vector<RuntimeValue>(rows.size())).first;
-        c->second[r] = value;
-      }
-    }
-    if (slot.labels.empty()) slot.labels.push_back(std::string());
-    for (auto& [key, column] : cells) slot.properties.emplace(key, Column::from_values(std::move(column)));
-    pad_stored_nulls(slot);
-    out.slots.emplace(name, std::move(slot));
+    out.slots.emplace(name, slot_from_values(std::move(values)));
   }
   return out;
 }

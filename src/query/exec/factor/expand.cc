@@ -19,15 +19,6 @@ namespace {
 
 using Kind = RuntimeValue::Kind;
 
-NodeId neighbour_of(const EdgeView& e, const NodeId& from, RelDirection direction) {
-  switch (direction) {
-    case RelDirection::Outgoing: return e.dst;
-    case RelDirection::Incoming: return e.src;
-    case RelDirection::Both: return e.src == from ? e.dst : e.src;
-  }
-  return e.dst;
-}
-
 RuntimeValue hollow_node(const NodeId& id, const std::optional<std::string>& label) {
   NodeValue n;
   n.id = id;

@@ -33,15 +33,6 @@ std::size_t approx_edge_bytes(const EdgeView& e) {
   return static_cast<std::size_t>(n);
 }
 
-NodeId neighbour_of(const EdgeView& e, const NodeId& from, RelDirection direction) {
-  switch (direction) {
-    case RelDirection::Outgoing: return e.dst;
-    case RelDirection::Incoming: return e.src;
-    case RelDirection::Both: return e.src != from ? e.src : e.dst;
-  }
-  return e.dst;
-}
-
 RuntimeValue hollow_node(const NodeId& id, const std::optional<std::string>& label) {
   NodeValue n;
   n.id = id;
@@ -339,6 +330,15 @@ class RowExpansion {
 };
 
 }  // namespace
+
+NodeId neighbour_of(const EdgeView& e, const NodeId& from, RelDirection direction) {
+  switch (direction) {
+    case RelDirection::Outgoing: return e.dst;
+    case RelDirection::Incoming: return e.src;
+    case RelDirection::Both: return e.src != from ? e.src : e.dst;
+  }
+  return e.dst;
+}
 
 ExecResult<std::vector<EdgeView>> fetch_edges(const NodeId& node, const std::string& edge_type,
                                               RelDirection direction, bool edge_properties,

@@ -41,6 +41,10 @@ ExecResult<std::vector<EdgeView>> fetch_edges(const NodeId& node, const std::str
                                               RelDirection direction, bool edge_properties,
                                               const Snapshot& snapshot);
 
+// The node an edge leads to from `from` along `direction` (a self-loop
+// followed both ways leads back to `from`).
+NodeId neighbour_of(const EdgeView& e, const NodeId& from, RelDirection direction);
+
 // The node of id `id` under the first label (ascending) that has one.
 ExecResult<std::optional<NodeView>> lookup_target_node(const NodeId& id, const Snapshot& snapshot);
 ExecResult<std::optional<NodeView>> lookup_target_node(const NodeId& id, const Snapshot& snapshot,
