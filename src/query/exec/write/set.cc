@@ -18,6 +18,7 @@
 #include "core/write_record.h"
 #include "query/exec/eval/expr.h"
 #include "query/exec/row/graph_reads.h"
+#include "storage/read/label_columns.h"
 #include "storage/read/read_memtable.h"
 #include "query/exec/row/read_keys.h"
 #include "query/exec/write/record_blocks.h"
@@ -716,6 +717,72 @@ ExecStatus filtered_nodes(const Snapshot& snapshot, const plan::NodeScan& scan, 
   return Ok();
 }
 
+// Rows of a whole-label SET encoded and staged at a time: only their nodes
+// are held whole at once, beside the label's columns.
+constexpr std::size_t kSliceRows = std::size_t{1} << 15;
+
+// The cells of `cells` (row, value; ascending by row) on rows [begin, end),
+// each put into the node of its row less `begin`.
+void put_cells(const std::string& name, const std::vector<std::pair<size_t, PropertyValue>>& cells, std::size_t begin,
+               std::size_t end, std::vector<NodeView>& nodes) {
+  auto it = std::lower_bound(cells.begin(), cells.end(), begin,
+                             [](const std::pair<size_t, PropertyValue>& cell, std::size_t row) { return cell.first < row; });
+  for (; it != cells.end() && it->first < end; ++it) nodes[it->first - begin].properties.emplace(name, it->second);
+}
+
+void put_packed(const std::string& name, const PackedCells& cells, std::size_t begin, std::size_t end,
+                std::vector<NodeView>& nodes) {
+  for (std::size_t k = cells.lower_bound(begin); k < cells.size() && cells.row(k) < end; ++k) {
+    nodes[cells.row(k) - begin].properties.emplace(name, cells.value(k));
+  }
+  auto null = std::lower_bound(cells.nulls.begin(), cells.nulls.end(), begin);
+  for (; null != cells.nulls.end() && *null < end; ++null) {
+    nodes[*null - begin].properties.emplace(name, PropertyValue::null());
+  }
+}
+
+// The nodes of rows [begin, end) of a run, whole.
+void slice_nodes(const LabelColumns& run, const std::string& label, std::size_t begin, std::size_t end,
+                 std::vector<NodeView>& nodes) {
+  nodes.resize(end - begin);
+  for (std::size_t row = begin; row < end; ++row) {
+    NodeView& node = nodes[row - begin];
+    node.label = label;
+    node.id = run.ids[row];
+    if (!run.lsns.empty()) node.lsn = run.lsns[row];
+    if (!run.schema_versions.empty()) node.schema_version = run.schema_versions[row];
+  }
+  for (const auto& [name, cells] : run.properties) put_cells(name, cells, begin, end, nodes);
+  for (const auto& [name, cells] : run.packed) put_packed(name, *cells, begin, end, nodes);
+}
+
+// Sets every node of `label`, read by column (`runs`), a slice of rows at a
+// time: each slice is bound, encoded and staged before the next is read
+// whole. Slices go in id order and stop at the first error, so the rows
+// staged before it are those a single pass would have staged.
+ExecStatus set_by_slices(const std::vector<LabelColumns>& runs, const std::string& label,
+                         const std::vector<plan::PlanSetItem>& items, const Binding& binding, WriteState& state,
+                         const Params& params) {
+  std::vector<NodeView> nodes;
+  for (const LabelColumns& run : runs) {
+    for (std::size_t begin = 0; begin < run.size(); begin += kSliceRows) {
+      slice_nodes(run, label, begin, std::min(run.size(), begin + kSliceRows), nodes);
+      std::vector<EncodedRun> encoded =
+          encode_runs(nodes.size(), [&](std::size_t i, Encoder& encoder, Row& row, EncodedRun& out) {
+            out.rows.push_back(i);
+            encode_scanned(items, binding, nodes[i], nullptr, false, params, encoder, row, out);
+            PropertyMap().swap(nodes[i].properties);
+          });
+      const ExecStatus staged = stage_runs(encoded, items.size(), true, state, [&](std::size_t position) {
+        return std::make_pair(&nodes[position].label, &nodes[position].id);
+      });
+      release(nodes);
+      ZORBEL_TRY(staged);
+    }
+  }
+  return Ok();
+}
+
 }  // namespace
 
 ExecStatus set_scanned_nodes(const plan::NodeScan& scan, const std::vector<const Expr*>& filters,
@@ -734,6 +801,12 @@ ExecStatus set_scanned_nodes(const plan::NodeScan& scan, const std::vector<const
         memtable_nodes(state.current(), *scan.label, *binding.keys, from_records);
     if (!found.ok()) return Err(ExecError(std::move(found).error()));
     from_memtable = std::move(found).value();
+  }
+  if (!from_memtable && filters.empty() && scan.predicates.empty()) {
+    // Every node of the label, from its files alone: set by slices.
+    if (std::optional<std::vector<LabelColumns>> runs = state.current().scan_label_columns(*scan.label)) {
+      return set_by_slices(*runs, *scan.label, items, binding, state, params);
+    }
   }
   if (from_memtable) {
     nodes = std::move(from_memtable->first);
