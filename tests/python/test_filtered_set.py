@@ -82,3 +82,30 @@ def test_filtered_set_keeps_every_other_property(file_uri, stage, case):
     assert stored(client) == want
     client.flush()
     assert stored(zorbel.Client(file_uri)) == want
+
+
+@pytest.mark.parametrize("stage", ["memtable", "flushed", "over_files", "reopened"])
+def test_filtered_set_with_parameters_and_a_failing_filter(file_uri, stage):
+    client = zorbel.Client(file_uri)
+    load(client, range(NODES))
+    if stage != "memtable":
+        client.flush()
+    if stage == "over_files":
+        client.cypher("MATCH (p:T) WHERE p.k % 7 = 0 SET p.city = 'c7'")
+    if stage == "reopened":
+        del client
+        client = zorbel.Client(file_uri)
+    before = stored(client)
+    # A filter that fails on one node leaves every node as it was.
+    with pytest.raises(RuntimeError, match="division by zero"):
+        client.cypher("MATCH (p:T) WHERE p.city = 'c7' AND p.k / (p.k - 2007) > 0 SET p.score = 0.0")
+    assert stored(client) == before
+    # Filters on parameters, text and a property some nodes lack.
+    client.cypher("MATCH (p:T) WHERE p.bio CONTAINS $word AND p.age < $age SET p.score = p.score * 2.0",
+                  {"word": "ipsum 2", "age": 40})
+    for p in before.values():
+        if "ipsum 2" in p.get("bio", "") and p.get("age") is not None and p["age"] < 40:
+            p["score"] = p["score"] * 2.0
+    assert stored(client) == before
+    del client
+    assert stored(zorbel.Client(file_uri)) == before

@@ -588,7 +588,7 @@ void combine(const AggregateFunction& f, RuntimeValue& total, RuntimeValue part)
 // many they made: enough that each slice's fixed costs (lookups, reads of
 // what the slice reaches) stay small, few enough to bound what it holds
 // (fewer under a small budget of an operator's rows).
-constexpr std::size_t kSliceRowsMade = std::size_t{1} << 22;
+constexpr std::size_t kSliceRowsMade = std::size_t{1} << 18;
 
 // Runs `part` over the rows of `input` a slice of its scan at a time,
 // where every operator above the scan makes each scanned node's rows apart

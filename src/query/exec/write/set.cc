@@ -16,8 +16,10 @@
 #include "core/parallel_chunks.h"
 #include "core/touch_pages.h"
 #include "core/write_record.h"
+#include "query/exec/batch/executor.h"
 #include "query/exec/eval/expr.h"
 #include "query/exec/row/graph_reads.h"
+#include "storage/read/label_columns.h"
 #include "storage/read/read_memtable.h"
 #include "query/exec/row/read_keys.h"
 #include "query/exec/write/record_blocks.h"
@@ -642,18 +644,49 @@ ExecResult<std::vector<NodeView>> projected_nodes(const Snapshot& snapshot, cons
   return nodes;
 }
 
+// The nodes that the filters over a label scan (`input`, which the batch
+// executor runs) keep, by id, without their properties: the filters run by
+// column on the properties the binding names.
+ExecResult<std::vector<NodeView>> passing_nodes(const Snapshot& snapshot, const plan::LogicalPlan& input,
+                                                const Binding& binding, const Params& params) {
+  const VariableSet referenced{binding.alias};
+  walker::WorkBudget work;
+  walker::RunContext ctx{snapshot, params, nullptr, referenced};
+  ctx.work = &work;
+  batch::BindingReads reads;
+  reads.emplace(binding.alias, batch::PropertyReads{false, std::set<std::string>(binding.keys->begin(),
+                                                                                 binding.keys->end())});
+  ZORBEL_ASSIGN_OR_RETURN(batch::Table kept, batch::execute_table(input, ctx, reads));
+  std::vector<NodeView> nodes;
+  if (kept.rows == 0) return nodes;
+  const batch::NodeSlot& slot = std::get<batch::NodeSlot>(kept.slots.at(binding.alias));
+  nodes.resize(slot.size());
+  for (std::size_t i = 0; i < slot.size(); ++i) {
+    nodes[i].label = slot.label(i);
+    nodes[i].id = slot.ids[i];
+  }
+  auto by_id = [](const NodeView& a, const NodeView& b) { return a.id < b.id; };
+  if (!std::is_sorted(nodes.begin(), nodes.end(), by_id)) std::sort(nodes.begin(), nodes.end(), by_id);
+  return nodes;
+}
+
 // The nodes of the scan that pass `filters`, by id, each with its stored
 // record (records[i]) where the memtable holds its newest version, else
 // with all its properties and no record. The scan reads only the
 // properties the binding names, by column, and the filters run on those;
 // a node the files hold is then read whole, by id while they are a small
 // part of the label's stored nodes, else by a second scan of the label.
-ExecStatus filtered_nodes(const Snapshot& snapshot, const plan::NodeScan& scan, const Binding& binding,
-                          const std::vector<const Expr*>& filters, const Params& params,
+ExecStatus filtered_nodes(const Snapshot& snapshot, const plan::NodeScan& scan, const plan::LogicalPlan& input,
+                          const Binding& binding, const std::vector<const Expr*>& filters, const Params& params,
                           std::vector<NodeView>& nodes, std::vector<const Bytes*>& records) {
-  ZORBEL_ASSIGN_OR_RETURN(nodes, projected_nodes(snapshot, scan, *binding.keys));
-  std::vector<const Bytes*> no_records;
-  ZORBEL_TRY(filter_nodes(nodes, no_records, binding, filters, params));
+  const bool by_column = batch::batch_supported(input);
+  if (by_column) {
+    ZORBEL_ASSIGN_OR_RETURN(nodes, passing_nodes(snapshot, input, binding, params));
+  } else {
+    ZORBEL_ASSIGN_OR_RETURN(nodes, projected_nodes(snapshot, scan, *binding.keys));
+    std::vector<const Bytes*> no_records;
+    ZORBEL_TRY(filter_nodes(nodes, no_records, binding, filters, params));
+  }
   records.assign(nodes.size(), nullptr);
   if (nodes.empty()) return Ok();
   uint64_t stored = 0, newest_stored = 0;
@@ -674,7 +707,16 @@ ExecStatus filtered_nodes(const Snapshot& snapshot, const plan::NodeScan& scan, 
                                                  }));
   std::vector<NodeId> ids;
   for (std::size_t i = 0; i < nodes.size(); ++i) {
-    if (records[i] == nullptr) ids.push_back(nodes[i].id);
+    if (records[i] == nullptr) {
+      ids.push_back(nodes[i].id);
+    } else if (by_column) {
+      // Bound from the record: the properties of the binding where it is
+      // in the form read in place, else all of them.
+      if (read_record_properties(records[i]->view(), *binding.keys, nodes[i].properties)) continue;
+      StorageResult<NodeWriteRecord> decoded = decode_node_write_record(records[i]->view());
+      if (!decoded.ok()) return Err(ExecError(std::move(decoded).error()));
+      nodes[i].properties = std::move(decoded->properties);
+    }
   }
   if (ids.empty()) return Ok();
   // Puts each whole node of `found` (ascending by id) in place of its
@@ -716,10 +758,77 @@ ExecStatus filtered_nodes(const Snapshot& snapshot, const plan::NodeScan& scan, 
   return Ok();
 }
 
+// Rows of a whole-label SET encoded and staged at a time: only their nodes
+// are held whole at once, beside the label's columns.
+constexpr std::size_t kSliceRows = std::size_t{1} << 15;
+
+// The cells of `cells` (row, value; ascending by row) on rows [begin, end),
+// each put into the node of its row less `begin`.
+void put_cells(const std::string& name, const std::vector<std::pair<size_t, PropertyValue>>& cells, std::size_t begin,
+               std::size_t end, std::vector<NodeView>& nodes) {
+  auto it = std::lower_bound(cells.begin(), cells.end(), begin,
+                             [](const std::pair<size_t, PropertyValue>& cell, std::size_t row) { return cell.first < row; });
+  for (; it != cells.end() && it->first < end; ++it) nodes[it->first - begin].properties.emplace(name, it->second);
+}
+
+void put_packed(const std::string& name, const PackedCells& cells, std::size_t begin, std::size_t end,
+                std::vector<NodeView>& nodes) {
+  for (std::size_t k = cells.lower_bound(begin); k < cells.size() && cells.row(k) < end; ++k) {
+    nodes[cells.row(k) - begin].properties.emplace(name, cells.value(k));
+  }
+  auto null = std::lower_bound(cells.nulls.begin(), cells.nulls.end(), begin);
+  for (; null != cells.nulls.end() && *null < end; ++null) {
+    nodes[*null - begin].properties.emplace(name, PropertyValue::null());
+  }
+}
+
+// The nodes of rows [begin, end) of a run, whole.
+void slice_nodes(const LabelColumns& run, const std::string& label, std::size_t begin, std::size_t end,
+                 std::vector<NodeView>& nodes) {
+  nodes.resize(end - begin);
+  for (std::size_t row = begin; row < end; ++row) {
+    NodeView& node = nodes[row - begin];
+    node.label = label;
+    node.id = run.ids[row];
+    if (!run.lsns.empty()) node.lsn = run.lsns[row];
+    if (!run.schema_versions.empty()) node.schema_version = run.schema_versions[row];
+  }
+  for (const auto& [name, cells] : run.properties) put_cells(name, cells, begin, end, nodes);
+  for (const auto& [name, cells] : run.packed) put_packed(name, *cells, begin, end, nodes);
+}
+
+// Sets every node of `label`, read by column (`runs`), a slice of rows at a
+// time: each slice is bound, encoded and staged before the next is read
+// whole. Slices go in id order and stop at the first error, so the rows
+// staged before it are those a single pass would have staged.
+ExecStatus set_by_slices(const std::vector<LabelColumns>& runs, const std::string& label,
+                         const std::vector<plan::PlanSetItem>& items, const Binding& binding, WriteState& state,
+                         const Params& params) {
+  std::vector<NodeView> nodes;
+  for (const LabelColumns& run : runs) {
+    for (std::size_t begin = 0; begin < run.size(); begin += kSliceRows) {
+      slice_nodes(run, label, begin, std::min(run.size(), begin + kSliceRows), nodes);
+      std::vector<EncodedRun> encoded =
+          encode_runs(nodes.size(), [&](std::size_t i, Encoder& encoder, Row& row, EncodedRun& out) {
+            out.rows.push_back(i);
+            encode_scanned(items, binding, nodes[i], nullptr, false, params, encoder, row, out);
+            PropertyMap().swap(nodes[i].properties);
+          });
+      const ExecStatus staged = stage_runs(encoded, items.size(), true, state, [&](std::size_t position) {
+        return std::make_pair(&nodes[position].label, &nodes[position].id);
+      });
+      release(nodes);
+      ZORBEL_TRY(staged);
+    }
+  }
+  return Ok();
+}
+
 }  // namespace
 
-ExecStatus set_scanned_nodes(const plan::NodeScan& scan, const std::vector<const Expr*>& filters,
-                             const std::vector<plan::PlanSetItem>& items, WriteState& state, const Params& params) {
+ExecStatus set_scanned_nodes(const plan::NodeScan& scan, const plan::LogicalPlan& input,
+                             const std::vector<const Expr*>& filters, const std::vector<plan::PlanSetItem>& items,
+                             WriteState& state, const Params& params) {
   std::vector<const Expr*> read = filters;
   for (const plan::PlanSetItem& item : items) read.push_back(&std::get<plan::SetProperty>(item).value);
   const Binding binding = binding_for(scan.alias, read);
@@ -735,12 +844,18 @@ ExecStatus set_scanned_nodes(const plan::NodeScan& scan, const std::vector<const
     if (!found.ok()) return Err(ExecError(std::move(found).error()));
     from_memtable = std::move(found).value();
   }
+  if (!from_memtable && filters.empty() && scan.predicates.empty()) {
+    // Every node of the label, from its files alone: set by slices.
+    if (std::optional<std::vector<LabelColumns>> runs = state.current().scan_label_columns(*scan.label)) {
+      return set_by_slices(*runs, *scan.label, items, binding, state, params);
+    }
+  }
   if (from_memtable) {
     nodes = std::move(from_memtable->first);
     records = std::move(from_memtable->second);
     ZORBEL_TRY(filter_nodes(nodes, records, binding, filters, params));
   } else if (binding.keys && !(filters.empty() && scan.predicates.empty())) {
-    ZORBEL_TRY(filtered_nodes(state.current(), scan, binding, filters, params, nodes, records));
+    ZORBEL_TRY(filtered_nodes(state.current(), scan, input, binding, filters, params, nodes, records));
   } else {
     StorageResult<std::vector<NodeView>> scanned =
         graph_reads::scan_label(state.current(), *scan.label, scan.predicates, scan.fetch);

@@ -54,10 +54,12 @@ ExecStatus set_distinct_nodes(const std::vector<plan::PlanSetItem>& items, const
 // The SET of a query that reads none of its rows, with items that all
 // assign properties of the variable of the label scan `scan`, filtered by
 // `filters` (the predicates of the filters between the SET and the scan,
-// innermost first), when the query has written nothing before: the outcome
-// of the scan, the filters and set_distinct_nodes, without a row per node.
-ExecStatus set_scanned_nodes(const plan::NodeScan& scan, const std::vector<const Expr*>& filters,
-                             const std::vector<plan::PlanSetItem>& items, WriteState& state, const Params& params);
+// innermost first; `input` is the plan of those filters over the scan),
+// when the query has written nothing before: the outcome of the scan, the
+// filters and set_distinct_nodes, without a row per node.
+ExecStatus set_scanned_nodes(const plan::NodeScan& scan, const plan::LogicalPlan& input,
+                             const std::vector<const Expr*>& filters, const std::vector<plan::PlanSetItem>& items,
+                             WriteState& state, const Params& params);
 ExecResult<Row> remove_step(const plan::PlanRemoveItem& item, Row row, WriteState& state, bool whole = false);
 ExecStatus delete_step(const Expr& target, const Row& row, bool detach, WriteState& state,
                        const Params& params);

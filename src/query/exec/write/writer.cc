@@ -414,7 +414,7 @@ ExecResult<Rows> set(const Set& op, Run& r, std::size_t depth) {
   std::vector<const Expr*> filters;
   const NodeScan* scan = nullptr;
   if (set_without_rows(op, depth, r.state, filters, scan)) {
-    ZORBEL_TRY(set_scanned_nodes(*scan, filters, op.items, r.state, r.params));
+    ZORBEL_TRY(set_scanned_nodes(*scan, *op.input, filters, op.items, r.state, r.params));
     return Rows();
   }
   ZORBEL_ASSIGN_OR_RETURN(Rows input, run(*op.input, r, depth + 1));
