@@ -2,9 +2,11 @@
 
 #include <dirent.h>
 #include <fcntl.h>
+#include <linux/openat2.h>
 #include <sys/file.h>
 #include <sys/mman.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
 #include <unistd.h>
 #include <xxhash.h>
 
@@ -137,6 +139,32 @@ SysResult<Fd> walk(int root, std::span<const std::string_view> segments, bool cr
     ZORBEL_ASSIGN_OR_RETURN(dir, open_dir(dir.get(), seg, create));
   }
   return dir;
+}
+
+// Opens the file at `segs` below `root` in one call, following no link on
+// the way and never leaving `root`: what walk() and an openat of the leaf
+// do in one step per directory. -1 when that fails or the kernel cannot
+// (the caller then walks, which reports the step that fails).
+int open_beneath(int root, std::span<const std::string_view> segs) {
+#ifdef SYS_openat2
+  std::string rel;
+  for (std::string_view seg : segs) {
+    if (!rel.empty()) rel += '/';
+    rel += seg;
+  }
+  struct open_how how {};
+  how.flags = O_RDONLY | O_NOFOLLOW | O_CLOEXEC;
+  how.resolve = RESOLVE_BENEATH | RESOLVE_NO_SYMLINKS | RESOLVE_NO_MAGICLINKS;
+  long fd;
+  do {
+    fd = ::syscall(SYS_openat2, root, rel.c_str(), &how, sizeof how);
+  } while (fd < 0 && errno == EINTR);
+  return fd < 0 ? -1 : static_cast<int>(fd);
+#else
+  (void)root;
+  (void)segs;
+  return -1;
+#endif
 }
 
 // Bytes handed to one write call at most. A larger call lets the kernel
@@ -355,14 +383,18 @@ struct LocalDirectoryStore::Dirs {
 
   // Opens the regular file at the key `segs` for reading; its size in `size`.
   SysResult<Fd> open_file(std::span<const std::string_view> segs, uint64_t* size) {
-    ZORBEL_ASSIGN_OR_RETURN(Fd parent, walk(root.get(), segs.first(segs.size() - 1), false));
+    Fd file(open_beneath(root.get(), segs));
     std::string leaf(segs.back());
-    int fd;
-    do {
-      fd = ::openat(parent.get(), leaf.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
-    } while (fd < 0 && errno == EINTR);
-    if (fd < 0) return Err(sys_error("open " + leaf));
-    Fd file(fd);
+    if (file.get() < 0) {
+      // Walked one directory at a time, which also says which step failed.
+      ZORBEL_ASSIGN_OR_RETURN(Fd parent, walk(root.get(), segs.first(segs.size() - 1), false));
+      int fd;
+      do {
+        fd = ::openat(parent.get(), leaf.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
+      } while (fd < 0 && errno == EINTR);
+      if (fd < 0) return Err(sys_error("open " + leaf));
+      file = Fd(fd);
+    }
     struct stat st;
     if (::fstat(file.get(), &st) != 0) return Err(sys_error("stat " + leaf));
     if (!S_ISREG(st.st_mode)) return Err(SysError{ENOENT, "open " + leaf});
@@ -528,20 +560,20 @@ StoreResult<Bytes> LocalDirectoryStore::get_immutable(const ObjectPath& location
   return Bytes(std::move(*data));
 }
 
-StoreResult<Bytes> LocalDirectoryStore::get_range(const ObjectPath& location, uint64_t offset,
-                                                  uint64_t length) {
-  ZORBEL_ASSIGN_OR_RETURN(auto segs, key_segments(location));
-  uint64_t size = 0;
-  auto file = dirs_->open_file(segs, &size);
-  if (!file.ok()) return Err(to_store_error(location, file.error()));
+namespace {
+
+// The bytes [offset, offset + length) of the open file `fd` of `size` bytes,
+// clamped to its end, in a buffer of their own that is not cleared first.
+StoreResult<Bytes> read_at(int fd, const ObjectPath& location, uint64_t size, uint64_t offset, uint64_t length) {
   if (offset > size) {
     return Err(store_generic(kStoreName, "range starts at " + std::to_string(offset) + " beyond the " +
                                              std::to_string(size) + " bytes of " + location.text()));
   }
-  std::string out(static_cast<size_t>(std::min(length, size - offset)), '\0');
+  const size_t want = static_cast<size_t>(std::min(length, size - offset));
+  std::shared_ptr<uint8_t[]> buffer(std::make_unique_for_overwrite<uint8_t[]>(std::max<size_t>(want, 1)));
   size_t used = 0;
-  while (used < out.size()) {
-    ssize_t n = ::pread(file->get(), out.data() + used, out.size() - used, static_cast<off_t>(offset + used));
+  while (used < want) {
+    ssize_t n = ::pread(fd, buffer.get() + used, want - used, static_cast<off_t>(offset + used));
     if (n < 0) {
       if (errno == EINTR) continue;
       return Err(to_store_error(location, sys_error("read")));
@@ -549,8 +581,19 @@ StoreResult<Bytes> LocalDirectoryStore::get_range(const ObjectPath& location, ui
     if (n == 0) break;
     used += static_cast<size_t>(n);
   }
-  out.resize(used);
-  return Bytes(std::move(out));
+  const uint8_t* data = buffer.get();
+  return Bytes::borrowed(std::shared_ptr<const void>(std::move(buffer), data), data, used);
+}
+
+}  // namespace
+
+StoreResult<Bytes> LocalDirectoryStore::get_range(const ObjectPath& location, uint64_t offset,
+                                                  uint64_t length) {
+  ZORBEL_ASSIGN_OR_RETURN(auto segs, key_segments(location));
+  uint64_t size = 0;
+  auto file = dirs_->open_file(segs, &size);
+  if (!file.ok()) return Err(to_store_error(location, file.error()));
+  return read_at(file->get(), location, size, offset, length);
 }
 
 StoreResult<ObjectMeta> LocalDirectoryStore::head(const ObjectPath& location) {

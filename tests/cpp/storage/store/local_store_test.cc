@@ -159,6 +159,10 @@ TEST_F(LocalStore, NothingOutsideTheRootIsTouched) {
   fs::create_symlink(outside + "/secret", root + "/file-link");
   EXPECT_FALSE(store->get(P("link/secret")).ok());
   EXPECT_FALSE(store->get(P("file-link")).ok());
+  for (auto key : {"link/secret", "file-link"}) {
+    EXPECT_FALSE(store->get_range(P(key), 0, 2).ok()) << key;
+    EXPECT_FALSE(store->head(P(key)).ok()) << key;
+  }
   EXPECT_FALSE(store->put(P("link/new"), B("x"), {}).ok());
   EXPECT_FALSE(fs::exists(outside + "/new"));
   ASSERT_TRUE(store->delete_object(P("file-link")).ok());
