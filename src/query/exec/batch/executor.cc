@@ -274,9 +274,9 @@ ExecResult<Table> expanded_then_filtered(const Filter& op, const Expand& e, cons
 }
 
 // A filter right above an expansion (not optional, to a fresh variable)
-// that reads the expansion's input and its destination is run over the
-// rows the expansion would make, a chunk at a time, and only the rows it
-// keeps are made. A filter that reads only the destination is decided once
+// that reads the expansion's input, its relationship and its destination is
+// run over the rows the expansion would make, a chunk at a time, and only
+// the rows it keeps are made. A filter that reads only the destination is decided once
 // per destination reached. When the filter fails on some row, every row is
 // made and filtered, so the failure is the row executor's.
 //
@@ -294,9 +294,7 @@ std::optional<ExecResult<Table>> filter_expansion(const Filter& op, const Run& r
   const bool destination_only = read.size() == 1 && *read.begin() == e->destination;
   if (!destination_only) {
     // Rows are filtered as they are made where the plan's reads are known.
-    if (run.reads == nullptr || read.empty() || (e->edge_variable && read.contains(*e->edge_variable))) {
-      return std::nullopt;
-    }
+    if (run.reads == nullptr || read.empty()) return std::nullopt;
   }
   ExecResult<Table> input = run_input(*e->input, run);
   if (!input.ok()) return Err(std::move(input).error());
@@ -304,7 +302,8 @@ std::optional<ExecResult<Table>> filter_expansion(const Filter& op, const Run& r
   const BindingReads& reads = expansion_reads(*e, run, every);
   if (!destination_only) {
     for (const std::string& name : read) {
-      if (name != e->destination && !input->slots.contains(name)) {
+      const bool made_here = name == e->destination || (e->edge_variable && name == *e->edge_variable);
+      if (!made_here && !input->slots.contains(name)) {
         if (told != nullptr) return std::nullopt;
         return expanded_then_filtered(op, *e, *input, run, reads);
       }
@@ -621,7 +620,9 @@ std::optional<ExecResult<Table>> aggregate_in_slices(const Aggregate& op, const 
   }
   Aggregate sliced{PlanBox(op.input->clone()), {}, op.aggregates};
   // Counts of rows or bindings may be told without the rows being made;
-  // any other item makes them, and their number sizes the next slice.
+  // any other item makes them, and their number sizes the next slice. A
+  // slice only counted is sized by the steps it took instead, which bound
+  // the rows its operators made (each row made is a step).
   const bool counts_only = std::all_of(op.aggregates.begin(), op.aggregates.end(), [](const AggregateItem& item) {
     return item.function.kind == AggregateKind::Count &&
            (!item.function.argument || item.function.argument->as<expr::Variable>() != nullptr);
@@ -631,7 +632,9 @@ std::optional<ExecResult<Table>> aggregate_in_slices(const Aggregate& op, const 
     std::size_t made = 0;
     Table part;
     if (counts_only) {
+      const uint64_t steps_before = slice.ctx.work != nullptr ? slice.ctx.work->used() : 0;
       ZORBEL_ASSIGN_OR_RETURN(part, aggregate_rows(sliced, slice));
+      if (slice.ctx.work != nullptr) made = static_cast<std::size_t>(slice.ctx.work->used() - steps_before);
     } else {
       ZORBEL_ASSIGN_OR_RETURN(Table rows, run_input(*sliced.input, slice));
       made = rows.rows;
