@@ -568,6 +568,14 @@ void combine(const AggregateFunction& f, RuntimeValue& total, RuntimeValue part)
 // (fewer under a small budget of an operator's rows).
 constexpr std::size_t kSliceRowsMade = std::size_t{1} << 22;
 
+// The input rows of the next slice, after one of `rows` rows that made
+// `made` rows: as many as are expected to make kSliceRowsMade (fewer under
+// a small budget of an operator's rows), never fewer than `first`.
+std::size_t next_slice_rows(std::size_t first, std::size_t operator_bytes, std::size_t rows, uint64_t made) {
+  const uint64_t per_row = std::max<uint64_t>(1, made / std::max<std::size_t>(1, rows));
+  return std::max<std::size_t>(first, std::min(kSliceRowsMade, operator_bytes >> 9) / per_row);
+}
+
 // Runs `part` over the rows of `input` a slice of its scan at a time,
 // where every operator above the scan makes each scanned node's rows apart
 // (rowwise_scan): the scan runs once, its place in `input` is taken by an
@@ -600,10 +608,7 @@ ExecResult<bool> over_scan_slices(LogicalPlan& input, const Run& run, Part&& par
     for (std::size_t r = from; r < to; ++r) rows.push_back(static_cast<uint32_t>(r));
     const Table slice = scanned.gather(rows);
     ZORBEL_ASSIGN_OR_RETURN(std::size_t made, part(Run{run.ctx, &slice, run.reads}));
-    if (made > 0) {
-      const std::size_t per_row = std::max<std::size_t>(1, made / std::max<std::size_t>(1, to - from));
-      step = std::max(first_step, std::min(kSliceRowsMade, ctx.operator_bytes >> 9) / per_row);
-    }
+    if (made > 0) step = next_slice_rows(first_step, ctx.operator_bytes, to - from, made);
     from = to;
   } while (from < scanned.rows);
   return true;
@@ -1044,7 +1049,14 @@ ExecResult<Table> dispatch(const LogicalPlan& plan, const Run& parent, std::opti
       const RunSubplan subplan = [&](const LogicalPlan& sub, const Table& outer) {
         return run_operator(sub, Run{ctx, &outer, run.reads}, std::nullopt);
       };
-      return semi_apply_table(op, input, subplan, count_slice_rows(ctx.operator_bytes));
+      const CountSubplan count = [&](const LogicalPlan& sub, const Table& outer) {
+        return count_subplan_rows(sub, Run{ctx, &outer, run.reads});
+      };
+      const std::size_t first = count_slice_rows(ctx.operator_bytes);
+      const NextSlice next = [&](std::size_t rows, uint64_t steps) {
+        return next_slice_rows(first, ctx.operator_bytes, rows, steps);
+      };
+      return semi_apply_table(op, input, subplan, count, first, next, ctx.work);
     }
     case PlanKind::HashSemiJoin: {
       // The build side runs first, as in the row executor.

@@ -5,6 +5,7 @@
 #include <atomic>
 #include <memory>
 #include <optional>
+#include <ranges>
 #include <span>
 #include <utility>
 #include <vector>
@@ -839,6 +840,18 @@ ExecResult<Table> expand(const plan::Expand& op, const Table& input, const walke
     }
     charged = true;
   }
+  // A bound destination is looked up among its source's partners where
+  // they ascend (as they do for one type and direction), rather than
+  // compared with each of them: whether each source's do.
+  std::vector<uint8_t> ascending;
+  if (!charged && op.target_bound && !edges.partner.empty()) {
+    ascending.assign(reached.sources.size(), 1);
+    for (std::size_t k = 0; k < ascending.size(); ++k) {
+      for (uint32_t e = edges.begin[k] + 1; e < edges.begin[k + 1] && ascending[k] != 0; ++e) {
+        ascending[k] = edges.partner[e - 1] < edges.partner[e] ? 1 : 0;
+      }
+    }
+  }
   for (std::size_t r = 0; !charged && r < rows; ++r) {
     if (row_limit && from_row.size() >= *row_limit) {
       limited = true;
@@ -866,7 +879,14 @@ ExecResult<Table> expand(const plan::Expand& op, const Table& input, const walke
       row_bytes_made = made * (input_bytes.at(r) + kPositions + rel_bytes.fixed + target_bytes.fixed);
       produced = made > 0;
     }
-    for (uint32_t e = fixed_rows ? end : begin; e < end; ++e) {
+    uint32_t first = fixed_rows ? end : begin, last = end;
+    if (!ascending.empty() && ascending[k] != 0 && ends.target[r]) {
+      const NodeId& target = *ends.target[r];
+      const auto below = [&](uint32_t e) { return edges.partner[e] < target; };
+      first = *std::ranges::partition_point(std::views::iota(begin, end), below);
+      last = first < end && edges.partner[first] == target ? first + 1 : first;
+    }
+    for (uint32_t e = first; e < last; ++e) {
       if (!makes_row(reached, r, e)) continue;
       row_bytes_made += input_bytes.at(r) + kPositions + rel_bytes.at(e) +
                         (look_up ? target_bytes.at(static_cast<std::size_t>(reached.target_of(e))) : target_bytes.fixed);
