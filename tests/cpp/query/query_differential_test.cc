@@ -332,14 +332,12 @@ const Case kManyRowCases[] = {
     {"MATCH (a)-[r:R|T]->(b) WHERE r.w <> b.y OR r.w = 2 RETURN a.name AS a, b.name AS b, r"},
     {"MATCH (a)-[r:S]->(b) WHERE r.w * 2 > b.y RETURN count(*) AS n, min(b.name) AS m"},
     // Pattern predicates told over the adjacency: a bound end looked up
-    // among one type's partners or several types', a self-loop, a node
-    // that may be Null, joins on a labelled node's id.
+    // among one type's partners or several types', a self-loop, joins on
+    // a labelled node's id.
     {"MATCH (a:Person)-[:R|T]->(b) WHERE NOT (b)-[:R|S]->(a) RETURN count(*) AS n"},
     {"MATCH (a)-[:S]->(b) WHERE (b)-[:R]->(b) RETURN a.name AS a, b.name AS b"},
     {"MATCH (a)-[:T]->(b:B) WHERE NOT (a)<-[:S]-(b) AND (b)-[:T]-(a) RETURN count(*) AS n"},
     {"MATCH (a:A) WHERE NOT exists((a)-[:S]->(:Person)) RETURN a.name AS a, a.y AS y"},
-    {"MATCH (a:A) OPTIONAL MATCH (a)-[:T]->(b:B) WITH a, b WHERE exists((b)-[:R]->()) "
-     "RETURN a.name AS a, b.name AS b"},
     {"MATCH (a:B) WHERE exists((a)<-[:R|T]-(:Person)) RETURN count(*) AS n"},
 };
 

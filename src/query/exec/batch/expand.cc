@@ -5,7 +5,6 @@
 #include <atomic>
 #include <memory>
 #include <optional>
-#include <ranges>
 #include <span>
 #include <utility>
 #include <vector>
@@ -882,8 +881,17 @@ ExecResult<Table> expand(const plan::Expand& op, const Table& input, const walke
     uint32_t first = fixed_rows ? end : begin, last = end;
     if (!ascending.empty() && ascending[k] != 0 && ends.target[r]) {
       const NodeId& target = *ends.target[r];
-      const auto below = [&](uint32_t e) { return edges.partner[e] < target; };
-      first = *std::ranges::partition_point(std::views::iota(begin, end), below);
+      // The first edge whose partner is not below the target.
+      first = begin;
+      for (uint32_t count = end - begin; count > 0;) {
+        const uint32_t half = count / 2;
+        if (edges.partner[first + half] < target) {
+          first += half + 1;
+          count -= half + 1;
+        } else {
+          count = half;
+        }
+      }
       last = first < end && edges.partner[first] == target ? first + 1 : first;
     }
     for (uint32_t e = first; e < last; ++e) {
