@@ -351,6 +351,20 @@ const Case kManyRowCases[] = {
     {"MATCH (a:Person)-[:R|S*1..2]-(b) RETURN count(DISTINCT b.name) AS n, max(b.y) AS m"},
     {"MATCH (a:A)-[:R*2..3]->(b) RETURN DISTINCT b._id AS b"},
     {"MATCH (a:A)-[:R*1..2]->(b:Person) RETURN a.name AS a, b.name AS b LIMIT 10"},
+    // Filters on the relationships of a chain, alone and with the ends.
+    {"MATCH (a)-[r:R]->(b)-[s:S]->(c) WHERE r.w > 0 AND s.w < 2 RETURN count(*) AS n"},
+    {"MATCH (a:Person)-[r:R]->(b:A)-[s:R|T]->(c) WHERE r.w >= 1 AND s.w <> r.w RETURN count(*) AS n"},
+    {"MATCH (a:Person)-[r:R]->(b) WHERE r.w = a.y AND b.x >= 1 RETURN a.name AS a, b.name AS b, r.w AS w"},
+    {"MATCH (a)-[r:R|T]->(b) WHERE r.w <> b.y OR r.w = 2 RETURN a.name AS a, b.name AS b, r"},
+    {"MATCH (a)-[r:S]->(b) WHERE r.w * 2 > b.y RETURN count(*) AS n, min(b.name) AS m"},
+    // Pattern predicates told over the adjacency: a bound end looked up
+    // among one type's partners or several types', a self-loop, joins on
+    // a labelled node's id.
+    {"MATCH (a:Person)-[:R|T]->(b) WHERE NOT (b)-[:R|S]->(a) RETURN count(*) AS n"},
+    {"MATCH (a)-[:S]->(b) WHERE (b)-[:R]->(b) RETURN a.name AS a, b.name AS b"},
+    {"MATCH (a)-[:T]->(b:B) WHERE NOT (a)<-[:S]-(b) AND (b)-[:T]-(a) RETURN count(*) AS n"},
+    {"MATCH (a:A) WHERE NOT exists((a)-[:S]->(:Person)) RETURN a.name AS a, a.y AS y"},
+    {"MATCH (a:B) WHERE exists((a)<-[:R|T]-(:Person)) RETURN count(*) AS n"},
 };
 
 void strip_edge_properties(RuntimeValue& v) {
@@ -533,6 +547,14 @@ TEST(QueryDifferentialFilters, FiltersOverManyExpandedRowsAgree) {
       "MATCH (a:P)-[:R]->(b:P) WHERE 1 = b.x AND a.y = b.y RETURN a.name AS a, b.name AS b",
       "MATCH (a:P)-[:R]->(b) WHERE a.x = b.x AND b.x = 2.0 RETURN count(*) AS c",
       "MATCH (a:P) OPTIONAL MATCH (a)-[:R]->(b:P) WHERE a.f >= b.f RETURN count(b) AS c, count(*) AS n",
+      // Filters that read the relationship: alone, against either end, and
+      // with its cells compared as values.
+      "MATCH (a:P)-[k:R]->(b:P) WHERE k.w > 100 RETURN count(*) AS c",
+      "MATCH (a:P)-[k:R]->(b:P) WHERE k.w > 60 AND b.y = a.y RETURN count(*) AS c",
+      "MATCH (a:P)-[k:R]->(b:P) WHERE k.w < a.f * 30 AND k.w >= b.x RETURN a.name AS a, k.w AS w, b.name AS b",
+      "MATCH (a:P)-[k:R]->(b) WHERE k.w % 7 = b.x OR k.w = 3 RETURN a.name AS a, b.name AS b, k",
+      "MATCH (a:P)-[k:R]->(b:P) WHERE k.w = b.y AND a.t RETURN count(*) AS c",
+      "MATCH (a:P)-[k:R]->(b:P)-[m:R]->(c:P) WHERE k.w > 120 AND m.w < 5 RETURN count(*) AS c",
       // Counts of the pairs kept, without their rows.
       "MATCH (a:P)-[:R]->(b:P) WHERE a.f = b.y RETURN count(*) AS c, count(*) AS d",
       "MATCH (a:P)-[:R]->(b:P) WHERE a.y >= b.y AND a.name <> b.name RETURN count(*) AS c",
@@ -540,6 +562,7 @@ TEST(QueryDifferentialFilters, FiltersOverManyExpandedRowsAgree) {
       "MATCH (a:P)-[:R]->(b:P) WHERE a.x = 1.0 AND b.x = a.x RETURN count(*) AS c",
       "MATCH (a:P)-[:R]->(b:P) WHERE a.x / (b.x - b.x) = 1 RETURN count(*) AS c",
       "MATCH (a:P)-[:R]->(b:P) WHERE a.x - b.name > 0 RETURN count(*) AS c",
+      "MATCH (a:P)-[k:R]->(b:P) WHERE k.w > 10 AND k.w - b.name > 0 RETURN count(*) AS c",
   };
   const Variant rows{true}, factorised{true, true}, batch{true, false, false, false, true};
   constexpr uint32_t kNodes = 160;
@@ -578,9 +601,8 @@ TEST(QueryDifferentialFilters, FiltersOverManyExpandedRowsAgree) {
         EXPECT_EQ(canonical(g.run(query, factorised), false, true), canonical(expected, false, true));
       }
     }
-    // The last two fail on some row.
-    EXPECT_FALSE(g.run(queries[std::size(queries) - 2], rows).ok());
-    EXPECT_FALSE(g.run(queries[std::size(queries) - 1], rows).ok());
+    // The last three fail on some row.
+    for (std::size_t k = std::size(queries) - 3; k < std::size(queries); ++k) EXPECT_FALSE(g.run(queries[k], rows).ok());
     expect_counts_within_refused_budget(g, queries[0], queries[1], 200000);
   };
   for (uint32_t k = 0; k < kNodes; ++k) node(g, k, 0);

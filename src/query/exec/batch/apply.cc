@@ -342,14 +342,15 @@ ExecResult<std::optional<OptionalApplyCounts>> optional_apply_counts(const plan:
 }
 
 ExecResult<Table> semi_apply_table(const plan::SemiApply& op, const Table& input, const RunSubplan& run,
-                                   std::size_t slice_rows) {
+                                   const CountSubplan& count, std::size_t slice_rows, const NextSlice& next,
+                                   const walker::WorkBudget* work) {
   profile::ProfileSpan span("batch::semi_apply_table");
   const Table passed = passed_rows(*op.subplan, input);
   slice_rows = std::max<std::size_t>(slice_rows, 1);
   std::vector<uint8_t> matched(input.rows, 0);
   std::vector<uint32_t> slice;
-  for (std::size_t begin = 0; begin < input.rows; begin += slice_rows) {
-    const std::size_t end = std::min(input.rows, begin + slice_rows);
+  for (std::size_t begin = 0, end = 0; begin < input.rows; begin = end) {
+    end = std::min(input.rows, begin + slice_rows);
     Table part;
     if (begin == 0 && end == input.rows) {
       part = passed;
@@ -358,9 +359,16 @@ ExecResult<Table> semi_apply_table(const plan::SemiApply& op, const Table& input
       for (std::size_t r = begin; r < end; ++r) slice[r - begin] = static_cast<uint32_t>(r);
       part = passed.gather(slice);
     }
-    ZORBEL_ASSIGN_OR_RETURN(Table sub, run(*op.subplan, part));
-    ZORBEL_ASSIGN_OR_RETURN(std::vector<std::size_t> outer, outer_rows(sub, input.rows, "SemiApply"));
-    for (std::size_t i : outer) matched[i] = 1;
+    const uint64_t steps_before = work != nullptr ? work->used() : 0;
+    ZORBEL_ASSIGN_OR_RETURN(std::optional<ExpansionCounts> told, count(*op.subplan, part));
+    if (told) {
+      for (std::size_t r = 0; r < part.rows; ++r) matched[begin + r] = told->rows[r] > 0 ? 1 : 0;
+    } else {
+      ZORBEL_ASSIGN_OR_RETURN(Table sub, run(*op.subplan, part));
+      ZORBEL_ASSIGN_OR_RETURN(std::vector<std::size_t> outer, outer_rows(sub, input.rows, "SemiApply"));
+      for (std::size_t i : outer) matched[i] = 1;
+    }
+    if (work != nullptr) slice_rows = std::max<std::size_t>(1, next(end - begin, work->used() - steps_before));
   }
   std::vector<uint32_t> kept;
   kept.reserve(input.rows);

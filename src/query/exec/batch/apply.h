@@ -54,11 +54,19 @@ ExecResult<std::optional<OptionalApplyCounts>> optional_apply_counts(const plan:
                                                                      const RunSubplan& run, const CountSubplan& count,
                                                                      const std::vector<std::string>& names);
 
+// How many input rows the next slice takes, given the rows the last one
+// took and the steps it counted.
+using NextSlice = std::function<std::size_t(std::size_t rows, uint64_t steps)>;
+
 // The input rows of a pattern predicate `op` whose subplan yields a row for
 // them (none, when anti), in input order. The subplan runs over slices of
-// `slice_rows` input rows, so that what it holds at once is bounded by a
-// slice's matches rather than by every row's.
+// input rows, the first of `slice_rows`, the others as `next` says from
+// the steps counted against `work` (where there is one), so that what it
+// holds at once is bounded by a slice's matches rather than by every
+// row's. Where `count` tells the subplan's rows per input row, they are
+// told instead of made.
 ExecResult<Table> semi_apply_table(const plan::SemiApply& op, const Table& input, const RunSubplan& run,
-                                   std::size_t slice_rows);
+                                   const CountSubplan& count, std::size_t slice_rows, const NextSlice& next,
+                                   const walker::WorkBudget* work);
 
 }  // namespace zorbel::batch

@@ -276,9 +276,9 @@ ExecResult<Table> expanded_then_filtered(const Filter& op, const Expand& e, cons
 }
 
 // A filter right above an expansion (not optional, to a fresh variable)
-// that reads the expansion's input and its destination is run over the
-// rows the expansion would make, a chunk at a time, and only the rows it
-// keeps are made. A filter that reads only the destination is decided once
+// that reads the expansion's input, its relationship and its destination is
+// run over the rows the expansion would make, a chunk at a time, and only
+// the rows it keeps are made. A filter that reads only the destination is decided once
 // per destination reached. When the filter fails on some row, every row is
 // made and filtered, so the failure is the row executor's.
 //
@@ -296,9 +296,7 @@ std::optional<ExecResult<Table>> filter_expansion(const Filter& op, const Run& r
   const bool destination_only = read.size() == 1 && *read.begin() == e->destination;
   if (!destination_only) {
     // Rows are filtered as they are made where the plan's reads are known.
-    if (run.reads == nullptr || read.empty() || (e->edge_variable && read.contains(*e->edge_variable))) {
-      return std::nullopt;
-    }
+    if (run.reads == nullptr || read.empty()) return std::nullopt;
   }
   ExecResult<Table> input = run_input(*e->input, run);
   if (!input.ok()) return Err(std::move(input).error());
@@ -306,7 +304,8 @@ std::optional<ExecResult<Table>> filter_expansion(const Filter& op, const Run& r
   const BindingReads& reads = expansion_reads(*e, run, every);
   if (!destination_only) {
     for (const std::string& name : read) {
-      if (name != e->destination && !input->slots.contains(name)) {
+      const bool made_here = name == e->destination || (e->edge_variable && name == *e->edge_variable);
+      if (!made_here && !input->slots.contains(name)) {
         if (told != nullptr) return std::nullopt;
         return expanded_then_filtered(op, *e, *input, run, reads);
       }
@@ -590,6 +589,14 @@ void combine(const AggregateFunction& f, RuntimeValue& total, RuntimeValue part)
 // (fewer under a small budget of an operator's rows).
 constexpr std::size_t kSliceRowsMade = std::size_t{1} << 18;
 
+// The input rows of the next slice, after one of `rows` rows that made
+// `made` rows: as many as are expected to make kSliceRowsMade (fewer under
+// a small budget of an operator's rows), never fewer than `first`.
+std::size_t next_slice_rows(std::size_t first, std::size_t operator_bytes, std::size_t rows, uint64_t made) {
+  const uint64_t per_row = std::max<uint64_t>(1, made / std::max<std::size_t>(1, rows));
+  return std::max<std::size_t>(first, std::min(kSliceRowsMade, operator_bytes >> 9) / per_row);
+}
+
 // Runs `part` over the rows of `input` a slice of its scan at a time,
 // where every operator above the scan makes each scanned node's rows apart
 // (rowwise_scan): the scan runs once, its place in `input` is taken by an
@@ -622,10 +629,7 @@ ExecResult<bool> over_scan_slices(LogicalPlan& input, const Run& run, Part&& par
     for (std::size_t r = from; r < to; ++r) rows.push_back(static_cast<uint32_t>(r));
     const Table slice = scanned.gather(rows);
     ZORBEL_ASSIGN_OR_RETURN(std::size_t made, part(Run{run.ctx, &slice, run.reads}));
-    if (made > 0) {
-      const std::size_t per_row = std::max<std::size_t>(1, made / std::max<std::size_t>(1, to - from));
-      step = std::max(first_step, std::min(kSliceRowsMade, ctx.operator_bytes >> 9) / per_row);
-    }
+    if (made > 0) step = next_slice_rows(first_step, ctx.operator_bytes, to - from, made);
     from = to;
   } while (from < scanned.rows);
   return true;
@@ -684,7 +688,9 @@ std::optional<ExecResult<Table>> aggregate_in_slices(const Aggregate& op, const 
   }
   Aggregate sliced{PlanBox(op.input->clone()), {}, op.aggregates};
   // Counts of rows or bindings may be told without the rows being made;
-  // any other item makes them, and their number sizes the next slice.
+  // any other item makes them, and their number sizes the next slice. A
+  // slice only counted is sized by the steps it took instead, which bound
+  // the rows its operators made (each row made is a step).
   const bool counts_only = std::all_of(op.aggregates.begin(), op.aggregates.end(), [](const AggregateItem& item) {
     return item.function.kind == AggregateKind::Count &&
            (!item.function.argument || item.function.argument->as<expr::Variable>() != nullptr);
@@ -694,7 +700,9 @@ std::optional<ExecResult<Table>> aggregate_in_slices(const Aggregate& op, const 
     std::size_t made = 0;
     Table part;
     if (counts_only) {
+      const uint64_t steps_before = slice.ctx.work != nullptr ? slice.ctx.work->used() : 0;
       ZORBEL_ASSIGN_OR_RETURN(part, aggregate_rows(sliced, slice));
+      if (slice.ctx.work != nullptr) made = static_cast<std::size_t>(slice.ctx.work->used() - steps_before);
     } else {
       ZORBEL_ASSIGN_OR_RETURN(Table rows, run_input(*sliced.input, slice));
       made = rows.rows;
@@ -1109,7 +1117,14 @@ ExecResult<Table> dispatch(const LogicalPlan& plan, const Run& parent, std::opti
       const RunSubplan subplan = [&](const LogicalPlan& sub, const Table& outer) {
         return run_operator(sub, Run{ctx, &outer, run.reads}, std::nullopt);
       };
-      return semi_apply_table(op, input, subplan, count_slice_rows(ctx.operator_bytes));
+      const CountSubplan count = [&](const LogicalPlan& sub, const Table& outer) {
+        return count_subplan_rows(sub, Run{ctx, &outer, run.reads});
+      };
+      const std::size_t first = count_slice_rows(ctx.operator_bytes);
+      const NextSlice next = [&](std::size_t rows, uint64_t steps) {
+        return next_slice_rows(first, ctx.operator_bytes, rows, steps);
+      };
+      return semi_apply_table(op, input, subplan, count, first, next, ctx.work);
     }
     case PlanKind::HashSemiJoin: {
       // The build side runs first, as in the row executor.

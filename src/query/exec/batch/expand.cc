@@ -487,7 +487,7 @@ class PairBatch {
   // Decides the candidates held; false once the filter failed on one.
   bool decide() {
     if (failed_ || held_ == 0) return !failed_;
-    failed_ = !pairs_.keeps(row_.data(), target_.data(), held_, kept_.data());
+    failed_ = !pairs_.keeps(row_.data(), edge_.data(), target_.data(), held_, kept_.data());
     if (!failed_ && made_ == nullptr) {
       uint64_t kept = 0;
       for (std::size_t i = 0; i < held_; ++i) kept += kept_[i];
@@ -518,14 +518,18 @@ class PairBatch {
 
 // Hands the candidate rows (input row, edge) to `filter` and appends those
 // it keeps to `made`, then clears them; false when the filter fails.
-bool keep_candidates(const RowFilter& filter, const std::vector<FilterSlot>& slots, const std::string& destination,
+bool keep_candidates(const RowFilter& filter, const std::vector<FilterSlot>& slots, const plan::Expand& op,
                      const std::shared_ptr<const std::vector<NodeId>>& zeros, const Reached& reached,
                      std::vector<uint32_t>& candidate_row,
                      std::vector<uint32_t>& candidate_edge, std::vector<uint32_t>& candidate_target, Made& made) {
   Table rows;
   rows.rows = candidate_row.size();
   for (const FilterSlot& f : slots) {
-    if (f.name != destination) {
+    if (op.edge_variable && f.name == *op.edge_variable) {
+      rows.slots.emplace(f.name, f.gather(candidate_edge, zeros));
+      continue;
+    }
+    if (f.name != op.destination) {
       rows.slots.emplace(f.name, f.gather(candidate_row, zeros));
       continue;
     }
@@ -549,16 +553,18 @@ bool keep_candidates(const RowFilter& filter, const std::vector<FilterSlot>& slo
 
 // The rows of input rows [0, rows) that `filter` keeps, in order: each
 // input row's edges [first, last) (`row_edges`) that make a row
-// (`makes_row`), with the destination row of each (`reached`). Parts of
-// the input rows with about as many edges each are filtered on a few
-// threads. Nothing when the filter fails on some row.
+// (`makes_row`), with the destination row of each and the relationships
+// (`reached`). Parts of the input rows with about as many edges each are
+// filtered on a few threads. Nothing when the filter fails on some row.
 template <typename RowEdges, typename MakesRow>
 std::optional<Made> filter_rows(const RowFilter& filter, const PairFilter* pairs, const plan::Expand& op,
                                 const Table& input, const Slot& target_slot, std::size_t rows, RowEdges row_edges,
                                 MakesRow makes_row, const Reached& reached) {
   std::vector<FilterSlot> slots;
   for (const auto& [name, name_reads] : filter.reads) {
-    if (name == op.destination) {
+    if (op.edge_variable && name == *op.edge_variable) {
+      slots.push_back(filter_slot(name, reached.rels, name_reads));
+    } else if (name == op.destination) {
       slots.push_back(filter_slot(name, target_slot, name_reads));
     } else if (auto it = input.slots.find(name); it != input.slots.end()) {
       slots.push_back(filter_slot(name, it->second, name_reads));
@@ -600,7 +606,7 @@ std::optional<Made> filter_rows(const RowFilter& filter, const PairFilter* pairs
         continue;
       }
       const auto keep = [&]() {
-        if (!keep_candidates(filter, slots, op.destination, zeros, reached, candidate_row, candidate_edge,
+        if (!keep_candidates(filter, slots, op, zeros, reached, candidate_row, candidate_edge,
                              candidate_target, part.made)) {
           part.failed = true;
         }
@@ -719,7 +725,9 @@ ExecResult<Table> expand(const plan::Expand& op, const Table& input, const walke
   // pass (`pairs_failed` when it fails on one).
   std::optional<PairFilter> pairs;
   if (filter != nullptr && filter->predicate != nullptr && filter->params != nullptr && reached.has_targets()) {
-    pairs = PairFilter::make(*filter->predicate, input, op.destination, target_slot, *filter->params);
+    PairFilter::Edges edges;
+    if (bind_rel) edges = {&*op.edge_variable, &rel_slot};
+    pairs = PairFilter::make(*filter->predicate, input, op.destination, target_slot, *filter->params, edges);
   }
   bool paired = false, pairs_failed = false;
   // Per input row, the rows found by parts (counted, not listed, when only
@@ -831,6 +839,18 @@ ExecResult<Table> expand(const plan::Expand& op, const Table& input, const walke
     }
     charged = true;
   }
+  // A bound destination is looked up among its source's partners where
+  // they ascend (as they do for one type and direction), rather than
+  // compared with each of them: whether each source's do.
+  std::vector<uint8_t> ascending;
+  if (!charged && op.target_bound && !edges.partner.empty()) {
+    ascending.assign(reached.sources.size(), 1);
+    for (std::size_t k = 0; k < ascending.size(); ++k) {
+      for (uint32_t e = edges.begin[k] + 1; e < edges.begin[k + 1] && ascending[k] != 0; ++e) {
+        ascending[k] = edges.partner[e - 1] < edges.partner[e] ? 1 : 0;
+      }
+    }
+  }
   for (std::size_t r = 0; !charged && r < rows; ++r) {
     if (row_limit && from_row.size() >= *row_limit) {
       limited = true;
@@ -858,7 +878,23 @@ ExecResult<Table> expand(const plan::Expand& op, const Table& input, const walke
       row_bytes_made = made * (input_bytes.at(r) + kPositions + rel_bytes.fixed + target_bytes.fixed);
       produced = made > 0;
     }
-    for (uint32_t e = fixed_rows ? end : begin; e < end; ++e) {
+    uint32_t first = fixed_rows ? end : begin, last = end;
+    if (!ascending.empty() && ascending[k] != 0 && ends.target[r]) {
+      const NodeId& target = *ends.target[r];
+      // The first edge whose partner is not below the target.
+      first = begin;
+      for (uint32_t count = end - begin; count > 0;) {
+        const uint32_t half = count / 2;
+        if (edges.partner[first + half] < target) {
+          first += half + 1;
+          count -= half + 1;
+        } else {
+          count = half;
+        }
+      }
+      last = first < end && edges.partner[first] == target ? first + 1 : first;
+    }
+    for (uint32_t e = first; e < last; ++e) {
       if (!makes_row(reached, r, e)) continue;
       row_bytes_made += input_bytes.at(r) + kPositions + rel_bytes.at(e) +
                         (look_up ? target_bytes.at(static_cast<std::size_t>(reached.target_of(e))) : target_bytes.fixed);

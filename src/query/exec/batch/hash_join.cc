@@ -9,6 +9,7 @@
 #include "query/exec/batch/expand_pick.h"
 #include "query/exec/batch/expand_row_bytes.h"
 #include "query/exec/row/join_key.h"
+#include "query/exec/row/node_numbers.h"
 #include "query/exec/values/value_key.h"
 
 namespace zorbel::batch {
@@ -170,9 +171,50 @@ ExecResult<uint64_t> count_joined(const plan::HashJoin& op, const Table& build, 
 
 bool semi_join_supported(const plan::HashSemiJoin& op) { return !op.residual; }
 
+namespace {
+
+// The nodes whose ids key the rows of `table` on `key` (`v._id` of a
+// binding v held as nodes), else nothing.
+const NodeSlot* id_keyed_nodes(const Expr& key, const Table& table) {
+  const auto* p = key.as<expr::Property>();
+  if (p == nullptr || p->access->key.name != "_id") return nullptr;
+  const auto* v = p->access->object.as<expr::Variable>();
+  if (v == nullptr) return nullptr;
+  auto it = table.slots.find(v->name.name);
+  return it == table.slots.end() ? nullptr : std::get_if<NodeSlot>(&it->second);
+}
+
+// The rows of `probe` whose node, by `probe_nodes`, is among the nodes of
+// `build_nodes` (one not Null), or is not when anti, in order: a join on
+// the nodes' ids, whose texts are equal exactly when the ids are.
+Table semi_join_on_ids(bool anti, const NodeSlot& build_nodes, Table probe, const NodeSlot& probe_nodes) {
+  walker::IdIndex built;
+  for (std::size_t r = 0; r < build_nodes.size(); ++r) {
+    if (!build_nodes.is_null(r)) built.insert(build_nodes.ids[r], 0);
+  }
+  std::vector<uint32_t> kept;
+  kept.reserve(probe.rows);
+  for (std::size_t r = 0; r < probe.rows; ++r) {
+    const bool matched = !probe_nodes.is_null(r) && built.find(probe_nodes.ids[r]) != walker::IdIndex::kAbsent;
+    if (matched != anti) kept.push_back(static_cast<uint32_t>(r));
+  }
+  if (kept.size() == probe.rows) return probe;
+  return probe.gather(kept);
+}
+
+}  // namespace
+
 ExecResult<Table> semi_join_table(const plan::HashSemiJoin& op, const Table& build, Table probe,
                                   const Params& params) {
   profile::ProfileSpan span("batch::semi_join_table");
+  if (op.keys.size() == 1) {
+    // The build rows are keyed by the pair's left side, as row_keys keys them.
+    const NodeSlot* build_nodes = id_keyed_nodes(op.keys[0].left, build);
+    const NodeSlot* probe_nodes = id_keyed_nodes(op.keys[0].right, probe);
+    if (build_nodes != nullptr && probe_nodes != nullptr) {
+      return semi_join_on_ids(op.anti, *build_nodes, std::move(probe), *probe_nodes);
+    }
+  }
   ZORBEL_ASSIGN_OR_RETURN(std::vector<std::optional<RowKey>> built, row_keys(op.keys, true, build, params));
   // The distinct key values of the build side, per key text.
   std::unordered_map<std::string, std::vector<std::vector<RuntimeValue>>> table;

@@ -72,7 +72,7 @@ void with_numbers(const double* floats, const int64_t* ints, F f) {
 }  // namespace
 
 std::optional<PairFilter::Side> PairFilter::side(const Expr& e, const Table& input, const std::string& destination,
-                                                 const Slot& targets, const Params& params) {
+                                                 const Slot& targets, const Params& params, Edges edges) {
   Side out;
   std::optional<Column> column;
   if (e.is<expr::Literal>() || e.is<expr::Parameter>()) {
@@ -86,13 +86,17 @@ std::optional<PairFilter::Side> PairFilter::side(const Expr& e, const Table& inp
     const auto* v = object->as<expr::Variable>();
     if (v == nullptr) return std::nullopt;
     const std::string& name = v->name.name;
-    if (name == destination) {
+    // A property of the destinations or of the edges, computed over their
+    // own rows.
+    const bool of_edge = edges.name != nullptr && name == *edges.name;
+    if (name == destination || of_edge) {
       if (object == &e) return std::nullopt;
+      const Slot& own = of_edge ? *edges.rels : targets;
       Table reached;
-      reached.rows = std::visit([](const auto& s) { return s.size(); }, targets);
+      reached.rows = std::visit([](const auto& s) { return s.size(); }, own);
       if (reached.rows == 0) return std::nullopt;
-      reached.slots.emplace(name, targets);
-      out.where = Where::Target;
+      reached.slots.emplace(name, own);
+      out.where = of_edge ? Where::Edge : Where::Target;
       column = evaluate_kernels(e, reached, params);
     } else {
       auto it = input.slots.find(name);
@@ -115,7 +119,7 @@ void PairFilter::point(Side& s) {
 }
 
 std::optional<PairFilter> PairFilter::make(const Expr& predicate, const Table& input, const std::string& destination,
-                                           const Slot& targets, const Params& params) {
+                                           const Slot& targets, const Params& params, Edges edges) {
   std::vector<const Expr*> comparisons;
   bool other = false;
   conjuncts(predicate, comparisons, other);
@@ -126,9 +130,9 @@ std::optional<PairFilter> PairFilter::make(const Expr& predicate, const Table& i
     Term t;
     t.span = e->span;
     t.op = b->op;
-    std::optional<Side> l = side(*b->lhs, input, destination, targets, params);
+    std::optional<Side> l = side(*b->lhs, input, destination, targets, params, edges);
     if (!l) return std::nullopt;
-    std::optional<Side> r = side(*b->rhs, input, destination, targets, params);
+    std::optional<Side> r = side(*b->rhs, input, destination, targets, params, edges);
     if (!r) return std::nullopt;
     t.l = std::move(*l);
     t.r = std::move(*r);
@@ -153,10 +157,10 @@ std::optional<PairFilter> PairFilter::make(const Expr& predicate, const Table& i
   return out;
 }
 
-bool PairFilter::narrow(const Term& t, const uint32_t* rows, const uint32_t* targets, std::size_t n,
-                        uint8_t* keep) {
-  const uint32_t* lc = t.l.cells_of(rows, targets);
-  const uint32_t* rc = t.r.cells_of(rows, targets);
+bool PairFilter::narrow(const Term& t, const uint32_t* rows, const uint32_t* edges, const uint32_t* targets,
+                        std::size_t n, uint8_t* keep) {
+  const uint32_t* lc = t.l.cells_of(rows, edges, targets);
+  const uint32_t* rc = t.r.cells_of(rows, edges, targets);
   if (lc == nullptr) lc = kZeros.data();
   if (rc == nullptr) rc = kZeros.data();
   switch (t.mode) {
@@ -211,12 +215,13 @@ bool PairFilter::narrow(const Term& t, const uint32_t* rows, const uint32_t* tar
   return true;
 }
 
-bool PairFilter::keeps(const uint32_t* rows, const uint32_t* targets, std::size_t n, uint8_t* keep) const {
+bool PairFilter::keeps(const uint32_t* rows, const uint32_t* edges, const uint32_t* targets, std::size_t n,
+                       uint8_t* keep) const {
   std::fill(keep, keep + n, uint8_t{1});
   for (std::size_t first = 0; first < n; first += kBlock) {
     const std::size_t count = std::min(kBlock, n - first);
     for (const Term& t : terms_) {
-      if (!narrow(t, rows + first, targets + first, count, keep + first)) return false;
+      if (!narrow(t, rows + first, edges + first, targets + first, count, keep + first)) return false;
     }
   }
   return true;
