@@ -195,7 +195,16 @@ ExecResult<FactorisedResult> execute_expand_factor(const plan::Expand& op, Facto
     if (min == 0 && zero_length_match(op, source->as_node(), target)) {
       std::vector<FactorBinding> b;
       if (rel_name) b.push_back(FactorBinding{rel_name, RuntimeValue::null()});
-      if (!op.target_bound) b.push_back(FactorBinding{dst_name, *source});
+      if (!op.target_bound) {
+        // The source stands as the destination as the walks bind it on
+        // reaching it, so that one node is never two different values.
+        RuntimeValue destination = *source;
+        if (look_up) {
+          ZORBEL_ASSIGN_OR_RETURN(const std::optional<RuntimeValue>* found, target_of(source_id));
+          if (*found) destination = **found;
+        }
+        b.push_back(FactorBinding{dst_name, std::move(destination)});
+      }
       ZORBEL_ASSIGN_OR_RETURN(uint32_t f, append(std::move(b), leaf));
       produced.push_back(f);
     }

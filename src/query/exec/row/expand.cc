@@ -89,9 +89,20 @@ class RowExpansion {
                                       "` is not a Node (got " + optional_debug_text(bound) + ")"));
       }
     }
+    const bool look_up = !op_.target_bound && !hollow_target_;
     if (min_ == 0 && zero_length_match(op_, source.as_node(), target)) {
       Row row = input;
-      if (!op_.target_bound) row.insert_or_assign(op_.destination, source);
+      if (!op_.target_bound) {
+        // The source stands as the destination as the walks would bind it
+        // on reaching it, so that one node is never two different values
+        // (DISTINCT compares nodes with their properties).
+        RuntimeValue destination = source;
+        if (look_up) {
+          ZORBEL_ASSIGN_OR_RETURN(const std::optional<RuntimeValue>* found, reached_node(source_id));
+          if (*found) destination = **found;
+        }
+        row.insert_or_assign(op_.destination, std::move(destination));
+      }
       if (op_.edge_variable) row.insert_or_assign(*op_.edge_variable, RuntimeValue::null());
       ZORBEL_TRY(produce(std::move(row)));
     }
@@ -103,7 +114,6 @@ class RowExpansion {
       first.row = std::move(input);
       frontier.push_back(std::move(first));
     }
-    const bool look_up = !op_.target_bound && !hollow_target_;
     // Walks in progress count against the budget until they are replaced
     // by the next level's; every exit releases them.
     struct Release {
