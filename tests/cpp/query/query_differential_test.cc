@@ -353,6 +353,7 @@ const Case kManyRowCases[] = {
     {"MATCH (a:A)-[:R*1..2]->(b:Person) RETURN a.name AS a, b.name AS b LIMIT 10"},
     // A zero-length walk binds its end as any walk reaching that node does.
     {"MATCH (a:Person)-[:R*0..3]->(b:Person) WITH DISTINCT a, b RETURN count(*) AS n"},
+    {"MATCH (a)-[:R*0..2]->(b) RETURN DISTINCT a, b"},
     // Filters on the relationships of a chain, alone and with the ends.
     {"MATCH (a)-[r:R]->(b)-[s:S]->(c) WHERE r.w > 0 AND s.w < 2 RETURN count(*) AS n"},
     {"MATCH (a:Person)-[r:R]->(b:A)-[s:R|T]->(c) WHERE r.w >= 1 AND s.w <> r.w RETURN count(*) AS n"},

@@ -196,10 +196,11 @@ ExecResult<FactorisedResult> execute_expand_factor(const plan::Expand& op, Facto
       std::vector<FactorBinding> b;
       if (rel_name) b.push_back(FactorBinding{rel_name, RuntimeValue::null()});
       if (!op.target_bound) {
-        // The source stands as the destination as the walks bind it on
-        // reaching it, so that one node is never two different values.
+        // Towards a label, the source stands as the destination as the
+        // walks bind it on reaching it, so that one node is never two
+        // different values; without one, the source is bound as it is.
         RuntimeValue destination = *source;
-        if (look_up) {
+        if (look_up && op.destination_label) {
           ZORBEL_ASSIGN_OR_RETURN(const std::optional<RuntimeValue>* found, target_of(source_id));
           if (*found) destination = **found;
         }

@@ -93,11 +93,13 @@ class RowExpansion {
     if (min_ == 0 && zero_length_match(op_, source.as_node(), target)) {
       Row row = input;
       if (!op_.target_bound) {
-        // The source stands as the destination as the walks would bind it
-        // on reaching it, so that one node is never two different values
-        // (DISTINCT compares nodes with their properties).
+        // Towards a label, the source stands as the destination as the
+        // walks bind it on reaching it, so that one node is never two
+        // different values (DISTINCT compares nodes with their properties).
+        // Without a label, an id may name nodes of several labels, and the
+        // source is the one this walk starts from.
         RuntimeValue destination = source;
-        if (look_up) {
+        if (look_up && op_.destination_label) {
           ZORBEL_ASSIGN_OR_RETURN(const std::optional<RuntimeValue>* found, reached_node(source_id));
           if (*found) destination = **found;
         }
