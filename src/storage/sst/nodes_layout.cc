@@ -60,6 +60,10 @@ std::shared_ptr<parquet::WriterProperties> node_sst_writer_properties() {
   b.compression(parquet::Compression::ZSTD)
       ->compression_level(6)
       ->enable_dictionary()
+      // An id occurs once per file and an lsn once per mutation: a
+      // dictionary of them would only add a page as large as the values.
+      ->disable_dictionary(std::string(kNodeIdColumn))
+      ->disable_dictionary(std::string(kLsnColumn))
       ->encoding(parquet::Encoding::PLAIN)
       ->enable_statistics()
       // Minima and maxima are stored whole up to a size; a longer one is
@@ -71,7 +75,7 @@ std::shared_ptr<parquet::WriterProperties> node_sst_writer_properties() {
       ->max_row_group_length(kNodeRowGroupRows)
       ->write_batch_size(8192)
       ->data_pagesize(1048576)
-      ->dictionary_pagesize_limit(1048576)
+      ->dictionary_pagesize_limit(kNodeDictionaryPageBytes)
       ->max_rows_per_page(2048)
       ->enable_write_page_index()
       ->enable_page_checksum()

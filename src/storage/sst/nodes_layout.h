@@ -46,6 +46,10 @@ inline constexpr int64_t kNodeRowGroupRows = 131072;
 // Longest minimum or maximum a column chunk's statistics hold; a longer one
 // is left out (a reader then knows no bound on that side).
 inline constexpr size_t kNodeMaxStatisticBytes = 65536;
+// Largest dictionary a column chunk starts new pages against: past it the
+// chunk's later pages are plain. A point lookup that meets a
+// dictionary-coded page reads the whole dictionary, so it is kept small.
+inline constexpr int64_t kNodeDictionaryPageBytes = 65536;
 // Node files of at least this many bytes get a bloom side-car.
 inline constexpr uint64_t kNodeBloomMinFileBytes = 262144;
 
@@ -59,8 +63,11 @@ std::shared_ptr<arrow::DataType> node_property_arrow_type(const DataType& type);
 std::shared_ptr<arrow::Schema> node_sst_schema(std::span<const PropertyDef> properties);
 
 // The Parquet settings every node file is written with (zstd level 6,
-// dictionaries, data pages v2, row groups of kNodeRowGroupRows rows, chunk
-// statistics stored whole up to kNodeMaxStatisticBytes, page checksums, page offsets indexed, no Parquet bloom filters)
+// dictionaries of at most kNodeDictionaryPageBytes except for node_id and
+// lsn, whose values seldom or never repeat, data pages v2, row groups of
+// kNodeRowGroupRows rows, chunk statistics stored whole up to
+// kNodeMaxStatisticBytes, page checksums, page offsets indexed, no Parquet
+// bloom filters)
 // and the Arrow settings that store the schema under "ARROW:schema".
 std::shared_ptr<parquet::WriterProperties> node_sst_writer_properties();
 // Reader settings that check every page against the checksum its writer

@@ -6,6 +6,8 @@
 
 #include <cmath>
 #include <parquet/file_reader.h>
+#include <parquet/column_page.h>
+#include <parquet/column_reader.h>
 #include <parquet/metadata.h>
 
 #include "sst/node_file_test_util.h"
@@ -233,6 +235,51 @@ TEST(NodeFileWriter, OneBatchPerRowGroup) {
   auto bad = write_node_sst(label, rows, 4);
   ASSERT_FALSE(bad.ok());
   EXPECT_NE(bad.error().to_string().find("at row 4"), std::string::npos) << bad.error().to_string();
+}
+
+// A point lookup that meets a dictionary-coded page reads the chunk's whole
+// dictionary: node_id and lsn, whose values do not repeat, keep none, and
+// no dictionary grows much past its limit (the rest of its chunk is plain),
+// while a column of few values keeps its dictionary for every page.
+TEST(NodeFileWriter, DictionariesStaySmall) {
+  const LabelDef label = person({prop("name", K::Utf8), prop("age", K::Int64), prop("score", K::Float64)});
+  std::vector<NodeSstRow> rows;
+  for (int64_t i = 0; i < kNodeRowGroupRows; ++i) {
+    rows.push_back(live_row(nid(static_cast<uint64_t>(i)),
+                            {{"name", PV::str("person-" + std::to_string(i))},
+                             {"age", PV::i64(i % 100)},
+                             {"score", PV::f64(static_cast<double>(i) * 0.37)}},
+                            1000 + static_cast<uint64_t>(i)));
+  }
+  const NodeSstSummary s = write_ok(label, rows);
+  auto buffer = std::make_shared<arrow::Buffer>(s.file_bytes.data(), static_cast<int64_t>(s.file_bytes.size()));
+  auto file = parquet::ParquetFileReader::Open(std::make_shared<arrow::io::BufferReader>(buffer));
+  ASSERT_EQ(file->metadata()->num_row_groups(), 1);
+  auto group = file->RowGroup(0);
+  const parquet::SchemaDescriptor& leaves = *file->metadata()->schema();
+  for (int c = 0; c < leaves.num_columns(); ++c) {
+    const std::string name = leaves.Column(c)->name();
+    SCOPED_TRACE(name);
+    auto pages = group->GetColumnPageReader(c);
+    std::shared_ptr<parquet::Page> page = pages->NextPage();
+    ASSERT_TRUE(page);
+    const bool dictionary = page->type() == parquet::PageType::DICTIONARY_PAGE;
+    if (name == kNodeIdColumn || name == kLsnColumn) {
+      EXPECT_FALSE(dictionary);
+    }
+    if (dictionary) {
+      EXPECT_LE(static_cast<const parquet::DictionaryPage&>(*page).size(), 2 * kNodeDictionaryPageBytes);
+    }
+    if (name != "prop_age") continue;
+    ASSERT_TRUE(dictionary);
+    int data_pages = 0;
+    while ((page = pages->NextPage())) {
+      ASSERT_EQ(page->type(), parquet::PageType::DATA_PAGE_V2);
+      EXPECT_EQ(static_cast<const parquet::DataPageV2&>(*page).encoding(), parquet::Encoding::RLE_DICTIONARY);
+      ++data_pages;
+    }
+    EXPECT_GT(data_pages, 1);
+  }
 }
 
 TEST(NodeFileWriter, SmallFileHasNoBloom) {

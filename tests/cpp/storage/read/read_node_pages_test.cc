@@ -6,7 +6,8 @@
 // dictionaries an earlier page read of its row group kept equals the page
 // decoded afresh and the rows of the whole row group; a row read in place
 // from the pages holding it equals the row of the page decoded whole, for
-// every kind of page and with or without kept pages.
+// every kind of page and with or without kept pages, in files as written
+// now and as written before node_id and lsn went without dictionaries.
 #include <gtest/gtest.h>
 
 #include <arrow/buffer.h>
@@ -14,6 +15,7 @@
 #include <arrow/record_batch.h>
 #include <parquet/column_page.h>
 #include <parquet/file_reader.h>
+#include <parquet/properties.h>
 
 #include <map>
 #include <string>
@@ -21,11 +23,13 @@
 #include <tuple>
 #include <vector>
 
+#include "sst/node_file_test_util.h"
 #include "storage/read/node_page_finisher.h"
 #include "storage/read_fixture.h"
 #include "storage/sst/node_groups.h"
 #include "storage/sst/node_pages.h"
 #include "storage/sst/node_row_lookup.h"
+#include "storage/sst/nodes_builder.h"
 #include "storage/sst/nodes_layout.h"
 #include "storage/sst/nodes_writer.h"
 
@@ -75,9 +79,26 @@ struct PagedFile {
   }
 };
 
-PagedFile paged_file(const LabelDef& def, const std::vector<NodeSstRow>& rows) {
-  NodeSstSummary summary = expect_ok(write_node_sst(def, rows));
-  PagedFile file{summary.file_bytes, nullptr};
+// Files written before node_id and lsn went without dictionaries: every
+// column dictionary-coded up to a dictionary of 1 MiB.
+std::shared_ptr<parquet::WriterProperties> older_writer_properties() {
+  parquet::WriterProperties::Builder b(*node_sst_writer_properties());
+  b.enable_dictionary(std::string(kNodeIdColumn))
+      ->enable_dictionary(std::string(kLsnColumn))
+      ->dictionary_pagesize_limit(1048576);
+  return b.build();
+}
+
+// `older`: written as files were before (older_writer_properties).
+PagedFile paged_file(const LabelDef& def, const std::vector<NodeSstRow>& rows, bool older = false) {
+  Bytes bytes;
+  if (older) {
+    auto batch = expect_ok(build_node_batch(node_sst_schema(def.properties), def.properties, rows));
+    bytes = testing::parquet_bytes(batch, kNodeRowGroupRows, older_writer_properties());
+  } else {
+    bytes = expect_ok(write_node_sst(def, rows)).file_bytes;
+  }
+  PagedFile file{bytes, nullptr};
   auto source = std::make_shared<arrow::io::BufferReader>(
       std::make_shared<arrow::Buffer>(file.bytes.data(), static_cast<int64_t>(file.bytes.size())));
   file.index = expect_ok(index_node_file(expect_ok(node_file_metadata(file.bytes)), "f", source.get(),
@@ -242,8 +263,9 @@ TEST(NodePages, KeptDictionariesDecodeTheSameRows) {
   }
 }
 
-// Rows of few distinct values (every column stays dictionary-coded), and a
-// text that is null on whole pages.
+// Rows of few distinct values (every column but node_id and lsn stays
+// dictionary-coded; in older files those too), and a text that is null on
+// whole pages.
 std::optional<NodeWriteRecord> few_values_of(uint32_t i) {
   if (i % 31 == 3) return std::nullopt;
   NodeWriteRecord r;
@@ -260,6 +282,7 @@ TEST(NodePages, OneRowReadsMatchWholePageDecoding) {
     const char* name;
     uint32_t rows;
     std::optional<NodeWriteRecord> (*record)(uint32_t);
+    bool older = false;
   };
   // How the pages read are kept between lookups. Finished: all kept, the
   // byte-array pages over a node_id page's rows fetched with it, each range
@@ -268,7 +291,8 @@ TEST(NodePages, OneRowReadsMatchWholePageDecoding) {
   enum class Keep { Nothing, Everything, OnePage, Finished };
   const LabelDef def{"Thing", flat_properties()};
   for (const File& file : {File{"every type", kRows, record_of}, File{"few values", 60000, few_values_of},
-                           File{"one row", 1, record_of}}) {
+                           File{"one row", 1, record_of}, File{"every type, older file", kRows, record_of, true},
+                           File{"few values, older file", 60000, few_values_of, true}}) {
     SCOPED_TRACE(file.name);
     std::vector<NodeId> ids;
     for (uint32_t i = 0; i < file.rows; ++i) ids.push_back(nth_id(i));
@@ -281,9 +305,16 @@ TEST(NodePages, OneRowReadsMatchWholePageDecoding) {
       rows.push_back(NodeSstRow{r ? std::optional<Bytes>(expect_ok(encode_write_record(*r))) : std::nullopt, ids[i],
                                 1000 + i});
     }
-    const PagedFile paged = paged_file(def, rows);
+    const PagedFile paged = paged_file(def, rows, file.older);
     const std::shared_ptr<const NodeFileIndex>& index = paged.index;
     ASSERT_TRUE(index->pages);
+    {
+      // Older files hold node_id pages coded through a dictionary; new
+      // ones plain pages.
+      const int id_leaf = index->schema->GetFieldIndex(std::string(kNodeIdColumn));
+      const NodePageIndex::Column& ids_chunk = index->pages->groups[0].columns[static_cast<size_t>(id_leaf)];
+      EXPECT_EQ(ids_chunk.dict_end > ids_chunk.dict_start, file.older);
+    }
     const NodeRangeFetch fetch = paged.fetch();
     const NodeRangeFetch fetch_copies = paged.fetch(/*copies=*/true);
     // The ids asked for: about 400 written ones spread over the file, and
