@@ -9,7 +9,12 @@
 #include <string>
 #include <vector>
 
+#include <parquet/metadata.h>
+#include <parquet/schema.h>
+
 #include "storage/read_fixture.h"
+#include "storage/sst/node_groups.h"
+#include "storage/sst/nodes_layout.h"
 
 namespace zorbel {
 namespace {
@@ -256,7 +261,14 @@ TEST(ScannedColumns, ADamagedFileIsRefusedAndNotKept) {
     auto stored = ns.memory->get_immutable(path);
     ASSERT_TRUE(stored.ok());
     std::string bytes(stored->view());
-    bytes[bytes.size() / 3] ^= 0x10;
+    // A byte amid the data pages of the age column, which every scan here
+    // reads.
+    auto meta = expect_ok(node_file_metadata(*stored));
+    auto age = meta->RowGroup(0)->ColumnChunk(meta->schema()->ColumnIndex(node_property_column("age")));
+    const int64_t start = age->has_dictionary_page() ? age->dictionary_page_offset() : age->data_page_offset();
+    const int64_t end = start + age->total_compressed_size();
+    ASSERT_LT(age->data_page_offset(), end);
+    bytes[static_cast<size_t>((age->data_page_offset() + end) / 2)] ^= 0x10;
     ns.expect_put(path, Bytes::copy_of(bytes));
   }
   for (NodeFetchPolicy policy : {NodeFetchPolicy::WholeObject, NodeFetchPolicy::Ranged}) {
