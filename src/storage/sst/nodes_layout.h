@@ -63,8 +63,8 @@ std::shared_ptr<arrow::DataType> node_property_arrow_type(const DataType& type);
 std::shared_ptr<arrow::Schema> node_sst_schema(std::span<const PropertyDef> properties);
 
 // The Parquet settings every node file is written with (zstd level 6,
-// dictionaries of at most kNodeDictionaryPageBytes except for node_id and
-// lsn, whose values seldom or never repeat, data pages v2, row groups of
+// dictionaries closed once they reach kNodeDictionaryPageBytes, none for
+// node_id and lsn, whose values do not repeat, data pages v2, row groups of
 // kNodeRowGroupRows rows, chunk statistics stored whole up to
 // kNodeMaxStatisticBytes, page checksums, page offsets indexed, no Parquet
 // bloom filters)
