@@ -8,6 +8,7 @@
 
 #include "query/exec/batch/aggregate.h"
 #include "query/exec/batch/eval.h"
+#include "query/exec/batch/fresh_vector.h"
 #include "query/exec/row/edge_scan.h"
 
 namespace zorbel::batch {
@@ -97,23 +98,17 @@ Column cells_of(const EdgeColumn& column, std::span<const uint32_t> rows) {
   }
   if (packed && kind == EdgeColumn::Tag::Absent) return Column::nulls_of(n);
   if (packed) {
-    std::vector<uint64_t> bits(n);
-    std::vector<std::size_t> absent;
+    // The cells' bits go straight into the column's numbers.
+    const auto gather = [&](auto number) {
+      using T = decltype(number);
+      std::vector<T> cells = fresh_vector<T>(n);
+      for (std::size_t r = 0; r < n; ++r) std::memcpy(&cells[r], &column.bits[rows[r]], sizeof(T));
+      return cells;
+    };
+    Column out = kind == EdgeColumn::Tag::Int ? Column::ints(gather(int64_t{0})) : Column::floats(gather(0.0));
     for (std::size_t r = 0; r < n; ++r) {
-      bits[r] = column.bits[rows[r]];
-      if (column.tags[rows[r]] == EdgeColumn::Tag::Absent) absent.push_back(r);
+      if (column.tags[rows[r]] == EdgeColumn::Tag::Absent) out.set_null(r);
     }
-    Column out;
-    if (kind == EdgeColumn::Tag::Int) {
-      std::vector<int64_t> ints(n);
-      std::memcpy(ints.data(), bits.data(), n * sizeof(int64_t));
-      out = Column::ints(std::move(ints));
-    } else {
-      std::vector<double> floats(n);
-      std::memcpy(floats.data(), bits.data(), n * sizeof(double));
-      out = Column::floats(std::move(floats));
-    }
-    for (std::size_t r : absent) out.set_null(r);
     return out;
   }
   std::vector<RuntimeValue> values(n);

@@ -47,6 +47,7 @@ ExecResult<std::optional<TypeEdgeRows>> rows_from_image(const ImageEdgeColumns& 
   }
   const auto live = [&](uint32_t number) { return (any[number >> 6] >> (number & 63)) & 1; };
   TypeEdgeRows out{imaged.columns, {}};
+  out.rows.reserve(image.partners.size());
   for (const std::shared_ptr<const NodeSetBits>& bits : under) {
     for (uint32_t k = 0; k < image.keys.size(); ++k) {
       if (!bits->live(k)) continue;
