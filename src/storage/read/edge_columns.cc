@@ -9,7 +9,9 @@
 #include "core/parallel_chunks.h"
 #include "core/property_bytes.h"
 #include "storage/read/cache.h"
+#include "storage/read/edge_file_columns.h"
 #include "storage/read/read.h"
+#include "storage/sst/edges/reader.h"
 
 namespace zorbel {
 namespace {
@@ -20,36 +22,40 @@ struct Filling {
 
   void put(std::size_t column, uint64_t edge, PropertyValue value,
            std::vector<std::pair<uint64_t, PropertyValue>>& others) {
-    EdgeColumn& c = columns[column];
-    switch (value.kind()) {
-      case PropertyValue::Kind::I64: {
-        const int64_t v = value.as_i64();
-        std::memcpy(&c.bits[edge], &v, sizeof v);
-        c.tags[edge] = EdgeColumn::Tag::Int;
-        return;
-      }
-      case PropertyValue::Kind::F64: {
-        const double v = value.as_f64();
-        std::memcpy(&c.bits[edge], &v, sizeof v);
-        c.tags[edge] = EdgeColumn::Tag::Float;
-        return;
-      }
-      default:
-        // A value put twice on one edge (a declared stream's over the
-        // overflow's) replaces the one before.
-        if (!others.empty() && others.back().first == edge) {
-          others.back().second = std::move(value);
-        } else {
-          others.emplace_back(edge, std::move(value));
-        }
-        c.tags[edge] = EdgeColumn::Tag::Other;
-    }
+    put_edge_cell(columns[column], edge, std::move(value), others);
   }
 };
 
 constexpr std::size_t kChunkEdges = 32768;
 
 }  // namespace
+
+void put_edge_cell(EdgeColumn& c, uint64_t edge, PropertyValue value,
+                   std::vector<std::pair<uint64_t, PropertyValue>>& others) {
+  switch (value.kind()) {
+    case PropertyValue::Kind::I64: {
+      const int64_t v = value.as_i64();
+      std::memcpy(&c.bits[edge], &v, sizeof v);
+      c.tags[edge] = EdgeColumn::Tag::Int;
+      return;
+    }
+    case PropertyValue::Kind::F64: {
+      const double v = value.as_f64();
+      std::memcpy(&c.bits[edge], &v, sizeof v);
+      c.tags[edge] = EdgeColumn::Tag::Float;
+      return;
+    }
+    default:
+      // A value put twice on one edge (a declared stream's over the
+      // overflow's) replaces the one before.
+      if (!others.empty() && others.back().first == edge) {
+        others.back().second = std::move(value);
+      } else {
+        others.emplace_back(edge, std::move(value));
+      }
+      c.tags[edge] = EdgeColumn::Tag::Other;
+  }
+}
 
 std::optional<PropertyValue> EdgeColumn::at(uint64_t i) const {
   switch (tags[i]) {
@@ -159,6 +165,48 @@ StorageResult<std::vector<std::shared_ptr<const EdgeColumn>>> decode_edge_column
     out.push_back(std::make_shared<const EdgeColumn>(std::move(column)));
   }
   return out;
+}
+
+StorageResult<std::optional<FileEdgeColumns>> file_edge_columns(const Snapshot& snapshot,
+                                                                const SstDescriptor& descriptor,
+                                                                const EdgeSstReader& reader,
+                                                                const std::string& edge_type,
+                                                                std::span<const std::string> names, bool decode) {
+  const ObjectPath object = snapshot.object_path(descriptor.path);
+  const std::string path = object.text();
+  FileEdgeColumns held;
+  for (const std::string& name : names) {
+    std::shared_ptr<const EdgeColumn> column =
+        snapshot.sst_cache ? snapshot.sst_cache->get_edge_column(path, name) : nullptr;
+    if (!column) break;
+    held.push_back(std::move(column));
+  }
+  if (held.size() == names.size()) return std::optional<FileEdgeColumns>(std::move(held));
+  if (!decode) return std::optional<FileEdgeColumns>();
+  ZORBEL_ASSIGN_OR_RETURN(std::shared_ptr<const EdgeStreams> streams,
+                          snapshot.fetch_edge_streams(object, edge_type, reader));
+  StorageResult<FileEdgeColumns> decoded = decode_edge_columns(*streams, reader.edge_count(), names);
+  if (!decoded.ok()) return std::optional<FileEdgeColumns>();
+  if (snapshot.sst_cache) {
+    for (std::size_t n = 0; n < names.size(); ++n) snapshot.sst_cache->insert_edge_column(path, names[n], (*decoded)[n]);
+  }
+  return std::optional<FileEdgeColumns>(std::move(decoded).value());
+}
+
+StorageResult<bool> edge_file_strictly_ordered(const Snapshot& snapshot, const SstDescriptor& d,
+                                               const EdgeSstReader& reader) {
+  // A reader by ranges holds no sections to tell it: the file is opened
+  // whole once.
+  if (!snapshot.sst_cache) return reader.strictly_ordered();
+  std::string path = snapshot.object_path(d.path).text();
+  if (std::optional<bool> known = snapshot.sst_cache->get_edge_order(path)) return *known;
+  std::shared_ptr<const EdgeSstReader> opened;
+  if (reader.ranged()) {
+    ZORBEL_ASSIGN_OR_RETURN(opened, snapshot.fetch_edge_reader(d));
+  }
+  ZORBEL_ASSIGN_OR_RETURN(const bool ordered, (opened ? *opened : reader).strictly_ordered());
+  snapshot.sst_cache->insert_edge_order(std::move(path), ordered);
+  return ordered;
 }
 
 }  // namespace zorbel

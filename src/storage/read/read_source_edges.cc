@@ -18,6 +18,7 @@
 #include "core/profile.h"
 #include "storage/read/adjacency.h"
 #include "storage/read/edge_columns.h"
+#include "storage/read/edge_file_columns.h"
 #include "storage/read/read_memtable.h"
 #include "storage/read/source_edges.h"
 #include "storage/sst/edges/format.h"
@@ -73,22 +74,6 @@ struct FileRead {
   SstDescriptor descriptor;
   std::shared_ptr<const EdgeSstReader> reader;
 };
-
-// reader.strictly_ordered() for the file of `d`, whose answer the
-// snapshot's cache keeps by object path beyond the reader's life. A reader
-// by ranges holds no sections to tell it: the file is opened whole once.
-StorageResult<bool> strictly_ordered(const Snapshot& snapshot, const SstDescriptor& d, const EdgeSstReader& reader) {
-  if (!snapshot.sst_cache) return reader.strictly_ordered();
-  std::string path = snapshot.object_path(d.path).text();
-  if (std::optional<bool> known = snapshot.sst_cache->get_edge_order(path)) return *known;
-  std::shared_ptr<const EdgeSstReader> opened;
-  if (reader.ranged()) {
-    ZORBEL_ASSIGN_OR_RETURN(opened, snapshot.fetch_edge_reader(d));
-  }
-  ZORBEL_ASSIGN_OR_RETURN(const bool ordered, (opened ? *opened : reader).strictly_ordered());
-  snapshot.sst_cache->insert_edge_order(std::move(path), ordered);
-  return ordered;
-}
 
 // Per source: the image's slice of its key ([first, last) of the partners,
 // empty when the image lacks it), found by walking the keys and sources
@@ -154,37 +139,19 @@ RowList live_image_rows(const CsrAdjacency& image, std::span<const NodeId> sourc
 }
 
 // The column of each property read, in the order of the names read.
-using FileColumns = std::vector<std::shared_ptr<const EdgeColumn>>;
+using FileColumns = FileEdgeColumns;
 
 // The columns of the names `reads` reads over the edges of `file`: those
-// the cache holds, else decoded from the file's streams and offered to the
-// cache when `rows` of its edges are read, which decodes most of them
-// anyway. Nothing where a read of every property, no cache, a file that
-// does not decode (its edges are then decoded one by one, which reports
-// the failures of those read) or a read of a few rows leaves it to the
+// the cache holds, else, with `decode`, decoded from the file's streams and
+// offered to the cache. Nothing where a read of every property, no cache, a
+// file that does not decode (its edges are then decoded one by one, which
+// reports the failures of those read) or no decoding leaves it to the
 // edges' texts.
 StorageResult<std::optional<FileColumns>> file_columns(const Snapshot& snapshot, const FileRead& file,
                                                        const std::string& edge_type, const EdgePropertyReads& reads,
-                                                       std::size_t rows) {
+                                                       bool decode) {
   if (!reads.any || reads.all || reads.names.empty() || !snapshot.sst_cache) return std::optional<FileColumns>();
-  const ObjectPath object = snapshot.object_path(file.descriptor.path);
-  const std::string path = object.text();
-  FileColumns held;
-  for (const std::string& name : reads.names) {
-    std::shared_ptr<const EdgeColumn> column = snapshot.sst_cache->get_edge_column(path, name);
-    if (!column) break;
-    held.push_back(std::move(column));
-  }
-  if (held.size() == reads.names.size()) return std::optional<FileColumns>(std::move(held));
-  if (!file.reader->wants_many_rows(rows)) return std::optional<FileColumns>();
-  ZORBEL_ASSIGN_OR_RETURN(std::shared_ptr<const EdgeStreams> streams,
-                          snapshot.fetch_edge_streams(object, edge_type, *file.reader));
-  StorageResult<FileColumns> decoded = decode_edge_columns(*streams, file.reader->edge_count(), reads.names);
-  if (!decoded.ok()) return std::optional<FileColumns>();
-  for (std::size_t n = 0; n < reads.names.size(); ++n) {
-    snapshot.sst_cache->insert_edge_column(path, reads.names[n], (*decoded)[n]);
-  }
-  return std::optional<FileColumns>(std::move(decoded).value());
+  return file_edge_columns(snapshot, file.descriptor, *file.reader, edge_type, reads.names, decode);
 }
 
 // The cells of the edges [begin, end) (edge_at(j) their file and row),
@@ -462,7 +429,7 @@ StorageResult<SourceEdgeLists> edges_of_sources(const Snapshot& snapshot, const 
     // checking the whole file again for every read.
     ZORBEL_ASSIGN_OR_RETURN(std::shared_ptr<const EdgeSstReader> reader, snapshot.fetch_edge_point_reader(d));
     if (read_whole(sources.size(), *reader)) {
-      StorageResult<bool> ordered = strictly_ordered(snapshot, d, *reader);
+      StorageResult<bool> ordered = edge_file_strictly_ordered(snapshot, d, *reader);
       StorageResult<std::shared_ptr<const CsrAdjacency>> image =
           ordered.ok() && *ordered ? snapshot.adjacency_cache->get_or_build_numbered(snapshot, edge_type, direction)
                                    : StorageResult<std::shared_ptr<const CsrAdjacency>>(nullptr);
@@ -480,7 +447,8 @@ StorageResult<SourceEdgeLists> edges_of_sources(const Snapshot& snapshot, const 
           image_rows = live_image_rows(csr, sources);
           const std::span<const uint64_t> rows = image_rows.span();
           ZORBEL_ASSIGN_OR_RETURN(columns.emplace_back(),
-                                  file_columns(snapshot, files.back(), edge_type, reads, rows.size()));
+                                  file_columns(snapshot, files.back(), edge_type, reads,
+                                               reader->wants_many_rows(rows.size())));
           if (columns.back()) {
             // The properties come from the file's columns: no stream is read.
           } else if (std::adjacent_find(rows.begin(), rows.end(), [](uint64_t a, uint64_t b) { return a >= b; }) ==
@@ -593,7 +561,8 @@ StorageResult<SourceEdgeLists> edges_of_sources(const Snapshot& snapshot, const 
   }
   columns.resize(files.size());
   for (std::size_t f = from_image ? 1 : 0; reads.any && f < files.size(); ++f) {
-    ZORBEL_ASSIGN_OR_RETURN(columns[f], file_columns(snapshot, files[f], edge_type, reads, wanted_rows[f].size()));
+    ZORBEL_ASSIGN_OR_RETURN(columns[f], file_columns(snapshot, files[f], edge_type, reads,
+                                                     files[f].reader->wants_many_rows(wanted_rows[f].size())));
   }
   // The streams of each file whose properties are read, just the names
   // read when not all are.

@@ -1084,6 +1084,66 @@ TEST_P(QueryDifferential, EdgeAggregatesAgreeOverLayeredFiles) {
   check(3, true);
 }
 
+// Aggregates over every edge of a type whose edges lie in one file each way:
+// edges deleted before the flush (kept in the file as deleted), edges to a
+// node that never existed and to one deleted, a node under two labels,
+// integer, float, missing and text values; flushed, reopened, then with
+// edges written and deleted in the memtable over the file. Every variant
+// gives the unoptimised row executor's rows.
+TEST(QueryDifferentialEdgeAggregates, OneFileOfTheTypeGivesTheUnoptimisedRows) {
+  const char* const queries[] = {
+      "MATCH ()-[r:R]->() RETURN sum(r.w) AS s, count(r) AS c, count(r.w) AS k, avg(r.w) AS a",
+      "MATCH ()<-[r:R]-() RETURN sum(r.w) AS s, min(r.w) AS lo, max(r.w) AS hi, count(*) AS c",
+      "MATCH ()-[r:R]->() WHERE r.w > 0.5 RETURN r.w % 3 AS k, count(*) AS c, sum(r.w) AS s",
+      "MATCH ()-[r:S]->() RETURN min(r.t) AS lo, max(r.t) AS hi, count(r.t) AS c, collect(r.t) AS l",
+      "MATCH ()-[r:S]->() RETURN sum(r.t) AS s",
+  };
+  constexpr uint32_t kNodes = 120;
+  StoredGraph g;
+  for (uint32_t k = 0; k < kNodes; ++k) g.node(k % 2 == 0 ? "A" : "B", k);
+  g.node("A", 1);
+  for (uint32_t k = 0; k < kNodes; ++k) {
+    for (uint32_t j : {1u, 5u, 11u, 0u}) {
+      const uint32_t dst = (k * j + 3) % kNodes;
+      switch ((k + j) % 5) {
+        case 0: g.edge("R", k, dst, props({{"w", PropertyValue::i64(k % 7)}})); break;
+        case 1: g.edge("R", k, dst); break;
+        default: g.edge("R", k, dst, props({{"w", PropertyValue::f64(0.1 * (k + j))}})); break;
+      }
+    }
+    g.edge("S", k, (k + 1) % kNodes, props({{"t", k % 9 == 0 ? PropertyValue::str("x") : PropertyValue::i64(k)}}));
+  }
+  g.edge("R", 2, kNodes + 7, props({{"w", PropertyValue::f64(2.5)}}));
+  g.edge("R", kNodes + 7, 4, props({{"w", PropertyValue::f64(4.5)}}));
+  g.commit();
+  for (uint32_t k = 0; k < kNodes; k += 9) {
+    zorbel::testing::expect_ok(g.session->tombstone_edge("R", graph_id(k), graph_id((k * 5 + 3) % kNodes)));
+  }
+  zorbel::testing::expect_ok(g.session->tombstone_node("B", graph_id(7)));
+  g.commit();
+  g.flush();
+  const auto check = [&](const std::string& stage) {
+    for (const char* query : queries) {
+      const Outcome expected = g.run(query, Variant{false});
+      for (const Variant& v : variants()) {
+        SCOPED_TRACE(std::string(query) + " [" + stage + ", " + variant_name(v) + "]");
+        const Outcome got = g.run(query, v);
+        EXPECT_EQ(got.error, expected.error);
+        EXPECT_EQ(canonical(got, false, true), canonical(expected, false, true));
+      }
+    }
+  };
+  check("flushed");
+  g.reopen();
+  check("reopened");
+  for (uint32_t k = 1; k < kNodes; k += 13) {
+    zorbel::testing::expect_ok(g.session->tombstone_edge("R", graph_id(k), graph_id((k * 11 + 3) % kNodes)));
+    g.edge("R", k, (k * 17 + 1) % kNodes, props({{"w", PropertyValue::f64(0.3 * k)}}));
+  }
+  g.commit();
+  check("memtable over file");
+}
+
 // Nodes whose properties nobody declared, written in two rounds: the first
 // flush lays the label's file out in typed columns for the properties its
 // nodes carry; the second round retypes, nulls, adds and drops properties,

@@ -13,6 +13,7 @@
 #include "query/exec/batch/apply.h"
 #include "query/exec/batch/distinct_rows.h"
 #include "query/exec/batch/distinct_values.h"
+#include "query/exec/batch/edge_aggregate.h"
 #include "query/exec/batch/eval.h"
 #include "query/exec/batch/executor_ops.h"
 #include "query/exec/batch/expand.h"
@@ -1034,6 +1035,7 @@ ExecResult<Table> aggregate(const Aggregate& op, const Run& run) {
   };
   ZORBEL_ASSIGN_OR_RETURN(std::optional<std::vector<Row>> counted, walker::count_expansion(op, run.ctx, &filters));
   if (counted) return table_from_rows(*counted);
+  if (std::optional<ExecResult<Table>> edges = aggregate_type_edges(op, run.ctx)) return std::move(*edges);
   if (std::optional<ExecResult<Table>> grouped = aggregate_counted_rows(op, run)) return std::move(*grouped);
   if (std::optional<ExecResult<Table>> parts = aggregate_in_slices(op, run)) return std::move(*parts);
   if (std::optional<ExecResult<Table>> parts = count_distinct_in_slices(op, run)) return std::move(*parts);

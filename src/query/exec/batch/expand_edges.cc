@@ -15,15 +15,6 @@ namespace {
 // and direction instead of a lookup per source.
 constexpr std::size_t kBatchFrom = 64;
 
-NodeId partner_of(const EdgeView& e, const NodeId& from, RelDirection direction) {
-  switch (direction) {
-    case RelDirection::Outgoing: return e.dst;
-    case RelDirection::Incoming: return e.src;
-    case RelDirection::Both: return e.src != from ? e.src : e.dst;
-  }
-  return e.dst;
-}
-
 uint64_t edge_bytes(const std::string& type, uint64_t property_bytes) {
   return sizeof(EdgeView) + text_heap_bytes(type) + property_bytes;
 }
@@ -50,7 +41,7 @@ ExecResult<SourceEdges> read_by_source(const Snapshot& snapshot, const std::vect
           uint64_t bytes = 0;
           for (const auto& [name, value] : e.properties) bytes += property_entry_bytes(name, value);
           held += edge_bytes(e.edge_type, bytes);
-          partners.push_back(partner_of(e, source, direction));
+          partners.push_back(walker::neighbour_of(e, source, direction));
           out.type.push_back(static_cast<uint16_t>(t));
           if (ends) {
             src.push_back(e.src);

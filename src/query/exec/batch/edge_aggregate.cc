@@ -1,0 +1,173 @@
+#include "query/exec/batch/edge_aggregate.h"
+
+#include <algorithm>
+#include <cstring>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "query/exec/batch/aggregate.h"
+#include "query/exec/batch/eval.h"
+#include "query/exec/batch/fresh_vector.h"
+#include "query/exec/row/edge_scan.h"
+
+namespace zorbel::batch {
+namespace {
+
+using namespace plan;
+
+// The properties of one edge variable that expressions read, each bound to
+// a column of its own.
+struct EdgeColumns {
+  const std::string& edge;
+  std::vector<std::string> properties;
+  std::vector<std::string> aliases;
+
+  // The column's alias for `property`, added on its first read.
+  const std::string& alias(const std::string& property) {
+    auto it = std::find(properties.begin(), properties.end(), property);
+    if (it != properties.end()) return aliases[static_cast<std::size_t>(it - properties.begin())];
+    properties.push_back(property);
+    aliases.push_back("__edge_column" + std::to_string(aliases.size()));
+    return aliases.back();
+  }
+
+  // Rewrites `e` in place to read each `edge.key` from its column; false
+  // when it reads anything else of the pattern, or holds a form not known
+  // to read nothing else (`e` is then left part rewritten).
+  bool rewrite(Expr& e) {
+    const auto all = [&](std::vector<Expr>& items) {
+      return std::all_of(items.begin(), items.end(), [&](Expr& item) { return rewrite(item); });
+    };
+    if (e.is<expr::Literal>() || e.is<expr::Parameter>()) return true;
+    if (auto* p = e.as<expr::Property>()) {
+      const auto* object = p->access->object.as<expr::Variable>();
+      if (object == nullptr || object->name.name != edge) return false;
+      Identifier name{alias(p->access->key.name), e.span, false};
+      e = Expr(expr::Variable{std::move(name)}, e.span);
+      return true;
+    }
+    if (auto* u = e.as<expr::Unary>()) return rewrite(*u->operand);
+    if (auto* b = e.as<expr::Binary>()) return rewrite(*b->lhs) && rewrite(*b->rhs);
+    if (auto* in = e.as<expr::In>()) return rewrite(*in->lhs) && rewrite(*in->rhs);
+    if (auto* b = e.as<expr::Between>()) return rewrite(*b->expr) && rewrite(*b->low) && rewrite(*b->high);
+    if (auto* s = e.as<expr::StringOp>()) return rewrite(*s->lhs) && rewrite(*s->rhs);
+    if (auto* n = e.as<expr::IsNull>()) return rewrite(*n->expr);
+    if (auto* call = e.as<expr::FunctionCall>()) return all(call->args);
+    if (auto* list = e.as<expr::List>()) return all(list->items);
+    if (auto* c = e.as<expr::Case>()) {
+      if (c->operand && !rewrite(**c->operand)) return false;
+      for (CaseBranch& branch : c->branches) {
+        if (!rewrite(branch.when) || !rewrite(branch.then)) return false;
+      }
+      return !c->else_expr || rewrite(**c->else_expr);
+    }
+    return false;
+  }
+};
+
+// The expansion whose edges the aggregate may read as the type's rows: one
+// hop of one type, one way, binding its edge, from a scan of every node.
+const Expand* scanned_expansion(const LogicalPlan& plan) {
+  const Expand* e = plan.as<Expand>();
+  if (e == nullptr || e->optional || e->target_bound || e->path_variable || e->length || e->destination_label ||
+      e->shortest != ShortestMode::None || e->direction == RelDirection::Both || !e->edge_types ||
+      e->edge_types->size() != 1 || !e->edge_variable) {
+    return nullptr;
+  }
+  const NodeScan* scan = e->input->as<NodeScan>();
+  if (scan == nullptr || scan->label || !scan->predicates.empty() || scan->alias != e->source) return nullptr;
+  return e;
+}
+
+// The cells of `column` over the edges `rows`, in that order: packed as
+// integers or floats when every edge holds one of that kind or none, else
+// as values.
+Column cells_of(const EdgeColumn& column, std::span<const uint32_t> rows) {
+  const std::size_t n = rows.size();
+  EdgeColumn::Tag kind = EdgeColumn::Tag::Absent;
+  bool packed = true;
+  for (uint32_t e : rows) {
+    const EdgeColumn::Tag tag = column.tags[e];
+    if (tag == EdgeColumn::Tag::Absent) continue;
+    if (tag == EdgeColumn::Tag::Other || (kind != EdgeColumn::Tag::Absent && tag != kind)) {
+      packed = false;
+      break;
+    }
+    kind = tag;
+  }
+  if (packed && kind == EdgeColumn::Tag::Absent) return Column::nulls_of(n);
+  if (packed) {
+    // The cells' bits go straight into the column's numbers.
+    const auto gather = [&](auto number) {
+      using T = decltype(number);
+      std::vector<T> cells = fresh_vector<T>(n);
+      for (std::size_t r = 0; r < n; ++r) std::memcpy(&cells[r], &column.bits[rows[r]], sizeof(T));
+      return cells;
+    };
+    Column out = kind == EdgeColumn::Tag::Int ? Column::ints(gather(int64_t{0})) : Column::floats(gather(0.0));
+    for (std::size_t r = 0; r < n; ++r) {
+      if (column.tags[rows[r]] == EdgeColumn::Tag::Absent) out.set_null(r);
+    }
+    return out;
+  }
+  std::vector<RuntimeValue> values(n);
+  for (std::size_t r = 0; r < n; ++r) {
+    if (std::optional<PropertyValue> value = column.at(rows[r])) values[r] = runtime_value_from_property(*value);
+  }
+  return Column::from_values(std::move(values));
+}
+
+}  // namespace
+
+std::optional<ExecResult<Table>> aggregate_type_edges(const Aggregate& op, const walker::RunContext& ctx) {
+  // The filters over the expansion, top first.
+  std::vector<const Filter*> filters;
+  const LogicalPlan* below = op.input.get();
+  while (const Filter* f = below->as<Filter>()) {
+    filters.push_back(f);
+    below = f->input.get();
+  }
+  const Expand* e = scanned_expansion(*below);
+  if (e == nullptr) return std::nullopt;
+  EdgeColumns columns{*e->edge_variable, {}, {}};
+  Aggregate read{PlanBox(LogicalPlan(Empty{})), {}, {}};
+  for (const NamedExpr& key : op.keys) {
+    NamedExpr& k = read.keys.emplace_back(key);
+    if (!columns.rewrite(k.expr)) return std::nullopt;
+  }
+  for (const AggregateItem& item : op.aggregates) {
+    AggregateItem& i = read.aggregates.emplace_back(item);
+    if (!i.function.argument) continue;
+    // count(e) counts the rows, none of whose edges is null.
+    const auto* v = i.function.argument->as<expr::Variable>();
+    if (v != nullptr && v->name.name == columns.edge && i.function.kind == AggregateKind::Count &&
+        !i.function.distinct) {
+      i.function.argument.reset();
+      continue;
+    }
+    if (!columns.rewrite(*i.function.argument)) return std::nullopt;
+  }
+  std::vector<Expr> predicates;
+  for (const Filter* f : filters) {
+    predicates.push_back(f->predicate);
+    if (!columns.rewrite(predicates.back())) return std::nullopt;
+  }
+  ExecResult<walker::TypeEdgeRows> scanned =
+      walker::type_edge_rows(e->edge_types->front(), e->direction, columns.properties, ctx);
+  if (!scanned.ok()) return Err(std::move(scanned).error());
+  Table edges;
+  edges.rows = scanned->rows.size();
+  for (std::size_t c = 0; c < columns.aliases.size(); ++c) {
+    edges.slots.emplace(columns.aliases[c], cells_of(*scanned->columns[c], scanned->rows));
+  }
+  // The filters apply bottom first, as over the expanded rows.
+  for (auto p = predicates.rbegin(); p != predicates.rend(); ++p) {
+    ExecResult<std::vector<uint32_t>> kept = evaluate_filter(*p, edges, ctx.params);
+    if (!kept.ok()) return Err(std::move(kept).error());
+    if (kept->size() != edges.rows) edges = edges.gather(*kept);
+  }
+  return aggregate_table(read, std::move(edges), ctx);
+}
+
+}  // namespace zorbel::batch

@@ -1,0 +1,35 @@
+// The rows of every edge of one type as a scan of every node and a one-hop
+// expansion from each would make them, when nothing but properties of the
+// edges is read of them: every live edge of the type, once per label under
+// which its scanned end is a live node, when its reached end is a live
+// node, in the order the scan and the expansion make them.
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <span>
+#include <string>
+#include <vector>
+
+#include "query/exec/row/walker.h"
+#include "query/exec/values/errors.h"
+#include "query/plan/logical_plan.h"
+#include "storage/read/edge_columns.h"
+
+namespace zorbel::walker {
+
+struct TypeEdgeRows {
+  // The edges read: a column per name asked, over edges numbered as the
+  // storage read numbers them.
+  std::vector<std::shared_ptr<const EdgeColumn>> columns;
+  // Per row, in order: the edge (index into the columns) it binds.
+  std::vector<uint32_t> rows;
+};
+
+// The rows of the edges of `edge_type` scanned from the end `direction`
+// leaves (Outgoing: the source; Incoming: the destination), with the
+// properties `names`.
+ExecResult<TypeEdgeRows> type_edge_rows(const std::string& edge_type, RelDirection direction,
+                                        std::span<const std::string> names, const RunContext& ctx);
+
+}  // namespace zorbel::walker

@@ -1,0 +1,178 @@
+#include "storage/read/type_edge_columns.h"
+
+#include <algorithm>
+#include <cstring>
+#include <memory>
+#include <optional>
+#include <set>
+
+#include "storage/read/adjacency.h"
+#include "storage/read/cache.h"
+#include "storage/read/read.h"
+#include "storage/read/read_memtable.h"
+
+namespace zorbel {
+namespace {
+
+using EdgePair = std::pair<NodeId, NodeId>;
+
+// One record of a pair: where it is (a file's edge index, or the memtable
+// record's place among `memtable`), its sequence number and liveness.
+struct Record {
+  EdgePair key;
+  uint64_t lsn = 0;
+  int32_t source = -1;  // a file read, or -1 for the memtable
+  uint32_t index = 0;
+  bool live = false;
+};
+
+// One forward edge file of the type, opened, with its entries and, once
+// read, the columns of the names.
+struct FileRead {
+  const SstDescriptor* descriptor = nullptr;
+  std::shared_ptr<const EdgeSstReader> reader;
+  std::optional<FileEdgeColumns> columns;  // nothing: decode edge by edge
+  std::shared_ptr<const EdgeStreams> streams;
+};
+
+}  // namespace
+
+StorageResult<TypeEdgeColumns> scan_type_edge_columns(const Snapshot& snapshot, const std::string& edge_type,
+                                                      std::span<const std::string> names) {
+  std::vector<Record> records;
+  std::vector<PropertyMap> memtable;
+  ZORBEL_TRY(read_detail::for_each_edge_of_type(
+      snapshot.memtable, edge_type, [&](const EdgeKey& key, const MemValue& value) -> StorageStatus {
+        Record record{EdgePair(key.src, key.dst), value.lsn, -1, 0, !value.is_tombstone()};
+        if (record.live) {
+          ZORBEL_ASSIGN_OR_RETURN(std::optional<EdgeView> view, read_detail::edge_candidate(key, value));
+          record.index = static_cast<uint32_t>(memtable.size());
+          memtable.push_back(std::move(view->properties));
+        }
+        records.push_back(std::move(record));
+        return Ok();
+      }));
+  std::size_t sources = records.empty() ? 0 : 1;
+  std::vector<FileRead> files;
+  for (std::size_t pos : snapshot.sst_index().lookup(SstKind::EdgesFwd, edge_type)) {
+    FileRead& file = files.emplace_back();
+    file.descriptor = &snapshot.ssts()[pos];
+    ZORBEL_ASSIGN_OR_RETURN(file.reader, snapshot.fetch_edge_reader(*file.descriptor));
+    ZORBEL_ASSIGN_OR_RETURN(std::vector<EdgeEntry> entries, file.reader->decode_edges());
+    sources += entries.empty() ? 0 : 1;
+    const auto source = static_cast<int32_t>(files.size() - 1);
+    for (std::size_t i = 0; i < entries.size(); ++i) {
+      const EdgeEntry& e = entries[i];
+      records.push_back(
+          Record{EdgePair(NodeId(e.key), NodeId(e.partner)), e.lsn, source, static_cast<uint32_t>(i), !e.tombstone});
+    }
+  }
+  // The newest record of each pair first: sorted unless the records came
+  // from one source already in pair order.
+  const auto before = [](const Record& a, const Record& b) { return a.key != b.key ? a.key < b.key : a.lsn > b.lsn; };
+  if (sources > 1 || !std::is_sorted(records.begin(), records.end(), before)) {
+    std::stable_sort(records.begin(), records.end(), before);
+  }
+  std::size_t kept = 0;
+  for (std::size_t i = 0; i < records.size(); ++i) {
+    if (i > 0 && records[i].key == records[i - 1].key) continue;
+    if (records[i].live) records[kept++] = records[i];
+  }
+  records.resize(kept);
+
+  TypeEdgeColumns out;
+  out.pairs.reserve(records.size());
+  for (const Record& r : records) out.pairs.push_back(r.key);
+  out.columns.resize(names.size());
+  for (EdgeColumn& c : out.columns) {
+    c.tags.assign(records.size(), EdgeColumn::Tag::Absent);
+    c.bits.resize(records.size());
+  }
+  if (names.empty()) return out;
+  std::vector<bool> used(files.size(), false);
+  for (const Record& r : records) {
+    if (r.source >= 0) used[r.source] = true;
+  }
+  for (std::size_t f = 0; f < files.size(); ++f) {
+    if (!used[f]) continue;
+    FileRead& file = files[f];
+    ZORBEL_ASSIGN_OR_RETURN(file.columns,
+                            file_edge_columns(snapshot, *file.descriptor, *file.reader, edge_type, names, true));
+    if (!file.columns) {
+      ZORBEL_ASSIGN_OR_RETURN(file.streams, snapshot.fetch_edge_streams(snapshot.object_path(file.descriptor->path),
+                                                                        edge_type, *file.reader));
+    }
+  }
+  const std::set<std::string, std::less<>> keep(names.begin(), names.end());
+  for (std::size_t e = 0; e < records.size(); ++e) {
+    const Record& r = records[e];
+    if (r.source < 0) {
+      const PropertyMap& props = memtable[r.index];
+      for (std::size_t n = 0; n < names.size(); ++n) {
+        auto it = props.find(names[n]);
+        if (it != props.end()) put_edge_cell(out.columns[n], e, it->second, out.columns[n].others);
+      }
+      continue;
+    }
+    const FileRead& file = files[r.source];
+    if (file.columns) {
+      for (std::size_t n = 0; n < names.size(); ++n) {
+        const EdgeColumn& column = *(*file.columns)[n];
+        switch (column.tags[r.index]) {
+          case EdgeColumn::Tag::Absent: break;
+          case EdgeColumn::Tag::Int:
+          case EdgeColumn::Tag::Float:
+            out.columns[n].tags[e] = column.tags[r.index];
+            out.columns[n].bits[e] = column.bits[r.index];
+            break;
+          case EdgeColumn::Tag::Other:
+            put_edge_cell(out.columns[n], e, *column.at(r.index), out.columns[n].others);
+            break;
+        }
+      }
+      continue;
+    }
+    // The file's columns did not decode: this edge's properties, decoded
+    // alone, report what it fails on.
+    const PropertyTexts* overflow = file.streams->overflow ? &*file.streams->overflow : nullptr;
+    const std::optional<std::string_view> text =
+        overflow && r.index < overflow->size() ? (*overflow)[r.index] : std::nullopt;
+    ZORBEL_ASSIGN_OR_RETURN(PropertyMap props, decode_edge_properties(text, file.streams->streams, r.index, &keep));
+    for (std::size_t n = 0; n < names.size(); ++n) {
+      auto it = props.find(names[n]);
+      if (it != props.end()) put_edge_cell(out.columns[n], e, std::move(it->second), out.columns[n].others);
+    }
+  }
+  return out;
+}
+
+StorageResult<std::optional<ImageEdgeColumns>> image_edge_columns(const Snapshot& snapshot,
+                                                                  const std::string& edge_type,
+                                                                  EdgeDirection direction,
+                                                                  std::span<const std::string> names) {
+  using Out = std::optional<ImageEdgeColumns>;
+  if (!adjacency_enabled() || !snapshot.adjacency_cache) return Out();
+  auto first = snapshot.memtable.lower_bound(MemKey::edge(edge_type, NodeId(), NodeId()));
+  if (first.valid() && first.key().is_edge() && first.key().as_edge().edge_type == edge_type) return Out();
+  const SstKind kind = direction == EdgeDirection::Out ? SstKind::EdgesFwd : SstKind::EdgesInv;
+  const std::span<const size_t> positions = snapshot.sst_index().lookup(kind, edge_type);
+  if (positions.size() != 1) return Out();
+  const SstDescriptor& d = snapshot.ssts()[positions[0]];
+  // Failures are left to the scan of the files, which reports its own.
+  StorageResult<std::shared_ptr<const EdgeSstReader>> reader = snapshot.fetch_edge_point_reader(d);
+  if (!reader.ok()) return Out();
+  StorageResult<bool> ordered = edge_file_strictly_ordered(snapshot, d, **reader);
+  if (!ordered.ok() || !*ordered) return Out();
+  StorageResult<std::shared_ptr<const CsrAdjacency>> image =
+      snapshot.adjacency_cache->get_or_build_numbered(snapshot, edge_type, direction);
+  if (!image.ok() || *image == nullptr || (*image)->partners.size() != (*reader)->edge_count()) return Out();
+  ImageEdgeColumns out{std::move(image).value(), {}};
+  if (names.empty()) return Out(std::move(out));
+  StorageResult<std::optional<FileEdgeColumns>> columns =
+      file_edge_columns(snapshot, d, **reader, edge_type, names, true);
+  if (!columns.ok() || !*columns) return Out();
+  out.columns = std::move(**columns);
+  return Out(std::move(out));
+}
+
+}  // namespace zorbel
