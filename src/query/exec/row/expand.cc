@@ -151,10 +151,17 @@ class RowExpansion {
       std::vector<NodeId> ids;
       std::vector<std::optional<RuntimeValue>*> slots;
       std::unordered_set<NodeId, NodeIdHash> seen;
+      // On the last hop towards a bound target only the edges that reach
+      // it can make rows; when nothing reads their properties they are
+      // found among the partners.
+      const bool to_target = target && hop == max_ && !edge_properties_ && !op_.path_variable;
       for (const Walk& w : frontier) {
+        // Steps count every edge looked through.
+        std::size_t edges = 0;
         ZORBEL_ASSIGN_OR_RETURN(std::vector<EdgeView> es,
-                                expand_edges(w.at, edge_types_, op_.direction, edge_properties_, snapshot_));
-        ZORBEL_TRY(work_.add(1 + es.size()));
+                                to_target ? edges_to(w.at, *target, edge_types_, op_.direction, snapshot_, edges)
+                                          : expand_edges(w.at, edge_types_, op_.direction, edge_properties_, snapshot_));
+        ZORBEL_TRY(work_.add(1 + std::max(edges, es.size())));
         std::size_t held = sizeof(es) + sizeof(std::size_t) + (es.capacity() - es.size()) * sizeof(EdgeView);
         for (const EdgeView& e : es) held += approx_edge_bytes(e);
         ZORBEL_TRY(budget_.add(held));
@@ -381,6 +388,26 @@ ExecResult<std::vector<EdgeView>> expand_edges(const NodeId& node, const std::ve
   for (const std::string& type : edge_types) {
     ZORBEL_ASSIGN_OR_RETURN(std::vector<EdgeView> es, fetch_edges(node, type, direction, edge_properties, snapshot));
     for (EdgeView& e : es) out.push_back(std::move(e));
+  }
+  return out;
+}
+
+ExecResult<std::vector<EdgeView>> edges_to(const NodeId& node, const NodeId& target,
+                                           const std::vector<std::string>& edge_types, RelDirection direction,
+                                           const Snapshot& snapshot, std::size_t& edges) {
+  std::vector<EdgeView> out;
+  const auto add_if_partner = [&](const std::string& type, EdgeDirection side) -> ExecStatus {
+    auto partners = graph_reads::partners(snapshot, type, node, side);
+    if (!partners.ok()) return Err(ExecError(std::move(partners).error()));
+    edges += partners->size();
+    if (!std::binary_search(partners->begin(), partners->end(), target)) return Ok();
+    const bool out_side = side == EdgeDirection::Out;
+    out.push_back(EdgeView{type, out_side ? node : target, out_side ? target : node, {}, 0});
+    return Ok();
+  };
+  for (const std::string& type : edge_types) {
+    if (direction != RelDirection::Incoming) ZORBEL_TRY(add_if_partner(type, EdgeDirection::Out));
+    if (direction != RelDirection::Outgoing) ZORBEL_TRY(add_if_partner(type, EdgeDirection::In));
   }
   return out;
 }
