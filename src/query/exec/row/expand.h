@@ -41,14 +41,6 @@ ExecResult<std::vector<EdgeView>> fetch_edges(const NodeId& node, const std::str
                                               RelDirection direction, bool edge_properties,
                                               const Snapshot& snapshot);
 
-// The edges of `node` that lead to `target`, in expand_edges' order and
-// without properties: each type's partners are searched for the target
-// instead of every edge being built. `edges` takes the number of edges
-// expand_edges would give.
-ExecResult<std::vector<EdgeView>> edges_to(const NodeId& node, const NodeId& target,
-                                           const std::vector<std::string>& edge_types, RelDirection direction,
-                                           const Snapshot& snapshot, std::size_t& edges);
-
 // The node an edge leads to from `from` along `direction` (a self-loop
 // followed both ways leads back to `from`).
 NodeId neighbour_of(const EdgeView& e, const NodeId& from, RelDirection direction);
