@@ -83,6 +83,23 @@ WORKLOADS = [
       "UNWIND $pairs AS p MATCH (a:User {_id: p.a}), (b:User {_id: p.b}) "
       "CREATE (a)-[:FOLLOWS {since: p.s}]->(b)",
       "MATCH ()-[f:FOLLOWS]->() RETURN count(*) AS c"), "scalar@pairs"),
+    ("delete_pairs_3k", "UNWIND $pairs3k DELETE 3,000 follows, then create them again",
+     ("UNWIND $pairs3k AS p MATCH (a:User {_id: p.a})-[f:FOLLOWS]->(b:User {_id: p.b}) DELETE f",
+      "UNWIND $pairs3k AS p MATCH (a:User {_id: p.a}), (b:User {_id: p.b}) "
+      "CREATE (a)-[:FOLLOWS {since: p.s}]->(b)",
+      "MATCH ()-[f:FOLLOWS]->() RETURN count(*) AS c"), "scalar@pairs3k"),
+    ("with_where_exists", "pattern predicate in a WITH's WHERE, count",
+     "MATCH (a:User)-[:FOLLOWS]->(b:User) WHERE a.age = 30 WITH a, b WHERE exists((b)-[:WROTE]->(:Post)) "
+     "RETURN count(*) AS c", "scalar"),
+    ("ids_in_list", "WHERE n._id IN $ids (20,000), no label, count",
+     "MATCH (n) WHERE n._id IN $ids RETURN count(*) AS c", "scalar@ids"),
+    ("hub_in_degree", "one user's followers, count (per query)",
+     "MATCH (a)-[:FOLLOWS]->(h:User {_id: $id}) RETURN count(a) AS c", "per-source"),
+    ("optional_rows", "OPTIONAL MATCH posts of users aged 30, every row",
+     "MATCH (u:User) WHERE u.age = 30 OPTIONAL MATCH (u)-[:WROTE]->(p:Post) RETURN u.name AS n, p.title AS t",
+     "count"),
+    ("whole_nodes", "RETURN u, whole nodes of users aged 30",
+     "MATCH (u:User) WHERE u.age = 30 RETURN u", "count"),
 ]
 PEER_QUERIES = {
     "exists_pattern": "MATCH (u:User) WHERE EXISTS { MATCH (u)-[:WROTE]->(:Post) } RETURN count(*) AS c",
@@ -93,15 +110,19 @@ PEER_QUERIES = {
                          "RETURN count(*) AS c",
     "per_node_two_hop": "MATCH (a:User)-[:LIKES]->(p:Post)-[:TAGGED]->(t:Tag) WHERE a.id = $id "
                         "RETURN count(*) AS c",
+    "with_where_exists": "MATCH (a:User)-[:FOLLOWS]->(b:User) WHERE a.age = 30 WITH a, b "
+                         "WHERE EXISTS { MATCH (b)-[:WROTE]->(:Post) } RETURN count(*) AS c",
 }
 
 
 def more_params(root, params):
-    """500 new tags ($rows), 2,000 ids to SET ($users) and 100 stored follows ($pairs)."""
+    """500 new tags ($rows), 2,000 ids to SET ($users), 100 and 3,000 stored follows ($pairs, $pairs3k)."""
     params["rows"] = [{"id": str(uuid.UUID(int=(1 << 100) + i, version=4)), "name": f"wide-{i}"} for i in range(500)]
     params["users"] = params["ids"][:2000]
     follows = read_table(root, "FOLLOWS").slice(0, 100).to_pylist()
     params["pairs"] = [{"a": f["src"], "b": f["dst"], "s": f["since"]} for f in follows]
+    follows = read_table(root, "FOLLOWS").slice(0, 3000).to_pylist()
+    params["pairs3k"] = [{"a": f["src"], "b": f["dst"], "s": f["since"]} for f in follows]
 
 
 if __name__ == "__main__":

@@ -59,6 +59,12 @@ QUERIES = [
      "UNION ALL MATCH (c:City) RETURN c.name AS b, c.age AS a",
      ["b", "a"], [{"b": "Ann", "a": 30}, {"b": "Oslo", "a": None}]),
     ("EXPLAIN MATCH (p:Person) RETURN count(p) AS c", ["c"], [{"c": 3}]),
+    # Pattern predicates in the WHERE of a WITH.
+    ("MATCH (a:Person)-[:KNOWS]->(b) WITH a, b WHERE exists((b)-[:LIVES_IN]->()) "
+     "RETURN a.name AS a, b.name AS b ORDER BY a",
+     ["a", "b"], [{"a": "Ann", "b": "Bob"}, {"a": "Cid", "b": "Ann"}]),
+    ("MATCH (p:Person) WITH p.name AS n, p WHERE NOT exists((p)-[:LIVES_IN]->(:City)) AND n <> 'Ann' RETURN n",
+     ["n"], [{"n": "Cid"}]),
 ]
 
 

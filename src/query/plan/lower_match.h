@@ -55,4 +55,9 @@ LogicalPlan set_path_variable(LogicalPlan plan, const std::string& name);
 // of the plan that binds them.
 bool chain_refers_to_scope(const PatternChain& chain, const BindingScope& scope);
 
+// The WHERE of a MATCH or a WITH over `plan`, checked against `scope`:
+// each top-level EXISTS conjunct becomes a SemiApply (NOT EXISTS an
+// AntiSemiApply) in conjunct order, the other conjuncts one Filter above.
+PlanResult lower_where(LogicalPlan plan, const Expr& where, const BindingScope& scope);
+
 }  // namespace zorbel::plan

@@ -4,6 +4,7 @@
 
 #include "query/parser/printer.h"
 #include "query/plan/lower_expr.h"
+#include "query/plan/lower_match.h"
 
 namespace zorbel::plan {
 
@@ -199,8 +200,7 @@ PlanResult lower_projection(const ProjectionClause& clause, LogicalPlan input, B
   replace_scope_with_columns(scope, columns);
   // 13. WHERE of WITH.
   if (clause.where != nullptr) {
-    ZORBEL_TRY(check_bindings(*clause.where, scope));
-    plan = make_filter(std::move(plan), *clause.where);
+    ZORBEL_ASSIGN_OR_RETURN(plan, lower_where(std::move(plan), *clause.where, scope));
   }
   return plan;
 }

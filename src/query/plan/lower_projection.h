@@ -28,9 +28,10 @@ struct ProjectionClause {
 //
 // Shape, innermost first: PatternList per hoisted comprehension, Aggregate
 // when aggregating, TopN for ORDER BY / SKIP / LIMIT, Project (or
-// ProjectDistinct), Filter for the WHERE of WITH. With DISTINCT, SKIP and LIMIT
-// count distinct rows: the TopN below the projection only sorts, and a second
-// TopN above it pages.
+// ProjectDistinct), then the WHERE of WITH as lower_where builds it
+// (semi-applies for its EXISTS conjuncts, a Filter for the rest). With
+// DISTINCT, SKIP and LIMIT count distinct rows: the TopN below the projection
+// only sorts, and a second TopN above it pages.
 PlanResult lower_projection(const ProjectionClause& clause, LogicalPlan input, BindingScope& scope);
 
 // The value of a SKIP or LIMIT: absent, or a non-negative integer literal.

@@ -24,34 +24,6 @@ LogicalPlan take_or_empty(std::optional<LogicalPlan>& plan) {
   return out;
 }
 
-// The WHERE of a MATCH: EXISTS conjuncts become semi-applies (NOT EXISTS
-// anti semi-applies) in conjunct order, the rest one Filter above them.
-PlanResult lower_where(LogicalPlan plan, const Expr& where, const BindingScope& scope) {
-  ZORBEL_TRY(check_bindings(where, scope));
-  std::vector<Expr> remaining;
-  for (Expr& term : split_conjuncts(where)) {
-    const expr::Exists* exists = term.as<expr::Exists>();
-    bool anti = false;
-    if (exists == nullptr) {
-      if (const auto* u = term.as<expr::Unary>(); u && u->op == UnaryOp::Not) {
-        exists = u->operand->as<expr::Exists>();
-        anti = exists != nullptr;
-      }
-    }
-    if (exists == nullptr) {
-      remaining.push_back(std::move(term));
-      continue;
-    }
-    // The names the pattern binds stay inside the predicate.
-    BindingScope inner = scope;
-    ZORBEL_ASSIGN_OR_RETURN(LogicalPlan subplan, lower_match(*exists->chain, std::nullopt, false,
-                                                             ShortestMode::None, inner));
-    plan = SemiApply{anti, PlanBox(std::move(plan)), PlanBox(std::move(subplan))};
-  }
-  if (!remaining.empty()) plan = make_filter(std::move(plan), join_conjuncts(std::move(remaining)));
-  return plan;
-}
-
 // The pattern parts of one MATCH. A part that refers to names bound before it
 // (by an earlier clause or part) continues from the plan so far; any other
 // part is lowered alone and joined by a cross product.

@@ -119,6 +119,15 @@ TEST(LowerQuery, WhereBecomesSemiAppliesUnderOneFilter) {
        "      NodeScan a\n"
        "      Expand (a)-->(z)\n"
        "        Argument [a]\n"},
+      // The WHERE of a WITH, over the projection's names.
+      {"MATCH (a) WITH a, a.x AS x WHERE x = 1 AND NOT EXISTS((a)-[:T]->()) RETURN x",
+       "Project [x AS x]\n"
+       "  Filter (x = 1)\n"
+       "    AntiSemiApply\n"
+       "      Project [a AS a, a.x AS x]\n"
+       "        NodeScan a\n"
+       "      Expand (a)-[:T]->(__anon0)\n"
+       "        Argument [a]\n"},
   });
 }
 

@@ -69,6 +69,16 @@ const Case kCases[] = {
     {"MATCH (a:A)-[k:R|T]->(b) WHERE (b)-[:S]->(:B) AND NOT (b)-[:T]-(a) RETURN a.name AS a, b.name AS b, k"},
     {"MATCH (a:Person) WHERE exists((a)-[:R]->(:A)) AND NOT exists((a)<-[:S]-(:B)) RETURN a.name AS a"},
     {"MATCH (a:A) RETURN a.name AS a, [(a)-[:R]->(b) | b.name] AS names"},
+    // Pattern predicates in the WHERE of a WITH.
+    {"MATCH (a)-[:R]->(b) WITH a, b WHERE exists((b)-[:S]->()) RETURN a.name AS a, b.name AS b"},
+    {"MATCH (a:A)-[:R|T]->(b) WITH a, count(*) AS c WHERE NOT exists((a)<-[:S]-(:B)) AND c > 0 "
+     "RETURN a.name AS a, c"},
+    {"MATCH (a) WITH a.name AS n, a WHERE n <> 'n3' AND (a)-[:T]->() AND NOT (a)-[:R]->(a) RETURN n"},
+    // Edges between two bound ends whose properties nothing reads, both
+    // ways, over several types, self-loops.
+    {"MATCH (a:A), (b:B) MATCH (a)-[:R|S|T]-(b) RETURN a.name AS a, b.name AS b"},
+    {"MATCH (a) MATCH (a)-[:R|S]-(a) RETURN a.name AS a"},
+    {"MATCH (a:Person), (b) MATCH (a)<-[:S]-(b) RETURN a.name AS a, b.name AS b"},
     {"MATCH (a)-[:R]->(b) RETURN a.name AS a, count(*) AS c, min(b.name) AS lo, max(b.x) AS hi"},
     {"MATCH (a)-[:R|T]->(b) RETURN b.x AS x, count(DISTINCT a) AS c, sum(a.y) AS s"},
     {"MATCH (a) RETURN count(*) AS c, avg(a.y) AS m, count(a.x) AS k"},

@@ -2,6 +2,8 @@
 
 #include <algorithm>
 #include <cstring>
+#include <map>
+#include <tuple>
 #include <unordered_map>
 #include <unordered_set>
 
@@ -46,13 +48,57 @@ using ReachedNodes = std::unordered_map<NodeId, std::optional<RuntimeValue>, Nod
 // Beyond this many ids the expansion stops remembering new ones.
 constexpr std::size_t kMaxReachedNodes = std::size_t{1} << 22;
 
+// The sorted partners of nodes an expansion has searched, by node, edge
+// type and side (outgoing or not), kept for the later rows of the call
+// while they hold at most kMaxKeptPartners ids in all.
+struct KeptPartners {
+  std::map<std::tuple<NodeId, std::string, bool>, std::vector<NodeId>> lists;
+  std::size_t ids = 0;
+};
+constexpr std::size_t kMaxKeptPartners = std::size_t{1} << 22;
+
+// The edges of `node` that lead to `target`, in expand_edges' order and
+// without properties: each type's partners are searched for the target
+// instead of every edge being built. `edges` takes the number of edges
+// expand_edges would give.
+ExecResult<std::vector<EdgeView>> edges_to(const NodeId& node, const NodeId& target,
+                                           const std::vector<std::string>& edge_types, RelDirection direction,
+                                           const Snapshot& snapshot, KeptPartners& kept, std::size_t& edges) {
+  std::vector<EdgeView> out;
+  const auto add_if_partner = [&](const std::string& type, EdgeDirection side) -> ExecStatus {
+    const bool out_side = side == EdgeDirection::Out;
+    auto key = std::make_tuple(node, type, out_side);
+    auto it = kept.lists.find(key);
+    std::vector<NodeId> fetched;
+    if (it == kept.lists.end()) {
+      auto partners = graph_reads::partners(snapshot, type, node, side);
+      if (!partners.ok()) return Err(ExecError(std::move(partners).error()));
+      fetched = std::move(partners).value();
+      if (kept.ids + fetched.size() <= kMaxKeptPartners) {
+        kept.ids += fetched.size();
+        it = kept.lists.emplace(std::move(key), std::move(fetched)).first;
+      }
+    }
+    const std::vector<NodeId>& partners = it == kept.lists.end() ? fetched : it->second;
+    edges += partners.size();
+    if (!std::binary_search(partners.begin(), partners.end(), target)) return Ok();
+    out.push_back(EdgeView{type, out_side ? node : target, out_side ? target : node, {}, 0});
+    return Ok();
+  };
+  for (const std::string& type : edge_types) {
+    if (direction != RelDirection::Incoming) ZORBEL_TRY(add_if_partner(type, EdgeDirection::Out));
+    if (direction != RelDirection::Outgoing) ZORBEL_TRY(add_if_partner(type, EdgeDirection::In));
+  }
+  return out;
+}
+
 // The expansion of one input row.
 class RowExpansion {
  public:
   RowExpansion(const plan::Expand& op, const Snapshot& snapshot, const std::vector<std::string>& edge_types,
                const std::vector<std::string>* all_labels, bool edge_properties, bool hollow_target,
                uint32_t min, uint32_t max, RowBudget& budget, WorkBudget& work, ReachedNodes& reached_nodes,
-               const std::vector<std::string>* destination_reads)
+               KeptPartners& kept_partners, const std::vector<std::string>* destination_reads)
       : op_(op),
         snapshot_(snapshot),
         edge_types_(edge_types),
@@ -64,6 +110,7 @@ class RowExpansion {
         budget_(budget),
         work_(work),
         reached_nodes_(reached_nodes),
+        kept_partners_(kept_partners),
         destination_reads_(destination_reads) {}
 
   // The rows of `input`, or none (produced() tells).
@@ -151,10 +198,17 @@ class RowExpansion {
       std::vector<NodeId> ids;
       std::vector<std::optional<RuntimeValue>*> slots;
       std::unordered_set<NodeId, NodeIdHash> seen;
+      // On the last hop towards a bound target only the edges that reach
+      // it can make rows; when nothing reads their properties they are
+      // found among the partners.
+      const bool to_target = target && hop == max_ && !edge_properties_ && !op_.path_variable;
       for (const Walk& w : frontier) {
+        // Steps count every edge looked through.
+        std::size_t edges = 0;
         ZORBEL_ASSIGN_OR_RETURN(std::vector<EdgeView> es,
-                                expand_edges(w.at, edge_types_, op_.direction, edge_properties_, snapshot_));
-        ZORBEL_TRY(work_.add(1 + es.size()));
+                                to_target ? edges_to(w.at, *target, edge_types_, op_.direction, snapshot_, kept_partners_, edges)
+                                          : expand_edges(w.at, edge_types_, op_.direction, edge_properties_, snapshot_));
+        ZORBEL_TRY(work_.add(1 + std::max(edges, es.size())));
         std::size_t held = sizeof(es) + sizeof(std::size_t) + (es.capacity() - es.size()) * sizeof(EdgeView);
         for (const EdgeView& e : es) held += approx_edge_bytes(e);
         ZORBEL_TRY(budget_.add(held));
@@ -334,6 +388,7 @@ class RowExpansion {
   RowBudget& budget_;
   WorkBudget& work_;
   ReachedNodes& reached_nodes_;
+  KeptPartners& kept_partners_;
   const std::vector<std::string>* destination_reads_;
   std::optional<RuntimeValue> scratch_;
   RuntimeValue target_value_;
@@ -450,10 +505,12 @@ ExecResult<std::vector<Row>> execute_expand(const plan::Expand& op, std::vector<
   if (!op.destination_label && !op.target_bound && !hollow_target) labels = graph_reads::all_labels(snapshot);
   std::vector<Row> out;
   ReachedNodes reached_nodes;
+  KeptPartners kept_partners;
   for (Row& row : input) {
     if (row_limit && out.size() >= *row_limit) break;
     RowExpansion expansion(op, snapshot, edge_types, &labels, edge_properties, hollow_target, min, max,
-                           budget, steps, reached_nodes, op.path_variable ? nullptr : destination_reads);
+                           budget, steps, reached_nodes, kept_partners,
+                           op.path_variable ? nullptr : destination_reads);
     // The null row of OptionalExpand keeps the input row's bindings.
     std::optional<Row> fallback;
     if (op.optional) fallback = row;

@@ -149,7 +149,11 @@ void own_variables(const LogicalPlan& p, VariableSet& out) {
             std::visit([&](const auto& i) { out.insert(i.variable); }, item);
           }
         } else if constexpr (std::is_same_v<T, Delete>) {
-          for (const Expr& target : op.targets) expression_variables(target, out);
+          // Deleting a bound node or relationship takes its key only, so a
+          // target that is just a variable reads none of its properties.
+          for (const Expr& target : op.targets) {
+            if (!target.is<expr::Variable>()) expression_variables(target, out);
+          }
         }
       },
       p.op);
