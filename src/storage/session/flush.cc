@@ -313,12 +313,12 @@ class EdgeFileJob {
 
   std::future<Built> result() { return done_.get_future(); }
 
-  // Runs `next` once this file is done (built and queued for upload, or
-  // failed): at once when it is done already.
+  // Runs `next` once every part of this file is done (before the file is
+  // put together from them): at once when they are done already.
   void then(std::function<void()> next) {
     {
       std::lock_guard<std::mutex> lock(mu_);
-      if (!finished_) {
+      if (!parts_done_) {
         next_ = std::move(next);
         return;
       }
@@ -380,6 +380,13 @@ class EdgeFileJob {
   }
 
   void finish() {
+    std::function<void()> next;
+    {
+      std::lock_guard<std::mutex> lock(mu_);
+      parts_done_ = true;
+      next = std::move(next_);
+    }
+    if (next) next();
     try {
       Built built = assemble();
       if (built.ok()) uploads_.add(*built);
@@ -389,13 +396,6 @@ class EdgeFileJob {
     } catch (...) {
       done_.set_value(Err(StorageError::invariant("edge file: unknown failure")));
     }
-    std::function<void()> next;
-    {
-      std::lock_guard<std::mutex> lock(mu_);
-      finished_ = true;
-      next = std::move(next_);
-    }
-    if (next) next();
   }
 
   Built assemble() {
@@ -439,7 +439,7 @@ class EdgeFileJob {
   std::vector<std::vector<std::optional<StorageResult<EdgeStreamChunk>>>> streams_;
   std::mutex mu_;
   std::optional<StorageError> thrown_;
-  bool finished_ = false;
+  bool parts_done_ = false;
   std::function<void()> next_;
   std::atomic<size_t> remaining_;
   std::promise<Built> done_;
@@ -591,8 +591,9 @@ StorageResult<FlushOutcome> flush_memtable(const NamespaceStore& ns, const Schem
       // The columns hold all the files need: the group's list of entries
       // goes before the files are encoded.
       std::vector<EdgeRun>().swap(group.runs);
-      // The inverse file starts once the forward one is built: the parts of
-      // one file at a time, rather than of both, are held beside the columns.
+      // The inverse file starts once the forward one's parts are done: the
+      // parts of one file at a time, rather than of both, are held beside
+      // the columns, and the forward file is put together meanwhile.
       auto inverse = std::make_shared<EdgeFileJob>(ns, edge_type, def, true, columns, uploads);
       building.push_back(inverse->result());
       forward->then([inverse, &pool] { EdgeFileJob::start(inverse, pool); });
