@@ -25,11 +25,13 @@ namespace zorbel {
 using ListedSegments = std::vector<std::pair<ObjectPath, uint64_t>>;
 
 // Deletes each of `listed` numbered below `bound` that `current` does not
-// list, in ascending order. The caller guarantees that a segment numbered
-// at or above `bound` exists and that no manifest after `current` lists a
-// segment below `bound` that `current` does not. A segment already gone is
-// not an error; the first other failure stops the removal and is returned
-// (what is left goes at a later removal).
+// list, a few at a time side by side (the order of the deletions does not
+// matter). The caller guarantees that a segment numbered at or above
+// `bound` exists and that no manifest after `current` lists a segment below
+// `bound` that `current` does not. A segment already gone is not an error;
+// a failure stops the deletions that would follow it on its thread, and the
+// failure of the lowest-numbered segment is returned (what is left goes at
+// a later removal).
 StorageStatus delete_unlisted_segments(const NamespaceStore& ns, const ListedSegments& listed, uint64_t bound,
                                        const Manifest& current);
 

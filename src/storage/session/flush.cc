@@ -6,6 +6,7 @@
 #include <atomic>
 #include <deque>
 #include <exception>
+#include <functional>
 #include <future>
 #include <iterator>
 #include <map>
@@ -292,22 +293,38 @@ constexpr size_t kStreamChunkRows = 64 * kEdgeStreamBatchRows;
 
 // One edge file whose parts (the fixed sections and each property stream)
 // run on workers side by side; the worker that ends the last part
-// assembles the file, names it and queues its upload.
+// assembles the file, names it and queues its upload. The job keeps the
+// columns' data (`rows`) only until it has joined the fixed sections, the
+// last step that reads them.
 class EdgeFileJob {
  public:
   EdgeFileJob(const NamespaceStore& ns, const std::string& edge_type, const EdgeTypeDef* def, bool inverse,
-              EdgeFileColumns columns, UploadQueue& uploads)
+              std::shared_ptr<const EdgeColumnsData> rows, UploadQueue& uploads)
       : ns_(ns),
         uploads_(uploads),
         edge_type_(edge_type),
         shape_(EdgeFileShape::of(def)),
         inverse_(inverse),
-        columns_(std::move(columns)),
+        columns_(inverse ? rows->inverse() : rows->forward()),
+        rows_(std::move(rows)),
         names_(edge_stream_names(shape_)),
         streams_(names_.size()),
         remaining_(0) {}
 
   std::future<Built> result() { return done_.get_future(); }
+
+  // Runs `next` once every part of this file is done (before the file is
+  // put together from them): at once when they are done already.
+  void then(std::function<void()> next) {
+    {
+      std::lock_guard<std::mutex> lock(mu_);
+      if (!parts_done_) {
+        next_ = std::move(next);
+        return;
+      }
+    }
+    next();
+  }
 
   // Queues every part on `pool`: the fixed sections, and each property
   // stream in chunks of whole batches.
@@ -363,6 +380,13 @@ class EdgeFileJob {
   }
 
   void finish() {
+    std::function<void()> next;
+    {
+      std::lock_guard<std::mutex> lock(mu_);
+      parts_done_ = true;
+      next = std::move(next_);
+    }
+    if (next) next();
     try {
       Built built = assemble();
       if (built.ok()) uploads_.add(*built);
@@ -379,8 +403,11 @@ class EdgeFileJob {
     std::vector<StorageResult<EdgeIndexChunk>> index_chunks;
     index_chunks.reserve(index_chunks_.size());
     for (auto& c : index_chunks_) index_chunks.push_back(std::move(*c));
-    ZORBEL_ASSIGN_OR_RETURN(EdgeIndexSections index,
-                            join_edge_index(columns_, index_starts_, std::move(index_chunks), distinct_));
+    StorageResult<EdgeIndexSections> joined =
+        join_edge_index(columns_, index_starts_, std::move(index_chunks), distinct_);
+    rows_.reset();
+    if (!joined.ok()) return Err(std::move(joined).error());
+    EdgeIndexSections index = std::move(joined).value();
     std::vector<std::optional<std::string>> bodies;
     bodies.reserve(streams_.size());
     for (size_t i = 0; i < streams_.size(); ++i) {
@@ -403,6 +430,7 @@ class EdgeFileJob {
   const EdgeFileShape shape_;
   const bool inverse_;
   const EdgeFileColumns columns_;
+  std::shared_ptr<const EdgeColumnsData> rows_;  // what columns_ views
   const std::vector<std::string> names_;
   uint64_t distinct_ = 1;
   std::vector<size_t> index_starts_;
@@ -411,6 +439,8 @@ class EdgeFileJob {
   std::vector<std::vector<std::optional<StorageResult<EdgeStreamChunk>>>> streams_;
   std::mutex mu_;
   std::optional<StorageError> thrown_;
+  bool parts_done_ = false;
+  std::function<void()> next_;
   std::atomic<size_t> remaining_;
   std::promise<Built> done_;
 };
@@ -471,7 +501,6 @@ StorageResult<FlushOutcome> flush_memtable(const NamespaceStore& ns, const Schem
   std::map<std::string, EdgeGroup> edges;
   std::vector<std::future<Built>> building;
   // Outlive the pool: its workers read them until it has joined.
-  std::vector<std::unique_ptr<EdgeColumnsData>> edge_columns;
   std::deque<std::vector<std::string>> declared_names;
   // The definitions chosen for undeclared labels, by label, which the new
   // manifest's schema declares.
@@ -484,8 +513,9 @@ StorageResult<FlushOutcome> flush_memtable(const NamespaceStore& ns, const Schem
     group_memtable(memtable.entries(), pool, nodes, edges);
     // Every node file is written on a worker of its own; each edge type's
     // entries are turned into columns in slices on the workers, while its
-    // inverse order is worked out, and then the parts of its forward and its
-    // inverse file run side by side. The files keep production order, and
+    // inverse order is worked out, and then the parts of its forward file,
+    // and after them those of its inverse file, run side by side on the
+    // workers (with the next edge type's). The files keep production order, and
     // the first failure in that order is the one reported; a failure to
     // build comes before any failure to upload.
     //
@@ -520,8 +550,10 @@ StorageResult<FlushOutcome> flush_memtable(const NamespaceStore& ns, const Schem
       constexpr size_t kSliceRows = 65536;
       size_t slices = 0;
       for (const EdgeRun& run : group.runs) slices += (run.entries.size() + kSliceRows - 1) / kSliceRows;
-      EdgeColumnsData& data =
-          *edge_columns.emplace_back(std::make_unique<EdgeColumnsData>(group.size, declared.size() + 1, slices));
+      // The two files' jobs keep the columns until they are done with them;
+      // the tasks below that use them directly are waited for in this round.
+      const auto columns = std::make_shared<EdgeColumnsData>(group.size, declared.size() + 1, slices);
+      EdgeColumnsData& data = *columns;
       // The forward list is in (key, partner) order, so its positions
       // already order the keys within one partner: sorting (partner,
       // position) pairs gives (partner, key) order. The pairs hold the
@@ -552,16 +584,19 @@ StorageResult<FlushOutcome> flush_memtable(const NamespaceStore& ns, const Schem
         building.push_back(failed_file(std::move(*failed)));
         break;
       }
-      auto forward = std::make_shared<EdgeFileJob>(ns, edge_type, def, false, data.forward(), uploads);
+      auto forward = std::make_shared<EdgeFileJob>(ns, edge_type, def, false, columns, uploads);
       building.push_back(forward->result());
       EdgeFileJob::start(forward, pool);
       merged.get();
       // The columns hold all the files need: the group's list of entries
       // goes before the files are encoded.
       std::vector<EdgeRun>().swap(group.runs);
-      auto inverse = std::make_shared<EdgeFileJob>(ns, edge_type, def, true, data.inverse(), uploads);
+      // The inverse file starts once the forward one's parts are done: the
+      // parts of one file at a time, rather than of both, are held beside
+      // the columns, and the forward file is put together meanwhile.
+      auto inverse = std::make_shared<EdgeFileJob>(ns, edge_type, def, true, columns, uploads);
       building.push_back(inverse->result());
-      EdgeFileJob::start(inverse, pool);
+      forward->then([inverse, &pool] { EdgeFileJob::start(inverse, pool); });
     }
     for (auto& f : building) f.wait();
   }
@@ -580,7 +615,6 @@ StorageResult<FlushOutcome> flush_memtable(const NamespaceStore& ns, const Schem
     if (f.bloom_object_path) ++blooms;
   }
   // Freed while the last uploads run rather than after the manifest.
-  edge_columns.clear();
   edges.clear();
   nodes.clear();
   // Every file and side-car is durable before the manifest lists them.

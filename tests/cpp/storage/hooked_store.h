@@ -22,6 +22,9 @@ class HookedStore final : public ObjectStore {
   // With fail_puts_from: the failing put at exactly that index still
   // reaches the inner store (the reply is lost, not the write).
   bool apply_first_failing_put = false;
+  // Deletes of the locations it holds for fail without reaching the inner
+  // store. Called from any thread.
+  std::function<bool(const ObjectPath&)> fail_delete;
   // Called before every get with its location.
   std::function<void(const ObjectPath&)> before_get;
   // Every location read through get or head, in order.
@@ -53,7 +56,10 @@ class HookedStore final : public ObjectStore {
     reads.push_back(location.text());
     return inner_->head(location);
   }
-  StoreStatus delete_object(const ObjectPath& location) override { return inner_->delete_object(location); }
+  StoreStatus delete_object(const ObjectPath& location) override {
+    if (fail_delete && fail_delete(location)) return Err(store_generic("hooked", "delete refused: " + location.text()));
+    return inner_->delete_object(location);
+  }
   StoreResult<std::vector<ObjectMeta>> list(const ObjectPath& prefix, const std::optional<ObjectPath>& offset) override {
     return inner_->list(prefix, offset);
   }

@@ -2,6 +2,7 @@
 // open, and when writers race) and sorted files no manifest references.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -11,6 +12,7 @@
 #include "storage/hooked_store.h"
 #include "storage/log/unreferenced_files.h"
 #include "storage/log/wal.h"
+#include "storage/log/wal_removal.h"
 #include "storage/session/flush.h"
 #include "storage/session/ingest.h"
 #include "storage/session_fixture.h"
@@ -94,6 +96,33 @@ TEST(LogRemoval, AfterAFlushOnlyAnEmptySegmentHoldsTheNumbering) {
   auto reopened = n.open();
   expect_nodes(*reopened, 4);
   EXPECT_EQ(reopened->next_seq(), 7u);
+}
+
+TEST(LogRemoval, ManySegmentsGoSideBySideAndAFailureNamesTheLowest) {
+  // Segments 1..24 with 24 holding the numbering; none listed.
+  Namespace n;
+  const auto put_all = [&] {
+    for (uint64_t seq = 1; seq <= 24; ++seq) expect_ok(put_empty_segment(n.direct, seq));
+  };
+  put_all();
+  expect_ok(delete_unlisted_segments(n.ns, expect_ok(list_wal_segments(n.ns)), 24, Manifest{}));
+  EXPECT_EQ(segments(n.ns), (std::vector<uint64_t>{24}));
+
+  // Deleting 5 and 17 fails: the error names 5, both stay, and so does
+  // every segment at the bound or above; the first segment goes.
+  put_all();
+  n.hooked->fail_delete = [&](const ObjectPath& location) {
+    return location == wal_segment_key(n.ns, 5) || location == wal_segment_key(n.ns, 17);
+  };
+  auto failed = delete_unlisted_segments(n.ns, expect_ok(list_wal_segments(n.ns)), 20, Manifest{});
+  ASSERT_FALSE(failed.ok());
+  EXPECT_NE(failed.error().to_string().find(wal_segment_key(n.ns, 5).text()), std::string::npos)
+      << failed.error().to_string();
+  const std::vector<uint64_t> left = segments(n.ns);
+  for (uint64_t seq : {5, 17, 20, 21, 22, 23, 24}) {
+    EXPECT_NE(std::find(left.begin(), left.end(), seq), left.end()) << seq;
+  }
+  EXPECT_NE(left.front(), 1u);
 }
 
 TEST(LogRemoval, AnOpenRemovesWhatAnInterruptedRemovalLeft) {
