@@ -273,15 +273,14 @@ StorageResult<std::optional<CommitReceipt>> WriterSession::commit_batch() {
     std::swap(applying_, pending_);
     return Err(std::move(attempt).error());
   }
+  const bool large = applying_.size() >= kLargeInserts;
   {
     // Once applied, the inserts hold the values the batch replaced: they go
     // as soon as the update is done, on a worker, instead of staying until
     // the next batch. (The update was queued first, so it is running or
     // done by the time this waits for it.)
     // A large batch replaced much: what the allocator then keeps free goes
-    // back to the system, which the end of the call may not see, as it can
-    // come before this.
-    const bool large = applying_.size() >= kLargeInserts;
+    // back to the system.
     std::lock_guard<std::mutex> lock(update_mu_);
     update_ = io_->submit([this, large, applying = std::move(applying)]() mutable {
       (void)applying.get();
@@ -303,6 +302,10 @@ StorageResult<std::optional<CommitReceipt>> WriterSession::commit_batch() {
     finish_memtable_update();
     write_memtable_snapshot(last_lsn, installed.seq);
   }
+  // A large batch returns once what it replaced is gone and handed back, so
+  // that what the process holds after the call is what the session keeps,
+  // not the batch's leftovers for a while longer.
+  if (large) finish_memtable_update();
   return std::optional<CommitReceipt>(CommitReceipt{installed.seq, last_lsn, count, version});
 }
 

@@ -304,7 +304,8 @@ TEST_P(Writer, SetWithoutReturnOverMemtableAndFiles) {
 TEST_P(Writer, SetWithoutReturnFailsFirstOnAnUnreadableRecord) {
   if (GetParam() != Where::Memtable) GTEST_SKIP() << "the damaged record is kept in the memtable only";
   const std::string query = "MATCH (n:L) SET n.q = 10 / (n.k - 3)";
-  for (int64_t count : {int64_t{5}, int64_t{5000}}) {
+  // The largest count spans more than one slice of the nodes set at a time.
+  for (int64_t count : {int64_t{5}, int64_t{5000}, int64_t{40000}}) {
     for (uint8_t damaged_id : {uint8_t{0x00}, uint8_t{0xff}}) {
       SCOPED_TRACE(std::to_string(count) + " nodes, damaged id " + std::to_string(damaged_id));
       const std::string label = "L" + std::to_string(count) + "_" + std::to_string(damaged_id);
@@ -331,6 +332,30 @@ TEST_P(Writer, SetWithoutReturnFailsFirstOnAnUnreadableRecord) {
       EXPECT_EQ("error: " + bare.error().to_string(), with_rows);
     }
   }
+}
+
+// A SET without RETURN over more nodes than it sets at a time, first over
+// the nodes as the fixture left them, then again over the memtable versions
+// the first one wrote, gives what the same SETs with rows give.
+TEST_P(Writer, SetWithoutReturnOverManyNodesInSlices) {
+  ValueList is;
+  for (int64_t i = 1; i <= 40000; ++i) is.push_back(RuntimeValue::integer(i));
+  const Params params{{"is", RuntimeValue::list(std::move(is))}};
+  for (const char* label : {"Rows", "Bare"}) {
+    EXPECT_EQ(write(std::string("UNWIND $is AS i CREATE (:") + label + " {k: i, s: 'x' + toString(i)})", params),
+              "ok");
+  }
+  settle(GetParam());
+  for (const char* set : {" SET n.k = n.k + 1, n.t = n.s", " SET n.k = n.k * 2"}) {
+    EXPECT_EQ(write(std::string("MATCH (n:Rows)") + set + " RETURN count(*) AS c"), "c=40000\n");
+    EXPECT_EQ(write(std::string("MATCH (n:Bare)") + set), "ok");
+  }
+  check_everywhere([&] {
+    const std::string all = " RETURN sum(n.k) AS k, count(n.t) AS t, min(n.k) AS lo, max(n.k) AS hi";
+    EXPECT_EQ(read("MATCH (n:Bare)" + all), "hi=80002 k=1600120000 lo=4 t=40000\n");
+    EXPECT_EQ(read("MATCH (n:Rows) RETURN properties(n) AS p ORDER BY n.k"),
+              read("MATCH (n:Bare) RETURN properties(n) AS p ORDER BY n.k"));
+  });
 }
 
 TEST_P(Writer, DetachDeleteOfASelfLoop) {

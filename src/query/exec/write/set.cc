@@ -519,20 +519,14 @@ void encode_scanned(const std::vector<plan::PlanSetItem>& items, const Binding& 
   }
 }
 
-// The live nodes of `label` with their stored records, ascending by id,
-// when every one of them is a memtable version newer than every record of
-// the label's node files, so that the memtable alone answers the scan.
-// With `bind_later` each node holds no properties and its record, unread:
-// the caller binds the node from the record, and reads it whole where it is
-// not in the form read in place (check_records finds the first that cannot
-// be read at all). Otherwise each holds the properties of `keys` only where
-// its record is in the form set_in_record reads, else all of them, and no
-// record. Nothing when the memtable does not answer alone (or the check
-// fails): the scan reads the nodes then.
-StorageResult<std::optional<std::pair<std::vector<NodeView>, std::vector<const Bytes*>>>> memtable_nodes(
-    const Snapshot& snapshot, const std::string& label, const std::vector<std::string>& keys, bool bind_later) {
-  using Out = std::optional<std::pair<std::vector<NodeView>, std::vector<const Bytes*>>>;
-  std::vector<std::pair<NodeId, const MemValue*>> versions;
+// The live versions of the nodes of `label`, ascending by id, when every
+// one of them is a memtable version newer than every record of the label's
+// node files, so that the memtable alone answers the scan. Nothing when it
+// does not answer alone (or the check fails): the scan reads the nodes then.
+using MemtableVersions = std::vector<std::pair<NodeId, const MemValue*>>;
+StorageResult<std::optional<MemtableVersions>> memtable_versions(const Snapshot& snapshot, const std::string& label) {
+  using Out = std::optional<MemtableVersions>;
+  MemtableVersions versions;
   uint64_t oldest = UINT64_MAX;
   ZORBEL_TRY(read_detail::for_each_node_of_label(snapshot.memtable, label,
                                                  [&](const NodeId& id, const MemValue& value) -> StorageStatus {
@@ -554,6 +548,14 @@ StorageResult<std::optional<std::pair<std::vector<NodeView>, std::vector<const B
     if (!within.ok() || !*within || !**within) return Out();
   }
   std::erase_if(versions, [](const auto& v) { return v.second->is_tombstone(); });
+  return Out(std::move(versions));
+}
+
+// The nodes of `versions` (of `label`), each with the properties of `keys`
+// and its stored record where the record is in the form set_in_record
+// reads, else with all its properties and no record.
+StorageResult<std::pair<std::vector<NodeView>, std::vector<const Bytes*>>> memtable_nodes(
+    const MemtableVersions& versions, const std::string& label, const std::vector<std::string>& keys) {
   std::vector<NodeView> nodes;
   nodes.reserve(versions.size());
   // The many pages of the views are first written on a few threads.
@@ -569,7 +571,7 @@ StorageResult<std::optional<std::pair<std::vector<NodeView>, std::vector<const B
       node.label = label;
       node.id = versions[i].first;
       node.lsn = versions[i].second->lsn;
-      if (bind_later || read_record_properties(payload.view(), keys, node.properties)) {
+      if (read_record_properties(payload.view(), keys, node.properties)) {
         records[i] = &payload;
         continue;
       }
@@ -584,7 +586,7 @@ StorageResult<std::optional<std::pair<std::vector<NodeView>, std::vector<const B
     }
   });
   if (first) return Err(std::move(first->second));
-  return Out(std::in_place, std::move(nodes), std::move(records));
+  return std::make_pair(std::move(nodes), std::move(records));
 }
 
 // The error of the first of records[from..] that cannot be read at all,
@@ -824,6 +826,56 @@ ExecStatus set_by_slices(const std::vector<LabelColumns>& runs, const std::strin
   return Ok();
 }
 
+// Sets the nodes of `versions` (of `label`, which the memtable holds
+// alone), each bound from its record, a slice of rows at a time: only the
+// nodes of a slice are laid out at once. Slices go in id order and stop at
+// the first error; the runs are then checked and staged as one pass over
+// all the nodes would: a record that cannot be read fails the scan before
+// any row is set, whichever error stopped the runs first.
+ExecStatus set_memtable_by_slices(const MemtableVersions& versions, const std::string& label,
+                                  const std::vector<plan::PlanSetItem>& items, const Binding& binding,
+                                  WriteState& state, const Params& params) {
+  std::vector<EncodedRun> runs;
+  std::vector<NodeView> nodes;
+  std::vector<const Bytes*> records;
+  // The position in `runs` of the run that failed first.
+  std::optional<std::size_t> failed;
+  for (std::size_t begin = 0; begin < versions.size() && !failed; begin += kSliceRows) {
+    const std::size_t end = std::min(versions.size(), begin + kSliceRows);
+    nodes.resize(end - begin);
+    records.resize(end - begin);
+    for (std::size_t i = begin; i < end; ++i) {
+      NodeView& node = nodes[i - begin];
+      node.label = label;
+      node.id = versions[i].first;
+      node.lsn = versions[i].second->lsn;
+      records[i - begin] = &*versions[i].second->payload;
+    }
+    std::vector<EncodedRun> slice =
+        encode_runs(nodes.size(), [&](std::size_t i, Encoder& encoder, Row& row, EncodedRun& out) {
+          out.rows.push_back(begin + i);
+          encode_scanned(items, binding, nodes[i], records[i], true, params, encoder, row, out);
+          PropertyMap().swap(nodes[i].properties);
+        });
+    release(nodes);
+    for (EncodedRun& run : slice) {
+      if (!failed && run.error) failed = runs.size();
+      runs.push_back(std::move(run));
+    }
+  }
+  if (failed && runs[*failed].read_failed) return Err(*runs[*failed].error);
+  if (failed) {
+    records.resize(versions.size());
+    for (std::size_t i = 0; i < versions.size(); ++i) records[i] = &*versions[i].second->payload;
+    if (std::optional<ExecError> unreadable = check_records(records, runs[*failed].rows.back() + 1)) {
+      return Err(std::move(*unreadable));
+    }
+  }
+  // The query reads and writes nothing after this SET.
+  return stage_runs(runs, items.size(), true, state,
+                    [&](std::size_t position) { return std::make_pair(&label, &versions[position].first); });
+}
+
 }  // namespace
 
 ExecStatus set_scanned_nodes(const plan::NodeScan& scan, const plan::LogicalPlan& input,
@@ -834,25 +886,26 @@ ExecStatus set_scanned_nodes(const plan::NodeScan& scan, const plan::LogicalPlan
   const Binding binding = binding_for(scan.alias, read);
   std::vector<NodeView> nodes;
   std::vector<const Bytes*> records;
-  std::optional<std::pair<std::vector<NodeView>, std::vector<const Bytes*>>> from_memtable;
-  // Without filters to bind the nodes for, memtable nodes are bound from
-  // their records as they are set.
-  const bool from_records = filters.empty();
+  std::optional<MemtableVersions> from_memtable;
   if (binding.keys && scan.predicates.empty()) {
-    StorageResult<std::optional<std::pair<std::vector<NodeView>, std::vector<const Bytes*>>>> found =
-        memtable_nodes(state.current(), *scan.label, *binding.keys, from_records);
+    StorageResult<std::optional<MemtableVersions>> found = memtable_versions(state.current(), *scan.label);
     if (!found.ok()) return Err(ExecError(std::move(found).error()));
     from_memtable = std::move(found).value();
   }
-  if (!from_memtable && filters.empty() && scan.predicates.empty()) {
-    // Every node of the label, from its files alone: set by slices.
+  if (filters.empty() && scan.predicates.empty()) {
+    // Every node of the label: with no filters to bind the nodes for, they
+    // are bound from what holds them as they are set, a slice at a time.
+    if (from_memtable) return set_memtable_by_slices(*from_memtable, *scan.label, items, binding, state, params);
     if (std::optional<std::vector<LabelColumns>> runs = state.current().scan_label_columns(*scan.label)) {
       return set_by_slices(*runs, *scan.label, items, binding, state, params);
     }
   }
   if (from_memtable) {
-    nodes = std::move(from_memtable->first);
-    records = std::move(from_memtable->second);
+    StorageResult<std::pair<std::vector<NodeView>, std::vector<const Bytes*>>> found =
+        memtable_nodes(*from_memtable, *scan.label, *binding.keys);
+    if (!found.ok()) return Err(ExecError(std::move(found).error()));
+    nodes = std::move(found->first);
+    records = std::move(found->second);
     ZORBEL_TRY(filter_nodes(nodes, records, binding, filters, params));
   } else if (binding.keys && !(filters.empty() && scan.predicates.empty())) {
     ZORBEL_TRY(filtered_nodes(state.current(), scan, input, binding, filters, params, nodes, records));
@@ -863,6 +916,7 @@ ExecStatus set_scanned_nodes(const plan::NodeScan& scan, const plan::LogicalPlan
     nodes = std::move(scanned).value();
     ZORBEL_TRY(filter_nodes(nodes, records, binding, filters, params));
   }
+  const bool from_records = filters.empty();
   std::vector<EncodedRun> runs =
       encode_runs(nodes.size(), [&](std::size_t i, Encoder& encoder, Row& row, EncodedRun& run) {
         run.rows.push_back(i);
@@ -871,20 +925,6 @@ ExecStatus set_scanned_nodes(const plan::NodeScan& scan, const plan::LogicalPlan
         // Nothing reads the node's properties again: they go while in cache.
         PropertyMap().swap(nodes[i].properties);
       });
-  if (from_memtable && from_records) {
-    // The records were not read before the runs: a record that cannot be
-    // read fails the scan, before any row is set, whichever error stopped
-    // the runs first.
-    for (const EncodedRun& run : runs) {
-      if (!run.error) continue;
-      std::optional<ExecError> unreadable = run.read_failed ? run.error : check_records(records, run.rows.back() + 1);
-      if (unreadable) {
-        release(nodes);
-        return Err(std::move(*unreadable));
-      }
-      break;
-    }
-  }
   // The query reads and writes nothing after this SET.
   const ExecStatus staged = stage_runs(runs, items.size(), true, state, [&](std::size_t position) {
     return std::make_pair(&nodes[position].label, &nodes[position].id);

@@ -49,6 +49,30 @@ TEST(WriterSessionKeptMemory, ACommitLetsGoOfTheValuesItsBatchReplaced) {
   EXPECT_EQ(testing::lookup(*s, "P", id_of(1))->properties.at("n"), PropertyValue::i64(2));
 }
 
+// A large batch is done with what it replaced when its commit returns, not
+// some time after, so that the memory a caller sees after the call is what
+// the session keeps.
+TEST(WriterSessionKeptMemory, ALargeCommitReturnsOnceItsReplacedValuesAreGone) {
+  MemoryNamespace mem;
+  auto s = mem.open();
+  std::weak_ptr<const void> first;
+  s->upsert_node_encoded("P", id_of(1), observed_payload(1, first));
+  expect_ok(s->commit_batch());
+  (void)s->memtable();
+  ASSERT_FALSE(first.expired());
+
+  const Bytes payload = expect_ok(encode_write_record(node_record(2)));
+  s->upsert_node_encoded("P", id_of(1), payload);
+  for (uint32_t i = 0; i < uint32_t{1} << 17; ++i) {
+    NodeId::Bytes id{};
+    for (int b = 0; b < 4; ++b) id[15 - b] = static_cast<uint8_t>(i >> (8 * b));
+    s->upsert_node_encoded("P", NodeId(id), payload);
+  }
+  expect_ok(s->commit_batch());
+  EXPECT_TRUE(first.expired());
+  EXPECT_EQ(testing::lookup(*s, "P", id_of(1))->properties.at("n"), PropertyValue::i64(2));
+}
+
 TEST(WriterSessionKeptMemory, LayoutsOfAMemtableCopyGoWhenACommitReplacesIt) {
   MemoryNamespace mem;
   auto s = mem.open();
