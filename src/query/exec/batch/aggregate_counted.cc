@@ -24,7 +24,8 @@ bool counts_rows(const AggregateItem& item, const Expand& e) {
   if (!f.argument || f.argument->is<expr::CountStar>()) return true;
   const auto* v = f.argument->as<expr::Variable>();
   if (v == nullptr) return false;
-  return v->name.name == e.destination || (e.edge_variable && v->name.name == *e.edge_variable);
+  // A bound destination may be Null in rows it makes.
+  return (v->name.name == e.destination && !e.target_bound) || (e.edge_variable && v->name.name == *e.edge_variable);
 }
 
 // The node binding of `input` that every key reads alone (with parameters
@@ -73,7 +74,7 @@ void rows_making_rows(const ExpansionCounts& counts, std::size_t rows, const Nod
 
 const Expand* counted_expansion(const Aggregate& op) {
   const Expand* e = op.input->as<Expand>();
-  if (e == nullptr || e->optional || e->target_bound || e->path_variable || !expand_supported(*e)) return nullptr;
+  if (e == nullptr || e->optional || e->path_variable || !expand_supported(*e)) return nullptr;
   if (op.aggregates.empty()) return nullptr;
   for (const AggregateItem& item : op.aggregates) {
     if (!counts_rows(item, *e)) return nullptr;
@@ -81,7 +82,9 @@ const Expand* counted_expansion(const Aggregate& op) {
   for (const NamedExpr& key : op.keys) {
     VariableSet read;
     expression_variables(key.expr, read);
-    if (read.contains(e->destination) || (e->edge_variable && read.contains(*e->edge_variable))) return nullptr;
+    if ((read.contains(e->destination) && !e->target_bound) || (e->edge_variable && read.contains(*e->edge_variable))) {
+      return nullptr;
+    }
   }
   return e;
 }
