@@ -245,6 +245,23 @@ const Case kCases[] = {
     {"MATCH (a)-[:R*1..2]->(b)-[:S]->(c) RETURN count(DISTINCT c) AS n, count(DISTINCT b) AS m"},
     {"MATCH (a:A)-[:R*1..2]->(b) WITH DISTINCT b RETURN count(*) AS n"},
     {"MATCH (a:A)-[:R*0..2]->(b) RETURN b.x AS x, count(*) AS c, count(DISTINCT b) AS d"},
+    // Hops back to a bound node, counted and grouped without their rows:
+    // either direction, several types (partners in several ascending
+    // runs, the same pair under two types), self-loops, a node of two
+    // labels, filters across the ends, and a bound end that may be Null.
+    {"MATCH (a)-[:R]->(b)-[:R]->(a) RETURN a.name AS a, count(*) AS n"},
+    {"MATCH (a:A)-[:R|T]->(b)-[:S]-(a) RETURN count(*) AS n"},
+    {"MATCH (a)-[:R|S]->(b)-[r:R|S|T]-(a) RETURN count(r) AS k, count(*) AS n"},
+    {"MATCH (a)-[:T]-(b)-[:R|T]-(a) RETURN b.name AS b, count(*) AS n"},
+    {"MATCH (a:B)-[:S]->(b:A)-[:R]->(a) RETURN count(*) AS n, count(b) AS k"},
+    {"MATCH (a)-[:R]->(b)-[:S]->(c), (a)-[:T]-(c) WHERE c.y > a.y RETURN count(*) AS n"},
+    {"MATCH (a:Person)-[:R]->(b)-[:R|S]->(c), (c)-[:T]->(a) WHERE b.x <> 1 RETURN a.name AS a, count(*) AS n"},
+    {"MATCH (a)-[:R]->(b)-[:R]->(a) WHERE a.y > b.y RETURN count(*) AS n"},
+    {"MATCH (a) OPTIONAL MATCH (a)-[:R]->(x) MATCH (a)-[:S]->(b)-[:T]->(x) RETURN count(x) AS k, count(*) AS n"},
+    {"MATCH (a) OPTIONAL MATCH (a)-[:S]->(x) MATCH (a)-[:R]->(b)-[:R|T]-(x) RETURN x.name AS x, count(*) AS n"},
+    // Counts over three hops filtered on the last end alone or on both.
+    {"MATCH (a:Person)-[:R]->(b)-[:S]->(c)-[:R|T]->(d) WHERE d.y > 0 RETURN count(*) AS n"},
+    {"MATCH (a)-[:R]->(b)-[:R]->(c)-[:T]-(d) WHERE d.y > a.y RETURN count(*) AS n"},
 };
 
 // Shapes of analytic queries, run over a graph with many rows: filters,
@@ -368,6 +385,11 @@ const Case kManyRowCases[] = {
     {"MATCH (a)-[:T]->(b:B) WHERE NOT (a)<-[:S]-(b) AND (b)-[:T]-(a) RETURN count(*) AS n"},
     {"MATCH (a:A) WHERE NOT exists((a)-[:S]->(:Person)) RETURN a.name AS a, a.y AS y"},
     {"MATCH (a:B) WHERE exists((a)<-[:R|T]-(:Person)) RETURN count(*) AS n"},
+    // Hops back to a bound node, and filters on the ends of a chain.
+    {"MATCH (a)-[:R]->(b)-[:R|S]-(a) RETURN count(*) AS n"},
+    {"MATCH (a:A)-[:R|S]->(b)-[:T]->(a) RETURN a.name AS a, count(*) AS n"},
+    {"MATCH (a)-[:R]->(b)-[:S]->(c), (a)-[:R|T]-(c) WHERE c.x >= a.x RETURN count(*) AS n"},
+    {"MATCH (a:Person)-[:R]->(b)-[:R]->(c)-[:S]->(d) WHERE d.y > 1 RETURN count(*) AS n"},
 };
 
 void strip_edge_properties(RuntimeValue& v) {
@@ -696,6 +718,70 @@ TEST(QueryDifferentialFilters, FiltersOverExpansionsInPartsAgree) {
         EXPECT_EQ(batch_refused.error, rows_refused.error);
       }
     }
+  };
+  check("memtable");
+  g.flush();
+  check("flushed");
+  g.reopen();
+  check("reopened");
+}
+
+// Counts over hops back to a bound node and over chains filtered on their
+// ends: the batch executor gives the row executor's counts with the same
+// steps, refuses a step limit with the same text, and answers under a
+// budget of an operator's rows that refuses a query returning the rows.
+// Partners under two types and in both directions, self-loops, mutual
+// edges and edges to nodes that do not exist; on the memtable, flushed and
+// reopened.
+TEST(QueryDifferentialClosing, CountsOverClosingHopsAgreeAndStream) {
+  const char* const count_queries[] = {
+      "MATCH (a:P)-[:R]->(b)-[:R]->(a) RETURN count(*) AS c",
+      "MATCH (a:P)-[:R]->(b:P)-[:R|T]-(a) RETURN count(*) AS c",
+      "MATCH (a:P)-[:R]->(b)-[:R]->(c), (a)-[:T]-(c) WHERE c.x > a.x RETURN count(*) AS c",
+      "MATCH (a:P)-[:R]->(b)-[:R]->(c)-[:R]->(d) WHERE d.x > 1 RETURN count(*) AS c",
+      "MATCH (a:P)-[:R]->(b)-[:R]->(c)-[:R]->(d) WHERE d.x > a.x RETURN count(*) AS c",
+  };
+  const char* const rows_query = "MATCH (a:P)-[:R]->(b)-[:R]->(c)-[:R]->(d) RETURN a.name AS a, d.name AS d";
+  const Variant rows{true}, batch{true, false, false, false, true};
+  constexpr uint32_t kNodes = 150;
+  constexpr std::size_t kBytes = 1 << 16;
+  StoredGraph g;
+  for (uint32_t k = 0; k < kNodes; ++k) {
+    g.node(k % 11 == 4 ? "Q" : "P", k,
+           props({{"name", PropertyValue::str("n" + std::to_string(k))}, {"x", PropertyValue::i64(k % 4)}}));
+  }
+  for (uint32_t s = 0; s < kNodes; ++s) {
+    for (uint32_t j = 0; j < 7; ++j) {
+      const uint32_t d = j == 6 ? s : (s * 29 + j * 13) % (kNodes + 3);
+      g.edge("R", s, d);
+      // Some followed back, some also joined by T either way.
+      if (j % 3 == 0) g.edge("R", d, s);
+      if (j % 2 == 0) g.edge("T", j % 4 == 0 ? s : d, j % 4 == 0 ? d : s);
+    }
+  }
+  g.commit();
+  const auto check = [&](const std::string& stage) {
+    for (const char* query : count_queries) {
+      SCOPED_TRACE(std::string(query) + " [" + stage + "]");
+      walker::WorkBudget by_rows_work, by_batch_work;
+      const Outcome expected = run_query(*g.session, query, rows, {}, &by_rows_work);
+      const Outcome got = run_query(*g.session, query, batch, {}, &by_batch_work);
+      ASSERT_TRUE(expected.ok()) << expected.error;
+      EXPECT_EQ(canonical(got, false, true), canonical(expected, false, true));
+      EXPECT_EQ(by_batch_work.used(), by_rows_work.used());
+      for (const uint64_t limit : {by_rows_work.used() - 1, by_rows_work.used() / 2}) {
+        walker::WorkBudget rows_limited(limit), batch_limited(limit);
+        const Outcome rows_refused = run_query(*g.session, query, rows, {}, &rows_limited);
+        const Outcome batch_refused = run_query(*g.session, query, batch, {}, &batch_limited);
+        EXPECT_FALSE(rows_refused.ok());
+        EXPECT_EQ(batch_refused.error, rows_refused.error);
+      }
+      EXPECT_EQ(canonical(run_query(*g.session, query, batch, {}, nullptr, kBytes), false, true),
+                canonical(expected, false, true));
+    }
+    const std::string refusal =
+        "error: runtime: Expand would hold more than " + std::to_string(kBytes) + " bytes of rows";
+    EXPECT_EQ(run_query(*g.session, rows_query, batch, {}, nullptr, kBytes).error, refusal);
   };
   check("memtable");
   g.flush();
