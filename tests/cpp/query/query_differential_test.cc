@@ -259,6 +259,9 @@ const Case kCases[] = {
     {"MATCH (a)-[:R]->(b)-[:R]->(a) WHERE a.y > b.y RETURN count(*) AS n"},
     {"MATCH (a) OPTIONAL MATCH (a)-[:R]->(x) MATCH (a)-[:S]->(b)-[:T]->(x) RETURN count(x) AS k, count(*) AS n"},
     {"MATCH (a) OPTIONAL MATCH (a)-[:S]->(x) MATCH (a)-[:R]->(b)-[:R|T]-(x) RETURN x.name AS x, count(*) AS n"},
+    {"MATCH (a)-[:R]->(b)-[:R|S]->(a) RETURN count(b.y) AS k, count(*) AS n"},
+    {"MATCH (a) OPTIONAL MATCH (a)-[:T]->(x) MATCH (a)-[:R]->(b)-[:S]-(x) RETURN count(x.x) AS k"},
+    {"MATCH (a)-[:R]->(b)-[:T]->(c) RETURN count(a.x + b.y) AS k"},
     // Counts over three hops filtered on the last end alone or on both.
     {"MATCH (a:Person)-[:R]->(b)-[:S]->(c)-[:R|T]->(d) WHERE d.y > 0 RETURN count(*) AS n"},
     {"MATCH (a)-[:R]->(b)-[:R]->(c)-[:T]-(d) WHERE d.y > a.y RETURN count(*) AS n"},
@@ -740,6 +743,7 @@ TEST(QueryDifferentialClosing, CountsOverClosingHopsAgreeAndStream) {
       "MATCH (a:P)-[:R]->(b)-[:R]->(c), (a)-[:T]-(c) WHERE c.x > a.x RETURN count(*) AS c",
       "MATCH (a:P)-[:R]->(b)-[:R]->(c)-[:R]->(d) WHERE d.x > 1 RETURN count(*) AS c",
       "MATCH (a:P)-[:R]->(b)-[:R]->(c)-[:R]->(d) WHERE d.x > a.x RETURN count(*) AS c",
+      "MATCH (a:P)-[:R]->(b)-[:R]->(a) RETURN count(b.x) AS k, count(*) AS c",
   };
   const char* const rows_query = "MATCH (a:P)-[:R]->(b)-[:R]->(c)-[:R]->(d) RETURN a.name AS a, d.name AS d";
   const Variant rows{true}, batch{true, false, false, false, true};

@@ -5,6 +5,8 @@
 // (a destination bound before it among them), each input row
 // stands for as many rows as it expands to. The groups are then made over
 // the input rows that expand to at least one row, each counting as many.
+// Without keys, one count of the values of an expression of the input's
+// bindings alone is told alike, each input row's value counted as often.
 #pragma once
 
 #include <optional>
