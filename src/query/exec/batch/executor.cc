@@ -715,10 +715,11 @@ std::optional<ExecResult<Table>> aggregate_in_slices(const Aggregate& op, const 
   // any other item makes them, and their number sizes the next slice. A
   // slice only counted is sized by the steps it took instead, which bound
   // the rows its operators made (each row made is a step).
-  const bool counts_only = std::all_of(op.aggregates.begin(), op.aggregates.end(), [](const AggregateItem& item) {
-    return item.function.kind == AggregateKind::Count &&
-           (!item.function.argument || item.function.argument->as<expr::Variable>() != nullptr);
-  });
+  const bool counts_only = counted_expansion(sliced) != nullptr ||
+                           std::all_of(op.aggregates.begin(), op.aggregates.end(), [](const AggregateItem& item) {
+                             return item.function.kind == AggregateKind::Count &&
+                                    (!item.function.argument || item.function.argument->as<expr::Variable>() != nullptr);
+                           });
   std::vector<RuntimeValue> totals;
   ExecResult<bool> ran = over_slices(*sliced.input, run, [&](const Run& slice) -> ExecResult<std::size_t> {
     std::size_t made = 0;
