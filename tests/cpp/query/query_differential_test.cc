@@ -729,6 +729,38 @@ TEST(QueryDifferentialFilters, FiltersOverExpansionsInPartsAgree) {
   check("reopened");
 }
 
+// Nodes 0 .. n-1 named "n<k>" with x = k % 4, of label Q where `other`
+// holds, else of label P.
+void add_named_nodes(StoredGraph& g, uint32_t n, const std::function<bool(uint32_t)>& other) {
+  for (uint32_t k = 0; k < n; ++k) {
+    g.node(other(k) ? "Q" : "P", k,
+           props({{"name", PropertyValue::str("n" + std::to_string(k))}, {"x", PropertyValue::i64(k % 4)}}));
+  }
+}
+
+// The batch executor gives the row executor's rows of `query` (as a
+// multiset) with the same steps, and refuses a step limit (the last step,
+// or halfway) with the row executor's text, which holds `refusal_part`.
+// The row executor's outcome.
+Outcome expect_batch_steps_as_rows(const StoredGraph& g, const char* query, const std::string& refusal_part) {
+  const Variant rows{true}, batch{true, false, false, false, true};
+  walker::WorkBudget by_rows_work, by_batch_work;
+  const Outcome expected = run_query(*g.session, query, rows, {}, &by_rows_work);
+  const Outcome got = run_query(*g.session, query, batch, {}, &by_batch_work);
+  EXPECT_TRUE(expected.ok()) << expected.error;
+  EXPECT_EQ(canonical(got, false, true), canonical(expected, false, true));
+  EXPECT_EQ(by_batch_work.used(), by_rows_work.used());
+  for (const uint64_t limit : {by_rows_work.used() - 1, by_rows_work.used() / 2}) {
+    walker::WorkBudget rows_limited(limit), batch_limited(limit);
+    const Outcome rows_refused = run_query(*g.session, query, rows, {}, &rows_limited);
+    const Outcome batch_refused = run_query(*g.session, query, batch, {}, &batch_limited);
+    EXPECT_FALSE(rows_refused.ok());
+    EXPECT_NE(rows_refused.error.find(refusal_part), std::string::npos) << rows_refused.error;
+    EXPECT_EQ(batch_refused.error, rows_refused.error);
+  }
+  return expected;
+}
+
 // Counts over hops back to a bound node and over chains filtered on their
 // ends: the batch executor gives the row executor's counts with the same
 // steps, refuses a step limit with the same text, and answers under a
@@ -746,52 +778,33 @@ TEST(QueryDifferentialClosing, CountsOverClosingHopsAgreeAndStream) {
       "MATCH (a:P)-[:R]->(b)-[:R]->(a) RETURN count(b.x) AS k, count(*) AS c",
   };
   const char* const rows_query = "MATCH (a:P)-[:R]->(b)-[:R]->(c)-[:R]->(d) RETURN a.name AS a, d.name AS d";
-  const Variant rows{true}, batch{true, false, false, false, true};
+  const Variant batch{true, false, false, false, true};
   constexpr uint32_t kNodes = 150;
   constexpr std::size_t kBytes = 1 << 16;
   StoredGraph g;
-  for (uint32_t k = 0; k < kNodes; ++k) {
-    g.node(k % 11 == 4 ? "Q" : "P", k,
-           props({{"name", PropertyValue::str("n" + std::to_string(k))}, {"x", PropertyValue::i64(k % 4)}}));
-  }
-  for (uint32_t s = 0; s < kNodes; ++s) {
-    for (uint32_t j = 0; j < 7; ++j) {
-      const uint32_t d = j == 6 ? s : (s * 29 + j * 13) % (kNodes + 3);
-      g.edge("R", s, d);
-      // Some followed back, some also joined by T either way.
-      if (j % 3 == 0) g.edge("R", d, s);
-      if (j % 2 == 0) g.edge("T", j % 4 == 0 ? s : d, j % 4 == 0 ? d : s);
-    }
-  }
-  g.commit();
-  const auto check = [&](const std::string& stage) {
-    for (const char* query : count_queries) {
-      SCOPED_TRACE(std::string(query) + " [" + stage + "]");
-      walker::WorkBudget by_rows_work, by_batch_work;
-      const Outcome expected = run_query(*g.session, query, rows, {}, &by_rows_work);
-      const Outcome got = run_query(*g.session, query, batch, {}, &by_batch_work);
-      ASSERT_TRUE(expected.ok()) << expected.error;
-      EXPECT_EQ(canonical(got, false, true), canonical(expected, false, true));
-      EXPECT_EQ(by_batch_work.used(), by_rows_work.used());
-      for (const uint64_t limit : {by_rows_work.used() - 1, by_rows_work.used() / 2}) {
-        walker::WorkBudget rows_limited(limit), batch_limited(limit);
-        const Outcome rows_refused = run_query(*g.session, query, rows, {}, &rows_limited);
-        const Outcome batch_refused = run_query(*g.session, query, batch, {}, &batch_limited);
-        EXPECT_FALSE(rows_refused.ok());
-        EXPECT_EQ(batch_refused.error, rows_refused.error);
+  const auto build = [&](StoredGraph& graph) {
+    add_named_nodes(graph, kNodes, [](uint32_t k) { return k % 11 == 4; });
+    for (uint32_t s = 0; s < kNodes; ++s) {
+      for (uint32_t j = 0; j < 7; ++j) {
+        const uint32_t d = j == 6 ? s : (s * 29 + j * 13) % (kNodes + 3);
+        graph.edge("R", s, d);
+        // Some followed back, some also joined by T either way.
+        if (j % 3 == 0) graph.edge("R", d, s);
+        if (j % 2 == 0) graph.edge("T", j % 4 == 0 ? s : d, j % 4 == 0 ? d : s);
       }
+    }
+  };
+  g.each_storage(build, [&](Storage storage) {
+    for (const char* query : count_queries) {
+      SCOPED_TRACE(std::string(query) + " [" + storage_name(storage) + "]");
+      const Outcome expected = expect_batch_steps_as_rows(g, query, "");
       EXPECT_EQ(canonical(run_query(*g.session, query, batch, {}, nullptr, kBytes), false, true),
                 canonical(expected, false, true));
     }
     const std::string refusal =
         "error: runtime: Expand would hold more than " + std::to_string(kBytes) + " bytes of rows";
     EXPECT_EQ(run_query(*g.session, rows_query, batch, {}, nullptr, kBytes).error, refusal);
-  };
-  check("memtable");
-  g.flush();
-  check("flushed");
-  g.reopen();
-  check("reopened");
+  });
 }
 
 // Variable-length walks over many paths: the batch executor gives the row
@@ -819,11 +832,8 @@ TEST(QueryDifferentialWalks, WalksAgreeAndStreamIntoDistinct) {
   constexpr uint32_t kNodes = 200;
   constexpr std::size_t kBytes = 1 << 16;
   StoredGraph g;
-  for (uint32_t k = 0; k < kNodes; ++k) {
-    // Every seventh node is of another label, which ends the walks there.
-    g.node(k % 7 == 3 ? "Q" : "P", k,
-           props({{"name", PropertyValue::str("n" + std::to_string(k))}, {"x", PropertyValue::i64(k % 4)}}));
-  }
+  // Every seventh node is of another label, which ends the walks there.
+  add_named_nodes(g, kNodes, [](uint32_t k) { return k % 7 == 3; });
   // Six edges a node, self-loops and edges to nodes that do not exist.
   for (uint32_t s = 0; s < kNodes; ++s) {
     for (uint32_t j = 0; j < 6; ++j) {
@@ -837,19 +847,7 @@ TEST(QueryDifferentialWalks, WalksAgreeAndStreamIntoDistinct) {
     all.insert(all.end(), std::begin(other_queries), std::end(other_queries));
     for (const char* query : all) {
       SCOPED_TRACE(std::string(query) + " [" + stage + "]");
-      walker::WorkBudget by_rows_work, by_batch_work;
-      const Outcome expected = run_query(*g.session, query, rows, {}, &by_rows_work);
-      const Outcome got = run_query(*g.session, query, batch, {}, &by_batch_work);
-      ASSERT_TRUE(expected.ok()) << expected.error;
-      EXPECT_EQ(canonical(got, false, true), canonical(expected, false, true));
-      EXPECT_EQ(by_batch_work.used(), by_rows_work.used());
-      for (const uint64_t limit : {by_rows_work.used() - 1, by_rows_work.used() / 2}) {
-        walker::WorkBudget rows_limited(limit), batch_limited(limit);
-        const Outcome rows_refused = run_query(*g.session, query, rows, {}, &rows_limited);
-        const Outcome batch_refused = run_query(*g.session, query, batch, {}, &batch_limited);
-        EXPECT_NE(rows_refused.error.find("steps of expansion"), std::string::npos) << rows_refused.error;
-        EXPECT_EQ(batch_refused.error, rows_refused.error);
-      }
+      expect_batch_steps_as_rows(g, query, "steps of expansion");
     }
     const std::string refusal =
         "error: runtime: Expand would hold more than " + std::to_string(kBytes) + " bytes of rows";
