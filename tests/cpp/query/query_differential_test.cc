@@ -255,6 +255,26 @@ const Case kCases[] = {
     {"MATCH (a)-[:R*1..2]->(b)-[:S]->(c) RETURN count(DISTINCT c) AS n, count(DISTINCT b) AS m"},
     {"MATCH (a:A)-[:R*1..2]->(b) WITH DISTINCT b RETURN count(*) AS n"},
     {"MATCH (a:A)-[:R*0..2]->(b) RETURN b.x AS x, count(*) AS c, count(DISTINCT b) AS d"},
+    // Hops back to a bound node, counted and grouped without their rows:
+    // either direction, several types (partners in several ascending
+    // runs, the same pair under two types), self-loops, a node of two
+    // labels, filters across the ends, and a bound end that may be Null.
+    {"MATCH (a)-[:R]->(b)-[:R]->(a) RETURN a.name AS a, count(*) AS n"},
+    {"MATCH (a:A)-[:R|T]->(b)-[:S]-(a) RETURN count(*) AS n"},
+    {"MATCH (a)-[:R|S]->(b)-[r:R|S|T]-(a) RETURN count(r) AS k, count(*) AS n"},
+    {"MATCH (a)-[:T]-(b)-[:R|T]-(a) RETURN b.name AS b, count(*) AS n"},
+    {"MATCH (a:B)-[:S]->(b:A)-[:R]->(a) RETURN count(*) AS n, count(b) AS k"},
+    {"MATCH (a)-[:R]->(b)-[:S]->(c), (a)-[:T]-(c) WHERE c.y > a.y RETURN count(*) AS n"},
+    {"MATCH (a:Person)-[:R]->(b)-[:R|S]->(c), (c)-[:T]->(a) WHERE b.x <> 1 RETURN a.name AS a, count(*) AS n"},
+    {"MATCH (a)-[:R]->(b)-[:R]->(a) WHERE a.y > b.y RETURN count(*) AS n"},
+    {"MATCH (a) OPTIONAL MATCH (a)-[:R]->(x) MATCH (a)-[:S]->(b)-[:T]->(x) RETURN count(x) AS k, count(*) AS n"},
+    {"MATCH (a) OPTIONAL MATCH (a)-[:S]->(x) MATCH (a)-[:R]->(b)-[:R|T]-(x) RETURN x.name AS x, count(*) AS n"},
+    {"MATCH (a)-[:R]->(b)-[:R|S]->(a) RETURN count(b.y) AS k, count(*) AS n"},
+    {"MATCH (a) OPTIONAL MATCH (a)-[:T]->(x) MATCH (a)-[:R]->(b)-[:S]-(x) RETURN count(x.x) AS k"},
+    {"MATCH (a)-[:R]->(b)-[:T]->(c) RETURN count(a.x + b.y) AS k"},
+    // Counts over three hops filtered on the last end alone or on both.
+    {"MATCH (a:Person)-[:R]->(b)-[:S]->(c)-[:R|T]->(d) WHERE d.y > 0 RETURN count(*) AS n"},
+    {"MATCH (a)-[:R]->(b)-[:R]->(c)-[:T]-(d) WHERE d.y > a.y RETURN count(*) AS n"},
 };
 
 // Shapes of analytic queries, run over a graph with many rows: filters,
@@ -378,6 +398,11 @@ const Case kManyRowCases[] = {
     {"MATCH (a)-[:T]->(b:B) WHERE NOT (a)<-[:S]-(b) AND (b)-[:T]-(a) RETURN count(*) AS n"},
     {"MATCH (a:A) WHERE NOT exists((a)-[:S]->(:Person)) RETURN a.name AS a, a.y AS y"},
     {"MATCH (a:B) WHERE exists((a)<-[:R|T]-(:Person)) RETURN count(*) AS n"},
+    // Hops back to a bound node, and filters on the ends of a chain.
+    {"MATCH (a)-[:R]->(b)-[:R|S]-(a) RETURN count(*) AS n"},
+    {"MATCH (a:A)-[:R|S]->(b)-[:T]->(a) RETURN a.name AS a, count(*) AS n"},
+    {"MATCH (a)-[:R]->(b)-[:S]->(c), (a)-[:R|T]-(c) WHERE c.x >= a.x RETURN count(*) AS n"},
+    {"MATCH (a:Person)-[:R]->(b)-[:R]->(c)-[:S]->(d) WHERE d.y > 1 RETURN count(*) AS n"},
 };
 
 void strip_edge_properties(RuntimeValue& v) {
@@ -714,6 +739,84 @@ TEST(QueryDifferentialFilters, FiltersOverExpansionsInPartsAgree) {
   check("reopened");
 }
 
+// Nodes 0 .. n-1 named "n<k>" with x = k % 4, of label Q where `other`
+// holds, else of label P.
+void add_named_nodes(StoredGraph& g, uint32_t n, const std::function<bool(uint32_t)>& other) {
+  for (uint32_t k = 0; k < n; ++k) {
+    g.node(other(k) ? "Q" : "P", k,
+           props({{"name", PropertyValue::str("n" + std::to_string(k))}, {"x", PropertyValue::i64(k % 4)}}));
+  }
+}
+
+// The batch executor gives the row executor's rows of `query` (as a
+// multiset) with the same steps, and refuses a step limit (the last step,
+// or halfway) with the row executor's text, which holds `refusal_part`.
+// The row executor's outcome.
+Outcome expect_batch_steps_as_rows(const StoredGraph& g, const char* query, const std::string& refusal_part) {
+  const Variant rows{true}, batch{true, false, false, false, true};
+  walker::WorkBudget by_rows_work, by_batch_work;
+  const Outcome expected = run_query(*g.session, query, rows, {}, &by_rows_work);
+  const Outcome got = run_query(*g.session, query, batch, {}, &by_batch_work);
+  EXPECT_TRUE(expected.ok()) << expected.error;
+  EXPECT_EQ(canonical(got, false, true), canonical(expected, false, true));
+  EXPECT_EQ(by_batch_work.used(), by_rows_work.used());
+  for (const uint64_t limit : {by_rows_work.used() - 1, by_rows_work.used() / 2}) {
+    walker::WorkBudget rows_limited(limit), batch_limited(limit);
+    const Outcome rows_refused = run_query(*g.session, query, rows, {}, &rows_limited);
+    const Outcome batch_refused = run_query(*g.session, query, batch, {}, &batch_limited);
+    EXPECT_FALSE(rows_refused.ok());
+    EXPECT_NE(rows_refused.error.find(refusal_part), std::string::npos) << rows_refused.error;
+    EXPECT_EQ(batch_refused.error, rows_refused.error);
+  }
+  return expected;
+}
+
+// Counts over hops back to a bound node and over chains filtered on their
+// ends: the batch executor gives the row executor's counts with the same
+// steps, refuses a step limit with the same text, and answers under a
+// budget of an operator's rows that refuses a query returning the rows.
+// Partners under two types and in both directions, self-loops, mutual
+// edges and edges to nodes that do not exist; on the memtable, flushed and
+// reopened.
+TEST(QueryDifferentialClosing, CountsOverClosingHopsAgreeAndStream) {
+  const char* const count_queries[] = {
+      "MATCH (a:P)-[:R]->(b)-[:R]->(a) RETURN count(*) AS c",
+      "MATCH (a:P)-[:R]->(b:P)-[:R|T]-(a) RETURN count(*) AS c",
+      "MATCH (a:P)-[:R]->(b)-[:R]->(c), (a)-[:T]-(c) WHERE c.x > a.x RETURN count(*) AS c",
+      "MATCH (a:P)-[:R]->(b)-[:R]->(c)-[:R]->(d) WHERE d.x > 1 RETURN count(*) AS c",
+      "MATCH (a:P)-[:R]->(b)-[:R]->(c)-[:R]->(d) WHERE d.x > a.x RETURN count(*) AS c",
+      "MATCH (a:P)-[:R]->(b)-[:R]->(a) RETURN count(b.x) AS k, count(*) AS c",
+  };
+  const char* const rows_query = "MATCH (a:P)-[:R]->(b)-[:R]->(c)-[:R]->(d) RETURN a.name AS a, d.name AS d";
+  const Variant batch{true, false, false, false, true};
+  constexpr uint32_t kNodes = 150;
+  constexpr std::size_t kBytes = 1 << 16;
+  StoredGraph g;
+  const auto build = [&](StoredGraph& graph) {
+    add_named_nodes(graph, kNodes, [](uint32_t k) { return k % 11 == 4; });
+    for (uint32_t s = 0; s < kNodes; ++s) {
+      for (uint32_t j = 0; j < 7; ++j) {
+        const uint32_t d = j == 6 ? s : (s * 29 + j * 13) % (kNodes + 3);
+        graph.edge("R", s, d);
+        // Some followed back, some also joined by T either way.
+        if (j % 3 == 0) graph.edge("R", d, s);
+        if (j % 2 == 0) graph.edge("T", j % 4 == 0 ? s : d, j % 4 == 0 ? d : s);
+      }
+    }
+  };
+  g.each_storage(build, [&](Storage storage) {
+    for (const char* query : count_queries) {
+      SCOPED_TRACE(std::string(query) + " [" + storage_name(storage) + "]");
+      const Outcome expected = expect_batch_steps_as_rows(g, query, "");
+      EXPECT_EQ(canonical(run_query(*g.session, query, batch, {}, nullptr, kBytes), false, true),
+                canonical(expected, false, true));
+    }
+    const std::string refusal =
+        "error: runtime: Expand would hold more than " + std::to_string(kBytes) + " bytes of rows";
+    EXPECT_EQ(run_query(*g.session, rows_query, batch, {}, nullptr, kBytes).error, refusal);
+  });
+}
+
 // Variable-length walks over many paths: the batch executor gives the row
 // executor's rows, counts the same steps and refuses a step limit with the
 // same text; DISTINCT and counts of distinct values over the walks hold only
@@ -739,11 +842,8 @@ TEST(QueryDifferentialWalks, WalksAgreeAndStreamIntoDistinct) {
   constexpr uint32_t kNodes = 200;
   constexpr std::size_t kBytes = 1 << 16;
   StoredGraph g;
-  for (uint32_t k = 0; k < kNodes; ++k) {
-    // Every seventh node is of another label, which ends the walks there.
-    g.node(k % 7 == 3 ? "Q" : "P", k,
-           props({{"name", PropertyValue::str("n" + std::to_string(k))}, {"x", PropertyValue::i64(k % 4)}}));
-  }
+  // Every seventh node is of another label, which ends the walks there.
+  add_named_nodes(g, kNodes, [](uint32_t k) { return k % 7 == 3; });
   // Six edges a node, self-loops and edges to nodes that do not exist.
   for (uint32_t s = 0; s < kNodes; ++s) {
     for (uint32_t j = 0; j < 6; ++j) {
@@ -757,19 +857,7 @@ TEST(QueryDifferentialWalks, WalksAgreeAndStreamIntoDistinct) {
     all.insert(all.end(), std::begin(other_queries), std::end(other_queries));
     for (const char* query : all) {
       SCOPED_TRACE(std::string(query) + " [" + stage + "]");
-      walker::WorkBudget by_rows_work, by_batch_work;
-      const Outcome expected = run_query(*g.session, query, rows, {}, &by_rows_work);
-      const Outcome got = run_query(*g.session, query, batch, {}, &by_batch_work);
-      ASSERT_TRUE(expected.ok()) << expected.error;
-      EXPECT_EQ(canonical(got, false, true), canonical(expected, false, true));
-      EXPECT_EQ(by_batch_work.used(), by_rows_work.used());
-      for (const uint64_t limit : {by_rows_work.used() - 1, by_rows_work.used() / 2}) {
-        walker::WorkBudget rows_limited(limit), batch_limited(limit);
-        const Outcome rows_refused = run_query(*g.session, query, rows, {}, &rows_limited);
-        const Outcome batch_refused = run_query(*g.session, query, batch, {}, &batch_limited);
-        EXPECT_NE(rows_refused.error.find("steps of expansion"), std::string::npos) << rows_refused.error;
-        EXPECT_EQ(batch_refused.error, rows_refused.error);
-      }
+      expect_batch_steps_as_rows(g, query, "steps of expansion");
     }
     const std::string refusal =
         "error: runtime: Expand would hold more than " + std::to_string(kBytes) + " bytes of rows";

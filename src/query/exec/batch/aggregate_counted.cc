@@ -5,6 +5,7 @@
 #include <vector>
 
 #include "query/exec/batch/aggregate.h"
+#include "query/exec/batch/eval.h"
 #include "query/exec/row/node_numbers.h"
 #include "query/exec/row/plan_analysis.h"
 
@@ -16,6 +17,25 @@ using namespace plan;
 // The binding that holds each kept input row's number of rows; the space
 // keeps it apart from every name a query can bind.
 const std::string kRowsMade = " rows made";
+// The same, counting only the rows whose counted value is not Null.
+const std::string kValuesMade = " values made";
+
+// Whether `expr` reads only bindings of the expansion's input, whose values
+// every row an input row makes keeps.
+bool reads_input_only(const Expr& expr, const Expand& e) {
+  VariableSet read;
+  expression_variables(expr, read);
+  return (!read.contains(e.destination) || e.target_bound) && !(e.edge_variable && read.contains(*e.edge_variable));
+}
+
+// The argument of `item` when it counts the values, not Null, of an
+// expression of the input's bindings alone: each input row's rows hold one
+// value.
+const Expr* counted_input_value(const AggregateItem& item, const Expand& e) {
+  const AggregateFunction& f = item.function;
+  if (f.kind != AggregateKind::Count || f.distinct || !f.argument || f.argument->is<expr::CountStar>()) return nullptr;
+  return reads_input_only(*f.argument, e) ? &*f.argument : nullptr;
+}
 
 // Whether `item` counts every row the expansion makes.
 bool counts_rows(const AggregateItem& item, const Expand& e) {
@@ -24,7 +44,8 @@ bool counts_rows(const AggregateItem& item, const Expand& e) {
   if (!f.argument || f.argument->is<expr::CountStar>()) return true;
   const auto* v = f.argument->as<expr::Variable>();
   if (v == nullptr) return false;
-  return v->name.name == e.destination || (e.edge_variable && v->name.name == *e.edge_variable);
+  // A bound destination may be Null in rows it makes.
+  return (v->name.name == e.destination && !e.target_bound) || (e.edge_variable && v->name.name == *e.edge_variable);
 }
 
 // The node binding of `input` that every key reads alone (with parameters
@@ -73,15 +94,21 @@ void rows_making_rows(const ExpansionCounts& counts, std::size_t rows, const Nod
 
 const Expand* counted_expansion(const Aggregate& op) {
   const Expand* e = op.input->as<Expand>();
-  if (e == nullptr || e->optional || e->target_bound || e->path_variable || !expand_supported(*e)) return nullptr;
+  if (e == nullptr || e->optional || e->path_variable || !expand_supported(*e)) return nullptr;
   if (op.aggregates.empty()) return nullptr;
+  // Without keys, one count of an input value among counts of rows: where
+  // it fails, it fails on the first row made of the input row it fails on.
+  std::size_t values = 0;
   for (const AggregateItem& item : op.aggregates) {
-    if (!counts_rows(item, *e)) return nullptr;
+    if (counts_rows(item, *e)) continue;
+    if (!op.keys.empty() || counted_input_value(item, *e) == nullptr || ++values > 1) return nullptr;
   }
   for (const NamedExpr& key : op.keys) {
     VariableSet read;
     expression_variables(key.expr, read);
-    if (read.contains(e->destination) || (e->edge_variable && read.contains(*e->edge_variable))) return nullptr;
+    if ((read.contains(e->destination) && !e->target_bound) || (e->edge_variable && read.contains(*e->edge_variable))) {
+      return nullptr;
+    }
   }
   return e;
 }
@@ -91,16 +118,30 @@ ExecResult<Table> aggregate_counted(const Aggregate& op, const Table& input, con
   // The keys are evaluated on the input rows that make rows, in order (a
   // node's first row standing for its others), so a key that fails fails
   // on the row it fails on over the rows made.
+  const Expand& e = *op.input->as<Expand>();
+  const Expr* value = nullptr;
+  for (const AggregateItem& item : op.aggregates) {
+    if (!counts_rows(item, e)) value = counted_input_value(item, e);
+  }
   std::vector<uint32_t> kept;
   std::vector<int64_t> made;
   rows_making_rows(counts, input.rows, key_node(op, input), kept, made);
   Table rows = kept.size() == input.rows ? input : input.gather(kept);
+  // The rows made by each row whose value is not Null.
+  std::vector<int64_t> made_with_value;
+  if (value != nullptr) {
+    ZORBEL_ASSIGN_OR_RETURN(Column values, evaluate_column(*value, rows, ctx.params));
+    made_with_value.resize(made.size());
+    for (std::size_t r = 0; r < made.size(); ++r) made_with_value[r] = values.is_null(r) ? 0 : made[r];
+  }
   rows.slots.insert_or_assign(kRowsMade, Column::ints(std::move(made)));
+  if (value != nullptr) rows.slots.insert_or_assign(kValuesMade, Column::ints(std::move(made_with_value)));
   // Each count becomes the sum of the rows made by the rows of its group.
   Aggregate summed{PlanBox(LogicalPlan(Empty{})), op.keys, {}};
   for (const AggregateItem& item : op.aggregates) {
-    summed.aggregates.push_back(
-        AggregateItem{item.alias, AggregateFunction{AggregateKind::Sum, false, Expr::variable(Identifier{kRowsMade, {}})}});
+    const std::string& summed_name = counts_rows(item, e) ? kRowsMade : kValuesMade;
+    summed.aggregates.push_back(AggregateItem{
+        item.alias, AggregateFunction{AggregateKind::Sum, false, Expr::variable(Identifier{summed_name, {}})}});
   }
   ZORBEL_ASSIGN_OR_RETURN(Table out, aggregate_table(summed, std::move(rows), ctx));
   // Without keys there is one row even over no rows, whose counts are 0.

@@ -1,9 +1,12 @@
 // Counts grouped over an expansion without its rows: when every aggregate
 // of a grouping counts the rows an expansion makes (count(*), or count of
-// the expansion's destination or relationship, which are never null) and
-// every key reads only bindings of the expansion's input, each input row
+// the expansion's relationship or of a destination it binds, which are
+// never null) and every key reads only bindings of the expansion's input
+// (a destination bound before it among them), each input row
 // stands for as many rows as it expands to. The groups are then made over
 // the input rows that expand to at least one row, each counting as many.
+// Without keys, one count of the values of an expression of the input's
+// bindings alone is told alike, each input row's value counted as often.
 #pragma once
 
 #include <optional>

@@ -267,6 +267,14 @@ void predicate_reads(const Expr& predicate, BindingReads& out) {
   }
 }
 
+// `ctx` for an operator whose rows are only counted, never held: its steps
+// are charged, its rows not measured against a budget.
+RunContext counting_context(const RunContext& ctx) {
+  RunContext out = ctx;
+  out.operator_bytes = std::numeric_limits<std::size_t>::max();
+  return out;
+}
+
 // The expansion below a filter, every row made, then filtered.
 ExecResult<Table> expanded_then_filtered(const Filter& op, const Expand& e, const Table& input, const Run& run,
                                          const BindingReads& reads) {
@@ -284,7 +292,8 @@ ExecResult<Table> expanded_then_filtered(const Filter& op, const Expand& e, cons
 // made and filtered, so the failure is the row executor's.
 //
 // With `count`, rows the filter keeps as it goes are only counted there
-// (the table is then empty). With `told`, the rows kept are only counted
+// (the table is then empty); rows only counted are never held, so no
+// budget of held rows refuses them. With `told`, the rows kept are only counted
 // per input row, into `told` (the table given back is empty); nothing
 // where they would have to be made to be told.
 std::optional<ExecResult<Table>> filter_expansion(const Filter& op, const Run& run,
@@ -321,7 +330,8 @@ std::optional<ExecResult<Table>> filter_expansion(const Filter& op, const Run& r
     filter.predicate = &op.predicate;
     filter.params = &run.ctx.params;
     if (count != nullptr) {
-      ExecResult<std::optional<uint64_t>> counted = count_expanded(*e, *input, run.ctx, reads, filter);
+      ExecResult<std::optional<uint64_t>> counted =
+          count_expanded(*e, *input, counting_context(run.ctx), reads, filter);
       if (!counted.ok()) return Err(std::move(counted).error());
       if (*counted) {
         *count = **counted;
@@ -356,13 +366,24 @@ std::optional<ExecResult<Table>> filter_expansion(const Filter& op, const Run& r
     decided = true;
     return mask;
   };
-  if (told != nullptr) {
+  if (told != nullptr || count != nullptr) {
+    const walker::WorkBudget steps_before = run.ctx.work != nullptr ? *run.ctx.work : walker::WorkBudget();
     ExecResult<std::optional<ExpansionCounts>> counts =
-        count_expanded_rows(*e, *input, run.ctx, &reads, &keep, nullptr);
+        count_expanded_rows(*e, *input, count != nullptr ? counting_context(run.ctx) : run.ctx, &reads, &keep, nullptr);
     if (!counts.ok()) return Err(std::move(counts).error());
-    if (!decided || !*counts) return std::nullopt;
-    *told = std::move(*counts).value();
-    return Table();
+    if (told != nullptr) {
+      if (!decided || !*counts) return std::nullopt;
+      *told = std::move(*counts).value();
+      return Table();
+    }
+    if (decided && *counts) {
+      uint64_t n = 0;
+      for (uint32_t made : (*counts)->rows) n += made;
+      *count = n;
+      return Table();
+    }
+    // The rows are made below, their steps charged once.
+    if (run.ctx.work != nullptr) *run.ctx.work = steps_before;
   }
   ExecResult<Table> expanded = expand_table(*e, *input, run.ctx, reads, keep);
   if (!expanded.ok() || decided) return expanded;
@@ -498,9 +519,12 @@ std::optional<ExecResult<Table>> count_filtered_expansion(const Aggregate& op, c
   return out;
 }
 
+std::optional<ExecResult<Table>> aggregate_counted_rows(const Aggregate& op, const Run& run);
+
 // The groups of `op` over its input as it comes, the rows made only where
 // they must be.
 ExecResult<Table> aggregate_rows(const Aggregate& op, const Run& run) {
+  if (std::optional<ExecResult<Table>> counts = aggregate_counted_rows(op, run)) return std::move(*counts);
   if (std::optional<ExecResult<Table>> counts = count_filtered_expansion(op, run)) return std::move(*counts);
   if (std::optional<ExecResult<Table>> counts = count_optional_apply(op, run)) return std::move(*counts);
   if (std::optional<ExecResult<Table>> counts = count_hash_join(op, run)) return std::move(*counts);
@@ -692,10 +716,11 @@ std::optional<ExecResult<Table>> aggregate_in_slices(const Aggregate& op, const 
   // any other item makes them, and their number sizes the next slice. A
   // slice only counted is sized by the steps it took instead, which bound
   // the rows its operators made (each row made is a step).
-  const bool counts_only = std::all_of(op.aggregates.begin(), op.aggregates.end(), [](const AggregateItem& item) {
-    return item.function.kind == AggregateKind::Count &&
-           (!item.function.argument || item.function.argument->as<expr::Variable>() != nullptr);
-  });
+  const bool counts_only = counted_expansion(sliced) != nullptr ||
+                           std::all_of(op.aggregates.begin(), op.aggregates.end(), [](const AggregateItem& item) {
+                             return item.function.kind == AggregateKind::Count &&
+                                    (!item.function.argument || item.function.argument->as<expr::Variable>() != nullptr);
+                           });
   std::vector<RuntimeValue> totals;
   ExecResult<bool> ran = over_slices(*sliced.input, run, [&](const Run& slice) -> ExecResult<std::size_t> {
     std::size_t made = 0;
@@ -966,11 +991,8 @@ std::optional<ExecResult<Table>> aggregate_counted_rows(const Aggregate& op, con
   const Run below{ctx, run.outer, run.reads};
   ExecResult<Table> input = run_input(*e->input, below);
   if (!input.ok()) return Err(std::move(input).error());
-  // The rows counted are never held: only their steps are charged.
-  const RunContext counting{ctx.snapshot, ctx.params, ctx.outer, ctx.referenced,
-                            std::numeric_limits<std::size_t>::max(), ctx.depth, ctx.work};
   ExecResult<std::optional<ExpansionCounts>> counts =
-      count_expanded_rows(*e, *input, counting, run.reads, nullptr, nullptr);
+      count_expanded_rows(*e, *input, counting_context(ctx), run.reads, nullptr, nullptr);
   if (!counts.ok()) return Err(std::move(counts).error());
   if (*counts) return aggregate_counted(op, *input, **counts, run.ctx);
   BindingReads every;
@@ -1036,8 +1058,10 @@ ExecResult<Table> aggregate(const Aggregate& op, const Run& run) {
   ZORBEL_ASSIGN_OR_RETURN(std::optional<std::vector<Row>> counted, walker::count_expansion(op, run.ctx, &filters));
   if (counted) return table_from_rows(*counted);
   if (std::optional<ExecResult<Table>> edges = aggregate_type_edges(op, run.ctx)) return std::move(*edges);
-  if (std::optional<ExecResult<Table>> grouped = aggregate_counted_rows(op, run)) return std::move(*grouped);
+  // Counts without keys take the rows a slice at a time, and count each
+  // slice's as below.
   if (std::optional<ExecResult<Table>> parts = aggregate_in_slices(op, run)) return std::move(*parts);
+  if (std::optional<ExecResult<Table>> grouped = aggregate_counted_rows(op, run)) return std::move(*grouped);
   if (std::optional<ExecResult<Table>> parts = count_distinct_in_slices(op, run)) return std::move(*parts);
   if (std::optional<ExecResult<Table>> parts = count_distinct_rows(op, run)) return std::move(*parts);
   return aggregate_rows(op, run);

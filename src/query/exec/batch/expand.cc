@@ -17,6 +17,7 @@
 #include "query/exec/batch/expand_targets.h"
 #include "query/exec/batch/fresh_vector.h"
 #include "query/exec/batch/pair_filter.h"
+#include "query/exec/batch/partner_runs.h"
 #include "query/exec/row/expand.h"
 #include "query/exec/row/graph_reads.h"
 #include "query/exec/row/node_numbers.h"
@@ -839,18 +840,10 @@ ExecResult<Table> expand(const plan::Expand& op, const Table& input, const walke
     }
     charged = true;
   }
-  // A bound destination is looked up among its source's partners where
-  // they ascend (as they do for one type and direction), rather than
-  // compared with each of them: whether each source's do.
-  std::vector<uint8_t> ascending;
-  if (!charged && op.target_bound && !edges.partner.empty()) {
-    ascending.assign(reached.sources.size(), 1);
-    for (std::size_t k = 0; k < ascending.size(); ++k) {
-      for (uint32_t e = edges.begin[k] + 1; e < edges.begin[k + 1] && ascending[k] != 0; ++e) {
-        ascending[k] = edges.partner[e - 1] < edges.partner[e] ? 1 : 0;
-      }
-    }
-  }
+  // A bound destination is looked up among its source's partners, in each
+  // run of them that ascends, rather than compared with each of them.
+  std::optional<PartnerRuns> runs;
+  if (!charged && op.target_bound && !edges.partner.empty()) runs.emplace(edges);
   for (std::size_t r = 0; !charged && r < rows; ++r) {
     if (row_limit && from_row.size() >= *row_limit) {
       limited = true;
@@ -878,24 +871,8 @@ ExecResult<Table> expand(const plan::Expand& op, const Table& input, const walke
       row_bytes_made = made * (input_bytes.at(r) + kPositions + rel_bytes.fixed + target_bytes.fixed);
       produced = made > 0;
     }
-    uint32_t first = fixed_rows ? end : begin, last = end;
-    if (!ascending.empty() && ascending[k] != 0 && ends.target[r]) {
-      const NodeId& target = *ends.target[r];
-      // The first edge whose partner is not below the target.
-      first = begin;
-      for (uint32_t count = end - begin; count > 0;) {
-        const uint32_t half = count / 2;
-        if (edges.partner[first + half] < target) {
-          first += half + 1;
-          count -= half + 1;
-        } else {
-          count = half;
-        }
-      }
-      last = first < end && edges.partner[first] == target ? first + 1 : first;
-    }
-    for (uint32_t e = first; e < last; ++e) {
-      if (!makes_row(reached, r, e)) continue;
+    const auto make = [&](uint32_t e) {
+      if (!makes_row(reached, r, e)) return;
       row_bytes_made += input_bytes.at(r) + kPositions + rel_bytes.at(e) +
                         (look_up ? target_bytes.at(static_cast<std::size_t>(reached.target_of(e))) : target_bytes.fixed);
       // With a row filter, the rows are made below, of those it keeps.
@@ -904,6 +881,11 @@ ExecResult<Table> expand(const plan::Expand& op, const Table& input, const walke
         edge_of.push_back(e);
       }
       produced = true;
+    };
+    if (runs && ends.target[r]) {
+      runs->each_match(k, *ends.target[r], make);
+    } else {
+      for (uint32_t e = fixed_rows ? end : begin; e < end; ++e) make(e);
     }
     if (produced) ZORBEL_TRY(budget.add(row_bytes_made));
     if (!produced && op.optional) {
