@@ -1,5 +1,7 @@
 #include "query/exec/batch/partner_runs.h"
 
+#include <algorithm>
+
 namespace zorbel::batch {
 
 PartnerRuns::PartnerRuns(const SourceEdges& edges) : edges_(edges) {
@@ -15,16 +17,8 @@ PartnerRuns::PartnerRuns(const SourceEdges& edges) : edges_(edges) {
 }
 
 uint32_t PartnerRuns::lower_bound(uint32_t first, uint32_t last, const NodeId& target) const {
-  for (uint32_t count = last - first; count > 0;) {
-    const uint32_t half = count / 2;
-    if (edges_.partner[first + half] < target) {
-      first += half + 1;
-      count -= half + 1;
-    } else {
-      count = half;
-    }
-  }
-  return first;
+  const auto begin = edges_.partner.begin();
+  return static_cast<uint32_t>(std::lower_bound(begin + first, begin + last, target) - begin);
 }
 
 }  // namespace zorbel::batch
