@@ -109,3 +109,29 @@ def test_filtered_set_with_parameters_and_a_failing_filter(file_uri, stage):
     assert stored(client) == before
     del client
     assert stored(zorbel.Client(file_uri)) == before
+
+
+# More nodes than a row group of a node file holds, so that a SET of most of
+# them reads the label's files in several parts.
+MANY = 140_000
+
+
+@pytest.mark.parametrize("stage", ["memtable", "flushed", "reopened"])
+def test_filtered_set_of_most_of_many_nodes(file_uri, stage):
+    client = zorbel.Client(file_uri)
+    client.merge_nodes("T", [{"id": node_id(i), "k": i, "name": f"n{i}", "age": None if i % 13 == 0 else i % 100}
+                             for i in range(MANY)])
+    client.commit()
+    if stage != "memtable":
+        client.flush()
+    if stage == "reopened":
+        del client
+        client = zorbel.Client(file_uri)
+    want = stored(client)
+    for p in want.values():
+        if p["k"] % 4 != 0:
+            p["name"] = p["name"] + "!"
+    client.cypher("MATCH (p:T) WHERE p.k % 4 <> 0 SET p.name = p.name + '!'")
+    assert stored(client) == want
+    client.flush()
+    assert stored(zorbel.Client(file_uri)) == want

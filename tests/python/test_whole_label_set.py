@@ -77,14 +77,22 @@ def test_whole_label_set_keeps_every_other_property(file_uri, stage, case):
     assert stored(zorbel.Client(file_uri)) == want
 
 
+# Each fails on the node of k = NODES - 10, past the first nodes set: with
+# one record per node, and with two.
+FAILING = [
+    f"MATCH (p:T) SET p.x = p.k / (p.k - {NODES - 10})",
+    f"MATCH (p:T) SET p.age = 1, p.x = p.k / (p.k - {NODES - 10})",
+]
+
+
+@pytest.mark.parametrize("failing", FAILING)
 @pytest.mark.parametrize("stage", STAGES)
-def test_whole_label_set_failing_late_applies_nothing(file_uri, stage):
+def test_whole_label_set_failing_late_applies_nothing(file_uri, stage, failing):
     client = zorbel.Client(file_uri)
     load(client, stage)
     before = stored(client)
-    # Fails on the node of k = NODES - 10, past the first nodes set.
     with pytest.raises(RuntimeError, match="division by zero"):
-        client.cypher(f"MATCH (p:T) SET p.age = 1, p.x = p.k / (p.k - {NODES - 10})")
+        client.cypher(failing)
     assert stored(client) == before
     client.cypher("MATCH (p:T) SET p.age = 1")
     for p in before.values():

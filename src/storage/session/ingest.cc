@@ -133,9 +133,13 @@ WriterSession::StageMark WriterSession::stage_mark() const {
 }
 
 void WriterSession::drop_staged_after(const StageMark& mark) {
-  if (mark.inserts >= pending_.size()) return;
-  pending_.erase(pending_.begin() + static_cast<std::ptrdiff_t>(mark.inserts), pending_.end());
-  staged_log_.truncate(mark.log);
+  if (mark.inserts < pending_.size()) {
+    pending_.erase(pending_.begin() + static_cast<std::ptrdiff_t>(mark.inserts), pending_.end());
+    staged_log_.truncate(mark.log);
+  }
+  // Room made for a batch that is dropped whole is not kept for the next
+  // one when it is large.
+  if (pending_.empty()) empty_inserts(pending_);
 }
 
 Manifest WriterSession::with_wal_segment(uint64_t seq, uint64_t last_lsn) const {

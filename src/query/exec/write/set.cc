@@ -214,14 +214,18 @@ ExecStatus stage_runs(std::vector<EncodedRun>& runs, std::size_t items, bool las
   std::size_t records = 0;
   for (const EncodedRun& run : runs) records += run.records.size();
   if (items == 1) {
-    // One record per node, each written for the first time: staged
-    // together, then the error that stopped the runs.
+    // One record per node, each written for the first time: staged a run
+    // at a time, in order, then the error that stopped the runs. Each run
+    // lets go of its lists once staged, and the session makes room for
+    // every record at once, so that the batch is not held twice.
+    if (last) {
+      state.session().reserve_staged(records);
+    } else {
+      state.reserve_node_writes(records);
+    }
     std::vector<NodeId> ids;
     std::vector<Bytes> payloads;
-    ids.reserve(records);
-    payloads.reserve(records);
     const std::string* label = nullptr;
-    const EncodedRun* failed = nullptr;
     auto stage = [&]() -> ExecStatus {
       ExecStatus staged = last ? state.upsert_last_node_records(*label, ids, std::move(payloads))
                                : state.upsert_new_node_records(*label, ids, std::move(payloads));
@@ -230,6 +234,8 @@ ExecStatus stage_runs(std::vector<EncodedRun>& runs, std::size_t items, bool las
       return staged;
     };
     for (EncodedRun& run : runs) {
+      ids.reserve(run.records.size());
+      payloads.reserve(run.records.size());
       for (std::size_t j = 0; j < run.records.size(); ++j) {
         const auto [node_label, id] = node_at(run.rows[j]);
         if (label != nullptr && *label != *node_label) ZORBEL_TRY(stage());
@@ -237,15 +243,15 @@ ExecStatus stage_runs(std::vector<EncodedRun>& runs, std::size_t items, bool las
         ids.push_back(*id);
         payloads.push_back(std::move(run.records[j]));
       }
+      if (!ids.empty()) ZORBEL_TRY(stage());
+      std::vector<Bytes>().swap(run.records);
+      std::vector<std::size_t>().swap(run.rows);
       if (run.error) {
-        failed = &run;
-        break;
+        if (run.encode_failed) state.session().take_lsn();
+        return Err(*run.error);
       }
     }
-    if (label != nullptr) ZORBEL_TRY(stage());
-    if (failed == nullptr) return Ok();
-    if (failed->encode_failed) state.session().take_lsn();
-    return Err(*failed->error);
+    return Ok();
   }
   state.reserve_node_writes(records);
   for (const EncodedRun& run : runs) {
@@ -672,6 +678,53 @@ ExecResult<std::vector<NodeView>> passing_nodes(const Snapshot& snapshot, const 
   return nodes;
 }
 
+// Rows of a whole-label SET encoded and staged at a time: only their nodes
+// are held whole at once, beside the label's columns.
+constexpr std::size_t kSliceRows = std::size_t{1} << 15;
+
+// The cells of `cells` (row, value; ascending by row) on rows [begin, end),
+// each put into the node of its row less `begin` in `nodes`.
+void put_cells(const std::string& name, const std::vector<std::pair<size_t, PropertyValue>>& cells, std::size_t begin,
+               std::size_t end, NodeView* nodes) {
+  auto it = std::lower_bound(cells.begin(), cells.end(), begin,
+                             [](const std::pair<size_t, PropertyValue>& cell, std::size_t row) { return cell.first < row; });
+  for (; it != cells.end() && it->first < end; ++it) nodes[it->first - begin].properties.emplace(name, it->second);
+}
+
+void put_packed(const std::string& name, const PackedCells& cells, std::size_t begin, std::size_t end,
+                NodeView* nodes) {
+  for (std::size_t k = cells.lower_bound(begin); k < cells.size() && cells.row(k) < end; ++k) {
+    nodes[cells.row(k) - begin].properties.emplace(name, cells.value(k));
+  }
+  auto null = std::lower_bound(cells.nulls.begin(), cells.nulls.end(), begin);
+  for (; null != cells.nulls.end() && *null < end; ++null) {
+    nodes[*null - begin].properties.emplace(name, PropertyValue::null());
+  }
+}
+
+// The nodes of rows [begin, end) of a run, whole, into nodes[0, end - begin).
+void fill_nodes(const LabelColumns& run, const std::string& label, std::size_t begin, std::size_t end,
+                NodeView* nodes) {
+  for (std::size_t row = begin; row < end; ++row) {
+    NodeView& node = nodes[row - begin];
+    node.label = label;
+    node.id = run.ids[row];
+    if (!run.lsns.empty()) node.lsn = run.lsns[row];
+    if (!run.schema_versions.empty()) node.schema_version = run.schema_versions[row];
+  }
+  for (const auto& [name, cells] : run.properties) put_cells(name, cells, begin, end, nodes);
+  for (const auto& [name, cells] : run.packed) put_packed(name, *cells, begin, end, nodes);
+}
+
+// The nodes of rows [begin, end) of a run, whole, laid out on a few threads.
+void slice_nodes(const LabelColumns& run, const std::string& label, std::size_t begin, std::size_t end,
+                 std::vector<NodeView>& nodes) {
+  nodes.resize(end - begin);
+  for_each_chunk(end - begin, 4096, [&](std::size_t from, std::size_t to) {
+    fill_nodes(run, label, begin + from, begin + to, nodes.data() + from);
+  });
+}
+
 // The nodes of the scan that pass `filters`, by id, each with its stored
 // record (records[i]) where the memtable holds its newest version, else
 // with all its properties and no record. The scan reads only the
@@ -746,6 +799,27 @@ ExecStatus filtered_nodes(const Snapshot& snapshot, const plan::NodeScan& scan, 
     StorageResult<std::vector<std::optional<NodeView>>> found = graph_reads::lookup_nodes(snapshot, *scan.label, ids);
     if (!found.ok()) return Err(ExecError(std::move(found).error()));
     take_whole(*found);
+  } else if (std::optional<std::vector<LabelColumns>> runs = snapshot.scan_label_columns(*scan.label)) {
+    // The label read by column: only the nodes kept are made whole, each
+    // from its row, on a few threads; each run goes once they are made.
+    std::vector<std::pair<std::size_t, std::size_t>> rows;  // (row of the run, place in `nodes`)
+    for (LabelColumns& run : *runs) {
+      rows.clear();
+      std::size_t at = 0;
+      for (std::size_t row = 0; row < run.ids.size() && at < nodes.size(); ++row) {
+        while (at < nodes.size() && nodes[at].id < run.ids[row]) ++at;
+        if (at < nodes.size() && nodes[at].id == run.ids[row] && records[at] == nullptr) rows.emplace_back(row, at);
+      }
+      for_each_chunk(rows.size(), 1024, [&](std::size_t begin, std::size_t end) {
+        for (std::size_t k = begin; k < end; ++k) {
+          NodeView& node = nodes[rows[k].second];
+          node.properties.clear();
+          fill_nodes(run, *scan.label, rows[k].first, rows[k].first + 1, &node);
+        }
+      });
+      taken += rows.size();
+      run = LabelColumns();
+    }
   } else {
     StorageResult<std::vector<NodeView>> all =
         graph_reads::scan_label(snapshot, *scan.label, scan.predicates, std::nullopt);
@@ -760,54 +834,21 @@ ExecStatus filtered_nodes(const Snapshot& snapshot, const plan::NodeScan& scan, 
   return Ok();
 }
 
-// Rows of a whole-label SET encoded and staged at a time: only their nodes
-// are held whole at once, beside the label's columns.
-constexpr std::size_t kSliceRows = std::size_t{1} << 15;
-
-// The cells of `cells` (row, value; ascending by row) on rows [begin, end),
-// each put into the node of its row less `begin`.
-void put_cells(const std::string& name, const std::vector<std::pair<size_t, PropertyValue>>& cells, std::size_t begin,
-               std::size_t end, std::vector<NodeView>& nodes) {
-  auto it = std::lower_bound(cells.begin(), cells.end(), begin,
-                             [](const std::pair<size_t, PropertyValue>& cell, std::size_t row) { return cell.first < row; });
-  for (; it != cells.end() && it->first < end; ++it) nodes[it->first - begin].properties.emplace(name, it->second);
-}
-
-void put_packed(const std::string& name, const PackedCells& cells, std::size_t begin, std::size_t end,
-                std::vector<NodeView>& nodes) {
-  for (std::size_t k = cells.lower_bound(begin); k < cells.size() && cells.row(k) < end; ++k) {
-    nodes[cells.row(k) - begin].properties.emplace(name, cells.value(k));
-  }
-  auto null = std::lower_bound(cells.nulls.begin(), cells.nulls.end(), begin);
-  for (; null != cells.nulls.end() && *null < end; ++null) {
-    nodes[*null - begin].properties.emplace(name, PropertyValue::null());
-  }
-}
-
-// The nodes of rows [begin, end) of a run, whole.
-void slice_nodes(const LabelColumns& run, const std::string& label, std::size_t begin, std::size_t end,
-                 std::vector<NodeView>& nodes) {
-  nodes.resize(end - begin);
-  for (std::size_t row = begin; row < end; ++row) {
-    NodeView& node = nodes[row - begin];
-    node.label = label;
-    node.id = run.ids[row];
-    if (!run.lsns.empty()) node.lsn = run.lsns[row];
-    if (!run.schema_versions.empty()) node.schema_version = run.schema_versions[row];
-  }
-  for (const auto& [name, cells] : run.properties) put_cells(name, cells, begin, end, nodes);
-  for (const auto& [name, cells] : run.packed) put_packed(name, *cells, begin, end, nodes);
-}
-
 // Sets every node of `label`, read by column (`runs`), a slice of rows at a
 // time: each slice is bound, encoded and staged before the next is read
-// whole. Slices go in id order and stop at the first error, so the rows
-// staged before it are those a single pass would have staged.
-ExecStatus set_by_slices(const std::vector<LabelColumns>& runs, const std::string& label,
+// whole, and each run is let go of once its rows are staged. Slices go in
+// id order and stop at the first error, so the rows staged before it are
+// those a single pass would have staged.
+ExecStatus set_by_slices(std::vector<LabelColumns>& runs, const std::string& label,
                          const std::vector<plan::PlanSetItem>& items, const Binding& binding, WriteState& state,
                          const Params& params) {
+  // Room for every record at once, instead of growing by steps that each
+  // hold the old room and the new together.
+  std::size_t rows = 0;
+  for (const LabelColumns& run : runs) rows += run.size();
+  state.session().reserve_staged(rows * items.size());
   std::vector<NodeView> nodes;
-  for (const LabelColumns& run : runs) {
+  for (LabelColumns& run : runs) {
     for (std::size_t begin = 0; begin < run.size(); begin += kSliceRows) {
       slice_nodes(run, label, begin, std::min(run.size(), begin + kSliceRows), nodes);
       std::vector<EncodedRun> encoded =
@@ -822,6 +863,7 @@ ExecStatus set_by_slices(const std::vector<LabelColumns>& runs, const std::strin
       release(nodes);
       ZORBEL_TRY(staged);
     }
+    run = LabelColumns();
   }
   return Ok();
 }
