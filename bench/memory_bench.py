@@ -27,9 +27,10 @@ the process has settled:
             queries
   set       four identical whole-label SETs without a flush; the resident
             size above open after each
+  set_half  the same with a filter that about half of the nodes pass
   distinct  count(DISTINCT) over the pairs of every edge
 
-Usage: python bench/memory_bench.py [--cases expand,cancel,lookup,export,join,set,distinct]
+Usage: python bench/memory_bench.py [--cases expand,cancel,lookup,export,join,set,set_half,distinct]
        [--rounds 10] [--graph-nodes 10000] [--nodes 200000] [--lookups 200000]
        [--scales 500000,1000000] [--engines zorbel,ladybug]
 """
@@ -180,7 +181,7 @@ BUDGET_ENV = {
 }
 # The Client's cache_bytes and the three session budgets.
 BUDGETS_BYTES = 4 * BUDGET_MIB * MIB
-BUDGET_CASES = ("export", "join", "set", "distinct")
+BUDGET_CASES = ("export", "join", "set", "set_half", "distinct")
 POINT_QUERIES = 200
 ENGINES = ("zorbel", "ladybug")
 HERE = os.path.dirname(os.path.abspath(__file__))
@@ -264,6 +265,7 @@ def budget_queries(engine: str, n: int) -> dict:
         "point": point,
         "join": "MATCH (a:Person), (b:Person) WHERE a.age < 2 AND b.age < 2 AND a.age = b.age RETURN count(*) AS c",
         "set": "MATCH (p:Person) SET p.age = p.age + 1",
+        "set_half": "MATCH (p:Person) WHERE p.age < 50 SET p.score = p.score + 1",
         "distinct": f"MATCH (a:Person)-[:KNOWS]->(b:Person) RETURN count(DISTINCT a.k * {n} + b.k) AS c",
     }
 
@@ -319,10 +321,10 @@ def budget_case(engine: str, case: str, root: str, n: int, pool: int) -> dict:
             outcome = f"count {db.rows(q['join'])[0][0]}"
         except RuntimeError as e:
             outcome = str(e)
-    elif case == "set":
+    elif case in ("set", "set_half"):
         after = []
         for _ in range(4):
-            db.rows(q["set"])
+            db.rows(q[case])
             gc.collect()
             after.append((rss_bytes() - opened) // MIB)
         outcome = f"MiB above open after each: {after}"
@@ -371,7 +373,7 @@ def budget_table(cases: list, args) -> None:
                     for pool in (BUDGETS_BYTES, 4 * BUDGETS_BYTES):
                         # A writing case works on a copy, so the next ones read the graph as loaded.
                         work = root
-                        if case == "set":
+                        if case in ("set", "set_half"):
                             work = tempfile.mkdtemp(dir=root)
                             for name in os.listdir(root):
                                 src = os.path.join(root, name)
