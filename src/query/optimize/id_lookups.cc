@@ -4,6 +4,7 @@
 #include <utility>
 #include <vector>
 
+#include "query/cost/selectivity.h"
 #include "query/optimize/predicates.h"
 #include "query/plan/lower_common.h"
 
@@ -76,6 +77,118 @@ LogicalPlan under(LogicalPlan plan, std::vector<Expr> rest) {
   return plan;
 }
 
+// At most this many ids written out in a query are looked up and followed
+// backwards rather than met at the end of a scanned chain.
+constexpr std::size_t kFewIds = 64;
+
+bool plain_step(const Expand& e) {
+  return !e.optional && !e.target_bound && !e.length && e.shortest == ShortestMode::None &&
+         !e.path_variable && e.source != e.destination;
+}
+
+// A scan, alone or as the right side of a CrossProduct.
+const NodeScan* leaf_scan(const LogicalPlan& plan) {
+  if (const NodeScan* scan = plan.as<NodeScan>()) return scan;
+  if (const CrossProduct* c = plan.as<CrossProduct>()) return c->right->as<NodeScan>();
+  return nullptr;
+}
+
+// The scan under a chain of Filters and plain expansions, alone or as the
+// right side of a CrossProduct; nothing for a plan of another shape.
+const LogicalPlan* chain_leaf(const LogicalPlan& plan) {
+  if (const Filter* f = plan.as<Filter>()) return chain_leaf(*f->input);
+  if (const Expand* e = plan.as<Expand>()) return plain_step(*e) ? chain_leaf(*e->input) : nullptr;
+  return leaf_scan(plan) != nullptr ? &plan : nullptr;
+}
+
+// How a chain_leaf shape binds `name`: the label it asks of the node, and
+// whether an unlabelled scan binds it, once under each label holding its id.
+struct Binding {
+  std::optional<std::string> label;
+  bool every_label = false;
+};
+
+std::optional<Binding> binding_of(const LogicalPlan& chain, const std::string& name) {
+  if (const Filter* f = chain.as<Filter>()) return binding_of(*f->input, name);
+  if (const Expand* e = chain.as<Expand>()) {
+    if (e->destination == name) return Binding{e->destination_label, false};
+    return binding_of(*e->input, name);
+  }
+  const NodeScan* scan = leaf_scan(chain);
+  if (scan == nullptr || scan->alias != name) return std::nullopt;
+  return Binding{scan->label, !scan->label};
+}
+
+// `chain` (a chain_leaf shape) run from `node`, one of its nodes, which
+// `from` binds already as the chain binds it: the expansion that binds
+// `node` is followed the other way, the chain below it is entered where
+// that expansion started, and the expansions and filters that follow
+// `node` keep their place above. A node the reversed expansion reaches is
+// asked the label the chain asked of it; one an unlabelled scan bound is
+// looked up again under every label holding its id, as the scan meets it.
+// The scan's predicates become filters; what a CrossProduct joined the
+// scan to is expected in `from`.
+std::optional<LogicalPlan> enter_at(const LogicalPlan& chain, const std::string& node, LogicalPlan from) {
+  if (const Filter* f = chain.as<Filter>()) {
+    std::optional<LogicalPlan> below = enter_at(*f->input, node, std::move(from));
+    if (!below) return std::nullopt;
+    return LogicalPlan(Filter{PlanBox(std::move(*below)), f->predicate});
+  }
+  if (const Expand* e = chain.as<Expand>()) {
+    if (e->destination != node) {
+      std::optional<LogicalPlan> below = enter_at(*e->input, node, std::move(from));
+      if (!below) return std::nullopt;
+      Expand kept = *e;
+      kept.input = PlanBox(std::move(*below));
+      return LogicalPlan(std::move(kept));
+    }
+    std::optional<Binding> reached = binding_of(*e->input, e->source);
+    if (!reached) return std::nullopt;
+    Expand back = *e;
+    back.input = PlanBox(std::move(from));
+    back.source = e->destination;
+    back.destination = reached->every_label ? "__via_" + e->source : e->source;
+    back.destination_label = reached->label;
+    if (e->direction == RelDirection::Outgoing) back.direction = RelDirection::Incoming;
+    else if (e->direction == RelDirection::Incoming) back.direction = RelDirection::Outgoing;
+    LogicalPlan next = std::move(back);
+    if (reached->every_label) {
+      next = NodeById{PlanBox(std::move(next)), std::nullopt, e->source,
+                      make_variable("__via_" + e->source, Span{})};
+    }
+    return enter_at(*e->input, e->source, std::move(next));
+  }
+  const NodeScan* scan = leaf_scan(chain);
+  if (scan == nullptr || scan->alias != node) return std::nullopt;
+  for (const PropertyPredicate& p : scan->predicates) {
+    from = Filter{PlanBox(std::move(from)), cardinality::predicate_to_expr(p, node)};
+  }
+  return from;
+}
+
+// How many ids a list names when the plan is made: its items for a list
+// written out, nothing otherwise.
+std::optional<std::size_t> known_id_count(const Expr& list) {
+  if (const auto* l = list.as<expr::List>()) return l->items.size();
+  return std::nullopt;
+}
+
+// `chain`, an expansion to a labelled `b` over a chain_leaf shape, run
+// from the lookups of `b` by `term`'s ids when those are few and read only
+// what the scan was joined to; nothing otherwise.
+std::optional<LogicalPlan> start_from_ids(const LogicalPlan& chain, const IdTerm& term) {
+  const Expand& e = *chain.as<Expand>();
+  const std::optional<std::size_t> count = known_id_count(term.list);
+  if (!count || *count > kFewIds) return std::nullopt;
+  const LogicalPlan* leaf = chain_leaf(*e.input);
+  if (leaf == nullptr) return std::nullopt;
+  const CrossProduct* joined = leaf->as<CrossProduct>();
+  LogicalPlan base = joined != nullptr ? joined->left->clone() : LogicalPlan(Empty{});
+  if (!is_subset(expression_variables(term.list), bound_variables(base))) return std::nullopt;
+  return enter_at(chain, e.destination,
+                  lookups(std::move(base), IdTerm{term.list, {}}, e.destination_label, e.destination));
+}
+
 }  // namespace
 
 std::optional<LogicalPlan> scan_by_ids(Filter& filter) {
@@ -101,6 +214,12 @@ std::optional<LogicalPlan> expand_to_id(Filter& filter) {
   std::optional<IdTerm> term = id_term(filter.predicate, e->destination, input);
   if (!term) return std::nullopt;
   std::vector<Expr> rest = std::move(term->rest);
+  // Over a chain that starts with a scan, a few ids are cheaper to start
+  // from: the chain is run backwards from the nodes looked up, and the scan
+  // becomes checks on the nodes the chain reaches.
+  if (std::optional<LogicalPlan> turned = start_from_ids(*filter.input, *term)) {
+    return under(std::move(*turned), std::move(rest));
+  }
   e->input = PlanBox(lookups(std::move(*e->input), std::move(*term), e->destination_label, e->destination));
   e->target_bound = true;
   e->destination_label.reset();

@@ -18,7 +18,11 @@ std::optional<LogicalPlan> scan_by_ids(Filter& filter);
 // labelled destination `b`, the value reading only what the expansion's
 // input binds, becomes a lookup of `b` followed by the expansion towards
 // the bound `b`: each input row yields the edges to that one node instead of
-// its whole neighbourhood. Both take the filter's parts when they rewrite.
+// its whole neighbourhood. When the expansion's input is a chain of filters
+// and plain expansions over a scan (alone, or joined to a plan the ids read
+// from) and the ids are written out, at most a few, the chain runs
+// backwards from the lookups instead and the scan becomes checks on the
+// nodes it reaches. Both take the filter's parts when they rewrite.
 std::optional<LogicalPlan> expand_to_id(Filter& filter);
 
 }  // namespace zorbel::plan

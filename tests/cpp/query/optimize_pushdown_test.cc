@@ -278,6 +278,45 @@ TEST(PropertyLookup, InTheOptimiserLoop) {
 // Filters on `_id` are lookups by id, never scan predicates on a stored
 // property: over a scan (with or without a label, wherever the filter
 // reaches it) and over an expansion towards a labelled destination.
+// A chain from a scan to a node given by a few ids runs backwards from the
+// lookups: a node an unlabelled scan found is looked up again under every
+// label, a labelled one is asked its label by the expansion, and the steps
+// after the node given by id stay where they were.
+TEST(Pushdown, ChainsToNodesGivenByIdStartFromTheLookups) {
+  EXPECT_EQ(optimized_text("MATCH (a)-[:F]->(h:U {_id: $id}) RETURN count(a) AS c"),
+            "Project [__agg0 AS c]\n"
+            "  Aggregate keys=[] aggregates=[count(a) AS __agg0]\n"
+            "    NodeById a id=__via_a\n"
+            "      Expand (h)<-[:F]-(__via_a)\n"
+            "        NodeById h:U id=__ids_h\n"
+            "          Unwind __node_ids([$id]) AS __ids_h\n"
+            "            Empty\n");
+  EXPECT_EQ(optimized_text("MATCH (a:A)-[:R]->(b:B)-[k:S]-(h:U) WHERE h._id = 'x' AND a.k > 1 RETURN a, k"),
+            "Project [a AS a, k AS k]\n"
+            "  Filter (a.k > 1)\n"
+            "    Expand (b)<-[:R]-(a:A)\n"
+            "      Expand (h)-[k:S]-(b:B)\n"
+            "        NodeById h:U id=__ids_h\n"
+            "          Unwind __node_ids(['x']) AS __ids_h\n"
+            "            Empty\n");
+  EXPECT_EQ(optimized_text("UNWIND $ids AS i MATCH (a)-[:R]->(m:U {_id: i})-[:S]->(c) RETURN i, a, c"),
+            "Project [i AS i, a AS a, c AS c]\n"
+            "  Expand (m)-[:S]->(c)\n"
+            "    NodeById a id=__via_a\n"
+            "      Expand (m)<-[:R]-(__via_a)\n"
+            "        NodeById m:U id=__ids_m\n"
+            "          Unwind __node_ids([i]) AS __ids_m\n"
+            "            Unwind $ids AS i\n"
+            "              Empty\n");
+  // A list whose length the query does not show is met at the chain's end.
+  EXPECT_EQ(optimized_text("MATCH (a:A)-[:R]->(h:U) WHERE h._id IN $ids RETURN a"),
+            "Project [a AS a]\n"
+            "  Expand (a)-[:R]->(h) bound\n"
+            "    NodeById h:U id=__ids_h\n"
+            "      Unwind __node_ids($ids) AS __ids_h\n"
+            "        NodeScan a:A\n");
+}
+
 TEST(Pushdown, IdFiltersBecomeLookups) {
   EXPECT_EQ(optimized_text("MATCH (n) WHERE n._id IN $ids RETURN n.name"),
             "Project [n.name AS n.name]\n"

@@ -242,6 +242,29 @@ const Case kCases[] = {
     {"MATCH (a)-[k:R]->(b:A) WHERE b._id = a.name OR b._id = '10000000-0000-0000-0000-000000000000' "
      "RETURN count(*) AS c"},
     {"MATCH (a:Person)-[k:S]->(b:Person {_id: '10000000-0000-0000-0000-000000000002'}) RETURN count(*) AS c"},
+    // Chains whose later node is given by id run backwards from it: the
+    // scanned end unlabelled, labelled or with a predicate, the node at the
+    // end or in the middle, either direction, several ids, a node stored
+    // under two labels, a deleted node, ids of other kinds.
+    {"MATCH (a)-[:R|S]->(h:B {_id: '10000000-0000-0000-0000-000000000001'}) RETURN count(a) AS c"},
+    {"MATCH (a)-[k:R|T]->(h:A {_id: '10000000-0000-0000-0000-000000000001'}) RETURN a.name AS a, k"},
+    {"MATCH (a:A)-[:T]-(h:A {_id: '10000000-0000-0000-0000-000000000003'}) RETURN a.name AS a, h.name AS h"},
+    {"MATCH (a:Person)<-[k:S]-(h:Person {_id: '10000000-0000-0000-0000-000000000002'}) RETURN count(*) AS c"},
+    {"MATCH (a)-[:R]->(b:Person)-[:R|S]->(h:B {_id: '10000000-0000-0000-0000-000000000004'}) "
+     "RETURN a.name AS a, b.name AS b"},
+    {"MATCH (a)-[:R|S|T]->(m:A {_id: '10000000-0000-0000-0000-000000000000'})-[:S|T]->(c) "
+     "WHERE a.x <> c.x RETURN a.name AS a, c.name AS c"},
+    {"MATCH (a)-[k:R|S]->(h:B) WHERE h._id = '10000000-0000-0000-0000-000000000007' AND a.x <> 9 "
+     "RETURN a.name AS a, k"},
+    {"MATCH (a:A)-[:R|S|T]->(h:Person) WHERE a.y > 0 AND h._id IN ['10000000-0000-0000-0000-000000000005', "
+     "'10000000-0000-0000-0000-000000000002', '10000000-0000-0000-0000-000000000005', null, 3, 'x'] "
+     "RETURN a.name AS a, h.name AS h"},
+    {"UNWIND ['10000000-0000-0000-0000-000000000001', '10000000-0000-0000-0000-000000000004', null, 7] AS i "
+     "MATCH (a)-[:R|T]->(h:B {_id: i}) RETURN i, a.name AS a"},
+    {"MATCH (x:B) OPTIONAL MATCH (y)-[:R|S]->(h:A {_id: '10000000-0000-0000-0000-000000000003'}) "
+     "RETURN x.name AS x, y.name AS y"},
+    {"MATCH (x:B) WHERE x.x = 1 MATCH (y)-[:T]->(h:Person {_id: '10000000-0000-0000-0000-000000000005'})"
+     "<-[:R|S|T]-(x) RETURN x.name AS x, y.name AS y"},
     // Variable-length walks into counts, DISTINCT, LIMIT, grouping, with
     // the relationship variable bound (to the last hop's).
     {"MATCH (a:A)-[:R*1..3]->(b) RETURN count(DISTINCT b) AS n, count(DISTINCT b.x) AS x, max(b.name) AS m"},
