@@ -119,6 +119,10 @@ class StopOnSigint {
 }  // namespace
 
 bool run_interruptibly(const std::function<void(const std::atomic<bool>* stop)>& work) {
+  // Ctrl-C may have come while the caller was still taking its arguments
+  // (a long parameter list), before the stop flag was there to see it:
+  // Python's handler has it noted, and the work does not start.
+  if (PyErr_CheckSignals() != 0) return false;
   bool stopped = false;
   {
     StopOnSigint sigint;
