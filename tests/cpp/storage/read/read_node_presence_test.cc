@@ -117,7 +117,7 @@ TEST(NodePresence, FewIdsOfALargeFileAgreeWithLookup) {
   expect_ok(ns.s->upsert_node("Person", id_at(9, 2), props(9)));
   ns.commit();
   std::vector<NodeId> ids;
-  for (uint32_t i : {0u, 1u, 4u, 17u, 2047u, 2048u, 19999u, 20000u, 65535u, 131071u, 131072u, 139999u}) {
+  for (uint32_t i : {0u, 1u, 4u, 17u, 511u, 512u, 2047u, 2048u, 20000u, 65535u, 131071u, 131072u, 139999u}) {
     ids.push_back(nth(i));
   }
   ids.push_back(id_at(9, 2));
