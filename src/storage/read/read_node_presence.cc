@@ -1,18 +1,22 @@
 // Node presence: which of many ids of one label have a live node, read from
-// the ids, lsns and tombstone flags of the node files' row groups (through
-// the sorted-file cache's decoded groups) and the memtable. No property is
-// decoded and nothing goes into the node caches.
+// the ids, lsns and tombstone flags of the node files (the pages holding a
+// few ids, or a row group's decoded key columns where many are asked, kept
+// in the sorted-file cache) and the memtable. No property is decoded and
+// nothing goes into the node caches.
 #include <algorithm>
 #include <cstring>
 #include <memory>
 
 #include <arrow/api.h>
+#include <arrow/io/memory.h>
 #include <parquet/metadata.h>
 
 #include "core/profile.h"
 #include "storage/read/read.h"
 #include "storage/read/read_node_rows.h"
 #include "storage/sst/node_groups.h"
+#include "storage/sst/node_pages.h"
+#include "storage/sst/node_row_lookup.h"
 #include "storage/sst/nodes_layout.h"
 #include "storage/sst/nodes_reader.h"
 
@@ -97,14 +101,22 @@ StorageResult<NodeFile> open_node_file(const Snapshot& snapshot, const SstDescri
   const std::optional<Bytes>& bytes = file.bytes;
   file.index = cache ? cache->get_node_file(path.text()) : nullptr;
   if (!file.index) {
+    // The page index is read too, so that a few ids are looked up in the
+    // pages that hold them.
     std::shared_ptr<parquet::FileMetaData> meta;
     if (bytes) {
       ZORBEL_ASSIGN_OR_RETURN(meta, node_file_metadata(*bytes));
+      arrow::io::BufferReader source(
+          std::make_shared<arrow::Buffer>(bytes->data(), static_cast<int64_t>(bytes->size())));
+      ZORBEL_ASSIGN_OR_RETURN(file.index, index_node_file(std::move(meta), std::string(kInMemoryPath), &source,
+                                                          static_cast<int64_t>(bytes->size())));
     } else {
       NodeSstRangeReader reader(snapshot.store, path, d.size_bytes, cache ? cache->get_node_meta(path.text()) : nullptr);
       ZORBEL_ASSIGN_OR_RETURN(meta, reader.load_metadata());
+      ZORBEL_ASSIGN_OR_RETURN(file.index, index_node_file(meta, path.text(), reader.as_arrow_file().get(),
+                                                          static_cast<int64_t>(d.size_bytes)));
+      if (cache) cache->insert_node_meta(path.text(), meta);
     }
-    ZORBEL_ASSIGN_OR_RETURN(file.index, index_node_file(meta, bytes ? std::string(kInMemoryPath) : path.text()));
     if (cache) cache->insert_node_file(path.text(), file.index);
   }
   ZORBEL_TRY(check_node_layout(*file.index->schema, def.properties, bytes ? std::string(kInMemoryPath) : path.text()));
@@ -128,6 +140,72 @@ StorageResult<std::shared_ptr<const NodeGroupRows>> key_rows(const Snapshot& sna
   }
   if (cache) cache->insert_node_group_keys(path, g, rows);
   return rows;
+}
+
+// Reads of byte ranges of a node file: slices of its bytes when held
+// whole, ranged reads of the object otherwise.
+StorageResult<std::vector<Bytes>> fetch_ranges(const Snapshot& snapshot, const SstDescriptor& d, const NodeFile& file,
+                                               std::span<const std::pair<uint64_t, uint64_t>> ranges) {
+  if (!file.bytes) {
+    NodeSstRangeReader reader(snapshot.store, file.path, d.size_bytes, file.index->meta);
+    return reader.read_ranges(ranges);
+  }
+  std::vector<Bytes> out;
+  out.reserve(ranges.size());
+  for (const auto& [start, end] : ranges) {
+    if (end < start || end > file.bytes->size()) {
+      return Err(StorageError::corrupted(file.path.text(), "page range outside the file"));
+    }
+    out.push_back(file.bytes->slice(start, end - start));
+  }
+  return out;
+}
+
+// Offers to `newest` what row group `g` says of the ids [lo, hi) (ascending)
+// when fewer of them are asked than the group has node_id pages, so that
+// reading the pages that hold them decodes less than the group's key
+// columns, and the file's pages can be read one by one: per id, the
+// node_id page that may hold it and the tombstone and lsn pages of its
+// row, kept in the sorted-file cache. False (nothing offered) when the
+// group is to be read through its decoded key columns instead.
+StorageResult<bool> offer_from_pages(const Snapshot& snapshot, const SstDescriptor& d, const NodeFile& file, int g,
+                                     std::span<const NodeId> ids, std::span<Newest> newest) {
+  const NodeFileIndex& index = *file.index;
+  if (!index.pages || !index.pages->has_pages(g)) return false;
+  if (ids.size() >= index.pages->groups[static_cast<size_t>(g)].id_pages.size()) return false;
+  const SstCache* cache = snapshot.sst_cache ? &*snapshot.sst_cache : nullptr;
+  const std::string& path = file.path.text();
+  if (cache && (cache->get_node_group(path, g) || cache->get_node_group_keys(path, g))) return false;
+  const int id_leaf = index.schema->GetFieldIndex(std::string(kNodeIdColumn));
+  NodeColumnPages kept;
+  kept.sole_buffers = !file.bytes;
+  if (cache) {
+    kept.get = [&](int column, int p) {
+      return cache->get_node_column_page(path, g, column, p, p < 0 || column == id_leaf);
+    };
+    kept.put = [&](int column, int p, std::shared_ptr<const NodeColumnPage> decoded) {
+      cache->insert_node_column_page(path, g, column, p, p < 0 || column == id_leaf, std::move(decoded));
+    };
+  }
+  const NodeRangeFetch fetch = [&](std::span<const std::pair<uint64_t, uint64_t>> ranges) {
+    return fetch_ranges(snapshot, d, file, ranges);
+  };
+  // Found first, offered after: a group that cannot be read this way part
+  // way through is read whole, and nothing is offered twice.
+  std::vector<std::optional<NodeRowKeys>> found(ids.size());
+  for (size_t i = 0; i < ids.size(); ++i) {
+    const int page = index.pages->page_holding(g, ids[i]);
+    if (page < 0) continue;
+    ZORBEL_ASSIGN_OR_RETURN(auto keys, lookup_node_row_keys(fetch, index, kept, g, page, ids[i]));
+    if (!keys) return false;
+    found[i] = *keys;
+  }
+  for (size_t i = 0; i < ids.size(); ++i) {
+    if (found[i]) newest[i].offer(found[i]->lsn, !found[i]->tombstone);
+  }
+  static profile::Event paged("Snapshot::nodes_present.paged");
+  paged.count();
+  return true;
 }
 
 }  // namespace
@@ -190,6 +268,10 @@ StorageResult<std::optional<std::vector<bool>>> Snapshot::nodes_present(const st
           hi = std::upper_bound(lo, end, group.max);
         }
         if (lo == hi) continue;
+        const size_t first = static_cast<size_t>(lo - ids.begin());
+        ZORBEL_ASSIGN_OR_RETURN(bool paged, offer_from_pages(*this, d, file, g, std::span(lo, hi),
+                                                             std::span(newest).subspan(first, static_cast<size_t>(hi - lo))));
+        if (paged) continue;
         ZORBEL_ASSIGN_OR_RETURN(std::shared_ptr<const NodeGroupRows> rows, key_rows(*this, d, file, g));
         // A group whose ids are not strictly ascending is left to the
         // lookups that decode it row by row.

@@ -263,6 +263,99 @@ std::shared_ptr<arrow::Array> one_row(const std::shared_ptr<arrow::DataType>& ty
   }
 }
 
+// The node_id leaf of a row group whose pages the lookups here read, or -1
+// when they cannot (no page index, nested or undecodable leaves, a node_id
+// page that does not start where the offset index says).
+int paged_id_column(const NodeFileIndex& index, int group, int page) {
+  if constexpr (std::endian::native != std::endian::little) return -1;
+  if (!index.pages || !index.meta || !index.schema || !index.pages->has_pages(group)) return -1;
+  const NodePageIndex::Group& g = index.pages->groups[static_cast<size_t>(group)];
+  if (page < 0 || page >= static_cast<int>(g.id_pages.size())) return -1;
+  const parquet::SchemaDescriptor& leaves = *index.meta->schema();
+  const int columns = leaves.num_columns();
+  if (index.schema->num_fields() != columns || static_cast<int>(g.columns.size()) != columns ||
+      group >= index.meta->num_row_groups()) {
+    return -1;
+  }
+  int id_column = -1;
+  for (int c = 0; c < columns; ++c) {
+    const parquet::ColumnDescriptor* descr = leaves.Column(c);
+    const auto& type = index.schema->field(c)->type();
+    if (descr->max_repetition_level() != 0 || descr->max_definition_level() > 1 ||
+        !node_page_decodable(*descr, *type)) {
+      return -1;
+    }
+    if (index.schema->field(c)->name() == kNodeIdColumn) id_column = c;
+  }
+  if (id_column < 0 || leaves.Column(id_column)->type_length() != NodeId::kSize) return -1;
+  const auto& id_chunk_pages = g.columns[static_cast<size_t>(id_column)].pages;
+  if (id_chunk_pages[static_cast<size_t>(page)].first_row != g.id_pages[static_cast<size_t>(page)].first_row) {
+    return -1;
+  }
+  return id_column;
+}
+
+// Where `id` stands in node_id page `page`: its row within the row group,
+// -1 when the page does not hold it, nothing when the page cannot be read
+// this way. With `with_byte_arrays`, a node_id page read for the first
+// time brings the pages of byte-array columns over its rows along, to be
+// decompressed meanwhile (see lookup_node_row).
+StorageResult<std::optional<int64_t>> find_row(RowReader& reader, const NodeFileIndex& index,
+                                               const NodeColumnPages& pages, int group, int page, int id_column,
+                                               const NodeId& id, bool with_byte_arrays) {
+  using Nothing = std::optional<int64_t>;
+  const NodePageIndex::Group& g = index.pages->groups[static_cast<size_t>(group)];
+  const NodePageIndex::IdPage& id_page = g.id_pages[static_cast<size_t>(page)];
+  const parquet::SchemaDescriptor& leaves = *index.meta->schema();
+  const int columns = leaves.num_columns();
+  std::vector<PagePtr> data;
+  std::vector<PagePtr> dicts;
+  auto prepare_id = [&](int column, NodeColumnPage& p, const NodeColumnPage* dict) {
+    return column != id_column || prepare_ids(p, dict);
+  };
+  std::vector<std::pair<int, int>> first_keys{{id_column, page}};
+  if (with_byte_arrays && pages.finish && pages.put && !reader.kept(id_column, page)) {
+    for (int c = 0; c < columns; ++c) {
+      if (c == id_column || leaves.Column(c)->physical_type() != parquet::Type::BYTE_ARRAY) continue;
+      const auto& cp = g.columns[static_cast<size_t>(c)].pages;
+      for (size_t q = 0; q < cp.size(); ++q) {
+        const int64_t end = q + 1 < cp.size() ? cp[q + 1].first_row : g.rows;
+        if (end <= id_page.first_row || cp[q].first_row >= id_page.end_row) continue;
+        if (!reader.kept(c, static_cast<int>(q))) first_keys.emplace_back(c, static_cast<int>(q));
+      }
+    }
+  }
+  ZORBEL_ASSIGN_OR_RETURN(bool loaded, reader.load(first_keys, data, dicts, prepare_id));
+  if (!loaded) return Nothing();
+  const NodeColumnPage& ids = *data[0];
+  const NodeColumnPage* id_dict = dicts[0].get();
+  if (!ids.ids_sorted || ids.value_count() != ids.rows()) return Nothing();
+  int64_t lo = 0;
+  int64_t hi = ids.rows();
+  while (lo < hi) {
+    const int64_t mid = lo + (hi - lo) / 2;
+    const uint8_t* at = id_at(ids, id_dict, mid);
+    if (!at) return Nothing();
+    if (std::memcmp(at, id.data(), NodeId::kSize) < 0) {
+      lo = mid + 1;
+    } else {
+      hi = mid;
+    }
+  }
+  const uint8_t* at = lo == ids.rows() ? nullptr : id_at(ids, id_dict, lo);
+  if (lo < ids.rows() && !at) return Nothing();
+  if (!at || std::memcmp(at, id.data(), NodeId::kSize) != 0) return Nothing(-1);
+  return Nothing(id_page.first_row + lo);
+}
+
+// The page of leaf `column` that holds row `row` of the row group, or -1.
+int page_of_row(const NodePageIndex::Group& g, int column, int64_t row) {
+  const auto& cp = g.columns[static_cast<size_t>(column)].pages;
+  auto starts_after = [](int64_t r, const NodePageIndex::Page& p) { return r < p.first_row; };
+  const auto it = std::upper_bound(cp.begin(), cp.end(), row, starts_after);
+  return it == cp.begin() ? -1 : static_cast<int>(it - cp.begin()) - 1;
+}
+
 }  // namespace
 
 StorageResult<std::optional<NodeLookupOutcome>> lookup_node_row(const NodeRangeFetch& fetch,
@@ -272,88 +365,35 @@ StorageResult<std::optional<NodeLookupOutcome>> lookup_node_row(const NodeRangeF
                                                                 std::span<const PropertyDef> properties,
                                                                 const std::string& label) {
   using Nothing = std::optional<NodeLookupOutcome>;
-  if constexpr (std::endian::native != std::endian::little) return Nothing();
-  if (!index.pages || !index.meta || !index.schema || !index.pages->has_pages(group)) return Nothing();
+  const int id_column = paged_id_column(index, group, page);
+  if (id_column < 0) return Nothing();
   const NodePageIndex::Group& g = index.pages->groups[static_cast<size_t>(group)];
-  if (page < 0 || page >= static_cast<int>(g.id_pages.size())) return Nothing();
-  const parquet::SchemaDescriptor& leaves = *index.meta->schema();
-  const int columns = leaves.num_columns();
-  if (index.schema->num_fields() != columns || static_cast<int>(g.columns.size()) != columns ||
-      group >= index.meta->num_row_groups()) {
-    return Nothing();
-  }
-  int id_column = -1;
-  for (int c = 0; c < columns; ++c) {
-    const parquet::ColumnDescriptor* descr = leaves.Column(c);
-    const auto& type = index.schema->field(c)->type();
-    if (descr->max_repetition_level() != 0 || descr->max_definition_level() > 1 ||
-        !node_page_decodable(*descr, *type)) {
-      return Nothing();
-    }
-    if (index.schema->field(c)->name() == kNodeIdColumn) id_column = c;
-  }
-  if (id_column < 0 || leaves.Column(id_column)->type_length() != NodeId::kSize) return Nothing();
-  const NodePageIndex::IdPage& id_page = g.id_pages[static_cast<size_t>(page)];
-  const auto& id_chunk_pages = g.columns[static_cast<size_t>(id_column)].pages;
-  if (id_chunk_pages[static_cast<size_t>(page)].first_row != id_page.first_row) return Nothing();
+  const int columns = index.meta->schema()->num_columns();
 
   try {
     RowReader reader(fetch, index, pages, group);
     std::vector<PagePtr> data;
     std::vector<PagePtr> dicts;
     auto no_prepare = [](int, NodeColumnPage&, const NodeColumnPage*) { return true; };
-    auto prepare_id = [&](int column, NodeColumnPage& p, const NodeColumnPage* dict) {
-      return column != id_column || prepare_ids(p, dict);
-    };
     // Reading the node_id page for the first time: the pages of byte-array
     // columns over its rows, which are decompressed only as far as the row
     // read and so cost the more the later the row stands in them, come with
     // it, to be decompressed meanwhile.
-    std::vector<std::pair<int, int>> first_keys{{id_column, page}};
-    if (pages.finish && pages.put && !reader.kept(id_column, page)) {
-      for (int c = 0; c < columns; ++c) {
-        if (c == id_column || leaves.Column(c)->physical_type() != parquet::Type::BYTE_ARRAY) continue;
-        const auto& cp = g.columns[static_cast<size_t>(c)].pages;
-        for (size_t q = 0; q < cp.size(); ++q) {
-          const int64_t end = q + 1 < cp.size() ? cp[q + 1].first_row : g.rows;
-          if (end <= id_page.first_row || cp[q].first_row >= id_page.end_row) continue;
-          if (!reader.kept(c, static_cast<int>(q))) first_keys.emplace_back(c, static_cast<int>(q));
-        }
-      }
-    }
-    ZORBEL_ASSIGN_OR_RETURN(bool loaded, reader.load(first_keys, data, dicts, prepare_id));
-    if (!loaded) return Nothing();
-    const NodeColumnPage& ids = *data[0];
-    const NodeColumnPage* id_dict = dicts[0].get();
-    if (!ids.ids_sorted || ids.value_count() != ids.rows()) return Nothing();
-    int64_t lo = 0;
-    int64_t hi = ids.rows();
-    while (lo < hi) {
-      const int64_t mid = lo + (hi - lo) / 2;
-      const uint8_t* at = id_at(ids, id_dict, mid);
-      if (!at) return Nothing();
-      if (std::memcmp(at, id.data(), NodeId::kSize) < 0) {
-        lo = mid + 1;
-      } else {
-        hi = mid;
-      }
-    }
-    const uint8_t* at = lo == ids.rows() ? nullptr : id_at(ids, id_dict, lo);
-    if (lo < ids.rows() && !at) return Nothing();
-    if (!at || std::memcmp(at, id.data(), NodeId::kSize) != 0) return Nothing(NodeLookupOutcome::absent());
-    const int64_t row = id_page.first_row + lo;
+    ZORBEL_ASSIGN_OR_RETURN(std::optional<int64_t> place,
+                            find_row(reader, index, pages, group, page, id_column, id, /*with_byte_arrays=*/true));
+    if (!place) return Nothing();
+    if (*place < 0) return Nothing(NodeLookupOutcome::absent());
+    const int64_t row = *place;
 
     // The page of every other column that holds the row.
     std::vector<std::pair<int, int>> keys;
     for (int c = 0; c < columns; ++c) {
       if (c == id_column) continue;
-      const auto& cp = g.columns[static_cast<size_t>(c)].pages;
-      auto starts_after = [](int64_t r, const NodePageIndex::Page& p) { return r < p.first_row; };
-      const auto it = std::upper_bound(cp.begin(), cp.end(), row, starts_after);
-      if (it == cp.begin()) return Nothing();
-      keys.emplace_back(c, static_cast<int>(it - cp.begin()) - 1);
+      const int at = page_of_row(g, c, row);
+      if (at < 0) return Nothing();
+      keys.emplace_back(c, at);
     }
-    ZORBEL_ASSIGN_OR_RETURN(loaded, reader.load(keys, data, dicts, no_prepare));
+    ZORBEL_ASSIGN_OR_RETURN(bool loaded, reader.load(keys, data, dicts, no_prepare));
     if (!loaded) return Nothing();
 
     std::vector<std::shared_ptr<arrow::Array>> arrays(static_cast<size_t>(columns));
@@ -373,6 +413,62 @@ StorageResult<std::optional<NodeLookupOutcome>> lookup_node_row(const NodeRangeF
     auto batch = arrow::RecordBatch::Make(index.schema, 1, std::move(arrays));
     ZORBEL_ASSIGN_OR_RETURN(NodeLookupOutcome found, decode_node_row(*batch, 0, properties, id, label));
     return Nothing(std::move(found));
+  } catch (const std::exception&) {
+    return Nothing();
+  }
+}
+
+StorageResult<std::optional<std::optional<NodeRowKeys>>> lookup_node_row_keys(const NodeRangeFetch& fetch,
+                                                                             const NodeFileIndex& index,
+                                                                             const NodeColumnPages& pages, int group,
+                                                                             int page, const NodeId& id) {
+  using Nothing = std::optional<std::optional<NodeRowKeys>>;
+  const int id_column = paged_id_column(index, group, page);
+  if (id_column < 0) return Nothing();
+  const NodePageIndex::Group& g = index.pages->groups[static_cast<size_t>(group)];
+  const int tombstone_column = index.schema->GetFieldIndex(std::string(kTombstoneColumn));
+  const int lsn_column = index.schema->GetFieldIndex(std::string(kLsnColumn));
+  if (tombstone_column < 0 || lsn_column < 0 || index.schema->field(tombstone_column)->type()->id() != AType::BOOL ||
+      index.schema->field(lsn_column)->type()->id() != AType::UINT64) {
+    return Nothing();
+  }
+  try {
+    RowReader reader(fetch, index, pages, group);
+    ZORBEL_ASSIGN_OR_RETURN(std::optional<int64_t> place,
+                            find_row(reader, index, pages, group, page, id_column, id, /*with_byte_arrays=*/false));
+    if (!place) return Nothing();
+    if (*place < 0) return Nothing(std::optional<NodeRowKeys>());
+    const int64_t row = *place;
+    const int tombstone_page = page_of_row(g, tombstone_column, row);
+    const int lsn_page = page_of_row(g, lsn_column, row);
+    if (tombstone_page < 0 || lsn_page < 0) return Nothing();
+    std::vector<PagePtr> data;
+    std::vector<PagePtr> dicts;
+    auto no_prepare = [](int, NodeColumnPage&, const NodeColumnPage*) { return true; };
+    ZORBEL_ASSIGN_OR_RETURN(bool loaded, reader.load({{tombstone_column, tombstone_page}, {lsn_column, lsn_page}},
+                                                     data, dicts, no_prepare));
+    if (!loaded) return Nothing();
+    const auto first_row = [&](int column, int p) {
+      return g.columns[static_cast<size_t>(column)].pages[static_cast<size_t>(p)].first_row;
+    };
+    // Both columns are required: a null in either is a damaged page.
+    bool null = false;
+    int64_t value = 0;
+    bool tombstone = false;
+    if (!data[0]->locate(row - first_row(tombstone_column, tombstone_page), null, value) || null ||
+        !data[0]->bool_value(value, tombstone)) {
+      return Nothing();
+    }
+    const uint8_t* bytes = nullptr;
+    uint32_t size = 0;
+    if (!data[1]->locate(row - first_row(lsn_column, lsn_page), null, value) || null ||
+        !bytes_at(*data[1], dicts[1].get(), value, bytes, size) || size != sizeof(uint64_t)) {
+      return Nothing();
+    }
+    NodeRowKeys keys;
+    keys.tombstone = tombstone;
+    std::memcpy(&keys.lsn, bytes, sizeof keys.lsn);
+    return Nothing(keys);
   } catch (const std::exception&) {
     return Nothing();
   }

@@ -54,4 +54,20 @@ StorageResult<std::optional<NodeLookupOutcome>> lookup_node_row(const NodeRangeF
                                                                 std::span<const PropertyDef> properties,
                                                                 const std::string& label);
 
+// What a node file's row of an id says of the node's presence.
+struct NodeRowKeys {
+  uint64_t lsn = 0;
+  bool tombstone = false;
+};
+
+// The lsn and tombstone flag of the row of `id` in node_id page `page` of
+// row group `group`, read as lookup_node_row reads its row but from the
+// node_id, tombstone and lsn pages alone: an absent inner value when the
+// page does not hold the id, nothing (no error) when the pages cannot be
+// read this way (the caller then decodes those columns of the row group).
+StorageResult<std::optional<std::optional<NodeRowKeys>>> lookup_node_row_keys(const NodeRangeFetch& fetch,
+                                                                             const NodeFileIndex& index,
+                                                                             const NodeColumnPages& pages, int group,
+                                                                             int page, const NodeId& id);
+
 }  // namespace zorbel

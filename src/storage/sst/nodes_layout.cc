@@ -76,7 +76,9 @@ std::shared_ptr<parquet::WriterProperties> node_sst_writer_properties() {
       ->write_batch_size(8192)
       ->data_pagesize(1048576)
       ->dictionary_pagesize_limit(kNodeDictionaryPageBytes)
-      ->max_rows_per_page(2048)
+      // A point lookup decompresses one page of each column it reads: a
+      // page of 512 ids is 8 KiB.
+      ->max_rows_per_page(512)
       ->enable_write_page_index()
       ->enable_page_checksum()
       ->memory_pool(writer_memory_pool());

@@ -491,6 +491,67 @@ TEST_F(FactorFixture, WalksFromAFewNodesAgreeAndReadOnlyTheListsTheyReach) {
   }
 }
 
+TEST_F(FactorFixture, FewPartnersOfALargeLabelAgreeAndAreFoundInTheirPages) {
+  // Members over more node_id pages of one row group than a source has
+  // partners; each source has a few partners, some deleted before the flush
+  // (tombstones in the file), one deleted after it (a tombstone in the
+  // memtable over a live row), and an edge to an id that is no node.
+  constexpr uint32_t kMembers = 20000;
+  constexpr uint32_t kSources = 8;
+  for (uint32_t i = 0; i < kMembers; ++i) {
+    NodeWriteRecord r;
+    r.properties.emplace("name", PropertyValue::str("m" + std::to_string(i)));
+    testing::expect_ok(session->upsert_node("Member", nid(10000 + i), r));
+  }
+  std::vector<std::vector<uint32_t>> partners(kSources);
+  for (uint32_t s = 0; s < kSources; ++s) {
+    for (uint32_t k = 0; k < 5; ++k) partners[s].push_back((s * 613 + k * 997 + 1) % kMembers);
+    for (uint32_t j : partners[s]) edge("KNOWS", 10000 + s, 10000 + j, static_cast<int64_t>(j));
+    edge("KNOWS", 10000 + s, 90000 + s, std::nullopt);
+  }
+  testing::expect_ok(session->commit_batch());
+  // No source is deleted.
+  const auto deleted_before = [](uint32_t j) { return j % 9 == 8; };
+  for (uint32_t i = 0; i < kMembers; ++i) {
+    if (deleted_before(i)) testing::expect_ok(session->tombstone_node("Member", nid(10000 + i)));
+  }
+  testing::expect_ok(session->commit_batch());
+  const auto paged = [] {
+    auto e = profile::lookup("Snapshot::nodes_present.paged");
+    return e ? e->count : uint64_t{0};
+  };
+  const uint32_t late = partners[1][2];
+  for (int stage = 0; stage < 4; ++stage) {
+    if (stage == 1) flush();
+    if (stage == 2) reopen();
+    if (stage == 3) {
+      testing::expect_ok(session->tombstone_node("Member", nid(10000 + late)));
+      testing::expect_ok(session->commit_batch());
+    }
+    const uint64_t before = paged();
+    for (uint32_t s = 0; s < kSources; ++s) {
+      int64_t live = 0;
+      for (uint32_t j : partners[s]) live += !deleted_before(j) && !(stage == 3 && j == late);
+      const Params params{{"id", RuntimeValue::string(nid(10000 + s).to_string())}};
+      for (const char* q : {"MATCH (a:Member {_id: $id})-[:KNOWS]->(b:Member) RETURN count(b) AS n",
+                            "MATCH (a:Member {_id: $id})-[k:KNOWS]->(b:Member) RETURN b.name AS name, k.w AS w"}) {
+        SCOPED_TRACE(std::to_string(stage) + ": " + q);
+        const std::vector<std::string> rows = agree(q, params);
+        ASSERT_FALSE(rows.empty());
+        if (std::string_view(q).find("count") != std::string_view::npos) {
+          EXPECT_EQ(rows[0], "n=" + RuntimeValue::integer(live).debug_text() + " ");
+        } else {
+          EXPECT_EQ(static_cast<int64_t>(rows.size()), live);
+        }
+      }
+    }
+    // Once in files, the partners are found in the pages that hold them.
+    if (stage > 0) {
+      EXPECT_GT(paged(), before);
+    }
+  }
+}
+
 TEST_F(FactorFixture, TwoHopCountsFromDegreesAgreeWithTheRowExecutor) {
   // Node 2000 is also a City (it starts two walks), node 6000 is no node
   // but has edges both ways, and 2039 only has edges into it.

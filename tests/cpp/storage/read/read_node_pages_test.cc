@@ -7,7 +7,8 @@
 // decoded afresh and the rows of the whole row group; a row read in place
 // from the pages holding it equals the row of the page decoded whole, for
 // every kind of page and with or without kept pages, in files as written
-// now and as written before node_id and lsn went without dictionaries.
+// now and as written before node_id and lsn went without dictionaries, and
+// so do the row's lsn and tombstone flag read from their pages alone.
 #include <gtest/gtest.h>
 
 #include <arrow/buffer.h>
@@ -380,6 +381,15 @@ TEST(NodePages, OneRowReadsMatchWholePageDecoding) {
           EXPECT_EQ(one->kind, want.kind);
           EXPECT_EQ(one->lsn, want.lsn);
           EXPECT_EQ(one->view, want.view);
+          // The row's lsn and tombstone flag alone, from the same pages.
+          auto keys = expect_ok(lookup_node_row_keys(keep == Keep::Finished ? fetch_copies : fetch, *index, pages, g,
+                                                     p, id));
+          ASSERT_TRUE(keys.has_value());
+          ASSERT_EQ(keys->has_value(), want.kind != NodeLookupOutcome::Kind::Absent);
+          if (*keys) {
+            EXPECT_EQ((*keys)->lsn, want.lsn);
+            EXPECT_EQ((*keys)->tombstone, want.kind == NodeLookupOutcome::Kind::Tombstone);
+          }
         }
       }
       EXPECT_GE(read_in_place, written);

@@ -9,6 +9,7 @@
 #include <string>
 #include <vector>
 
+#include "core/profile.h"
 #include "storage/read_fixture.h"
 
 namespace zorbel {
@@ -82,6 +83,84 @@ INSTANTIATE_TEST_SUITE_P(
                       PresenceCase{"FileThenMemtableTombstone", {{true, true}, {false, false}}},
                       PresenceCase{"TombstoneFileThenMemtable", {{true, false}, {false, true}}}),
     [](const ::testing::TestParamInfo<PresenceCase>& info) { return std::string(info.param.name); });
+
+// Few ids asked of a file of many rows are looked up in the pages that hold
+// them; presence still agrees with lookup_node: ids at page and row-group
+// edges, tombstones, rows a newer file or the memtable overrides, ids never
+// written, with the file read whole or by ranges, with and without the
+// sorted-file cache, and again from what the cache kept.
+TEST(NodePresence, FewIdsOfALargeFileAgreeWithLookup) {
+  ReadNamespace ns;
+  ns.declare_label("Person", {kAge});
+  constexpr uint32_t kRows = 140000;
+  // Ids ascending with i, each ending in 1.
+  const auto id_at = [](uint32_t i, uint8_t last) {
+    NodeId::Bytes b{};
+    b[0] = static_cast<uint8_t>(i >> 16);
+    b[1] = static_cast<uint8_t>(i >> 8);
+    b[2] = static_cast<uint8_t>(i);
+    b[15] = last;
+    return NodeId(b);
+  };
+  const auto nth = [&](uint32_t i) { return id_at(i, 1); };
+  std::vector<FileNode> rows;
+  rows.reserve(kRows);
+  for (uint32_t i = 0; i < kRows; ++i) {
+    rows.push_back(FileNode{nth(i), 100 + i, i % 13 == 4 ? std::nullopt : std::optional(props(i))});
+  }
+  ns.add_node_file("Person", rows);
+  // A newer file deletes one node and brings a deleted one back; the
+  // memtable deletes another and adds a node between the file's ids.
+  ns.add_node_file("Person", {FileNode{nth(20000), ns.s->take_lsn() + kRows, std::nullopt},
+                              FileNode{nth(4), ns.s->take_lsn() + kRows, props(4)}});
+  expect_ok(ns.s->tombstone_node("Person", nth(131072)));
+  expect_ok(ns.s->upsert_node("Person", id_at(9, 2), props(9)));
+  ns.commit();
+  std::vector<NodeId> ids;
+  for (uint32_t i : {0u, 1u, 4u, 17u, 511u, 512u, 2047u, 2048u, 20000u, 65535u, 131071u, 131072u, 139999u}) {
+    ids.push_back(nth(i));
+  }
+  ids.push_back(id_at(9, 2));
+  ids.push_back(id_at(9, 3));  // never written
+  ids.push_back(id_at(0xff0000, 1));
+  std::sort(ids.begin(), ids.end());
+  for (NodeFetchPolicy policy : {NodeFetchPolicy::WholeObject, NodeFetchPolicy::Ranged}) {
+    for (bool cache : {true, false}) {
+      SCOPED_TRACE(std::to_string(static_cast<int>(policy)) + (cache ? " cached" : " uncached"));
+      Snapshot snap = ns.snapshot();
+      snap.node_fetch_policy = policy;
+      if (cache) {
+        snap.sst_cache = SstCache::create(256 << 20);
+      } else {
+        snap.sst_cache.reset();
+      }
+      const auto paged = [] {
+        const std::optional<profile::Entry> e = profile::lookup("Snapshot::nodes_present.paged");
+        return e ? e->count : 0;
+      };
+      const uint64_t paged_before = paged();
+      for (int round = 0; round < 2; ++round) {
+        auto present = expect_ok(snap.nodes_present("Person", ids));
+        ASSERT_TRUE(present.has_value());
+        ASSERT_EQ(present->size(), ids.size());
+        for (size_t i = 0; i < ids.size(); ++i) {
+          const bool found = expect_ok(snap.lookup_node_uncached("Person", ids[i])).has_value();
+          EXPECT_EQ((*present)[i], found) << ids[i].to_string();
+        }
+      }
+      EXPECT_GT(paged(), paged_before);
+      // Decoded key columns, once kept, answer the same.
+      if (cache) {
+        expect_ok(snap.load_node_keys("Person"));
+        auto present = expect_ok(snap.nodes_present("Person", ids));
+        ASSERT_TRUE(present.has_value());
+        for (size_t i = 0; i < ids.size(); ++i) {
+          EXPECT_EQ((*present)[i], expect_ok(snap.lookup_node_uncached("Person", ids[i])).has_value());
+        }
+      }
+    }
+  }
+}
 
 // The columns of a label scan as the nodes they describe.
 std::vector<NodeView> as_views(const std::vector<LabelColumns>& chunks, const std::string& label) {
