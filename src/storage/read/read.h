@@ -299,10 +299,13 @@ struct Snapshot {
   // row groups not sorted by id, or when a read fails: scan_label answers
   // (or reports the failure) then.
   // With `only` (ascending, distinct) the runs hold just those properties,
-  // no lsns or schema versions, and the ids only with `ids`.
-  std::optional<std::vector<LabelColumns>> scan_label_columns(const std::string& label,
-                                                              const std::vector<std::string>* only = nullptr,
-                                                              bool ids = true) const;
+  // no lsns or schema versions, and the ids only with `ids`. With
+  // `predicates` (testing properties of `only`) the runs hold just the nodes
+  // that satisfy them, tested before the rows of several sources are
+  // gathered into one run.
+  std::optional<std::vector<LabelColumns>> scan_label_columns(
+      const std::string& label, const std::vector<std::string>* only = nullptr, bool ids = true,
+      std::span<const PropertyPredicate> predicates = {}) const;
   // The nodes of scan_label(label, predicates, names) by column with only
   // the properties `names` (ascending, distinct; every property a predicate
   // tests among them), no lsns or schema versions, and the ids only with

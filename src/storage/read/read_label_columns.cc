@@ -1114,9 +1114,9 @@ void filter_runs(std::vector<LabelColumns>& runs, std::span<const PropertyPredic
 
 }  // namespace
 
-std::optional<std::vector<LabelColumns>> Snapshot::scan_label_columns(const std::string& label,
-                                                                       const std::vector<std::string>* only,
-                                                                       bool ids) const {
+std::optional<std::vector<LabelColumns>> Snapshot::scan_label_columns(
+    const std::string& label, const std::vector<std::string>* only, bool ids,
+    std::span<const PropertyPredicate> predicates) const {
   profile::ProfileSpan span("Snapshot::scan_label_columns");
   // Memtable versions of the label merge with the files by id.
   auto first_entry = memtable.lower_bound(MemKey::node(label, NodeId()));
@@ -1341,7 +1341,21 @@ std::optional<std::vector<LabelColumns>> Snapshot::scan_label_columns(const std:
       picks = std::make_shared<const std::vector<Pick>>(std::move(*made));
       if (kept != nullptr) kept->keep_picks(memtable, label, version(), std::move(layout), picks);
     }
-    std::vector<LabelColumns> merged = gather_picks(runs, *picks, only == nullptr);
+    // Only the picks whose rows satisfy the predicates are gathered.
+    std::span<const Pick> gathered = *picks;
+    std::vector<Pick> passing;
+    if (!predicates.empty()) {
+      std::vector<std::vector<uint8_t>> keep(runs.size());
+      for (size_t r = 0; r < runs.size(); ++r) {
+        keep[r].assign(runs[r].size(), 1);
+        for (const PropertyPredicate& p : predicates) test_rows(runs[r], p, keep[r]);
+      }
+      for (const Pick& pick : *picks) {
+        if (keep[pick.run][pick.row]) passing.push_back(pick);
+      }
+      gathered = passing;
+    }
+    std::vector<LabelColumns> merged = gather_picks(runs, gathered, only == nullptr);
     if (!keep_ids && only != nullptr) {
       for (LabelColumns& run : merged) run.ids = {};
     }
@@ -1359,6 +1373,7 @@ std::optional<std::vector<LabelColumns>> Snapshot::scan_label_columns(const std:
       chunks.push_back(std::move(o.columns));
     }
   }
+  filter_runs(chunks, predicates);
   return chunks;
 }
 
@@ -1368,10 +1383,7 @@ StorageResult<std::vector<LabelColumns>> Snapshot::scan_label_projected(
     std::span<const PropertyPredicate> predicates) const {
   // A node is kept when its newest version satisfies the predicates: the
   // runs hold the newest versions, which are tested by column.
-  if (auto chunks = scan_label_columns(label, &names, ids)) {
-    filter_runs(*chunks, predicates);
-    return std::move(*chunks);
-  }
+  if (auto chunks = scan_label_columns(label, &names, ids, predicates)) return std::move(*chunks);
   ZORBEL_ASSIGN_OR_RETURN(std::vector<NodeView> nodes, scan_label(label, predicates, names));
   // Runs of a bounded size: packed cells count their rows in 32 bits.
   constexpr size_t kRowsPerRun = size_t{1} << 20;

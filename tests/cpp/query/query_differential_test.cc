@@ -695,6 +695,82 @@ TEST(QueryDifferentialFilters, FiltersOverManyExpandedRowsAgree) {
   check("reopened");
 }
 
+// Filters over a label scan on texts and nullable properties: IN, AND, OR,
+// NOT, null tests, CONTAINS and STARTS WITH on long texts, over values of
+// every kind (integers equal to floats, stored Null, text, NaN, missing);
+// on the memtable, flushed, with newer versions of some nodes in the
+// memtable over the file (some of them passing the filters no longer, some
+// passing now), and reopened. Every variant gives the first one's rows.
+TEST(QueryDifferentialFilters, FiltersOverScannedPropertiesAgree) {
+  const char* const queries[] = {
+      "MATCH (a:P) WHERE a.c IN ['c1', 'c3', 'c5'] AND (a.y < 2 OR a.t = true) RETURN count(*) AS n",
+      "MATCH (a:P) WHERE a.bio IS NULL AND a.y IS NOT NULL RETURN a.c AS c, count(*) AS n",
+      "MATCH (a:P) WHERE a.bio IS NOT NULL AND a.y IS NULL RETURN a.name AS name",
+      "MATCH (a:P) WHERE a.bio CONTAINS 'amet' RETURN a.t AS t, count(*) AS n",
+      "MATCH (a:P) WHERE a.name CONTAINS '1' AND a.bio CONTAINS 'dolor' AND a.y < 3 "
+      "RETURN a.name AS name, a.y AS y",
+      "MATCH (a:P) WHERE a.c = 'c2' AND a.y > 0 RETURN a.name AS name, a.bio AS bio, a.y AS y",
+      "MATCH (a:P) WHERE NOT a.bio STARTS WITH 'lorem' AND a.f >= 1.0 RETURN a.name AS name, a.f AS f",
+      "MATCH (a:P) WHERE a.y = 1 RETURN a.name AS name, a.c AS c",
+      "MATCH (a:P) WHERE a.c = 'c4' RETURN a",
+      "MATCH (a:P) WHERE a.y >= 1 AND a.c <> 'c0' RETURN a.c AS c, avg(a.f) AS f, count(*) AS n",
+  };
+  const char* const words[] = {"lorem", "ipsum", "dolor", "sit", "amet", "elit"};
+  const auto node = [&](StoredGraph& g, uint32_t k, uint32_t shift) {
+    const uint32_t v = k + shift;
+    PropertyMap p = props({{"name", PropertyValue::str("n" + std::to_string(k))},
+                           {"t", PropertyValue::boolean(v % 3 == 0)}});
+    if (k % 13 != 5) p.emplace("f", PropertyValue::f64(k % 17 == 3 ? std::nan("") : static_cast<double>(v % 4)));
+    if (v % 6 != 1) p.emplace("c", PropertyValue::str("c" + std::to_string(v % 7)));
+    // A long text of words, a stored Null or nothing.
+    if (v % 5 == 2) {
+      p.emplace("bio", PropertyValue::null());
+    } else if (v % 5 != 4) {
+      std::string bio;
+      for (uint32_t w = 0; bio.size() < 60 + v % 200; ++w) bio += std::string(words[(v * 7 + w * 3) % 6]) + " ";
+      p.emplace("bio", PropertyValue::str(bio));
+    }
+    switch (v % 8) {
+      case 0: p.emplace("y", PropertyValue::i64(v % 4)); break;
+      case 1: p.emplace("y", PropertyValue::f64(static_cast<double>(v % 4))); break;
+      case 2: break;
+      case 3: p.emplace("y", PropertyValue::null()); break;
+      case 4: p.emplace("y", PropertyValue::str("s")); break;
+      case 5: p.emplace("y", PropertyValue::f64(std::nan(""))); break;
+      default: p.emplace("y", PropertyValue::i64(v % 5)); break;
+    }
+    g.node("P", k, std::move(p));
+  };
+  constexpr uint32_t kNodes = 700;
+  StoredGraph g;
+  const std::vector<Variant> runs = variants();
+  const auto check = [&](const std::string& stage) {
+    for (const char* query : queries) {
+      const std::vector<std::string> expected = canonical(g.run(query, runs[0]), false, true);
+      ASSERT_FALSE(expected.empty()) << query;
+      for (const Variant& variant : runs) {
+        SCOPED_TRACE(std::string(query) + " [" + stage + ", " + variant_name(variant) + "]");
+        EXPECT_EQ(canonical(g.run(query, variant), false, true), expected);
+      }
+    }
+  };
+  for (uint32_t k = 0; k < kNodes; ++k) node(g, k, 0);
+  g.node("Q", kNodes + 1, props({{"c", PropertyValue::str("c1")}, {"y", PropertyValue::i64(1)}}));
+  g.commit();
+  zorbel::testing::expect_ok(g.session->tombstone_node("P", graph_id(9)));
+  g.commit();
+  check("memtable");
+  g.flush();
+  check("flushed");
+  for (uint32_t k = 0; k < kNodes; k += 3) node(g, k, 1);
+  node(g, kNodes + 5, 0);
+  zorbel::testing::expect_ok(g.session->tombstone_node("P", graph_id(12)));
+  g.commit();
+  check("memtable over file");
+  g.reopen();
+  check("reopened");
+}
+
 // Expansions of more edges than one thread takes: the rows a filter keeps
 // are found in parts on threads and joined in input order.
 TEST(QueryDifferentialFilters, FiltersOverExpansionsInPartsAgree) {

@@ -1079,7 +1079,19 @@ ExecResult<Table> dispatch(const LogicalPlan& plan, const Run& parent, std::opti
                        pctx.depth + 1, pctx.work};
   const Run run{ctx, parent.outer, parent.reads};
   switch (plan.kind()) {
-    case PlanKind::NodeScan: return scan_nodes(*plan.as<NodeScan>(), ctx, bound);
+    case PlanKind::NodeScan: {
+      const NodeScan& op = *plan.as<NodeScan>();
+      // A scan without a fetch list reads what the run reads of its
+      // binding, when that is a list of names.
+      if (!op.fetch && run.reads != nullptr) {
+        if (auto read = run.reads->find(op.alias); read != run.reads->end() && !read->second.all) {
+          NodeScan named = op;
+          named.fetch.emplace(read->second.names.begin(), read->second.names.end());
+          return scan_nodes(named, ctx, bound);
+        }
+      }
+      return scan_nodes(op, ctx, bound);
+    }
     case PlanKind::NodeById: {
       const NodeById& op = *plan.as<NodeById>();
       ZORBEL_ASSIGN_OR_RETURN(Table input, run_input(*op.input, run));
