@@ -294,10 +294,11 @@ struct Snapshot {
       const std::string& label, std::span<const PropertyPredicate> predicates = {},
       const std::optional<std::vector<std::string>>& projection = std::nullopt) const;
   // Every live node of `label` by column, in chunks ascending by id: the same nodes,
-  // lsns, schema versions and properties as scan_label gives. Nothing when
-  // the label has memtable nodes, node files with overlapping id ranges or
-  // row groups not sorted by id, or when a read fails: scan_label answers
-  // (or reports the failure) then.
+  // lsns, schema versions and properties as scan_label gives; memtable
+  // versions and files whose id ranges overlap are merged by id. Nothing
+  // when a file's row groups are not sorted by id or its layout is not one
+  // this reads, or when a read fails: scan_label answers (or reports the
+  // failure) then.
   // With `only` (ascending, distinct) the runs hold just those properties,
   // no lsns or schema versions, and the ids only with `ids`. With
   // `predicates` (testing properties of `only`) the runs hold just the nodes
