@@ -2,7 +2,9 @@
 
 #include <algorithm>
 #include <cstring>
+#include <mutex>
 #include <set>
+#include <string>
 #include <string_view>
 
 #include "core/compact_json.h"
@@ -27,6 +29,15 @@ struct Filling {
 };
 
 constexpr std::size_t kChunkEdges = 32768;
+
+// A column's key among those a snapshot holds: the file's path and the
+// name, apart by a character no object path holds.
+std::string edge_column_key(std::string_view path, std::string_view name) {
+  std::string key(path);
+  key += '\0';
+  key += name;
+  return key;
+}
 
 }  // namespace
 
@@ -174,14 +185,31 @@ StorageResult<std::optional<FileEdgeColumns>> file_edge_columns(const Snapshot& 
                                                                 std::span<const std::string> names, bool decode) {
   const ObjectPath object = snapshot.object_path(descriptor.path);
   const std::string path = object.text();
+  Snapshot::HeldEdgeColumns& kept = *snapshot.held_edge_columns;
   FileEdgeColumns held;
-  for (const std::string& name : names) {
-    std::shared_ptr<const EdgeColumn> column =
-        snapshot.sst_cache ? snapshot.sst_cache->get_edge_column(path, name) : nullptr;
-    if (!column) break;
-    held.push_back(std::move(column));
+  {
+    std::lock_guard<std::mutex> lock(kept.mu);
+    for (const std::string& name : names) {
+      auto it = kept.columns.find(edge_column_key(path, name));
+      if (it == kept.columns.end()) break;
+      held.push_back(it->second);
+    }
   }
-  if (held.size() == names.size()) return std::optional<FileEdgeColumns>(std::move(held));
+  if (held.size() < names.size() && snapshot.sst_cache) {
+    for (std::size_t n = held.size(); n < names.size(); ++n) {
+      std::shared_ptr<const EdgeColumn> column = snapshot.sst_cache->get_edge_column(path, names[n]);
+      if (!column) break;
+      held.push_back(std::move(column));
+    }
+  }
+  const auto keep = [&](const FileEdgeColumns& columns) {
+    std::lock_guard<std::mutex> lock(kept.mu);
+    for (std::size_t n = 0; n < names.size(); ++n) kept.columns.try_emplace(edge_column_key(path, names[n]), columns[n]);
+  };
+  if (held.size() == names.size()) {
+    keep(held);
+    return std::optional<FileEdgeColumns>(std::move(held));
+  }
   if (!decode) return std::optional<FileEdgeColumns>();
   ZORBEL_ASSIGN_OR_RETURN(std::shared_ptr<const EdgeStreams> streams,
                           snapshot.fetch_edge_streams(object, edge_type, reader));
@@ -190,7 +218,18 @@ StorageResult<std::optional<FileEdgeColumns>> file_edge_columns(const Snapshot& 
   if (snapshot.sst_cache) {
     for (std::size_t n = 0; n < names.size(); ++n) snapshot.sst_cache->insert_edge_column(path, names[n], (*decoded)[n]);
   }
+  keep(*decoded);
   return std::optional<FileEdgeColumns>(std::move(decoded).value());
+}
+
+bool file_rows_many(const Snapshot& snapshot, const SstDescriptor& descriptor, const EdgeSstReader& reader,
+                    uint64_t rows) {
+  Snapshot::HeldEdgeColumns& kept = *snapshot.held_edge_columns;
+  std::string path = snapshot.object_path(descriptor.path).text();
+  std::lock_guard<std::mutex> lock(kept.mu);
+  uint64_t& read = kept.rows_read[std::move(path)];
+  read += rows;
+  return reader.wants_many_rows(read);
 }
 
 StorageResult<bool> edge_file_strictly_ordered(const Snapshot& snapshot, const SstDescriptor& d,

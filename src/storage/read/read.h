@@ -10,7 +10,8 @@
 //
 // Every fetch goes through the snapshot's SstCache when it has one. A
 // snapshot is cheap to build and meant for one operation or one query; its
-// two own maps (node lookups, decoded node files) live as long as it does.
+// own maps (node lookups, decoded node files, edge columns) live as long as
+// it does.
 #pragma once
 
 #include <cstdint>
@@ -135,6 +136,16 @@ struct Snapshot {
     std::unordered_map<std::string, std::shared_ptr<const RecordBatchList>> map;
   };
   std::shared_ptr<DecodedNodeFiles> decoded_node_files = std::make_shared<DecodedNodeFiles>();
+  // Edge-file property columns this snapshot's reads took (decoded, or
+  // from the cache), by object path and name, and per edge file the rows
+  // its reads of some properties asked for so far: the later reads of one
+  // query take the columns here whatever the cache has let go meanwhile.
+  struct HeldEdgeColumns {
+    std::mutex mu;
+    std::unordered_map<std::string, std::shared_ptr<const EdgeColumn>> columns;
+    std::unordered_map<std::string, uint64_t> rows_read;
+  };
+  std::shared_ptr<HeldEdgeColumns> held_edge_columns = std::make_shared<HeldEdgeColumns>();
   // The published memtable copy; holding it keeps it alive.
   MemtableEntries memtable;
   // The memtable's edges by destination, built when incoming edges are

@@ -141,16 +141,18 @@ RowList live_image_rows(const CsrAdjacency& image, std::span<const NodeId> sourc
 // The column of each property read, in the order of the names read.
 using FileColumns = FileEdgeColumns;
 
-// The columns of the names `reads` reads over the edges of `file`: those
-// the cache holds, else, with `decode`, decoded from the file's streams and
-// offered to the cache. Nothing where a read of every property, no cache, a
-// file that does not decode (its edges are then decoded one by one, which
-// reports the failures of those read) or no decoding leaves it to the
-// edges' texts.
+// The columns of the names `reads` reads over the edges of `file`, for a
+// read of `rows` of its rows: those the snapshot or the cache holds, else,
+// when the query's reads of the file come to many rows (file_rows_many),
+// decoded from the file's streams and offered to the cache. Nothing where a
+// read of every property, no cache, a file that does not decode (its edges
+// are then decoded one by one, which reports the failures of those read) or
+// no decoding leaves it to the edges' texts.
 StorageResult<std::optional<FileColumns>> file_columns(const Snapshot& snapshot, const FileRead& file,
                                                        const std::string& edge_type, const EdgePropertyReads& reads,
-                                                       bool decode) {
+                                                       std::size_t rows) {
   if (!reads.any || reads.all || reads.names.empty() || !snapshot.sst_cache) return std::optional<FileColumns>();
+  const bool decode = file_rows_many(snapshot, file.descriptor, *file.reader, rows);
   return file_edge_columns(snapshot, file.descriptor, *file.reader, edge_type, reads.names, decode);
 }
 
@@ -447,8 +449,7 @@ StorageResult<SourceEdgeLists> edges_of_sources(const Snapshot& snapshot, const 
           image_rows = live_image_rows(csr, sources);
           const std::span<const uint64_t> rows = image_rows.span();
           ZORBEL_ASSIGN_OR_RETURN(columns.emplace_back(),
-                                  file_columns(snapshot, files.back(), edge_type, reads,
-                                               reader->wants_many_rows(rows.size())));
+                                  file_columns(snapshot, files.back(), edge_type, reads, rows.size()));
           if (columns.back()) {
             // The properties come from the file's columns: no stream is read.
           } else if (std::adjacent_find(rows.begin(), rows.end(), [](uint64_t a, uint64_t b) { return a >= b; }) ==
@@ -561,8 +562,7 @@ StorageResult<SourceEdgeLists> edges_of_sources(const Snapshot& snapshot, const 
   }
   columns.resize(files.size());
   for (std::size_t f = from_image ? 1 : 0; reads.any && f < files.size(); ++f) {
-    ZORBEL_ASSIGN_OR_RETURN(columns[f], file_columns(snapshot, files[f], edge_type, reads,
-                                                     files[f].reader->wants_many_rows(wanted_rows[f].size())));
+    ZORBEL_ASSIGN_OR_RETURN(columns[f], file_columns(snapshot, files[f], edge_type, reads, wanted_rows[f].size()));
   }
   // The streams of each file whose properties are read, just the names
   // read when not all are.

@@ -157,6 +157,57 @@ TEST(BatchExecutor, FiltersOnTheDestinationGiveTheRowExecutorsRowsAndFailures) {
   });
 }
 
+// Filters on relationships' properties while expanding, one hop from a
+// labelled scan or two hops, directed or not, counted or returned: the row
+// executor's rows and failures, on the memtable, flushed, reopened, and
+// with newer records in the memtable over the files.
+TEST(BatchExecutor, FiltersOnRelationshipsGiveTheRowExecutorsRows) {
+  const auto build_edges = [](StoredGraph& g) {
+    for (uint32_t k = 0; k < 30; ++k) {
+      g.node(k % 3 ? "A" : "B", k, props({{"name", PropertyValue::str("n" + std::to_string(k))}}));
+    }
+    for (uint32_t s = 0; s < 30; ++s) {
+      for (uint32_t d : {(s * 7 + 3) % 30, (s * 11 + 5) % 30, (s + 1) % 30}) {
+        PropertyMap p = props({{"w", PropertyValue::i64((s + d) % 4)}});
+        if (s % 5 == 0) p.emplace("f", PropertyValue::f64(0.25 * (d % 5)));
+        g.edge("R", s, d, std::move(p));
+        if (d % 2 == 0) g.edge("S", d, s, props({{"f", PropertyValue::f64(0.2 * (s % 6))}}));
+      }
+    }
+  };
+  const char* queries[] = {
+      "MATCH (a:A)-[r:R]->(b:A)-[s:S]->(c:A) WHERE r.w > 1 AND s.f > 0.5 RETURN count(*) AS c",
+      "MATCH (a:A)-[r:R]->(b)-[s:R]->(c) WHERE r.w > 0 AND s.w < 3 RETURN a.name AS a, c.name AS c",
+      "MATCH (a:A)-[r:R]->(b) WHERE r.w = 2 RETURN a.name AS a, r.w AS w, r.f AS f",
+      "MATCH (a:B)-[r:R]->(b) RETURN a.name AS a, r.w AS w",
+      "MATCH (a:A)-[r:R]-(b:A) WHERE r.w > 1 RETURN count(*) AS c",
+      "MATCH (a)-[r:R|S]-(b) WHERE r.f >= 0.5 RETURN a.name AS a, b.name AS b, r.f AS f",
+      "MATCH ()-[r:R]->() WHERE r.f > 0.2 RETURN sum(r.w) AS s, count(*) AS c",
+      "MATCH (a:A)-[r:R]->(b:B) WHERE r.w - 'x' > 0 RETURN count(*) AS c",
+  };
+  StoredGraph g;
+  const Variant row{true};
+  Variant batch{true};
+  batch.batch = true;
+  const auto check = [&](const std::string& stage) {
+    for (const char* query : queries) {
+      SCOPED_TRACE(std::string(query) + " [" + stage + "]");
+      const Outcome expected = g.run(query, row);
+      const Outcome got = g.run(query, batch);
+      EXPECT_EQ(got.error, expected.error);
+      EXPECT_EQ(rows_full_text(got.rows), rows_full_text(expected.rows));
+    }
+  };
+  g.each_storage(build_edges, [&](Storage storage) { check(storage_name(storage)); });
+  // Newer records over the files: changed weights, a new edge, a removed
+  // property.
+  for (uint32_t s = 0; s < 30; s += 4) g.edge("R", s, (s * 7 + 3) % 30, props({{"w", PropertyValue::i64(3)}}));
+  g.edge("R", 2, 29, props({{"w", PropertyValue::i64(2)}, {"f", PropertyValue::f64(0.9)}}));
+  g.edge("S", 1, 3, props({}));
+  g.commit();
+  check("flushed and memtable");
+}
+
 // The batch executor's budget counts what its tables hold, which is less
 // than the row executor counts for the same rows: what the row executor
 // answers it answers the same, and what the row executor refuses it

@@ -206,6 +206,8 @@ const std::vector<std::string>& differential_queries() {
       "MATCH (a:Person)-[:KNOWS|LIKES]->(b) RETURN a.name AS a, b.name AS b",
       "MATCH (a:Person)-[r]->(b) RETURN a.name AS a, type(r) AS t, b.name AS b",
       "MATCH (a:Person)-[:KNOWS]->(b)-[:KNOWS]->(c) RETURN count(*) AS n",
+      "MATCH (a:Person)-[r:KNOWS]->(b:Person)-[s:KNOWS]->(c) WHERE r.w > 0 AND s.w < 2 RETURN count(*) AS n",
+      "MATCH (a:Person)-[r:KNOWS]-(b) WHERE r.w > 1 RETURN a.name AS a, r.w AS w",
       "MATCH (a:Person)-[:KNOWS]->(b:Person)-[:KNOWS]->(c:Person) RETURN a.name AS a, count(c) AS n",
       "MATCH (a:Person)-[:KNOWS]->(b:Person)-[:KNOWS]->(c:Person) RETURN a.name AS a, "
       "count(DISTINCT c) AS n, collect(c.name) AS names",
