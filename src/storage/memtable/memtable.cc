@@ -181,13 +181,23 @@ Memtable::Applied Memtable::apply_reversibly(std::span<PendingInsert> inserts) {
   if (inserts.empty()) return applied;
   applied.order = key_order(inserts);
   const std::vector<size_t>& order = applied.order;
-  share_names(order.size(), [&](size_t j) -> MemKey& { return inserts[order[j]].key; });
+  // The inserts are read in the order they were staged, where they lie one
+  // after the other, rather than in key order: every one takes the shared
+  // name (one that a later insert of its key overrides too, which changes
+  // nothing), and the sizes of those applied are summed.
+  share_names(inserts.size(), [&](size_t i) -> MemKey& { return inserts[i].key; });
+  std::vector<uint8_t> overridden;
+  if (order.size() != inserts.size()) {
+    overridden.assign(inserts.size(), 1);
+    for (size_t i : order) overridden[i] = 0;
+  }
   applied.fresh.assign(order.size(), 0);
   uint8_t* const fresh = applied.fresh.data();
   // Counted first as new entries; a replaced one then gives back its key
   // and old payload (modular arithmetic, as with single inserts).
-  uint64_t approx = approx_bytes_ + sum_over(order.size(), [&](size_t j) {
-                      const PendingInsert& insert = inserts[order[j]];
+  uint64_t approx = approx_bytes_ + sum_over(inserts.size(), [&](size_t i) -> uint64_t {
+                      if (!overridden.empty() && overridden[i]) return 0;
+                      const PendingInsert& insert = inserts[i];
                       return key_size(insert.key) + payload_size(insert.payload) + 24;
                     });
   // The batch is read where it is staged, in key order; the callbacks may

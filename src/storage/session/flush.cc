@@ -21,6 +21,7 @@
 
 #include "core/profile.h"
 #include "core/property_value.h"
+#include "core/touch_pages.h"
 #include "core/write_record.h"
 #include "storage/session/flush_groups.h"
 #include "storage/session/ingest.h"
@@ -180,6 +181,18 @@ StorageResult<EdgeSstRecord> edge_record_of(const std::optional<Bytes>& payload,
   return out;
 }
 
+// `rows` value-initialised items. The pages of a large list are first
+// touched on a few threads: value-initialising them one by one on this
+// thread would have it take every page fault of the list alone.
+template <typename T>
+std::vector<T> zeroed(size_t rows) {
+  std::vector<T> out;
+  out.reserve(rows);
+  if (rows * sizeof(T) >= kTouchPagesFrom) touch_pages(out.data(), rows * sizeof(T));
+  out.resize(rows);
+  return out;
+}
+
 // The columns of one edge type's entries in forward order, which both of
 // its files are written from. Property texts point into the memtable's
 // record bytes where those already hold them, else into `owned`.
@@ -193,8 +206,14 @@ struct EdgeColumnsData {
   std::vector<size_t> inverse_order;
 
   EdgeColumnsData(size_t rows, size_t streams, size_t slices)
-      : src(rows), dst(rows), lsns(rows), tombstones(rows), texts(streams, std::vector<EdgeText>(rows)),
-        owned(slices) {}
+      : src(zeroed<EdgeId>(rows)),
+        dst(zeroed<EdgeId>(rows)),
+        lsns(zeroed<uint64_t>(rows)),
+        tombstones(zeroed<uint8_t>(rows)),
+        owned(slices) {
+    texts.reserve(streams);
+    for (size_t s = 0; s < streams; ++s) texts.push_back(zeroed<EdgeText>(rows));
+  }
 
   EdgeFileColumns forward() const {
     return EdgeFileColumns::of(src, dst, lsns, tombstones, texts);

@@ -6,6 +6,8 @@
 #include <string_view>
 #include <utility>
 
+#include "core/touch_pages.h"
+
 namespace zorbel {
 namespace {
 
@@ -138,7 +140,13 @@ std::vector<size_t> inverse_order(std::vector<EdgeRun>& runs, size_t total) {
     starts[b + 1] = starts[b] + next[b];
     next[b] = starts[b];
   }
-  std::vector<InverseSlot> spread(starts.back());
+  // The slots' room is touched on a few threads before they are spread.
+  std::vector<InverseSlot> spread;
+  spread.reserve(starts.back());
+  if (starts.back() * sizeof(InverseSlot) >= kTouchPagesFrom) {
+    touch_pages(spread.data(), starts.back() * sizeof(InverseSlot));
+  }
+  spread.resize(starts.back());
   for (EdgeRun& r : runs) {
     for (const InverseSlot& slot : r.inverse) {
       spread[next[slot.high >> kShift]++] = InverseSlot{slot.high, slot.low, slot.position + r.offset};

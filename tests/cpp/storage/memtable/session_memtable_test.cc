@@ -81,6 +81,36 @@ std::vector<std::pair<MemKey, MemValue>> contents(const Memtable& m) {
   return out;
 }
 
+// A batch large enough to be summed on several threads, in which keys are
+// staged twice with records of other sizes the second time, counts the
+// later inserts: it leaves what inserting its entries one by one leaves, with
+// node keys only and with node and edge keys mixed.
+TEST(Memtable, LargeBatchWithKeysStagedTwiceEqualsInsertsInOrder) {
+  for (const bool mixed : {false, true}) {
+    const uint32_t keys = 3 * 65536;
+    auto key_of = [&](uint32_t k) {
+      NodeId::Bytes id{};
+      for (int b = 0; b < 4; ++b) id[15 - b] = static_cast<uint8_t>(k >> (8 * b));
+      return mixed && k % 3 == 0 ? MemKey::edge("KNOWS", NodeId(id), NodeId(id)) : MemKey::node("P", NodeId(id));
+    };
+    std::vector<PendingInsert> batch;
+    uint64_t lsn = 0;
+    for (uint32_t i = 0; i < keys + keys / 4; ++i) {
+      const uint32_t k = i < keys ? keys - 1 - i : (i - keys) * 4;
+      std::optional<Bytes> payload;
+      if (i % 11 != 0) payload = Bytes::copy_of(std::string(i < keys ? 3 : 7 + i % 5, 'x'));
+      batch.push_back(PendingInsert{key_of(k), ++lsn, std::move(payload)});
+    }
+    Memtable one_by_one;
+    for (const PendingInsert& p : batch) one_by_one.insert(p.key, p.lsn, p.payload);
+    Memtable in_place;
+    in_place.apply(std::span(batch));
+    EXPECT_EQ(in_place.size(), size_t{keys}) << "mixed " << mixed;
+    EXPECT_EQ(in_place.approx_bytes(), one_by_one.approx_bytes()) << "mixed " << mixed;
+    EXPECT_EQ(contents(in_place), contents(one_by_one)) << "mixed " << mixed;
+  }
+}
+
 // A batch applied at once leaves what inserting its entries one by one
 // leaves: unsorted keys, a key staged twice (the later one wins), tombstones,
 // keys replaced from an earlier batch; the memtable it started from is
