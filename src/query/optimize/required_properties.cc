@@ -168,13 +168,15 @@ void collect_set_item_properties(const PlanSetItem& item, RequiredProperties& ma
 
 namespace {
 
-// A bare variable a projection passes on (`WITH u` or `WITH u AS x`)
-// carries the node or relationship on: what is read of it later, under its
-// new name, is read of it. Projections of the query's result hand their
-// variables out whole.
+// A bare variable a projection or a grouping key passes on (`WITH u`,
+// `WITH u AS x`, `WITH u, count(*) AS n`) carries the node or relationship
+// on: what is read of it later, under its new name, is read of it.
+// Projections and groupings of the query's result hand their variables out
+// whole.
 struct PassedOn {
-  // Projections of the result, whose bare variables are handed out whole.
-  std::set<const Project*> results;
+  // Projections and groupings of the result, whose bare variables are
+  // handed out whole.
+  std::set<const LogicalPlan*> results;
   // (name after, name before) of each variable passed on.
   std::vector<std::pair<std::string, std::string>> links;
   // Whether bare variables are passed on at all: not where the plan writes
@@ -185,8 +187,10 @@ struct PassedOn {
 
 void collect_results(const LogicalPlan& plan, PassedOn& passed) {
   if (const Project* p = plan.as<Project>()) {
-    passed.results.insert(p);
+    passed.results.insert(&plan);
     if (!p->fresh_row) passed.enabled = false;
+  } else if (plan.as<Aggregate>() != nullptr) {
+    passed.results.insert(&plan);
   } else if (const TopN* t = plan.as<TopN>()) {
     collect_results(*t->input, passed);
   } else if (const Distinct* d = plan.as<Distinct>()) {
@@ -224,7 +228,7 @@ void collect_operator(const LogicalPlan& plan, RequiredProperties& map, PassedOn
                  },
                  [&](const Filter& o) { collect_expr_properties(o.predicate, map); },
                  [&](const Project& o) {
-                   const bool passes_on = passed.enabled && passed.results.count(&o) == 0;
+                   const bool passes_on = passed.enabled && passed.results.count(&plan) == 0;
                    for (const NamedExpr& item : o.items) {
                      const auto* v = item.expr.as<expr::Variable>();
                      if (passes_on && v != nullptr) {
@@ -235,7 +239,15 @@ void collect_operator(const LogicalPlan& plan, RequiredProperties& map, PassedOn
                    }
                  },
                  [&](const Aggregate& o) {
-                   for (const NamedExpr& key : o.keys) collect_expr_properties(key.expr, map);
+                   const bool passes_on = passed.enabled && passed.results.count(&plan) == 0;
+                   for (const NamedExpr& key : o.keys) {
+                     const auto* v = key.expr.as<expr::Variable>();
+                     if (passes_on && v != nullptr) {
+                       passed.links.emplace_back(key.alias, v->name.name);
+                     } else {
+                       collect_expr_properties(key.expr, map);
+                     }
+                   }
                    for (const AggregateItem& a : o.aggregates) {
                      if (!a.function.argument) continue;
                      // Counting a bound variable tells null from not null,

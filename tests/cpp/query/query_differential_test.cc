@@ -194,6 +194,15 @@ const Case kCases[] = {
     {"MATCH (a:A)-[r:S]-(b)<-[:R]-(c:B) RETURN a.name AS a, count(*) AS n, sum(a.y) AS s, count(c.y) AS k"},
     {"MATCH (a)-[:T]->(b) WITH a, b MATCH (b)-[:S]->(c) RETURN count(*) AS n, sum(1) AS one, sum(b.y) AS s"},
     {"MATCH (a)-[:R]->(b) WITH a, count(*) AS n WITH a, n, n AS m RETURN a.name AS a, n, m, count(a) AS k"},
+    // Nodes grouped on and dropped, renamed, or handed out whole later.
+    {"MATCH (a:A)-[:R]->(b) WITH a, count(b) AS n WHERE n > 1 RETURN count(*) AS c"},
+    {"MATCH (a)<-[:R]-(b) WITH a, count(b) AS d RETURN max(d) AS m, avg(d) AS v"},
+    {"MATCH (a)-[:R]->(b) WITH a, collect(b.y) AS ys UNWIND ys AS y RETURN count(*) AS c, sum(y) AS s"},
+    {"MATCH (a)-[:R]->(b) WITH a AS x, count(*) AS n WHERE n > 1 RETURN x.name AS name, x.y AS y, n"},
+    {"MATCH (a)-[k:R]->(b) WITH k, count(*) AS n RETURN k.w AS w, n"},
+    {"MATCH (a)-[:R]->(b) WITH a, count(*) AS n RETURN a, n"},
+    {"MATCH (a)-[:R]->(b) RETURN a, count(*) AS n"},
+    {"MATCH (a:A)-[:R]->(b) WITH a, count(*) AS n ORDER BY n DESC, a.name LIMIT 3 RETURN a, n"},
     {"UNWIND [1, 1.0, 2, 'x', null] AS v RETURN DISTINCT v"},
     {"UNWIND [9223372036854775807, 1, -1] AS v RETURN sum(v) AS s, avg(v) AS m"},
     {"UNWIND [1, 9223372036854775807, 0.5] AS v RETURN sum(v) AS s"},
@@ -1245,6 +1254,39 @@ TEST_P(QueryDifferential, ClosedPatternsAgreeOverLayeredFiles) {
   check(3, true);
   // Counts over flushed layers share their starts out between threads.
   EXPECT_GT(on_threads(), threads_before);
+}
+
+// Closed patterns counted while reading properties of their nodes, by the
+// row executor and every executor that joins them, after one, two and
+// three layers (the last with edges and deletions of R in the memtable
+// over the files) and after reopening.
+TEST_P(QueryDifferential, ClosedCountsReadingPropertiesAgreeOverLayeredFiles) {
+  const char* const queries[] = {
+      "MATCH (a:A)-[:R]->(b)-[:R]->(a) RETURN count(b.x) AS c",
+      "MATCH (a)-[:R]->(b)-[:R]->(a) RETURN count(b.x) AS c, count(*) AS n",
+      "MATCH (a:Person)-[:R]->(b:Person)-[:R]->(c:Person), (a)-[:R]->(c) WHERE a.x > 0 RETURN count(*) AS c",
+      "MATCH (a)-[:R]->(b)-[:R]->(c), (a)-[:R]->(c) WHERE a.x = 1 RETURN count(*) AS c",
+      "MATCH (a:A)-[:R|S]->(b:B)-[:S]->(c:A), (a)-[:R|T]->(c) WHERE c.x = 1 RETURN count(*) AS c",
+      "MATCH (a:B)<-[:R]-(b:A)<-[:S]-(c:B), (a)<-[:T]-(c) RETURN count(c.x) AS c",
+  };
+  const uint32_t seed = GetParam();
+  const Variant rows_only{false}, rows{true}, factorised{true, true}, multiway{true, true, true},
+      batch{true, false, false, false, true};
+  StoredGraph g;
+  const auto check = [&](int layers, bool reopened) {
+    for (const char* query : queries) {
+      SCOPED_TRACE(std::string(query) + " [seed " + std::to_string(seed) + ", " + std::to_string(layers) +
+                   " layers" + (reopened ? ", reopened" : "") + "]");
+      const Outcome expected = g.run(query, rows_only);
+      ASSERT_TRUE(expected.ok()) << expected.error;
+      for (const Variant& v : {rows, factorised, multiway, batch}) {
+        EXPECT_EQ(canonical(g.run(query, v), false, true), canonical(expected, false, true)) << variant_name(v);
+      }
+    }
+  };
+  build_layers(g, seed, 120 + 20 * seed, [&](int layers) { check(layers, false); });
+  g.reopen();
+  check(3, true);
 }
 
 // Aggregates over every edge of a type that read only its properties, in

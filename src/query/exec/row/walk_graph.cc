@@ -140,14 +140,17 @@ ExecStatus WalkGraph::read_whole(List& list) {
   list.begin.clear();
   list.count.clear();
   list.partners.clear();
-  if (adjacency_enabled() && snapshot_.adjacency_cache &&
-      !graph_reads::memtable_has_edges(snapshot_, list.edge_type)) {
+  if (adjacency_enabled() && snapshot_.adjacency_cache) {
     auto found = snapshot_.adjacency_cache->get_or_build(snapshot_, list.edge_type, list.direction);
     if (!found.ok()) return Err(ExecError(std::move(found).error()));
     const CsrAdjacency& image = *found.value();
     list.partners.reserve(image.partners.size());
+    // The keys the memtable holds edges of are read one by one, the
+    // memtable's records merged over the image's; the image tells the rest.
+    const std::vector<NodeId> overlaid = graph_reads::memtable_edge_keys(snapshot_, list.edge_type, list.direction);
     std::vector<NodeId> live;
     for (std::size_t k = 0; k < image.keys.size(); ++k) {
+      if (!overlaid.empty() && std::binary_search(overlaid.begin(), overlaid.end(), image.keys[k])) continue;
       const uint32_t from = image.offsets[k], to = image.offsets[k + 1];
       std::span<const NodeId> ids(image.partners.data() + from, to - from);
       const auto tombstones = image.tombstones.begin();
@@ -159,6 +162,11 @@ ExecStatus WalkGraph::read_whole(List& list) {
         ids = live;
       }
       if (!ids.empty()) put(list, number(image.keys[k]), ids);
+    }
+    for (const NodeId& key : overlaid) {
+      auto partners = snapshot_.sorted_partners(list.edge_type, key, list.direction);
+      if (!partners.ok()) return Err(ExecError(std::move(partners).error()));
+      if (!partners->empty()) put(list, number(key), *partners);
     }
     return Ok();
   }
