@@ -30,6 +30,24 @@ class Bridge {
     }
   }
 
+  bool enter_python() {
+    std::lock_guard<std::mutex> l(mu_);
+    if (closed_) return false;
+    ++in_python_;
+    return true;
+  }
+
+  void leave_python() {
+    std::lock_guard<std::mutex> l(mu_);
+    if (--in_python_ == 0) left_python_.notify_all();
+  }
+
+  void close() {
+    std::unique_lock<std::mutex> l(mu_);
+    closed_ = true;
+    left_python_.wait(l, [&] { return in_python_ == 0; });
+  }
+
  private:
   void run() {
     std::unique_lock<std::mutex> l(mu_);
@@ -53,6 +71,9 @@ class Bridge {
 
   std::mutex mu_;
   std::condition_variable cv_;
+  std::condition_variable left_python_;
+  size_t in_python_ = 0;
+  bool closed_ = false;
   std::deque<std::function<void()>> queue_;
   size_t threads_ = 0;
   size_t idle_ = 0;
@@ -68,5 +89,11 @@ Bridge& bridge() {
 }  // namespace
 
 void bridge_submit(std::function<void()> job) { bridge().submit(std::move(job)); }
+
+bool bridge_enter_python() { return bridge().enter_python(); }
+
+void bridge_leave_python() { bridge().leave_python(); }
+
+void bridge_close() { bridge().close(); }
 
 }  // namespace zorbel::py

@@ -201,7 +201,9 @@ void query_task(std::shared_ptr<QueryRunner> runner, std::shared_ptr<QueryArgs> 
   const bool wanted = !cancel->load(std::memory_order_acquire) &&
                       !(outcome.failure.kind == QueryFailure::Kind::Cancelled && !outcome.output);
   if (!wanted) outcome = Outcome{};
-  if (interpreter_finalizing()) return;
+  // Once the interpreter exits, the job leaves Python alone (and its
+  // references).
+  if (interpreter_finalizing() || !bridge_enter_python()) return;
   PyGILState_STATE gil = PyGILState_Ensure();
   try {
     if (wanted) deliver(d, std::move(outcome));
@@ -212,6 +214,7 @@ void query_task(std::shared_ptr<QueryRunner> runner, std::shared_ptr<QueryArgs> 
   Py_DECREF(d.future);
   Py_DECREF(d.context);
   PyGILState_Release(gil);
+  bridge_leave_python();
 }
 
 PyObject* call_function_of(const char* module, const char* name) {

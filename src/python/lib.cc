@@ -3,8 +3,10 @@
 
 #include "core/free_memory.h"
 #include "core/version.h"
+#include "python/bridge.h"
 #include "python/client.h"
 #include "python/failure.h"
+#include "python/gil.h"
 #include "python/py_ref.h"
 #include "python/query_result.h"
 
@@ -43,6 +45,25 @@ bool add_public(PyObject* module, const char* name, PyObject* value) {
   return PyModule_AddObjectRef(module, name, v.get()) == 0;
 }
 
+// At exit, before the interpreter finalizes, no awaitable query's thread
+// may be left delivering its result: the interpreter would end that thread
+// where it next takes the interpreter lock, halfway through its work.
+PyObject* close_bridge(PyObject*, PyObject*) {
+  without_gil([] { bridge_close(); });
+  Py_RETURN_NONE;
+}
+
+PyMethodDef kCloseBridgeDef = {"_zorbel_close_bridge", entry<close_bridge>, METH_NOARGS, nullptr};
+
+bool close_bridge_at_exit() {
+  PyRef atexit = PyRef::steal(PyImport_ImportModule("atexit"));
+  if (!atexit) return false;
+  PyRef hook = PyRef::steal(PyCFunction_New(&kCloseBridgeDef, nullptr));
+  if (!hook) return false;
+  PyRef registered = PyRef::steal(PyObject_CallMethod(atexit.get(), "register", "O", hook.get()));
+  return static_cast<bool>(registered);
+}
+
 PyObject* init_module() {
   if (g_initialised.exchange(true)) {
     PyErr_SetString(PyExc_ImportError,
@@ -55,6 +76,7 @@ PyObject* init_module() {
   if (!add_public(module.get(), "Client", make_client_type())) return nullptr;
   if (!add_public(module.get(), "QueryResult", make_query_result_type())) return nullptr;
   if (!add_public(module.get(), "__version__", PyUnicode_FromString(kVersion))) return nullptr;
+  if (!close_bridge_at_exit()) return nullptr;
   return module.release();
 }
 

@@ -1,5 +1,7 @@
 """acypher: the awaitable query, its failures and cancellation."""
 import asyncio
+import subprocess
+import sys
 
 import pytest
 
@@ -101,3 +103,25 @@ def test_cancelling_a_running_query_leaves_the_client_usable(client):
         return (await client.acypher("RETURN 9 AS x")).rows()
 
     assert run(main()) == [{"x": 9}]
+
+
+# Awaits a few queries and exits at once, while the bridge's thread may still
+# be handing back the last result; then leaves one query running at exit.
+EXIT_CHILD = r"""
+import asyncio, sys, zorbel
+client = zorbel.Client("memory://acme")
+async def main():
+    for i in range(int(sys.argv[1])):
+        assert (await client.acypher("RETURN $i AS i", {"i": i})).rows() == [{"i": i}]
+    global running
+    running = client.acypher("UNWIND $xs AS a UNWIND $xs AS b RETURN count(*) AS c", {"xs": list(range(2000))})
+asyncio.run(main())
+"""
+
+
+def test_exit_right_after_awaited_queries_is_clean():
+    children = [subprocess.Popen([sys.executable, "-c", EXIT_CHILD, str(n)], stdout=subprocess.PIPE,
+                                 stderr=subprocess.PIPE, text=True) for n in range(1, 25)]
+    for child in children:
+        out, err = child.communicate(timeout=120)
+        assert (child.returncode, out, err) == (0, "", "")
