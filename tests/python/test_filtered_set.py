@@ -7,7 +7,7 @@ import pytest
 
 import zorbel
 
-from conftest import node_id
+from conftest import node_id, settle
 
 NODES = 3000
 
@@ -122,11 +122,7 @@ def test_filtered_set_of_most_of_many_nodes(file_uri, stage):
     client.merge_nodes("T", [{"id": node_id(i), "k": i, "name": f"n{i}", "age": None if i % 13 == 0 else i % 100}
                              for i in range(MANY)])
     client.commit()
-    if stage != "memtable":
-        client.flush()
-    if stage == "reopened":
-        del client
-        client = zorbel.Client(file_uri)
+    client = settle(client, file_uri, stage)
     want = stored(client)
     for p in want.values():
         if p["k"] % 4 != 0:
