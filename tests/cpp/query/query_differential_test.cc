@@ -716,8 +716,7 @@ TEST(QueryDifferentialFilters, FiltersOverScannedPropertiesAgree) {
       "MATCH (a:P) WHERE a.bio IS NULL AND a.y IS NOT NULL RETURN a.c AS c, count(*) AS n",
       "MATCH (a:P) WHERE a.bio IS NOT NULL AND a.y IS NULL RETURN a.name AS name",
       "MATCH (a:P) WHERE a.bio CONTAINS 'amet' RETURN a.t AS t, count(*) AS n",
-      "MATCH (a:P) WHERE a.name CONTAINS '1' AND a.bio CONTAINS 'dolor' AND a.y < 3 "
-      "RETURN a.name AS name, a.y AS y",
+      "MATCH (a:P) WHERE a.name CONTAINS '1' AND a.bio CONTAINS 'dolor' AND a.y < 3 RETURN a.name AS name, a.y AS y",
       "MATCH (a:P) WHERE a.c = 'c2' AND a.y > 0 RETURN a.name AS name, a.bio AS bio, a.y AS y",
       "MATCH (a:P) WHERE NOT a.bio STARTS WITH 'lorem' AND a.f >= 1.0 RETURN a.name AS name, a.f AS f",
       "MATCH (a:P) WHERE a.y = 1 RETURN a.name AS name, a.c AS c",
