@@ -208,6 +208,21 @@ PassedOn passed_on(const LogicalPlan& plan) {
   return passed;
 }
 
+// The items of `plan`, a projection or a grouping: a bare variable it
+// passes on is linked to its new name, anything else is read here.
+void collect_passed_on(const LogicalPlan& plan, const std::vector<NamedExpr>& items, RequiredProperties& map,
+                       PassedOn& passed) {
+  const bool passes_on = passed.enabled && passed.results.count(&plan) == 0;
+  for (const NamedExpr& item : items) {
+    const auto* v = item.expr.as<expr::Variable>();
+    if (passes_on && v != nullptr) {
+      passed.links.emplace_back(item.alias, v->name.name);
+    } else {
+      collect_expr_properties(item.expr, map);
+    }
+  }
+}
+
 void collect_operator(const LogicalPlan& plan, RequiredProperties& map, PassedOn& passed) {
   std::visit(Overloaded{
                  [&](const NodeScan& o) {
@@ -227,27 +242,9 @@ void collect_operator(const LogicalPlan& plan, RequiredProperties& map, PassedOn
                    }
                  },
                  [&](const Filter& o) { collect_expr_properties(o.predicate, map); },
-                 [&](const Project& o) {
-                   const bool passes_on = passed.enabled && passed.results.count(&plan) == 0;
-                   for (const NamedExpr& item : o.items) {
-                     const auto* v = item.expr.as<expr::Variable>();
-                     if (passes_on && v != nullptr) {
-                       passed.links.emplace_back(item.alias, v->name.name);
-                     } else {
-                       collect_expr_properties(item.expr, map);
-                     }
-                   }
-                 },
+                 [&](const Project& o) { collect_passed_on(plan, o.items, map, passed); },
                  [&](const Aggregate& o) {
-                   const bool passes_on = passed.enabled && passed.results.count(&plan) == 0;
-                   for (const NamedExpr& key : o.keys) {
-                     const auto* v = key.expr.as<expr::Variable>();
-                     if (passes_on && v != nullptr) {
-                       passed.links.emplace_back(key.alias, v->name.name);
-                     } else {
-                       collect_expr_properties(key.expr, map);
-                     }
-                   }
+                   collect_passed_on(plan, o.keys, map, passed);
                    for (const AggregateItem& a : o.aggregates) {
                      if (!a.function.argument) continue;
                      // Counting a bound variable tells null from not null,

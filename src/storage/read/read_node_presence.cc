@@ -8,7 +8,6 @@
 #include <memory>
 
 #include <arrow/api.h>
-#include <arrow/io/memory.h>
 #include <parquet/metadata.h>
 
 #include "core/profile.h"
@@ -103,16 +102,11 @@ StorageResult<NodeFile> open_node_file(const Snapshot& snapshot, const SstDescri
   if (!file.index) {
     // The page index is read too, so that a few ids are looked up in the
     // pages that hold them.
-    std::shared_ptr<parquet::FileMetaData> meta;
     if (bytes) {
-      ZORBEL_ASSIGN_OR_RETURN(meta, node_file_metadata(*bytes));
-      arrow::io::BufferReader source(
-          std::make_shared<arrow::Buffer>(bytes->data(), static_cast<int64_t>(bytes->size())));
-      ZORBEL_ASSIGN_OR_RETURN(file.index, index_node_file(std::move(meta), std::string(kInMemoryPath), &source,
-                                                          static_cast<int64_t>(bytes->size())));
+      ZORBEL_ASSIGN_OR_RETURN(file.index, index_node_file_bytes(*bytes));
     } else {
       NodeSstRangeReader reader(snapshot.store, path, d.size_bytes, cache ? cache->get_node_meta(path.text()) : nullptr);
-      ZORBEL_ASSIGN_OR_RETURN(meta, reader.load_metadata());
+      ZORBEL_ASSIGN_OR_RETURN(std::shared_ptr<parquet::FileMetaData> meta, reader.load_metadata());
       ZORBEL_ASSIGN_OR_RETURN(file.index, index_node_file(meta, path.text(), reader.as_arrow_file().get(),
                                                           static_cast<int64_t>(d.size_bytes)));
       if (cache) cache->insert_node_meta(path.text(), meta);
@@ -150,15 +144,7 @@ StorageResult<std::vector<Bytes>> fetch_ranges(const Snapshot& snapshot, const S
     NodeSstRangeReader reader(snapshot.store, file.path, d.size_bytes, file.index->meta);
     return reader.read_ranges(ranges);
   }
-  std::vector<Bytes> out;
-  out.reserve(ranges.size());
-  for (const auto& [start, end] : ranges) {
-    if (end < start || end > file.bytes->size()) {
-      return Err(StorageError::corrupted(file.path.text(), "page range outside the file"));
-    }
-    out.push_back(file.bytes->slice(start, end - start));
-  }
-  return out;
+  return slice_node_ranges(*file.bytes, file.path.text(), ranges);
 }
 
 // Offers to `newest` what row group `g` says of the ids [lo, hi) (ascending)

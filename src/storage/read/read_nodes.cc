@@ -3,7 +3,6 @@
 #include <utility>
 
 #include <arrow/buffer.h>
-#include <arrow/io/memory.h>
 #include <arrow/type.h>
 #include <parquet/metadata.h>
 #include <parquet/schema.h>
@@ -134,23 +133,12 @@ StorageResult<std::vector<NodeLookupOutcome>> lookup_in_bytes(const SstCache* ca
                                                               std::span<const NodeId> ids) {
   std::shared_ptr<const NodeFileIndex> index = cache ? cache->get_node_file(path) : nullptr;
   if (!index) {
-    ZORBEL_ASSIGN_OR_RETURN(std::shared_ptr<parquet::FileMetaData> meta, node_file_metadata(bytes));
-    // The file's bytes stay alive for the call; the reader only views them.
-    arrow::io::BufferReader source(
-        std::make_shared<arrow::Buffer>(bytes.data(), static_cast<int64_t>(bytes.size())));
-    ZORBEL_ASSIGN_OR_RETURN(index, index_node_file(std::move(meta), std::string(kInMemoryPath), &source,
-                                                   static_cast<int64_t>(bytes.size())));
+    ZORBEL_ASSIGN_OR_RETURN(index, index_node_file_bytes(bytes));
     if (cache) cache->insert_node_file(path, index);
   }
   ZORBEL_TRY(check_node_layout(*index->schema, def.properties, std::string(kInMemoryPath)));
-  auto fetch = [&](std::span<const std::pair<uint64_t, uint64_t>> ranges) -> StorageResult<std::vector<Bytes>> {
-    std::vector<Bytes> out;
-    out.reserve(ranges.size());
-    for (const auto& [start, end] : ranges) {
-      if (end < start || end > bytes.size()) return Err(StorageError::corrupted(path, "page range outside the file"));
-      out.push_back(bytes.slice(start, end - start));
-    }
-    return out;
+  auto fetch = [&](std::span<const std::pair<uint64_t, uint64_t>> ranges) {
+    return slice_node_ranges(bytes, path, ranges);
   };
   return lookup_indexed(*index, cache, path, def, ids, [&](int g) { return read_node_group(bytes, *index, g); },
                         fetch, /*sole_buffers=*/false);

@@ -199,6 +199,12 @@ StorageResult<std::shared_ptr<parquet::FileMetaData>> node_file_metadata(const B
   }
 }
 
+StorageResult<std::shared_ptr<const NodeFileIndex>> index_node_file_bytes(const Bytes& bytes) {
+  ZORBEL_ASSIGN_OR_RETURN(std::shared_ptr<parquet::FileMetaData> meta, node_file_metadata(bytes));
+  arrow::io::BufferReader source(std::make_shared<BytesBuffer>(bytes));
+  return index_node_file(std::move(meta), std::string(kInMemoryPath), &source, static_cast<int64_t>(bytes.size()));
+}
+
 StorageResult<std::shared_ptr<const NodeGroupRows>> read_node_group(const Bytes& bytes, const NodeFileIndex& index,
                                                                     int group) {
   return read_group(std::make_shared<arrow::io::BufferReader>(std::make_shared<BytesBuffer>(bytes)), index, group,

@@ -58,6 +58,9 @@ StorageResult<std::shared_ptr<const NodeFileIndex>> index_node_file(std::shared_
 // bytes are no Parquet file.
 StorageResult<std::shared_ptr<parquet::FileMetaData>> node_file_metadata(const Bytes& bytes);
 
+// The index of a node file held whole, its page index included.
+StorageResult<std::shared_ptr<const NodeFileIndex>> index_node_file_bytes(const Bytes& bytes);
+
 // One row group of a node file, every column decoded into one batch.
 struct NodeGroupRows {
   std::shared_ptr<arrow::RecordBatch> batch;

@@ -29,6 +29,17 @@ using AType = arrow::Type;
 
 }  // namespace
 
+StorageResult<std::vector<Bytes>> slice_node_ranges(const Bytes& bytes, const std::string& path,
+                                                    std::span<const std::pair<uint64_t, uint64_t>> ranges) {
+  std::vector<Bytes> out;
+  out.reserve(ranges.size());
+  for (const auto& [start, end] : ranges) {
+    if (end < start || end > bytes.size()) return Err(StorageError::corrupted(path, "page range outside the file"));
+    out.push_back(bytes.slice(start, end - start));
+  }
+  return out;
+}
+
 bool node_page_decodable(const parquet::ColumnDescriptor& leaf, const arrow::DataType& type) {
   switch (leaf.physical_type()) {
     case PType::BOOLEAN: return type.id() == AType::BOOL;

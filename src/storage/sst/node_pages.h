@@ -87,6 +87,11 @@ bool node_page_decodable(const parquet::ColumnDescriptor& leaf, const arrow::Dat
 using NodeRangeFetch =
     std::function<StorageResult<std::vector<Bytes>>(std::span<const std::pair<uint64_t, uint64_t>>)>;
 
+// The byte ranges [start, end) of a file held whole, as views of its bytes;
+// Corrupted at `path` for a range outside them.
+StorageResult<std::vector<Bytes>> slice_node_ranges(const Bytes& bytes, const std::string& path,
+                                                    std::span<const std::pair<uint64_t, uint64_t>> ranges);
+
 // The decompressed dictionary pages of one row group, one slot per leaf
 // column (empty for a column without a dictionary, or whose dictionary is
 // not known yet). A page is never changed once made, so readers on any
