@@ -89,14 +89,20 @@ def stored_mib(path):
 
 def load_engines(script, root, engines, stored=True):
     """Loads the graph under root into each engine without a database there yet, by `script --load` in a
-    child process; says how long each took and, with stored, what it stored."""
+    child process; says how long each took, the child's peak resident size and, with stored, what it
+    stored."""
     for engine in engines:
         if os.path.exists(os.path.join(root, engine)):
             continue
         t0 = time.perf_counter()
-        subprocess.run([sys.executable, script, "--load", engine, "--root", root], check=True)
+        child = subprocess.Popen([sys.executable, script, "--load", engine, "--root", root])
+        _, status, usage = os.wait4(child.pid, 0)
+        child.returncode = os.waitstatus_to_exitcode(status)
+        if child.returncode != 0:
+            raise subprocess.CalledProcessError(child.returncode, child.args)
         size = f", {stored_mib(os.path.join(root, engine))} stored" if stored else ""
-        print(f"  {engine} loaded in {time.perf_counter() - t0:.1f} s{size}", flush=True)
+        print(f"  {engine} loaded in {time.perf_counter() - t0:.1f} s, peak RSS {usage.ru_maxrss / 1024:.0f} MiB"
+              f"{size}", flush=True)
 
 
 def copy_into_peer(engine, root, schema, tables):
@@ -107,8 +113,10 @@ def copy_into_peer(engine, root, schema, tables):
     conn = mod.Connection(db)
     for statement in schema:
         conn.execute(statement)
+    t0 = time.perf_counter()
     for name, rows in tables.items():  # noqa: B007 (COPY reads rows by its name)
         conn.execute(f"COPY {name} FROM rows")
+    print(f"  {engine}: COPY {time.perf_counter() - t0:.1f} s", flush=True)
 
 
 def child_part(args, child, load):

@@ -212,14 +212,25 @@ def load_zorbel(root):
 
     client = zorbel.Client(zorbel_uri(root))
     step = 100_000
+    # The engine's clock covers merge, commit and flush; the row dicts a
+    # user's program would hold already are built outside it.
+    engine = rows_built = 0.0
     for name in LABELS + tuple(TYPES):
         table = read_table(root, name)
         merge = client.merge_nodes if name in LABELS else client.merge_edges
         for start in range(0, table.num_rows, step):
+            t0 = time.perf_counter()
             rows = [{k: v for k, v in r.items() if v is not None} for r in table.slice(start, step).to_pylist()]
+            t1 = time.perf_counter()
             merge(name, rows)
             client.commit()
+            rows_built += t1 - t0
+            engine += time.perf_counter() - t1
+    t0 = time.perf_counter()
     client.flush()
+    flush = time.perf_counter() - t0
+    print(f"  zorbel: merge + commit {engine:.1f} s, flush {flush:.1f} s; its row dicts built in {rows_built:.1f} s "
+          "outside that", flush=True)
 
 
 def load(engine, root):
@@ -321,7 +332,7 @@ def main(doc=__doc__, script=__file__, workloads=WORKLOADS, peer_queries=PEER_QU
     with graph_folder(args.dir, "params.json", lambda root: make_graph(root, args.scale, args.seed)) as root:
         sizes = {name: read_table(root, name).num_rows for name in LABELS + tuple(TYPES)}
         print("graph: " + ", ".join(f"{n:,} {name}" for name, n in sizes.items()), flush=True)
-        load_engines(script, root, engines, stored=False)
+        load_engines(script, root, engines)
         results = {}
         print(f"{'workload (first query after opening / warm median of 3)':<56}"
               + "".join(f"{e:>22}" for e in engines) + f"{'zorbel/best warm':>18}  answers")
