@@ -2,6 +2,8 @@
 
 #include <algorithm>
 #include <cstring>
+#include <limits>
+#include <numeric>
 #include <string>
 #include <utility>
 #include <vector>
@@ -10,6 +12,8 @@
 #include "query/exec/batch/eval.h"
 #include "query/exec/batch/fresh_vector.h"
 #include "query/exec/row/edge_scan.h"
+#include "storage/read/adjacency.h"
+#include "storage/read/type_edge_columns.h"
 
 namespace zorbel::batch {
 namespace {
@@ -168,6 +172,38 @@ std::optional<ExecResult<Table>> aggregate_type_edges(const Aggregate& op, const
     if (kept->size() != edges.rows) edges = edges.gather(*kept);
   }
   return aggregate_table(read, std::move(edges), ctx);
+}
+
+ExecResult<std::optional<std::shared_ptr<const walker::EdgesKept>>> kept_edges(const std::string& edge_type,
+                                                                                EdgeDirection direction,
+                                                                                const std::string& variable,
+                                                                                const Expr& predicate,
+                                                                                const walker::RunContext& ctx) {
+  using Out = std::optional<std::shared_ptr<const walker::EdgesKept>>;
+  EdgeColumns columns{variable, {}, {}};
+  Expr read = predicate;
+  if (!columns.rewrite(read)) return Out();
+  auto imaged = image_edge_columns(ctx.snapshot, edge_type, direction, columns.properties);
+  if (!imaged.ok()) return Err(ExecError(std::move(imaged).error()));
+  if (!*imaged) return Out();
+  const std::shared_ptr<const CsrAdjacency>& image = (*imaged)->image;
+  const std::size_t n = image->partners.size();
+  if (n > std::numeric_limits<uint32_t>::max()) return Out();
+  std::vector<uint32_t> slots(n);
+  std::iota(slots.begin(), slots.end(), uint32_t{0});
+  Table edges;
+  edges.rows = n;
+  for (std::size_t c = 0; c < columns.aliases.size(); ++c) {
+    edges.slots.emplace(columns.aliases[c], cells_of(*(*imaged)->columns[c], slots));
+  }
+  // A failure is the expansion's to report, on the edges it reads.
+  ExecResult<std::vector<uint32_t>> kept = evaluate_filter(read, edges, ctx.params);
+  if (!kept.ok()) return Out();
+  auto out = std::make_shared<walker::EdgesKept>();
+  out->image = image;
+  out->keep.assign(n, 0);
+  for (uint32_t r : *kept) out->keep[r] = 1;
+  return Out(std::move(out));
 }
 
 }  // namespace zorbel::batch
