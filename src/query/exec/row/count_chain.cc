@@ -54,7 +54,7 @@ std::shared_ptr<const NodeMap> key_places(const CsrAdjacency& from, const CsrAdj
 // edges `edges` keeps, when given), kept or counted (and kept when `keep`
 // and every edge is followed).
 std::shared_ptr<const NodeCounts> live_degrees(const CsrAdjacency& image, const std::vector<std::string>& labels,
-                                               const NodeSetBits& ends, bool keep, const uint8_t* edges) {
+                                               const NodeSetBits& ends, bool keep, const NodeSetBits* edges) {
   const std::string name = "live " + set_key(labels);
   keep = keep && edges == nullptr;
   if (keep) {
@@ -69,7 +69,7 @@ std::shared_ptr<const NodeCounts> live_degrees(const CsrAdjacency& image, const 
         for (uint32_t i = image.offsets[k]; i < image.offsets[k + 1]; ++i) here += ends.live(image.partner_numbers[i]);
       } else {
         for (uint32_t i = image.offsets[k]; i < image.offsets[k + 1]; ++i) {
-          here += edges[i] != 0 && ends.live(image.partner_numbers[i]) ? 1 : 0;
+          here += edges->live(i) && ends.live(image.partner_numbers[i]) ? 1 : 0;
         }
       }
       live[k] = here;
@@ -88,14 +88,14 @@ std::shared_ptr<const NodeCounts> live_degrees(const CsrAdjacency& image, const 
 // Per key of `image`: the sum of `onward` over its partners (by the edges
 // `edges` keeps, when given).
 std::vector<uint64_t> partner_sums(const CsrAdjacency& image, const std::vector<uint64_t>& onward,
-                                   const uint8_t* edges) {
+                                   const NodeSetBits* edges) {
   std::vector<uint64_t> sums(image.keys.size(), 0);
   const uint32_t* partners = image.partner_numbers.data();
   for_each_chunk(sums.size(), kChunk, [&](std::size_t begin, std::size_t end) {
     for (std::size_t k = begin; k < end; ++k) {
       uint64_t here = 0;
       for (uint32_t i = image.offsets[k]; i < image.offsets[k + 1]; ++i) {
-        if (edges == nullptr || edges[i] != 0) here = add_capped(here, onward[partners[i]]);
+        if (edges == nullptr || edges->live(i)) here = add_capped(here, onward[partners[i]]);
       }
       sums[k] = here;
     }
@@ -107,13 +107,13 @@ std::vector<uint64_t> partner_sums(const CsrAdjacency& image, const std::vector<
 // edges `edges` keeps, when given (one byte per node; threads that mark one
 // node at once store the same value).
 std::vector<uint8_t> mark_partners(const CsrAdjacency& image, const std::vector<uint8_t>& from,
-                                   const uint8_t* edges) {
+                                   const NodeSetBits* edges) {
   std::vector<uint8_t> reached(nodes_of(image), 0);
   for_each_chunk(image.keys.size(), kChunk, [&](std::size_t begin, std::size_t end) {
     for (std::size_t k = begin; k < end; ++k) {
       if (from[k] == 0) continue;
       for (uint32_t i = image.offsets[k]; i < image.offsets[k + 1]; ++i) {
-        if (edges != nullptr && edges[i] == 0) continue;
+        if (edges != nullptr && !edges->live(i)) continue;
         std::atomic_ref<uint8_t> mark(reached[image.partner_numbers[i]]);
         if (mark.load(std::memory_order_relaxed) == 0) mark.store(1, std::memory_order_relaxed);
       }
@@ -149,7 +149,7 @@ struct Hop {
   // Per image: its nodes live as this hop's destinations.
   std::vector<Bits> ends;
   // Per image: the edges it follows by slot, null for all.
-  std::vector<const uint8_t*> edges;
+  std::vector<const NodeSetBits*> edges;
 };
 
 // The distinct ends of the walks from the starts (`from`, by the keys of
@@ -213,11 +213,11 @@ ChainCount distinct_pairs(const std::vector<Hop>& hops, const std::vector<std::s
         for (std::size_t h = 0; h < hops.size(); ++h) {
           const CsrAdjacency& image = *hops[h].images[0];
           const NodeSetBits& live = *hops[h].ends[0];
-          const uint8_t* edges = hops[h].edges[0];
+          const NodeSetBits* edges = hops[h].edges[0];
           next.clear();
           for (uint32_t key : at) {
             for (uint32_t i = image.offsets[key]; i < image.offsets[key + 1]; ++i) {
-              if (edges != nullptr && edges[i] == 0) continue;
+              if (edges != nullptr && !edges->live(i)) continue;
               const uint32_t n = image.partner_numbers[i];
               if (marks[h][n] == stamp || !live.live(n)) continue;
               marks[h][n] = stamp;
@@ -288,13 +288,15 @@ ExecResult<std::optional<ChainCount>> count_chain(const Snapshot& snapshot, cons
       ZORBEL_ASSIGN_OR_RETURN(Bits ends, live_bits(snapshot, *image, chain[h].labels));
       if (!ends) return Out();
       if (chain[h].kept) ends = held_to(*image, *ends, *chain[h].kept).first;
-      const uint8_t* edges = nullptr;
+      const NodeSetBits* edges = nullptr;
       if (j < chain[h].kept_edges.size() && chain[h].kept_edges[j]) {
         // The kept edges are told by the slots of the image they were
         // decided over: this one's alone.
         const EdgesKept& kept = *chain[h].kept_edges[j];
-        if (kept.image != image || kept.keep.size() != image->partners.size()) return Out();
-        edges = kept.keep.data();
+        if (kept.image != image || !kept.keep || kept.keep->words.size() != (image->partners.size() + 63) / 64) {
+          return Out();
+        }
+        edges = kept.keep.get();
       }
       hops[h].edges.push_back(edges);
       hops[h].images.push_back(std::move(image));

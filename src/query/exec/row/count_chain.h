@@ -20,6 +20,7 @@
 #include <vector>
 
 #include "query/exec/values/errors.h"
+#include "storage/read/adjacency_facts.h"
 #include "storage/read/read.h"
 
 namespace zorbel {
@@ -28,11 +29,11 @@ struct CsrAdjacency;
 
 namespace zorbel::walker {
 
-// The edges of one partner list that a filter over the edges keeps: one
-// byte per partner slot of the numbered image it was decided over.
+// The edges of one partner list that a filter over the edges keeps: a bit
+// per partner slot of the numbered image it was decided over (set: kept).
 struct EdgesKept {
   std::shared_ptr<const CsrAdjacency> image;
-  std::vector<uint8_t> keep;
+  std::shared_ptr<const NodeSetBits> keep;
 };
 
 struct ChainHop {
