@@ -1679,6 +1679,10 @@ TEST(QueryDifferentialEdgeFilters, FilteredRelationshipsOfChainsGiveTheUnoptimis
       "MATCH (a:U)-[f:F]->(b:U)-[l:L]->(p:Q) WHERE f.since IN [2011, 2019, 2020] AND NOT l.weight < 0.3 "
       "RETURN count(*) AS c",
       "MATCH (a:U)-[f:F]->(b:U) WHERE f.since > 2015 RETURN count(*) AS c",
+      // Alike but for an integer or a float: each keeps edges of its own.
+      "MATCH (a:U)-[f:F]->(b:U)-[l:L]->(p:Q) WHERE f.since / 2 > 1007 RETURN count(*) AS c",
+      "MATCH (a:U)-[f:F]->(b:U)-[l:L]->(p:Q) WHERE f.since / 2.0 > 1007 RETURN count(*) AS c",
+      "MATCH (a:U)-[f:F]->(b:U)-[l:L]->(p:Q) WHERE f.since > 2015.5 RETURN count(*) AS c",
       "MATCH (a:U)-[l:L]-(p) WHERE l.weight > 0.5 RETURN count(*) AS c",
       // Texts among the values: the comparison is Null on them, the
       // division fails on them.
