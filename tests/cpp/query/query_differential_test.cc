@@ -1656,6 +1656,86 @@ TEST(QueryDifferentialDistinct, DistinctOverManyStartsMatchesEveryExecutor) {
   check("memtable over files");
 }
 
+// Counts over chains from many scanned starts filtered on the properties of
+// their relationships (on one hop, on both, with filters on nodes too,
+// either way along a type, to an end with or without a label, distinct
+// ends), over edges whose values are integers, floats, missing and texts:
+// every executor gives the unoptimised row executor's rows and failures on
+// the memtable, flushed, reopened, and with edges in the memtable over the
+// files.
+TEST(QueryDifferentialEdgeFilters, FilteredRelationshipsOfChainsGiveTheUnoptimisedRows) {
+  const char* const queries[] = {
+      "MATCH (a:U)-[f:F]->(b:U)-[l:L]->(p:Q) WHERE f.since > 2015 AND l.weight > 0.5 RETURN count(*) AS c",
+      "MATCH (a:U)-[f:F]->(b:U)-[l:L]->(p:Q) WHERE f.since > 2015 RETURN count(*) AS c",
+      "MATCH (a:U)-[f:F]->(b:U)-[l:L]->(p:Q) WHERE l.weight > 0.5 RETURN count(*) AS c, count(p) AS d",
+      "MATCH (a:U)-[f:F]->(b:U)-[l:L]->(p) WHERE f.since > 2015 AND l.weight > 0.5 RETURN count(*) AS c",
+      "MATCH (a:U)-[f:F]->(b:U)-[l:L]->(p:Q) WHERE f.since > 2015 AND l.weight > 0.5 "
+      "RETURN count(DISTINCT p) AS c",
+      "MATCH (a:U)-[f:F]->(b:U)-[l:L]->(p:Q) WHERE f.since > 2015 AND l.weight > 0.5 AND b.age < 40 "
+      "RETURN count(*) AS c",
+      "MATCH (a:U)-[f:F]->(b:U)<-[g:F]-(c:U) WHERE f.since >= 2018 AND (g.since < 2012 OR g.since IS NULL) "
+      "RETURN count(*) AS c",
+      "MATCH (a:U)-[f:F]->(b:U)-[f2:F]->(c:U) WHERE f.since = f2.since RETURN count(*) AS c",
+      "MATCH (a:U)-[f:F]->(b:U)-[l:L]->(p:Q) WHERE f.since IN [2011, 2019, 2020] AND NOT l.weight < 0.3 "
+      "RETURN count(*) AS c",
+      "MATCH (a:U)-[f:F]->(b:U) WHERE f.since > 2015 RETURN count(*) AS c",
+      // Alike but for an integer or a float: each keeps edges of its own.
+      "MATCH (a:U)-[f:F]->(b:U)-[l:L]->(p:Q) WHERE f.since / 2 > 1007 RETURN count(*) AS c",
+      "MATCH (a:U)-[f:F]->(b:U)-[l:L]->(p:Q) WHERE f.since / 2.0 > 1007 RETURN count(*) AS c",
+      "MATCH (a:U)-[f:F]->(b:U)-[l:L]->(p:Q) WHERE f.since > 2015.5 RETURN count(*) AS c",
+      "MATCH (a:U)-[l:L]-(p) WHERE l.weight > 0.5 RETURN count(*) AS c",
+      // Texts among the values: the comparison is Null on them, the
+      // division fails on them.
+      "MATCH (a:U)-[f:F]->(b:U)-[l:L]->(p:Q) WHERE l.note > 1 RETURN count(*) AS c",
+      "MATCH (a:U)-[f:F]->(b:U)-[l:L]->(p:Q) WHERE l.note / 2 > 1 RETURN count(*) AS c",
+  };
+  constexpr uint32_t kUsers = 300;
+  constexpr uint32_t kPosts = 120;
+  StoredGraph g;
+  const auto check = [&](const std::string& stage) {
+    for (const char* query : queries) {
+      const Outcome expected = run_query(*g.session, query, Variant{false});
+      for (const Variant& v : variants()) {
+        SCOPED_TRACE(std::string(query) + " [" + stage + ", " + variant_name(v) + "]");
+        const Outcome got = run_query(*g.session, query, v);
+        EXPECT_EQ(got.error, expected.error);
+        EXPECT_EQ(canonical(got, false, true), canonical(expected, false, true));
+      }
+    }
+  };
+  const auto build = [&](StoredGraph& graph) {
+    for (uint32_t u = 0; u < kUsers; ++u) graph.node("U", u, props({{"age", PropertyValue::i64(18 + u % 50)}}));
+    for (uint32_t q = 0; q < kPosts; ++q) graph.node("Q", kUsers + q);
+    for (uint32_t u = 0; u < kUsers; ++u) {
+      for (uint32_t j = 0; j < 6; ++j) {
+        const uint32_t to = (u * 7 + j * 31 + 1) % (kUsers + 8);  // a few ends that never existed
+        if (j == 5) {
+          graph.edge("F", u, to);
+        } else {
+          const int64_t since = 2010 + static_cast<int64_t>((u + j * 3) % 12);
+          graph.edge("F", u, to,
+                     props({{"since", j == 4 ? PropertyValue::f64(static_cast<double>(since) + 0.5)
+                                             : PropertyValue::i64(since)}}));
+        }
+      }
+      for (uint32_t j = 0; j < 4; ++j) {
+        const uint32_t post = kUsers + (u * 5 + j * 13) % kPosts;
+        PropertyMap p = props({{"weight", PropertyValue::f64(static_cast<double>((u * 3 + j * 7) % 10) / 10.0)}});
+        if (u % 97 == 3 && j == 1) p.insert_or_assign("note", PropertyValue::str("x"));
+        if (j == 2) p.insert_or_assign("note", PropertyValue::i64(u % 4));
+        graph.edge("L", u, j == 3 ? (u + 1) % kUsers : post, std::move(p));
+      }
+    }
+  };
+  g.each_storage(build, [&](Storage storage) { check(storage_name(storage)); });
+  for (uint32_t u = 0; u < kUsers; u += 11) {
+    g.edge("F", u, (u + 3) % kUsers, props({{"since", PropertyValue::i64(2021)}}));
+    g.edge("L", u, kUsers + u % kPosts, props({{"weight", PropertyValue::f64(0.9)}}));
+  }
+  g.commit();
+  check("memtable over files");
+}
+
 INSTANTIATE_TEST_SUITE_P(Graphs, QueryDifferential, ::testing::Values(1u, 2u, 3u, 4u));
 
 }  // namespace

@@ -2,6 +2,8 @@
 
 #include <algorithm>
 #include <cstring>
+#include <limits>
+#include <numeric>
 #include <string>
 #include <utility>
 #include <vector>
@@ -10,6 +12,8 @@
 #include "query/exec/batch/eval.h"
 #include "query/exec/batch/fresh_vector.h"
 #include "query/exec/row/edge_scan.h"
+#include "storage/read/adjacency.h"
+#include "storage/read/type_edge_columns.h"
 
 namespace zorbel::batch {
 namespace {
@@ -118,6 +122,83 @@ Column cells_of(const EdgeColumn& column, std::span<const uint32_t> rows) {
   return Column::from_values(std::move(values));
 }
 
+// Appends to `key` a text that tells `e` (read from the edges' columns)
+// apart from every other such expression: each node's form, operator and
+// literal value (a float by its bits), its operands bracketed. False when
+// `e` may give another value on an edge in another query (parameters,
+// functions, any other form).
+bool append_key(std::string& key, const Expr& e) {
+  const auto operands = [&](char form, int code, std::initializer_list<const Expr*> of) {
+    key += form;
+    key += std::to_string(code);
+    key += '(';
+    for (const Expr* operand : of) {
+      if (!append_key(key, *operand)) return false;
+      key += ',';
+    }
+    key += ')';
+    return true;
+  };
+  if (const auto* l = e.as<expr::Literal>()) {
+    const Literal& lit = l->literal;
+    key += 'L';
+    key += std::to_string(static_cast<int>(lit.kind()));
+    key += ':';
+    switch (lit.kind()) {
+      case Literal::Kind::Integer: key += std::to_string(std::get<int64_t>(lit.value)); break;
+      case Literal::Kind::Float: {
+        uint64_t bits = 0;
+        const double v = std::get<double>(lit.value);
+        std::memcpy(&bits, &v, sizeof bits);
+        key += std::to_string(bits);
+        break;
+      }
+      case Literal::Kind::String: {
+        const std::string& text = std::get<std::string>(lit.value);
+        key += std::to_string(text.size()) + ':' + text;
+        break;
+      }
+      case Literal::Kind::Bool: key += std::get<bool>(lit.value) ? '1' : '0'; break;
+      case Literal::Kind::Null: break;
+    }
+    key += ';';
+    return true;
+  }
+  if (const auto* v = e.as<expr::Variable>()) {
+    key += 'V' + std::to_string(v->name.name.size()) + ':' + v->name.name;
+    return true;
+  }
+  if (const auto* u = e.as<expr::Unary>()) return operands('U', static_cast<int>(u->op), {u->operand.get()});
+  if (const auto* b = e.as<expr::Binary>()) return operands('B', static_cast<int>(b->op), {b->lhs.get(), b->rhs.get()});
+  if (const auto* in = e.as<expr::In>()) return operands('I', 0, {in->lhs.get(), in->rhs.get()});
+  if (const auto* b = e.as<expr::Between>()) return operands('W', 0, {b->expr.get(), b->low.get(), b->high.get()});
+  if (const auto* so = e.as<expr::StringOp>()) {
+    return operands('S', static_cast<int>(so->op), {so->lhs.get(), so->rhs.get()});
+  }
+  if (const auto* n = e.as<expr::IsNull>()) return operands('N', n->negated ? 1 : 0, {n->expr.get()});
+  if (const auto* list = e.as<expr::List>()) {
+    key += "T(";
+    for (const Expr& item : list->items) {
+      if (!append_key(key, item)) return false;
+      key += ',';
+    }
+    key += ')';
+    return true;
+  }
+  return false;
+}
+
+// The name under which an image keeps the edges on which `read` (rewritten
+// to read the columns of `properties`, named in that order) is true, when
+// that is the same in every query.
+std::optional<std::string> kept_key(const Expr& read, const std::vector<std::string>& properties) {
+  std::string key = "edges";
+  for (const std::string& p : properties) key += " " + std::to_string(p.size()) + ":" + p;
+  key += " | ";
+  if (!append_key(key, read)) return std::nullopt;
+  return key;
+}
+
 }  // namespace
 
 std::optional<ExecResult<Table>> aggregate_type_edges(const Aggregate& op, const walker::RunContext& ctx) {
@@ -168,6 +249,50 @@ std::optional<ExecResult<Table>> aggregate_type_edges(const Aggregate& op, const
     if (kept->size() != edges.rows) edges = edges.gather(*kept);
   }
   return aggregate_table(read, std::move(edges), ctx);
+}
+
+ExecResult<std::optional<std::shared_ptr<const walker::EdgesKept>>> kept_edges(const std::string& edge_type,
+                                                                                EdgeDirection direction,
+                                                                                const std::string& variable,
+                                                                                const Expr& predicate,
+                                                                                const walker::RunContext& ctx) {
+  using Out = std::optional<std::shared_ptr<const walker::EdgesKept>>;
+  EdgeColumns columns{variable, {}, {}};
+  Expr read = predicate;
+  if (!columns.rewrite(read)) return Out();
+  // The image alone first: what a predicate kept of its edges may be known.
+  auto bare = image_edge_columns(ctx.snapshot, edge_type, direction, {});
+  if (!bare.ok()) return Err(ExecError(std::move(bare).error()));
+  if (!*bare) return Out();
+  const std::shared_ptr<const CsrAdjacency> image = (*bare)->image;
+  const std::size_t n = image->partners.size();
+  // Slots of deleted edges are not edges to decide.
+  if (image->any_tombstone || n > std::numeric_limits<uint32_t>::max()) return Out();
+  const std::optional<std::string> key = kept_key(read, columns.properties);
+  if (key && image->facts) {
+    if (std::shared_ptr<const NodeSetBits> known = image->facts->set_bits(*key)) {
+      return Out(std::make_shared<const walker::EdgesKept>(walker::EdgesKept{image, std::move(known)}));
+    }
+  }
+  auto imaged = image_edge_columns(ctx.snapshot, edge_type, direction, columns.properties);
+  if (!imaged.ok()) return Err(ExecError(std::move(imaged).error()));
+  if (!*imaged || (*imaged)->image != image) return Out();
+  std::vector<uint32_t> slots(n);
+  std::iota(slots.begin(), slots.end(), uint32_t{0});
+  Table edges;
+  edges.rows = n;
+  for (std::size_t c = 0; c < columns.aliases.size(); ++c) {
+    edges.slots.emplace(columns.aliases[c], cells_of(*(*imaged)->columns[c], slots));
+  }
+  // A failure is the expansion's to report, on the edges it reads.
+  ExecResult<std::vector<uint32_t>> kept = evaluate_filter(read, edges, ctx.params);
+  if (!kept.ok()) return Out();
+  NodeSetBits bits;
+  bits.words.assign((n + 63) / 64, 0);
+  for (uint32_t r : *kept) bits.words[r >> 6] |= uint64_t{1} << (r & 63);
+  std::shared_ptr<const NodeSetBits> keep = key && image->facts ? image->facts->keep(*key, std::move(bits))
+                                                                : std::make_shared<const NodeSetBits>(std::move(bits));
+  return Out(std::make_shared<const walker::EdgesKept>(walker::EdgesKept{image, std::move(keep)}));
 }
 
 }  // namespace zorbel::batch

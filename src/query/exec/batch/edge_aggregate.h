@@ -6,9 +6,12 @@
 // per node scanned and edge expanded.
 #pragma once
 
+#include <memory>
 #include <optional>
+#include <string>
 
 #include "query/exec/batch/table.h"
+#include "query/exec/row/count_chain.h"
 #include "query/exec/row/walker.h"
 #include "query/plan/logical_plan.h"
 
@@ -16,5 +19,16 @@ namespace zorbel::batch {
 
 // The groups of `op` when it has that form, else nothing.
 std::optional<ExecResult<Table>> aggregate_type_edges(const plan::Aggregate& op, const walker::RunContext& ctx);
+
+// The edges of `edge_type` read in `direction` on which `predicate`, with
+// the edge bound to `variable`, is exactly true, decided over the edge
+// file's typed columns by the slots of the list's numbered image. Nothing
+// when the predicate reads anything but the edge's properties, fails on an
+// edge, or the image's slots do not tell the edges as they are.
+ExecResult<std::optional<std::shared_ptr<const walker::EdgesKept>>> kept_edges(const std::string& edge_type,
+                                                                                EdgeDirection direction,
+                                                                                const std::string& variable,
+                                                                                const Expr& predicate,
+                                                                                const walker::RunContext& ctx);
 
 }  // namespace zorbel::batch

@@ -1047,6 +1047,8 @@ ExecResult<Table> aggregate(const Aggregate& op, const Run& run) {
     }
     return Out(std::move(counts));
   };
+  filters.edges = [&](const std::string& edge_type, EdgeDirection direction, const std::string& variable,
+                      const Expr& predicate) { return kept_edges(edge_type, direction, variable, predicate, run.ctx); };
   filters.scanned = [&](const NodeScan& scan) -> ExecResult<std::optional<std::vector<NodeId>>> {
     NodeScan ids{scan.label, scan.alias, scan.predicates, std::vector<std::string>{}};
     ExecResult<Table> nodes = scan_nodes(ids, run.ctx, std::nullopt);

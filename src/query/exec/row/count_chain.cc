@@ -50,11 +50,13 @@ std::shared_ptr<const NodeMap> key_places(const CsrAdjacency& from, const CsrAdj
   return from.facts->keep(name, std::move(map));
 }
 
-// Per key of `image`: how many of its partners are live in `ends`, kept or
-// counted (and kept when `keep`).
+// Per key of `image`: how many of its partners are live in `ends` (by the
+// edges `edges` keeps, when given), kept or counted (and kept when `keep`
+// and every edge is followed).
 std::shared_ptr<const NodeCounts> live_degrees(const CsrAdjacency& image, const std::vector<std::string>& labels,
-                                               const NodeSetBits& ends, bool keep) {
+                                               const NodeSetBits& ends, bool keep, const NodeSetBits* edges) {
   const std::string name = "live " + set_key(labels);
+  keep = keep && edges == nullptr;
   if (keep) {
     if (auto kept = image.facts->counts(name)) return kept;
   }
@@ -63,7 +65,13 @@ std::shared_ptr<const NodeCounts> live_degrees(const CsrAdjacency& image, const 
   for_each_chunk(keys, kChunk, [&](std::size_t begin, std::size_t end) {
     for (std::size_t k = begin; k < end; ++k) {
       uint32_t here = 0;
-      for (uint32_t i = image.offsets[k]; i < image.offsets[k + 1]; ++i) here += ends.live(image.partner_numbers[i]);
+      if (edges == nullptr) {
+        for (uint32_t i = image.offsets[k]; i < image.offsets[k + 1]; ++i) here += ends.live(image.partner_numbers[i]);
+      } else {
+        for (uint32_t i = image.offsets[k]; i < image.offsets[k + 1]; ++i) {
+          here += edges->live(i) && ends.live(image.partner_numbers[i]) ? 1 : 0;
+        }
+      }
       live[k] = here;
     }
   });
@@ -77,28 +85,35 @@ std::shared_ptr<const NodeCounts> live_degrees(const CsrAdjacency& image, const 
   return image.facts->keep(name, std::move(counts));
 }
 
-// Per key of `image`: the sum of `onward` over its partners.
-std::vector<uint64_t> partner_sums(const CsrAdjacency& image, const std::vector<uint64_t>& onward) {
+// Per key of `image`: the sum of `onward` over its partners (by the edges
+// `edges` keeps, when given).
+std::vector<uint64_t> partner_sums(const CsrAdjacency& image, const std::vector<uint64_t>& onward,
+                                   const NodeSetBits* edges) {
   std::vector<uint64_t> sums(image.keys.size(), 0);
   const uint32_t* partners = image.partner_numbers.data();
   for_each_chunk(sums.size(), kChunk, [&](std::size_t begin, std::size_t end) {
     for (std::size_t k = begin; k < end; ++k) {
       uint64_t here = 0;
-      for (uint32_t i = image.offsets[k]; i < image.offsets[k + 1]; ++i) here = add_capped(here, onward[partners[i]]);
+      for (uint32_t i = image.offsets[k]; i < image.offsets[k + 1]; ++i) {
+        if (edges == nullptr || edges->live(i)) here = add_capped(here, onward[partners[i]]);
+      }
       sums[k] = here;
     }
   });
   return sums;
 }
 
-// Marks, per node of `image`, the partners of the keys `from` holds (one
-// byte per node; threads that mark one node at once store the same value).
-std::vector<uint8_t> mark_partners(const CsrAdjacency& image, const std::vector<uint8_t>& from) {
+// Marks, per node of `image`, the partners of the keys `from` holds by the
+// edges `edges` keeps, when given (one byte per node; threads that mark one
+// node at once store the same value).
+std::vector<uint8_t> mark_partners(const CsrAdjacency& image, const std::vector<uint8_t>& from,
+                                   const NodeSetBits* edges) {
   std::vector<uint8_t> reached(nodes_of(image), 0);
   for_each_chunk(image.keys.size(), kChunk, [&](std::size_t begin, std::size_t end) {
     for (std::size_t k = begin; k < end; ++k) {
       if (from[k] == 0) continue;
       for (uint32_t i = image.offsets[k]; i < image.offsets[k + 1]; ++i) {
+        if (edges != nullptr && !edges->live(i)) continue;
         std::atomic_ref<uint8_t> mark(reached[image.partner_numbers[i]]);
         if (mark.load(std::memory_order_relaxed) == 0) mark.store(1, std::memory_order_relaxed);
       }
@@ -133,6 +148,8 @@ struct Hop {
   std::vector<Image> images;
   // Per image: its nodes live as this hop's destinations.
   std::vector<Bits> ends;
+  // Per image: the edges it follows by slot, null for all.
+  std::vector<const NodeSetBits*> edges;
 };
 
 // The distinct ends of the walks from the starts (`from`, by the keys of
@@ -142,7 +159,7 @@ struct Hop {
 ChainCount distinct_ends(const std::vector<Hop>& hops, const std::vector<std::shared_ptr<const NodeMap>>& places,
                          std::vector<uint8_t> from) {
   ChainCount out;
-  std::vector<uint8_t> reached = mark_partners(*hops[0].images[0], from);
+  std::vector<uint8_t> reached = mark_partners(*hops[0].images[0], from, hops[0].edges[0]);
   for (std::size_t h = 1; h < hops.size(); ++h) {
     const NodeSetBits& live = *hops[h - 1].ends[0];
     const CsrAdjacency& image = *hops[h].images[0];
@@ -155,7 +172,7 @@ ChainCount distinct_ends(const std::vector<Hop>& hops, const std::vector<std::sh
       out.steps += degree(image, key);
       from[key] = 1;
     }
-    reached = mark_partners(image, from);
+    reached = mark_partners(image, from, hops[h].edges[0]);
   }
   // The image's keys ascend, then its other nodes: two runs merged.
   const CsrAdjacency& last = *hops.back().images[0];
@@ -196,9 +213,11 @@ ChainCount distinct_pairs(const std::vector<Hop>& hops, const std::vector<std::s
         for (std::size_t h = 0; h < hops.size(); ++h) {
           const CsrAdjacency& image = *hops[h].images[0];
           const NodeSetBits& live = *hops[h].ends[0];
+          const NodeSetBits* edges = hops[h].edges[0];
           next.clear();
           for (uint32_t key : at) {
             for (uint32_t i = image.offsets[key]; i < image.offsets[key + 1]; ++i) {
+              if (edges != nullptr && !edges->live(i)) continue;
               const uint32_t n = image.partner_numbers[i];
               if (marks[h][n] == stamp || !live.live(n)) continue;
               marks[h][n] = stamp;
@@ -260,7 +279,8 @@ ExecResult<std::optional<ChainCount>> count_chain(const Snapshot& snapshot, cons
   });
   std::vector<Hop> hops(chain.size());
   for (std::size_t h = 0; h < chain.size(); ++h) {
-    for (const auto& list : chain[h].lists) {
+    for (std::size_t j = 0; j < chain[h].lists.size(); ++j) {
+      const auto& list = chain[h].lists[j];
       StorageResult<Image>& found = *built[static_cast<std::size_t>(std::find(lists.begin(), lists.end(), list) - lists.begin())];
       if (!found.ok()) return Err(ExecError(std::move(found).error()));
       Image image = found.value();
@@ -268,6 +288,17 @@ ExecResult<std::optional<ChainCount>> count_chain(const Snapshot& snapshot, cons
       ZORBEL_ASSIGN_OR_RETURN(Bits ends, live_bits(snapshot, *image, chain[h].labels));
       if (!ends) return Out();
       if (chain[h].kept) ends = held_to(*image, *ends, *chain[h].kept).first;
+      const NodeSetBits* edges = nullptr;
+      if (j < chain[h].kept_edges.size() && chain[h].kept_edges[j]) {
+        // The kept edges are told by the slots of the image they were
+        // decided over: this one's alone.
+        const EdgesKept& kept = *chain[h].kept_edges[j];
+        if (kept.image != image || !kept.keep || kept.keep->words.size() != (image->partners.size() + 63) / 64) {
+          return Out();
+        }
+        edges = kept.keep.get();
+      }
+      hops[h].edges.push_back(edges);
       hops[h].images.push_back(std::move(image));
       hops[h].ends.push_back(std::move(ends));
     }
@@ -326,7 +357,8 @@ ExecResult<std::optional<ChainCount>> count_chain(const Snapshot& snapshot, cons
   std::vector<std::vector<uint64_t>> onward;
   for (std::size_t j = 0; j < hops.back().images.size(); ++j) {
     const CsrAdjacency& image = *hops.back().images[j];
-    const std::shared_ptr<const NodeCounts> live = live_degrees(image, last_hop.labels, *hops.back().ends[j], keep_last);
+    const std::shared_ptr<const NodeCounts> live =
+        live_degrees(image, last_hop.labels, *hops.back().ends[j], keep_last, hops.back().edges[j]);
     std::vector<uint64_t> sums(image.keys.size());
     for (std::size_t k = 0; k < sums.size(); ++k) sums[k] = live->at(static_cast<uint32_t>(k));
     onward.push_back(std::move(sums));
@@ -347,7 +379,7 @@ ExecResult<std::optional<ChainCount>> count_chain(const Snapshot& snapshot, cons
       }
     });
     onward.clear();
-    onward.push_back(partner_sums(image, at));
+    onward.push_back(partner_sums(image, at, hops[h].edges[0]));
   }
   ChainCount total{0, start_count, {}};
   for (std::size_t j = 0; j < hops[0].images.size(); ++j) {
@@ -365,7 +397,7 @@ ExecResult<std::optional<ChainCount>> count_chain(const Snapshot& snapshot, cons
     const CsrAdjacency& first = *hops[0].images[0];
     std::vector<uint8_t> from(first.keys.size());
     for (std::size_t k = 0; k < from.size(); ++k) from[k] = starts[0]->live(static_cast<uint32_t>(k)) ? 1 : 0;
-    std::vector<uint8_t> reached = mark_partners(first, from);
+    std::vector<uint8_t> reached = mark_partners(first, from, hops[0].edges[0]);
     for (std::size_t h = 1; h < hops.size(); ++h) {
       const NodeSetBits& live = *hops[h - 1].ends[0];
       uint64_t steps = 0;
@@ -382,7 +414,7 @@ ExecResult<std::optional<ChainCount>> count_chain(const Snapshot& snapshot, cons
         }
       }
       total.steps = add_capped(total.steps, steps);
-      if (more) reached = mark_partners(*hops[h].images[0], from);
+      if (more) reached = mark_partners(*hops[h].images[0], from, hops[h].edges[0]);
     }
   }
   return Out(total);

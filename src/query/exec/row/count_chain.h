@@ -13,15 +13,28 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <memory>
 #include <optional>
 #include <string>
 #include <utility>
 #include <vector>
 
 #include "query/exec/values/errors.h"
+#include "storage/read/adjacency_facts.h"
 #include "storage/read/read.h"
 
+namespace zorbel {
+struct CsrAdjacency;
+}
+
 namespace zorbel::walker {
+
+// The edges of one partner list that a filter over the edges keeps: a bit
+// per partner slot of the numbered image it was decided over (set: kept).
+struct EdgesKept {
+  std::shared_ptr<const CsrAdjacency> image;
+  std::shared_ptr<const NodeSetBits> keep;
+};
 
 struct ChainHop {
   // The partner lists it follows: an edge type in a direction each.
@@ -30,6 +43,9 @@ struct ChainHop {
   // `kept`, ascending ids, when given).
   std::vector<std::string> labels;
   std::optional<std::vector<NodeId>> kept;
+  // Per list, when given: the edges it follows (a list without an entry,
+  // or with a null one, follows all of its edges).
+  std::vector<std::shared_ptr<const EdgesKept>> kept_edges;
 };
 
 struct ChainStart {
@@ -58,7 +74,9 @@ enum class ChainCounted : uint8_t { Walks, DistinctEnds, DistinctPairs };
 // than the last follows more than one list, when only lookups can tell
 // which nodes are live, or when the starts are no more than `few_starts`
 // (the caller counts those otherwise); for distinct counts, also when a
-// hop follows more than one list.
+// hop follows more than one list; and when a list's kept edges were decided
+// over another image than the one the count reads. An edge a list does not
+// keep is read (and its step taken) but continues no walk.
 ExecResult<std::optional<ChainCount>> count_chain(const Snapshot& snapshot, const ChainStart& start,
                                                   const std::vector<ChainHop>& hops, std::size_t few_starts,
                                                   ChainCounted counted = ChainCounted::Walks);

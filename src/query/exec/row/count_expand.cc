@@ -4,6 +4,7 @@
 #include <atomic>
 #include <iterator>
 #include <map>
+#include <set>
 #include <limits>
 #include <span>
 #include <string>
@@ -453,13 +454,15 @@ constexpr std::size_t kFewStarts = 64;
 
 // The nodes each filtered node of a chain is held to, by its name: of the
 // label the pattern names for it, those on which every conjunct that reads
-// it alone is exactly true, ascending; and the conjuncts that read the
-// chain's start and its end. Nothing when a conjunct reads anything else or
-// a node without a label, or fails on a node.
+// it alone is exactly true, ascending; the conjuncts that read the chain's
+// start and its end; and, by relationship name, the conjuncts that read the
+// relationship of one hop alone. Nothing when a conjunct reads anything
+// else or a node without a label, or fails on a node.
 using HeldNodes = std::map<std::string, std::vector<NodeId>, std::less<>>;
 struct Held {
   HeldNodes nodes;
   std::vector<Expr> pairs;
+  std::map<std::string, std::vector<Expr>, std::less<>> edges;
 };
 
 ExecResult<std::optional<Held>> hold_nodes(const std::vector<const plan::Expand*>& chain,
@@ -480,9 +483,17 @@ ExecResult<std::optional<Held>> hold_nodes(const std::vector<const plan::Expand*
     return label != labels.end() && label->second;
   };
   const std::string& end = chain.back()->destination;
+  std::set<std::string, std::less<>> relationships;
+  for (const plan::Expand* expand : chain) {
+    if (one_hop(*expand) && expand->edge_variable) relationships.insert(*expand->edge_variable);
+  }
   for (Expr& c : conjuncts) {
     VariableSet read;
     expression_variables(c, read);
+    if (read.size() == 1 && relationships.contains(*read.begin())) {
+      held.edges[*read.begin()].push_back(std::move(c));
+      continue;
+    }
     if (!std::all_of(read.begin(), read.end(), labelled)) return Out();
     if (read.size() == 2 && !closing && read.contains(first.source) && read.contains(end)) {
       held.pairs.push_back(std::move(c));
@@ -732,6 +743,25 @@ ExecResult<std::optional<std::vector<Row>>> count_expansion(const plan::Aggregat
       scan_chain.reset();
     }
   }
+  // Filters over a hop's relationship hold the edges the chain count
+  // follows; nothing else counts walks along kept edges alone.
+  const bool edges_held = !filtered->edges.empty();
+  if (edges_held) {
+    if (!scan_chain || !filters->edges) return Out();
+    for (std::size_t h = 0; h < chain.size(); ++h) {
+      if (!chain[h]->edge_variable) continue;
+      auto conjuncts_of = filtered->edges.find(*chain[h]->edge_variable);
+      if (conjuncts_of == filtered->edges.end()) continue;
+      const Expr predicate = plan::join_conjuncts(std::move(conjuncts_of->second));
+      ChainHop& hop = scan_chain->second[h];
+      for (const auto& [type, way] : hop.lists) {
+        ZORBEL_ASSIGN_OR_RETURN(std::optional<std::shared_ptr<const EdgesKept>> kept,
+                                filters->edges(type, way, *chain[h]->edge_variable, predicate));
+        if (!kept) return Out();
+        hop.kept_edges.push_back(std::move(*kept));
+      }
+    }
+  }
   if (scan_chain) {
     ZORBEL_ASSIGN_OR_RETURN(std::optional<ChainCount> counted,
                             count_chain(ctx.snapshot, scan_chain->first, scan_chain->second, kFewStarts,
@@ -760,8 +790,8 @@ ExecResult<std::optional<std::vector<Row>>> count_expansion(const plan::Aggregat
     }
   }
   // The values of the ends are told apart over the ends the chain count
-  // gives alone.
-  if (end_values) return Out();
+  // gives alone, and kept edges are followed by it alone.
+  if (end_values || edges_held) return Out();
 
   std::vector<NodeId> start_ids;
   if (!variable && !scanned) {

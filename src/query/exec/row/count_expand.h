@@ -15,10 +15,12 @@
 #pragma once
 
 #include <functional>
+#include <memory>
 #include <optional>
 #include <string>
 #include <vector>
 
+#include "query/exec/row/count_chain.h"
 #include "query/exec/values/errors.h"
 #include "query/exec/values/value.h"
 #include "query/exec/row/walker.h"
@@ -49,6 +51,14 @@ struct NodeFilters {
       const std::string& start_label, const std::string& start, const std::string& end_label, const std::string& end,
       const Expr& predicate)>
       pairs;
+  // The edges of `edge_type` read in `direction` on which `predicate`, with
+  // the edge bound to `variable`, is exactly true, by the slots of the
+  // numbered image of that list; nothing when it fails on one of them or
+  // reads anything but the edge's properties, or when the image's slots do
+  // not tell the edges as they are.
+  std::function<ExecResult<std::optional<std::shared_ptr<const EdgesKept>>>(
+      const std::string& edge_type, EdgeDirection direction, const std::string& variable, const Expr& predicate)>
+      edges;
   // The ids (ascending) of the nodes `scan` binds, its predicates decided;
   // nothing when it fails on one of them.
   std::function<ExecResult<std::optional<std::vector<NodeId>>>(const plan::NodeScan& scan)> scanned;
@@ -76,7 +86,10 @@ struct NodeFilters {
 // node of a label the pattern names, are applied while expanding: a
 // conjunct over one node holds it to the nodes `filters` tells, so that
 // walks through a dropped node are neither made nor counted, nor are their
-// steps; the conjuncts over both ends are decided per class of starts, each
+// steps; a conjunct over the relationship of one hop alone holds that hop
+// to the edges `filters` tells, so that walks along a dropped edge are
+// neither made nor counted (the edge itself is read: its step is taken);
+// the conjuncts over both ends are decided per class of starts, each
 // class walked again to the ends kept for it, the steps charged once, as
 // for the walks without those conjuncts. For any other filter the plan
 // runs as usual.
