@@ -16,7 +16,7 @@ class StoreRanges final : public EdgeFileSource {
 
   StorageResult<Bytes> read(uint64_t offset, uint64_t length) const override {
     if (length == 0) return Bytes();
-    auto got = store_->get_range(path_, offset, length);
+    auto got = store_->get_range_immutable(path_, offset, length);
     if (!got.ok()) return Err(StorageError::object_store(std::move(got).error()));
     if (got->size() != length) {
       return Err(StorageError::corrupted(path_.text(), "sorted file ends before byte " +

@@ -688,7 +688,7 @@ StorageResult<Bytes> NodeSstRangeReader::read_range(uint64_t start, uint64_t end
     return Err(corrupted(path_.text(), "range " + std::to_string(start) + ".." + std::to_string(end) +
                                            " outside a file of " + std::to_string(size_) + " bytes"));
   }
-  auto got = store_->get_range(path_, start, end - start);
+  auto got = store_->get_range_immutable(path_, start, end - start);
   if (!got.ok()) return Err(StorageError::object_store(std::move(got).error()));
   if (got->size() != end - start) {
     return Err(corrupted(path_.text(), "object shorter than its descriptor's " + std::to_string(size_) + " bytes"));

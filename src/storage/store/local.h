@@ -42,6 +42,9 @@ class LocalFileObjectStore final : public ObjectStore {
   StoreResult<Bytes> get_range(const ObjectPath& location, uint64_t offset, uint64_t length) override {
     return inner_->get_range(location, offset, length);
   }
+  StoreResult<Bytes> get_range_immutable(const ObjectPath& location, uint64_t offset, uint64_t length) override {
+    return inner_->get_range_immutable(location, offset, length);
+  }
   StoreResult<ObjectMeta> head(const ObjectPath& location) override { return inner_->head(location); }
   StoreStatus delete_object(const ObjectPath& location) override { return inner_->delete_object(location); }
   StoreResult<std::vector<ObjectMeta>> list(const ObjectPath& prefix,

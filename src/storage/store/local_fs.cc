@@ -23,6 +23,7 @@
 #include <utility>
 
 #include "core/parallel_chunks.h"
+#include "storage/store/read_handles.h"
 
 namespace zorbel {
 
@@ -301,6 +302,8 @@ Result<std::vector<std::string_view>, ObjectStoreError> key_segments(const Objec
 struct LocalDirectoryStore::Dirs {
   Fd root;
   std::atomic<uint64_t> counter{0};
+  // Files kept open for ranged reads of immutable objects, by key.
+  ReadHandles handles{kReadHandles};
 
   // The temporary-file directory, created when missing.
   SysResult<Fd> tmp_dir() {
@@ -459,6 +462,7 @@ StoreResult<VersionTag> LocalDirectoryStore::put(const ObjectPath& location, Byt
   ZORBEL_ASSIGN_OR_RETURN(auto segs, key_segments(location));
   if (!options.write_through || payload.size() < kDirectMinBytes) {
     auto done = dirs_->write_object(segs, payload.view(), options.mode);
+    dirs_->handles.forget(location.text());
     if (!done.ok()) return Err(put_error(location, done.error(), options.mode));
     return tag_of(payload.view());
   }
@@ -474,6 +478,7 @@ StoreResult<VersionTag> LocalDirectoryStore::put(const ObjectPath& location, Byt
       }
     }
   });
+  dirs_->handles.forget(location.text());
   if (!done.ok()) return Err(put_error(location, done.error(), options.mode));
   return tag;
 }
@@ -499,6 +504,7 @@ class LocalPreparedPut final : public PreparedPut {
     if (done_) return Err(store_generic(kStoreName, "prepared put already completed"));
     done_ = true;
     auto installed = dirs_->install(tmp_, parent_.get(), location_.filename(), mode_);
+    dirs_->handles.forget(location_.text());
     if (!installed.ok()) {
       dirs_->discard(tmp_);
       return Err(put_error(location_, installed.error(), mode_));
@@ -596,6 +602,22 @@ StoreResult<Bytes> LocalDirectoryStore::get_range(const ObjectPath& location, ui
   return read_at(file->get(), location, size, offset, length);
 }
 
+StoreResult<Bytes> LocalDirectoryStore::get_range_immutable(const ObjectPath& location, uint64_t offset,
+                                                            uint64_t length) {
+  std::shared_ptr<const OpenReadFile> file = dirs_->handles.find(location.text());
+  if (!file) {
+    ZORBEL_ASSIGN_OR_RETURN(auto segs, key_segments(location));
+    uint64_t size = 0;
+    auto opened = dirs_->open_file(segs, &size);
+    if (!opened.ok()) return Err(to_store_error(location, opened.error()));
+    file = std::make_shared<const OpenReadFile>(opened->release(), size);
+    dirs_->handles.insert(location.text(), file);
+  }
+  return read_at(file->fd(), location, file->size(), offset, length);
+}
+
+std::size_t LocalDirectoryStore::open_read_handles() const { return dirs_->handles.size(); }
+
 StoreResult<ObjectMeta> LocalDirectoryStore::head(const ObjectPath& location) {
   ZORBEL_ASSIGN_OR_RETURN(auto segs, key_segments(location));
   uint64_t size = 0;
@@ -634,6 +656,7 @@ StoreStatus LocalDirectoryStore::delete_object(const ObjectPath& location) {
   if (::unlinkat(parent->get(), leaf.c_str(), 0) != 0 && errno != ENOENT) {
     return Err(to_store_error(location, sys_error("delete " + leaf)));
   }
+  dirs_->handles.forget(location.text());
   auto synced = sync_fd(parent->get(), "sync directory");
   if (!synced.ok()) return Err(to_store_error(location, synced.error()));
   return Ok();
@@ -765,6 +788,8 @@ StoreStatus LocalDirectoryStore::rename(const ObjectPath& from, const ObjectPath
     if (errno == EINVAL && mode == PutMode::Create) return ObjectStore::rename(from, to, mode);
     return Err(to_store_error(from, sys_error("rename")));
   }
+  dirs_->handles.forget(from.text());
+  dirs_->handles.forget(to.text());
   auto synced = sync_fd(to_parent->get(), "sync directory");
   if (synced.ok()) synced = sync_fd(from_parent->get(), "sync directory");
   if (!synced.ok()) return Err(to_store_error(to, synced.error()));
@@ -799,6 +824,7 @@ class LocalUpload final : public MultipartUpload {
     SysResult<Fd> parent = walk(dirs_->root.get(), std::span(segs).first(segs.size() - 1), true);
     if (finished.ok() && !parent.ok()) finished = Err(parent.error());
     if (finished.ok()) finished = dirs_->install(tmp_, parent->get(), segs.back(), PutMode::Overwrite);
+    dirs_->handles.forget(location_.text());
     if (!finished.ok()) {
       dirs_->discard(tmp_);
       return Err(to_store_error(location_, finished.error()));

@@ -79,6 +79,14 @@ class LocalDirectoryStore final : public ObjectStore {
   static constexpr uint64_t kMapBytes = uint64_t{1} << 20;
   StoreResult<Bytes> get_range(const ObjectPath& location, uint64_t offset,
                                uint64_t length) override;
+  // Keeps the file open, among at most kReadHandles files, for the next
+  // ranged read; a delete or a put of the object through this store closes
+  // it.
+  StoreResult<Bytes> get_range_immutable(const ObjectPath& location, uint64_t offset,
+                                         uint64_t length) override;
+  static constexpr std::size_t kReadHandles = 32;
+  // Files kept open for get_range_immutable now.
+  std::size_t open_read_handles() const;
   StoreResult<ObjectMeta> head(const ObjectPath& location) override;
   StoreStatus delete_object(const ObjectPath& location) override;
   StoreResult<std::vector<ObjectMeta>> list(const ObjectPath& prefix,

@@ -42,6 +42,11 @@ StoreResult<Bytes> ObjectStore::get_immutable(const ObjectPath& location) {
   return std::move(got).value().bytes;
 }
 
+StoreResult<Bytes> ObjectStore::get_range_immutable(const ObjectPath& location, uint64_t offset,
+                                                    uint64_t length) {
+  return get_range(location, offset, length);
+}
+
 StoreStatus ObjectStore::rename(const ObjectPath& from, const ObjectPath& to, PutMode mode) {
   ZORBEL_TRY(copy(from, to, mode));
   return delete_object(from);

@@ -119,6 +119,11 @@ class ObjectStore {
   // An offset beyond the end is an error.
   virtual StoreResult<Bytes> get_range(const ObjectPath& location, uint64_t offset,
                                        uint64_t length) = 0;
+  // get_range of an object that is never rewritten in place, as for
+  // get_immutable: a back end may keep the object open between such reads.
+  // The default is get_range.
+  virtual StoreResult<Bytes> get_range_immutable(const ObjectPath& location, uint64_t offset,
+                                                 uint64_t length);
   // The object's metadata without its content.
   virtual StoreResult<ObjectMeta> head(const ObjectPath& location) = 0;
   // Removes the object; removing a missing object succeeds.

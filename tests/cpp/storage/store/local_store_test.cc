@@ -10,6 +10,7 @@
 #include <fstream>
 #include <set>
 #include <thread>
+#include <vector>
 
 #include "storage/store/local.h"
 #include "storage/temp_dir.h"
@@ -81,6 +82,65 @@ TEST_F(LocalStore, ImmutableReadsKeepTheContentTheyRead) {
   auto missing = store->get_immutable(P("ns/sst/none"));
   ASSERT_FALSE(missing.ok());
   EXPECT_EQ(missing.error().kind, Kind::NotFound);
+}
+
+// Ranged reads of immutable objects keep their files open, at most
+// kReadHandles of them; a delete or a put through the store closes the
+// handle, so the next read sees the object as it now is.
+TEST_F(LocalStore, RangedImmutableReadsKeepABoundedSetOfFilesOpen) {
+  auto opened = LocalDirectoryStore::open(tmp.path());
+  ASSERT_TRUE(opened.ok()) << opened.error().to_string();
+  LocalDirectoryStore& store = **opened;
+  const std::size_t files = LocalDirectoryStore::kReadHandles + 10;
+  auto key = [](std::size_t i) { return P("ns/sst/f" + std::to_string(i)); };
+  auto content = [](std::size_t i) { return "file " + std::to_string(i) + " ends here"; };
+  for (std::size_t i = 0; i < files; ++i) ASSERT_TRUE(store.put(key(i), B(content(i)), {}).ok());
+
+  struct Case {
+    uint64_t offset, length;
+    std::size_t begin, end;  // of the content
+  };
+  for (const Case& c : {Case{0, 4, 0, 4}, Case{5, 100, 5, std::string::npos}, Case{0, 0, 0, 0}}) {
+    for (std::size_t i = 0; i < files; ++i) {
+      auto got = store.get_range_immutable(key(i), c.offset, c.length);
+      ASSERT_TRUE(got.ok()) << got.error().to_string();
+      EXPECT_EQ(got->view(), content(i).substr(c.begin, c.end - c.begin));
+    }
+  }
+  EXPECT_EQ(store.open_read_handles(), LocalDirectoryStore::kReadHandles);
+  auto beyond = store.get_range_immutable(key(0), 1000, 1);
+  ASSERT_FALSE(beyond.ok());
+
+  const std::size_t last = files - 1;  // surely kept open
+  ASSERT_TRUE(store.delete_object(key(last)).ok());
+  EXPECT_EQ(store.open_read_handles(), LocalDirectoryStore::kReadHandles - 1);
+  auto gone = store.get_range_immutable(key(last), 0, 4);
+  ASSERT_FALSE(gone.ok());
+  EXPECT_EQ(gone.error().kind, Kind::NotFound);
+
+  ASSERT_TRUE(store.put(key(last - 1), B("replaced"), {}).ok());
+  auto now = store.get_range_immutable(key(last - 1), 0, 100);
+  ASSERT_TRUE(now.ok());
+  EXPECT_EQ(now->view(), "replaced");
+
+  // Threads reading more files than are kept open evict each other's
+  // handles while reading through them.
+  std::atomic<int> wrong{0};
+  std::vector<std::thread> readers;
+  for (int t = 0; t < 4; ++t) {
+    readers.emplace_back([&, t] {
+      for (int round = 0; round < 3; ++round) {
+        for (std::size_t i = 0; i + 2 < files; ++i) {
+          std::size_t f = (i * 7 + static_cast<std::size_t>(t) * 31) % (files - 2);
+          auto got = store.get_range_immutable(key(f), 0, 64);
+          if (!got.ok() || got->view() != content(f)) ++wrong;
+        }
+      }
+    });
+  }
+  for (auto& r : readers) r.join();
+  EXPECT_EQ(wrong.load(), 0);
+  EXPECT_LE(store.open_read_handles(), LocalDirectoryStore::kReadHandles);
 }
 
 TEST_F(LocalStore, FailedConditionShowsBothTags) {
