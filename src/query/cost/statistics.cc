@@ -1,5 +1,6 @@
 #include "query/cost/statistics.h"
 
+#include <array>
 #include <cmath>
 #include <limits>
 #include <utility>
@@ -136,6 +137,22 @@ Status<StorageError> merge_sketch(HllSketch& target, const HllSketch& other) {
   return Ok();
 }
 
+namespace {
+
+// 2^-r for every register value r: exact powers of two, so a sum over them
+// equals one of ldexp(1.0, -r) term by term.
+constexpr std::array<double, 256> kInversePowers = [] {
+  std::array<double, 256> t{};
+  double v = 1.0;
+  for (double& x : t) {
+    x = v;
+    v *= 0.5;
+  }
+  return t;
+}();
+
+}  // namespace
+
 uint64_t sketch_distinct_count(const HllSketch& sketch) {
   const uint8_t p = sketch.precision();
   const double m = std::ldexp(1.0, p);
@@ -149,7 +166,7 @@ uint64_t sketch_distinct_count(const HllSketch& sketch) {
   double z = 0.0;
   uint64_t zeros = 0;
   for (uint8_t r : sketch.registers()) {
-    z += std::ldexp(1.0, -static_cast<int>(r));
+    z += kInversePowers[r];
     if (r == 0) ++zeros;
   }
   double e = alpha * m * m / z;

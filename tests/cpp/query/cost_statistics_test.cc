@@ -2,8 +2,11 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <cstdint>
 #include <limits>
+#include <span>
 #include <string>
+#include <vector>
 
 #include "core/manifest.h"
 #include "query/cost/statistics.h"
@@ -167,6 +170,43 @@ TEST(Statistics, SketchEstimates) {
   // Every register 1: Z = m / 2, E = 2 alpha m, no correction (V = 0).
   const double alpha = 0.7213 / (1 + 1.079 / 1024.0);
   EXPECT_EQ(estimate(10, std::vector<uint8_t>(1024, 1)), static_cast<uint64_t>(std::llround(2 * alpha * 1024)));
+}
+
+// The count agrees with the raw estimator summed with ldexp, for registers
+// of every value a stored sketch can hold (0 to 255), sparse or full.
+TEST(Statistics, SketchEstimatesOverEveryRegisterValue) {
+  auto reference = [](uint8_t p, const std::vector<uint8_t>& registers) {
+    const double m = std::ldexp(1.0, p);
+    const double alpha = p == 4 ? 0.673 : p == 5 ? 0.697 : p == 6 ? 0.709 : 0.7213 / (1.0 + 1.079 / m);
+    double z = 0.0;
+    uint64_t zeros = 0;
+    for (uint8_t r : registers) {
+      z += std::ldexp(1.0, -static_cast<int>(r));
+      if (r == 0) ++zeros;
+    }
+    double e = alpha * m * m / z;
+    if (e <= 2.5 * m && zeros != 0) e = m * std::log(m / static_cast<double>(zeros));
+    const double rounded = std::round(e);
+    if (std::isnan(rounded) || rounded < 0.0) return uint64_t{0};
+    if (rounded >= 18446744073709551616.0) return std::numeric_limits<uint64_t>::max();
+    return static_cast<uint64_t>(rounded);
+  };
+  struct Case {
+    uint8_t p;
+    std::vector<uint8_t> registers;
+  };
+  std::vector<uint8_t> ramp(256), high(1024, 60), spread(4096);
+  for (size_t i = 0; i < ramp.size(); ++i) ramp[i] = static_cast<uint8_t>(i);
+  for (size_t i = 0; i < spread.size(); ++i) spread[i] = static_cast<uint8_t>((i * 37) % 23);
+  high[0] = 255;
+  const std::vector<Case> cases = {{4, {0, 3, 7, 1}}, {8, ramp}, {10, high}, {12, spread}, {12, {}}};
+  for (const Case& c : cases) {
+    std::vector<uint8_t> registers = c.registers;
+    registers.resize(size_t{1} << c.p, 0);
+    auto s = HllSketch::decode(std::span<const uint8_t>(sketch_bytes(c.p, registers)));
+    ASSERT_TRUE(s.ok());
+    EXPECT_EQ(sketch_distinct_count(*s), reference(c.p, registers)) << "precision " << int(c.p);
+  }
 }
 
 TEST(Statistics, SketchesMergeAcrossFilesOrGiveNoCount) {
