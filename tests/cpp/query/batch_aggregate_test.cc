@@ -379,9 +379,9 @@ TEST_F(BatchAggregate, RepeatedRowsOverManyBlocks) {
 }
 
 // Counts fed a part of the rows at a time, as a scan's slices feed them:
-// parts of one row (each of one kind, so keys of 1 and 1.0 meet apart),
-// of five rows, and the whole table give the row executor's groups, or
-// hand the rows back (a node key, mixed kinds in one part, a failure).
+// parts of one row, of five rows, and the whole table give the row
+// executor's groups, or hand the rows back (a node key, a key held as
+// values, a failure).
 TEST_F(BatchAggregate, CountsFedPartByPartAreTheRowExecutorsCounts) {
   const Table table = fixture_table();
   const std::vector<std::string> counts = {"count(DISTINCT x)", "count(DISTINCT y)", "count(DISTINCT s)",
@@ -402,12 +402,15 @@ TEST_F(BatchAggregate, CountsFedPartByPartAreTheRowExecutorsCounts) {
         coded = grouped->add(table.gather(rows), params);
       }
       std::optional<Table> out = coded ? grouped->finish() : std::nullopt;
-      // Keys of nodes and of mixed kinds, and failing keys, are handed back.
+      // Keys of nodes and of mixed kinds (held as values, in parts of one
+      // row too), and failing keys, are handed back.
       const bool handed_back = keys == std::vector<std::string>{"p"} || keys == std::vector<std::string>{"v"} ||
                                keys == std::vector<std::string>{"10 / (k - 10)"} ||
-                               (part_rows > 1 && keys == std::vector<std::string>{"m"});
+                               keys == std::vector<std::string>{"m"};
       EXPECT_EQ(!out.has_value(), handed_back) << keys[0] << " " << part_rows;
-      if (out) EXPECT_EQ(render(out->to_rows()), reference(op, table)) << keys.size() << " " << part_rows;
+      if (out) {
+        EXPECT_EQ(render(out->to_rows()), reference(op, table)) << keys.size() << " " << part_rows;
+      }
     }
   }
   // Aggregates other than counts are not taken.

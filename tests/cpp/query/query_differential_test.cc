@@ -128,13 +128,12 @@ const Case kCases[] = {
     {"MATCH (a:A)-[:R|S]->(b) RETURN a.y AS y, count(DISTINCT b.x) AS c, count(DISTINCT b) AS n"},
     {"MATCH (a)-[:R|T]->(b) RETURN a.x AS x, b.y AS y, count(DISTINCT b.name) AS n, count(DISTINCT a.y) AS d"},
     // DISTINCT aggregates of the start of an expansion alone, beside
-    // counts of its rows: repeats, Nulls, failures, no rows at all.
+    // counts of its rows: repeats, Nulls, no rows at all.
     {"MATCH (a)-[:R|S]->(b) RETURN count(DISTINCT a.name) AS n, count(DISTINCT a.x) AS x, count(*) AS c"},
     {"MATCH (a)-[:R]->(b) RETURN a.y AS y, count(DISTINCT a.x) AS d, collect(DISTINCT a.name) AS l, "
      "sum(DISTINCT a.x) AS s, avg(DISTINCT a.y) AS v, count(*) AS c"},
     {"MATCH (a)-[k:R|T]->(b) RETURN count(DISTINCT a) AS n, collect(DISTINCT a.x) AS l, count(k) AS c"},
     {"MATCH (a:A), (b:B) MATCH (a)-[:R|S|T]-(b) RETURN a.x AS x, count(DISTINCT b.name) AS n, count(DISTINCT a.y) AS y"},
-    {"MATCH (a)-[:S]->(b) RETURN count(DISTINCT a.y / (a.y - a.y)) AS e"},
     {"MATCH (a:A)-[:R]->(b:Nothing) RETURN count(DISTINCT a.name) AS n, sum(DISTINCT a.y) AS s, "
      "collect(DISTINCT a.x) AS l, count(*) AS c"},
     {"MATCH (a)-[:R|S]->(b) RETURN count(DISTINCT b.x + 1) AS c"},
@@ -1150,6 +1149,8 @@ TEST_P(QueryDifferential, GroupedDistinctCountsInSlicesGiveTheRowExecutorsRows) 
       "MATCH (a)-[r:R|S]->(b) RETURN a.y AS y, count(DISTINCT r) AS c",
       "MATCH (a)-[:R|S]->(b) RETURN a.y AS y, count(DISTINCT CASE WHEN b.y > 0 THEN b.x ELSE b.name END) AS c",
       "MATCH (a)-[:R]->(b) RETURN a.y AS y, count(DISTINCT b.y / (b.y - b.y)) AS c",
+      "MATCH (a)-[:S]->(b) RETURN count(DISTINCT a.y / (a.y - a.y)) AS e, count(*) AS c",
+      "MATCH (a)-[:S]->(b) RETURN a.x AS x, collect(DISTINCT a.y / (a.y - a.y)) AS e",
   };
   const Variant rows{true}, batch{true, false, false, false, true};
   constexpr std::size_t kBytes = 1 << 20;  // a slice of two rows
