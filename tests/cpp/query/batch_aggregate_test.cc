@@ -9,12 +9,14 @@
 #include <cmath>
 #include <limits>
 #include <map>
+#include <optional>
 #include <random>
 #include <regex>
 
 #include "exec_test_util.h"
 #include "query/exec/batch/aggregate.h"
 #include "query/exec/batch/aggregate_codes.h"
+#include "query/exec/batch/group_counts.h"
 #include "query/exec/row/aggregate.h"
 
 namespace zorbel::batch {
@@ -374,6 +376,73 @@ TEST_F(BatchAggregate, RepeatedRowsOverManyBlocks) {
        }) {
     check_same(keys, aggregates, table);
   }
+}
+
+// Counts fed a part of the rows at a time, as a scan's slices feed them:
+// parts of one row, of five rows, and the whole table give the row
+// executor's groups, or hand the rows back (a node key, a key held as
+// values, a failure).
+TEST_F(BatchAggregate, CountsFedPartByPartAreTheRowExecutorsCounts) {
+  const Table table = fixture_table();
+  const std::vector<std::string> counts = {"count(DISTINCT x)", "count(DISTINCT y)", "count(DISTINCT s)",
+                                           "count(DISTINCT p)", "count(DISTINCT z)", "count(DISTINCT b)",
+                                           "count(*)",          "count(y)",          "count(p)",
+                                           "count(DISTINCT p.age)"};
+  const Params params;
+  for (const std::vector<std::string>& keys : std::vector<std::vector<std::string>>{
+           {}, {"k"}, {"g", "b"}, {"fk"}, {"m"}, {"k % 2", "s", "z"}, {"p"}, {"v"}, {"10 / (k - 10)"}}) {
+    const plan::Aggregate op = grouping(keys, counts);
+    for (const std::size_t part_rows : {std::size_t{1}, std::size_t{5}, kRows}) {
+      std::optional<GroupCounts> grouped = GroupCounts::of(op);
+      ASSERT_TRUE(grouped.has_value());
+      bool coded = true;
+      for (std::size_t lo = 0; lo < kRows && coded; lo += part_rows) {
+        std::vector<uint32_t> rows;
+        for (std::size_t r = lo; r < std::min(kRows, lo + part_rows); ++r) rows.push_back(static_cast<uint32_t>(r));
+        coded = grouped->add(table.gather(rows), params);
+      }
+      std::optional<Table> out = coded ? grouped->finish() : std::nullopt;
+      // Keys of nodes and of mixed kinds (held as values, in parts of one
+      // row too), and failing keys, are handed back.
+      const bool handed_back = keys == std::vector<std::string>{"p"} || keys == std::vector<std::string>{"v"} ||
+                               keys == std::vector<std::string>{"10 / (k - 10)"} ||
+                               keys == std::vector<std::string>{"m"};
+      EXPECT_EQ(!out.has_value(), handed_back) << keys[0] << " " << part_rows;
+      if (out) {
+        EXPECT_EQ(render(out->to_rows()), reference(op, table)) << keys.size() << " " << part_rows;
+      }
+    }
+  }
+  // Aggregates other than counts are not taken.
+  EXPECT_FALSE(GroupCounts::of(grouping({"k"}, {"count(DISTINCT x)", "sum(x)"})).has_value());
+}
+
+// Distinct counts over many groups and values, whose pairs outgrow the
+// groups' bitmaps and go on as words: the counts of the whole table.
+TEST_F(BatchAggregate, DistinctCountsOverManyGroupsAndValues) {
+  constexpr std::size_t kMany = 300000;
+  std::mt19937_64 random(5);
+  std::vector<int64_t> groups(kMany), values(kMany);
+  for (std::size_t r = 0; r < kMany; ++r) {
+    groups[r] = static_cast<int64_t>(r % 1500);
+    values[r] = static_cast<int64_t>(random() % 200000);
+  }
+  Table table;
+  table.rows = kMany;
+  table.slots.emplace("g", Column::ints(std::move(groups)));
+  table.slots.emplace("x", Column::ints(std::move(values)));
+  const plan::Aggregate op = grouping({"g"}, {"count(DISTINCT x)", "count(*)"});
+  std::optional<GroupCounts> grouped = GroupCounts::of(op);
+  ASSERT_TRUE(grouped.has_value());
+  constexpr std::size_t kPart = 4096;
+  for (std::size_t lo = 0; lo < kMany; lo += kPart) {
+    std::vector<uint32_t> rows;
+    for (std::size_t r = lo; r < std::min(kMany, lo + kPart); ++r) rows.push_back(static_cast<uint32_t>(r));
+    ASSERT_TRUE(grouped->add(table.gather(rows), {}));
+  }
+  std::optional<Table> out = grouped->finish();
+  ASSERT_TRUE(out.has_value());
+  EXPECT_EQ(render(out->to_rows()), batch(op, table));
 }
 
 // Keys whose values widen from a small range to a spread one, and pairs of

@@ -126,6 +126,16 @@ const Case kCases[] = {
      "count(DISTINCT {x: b.x}) AS m, count(DISTINCT b) AS n, count(DISTINCT a.x / 0.0) AS nan, count(*) AS c"},
     {"MATCH (a)-[:R|S]->(b) RETURN count(DISTINCT CASE WHEN a.y > 0 THEN a ELSE b END) AS n, min(b.name) AS m"},
     {"MATCH (a:A)-[:R|S]->(b) RETURN a.y AS y, count(DISTINCT b.x) AS c, count(DISTINCT b) AS n"},
+    {"MATCH (a)-[:R|T]->(b) RETURN a.x AS x, b.y AS y, count(DISTINCT b.name) AS n, count(DISTINCT a.y) AS d"},
+    // DISTINCT aggregates of the start of an expansion alone, beside
+    // counts of its rows: repeats, Nulls, no rows at all.
+    {"MATCH (a)-[:R|S]->(b) RETURN count(DISTINCT a.name) AS n, count(DISTINCT a.x) AS x, count(*) AS c"},
+    {"MATCH (a)-[:R]->(b) RETURN a.y AS y, count(DISTINCT a.x) AS d, collect(DISTINCT a.name) AS l, "
+     "sum(DISTINCT a.x) AS s, avg(DISTINCT a.y) AS v, count(*) AS c"},
+    {"MATCH (a)-[k:R|T]->(b) RETURN count(DISTINCT a) AS n, collect(DISTINCT a.x) AS l, count(k) AS c"},
+    {"MATCH (a:A), (b:B) MATCH (a)-[:R|S|T]-(b) RETURN a.x AS x, count(DISTINCT b.name) AS n, count(DISTINCT a.y) AS y"},
+    {"MATCH (a:A)-[:R]->(b:Nothing) RETURN count(DISTINCT a.name) AS n, sum(DISTINCT a.y) AS s, "
+     "collect(DISTINCT a.x) AS l, count(*) AS c"},
     {"MATCH (a)-[:R|S]->(b) RETURN count(DISTINCT b.x + 1) AS c"},
     // Distinct ends of chains, counted over frontiers of nodes.
     {"MATCH (a:A)-[:R]->(b)-[:S]->(c:B) RETURN count(DISTINCT c) AS n"},
@@ -369,6 +379,8 @@ const Case kManyRowCases[] = {
     {"MATCH (a)-[:R]->(b)-[:R|S]->(c) RETURN count(DISTINCT c) AS c, count(DISTINCT [a.x, c.x]) AS p, "
      "count(DISTINCT c.name) AS n, max(c.y) AS m"},
     {"MATCH (a)-[:R]->(b)-[:R|S]->(c) RETURN a.x AS x, count(DISTINCT c) AS c"},
+    {"MATCH (a)-[:R]->(b)-[:R|S]->(c) RETURN a.x AS x, b.y AS y, count(DISTINCT c) AS n, count(DISTINCT c.name) AS t, "
+     "count(DISTINCT c.y) AS d, count(c.x) AS k, count(*) AS m"},
     {"MATCH (a) OPTIONAL MATCH (a)-[:S]->(b) WHERE b.y > 0 RETURN DISTINCT a.y AS y, b"},
     // Distinct pairs of a scanned start and an end, told apart while
     // walking; filters on either end; the same pairs named otherwise.
@@ -1118,6 +1130,39 @@ TEST_P(QueryDifferential, PatternPredicatesInSlicesGiveTheRowExecutorsRows) {
                      ASSERT_TRUE(expected.ok()) << expected.error;
                      EXPECT_EQ(canonical(run_query(*g.session, query, batch, {}, nullptr, kBytes), false, true),
                                canonical(expected, false, true));
+                   }
+                 });
+}
+
+// Counts of distinct values per group under a small budget of an
+// operator's rows, which the batch executor takes a few scanned rows at a
+// time: keys of integers and floats (1 and 1.0 apart), Null keys and
+// values, several keys, texts, nodes, computed values, and the forms it
+// hands back whole (a node key, a relationship, values of mixed kinds).
+TEST_P(QueryDifferential, GroupedDistinctCountsInSlicesGiveTheRowExecutorsRows) {
+  const char* const queries[] = {
+      "MATCH (a)-[:R|S]->(b) RETURN a.x AS x, count(DISTINCT b) AS n, count(DISTINCT b.x) AS d, count(*) AS c",
+      "MATCH (a)-[:R|T]->(b)-[:S]->(c) RETURN a.x AS x, b.y AS y, count(DISTINCT c.name) AS n, count(c.x) AS k",
+      "MATCH (a:Person)-[:R]->(b) RETURN a.y AS y, count(DISTINCT b.y + 1) AS d, count(DISTINCT toString(b.x)) AS t",
+      "MATCH (a)-[:R|S|T]->(b) RETURN b.y AS y, a.x AS x, b.x AS bx, count(DISTINCT a.name) AS n",
+      "MATCH (a)-[:R]->(b) RETURN a, count(DISTINCT b.x) AS c",
+      "MATCH (a)-[r:R|S]->(b) RETURN a.y AS y, count(DISTINCT r) AS c",
+      "MATCH (a)-[:R|S]->(b) RETURN a.y AS y, count(DISTINCT CASE WHEN b.y > 0 THEN b.x ELSE b.name END) AS c",
+      "MATCH (a)-[:R]->(b) RETURN a.y AS y, count(DISTINCT b.y / (b.y - b.y)) AS c",
+      "MATCH (a)-[:S]->(b) RETURN count(DISTINCT a.y / (a.y - a.y)) AS e, count(*) AS c",
+      "MATCH (a)-[:S]->(b) RETURN a.x AS x, collect(DISTINCT a.y / (a.y - a.y)) AS e",
+  };
+  const Variant rows{true}, batch{true, false, false, false, true};
+  constexpr std::size_t kBytes = 1 << 20;  // a slice of two rows
+  StoredGraph g;
+  g.each_storage([&](StoredGraph& graph) { build_graph(graph, GetParam(), 200); },
+                 [&](Storage storage) {
+                   for (const char* query : queries) {
+                     SCOPED_TRACE(std::string(query) + " [" + storage_name(storage) + "]");
+                     const Outcome expected = g.run(query, rows);
+                     EXPECT_EQ(canonical(run_query(*g.session, query, batch, {}, nullptr, kBytes), false, true),
+                               canonical(expected, false, true));
+                     EXPECT_EQ(canonical(g.run(query, batch), false, true), canonical(expected, false, true));
                    }
                  });
 }

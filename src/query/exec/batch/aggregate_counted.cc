@@ -1,5 +1,6 @@
 #include "query/exec/batch/aggregate_counted.h"
 
+#include <algorithm>
 #include <string>
 #include <utility>
 #include <vector>
@@ -37,6 +38,17 @@ const Expr* counted_input_value(const AggregateItem& item, const Expand& e) {
   return reads_input_only(*f.argument, e) ? &*f.argument : nullptr;
 }
 
+// Whether `item` gives the same over the rows an input row makes as over
+// that input row once: a DISTINCT aggregate of an expression of the
+// input's bindings alone (each input row's rows hold one value, and
+// repeats of a value are dropped, the first kept in row order).
+bool repeats_dropped(const AggregateItem& item, const Expand& e) {
+  const AggregateFunction& f = item.function;
+  if (!f.distinct || !f.argument || f.argument->is<expr::CountStar>()) return false;
+  if (f.kind == AggregateKind::Min || f.kind == AggregateKind::Max) return false;
+  return reads_input_only(*f.argument, e);
+}
+
 // Whether `item` counts every row the expansion makes.
 bool counts_rows(const AggregateItem& item, const Expand& e) {
   const AggregateFunction& f = item.function;
@@ -48,11 +60,18 @@ bool counts_rows(const AggregateItem& item, const Expand& e) {
   return (v->name.name == e.destination && !e.target_bound) || (e.edge_variable && v->name.name == *e.edge_variable);
 }
 
-// The node binding of `input` that every key reads alone (with parameters
-// at most), or nothing. Rows binding the same node to it have the same keys.
+// The node binding of `input` that every key and every aggregate of the
+// input rows reads alone (with parameters at most), or nothing. Rows
+// binding the same node to it have the same keys and values.
 const NodeSlot* key_node(const Aggregate& op, const Table& input) {
+  const Expand& e = *op.input->as<Expand>();
   VariableSet read;
   for (const NamedExpr& key : op.keys) expression_variables(key.expr, read);
+  const bool drops = std::any_of(op.aggregates.begin(), op.aggregates.end(),
+                                 [&](const AggregateItem& item) { return repeats_dropped(item, e); });
+  for (const AggregateItem& item : op.aggregates) {
+    if (drops && !counts_rows(item, e)) expression_variables(*item.function.argument, read);
+  }
   if (read.size() != 1) return nullptr;
   auto slot = input.slots.find(*read.begin());
   if (slot == input.slots.end()) return nullptr;
@@ -100,7 +119,7 @@ const Expand* counted_expansion(const Aggregate& op) {
   // it fails, it fails on the first row made of the input row it fails on.
   std::size_t values = 0;
   for (const AggregateItem& item : op.aggregates) {
-    if (counts_rows(item, *e)) continue;
+    if (counts_rows(item, *e) || repeats_dropped(item, *e)) continue;
     if (!op.keys.empty() || counted_input_value(item, *e) == nullptr || ++values > 1) return nullptr;
   }
   for (const NamedExpr& key : op.keys) {
@@ -121,7 +140,7 @@ ExecResult<Table> aggregate_counted(const Aggregate& op, const Table& input, con
   const Expand& e = *op.input->as<Expand>();
   const Expr* value = nullptr;
   for (const AggregateItem& item : op.aggregates) {
-    if (!counts_rows(item, e)) value = counted_input_value(item, e);
+    if (!counts_rows(item, e) && !repeats_dropped(item, e)) value = counted_input_value(item, e);
   }
   std::vector<uint32_t> kept;
   std::vector<int64_t> made;
@@ -136,9 +155,14 @@ ExecResult<Table> aggregate_counted(const Aggregate& op, const Table& input, con
   }
   rows.slots.insert_or_assign(kRowsMade, Column::ints(std::move(made)));
   if (value != nullptr) rows.slots.insert_or_assign(kValuesMade, Column::ints(std::move(made_with_value)));
-  // Each count becomes the sum of the rows made by the rows of its group.
+  // Each count becomes the sum of the rows made by the rows of its group;
+  // an aggregate that drops repeats runs over the input rows as it is.
   Aggregate summed{PlanBox(LogicalPlan(Empty{})), op.keys, {}};
   for (const AggregateItem& item : op.aggregates) {
+    if (repeats_dropped(item, e)) {
+      summed.aggregates.push_back(item);
+      continue;
+    }
     const std::string& summed_name = counts_rows(item, e) ? kRowsMade : kValuesMade;
     summed.aggregates.push_back(AggregateItem{
         item.alias, AggregateFunction{AggregateKind::Sum, false, Expr::variable(Identifier{summed_name, {}})}});
@@ -146,7 +170,9 @@ ExecResult<Table> aggregate_counted(const Aggregate& op, const Table& input, con
   ZORBEL_ASSIGN_OR_RETURN(Table out, aggregate_table(summed, std::move(rows), ctx));
   // Without keys there is one row even over no rows, whose counts are 0.
   if (op.keys.empty() && kept.empty()) {
-    for (const AggregateItem& item : op.aggregates) out.slots.insert_or_assign(item.alias, Column::ints({0}));
+    for (const AggregateItem& item : op.aggregates) {
+      if (!repeats_dropped(item, e)) out.slots.insert_or_assign(item.alias, Column::ints({0}));
+    }
   }
   return out;
 }

@@ -7,6 +7,8 @@
 // the input rows that expand to at least one row, each counting as many.
 // Without keys, one count of the values of an expression of the input's
 // bindings alone is told alike, each input row's value counted as often.
+// DISTINCT aggregates of such expressions (with keys or without) run over
+// the input rows that make rows: repeats of their rows change nothing.
 #pragma once
 
 #include <optional>

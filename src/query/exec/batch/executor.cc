@@ -14,6 +14,7 @@
 #include "query/exec/batch/distinct_rows.h"
 #include "query/exec/batch/distinct_values.h"
 #include "query/exec/batch/edge_aggregate.h"
+#include "query/exec/batch/group_counts.h"
 #include "query/exec/batch/eval.h"
 #include "query/exec/batch/executor_ops.h"
 #include "query/exec/batch/expand.h"
@@ -838,6 +839,33 @@ std::optional<ExecResult<Table>> count_distinct_in_slices(const Aggregate& op, c
   return out;
 }
 
+// Counts, among them a count of distinct values, over operators that make
+// each scanned node's rows apart: a slice of the scan at a time, each
+// slice's keys and counted values coded as they come, so that what is held
+// is the groups and the distinct (group, value) pairs. Nothing for any
+// other aggregate or input, nor where a slice cannot be coded or fails: the
+// rows are then made whole, for the groups (or the failure) the row
+// executor gives.
+std::optional<ExecResult<Table>> count_groups_in_slices(const Aggregate& op, const Run& run) {
+  if (std::none_of(op.aggregates.begin(), op.aggregates.end(), [](const AggregateItem& item) {
+        return item.function.distinct && item.function.argument;
+      })) {
+    return std::nullopt;
+  }
+  std::optional<GroupCounts> counts = GroupCounts::of(op);
+  if (!counts) return std::nullopt;
+  LogicalPlan input = op.input->clone();
+  ExecResult<bool> ran = over_slices(input, run, [&](const Run& slice) -> ExecResult<std::size_t> {
+    ZORBEL_ASSIGN_OR_RETURN(Table part, run_operator(input, slice, std::nullopt));
+    if (!counts->add(part, slice.ctx.params)) return Err(ExecError::runtime("values coded apart"));
+    return part.rows;
+  });
+  if (!ran.ok() || !*ran) return std::nullopt;
+  std::optional<Table> out = counts->finish();
+  if (!out) return std::nullopt;
+  return std::move(*out);
+}
+
 // A DISTINCT projection over operators that make each scanned node's rows
 // apart: the rows of a slice of the scan at a time are projected and only
 // those not seen before kept (appended to `out`, or only counted where
@@ -1064,6 +1092,7 @@ ExecResult<Table> aggregate(const Aggregate& op, const Run& run) {
   // slice's as below.
   if (std::optional<ExecResult<Table>> parts = aggregate_in_slices(op, run)) return std::move(*parts);
   if (std::optional<ExecResult<Table>> grouped = aggregate_counted_rows(op, run)) return std::move(*grouped);
+  if (std::optional<ExecResult<Table>> parts = count_groups_in_slices(op, run)) return std::move(*parts);
   if (std::optional<ExecResult<Table>> parts = count_distinct_in_slices(op, run)) return std::move(*parts);
   if (std::optional<ExecResult<Table>> parts = count_distinct_rows(op, run)) return std::move(*parts);
   return aggregate_rows(op, run);
