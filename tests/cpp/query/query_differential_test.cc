@@ -1345,6 +1345,128 @@ const char* const kEdgeAggregates[] = {
 
 // Each edge aggregate by the row executor without the optimiser, and in
 // every variant, after one, two and three layers and after reopening.
+// Counts of walks ending at an unlabelled node, run backwards from a node
+// given by a parameter id: an end counts once per label holding a live node
+// of it (as a scan of every node binds it), and not at all when it was
+// deleted (in a file, or in the memtable over the files) or never written.
+// The optimised plans count without rows and must give the unoptimised
+// plans' rows, after one, two and three layers and after reopening; one id
+// is stored under a second label from the second layer on.
+TEST_P(QueryDifferential, CountsOverUnlabelledEndsOfLookupsAgreeOverLayeredFiles) {
+  const uint32_t seed = GetParam();
+  const char* const queries[] = {
+      "MATCH (a)-[:R]->(h:A {_id: $id}) RETURN count(a) AS c",
+      "MATCH (a)-[:R|S]-(h:A {_id: $id}) RETURN count(*) AS c, count(a) AS k",
+      "MATCH (a)-[:R]->(b:B)-[:R|T]->(h:A {_id: $id}) RETURN count(*) AS c",
+      "MATCH (a)-[:S]->(b)<-[:R]-(h:A {_id: $id}) RETURN count(a) AS c",
+      "MATCH (a)-[:R]->(b:Person)-[:S]->(c)-[:R]->(h:A {_id: $id}) RETURN count(*) AS c",
+      "MATCH (a)-[:R]->(h:A) WHERE h._id = $id RETURN count(*) AS c",
+  };
+  const Variant rows_only{false}, optimised{true}, batch{true, false, false, false, true};
+  const auto weighed = [] {
+    auto e = profile::lookup("walker::count_expansion.weighed_ends");
+    return e ? e->count : uint64_t{0};
+  };
+  const uint64_t weighed_before = weighed();
+  StoredGraph g;
+  const uint32_t n = 240 + 20 * seed;
+  const auto check = [&](int layers, bool reopened) {
+    // Ends labelled A (every third node), the first of them also stored
+    // under B from the second layer on.
+    for (uint32_t h : {0u, 3u, 6u, 9u, 30u}) {
+      Params params;
+      params.emplace("id", RuntimeValue::string(graph_id(h).to_string()));
+      for (const char* query : queries) {
+        SCOPED_TRACE(std::string(query) + " [h " + std::to_string(h) + ", seed " + std::to_string(seed) + ", " +
+                     std::to_string(layers) + " layers" + (reopened ? ", reopened" : "") + "]");
+        const Outcome expected = run_query(*g.session, query, rows_only, params);
+        ASSERT_TRUE(expected.ok()) << expected.error;
+        for (const Variant& v : {optimised, batch}) {
+          const Outcome got = run_query(*g.session, query, v, params);
+          ASSERT_TRUE(got.ok()) << got.error;
+          EXPECT_EQ(canonical(got, false, true), canonical(expected, false, true)) << variant_name(v);
+        }
+      }
+    }
+  };
+  build_layers(g, seed, n, [&](int layers) {
+    if (layers == 1) {
+      // Node 0 (labelled A) is stored under B too: it ends walks twice.
+      g.node("B", 0, props({{"name", PropertyValue::str("n0")}}));
+      g.commit();
+    }
+    check(layers, false);
+  });
+  g.reopen();
+  check(3, true);
+  EXPECT_GT(weighed(), weighed_before);
+}
+
+// Counts of walks from one node given by id whose frontier grows past what
+// a walk from a few starts follows node by node: the hops left are counted
+// over their lists taken whole. Ends without a label and of either label,
+// edges to nodes never written, nodes and edges deleted in the files and in
+// the memtable over them. The unoptimised rows are the reference, on the
+// memtable, flushed, with deletions over the files and reopened.
+TEST(QueryDifferentialSpread, WalksSpreadingFromOneNodeGiveTheRows) {
+  constexpr uint32_t kNodes = 6000;
+  const char* const queries[] = {
+      "MATCH (a:A {_id: $id})-[:R]->(b)-[:R]->(c:A)-[:S]->(d) RETURN count(*) AS c",
+      "MATCH (a:A {_id: $id})-[:R]->(b:B)-[:R|S]->(c)-[:R]->(d:B) RETURN count(*) AS c, count(d) AS k",
+      "MATCH (a:A {_id: $id})-[:R]->(b)-[:S]-(c) RETURN count(*) AS c",
+      "MATCH (a:A {_id: $id})-[:R]->(b:A)-[:R]->(c:B) RETURN count(c) AS c",
+  };
+  const Variant rows_only{false}, optimised{true}, batch{true, false, false, false, true};
+  const auto spread = [] {
+    auto e = profile::lookup("walker::count_expansion.whole_frontier");
+    return e ? e->count : uint64_t{0};
+  };
+  const uint64_t spread_before = spread();
+  StoredGraph g;
+  const auto check = [&](const std::string& storage) {
+    for (uint32_t start : {0u, 2u}) {
+      Params params;
+      params.emplace("id", RuntimeValue::string(graph_id(start).to_string()));
+      for (const char* query : queries) {
+        SCOPED_TRACE(std::string(query) + " [start " + std::to_string(start) + ", " + storage + "]");
+        const Outcome expected = run_query(*g.session, query, rows_only, params);
+        ASSERT_TRUE(expected.ok()) << expected.error;
+        for (const Variant& v : {optimised, batch}) {
+          const Outcome got = run_query(*g.session, query, v, params);
+          ASSERT_TRUE(got.ok()) << got.error;
+          EXPECT_EQ(canonical(got, false, true), canonical(expected, false, true)) << variant_name(v);
+        }
+      }
+    }
+  };
+  for (uint32_t k = 0; k < kNodes; ++k) g.node(k % 2 == 0 ? "A" : "B", k);
+  // Node 0 follows most nodes; node 2 only a few.
+  for (uint32_t k = 1; k < kNodes - 500; ++k) g.edge("R", 0, k);
+  for (uint32_t k = 3; k < 40; k += 3) g.edge("R", 2, k);
+  for (uint32_t k = 1; k < kNodes; ++k) {
+    g.edge("R", k, (k * 7 + 1) % kNodes);
+    g.edge("R", k, (k * 13 + 5) % kNodes);
+    g.edge("S", k, (k * 3) % kNodes);
+    if (k % 11 == 0) g.edge("S", k, kNodes + k % 5);
+  }
+  for (uint32_t k = 5; k < kNodes; k += 97) {
+    zorbel::testing::expect_ok(g.session->tombstone_node(k % 2 == 0 ? "A" : "B", graph_id(k)));
+  }
+  g.commit();
+  check("memtable");
+  g.flush();
+  check("flushed");
+  for (uint32_t k = 8; k < kNodes; k += 89) {
+    zorbel::testing::expect_ok(g.session->tombstone_node(k % 2 == 0 ? "A" : "B", graph_id(k)));
+    zorbel::testing::expect_ok(g.session->tombstone_edge("R", graph_id(k), graph_id((k * 7 + 1) % kNodes)));
+  }
+  g.commit();
+  check("deletions over the files");
+  g.reopen();
+  check("reopened");
+  EXPECT_GT(spread(), spread_before);
+}
+
 TEST_P(QueryDifferential, EdgeAggregatesAgreeOverLayeredFiles) {
   const uint32_t seed = GetParam();
   StoredGraph g;

@@ -10,6 +10,7 @@
 #include <string>
 
 #include "core/parallel_chunks.h"
+#include "core/profile.h"
 #include "query/exec/row/count_expand_closed.h"
 #include "query/exec/row/count_chain.h"
 #include "query/exec/row/graph_reads.h"
@@ -157,6 +158,22 @@ ExecResult<std::vector<uint32_t>> label_counts(const Snapshot& snapshot, const s
   return counts;
 }
 
+// For distinct node numbers of `graph`: under how many labels each is a
+// live node.
+ExecResult<std::vector<uint32_t>> labels_at(const WalkGraph& graph, const Snapshot& snapshot,
+                                            std::span<const uint32_t> numbers) {
+  std::vector<uint32_t> order(numbers.size());
+  for (uint32_t i = 0; i < order.size(); ++i) order[i] = i;
+  std::sort(order.begin(), order.end(),
+            [&](uint32_t a, uint32_t b) { return graph.id(numbers[a]) < graph.id(numbers[b]); });
+  std::vector<NodeId> sorted(order.size());
+  for (std::size_t k = 0; k < order.size(); ++k) sorted[k] = graph.id(numbers[order[k]]);
+  ZORBEL_ASSIGN_OR_RETURN(std::vector<uint32_t> sorted_counts, label_counts(snapshot, sorted));
+  std::vector<uint32_t> counts(numbers.size());
+  for (std::size_t k = 0; k < order.size(); ++k) counts[order[k]] = sorted_counts[k];
+  return counts;
+}
+
 uint64_t saturating_add(uint64_t a, uint64_t b) {
   return b > std::numeric_limits<uint64_t>::max() - a ? std::numeric_limits<uint64_t>::max() : a + b;
 }
@@ -194,6 +211,9 @@ struct Hop {
   // A walk of length zero ends where it starts: the node it starts at
   // carries the destination label.
   bool zero_length_ends = true;
+  // Its ends are not held to live nodes: the caller weighs each end by the
+  // labels holding a live node of it, which is 0 for the others.
+  bool weighed_ends = false;
 
   bool single() const { return min == 1 && max == 1; }
 };
@@ -255,6 +275,7 @@ ExecResult<bool> follow_step(WalkGraph& graph, const Hop& hop, const Level& from
     }
     tally.steps = saturating_add(tally.steps, 1 + edges);
   }
+  if (hop.weighed_ends) return true;
   ZORBEL_ASSIGN_OR_RETURN(bool known, graph.learn(hop.labels, to.at));
   if (!known) return false;
   std::size_t kept = 0;
@@ -423,6 +444,62 @@ void count_last_two(const WalkGraph& graph, const Hop& first, const Hop& second,
     here.steps = saturating_add(here.steps, 1 + edges);
     here.walks = saturating_add(here.walks, saturating_mul(from.walks[n], walks));
   });
+}
+
+// From this many nodes on, a frontier of walks from a few starts goes on
+// over every list taken whole rather than over each node's partners.
+constexpr std::size_t kWholeFrontier = 2048;
+
+// The walks that the single hops of `rest` make from `from` (nodes of
+// `few`), counted in a graph of their own whose lists are taken whole and
+// the presence of whose nodes is known: a frontier that reaches much of the
+// graph reads each list once instead of each node's partners. The steps are
+// those of the hops followed node by node. Nothing when presence can only
+// be told by lookups.
+ExecResult<std::optional<Tally>> walk_on_whole(const Snapshot& snapshot, std::span<const plan::Expand* const> rest,
+                                               const WalkGraph& few, const Level& from) {
+  // Only where each list's image is at hand or worth building for the
+  // frontier, as reading the partners of that many nodes would build it.
+  if (!adjacency_enabled() || !snapshot.adjacency_cache) return std::optional<Tally>();
+  for (const plan::Expand* expand : rest) {
+    const std::vector<std::string> types =
+        expand->edge_types ? *expand->edge_types : graph_reads::all_edge_types(snapshot);
+    for (const std::string& type : types) {
+      if (graph_reads::memtable_has_edges(snapshot, type)) return std::optional<Tally>();
+      for (EdgeDirection way : directions(expand->direction)) {
+        auto image = snapshot.adjacency_cache->get_for_nodes(snapshot, type, way, from.at.size());
+        if (!image.ok()) return Err(ExecError(std::move(image).error()));
+        if (!image.value()) return std::optional<Tally>();
+      }
+    }
+  }
+  WalkGraph graph(snapshot);
+  std::vector<Hop> hops;
+  for (const plan::Expand* expand : rest) hops.push_back(make_hop(graph, snapshot, *expand));
+  ZORBEL_ASSIGN_OR_RETURN(bool known, graph.take_whole());
+  if (!known) return std::optional<Tally>();
+  Level at, to;
+  at.walks.assign(graph.size(), 0);
+  for (uint32_t n : from.at) at.add(graph.number(few.id(n)), from.walks[n]);
+  Tally sum;
+  for (std::size_t h = 0; h < hops.size(); ++h) {
+    Tally walked;
+    if (h + 2 == hops.size()) {
+      count_last_two(graph, hops[h], hops[h + 1], at, walked);
+      at.clear();
+      ++h;
+    } else if (h + 1 == hops.size()) {
+      count_last(graph, hops[h], at, walked);
+      at.clear();
+    } else {
+      ZORBEL_ASSIGN_OR_RETURN(bool learnt, follow_step(graph, hops[h], at, to, walked));
+      if (!learnt) return std::optional<Tally>();
+      std::swap(at, to);
+    }
+    sum.add(walked);
+  }
+  for (uint32_t n : at.at) sum.walks = saturating_add(sum.walks, at.walks[n]);
+  return std::optional<Tally>(sum);
 }
 
 // The ids of the nodes a scan without predicates binds, each as often as
@@ -622,6 +699,21 @@ ExecResult<std::optional<std::vector<Row>>> count_expansion(const plan::Aggregat
     return true;
   };
   if (!take_filters()) return Out();
+  // The chain's end bound again by its id under each label holding a live
+  // node of it, one row per label (an unlabelled node that a scan bound,
+  // reached by the chain run backwards from a lookup): each walk counts
+  // once per such label.
+  const plan::NodeById* rebound = nullptr;
+  if (below != nullptr && conjuncts.empty() && distinct_rows == nullptr) {
+    const plan::NodeById* by_id = below->as<plan::NodeById>();
+    const expr::Variable* id = by_id != nullptr ? by_id->id.as<expr::Variable>() : nullptr;
+    const plan::Expand* reached = id != nullptr ? by_id->input->as<plan::Expand>() : nullptr;
+    if (reached != nullptr && !by_id->label && plain_expand(*reached, false) &&
+        reached->destination == id->name.name && reached->destination != by_id->alias) {
+      rebound = by_id;
+      below = by_id->input.get();
+    }
+  }
   // A last hop from the chain's start to its end, both bound, closes each
   // walk into a cycle.
   const plan::Expand* closing = nullptr;
@@ -640,7 +732,10 @@ ExecResult<std::optional<std::vector<Row>>> count_expansion(const plan::Aggregat
     below = expand.input.get();
   }
   if (chain.empty() || (filters == nullptr && !conjuncts.empty())) return Out();
+  if (rebound != nullptr && (!conjuncts.empty() || closing != nullptr)) return Out();
   const std::string end = chain.front()->destination;
+  // The variable a count of the rows' ends names.
+  const std::string counted_end = rebound != nullptr ? rebound->alias : end;
   std::reverse(chain.begin(), chain.end());
   const plan::Expand& first = *chain.front();
   // Filters over the scan under the first hop hold its starts alike.
@@ -654,18 +749,21 @@ ExecResult<std::optional<std::vector<Row>>> count_expansion(const plan::Aggregat
   // each node reached once.
   // count(DISTINCT f(end)): f over the distinct ends, which need a label.
   std::optional<std::vector<const Expr*>> end_values;
-  if (filters != nullptr && filters->distinct_counts && distinct_rows == nullptr && chain.back()->destination_label) {
+  if (filters != nullptr && filters->distinct_counts && distinct_rows == nullptr && rebound == nullptr &&
+      chain.back()->destination_label) {
     end_values = distinct_end_values(op, end);
   }
-  const bool distinct_ends = distinct_rows == nullptr && (end_values || counts_distinct_ends(op, end));
+  const bool distinct_ends =
+      rebound == nullptr && distinct_rows == nullptr && (end_values || counts_distinct_ends(op, end));
   // Distinct pairs of a start and an end: per start, the distinct ends its
   // walks reach. A scan of one label binds each start once. The row
   // executor (which gives no filters) makes the rows and tells them apart.
-  const bool distinct_pairs = filters != nullptr && counts_distinct_pairs(op, distinct_rows, first.source, end);
+  const bool distinct_pairs =
+      rebound == nullptr && filters != nullptr && counts_distinct_pairs(op, distinct_rows, first.source, end);
   if (distinct_pairs) {
     const plan::NodeScan* scan = start_input->as<plan::NodeScan>();
     if (scan == nullptr || scan->alias != first.source || !scan->label || closing) return Out();
-  } else if (distinct_rows != nullptr || (!counts_rows(op, end) && !distinct_ends)) {
+  } else if (distinct_rows != nullptr || (!counts_rows(op, counted_end) && !distinct_ends)) {
     return Out();
   }
   // A variable-length expansion measures its rows against its memory
@@ -730,7 +828,7 @@ ExecResult<std::optional<std::vector<Row>>> count_expansion(const plan::Aggregat
     return Out(std::move(rows));
   };
   std::optional<std::pair<ChainStart, std::vector<ChainHop>>> scan_chain;
-  if (!closing && !classes) scan_chain = chain_of_scan(chain, *start_input, ctx.snapshot, *held, scan_filtered);
+  if (!closing && !classes && rebound == nullptr) scan_chain = chain_of_scan(chain, *start_input, ctx.snapshot, *held, scan_filtered);
   if (scan_chain && scan_filtered && !scan_chain->first.kept) scan_chain->first.kept = *scanned;
   if (scan_chain && scan_chain->first.kept) {
     // Held starts count as the scan binds them.
@@ -845,6 +943,11 @@ ExecResult<std::optional<std::vector<Row>>> count_expansion(const plan::Aggregat
   Hop back;
   if (closing) back = make_hop(graph, ctx.snapshot, *closing);
   for (std::size_t h = 0; h < chain.size(); ++h) hops[h].zero_length_ends = zero_length_ends[h];
+  // Weighing an end by its labels drops it when none holds it, as the
+  // last hop without a label would.
+  if (rebound != nullptr && hops.back().single() && !chain.back()->destination_label) {
+    hops.back().weighed_ends = true;
+  }
   // Many starts reach much of the graph: its lists and the presence of
   // its nodes are read whole, once. Then nothing asks for a lookup later,
   // so steps are counted as they are taken.
@@ -922,16 +1025,18 @@ ExecResult<std::optional<std::vector<Row>>> count_expansion(const plan::Aggregat
     // Each hop from the nodes reached, the last one or two only counted
     // once every presence is known; steps are charged to `charge` hop by
     // hop when the lists were taken whole.
+    // Walks counted as plain walks, through nodes held by labels alone.
+    const bool plain_walks = !distinct_ends && rebound == nullptr && !classes && held->empty();
     const auto walk = [&](const std::vector<Hop>& path, Level from, WorkBudget* charge) -> ExecResult<std::optional<Tally>> {
       Tally sum;
       for (std::size_t h = 0; h < path.size(); ++h) {
         if (ctx.work != nullptr) ZORBEL_TRY(ctx.work->check_cancelled());
         Tally walked;
-        if (whole && !distinct_ends && h + 2 == path.size() && path[h].single() && path[h + 1].single()) {
+        if (whole && !distinct_ends && !rebound && h + 2 == path.size() && path[h].single() && path[h + 1].single()) {
           count_last_two(graph, path[h], path[h + 1], from, walked);
           from.clear();
           ++h;
-        } else if (whole && !distinct_ends && h + 1 == path.size() && path[h].single()) {
+        } else if (whole && !distinct_ends && !rebound && h + 1 == path.size() && path[h].single()) {
           count_last(graph, path[h], from, walked);
           from.clear();
         } else {
@@ -942,8 +1047,33 @@ ExecResult<std::optional<std::vector<Row>>> count_expansion(const plan::Aggregat
         }
         if (whole && charge != nullptr) ZORBEL_TRY(charge->add(walked.steps));
         sum.add(walked);
+        // A few starts whose walks have spread over much of the graph: the
+        // hops left are counted over their lists taken whole.
+        const bool spread = !whole && plain_walks && from.at.size() >= kWholeFrontier && h + 1 < path.size() &&
+                            std::all_of(path.begin() + static_cast<std::ptrdiff_t>(h) + 1, path.end(),
+                                        [](const Hop& hop) { return hop.single(); });
+        if (spread) {
+          const std::span<const plan::Expand* const> rest(chain.data() + h + 1, chain.size() - h - 1);
+          ZORBEL_ASSIGN_OR_RETURN(std::optional<Tally> onward, walk_on_whole(ctx.snapshot, rest, graph, from));
+          if (onward) {
+            static profile::Event spread_event("walker::count_expansion.whole_frontier");
+            spread_event.count();
+            sum.add(*onward);
+            from.clear();
+            break;
+          }
+        }
       }
-      for (uint32_t at : from.at) sum.walks = saturating_add(sum.walks, from.walks[at]);
+      if (rebound != nullptr) {
+        static profile::Event weighed("walker::count_expansion.weighed_ends");
+        weighed.count();
+        ZORBEL_ASSIGN_OR_RETURN(std::vector<uint32_t> labels, labels_at(graph, ctx.snapshot, from.at));
+        for (std::size_t i = 0; i < labels.size(); ++i) {
+          sum.walks = saturating_add(sum.walks, saturating_mul(from.walks[from.at[i]], labels[i]));
+        }
+      } else {
+        for (uint32_t at : from.at) sum.walks = saturating_add(sum.walks, from.walks[at]);
+      }
       return std::optional<Tally>(sum);
     };
     // The walks are made and charged once without the conjuncts that read
