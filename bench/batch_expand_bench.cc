@@ -66,7 +66,7 @@ Graph& graph() {
 }
 
 plan::Expand expand_of(int shape) {
-  plan::Expand e{shape == 2, false, plan::LogicalPlan(plan::NodeScan{"Person", "a", {}, std::vector<std::string>{}}),
+  plan::Expand e{shape == 2, false, plan::LogicalPlan(plan::NodeScan{"Person", "a", {}, std::vector<std::string>{}, {}}),
                  "a", std::vector<std::string>{"KNOWS"}, RelDirection::Outgoing, std::string("k"), "b",
                  std::string("Person"), std::nullopt, plan::ShortestMode::None, std::nullopt};
   return e;

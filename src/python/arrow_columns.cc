@@ -112,6 +112,7 @@ Cell cell(const PackedCells& p, size_t k) {
     case PackedCells::Kind::I64: c.kind = Cell::Kind::Int, c.i = p.ints[k]; break;
     case PackedCells::Kind::F64: c.kind = Cell::Kind::Float, c.f = p.floats[k]; break;
     case PackedCells::Kind::Str: c.set_text(Cell::Kind::Str, p.str(k)); break;
+    case PackedCells::Kind::Bool: c.kind = Cell::Kind::Bool, c.b = p.ints[k] != 0; break;
   }
   return c;
 }
@@ -739,7 +740,8 @@ ArrayPtr packed_property_column(const std::vector<LabelColumns>& chunks, const s
     if (cells.kind == PackedCells::Kind::Str) first_byte[p + 1] += cells.text.size();
   }
   const size_t n = first_row.back();
-  if (!kind || n == 0) return nullptr;
+  // Booleans take the general path, which packs them in bits.
+  if (!kind || n == 0 || *kind == PackedCells::Kind::Bool) return nullptr;
   const uint64_t text_bytes = first_byte.back();
   if (text_bytes > kMaxTextBytes) return nullptr;
 
@@ -824,6 +826,7 @@ ArrayPtr packed_property_column(const std::vector<LabelColumns>& chunks, const s
     case PackedCells::Kind::I64: return std::make_shared<arrow::Int64Array>(length, data, bitmap, null_count);
     case PackedCells::Kind::F64: return std::make_shared<arrow::DoubleArray>(length, data, bitmap, null_count);
     case PackedCells::Kind::Str: return std::make_shared<arrow::StringArray>(length, offsets, data, bitmap, null_count);
+    case PackedCells::Kind::Bool: break;
   }
   return nullptr;
 }

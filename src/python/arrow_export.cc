@@ -153,6 +153,7 @@ PyObject* column_cell_to_py(const ColumnCell& cell) {
     case ColumnCell::Kind::Id: return text_to_py(cell.id->to_string());
     case ColumnCell::Kind::Int: return PyLong_FromLongLong(cell.i);
     case ColumnCell::Kind::Float: return PyFloat_FromDouble(cell.f);
+    case ColumnCell::Kind::Bool: return PyBool_FromLong(cell.i != 0 ? 1 : 0);
     case ColumnCell::Kind::Text: return text_to_py(cell.text);
     case ColumnCell::Kind::Value: return runtime_value_to_py(runtime_value_from_property(*cell.value));
   }

@@ -53,6 +53,16 @@ QUERIES = [
     "MATCH (d:D) WHERE d.bio CONTAINS 'quoted' RETURN count(*) AS c",
     "MATCH (d:D) RETURN d.later AS l, count(*) AS c ORDER BY l",
     "MATCH (d:D) RETURN d ORDER BY d.name",
+    "MATCH (d:D) RETURN d.bio IS NULL AS b, d.ok IS NOT NULL AS o, d.rare IS NULL AS r, count(*) AS c ORDER BY b, o, r",
+    "MATCH (d:D) WHERE d.ok = true OR d.bio IS NULL RETURN d.name AS n, d.ok AS ok ORDER BY n",
+    "MATCH (d:D) WHERE d.later IS NOT NULL AND d.vec IS NULL RETURN count(*) AS c",
+]
+
+# Results taken as Arrow tables: booleans held packed by the scan, by the
+# column path (a plain projection of a scan) and through a filter.
+ARROW_QUERIES = [
+    "MATCH (d:D) RETURN d.ok AS ok, d.name AS n",
+    "MATCH (d:D) WHERE d.ok = false RETURN d.name AS n, d.ok AS ok, d.bio IS NULL AS b",
 ]
 
 
@@ -72,6 +82,7 @@ def observe(c):
         "scan": c.scan_label("D"),
         "arrow": arrow_of(c),
         "cypher": [c.cypher(q).rows() for q in QUERIES],
+        "arrow cypher": [c.cypher(q).to_arrow().to_pylist() for q in ARROW_QUERIES],
     }
 
 

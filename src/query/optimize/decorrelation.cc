@@ -209,7 +209,7 @@ Result<LogicalPlan, CoreError> replace_argument(LogicalPlan plan, const std::str
     case PlanKind::Argument: {
       const auto& vars = plan.as<Argument>()->variables;
       for (const std::string& v : vars) {
-        if (v == variable) return LogicalPlan(NodeScan{label, variable, {}, std::nullopt});
+        if (v == variable) return LogicalPlan(NodeScan{label, variable, {}, std::nullopt, {}});
       }
       return plan;
     }

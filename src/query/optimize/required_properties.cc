@@ -62,13 +62,23 @@ void collect_key_pairs(const std::vector<KeyPair>& keys, const std::optional<Exp
 
 void require_property(RequiredProperties& map, const std::string& variable, const std::string& property) {
   PropertyNeed& need = map[variable];
-  if (!need.all) need.names.insert(property);
+  if (need.all) return;
+  need.names.insert(property);
+  need.presence_only.erase(property);
+}
+
+void require_presence(RequiredProperties& map, const std::string& variable, const std::string& property) {
+  PropertyNeed& need = map[variable];
+  if (need.all || need.names.contains(property)) return;
+  need.names.insert(property);
+  need.presence_only.insert(property);
 }
 
 void require_all_properties(RequiredProperties& map, const std::string& variable) {
   PropertyNeed& need = map[variable];
   need.all = true;
   need.names.clear();
+  need.presence_only.clear();
 }
 
 void collect_expr_properties(const Expr& e, RequiredProperties& map) {
@@ -104,7 +114,16 @@ void collect_expr_properties(const Expr& e, RequiredProperties& map) {
                    if (x.end) walk(**x.end);
                  },
                  [&](const expr::Unary& x) { walk(*x.operand); },
-                 [&](const expr::IsNull& x) { walk(*x.expr); },
+                 [&](const expr::IsNull& x) {
+                   // Whether a property of a variable is set reads no value.
+                   if (const auto* p = x.expr->as<expr::Property>()) {
+                     if (const auto* v = p->access->object.as<expr::Variable>()) {
+                       require_presence(map, v->name.name, p->access->key.name);
+                       return;
+                     }
+                   }
+                   walk(*x.expr);
+                 },
                  [&](const expr::Between& x) {
                    walk(*x.expr);
                    walk(*x.low);
@@ -226,7 +245,13 @@ void collect_passed_on(const LogicalPlan& plan, const std::vector<NamedExpr>& it
 void collect_operator(const LogicalPlan& plan, RequiredProperties& map, PassedOn& passed) {
   std::visit(Overloaded{
                  [&](const NodeScan& o) {
-                   for (const PropertyPredicate& p : o.predicates) require_property(map, o.alias, p.property());
+                   for (const PropertyPredicate& p : o.predicates) {
+                     if (p.kind() == PropertyPredicate::Kind::IsNull || p.kind() == PropertyPredicate::Kind::IsNotNull) {
+                       require_presence(map, o.alias, p.property());
+                     } else {
+                       require_property(map, o.alias, p.property());
+                     }
+                   }
                  },
                  [&](const NodeById& o) { collect_expr_properties(o.id, map); },
                  [&](const NodeByPropertyValue& o) {
@@ -296,7 +321,13 @@ void add_need(RequiredProperties& map, const std::string& variable, const Proper
     require_all_properties(map, variable);
     return;
   }
-  for (const std::string& name : need.names) require_property(map, variable, name);
+  for (const std::string& name : need.names) {
+    if (need.presence_only.contains(name)) {
+      require_presence(map, variable, name);
+    } else {
+      require_property(map, variable, name);
+    }
+  }
 }
 
 }  // namespace
@@ -337,7 +368,12 @@ LogicalPlan push_down_properties(LogicalPlan plan, const RequiredProperties& map
         fetch.push_back(name);
       }
     }
+    std::vector<std::string> presence_only;
+    for (const std::string& name : fetch) {
+      if (it->second.presence_only.contains(name)) presence_only.push_back(name);
+    }
     scan->fetch = std::move(fetch);
+    scan->presence_only = std::move(presence_only);
     return plan;
   }
   return rewrite_inputs(std::move(plan), Subplans::kAll,

@@ -16,6 +16,9 @@ namespace zorbel::plan {
 struct PropertyNeed {
   bool all = false;
   std::set<std::string> names;
+  // Of `names`, those read only to tell whether they are set (IS NULL,
+  // IS NOT NULL), never for their values.
+  std::set<std::string> presence_only{};
   friend bool operator==(const PropertyNeed&, const PropertyNeed&) = default;
 };
 
@@ -23,6 +26,8 @@ using RequiredProperties = std::map<std::string, PropertyNeed>;
 
 void require_property(RequiredProperties& map, const std::string& variable, const std::string& property);
 void require_all_properties(RequiredProperties& map, const std::string& variable);
+// A property read only to tell whether it is set.
+void require_presence(RequiredProperties& map, const std::string& variable, const std::string& property);
 
 // Records what `e` reads: `v.key` needs key of v, a variable used as a value
 // needs all its properties.
@@ -33,7 +38,8 @@ void collect_set_item_properties(const PlanSetItem& item, RequiredProperties& ma
 void collect_required_properties(const LogicalPlan& plan, RequiredProperties& map);
 
 // Gives every node scan whose alias needs only some properties a fetch list:
-// the needed names, sorted, and restricted to an existing list.
+// the needed names, sorted, and restricted to an existing list; and of
+// these, the names read only to tell whether they are set.
 LogicalPlan push_down_properties(LogicalPlan plan, const RequiredProperties& map);
 
 }  // namespace zorbel::plan

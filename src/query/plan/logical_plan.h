@@ -174,6 +174,9 @@ struct NodeScan {
   std::string alias;
   std::vector<PropertyPredicate> predicates;
   std::optional<std::vector<std::string>> fetch;  // absent: all properties
+  // Of `fetch`, the names the query reads only to tell whether they are set
+  // (sorted); a scan may hold any non-null value for them.
+  std::vector<std::string> presence_only;
   friend bool operator==(const NodeScan&, const NodeScan&) = default;
 };
 

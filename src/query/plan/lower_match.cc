@@ -116,7 +116,7 @@ PlanResult lower_new_start(const NodePattern& node, std::optional<LogicalPlan> i
   alias = node.variable ? node.variable->name : fresh_anon_name(scope);
   scope.add(alias);
 
-  auto scan = [&]() -> LogicalPlan { return NodeScan{label, alias, {}, std::nullopt}; };
+  auto scan = [&]() -> LogicalPlan { return NodeScan{label, alias, {}, std::nullopt, {}}; };
   if (!node.properties) return join_plans(std::move(input), scan());
   if (const PropertiesParameter* p = node.properties->parameter()) {
     return Err(unsupported(kParamsSpread, p->span));

@@ -9,6 +9,7 @@ PropertyValue PackedCells::value(size_t k) const {
     case Kind::I64: return PropertyValue::i64(ints[k]);
     case Kind::F64: return PropertyValue::f64(floats[k]);
     case Kind::Str: return PropertyValue::str(std::string(str(k)));
+    case Kind::Bool: return PropertyValue::boolean(ints[k] != 0);
   }
   return PropertyValue();
 }

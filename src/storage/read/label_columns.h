@@ -18,17 +18,17 @@
 
 namespace zorbel {
 
-// The cells of a property that holds only integers, only floats or only
-// strings in its run, packed by kind: the rows that have it (ascending) and
+// The cells of a property that holds only integers, only floats, only
+// booleans or only strings in its run, packed by kind: the rows that have it (ascending) and
 // their values, without a PropertyValue per cell; rows on which it holds a
 // stored Null are listed apart.
 struct PackedCells {
-  enum class Kind : uint8_t { I64, F64, Str };
+  enum class Kind : uint8_t { I64, F64, Str, Bool };
   Kind kind = Kind::I64;
   // The row of each value; empty when value k is on row k for every k (a
   // property every row has, up to the last value).
   std::vector<uint32_t> rows;
-  std::vector<int64_t> ints;    // I64
+  std::vector<int64_t> ints;    // I64; Bool as 0 or 1
   std::vector<double> floats;   // F64
   std::vector<uint32_t> ends;   // Str: where each value ends in `text`
   std::string text;             // Str: the values one after another
@@ -38,7 +38,8 @@ struct PackedCells {
 
   size_t size() const {
     switch (kind) {
-      case Kind::I64: return ints.size();
+      case Kind::I64:
+      case Kind::Bool: return ints.size();
       case Kind::F64: return floats.size();
       case Kind::Str: return ends.size();
     }

@@ -315,17 +315,23 @@ struct Snapshot {
   // `predicates` (testing properties of `only`) the runs hold just the nodes
   // that satisfy them, tested before the rows of several sources are
   // gathered into one run.
+  // Of `only`, the names of `presence` (ascending) that no predicate tests
+  // for a value are read only as whether they are set: their cells hold
+  // true where a node has a value, their stored Nulls as such, and a
+  // declared column of theirs is told from its pages' levels alone.
   std::optional<std::vector<LabelColumns>> scan_label_columns(
       const std::string& label, const std::vector<std::string>* only = nullptr, bool ids = true,
-      std::span<const PropertyPredicate> predicates = {}) const;
+      std::span<const PropertyPredicate> predicates = {},
+      const std::vector<std::string>* presence = nullptr) const;
   // The nodes of scan_label(label, predicates, names) by column with only
   // the properties `names` (ascending, distinct; every property a predicate
   // tests among them), no lsns or schema versions, and the ids only with
   // `ids`: through scan_label_columns where it answers, the predicates then
   // tested by column, else from scan_label laid out by column.
+  // `presence` as scan_label_columns takes it.
   StorageResult<std::vector<LabelColumns>> scan_label_projected(
       const std::string& label, const std::vector<std::string>& names, bool ids,
-      std::span<const PropertyPredicate> predicates = {}) const;
+      std::span<const PropertyPredicate> predicates = {}, const std::vector<std::string>& presence = {}) const;
 };
 
 }  // namespace zorbel

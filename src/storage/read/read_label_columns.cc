@@ -28,6 +28,8 @@
 #include <type_traits>
 
 #include <arrow/api.h>
+#include <parquet/metadata.h>
+#include <parquet/schema.h>
 
 #include "core/compact_json.h"
 #include "core/json.h"
@@ -39,6 +41,7 @@
 #include "storage/read/read_memtable.h"
 #include "storage/read/read_node_rows.h"
 #include "storage/read/scanned_columns.h"
+#include "storage/sst/node_column_presence.h"
 #include "storage/sst/node_groups.h"
 #include "storage/sst/nodes_layout.h"
 #include "storage/sst/nodes_reader.h"
@@ -71,12 +74,15 @@ struct GroupOutput {
 };
 
 // The cells of one name while a group is decoded: packed while its values
-// are all integers, all floats or all strings, as values from the first
+// are all integers, all floats, all booleans or all strings, as values from the first
 // value of another kind on. A later value of the same name in the same row
 // replaces the earlier one, as in a row's property map (the overflow object
 // over declared cells).
 struct Slot {
   bool skip = false;  // a property the scan leaves out
+  // A property the scan reads only to tell whether it is set: each value
+  // is kept as true, a stored Null as itself.
+  bool presence = false;
   bool is_packed = true;
   size_t expect = 0;  // rows to make room for at the first value
   PackedCells packed;
@@ -97,8 +103,11 @@ void unpack(Slot& s) {
   s.is_packed = false;
 }
 
+void put_bool(Slot& s, size_t row, bool v);
+
 void put_value(Slot& s, size_t row, PropertyValue value) {
   if (s.skip) return;
+  if (s.presence && !value.is_null() && value.kind() != PropertyValue::Kind::Bool) return put_bool(s, row, true);
   unpack(s);
   std::vector<std::pair<size_t, PropertyValue>>& cells = s.cells;
   if (cells.empty()) cells.reserve(s.expect);
@@ -138,6 +147,7 @@ bool pack(Slot& s, PackedCells::Kind kind, size_t row, bool& again) {
 
 void put_int(Slot& s, size_t row, int64_t v) {
   if (s.skip) return;
+  if (s.presence) return put_bool(s, row, true);
   bool again = false;
   if (!pack(s, PackedCells::Kind::I64, row, again)) return put_value(s, row, PropertyValue::i64(v));
   if (again) {
@@ -150,6 +160,7 @@ void put_int(Slot& s, size_t row, int64_t v) {
 
 void put_float(Slot& s, size_t row, double v) {
   if (s.skip) return;
+  if (s.presence) return put_bool(s, row, true);
   bool again = false;
   if (!pack(s, PackedCells::Kind::F64, row, again)) return put_value(s, row, PropertyValue::f64(v));
   if (again) {
@@ -160,8 +171,22 @@ void put_float(Slot& s, size_t row, double v) {
   }
 }
 
+void put_bool(Slot& s, size_t row, bool v) {
+  if (s.skip) return;
+  if (s.presence) v = true;
+  bool again = false;
+  if (!pack(s, PackedCells::Kind::Bool, row, again)) return put_value(s, row, PropertyValue::boolean(v));
+  if (again) {
+    s.packed.ints.back() = v ? 1 : 0;
+  } else {
+    if (s.packed.ints.empty()) s.packed.ints.reserve(s.expect);
+    s.packed.ints.push_back(v ? 1 : 0);
+  }
+}
+
 void put_str(Slot& s, size_t row, std::string_view v) {
   if (s.skip) return;
+  if (s.presence) return put_bool(s, row, true);
   // The text's ends are 32-bit.
   if (s.is_packed && s.packed.text.size() + v.size() > std::numeric_limits<uint32_t>::max()) unpack(s);
   bool again = false;
@@ -198,6 +223,7 @@ void put_null(Slot& s, size_t row) {
 void put(Slot& s, size_t row, PropertyValue value) {
   switch (value.kind()) {
     case PropertyValue::Kind::Null: return put_null(s, row);
+    case PropertyValue::Kind::Bool: return put_bool(s, row, value.as_bool());
     case PropertyValue::Kind::I64: return put_int(s, row, value.as_i64());
     case PropertyValue::Kind::F64: return put_float(s, row, value.as_f64());
     case PropertyValue::Kind::Str: return put_str(s, row, value.as_str());
@@ -207,11 +233,22 @@ void put(Slot& s, size_t row, PropertyValue value) {
 
 using Slots = std::map<std::string, Slot, std::less<>>;
 
-// The properties a scan keeps: all, or those of an ascending list.
+// The properties a scan keeps: all, or those of an ascending list; of
+// these, those of `presence` (ascending) only as whether they are set.
 struct Keep {
   const std::vector<std::string>* only = nullptr;
+  const std::vector<std::string>* presence = nullptr;
   bool operator()(std::string_view name) const {
     return only == nullptr || std::binary_search(only->begin(), only->end(), name, std::less<>());
+  }
+  bool present_only(std::string_view name) const {
+    return presence != nullptr && std::binary_search(presence->begin(), presence->end(), name, std::less<>());
+  }
+  // The name under which the cache keeps what a scan decoded of a
+  // property: whether it is set is kept apart from its values, under a
+  // name no property can have.
+  std::string cache_name(const std::string& name) const {
+    return present_only(name) ? "__present:" + name : name;
   }
 };
 
@@ -223,6 +260,7 @@ Slots::value_type& entry(Slots& slots, std::string_view name, size_t row, int64_
   if (it != slots.end()) return *it;
   Slots::value_type& e = *slots.emplace(std::string(name), Slot{}).first;
   e.second.skip = !keep(name);
+  e.second.presence = keep.present_only(name);
   if (row == 0) e.second.expect = static_cast<size_t>(rows_left);
   return e;
 }
@@ -321,14 +359,24 @@ std::shared_ptr<const NodeGroupRows> read_group(const Snapshot& snap, const Grou
   return rows;
 }
 
-// One declared column of a group being decoded: integers, floats and
-// texts go into their slot as they are, other cells through their value.
+// One declared column of a group being decoded: integers, floats, booleans
+// and texts go into their slot as they are, other cells through their value.
 struct DeclaredCells {
-  enum class Read : uint8_t { Int, Float, Text, Value };
+  enum class Read : uint8_t { Int, Float, Bool, Text, Value, Presence };
   const PropertyDef* def = nullptr;
   const arrow::Array* column = nullptr;
   Read read = Read::Value;
   Slot* slot = nullptr;  // found at the first value
+  // Presence: per row of the group, whether it holds a value (the column
+  // itself is then not read).
+  const std::vector<uint8_t>* present = nullptr;
+
+  static DeclaredCells presence_of(const PropertyDef& def, const std::vector<uint8_t>* present) {
+    DeclaredCells d{&def, nullptr};
+    d.read = Read::Presence;
+    d.present = present;
+    return d;
+  }
 
   static DeclaredCells of(const PropertyDef& def, const arrow::Array* column) {
     DeclaredCells d{&def, column};
@@ -343,6 +391,9 @@ struct DeclaredCells {
       case DataType::Kind::Utf8:
         if (t == arrow::Type::STRING) d.read = Read::Text;
         break;
+      case DataType::Kind::Bool:
+        if (t == arrow::Type::BOOL) d.read = Read::Bool;
+        break;
       default: break;
     }
     return d;
@@ -351,11 +402,22 @@ struct DeclaredCells {
   // Puts the cell of `row` as the run's row `at`; false when it does not
   // decode.
   bool put(int64_t row, size_t at, int64_t left, Slots& slots, Keep keep) {
-    if (column->IsNull(row)) return true;
+    if (present != nullptr) {
+      if (row < 0 || static_cast<size_t>(row) >= present->size()) return false;
+      if ((*present)[static_cast<size_t>(row)] == 0) return true;
+    } else if (column->IsNull(row)) {
+      return true;
+    }
     if (slot == nullptr) slot = &zorbel::slot(slots, def->name, at, left, keep);
+    if (slot->presence) {
+      put_bool(*slot, at, true);
+      return true;
+    }
     switch (read) {
+      case Read::Presence: return false;
       case Read::Int: put_int(*slot, at, static_cast<const arrow::Int64Array&>(*column).Value(row)); return true;
       case Read::Float: put_float(*slot, at, static_cast<const arrow::DoubleArray&>(*column).Value(row)); return true;
+      case Read::Bool: put_bool(*slot, at, static_cast<const arrow::BooleanArray&>(*column).Value(row)); return true;
       case Read::Text: {
         const auto& texts = static_cast<const arrow::StringArray&>(*column);
         const int32_t begin = texts.value_offset(row);
@@ -375,9 +437,13 @@ struct DeclaredCells {
   }
 };
 
+// Per declared property read only as whether it is set, which rows of a
+// group hold a value, told from the column's pages.
+using GroupPresence = std::map<std::string, std::vector<uint8_t>, std::less<>>;
+
 // Rows [begin, end) of a group, as one run of columns.
 void decode_rows(const NodeGroupRows& rows, std::span<const PropertyDef> declared, int64_t begin, int64_t end,
-                 Keep keep, GroupOutput& out) {
+                 Keep keep, const GroupPresence& presence, GroupOutput& out) {
   const arrow::RecordBatch& batch = *rows.batch;
   auto found = keep.only == nullptr ? read_detail::node_batch_columns(batch) : read_detail::node_scan_columns(batch);
   if (!found.ok()) return;
@@ -388,7 +454,12 @@ void decode_rows(const NodeGroupRows& rows, std::span<const PropertyDef> declare
   for (const PropertyDef& p : declared) {
     if (!keep(p.name)) continue;
     std::shared_ptr<arrow::Array> column = batch.GetColumnByName(node_property_column(p.name));
-    if (column && column->length() == batch.num_rows()) declared_columns.push_back(DeclaredCells::of(p, column.get()));
+    if (column && column->length() == batch.num_rows()) {
+      declared_columns.push_back(DeclaredCells::of(p, column.get()));
+    } else if (auto it = presence.find(p.name); it != presence.end()) {
+      if (static_cast<int64_t>(it->second.size()) != batch.num_rows()) return;
+      declared_columns.push_back(DeclaredCells::presence_of(p, &it->second));
+    }
   }
   // A scan of some properties reads a row's overflow object only when it
   // may hold one of them: its text then holds the name as a JSON string.
@@ -486,7 +557,7 @@ void decode_rows(const NodeGroupRows& rows, std::span<const PropertyDef> declare
 // Whether the cache holds the group as the scan needs it (the cells of
 // every name of `only`, or with no list every name the group holds), set in
 // `task` when it does.
-bool find_scanned(const SstCache& cache, const std::vector<std::string>* only, GroupTask& task) {
+bool find_scanned(const SstCache& cache, const std::vector<std::string>* only, Keep keep, GroupTask& task) {
   std::shared_ptr<const ScannedColumn> keys = cache.get_scanned(task.path, task.group);
   if (!keys) return false;
   const std::vector<std::string>* names = only != nullptr ? only : (keys->names ? &*keys->names : nullptr);
@@ -494,7 +565,8 @@ bool find_scanned(const SstCache& cache, const std::vector<std::string>* only, G
   std::vector<std::shared_ptr<const ScannedColumn>> cells;
   cells.reserve(names->size());
   for (const std::string& name : *names) {
-    std::shared_ptr<const ScannedColumn> found = cache.get_scanned(task.path, task.group, &name);
+    const std::string cached = keep.cache_name(name);
+    std::shared_ptr<const ScannedColumn> found = cache.get_scanned(task.path, task.group, &cached);
     if (!found || found->cells.size() != keys->keys.size()) return false;
     cells.push_back(std::move(found));
   }
@@ -538,7 +610,7 @@ void copy_scanned(const GroupTask& task, bool ids, bool counters, std::vector<Gr
 // name of `only`, or with no list of each name the file holds (and then
 // the names themselves with the keys).
 void keep_scanned(const SstCache& cache, const std::string& path, int group, const std::vector<std::string>* only,
-                  const std::vector<GroupOutput>& out) {
+                  Keep keep, const std::vector<GroupOutput>& out) {
   for (const GroupOutput& o : out) {
     if (!o.ok) return;
   }
@@ -563,7 +635,8 @@ void keep_scanned(const SstCache& cache, const std::string& path, int group, con
         cells.values = v->second;
       }
     }
-    cache.insert_scanned(path, group, &name, std::move(column));
+    const std::string cached = keep.cache_name(name);
+    cache.insert_scanned(path, group, &cached, std::move(column));
   }
   // Keys that list the file's names serve every scan; a scan of some
   // properties leaves them in place.
@@ -781,6 +854,33 @@ std::shared_ptr<const MemtableNodeRuns::Source> memtable_source(const MemtableEn
   return made;
 }
 
+// Cells that tell only which rows hold a value (true) or a stored Null.
+std::shared_ptr<const PackedCells> presence_cells(const PackedCells& cells) {
+  auto out = std::make_shared<PackedCells>();
+  out->kind = PackedCells::Kind::Bool;
+  out->rows = cells.rows;
+  out->ints.assign(cells.size(), 1);
+  out->nulls = cells.nulls;
+  return out;
+}
+
+std::shared_ptr<const PackedCells> presence_cells(const std::vector<std::pair<size_t, PropertyValue>>& cells) {
+  auto out = std::make_shared<PackedCells>();
+  out->kind = PackedCells::Kind::Bool;
+  for (const auto& [row, value] : cells) {
+    if (value.is_null()) {
+      out->nulls.push_back(static_cast<uint32_t>(row));
+    } else {
+      out->rows.push_back(static_cast<uint32_t>(row));
+      out->ints.push_back(1);
+    }
+  }
+  bool in_place = true;
+  for (size_t k = 0; in_place && k < out->rows.size(); ++k) in_place = out->rows[k] == k;
+  if (in_place) out->rows.clear();
+  return out;
+}
+
 // The live run of a memtable source with the properties `keep` keeps, and
 // lsns and schema versions only when `counters`; the ids and packed cells
 // are shared with the source.
@@ -793,10 +893,20 @@ LabelColumns memtable_run(const LabelColumns& live, Keep keep, bool counters) {
     run.schema_versions = live.schema_versions;
   }
   for (const auto& [name, cells] : live.packed) {
-    if (keep(name)) run.packed.emplace(name, cells);
+    if (!keep(name)) continue;
+    if (keep.present_only(name)) {
+      run.packed.emplace(name, presence_cells(*cells));
+    } else {
+      run.packed.emplace(name, cells);
+    }
   }
   for (const auto& [name, cells] : live.properties) {
-    if (keep(name)) run.properties.emplace(name, cells);
+    if (!keep(name)) continue;
+    if (keep.present_only(name)) {
+      run.packed.emplace(name, presence_cells(cells));
+    } else {
+      run.properties.emplace(name, cells);
+    }
   }
   return run;
 }
@@ -873,6 +983,7 @@ LabelColumns gather_runs(const std::vector<LabelColumns>& runs, std::span<const 
           case PackedCells::Kind::I64: put_int(*slot, at, p.ints[k]); break;
           case PackedCells::Kind::F64: put_float(*slot, at, p.floats[k]); break;
           case PackedCells::Kind::Str: put_str(*slot, at, p.str(k)); break;
+          case PackedCells::Kind::Bool: put_bool(*slot, at, p.ints[k] != 0); break;
         }
       } else if (source.values != nullptr) {
         const std::vector<std::pair<size_t, PropertyValue>>& cells = *source.values;
@@ -1020,12 +1131,18 @@ void test_rows(const LabelColumns& run, const PropertyPredicate& p, std::vector<
   std::vector<uint8_t> holds(n, p.matches(nullptr) ? 1 : 0);
   if (auto it = run.packed.find(p.property()); it != run.packed.end()) {
     const PackedCells& cells = *it->second;
+    // A boolean predicate has two answers, told once.
+    const PropertyValue no = PropertyValue::boolean(false);
+    const PropertyValue yes = PropertyValue::boolean(true);
+    const bool on_bool[2] = {cells.kind == PackedCells::Kind::Bool && p.matches(&no),
+                             cells.kind == PackedCells::Kind::Bool && p.matches(&yes)};
     for (size_t k = 0; k < cells.size(); ++k) {
       bool h = false;
       switch (cells.kind) {
         case PackedCells::Kind::I64: h = p.matches_i64(cells.ints[k]); break;
         case PackedCells::Kind::F64: h = p.matches_f64(cells.floats[k]); break;
         case PackedCells::Kind::Str: h = p.matches_str(cells.str(k)); break;
+        case PackedCells::Kind::Bool: h = on_bool[cells.ints[k] != 0 ? 1 : 0]; break;
       }
       holds[cells.row(k)] = h ? 1 : 0;
     }
@@ -1077,7 +1194,8 @@ LabelColumns keep_rows(const LabelColumns& run, const std::vector<uint8_t>& keep
       in_place = in_place && at == p->size();
       p->rows.push_back(at);
       switch (cells->kind) {
-        case PackedCells::Kind::I64: p->ints.push_back(cells->ints[k]); break;
+        case PackedCells::Kind::I64:
+        case PackedCells::Kind::Bool: p->ints.push_back(cells->ints[k]); break;
         case PackedCells::Kind::F64: p->floats.push_back(cells->floats[k]); break;
         case PackedCells::Kind::Str:
           p->text.append(cells->str(k));
@@ -1112,12 +1230,40 @@ void filter_runs(std::vector<LabelColumns>& runs, std::span<const PropertyPredic
   }
 }
 
+// Which rows of a task's group hold a value of the declared property `p`,
+// from the column's pages alone; nothing when they cannot tell.
+std::optional<std::vector<uint8_t>> group_presence(const GroupTask& task, const PropertyDef& p) {
+  if (!task.index || !task.index->pages || !task.index->meta || task.group < 0) return std::nullopt;
+  const parquet::FileMetaData& meta = *task.index->meta;
+  const int leaf = meta.schema()->ColumnIndex(node_property_column(p.name));
+  if (leaf < 0) return std::nullopt;
+  const NodeRangeFetch fetch = [&](std::span<const std::pair<uint64_t, uint64_t>> ranges) {
+    if (task.bytes != nullptr) return slice_node_ranges(*task.bytes, task.path, ranges);
+    return task.reader->read_ranges(ranges);
+  };
+  return read_node_column_presence(fetch, meta, *task.index->pages, task.group, leaf);
+}
+
 }  // namespace
 
 std::optional<std::vector<LabelColumns>> Snapshot::scan_label_columns(
     const std::string& label, const std::vector<std::string>* only, bool ids,
-    std::span<const PropertyPredicate> predicates) const {
+    std::span<const PropertyPredicate> predicates, const std::vector<std::string>* presence) const {
   profile::ProfileSpan span("Snapshot::scan_label_columns");
+  // Properties read only as whether they are set: those of `only` that no
+  // predicate tests for a value.
+  std::vector<std::string> present_only;
+  if (only != nullptr && presence != nullptr) {
+    for (const std::string& name : *presence) {
+      if (!Keep{only}(name)) continue;
+      const bool valued = std::any_of(predicates.begin(), predicates.end(), [&](const PropertyPredicate& p) {
+        return p.property() == name && p.kind() != PropertyPredicate::Kind::IsNull &&
+               p.kind() != PropertyPredicate::Kind::IsNotNull;
+      });
+      if (!valued) present_only.push_back(name);
+    }
+  }
+  const Keep keep{only, present_only.empty() ? nullptr : &present_only};
   // Memtable versions of the label merge with the files by id.
   auto first_entry = memtable.lower_bound(MemKey::node(label, NodeId()));
   const bool in_memtable =
@@ -1143,13 +1289,20 @@ std::optional<std::vector<LabelColumns>> Snapshot::scan_label_columns(
   size_t file_count = 0;
 
   const LabelDef def = label_def(label);
-  // A scan of some properties reads the columns it needs alone.
+  // A scan of some properties reads the columns it needs alone; a column
+  // read only as whether it is set is told from its pages' levels.
   std::optional<std::vector<std::string>> columns;
+  std::vector<const PropertyDef*> presence_columns;
   if (only != nullptr) {
     columns.emplace();
     for (std::string_view name : {kNodeIdColumn, kTombstoneColumn, kOverflowColumn}) columns->emplace_back(name);
     for (const PropertyDef& p : def.properties) {
-      if (Keep{only}(p.name)) columns->push_back(node_property_column(p.name));
+      if (!keep(p.name)) continue;
+      if (keep.present_only(p.name)) {
+        presence_columns.push_back(&p);
+      } else {
+        columns->push_back(node_property_column(p.name));
+      }
     }
   }
   // A file is read whole, or by ranges from the lookups' size threshold
@@ -1170,7 +1323,7 @@ std::optional<std::vector<LabelColumns>> Snapshot::scan_label_columns(
     if (std::shared_ptr<const NodeFileIndex> index = sst_cache ? sst_cache->get_node_file(path.text()) : nullptr) {
       if (!check_node_layout(*index->schema, def.properties, std::string(kInMemoryPath)).ok()) return std::nullopt;
       GroupTask task{nullptr, nullptr, index, path.text(), kWholeFile, nullptr, nullptr, {}};
-      if (find_scanned(*sst_cache, only, task)) {
+      if (find_scanned(*sst_cache, only, keep, task)) {
         tasks.push_back(std::move(task));
         own_tasks();
         continue;
@@ -1195,10 +1348,18 @@ std::optional<std::vector<LabelColumns>> Snapshot::scan_label_columns(
       reader = readers.back().get();
     }
     std::shared_ptr<const NodeFileIndex> index = sst_cache ? sst_cache->get_node_file(path.text()) : nullptr;
-    if (!index) {
-      auto meta = whole ? node_file_metadata(*whole) : readers.back()->load_metadata();
-      if (!meta.ok()) return std::nullopt;
-      auto made = index_node_file(std::move(meta).value(), whole ? std::string(kInMemoryPath) : path.text());
+    // The page index tells a column's levels apart from its values: read
+    // with a file held whole, and by ranges when a column is read only as
+    // whether it is set.
+    const bool want_pages = whole != nullptr || !presence_columns.empty();
+    if (!index || (want_pages && !index->pages)) {
+      auto made = [&]() -> StorageResult<std::shared_ptr<const NodeFileIndex>> {
+        if (whole) return index_node_file_bytes(*whole);
+        ZORBEL_ASSIGN_OR_RETURN(std::shared_ptr<parquet::FileMetaData> meta, readers.back()->load_metadata());
+        if (!want_pages) return index_node_file(std::move(meta), path.text());
+        return index_node_file(std::move(meta), path.text(), readers.back()->as_arrow_file().get(),
+                               static_cast<int64_t>(d.size_bytes));
+      }();
       if (!made.ok()) return std::nullopt;
       index = std::move(made).value();
       if (sst_cache) sst_cache->insert_node_file(path.text(), index);
@@ -1224,6 +1385,7 @@ std::optional<std::vector<LabelColumns>> Snapshot::scan_label_columns(
   };
   constexpr int64_t kRowsPerSlice = 16384;
   std::vector<std::shared_ptr<const NodeGroupRows>> groups(tasks.size());
+  std::vector<GroupPresence> presence_of(tasks.size());
   std::vector<std::vector<GroupOutput>> outputs(tasks.size());
   std::mutex mu;
   std::condition_variable changed;
@@ -1240,7 +1402,18 @@ std::optional<std::vector<LabelColumns>> Snapshot::scan_label_columns(
         changed.notify_all();
         continue;
       }
-      std::shared_ptr<const NodeGroupRows> rows = read_group(*this, tasks[t], columns ? &*columns : nullptr);
+      // A column whose levels cannot be told from its pages is read whole.
+      std::optional<std::vector<std::string>> task_columns = columns;
+      for (const PropertyDef* p : presence_columns) {
+        std::optional<std::vector<uint8_t>> present = group_presence(tasks[t], *p);
+        if (present) {
+          presence_of[t].emplace(p->name, std::move(*present));
+        } else {
+          task_columns->push_back(node_property_column(p->name));
+        }
+      }
+      std::shared_ptr<const NodeGroupRows> rows =
+          read_group(*this, tasks[t], task_columns ? &*task_columns : nullptr);
       std::lock_guard<std::mutex> lock(mu);
       --reads_left;
       if (rows) {
@@ -1264,7 +1437,7 @@ std::optional<std::vector<LabelColumns>> Snapshot::scan_label_columns(
         slice = ready.front();
         ready.pop_front();
       }
-      decode_rows(*groups[slice.group], def.properties, slice.begin, slice.end, Keep{only},
+      decode_rows(*groups[slice.group], def.properties, slice.begin, slice.end, keep, presence_of[slice.group],
                   outputs[slice.group][slice.index]);
     }
   });
@@ -1277,7 +1450,7 @@ std::optional<std::vector<LabelColumns>> Snapshot::scan_label_columns(
     if (tasks[begin].keys || !sst_cache) continue;
     std::optional<GroupOutput> joined = join_slices(outputs, begin, end);
     if (!joined) continue;
-    keep_scanned(*sst_cache, tasks[begin].path, kWholeFile, only, {*joined});
+    keep_scanned(*sst_cache, tasks[begin].path, kWholeFile, only, keep, {*joined});
     for (size_t t = begin; t < end; ++t) outputs[t].clear();
     outputs[begin].push_back(std::move(*joined));
   }
@@ -1301,7 +1474,7 @@ std::optional<std::vector<LabelColumns>> Snapshot::scan_label_columns(
       if (!source) return std::nullopt;
       if (source->live.size() > 0) {
         file_runs[0].push_back(0);
-        runs.push_back(memtable_run(source->live, Keep{only}, only == nullptr));
+        runs.push_back(memtable_run(source->live, keep, only == nullptr));
       }
     }
     for (size_t t = 0; t < outputs.size(); ++t) {
@@ -1380,15 +1553,17 @@ std::optional<std::vector<LabelColumns>> Snapshot::scan_label_columns(
 
 StorageResult<std::vector<LabelColumns>> Snapshot::scan_label_projected(
     const std::string& label, const std::vector<std::string>& names, bool ids,
-    std::span<const PropertyPredicate> predicates) const {
+    std::span<const PropertyPredicate> predicates, const std::vector<std::string>& presence) const {
   // A node is kept when its newest version satisfies the predicates: the
   // runs hold the newest versions, which are tested by column.
-  if (auto chunks = scan_label_columns(label, &names, ids, predicates)) return std::move(*chunks);
+  if (auto chunks = scan_label_columns(label, &names, ids, predicates, &presence)) return std::move(*chunks);
   ZORBEL_ASSIGN_OR_RETURN(std::vector<NodeView> nodes, scan_label(label, predicates, names));
   // Runs of a bounded size: packed cells count their rows in 32 bits.
   constexpr size_t kRowsPerRun = size_t{1} << 20;
   std::vector<LabelColumns> chunks;
-  const Keep keep{&names};
+  // The predicates were tested on the whole values; what is read only as
+  // whether it is set is kept so from here.
+  const Keep keep{&names, &presence};
   for (size_t first = 0; first < nodes.size(); first += kRowsPerRun) {
     const size_t n = std::min(kRowsPerRun, nodes.size() - first);
     LabelColumns& c = chunks.emplace_back();

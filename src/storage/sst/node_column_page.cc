@@ -475,6 +475,32 @@ bool NodeColumnPage::locate(int64_t row, bool& null, int64_t& value) const {
   return null || value < value_count_;
 }
 
+bool NodeColumnPage::present_rows(uint8_t* out) const {
+  if (dictionary_ || rows_ < 0) return false;
+  if (!optional_) {
+    std::fill(out, out + rows_, uint8_t{1});
+    return true;
+  }
+  bool good = true;
+  const bool ok = walk_runs(defs_, defs_size_, 1, rows_, [&](int64_t first, int64_t count, const Run& run) {
+    const int64_t n = std::min(count, rows_ - first);
+    if (!run.packed) {
+      std::fill(out + first, out + first + n, run.repeated != 0 ? uint8_t{1} : uint8_t{0});
+      return false;
+    }
+    for (int64_t k = 0; k < n; ++k) {
+      uint32_t level = 0;
+      if (!run.value(static_cast<uint64_t>(k), level)) {
+        good = false;
+        return true;
+      }
+      out[first + k] = level != 0 ? 1 : 0;
+    }
+    return false;
+  });
+  return ok && good;
+}
+
 bool NodeColumnPage::dictionary_index_locked(int64_t value, uint32_t& index) const {
   if (kind_ != Values::Dictionary || value < 0 || value >= value_count_) return false;
   // The indices are small beside the values they stand for: all at once.

@@ -65,6 +65,10 @@ class NodeColumnPage {
   // Where row `row` of a data page stands: false when the levels cannot
   // tell; else `null`, or the position of its value among the page's values.
   bool locate(int64_t row, bool& null, int64_t& value) const;
+  // For every row of a data page, 1 in out[row] when it holds a value and
+  // 0 when it is null, told from the levels alone (nothing is
+  // decompressed); false when the levels cannot tell.
+  bool present_rows(uint8_t* out) const;
   // The dictionary entry of value `value` of a dictionary-coded page.
   bool dictionary_index(int64_t value, uint32_t& index) const;
   // Value `value` of a plain page or entry `value` of a dictionary page:

@@ -128,7 +128,7 @@ OptionalApply optional_match(const std::string& label, std::vector<std::string> 
   LogicalPlan sub(Expand{false, false, LogicalPlan(Argument{{"a"}}), "a", std::move(types), dir, std::string("r"), "b",
                          std::move(dest_label), std::nullopt, ShortestMode::None, std::nullopt});
   if (where) sub = LogicalPlan(Filter{std::move(sub), std::move(*where)});
-  return OptionalApply{LogicalPlan(NodeScan{label, "a", {}, std::nullopt}), std::move(sub), {"r", "b"}};
+  return OptionalApply{LogicalPlan(NodeScan{label, "a", {}, std::nullopt, {}}), std::move(sub), {"r", "b"}};
 }
 
 void build(StoredGraph& g) {

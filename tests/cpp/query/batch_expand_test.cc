@@ -125,7 +125,7 @@ Outcome by_table(const Expand& op, const Snapshot& snap, const VariableSet& refe
 }
 
 LogicalPlan scan(std::optional<std::string> label, const char* alias) {
-  return LogicalPlan(NodeScan{std::move(label), alias, {}, std::nullopt});
+  return LogicalPlan(NodeScan{std::move(label), alias, {}, std::nullopt, {}});
 }
 
 Expand expand(LogicalPlan input, std::optional<std::vector<std::string>> types, RelDirection dir,

@@ -17,7 +17,7 @@ Expr var(const char* name) { return Expr::variable(Identifier{name, Span{}, fals
 LogicalPlan start_at(const std::string& name) {
   Expr pred = Expr::binary(BinaryOp::Eq, Expr(expr::Property{PropertyAccess{var("a"), Identifier{"name", {}, false}, {}}}, {}),
                            Expr::literal(Literal::string(name), {}), {});
-  return LogicalPlan(Filter{LogicalPlan(NodeScan{"Person", "a", {}, std::nullopt}), std::move(pred)});
+  return LogicalPlan(Filter{LogicalPlan(NodeScan{"Person", "a", {}, std::nullopt, {}}), std::move(pred)});
 }
 
 Expand expand_from(LogicalPlan input, std::optional<std::vector<std::string>> types, RelDirection dir,
@@ -163,7 +163,7 @@ TEST_F(ExecExpand, RowLimitIsTestedBetweenInputRows) {
     add_edge("FAN", 2, n, std::nullopt);
   }
   zorbel::testing::expect_ok(session->commit_batch());
-  Expand e = expand_from(LogicalPlan(NodeScan{"Person", "a", {}, std::nullopt}), std::vector<std::string>{"FAN"},
+  Expand e = expand_from(LogicalPlan(NodeScan{"Person", "a", {}, std::nullopt, {}}), std::vector<std::string>{"FAN"},
                          RelDirection::Outgoing);
   auto snap = session->snapshot();
   auto input = walker::execute_rows(*e.input, snap, {}, nullptr);
@@ -256,10 +256,10 @@ TEST_F(ExecExpand, LimitWithoutOrderStopsEarly) {
   auto snap = session->snapshot();
   VariableSet none;
   walker::RunContext ctx{snap, Params{}, nullptr, none};
-  auto two = walker::execute_limited(LogicalPlan(NodeScan{std::nullopt, "n", {}, std::nullopt}), ctx, 2);
+  auto two = walker::execute_limited(LogicalPlan(NodeScan{std::nullopt, "n", {}, std::nullopt, {}}), ctx, 2);
   ASSERT_TRUE(two.ok());
   EXPECT_EQ(render_rows(*two), "n=(Oslo)\nn=(Ann)\n");
-  auto zero = walker::execute_limited(LogicalPlan(NodeScan{std::nullopt, "n", {}, std::nullopt}), ctx, 0);
+  auto zero = walker::execute_limited(LogicalPlan(NodeScan{std::nullopt, "n", {}, std::nullopt, {}}), ctx, 0);
   ASSERT_TRUE(zero.ok());
   EXPECT_TRUE(zero->empty());
   // Through a projection, and with skip and limit applied afterwards.

@@ -15,7 +15,7 @@ using testing::lower_text;
 
 Expr var(const char* name, Span span = Span{}) { return make_variable(name, span); }
 
-LogicalPlan scan(const char* alias) { return NodeScan{std::nullopt, alias, {}, std::nullopt}; }
+LogicalPlan scan(const char* alias) { return NodeScan{std::nullopt, alias, {}, std::nullopt, {}}; }
 
 // A plan touching many operator kinds and records.
 LogicalPlan big_plan() {
@@ -150,7 +150,7 @@ TEST(PlanModel, TextFormOfOperatorsLoweringNeverBuilds) {
   LogicalPlan plan = HashSemiJoin{
       true,
       LogicalPlan(HashJoin{LogicalPlan(NodeByPropertyValue{LogicalPlan(Empty{}), "L", "n", "email", Expr::parameter("e", Span{})}),
-               LogicalPlan(NodeScan{"L", "m", {}, std::vector<std::string>{"name", "age"}}),
+               LogicalPlan(NodeScan{"L", "m", {}, std::vector<std::string>{"name", "age"}, {}}),
                {KeyPair{var("n"), var("m")}},
                var("ok")}),
       LogicalPlan(CrossProduct{LogicalPlan(mj), LogicalPlan(EdgeTypeCount{{"T"}, "c"})}),
@@ -173,7 +173,8 @@ TEST(PlanModel, TextFormOfPushedDownPredicates) {
               PropertyPredicate::range("score", StatScalar::float64(0.5), StatScalar::float64(2)),
               PropertyPredicate::in("name", {StatScalar::utf8("a'b"), StatScalar::boolean(true)}),
               PropertyPredicate::is_null("gone")},
-             std::nullopt};
+             std::nullopt,
+             {}};
   EXPECT_EQ(plan_to_text(s),
             "NodeScan n:P predicates=[age > 3, 0.5 <= score <= 2.0, name IN ['a\\'b', TRUE], gone "
             "IS NULL]\n");

@@ -1,6 +1,8 @@
 // Required properties and the fetch lists of node scans.
 #include <gtest/gtest.h>
 
+#include <functional>
+
 #include "optimize_test_util.h"
 #include "query/optimize/pushdown.h"
 #include "query/optimize/required_properties.h"
@@ -128,6 +130,47 @@ TEST(RequiredProperties, VariablesPassedOnNeedWhatIsReadLater) {
   }
 }
 
+// A property read only by null tests (in a filter, a pushed-down predicate
+// or a projection, also under another name) is needed for whether it is
+// set; any other read of it needs its value.
+TEST(RequiredProperties, NullTestsNeedOnlyWhetherAPropertyIsSet) {
+  struct Case {
+    const char* query;
+    PropertyNeed need;
+  };
+  const Case cases[] = {
+      {"MATCH (u:U) WHERE u.bio IS NULL RETURN u.name", PropertyNeed{false, {"bio", "name"}, {"bio"}}},
+      {"MATCH (u:U) RETURN u.bio IS NULL AS b, u.age IS NOT NULL AS a, count(*)",
+       PropertyNeed{false, {"age", "bio"}, {"age", "bio"}}},
+      {"MATCH (u:U) WHERE u.bio IS NULL RETURN u.bio", PropertyNeed{false, {"bio"}, {}}},
+      {"MATCH (u:U) WHERE u.bio IS NOT NULL AND u.bio STARTS WITH 'a' RETURN count(*)",
+       PropertyNeed{false, {"bio"}, {}}},
+      {"MATCH (u:U) RETURN count(u.bio), u.age IS NULL", PropertyNeed{false, {"age", "bio"}, {"age"}}},
+      {"MATCH (u:U) WITH u AS x WHERE x.bio IS NULL RETURN x.name", PropertyNeed{false, {"bio", "name"}, {"bio"}}},
+      {"MATCH (u:U) WHERE u.bio IS NULL RETURN u", PropertyNeed{true, {}, {}}},
+  };
+  for (const Case& c : cases) {
+    RequiredProperties required;
+    collect_required_properties(push_down_predicates(lowered(c.query), {}), required);
+    ASSERT_TRUE(required.contains("u")) << c.query;
+    EXPECT_EQ(required["u"], c.need) << c.query;
+  }
+  // The scan fetches both and marks the one read only for whether it is set.
+  LogicalPlan plan = push_down_predicates(lowered("MATCH (u:U) WHERE u.bio IS NULL RETURN u.name"), {});
+  RequiredProperties required;
+  collect_required_properties(plan, required);
+  plan = push_down_properties(std::move(plan), required);
+  const NodeScan* found = nullptr;
+  std::function<void(const LogicalPlan&)> find = [&](const LogicalPlan& p) {
+    if (const NodeScan* s = p.as<NodeScan>()) found = s;
+    for (const LogicalPlan* child : p.children()) find(*child);
+  };
+  find(plan);
+  ASSERT_NE(found, nullptr);
+  EXPECT_EQ(found->fetch, (std::vector<std::string>{"bio", "name"}));
+  EXPECT_EQ(found->presence_only, std::vector<std::string>{"bio"});
+}
+
 TEST(RequiredProperties, CreatedRelationshipsNeedTheirEndsWhole) {
   const std::string text = fetched("MATCH (a:Person), (b:Person) CREATE (a)-[:KNOWS {since: a.y}]->(b)");
   EXPECT_NE(text.find("NodeScan a:Person\n"), std::string::npos) << text;
@@ -148,7 +191,7 @@ TEST(RequiredProperties, AllStaysAllWhateverTheOrder) {
 
 TEST(RequiredProperties, ExistingFetchListNeverGains) {
   auto with_fetch = [](std::vector<std::string> fetch) {
-    NodeScan s{std::string("L"), "n", {}, std::move(fetch)};
+    NodeScan s{std::string("L"), "n", {}, std::move(fetch), {}};
     return LogicalPlan(std::move(s));
   };
   RequiredProperties needs_bc{{"n", PropertyNeed{false, {"b", "c"}}}};

@@ -76,7 +76,7 @@ inline PropertyStats property_stats(std::optional<uint64_t> ndv, bool unique = f
 
 inline LogicalPlan scan(std::optional<std::string> label, std::string alias,
                         std::vector<PropertyPredicate> predicates = {}) {
-  return NodeScan{std::move(label), std::move(alias), std::move(predicates), std::nullopt};
+  return NodeScan{std::move(label), std::move(alias), std::move(predicates), std::nullopt, {}};
 }
 
 inline LogicalPlan expand(LogicalPlan input, std::string source, std::string destination,

@@ -734,6 +734,10 @@ TEST(QueryDifferentialFilters, FiltersOverScannedPropertiesAgree) {
       "MATCH (a:P) WHERE a.y = 1 RETURN a.name AS name, a.c AS c",
       "MATCH (a:P) WHERE a.c = 'c4' RETURN a",
       "MATCH (a:P) WHERE a.y >= 1 AND a.c <> 'c0' RETURN a.c AS c, avg(a.f) AS f, count(*) AS n",
+      // Properties read only as whether they are set, beside values.
+      "MATCH (a:P) RETURN a.bio IS NULL AS b, a.y IS NULL AS y, count(*) AS n",
+      "MATCH (a:P) WHERE a.t OR a.bio IS NULL RETURN a.t AS t, count(*) AS n",
+      "MATCH (a:P) WHERE a.bio IS NOT NULL AND a.c IS NULL RETURN a.name AS name, a.y IS NOT NULL AS y",
   };
   const char* const words[] = {"lorem", "ipsum", "dolor", "sit", "amet", "elit"};
   const auto node = [&](StoredGraph& g, uint32_t k, uint32_t shift) {
@@ -1573,6 +1577,9 @@ TEST(QueryDifferentialLayouts, TypedColumnsGiveWhatTheMemtableGives) {
       "MATCH (d:D) WHERE d.name STARTS WITH 'n1' RETURN d.name AS n, d.later AS l",
       "MATCH (d:D)-[:R]->(e:D) WHERE d.age = e.age RETURN d.name AS a, e.name AS b, e.bio AS bio",
       "MATCH (a:A) RETURN a.name AS n, a.v AS v",
+      "MATCH (d:D) RETURN d.bio IS NULL AS b, d.ok IS NOT NULL AS o, d.later IS NULL AS l, count(*) AS c",
+      "MATCH (d:D) WHERE d.ok = true OR d.bio IS NULL RETURN d.name AS n, d.ok AS ok",
+      "MATCH (d:D) WHERE d.rare IS NULL AND d.raw IS NOT NULL RETURN d.name AS n, d.vec IS NULL AS v",
   };
   // The same writes go to `layered`, which flushes between rounds, and to
   // `memtable`, which never does.

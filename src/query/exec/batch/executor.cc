@@ -916,7 +916,7 @@ ExecResult<Table> scan_for(const std::string& label, const std::string& variable
                            const RunContext& ctx) {
   BindingReads reads;
   predicate_reads(predicate, reads);
-  NodeScan scan{label, variable, {}, std::nullopt};
+  NodeScan scan{label, variable, {}, std::nullopt, {}};
   if (auto read = reads.find(variable); read != reads.end() && !read->second.all) {
     scan.fetch.emplace(read->second.names.begin(), read->second.names.end());
   }
@@ -1042,7 +1042,7 @@ ExecResult<Table> aggregate(const Aggregate& op, const Run& run) {
                                 const std::vector<NodeId>& ids) -> ExecResult<std::optional<std::vector<int64_t>>> {
     using Out = std::optional<std::vector<int64_t>>;
     // The label's nodes with the properties the values read, held to `ids`.
-    NodeScan scan{label, variable, {}, std::vector<std::string>{}};
+    NodeScan scan{label, variable, {}, std::vector<std::string>{}, {}};
     for (const Expr* value : values) {
       BindingReads reads;
       predicate_reads(*value, reads);
@@ -1078,7 +1078,7 @@ ExecResult<Table> aggregate(const Aggregate& op, const Run& run) {
   filters.edges = [&](const std::string& edge_type, EdgeDirection direction, const std::string& variable,
                       const Expr& predicate) { return kept_edges(edge_type, direction, variable, predicate, run.ctx); };
   filters.scanned = [&](const NodeScan& scan) -> ExecResult<std::optional<std::vector<NodeId>>> {
-    NodeScan ids{scan.label, scan.alias, scan.predicates, std::vector<std::string>{}};
+    NodeScan ids{scan.label, scan.alias, scan.predicates, std::vector<std::string>{}, {}};
     ExecResult<Table> nodes = scan_nodes(ids, run.ctx, std::nullopt);
     if (!nodes.ok()) return std::optional<std::vector<NodeId>>();
     std::vector<uint32_t> rows(nodes->rows);

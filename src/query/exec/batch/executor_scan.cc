@@ -16,20 +16,28 @@ namespace {
 
 using Properties = std::map<std::string, Column, std::less<>>;
 
-// Packed cells of one run as a column of `rows` cells.
-Column packed_column(const PackedCells& cells, std::size_t rows) {
+// Packed cells of one run as a column of `rows` cells; texts stay in the
+// cells' buffer, which the column shares (a row without a value ends where
+// the one before it does).
+Column packed_column(const std::shared_ptr<const PackedCells>& held, std::size_t rows) {
+  const PackedCells& cells = *held;
   const std::size_t n = cells.size();
   Column out;
   switch (cells.kind) {
     case PackedCells::Kind::I64:
+    case PackedCells::Kind::Bool:
     case PackedCells::Kind::F64: {
       if (cells.rows.empty() && n == rows) {
-        return cells.kind == PackedCells::Kind::I64 ? Column::ints(cells.ints) : Column::floats(cells.floats);
+        switch (cells.kind) {
+          case PackedCells::Kind::I64: return Column::ints(cells.ints);
+          case PackedCells::Kind::Bool: return Column::bools(cells.ints);
+          default: return Column::floats(cells.floats);
+        }
       }
-      if (cells.kind == PackedCells::Kind::I64) {
+      if (cells.kind != PackedCells::Kind::F64) {
         std::vector<int64_t> v(rows, 0);
         for (std::size_t k = 0; k < n; ++k) v[cells.row(k)] = cells.ints[k];
-        out = Column::ints(std::move(v));
+        out = cells.kind == PackedCells::Kind::I64 ? Column::ints(std::move(v)) : Column::bools(std::move(v));
       } else {
         std::vector<double> v(rows, 0.0);
         for (std::size_t k = 0; k < n; ++k) v[cells.row(k)] = cells.floats[k];
@@ -38,19 +46,18 @@ Column packed_column(const PackedCells& cells, std::size_t rows) {
       break;
     }
     case PackedCells::Kind::Str: {
-      if (cells.rows.empty() && n == rows) return Column::strs(cells.ends, cells.text);
-      std::vector<uint32_t> ends(rows, 0);
-      std::string text;
-      text.reserve(cells.text.size());
-      std::size_t k = 0;
-      for (std::size_t r = 0; r < rows; ++r) {
-        if (k < n && cells.row(k) == r) {
-          text += cells.str(k);
-          ++k;
-        }
-        ends[r] = static_cast<uint32_t>(text.size());
+      std::shared_ptr<const std::string> text(held, &cells.text);
+      if (cells.rows.empty() && n == rows) {
+        return Column::shared_strs(std::shared_ptr<const std::vector<uint32_t>>(held, &cells.ends), std::move(text));
       }
-      out = Column::strs(std::move(ends), std::move(text));
+      std::vector<uint32_t> ends(rows, 0);
+      std::size_t k = 0;
+      uint32_t end = 0;
+      for (std::size_t r = 0; r < rows; ++r) {
+        if (k < n && cells.row(k) == r) end = cells.ends[k++];
+        ends[r] = end;
+      }
+      out = Column::shared_strs(std::make_shared<const std::vector<uint32_t>>(std::move(ends)), std::move(text));
       break;
     }
   }
@@ -81,7 +88,7 @@ void pad_stored_nulls(NodeSlot& slot) {
 // The column of one property over one run.
 Column run_column(const LabelColumns& run, const std::string& name) {
   const std::size_t rows = run.size();
-  if (auto p = run.packed.find(name); p != run.packed.end()) return packed_column(*p->second, rows);
+  if (auto p = run.packed.find(name); p != run.packed.end()) return packed_column(p->second, rows);
   if (auto v = run.properties.find(name); v != run.properties.end()) {
     return Column::from_property_cells(rows, v->second);
   }
@@ -126,6 +133,8 @@ Column shared_column(const std::shared_ptr<const PackedCells>& cells) {
   switch (cells->kind) {
     case PackedCells::Kind::I64:
       return Column::shared_ints(std::shared_ptr<const std::vector<int64_t>>(cells, &cells->ints));
+    case PackedCells::Kind::Bool:
+      return Column::shared_bools(std::shared_ptr<const std::vector<int64_t>>(cells, &cells->ints));
     case PackedCells::Kind::F64:
       return Column::shared_floats(std::shared_ptr<const std::vector<double>>(cells, &cells->floats));
     case PackedCells::Kind::Str:
@@ -155,6 +164,7 @@ std::optional<Column> dense_column(const std::vector<LabelColumns>& runs, const 
   }
   switch (kind) {
     case PackedCells::Kind::I64: return Column::ints(joined(cells, rows, &PackedCells::ints));
+    case PackedCells::Kind::Bool: return Column::bools(joined(cells, rows, &PackedCells::ints));
     case PackedCells::Kind::F64: return Column::floats(joined(cells, rows, &PackedCells::floats));
     case PackedCells::Kind::Str: {
       // The text's ends are 32-bit.
@@ -325,7 +335,10 @@ ExecResult<Table> scan_nodes(const plan::NodeScan& op, const walker::RunContext&
   for (const std::string& label : labels) {
     const std::size_t first = slot.ids.size();
     if (read) {
-      auto runs = ctx.snapshot.scan_label_projected(label, *read, true, op.predicates);
+      // What the query reads only to tell whether it is set is read so.
+      std::vector<std::string> presence = op.presence_only;
+      std::sort(presence.begin(), presence.end());
+      auto runs = ctx.snapshot.scan_label_projected(label, *read, true, op.predicates, presence);
       if (!runs.ok()) return Err(ExecError(std::move(runs).error()));
       append_runs(slot, *runs, names);
     } else if (std::optional<std::vector<LabelColumns>> runs = ctx.snapshot.scan_label_columns(label)) {

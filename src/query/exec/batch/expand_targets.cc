@@ -155,7 +155,7 @@ Targets from_views(std::vector<std::optional<NodeView>>& found, const std::optio
 }
 
 // The kind of a name that every run with rows holds packed as integers, or
-// every one as floats, or every one as texts; nothing otherwise.
+// every one as floats, booleans or texts; nothing otherwise.
 std::optional<PackedCells::Kind> packed_kind(const std::vector<LabelColumns>& runs, const std::string& name) {
   std::optional<PackedCells::Kind> kind;
   for (const LabelColumns& run : runs) {
@@ -186,7 +186,8 @@ void each_chunk(std::size_t n, Fn fn) {
 // on rows that get none; texts are viewed in the runs' cells.
 struct PackedValues {
   PackedCells::Kind kind = PackedCells::Kind::I64;
-  // Integers or floats by slot row, and whether the row got one.
+  // Integers (booleans as 0 or 1) or floats by slot row, and whether the
+  // row got one.
   std::vector<int64_t> ints;
   std::vector<double> floats;
   std::vector<uint8_t> set;
@@ -204,7 +205,7 @@ struct PackedValues {
       return;
     }
     set.resize(rows, 0);
-    const bool whole = kind == PackedCells::Kind::I64;
+    const bool whole = kind != PackedCells::Kind::F64;
     if (whole) {
       ints.resize(rows);
     } else {
@@ -248,6 +249,7 @@ struct PackedValues {
     switch (kind) {
       case PackedCells::Kind::I64: return make<int64_t>(rows, ints, &Column::ints);
       case PackedCells::Kind::F64: return make<double>(rows, floats, &Column::floats);
+      case PackedCells::Kind::Bool: return make<int64_t>(rows, ints, &Column::bools);
       case PackedCells::Kind::Str: break;
     }
     return text_column(rows);

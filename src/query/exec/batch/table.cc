@@ -69,6 +69,12 @@ Column Column::shared_ints(std::shared_ptr<const std::vector<int64_t>> v) {
   return c;
 }
 
+Column Column::shared_bools(std::shared_ptr<const std::vector<int64_t>> v) {
+  Column c = shared_ints(std::move(v));
+  c.kind_ = Kind::Bool;
+  return c;
+}
+
 Column Column::shared_floats(std::shared_ptr<const std::vector<double>> v) {
   Column c;
   c.kind_ = Kind::Float;

@@ -124,6 +124,8 @@ class Column {
   // The same over buffers that a cache holds, shared and never copied.
   static Column shared_ints(std::shared_ptr<const std::vector<int64_t>> v);
   static Column shared_floats(std::shared_ptr<const std::vector<double>> v);
+  // Booleans as 0 or 1.
+  static Column shared_bools(std::shared_ptr<const std::vector<int64_t>> v);
   static Column shared_strs(std::shared_ptr<const std::vector<uint32_t>> ends, std::shared_ptr<const std::string> text);
   // shared_strs over texts that are all ASCII.
   static Column shared_ascii_strs(std::shared_ptr<const std::vector<uint32_t>> ends,

@@ -39,6 +39,7 @@ RuntimeValue ColumnarRows::runtime_value(const ColumnCell& cell) {
     case ColumnCell::Kind::Id: return RuntimeValue::string(cell.id->to_string());
     case ColumnCell::Kind::Int: return RuntimeValue::integer(cell.i);
     case ColumnCell::Kind::Float: return RuntimeValue::floating(cell.f);
+    case ColumnCell::Kind::Bool: return RuntimeValue::boolean(cell.i != 0);
     case ColumnCell::Kind::Text: return RuntimeValue::string(std::string(cell.text));
     case ColumnCell::Kind::Value: return runtime_value_from_property(*cell.value);
   }

@@ -48,9 +48,9 @@ std::optional<ColumnarScan> columnar_scan_of(const plan::LogicalPlan& plan);
 
 // One cell of a columnar result as it is held.
 struct ColumnCell {
-  enum class Kind : uint8_t { Absent, Id, Int, Float, Text, Value };
+  enum class Kind : uint8_t { Absent, Id, Int, Float, Text, Value, Bool };
   Kind kind = Kind::Absent;
-  int64_t i = 0;
+  int64_t i = 0;  // Int; Bool as 0 or 1
   double f = 0;
   std::string_view text;
   const NodeId* id = nullptr;
@@ -114,6 +114,7 @@ void ColumnarRows::visit_column(size_t column, uint64_t begin, uint64_t end, Vis
             case PackedCells::Kind::I64: c.kind = ColumnCell::Kind::Int, c.i = cells.ints[k]; break;
             case PackedCells::Kind::F64: c.kind = ColumnCell::Kind::Float, c.f = cells.floats[k]; break;
             case PackedCells::Kind::Str: c.kind = ColumnCell::Kind::Text, c.text = cells.str(k); break;
+            case PackedCells::Kind::Bool: c.kind = ColumnCell::Kind::Bool, c.i = cells.ints[k]; break;
           }
           ++k;
         }
