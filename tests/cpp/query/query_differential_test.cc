@@ -1114,6 +1114,29 @@ TEST_P(QueryDifferential, CountsOfVariableLengthWalksAreTheRowsTheyCount) {
   });
 }
 
+// Runs `queries` over the shared graph of `seed` on every storage: the
+// batch executor, under a budget of an operator's rows that makes slices of
+// two rows and without it, gives the row executor's rows or error.
+// `must_succeed` says that every query has rows to give.
+void expect_sliced_batch_as_rows(uint32_t seed, std::span<const char* const> queries, bool must_succeed) {
+  const Variant rows{true}, batch{true, false, false, false, true};
+  constexpr std::size_t kBytes = 1 << 20;  // a slice of two rows
+  StoredGraph g;
+  g.each_storage([&](StoredGraph& graph) { build_graph(graph, seed, 200); },
+                 [&](Storage storage) {
+                   for (const char* query : queries) {
+                     SCOPED_TRACE(std::string(query) + " [" + storage_name(storage) + "]");
+                     const Outcome expected = g.run(query, rows);
+                     if (must_succeed) {
+                       ASSERT_TRUE(expected.ok()) << expected.error;
+                     }
+                     EXPECT_EQ(canonical(run_query(*g.session, query, batch, {}, nullptr, kBytes), false, true),
+                               canonical(expected, false, true));
+                     EXPECT_EQ(canonical(g.run(query, batch), false, true), canonical(expected, false, true));
+                   }
+                 });
+}
+
 // Pattern predicates under a small budget of an operator's rows, which the
 // batch executor answers a few input rows at a time: the row executor's
 // rows, on every storage.
@@ -1123,19 +1146,7 @@ TEST_P(QueryDifferential, PatternPredicatesInSlicesGiveTheRowExecutorsRows) {
       "MATCH (a) WHERE (a)-[:S]->()-[:R]->(a) RETURN a.name AS a",
       "MATCH (a:Person) WHERE exists((a)-[:R]->(:A)) RETURN a.name AS a",
   };
-  const Variant rows{true}, batch{true, false, false, false, true};
-  constexpr std::size_t kBytes = 1 << 20;  // a slice of two rows
-  StoredGraph g;
-  g.each_storage([&](StoredGraph& graph) { build_graph(graph, GetParam(), 200); },
-                 [&](Storage storage) {
-                   for (const char* query : queries) {
-                     SCOPED_TRACE(std::string(query) + " [" + storage_name(storage) + "]");
-                     const Outcome expected = g.run(query, rows);
-                     ASSERT_TRUE(expected.ok()) << expected.error;
-                     EXPECT_EQ(canonical(run_query(*g.session, query, batch, {}, nullptr, kBytes), false, true),
-                               canonical(expected, false, true));
-                   }
-                 });
+  expect_sliced_batch_as_rows(GetParam(), queries, true);
 }
 
 // Counts of distinct values per group under a small budget of an
@@ -1156,19 +1167,7 @@ TEST_P(QueryDifferential, GroupedDistinctCountsInSlicesGiveTheRowExecutorsRows) 
       "MATCH (a)-[:S]->(b) RETURN count(DISTINCT a.y / (a.y - a.y)) AS e, count(*) AS c",
       "MATCH (a)-[:S]->(b) RETURN a.x AS x, collect(DISTINCT a.y / (a.y - a.y)) AS e",
   };
-  const Variant rows{true}, batch{true, false, false, false, true};
-  constexpr std::size_t kBytes = 1 << 20;  // a slice of two rows
-  StoredGraph g;
-  g.each_storage([&](StoredGraph& graph) { build_graph(graph, GetParam(), 200); },
-                 [&](Storage storage) {
-                   for (const char* query : queries) {
-                     SCOPED_TRACE(std::string(query) + " [" + storage_name(storage) + "]");
-                     const Outcome expected = g.run(query, rows);
-                     EXPECT_EQ(canonical(run_query(*g.session, query, batch, {}, nullptr, kBytes), false, true),
-                               canonical(expected, false, true));
-                     EXPECT_EQ(canonical(g.run(query, batch), false, true), canonical(expected, false, true));
-                   }
-                 });
+  expect_sliced_batch_as_rows(GetParam(), queries, false);
 }
 
 // Queries that read only some properties of an expansion's destination

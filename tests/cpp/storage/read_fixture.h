@@ -7,6 +7,7 @@
 
 #include <algorithm>
 #include <cstdlib>
+#include <map>
 #include <optional>
 #include <string>
 #include <vector>
@@ -77,6 +78,22 @@ class EnvGuard {
   const char* name_;
   std::optional<std::string> old_;
 };
+
+// The runs of a label scan as rows: id -> (name -> cell), every row of a
+// run holding an id.
+using ScannedRows = std::map<NodeId, std::map<std::string, PropertyValue>>;
+
+inline ScannedRows rows_of_runs(const std::vector<LabelColumns>& runs) {
+  ScannedRows out;
+  for (const LabelColumns& run : runs) {
+    EXPECT_EQ(run.ids.size(), run.size());
+    for (size_t r = 0; r < run.ids.size(); ++r) out[run.ids[r]];
+    for (const std::string& name : run.names()) {
+      for (auto& [row, value] : run.cells(name)) out[run.ids[row]].emplace(name, std::move(value));
+    }
+  }
+  return out;
+}
 
 struct ReadNamespace : MemoryNamespace {
   std::unique_ptr<WriterSession> s;

@@ -16,6 +16,8 @@ namespace {
 
 using testing::expect_ok;
 using testing::ReadNamespace;
+using testing::rows_of_runs;
+using testing::ScannedRows;
 
 NodeId node_id(int i) {
   std::array<uint8_t, NodeId::kSize> bytes{};
@@ -45,22 +47,8 @@ void write_nodes(ReadNamespace& ns, int from, int to, int shift) {
   ns.commit();
 }
 
-using Rows = std::map<NodeId, std::map<std::string, PropertyValue>>;
-
-Rows rows_of(const std::vector<LabelColumns>& runs) {
-  Rows out;
-  for (const LabelColumns& run : runs) {
-    EXPECT_EQ(run.ids.size(), run.size());
-    for (size_t r = 0; r < run.ids.size(); ++r) out[run.ids[r]];
-    for (const std::string& name : run.names()) {
-      for (auto& [row, value] : run.cells(name)) out[run.ids[row]].emplace(name, std::move(value));
-    }
-  }
-  return out;
-}
-
 // What a presence scan of `presence` should give for the value scan's rows.
-Rows presence_of(Rows rows, const std::vector<std::string>& presence) {
+ScannedRows presence_of(ScannedRows rows, const std::vector<std::string>& presence) {
   for (auto& [id, cells] : rows) {
     for (auto& [name, value] : cells) {
       if (std::find(presence.begin(), presence.end(), name) != presence.end() && !value.is_null()) {
@@ -81,7 +69,7 @@ void expect_presence_scans(const Snapshot& snap) {
   };
   const std::vector<std::vector<std::string>> presences = {{"bio"}, {"bio", "rare"}, {"bio", "ok", "rare"}};
   for (const std::vector<PropertyPredicate>& predicates : filters) {
-    const Rows values = rows_of(expect_ok(snap.scan_label_projected("P", names, true, predicates)));
+    const ScannedRows values = rows_of_runs(expect_ok(snap.scan_label_projected("P", names, true, predicates)));
     ASSERT_FALSE(values.empty());
     for (const std::vector<std::string>& presence : presences) {
       SCOPED_TRACE(std::to_string(predicates.size()) + " predicates, " + std::to_string(presence.size()) +
@@ -96,18 +84,18 @@ void expect_presence_scans(const Snapshot& snap) {
         }
         if (!valued) expected_presence.push_back(name);
       }
-      const Rows want = presence_of(values, expected_presence);
+      const ScannedRows want = presence_of(values, expected_presence);
       for (int round = 0; round < 2; ++round) {
-        EXPECT_EQ(rows_of(expect_ok(snap.scan_label_projected("P", names, true, predicates, presence))), want)
+        EXPECT_EQ(rows_of_runs(expect_ok(snap.scan_label_projected("P", names, true, predicates, presence))), want)
             << "round " << round;
       }
       Snapshot ranged = snap;
       ranged.sst_cache = SstCache::create(snap.sst_cache->capacity_bytes());
       ranged.node_fetch_policy = NodeFetchPolicy::Ranged;
-      EXPECT_EQ(rows_of(expect_ok(ranged.scan_label_projected("P", names, true, predicates, presence))), want);
+      EXPECT_EQ(rows_of_runs(expect_ok(ranged.scan_label_projected("P", names, true, predicates, presence))), want);
     }
     // The values themselves, after presence scans filled the cache.
-    EXPECT_EQ(rows_of(expect_ok(snap.scan_label_projected("P", names, true, predicates))), values);
+    EXPECT_EQ(rows_of_runs(expect_ok(snap.scan_label_projected("P", names, true, predicates))), values);
   }
 }
 

@@ -22,6 +22,8 @@ namespace {
 using testing::expect_ok;
 using testing::id_of;
 using testing::ReadNamespace;
+using testing::rows_of_runs;
+using testing::ScannedRows;
 
 const PropertyDef kAge{"age", DataType::Kind::Int64, true, false};
 // More rows than one slice of a row group holds.
@@ -137,22 +139,6 @@ TEST(ScannedColumns, ASecondScanDoesNotFetchTheFile) {
                       expect_ok(snap.scan_label_projected("Person", {"age"}, false)));
   // A name no scan asked for yet needs the file.
   EXPECT_FALSE(snap.scan_label_projected("Person", {"mixed"}, true).ok());
-}
-
-// The runs of a scan as rows: id -> (name -> cell), every row of a run
-// holding an id.
-using ScannedRows = std::map<NodeId, std::map<std::string, PropertyValue>>;
-
-ScannedRows rows_of_runs(const std::vector<LabelColumns>& runs) {
-  ScannedRows out;
-  for (const LabelColumns& run : runs) {
-    EXPECT_EQ(run.ids.size(), run.size());
-    for (size_t r = 0; r < run.ids.size(); ++r) out[run.ids[r]];
-    for (const std::string& name : run.names()) {
-      for (auto& [row, value] : run.cells(name)) out[run.ids[row]].emplace(name, std::move(value));
-    }
-  }
-  return out;
 }
 
 ScannedRows rows_of_nodes(const std::vector<NodeView>& nodes, const std::vector<std::string>* only) {
