@@ -1352,6 +1352,19 @@ const char* const kEdgeAggregates[] = {
 // given by a parameter id: an end counts once per label holding a live node
 // of it (as a scan of every node binds it), and not at all when it was
 // deleted (in a file, or in the memtable over the files) or never written.
+// The optimised plans, on the row and the batch executor, give the
+// unoptimised plan's rows for `query` with `params`.
+void expect_optimised_as_unoptimised(const StoredGraph& g, const char* query, const Params& params) {
+  const Variant rows_only{false}, optimised{true}, batch{true, false, false, false, true};
+  const Outcome expected = run_query(*g.session, query, rows_only, params);
+  ASSERT_TRUE(expected.ok()) << expected.error;
+  for (const Variant& v : {optimised, batch}) {
+    const Outcome got = run_query(*g.session, query, v, params);
+    ASSERT_TRUE(got.ok()) << got.error;
+    EXPECT_EQ(canonical(got, false, true), canonical(expected, false, true)) << variant_name(v);
+  }
+}
+
 // The optimised plans count without rows and must give the unoptimised
 // plans' rows, after one, two and three layers and after reopening; one id
 // is stored under a second label from the second layer on.
@@ -1365,7 +1378,6 @@ TEST_P(QueryDifferential, CountsOverUnlabelledEndsOfLookupsAgreeOverLayeredFiles
       "MATCH (a)-[:R]->(b:Person)-[:S]->(c)-[:R]->(h:A {_id: $id}) RETURN count(*) AS c",
       "MATCH (a)-[:R]->(h:A) WHERE h._id = $id RETURN count(*) AS c",
   };
-  const Variant rows_only{false}, optimised{true}, batch{true, false, false, false, true};
   const auto weighed = [] {
     auto e = profile::lookup("walker::count_expansion.weighed_ends");
     return e ? e->count : uint64_t{0};
@@ -1382,13 +1394,7 @@ TEST_P(QueryDifferential, CountsOverUnlabelledEndsOfLookupsAgreeOverLayeredFiles
       for (const char* query : queries) {
         SCOPED_TRACE(std::string(query) + " [h " + std::to_string(h) + ", seed " + std::to_string(seed) + ", " +
                      std::to_string(layers) + " layers" + (reopened ? ", reopened" : "") + "]");
-        const Outcome expected = run_query(*g.session, query, rows_only, params);
-        ASSERT_TRUE(expected.ok()) << expected.error;
-        for (const Variant& v : {optimised, batch}) {
-          const Outcome got = run_query(*g.session, query, v, params);
-          ASSERT_TRUE(got.ok()) << got.error;
-          EXPECT_EQ(canonical(got, false, true), canonical(expected, false, true)) << variant_name(v);
-        }
+        expect_optimised_as_unoptimised(g, query, params);
       }
     }
   };
@@ -1419,7 +1425,6 @@ TEST(QueryDifferentialSpread, WalksSpreadingFromOneNodeGiveTheRows) {
       "MATCH (a:A {_id: $id})-[:R]->(b)-[:S]-(c) RETURN count(*) AS c",
       "MATCH (a:A {_id: $id})-[:R]->(b:A)-[:R]->(c:B) RETURN count(c) AS c",
   };
-  const Variant rows_only{false}, optimised{true}, batch{true, false, false, false, true};
   const auto spread = [] {
     auto e = profile::lookup("walker::count_expansion.whole_frontier");
     return e ? e->count : uint64_t{0};
@@ -1432,13 +1437,7 @@ TEST(QueryDifferentialSpread, WalksSpreadingFromOneNodeGiveTheRows) {
       params.emplace("id", RuntimeValue::string(graph_id(start).to_string()));
       for (const char* query : queries) {
         SCOPED_TRACE(std::string(query) + " [start " + std::to_string(start) + ", " + storage + "]");
-        const Outcome expected = run_query(*g.session, query, rows_only, params);
-        ASSERT_TRUE(expected.ok()) << expected.error;
-        for (const Variant& v : {optimised, batch}) {
-          const Outcome got = run_query(*g.session, query, v, params);
-          ASSERT_TRUE(got.ok()) << got.error;
-          EXPECT_EQ(canonical(got, false, true), canonical(expected, false, true)) << variant_name(v);
-        }
+        expect_optimised_as_unoptimised(g, query, params);
       }
     }
   };
