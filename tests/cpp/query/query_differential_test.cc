@@ -466,6 +466,12 @@ void strip_edge_properties(RuntimeValue& v) {
 // x values (1 and 1.0 both occur), y values, and R, S and T edges that form
 // cycles and self-loops; one id under two labels, and edges to a deleted
 // and to a missing node.
+// How many times the profile has recorded `name` so far.
+uint64_t profile_count(const char* name) {
+  auto e = profile::lookup(name);
+  return e ? e->count : uint64_t{0};
+}
+
 void build_graph(StoredGraph& g, uint32_t seed, uint32_t n) {
   std::mt19937 rng(seed);
   const char* labels[] = {"A", "B", "Person"};
@@ -1267,10 +1273,7 @@ void build_layers(StoredGraph& g, uint32_t seed, uint32_t n, const std::function
 TEST_P(QueryDifferential, ClosedPatternsAgreeOverLayeredFiles) {
   const uint32_t seed = GetParam();
   const Variant rows_only{false}, factorised{true, true}, multiway{true, true, true};
-  const auto on_threads = [] {
-    auto e = profile::lookup("walker::MultiwayJoin.counted_on_threads");
-    return e ? e->count : uint64_t{0};
-  };
+  const auto on_threads = [] { return profile_count("walker::MultiwayJoin.counted_on_threads"); };
   const uint64_t threads_before = on_threads();
   StoredGraph g;
   const auto check = [&](int layers, bool reopened) {
@@ -1378,10 +1381,7 @@ TEST_P(QueryDifferential, CountsOverUnlabelledEndsOfLookupsAgreeOverLayeredFiles
       "MATCH (a)-[:R]->(b:Person)-[:S]->(c)-[:R]->(h:A {_id: $id}) RETURN count(*) AS c",
       "MATCH (a)-[:R]->(h:A) WHERE h._id = $id RETURN count(*) AS c",
   };
-  const auto weighed = [] {
-    auto e = profile::lookup("walker::count_expansion.weighed_ends");
-    return e ? e->count : uint64_t{0};
-  };
+  const auto weighed = [] { return profile_count("walker::count_expansion.weighed_ends"); };
   const uint64_t weighed_before = weighed();
   StoredGraph g;
   const uint32_t n = 240 + 20 * seed;
@@ -1425,10 +1425,7 @@ TEST(QueryDifferentialSpread, WalksSpreadingFromOneNodeGiveTheRows) {
       "MATCH (a:A {_id: $id})-[:R]->(b)-[:S]-(c) RETURN count(*) AS c",
       "MATCH (a:A {_id: $id})-[:R]->(b:A)-[:R]->(c:B) RETURN count(c) AS c",
   };
-  const auto spread = [] {
-    auto e = profile::lookup("walker::count_expansion.whole_frontier");
-    return e ? e->count : uint64_t{0};
-  };
+  const auto spread = [] { return profile_count("walker::count_expansion.whole_frontier"); };
   const uint64_t spread_before = spread();
   StoredGraph g;
   const auto check = [&](const std::string& storage) {
