@@ -745,7 +745,7 @@ TEST_F(FactorFixture, NameBoundOnBothSidesOfACrossProductTakesTheRightValue) {
 }
 
 TEST_F(FactorFixture, BudgetsBoundTheFactorisedExecutorLikeTheRowExecutor) {
-  auto plan = plan_of("MATCH (a:Person)-[:KNOWS*1..6]-(b) RETURN count(*) AS n", true, false);
+  auto plan = plan_of("MATCH (a:Person)-[:KNOWS*1..6]-(b) RETURN count(DISTINCT b.name) AS n", true, false);
   ASSERT_TRUE(plan);
   Snapshot snap = session->snapshot();
   VariableSet referenced;
@@ -757,6 +757,16 @@ TEST_F(FactorFixture, BudgetsBoundTheFactorisedExecutorLikeTheRowExecutor) {
   EXPECT_EQ(rows.error().to_string(), "runtime: Expand would hold more than 4096 bytes of rows");
   EXPECT_EQ(run_factor(*plan, {}, 4096).rows,
             std::vector<std::string>{"error: runtime: Expand would hold more than 4096 bytes of rows"});
+  // A count of the walks makes none of their rows: the row executor answers
+  // it within the budget.
+  auto counted = plan_of("MATCH (a:Person)-[:KNOWS*1..6]-(b) RETURN count(*) AS n", true, false);
+  ASSERT_TRUE(counted);
+  walker::RunContext unlimited{snap, params, nullptr, referenced, walker::kMaxOperatorBytes};
+  auto bounded = walker::execute_operator(*counted, rc);
+  auto whole = walker::execute_operator(*counted, unlimited);
+  ASSERT_TRUE(bounded.ok());
+  ASSERT_TRUE(whole.ok());
+  EXPECT_EQ(bounded.value(), whole.value());
   // The factor count is bounded too.
   EXPECT_EQ(run_factor(*plan, {}, walker::kMaxOperatorBytes, 1000).rows,
             std::vector<std::string>{"error: runtime: Expand would hold more than 1000 factors"});

@@ -990,11 +990,17 @@ TEST(QueryDifferentialWalks, WalksAgreeAndStreamIntoDistinct) {
     }
     const std::string refusal =
         "error: runtime: Expand would hold more than " + std::to_string(kBytes) + " bytes of rows";
+    // The row executor counts the distinct ends of one start's walks
+    // without making their rows; the others it makes and refuses.
     for (const char* query : distinct_queries) {
       SCOPED_TRACE(std::string(query) + " [" + stage + ", budget]");
-      EXPECT_EQ(run_query(*g.session, query, rows, {}, nullptr, kBytes).error, refusal);
-      EXPECT_EQ(canonical(run_query(*g.session, query, batch, {}, nullptr, kBytes), false, true),
-                canonical(g.run(query, rows), false, true));
+      const std::vector<std::string> unlimited = canonical(g.run(query, rows), false, true);
+      if (query == distinct_queries[0]) {
+        EXPECT_EQ(canonical(run_query(*g.session, query, rows, {}, nullptr, kBytes), false, true), unlimited);
+      } else {
+        EXPECT_EQ(run_query(*g.session, query, rows, {}, nullptr, kBytes).error, refusal);
+      }
+      EXPECT_EQ(canonical(run_query(*g.session, query, batch, {}, nullptr, kBytes), false, true), unlimited);
     }
     EXPECT_EQ(run_query(*g.session, rows_query, rows, {}, nullptr, kBytes).error, refusal);
     EXPECT_EQ(run_query(*g.session, rows_query, batch, {}, nullptr, kBytes).error, refusal);
@@ -1004,6 +1010,55 @@ TEST(QueryDifferentialWalks, WalksAgreeAndStreamIntoDistinct) {
   check("flushed");
   g.reopen();
   check("reopened");
+}
+
+// Counts over variable-length walks from one node or from a label's nodes,
+// answered without the walks' rows, against the rows the expansion makes:
+// count(*) is the number of rows of RETURN b, count(DISTINCT b) that of
+// RETURN DISTINCT b; in both directions, with and without an end label,
+// from length 0 up, under a budget of an operator's rows that refuses the
+// rows themselves. Nodes of another label end the walks there; edges lead
+// to nodes that do not exist. On the memtable, flushed and reopened.
+TEST(QueryDifferentialWalks, WalkCountsAgreeWithTheRowsOfTheExpansion) {
+  const char* const starts[] = {"(a:P {_id: '10000000-0000-0000-0000-000000000000'})", "(a:P)"};
+  const char* const walks[] = {"-[:R*1..3]->(b:P)", "-[:R*2..3]->(b:P)", "-[:R*0..2]->(b:P)",
+                               "<-[:R*1..3]-(b:P)", "-[:R*1..2]-(b:P)", "-[:R*1..3]->(b)"};
+  const Variant rows{true};
+  constexpr uint32_t kNodes = 120;
+  constexpr std::size_t kBytes = 1 << 12;
+  StoredGraph g;
+  g.each_storage(
+      [&](StoredGraph& graph) {
+        add_named_nodes(graph, kNodes, [](uint32_t k) { return k % 9 == 5; });
+        for (uint32_t s = 0; s < kNodes; ++s) {
+          for (uint32_t j = 0; j < 4; ++j) graph.edge("R", s, j == 3 ? s : (s * 37 + j * 11) % (kNodes + 4));
+        }
+      },
+      [&](Storage storage) {
+        for (const char* start : starts) {
+          for (const char* walk : walks) {
+            const std::string pattern = std::string("MATCH ") + start + walk;
+            SCOPED_TRACE(pattern + " [" + storage_name(storage) + "]");
+            const Outcome all = g.run(pattern + " RETURN b", rows);
+            const Outcome distinct = g.run(pattern + " RETURN DISTINCT b", rows);
+            ASSERT_TRUE(all.ok()) << all.error;
+            ASSERT_TRUE(distinct.ok()) << distinct.error;
+            ASSERT_FALSE(run_query(*g.session, pattern + " RETURN b", rows, {}, nullptr, kBytes).ok());
+            const Outcome counted =
+                run_query(*g.session, pattern + " RETURN count(*) AS c, count(b) AS k", rows, {}, nullptr, kBytes);
+            const Outcome distinct_counted =
+                run_query(*g.session, pattern + " RETURN count(DISTINCT b) AS c", rows, {}, nullptr, kBytes);
+            ASSERT_TRUE(counted.ok()) << counted.error;
+            ASSERT_EQ(counted.rows.size(), 1u);
+            EXPECT_EQ(counted.rows[0].at("c"), RuntimeValue::integer(static_cast<int64_t>(all.rows.size())));
+            EXPECT_EQ(counted.rows[0].at("k"), RuntimeValue::integer(static_cast<int64_t>(all.rows.size())));
+            if (std::string(start) == "(a:P)") continue;
+            ASSERT_TRUE(distinct_counted.ok()) << distinct_counted.error;
+            EXPECT_EQ(distinct_counted.rows.at(0).at("c"),
+                      RuntimeValue::integer(static_cast<int64_t>(distinct.rows.size())));
+          }
+        }
+      });
 }
 
 // Integer sums over stored values whose partial sums in storage order leave

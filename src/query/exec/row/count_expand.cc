@@ -294,21 +294,18 @@ ExecResult<bool> follow_step(WalkGraph& graph, const Hop& hop, const Level& from
 // end at, each with the walks ending there, over every length it allows (a
 // walk of length zero ends where it starts). Once the steps pass the step
 // limit the walks stop there, cut. False when only node lookups can tell
-// which destinations are live, or when the walks are more than `most_rows`
-// (their expansion's to refuse). `ends` is room to gather them in.
+// which destinations are live. `ends` is room to gather them in. With
+// `distinct` only the nodes reached count, not the walks: each length's
+// nodes go on as one walk each.
 ExecResult<bool> follow(WalkGraph& graph, const Hop& hop, Level& from, Level& to, Level& ends, Tally& tally,
-                        uint64_t most_rows) {
+                        bool distinct) {
   if (hop.single()) return follow_step(graph, hop, from, to, tally);
   ends.clear();
-  uint64_t rows = 0;
   const auto end_here = [&](const Level& level) {
-    for (uint32_t n : level.at) {
-      ends.add(n, level.walks[n]);
-      rows = saturating_add(rows, level.walks[n]);
-    }
+    for (uint32_t n : level.at) ends.add(n, level.walks[n]);
   };
   if (hop.min == 0 && hop.zero_length_ends) end_here(from);
-  for (uint32_t length = 1; length <= hop.max && !from.at.empty() && rows <= most_rows; ++length) {
+  for (uint32_t length = 1; length <= hop.max && !from.at.empty(); ++length) {
     if (tally.steps > kMaxQuerySteps) {
       tally.cut = true;
       break;
@@ -316,9 +313,11 @@ ExecResult<bool> follow(WalkGraph& graph, const Hop& hop, Level& from, Level& to
     ZORBEL_ASSIGN_OR_RETURN(bool known, follow_step(graph, hop, from, to, tally));
     if (!known) return false;
     std::swap(from, to);
+    if (distinct) {
+      for (uint32_t n : from.at) from.walks[n] = 1;
+    }
     if (length >= hop.min) end_here(from);
   }
-  if (rows > most_rows) return false;
   std::swap(to, ends);
   return true;
 }
@@ -766,13 +765,14 @@ ExecResult<std::optional<std::vector<Row>>> count_expansion(const plan::Aggregat
   } else if (distinct_rows != nullptr || (!counts_rows(op, counted_end) && !distinct_ends)) {
     return Out();
   }
-  // A variable-length expansion measures its rows against its memory
-  // budget by the input rows, so its starts are read as rows.
+  // Nodes held by filters are held at every step of a variable-length
+  // expansion, where only its last step's ends are filtered: such chains
+  // are left to the expansion.
   const bool variable =
       std::any_of(chain.begin(), chain.end(), [](const plan::Expand* e) { return !one_hop(*e); });
   // Filters are decided over whole labels, which costs more than the rows
   // of the expansions take to tell their ends apart.
-  if ((distinct_ends || distinct_pairs) && (closing || variable)) return Out();
+  if ((distinct_ends || distinct_pairs) && closing) return Out();
   // Filters are decided over whole labels: worth it for the many starts of
   // a scan; fewer starts are left to the expansions, which filter the rows
   // they make.
@@ -802,8 +802,8 @@ ExecResult<std::optional<std::vector<Row>>> count_expansion(const plan::Aggregat
     if (!classes || distinct_ends || distinct_pairs) return Out();
   }
   // A walk of length zero binds its start as the destination, which must
-  // carry the destination label: known of every start when a scan of one
-  // label binds them or an earlier hop with a destination label reached
+  // carry the destination label: known of every start when a scan or lookup of
+  // one label binds them or an earlier hop with a destination label reached
   // them; else the walks are left to the expansion.
   std::vector<bool> zero_length_ends(chain.size(), true);
   for (std::size_t h = 0; h < chain.size(); ++h) {
@@ -814,6 +814,9 @@ ExecResult<std::optional<std::vector<Row>>> count_expansion(const plan::Aggregat
       start_label = chain[h - 1]->destination_label;
     } else if (const plan::NodeScan* scan = start_input->as<plan::NodeScan>(); scan && scan->alias == first.source) {
       start_label = scan->label;
+    } else if (const plan::NodeById* by_id = start_input->as<plan::NodeById>();
+               by_id && by_id->alias == first.source) {
+      start_label = by_id->label;
     }
     if (!start_label) return Out();
     zero_length_ends[h] = *start_label == *expand.destination_label;
@@ -892,12 +895,9 @@ ExecResult<std::optional<std::vector<Row>>> count_expansion(const plan::Aggregat
   if (end_values || edges_held) return Out();
 
   std::vector<NodeId> start_ids;
-  if (!variable && !scanned) {
+  if (!scanned) {
     ZORBEL_ASSIGN_OR_RETURN(scanned, scanned_ids(*start_input, ctx.snapshot));
   }
-  // The most walks whose rows a variable-length expansion could hold within
-  // its memory budget; beyond them the count leaves the walks to it.
-  uint64_t most_rows = std::numeric_limits<uint64_t>::max();
   if (scanned) {
     start_ids = std::move(*scanned);
   } else {
@@ -911,17 +911,6 @@ ExecResult<std::optional<std::vector<Row>>> count_expansion(const plan::Aggregat
         return Err(ExecError::runtime("Expand source `" + first.source + "` is not a Node"));
       }
       start_ids.push_back(src->second.as_node().id);
-    }
-    // A row of a variable-length expansion holds an input row and the
-    // destination at least: walks whose rows surely exceed the budget are
-    // the expansion's to refuse.
-    if (variable && !input.empty()) {
-      std::size_t least = std::numeric_limits<std::size_t>::max();
-      for (const Row& row : input) least = std::min(least, approx_row_bytes(row));
-      Row row;
-      row.emplace(end, RuntimeValue::node(NodeValue{}));
-      least += approx_row_bytes(row);
-      most_rows = ctx.operator_bytes / std::max<std::size_t>(least, 1);
     }
   }
   // The ids of a scan of one label without predicates are its live nodes,
@@ -997,7 +986,7 @@ ExecResult<std::optional<std::vector<Row>>> count_expansion(const plan::Aggregat
       from.clear();
       from.add(start, 1);
       for (const Hop& hop : hops) {
-        ZORBEL_ASSIGN_OR_RETURN(bool known, follow(graph, hop, from, to, ends, walked, most_rows));
+        ZORBEL_ASSIGN_OR_RETURN(bool known, follow(graph, hop, from, to, ends, walked, distinct_pairs));
         if (!known) return Out();
         std::swap(from, to);
       }
@@ -1040,7 +1029,7 @@ ExecResult<std::optional<std::vector<Row>>> count_expansion(const plan::Aggregat
           count_last(graph, path[h], from, walked);
           from.clear();
         } else {
-          ZORBEL_ASSIGN_OR_RETURN(bool known, follow(graph, path[h], from, to, ends, walked, most_rows));
+          ZORBEL_ASSIGN_OR_RETURN(bool known, follow(graph, path[h], from, to, ends, walked, distinct_ends));
           if (!known) return std::optional<Tally>();
           std::swap(from, to);
           once(from);
