@@ -1061,6 +1061,33 @@ TEST(QueryDifferentialWalks, WalkCountsAgreeWithTheRowsOfTheExpansion) {
       });
 }
 
+// Walks over a complete graph outnumber what a count holds: counting them
+// is refused by the step limit, as making them is, on every variant.
+TEST(QueryDifferentialWalks, CountsOfMoreWalksThanACountHoldsAreRefused) {
+  constexpr uint32_t kNodes = 12;
+  StoredGraph g;
+  g.each_storage(
+      [&](StoredGraph& graph) {
+        add_named_nodes(graph, kNodes, [](uint32_t) { return false; });
+        for (uint32_t s = 0; s < kNodes; ++s) {
+          for (uint32_t d = 0; d < kNodes; ++d) {
+            if (s != d) graph.edge("R", s, d);
+          }
+        }
+      },
+      [&](Storage storage) {
+        for (const char* query : {"MATCH (a:P {_id: '10000000-0000-0000-0000-000000000000'})-[:R*1..25]->(b) "
+                                  "RETURN count(*) AS c",
+                                  "MATCH (a:P)-[:R*1..25]->(b:P) RETURN count(*) AS c"}) {
+          for (const Variant& variant : {Variant{true}, Variant{true, false, false, false, true}}) {
+            SCOPED_TRACE(std::string(query) + " [" + storage_name(storage) + ", " + variant_name(variant) + "]");
+            const Outcome out = g.run(query, variant);
+            EXPECT_NE(out.error.find("steps of expansion"), std::string::npos) << out.error;
+          }
+        }
+      });
+}
+
 // Integer sums over stored values whose partial sums in storage order leave
 // 64 bits while their totals fit: every variant gives the totals on every
 // storage, over few nodes and over more than one block of rows, grouped,

@@ -821,7 +821,13 @@ ExecResult<std::optional<std::vector<Row>>> count_expansion(const plan::Aggregat
     if (!start_label) return Out();
     zero_length_ends[h] = *start_label == *expand.destination_label;
   }
-  const auto answer = [&](uint64_t walks) {
+  const auto answer = [&](uint64_t walks) -> ExecResult<Out> {
+    // More walks than a count holds take more steps than any limit allows:
+    // the expansion refuses them.
+    if (walks > static_cast<uint64_t>(std::numeric_limits<int64_t>::max())) {
+      if (ctx.work == nullptr) return Out();
+      ZORBEL_TRY(ctx.work->add(walks));
+    }
     Row out;
     for (const plan::AggregateItem& item : op.aggregates) {
       out.insert_or_assign(item.alias, RuntimeValue::integer(static_cast<int64_t>(walks)));
