@@ -13,6 +13,7 @@
 #include "query/optimize/optimizer.h"
 #include "query/parser/grammar.h"
 #include "query/plan/lower.h"
+#include "storage/read/adjacency.h"
 
 namespace zorbel {
 namespace {
@@ -175,6 +176,14 @@ Failed run(std::string_view text, const Params& params, WriterSession& session, 
 Result<QueryOutput, QueryFailure> run_cypher(std::string_view query, const Params& params,
                                              WriterSession& session, const QueryControl& control) {
   const WriterSession::StageMark mark = session.stage_mark();
+  // An adjacency image heavier than its cache's budget serves this query
+  // alone: once it is done, the cache is back within its budget.
+  struct SettleImages {
+    const std::shared_ptr<AdjacencyCache>& cache;
+    ~SettleImages() {
+      if (cache) cache->settle();
+    }
+  } settle_images{session.adjacency_cache()};
   try {
     return run(query, params, session, control, mark);
   } catch (...) {

@@ -70,6 +70,13 @@ std::shared_ptr<const CsrAdjacency> AdjacencyCache::put(const AdjacencyKey& key,
     used_bytes_ = used_bytes_ < c ? 0 : used_bytes_ - c;
     map_.erase(found);
   }
+  evict_for(charge);
+  map_.emplace(key, shared);
+  used_bytes_ = used_bytes_ > UINT64_MAX - charge ? UINT64_MAX : used_bytes_ + charge;
+  return shared;
+}
+
+void AdjacencyCache::evict_for(uint64_t charge) {
   while (!map_.empty() && (used_bytes_ > budget_bytes_ || budget_bytes_ - used_bytes_ < charge)) {
     // The oldest version goes first; among equal versions the smallest edge
     // type, either direction.
@@ -85,9 +92,11 @@ std::shared_ptr<const CsrAdjacency> AdjacencyCache::put(const AdjacencyKey& key,
     map_.erase(victim);
     stats_.evictions.fetch_add(1);
   }
-  map_.emplace(key, shared);
-  used_bytes_ = used_bytes_ > UINT64_MAX - charge ? UINT64_MAX : used_bytes_ + charge;
-  return shared;
+}
+
+void AdjacencyCache::settle() {
+  std::lock_guard<std::mutex> lock(mu_);
+  evict_for(0);
 }
 
 StorageResult<std::shared_ptr<const CsrAdjacency>> AdjacencyCache::get_or_build(const Snapshot& snapshot,

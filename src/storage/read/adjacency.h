@@ -92,7 +92,8 @@ class AdjacencyCache {
 
   std::shared_ptr<const CsrAdjacency> get(const AdjacencyKey& key);
   // Caches `image` under `key` unless another caller did first; returns the
-  // image now cached. An image heavier than the budget goes in alone.
+  // image now cached. An image heavier than the budget goes in alone, for
+  // the call that built it: settle lets it go.
   std::shared_ptr<const CsrAdjacency> insert(const AdjacencyKey& key, CsrAdjacency image);
   // The image of (the snapshot's version, edge type, direction), built on a
   // miss; a failed build caches nothing.
@@ -115,6 +116,11 @@ class AdjacencyCache {
                                                                    EdgeDirection direction, uint64_t nodes,
                                                                    bool numbered = false);
 
+  // Evicts, oldest versions first, until what the images hold is within the
+  // budget. The owner calls it once a call is done, so that an image heavier
+  // than the budget serves the call that built it and no later one.
+  void settle();
+
   uint64_t budget_bytes() const { return budget_bytes_; }
   uint64_t used_bytes() const;
   size_t size() const;
@@ -128,6 +134,10 @@ class AdjacencyCache {
   // `replace` says whether it gives way (the lock is held).
   template <typename Replace>
   std::shared_ptr<const CsrAdjacency> put(const AdjacencyKey& key, CsrAdjacency image, Replace replace);
+  // With mu_ held: evicts, oldest versions first, until an image of
+  // `charge` more bytes fits the budget or the map is empty.
+  void evict_for(uint64_t charge);
+
   const uint64_t budget_bytes_;
   mutable std::mutex mu_;
   std::unordered_map<AdjacencyKey, std::shared_ptr<const CsrAdjacency>, KeyHash> map_;

@@ -14,6 +14,7 @@
 #include "storage/sst/nodes_layout.h"
 #include "storage/sst/nodes_reader.h"
 #include "storage/sst/side_by_side.h"
+#include "storage/sst/read_pool.h"
 
 namespace zorbel {
 namespace {
@@ -204,7 +205,7 @@ bool prepare_ids(NodeColumnPage& page, const NodeColumnPage* dict) {
 }
 
 std::shared_ptr<arrow::Buffer> buffer_of(const void* data, size_t size) {
-  auto made = arrow::AllocateBuffer(static_cast<int64_t>(size));
+  auto made = arrow::AllocateBuffer(static_cast<int64_t>(size), read_memory_pool());
   if (!made.ok()) return nullptr;
   std::shared_ptr<arrow::Buffer> b = std::move(*made);
   if (size > 0) std::memcpy(b->mutable_data(), data, size);

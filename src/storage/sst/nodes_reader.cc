@@ -19,6 +19,7 @@
 #include "storage/sst/nodes_layout.h"
 #include "core/compact_json.h"
 #include "core/utf8.h"
+#include "storage/sst/read_pool.h"
 
 namespace zorbel {
 namespace {
@@ -64,7 +65,7 @@ StorageResult<std::unique_ptr<parquet::ParquetFileReader>> open_parquet(
     std::shared_ptr<arrow::io::RandomAccessFile> source, const std::string& path,
     std::shared_ptr<parquet::FileMetaData> metadata = nullptr) {
   try {
-    auto pf = parquet::ParquetFileReader::Open(std::move(source), node_sst_reader_properties(arrow::default_memory_pool()),
+    auto pf = parquet::ParquetFileReader::Open(std::move(source), node_sst_reader_properties(read_memory_pool()),
                                                std::move(metadata));
     ZORBEL_TRY(check_row_groups(*pf->metadata(), path));
     return pf;
@@ -88,7 +89,7 @@ StorageResult<std::unique_ptr<parquet::arrow::FileReader>> arrow_reader(
     parquet::ArrowReaderProperties props;
     props.set_use_threads(threads);
     if (batch_rows > 0) props.set_batch_size(batch_rows);
-    auto r = parquet::arrow::FileReader::Make(arrow::default_memory_pool(), std::move(pf), props);
+    auto r = parquet::arrow::FileReader::Make(read_memory_pool(), std::move(pf), props);
     if (!r.ok()) return Err(corrupted(path, "parquet open: " + r.status().ToString()));
     return std::move(*r);
   } catch (const std::exception& e) {

@@ -5,6 +5,7 @@
 
 #include <atomic>
 #include <cstdlib>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -13,6 +14,7 @@
 #include "query/driver/read_executor.h"
 #include "query/driver/run_cypher.h"
 #include "query/exec_test_util.h"
+#include "storage/read/adjacency.h"
 #include "storage/session/flush.h"
 
 namespace zorbel {
@@ -303,6 +305,37 @@ TEST_F(DriverFailureTest, ARunningReadStopsOnceCancelled) {
 
 // The columns of a UNION come from its first part in projection order,
 // even when no row results.
+// An adjacency image that a query builds serves the rest of that query
+// even when it is heavier than the cache's budget; once the query returns
+// the cache holds no more than its budget. An image within the budget stays
+// for the next query. The answers are the same either way.
+TEST_F(DriverFailureTest, AdjacencyImagesBeyondTheBudgetServeOneQuery) {
+  zorbel::testing::expect_ok(session->flush(session->snapshot().manifest->manifest.schema));
+  const std::string query = "MATCH (a:Person)-[:KNOWS*1..3]->(b:Person) RETURN count(*) AS c";
+  for (const uint64_t budget : {uint64_t{1}, uint64_t{1} << 20}) {
+    SessionSettings settings;
+    settings.adjacency_budget_bytes = budget;
+    session.reset();
+    session = mem.open(settings);
+    const std::shared_ptr<AdjacencyCache> cache = session->adjacency_cache();
+    ASSERT_NE(cache, nullptr);
+    for (int round = 0; round < 2; ++round) {
+      auto r = run_cypher(query, {}, *session);
+      ASSERT_TRUE(r.ok()) << r.error().message;
+      EXPECT_EQ(render_rows(r->rows), "c=9\n") << budget;
+      EXPECT_LE(cache->used_bytes(), budget);
+    }
+    EXPECT_GE(cache->stats().inserts.load(), 1u) << "the query reads no image";
+    if (budget > 1) {
+      EXPECT_EQ(cache->size(), 1u);
+      EXPECT_EQ(cache->stats().inserts.load(), 1u);  // built once, then read from the cache
+    } else {
+      EXPECT_EQ(cache->size(), 0u);
+      EXPECT_EQ(cache->stats().inserts.load(), 2u);  // built again by each query
+    }
+  }
+}
+
 TEST(PlanColumnsTest, UnionColumnsComeFromThePlan) {
   auto parsed = parse_query("MATCH (a) RETURN a.y AS y, a.x AS x UNION MATCH (b) RETURN b.y AS y, b.x AS x");
   ASSERT_TRUE(parsed.ok());

@@ -111,6 +111,18 @@ TEST(NodeFileReader, RoundTripOfEveryKind) {
   }
 }
 
+// Scans and lookups decode into the system allocator, whose free memory
+// the engine hands back after a large call, never into Arrow's default
+// pool, which keeps what worker threads free resident.
+TEST(NodeFileReader, DecodesOutsideArrowsDefaultPool) {
+  const SixRows six;
+  const NodeSstReader reader = six.open();
+  const int64_t before = arrow::default_memory_pool()->total_bytes_allocated();
+  EXPECT_EQ(scanned_ids(ok(scan_node_sst(reader, {}, std::nullopt))).size(), 6u);
+  EXPECT_EQ(ok(lookup_node_sst(reader, six.label.properties, nid(20), "Person")).kind, Outcome::Kind::Live);
+  EXPECT_EQ(arrow::default_memory_pool()->total_bytes_allocated(), before);
+}
+
 TEST(NodeFileReader, OverflowEntryReplacesDeclaredValue) {
   // A file written for an undeclared label, read with "x" declared: the
   // column does not exist, so build the file by hand with both.

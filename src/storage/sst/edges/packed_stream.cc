@@ -9,6 +9,7 @@
 #include <utility>
 
 #include "core/parallel_chunks.h"
+#include "storage/sst/read_pool.h"
 
 namespace zorbel {
 namespace {
@@ -38,7 +39,7 @@ StorageResult<PropertyRowChunk> unpack_row_chunk(std::string_view packed, uint64
   if (size == ZSTD_CONTENTSIZE_UNKNOWN || size == ZSTD_CONTENTSIZE_ERROR || size < kHeader) {
     return Err(damaged(first, "no size"));
   }
-  auto allocated = arrow::AllocateBuffer(static_cast<int64_t>(size));
+  auto allocated = arrow::AllocateBuffer(static_cast<int64_t>(size), read_memory_pool());
   if (!allocated.ok()) return Err(damaged(first, allocated.status().ToString()));
   std::shared_ptr<arrow::Buffer> raw = std::move(allocated).ValueOrDie();
   const size_t got = ZSTD_decompress(raw->mutable_data(), size, packed.data(), packed.size());

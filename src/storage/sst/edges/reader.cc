@@ -20,6 +20,7 @@
 #include "storage/sst/edges/stream_feed.h"
 #include "storage/sst/le.h"
 #include "core/utf8.h"
+#include "storage/sst/read_pool.h"
 
 namespace zorbel {
 
@@ -89,7 +90,7 @@ class BoundedPool final : public arrow::MemoryPool {
   std::string backend_name() const override { return base_->backend_name(); }
 
  private:
-  arrow::MemoryPool* base_ = arrow::default_memory_pool();
+  arrow::MemoryPool* base_ = read_memory_pool();
   int64_t budget_;
   std::atomic<int64_t> used_{0};
   std::atomic<int64_t> total_{0};
@@ -560,7 +561,7 @@ StorageResult<PropertyRowChunk> EdgeSstReader::property_frame(std::string_view n
       bound == ZSTD_CONTENTSIZE_ERROR || declared > bound || declared > static_cast<unsigned long long>(INT64_MAX)) {
     return not_frame("does not declare a size it can hold");
   }
-  auto made = arrow::AllocateBuffer(static_cast<int64_t>(declared));
+  auto made = arrow::AllocateBuffer(static_cast<int64_t>(declared), read_memory_pool());
   if (!made.ok()) return Err(invariant("zstd decode (property stream " + n + "): " + made.status().ToString()));
   std::shared_ptr<arrow::Buffer> ipc = std::move(*made);
   const size_t got = ZSTD_decompress(ipc->mutable_data(), static_cast<size_t>(declared), held.data(), held.size());
@@ -1062,7 +1063,7 @@ StorageResult<std::optional<PropertyTexts>> EdgeSstReader::property_texts(std::s
   } else if (entry->codec == static_cast<uint8_t>(SectionCodec::Zstd)) {
     // The output buffer is allocated once, from what the frame declares.
     ZORBEL_ASSIGN_OR_RETURN(const uint64_t declared, decoded_size(body, n));
-    auto buf = arrow::AllocateBuffer(static_cast<int64_t>(declared));
+    auto buf = arrow::AllocateBuffer(static_cast<int64_t>(declared), read_memory_pool());
     if (!buf.ok()) return Err(invariant("zstd decode (property stream " + n + "): " + buf.status().ToString()));
     std::shared_ptr<arrow::Buffer> out = std::move(*buf);
     const size_t got = ZSTD_decompress(out->mutable_data(), static_cast<size_t>(declared), body.data(), body.size());
@@ -1392,7 +1393,7 @@ PropertyTexts PropertyTexts::of_chunks(std::span<const std::shared_ptr<const Pro
 }
 
 PropertyTexts::PropertyTexts(const DecodedPropertyStream& rows) {
-  arrow::StringBuilder builder;
+  arrow::StringBuilder builder(read_memory_pool());
   bool ok = builder.Reserve(static_cast<int64_t>(rows.size())).ok();
   for (size_t i = 0; ok && i < rows.size(); ++i) {
     ok = (rows[i] ? builder.Append(*rows[i]) : builder.AppendNull()).ok();

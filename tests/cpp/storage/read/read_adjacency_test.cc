@@ -182,5 +182,28 @@ TEST(AdjacencyCache, InsertKeepsTheFirstImageAndOversizeGoesInAlone) {
   EXPECT_EQ(first->partners.size(), 1u);
 }
 
+// Settling lets go of what is over the budget, oldest versions first, and
+// keeps what fits.
+TEST(AdjacencyCache, SettleEvictsDownToTheBudget) {
+  const uint64_t charge = image_of("t", 10).charge_bytes();
+  AdjacencyCache cache(2 * charge);
+  cache.insert({1, "t", EdgeDirection::Out}, image_of("t", 10));
+  cache.insert({2, "t", EdgeDirection::Out}, image_of("t", 10));
+  cache.settle();
+  EXPECT_EQ(cache.size(), 2u);
+  EXPECT_EQ(cache.used_bytes(), 2 * charge);
+  EXPECT_EQ(cache.stats().evictions.load(), 0u);
+
+  // An image heavier than the budget goes in alone, and goes on settling.
+  auto heavy = cache.insert({3, "t", EdgeDirection::Out}, image_of("t", 1000));
+  EXPECT_EQ(cache.size(), 1u);
+  EXPECT_GT(cache.used_bytes(), cache.budget_bytes());
+  cache.settle();
+  EXPECT_EQ(cache.size(), 0u);
+  EXPECT_EQ(cache.used_bytes(), 0u);
+  EXPECT_EQ(cache.stats().evictions.load(), 3u);
+  EXPECT_EQ(heavy->partners.size(), 1000u);  // a holder keeps it valid
+}
+
 }  // namespace
 }  // namespace zorbel
