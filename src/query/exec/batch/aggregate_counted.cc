@@ -93,6 +93,13 @@ void rows_making_rows(const ExpansionCounts& counts, std::size_t rows, const Nod
     }
     return;
   }
+  // Ids in strictly rising order (as a scan gives them) are distinct: each
+  // row is its node's first.
+  const std::vector<NodeId>& ids = node->ids.values();
+  if (std::adjacent_find(ids.begin(), ids.end(), std::greater_equal<NodeId>()) == ids.end()) {
+    rows_making_rows(counts, rows, nullptr, kept, made);
+    return;
+  }
   walker::IdIndex seen;
   constexpr std::size_t kAhead = 8;
   for (std::size_t r = 0; r < rows; ++r) {
@@ -107,6 +114,22 @@ void rows_making_rows(const ExpansionCounts& counts, std::size_t rows, const Nod
       made[at] += counts.rows[r];
     }
   }
+}
+
+// Whether `op`'s groups over rows binding distinct nodes to `node` are
+// those rows, each its own group: every key is that binding itself and
+// every aggregate counts the rows made.
+bool groups_are_rows(const Aggregate& op, const Table& input, const NodeSlot* node) {
+  if (node == nullptr || op.keys.empty()) return false;
+  const Expand& e = *op.input->as<Expand>();
+  for (const NamedExpr& key : op.keys) {
+    const auto* v = key.expr.as<expr::Variable>();
+    if (v == nullptr) return false;
+    auto slot = input.slots.find(v->name.name);
+    if (slot == input.slots.end() || std::get_if<NodeSlot>(&slot->second) != node) return false;
+  }
+  return std::all_of(op.aggregates.begin(), op.aggregates.end(),
+                     [&](const AggregateItem& item) { return counts_rows(item, e); });
 }
 
 }  // namespace
@@ -144,7 +167,19 @@ ExecResult<Table> aggregate_counted(const Aggregate& op, const Table& input, con
   }
   std::vector<uint32_t> kept;
   std::vector<int64_t> made;
-  rows_making_rows(counts, input.rows, key_node(op, input), kept, made);
+  const NodeSlot* node = key_node(op, input);
+  rows_making_rows(counts, input.rows, node, kept, made);
+  if (groups_are_rows(op, input, node)) {
+    // The kept rows bind distinct nodes, in the order their groups are
+    // first met; each count is the rows its row makes.
+    const Slot& keys = input.slots.at(op.keys.front().expr.as<expr::Variable>()->name.name);
+    Table out;
+    out.rows = kept.size();
+    const Slot key = kept.size() == input.rows ? keys : gather_slot(keys, kept);
+    for (const NamedExpr& k : op.keys) out.slots.insert_or_assign(k.alias, key);
+    for (const AggregateItem& item : op.aggregates) out.slots.insert_or_assign(item.alias, Column::ints(made));
+    return out;
+  }
   Table rows = kept.size() == input.rows ? input : input.gather(kept);
   // The rows made by each row whose value is not Null.
   std::vector<int64_t> made_with_value;
