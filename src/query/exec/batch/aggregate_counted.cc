@@ -1,6 +1,7 @@
 #include "query/exec/batch/aggregate_counted.h"
 
 #include <algorithm>
+#include <functional>
 #include <string>
 #include <utility>
 #include <vector>
@@ -93,13 +94,6 @@ void rows_making_rows(const ExpansionCounts& counts, std::size_t rows, const Nod
     }
     return;
   }
-  // Ids in strictly rising order (as a scan gives them) are distinct: each
-  // row is its node's first.
-  const std::vector<NodeId>& ids = node->ids.values();
-  if (std::adjacent_find(ids.begin(), ids.end(), std::greater_equal<NodeId>()) == ids.end()) {
-    rows_making_rows(counts, rows, nullptr, kept, made);
-    return;
-  }
   walker::IdIndex seen;
   constexpr std::size_t kAhead = 8;
   for (std::size_t r = 0; r < rows; ++r) {
@@ -116,11 +110,19 @@ void rows_making_rows(const ExpansionCounts& counts, std::size_t rows, const Nod
   }
 }
 
-// Whether `op`'s groups over rows binding distinct nodes to `node` are
-// those rows, each its own group: every key is that binding itself and
-// every aggregate counts the rows made.
+// Whether the rows bind distinct nodes to `node`, in rising id order (as a
+// scan gives them), which is the order of their groups.
+bool rising_nodes(const NodeSlot* node) {
+  if (node == nullptr) return false;
+  const std::vector<NodeId>& ids = node->ids.values();
+  return std::adjacent_find(ids.begin(), ids.end(), std::greater_equal<NodeId>()) == ids.end();
+}
+
+// Whether `op`'s groups over rows binding distinct nodes to `node` in
+// rising order are those rows, each its own group: every key is that
+// binding itself and every aggregate counts the rows made.
 bool groups_are_rows(const Aggregate& op, const Table& input, const NodeSlot* node) {
-  if (node == nullptr || op.keys.empty()) return false;
+  if (op.keys.empty()) return false;
   const Expand& e = *op.input->as<Expand>();
   for (const NamedExpr& key : op.keys) {
     const auto* v = key.expr.as<expr::Variable>();
@@ -168,10 +170,12 @@ ExecResult<Table> aggregate_counted(const Aggregate& op, const Table& input, con
   std::vector<uint32_t> kept;
   std::vector<int64_t> made;
   const NodeSlot* node = key_node(op, input);
-  rows_making_rows(counts, input.rows, node, kept, made);
-  if (groups_are_rows(op, input, node)) {
-    // The kept rows bind distinct nodes, in the order their groups are
-    // first met; each count is the rows its row makes.
+  const bool rising = rising_nodes(node);
+  // Rows binding distinct nodes are each their node's first.
+  rows_making_rows(counts, input.rows, rising ? nullptr : node, kept, made);
+  if (rising && groups_are_rows(op, input, node)) {
+    // The kept rows bind distinct nodes, in the order of their groups;
+    // each count is the rows its row makes.
     const Slot& keys = input.slots.at(op.keys.front().expr.as<expr::Variable>()->name.name);
     Table out;
     out.rows = kept.size();
