@@ -1350,8 +1350,6 @@ const char* const kEdgeAggregates[] = {
     "MATCH ()-[r:T]->() WHERE r.w > 10 OR r.w IS NULL RETURN count(*) AS c, collect(r.w) AS l",
 };
 
-// Each edge aggregate by the row executor without the optimiser, and in
-// every variant, after one, two and three layers and after reopening.
 // Counts of walks ending at an unlabelled node, run backwards from a node
 // given by a parameter id: an end counts once per label holding a live node
 // of it (as a scan of every node binds it), and not at all when it was
