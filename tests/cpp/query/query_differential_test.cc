@@ -1476,6 +1476,8 @@ const char* const kGroupedExpansions[] = {
     "MATCH (a:B)-[r:T]->(b) WITH a, a AS z, count(r) AS n, count(*) AS m RETURN a.name AS a, z.x AS z, n, m",
     "MATCH (a:A)-[:S]->(b:A) WHERE a.x > 0 WITH a, count(*) AS n RETURN a, n",
     "MATCH (c:B)-[:S]->(a:A)-[:R]->(b) WITH a, count(b) AS n RETURN a.name AS a, n",
+    "MATCH (a:A)-[:R]->(b)-[:S]->(c) WITH a, count(*) AS n RETURN a, n",
+    "MATCH (a:Person)<-[:T]-(b)<-[:R|S]-(c:A) RETURN a.x AS x, count(*) AS n, count(c) AS k",
     "MATCH (a:A)-[:R]->(b) WITH a, collect(b.x) AS xs UNWIND xs AS x RETURN count(*) AS c, sum(x) AS s",
     "MATCH (a)-[:R]->(b) WITH a, collect(b.x) AS xs UNWIND xs AS x RETURN collect(x) AS l, sum(x / 3.0) AS f",
     "MATCH (a:A)-[:R|S]->(b)-[:T]->(c) WITH b, a, collect(c.x + 1) AS xs UNWIND xs AS x "

@@ -81,14 +81,27 @@ const NodeSlot* key_node(const Aggregate& op, const Table& input) {
   return node != nullptr && node->row_labels.empty() && node->present.empty() ? node : nullptr;
 }
 
+// Whether the rows bind `node`'s nodes in id order that never falls (as
+// the expansion of a scan binds its sources): a node's rows are then one
+// run, and their order is that of the groups.
+bool rising_nodes(const NodeSlot* node) {
+  if (node == nullptr) return false;
+  const std::vector<NodeId>& ids = node->ids.values();
+  return std::adjacent_find(ids.begin(), ids.end(), std::greater<NodeId>()) == ids.end();
+}
+
 // The input rows that make rows, in order, each with how many it makes;
 // with `node`, only the first row of each node, with the rows made by all
-// of that node's rows.
-void rows_making_rows(const ExpansionCounts& counts, std::size_t rows, const NodeSlot* node,
+// of that node's rows (`rising`: its rows are one run).
+void rows_making_rows(const ExpansionCounts& counts, std::size_t rows, const NodeSlot* node, bool rising,
                       std::vector<uint32_t>& kept, std::vector<int64_t>& made) {
-  if (node == nullptr) {
+  if (node == nullptr || rising) {
     for (std::size_t r = 0; r < rows; ++r) {
       if (counts.rows[r] == 0) continue;
+      if (node != nullptr && !kept.empty() && node->ids[kept.back()] == node->ids[r]) {
+        made.back() += counts.rows[r];
+        continue;
+      }
       kept.push_back(static_cast<uint32_t>(r));
       made.push_back(counts.rows[r]);
     }
@@ -108,14 +121,6 @@ void rows_making_rows(const ExpansionCounts& counts, std::size_t rows, const Nod
       made[at] += counts.rows[r];
     }
   }
-}
-
-// Whether the rows bind distinct nodes to `node`, in rising id order (as a
-// scan gives them), which is the order of their groups.
-bool rising_nodes(const NodeSlot* node) {
-  if (node == nullptr) return false;
-  const std::vector<NodeId>& ids = node->ids.values();
-  return std::adjacent_find(ids.begin(), ids.end(), std::greater_equal<NodeId>()) == ids.end();
 }
 
 // Whether `op`'s groups over rows binding distinct nodes to `node` in
@@ -171,8 +176,7 @@ ExecResult<Table> aggregate_counted(const Aggregate& op, const Table& input, con
   std::vector<int64_t> made;
   const NodeSlot* node = key_node(op, input);
   const bool rising = rising_nodes(node);
-  // Rows binding distinct nodes are each their node's first.
-  rows_making_rows(counts, input.rows, rising ? nullptr : node, kept, made);
+  rows_making_rows(counts, input.rows, node, rising, kept, made);
   if (rising && groups_are_rows(op, input, node)) {
     // The kept rows bind distinct nodes, in the order of their groups;
     // each count is the rows its row makes.
