@@ -207,6 +207,7 @@ const Case kCases[] = {
     // Nodes grouped on and dropped, renamed, or handed out whole later.
     {"MATCH (a:A)-[:R]->(b) WITH a, count(b) AS n WHERE n > 1 RETURN count(*) AS c"},
     {"MATCH (a)<-[:R]-(b) WITH a, count(b) AS d RETURN max(d) AS m, avg(d) AS v"},
+    {"MATCH (a:B)<-[:R]-(b:A) WITH a, count(b) AS d RETURN max(d) AS m, avg(d) AS v, count(*) AS c"},
     {"MATCH (a)-[:R]->(b) WITH a, collect(b.y) AS ys UNWIND ys AS y RETURN count(*) AS c, sum(y) AS s"},
     {"MATCH (a)-[:R]->(b) WITH a AS x, count(*) AS n WHERE n > 1 RETURN x.name AS name, x.y AS y, n"},
     {"MATCH (a)-[k:R]->(b) WITH k, count(*) AS n RETURN k.w AS w, n"},
@@ -1431,8 +1432,6 @@ const char* const kEdgeAggregates[] = {
     "MATCH ()-[r:T]->() WHERE r.w > 10 OR r.w IS NULL RETURN count(*) AS c, collect(r.w) AS l",
 };
 
-// Each edge aggregate by the row executor without the optimiser, and in
-// every variant, after one, two and three layers and after reopening.
 // Counts of walks ending at an unlabelled node, run backwards from a node
 // given by a parameter id: an end counts once per label holding a live node
 // of it (as a scan of every node binds it), and not at all when it was
@@ -1548,11 +1547,39 @@ TEST(QueryDifferentialSpread, WalksSpreadingFromOneNodeGiveTheRows) {
   EXPECT_GT(spread(), spread_before);
 }
 
-TEST_P(QueryDifferential, EdgeAggregatesAgreeOverLayeredFiles) {
-  const uint32_t seed = GetParam();
+// Groups over expansions feeding further aggregates, filters and UNWIND:
+// counts by the start node (labelled, so its rows bind distinct nodes, or
+// not), renamed and repeated keys, collected values with Nulls among them,
+// grouped counts ordered and cut, and distinct pairs of values.
+const char* const kGroupedExpansions[] = {
+    "MATCH (a:A)-[:R]->(b) WITH a, count(b) AS n WHERE n > 1 RETURN count(*) AS c",
+    "MATCH (a:Person)<-[:R|S]-(b:B) WITH a, count(b) AS d RETURN max(d) AS m, avg(d) AS v, count(*) AS c",
+    "MATCH (a)<-[:T]-(b) WITH a, count(*) AS d RETURN max(d) AS m, sum(d) AS s",
+    "MATCH (a:B)-[r:T]->(b) WITH a, a AS z, count(r) AS n, count(*) AS m RETURN a.name AS a, z.x AS z, n, m",
+    "MATCH (a:A)-[:S]->(b:A) WHERE a.x > 0 WITH a, count(*) AS n RETURN a, n",
+    "MATCH (c:B)-[:S]->(a:A)-[:R]->(b) WITH a, count(b) AS n RETURN a.name AS a, n",
+    "MATCH (a:A)-[:R]->(b)-[:S]->(c) WITH a, count(*) AS n RETURN a, n",
+    "MATCH (a:Person)<-[:T]-(b)<-[:R|S]-(c:A) RETURN a.x AS x, count(*) AS n, count(c) AS k",
+    "MATCH (a:A)-[:R]->(b) WITH a, collect(b.x) AS xs UNWIND xs AS x RETURN count(*) AS c, sum(x) AS s",
+    "MATCH (a)-[:R]->(b) WITH a, collect(b.x) AS xs UNWIND xs AS x RETURN collect(x) AS l, sum(x / 3.0) AS f",
+    "MATCH (a:A)-[:R|S]->(b)-[:T]->(c) WITH b, a, collect(c.x + 1) AS xs UNWIND xs AS x "
+    "RETURN a.name AS a, b.name AS b, collect(x) AS l",
+    "MATCH (a:B)<-[:R]-(b) WITH collect(b.x) AS xs UNWIND xs AS x RETURN collect(x) AS l, count(*) AS c",
+    "MATCH (a:A)-[:R]->(b) WITH a, collect(b.x) AS xs UNWIND xs AS x RETURN x, count(*) AS c, size(collect(a)) AS n",
+    "MATCH (a:A)-[:R]->(b) WITH a, collect(b.x) AS xs UNWIND xs AS x RETURN size(xs) AS k, sum(x) AS s",
+    "MATCH (a:A)-[:R]->(b) WITH a, collect(b) AS bs UNWIND bs AS x RETURN collect(x.name) AS l",
+    "MATCH (a:A)-[:R]->(b) WITH a, collect(b.name) AS xs UNWIND xs AS x RETURN a.name AS a, collect(x) AS l",
+    "MATCH (a:B)-[:R]->(b) WITH a, count(b) AS n, collect(b.x) AS xs RETURN a.name AS a, n, size(xs) AS k",
+    "MATCH (a:A)<-[:R]-(b:B)<-[:S]-(c) RETURN a.name AS n, count(*) AS c ORDER BY c DESC, n LIMIT 3",
+    "MATCH (a:A)-[:R]->(b:B) RETURN DISTINCT a.x AS x, b.x AS y",
+};
+
+// Each query by the row executor without the optimiser, and in every
+// variant, after one, two and three layers and after reopening.
+void expect_variants_agree_over_layers(std::span<const char* const> queries, uint32_t seed) {
   StoredGraph g;
   const auto check = [&](int layers, bool reopened) {
-    for (const char* query : kEdgeAggregates) {
+    for (const char* query : queries) {
       SCOPED_TRACE(std::string(query) + " [seed " + std::to_string(seed) + ", " + std::to_string(layers) +
                    " layers" + (reopened ? ", reopened" : "") + "]");
       const Outcome expected = g.run(query, Variant{false});
@@ -1568,6 +1595,14 @@ TEST_P(QueryDifferential, EdgeAggregatesAgreeOverLayeredFiles) {
   build_layers(g, seed, 240 + 20 * seed, [&](int layers) { check(layers, false); });
   g.reopen();
   check(3, true);
+}
+
+TEST_P(QueryDifferential, EdgeAggregatesAgreeOverLayeredFiles) {
+  expect_variants_agree_over_layers(kEdgeAggregates, GetParam());
+}
+
+TEST_P(QueryDifferential, GroupedExpansionsAgreeOverLayeredFiles) {
+  expect_variants_agree_over_layers(kGroupedExpansions, GetParam());
 }
 
 // Aggregates over every edge of a type whose edges lie in one file each way:

@@ -1,6 +1,7 @@
 #include "query/exec/batch/aggregate_counted.h"
 
 #include <algorithm>
+#include <functional>
 #include <string>
 #include <utility>
 #include <vector>
@@ -80,14 +81,27 @@ const NodeSlot* key_node(const Aggregate& op, const Table& input) {
   return node != nullptr && node->row_labels.empty() && node->present.empty() ? node : nullptr;
 }
 
+// Whether the rows bind `node`'s nodes in id order that never falls (as
+// the expansion of a scan binds its sources): a node's rows are then one
+// run, and their order is that of the groups.
+bool rising_nodes(const NodeSlot* node) {
+  if (node == nullptr) return false;
+  const std::vector<NodeId>& ids = node->ids.values();
+  return std::adjacent_find(ids.begin(), ids.end(), std::greater<NodeId>()) == ids.end();
+}
+
 // The input rows that make rows, in order, each with how many it makes;
 // with `node`, only the first row of each node, with the rows made by all
-// of that node's rows.
-void rows_making_rows(const ExpansionCounts& counts, std::size_t rows, const NodeSlot* node,
+// of that node's rows (`rising`: its rows are one run).
+void rows_making_rows(const ExpansionCounts& counts, std::size_t rows, const NodeSlot* node, bool rising,
                       std::vector<uint32_t>& kept, std::vector<int64_t>& made) {
-  if (node == nullptr) {
+  if (node == nullptr || rising) {
     for (std::size_t r = 0; r < rows; ++r) {
       if (counts.rows[r] == 0) continue;
+      if (node != nullptr && !kept.empty() && node->ids[kept.back()] == node->ids[r]) {
+        made.back() += counts.rows[r];
+        continue;
+      }
       kept.push_back(static_cast<uint32_t>(r));
       made.push_back(counts.rows[r]);
     }
@@ -107,6 +121,22 @@ void rows_making_rows(const ExpansionCounts& counts, std::size_t rows, const Nod
       made[at] += counts.rows[r];
     }
   }
+}
+
+// Whether `op`'s groups over rows binding distinct nodes to `node` in
+// rising order are those rows, each its own group: every key is that
+// binding itself and every aggregate counts the rows made.
+bool groups_are_rows(const Aggregate& op, const Table& input, const NodeSlot* node) {
+  if (op.keys.empty()) return false;
+  const Expand& e = *op.input->as<Expand>();
+  for (const NamedExpr& key : op.keys) {
+    const auto* v = key.expr.as<expr::Variable>();
+    if (v == nullptr) return false;
+    auto slot = input.slots.find(v->name.name);
+    if (slot == input.slots.end() || std::get_if<NodeSlot>(&slot->second) != node) return false;
+  }
+  return std::all_of(op.aggregates.begin(), op.aggregates.end(),
+                     [&](const AggregateItem& item) { return counts_rows(item, e); });
 }
 
 }  // namespace
@@ -144,7 +174,20 @@ ExecResult<Table> aggregate_counted(const Aggregate& op, const Table& input, con
   }
   std::vector<uint32_t> kept;
   std::vector<int64_t> made;
-  rows_making_rows(counts, input.rows, key_node(op, input), kept, made);
+  const NodeSlot* node = key_node(op, input);
+  const bool rising = rising_nodes(node);
+  rows_making_rows(counts, input.rows, node, rising, kept, made);
+  if (rising && groups_are_rows(op, input, node)) {
+    // The kept rows bind distinct nodes, in the order of their groups;
+    // each count is the rows its row makes.
+    const Slot& keys = input.slots.at(op.keys.front().expr.as<expr::Variable>()->name.name);
+    Table out;
+    out.rows = kept.size();
+    const Slot key = kept.size() == input.rows ? keys : gather_slot(keys, kept);
+    for (const NamedExpr& k : op.keys) out.slots.insert_or_assign(k.alias, key);
+    for (const AggregateItem& item : op.aggregates) out.slots.insert_or_assign(item.alias, Column::ints(made));
+    return out;
+  }
   Table rows = kept.size() == input.rows ? input : input.gather(kept);
   // The rows made by each row whose value is not Null.
   std::vector<int64_t> made_with_value;

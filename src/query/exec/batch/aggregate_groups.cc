@@ -1,7 +1,9 @@
 #include "query/exec/batch/aggregate_groups.h"
 
 #include <algorithm>
+#include <functional>
 #include <numeric>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -70,7 +72,27 @@ struct RankedKey {
   bool bar_prefixed = false;
 };
 
+// A node binding of no Null rows whose ids never fall (as an expansion of
+// scanned nodes binds its sources): its codes are the runs of one id,
+// which are in the order of their texts already. Else nothing.
+std::optional<RankedKey> rising_node_key(const Slot& slot, std::size_t rows) {
+  const NodeSlot* nodes = std::get_if<NodeSlot>(&slot);
+  if (nodes == nullptr || !nodes->present.empty() || nodes->ids.size() != rows) return std::nullopt;
+  const std::vector<NodeId>& ids = nodes->ids.values();
+  if (std::adjacent_find(ids.begin(), ids.end(), std::greater<NodeId>()) != ids.end()) return std::nullopt;
+  RankedKey out;
+  out.codes.of_row.resize(rows);
+  for (std::size_t r = 0; r < rows; ++r) {
+    if (r == 0 || ids[r] != ids[r - 1]) out.codes.first_row.push_back(static_cast<uint32_t>(r));
+    out.codes.of_row[r] = out.codes.count() - 1;
+  }
+  out.rank.resize(out.codes.count());
+  std::iota(out.rank.begin(), out.rank.end(), 0);
+  return out;
+}
+
 RankedKey rank_key(const Slot& slot, std::size_t rows) {
+  if (std::optional<RankedKey> rising = rising_node_key(slot, rows)) return std::move(*rising);
   RankedKey out;
   out.codes = slot_codes(slot, rows);
   const std::vector<uint32_t>& first = out.codes.first_row;

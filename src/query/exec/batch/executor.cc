@@ -20,6 +20,7 @@
 #include "query/exec/batch/expand.h"
 #include "query/exec/batch/expand_row_bytes.h"
 #include "query/exec/batch/hash_join.h"
+#include "query/exec/batch/unwind_collected.h"
 #include "query/exec/batch/walk.h"
 #include "query/exec/row/count_expand.h"
 #include "query/exec/values/compare.h"
@@ -181,9 +182,8 @@ ExecResult<Table> top_n(const TopN& op, const Run& run) {
   return order_table(input, op.keys, op.skip, op.limit, run.ctx.params);
 }
 
-ExecResult<Table> unwind(const Unwind& op, const Run& run) {
-  ZORBEL_ASSIGN_OR_RETURN(Table input, run_input(*op.input, run));
-  ZORBEL_ASSIGN_OR_RETURN(Column lists, evaluate_column(op.list, input, run.ctx.params));
+ExecResult<Table> unwind_table(const Unwind& op, const Table& input, const RunContext& ctx) {
+  ZORBEL_ASSIGN_OR_RETURN(Column lists, evaluate_column(op.list, input, ctx.params));
   // The budget counts what the output holds: per row the cells it takes
   // from the input (the alias's replaced), its position in the input and
   // its item.
@@ -191,12 +191,12 @@ ExecResult<Table> unwind(const Unwind& op, const Run& run) {
   for (const auto& [name, slot] : input.slots) {
     if (name != op.alias) input_bytes.add(slot, input.rows);
   }
-  walker::RowBudget budget(run.ctx.operator_bytes, "Unwind");
+  walker::RowBudget budget(ctx.operator_bytes, "Unwind");
   std::vector<uint32_t> from;
   std::vector<RuntimeValue> items;
   for (std::size_t r = 0; r < input.rows; ++r) {
     // Each input row may add a whole list of rows.
-    if (run.ctx.work != nullptr) ZORBEL_TRY(run.ctx.work->check_cancelled());
+    if (ctx.work != nullptr) ZORBEL_TRY(ctx.work->check_cancelled());
     if (lists.is_null(r)) continue;
     RuntimeValue v = lists.value(r);
     if (!v.is(RuntimeValue::Kind::List)) {
@@ -212,6 +212,37 @@ ExecResult<Table> unwind(const Unwind& op, const Run& run) {
   Table out = input.gather(from);
   out.slots.insert_or_assign(op.alias, Column::from_values(std::move(items)));
   return out;
+}
+
+ExecResult<Table> unwind(const Unwind& op, const Run& run) {
+  ZORBEL_ASSIGN_OR_RETURN(Table input, run_input(*op.input, run));
+  return unwind_table(op, input, run.ctx);
+}
+
+// The rows of the UNWIND `op` (run from `parent`, as its consumer runs its
+// inputs) where the operators above read only `read_above` of them: lists
+// a grouping collects and nothing else reads are unwound without being
+// made.
+ExecResult<Table> unwind_read(const LogicalPlan& plan, const Run& parent, const VariableSet& read_above) {
+  // The grouping's input runs three levels below the UNWIND's consumer.
+  constexpr std::size_t kLevels = 3;
+  const Unwind& op = *plan.as<Unwind>();
+  const Aggregate* grouping = collecting_grouping(op, read_above);
+  const RunContext& pctx = parent.ctx;
+  if (grouping == nullptr || pctx.depth + kLevels >= walker::kMaxPlanDepth) return run_input(plan, parent);
+  const RunContext ctx{pctx.snapshot, pctx.params, pctx.outer, pctx.referenced, pctx.operator_bytes,
+                       pctx.depth + kLevels, pctx.work};
+  ZORBEL_ASSIGN_OR_RETURN(Table input, run_input(*grouping->input, Run{ctx, parent.outer, parent.reads}));
+  ZORBEL_ASSIGN_OR_RETURN(std::optional<Table> rows, unwind_collected(op, *grouping, input, pctx));
+  if (rows) return std::move(*rows);
+  // The lists are made as the grouping makes them, and passed on.
+  ZORBEL_ASSIGN_OR_RETURN(Table groups, aggregate_table(*grouping, std::move(input), pctx));
+  Table passed;
+  passed.rows = groups.rows;
+  for (const NamedExpr& item : op.input->as<Project>()->items) {
+    passed.slots.insert_or_assign(item.alias, groups.slots.at(item.expr.as<expr::Variable>()->name.name));
+  }
+  return unwind_table(op, passed, pctx);
 }
 
 ExecResult<Table> argument(const Argument& op, const Run& run) {
@@ -529,6 +560,16 @@ ExecResult<Table> aggregate_rows(const Aggregate& op, const Run& run) {
   if (std::optional<ExecResult<Table>> counts = count_filtered_expansion(op, run)) return std::move(*counts);
   if (std::optional<ExecResult<Table>> counts = count_optional_apply(op, run)) return std::move(*counts);
   if (std::optional<ExecResult<Table>> counts = count_hash_join(op, run)) return std::move(*counts);
+  if (op.input->as<Unwind>() != nullptr) {
+    // The grouping reads its keys and arguments alone.
+    VariableSet read;
+    for (const NamedExpr& key : op.keys) expression_variables(key.expr, read);
+    for (const AggregateItem& item : op.aggregates) {
+      if (item.function.argument) expression_variables(*item.function.argument, read);
+    }
+    ZORBEL_ASSIGN_OR_RETURN(Table input, unwind_read(*op.input, run, read));
+    return aggregate_table(op, std::move(input), run.ctx);
+  }
   ZORBEL_ASSIGN_OR_RETURN(Table input, run_input(*op.input, run));
   return aggregate_table(op, std::move(input), run.ctx);
 }
