@@ -52,14 +52,15 @@ StorageResult<TypeEdgeColumns> scan_type_edge_columns(const Snapshot& snapshot, 
         records.push_back(std::move(record));
         return Ok();
       }));
-  std::size_t sources = records.empty() ? 0 : 1;
+  // Where each source's records begin: the memtable's, then each file's.
+  std::vector<std::size_t> starts{0};
   std::vector<FileRead> files;
   for (std::size_t pos : snapshot.sst_index().lookup(SstKind::EdgesFwd, edge_type)) {
     FileRead& file = files.emplace_back();
     file.descriptor = &snapshot.ssts()[pos];
     ZORBEL_ASSIGN_OR_RETURN(file.reader, snapshot.fetch_edge_reader(*file.descriptor));
     ZORBEL_ASSIGN_OR_RETURN(std::vector<EdgeEntry> entries, file.reader->decode_edges());
-    sources += entries.empty() ? 0 : 1;
+    starts.push_back(records.size());
     const auto source = static_cast<int32_t>(files.size() - 1);
     for (std::size_t i = 0; i < entries.size(); ++i) {
       const EdgeEntry& e = entries[i];
@@ -67,11 +68,16 @@ StorageResult<TypeEdgeColumns> scan_type_edge_columns(const Snapshot& snapshot, 
           Record{EdgePair(NodeId(e.key), NodeId(e.partner)), e.lsn, source, static_cast<uint32_t>(i), !e.tombstone});
     }
   }
-  // The newest record of each pair first: sorted unless the records came
-  // from one source already in pair order.
+  // The newest record of each pair first, the earlier source first among
+  // equals: each source's records, in pair order already as a rule, are
+  // sorted alone, then merged with the next.
   const auto before = [](const Record& a, const Record& b) { return a.key != b.key ? a.key < b.key : a.lsn > b.lsn; };
-  if (sources > 1 || !std::is_sorted(records.begin(), records.end(), before)) {
-    std::stable_sort(records.begin(), records.end(), before);
+  starts.push_back(records.size());
+  for (std::size_t s = 0; s + 1 < starts.size(); ++s) {
+    const auto first = records.begin() + static_cast<std::ptrdiff_t>(starts[s]);
+    const auto last = records.begin() + static_cast<std::ptrdiff_t>(starts[s + 1]);
+    if (!std::is_sorted(first, last, before)) std::stable_sort(first, last, before);
+    if (s > 0) std::inplace_merge(records.begin(), first, last, before);
   }
   std::size_t kept = 0;
   for (std::size_t i = 0; i < records.size(); ++i) {
