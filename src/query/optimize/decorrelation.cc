@@ -2,6 +2,7 @@
 
 #include <utility>
 
+#include "query/cost/cardinality.h"
 #include "query/optimize/plan_walk.h"
 #include "query/optimize/predicates.h"
 
@@ -226,8 +227,21 @@ Expr id_key(const std::string& variable) {
   return Expr(expr::Property{PropertyAccess{std::move(object), Identifier{"_id", Span{}, false}, Span{}}}, Span{});
 }
 
-LogicalPlan decorrelate(LogicalPlan plan) {
-  plan = rewrite_inputs(std::move(plan), Subplans::kAll, decorrelate);
+namespace {
+
+// Whether the subplan is estimated to cost less run from each input row's
+// node than run from every node of `label` and joined on the ids: both do
+// the same work per node they start from, so the side that starts from
+// fewer nodes wins. A label the catalogue does not count is joined.
+bool cheaper_per_row(const LogicalPlan& input, const std::string& label, const StatisticsCatalog& catalog) {
+  const double rows = cardinality::estimate(input, catalog).rows;
+  const double nodes = cardinality::estimate(LogicalPlan(NodeScan{label, "", {}, std::nullopt, {}}), catalog).rows;
+  return rows < nodes;
+}
+
+LogicalPlan decorrelate_with(LogicalPlan plan, const StatisticsCatalog* catalog) {
+  plan = rewrite_inputs(std::move(plan), Subplans::kAll,
+                        [&](LogicalPlan p) { return decorrelate_with(std::move(p), catalog); });
   SemiApply* s = plan.as<SemiApply>();
   if (s == nullptr) return plan;
 
@@ -242,12 +256,21 @@ LogicalPlan decorrelate(LogicalPlan plan) {
   // its own it sees no other outer name.
   VarSet bound;
   if (!self_contained(*s->subplan, bound)) return plan;
+  if (catalog != nullptr && cheaper_per_row(*s->input, *entry->second, *catalog)) return plan;
 
   auto right = replace_argument(s->subplan->clone(), v, *entry->second);
   if (!right.ok()) return plan;
   std::vector<KeyPair> keys;
   keys.push_back(KeyPair{id_key(v), id_key(v)});
   return HashSemiJoin{s->anti, std::move(s->input), PlanBox(std::move(*right)), std::move(keys), std::nullopt};
+}
+
+}  // namespace
+
+LogicalPlan decorrelate(LogicalPlan plan) { return decorrelate_with(std::move(plan), nullptr); }
+
+LogicalPlan decorrelate(LogicalPlan plan, const StatisticsCatalog& catalog) {
+  return decorrelate_with(std::move(plan), &catalog);
 }
 
 }  // namespace zorbel::plan::decorrelation

@@ -11,6 +11,7 @@
 
 #include "core/error.h"
 #include "core/result.h"
+#include "query/cost/statistics.h"
 #include "query/parser/ast.h"
 #include "query/plan/logical_plan.h"
 
@@ -37,5 +38,8 @@ Result<LogicalPlan, CoreError> replace_argument(LogicalPlan plan, const std::str
 Expr id_key(const std::string& variable);
 
 LogicalPlan decorrelate(LogicalPlan plan);
+// The same, keeping the semi-applies whose input is estimated to hold fewer
+// rows than the label has nodes: each such row tests its own node.
+LogicalPlan decorrelate(LogicalPlan plan, const StatisticsCatalog& catalog);
 
 }  // namespace zorbel::plan::decorrelation

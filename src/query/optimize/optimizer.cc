@@ -99,7 +99,7 @@ LogicalPlan optimize(LogicalPlan plan, const StatisticsCatalog& catalog, const O
     // These three change only plans that hold the operators they rewrite;
     // any other plan they would rebuild exactly as it is.
     if (holds_any<CrossProduct>(p)) p = introduce_hash_joins(std::move(p), catalog);
-    if (holds_any<SemiApply>(p)) p = decorrelation::decorrelate(std::move(p));
+    if (holds_any<SemiApply>(p)) p = decorrelation::decorrelate(std::move(p), catalog);
     if (holds_any<HashJoin>(p)) p = order_hash_join_inputs(std::move(p), catalog);
     if (options.multiway_join) p = multiway_join::rewrite(std::move(p));
     {

@@ -12,6 +12,7 @@
 #include "core/profile.h"
 #include "storage/read/read.h"
 #include "core/env.h"
+#include "storage/sst/edges/format.h"
 #include "storage/sst/edges/reader.h"
 
 namespace zorbel {
@@ -117,15 +118,23 @@ StorageResult<std::shared_ptr<const CsrAdjacency>> AdjacencyCache::get_for_nodes
   std::shared_ptr<const CsrAdjacency> image = get(key);
   if (image && (image->numbered || !numbered)) return image;
   if (!image) {
-    // The keys as the manifest counts them: nothing is read to tell.
+    // The keys and edges as the manifest counts them: nothing is read to
+    // tell. A lookup in a file compares one fence window of its keys, or
+    // all of them in a file without a fence index.
     const SstKind kind = direction == EdgeDirection::Out ? SstKind::EdgesFwd : SstKind::EdgesInv;
-    uint64_t keys = 0;
+    uint64_t keys = 0, edge_count = 0, compared = 0;
     for (size_t pos : snapshot.sst_index().lookup(kind, edge_type)) {
       const SstDescriptor& d = snapshot.ssts()[pos];
       const EdgeFileStats* stats = d.kind_specific.as_edges();
-      keys += stats ? stats->key_count : d.row_count;
+      const uint64_t file_keys = stats ? stats->key_count : d.row_count;
+      keys += file_keys;
+      edge_count += d.row_count;
+      compared += file_keys > edges::kFenceThreshold ? edges::kFenceStride : file_keys;
     }
-    if (nodes * kImageShare < keys) return std::shared_ptr<const CsrAdjacency>();
+    const bool share = nodes * kImageShare >= keys;
+    // Saturating: nodes times the keys each one's lookups compare.
+    const uint64_t compares = compared != 0 && nodes > UINT64_MAX / compared ? UINT64_MAX : nodes * compared;
+    if (!share && compares / kComparesPerEdge < edge_count) return std::shared_ptr<const CsrAdjacency>();
   }
   if (numbered) return get_or_build_numbered(snapshot, edge_type, direction);
   // The miss is counted once: the image is built and cached here.

@@ -82,6 +82,10 @@ struct AdjacencyStats {
 // From this share of a type's keys on (one in this many), reading the
 // edges of nodes of the type goes through its whole image or whole file.
 constexpr uint64_t kImageShare = 8;
+// Building an image costs about as much per edge as this many key
+// comparisons of a lookup: nodes whose lookups would compare more keys
+// than that per edge of the type are read through the image.
+constexpr uint64_t kComparesPerEdge = 64;
 
 class AdjacencyCache {
  public:
@@ -109,8 +113,10 @@ class AdjacencyCache {
   // The image for reading the edges of `nodes` nodes of (edge type,
   // direction): the cached one (numbered if asked); else one built now when
   // the nodes are at least one in kImageShare of the keys of the type's
-  // files in that direction, as building reads every edge of the type;
-  // else nothing, and the nodes are read from the files that may hold them.
+  // files in that direction, or their lookups would compare more keys than
+  // kComparesPerEdge per edge of the type, as building reads every edge of
+  // the type; else nothing, and the nodes are read from the files that may
+  // hold them.
   StorageResult<std::shared_ptr<const CsrAdjacency>> get_for_nodes(const Snapshot& snapshot,
                                                                    const std::string& edge_type,
                                                                    EdgeDirection direction, uint64_t nodes,

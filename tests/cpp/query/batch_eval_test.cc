@@ -222,7 +222,8 @@ TEST(BatchEval, FailuresAreTheFirstRowsWithTheirSpans) {
 
 TEST(BatchEval, FunctionsListsAndMembership) {
   check_same({"id(p)", "id(e)", "labels(q)", "labels(p)", "type(e)", "type(p)", "__label_eq(q, 'Town')",
-              "__label_eq(p, 'Person')", "__label_eq(p, i)", "keys(p)", "properties(e)", "size(p.name)",
+              "__label_eq(p, 'Person')", "__label_eq(p, i)", "__label_eq(q, 'City')", "__label_eq(p, 'Town')",
+              "__label_eq(q, '')", "NOT __label_eq(p, 'Person')", "__label_eq(e, 'Person')", "keys(p)", "properties(e)", "size(p.name)",
               "toUpper(s)", "coalesce(p.age, i, 0)", "coalesce()", "abs(big)", "abs(i)", "toInteger(v)",
               "nosuch(i)", "size(1, 2)", "i IN [1, 2, null]", "s IN [t, 'a']", "p.age IN [i, 51]",
               "v IN [3, '3']", "i IN j", "[i, s, p.age]", "[]", "[1, [2, i]]", "id(p) = p._id",
@@ -272,7 +273,7 @@ TEST(BatchEval, CommonShapesAreAnsweredByColumnKernels) {
   for (const char* text : {"p.age > 50 AND p.score < 70.0", "i + j * 2 - f", "i % 3 = 1 OR b", "NOT (s < t)",
                            "p.name STARTS WITH 'A' XOR e.w >= 0", "p IS NULL OR p.age IS NOT NULL",
                            "-i / 2.0 <> $x", "p._id", "e._id = 'x'", "v = 3", "1 + 2", "$n / 3",
-                           "id(p)", "__label_eq(q, 'City')", "i IN [1, 2]", "toUpper(p.name)",
+                           "id(p)", "__label_eq(q, 'City')", "__label_eq(p, 'Person')", "i IN [1, 2]", "toUpper(p.name)",
                            "CASE WHEN p.age > 50 THEN 'old' ELSE 'young' END"}) {
     EXPECT_TRUE(kernel_cells(parsed(text), table, params).has_value()) << text;
   }

@@ -3,6 +3,7 @@
 
 #include "optimize_test_util.h"
 #include "query/optimize/decorrelation.h"
+#include "query/optimize/pushdown.h"
 
 namespace zorbel::plan {
 namespace {
@@ -114,6 +115,46 @@ TEST(Decorrelation, InsidePatternListSubplans) {
             "      Argument [a]\n"
             "    Expand (b)-[:U]->(c)\n"
             "      NodeScan b:Q\n");
+}
+
+// With the catalogue's counts, a semi-apply whose input is estimated to
+// hold fewer rows than the label has nodes stays: each row tests its own
+// node. A label the catalogue does not count is joined as without it.
+TEST(Decorrelation, FewInputRowsKeepTheSemiApply) {
+  StatisticsCatalog catalog;
+  LabelStats person = testing::label_stats("Person", 1000);
+  person.properties["age"] = testing::property_stats(100);
+  testing::add_label(catalog, std::move(person));
+  testing::add_label(catalog, testing::label_stats("Post", 500));
+  testing::add_edge_type(catalog, "KNOWS", 10000, 10.0, 10.0);
+  testing::add_edge_type(catalog, "WROTE", 500, 0.5, 1.0);
+  struct Case {
+    const char* query;
+    bool joined;
+  };
+  const Case cases[] = {
+      // Every node of the label, or more rows than that: joined.
+      {"MATCH (a:Person) WHERE EXISTS((a)-[:WROTE]->(:Post)) RETURN a", true},
+      {"MATCH (x:Person)-[:KNOWS]->(a:Person) WHERE NOT EXISTS((a)-[:WROTE]->()) RETURN a", true},
+      // A filtered scan, its expansion, and the same after a WITH: per row.
+      {"MATCH (a:Person) WHERE a.age = 30 AND EXISTS((a)-[:WROTE]->(:Post)) RETURN a", false},
+      {"MATCH (x:Person)-[:KNOWS]->(a:Person) WHERE x.age = 30 AND NOT EXISTS((a)-[:WROTE]->()) RETURN a", false},
+      {"MATCH (x:Person)-[:KNOWS]->(a:Person) WHERE x.age = 30 WITH x, a WHERE EXISTS((a)-[:WROTE]->(:Post)) "
+       "RETURN count(*)",
+       false},
+      // A label without statistics.
+      {"MATCH (a:Tag) WHERE a.age = 30 AND EXISTS((a)-[:WROTE]->()) RETURN a", true},
+  };
+  for (const Case& c : cases) {
+    LogicalPlan plan = lowered(c.query);
+    plan = push_down_predicates(std::move(plan), {});
+    const std::string text = plan_to_text(decorrelation::decorrelate(plan.clone(), catalog));
+    EXPECT_EQ(text.find("SemiJoin") != std::string::npos, c.joined) << c.query << "\n" << text;
+    EXPECT_EQ(text.find("SemiApply") != std::string::npos, !c.joined) << c.query << "\n" << text;
+    // Without the catalogue every one is joined.
+    EXPECT_NE(plan_to_text(decorrelation::decorrelate(std::move(plan))).find("SemiJoin"), std::string::npos)
+        << c.query;
+  }
 }
 
 TEST(Decorrelation, SecondRunChangesNothing) {

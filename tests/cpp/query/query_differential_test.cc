@@ -358,6 +358,10 @@ const Case kManyRowCases[] = {
     {"MATCH (a)-[:R]->(b) WHERE (b)-[:S]->(a) RETURN a.name AS a, b.name AS b"},
     {"MATCH (a:Person) WHERE exists((a)-[:R]->(:A)) RETURN a.name AS a"},
     {"MATCH (a:Person) WHERE NOT exists((a)-[:S]->()-[:T]->()) RETURN count(*) AS n"},
+    // The same on few rows of a label, which test their own nodes.
+    {"MATCH (a:A)-[:R]->(b:Person) WHERE a.x = 1 WITH a, b WHERE exists((b)-[:S]->(:A)) RETURN count(*) AS n"},
+    {"MATCH (a:Person) WHERE a.name = 'n5' AND exists((a)-[:R]->(:A)) RETURN a.name AS a"},
+    {"MATCH (a:A)-[:T]->(b:B) WHERE a.y = 1 AND NOT exists((b)<-[:R]-(:Person)) RETURN a.name AS a, b.name AS b"},
     {"MATCH (a)-[:S]->(b) WITH b, count(*) AS k WHERE k > 1 RETURN b.name AS b, k"},
     {"MATCH (a:Person)-[:R]->(b:Person)-[:R]->(c:Person), (a)-[:R]->(c) RETURN count(*) AS n"},
     {"MATCH (a)-[:R]->(b)-[:R]->(c)-[:R]->(d), (a)-[:R]->(d) RETURN count(*) AS n"},
@@ -1574,9 +1578,11 @@ const char* const kGroupedExpansions[] = {
     "MATCH (a:A)-[:R]->(b:B) RETURN DISTINCT a.x AS x, b.x AS y",
 };
 
-// Each query by the row executor without the optimiser, and in every
-// variant, after one, two and three layers and after reopening.
-void expect_variants_agree_over_layers(std::span<const char* const> queries, uint32_t seed) {
+// Every query in every variant gives the unoptimised row executor's rows
+// over the layers of build_layers after each layer and after reopening;
+// `after_layer` runs before the checks of each layer.
+void expect_variants_over_layers(std::span<const char* const> queries, uint32_t seed,
+                                 const std::function<void(StoredGraph&, int)>& after_layer) {
   StoredGraph g;
   const auto check = [&](int layers, bool reopened) {
     for (const char* query : queries) {
@@ -1592,17 +1598,49 @@ void expect_variants_agree_over_layers(std::span<const char* const> queries, uin
       }
     }
   };
-  build_layers(g, seed, 240 + 20 * seed, [&](int layers) { check(layers, false); });
+  build_layers(g, seed, 240 + 20 * seed, [&](int layers) {
+    after_layer(g, layers);
+    check(layers, false);
+  });
   g.reopen();
   check(3, true);
 }
 
 TEST_P(QueryDifferential, EdgeAggregatesAgreeOverLayeredFiles) {
-  expect_variants_agree_over_layers(kEdgeAggregates, GetParam());
+  expect_variants_over_layers(kEdgeAggregates, GetParam(), [](StoredGraph&, int) {});
 }
 
 TEST_P(QueryDifferential, GroupedExpansionsAgreeOverLayeredFiles) {
-  expect_variants_agree_over_layers(kGroupedExpansions, GetParam());
+  expect_variants_over_layers(kGroupedExpansions, GetParam(), [](StoredGraph&, int) {});
+}
+
+// Pattern predicates on the rows of a label and on a few of them, negated,
+// after a WITH, with ends of the label the edges reach and of others (one
+// node stored under two labels), and the optional matches and joins of the
+// same shapes: every variant gives the unoptimised row executor's rows
+// after one, two and three layers (edges and nodes deleted in the files
+// and in the memtable over them) and after reopening.
+TEST_P(QueryDifferential, PatternPredicatesAgreeOverLayeredFiles) {
+  const char* const queries[] = {
+      "MATCH (a:A)-[:R]->(b:Person) WHERE a.name = 'n3' WITH a, b WHERE exists((b)-[:S]->(:A)) RETURN count(*) AS c",
+      "MATCH (a:A)-[:R]->(b:B) WHERE a.x = 2 AND NOT exists((b)-[:R]->(:Person)) RETURN a.name AS a, b.name AS b",
+      "MATCH (a:Person) WHERE a.name = 'n5' AND exists((a)<-[:T]-(:B)) RETURN a.name AS a",
+      "MATCH (a:A) WHERE a.name IN ['n0', 'n3', 'n6'] AND exists((a)-[:R]->(:B)) RETURN a.name AS a",
+      "MATCH (a:B)-[:S]->(b:A) WHERE a.name = 'n1' AND exists((b)-[:R|T]-()) RETURN count(*) AS c",
+      "MATCH (u:A) WHERE exists((u)-[:R]->(:B)) RETURN count(*) AS c",
+      "MATCH (a:B)-[:S]->(b:A) WHERE NOT (b)-[:S]->(a) RETURN count(*) AS c",
+      "MATCH (u:Person) WHERE u.x = 1 OPTIONAL MATCH (u)-[:R]->(p:A) RETURN u.name AS n, p.name AS t",
+      "MATCH (u:Person) WHERE u.x < 2 OPTIONAL MATCH (u)-[:R]->(p:A) RETURN u.x AS k, count(p) AS c, "
+      "avg(p.x) AS v ORDER BY k",
+      "MATCH (a:A) WHERE a.x = 1 MATCH (b:B) WHERE b.x = 2 AND b.name <> a.name RETURN count(*) AS c",
+  };
+  expect_variants_over_layers(queries, GetParam(), [](StoredGraph& g, int layers) {
+    if (layers == 1) {
+      // Node 0 (labelled A) is stored under B too.
+      g.node("B", 0, props({{"name", PropertyValue::str("n0")}}));
+      g.commit();
+    }
+  });
 }
 
 // Aggregates over every edge of a type whose edges lie in one file each way:

@@ -719,6 +719,9 @@ class Kernels {
   // its properties.
   Maybe call(const expr::FunctionCall& c, Span span) {
     const std::string name = function_name(c);
+    if (name == "__label_eq") {
+      if (Maybe checked = label_check(c)) return checked;
+    }
     std::vector<Operand> given;
     std::vector<const Expr*> parts;
     for (const Expr& a : c.args) parts.push_back(&a);
@@ -817,6 +820,31 @@ class Kernels {
       out[r] = v.column().value(v.at(r));
     }
     return Operand::own(Column::from_values(std::move(out)));
+  }
+
+  // `__label_eq(v, 'L')` over a node binding: each row's label compared
+  // with the text once per label the binding holds, Null where the row
+  // holds no node, as the function decides it. Nothing for other arguments.
+  Maybe label_check(const expr::FunctionCall& c) const {
+    if (c.args.size() != 2) return std::nullopt;
+    const auto* var = c.args[0].as<expr::Variable>();
+    const auto* lit = c.args[1].as<expr::Literal>();
+    if (var == nullptr || lit == nullptr || lit->literal.kind() != Literal::Kind::String) return std::nullopt;
+    const Slot* s = slot(var->name.name);
+    const NodeSlot* n = s != nullptr ? std::get_if<NodeSlot>(s) : nullptr;
+    if (n == nullptr) return std::nullopt;
+    const std::string& label = std::get<std::string>(lit->literal.value);
+    std::vector<uint8_t> same(n->labels.size());
+    for (std::size_t k = 0; k < same.size(); ++k) same[k] = n->labels[k] == label ? 1 : 0;
+    Truths t(rows(), 0);
+    for (std::size_t r = 0; r < t.size(); ++r) {
+      if (n->is_null(r)) {
+        t[r] = kUnknown;
+      } else if (!same.empty()) {
+        t[r] = same[n->row_labels.empty() ? 0 : n->row_labels[r]];
+      }
+    }
+    return Operand::truths(std::move(t), false);
   }
 
   // The node or relationship of each row without its properties.
