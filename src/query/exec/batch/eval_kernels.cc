@@ -12,6 +12,7 @@
 #include "core/parallel_chunks.h"
 #include "query/exec/batch/eval_rows.h"
 #include "query/exec/batch/fresh_vector.h"
+#include "query/exec/batch/text_kernels.h"
 #include "query/exec/eval/expr.h"
 #include "query/exec/eval/functions.h"
 #include "query/exec/values/compare.h"
@@ -722,6 +723,22 @@ class Kernels {
     std::vector<Operand> given;
     std::vector<const Expr*> parts;
     for (const Expr& a : c.args) parts.push_back(&a);
+    if (parts.size() == 1 && is_text_function(name)) {
+      Maybe v = operand(*parts[0]);
+      if (!v) return std::nullopt;
+      const bool one = v->one();
+      switch (v->kind()) {
+        case CKind::Str: {
+          std::optional<Column> out = text_function(name, v->column());
+          if (!out) return std::nullopt;
+          return result(std::move(*out), one);
+        }
+        case CKind::Value: break;
+        default: return result(Column::nulls_of(one ? 1 : rows()), one);  // not a text: Null
+      }
+      given.push_back(std::move(*v));
+      parts.clear();
+    }
     const bool identity_only = name == "id" || name == "labels" || name == "type" || name == "__label_eq";
     if (identity_only && !parts.empty()) {
       const auto* var = parts[0]->as<expr::Variable>();
