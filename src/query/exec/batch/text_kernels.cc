@@ -76,13 +76,13 @@ bool is_text_function(std::string_view name) {
 
 std::optional<Column> text_function(std::string_view name, const Column& texts) {
   const Texts t(texts);
-  const bool ascii = texts.known_ascii() || is_ascii(t.bytes);
   std::optional<Column> out;
   if (name == "size" || name == "length") {
-    out = lengths(t, ascii);
+    // Counting the characters costs no more than checking for ASCII.
+    out = lengths(t, texts.known_ascii());
   } else if (name == "trim") {
     out = mapped(t, texts, [](std::string& to, std::string_view s) { to.append(trim_white_space(s)); });
-  } else if (ascii) {
+  } else if (texts.known_ascii() || is_ascii(t.bytes)) {
     out = ascii_case(t, name == "tolower");
   } else if (name == "tolower") {
     out = mapped(t, texts, [](std::string& to, std::string_view s) { append_lower(to, s); });
