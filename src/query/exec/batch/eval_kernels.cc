@@ -809,18 +809,32 @@ class Kernels {
       return v.kind() == CKind::Str || v.kind() == CKind::Null;
     });
     if (texts) {
+      // Each arm's column read in place; the text of a single cell (a
+      // literal, say) looked up once.
+      struct Arm {
+        const Column* column;
+        bool one;
+        bool all_null;
+        std::string_view fixed;
+      };
+      std::vector<Arm> arms_of;
+      arms_of.reserve(values.size());
+      for (const Operand& v : values) {
+        const Column& c = v.column();
+        const bool all_null = v.kind() == CKind::Null || (v.one() && c.is_null(0));
+        arms_of.push_back(Arm{&c, v.one(), all_null, v.one() && !all_null ? c.str_at(0) : std::string_view()});
+      }
       std::vector<uint32_t> ends(m);
       std::vector<uint8_t> nulls(m, 0);
       std::string text;
       bool any_null = false;
       for (std::size_t r = 0; r < m; ++r) {
-        const Operand& v = values[arm[r]];
-        const std::size_t at = v.at(r);
-        if (v.kind() == CKind::Null || v.column().is_null(at)) {
+        const Arm& a = arms_of[arm[r]];
+        if (a.all_null || (!a.one && a.column->is_null(r))) {
           nulls[r] = 1;
           any_null = true;
         } else {
-          text.append(v.column().str_at(at));
+          text.append(a.one ? a.fixed : a.column->str_at(r));
           if (text.size() > std::numeric_limits<uint32_t>::max()) return std::nullopt;
         }
         ends[r] = static_cast<uint32_t>(text.size());
