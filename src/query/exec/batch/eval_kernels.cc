@@ -153,12 +153,18 @@ struct Cells {
       : c(o.column()),
         nulls(c.nulls().empty() ? nullptr : c.nulls().data()),
         ints(c.int_data()),
-        floats(c.float_data()) {}
+        floats(c.float_data()),
+        ends(c.str_ends()),
+        text(c.str_bytes().data()) {}
   static std::size_t at(std::size_t r) { return One ? 0 : r; }
   bool null(std::size_t r) const { return nulls != nullptr && nulls[at(r)] != 0; }
   int64_t i(std::size_t r) const { return ints[at(r)]; }
   double f(std::size_t r) const { return floats[at(r)]; }
-  std::string_view s(std::size_t r) const { return c.str_at(at(r)); }
+  std::string_view s(std::size_t r) const {
+    const std::size_t k = at(r);
+    const uint32_t begin = k == 0 ? 0 : ends[k - 1];
+    return std::string_view(text + begin, ends[k] - begin);
+  }
   template <bool Int>
   double num(std::size_t r) const {
     if constexpr (Int) {
@@ -196,6 +202,9 @@ struct Cells {
   const uint8_t* const nulls;
   const int64_t* const ints;
   const double* const floats;
+  // Text cells in place (Str kind).
+  const uint32_t* const ends;
+  const char* const text;
 };
 
 // Calls f with the cells of two operands of a kernel over `m` rows: a single
