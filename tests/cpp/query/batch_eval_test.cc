@@ -279,6 +279,49 @@ TEST(BatchEval, CommonShapesAreAnsweredByColumnKernels) {
   }
 }
 
+// Text functions over packed texts: ASCII and other characters (the final
+// sigma, the sharp s, the dotted capital I), empty texts, stored Nulls,
+// ill-formed bytes and texts longer than a word; over id texts known to be
+// ASCII, a column of mixed kinds and single cells. The kernels answer
+// every call of one argument and give the evaluator's cells.
+TEST(BatchEval, TextFunctionsGiveTheEvaluatorsCells) {
+  Table t;
+  t.rows = kRows;
+  const std::string long_text = "Long Text Of Words, Crossing Several Words Of Eight Bytes";
+  t.slots.emplace("a", Column::from_values({str("ABC"), str(""), null(), str("  mIxEd case \t"), str(long_text),
+                                            str("z"), null(), str("Q9")}));
+  t.slots.emplace("u", Column::from_values({str("\xCE\x9F\xCE\x94\xCE\x9F\xCE\xA3"), str("stra\xC3\x9F" "e"),
+                                            str("\xC4\xB0stanbul"), str(""), null(),
+                                            str("caf\xC3\xA9 CAF\xC3\x89 " + long_text),
+                                            str("a\xFF\x80" "B\xC3"), str("\xE3\x80\x80 x \xE3\x80\x80")}));
+  t.slots.emplace("m", Column::from_values({str("Ab"), i64(3), null(), str("\xC3\x84"), f64(1.5),
+                                            RuntimeValue::list({i64(1), i64(2)}), str(""), boolean(true)}));
+  NodeSlot p;
+  p.labels = {"Person"};
+  for (uint8_t n = 1; n <= kRows; ++n) p.ids.push_back(node_id(n));
+  p.present = {1, 1, 1, 0, 1, 1, 1, 1};
+  t.slots.emplace("p", std::move(p));
+  const Params params = fixture_params();
+  std::vector<std::string> texts;
+  for (const char* f : {"toLower", "toUpper", "size", "length", "trim"}) {
+    for (const char* arg : {"a", "u", "m", "p._id", "'Fixed \xC3\x89'", "null", "1", "$s", "$nul"}) {
+      texts.push_back(std::string(f) + "(" + arg + ")");
+    }
+  }
+  for (const char* text : {"toLower(a) CONTAINS 'c' AND u ENDS WITH 'e' OR size(u) > 6",
+                           "size(toUpper(u)) - size(u)", "toLower(toUpper(u)) = toLower(u)",
+                           "trim(toUpper(a)) STARTS WITH 'MIXED'", "size(a) + size(m)",
+                           "CASE WHEN size(u) > 8 THEN toUpper(u) WHEN a IS NULL THEN 'none' ELSE toLower(a) END",
+                           "CASE size(a) WHEN 0 THEN 'empty' WHEN 3 THEN toLower(a) END", "toLower(a, u)"}) {
+    texts.push_back(text);
+  }
+  check_same(texts, t, params);
+  for (const char* text : {"toLower(a)", "toUpper(u)", "size(u)", "length(p._id)", "trim(u)", "size(m)",
+                           "toLower(1)", "size(toLower($s))"}) {
+    EXPECT_TRUE(kernel_cells(parsed(text), t, params).has_value()) << text;
+  }
+}
+
 // Id texts written into spare buffers: a column still held keeps its texts
 // while later columns take the buffers that others gave back, and after
 // the pool is gone.

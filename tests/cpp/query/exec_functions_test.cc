@@ -169,6 +169,19 @@ TEST(ExecFunctions, UnicodeText) {
   // Invalid UTF-8 bytes pass through unchanged.
   EXPECT_EQ(unicode_to_upper("a\xFF" "b"), "A\xFF" "B");
   EXPECT_EQ(code_point_count("\xF0\x9F\x98\x80x"), 2u);
+  // Counted eight bytes at a time and then the rest: stray continuation
+  // bytes are not characters, a lone lead byte is one.
+  EXPECT_EQ(code_point_count(""), 0u);
+  EXPECT_EQ(code_point_count("abcdefgh"), 8u);
+  EXPECT_EQ(code_point_count("h\xC3\xA9llo w\xC3\xB6rld \xF0\x9F\x98\x80 and then more"), 27u);
+  EXPECT_EQ(code_point_count("\x80\x80" "abcdefgh\xC3"), 9u);
+  // ASCII runs around other characters change case in place.
+  EXPECT_EQ(unicode_to_lower("ABCDEFGHIJ \xC3\x84 KLM\xCE\xA3 [@Z]"), "abcdefghij \xC3\xA4 klm\xCF\x82 [@z]");
+  EXPECT_EQ(unicode_to_upper("abc\xC3\xA4xyz{`}\xC3\x9F"), "ABC\xC3\x84XYZ{`}SS");
+  std::string out = "kept ";
+  append_lower(out, "AB\xC3\x84");
+  append_upper(out, "c");
+  EXPECT_EQ(out, "kept ab\xC3\xA4" "C");
 }
 
 TEST(ExecFunctions, NodeIdFromValue) {

@@ -749,8 +749,25 @@ TEST(QueryDifferentialFilters, FiltersOverScannedPropertiesAgree) {
       "MATCH (a:P) RETURN a.bio IS NULL AS b, a.y IS NULL AS y, count(*) AS n",
       "MATCH (a:P) WHERE a.t OR a.bio IS NULL RETURN a.t AS t, count(*) AS n",
       "MATCH (a:P) WHERE a.bio IS NOT NULL AND a.c IS NULL RETURN a.name AS name, a.y IS NOT NULL AS y",
+      // Text functions and CASE over texts with other characters than
+      // ASCII, empty texts, stored Nulls and values of other kinds.
+      "MATCH (a:P) WHERE toLower(a.tx) CONTAINS '\xCF\x82' AND a.bio ENDS WITH ' ' AND size(a.bio) > 100 "
+      "RETURN count(*) AS n",
+      "MATCH (a:P) WHERE toLower(a.tx) CONTAINS 'e' AND a.bio ENDS WITH 't ' AND size(a.tx) > 4 RETURN a.name AS name",
+      "MATCH (a:P) RETURN a.name AS name, toLower(a.tx) AS l, toUpper(a.tx) AS u, size(a.tx) AS s, trim(a.tx) AS t",
+      "MATCH (a:P) RETURN a.name AS name, size(a.y) AS s, toLower(a.y) AS l, length(a.c) AS c, toUpper(a.bio) AS b",
+      "MATCH (a:P) RETURN CASE WHEN a.tx IS NULL THEN 'none' WHEN size(a.tx) = 0 THEN 'empty' "
+      "WHEN toLower(a.tx) = a.tx THEN 'lower' ELSE toUpper(a.tx) END AS k, count(*) AS n",
+      "MATCH (a:P) RETURN CASE WHEN a.y IS NULL THEN 'none' WHEN a.y < 2 THEN 'low' WHEN a.y < 3 THEN 'mid' "
+      "ELSE 'high' END AS k, count(*) AS n",
+      "MATCH (a:P) RETURN a.name AS name, a.f * 2 + size(a.bio) AS s ORDER BY s DESC, name SKIP 3 LIMIT 5",
   };
   const char* const words[] = {"lorem", "ipsum", "dolor", "sit", "amet", "elit"};
+  // Texts of other characters: a final sigma, the sharp s, accented
+  // capitals, the dotted capital I, an ideographic space, an empty text.
+  const char* const texts[] = {"\xCE\x9F\xCE\x94\xCE\x9F\xCE\xA3", "Stra\xC3\x9F" "e", "CAF\xC3\x89 caf\xC3\xA9",
+                               "\xC4\xB0stanbul", "", "plain ascii", "\xE3\x80\x80 Mixed Case \xE3\x80\x80",
+                               "lower"};
   const auto node = [&](StoredGraph& g, uint32_t k, uint32_t shift) {
     const uint32_t v = k + shift;
     PropertyMap p = props({{"name", PropertyValue::str("n" + std::to_string(k))},
@@ -764,6 +781,13 @@ TEST(QueryDifferentialFilters, FiltersOverScannedPropertiesAgree) {
       std::string bio;
       for (uint32_t w = 0; bio.size() < 60 + v % 200; ++w) bio += std::string(words[(v * 7 + w * 3) % 6]) + " ";
       p.emplace("bio", PropertyValue::str(bio));
+    }
+    if (v % 11 == 4) {
+      p.emplace("tx", PropertyValue::null());
+    } else if (v % 11 == 7) {
+      p.emplace("tx", PropertyValue::i64(v));
+    } else if (v % 11 != 9) {
+      p.emplace("tx", PropertyValue::str(std::string(texts[v % 8]) + (v % 3 == 0 ? "" : std::to_string(v))));
     }
     switch (v % 8) {
       case 0: p.emplace("y", PropertyValue::i64(v % 4)); break;

@@ -12,6 +12,7 @@
 #include "core/parallel_chunks.h"
 #include "query/exec/batch/eval_rows.h"
 #include "query/exec/batch/fresh_vector.h"
+#include "query/exec/batch/text_kernels.h"
 #include "query/exec/eval/expr.h"
 #include "query/exec/eval/functions.h"
 #include "query/exec/values/compare.h"
@@ -152,12 +153,18 @@ struct Cells {
       : c(o.column()),
         nulls(c.nulls().empty() ? nullptr : c.nulls().data()),
         ints(c.int_data()),
-        floats(c.float_data()) {}
+        floats(c.float_data()),
+        ends(c.str_ends()),
+        text(c.str_bytes().data()) {}
   static std::size_t at(std::size_t r) { return One ? 0 : r; }
   bool null(std::size_t r) const { return nulls != nullptr && nulls[at(r)] != 0; }
   int64_t i(std::size_t r) const { return ints[at(r)]; }
   double f(std::size_t r) const { return floats[at(r)]; }
-  std::string_view s(std::size_t r) const { return c.str_at(at(r)); }
+  std::string_view s(std::size_t r) const {
+    const std::size_t k = at(r);
+    const uint32_t begin = k == 0 ? 0 : ends[k - 1];
+    return std::string_view(text + begin, ends[k] - begin);
+  }
   template <bool Int>
   double num(std::size_t r) const {
     if constexpr (Int) {
@@ -195,6 +202,9 @@ struct Cells {
   const uint8_t* const nulls;
   const int64_t* const ints;
   const double* const floats;
+  // Text cells in place (Str kind).
+  const uint32_t* const ends;
+  const char* const text;
 };
 
 // Calls f with the cells of two operands of a kernel over `m` rows: a single
@@ -725,6 +735,22 @@ class Kernels {
     std::vector<Operand> given;
     std::vector<const Expr*> parts;
     for (const Expr& a : c.args) parts.push_back(&a);
+    if (parts.size() == 1 && is_text_function(name)) {
+      Maybe v = operand(*parts[0]);
+      if (!v) return std::nullopt;
+      const bool one = v->one();
+      switch (v->kind()) {
+        case CKind::Str: {
+          std::optional<Column> out = text_function(name, v->column());
+          if (!out) return std::nullopt;
+          return result(std::move(*out), one);
+        }
+        case CKind::Value: break;
+        default: return result(Column::nulls_of(one ? 1 : rows()), one);  // not a text: Null
+      }
+      given.push_back(std::move(*v));
+      parts.clear();
+    }
     const bool identity_only = name == "id" || name == "labels" || name == "type" || name == "__label_eq";
     if (identity_only && !parts.empty()) {
       const auto* var = parts[0]->as<expr::Variable>();
@@ -795,18 +821,32 @@ class Kernels {
       return v.kind() == CKind::Str || v.kind() == CKind::Null;
     });
     if (texts) {
+      // Each arm's column read in place; the text of a single cell (a
+      // literal, say) looked up once.
+      struct Arm {
+        const Column* column;
+        bool one;
+        bool all_null;
+        std::string_view fixed;
+      };
+      std::vector<Arm> arms_of;
+      arms_of.reserve(values.size());
+      for (const Operand& v : values) {
+        const Column& c = v.column();
+        const bool all_null = v.kind() == CKind::Null || (v.one() && c.is_null(0));
+        arms_of.push_back(Arm{&c, v.one(), all_null, v.one() && !all_null ? c.str_at(0) : std::string_view()});
+      }
       std::vector<uint32_t> ends(m);
       std::vector<uint8_t> nulls(m, 0);
       std::string text;
       bool any_null = false;
       for (std::size_t r = 0; r < m; ++r) {
-        const Operand& v = values[arm[r]];
-        const std::size_t at = v.at(r);
-        if (v.kind() == CKind::Null || v.column().is_null(at)) {
+        const Arm& a = arms_of[arm[r]];
+        if (a.all_null || (!a.one && a.column->is_null(r))) {
           nulls[r] = 1;
           any_null = true;
         } else {
-          text.append(v.column().str_at(at));
+          text.append(a.one ? a.fixed : a.column->str_at(r));
           if (text.size() > std::numeric_limits<uint32_t>::max()) return std::nullopt;
         }
         ends[r] = static_cast<uint32_t>(text.size());

@@ -692,9 +692,14 @@ ExecResult<bool> over_scan_slices(LogicalPlan& input, const Run& run, Part&& par
   std::size_t from = 0;
   do {
     const std::size_t to = std::min(scanned.rows, from + step);
-    rows.clear();
-    for (std::size_t r = from; r < to; ++r) rows.push_back(static_cast<uint32_t>(r));
-    const Table slice = scanned.gather(rows);
+    // A slice of every row is the scan's table itself, not a copy.
+    std::optional<Table> cut;
+    if (from > 0 || to < scanned.rows) {
+      rows.clear();
+      for (std::size_t r = from; r < to; ++r) rows.push_back(static_cast<uint32_t>(r));
+      cut = scanned.gather(rows);
+    }
+    const Table& slice = cut ? *cut : scanned;
     ZORBEL_ASSIGN_OR_RETURN(std::size_t made, part(Run{run.ctx, &slice, run.reads}));
     if (made > 0) step = next_slice_rows(first_step, ctx.operator_bytes, to - from, made);
     from = to;

@@ -248,10 +248,14 @@ Column Column::gather(std::span<const uint32_t> rows) const {
       std::vector<uint32_t> ends = fresh_vector<uint32_t>(rows.size());
       std::string text;
       text.reserve(bytes);
-      for (std::size_t i = 0; i < rows.size(); ++i) {
-        const uint32_t r = rows[i];
-        text.append(from_text + begin_of(r), from_ends[r] - begin_of(r));
-        ends[i] = static_cast<uint32_t>(text.size());
+      // Consecutive rows hold consecutive bytes: each run is one copy.
+      for (std::size_t i = 0; i < rows.size();) {
+        std::size_t j = i + 1;
+        while (j < rows.size() && rows[j] == rows[j - 1] + 1) ++j;
+        const uint32_t from = begin_of(rows[i]);
+        const auto base = static_cast<uint32_t>(text.size());
+        text.append(from_text + from, from_ends[rows[j - 1]] - from);
+        for (; i < j; ++i) ends[i] = base + (from_ends[rows[i]] - from);
       }
       c.ends_ = std::move(ends);
       c.text_ = std::move(text);

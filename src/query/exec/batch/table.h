@@ -102,6 +102,8 @@ class Column {
   // Where each text ends in the text bytes (Str kind): text r is
   // [r == 0 ? 0 : str_ends()[r - 1], str_ends()[r]).
   const uint32_t* str_ends() const { return ends_.get().data(); }
+  // The text bytes that str_ends() points into (Str kind).
+  std::string_view str_bytes() const { return text_.get(); }
   // Whether every text is known to be ASCII (as id texts are when made),
   // so that a reader need not check it; false says nothing.
   bool known_ascii() const { return kind_ == Kind::Str && ascii_; }

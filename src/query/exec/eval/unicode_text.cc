@@ -1,7 +1,9 @@
 #include "query/exec/eval/unicode_text.h"
 
 #include <algorithm>
+#include <bit>
 #include <cstdint>
+#include <cstring>
 #include <optional>
 
 #include "core/utf8.h"
@@ -106,11 +108,29 @@ bool is_final_sigma(std::string_view s, std::size_t i) {
   return true;
 }
 
+// The ASCII case change of one byte below 0x80: the letters `first` to
+// `first` + 25 move by 32, every other byte is kept.
+char ascii_case(char c, char first) {
+  const auto u = static_cast<unsigned char>(c);
+  return static_cast<char>(u ^ (static_cast<unsigned>(static_cast<unsigned char>(u - first) < 26) << 5));
+}
+
+// Appends the mapping of `s` to `out`. Runs of ASCII bytes map in place;
+// only the other characters are decoded and looked up.
 template <typename Special>
-std::string map_text(std::string_view s, bool lower, Special&& special) {
-  std::string out;
-  out.reserve(s.size());
+void map_text(std::string& out, std::string_view s, bool lower, Special&& special) {
+  const char first = lower ? 'A' : 'a';
   for (std::size_t i = 0; i < s.size();) {
+    std::size_t j = i;
+    while (j < s.size() && static_cast<unsigned char>(s[j]) < 0x80) ++j;
+    if (j > i) {
+      const std::size_t at = out.size();
+      out.resize(at + (j - i));
+      char* to = out.data() + at;
+      for (std::size_t k = i; k < j; ++k) to[k - i] = ascii_case(s[k], first);
+      i = j;
+      if (i == s.size()) break;
+    }
     Decoded d = decode_at(s, i);
     if (!d.cp) {
       out += s[i];
@@ -127,7 +147,6 @@ std::string map_text(std::string_view s, bool lower, Special&& special) {
     }
     i += d.len;
   }
-  return out;
 }
 
 bool is_white_space(char32_t cp) {
@@ -138,16 +157,30 @@ bool is_white_space(char32_t cp) {
 
 }  // namespace
 
-std::string unicode_to_lower(std::string_view text) {
-  return map_text(text, true, [](std::string& out, std::string_view s, std::size_t i, char32_t cp) {
+void append_lower(std::string& out, std::string_view text) {
+  map_text(out, text, true, [](std::string& to, std::string_view s, std::size_t i, char32_t cp) {
     if (cp != kCapitalSigma || !is_final_sigma(s, i)) return false;
-    append_utf8(out, 0x03C2);
+    append_utf8(to, 0x03C2);
     return true;
   });
 }
 
+void append_upper(std::string& out, std::string_view text) {
+  map_text(out, text, false, [](std::string&, std::string_view, std::size_t, char32_t) { return false; });
+}
+
+std::string unicode_to_lower(std::string_view text) {
+  std::string out;
+  out.reserve(text.size());
+  append_lower(out, text);
+  return out;
+}
+
 std::string unicode_to_upper(std::string_view text) {
-  return map_text(text, false, [](std::string&, std::string_view, std::size_t, char32_t) { return false; });
+  std::string out;
+  out.reserve(text.size());
+  append_upper(out, text);
+  return out;
 }
 
 std::string_view trim_white_space(std::string_view text) {
@@ -171,11 +204,18 @@ std::string_view trim_white_space(std::string_view text) {
 }
 
 std::size_t code_point_count(std::string_view text) {
-  std::size_t n = 0;
-  for (char c : text) {
-    if ((static_cast<unsigned char>(c) & 0xC0) != 0x80) ++n;
+  // Counts the continuation bytes (10xxxxxx) eight at a time: bit 7 set
+  // and bit 6 clear.
+  constexpr uint64_t kHigh = 0x8080808080808080ULL;
+  std::size_t continuations = 0;
+  std::size_t i = 0;
+  for (; i + 8 <= text.size(); i += 8) {
+    uint64_t w;
+    std::memcpy(&w, text.data() + i, 8);
+    continuations += static_cast<std::size_t>(std::popcount(w & ~(w << 1) & kHigh));
   }
-  return n;
+  for (; i < text.size(); ++i) continuations += (static_cast<unsigned char>(text[i]) & 0xC0) == 0x80;
+  return text.size() - continuations;
 }
 
 }  // namespace zorbel

@@ -13,6 +13,9 @@ namespace zorbel {
 std::string unicode_to_lower(std::string_view text);
 // The default (full) upper-case mapping: one character may become several.
 std::string unicode_to_upper(std::string_view text);
+// The same mappings appended to `out`.
+void append_lower(std::string& out, std::string_view text);
+void append_upper(std::string& out, std::string_view text);
 // The text without leading and trailing White_Space characters.
 std::string_view trim_white_space(std::string_view text);
 // The number of code points (bytes that do not continue a sequence).
