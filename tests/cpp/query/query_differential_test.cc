@@ -1411,6 +1411,66 @@ TEST_P(QueryDifferential, CountsOverUnlabelledEndsOfLookupsAgreeOverLayeredFiles
   EXPECT_GT(weighed(), weighed_before);
 }
 
+// Per-node counts whose ends are a few nodes among large label files: the
+// unlabelled ends are weighed against every label's files. Followers of
+// every label, followers never written, one follower stored under two
+// labels, nodes and edges deleted in the memtable over the files. The
+// unoptimised rows are the reference on the memtable, flushed, reopened,
+// with the deletions over the files and again flushed and reopened.
+TEST(QueryDifferentialPerNode, CountsAtOneNodeOverFewEndsAgreeOnEveryStorage) {
+  const char* const queries[] = {
+      "MATCH (a)-[:R]->(h:A {_id: $id}) RETURN count(a) AS c",
+      "MATCH (a)-[:R]->(b:B)-[:R]->(h:A {_id: $id}) RETURN count(*) AS c",
+      "MATCH (a:B)-[:R]->(h:A) WHERE h._id = $id RETURN count(a.name) AS c",
+      "MATCH (a)-[:R]->(b)-[:R]->(h:A {_id: $id}) RETURN count(DISTINCT a) AS c",
+  };
+  const char* labels[] = {"A", "B", "Person"};
+  constexpr uint32_t kNodes = 3000;
+  const uint32_t hubs[] = {0, 3, 6, 2997};
+  std::mt19937 rng(7);
+  StoredGraph g;
+  const auto check = [&](const std::string& stage) {
+    for (uint32_t h : hubs) {
+      Params params;
+      params.emplace("id", RuntimeValue::string(graph_id(h).to_string()));
+      for (const char* query : queries) {
+        SCOPED_TRACE(std::string(query) + " [h " + std::to_string(h) + ", " + stage + "]");
+        expect_optimised_as_unoptimised(g, query, params);
+      }
+    }
+  };
+  g.each_storage(
+      [&](StoredGraph& graph) {
+        for (uint32_t k = 0; k < kNodes; ++k) {
+          graph.node(labels[k % 3], k, props({{"name", PropertyValue::str("n" + std::to_string(k))}}));
+        }
+        for (uint32_t k = 0; k < 3 * kNodes; ++k) graph.edge("R", rng() % kNodes, rng() % kNodes);
+        for (uint32_t h : hubs) {
+          for (int k = 0; k < 15; ++k) graph.edge("R", rng() % kNodes, h);
+          graph.edge("R", kNodes + h, h);  // from a node never written
+        }
+        // Node 4 (labelled B) is stored under Person too.
+        graph.node("Person", 4, props({{"name", PropertyValue::str("n4")}}));
+        graph.edge("R", 4, 0);
+      },
+      [&](Storage storage) { check(storage_name(storage)); });
+  // Deletions over the files: followers of the hubs and some of their edges.
+  for (uint32_t h : hubs) {
+    for (int k = 0; k < 3; ++k) {
+      const uint32_t node = rng() % kNodes;
+      zorbel::testing::expect_ok(g.session->tombstone_node(labels[node % 3], graph_id(node)));
+    }
+    zorbel::testing::expect_ok(g.session->tombstone_edge("R", graph_id(kNodes + h), graph_id(h)));
+  }
+  zorbel::testing::expect_ok(g.session->tombstone_node("B", graph_id(4)));
+  g.commit();
+  check("deletions over the files");
+  g.flush();
+  check("deletions flushed");
+  g.reopen();
+  check("deletions reopened");
+}
+
 // Counts of walks from one node given by id whose frontier grows past what
 // a walk from a few starts follows node by node: the hops left are counted
 // over their lists taken whole. Ends without a label and of either label,
