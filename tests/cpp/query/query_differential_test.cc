@@ -1176,6 +1176,23 @@ TEST_P(QueryDifferential, GroupedDistinctCountsInSlicesGiveTheRowExecutorsRows) 
   expect_sliced_batch_as_rows(GetParam(), queries, false);
 }
 
+// Distinct counts, minima and maxima over variable-length walks, which the
+// batch executor makes once per end of each start; with a count of every
+// row, or the relationships read, every walk is made. The row executor's
+// rows, on every storage.
+TEST_P(QueryDifferential, DistinctCountsOverWalksGiveTheRowExecutorsRows) {
+  const char* const queries[] = {
+      "MATCH (a {name: 'n5'})-[:R*1..3]->(b) RETURN count(DISTINCT b) AS n",
+      "MATCH (a:A)-[:R|S*1..3]->(b:Person) RETURN count(DISTINCT b) AS n, max(b.x) AS m, min(b.name) AS f",
+      "MATCH (a:Person)-[:T*2..3]-(b) RETURN a.name AS a, count(DISTINCT b.name) AS n",
+      "MATCH (a)-[:R*0..2]->(b) RETURN a.x AS x, count(DISTINCT b) AS n, count(*) AS c",
+      "MATCH (a:A)-[:S*1..2]->(b)-[:R]->(c) RETURN count(DISTINCT c) AS n, min(c.x) AS m",
+      "MATCH (a:B)-[r:R*1..2]->(b) RETURN count(DISTINCT b) AS n, count(DISTINCT r) AS k",
+      "MATCH (a:B)-[:R*1..2]->(b) RETURN count(DISTINCT b.x) AS n, count(b) AS k, sum(b.x) AS s",
+  };
+  expect_sliced_batch_as_rows(GetParam(), queries, true);
+}
+
 // Queries that read only some properties of an expansion's destination
 // `b`, and give the rows they give when `b` is also returned whole.
 const char* const kPartlyReadDestinations[] = {
