@@ -69,19 +69,30 @@ StorageResult<Bytes> Snapshot::fetch_sst(const SstDescriptor& descriptor) const 
 
 StorageResult<Bytes> Snapshot::fetch_object(const ObjectPath& path) const { return fetch(*this, path, nullptr); }
 
+bool Snapshot::reads_node_file_by_ranges(const SstDescriptor& descriptor) const {
+  if (node_fetch_policy == NodeFetchPolicy::Ranged) return true;
+  if (node_fetch_policy != NodeFetchPolicy::BySize) return false;
+  if (descriptor.size_bytes >= ranged_read_threshold) return true;
+  return sst_cache && !sst_cache->can_keep_object(object_path(descriptor.path).text(), descriptor.size_bytes);
+}
+
 StorageResult<bool> Snapshot::bloom_may_contain(const SstDescriptor& descriptor, const NodeId& key) const {
-  if (!descriptor.bloom) return true;
+  ZORBEL_ASSIGN_OR_RETURN(std::shared_ptr<const BloomFilter> filter, bloom_filter(descriptor));
+  return !filter || filter->may_contain(std::span<const uint8_t, 16>(key.bytes()));
+}
+
+StorageResult<std::shared_ptr<const BloomFilter>> Snapshot::bloom_filter(const SstDescriptor& descriptor) const {
+  if (!descriptor.bloom) return std::shared_ptr<const BloomFilter>();
   const ObjectPath path = object_path(descriptor.bloom->path);
-  const std::span<const uint8_t, 16> id(key.bytes());
   // A side-car is decoded once and then probed from the cache.
   if (sst_cache) {
-    if (auto filter = sst_cache->get_bloom(path.text())) return filter->may_contain(id);
+    if (auto filter = sst_cache->get_bloom(path.text())) return filter;
   }
   ZORBEL_ASSIGN_OR_RETURN(Bytes body, fetch_object(path));
-  ZORBEL_ASSIGN_OR_RETURN(BloomFilter filter, BloomFilter::decode(descriptor.bloom->path, body.span()));
-  const bool maybe = filter.may_contain(id);
-  if (sst_cache) sst_cache->insert_bloom(path.text(), std::make_shared<const BloomFilter>(std::move(filter)));
-  return maybe;
+  ZORBEL_ASSIGN_OR_RETURN(BloomFilter decoded, BloomFilter::decode(descriptor.bloom->path, body.span()));
+  auto filter = std::make_shared<const BloomFilter>(std::move(decoded));
+  if (sst_cache) sst_cache->insert_bloom(path.text(), filter);
+  return filter;
 }
 
 }  // namespace zorbel

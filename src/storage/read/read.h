@@ -185,6 +185,12 @@ struct Snapshot {
   StorageResult<Bytes> fetch_object(const ObjectPath& path) const;
   // False when the file's bloom side-car rules `key` out; true without one.
   StorageResult<bool> bloom_may_contain(const SstDescriptor& descriptor, const NodeId& key) const;
+  // The file's bloom side-car, decoded once per cache (null without one).
+  StorageResult<std::shared_ptr<const BloomFilter>> bloom_filter(const SstDescriptor& descriptor) const;
+  // Whether reads of a few ids take the node file of `descriptor` by
+  // ranges: as the fetch policy says for its size, and also when the byte
+  // cache could not keep it whole (every read would fetch it again).
+  bool reads_node_file_by_ranges(const SstDescriptor& descriptor) const;
 
   // --- Nodes ---
   // The node of (label, id), absent when never written or when its newest

@@ -37,6 +37,13 @@ struct Newest {
   }
 };
 
+// Ids are few beside a node file's rows (and probed in its bloom side-car)
+// when there are at most this many times fewer.
+constexpr uint64_t kProbeShare = 8;
+
+// Whether `count` ids are few beside the rows of the file of `d`.
+bool few_of(const SstDescriptor& d, size_t count) { return count <= d.row_count / kProbeShare; }
+
 // Ids compare as unsigned big-endian numbers: two loads and byte swaps per
 // half instead of a library call.
 int compare_ids(const uint8_t* a, const NodeId& b) {
@@ -78,20 +85,21 @@ int64_t gallop(const arrow::FixedSizeBinaryArray& ids, int64_t from, const NodeI
 }
 
 // One node file as presence reads it: the bytes when held whole, and its
-// index (through the cache when there is one).
+// index (through the cache when there is one). A read of a few ids
+// (`few`) takes a file not already held whole by ranges: the pages holding
+// them cost less than fetching and checking the whole file.
 struct NodeFile {
   ObjectPath path;
   std::optional<Bytes> bytes;
   std::shared_ptr<const NodeFileIndex> index;
 };
 
-StorageResult<NodeFile> open_node_file(const Snapshot& snapshot, const SstDescriptor& d, const LabelDef& def) {
+StorageResult<NodeFile> open_node_file(const Snapshot& snapshot, const SstDescriptor& d, const LabelDef& def,
+                                       bool few = false) {
   const SstCache* cache = snapshot.sst_cache ? &*snapshot.sst_cache : nullptr;
   NodeFile file{snapshot.object_path(d.path), std::nullopt, nullptr};
   const ObjectPath& path = file.path;
-  const bool ranged = snapshot.node_fetch_policy == NodeFetchPolicy::Ranged ||
-                      (snapshot.node_fetch_policy == NodeFetchPolicy::BySize &&
-                       d.size_bytes >= snapshot.ranged_read_threshold);
+  const bool ranged = few || snapshot.reads_node_file_by_ranges(d);
   if (cache) file.bytes = cache->get_bytes(path.text());
   if (!file.bytes && !ranged) {
     ZORBEL_ASSIGN_OR_RETURN(Bytes fetched, snapshot.fetch_sst(d));
@@ -194,6 +202,42 @@ StorageResult<bool> offer_from_pages(const Snapshot& snapshot, const SstDescript
   return true;
 }
 
+// Offers to `found` what one node file says of `ids` (ascending, within
+// the file's key range): per row group, from the pages holding them or from
+// the group's decoded key columns. False when a group's ids are not
+// strictly ascending (the lookups that decode it row by row answer then).
+StorageResult<bool> offer_from_file(const Snapshot& snapshot, const SstDescriptor& d, const LabelDef& def,
+                                    std::span<const NodeId> ids, std::span<Newest> found) {
+  ZORBEL_ASSIGN_OR_RETURN(NodeFile file, open_node_file(snapshot, d, def, few_of(d, ids.size())));
+  const NodeFileIndex& index = *file.index;
+  for (int g = 0; g < static_cast<int>(index.groups.size()); ++g) {
+    const NodeFileIndex::Group& group = index.groups[g];
+    auto lo = ids.begin();
+    auto hi = ids.end();
+    if (group.bounded) {
+      lo = std::lower_bound(lo, hi, group.min);
+      hi = std::upper_bound(lo, hi, group.max);
+    }
+    if (lo == hi) continue;
+    const size_t first = static_cast<size_t>(lo - ids.begin());
+    const std::span<Newest> here = found.subspan(first, static_cast<size_t>(hi - lo));
+    ZORBEL_ASSIGN_OR_RETURN(bool paged, offer_from_pages(snapshot, d, file, g, std::span(lo, hi), here));
+    if (paged) continue;
+    ZORBEL_ASSIGN_OR_RETURN(std::shared_ptr<const NodeGroupRows> rows, key_rows(snapshot, d, file, g));
+    if (!rows->sorted) return false;
+    ZORBEL_ASSIGN_OR_RETURN(read_detail::NodeBatchColumns columns,
+                            read_detail::node_batch_columns(*rows->batch, /*keys_only=*/true));
+    int64_t at = 0;
+    for (auto it = lo; it != hi; ++it) {
+      at = gallop(*columns.ids, at, *it);
+      if (at == columns.rows) break;
+      if (compare_ids(columns.ids->GetValue(at), *it) != 0) continue;
+      here[static_cast<size_t>(it - lo)].offer(columns.lsns->Value(at), !columns.tombstones->Value(at));
+    }
+  }
+  return true;
+}
+
 }  // namespace
 
 StorageStatus Snapshot::load_node_keys(const std::string& label) const {
@@ -238,39 +282,35 @@ StorageResult<std::optional<std::vector<bool>>> Snapshot::nodes_present(const st
   const std::span<const size_t> files = sst_index().lookup(SstKind::Nodes, label);
   if (!files.empty()) {
     const LabelDef def = label_def(label);
+    std::vector<NodeId> asked;
+    std::vector<size_t> asked_at;
+    std::vector<Newest> found;
     for (size_t pos : files) {
       const SstDescriptor& d = ssts()[pos];
       const auto begin = std::lower_bound(ids.begin(), ids.end(), d.min_key);
       const auto end = std::upper_bound(begin, ids.end(), d.max_key);
       if (begin == end) continue;
-      ZORBEL_ASSIGN_OR_RETURN(NodeFile file, open_node_file(*this, d, def));
-      const std::shared_ptr<const NodeFileIndex>& index = file.index;
-      for (int g = 0; g < static_cast<int>(index->groups.size()); ++g) {
-        const NodeFileIndex::Group& group = index->groups[g];
-        auto lo = begin;
-        auto hi = end;
-        if (group.bounded) {
-          lo = std::lower_bound(begin, end, group.min);
-          hi = std::upper_bound(lo, end, group.max);
-        }
-        if (lo == hi) continue;
-        const size_t first = static_cast<size_t>(lo - ids.begin());
-        ZORBEL_ASSIGN_OR_RETURN(bool paged, offer_from_pages(*this, d, file, g, std::span(lo, hi),
-                                                             std::span(newest).subspan(first, static_cast<size_t>(hi - lo))));
-        if (paged) continue;
-        ZORBEL_ASSIGN_OR_RETURN(std::shared_ptr<const NodeGroupRows> rows, key_rows(*this, d, file, g));
-        // A group whose ids are not strictly ascending is left to the
-        // lookups that decode it row by row.
-        if (!rows->sorted) return std::optional<std::vector<bool>>();
-        ZORBEL_ASSIGN_OR_RETURN(read_detail::NodeBatchColumns columns,
-                                read_detail::node_batch_columns(*rows->batch, /*keys_only=*/true));
-        int64_t at = 0;
-        for (auto it = lo; it != hi; ++it) {
-          at = gallop(*columns.ids, at, *it);
-          if (at == columns.rows) break;
-          if (compare_ids(columns.ids->GetValue(at), *it) != 0) continue;
-          newest[static_cast<size_t>(it - ids.begin())].offer(columns.lsns->Value(at), !columns.tombstones->Value(at));
-        }
+      // Of a few ids, those the file's bloom side-car rules out are not
+      // looked for in it: the file is then often not opened at all. Many
+      // ids are met in the decoded key columns at less cost than probing.
+      asked.clear();
+      asked_at.clear();
+      const size_t span = static_cast<size_t>(end - begin);
+      std::shared_ptr<const BloomFilter> bloom;
+      if (few_of(d, span)) {
+        ZORBEL_ASSIGN_OR_RETURN(bloom, bloom_filter(d));
+      }
+      for (auto it = begin; it != end; ++it) {
+        if (bloom && !bloom->may_contain(std::span<const uint8_t, 16>(it->bytes()))) continue;
+        asked.push_back(*it);
+        asked_at.push_back(static_cast<size_t>(it - ids.begin()));
+      }
+      if (asked.empty()) continue;
+      found.assign(asked.size(), Newest{});
+      ZORBEL_ASSIGN_OR_RETURN(bool sorted, offer_from_file(*this, d, def, asked, found));
+      if (!sorted) return std::optional<std::vector<bool>>();
+      for (size_t k = 0; k < asked.size(); ++k) {
+        if (found[k].seen) newest[asked_at[k]].offer(found[k].lsn, found[k].live);
       }
     }
   }

@@ -208,13 +208,7 @@ StorageResult<std::vector<NodeLookupOutcome>> Snapshot::read_node_file(const Sst
                                                                        std::span<const NodeId> ids) const {
   const ObjectPath path = object_path(d.path);
   const SstCache* cache = sst_cache ? &*sst_cache : nullptr;
-  // A file the byte cache cannot keep would be fetched whole again by every
-  // lookup: such a file is read by ranges too, whatever its size.
-  const bool ranged = node_fetch_policy == NodeFetchPolicy::Ranged ||
-                      (node_fetch_policy == NodeFetchPolicy::BySize &&
-                       (d.size_bytes >= ranged_read_threshold ||
-                        (cache && !cache->can_keep_object(path.text(), d.size_bytes))));
-  if (!ranged) {
+  if (!reads_node_file_by_ranges(d)) {
     ZORBEL_ASSIGN_OR_RETURN(Bytes bytes, fetch_sst(d));
     return lookup_in_bytes(cache, path.text(), bytes, def, ids);
   }

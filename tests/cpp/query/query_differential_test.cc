@@ -1287,6 +1287,23 @@ TEST_P(QueryDifferential, GroupedDistinctCountsInSlicesGiveTheRowExecutorsRows) 
   expect_sliced_batch_as_rows(GetParam(), queries, false);
 }
 
+// Distinct counts, minima and maxima over variable-length walks, which the
+// batch executor makes once per end of each start; with a count of every
+// row, or the relationships read, every walk is made. The row executor's
+// rows, on every storage.
+TEST_P(QueryDifferential, DistinctCountsOverWalksGiveTheRowExecutorsRows) {
+  const char* const queries[] = {
+      "MATCH (a {name: 'n5'})-[:R*1..3]->(b) RETURN count(DISTINCT b) AS n",
+      "MATCH (a:A)-[:R|S*1..3]->(b:Person) RETURN count(DISTINCT b) AS n, max(b.x) AS m, min(b.name) AS f",
+      "MATCH (a:Person)-[:T*2..3]-(b) RETURN a.name AS a, count(DISTINCT b.name) AS n",
+      "MATCH (a)-[:R*0..2]->(b) RETURN a.x AS x, count(DISTINCT b) AS n, count(*) AS c",
+      "MATCH (a:A)-[:S*1..2]->(b)-[:R]->(c) RETURN count(DISTINCT c) AS n, min(c.x) AS m",
+      "MATCH (a:B)-[r:R*1..2]->(b) RETURN count(DISTINCT b) AS n, count(DISTINCT r) AS k",
+      "MATCH (a:B)-[:R*1..2]->(b) RETURN count(DISTINCT b.x) AS n, count(b) AS k, sum(b.x) AS s",
+  };
+  expect_sliced_batch_as_rows(GetParam(), queries, true);
+}
+
 // Queries that read only some properties of an expansion's destination
 // `b`, and give the rows they give when `b` is also returned whole.
 const char* const kPartlyReadDestinations[] = {
@@ -1518,6 +1535,66 @@ TEST_P(QueryDifferential, CountsOverUnlabelledEndsOfLookupsAgreeOverLayeredFiles
   g.reopen();
   check(3, true);
   EXPECT_GT(weighed(), weighed_before);
+}
+
+// Per-node counts whose ends are a few nodes among large label files: the
+// unlabelled ends are weighed against every label's files. Followers of
+// every label, followers never written, one follower stored under two
+// labels, nodes and edges deleted in the memtable over the files. The
+// unoptimised rows are the reference on the memtable, flushed, reopened,
+// with the deletions over the files and again flushed and reopened.
+TEST(QueryDifferentialPerNode, CountsAtOneNodeOverFewEndsAgreeOnEveryStorage) {
+  const char* const queries[] = {
+      "MATCH (a)-[:R]->(h:A {_id: $id}) RETURN count(a) AS c",
+      "MATCH (a)-[:R]->(b:B)-[:R]->(h:A {_id: $id}) RETURN count(*) AS c",
+      "MATCH (a:B)-[:R]->(h:A) WHERE h._id = $id RETURN count(a.name) AS c",
+      "MATCH (a)-[:R]->(b)-[:R]->(h:A {_id: $id}) RETURN count(DISTINCT a) AS c",
+  };
+  const char* labels[] = {"A", "B", "Person"};
+  constexpr uint32_t kNodes = 3000;
+  const uint32_t hubs[] = {0, 3, 6, 2997};
+  std::mt19937 rng(7);
+  StoredGraph g;
+  const auto check = [&](const std::string& stage) {
+    for (uint32_t h : hubs) {
+      Params params;
+      params.emplace("id", RuntimeValue::string(graph_id(h).to_string()));
+      for (const char* query : queries) {
+        SCOPED_TRACE(std::string(query) + " [h " + std::to_string(h) + ", " + stage + "]");
+        expect_optimised_as_unoptimised(g, query, params);
+      }
+    }
+  };
+  g.each_storage(
+      [&](StoredGraph& graph) {
+        for (uint32_t k = 0; k < kNodes; ++k) {
+          graph.node(labels[k % 3], k, props({{"name", PropertyValue::str("n" + std::to_string(k))}}));
+        }
+        for (uint32_t k = 0; k < 3 * kNodes; ++k) graph.edge("R", rng() % kNodes, rng() % kNodes);
+        for (uint32_t h : hubs) {
+          for (int k = 0; k < 15; ++k) graph.edge("R", rng() % kNodes, h);
+          graph.edge("R", kNodes + h, h);  // from a node never written
+        }
+        // Node 4 (labelled B) is stored under Person too.
+        graph.node("Person", 4, props({{"name", PropertyValue::str("n4")}}));
+        graph.edge("R", 4, 0);
+      },
+      [&](Storage storage) { check(storage_name(storage)); });
+  // Deletions over the files: followers of the hubs and some of their edges.
+  for (uint32_t h : hubs) {
+    for (int k = 0; k < 3; ++k) {
+      const uint32_t node = rng() % kNodes;
+      zorbel::testing::expect_ok(g.session->tombstone_node(labels[node % 3], graph_id(node)));
+    }
+    zorbel::testing::expect_ok(g.session->tombstone_edge("R", graph_id(kNodes + h), graph_id(h)));
+  }
+  zorbel::testing::expect_ok(g.session->tombstone_node("B", graph_id(4)));
+  g.commit();
+  check("deletions over the files");
+  g.flush();
+  check("deletions flushed");
+  g.reopen();
+  check("deletions reopened");
 }
 
 // Counts of walks from one node given by id whose frontier grows past what

@@ -739,6 +739,17 @@ ExecResult<bool> over_walk_chunks(LogicalPlan& input, const Run& run, Part&& par
   return true;
 }
 
+// Whether the aggregates of `op` give the same with a row repeated as
+// without: distinct counts, minima and maxima (the keys group repeats
+// together).
+bool blind_to_repeats(const Aggregate& op) {
+  return std::all_of(op.aggregates.begin(), op.aggregates.end(), [](const AggregateItem& item) {
+    const AggregateFunction& f = item.function;
+    return (f.kind == AggregateKind::Count && f.distinct && f.argument) || f.kind == AggregateKind::Min ||
+           f.kind == AggregateKind::Max;
+  });
+}
+
 // Runs `part` over the rows of `input` in parts: chunks of a variable-length
 // expansion's rows (over_walk_chunks), else slices of its scan
 // (over_scan_slices). False (nothing run) where neither applies.
@@ -840,11 +851,6 @@ std::optional<ExecResult<Table>> count_distinct_in_slices(const Aggregate& op, c
   }
   if (combining.aggregates.size() == op.aggregates.size()) return std::nullopt;
   LogicalPlan input = op.input->clone();
-  // Minima and maxima, like distinct counts, do not see repeated rows.
-  const bool distinct_only =
-      std::all_of(combining.aggregates.begin(), combining.aggregates.end(), [](const AggregateItem& item) {
-        return item.function.kind == AggregateKind::Min || item.function.kind == AggregateKind::Max;
-      });
   // Per item: the distinct values seen and how many are not Null, or the
   // running result of a combining function.
   const std::size_t n = op.aggregates.size();
@@ -873,7 +879,7 @@ std::optional<ExecResult<Table>> count_distinct_in_slices(const Aggregate& op, c
       }
     }
     return made;
-  }, distinct_only);
+  }, blind_to_repeats(op));
   if (!ran.ok() || !*ran) return std::nullopt;
   Table out;
   out.rows = 1;
@@ -905,7 +911,7 @@ std::optional<ExecResult<Table>> count_groups_in_slices(const Aggregate& op, con
     ZORBEL_ASSIGN_OR_RETURN(Table part, run_operator(input, slice, std::nullopt));
     if (!counts->add(part, slice.ctx.params)) return Err(ExecError::runtime("values coded apart"));
     return part.rows;
-  });
+  }, blind_to_repeats(op));
   if (!ran.ok() || !*ran) return std::nullopt;
   std::optional<Table> out = counts->finish();
   if (!out) return std::nullopt;

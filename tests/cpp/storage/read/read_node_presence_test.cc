@@ -162,6 +162,62 @@ TEST(NodePresence, FewIdsOfALargeFileAgreeWithLookup) {
   }
 }
 
+// A few ids asked of large node files with bloom side-cars: the ids a
+// side-car rules out are not looked for, the files are read by ranges and
+// never fetched whole, and presence agrees with lookup_node: ids of
+// another label, ids present under two labels, tombstones in the file and
+// in the memtable over it, ids never written.
+TEST(NodePresence, FewIdsOfFilesWithBloomsAreNotFetchedWhole) {
+  ReadNamespace ns;
+  ns.declare_label("Person", {kAge});
+  constexpr uint32_t kRows = 4000;
+  const auto nth = [](uint32_t i, uint8_t label) {
+    NodeId::Bytes b{};
+    b[0] = static_cast<uint8_t>(i >> 8);
+    b[1] = static_cast<uint8_t>(i);
+    b[15] = label;
+    return NodeId(b);
+  };
+  // Person ids end in 1, Other ids in 2; Other also holds a few Person ids.
+  std::vector<FileNode> people, others;
+  for (uint32_t i = 0; i < kRows; ++i) {
+    people.push_back(FileNode{nth(i, 1), 10 + i, i % 11 == 3 ? std::nullopt : std::optional(props(i))});
+    others.push_back(FileNode{nth(i, 2), 10 + kRows + i, props(i)});
+  }
+  for (uint32_t i : {5u, 700u}) others.push_back(FileNode{nth(i, 1), 10 + 2 * kRows + i, props(i)});
+  const SstDescriptor person_file = ns.add_node_file("Person", people, /*bloom=*/true);
+  const SstDescriptor other_file = ns.add_node_file("Other", others, /*bloom=*/true);
+  expect_ok(ns.s->tombstone_node("Person", nth(700, 1)));
+  ns.commit();
+  std::vector<NodeId> ids;
+  for (uint32_t i : {0u, 3u, 5u, 14u, 700u, 1999u, 3999u}) {
+    ids.push_back(nth(i, 1));
+    ids.push_back(nth(i, 2));
+  }
+  ids.push_back(nth(4001, 1));  // never written
+  std::sort(ids.begin(), ids.end());
+  Snapshot snap = ns.snapshot();
+  snap.sst_cache = SstCache::create(256 << 20);
+  // Lookups that fetch files whole answer from a snapshot of their own.
+  Snapshot reference = ns.snapshot();
+  reference.sst_cache.reset();
+  for (const char* label : {"Person", "Other"}) {
+    SCOPED_TRACE(label);
+    for (int round = 0; round < 2; ++round) {
+      auto present = expect_ok(snap.nodes_present(label, ids));
+      ASSERT_TRUE(present.has_value());
+      ASSERT_EQ(present->size(), ids.size());
+      for (size_t i = 0; i < ids.size(); ++i) {
+        const bool found = expect_ok(reference.lookup_node_uncached(label, ids[i])).has_value();
+        EXPECT_EQ((*present)[i], found) << ids[i].to_string();
+      }
+    }
+  }
+  for (const SstDescriptor* d : {&person_file, &other_file}) {
+    EXPECT_FALSE(snap.sst_cache->get_bytes(snap.object_path(d->path).text()).has_value()) << d->path;
+  }
+}
+
 // The columns of a label scan as the nodes they describe.
 std::vector<NodeView> as_views(const std::vector<LabelColumns>& chunks, const std::string& label) {
   std::vector<NodeView> out;
