@@ -541,6 +541,8 @@ void decode_rows(const NodeGroupRows& rows, std::span<const PropertyDef> declare
           case CompactEntry::Kind::I64: put_int(s, at, e.i); break;
           case CompactEntry::Kind::F64: put_float(s, at, e.f); break;
           case CompactEntry::Kind::Str: put_str(s, at, e.text); break;
+          case CompactEntry::Kind::Bool: put_bool(s, at, e.i != 0); break;
+          case CompactEntry::Kind::Null: put_null(s, at); break;
         }
       }
       continue;

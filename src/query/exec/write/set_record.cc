@@ -54,6 +54,8 @@ void append_member(std::string_view name, const CompactEntry& e, std::string& ou
     case CompactEntry::Kind::I64: append_json_i64(out, e.i); break;
     case CompactEntry::Kind::F64: append_json_f64(out, e.f); break;
     case CompactEntry::Kind::Str: append_json_string(out, e.text); break;
+    case CompactEntry::Kind::Bool: out += e.i != 0 ? "true" : "false"; break;
+    case CompactEntry::Kind::Null: out += "null"; break;
   }
 }
 
