@@ -744,6 +744,7 @@ TEST(QueryDifferentialFilters, FiltersOverScannedPropertiesAgree) {
       "MATCH (a:P) RETURN a.bio IS NULL AS b, a.y IS NULL AS y, count(*) AS n",
       "MATCH (a:P) WHERE a.t OR a.bio IS NULL RETURN a.t AS t, count(*) AS n",
       "MATCH (a:P) WHERE a.bio IS NOT NULL AND a.c IS NULL RETURN a.name AS name, a.y IS NOT NULL AS y",
+      "MATCH (a:P) WHERE a.bio CONTAINS 'sit' AND a.t RETURN a.name AS name, a.bio AS bio, a.t AS t",
   };
   const char* const words[] = {"lorem", "ipsum", "dolor", "sit", "amet", "elit"};
   const auto node = [&](StoredGraph& g, uint32_t k, uint32_t shift) {
@@ -793,6 +794,12 @@ TEST(QueryDifferentialFilters, FiltersOverScannedPropertiesAgree) {
   g.flush();
   check("flushed");
   for (uint32_t k = 0; k < kNodes; k += 3) node(g, k, 1);
+  // A run of memtable versions among the file's rows whose texts are all
+  // stored Nulls.
+  for (uint32_t k = 301; k < 305; ++k) {
+    g.node("P", k, props({{"name", PropertyValue::str("n" + std::to_string(k))}, {"bio", PropertyValue::null()},
+                          {"t", PropertyValue::boolean(true)}}));
+  }
   node(g, kNodes + 5, 0);
   zorbel::testing::expect_ok(g.session->tombstone_node("P", graph_id(12)));
   g.commit();
