@@ -141,6 +141,23 @@ void put(PropertyMap& into, std::string_view key, PropertyValue value) {
   }
 }
 
+// A literal from `at` (true, false or null), with `at` moved past it.
+bool read_literal(std::string_view text, size_t& at, CompactEntry& e) {
+  const std::string_view rest = text.substr(at);
+  if (rest.starts_with("true") || rest.starts_with("false")) {
+    e.kind = CompactEntry::Kind::Bool;
+    e.i = rest[0] == 't' ? 1 : 0;
+    at += e.i == 1 ? 4 : 5;
+    return true;
+  }
+  if (rest.starts_with("null")) {
+    e.kind = CompactEntry::Kind::Null;
+    at += 4;
+    return true;
+  }
+  return false;
+}
+
 bool kept(const PropertyNames* keep, std::string_view name) { return keep == nullptr || keep->count(name) > 0; }
 
 }  // namespace
@@ -150,6 +167,8 @@ PropertyValue CompactEntry::value() const {
     case Kind::I64: return PropertyValue::i64(i);
     case Kind::F64: return PropertyValue::f64(f);
     case Kind::Str: return PropertyValue::str(std::string(text));
+    case Kind::Bool: return PropertyValue::boolean(i != 0);
+    case Kind::Null: return PropertyValue::null();
   }
   return PropertyValue();
 }
@@ -185,7 +204,7 @@ size_t read_compact_object_prefix(std::string_view text, CompactEntry (&entries)
       ++at;
       if (!read_string(text, at, e.text)) return 0;
       e.kind = CompactEntry::Kind::Str;
-    } else if (!read_number(text, at, e)) {
+    } else if (!read_literal(text, at, e) && !read_number(text, at, e)) {
       return 0;
     }
     if (at >= text.size()) return 0;

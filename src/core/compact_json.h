@@ -1,6 +1,6 @@
 // A one-pass reader for property JSON written compactly, as the engine
-// writes it: an object of numbers and plain strings with no white space, or
-// one such scalar. It reads in place, builds no value it is not asked for,
+// writes it: an object of numbers, plain strings, booleans and nulls with no
+// white space, or one such scalar. It reads in place, builds no value it is not asked for,
 // and accepts only texts that the tagged-value reader (read_property_value_json
 // and read_property_map_json) reads to the same values. Anything else (white
 // space, escapes, nested or tagged values, numbers out of range, faults) is
@@ -21,15 +21,16 @@
 
 namespace zorbel {
 
-// One member of a compact object: its name and a number or a string.
+// One member of a compact object: its name and a number, a string, a
+// boolean or a null.
 struct CompactEntry {
-  enum class Kind : uint8_t { I64, F64, Str };
+  enum class Kind : uint8_t { I64, F64, Str, Bool, Null };
   std::string_view key;
   // The name is the hint given for its place; the text was compared, not
   // read.
   bool hinted = false;
   Kind kind = Kind::I64;
-  int64_t i = 0;
+  int64_t i = 0;  // also a boolean, as 1 or 0
   double f = 0;
   std::string_view text;  // Str: the contents, between the quotes
 

@@ -1,5 +1,7 @@
 #include "core/write_record.h"
 
+#include <algorithm>
+
 #include "core/json.h"
 
 namespace zorbel {
@@ -125,6 +127,32 @@ StorageResult<NodeWriteRecord> decode_node_write_record(std::string_view json) {
 StorageResult<EdgeWriteRecord> decode_edge_write_record(std::string_view json) {
   ZORBEL_ASSIGN_OR_RETURN(Fields f, decode(json, "struct EdgeWriteRecord"));
   return EdgeWriteRecord{std::move(f.properties), f.schema_version};
+}
+
+bool read_compact_write_record(std::string_view json, CompactEntry (&entries)[kCompactEntries], size_t& count,
+                               uint64_t& schema_version, std::span<const std::string_view> hints) {
+  constexpr std::string_view kHead = "{\"properties\":";
+  constexpr std::string_view kVersion = ",\"schema_version\":";
+  if (!json.starts_with(kHead)) return false;
+  const std::string_view rest = json.substr(kHead.size());
+  const size_t length = read_compact_object_prefix(rest, entries, count, hints);
+  if (length == 0 || !rest.substr(length).starts_with(kVersion)) return false;
+  // The version: decimal digits without a leading zero, few enough to fit
+  // 64 bits, then the closing brace.
+  const std::string_view tail = rest.substr(length + kVersion.size());
+  if (tail.size() < 2 || tail.back() != '}') return false;
+  const std::string_view digits = tail.substr(0, tail.size() - 1);
+  if (digits.size() > 19 || (digits[0] == '0' && digits.size() > 1)) return false;
+  uint64_t version = 0;
+  for (const char c : digits) {
+    if (c < '0' || c > '9') return false;
+    version = version * 10 + static_cast<uint64_t>(c - '0');
+  }
+  for (size_t k = 1; k < count; ++k) {
+    if (!(entries[k - 1].key < entries[k].key)) return false;
+  }
+  schema_version = version;
+  return true;
 }
 
 }  // namespace zorbel

@@ -2,11 +2,14 @@
 // upsert, stored as the JSON object {"properties":{...},"schema_version":N}.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
+#include <span>
 #include <string>
 #include <string_view>
 
 #include "core/bytes.h"
+#include "core/compact_json.h"
 #include "core/error.h"
 #include "core/property_value.h"
 
@@ -42,5 +45,14 @@ StorageStatus encode_write_record_into(PropertyList properties, uint64_t schema_
 // schema_version]. Failures are Json errors with the reader's position.
 StorageResult<NodeWriteRecord> decode_node_write_record(std::string_view json);
 StorageResult<EdgeWriteRecord> decode_edge_write_record(std::string_view json);
+
+// The members of a record's properties read in place, and its schema
+// version, when the record is in the form the engine writes:
+// {"properties":<a compact object, names strictly ascending>,"schema_version":N}.
+// False for any other text, which decode_node_write_record and
+// decode_edge_write_record read (to the same values) or refuse. `hints` as
+// read_compact_object takes them.
+bool read_compact_write_record(std::string_view json, CompactEntry (&entries)[kCompactEntries], size_t& count,
+                               uint64_t& schema_version, std::span<const std::string_view> hints = {});
 
 }  // namespace zorbel

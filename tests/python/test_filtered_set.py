@@ -13,8 +13,8 @@ NODES = 3000
 
 
 def person(i):
-    """Properties of node i of varied shapes: a long text, nulls, missing
-    properties and a property whose kind changes from node to node."""
+    """Properties of node i of varied shapes: a long text, nulls, booleans,
+    missing properties and a property whose kind changes from node to node."""
     p = {"k": i, "city": f"c{i % 40}", "score": i % 97 + 0.5}
     if i % 10 != 0:
         p["bio"] = ("lorem ipsum " * (1 + i % 20)) + str(i)
@@ -23,6 +23,8 @@ def person(i):
     elif i % 9 != 1:
         p["age"] = i % 100
     p["mixed"] = str(i) if i % 3 == 0 else i
+    if i % 8 != 5:
+        p["active"] = None if i % 8 == 6 else i % 2 == 0
     return p
 
 
@@ -34,6 +36,20 @@ def load(client, ids):
 
 def stored(client):
     return {n["properties"]["k"]: n["properties"] for n in client.scan_label("T")}
+
+
+NAMES = ("k", "city", "score", "bio", "age", "mixed", "active")
+
+
+def queried(client):
+    """Every property of every node as a query reads it (null when missing)."""
+    rows = client.cypher("MATCH (p:T) RETURN " + ", ".join(f"p.{n} AS {n}" for n in NAMES)).rows()
+    return {r["k"]: r for r in rows}
+
+
+def expect(client, want):
+    assert stored(client) == want
+    assert queried(client) == {k: {n: p.get(n) for n in NAMES} for k, p in want.items()}
 
 
 # (query, the nodes it sets, the property, its new value from the old properties)
@@ -49,6 +65,13 @@ CASES = [
      lambda p: p["k"] % 5 != 0, "mixed", lambda p: p["k"] * 2),
     # No node.
     ("MATCH (p:T) WHERE p.city = 'nowhere' SET p.score = 0.0", lambda p: False, "score", lambda p: 0.0),
+    # To null: the property stays, null.
+    ("MATCH (p:T) WHERE p.active SET p.bio = null", lambda p: p.get("active") is True, "bio", lambda p: None),
+    # To another type: a text over booleans and nulls, a boolean over texts.
+    ("MATCH (p:T) WHERE p.k % 4 = 1 SET p.active = p.city",
+     lambda p: p["k"] % 4 == 1, "active", lambda p: p["city"]),
+    ("MATCH (p:T) WHERE p.k % 6 = 2 SET p.city = p.k % 12 = 2",
+     lambda p: p["k"] % 6 == 2, "city", lambda p: p["k"] % 12 == 2),
 ]
 
 
@@ -73,15 +96,15 @@ def test_filtered_set_keeps_every_other_property(file_uri, stage, case):
         if passes(p):
             p[key] = value(p)
     client.cypher(query)
-    assert stored(client) == want
+    expect(client, want)
     # The same set twice builds on the first.
     for p in want.values():
         if passes(p):
             p[key] = value(p)
     client.cypher(query)
-    assert stored(client) == want
+    expect(client, want)
     client.flush()
-    assert stored(zorbel.Client(file_uri)) == want
+    expect(zorbel.Client(file_uri), want)
 
 
 @pytest.mark.parametrize("stage", ["memtable", "flushed", "over_files", "reopened"])

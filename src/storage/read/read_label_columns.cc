@@ -35,6 +35,7 @@
 #include "core/json.h"
 #include "core/parallel_chunks.h"
 #include "core/profile.h"
+#include "core/write_record.h"
 #include "storage/read/label_columns.h"
 #include "storage/read/read.h"
 #include "storage/read/memtable_node_runs.h"
@@ -339,6 +340,34 @@ bool put_overflow(Slots& slots, std::string_view text, size_t row, int64_t rows_
   return r.end_object().ok() && r.finish().ok();
 }
 
+// Puts the members of a compact object into the slots of row `row`, as
+// put_overflow puts them; `recent` and `hints` hold the slot and the name
+// of each member position of earlier rows, which most rows repeat.
+void put_compact(Slots& slots, const CompactEntry* entries, size_t count, size_t row, int64_t rows_left, Keep keep,
+                 std::vector<Slots::value_type*>& recent, std::vector<std::string_view>& hints) {
+  for (size_t position = 0; position < count; ++position) {
+    const CompactEntry& e = entries[position];
+    if (position == recent.size()) {
+      recent.push_back(nullptr);
+      hints.emplace_back();
+    }
+    // hints[i] is the key of recent[i] whenever that is set.
+    Slots::value_type*& r = recent[position];
+    if (r == nullptr || (!e.hinted && r->first != e.key)) {
+      r = &entry(slots, e.key, row, rows_left, keep);
+      hints[position] = compact_hint(r->first);
+    }
+    Slot& s = r->second;
+    switch (e.kind) {
+      case CompactEntry::Kind::I64: put_int(s, row, e.i); break;
+      case CompactEntry::Kind::F64: put_float(s, row, e.f); break;
+      case CompactEntry::Kind::Str: put_str(s, row, e.text); break;
+      case CompactEntry::Kind::Bool: put_bool(s, row, e.i != 0); break;
+      case CompactEntry::Kind::Null: put_null(s, row); break;
+    }
+  }
+}
+
 // The decoded rows of a group, from the cache or read now (only the
 // columns `columns` when given); null when the group cannot be read or is
 // not in id order.
@@ -524,25 +553,7 @@ void decode_rows(const NodeGroupRows& rows, std::span<const PropertyDef> declare
                                 static_cast<size_t>(end - begin));
     if (!may_hold_kept(text)) continue;
     if (read_compact_object(text, quick, quick_count, hints)) {
-      for (size_t position = 0; position < quick_count; ++position) {
-        const CompactEntry& e = quick[position];
-        if (position == recent.size()) {
-          recent.push_back(nullptr);
-          hints.emplace_back();
-        }
-        // hints[i] is the key of recent[i] whenever that is set.
-        Slots::value_type*& r = recent[position];
-        if (r == nullptr || (!e.hinted && r->first != e.key)) {
-          r = &entry(slots, e.key, at, left, keep);
-          hints[position] = compact_hint(r->first);
-        }
-        Slot& s = recent[position]->second;
-        switch (e.kind) {
-          case CompactEntry::Kind::I64: put_int(s, at, e.i); break;
-          case CompactEntry::Kind::F64: put_float(s, at, e.f); break;
-          case CompactEntry::Kind::Str: put_str(s, at, e.text); break;
-        }
-      }
+      put_compact(slots, quick, quick_count, at, left, keep, recent, hints);
       continue;
     }
     if (!put_overflow(slots, text, at, left, key, recent, keep)) return;
@@ -822,12 +833,22 @@ std::shared_ptr<const MemtableNodeRuns::Source> memtable_source(const MemtableEn
                                                       return Ok();
                                                     });
   if (!status.ok()) return nullptr;
-  // The records decode side by side; the columns are laid out in order.
+  // A record in the form the engine writes is read in place as its row is
+  // laid out; the others are decoded whole first, side by side.
   std::vector<std::optional<NodeView>> views(versions.size());
+  std::vector<uint8_t> compact(versions.size(), 0);
   std::atomic<bool> failed{false};
   for_each_chunk(versions.size(), 1024, [&](size_t begin, size_t end) {
+    CompactEntry entries[kCompactEntries];
+    size_t count = 0;
+    uint64_t version = 0;
     for (size_t i = begin; i < end && !failed.load(std::memory_order_relaxed); ++i) {
-      auto view = read_detail::node_candidate(label, versions[i].first, *versions[i].second);
+      const MemValue& value = *versions[i].second;
+      if (!value.is_tombstone() && read_compact_write_record(value.payload->view(), entries, count, version)) {
+        compact[i] = 1;
+        continue;
+      }
+      auto view = read_detail::node_candidate(label, versions[i].first, value);
       if (!view.ok()) {
         failed.store(true);
         return;
@@ -838,15 +859,29 @@ std::shared_ptr<const MemtableNodeRuns::Source> memtable_source(const MemtableEn
   if (failed.load()) return nullptr;
   std::vector<NodeId> ids;
   Slots slots;
+  CompactEntry entries[kCompactEntries];
+  std::vector<Slots::value_type*> recent;
+  std::vector<std::string_view> hints;
   for (size_t i = 0; i < versions.size(); ++i) {
-    keys.push_back(RowKey{versions[i].first, versions[i].second->lsn, !views[i].has_value()});
-    if (!views[i]) continue;
-    NodeView& node = *views[i];
+    const MemValue& value = *versions[i].second;
+    const bool live = compact[i] != 0 || views[i].has_value();
+    keys.push_back(RowKey{versions[i].first, value.lsn, !live});
+    if (!live) continue;
     const size_t row = run.count++;
+    const auto left = static_cast<int64_t>(versions.size() - i);
     ids.push_back(versions[i].first);
-    run.lsns.push_back(node.lsn);
+    run.lsns.push_back(value.lsn);
+    if (compact[i] != 0) {
+      size_t count = 0;
+      uint64_t version = 0;
+      read_compact_write_record(value.payload->view(), entries, count, version, hints);
+      run.schema_versions.push_back(version);
+      put_compact(slots, entries, count, row, left, Keep{}, recent, hints);
+      continue;
+    }
+    NodeView& node = *views[i];
     run.schema_versions.push_back(node.schema_version);
-    for (auto& [name, v] : node.properties) put(slot(slots, name, row, 1, Keep{}), row, std::move(v));
+    for (auto& [name, v] : node.properties) put(slot(slots, name, row, left, Keep{}), row, std::move(v));
     PropertyMap().swap(node.properties);
   }
   run.ids = std::move(ids);

@@ -62,11 +62,11 @@ const char* const kObjects[] = {
     "{\"tiny\":1e-400,\"round\":0.1,\"third\":0.3333333333333333,\"e\":1e22,\"f\":1e23}",
     "{\"x\":1,\"x\":\"later\"}",
     "{\"\xC3\xA9t\xC3\xA9\":\"\xE2\x82\xAC\",\"\":\"\"}",
+    "{\"n\":null,\"t\":true,\"f\":false}",
     // Valid texts the quick path leaves to the reader.
     "{ \"a\" : 1 }",
     "{\"a\":\"tab\\there\",\"b\":\"\\u00e9\"}",
     "{\"a\\u0041\":1,\"aA\":2}",
-    "{\"n\":null,\"t\":true,\"f\":false}",
     "{\"v\":[1,2.5],\"d\":{\"$date\":3},\"l\":{\"$list\":[1,\"a\"]}}",
     "{\"m\":{\"$map\":{\"b\":1,\"a\":2}}}",
     "{\"huge\":1e400}",
@@ -91,6 +91,12 @@ const char* const kObjects[] = {
     "[1]",
     "{a:1}",
     "{\"a\" 1}",
+    "{\"a\":tru}",
+    "{\"a\":truex}",
+    "{\"a\":nul}",
+    "{\"a\":nulll}",
+    "{\"a\":False}",
+    "{\"a\":fals}",
 };
 
 TEST(CompactJson, ObjectsReadAsTheTaggedReaderReadsThem) {
@@ -138,6 +144,14 @@ TEST(CompactJson, LongObjectsAndHintedNames) {
   ASSERT_TRUE(read_compact_object("{\"ages\":1}", entries, count, hints));
   EXPECT_FALSE(entries[0].hinted);
   EXPECT_EQ(entries[0].key, "ages");
+  // Booleans and nulls are read in place.
+  ASSERT_TRUE(read_compact_object("{\"a\":true,\"b\":null,\"c\":false}", entries, count));
+  ASSERT_EQ(count, 3u);
+  EXPECT_EQ(entries[0].kind, CompactEntry::Kind::Bool);
+  EXPECT_EQ(entries[0].value(), PV::boolean(true));
+  EXPECT_EQ(entries[1].kind, CompactEntry::Kind::Null);
+  EXPECT_EQ(entries[1].value(), PV());
+  EXPECT_EQ(entries[2].value(), PV::boolean(false));
 }
 
 // Scalars through decode_property_value_json, which reads compact ones in
@@ -164,13 +178,14 @@ TEST(CompactJson, ScalarsReadAsTheTaggedReaderReadsThem) {
   }
 }
 
-// Random compact objects of numbers and strings, and damaged copies of
+// Random compact objects of numbers, strings, booleans and nulls, and damaged copies of
 // them: the quick path and the reader agree on every one.
 TEST(CompactJson, RandomObjectsAgreeWithTheReader) {
   std::mt19937_64 rng(31);
   const char* const pieces[] = {"0", "-0", "7", "-12", "3.25", "1e5", "-2.5E-3", "123456789012345678",
                                 "99999999999999999999", "0.30000000000000004", "\"\"", "\"abc\"",
-                                "\"\xC3\xA9\"", "\"a\\\"b\"", "null", "[]", "{\"$date\":1}"};
+                                "\"\xC3\xA9\"", "\"a\\\"b\"", "null", "[]", "{\"$date\":1}", "true",
+                                "false"};
   for (int round = 0; round < 2000; ++round) {
     std::string text = "{";
     const int n = static_cast<int>(rng() % 5);

@@ -27,6 +27,7 @@ TEST(SetInRecord, GivesTheBytesOfTheRecordEncodedAgain) {
       {{"age", V::i64(-7)}, {"name", V::str("Ann")}, {"score", V::f64(12.5)}},
       {{"a", V::f64(1e300)}, {"m", V::f64(-0.0)}, {"z", V::str("caf\xc3\xa9")}},
       {{"b", V::i64(INT64_MIN)}, {"c", V::i64(INT64_MAX)}, {"d", V::f64(3.0)}, {"e", V::str("")}},
+      {{"active", V::boolean(false)}, {"bio", V::null()}, {"name", V::str("Bo")}, {"t", V::boolean(true)}},
   };
   const std::vector<std::pair<std::string, V>> changes = {
       {"age", V::i64(42)},       {"", V::str("first")},    {"aa", V::f64(0.1)},     {"name", V::str("q\"\\\n")},
@@ -50,8 +51,9 @@ TEST(SetInRecord, GivesTheBytesOfTheRecordEncodedAgain) {
 TEST(SetInRecord, DeclinesWhatItDoesNotReadAsWritten) {
   const std::vector<std::string> records = {
       encoded({{"l", V::list({V::i64(1)})}}, 1),
-      encoded({{"t", V::boolean(true)}}, 1),
-      encoded({{"n", V::null()}}, 1),
+      "{\"properties\":{\"a\":tru},\"schema_version\":1}",
+      "{\"properties\":{\"a\":nulls},\"schema_version\":1}",
+      "{\"properties\":{\"a\":False},\"schema_version\":1}",
       encoded({{"s", V::str("a\tb")}}, 1),
       encoded({{"d", V::date(3)}}, 1),
       "{\"properties\":{\"b\":1,\"a\":2},\"schema_version\":1}",
@@ -115,6 +117,52 @@ TEST(ReadRecordMembers, FindsMembersAndSetsLikeTheText) {
   std::string out;
   EXPECT_FALSE(set_in_members(members, "age", V::list({V::i64(1)}), out));
   EXPECT_FALSE(read_record_members(encoded({{"l", V::list({V::i64(1)})}}, 0), members));
+  // Booleans and nulls are read in place too.
+  ASSERT_TRUE(read_record_members(encoded({{"a", V::boolean(true)}, {"b", V::null()}, {"c", V::boolean(false)}}, 1),
+                                  members));
+  ASSERT_EQ(members.count, 3u);
+  EXPECT_EQ(find_member(members, "a")->value(), V::boolean(true));
+  EXPECT_EQ(find_member(members, "b")->value(), V());
+  EXPECT_EQ(find_member(members, "c")->value(), V::boolean(false));
+}
+
+// The in-place reading of a whole record gives what decoding it gives, or
+// declines; its schema version too.
+TEST(ReadCompactWriteRecord, AgreesWithTheDecoder) {
+  const std::vector<std::string> records = {
+      encoded({}, 0),
+      encoded({{"active", V::boolean(true)}, {"age", V()}, {"name", V::str("Ann")}, {"score", V::f64(0.5)}}, 1),
+      encoded({{"x", V::boolean(false)}}, 9999999999999999999u),
+      encoded({{"s", V::str("a\tb")}, {"t", V::boolean(true)}}, 1),
+      encoded({{"d", V::date(3)}}, 2),
+      "{\"properties\":{\"b\":true,\"a\":null},\"schema_version\":1}",
+      "{\"properties\":{\"a\":true},\"schema_version\":01}",
+  };
+  for (const std::string& record : records) {
+    SCOPED_TRACE(record);
+    CompactEntry entries[kCompactEntries];
+    size_t count = 0;
+    uint64_t version = 0;
+    StorageResult<NodeWriteRecord> decoded = decode_node_write_record(record);
+    if (!read_compact_write_record(record, entries, count, version)) continue;
+    ASSERT_TRUE(decoded.ok());
+    EXPECT_EQ(version, decoded->schema_version);
+    PropertyMap read;
+    put_compact_entries(entries, count, nullptr, read);
+    EXPECT_EQ(read, decoded->properties);
+  }
+  CompactEntry entries[kCompactEntries];
+  size_t count = 0;
+  uint64_t version = 0;
+  EXPECT_TRUE(read_compact_write_record(records[1], entries, count, version));
+  EXPECT_EQ(count, 4u);
+  EXPECT_EQ(version, 1u);
+  EXPECT_TRUE(read_compact_write_record(records[2], entries, count, version));
+  EXPECT_EQ(version, 9999999999999999999u);
+  // A version of twenty digits is left to the decoder.
+  EXPECT_FALSE(read_compact_write_record(encoded({}, 18446744073709551615u), entries, count, version));
+  EXPECT_FALSE(read_compact_write_record(records[3], entries, count, version));
+  EXPECT_FALSE(read_compact_write_record(records[5], entries, count, version));
 }
 
 }  // namespace

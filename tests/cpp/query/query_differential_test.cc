@@ -761,6 +761,7 @@ TEST(QueryDifferentialFilters, FiltersOverScannedPropertiesAgree) {
       "MATCH (a:P) RETURN CASE WHEN a.y IS NULL THEN 'none' WHEN a.y < 2 THEN 'low' WHEN a.y < 3 THEN 'mid' "
       "ELSE 'high' END AS k, count(*) AS n",
       "MATCH (a:P) RETURN a.name AS name, a.f * 2 + size(a.bio) AS s ORDER BY s DESC, name SKIP 3 LIMIT 5",
+      "MATCH (a:P) WHERE a.bio CONTAINS 'sit' AND a.t RETURN a.name AS name, a.bio AS bio, a.t AS t",
   };
   const char* const words[] = {"lorem", "ipsum", "dolor", "sit", "amet", "elit"};
   // Texts of other characters: a final sigma, the sharp s, accented
@@ -822,6 +823,12 @@ TEST(QueryDifferentialFilters, FiltersOverScannedPropertiesAgree) {
   g.flush();
   check("flushed");
   for (uint32_t k = 0; k < kNodes; k += 3) node(g, k, 1);
+  // A run of memtable versions among the file's rows whose texts are all
+  // stored Nulls.
+  for (uint32_t k = 301; k < 305; ++k) {
+    g.node("P", k, props({{"name", PropertyValue::str("n" + std::to_string(k))}, {"bio", PropertyValue::null()},
+                          {"t", PropertyValue::boolean(true)}}));
+  }
   node(g, kNodes + 5, 0);
   zorbel::testing::expect_ok(g.session->tombstone_node("P", graph_id(12)));
   g.commit();

@@ -22,6 +22,10 @@ using Properties = std::map<std::string, Column, std::less<>>;
 Column packed_column(const std::shared_ptr<const PackedCells>& held, std::size_t rows) {
   const PackedCells& cells = *held;
   const std::size_t n = cells.size();
+  // Cells of stored Nulls alone have no kind of their own: as a column of
+  // some kind they would make the runs' columns of another kind join value
+  // by value.
+  if (n == 0) return Column::nulls_of(rows);
   Column out;
   switch (cells.kind) {
     case PackedCells::Kind::I64:

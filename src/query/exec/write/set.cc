@@ -397,6 +397,8 @@ void bind_members(Row& row, const Binding& binding, const NodeView& view, const 
       case CompactEntry::Kind::I64: return RuntimeValue::integer(found->i);
       case CompactEntry::Kind::F64: return RuntimeValue::floating(found->f);
       case CompactEntry::Kind::Str: return RuntimeValue::string(std::string(found->text));
+      case CompactEntry::Kind::Bool: return RuntimeValue::boolean(found->i != 0);
+      case CompactEntry::Kind::Null: return RuntimeValue::null();
     }
     return std::nullopt;
   });

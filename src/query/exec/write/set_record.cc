@@ -4,35 +4,13 @@
 
 #include "core/compact_json.h"
 #include "core/json.h"
+#include "core/write_record.h"
 
 namespace zorbel::writer {
 namespace {
 
 constexpr std::string_view kHead = "{\"properties\":";
 constexpr std::string_view kVersion = ",\"schema_version\":";
-
-// Whether `text` is a schema version as the record reader takes it and the
-// closing brace: decimal digits without a leading zero that fit 64 bits.
-bool version_and_end(std::string_view text) {
-  if (text.size() < 2 || text.back() != '}') return false;
-  const std::string_view digits = text.substr(0, text.size() - 1);
-  if (digits.empty() || digits.size() > 19 || (digits[0] == '0' && digits.size() > 1)) return false;
-  return std::all_of(digits.begin(), digits.end(), [](char c) { return c >= '0' && c <= '9'; });
-}
-
-// The members of `record` when it is a write record in the compact form,
-// names strictly ascending.
-bool read_members(std::string_view record, CompactEntry (&entries)[kCompactEntries], size_t& count) {
-  if (!record.starts_with(kHead)) return false;
-  const std::string_view rest = record.substr(kHead.size());
-  const size_t length = read_compact_object_prefix(rest, entries, count);
-  if (length == 0 || !rest.substr(length).starts_with(kVersion)) return false;
-  if (!version_and_end(rest.substr(length + kVersion.size()))) return false;
-  for (size_t k = 1; k < count; ++k) {
-    if (!(entries[k - 1].key < entries[k].key)) return false;
-  }
-  return true;
-}
 
 bool is_scalar(const PropertyValue& value) {
   using K = PropertyValue::Kind;
@@ -54,6 +32,8 @@ void append_member(std::string_view name, const CompactEntry& e, std::string& ou
     case CompactEntry::Kind::I64: append_json_i64(out, e.i); break;
     case CompactEntry::Kind::F64: append_json_f64(out, e.f); break;
     case CompactEntry::Kind::Str: append_json_string(out, e.text); break;
+    case CompactEntry::Kind::Bool: out += e.i != 0 ? "true" : "false"; break;
+    case CompactEntry::Kind::Null: out += "null"; break;
   }
 }
 
@@ -66,7 +46,8 @@ void append_member(std::string_view name, const PropertyValue& value, std::strin
 }  // namespace
 
 bool read_record_members(std::string_view record, RecordMembers& members) {
-  return read_members(record, members.entries, members.count);
+  uint64_t version = 0;
+  return read_compact_write_record(record, members.entries, members.count, version);
 }
 
 const CompactEntry* find_member(const RecordMembers& members, std::string_view name) {

@@ -129,8 +129,28 @@ ExecResult<Rows> delegate(const LogicalPlan& plan, Run& r, std::size_t depth) {
   return read_rows(plan, snapshot, nullptr, r);
 }
 
+// Reads the nodes of `label` that `id` names on the rows ahead, in one
+// batch, when every row names one; the rows then find them read. A row that
+// names none, or a read that fails, is left to the rows, which report it in
+// their order.
+void read_ahead(const std::string& label, const Expr& id, const Rows& rows, Run& r) {
+  if (rows.size() < 2) return;
+  std::vector<NodeId> ids;
+  ids.reserve(rows.size());
+  for (const Row& row : rows) {
+    auto v = evaluate(id, row, r.params);
+    if (!v.ok()) return;
+    auto named = node_id_from_value(*v, id.span);
+    if (!named.ok()) return;
+    ids.push_back(*named);
+  }
+  ExecStatus read = r.state.prefetch_nodes(label, ids);
+  (void)read;
+}
+
 ExecResult<Rows> node_by_id(const NodeById& op, Run& r, std::size_t depth) {
   ZORBEL_ASSIGN_OR_RETURN(Rows input, run(*op.input, r, depth + 1));
+  if (op.label) read_ahead(*op.label, op.id, input, r);
   Rows out;
   out.reserve(input.size());
   for (Row& row : input) {
