@@ -766,7 +766,7 @@ TEST(QueryDifferentialFilters, FiltersOverScannedPropertiesAgree) {
   const char* const words[] = {"lorem", "ipsum", "dolor", "sit", "amet", "elit"};
   // Texts of other characters: a final sigma, the sharp s, accented
   // capitals, the dotted capital I, an ideographic space, an empty text.
-  const char* const texts[] = {"\xCE\x9F\xCE\x94\xCE\x9F\xCE\xA3", "Stra\xC3\x9F" "e", "CAF\xC3\x89 caf\xC3\xA9",
+  const char* const texts[] = {"\xCE\x9F\xCE\x94\xCE\x9F\xCE\xA3", "Stra\xC3\x9F\x65", "CAF\xC3\x89 caf\xC3\xA9",
                                "\xC4\xB0stanbul", "", "plain ascii", "\xE3\x80\x80 Mixed Case \xE3\x80\x80",
                                "lower"};
   const auto node = [&](StoredGraph& g, uint32_t k, uint32_t shift) {
@@ -1674,8 +1674,8 @@ const char* const kGroupedExpansions[] = {
     "MATCH (a:Person)<-[:T]-(b)<-[:R|S]-(c:A) RETURN a.x AS x, count(*) AS n, count(c) AS k",
     "MATCH (a:A)-[:R]->(b) WITH a, collect(b.x) AS xs UNWIND xs AS x RETURN count(*) AS c, sum(x) AS s",
     "MATCH (a)-[:R]->(b) WITH a, collect(b.x) AS xs UNWIND xs AS x RETURN collect(x) AS l, sum(x / 3.0) AS f",
-    "MATCH (a:A)-[:R|S]->(b)-[:T]->(c) WITH b, a, collect(c.x + 1) AS xs UNWIND xs AS x "
-    "RETURN a.name AS a, b.name AS b, collect(x) AS l",
+    ("MATCH (a:A)-[:R|S]->(b)-[:T]->(c) WITH b, a, collect(c.x + 1) AS xs UNWIND xs AS x "
+     "RETURN a.name AS a, b.name AS b, collect(x) AS l"),
     "MATCH (a:B)<-[:R]-(b) WITH collect(b.x) AS xs UNWIND xs AS x RETURN collect(x) AS l, count(*) AS c",
     "MATCH (a:A)-[:R]->(b) WITH a, collect(b.x) AS xs UNWIND xs AS x RETURN x, count(*) AS c, size(collect(a)) AS n",
     "MATCH (a:A)-[:R]->(b) WITH a, collect(b.x) AS xs UNWIND xs AS x RETURN size(xs) AS k, sum(x) AS s",
@@ -1738,8 +1738,8 @@ TEST_P(QueryDifferential, PatternPredicatesAgreeOverLayeredFiles) {
       "MATCH (u:A) WHERE exists((u)-[:R]->(:B)) RETURN count(*) AS c",
       "MATCH (a:B)-[:S]->(b:A) WHERE NOT (b)-[:S]->(a) RETURN count(*) AS c",
       "MATCH (u:Person) WHERE u.x = 1 OPTIONAL MATCH (u)-[:R]->(p:A) RETURN u.name AS n, p.name AS t",
-      "MATCH (u:Person) WHERE u.x < 2 OPTIONAL MATCH (u)-[:R]->(p:A) RETURN u.x AS k, count(p) AS c, "
-      "avg(p.x) AS v ORDER BY k",
+      ("MATCH (u:Person) WHERE u.x < 2 OPTIONAL MATCH (u)-[:R]->(p:A) RETURN u.x AS k, count(p) AS c, "
+       "avg(p.x) AS v ORDER BY k"),
       "MATCH (a:A) WHERE a.x = 1 MATCH (b:B) WHERE b.x = 2 AND b.name <> a.name RETURN count(*) AS c",
   };
   expect_variants_over_layers(queries, GetParam(), [](StoredGraph& g, int layers) {
