@@ -117,9 +117,9 @@ TEST(ReadRecordMembers, FindsMembersAndSetsLikeTheText) {
   std::string out;
   EXPECT_FALSE(set_in_members(members, "age", V::list({V::i64(1)}), out));
   EXPECT_FALSE(read_record_members(encoded({{"l", V::list({V::i64(1)})}}, 0), members));
-  // Booleans and nulls are read in place too.
-  ASSERT_TRUE(read_record_members(encoded({{"a", V::boolean(true)}, {"b", V::null()}, {"c", V::boolean(false)}}, 1),
-                                  members));
+  // Booleans and nulls are read in place too (members point into the text).
+  const std::string literals = encoded({{"a", V::boolean(true)}, {"b", V::null()}, {"c", V::boolean(false)}}, 1);
+  ASSERT_TRUE(read_record_members(literals, members));
   ASSERT_EQ(members.count, 3u);
   EXPECT_EQ(find_member(members, "a")->value(), V::boolean(true));
   EXPECT_EQ(find_member(members, "b")->value(), V());
