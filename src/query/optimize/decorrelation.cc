@@ -234,9 +234,9 @@ namespace {
 // the same work per node they start from, so the side that starts from
 // fewer nodes wins. A label the catalogue does not count is joined.
 bool cheaper_per_row(const LogicalPlan& input, const std::string& label, const StatisticsCatalog& catalog) {
-  const double rows = cardinality::estimate(input, catalog).rows;
-  const double nodes = cardinality::estimate(LogicalPlan(NodeScan{label, "", {}, std::nullopt, {}}), catalog).rows;
-  return rows < nodes;
+  const auto stats = catalog.labels.find(label);
+  if (stats == catalog.labels.end()) return false;
+  return cardinality::estimate(input, catalog).rows < static_cast<double>(stats->second.node_count);
 }
 
 LogicalPlan decorrelate_with(LogicalPlan plan, const StatisticsCatalog* catalog) {
