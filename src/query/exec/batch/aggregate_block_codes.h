@@ -83,4 +83,17 @@ class PairCoder {
   uint32_t count_ = 0;
 };
 
+// The group of row `r` whose keys are coded in `codes` (one vector per key,
+// two keys or more): the first key's code paired with each next one's in
+// turn through `pairs`. `added` is set when the last pair is new.
+inline uint32_t chain_code(std::vector<PairCoder>& pairs, const std::vector<std::vector<uint32_t>>& codes,
+                           std::size_t r, bool& added) {
+  uint32_t g = codes[0][r];
+  for (std::size_t k = 1; k < codes.size(); ++k) {
+    added = false;
+    g = pairs[k - 1].code(g, codes[k][r], added);
+  }
+  return g;
+}
+
 }  // namespace zorbel::batch

@@ -286,13 +286,8 @@ void group_part(const PartInputs& in, std::size_t from, std::size_t to, Part& pa
       }
     } else if (width > 2) {
       for (std::size_t i = 0; i < n; ++i) {
-        uint32_t g = codes[0][i];
         bool added = false;
-        for (std::size_t k = 1; k < width; ++k) {
-          added = false;
-          g = pairs[k - 1].code(g, codes[k][i], added);
-        }
-        group[i] = g;
+        group[i] = chain_code(pairs, codes, i, added);
         if (added) add_group(i);
       }
     }

@@ -144,13 +144,8 @@ bool GroupCounts::add(const Table& part, const Params& params) {
   } else {
     group.resize(rows);
     for (std::size_t r = 0; r < rows; ++r) {
-      uint32_t g = codes[0][r];
       bool added = false;
-      for (std::size_t k = 1; k < width; ++k) {
-        added = false;
-        g = key_pairs_[k - 1].code(g, codes[k][r], added);
-      }
-      group[r] = g;
+      group[r] = chain_code(key_pairs_, codes, r, added);
       if (added) {
         for (std::size_t k = 0; k < width; ++k) group_values_[k].push_back(key_columns[k]->value(r));
         ++groups_;
