@@ -58,6 +58,9 @@ ExecResult<batch::Table> execute_read_table(const plan::LogicalPlan& plan, const
   walker::WorkBudget work(walker::kMaxQuerySteps, cancelled);
   walker::RunContext ctx{snapshot, params, nullptr, referenced, operator_bytes};
   ctx.work = &work;
+  // Parts of the plan that the row executor runs read what the plan reads.
+  const walker::PropertyReads reads = property_reads(plan);
+  ctx.property_reads = &reads;
   return batch::execute_table(plan, ctx, plan_binding_reads(plan));
 }
 

@@ -231,7 +231,7 @@ ExecResult<Table> unwind_read(const LogicalPlan& plan, const Run& parent, const 
   const RunContext& pctx = parent.ctx;
   if (grouping == nullptr || pctx.depth + kLevels >= walker::kMaxPlanDepth) return run_input(plan, parent);
   const RunContext ctx{pctx.snapshot, pctx.params, pctx.outer, pctx.referenced, pctx.operator_bytes,
-                       pctx.depth + kLevels, pctx.work};
+                       pctx.depth + kLevels, pctx.work, pctx.property_reads};
   ZORBEL_ASSIGN_OR_RETURN(Table input, run_input(*grouping->input, Run{ctx, parent.outer, parent.reads}));
   ZORBEL_ASSIGN_OR_RETURN(std::optional<Table> rows, unwind_collected(op, *grouping, input, pctx));
   if (rows) return std::move(*rows);
@@ -437,7 +437,7 @@ ExecResult<std::optional<ExpansionCounts>> count_subplan_rows(const LogicalPlan&
   // Each operator runs one level deeper, as when the rows are made.
   const RunContext& pctx = parent.ctx;
   const RunContext ctx{pctx.snapshot, pctx.params, pctx.outer, pctx.referenced, pctx.operator_bytes,
-                       pctx.depth + 1, pctx.work};
+                       pctx.depth + 1, pctx.work, pctx.property_reads};
   const Run run{ctx, parent.outer, parent.reads};
   if (filter != nullptr) {
     Told told;
@@ -467,7 +467,7 @@ std::optional<ExecResult<Table>> count_optional_apply(const Aggregate& op, const
   // The optional match runs one level deeper, as when its rows are made.
   const RunContext& pctx = run.ctx;
   const RunContext ctx{pctx.snapshot, pctx.params, pctx.outer, pctx.referenced, pctx.operator_bytes,
-                       pctx.depth + 1, pctx.work};
+                       pctx.depth + 1, pctx.work, pctx.property_reads};
   const Run below{ctx, run.outer, run.reads};
   ExecResult<Table> input = run_input(*apply->input, below);
   if (!input.ok()) return Err(std::move(input).error());
@@ -508,7 +508,7 @@ std::optional<ExecResult<Table>> count_hash_join(const Aggregate& op, const Run&
   // The join runs one level deeper, as when its rows are made.
   const RunContext& pctx = run.ctx;
   const RunContext ctx{pctx.snapshot, pctx.params, pctx.outer, pctx.referenced, pctx.operator_bytes,
-                       pctx.depth + 1, pctx.work};
+                       pctx.depth + 1, pctx.work, pctx.property_reads};
   const Run below{ctx, run.outer, run.reads};
   ExecResult<Table> build = run_input(*join->left, below);
   if (!build.ok()) return Err(std::move(build).error());
@@ -536,7 +536,7 @@ std::optional<ExecResult<Table>> count_filtered_expansion(const Aggregate& op, c
   // The filter runs one level deeper, as when its rows are made.
   const RunContext& pctx = run.ctx;
   const RunContext ctx{pctx.snapshot, pctx.params, pctx.outer, pctx.referenced, pctx.operator_bytes,
-                       pctx.depth + 1, pctx.work};
+                       pctx.depth + 1, pctx.work, pctx.property_reads};
   std::optional<uint64_t> count;
   std::optional<ExecResult<Table>> rows = filter_expansion(*filter, Run{ctx, run.outer, run.reads}, &count);
   if (!rows) return std::nullopt;
@@ -681,7 +681,7 @@ ExecResult<bool> over_scan_slices(LogicalPlan& input, const Run& run, Part&& par
   // The scan runs as deep as below the operators over it.
   const RunContext& pctx = run.ctx;
   const RunContext ctx{pctx.snapshot, pctx.params, pctx.outer, pctx.referenced, pctx.operator_bytes,
-                       pctx.depth + 1, pctx.work};
+                       pctx.depth + 1, pctx.work, pctx.property_reads};
   ZORBEL_ASSIGN_OR_RETURN(Table scanned, run_input(*leaf, Run{ctx, run.outer, run.reads}));
   const std::string alias = leaf->as<NodeScan>()->alias;
   *leaf = LogicalPlan(Argument{{alias}});
@@ -722,7 +722,7 @@ ExecResult<bool> over_walk_chunks(LogicalPlan& input, const Run& run, Part&& par
   if (walk == nullptr) return false;
   const RunContext& pctx = run.ctx;
   const RunContext ctx{pctx.snapshot, pctx.params, pctx.outer, pctx.referenced, pctx.operator_bytes,
-                       pctx.depth + 1, pctx.work};
+                       pctx.depth + 1, pctx.work, pctx.property_reads};
   const LogicalPlan walked = walk->clone();
   const Expand& op = *walked.as<Expand>();
   ZORBEL_ASSIGN_OR_RETURN(Table below, run_input(*op.input, Run{ctx, run.outer, run.reads}));
@@ -1067,7 +1067,7 @@ std::optional<ExecResult<Table>> aggregate_counted_rows(const Aggregate& op, con
   // The expansion runs one level deeper, as when its rows are made.
   const RunContext& pctx = run.ctx;
   const RunContext ctx{pctx.snapshot, pctx.params, pctx.outer, pctx.referenced, pctx.operator_bytes,
-                       pctx.depth + 1, pctx.work};
+                       pctx.depth + 1, pctx.work, pctx.property_reads};
   const Run below{ctx, run.outer, run.reads};
   ExecResult<Table> input = run_input(*e->input, below);
   if (!input.ok()) return Err(std::move(input).error());
@@ -1159,7 +1159,7 @@ ExecResult<Table> dispatch(const LogicalPlan& plan, const Run& parent, std::opti
   if (pctx.work != nullptr) ZORBEL_TRY(pctx.work->check_cancelled());
   // Children run one level deeper.
   const RunContext ctx{pctx.snapshot, pctx.params, pctx.outer, pctx.referenced, pctx.operator_bytes,
-                       pctx.depth + 1, pctx.work};
+                       pctx.depth + 1, pctx.work, pctx.property_reads};
   const Run run{ctx, parent.outer, parent.reads};
   switch (plan.kind()) {
     case PlanKind::NodeScan: {

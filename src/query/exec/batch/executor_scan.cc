@@ -398,20 +398,17 @@ ExecResult<Table> bind_found(Table input, const std::string& label, const std::s
   return with_nodes(input, found, alias, std::move(slot));
 }
 
-// The ids of many rows are read together before each row looks its own up,
-// unless a row's value is no id: the rows then fail in their order.
-ExecStatus warm_lookups(const Column& values, std::size_t rows, const plan::NodeById& op,
-                        const walker::RunContext& ctx) {
+// The node ids of the rows' values; nothing when a value is no id (the rows
+// then look their nodes up one by one and fail in their order).
+std::optional<std::vector<NodeId>> node_ids(const Column& values, std::size_t rows, const plan::NodeById& op) {
   std::vector<NodeId> ids;
   ids.reserve(rows);
   for (std::size_t r = 0; r < rows; ++r) {
     auto id = node_id_from_value(values.value(r), op.id.span);
-    if (!id.ok()) return Ok();
+    if (!id.ok()) return std::nullopt;
     ids.push_back(*id);
   }
-  auto warmed = graph_reads::warm_node_lookups(ctx.snapshot, op.label, ids);
-  if (!warmed.ok()) return Err(ExecError(std::move(warmed).error()));
-  return Ok();
+  return ids;
 }
 
 ExecResult<std::optional<NodeView>> found_or_failure(StorageResult<std::optional<NodeView>> node) {
@@ -424,7 +421,15 @@ ExecResult<std::optional<NodeView>> found_or_failure(StorageResult<std::optional
 ExecResult<Table> nodes_by_id(const plan::NodeById& op, Table input, const walker::RunContext& ctx) {
   ZORBEL_ASSIGN_OR_RETURN(Column ids, evaluate_column(op.id, input, ctx.params));
   const std::string& label = *op.label;
-  ZORBEL_TRY(warm_lookups(ids, input.rows, op, ctx));
+  if (std::optional<std::vector<NodeId>> all = node_ids(ids, input.rows, op)) {
+    // The rows' nodes are read together, with just the properties the plan
+    // reads of them.
+    auto nodes = graph_reads::lookup_nodes(ctx.snapshot, label, *all, walker::properties_read(ctx, op.alias));
+    if (!nodes.ok()) return Err(ExecError(std::move(nodes).error()));
+    return bind_found(std::move(input), label, op.alias, [&](std::size_t r) -> ExecResult<std::optional<NodeView>> {
+      return std::move((*nodes)[r]);
+    });
+  }
   return bind_found(std::move(input), label, op.alias, [&](std::size_t r) -> ExecResult<std::optional<NodeView>> {
     auto id = node_id_from_value(ids.value(r), op.id.span);
     if (!id.ok()) return Err(ExecError(std::move(id).error()));

@@ -62,6 +62,28 @@ namespace {
 // may hold one once, instead of a file read per id.
 constexpr size_t kBatchFrom = 64;
 
+// The nodes of `ids` without their properties, told from the ids, lsns and
+// tombstone flags alone; nothing when only a node lookup can tell.
+StorageResult<std::optional<std::vector<std::optional<NodeView>>>> bare_nodes(const Snapshot& snapshot,
+                                                                             const std::string& label,
+                                                                             const std::vector<NodeId>& ids) {
+  std::vector<NodeId> distinct = ids;
+  std::sort(distinct.begin(), distinct.end());
+  distinct.erase(std::unique(distinct.begin(), distinct.end()), distinct.end());
+  ZORBEL_ASSIGN_OR_RETURN(std::optional<std::vector<bool>> present, snapshot.nodes_present(label, distinct));
+  if (!present) return std::optional<std::vector<std::optional<NodeView>>>();
+  const std::vector<bool>& live = *present;
+  std::vector<std::optional<NodeView>> out(ids.size());
+  for (size_t i = 0; i < ids.size(); ++i) {
+    const size_t at = static_cast<size_t>(std::lower_bound(distinct.begin(), distinct.end(), ids[i]) - distinct.begin());
+    if (!live[at]) continue;
+    NodeView& node = out[i].emplace();
+    node.label = label;
+    node.id = ids[i];
+  }
+  return std::optional<std::vector<std::optional<NodeView>>>(std::move(out));
+}
+
 }  // namespace
 
 StorageResult<std::optional<NodeView>> lookup_node(const Snapshot& snapshot, const std::string& label,
@@ -92,6 +114,11 @@ StorageResult<std::vector<NodeView>> lookup_node_labels(const Snapshot& snapshot
 StorageResult<std::vector<std::optional<NodeView>>> lookup_nodes(const Snapshot& snapshot, const std::string& label,
                                                                  const std::vector<NodeId>& ids,
                                                                  const std::vector<std::string>* only) {
+  if (ids.size() >= kBatchFrom && only != nullptr && only->empty()) {
+    ZORBEL_ASSIGN_OR_RETURN(std::optional<std::vector<std::optional<NodeView>>> bare,
+                            bare_nodes(snapshot, label, ids));
+    if (bare) return std::move(*bare);
+  }
   if (ids.size() >= kBatchFrom) return snapshot.batch_lookup_nodes(label, ids, only);
   std::vector<std::optional<NodeView>> out;
   out.reserve(ids.size());

@@ -88,12 +88,25 @@ std::optional<std::vector<NodeId>> row_ids(const NodeById& op, const Rows& input
 
 ExecResult<Rows> node_by_id(const NodeById& op, const RunContext& ctx) {
   ZORBEL_ASSIGN_OR_RETURN(Rows input, execute_operator(*op.input, ctx));
+  Rows out;
+  out.reserve(input.size());
   if (std::optional<std::vector<NodeId>> ids = row_ids(op, input, ctx)) {
+    if (op.label) {
+      // One label: the rows' nodes are read together, with just the
+      // properties the plan reads of them.
+      auto found = graph_reads::lookup_nodes(ctx.snapshot, *op.label, *ids, properties_read(ctx, op.alias));
+      if (!found.ok()) return Err(storage_error(std::move(found).error()));
+      for (std::size_t i = 0; i < input.size(); ++i) {
+        std::optional<NodeView>& node = (*found)[i];
+        if (!node) continue;
+        input[i].insert_or_assign(op.alias, RuntimeValue::node(property_entries(std::move(*node))));
+        out.push_back(std::move(input[i]));
+      }
+      return out;
+    }
     auto warmed = graph_reads::warm_node_lookups(ctx.snapshot, op.label, *ids);
     if (!warmed.ok()) return Err(storage_error(std::move(warmed).error()));
   }
-  Rows out;
-  out.reserve(input.size());
   for (Row& row : input) {
     auto v = evaluate(op.id, row, ctx.params);
     if (!v.ok()) return Err(eval_error(std::move(v).error()));
@@ -530,6 +543,10 @@ ExecResult<std::vector<Row>> execute_limited(const LogicalPlan& plan, const RunC
 
 const std::vector<std::string>* properties_read(const RunContext& ctx, const std::string& variable) {
   if (ctx.property_reads == nullptr) return nullptr;
+  // No expression of the plan names the variable: none of its properties
+  // is read.
+  static const std::vector<std::string> kNone;
+  if (ctx.referenced.count(variable) == 0) return &kNone;
   auto it = ctx.property_reads->find(variable);
   return it == ctx.property_reads->end() ? nullptr : &it->second;
 }
