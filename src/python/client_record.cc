@@ -45,6 +45,8 @@ struct ClientRecord::State {
   SstCache sst_cache;
   // Large result buffers given back, kept within the cache's budget.
   std::shared_ptr<SpareBuffers> spare_buffers = SpareBuffers::make(sst_cache.budget());
+  // The statistics catalogue of the manifest the last query planned against.
+  std::shared_ptr<driver::CatalogMemo> catalogs = std::make_shared<driver::CatalogMemo>();
   // Encodes the rows of batch merges while later rows convert.
   std::unique_ptr<ThreadPool> encoder = std::make_unique<ThreadPool>(2);
 
@@ -197,14 +199,22 @@ namespace {
 
 class SessionQueryRunner final : public QueryRunner {
  public:
-  SessionQueryRunner(std::shared_ptr<LockedSession> session, SstCache cache, std::shared_ptr<SpareBuffers> spares)
-      : session_(std::move(session)), cache_(std::move(cache)), spares_(std::move(spares)) {}
+  SessionQueryRunner(std::shared_ptr<LockedSession> session, SstCache cache, std::shared_ptr<SpareBuffers> spares,
+                     std::shared_ptr<driver::CatalogMemo> catalogs)
+      : session_(std::move(session)),
+        cache_(std::move(cache)),
+        spares_(std::move(spares)),
+        catalogs_(std::move(catalogs)) {}
 
   Result<QueryOutput, QueryFailure> run(std::string_view query, const Params& params,
                                         const std::atomic<bool>* cancelled) override {
-    QueryControl control{&cache_, spares_, cancelled};
+    QueryControl control;
+    control.sst_cache = &cache_;
+    control.spare_buffers = spares_;
+    control.cancelled = cancelled;
     // The result object converts a columnar result itself.
     control.columnar = true;
+    control.catalogs = catalogs_;
     if (cancelled == nullptr) {
       auto guard = session_->lock();
       return run_cypher(query, params, **guard, control);
@@ -218,12 +228,14 @@ class SessionQueryRunner final : public QueryRunner {
   std::shared_ptr<LockedSession> session_;
   SstCache cache_;
   std::shared_ptr<SpareBuffers> spares_;
+  std::shared_ptr<driver::CatalogMemo> catalogs_;
 };
 
 }  // namespace
 
 std::shared_ptr<QueryRunner> ClientRecord::query_runner() const {
-  return std::make_shared<SessionQueryRunner>(state_->session, state_->sst_cache, state_->spare_buffers);
+  return std::make_shared<SessionQueryRunner>(state_->session, state_->sst_cache, state_->spare_buffers,
+                                              state_->catalogs);
 }
 
 CacheStats ClientRecord::cache_stats() const {

@@ -126,10 +126,15 @@ Failed run(std::string_view text, const Params& params, WriterSession& session, 
   if (!parsed.ok()) return Err(value_failure(parse_failure_text(parsed.error())));
   const Query& query = parsed.value();
 
-  std::optional<plan::StatisticsCatalog> catalog;
+  std::shared_ptr<const plan::StatisticsCatalog> catalog;
   {
     const Snapshot stats = session.snapshot();
-    catalog = plan::StatisticsCatalog::from_manifest(stats.manifest->manifest);
+    if (control.catalogs) {
+      catalog = control.catalogs->of(stats.manifest);
+    } else {
+      catalog = std::make_shared<const plan::StatisticsCatalog>(
+          plan::StatisticsCatalog::from_manifest(stats.manifest->manifest));
+    }
   }
 
   Result<plan::LogicalPlan, LowerError> lowered = plan::lower_union_query(query);

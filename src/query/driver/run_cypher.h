@@ -14,6 +14,7 @@
 
 #include "core/result.h"
 #include "core/spare_buffers.h"
+#include "query/driver/catalog_memo.h"
 #include "query/exec/batch/table.h"
 #include "query/exec/columnar/columnar_scan.h"
 #include "query/exec/values/value.h"
@@ -74,6 +75,9 @@ struct QueryControl {
   // Whether the caller takes a result held by column (QueryOutput::columnar
   // or QueryOutput::table) where the plan allows one.
   bool columnar = false;
+  // The catalogue of the client's last planned manifest. Absent: built
+  // afresh for every query.
+  std::shared_ptr<driver::CatalogMemo> catalogs;
 };
 
 // The message of a writing query under EXPLAIN, which is refused.
