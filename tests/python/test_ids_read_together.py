@@ -12,6 +12,7 @@ from conftest import node_id
 
 USERS = 300
 POSTS = range(1000, 1200)
+DELETED_POSTS = (1000, 1007, 1100)
 STAGES = ["memtable", "flushed", "reopened", "edited", "edited_reopened"]
 
 
@@ -32,6 +33,8 @@ def settled(uri, stage):
         for n in (4, 11):
             client.upsert_node("User", node_id(n), {"name": f"new{n}", "age": 1})
             users[n] = f"new{n}"
+        for p in DELETED_POSTS:
+            client.tombstone_node("Post", node_id(p))
         client.upsert_node("User", node_id(USERS + 5), {"name": "late", "age": 2})
         users[USERS + 5] = "late"
         client.commit()
@@ -47,21 +50,26 @@ def asked():
     return numbers
 
 
-def writers():
-    """user number -> posts written."""
+def writers(stage):
+    """user number -> live posts written."""
     out = {}
     for p in POSTS:
+        if stage.startswith("edited") and p in DELETED_POSTS:
+            continue
         out.setdefault(1 + (p * 7) % USERS, []).append(p)
     return out
 
 
+@pytest.mark.parametrize("setting", [None, "ZORBEL_ROW_RESULTS", "ZORBEL_FACTORIZE"])
 @pytest.mark.parametrize("stage", STAGES)
-def test_ids_read_together(tmp_path, stage):
+def test_ids_read_together(tmp_path, monkeypatch, stage, setting):
+    if setting:
+        monkeypatch.setenv(setting, "1")
     client, users = settled(f"file://{tmp_path}?ns=ids", stage)
     numbers = asked()
     ids = [node_id(n) for n in numbers]
     found = [n for n in numbers if n in users]
-    wrote = writers()
+    wrote = writers(stage)
 
     def run(query):
         return client.cypher(query, {"ids": ids}).rows()
@@ -79,3 +87,5 @@ def test_ids_read_together(tmp_path, stage):
     assert len(paths) == posts
     starts = sorted(r["q"][0]["properties"]["name"] for r in paths)
     assert starts == sorted(users[n] for n in found for _ in wrote.get(n, []))
+    assert sorted(r["q"][2]["properties"]["title"] for r in paths) == sorted(
+        f"p{p}" for n in found for p in wrote.get(n, []))

@@ -340,6 +340,12 @@ const Case kManyRowCases[] = {
     {"MATCH (a:A)<-[:T]-(b) RETURN count(*) AS n"},
     {"MATCH (a:A)<-[:T]-(b) RETURN a.name AS a, b.name AS b"},
     {"MATCH (a {name: 'n5'})-[:R*1..2]->(b) RETURN count(*) AS n"},
+    // Many ids matched under a label at once (each twice, most of another
+    // label): nothing, some or every property of the nodes read.
+    {"MATCH (a) WITH collect(a._id) AS ids UNWIND ids + ids AS i MATCH (b:A {_id: i})-[:R]->(c) "
+     "RETURN count(*) AS n"},
+    {"MATCH (a) WITH collect(a._id) AS ids UNWIND ids AS i MATCH (b:A {_id: i}) RETURN b.name AS b, b.y AS y"},
+    {"MATCH (a) WITH collect(a._id) AS ids UNWIND ids AS i MATCH (b:Person {_id: i}) RETURN b"},
     // MATCH clauses joined by equalities: counted, with a residual, rows.
     {"MATCH (a:A), (b:B) WHERE a.y = b.y RETURN count(*) AS c"},
     {"MATCH (a:A), (b:Person) WHERE a.x = b.x AND a.y < b.y RETURN count(*) AS c, count(*) AS d"},
