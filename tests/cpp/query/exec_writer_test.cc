@@ -367,6 +367,7 @@ TEST_P(Writer, FilteredSetWithoutReturnOverManyNodesInSlices) {
       "MATCH (n:L) WHERE n.k % 3 = 0 SET n.k = n.k + 1",
       "MATCH (n:L) WHERE n.k > 10 AND n.s STARTS WITH 'x' SET n.t = n.s + '!', n.k = n.k * 2",
       "MATCH (n:L) WHERE n.k % 2 = 1 SET n.q = 10 / (n.k - 39001)",
+      "MATCH (n:L) WHERE n.k > 5 SET n.q = 10 / (n.k - 39000)",
       "MATCH (n:L) WHERE 10 / (n.k - 39000) > 0 SET n.x = 1",
   };
   ValueList is;

@@ -561,7 +561,8 @@ StorageResult<std::optional<MemtableVersions>> memtable_versions(const Snapshot&
 // and its stored record where the record is in the form set_in_record
 // reads, else with all its properties and no record.
 StorageResult<std::pair<std::vector<NodeView>, std::vector<const Bytes*>>> memtable_nodes(
-    std::span<const std::pair<NodeId, const MemValue*>> versions, const std::string& label, const std::vector<std::string>& keys) {
+    std::span<const std::pair<NodeId, const MemValue*>> versions, const std::string& label,
+    const std::vector<std::string>& keys) {
   std::vector<NodeView> nodes;
   nodes.reserve(versions.size());
   // The many pages of the views are first written on a few threads.
@@ -725,15 +726,28 @@ void slice_nodes(const LabelColumns& run, const std::string& label, std::size_t 
   });
 }
 
+// The label's columns that the nodes a filtered SET keeps are made whole
+// from as they are set (set_scanned_nodes), and where each node lies in
+// them: `places[i]` is the run and row of the i-th node, or kNoPlace for a
+// node that is whole already or has its record. `last_use[r]` is the last
+// node whose place is in run r, after which the run can go.
+struct WholeLater {
+  static constexpr std::size_t kNoPlace = static_cast<std::size_t>(-1);
+  std::vector<LabelColumns> runs;
+  std::vector<std::pair<std::size_t, std::size_t>> places;
+  std::vector<std::size_t> last_use;
+};
+
 // The nodes of the scan that pass `filters`, by id, each with its stored
 // record (records[i]) where the memtable holds its newest version, else
 // with all its properties and no record. The scan reads only the
 // properties the binding names, by column, and the filters run on those;
 // a node the files hold is then read whole, by id while they are a small
-// part of the label's stored nodes, else by a second scan of the label.
+// part of the label's stored nodes, else by a second scan of the label,
+// whose columns `later` keeps to make them whole from.
 ExecStatus filtered_nodes(const Snapshot& snapshot, const plan::NodeScan& scan, const plan::LogicalPlan& input,
                           const Binding& binding, const std::vector<const Expr*>& filters, const Params& params,
-                          std::vector<NodeView>& nodes, std::vector<const Bytes*>& records) {
+                          std::vector<NodeView>& nodes, std::vector<const Bytes*>& records, WholeLater& later) {
   const bool by_column = batch::batch_supported(input);
   if (by_column) {
     ZORBEL_ASSIGN_OR_RETURN(nodes, passing_nodes(snapshot, input, binding, params));
@@ -801,25 +815,22 @@ ExecStatus filtered_nodes(const Snapshot& snapshot, const plan::NodeScan& scan, 
     take_whole(*found);
   } else if (std::optional<std::vector<LabelColumns>> runs = snapshot.scan_label_columns(*scan.label)) {
     // The label read by column: only the nodes kept are made whole, each
-    // from its row, on a few threads; each run goes once they are made.
-    std::vector<std::pair<std::size_t, std::size_t>> rows;  // (row of the run, place in `nodes`)
-    for (LabelColumns& run : *runs) {
-      rows.clear();
+    // from its row, once it is its turn to be set.
+    later.places.assign(nodes.size(), {WholeLater::kNoPlace, 0});
+    later.last_use.assign(runs->size(), 0);
+    for (std::size_t r = 0; r < runs->size(); ++r) {
+      const LabelColumns& run = (*runs)[r];
       std::size_t at = 0;
       for (std::size_t row = 0; row < run.ids.size() && at < nodes.size(); ++row) {
         while (at < nodes.size() && nodes[at].id < run.ids[row]) ++at;
-        if (at < nodes.size() && nodes[at].id == run.ids[row] && records[at] == nullptr) rows.emplace_back(row, at);
-      }
-      for_each_chunk(rows.size(), 1024, [&](std::size_t begin, std::size_t end) {
-        for (std::size_t k = begin; k < end; ++k) {
-          NodeView& node = nodes[rows[k].second];
-          node.properties.clear();
-          fill_nodes(run, *scan.label, rows[k].first, rows[k].first + 1, &node);
+        if (at < nodes.size() && nodes[at].id == run.ids[row] && records[at] == nullptr) {
+          later.places[at] = {r, row};
+          later.last_use[r] = at;
+          ++taken;
         }
-      });
-      taken += rows.size();
-      run = LabelColumns();
+      }
     }
+    later.runs = std::move(*runs);
   } else {
     StorageResult<std::vector<NodeView>> all =
         graph_reads::scan_label(snapshot, *scan.label, scan.predicates, std::nullopt);
@@ -998,8 +1009,9 @@ ExecStatus set_scanned_nodes(const plan::NodeScan& scan, const plan::LogicalPlan
       return set_by_slices(*runs, *scan.label, items, binding, state, params);
     }
   }
+  WholeLater later;
   if (binding.keys && !(filters.empty() && scan.predicates.empty())) {
-    ZORBEL_TRY(filtered_nodes(state.current(), scan, input, binding, filters, params, nodes, records));
+    ZORBEL_TRY(filtered_nodes(state.current(), scan, input, binding, filters, params, nodes, records, later));
   } else {
     StorageResult<std::vector<NodeView>> scanned =
         graph_reads::scan_label(state.current(), *scan.label, scan.predicates, scan.fetch);
@@ -1007,21 +1019,41 @@ ExecStatus set_scanned_nodes(const plan::NodeScan& scan, const plan::LogicalPlan
     nodes = std::move(scanned).value();
     ZORBEL_TRY(filter_nodes(nodes, records, binding, filters, params));
   }
+  // Encoded and staged a slice of nodes at a time, in order, up to the
+  // first error: only the nodes of a slice are held whole at once.
+  state.session().reserve_staged(nodes.size() * items.size());
   const bool from_records = filters.empty();
-  std::vector<EncodedRun> runs =
-      encode_runs(nodes.size(), [&](std::size_t i, Encoder& encoder, Row& row, EncodedRun& run) {
-        run.rows.push_back(i);
-        encode_scanned(items, binding, nodes[i], records.empty() ? nullptr : records[i], from_records, params, encoder,
-                       row, run);
-        // Nothing reads the node's properties again: they go while in cache.
-        PropertyMap().swap(nodes[i].properties);
+  for (std::size_t begin = 0; begin < nodes.size(); begin += kSliceRows) {
+    const std::size_t end = std::min(nodes.size(), begin + kSliceRows);
+    if (!later.places.empty()) {
+      for_each_chunk(end - begin, 1024, [&](std::size_t from, std::size_t to) {
+        for (std::size_t i = begin + from; i < begin + to; ++i) {
+          const auto [run, row] = later.places[i];
+          if (run == WholeLater::kNoPlace) continue;
+          nodes[i].properties.clear();
+          fill_nodes(later.runs[run], *scan.label, row, row + 1, &nodes[i]);
+        }
       });
-  // The query reads and writes nothing after this SET.
-  const ExecStatus staged = stage_runs(runs, items.size(), true, state, [&](std::size_t position) {
-    return std::make_pair(&nodes[position].label, &nodes[position].id);
-  });
+      for (std::size_t r = 0; r < later.runs.size(); ++r) {
+        if (later.last_use[r] < end) later.runs[r] = LabelColumns();
+      }
+    }
+    std::vector<EncodedRun> runs =
+        encode_runs(end - begin, [&](std::size_t k, Encoder& encoder, Row& row, EncodedRun& run) {
+          const std::size_t i = begin + k;
+          run.rows.push_back(i);
+          encode_scanned(items, binding, nodes[i], records.empty() ? nullptr : records[i], from_records, params,
+                         encoder, row, run);
+          // Nothing reads the node's properties again: they go while in cache.
+          PropertyMap().swap(nodes[i].properties);
+        });
+    // The query reads and writes nothing after this SET.
+    ZORBEL_TRY(stage_runs(runs, items.size(), true, state, [&](std::size_t position) {
+      return std::make_pair(&nodes[position].label, &nodes[position].id);
+    }));
+  }
   release(nodes);
-  return staged;
+  return Ok();
 }
 
 ExecResult<Row> remove_step(const plan::PlanRemoveItem& item, Row row, WriteState& state, bool whole) {
