@@ -358,6 +358,49 @@ TEST_P(Writer, SetWithoutReturnOverManyNodesInSlices) {
   });
 }
 
+// A filtered SET without RETURN over more nodes than it sets at a time,
+// twice so that the second reads the memtable versions the first wrote,
+// gives what the same SET with rows gives, also when a node of a later
+// slice fails a filter or a value.
+TEST_P(Writer, FilteredSetWithoutReturnOverManyNodesInSlices) {
+  const std::vector<std::string> sets = {
+      "MATCH (n:L) WHERE n.k % 3 = 0 SET n.k = n.k + 1",
+      "MATCH (n:L) WHERE n.k > 10 AND n.s STARTS WITH 'x' SET n.t = n.s + '!', n.k = n.k * 2",
+      "MATCH (n:L) WHERE n.k % 2 = 1 SET n.q = 10 / (n.k - 39001)",
+      "MATCH (n:L) WHERE n.k > 5 SET n.q = 10 / (n.k - 39000)",
+      "MATCH (n:L) WHERE 10 / (n.k - 39000) > 0 SET n.x = 1",
+  };
+  ValueList is;
+  for (int64_t i = 1; i <= 40000; ++i) is.push_back(RuntimeValue::integer(i));
+  const Params params{{"is", RuntimeValue::list(std::move(is))}};
+  for (std::size_t c = 0; c < sets.size(); ++c) {
+    SCOPED_TRACE(sets[c]);
+    const std::string rows_label = "R" + std::to_string(c), bare_label = "B" + std::to_string(c);
+    auto with = [&](const std::string& label) {
+      std::string q = sets[c];
+      q.replace(q.find(":L"), 2, ":" + label);
+      return q;
+    };
+    for (const std::string& label : {rows_label, bare_label}) {
+      EXPECT_EQ(write("UNWIND $is AS i CREATE (:" + label + " {k: i, s: 'x' + toString(i)})", params), "ok");
+    }
+    settle(GetParam());
+    for (int round = 0; round < 2; ++round) {
+      const std::string with_rows = write(with(rows_label) + " RETURN count(*) AS c");
+      const std::string bare = write(with(bare_label));
+      if (with_rows.rfind("error: ", 0) == 0) {
+        EXPECT_EQ(bare, with_rows);
+      } else {
+        EXPECT_EQ(bare, "ok");
+      }
+    }
+    check_everywhere([&] {
+      const std::string all = " RETURN properties(n) AS p ORDER BY n.s";
+      EXPECT_EQ(read("MATCH (n:" + bare_label + ")" + all), read("MATCH (n:" + rows_label + ")" + all));
+    });
+  }
+}
+
 TEST_P(Writer, DetachDeleteOfASelfLoop) {
   EXPECT_EQ(write("MATCH (a:P {name: 'Ann'}) CREATE (a)-[:SELF]->(a) WITH a DETACH DELETE a"), "ok");
   check_everywhere([&] {

@@ -8,6 +8,7 @@
 #include <mutex>
 #include <optional>
 #include <set>
+#include <span>
 #include <string>
 #include <type_traits>
 #include <utility>
@@ -157,8 +158,6 @@ struct EncodedRun {
   std::vector<std::size_t> rows;
   std::optional<ExecError> error;
   bool encode_failed = false;
-  // The error is that of a stored record that could not be read.
-  bool read_failed = false;
 };
 
 constexpr std::size_t kRowsPerRun = 2048;
@@ -471,7 +470,6 @@ void encode_scanned(const std::vector<plan::PlanSetItem>& items, const Binding& 
       StorageResult<NodeWriteRecord> decoded = decode_node_write_record(record->view());
       if (!decoded.ok()) {
         out.error = ExecError(std::move(decoded).error());
-        out.read_failed = true;
         return;
       }
       view.properties = std::move(decoded->properties);
@@ -563,7 +561,8 @@ StorageResult<std::optional<MemtableVersions>> memtable_versions(const Snapshot&
 // and its stored record where the record is in the form set_in_record
 // reads, else with all its properties and no record.
 StorageResult<std::pair<std::vector<NodeView>, std::vector<const Bytes*>>> memtable_nodes(
-    const MemtableVersions& versions, const std::string& label, const std::vector<std::string>& keys) {
+    std::span<const std::pair<NodeId, const MemValue*>> versions, const std::string& label,
+    const std::vector<std::string>& keys) {
   std::vector<NodeView> nodes;
   nodes.reserve(versions.size());
   // The many pages of the views are first written on a few threads.
@@ -727,15 +726,28 @@ void slice_nodes(const LabelColumns& run, const std::string& label, std::size_t 
   });
 }
 
+// The label's columns that the nodes a filtered SET keeps are made whole
+// from as they are set (set_scanned_nodes), and where each node lies in
+// them: `places[i]` is the run and row of the i-th node, or kNoPlace for a
+// node that is whole already or has its record. `last_use[r]` is the last
+// node whose place is in run r, after which the run can go.
+struct WholeLater {
+  static constexpr std::size_t kNoPlace = static_cast<std::size_t>(-1);
+  std::vector<LabelColumns> runs;
+  std::vector<std::pair<std::size_t, std::size_t>> places;
+  std::vector<std::size_t> last_use;
+};
+
 // The nodes of the scan that pass `filters`, by id, each with its stored
 // record (records[i]) where the memtable holds its newest version, else
 // with all its properties and no record. The scan reads only the
 // properties the binding names, by column, and the filters run on those;
 // a node the files hold is then read whole, by id while they are a small
-// part of the label's stored nodes, else by a second scan of the label.
+// part of the label's stored nodes, else by a second scan of the label,
+// whose columns `later` keeps to make them whole from.
 ExecStatus filtered_nodes(const Snapshot& snapshot, const plan::NodeScan& scan, const plan::LogicalPlan& input,
                           const Binding& binding, const std::vector<const Expr*>& filters, const Params& params,
-                          std::vector<NodeView>& nodes, std::vector<const Bytes*>& records) {
+                          std::vector<NodeView>& nodes, std::vector<const Bytes*>& records, WholeLater& later) {
   const bool by_column = batch::batch_supported(input);
   if (by_column) {
     ZORBEL_ASSIGN_OR_RETURN(nodes, passing_nodes(snapshot, input, binding, params));
@@ -803,25 +815,22 @@ ExecStatus filtered_nodes(const Snapshot& snapshot, const plan::NodeScan& scan, 
     take_whole(*found);
   } else if (std::optional<std::vector<LabelColumns>> runs = snapshot.scan_label_columns(*scan.label)) {
     // The label read by column: only the nodes kept are made whole, each
-    // from its row, on a few threads; each run goes once they are made.
-    std::vector<std::pair<std::size_t, std::size_t>> rows;  // (row of the run, place in `nodes`)
-    for (LabelColumns& run : *runs) {
-      rows.clear();
+    // from its row, once it is its turn to be set.
+    later.places.assign(nodes.size(), {WholeLater::kNoPlace, 0});
+    later.last_use.assign(runs->size(), 0);
+    for (std::size_t r = 0; r < runs->size(); ++r) {
+      const LabelColumns& run = (*runs)[r];
       std::size_t at = 0;
       for (std::size_t row = 0; row < run.ids.size() && at < nodes.size(); ++row) {
         while (at < nodes.size() && nodes[at].id < run.ids[row]) ++at;
-        if (at < nodes.size() && nodes[at].id == run.ids[row] && records[at] == nullptr) rows.emplace_back(row, at);
-      }
-      for_each_chunk(rows.size(), 1024, [&](std::size_t begin, std::size_t end) {
-        for (std::size_t k = begin; k < end; ++k) {
-          NodeView& node = nodes[rows[k].second];
-          node.properties.clear();
-          fill_nodes(run, *scan.label, rows[k].first, rows[k].first + 1, &node);
+        if (at < nodes.size() && nodes[at].id == run.ids[row] && records[at] == nullptr) {
+          later.places[at] = {r, row};
+          later.last_use[r] = at;
+          ++taken;
         }
-      });
-      taken += rows.size();
-      run = LabelColumns();
+      }
     }
+    later.runs = std::move(*runs);
   } else {
     StorageResult<std::vector<NodeView>> all =
         graph_reads::scan_label(snapshot, *scan.label, scan.predicates, std::nullopt);
@@ -870,54 +879,110 @@ ExecStatus set_by_slices(std::vector<LabelColumns>& runs, const std::string& lab
   return Ok();
 }
 
-// Sets the nodes of `versions` (of `label`, which the memtable holds
-// alone), each bound from its record, a slice of rows at a time: only the
-// nodes of a slice are laid out at once. Slices go in id order and stop at
-// the first error; the runs are then checked and staged as one pass over
-// all the nodes would: a record that cannot be read fails the scan before
-// any row is set, whichever error stopped the runs first.
-ExecStatus set_memtable_by_slices(const MemtableVersions& versions, const std::string& label,
-                                  const std::vector<plan::PlanSetItem>& items, const Binding& binding,
-                                  WriteState& state, const Params& params) {
-  std::vector<EncodedRun> runs;
+// The nodes of `versions` (of `label`, which the memtable holds alone)
+// that pass `filters`, each with its stored record, encoded with the SET
+// items: the runs stop at the first error. With no filters a node is bound
+// from its record as it is encoded; with filters it is bound with the
+// properties the binding names, and the filters run on those first.
+struct EncodedNodes {
   std::vector<NodeView> nodes;
   std::vector<const Bytes*> records;
-  // The position in `runs` of the run that failed first.
-  std::optional<std::size_t> failed;
-  for (std::size_t begin = 0; begin < versions.size() && !failed; begin += kSliceRows) {
-    const std::size_t end = std::min(versions.size(), begin + kSliceRows);
-    nodes.resize(end - begin);
-    records.resize(end - begin);
-    for (std::size_t i = begin; i < end; ++i) {
-      NodeView& node = nodes[i - begin];
+  std::vector<EncodedRun> runs;
+};
+
+ExecResult<EncodedNodes> encode_memtable_nodes(std::span<const std::pair<NodeId, const MemValue*>> versions,
+                                               const std::string& label, const std::vector<plan::PlanSetItem>& items,
+                                               const Binding& binding, const std::vector<const Expr*>& filters,
+                                               const Params& params) {
+  EncodedNodes out;
+  if (filters.empty()) {
+    out.nodes.resize(versions.size());
+    out.records.resize(versions.size());
+    for (std::size_t i = 0; i < versions.size(); ++i) {
+      NodeView& node = out.nodes[i];
       node.label = label;
       node.id = versions[i].first;
       node.lsn = versions[i].second->lsn;
-      records[i - begin] = &*versions[i].second->payload;
+      out.records[i] = &*versions[i].second->payload;
     }
-    std::vector<EncodedRun> slice =
-        encode_runs(nodes.size(), [&](std::size_t i, Encoder& encoder, Row& row, EncodedRun& out) {
-          out.rows.push_back(begin + i);
-          encode_scanned(items, binding, nodes[i], records[i], true, params, encoder, row, out);
-          PropertyMap().swap(nodes[i].properties);
-        });
-    release(nodes);
-    for (EncodedRun& run : slice) {
-      if (!failed && run.error) failed = runs.size();
-      runs.push_back(std::move(run));
-    }
+  } else {
+    StorageResult<std::pair<std::vector<NodeView>, std::vector<const Bytes*>>> found =
+        memtable_nodes(versions, label, *binding.keys);
+    if (!found.ok()) return Err(ExecError(std::move(found).error()));
+    out.nodes = std::move(found->first);
+    out.records = std::move(found->second);
+    ZORBEL_TRY(filter_nodes(out.nodes, out.records, binding, filters, params));
   }
-  if (failed && runs[*failed].read_failed) return Err(*runs[*failed].error);
-  if (failed) {
-    records.resize(versions.size());
-    for (std::size_t i = 0; i < versions.size(); ++i) records[i] = &*versions[i].second->payload;
-    if (std::optional<ExecError> unreadable = check_records(records, runs[*failed].rows.back() + 1)) {
-      return Err(std::move(*unreadable));
-    }
+  const bool from_records = filters.empty();
+  out.runs = encode_runs(out.nodes.size(), [&](std::size_t i, Encoder& encoder, Row& row, EncodedRun& run) {
+    run.rows.push_back(i);
+    encode_scanned(items, binding, out.nodes[i], out.records.empty() ? nullptr : out.records[i], from_records,
+                   params, encoder, row, run);
+    // Nothing reads the node's properties again: they go while in cache.
+    PropertyMap().swap(out.nodes[i].properties);
+  });
+  return out;
+}
+
+// The run that stopped the encoding, if any.
+const EncodedRun* failed_run(const std::vector<EncodedRun>& runs) {
+  for (const EncodedRun& run : runs) {
+    if (run.error) return &run;
   }
+  return nullptr;
+}
+
+// Sets the nodes of `versions` in one pass: reads, filters and encodes them
+// all, then stages their records up to the first error, which it returns.
+// Every record can be read (see set_memtable_by_slices).
+ExecStatus set_memtable_nodes(std::span<const std::pair<NodeId, const MemValue*>> versions, const std::string& label,
+                              const std::vector<plan::PlanSetItem>& items, const Binding& binding,
+                              const std::vector<const Expr*>& filters, WriteState& state, const Params& params) {
+  ZORBEL_ASSIGN_OR_RETURN(EncodedNodes encoded,
+                          encode_memtable_nodes(versions, label, items, binding, filters, params));
   // The query reads and writes nothing after this SET.
-  return stage_runs(runs, items.size(), true, state,
-                    [&](std::size_t position) { return std::make_pair(&label, &versions[position].first); });
+  const ExecStatus staged = stage_runs(encoded.runs, items.size(), true, state, [&](std::size_t position) {
+    return std::make_pair(&encoded.nodes[position].label, &encoded.nodes[position].id);
+  });
+  release(encoded.nodes);
+  return staged;
+}
+
+// Sets the nodes of `versions` (of `label`, which the memtable holds
+// alone) that pass `filters`, a slice of rows at a time: each slice is
+// read, filtered, encoded and staged before the next, so only the nodes and
+// records of a slice are laid out at once beside what is staged. A record
+// that cannot be read fails the scan before any row is set, as it fails a
+// scan that reads every node first; a slice that meets another error
+// leaves the rest of the nodes, from its first, to one pass over them all,
+// which reports the error a single pass over every node would: the slices
+// before it met none.
+ExecStatus set_memtable_by_slices(const MemtableVersions& versions, const std::string& label,
+                                  const std::vector<plan::PlanSetItem>& items, const Binding& binding,
+                                  const std::vector<const Expr*>& filters, WriteState& state, const Params& params) {
+  {
+    std::vector<const Bytes*> records(versions.size());
+    for (std::size_t i = 0; i < versions.size(); ++i) records[i] = &*versions[i].second->payload;
+    if (std::optional<ExecError> unreadable = check_records(records, 0)) return Err(std::move(*unreadable));
+  }
+  const std::span<const std::pair<NodeId, const MemValue*>> all(versions);
+  // Room for every record at once when each node is written, instead of
+  // growing by steps that each hold the old room and the new together.
+  if (filters.empty()) state.session().reserve_staged(versions.size() * items.size());
+  for (std::size_t begin = 0; begin < versions.size(); begin += kSliceRows) {
+    const auto slice = all.subspan(begin, std::min(kSliceRows, versions.size() - begin));
+    ExecResult<EncodedNodes> encoded = encode_memtable_nodes(slice, label, items, binding, filters, params);
+    if (!encoded.ok() || failed_run(encoded->runs) != nullptr) {
+      if (encoded.ok()) release(encoded->nodes);
+      return set_memtable_nodes(all.subspan(begin), label, items, binding, filters, state, params);
+    }
+    const ExecStatus staged = stage_runs(encoded->runs, items.size(), true, state, [&](std::size_t position) {
+      return std::make_pair(&encoded->nodes[position].label, &encoded->nodes[position].id);
+    });
+    release(encoded->nodes);
+    ZORBEL_TRY(staged);
+  }
+  return Ok();
 }
 
 }  // namespace
@@ -936,23 +1001,17 @@ ExecStatus set_scanned_nodes(const plan::NodeScan& scan, const plan::LogicalPlan
     if (!found.ok()) return Err(ExecError(std::move(found).error()));
     from_memtable = std::move(found).value();
   }
+  if (from_memtable) return set_memtable_by_slices(*from_memtable, *scan.label, items, binding, filters, state, params);
   if (filters.empty() && scan.predicates.empty()) {
     // Every node of the label: with no filters to bind the nodes for, they
     // are bound from what holds them as they are set, a slice at a time.
-    if (from_memtable) return set_memtable_by_slices(*from_memtable, *scan.label, items, binding, state, params);
     if (std::optional<std::vector<LabelColumns>> runs = state.current().scan_label_columns(*scan.label)) {
       return set_by_slices(*runs, *scan.label, items, binding, state, params);
     }
   }
-  if (from_memtable) {
-    StorageResult<std::pair<std::vector<NodeView>, std::vector<const Bytes*>>> found =
-        memtable_nodes(*from_memtable, *scan.label, *binding.keys);
-    if (!found.ok()) return Err(ExecError(std::move(found).error()));
-    nodes = std::move(found->first);
-    records = std::move(found->second);
-    ZORBEL_TRY(filter_nodes(nodes, records, binding, filters, params));
-  } else if (binding.keys && !(filters.empty() && scan.predicates.empty())) {
-    ZORBEL_TRY(filtered_nodes(state.current(), scan, input, binding, filters, params, nodes, records));
+  WholeLater later;
+  if (binding.keys && !(filters.empty() && scan.predicates.empty())) {
+    ZORBEL_TRY(filtered_nodes(state.current(), scan, input, binding, filters, params, nodes, records, later));
   } else {
     StorageResult<std::vector<NodeView>> scanned =
         graph_reads::scan_label(state.current(), *scan.label, scan.predicates, scan.fetch);
@@ -960,21 +1019,41 @@ ExecStatus set_scanned_nodes(const plan::NodeScan& scan, const plan::LogicalPlan
     nodes = std::move(scanned).value();
     ZORBEL_TRY(filter_nodes(nodes, records, binding, filters, params));
   }
+  // Encoded and staged a slice of nodes at a time, in order, up to the
+  // first error: only the nodes of a slice are held whole at once.
+  state.session().reserve_staged(nodes.size() * items.size());
   const bool from_records = filters.empty();
-  std::vector<EncodedRun> runs =
-      encode_runs(nodes.size(), [&](std::size_t i, Encoder& encoder, Row& row, EncodedRun& run) {
-        run.rows.push_back(i);
-        encode_scanned(items, binding, nodes[i], records.empty() ? nullptr : records[i], from_records, params, encoder,
-                       row, run);
-        // Nothing reads the node's properties again: they go while in cache.
-        PropertyMap().swap(nodes[i].properties);
+  for (std::size_t begin = 0; begin < nodes.size(); begin += kSliceRows) {
+    const std::size_t end = std::min(nodes.size(), begin + kSliceRows);
+    if (!later.places.empty()) {
+      for_each_chunk(end - begin, 1024, [&](std::size_t from, std::size_t to) {
+        for (std::size_t i = begin + from; i < begin + to; ++i) {
+          const auto [run, row] = later.places[i];
+          if (run == WholeLater::kNoPlace) continue;
+          nodes[i].properties.clear();
+          fill_nodes(later.runs[run], *scan.label, row, row + 1, &nodes[i]);
+        }
       });
-  // The query reads and writes nothing after this SET.
-  const ExecStatus staged = stage_runs(runs, items.size(), true, state, [&](std::size_t position) {
-    return std::make_pair(&nodes[position].label, &nodes[position].id);
-  });
+      for (std::size_t r = 0; r < later.runs.size(); ++r) {
+        if (later.last_use[r] < end) later.runs[r] = LabelColumns();
+      }
+    }
+    std::vector<EncodedRun> runs =
+        encode_runs(end - begin, [&](std::size_t k, Encoder& encoder, Row& row, EncodedRun& run) {
+          const std::size_t i = begin + k;
+          run.rows.push_back(i);
+          encode_scanned(items, binding, nodes[i], records.empty() ? nullptr : records[i], from_records, params,
+                         encoder, row, run);
+          // Nothing reads the node's properties again: they go while in cache.
+          PropertyMap().swap(nodes[i].properties);
+        });
+    // The query reads and writes nothing after this SET.
+    ZORBEL_TRY(stage_runs(runs, items.size(), true, state, [&](std::size_t position) {
+      return std::make_pair(&nodes[position].label, &nodes[position].id);
+    }));
+  }
   release(nodes);
-  return staged;
+  return Ok();
 }
 
 ExecResult<Row> remove_step(const plan::PlanRemoveItem& item, Row row, WriteState& state, bool whole) {
