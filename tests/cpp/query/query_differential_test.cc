@@ -200,6 +200,10 @@ const Case kCases[] = {
     {"MATCH (a)-[:R|T]->(b)-[:S]-(c), (a)-[:T]->(c) RETURN count(*) AS n"},
     {"MATCH (a)-[:R]->(b)-[:R]->(c)-[:R]->(a) RETURN count(*) AS n, count(b.y) AS k"},
     {"MATCH (a)-[:R]->(b)-[:T]->(c) WITH a, count(*) AS paths, sum(c.y) AS ys RETURN a.name AS a, paths, ys"},
+    // Grouped counts of a second hop whose sources many first-hop rows
+    // share, the destinations partly of another label.
+    {"MATCH (a)<-[:R]-(b)<-[:S]-(c:Person) RETURN a.name AS a, count(*) AS n"},
+    {"MATCH (a:A)-[:R|T]->(b)-[:R]->(c:B) RETURN a.name AS a, count(*) AS n, count(c) AS k"},
     {"MATCH (a)-[:R]->(b)-[:T]->(c) RETURN a.x AS x, count(c.x) AS k, sum(c.x) AS s"},
     {"MATCH (a:A)-[r:S]-(b)<-[:R]-(c:B) RETURN a.name AS a, count(*) AS n, sum(a.y) AS s, count(c.y) AS k"},
     {"MATCH (a)-[:T]->(b) WITH a, b MATCH (b)-[:S]->(c) RETURN count(*) AS n, sum(1) AS one, sum(b.y) AS s"},
@@ -336,6 +340,7 @@ const Case kManyRowCases[] = {
     {"MATCH (a) OPTIONAL MATCH (a)-[:T]->(b:B) RETURN a.name AS a, b.name AS b"},
     {"MATCH (a)-[:R]->(b)-[:R]->(c) RETURN count(*) AS n"},
     {"MATCH (a:Person)-[:R]->(b:Person)-[:R]->(c:Person) RETURN count(*) AS n"},
+    {"MATCH (a)<-[:R]-(b)<-[:R]-(c:Person) RETURN a.name AS a, count(*) AS n ORDER BY n DESC, a LIMIT 5", true},
     {"MATCH (a)-[:R]->(b)-[:R]->(c), (a)-[:R]->(c) RETURN count(*) AS n"},
     {"MATCH (a:A)<-[:T]-(b) RETURN count(*) AS n"},
     {"MATCH (a:A)<-[:T]-(b) RETURN a.name AS a, b.name AS b"},

@@ -90,10 +90,13 @@ const Expand* scanned_expansion(const LogicalPlan& plan) {
 Column cells_of(const EdgeColumn& column, std::span<const uint32_t> rows) {
   const std::size_t n = rows.size();
   EdgeColumn::Tag kind = EdgeColumn::Tag::Absent;
-  bool packed = true;
+  bool packed = true, any_absent = false;
   for (uint32_t e : rows) {
     const EdgeColumn::Tag tag = column.tags[e];
-    if (tag == EdgeColumn::Tag::Absent) continue;
+    if (tag == EdgeColumn::Tag::Absent) {
+      any_absent = true;
+      continue;
+    }
     if (tag == EdgeColumn::Tag::Other || (kind != EdgeColumn::Tag::Absent && tag != kind)) {
       packed = false;
       break;
@@ -110,7 +113,7 @@ Column cells_of(const EdgeColumn& column, std::span<const uint32_t> rows) {
       return cells;
     };
     Column out = kind == EdgeColumn::Tag::Int ? Column::ints(gather(int64_t{0})) : Column::floats(gather(0.0));
-    for (std::size_t r = 0; r < n; ++r) {
+    for (std::size_t r = 0; any_absent && r < n; ++r) {
       if (column.tags[rows[r]] == EdgeColumn::Tag::Absent) out.set_null(r);
     }
     return out;

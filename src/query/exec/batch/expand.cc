@@ -750,8 +750,24 @@ ExecResult<Table> expand(const plan::Expand& op, const Table& input, const walke
     for (std::size_t n = 0; n < number_leads.size(); ++n) number_leads[n] = number_row[n] >= 0;
     const uint8_t* leads = number_leads.data();
     // Rows only counted here (made later, of those a filter keeps, or not
-    // at all) are counted without a branch per edge.
+    // at all) are counted without a branch per edge, once per distinct
+    // source for all the input rows that share it.
     const bool count_only = !pairs && (filter != nullptr || counts != nullptr);
+    std::vector<uint32_t> source_rows;
+    if (count_only) {
+      source_rows = fresh_vector<uint32_t>(reached.sources.size());
+      for_each_chunk(source_rows.size(), kParallelCells, [&](std::size_t first, std::size_t last) {
+        for (std::size_t k = first; k < last; ++k) {
+          uint32_t count = 0;
+          if (number_row != nullptr) {
+            for (uint32_t e = edges.begin[k]; e < edges.begin[k + 1]; ++e) count += leads[numbers[e]];
+          } else {
+            for (uint32_t e = edges.begin[k]; e < edges.begin[k + 1]; ++e) count += reached.edge_target[e] >= 0 ? 1 : 0;
+          }
+          source_rows[k] = count;
+        }
+      });
+    }
     each_part(n_parts, edges.size(), [&](std::size_t p) {
       Made& made = part_made[p];
       std::optional<PairBatch> batch;
@@ -768,10 +784,8 @@ ExecResult<Table> expand(const plan::Expand& op, const Table& input, const walke
             ++count;
             batch->add(static_cast<uint32_t>(r), e, static_cast<uint32_t>(target));
           }
-        } else if (count_only && number_row != nullptr) {
-          for (uint32_t e = first_edge; e < last_edge; ++e) count += leads[numbers[e]];
         } else if (count_only) {
-          for (uint32_t e = first_edge; e < last_edge; ++e) count += reached.edge_target[e] >= 0 ? 1 : 0;
+          count = source_rows[k];
         }
         const bool listed = count_only || (batch && number_row != nullptr);
         for (uint32_t e = listed ? last_edge : first_edge; e < last_edge; ++e) {

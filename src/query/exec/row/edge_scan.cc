@@ -46,11 +46,22 @@ ExecResult<std::optional<TypeEdgeRows>> rows_from_image(const ImageEdgeColumns& 
     under.push_back(std::move(bits));
   }
   const auto live = [&](uint32_t number) { return (any[number >> 6] >> (number & 63)) & 1; };
+  // With no deleted edge and every partner live, a live key's edges are
+  // all rows.
+  const std::size_t numbers = image.keys.size() + image.other_nodes.size();
+  bool every_edge = !image.any_tombstone;
+  for (std::size_t n = 0; every_edge && n < numbers; ++n) every_edge = live(static_cast<uint32_t>(n)) != 0;
   TypeEdgeRows out{imaged.columns, {}};
   out.rows.reserve(image.partners.size());
   for (const std::shared_ptr<const NodeSetBits>& bits : under) {
     for (uint32_t k = 0; k < image.keys.size(); ++k) {
       if (!bits->live(k)) continue;
+      if (every_edge) {
+        const std::size_t at = out.rows.size();
+        out.rows.resize(at + (image.offsets[k + 1] - image.offsets[k]));
+        std::iota(out.rows.begin() + static_cast<std::ptrdiff_t>(at), out.rows.end(), image.offsets[k]);
+        continue;
+      }
       for (uint32_t i = image.offsets[k]; i < image.offsets[k + 1]; ++i) {
         if (image.tombstones[i] == 0 && live(image.partner_numbers[i])) out.rows.push_back(i);
       }
