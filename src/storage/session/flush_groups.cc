@@ -17,6 +17,8 @@ namespace {
 struct WalkRange {
   MemKey from;
   MemKey to;
+  // `to` is the least key above the whole label or edge type.
+  bool to_ends_group = false;
 };
 
 // The entries of one range as the groups take them.
@@ -38,14 +40,16 @@ std::vector<WalkRange> walk_ranges(const MemtableEntries& entries) {
     const MemKey& first = c.key();
     // The smallest key above every key of the group: the name followed by a
     // zero byte, with zero ids.
+    // The cuts share the entries' text of the name, so that the walk
+    // compares keys with them without reading it.
     const bool node = first.is_node();
-    const std::string name = node ? first.as_node().label : first.as_edge().edge_type;
-    auto key_at = [&](const std::string& n, uint8_t lead) {
+    const Name& name = first.name();
+    auto key_at = [&](const Name& n, uint8_t lead) {
       NodeId::Bytes id{};
       id[0] = lead;
       return node ? MemKey::node(n, NodeId(id)) : MemKey::edge(n, NodeId(id), NodeId());
     };
-    MemKey end = key_at(name + '\0', 0);
+    MemKey end = key_at(Name(name.str() + '\0'), 0);
     MemKey from = first;
     for (size_t k = 1; k < kWalkSplits; ++k) {
       MemKey cut = key_at(name, static_cast<uint8_t>(k * 256 / kWalkSplits));
@@ -53,7 +57,7 @@ std::vector<WalkRange> walk_ranges(const MemtableEntries& entries) {
       out.push_back(WalkRange{from, cut});
       from = std::move(cut);
     }
-    out.push_back(WalkRange{std::move(from), end});
+    out.push_back(WalkRange{std::move(from), end, true});
     c = entries.lower_bound(end);
   }
   return out;
@@ -61,9 +65,13 @@ std::vector<WalkRange> walk_ranges(const MemtableEntries& entries) {
 
 WalkPart walk_range(const MemtableEntries& entries, const WalkRange& range) {
   WalkPart part;
+  const Name& name = range.from.name();
   for (auto c = entries.lower_bound(range.from); c.valid(); c.next()) {
     const MemKey& key = c.key();
-    if (!(key < range.to)) break;
+    // A key of the range's kind that shares its name's text lies below the
+    // end of the group; any other key is compared in full.
+    const bool in_group = key.kind() == range.from.kind() && key.name().shares_text(name);
+    if (!(in_group && range.to_ends_group) && !(key < range.to)) break;
     const MemValue& value = c.value();
     if (key.is_node()) {
       part.nodes.push_back(NodeSstRow{value.payload, key.as_node().id, value.lsn});

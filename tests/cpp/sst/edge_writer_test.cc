@@ -55,6 +55,27 @@ std::string block_of(const EdgeSstReader& r, uint64_t k) {
   return file.substr(parts->offset + at(k), at(k + 1) - at(k));
 }
 
+// Ids compare as unsigned bytes from the first: a difference in either
+// half, in a byte with the high bit set, or in the last byte decides.
+TEST(EdgeSstWriter, IdComparisonsFollowTheByteOrder) {
+  auto id = [](std::initializer_list<std::pair<size_t, uint8_t>> bytes) {
+    EdgeId out{};
+    for (auto [at, v] : bytes) out[at] = v;
+    return out;
+  };
+  const std::vector<EdgeId> ids = {
+      id({}),           id({{15, 1}}),          id({{8, 1}}),           id({{8, 0x80}}),
+      id({{7, 1}}),     id({{0, 1}}),           id({{0, 0x7F}}),        id({{0, 0x80}}),
+      id({{0, 0xFF}}),  id({{0, 0xFF}, {15, 0xFF}}), id({{0, 1}, {8, 0xFF}}), id({{3, 0x80}, {12, 2}}),
+  };
+  for (const EdgeId& a : ids) {
+    for (const EdgeId& b : ids) {
+      EXPECT_EQ(edge_id_less(a, b), a < b);
+      EXPECT_EQ(edge_id_equal(a, b), a == b);
+    }
+  }
+}
+
 TEST(EdgeSstWriter, EmptyFileExactBytes) {
   auto s = write_ok({});
   const std::string expected = unhex(

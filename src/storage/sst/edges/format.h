@@ -9,7 +9,10 @@
 #pragma once
 
 #include <array>
+#include <bit>
+#include <cstddef>
 #include <cstdint>
+#include <cstring>
 #include <string>
 #include <string_view>
 
@@ -19,6 +22,28 @@ namespace zorbel {
 
 // A node id as stored in edge files: 16 raw bytes, compared bytewise.
 using EdgeId = std::array<uint8_t, 16>;
+
+// The bytewise order of edge ids, as two 8-byte big-endian numbers: the
+// comparisons a writer makes per edge, without a call to memcmp.
+inline uint64_t edge_id_half(const EdgeId& id, size_t at) {
+  uint64_t v;
+  std::memcpy(&v, id.data() + at, sizeof v);
+  if constexpr (std::endian::native == std::endian::little) v = __builtin_bswap64(v);
+  return v;
+}
+inline bool edge_id_equal(const EdgeId& a, const EdgeId& b) {
+  uint64_t a0, a1, b0, b1;
+  std::memcpy(&a0, a.data(), 8);
+  std::memcpy(&a1, a.data() + 8, 8);
+  std::memcpy(&b0, b.data(), 8);
+  std::memcpy(&b1, b.data() + 8, 8);
+  return ((a0 ^ b0) | (a1 ^ b1)) == 0;
+}
+inline bool edge_id_less(const EdgeId& a, const EdgeId& b) {
+  const uint64_t a0 = edge_id_half(a, 0), b0 = edge_id_half(b, 0);
+  if (a0 != b0) return a0 < b0;
+  return edge_id_half(a, 8) < edge_id_half(b, 8);
+}
 
 namespace edges {
 

@@ -104,9 +104,9 @@ class IndexChunkBuilder {
 
   StorageStatus add(const EdgeId& key, const EdgeId& partner, uint64_t lsn, bool tombstone) {
     if (current_) {
-      if (key < *current_) return Err(invariant("edge SST records must be sorted by key_id ascending"));
-      if (key == *current_) {
-        if (!(partners_.back() < partner)) {
+      if (edge_id_less(key, *current_)) return Err(invariant("edge SST records must be sorted by key_id ascending"));
+      if (edge_id_equal(key, *current_)) {
+        if (!edge_id_less(partners_.back(), partner)) {
           return Err(invariant("edge SST partners within a key must be sorted ascending and unique"));
         }
       } else {
@@ -249,7 +249,7 @@ uint64_t edge_file_distinct_keys(const EdgeFileColumns& columns) {
   uint64_t distinct = 1;
   const size_t n = columns.size();
   for (size_t j = 1; j < n; ++j) {
-    distinct += file_key(columns, columns.row(j)) != file_key(columns, columns.row(j - 1)) ? 1 : 0;
+    distinct += edge_id_equal(file_key(columns, columns.row(j)), file_key(columns, columns.row(j - 1))) ? 0 : 1;
   }
   return distinct;
 }
@@ -264,7 +264,7 @@ std::vector<size_t> edge_index_chunk_starts(const EdgeFileColumns& columns, size
   size_t j = std::max<size_t>(target_rows, 1);
   while (j < n) {
     // Forward to the next change of key: a key's records stay together.
-    while (j < n && file_key(columns, columns.row(j)) == file_key(columns, columns.row(j - 1))) ++j;
+    while (j < n && edge_id_equal(file_key(columns, columns.row(j)), file_key(columns, columns.row(j - 1)))) ++j;
     if (j >= n) break;
     starts.push_back(j);
     j += std::max<size_t>(target_rows, 1);
@@ -301,7 +301,7 @@ StorageResult<EdgeIndexSections> join_edge_index(const EdgeFileColumns& columns,
   // chunk's first record.
   for (size_t k = 0; k < chunks.size(); ++k) {
     if (k > 0 && starts[k] < columns.size()) {
-      if (file_key(columns, columns.row(starts[k])) < file_key(columns, columns.row(starts[k] - 1))) {
+      if (edge_id_less(file_key(columns, columns.row(starts[k])), file_key(columns, columns.row(starts[k] - 1)))) {
         return Err(invariant("edge SST records must be sorted by key_id ascending"));
       }
     }
