@@ -10,6 +10,7 @@
 #include <set>
 #include <system_error>
 #include <thread>
+#include <tuple>
 #include <utility>
 
 #include "core/compact_json.h"
@@ -765,6 +766,166 @@ StorageResult<SourceEdgeLists> edges_of_sources(const Snapshot& snapshot, const 
     for (EdgePropertyCells& from : piece.properties.properties) lists.properties.push_back(std::move(from));
   }
   return lists;
+}
+
+namespace {
+
+// The leading 8 bytes of an id as a number, in the ids' order.
+uint64_t lead_of(const NodeId& id) {
+  uint64_t v = 0;
+  for (int i = 0; i < 8; ++i) v = (v << 8) | id.data()[i];
+  return v;
+}
+
+// The first of the ascending `keys` not below `id`: a few probes where
+// `id` would fall were the keys between the bounds found so far spread
+// evenly (by their leading bytes), each narrowing the bounds, then halving.
+// Evenly spread ids (random ones) take a few probes; others a few more
+// than a plain binary search.
+std::size_t spread_lower_bound(const std::vector<NodeId>& keys, const NodeId& id) {
+  const std::size_t n = keys.size();
+  if (n == 0 || !(keys.front() < id)) return 0;
+  if (keys.back() < id) return n;
+  // keys[first] < id <= keys[last] throughout.
+  std::size_t first = 0, last = n - 1;
+  const uint64_t at = lead_of(id);
+  constexpr int kProbes = 4;
+  for (int probe = 0; probe < kProbes && last - first > 1; ++probe) {
+    const uint64_t lo = lead_of(keys[first]), hi = lead_of(keys[last]);
+    if (hi <= lo || at < lo) break;
+    const double share = static_cast<double>(at - lo) / static_cast<double>(hi - lo);
+    std::size_t guess = first + static_cast<std::size_t>(share * static_cast<double>(last - first));
+    guess = std::clamp<std::size_t>(guess, first + 1, last - 1);
+    if (keys[guess] < id) {
+      first = guess;
+    } else {
+      last = guess;
+    }
+  }
+  const auto it = std::lower_bound(keys.begin() + static_cast<std::ptrdiff_t>(first) + 1,
+                                   keys.begin() + static_cast<std::ptrdiff_t>(last), id);
+  return static_cast<std::size_t>(it - keys.begin());
+}
+
+}  // namespace
+
+StorageResult<std::optional<EdgesBetween>> edges_between(const Snapshot& snapshot, const std::string& edge_type,
+                                                         EdgeDirection direction, std::span<const NodeId> sources,
+                                                         std::span<const NodeId> targets) {
+  profile::ProfileSpan span("edges_between");
+  using Found = std::optional<EdgesBetween>;
+  if (sources.size() != targets.size()) {
+    return Err(StorageError::invariant("edges_between: sources and targets differ in length"));
+  }
+  if (!adjacency_enabled() || !snapshot.adjacency_cache) return Found();
+  const bool out = direction == EdgeDirection::Out;
+  const EdgeDirection other = out ? EdgeDirection::In : EdgeDirection::Out;
+  ZORBEL_ASSIGN_OR_RETURN(std::shared_ptr<const CsrAdjacency> own,
+                          snapshot.adjacency_cache->get_for_nodes(snapshot, edge_type, direction, sources.size(), false));
+  if (!own) return Found();
+  // The memtable's records of the type, read once while they are few beside
+  // the pairs (else the sources' edges are read instead), by the sources'
+  // side and then the partners'.
+  struct Held {
+    NodeId node, partner;
+    const MemValue* value;
+  };
+  std::vector<Held> held;
+  const std::size_t most_held = 4 * sources.size() + 1024;
+  for (auto c = snapshot.memtable.lower_bound(MemKey::edge(edge_type, NodeId(), NodeId())); c.valid(); c.next()) {
+    if (!c.key().is_edge() || c.key().as_edge().edge_type != edge_type) break;
+    if (held.size() == most_held) return Found();
+    const EdgeKey& key = c.key().as_edge();
+    held.push_back(Held{out ? key.src : key.dst, out ? key.dst : key.src, &c.value()});
+  }
+  const auto held_before = [](const Held& a, const Held& b) {
+    return std::tie(a.node, a.partner) < std::tie(b.node, b.partner);
+  };
+  if (!std::is_sorted(held.begin(), held.end(), held_before)) std::sort(held.begin(), held.end(), held_before);
+
+  // The pairs are searched in the image keyed by the side whose ids ascend
+  // the more (fewer steps down): its keys are then found walking forward,
+  // and a key's pairs that follow one another search one partner list in
+  // turn. The sources' degrees come from the sources' own image.
+  const auto descents = [](std::span<const NodeId> ids) {
+    std::size_t n = 0;
+    for (std::size_t i = 1; i < ids.size(); ++i) n += ids[i] < ids[i - 1] ? 1 : 0;
+    return n;
+  };
+  std::shared_ptr<const CsrAdjacency> searched = own;
+  if (descents(targets) < descents(sources)) {
+    ZORBEL_ASSIGN_OR_RETURN(std::shared_ptr<const CsrAdjacency> turned,
+                            snapshot.adjacency_cache->get_for_nodes(snapshot, edge_type, other, targets.size(), false));
+    if (turned) searched = std::move(turned);
+  }
+  const bool by_source = searched == own;
+
+  // Where `id` is among the image's keys: walking forward from `hint`
+  // (where the previous search ended, or the keys' end) while the ids
+  // ascend, else searched from where it would fall among evenly spread keys.
+  const auto key_at = [](const CsrAdjacency& image, const NodeId& id, std::size_t& hint) -> std::optional<std::size_t> {
+    const auto keys_begin = image.keys.begin(), keys_end = image.keys.end();
+    auto key = keys_begin + static_cast<std::ptrdiff_t>(hint);
+    constexpr int kSteps = 4;
+    int step = 0;
+    if (key != keys_end && !(id < *key)) {
+      for (; step < kSteps && key != keys_end && *key < id; ++step) ++key;
+    }
+    if (key == keys_end || step == kSteps || id < *key) {
+      key = keys_begin + static_cast<std::ptrdiff_t>(spread_lower_bound(image.keys, id));
+    }
+    hint = static_cast<std::size_t>(key - keys_begin);
+    if (key == keys_end || *key != id) return std::nullopt;
+    return hint;
+  };
+  // The image's slot of the edge from `key` to `partner`, if it holds one.
+  const auto slot_of = [&](const CsrAdjacency& image, const NodeId& key, const NodeId& partner,
+                           std::size_t& hint) -> std::optional<uint32_t> {
+    const std::optional<std::size_t> at = key_at(image, key, hint);
+    if (!at) return std::nullopt;
+    const auto first = image.partners.begin() + image.offsets[*at];
+    const auto last = image.partners.begin() + image.offsets[*at + 1];
+    const auto it = std::lower_bound(first, last, partner);
+    if (it == last || *it != partner) return std::nullopt;
+    return static_cast<uint32_t>(it - image.partners.begin());
+  };
+  EdgesBetween result;
+  result.found.assign(sources.size(), 0);
+  result.degrees.assign(sources.size(), 0);
+  const CsrAdjacency& image = *searched;
+  constexpr std::size_t kPairsPerChunk = std::size_t{1} << 14;
+  for_each_chunk(sources.size(), kPairsPerChunk, [&](std::size_t begin, std::size_t end) {
+    std::size_t hint = image.keys.size(), own_hint = own->keys.size();
+    for (std::size_t i = begin; i < end; ++i) {
+      const std::optional<uint32_t> slot = by_source ? slot_of(image, sources[i], targets[i], hint)
+                                                     : slot_of(image, targets[i], sources[i], hint);
+      result.found[i] = slot && image.tombstones[*slot] == 0 ? 1 : 0;
+      if (const std::optional<std::size_t> at = key_at(*own, sources[i], own_hint)) {
+        const uint32_t first = own->offsets[*at], last = own->offsets[*at + 1];
+        uint32_t live = last - first;
+        if (own->any_tombstone) {
+          for (uint32_t e = first; e < last; ++e) live -= own->tombstones[e];
+        }
+        result.degrees[i] = live;
+      }
+    }
+  });
+  if (held.empty()) return Found(std::move(result));
+  // Each source's records in the memtable replace the image's unless older.
+  for (std::size_t i = 0; i < sources.size(); ++i) {
+    const Held probe{sources[i], NodeId(), nullptr};
+    auto it = std::lower_bound(held.begin(), held.end(), probe, held_before);
+    for (; it != held.end() && it->node == sources[i]; ++it) {
+      std::size_t hint = own->keys.size();
+      const std::optional<uint32_t> slot = slot_of(*own, sources[i], it->partner, hint);
+      const bool was_live = slot && own->tombstones[*slot] == 0;
+      const bool newer = !slot || own->lsns[*slot] <= it->value->lsn;
+      const bool live = newer ? !it->value->is_tombstone() : was_live;
+      result.degrees[i] = result.degrees[i] + (live ? 1 : 0) - (was_live ? 1 : 0);
+      if (it->partner == targets[i]) result.found[i] = live ? 1 : 0;
+    }
+  }
+  return Found(std::move(result));
 }
 
 }  // namespace zorbel

@@ -192,4 +192,23 @@ StorageResult<SourceEdgeLists> edges_of_sources(const Snapshot& snapshot, const 
                                                 std::span<const NodeId> sources, EdgeDirection direction,
                                                 const EdgePropertyReads& reads, bool partner_ids = true);
 
+// Of pairs of nodes: per pair, whether a live edge joins them, and the
+// live edges of its source.
+struct EdgesBetween {
+  std::vector<uint8_t> found;
+  std::vector<uint32_t> degrees;
+};
+
+// Per pair i, whether a live edge of `edge_type` leads from sources[i] to
+// targets[i] (Out) or from targets[i] to sources[i] (In), and how many live
+// edges of the type leave (Out) or reach (In) sources[i]; the newest record
+// of an edge counts, the memtable's on equal lsns. Found by binary searches
+// in the type's adjacency images with the memtable's records merged in.
+// Nothing when the image is neither cached nor worth building for that
+// many nodes, or the memtable holds many records of the type beside the
+// pairs; the caller then reads the sources' edges.
+StorageResult<std::optional<EdgesBetween>> edges_between(const Snapshot& snapshot, const std::string& edge_type,
+                                                         EdgeDirection direction, std::span<const NodeId> sources,
+                                                         std::span<const NodeId> targets);
+
 }  // namespace zorbel

@@ -993,6 +993,63 @@ TEST(QueryDifferentialClosing, CountsOverClosingHopsAgreeAndStream) {
   });
 }
 
+// Pattern predicates between two bound nodes: the batch executor gives the
+// row executor's rows with the same steps and refusals, and the
+// unoptimised plans' rows. Both directions, either way, several types, a
+// type that no edge has, a label that no node has, Null ends, self-loops,
+// mutual edges and edges to nodes that do not exist; on the memtable,
+// flushed, with edges added and deleted and nodes deleted in the memtable
+// over the files, and reopened.
+TEST(QueryDifferentialClosing, PatternPredicatesBetweenBoundNodesAgree) {
+  const char* const queries[] = {
+      "MATCH (a:P)-[:R]->(b) WHERE NOT (b)-[:R]->(a) RETURN a.name AS a, b.name AS b",
+      "MATCH (a:P)-[:R]->(b:P) WHERE (b)-[:R]->(a) RETURN count(*) AS c",
+      "MATCH (a:P)-[:R]->(b) WHERE NOT (a)<-[:R]-(b) RETURN count(*) AS c",
+      "MATCH (a)-[:R]->(b) WHERE (a)-[:T]-(b) RETURN a.name AS a, b.name AS b",
+      "MATCH (a)-[:R]->(b) WHERE NOT (b)-[:T|R]-(a) RETURN a.name AS a, b.name AS b",
+      "MATCH (a:P)-[:R]->(b) WHERE exists((b)-[:Nothing]->(a)) RETURN count(*) AS c",
+      "MATCH (a:P)-[:R]->(b) WHERE NOT exists((b)-[:R]->(a:Nothing)) RETURN count(*) AS c",
+      "MATCH (a:P)-[:R]->(b:Nothing) WHERE NOT (b)-[:R]->(a) RETURN count(*) AS c",
+      "MATCH (a:P), (b:Q) WHERE (a)-[:R]->(b) AND NOT (b)-[:T]->(a) RETURN a.name AS a, b.name AS b",
+      "MATCH (a)-[:T]->(b) WITH a, b WHERE NOT (a)-[:R]->(b) AND (b)<-[:T]-(a) RETURN a.name AS a, b.name AS b",
+      "MATCH (a:P) OPTIONAL MATCH (a)-[:T]->(b:Q) WITH a, b WHERE NOT (a)-[:R]->(b) RETURN a.name AS a, b.name AS b",
+  };
+  const Variant unoptimised{false};
+  constexpr uint32_t kNodes = 60;
+  StoredGraph g;
+  const auto check = [&](const char* storage) {
+    for (const char* query : queries) {
+      SCOPED_TRACE(std::string(query) + " [" + storage + "]");
+      const Outcome expected = expect_batch_steps_as_rows(g, query, "");
+      EXPECT_EQ(canonical(g.run(query, unoptimised), false, true), canonical(expected, false, true));
+    }
+  };
+  add_named_nodes(g, kNodes, [](uint32_t k) { return k % 7 == 3; });
+  for (uint32_t s = 0; s < kNodes; ++s) {
+    for (uint32_t j = 0; j < 5; ++j) {
+      const uint32_t d = j == 4 ? s : (s * 17 + j * 11) % (kNodes + 3);
+      g.edge("R", s, d);
+      if (j % 2 == 0) g.edge("R", d, s);
+      if (j % 3 == 1) g.edge("T", j % 2 == 0 ? s : d, j % 2 == 0 ? d : s);
+    }
+  }
+  g.commit();
+  check("memtable");
+  g.flush();
+  check("flushed");
+  for (uint32_t s = 0; s < kNodes; s += 4) g.edge("R", (s * 5 + 1) % kNodes, s);
+  for (uint32_t s = 0; s < kNodes; s += 3) {
+    zorbel::testing::expect_ok(g.session->tombstone_edge("R", graph_id(s), graph_id((s * 17) % (kNodes + 3))));
+  }
+  zorbel::testing::expect_ok(g.session->tombstone_edge("R", graph_id(8), graph_id(8)));
+  zorbel::testing::expect_ok(g.session->tombstone_node("P", graph_id(9)));
+  g.edge("T", 10, 10);
+  g.commit();
+  check("memtable over files");
+  g.reopen();
+  check("reopened");
+}
+
 // Variable-length walks over many paths: the batch executor gives the row
 // executor's rows, counts the same steps and refuses a step limit with the
 // same text; DISTINCT and counts of distinct values over the walks hold only

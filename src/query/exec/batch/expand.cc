@@ -1040,12 +1040,70 @@ ExecResult<Table> expand_table(const plan::Expand& op, const Table& input, const
   return expand(op, input, ctx, &reads, std::nullopt, &keep);
 }
 
+namespace {
+
+// The counts of a one-hop expansion between two nodes every row binds, of
+// listed types and binding nothing, told by testing each row's pair for
+// an edge of each type and direction in the types' adjacency images
+// rather than reading its source's edges. Nothing when some row is not
+// such a pair, or some image is not at hand.
+ExecResult<std::optional<ExpansionCounts>> count_closing_edges(const plan::Expand& op, const Table& input,
+                                                               const walker::RunContext& ctx) {
+  using Counts = std::optional<ExpansionCounts>;
+  if (op.optional || !op.target_bound || !op.edge_types || op.edge_variable || op.path_variable || op.length ||
+      op.destination_label || op.shortest != plan::ShortestMode::None) {
+    return Counts();
+  }
+  const auto ends_of = [&](const std::string& name) -> const NodeSlot* {
+    const auto it = input.slots.find(name);
+    if (it == input.slots.end()) return nullptr;
+    const NodeSlot* nodes = std::get_if<NodeSlot>(&it->second);
+    if (nodes == nullptr || !nodes->present.empty() || nodes->ids.size() != input.rows) return nullptr;
+    return nodes;
+  };
+  const NodeSlot* source = ends_of(op.source);
+  const NodeSlot* target = ends_of(op.destination);
+  if (source == nullptr || target == nullptr) return Counts();
+  const std::span<const NodeId> from(source->ids.values()), to(target->ids.values());
+  ExpansionCounts counts;
+  counts.rows.assign(input.rows, 0);
+  // The steps of reading each row's source's edges, as an expansion that
+  // reads them takes.
+  std::vector<uint64_t> steps(input.rows, 1);
+  for (const std::string& type : *op.edge_types) {
+    for (const EdgeDirection d : {EdgeDirection::Out, EdgeDirection::In}) {
+      const bool out = d == EdgeDirection::Out;
+      if ((out && op.direction == RelDirection::Incoming) || (!out && op.direction == RelDirection::Outgoing)) continue;
+      auto found = edges_between(ctx.snapshot, type, d, from, to);
+      if (!found.ok()) return Err(ExecError(std::move(found).error()));
+      if (!*found) return Counts();
+      const EdgesBetween& between = **found;
+      for (std::size_t r = 0; r < input.rows; ++r) {
+        counts.rows[r] += between.found[r];
+        steps[r] += between.degrees[r];
+      }
+    }
+  }
+  walker::WorkBudget own_work;
+  walker::WorkBudget& work = ctx.work != nullptr ? *ctx.work : own_work;
+  for (std::size_t r = 0; r < input.rows; ++r) ZORBEL_TRY(work.add(steps[r]));
+  counts.destination_bytes.assign(input.rows, 0);
+  counts.relationship_bytes.assign(input.rows, 0);
+  return Counts(std::move(counts));
+}
+
+}  // namespace
+
 ExecResult<std::optional<ExpansionCounts>> count_expanded_rows(const plan::Expand& op, const Table& input,
                                                                const walker::RunContext& ctx,
                                                                const BindingReads* reads,
                                                                const DestinationFilter* keep,
                                                                const RowFilter* filter) {
   if (op.optional) return std::optional<ExpansionCounts>();
+  if (keep == nullptr && filter == nullptr) {
+    ZORBEL_ASSIGN_OR_RETURN(std::optional<ExpansionCounts> closing, count_closing_edges(op, input, ctx));
+    if (closing) return closing;
+  }
   ExpansionCounts counts;
   bool failed = false;
   ZORBEL_TRY(expand(op, input, ctx, reads, std::nullopt, keep, filter, &failed, nullptr, &counts));
