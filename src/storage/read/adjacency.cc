@@ -178,6 +178,16 @@ StorageResult<std::shared_ptr<const CsrAdjacency>> AdjacencyCache::get_or_build_
   const MemtableEntries& memtable = snapshot.memtable;
   auto first = memtable.lower_bound(MemKey::edge(edge_type, NodeId(), NodeId()));
   if (!first.valid() || !first.key().is_edge() || first.key().as_edge().edge_type != edge_type) {
+    // A merged image of an older copy (one flushed since, say) is let go.
+    {
+      std::lock_guard<std::mutex> lock(mu_);
+      auto it = overlays_.find(std::make_pair(edge_type, direction));
+      if (it != overlays_.end() && it->second.memtable.identity() != memtable.identity()) {
+        const uint64_t c = it->second.image->charge_bytes();
+        used_bytes_ = used_bytes_ < c ? 0 : used_bytes_ - c;
+        overlays_.erase(it);
+      }
+    }
     return numbered ? get_or_build_numbered(snapshot, edge_type, direction)
                     : get_or_build(snapshot, edge_type, direction);
   }
