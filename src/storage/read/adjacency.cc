@@ -11,6 +11,7 @@
 #include "core/parallel_chunks.h"
 #include "core/profile.h"
 #include "storage/read/read.h"
+#include "storage/read/read_memtable.h"
 #include "core/env.h"
 #include "storage/sst/edges/format.h"
 #include "storage/sst/edges/reader.h"
@@ -21,7 +22,8 @@ bool adjacency_enabled() { return switch_is_on(process_env()("ZORBEL_ADJACENCY")
 
 uint64_t CsrAdjacency::charge_bytes() const {
   return 16 * (keys.capacity() + partners.capacity() + other_nodes.capacity()) +
-         4 * (offsets.capacity() + partner_numbers.capacity()) + 8 * lsns.capacity() + tombstones.capacity() +
+         4 * (offsets.capacity() + partner_numbers.capacity() + base_slots.capacity()) + 8 * lsns.capacity() +
+         tombstones.capacity() +
          edge_type.capacity() + (facts ? facts->room_bytes() : 0) + 64;
 }
 
@@ -78,6 +80,13 @@ std::shared_ptr<const CsrAdjacency> AdjacencyCache::put(const AdjacencyKey& key,
 }
 
 void AdjacencyCache::evict_for(uint64_t charge) {
+  // Merged images go first: each serves one memtable copy alone.
+  while (!overlays_.empty() && (used_bytes_ > budget_bytes_ || budget_bytes_ - used_bytes_ < charge)) {
+    const uint64_t c = overlays_.begin()->second.image->charge_bytes();
+    used_bytes_ = used_bytes_ < c ? 0 : used_bytes_ - c;
+    overlays_.erase(overlays_.begin());
+    stats_.evictions.fetch_add(1);
+  }
   while (!map_.empty() && (used_bytes_ > budget_bytes_ || budget_bytes_ - used_bytes_ < charge)) {
     // The oldest version goes first; among equal versions the smallest edge
     // type, either direction.
@@ -160,6 +169,62 @@ StorageResult<std::shared_ptr<const CsrAdjacency>> AdjacencyCache::get_or_build_
   adjacency::number_nodes(numbered);
   return put(key, std::move(numbered),
              [](const CsrAdjacency& cached) { return !cached.numbered; });
+}
+
+StorageResult<std::shared_ptr<const CsrAdjacency>> AdjacencyCache::get_or_build_overlaid(const Snapshot& snapshot,
+                                                                                        const std::string& edge_type,
+                                                                                        EdgeDirection direction,
+                                                                                        bool numbered) {
+  const MemtableEntries& memtable = snapshot.memtable;
+  auto first = memtable.lower_bound(MemKey::edge(edge_type, NodeId(), NodeId()));
+  if (!first.valid() || !first.key().is_edge() || first.key().as_edge().edge_type != edge_type) {
+    // A merged image of an older copy (one flushed since, say) is let go.
+    {
+      std::lock_guard<std::mutex> lock(mu_);
+      auto it = overlays_.find(std::make_pair(edge_type, direction));
+      if (it != overlays_.end() && it->second.memtable.identity() != memtable.identity()) {
+        const uint64_t c = it->second.image->charge_bytes();
+        used_bytes_ = used_bytes_ < c ? 0 : used_bytes_ - c;
+        overlays_.erase(it);
+      }
+    }
+    return numbered ? get_or_build_numbered(snapshot, edge_type, direction)
+                    : get_or_build(snapshot, edge_type, direction);
+  }
+  const auto place = std::make_pair(edge_type, direction);
+  {
+    std::lock_guard<std::mutex> lock(mu_);
+    auto it = overlays_.find(place);
+    if (it != overlays_.end() && it->second.memtable.identity() == memtable.identity() &&
+        it->second.image->version == snapshot.version()) {
+      stats_.hits.fetch_add(1);
+      return it->second.image;
+    }
+    stats_.misses.fetch_add(1);
+  }
+  profile::ProfileSpan span("AdjacencyCache::overlay");
+  ZORBEL_ASSIGN_OR_RETURN(std::shared_ptr<const CsrAdjacency> base, get_or_build(snapshot, edge_type, direction));
+  ZORBEL_ASSIGN_OR_RETURN(CsrAdjacency merged, adjacency::overlay_adjacency(snapshot, *base));
+  adjacency::number_nodes(merged);
+  stats_.inserts.fetch_add(1);
+  const uint64_t charge = merged.charge_bytes();
+  auto shared = std::make_shared<const CsrAdjacency>(std::move(merged));
+  std::lock_guard<std::mutex> lock(mu_);
+  auto it = overlays_.find(place);
+  if (it != overlays_.end()) {
+    // Another caller's image of the same copy stays; one of another copy
+    // gives way.
+    if (it->second.memtable.identity() == memtable.identity() && it->second.image->version == snapshot.version()) {
+      return it->second.image;
+    }
+    const uint64_t c = it->second.image->charge_bytes();
+    used_bytes_ = used_bytes_ < c ? 0 : used_bytes_ - c;
+    overlays_.erase(it);
+  }
+  evict_for(charge);
+  overlays_.emplace(place, Overlay{memtable, shared});
+  used_bytes_ = used_bytes_ > UINT64_MAX - charge ? UINT64_MAX : used_bytes_ + charge;
+  return shared;
 }
 
 uint64_t AdjacencyCache::used_bytes() const {
@@ -304,6 +369,90 @@ void number_nodes(CsrAdjacency& image) {
   image.any_tombstone = std::find(image.tombstones.begin(), image.tombstones.end(), uint8_t{1}) != image.tombstones.end();
   image.facts = std::make_shared<ImageFacts>(ImageFacts::kBytesPerNode * (image.keys.size() + image.other_nodes.size()));
   image.numbered = true;
+}
+
+StorageResult<CsrAdjacency> overlay_adjacency(const Snapshot& snapshot, const CsrAdjacency& base) {
+  // The memtable's records of the type by (key, partner) in the image's
+  // direction.
+  struct Overlaid {
+    NodeId key;
+    NodeId partner;
+    uint64_t lsn;
+    bool tombstone;
+  };
+  const bool out = base.direction == EdgeDirection::Out;
+  std::vector<Overlaid> records;
+  ZORBEL_TRY(read_detail::for_each_edge_of_type(
+      snapshot.memtable, base.edge_type, [&](const EdgeKey& key, const MemValue& value) -> StorageStatus {
+        records.push_back(Overlaid{out ? key.src : key.dst, out ? key.dst : key.src, value.lsn, value.is_tombstone()});
+        return Ok();
+      }));
+  if (!out) {
+    std::sort(records.begin(), records.end(), [](const Overlaid& a, const Overlaid& b) {
+      return a.key != b.key ? a.key < b.key : a.partner < b.partner;
+    });
+  }
+  CsrAdjacency image;
+  image.edge_type = base.edge_type;
+  image.version = base.version;
+  image.direction = base.direction;
+  image.overlaid = true;
+  image.base_edges = base.partners.size();
+  const size_t room = base.partners.size() + records.size();
+  image.partners.reserve(room);
+  image.lsns.reserve(room);
+  image.base_slots.reserve(room);
+  image.keys.reserve(base.keys.size() + records.size());
+  image.offsets.reserve(base.keys.size() + records.size() + 1);
+  image.offsets.push_back(0);
+  const auto put = [&](const NodeId& key, const NodeId& partner, uint64_t lsn, uint32_t slot) {
+    if (image.keys.empty() || image.keys.back() != key) {
+      if (!image.keys.empty()) image.offsets.push_back(static_cast<uint32_t>(image.partners.size()));
+      image.keys.push_back(key);
+    }
+    image.partners.push_back(partner);
+    image.lsns.push_back(lsn);
+    image.base_slots.push_back(slot);
+  };
+  // Both run by (key, partner): one merge, the newer record of a pair met
+  // in both winning (the memtable's among equals).
+  size_t r = 0;
+  for (size_t k = 0; k <= base.keys.size(); ++k) {
+    const bool last = k == base.keys.size();
+    // The memtable's keys before this one.
+    while (r < records.size() && (last || records[r].key < base.keys[k])) {
+      if (!records[r].tombstone) put(records[r].key, records[r].partner, records[r].lsn, CsrAdjacency::kFromMemtable);
+      ++r;
+    }
+    if (last) break;
+    const NodeId& key = base.keys[k];
+    for (uint32_t i = base.offsets[k]; i < base.offsets[k + 1]; ++i) {
+      const NodeId& partner = base.partners[i];
+      while (r < records.size() && records[r].key == key && records[r].partner < partner) {
+        if (!records[r].tombstone) put(key, records[r].partner, records[r].lsn, CsrAdjacency::kFromMemtable);
+        ++r;
+      }
+      if (r < records.size() && records[r].key == key && records[r].partner == partner &&
+          records[r].lsn >= base.lsns[i]) {
+        if (!records[r].tombstone) put(key, partner, records[r].lsn, CsrAdjacency::kFromMemtable);
+        ++r;
+        continue;
+      }
+      if (r < records.size() && records[r].key == key && records[r].partner == partner) ++r;  // older
+      if (base.tombstones[i] == 0) put(key, partner, base.lsns[i], i);
+    }
+    while (r < records.size() && records[r].key == key) {
+      if (!records[r].tombstone) put(key, records[r].partner, records[r].lsn, CsrAdjacency::kFromMemtable);
+      ++r;
+    }
+  }
+  if (!image.keys.empty()) image.offsets.push_back(static_cast<uint32_t>(image.partners.size()));
+  if (image.partners.size() >= UINT32_MAX) {
+    return Err(StorageError::invariant("adjacency of edge type '" + base.edge_type + "' would hold " +
+                                       std::to_string(image.partners.size()) + " edges; at most 4294967294 fit"));
+  }
+  image.tombstones.assign(image.partners.size(), 0);
+  return image;
 }
 
 StorageResult<CsrAdjacency> build_adjacency(const Snapshot& snapshot, const std::string& edge_type,

@@ -8,6 +8,7 @@
 
 #include <atomic>
 #include <cstdint>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -18,6 +19,7 @@
 
 #include "core/error.h"
 #include "core/node_id.h"
+#include "storage/memtable/memtable.h"
 #include "storage/read/adjacency_facts.h"
 #include "storage/sst/views.h"
 
@@ -48,10 +50,18 @@ struct CsrAdjacency {
   // What counts learn of the numbered nodes, kept for later queries of the
   // version (made with the numbers).
   std::shared_ptr<ImageFacts> facts;
+  // An image of the files with a memtable's records of the type merged over
+  // them (see get_or_build_overlaid) holds live edges alone and tells per
+  // slot the slot of the files' image it keeps (kFromMemtable: an edge the
+  // memtable holds), over `base_edges` slots of the files' image.
+  static constexpr uint32_t kFromMemtable = UINT32_MAX;
+  bool overlaid = false;
+  std::vector<uint32_t> base_slots;
+  uint64_t base_edges = 0;
 
-  // Reserved memory: 16 per key, partner slot and other node, 4 per offset
-  // and partner number, 8 per lsn, 1 per tombstone, the edge type's
-  // capacity, the room of the facts, and 64.
+  // Reserved memory: 16 per key, partner slot and other node, 4 per offset,
+  // partner number and base slot, 8 per lsn, 1 per tombstone, the edge
+  // type's capacity, the room of the facts, and 64.
   uint64_t charge_bytes() const;
 };
 
@@ -110,6 +120,16 @@ class AdjacencyCache {
                                                                            const std::string& edge_type,
                                                                            EdgeDirection direction);
 
+  // The edges of (edge type, direction) as the snapshot sees them: the
+  // image above (numbered if asked) while the memtable holds no record of
+  // the type; else the files' image with the memtable's records merged over
+  // it, numbered, without tombstones. That one is made once per memtable
+  // copy and kept while the copy is the newest asked for, charged to the
+  // budget like the images.
+  StorageResult<std::shared_ptr<const CsrAdjacency>> get_or_build_overlaid(const Snapshot& snapshot,
+                                                                           const std::string& edge_type,
+                                                                           EdgeDirection direction, bool numbered);
+
   // The image for reading the edges of `nodes` nodes of (edge type,
   // direction): the cached one (numbered if asked); else one built now when
   // the nodes are at least one in kImageShare of the keys of the type's
@@ -147,6 +167,13 @@ class AdjacencyCache {
   const uint64_t budget_bytes_;
   mutable std::mutex mu_;
   std::unordered_map<AdjacencyKey, std::shared_ptr<const CsrAdjacency>, KeyHash> map_;
+  // Per (edge type, direction): the merged image of one memtable copy,
+  // with the copy held so that its identity is not reused meanwhile.
+  struct Overlay {
+    MemtableEntries memtable;
+    std::shared_ptr<const CsrAdjacency> image;
+  };
+  std::map<std::pair<std::string, EdgeDirection>, Overlay> overlays_;
   uint64_t used_bytes_ = 0;
   AdjacencyStats stats_;
 };
@@ -156,6 +183,10 @@ namespace adjacency {
 // out their newest records per (key, partner).
 StorageResult<CsrAdjacency> build_adjacency(const Snapshot& snapshot, const std::string& edge_type,
                                             EdgeDirection direction);
+// The live edges of `base` (the files' image of the snapshot's version)
+// with the memtable's records of its edge type merged over them, per
+// (key, partner) the newest record winning; not numbered.
+StorageResult<CsrAdjacency> overlay_adjacency(const Snapshot& snapshot, const CsrAdjacency& base);
 // Numbers the nodes of `image` (see CsrAdjacency).
 void number_nodes(CsrAdjacency& image);
 }  // namespace adjacency

@@ -158,26 +158,85 @@ StorageResult<std::optional<ImageEdgeColumns>> image_edge_columns(const Snapshot
                                                                   std::span<const std::string> names) {
   using Out = std::optional<ImageEdgeColumns>;
   if (!adjacency_enabled() || !snapshot.adjacency_cache) return Out();
-  auto first = snapshot.memtable.lower_bound(MemKey::edge(edge_type, NodeId(), NodeId()));
-  if (first.valid() && first.key().is_edge() && first.key().as_edge().edge_type == edge_type) return Out();
   const SstKind kind = direction == EdgeDirection::Out ? SstKind::EdgesFwd : SstKind::EdgesInv;
   const std::span<const size_t> positions = snapshot.sst_index().lookup(kind, edge_type);
-  if (positions.size() != 1) return Out();
-  const SstDescriptor& d = snapshot.ssts()[positions[0]];
+  if (positions.size() > 1) return Out();
   // Failures are left to the scan of the files, which reports its own.
-  StorageResult<std::shared_ptr<const EdgeSstReader>> reader = snapshot.fetch_edge_point_reader(d);
-  if (!reader.ok()) return Out();
-  StorageResult<bool> ordered = edge_file_strictly_ordered(snapshot, d, **reader);
-  if (!ordered.ok() || !*ordered) return Out();
+  std::shared_ptr<const EdgeSstReader> reader;
+  const SstDescriptor* d = nullptr;
+  if (positions.size() == 1) {
+    d = &snapshot.ssts()[positions[0]];
+    StorageResult<std::shared_ptr<const EdgeSstReader>> fetched = snapshot.fetch_edge_point_reader(*d);
+    if (!fetched.ok()) return Out();
+    reader = std::move(fetched).value();
+    StorageResult<bool> ordered = edge_file_strictly_ordered(snapshot, *d, *reader);
+    if (!ordered.ok() || !*ordered) return Out();
+  }
   StorageResult<std::shared_ptr<const CsrAdjacency>> image =
-      snapshot.adjacency_cache->get_or_build_numbered(snapshot, edge_type, direction);
-  if (!image.ok() || *image == nullptr || (*image)->partners.size() != (*reader)->edge_count()) return Out();
+      snapshot.adjacency_cache->get_or_build_overlaid(snapshot, edge_type, direction, true);
+  if (!image.ok() || *image == nullptr) return Out();
+  const CsrAdjacency& laid = **image;
+  if (!reader && !laid.overlaid) return Out();
+  // The files' image's slots are the file's rows.
+  const uint64_t file_edges = reader ? reader->edge_count() : 0;
+  if ((laid.overlaid ? laid.base_edges : laid.partners.size()) != file_edges) return Out();
   ImageEdgeColumns out{std::move(image).value(), {}};
   if (names.empty()) return Out(std::move(out));
-  StorageResult<std::optional<FileEdgeColumns>> columns =
-      file_edge_columns(snapshot, d, **reader, edge_type, names, true);
-  if (!columns.ok() || !*columns) return Out();
-  out.columns = std::move(**columns);
+  FileEdgeColumns file_columns;
+  if (reader) {
+    StorageResult<std::optional<FileEdgeColumns>> columns =
+        file_edge_columns(snapshot, *d, *reader, edge_type, names, true);
+    if (!columns.ok() || !*columns) return Out();
+    file_columns = std::move(**columns);
+  }
+  if (!laid.overlaid) {
+    out.columns = std::move(file_columns);
+    return Out(std::move(out));
+  }
+  // The merged image's slots: the file's cells where it keeps a file's
+  // edge, the memtable record's properties where it holds one.
+  std::vector<EdgeColumn> columns(names.size());
+  for (EdgeColumn& c : columns) {
+    c.tags.assign(laid.partners.size(), EdgeColumn::Tag::Absent);
+    c.bits.resize(laid.partners.size());
+  }
+  const bool outgoing = direction == EdgeDirection::Out;
+  for (size_t k = 0; k < laid.keys.size(); ++k) {
+    for (uint32_t e = laid.offsets[k]; e < laid.offsets[k + 1]; ++e) {
+      const uint32_t slot = laid.base_slots[e];
+      if (slot != CsrAdjacency::kFromMemtable) {
+        for (size_t n = 0; n < names.size(); ++n) {
+          const EdgeColumn& column = *file_columns[n];
+          switch (column.tags[slot]) {
+            case EdgeColumn::Tag::Absent: break;
+            case EdgeColumn::Tag::Int:
+            case EdgeColumn::Tag::Float:
+              columns[n].tags[e] = column.tags[slot];
+              columns[n].bits[e] = column.bits[slot];
+              break;
+            case EdgeColumn::Tag::Other:
+              put_edge_cell(columns[n], e, *column.at(slot), columns[n].others);
+              break;
+          }
+        }
+        continue;
+      }
+      const NodeId& src = outgoing ? laid.keys[k] : laid.partners[e];
+      const NodeId& dst = outgoing ? laid.partners[e] : laid.keys[k];
+      auto c = snapshot.memtable.lower_bound(MemKey::edge(edge_type, src, dst));
+      if (!c.valid() || !c.key().is_edge() || c.key().as_edge().edge_type != edge_type ||
+          c.key().as_edge().src != src || c.key().as_edge().dst != dst) {
+        return Out();
+      }
+      StorageResult<std::optional<EdgeView>> view = read_detail::edge_candidate(c.key().as_edge(), c.value());
+      if (!view.ok() || !*view) return Out();
+      for (size_t n = 0; n < names.size(); ++n) {
+        auto it = (*view)->properties.find(names[n]);
+        if (it != (*view)->properties.end()) put_edge_cell(columns[n], e, it->second, columns[n].others);
+      }
+    }
+  }
+  for (EdgeColumn& c : columns) out.columns.push_back(std::make_shared<const EdgeColumn>(std::move(c)));
   return Out(std::move(out));
 }
 

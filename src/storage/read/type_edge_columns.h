@@ -45,10 +45,13 @@ struct ImageEdgeColumns {
 };
 
 // The image and columns above when they tell the type's edges as they are:
-// the memtable holds no record of the type and its one edge file in that
-// direction holds each (key, partner) once, in order, so that its rows are
-// the image's slots. Nothing otherwise, also when the image cannot be had or
-// the file does not decode: a scan of the files then reports what fails.
+// the type has at most one edge file in that direction, holding each (key,
+// partner) once, in order, so that its rows are the files' image's slots.
+// When the memtable holds records of the type, the image is the one with
+// them merged over the file's (its slots taking the file's cells or the
+// memtable records' properties); with neither a file nor such records,
+// nothing. Nothing also when the image cannot be had or what it reads does
+// not decode: a scan of the files then reports what fails.
 StorageResult<std::optional<ImageEdgeColumns>> image_edge_columns(const Snapshot& snapshot,
                                                                   const std::string& edge_type,
                                                                   EdgeDirection direction,

@@ -91,12 +91,12 @@ TEST(CountExpansion, ChainsOfManyStartsAgreeWithRowsAndTheirSteps) {
   // rows', and one step short of its own steps the count fails.
   struct Case {
     const char* chain;
-    // On the memtable and in files, whose lists differ around the deleted node.
+    // On the memtable and in files: both read the same lists.
     uint64_t counted[2];
   };
   const Case cases[] = {
-      {"MATCH (a)-[:T]->(b)-[:T]->(c), (a)-[:T]->(c)", {27361, 27358}},
-      {"MATCH (a:P)-[:T]->(b:P)-[:T]->(c:Q), (a)-[:T]->(c)", {18560, 18556}},
+      {"MATCH (a)-[:T]->(b)-[:T]->(c), (a)-[:T]->(c)", {27358, 27358}},
+      {"MATCH (a:P)-[:T]->(b:P)-[:T]->(c:Q), (a)-[:T]->(c)", {18556, 18556}},
       {"MATCH (a:P)-[:U]->(b)-[:T]->(c), (a)-[:T]->(c)", {13332, 13332}},
       {"MATCH (a)<-[:T]-(b:Q)-[:T]->(c), (a)-[:T]->(c)", {7946, 7946}},
       {"MATCH (a)-[:T]->(b:P)-[:T]->(c:Q)", {3322, 3322}},

@@ -1879,6 +1879,115 @@ TEST(QueryDifferentialEdgeAggregates, OneFileOfTheTypeGivesTheUnoptimisedRows) {
   check("memtable over file");
 }
 
+// Whole-type reads of edges written over the type's files: deletions, pairs
+// written again with other properties, new edges between new nodes and from
+// new nodes to old ones, a node deleted with its edges, then more writes
+// over those. The unoptimised row executor's rows on the memtable are the
+// reference for every variant there, after a flush and after reopening.
+TEST(QueryDifferentialEdgeAggregates, WritesOverTheFilesGiveTheRowsTheyGiveFlushed) {
+  const char* const queries[] = {
+      "MATCH ()-[r:R]->() RETURN sum(r.w) AS s, count(r) AS c, count(r.w) AS k, min(r.w) AS lo, max(r.w) AS hi",
+      "MATCH ()<-[r:R]-() RETURN sum(r.w) AS s, count(*) AS c",
+      "MATCH ()-[r:R]->() WHERE r.w > 3 RETURN r.w % 2 AS k, count(*) AS c, sum(r.w) AS s",
+      "MATCH (a:A)-[r:R]->(b) RETURN count(r.w) AS c, sum(r.w) AS s",
+      "MATCH (a)-[:R]->(b)-[:R]->(c) RETURN count(*) AS n",
+      "MATCH (a:A)-[:R]->(b:A)-[:R]->(c) RETURN count(*) AS n",
+      "MATCH (a)-[r:R]->(b)-[:S]->(c) WHERE r.w > 2 RETURN count(*) AS n",
+      "MATCH (a)-[:R]->(b)-[:R]->(c)-[:R]->(d) RETURN count(*) AS n",
+      "MATCH (a)-[:R]-(b) RETURN count(*) AS n",
+      "MATCH (a:A)-[:R]-(b:B) RETURN count(*) AS n",
+      "MATCH (a)-[:R]->(b)-[:R]->(a) RETURN count(*) AS n",
+      "MATCH (a {name: 'n3'})-[:R]->(b)-[:R]->(c)-[:R]->(d) RETURN count(DISTINCT d) AS n",
+      "MATCH (a)<-[:R]-(b)<-[:S]-(c) RETURN a.name AS a, count(*) AS c",
+      "MATCH (a)-[:R]->(b) RETURN b.name AS b, count(*) AS c",
+      "MATCH (a)-[r:R]->(b) RETURN a.name AS a, b.name AS b, r.w AS w",
+  };
+  constexpr uint32_t kNodes = 150;
+  StoredGraph g;
+  const auto named = [](uint32_t k) { return props({{"name", PropertyValue::str("n" + std::to_string(k))}}); };
+  for (uint32_t k = 0; k < kNodes; ++k) g.node(k % 3 == 0 ? "B" : "A", k, named(k));
+  for (uint32_t k = 0; k < kNodes; ++k) {
+    for (uint32_t j : {1u, 4u, 9u}) {
+      g.edge("R", k, (k * j + 7) % kNodes, props({{"w", PropertyValue::i64((k + j) % 6)}}));
+    }
+    g.edge("S", k, (k + 2) % kNodes, props({{"w", PropertyValue::i64(k % 5)}}));
+  }
+  g.commit();
+  for (uint32_t k = 0; k < kNodes; k += 11) {
+    zorbel::testing::expect_ok(g.session->tombstone_edge("R", graph_id(k), graph_id((k * 4 + 7) % kNodes)));
+  }
+  g.commit();
+  g.flush();
+  g.reopen();
+  // Writes over the file, staged in rounds so that later reads meet earlier
+  // memtable copies' layouts.
+  const auto round = [&](uint32_t r) {
+    for (uint32_t k = r; k < kNodes; k += 7) {
+      // Written again with another weight, or without one.
+      PropertyMap p;
+      if (k % 2 == 0) p = props({{"w", PropertyValue::i64(10 + k % 4 + r)}});
+      g.edge("R", k, (k * 9 + 7) % kNodes, p);
+    }
+    for (uint32_t k = r + 3; k < kNodes; k += 13) {
+      zorbel::testing::expect_ok(g.session->tombstone_edge("R", graph_id(k), graph_id((k + 7) % kNodes)));
+      g.edge("R", k, (k * 5 + r) % kNodes, props({{"w", PropertyValue::f64(0.5 * k)}}));
+    }
+    // New nodes, with edges among them and to and from old ones.
+    const uint32_t fresh = kNodes + 10 * r;
+    for (uint32_t k = fresh; k < fresh + 4; ++k) g.node("A", k, named(k));
+    g.edge("R", fresh, fresh + 1, props({{"w", PropertyValue::i64(5)}}));
+    g.edge("R", fresh + 1, fresh + 2);
+    g.edge("R", fresh + 2, 4 + r, props({{"w", PropertyValue::i64(3)}}));
+    g.edge("R", 8 + r, fresh + 3, props({{"w", PropertyValue::i64(4)}}));
+    g.edge("S", fresh + 3, fresh, props({{"w", PropertyValue::i64(1)}}));
+    // An edge to a node never written, and one deleted that was written
+    // in this round.
+    g.edge("R", 20 + r, kNodes + 1000 + r, props({{"w", PropertyValue::i64(2)}}));
+    g.edge("R", 30 + r, 31 + r, props({{"w", PropertyValue::i64(9)}}));
+    zorbel::testing::expect_ok(g.session->tombstone_edge("R", graph_id(30 + r), graph_id(31 + r)));
+    g.commit();
+  };
+  const auto check = [&](const std::string& stage, std::vector<Outcome>& reference) {
+    const bool record = reference.empty();
+    for (std::size_t q = 0; q < std::size(queries); ++q) {
+      if (record) reference.push_back(g.run(queries[q], Variant{false}));
+      const Outcome& expected = reference[q];
+      ASSERT_TRUE(expected.error.empty()) << queries[q] << ": " << expected.error;
+      for (const Variant& v : variants()) {
+        SCOPED_TRACE(std::string(queries[q]) + " [" + stage + ", " + variant_name(v) + "]");
+        const Outcome got = g.run(queries[q], v);
+        EXPECT_EQ(got.error, expected.error);
+        EXPECT_EQ(canonical(got, false, true), canonical(expected, false, true));
+      }
+    }
+  };
+  for (uint32_t r = 0; r < 3; ++r) {
+    round(r);
+    if (r == 1) {
+      // A node deleted with every edge it may have, in the memtable over
+      // the file.
+      zorbel::testing::expect_ok(g.session->tombstone_node("A", graph_id(5)));
+      for (uint32_t k = 0; k < kNodes + 40; ++k) {
+        for (const char* type : {"R", "S"}) {
+          zorbel::testing::expect_ok(g.session->tombstone_edge(type, graph_id(5), graph_id(k)));
+          zorbel::testing::expect_ok(g.session->tombstone_edge(type, graph_id(k), graph_id(5)));
+        }
+      }
+      g.commit();
+    }
+    std::vector<Outcome> reference;
+    check("memtable over file, round " + std::to_string(r), reference);
+    // The same reads again answer from what the first ones laid out.
+    check("memtable over file again, round " + std::to_string(r), reference);
+    if (r == 2) {
+      g.flush();
+      check("flushed", reference);
+      g.reopen();
+      check("reopened", reference);
+    }
+  }
+}
+
 // Nodes whose properties nobody declared, written in two rounds: the first
 // flush lays the label's file out in typed columns for the properties its
 // nodes carry; the second round retypes, nulls, adds and drops properties,

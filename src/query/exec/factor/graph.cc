@@ -44,8 +44,8 @@ ExecResult<std::unique_ptr<PartnerIndex>> PartnerIndex::open(const Snapshot& sna
 
 ExecStatus PartnerIndex::load() {
   loaded_ = true;
-  if (!adjacency_enabled() || !snapshot_.adjacency_cache || graph_reads::memtable_has_edges(snapshot_, edge_type_)) return Ok();
-  auto image = snapshot_.adjacency_cache->get_or_build(snapshot_, edge_type_, direction_);
+  if (!adjacency_enabled() || !snapshot_.adjacency_cache) return Ok();
+  auto image = snapshot_.adjacency_cache->get_or_build_overlaid(snapshot_, edge_type_, direction_, false);
   if (!image.ok()) return Err(ExecError(std::move(image).error()));
   image_ = std::move(image).value();
   return Ok();

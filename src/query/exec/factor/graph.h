@@ -21,9 +21,10 @@
 
 namespace zorbel::walker {
 
-// The live partners of nodes by one edge type and direction. A flushed edge
-// type with no memtable entries is answered from the adjacency image without
-// copying; otherwise each node's partners are merged once and kept.
+// The live partners of nodes by one edge type and direction, answered from
+// the adjacency image (the memtable's records merged over it when it holds
+// some of the type) without copying; without the image, each node's
+// partners are merged once and kept.
 class PartnerIndex {
  public:
   static ExecResult<std::unique_ptr<PartnerIndex>> open(const Snapshot& snapshot, const std::string& edge_type,

@@ -260,9 +260,6 @@ ExecResult<std::optional<ChainCount>> count_chain(const Snapshot& snapshot, cons
   for (std::size_t h = 0; h < chain.size(); ++h) {
     const bool one_list = h + 1 < chain.size() || counted != ChainCounted::Walks;
     if (chain[h].lists.empty() || (one_list && chain[h].lists.size() != 1)) return Out();
-    for (const auto& list : chain[h].lists) {
-      if (graph_reads::memtable_has_edges(snapshot, list.first)) return Out();
-    }
   }
   // The images not cached yet are built side by side, one a thread.
   std::vector<std::pair<std::string, EdgeDirection>> lists;
@@ -274,7 +271,7 @@ ExecResult<std::optional<ChainCount>> count_chain(const Snapshot& snapshot, cons
   std::vector<std::optional<StorageResult<Image>>> built(lists.size());
   for_each_chunk(lists.size(), 1, [&](std::size_t begin, std::size_t end) {
     for (std::size_t i = begin; i < end; ++i) {
-      built[i].emplace(snapshot.adjacency_cache->get_or_build_numbered(snapshot, lists[i].first, lists[i].second));
+      built[i].emplace(snapshot.adjacency_cache->get_or_build_overlaid(snapshot, lists[i].first, lists[i].second, true));
     }
   });
   std::vector<Hop> hops(chain.size());

@@ -464,7 +464,6 @@ ExecResult<std::optional<Tally>> walk_on_whole(const Snapshot& snapshot, std::sp
     const std::vector<std::string> types =
         expand->edge_types ? *expand->edge_types : graph_reads::all_edge_types(snapshot);
     for (const std::string& type : types) {
-      if (graph_reads::memtable_has_edges(snapshot, type)) return std::optional<Tally>();
       for (EdgeDirection way : directions(expand->direction)) {
         auto image = snapshot.adjacency_cache->get_for_nodes(snapshot, type, way, from.at.size());
         if (!image.ok()) return Err(ExecError(std::move(image).error()));

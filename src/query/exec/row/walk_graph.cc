@@ -141,16 +141,12 @@ ExecStatus WalkGraph::read_whole(List& list) {
   list.count.clear();
   list.partners.clear();
   if (adjacency_enabled() && snapshot_.adjacency_cache) {
-    auto found = snapshot_.adjacency_cache->get_or_build(snapshot_, list.edge_type, list.direction);
+    auto found = snapshot_.adjacency_cache->get_or_build_overlaid(snapshot_, list.edge_type, list.direction, false);
     if (!found.ok()) return Err(ExecError(std::move(found).error()));
     const CsrAdjacency& image = *found.value();
     list.partners.reserve(image.partners.size());
-    // The keys the memtable holds edges of are read one by one, the
-    // memtable's records merged over the image's; the image tells the rest.
-    const std::vector<NodeId> overlaid = graph_reads::memtable_edge_keys(snapshot_, list.edge_type, list.direction);
     std::vector<NodeId> live;
     for (std::size_t k = 0; k < image.keys.size(); ++k) {
-      if (!overlaid.empty() && std::binary_search(overlaid.begin(), overlaid.end(), image.keys[k])) continue;
       const uint32_t from = image.offsets[k], to = image.offsets[k + 1];
       std::span<const NodeId> ids(image.partners.data() + from, to - from);
       const auto tombstones = image.tombstones.begin();
@@ -162,11 +158,6 @@ ExecStatus WalkGraph::read_whole(List& list) {
         ids = live;
       }
       if (!ids.empty()) put(list, number(image.keys[k]), ids);
-    }
-    for (const NodeId& key : overlaid) {
-      auto partners = snapshot_.sorted_partners(list.edge_type, key, list.direction);
-      if (!partners.ok()) return Err(ExecError(std::move(partners).error()));
-      if (!partners->empty()) put(list, number(key), *partners);
     }
     return Ok();
   }
@@ -193,7 +184,7 @@ ExecStatus WalkGraph::read_whole(List& list) {
 
 ExecStatus WalkGraph::adopt_image() {
   List& list = lists_[0];
-  auto found = snapshot_.adjacency_cache->get_or_build_numbered(snapshot_, list.edge_type, list.direction);
+  auto found = snapshot_.adjacency_cache->get_or_build_overlaid(snapshot_, list.edge_type, list.direction, true);
   if (!found.ok()) return Err(ExecError(std::move(found).error()));
   std::shared_ptr<const CsrAdjacency> image = std::move(found).value();
   if (image->any_tombstone) return Ok();
@@ -209,7 +200,7 @@ ExecStatus WalkGraph::adopt_image() {
 ExecStatus WalkGraph::adopt_images() {
   std::vector<std::shared_ptr<const CsrAdjacency>> images;
   for (const List& list : lists_) {
-    auto found = snapshot_.adjacency_cache->get_or_build_numbered(snapshot_, list.edge_type, list.direction);
+    auto found = snapshot_.adjacency_cache->get_or_build_overlaid(snapshot_, list.edge_type, list.direction, true);
     if (!found.ok()) return Err(ExecError(std::move(found).error()));
     if (found.value()->any_tombstone) return Ok();
     images.push_back(std::move(found).value());
@@ -343,7 +334,7 @@ ExecResult<bool> WalkGraph::take_whole() {
   const bool from_images =
       size() == 0 && adjacency_enabled() && snapshot_.adjacency_cache &&
       std::none_of(lists_.begin(), lists_.end(), [&](const List& list) {
-        return list.whole || graph_reads::memtable_has_edges(snapshot_, list.edge_type);
+        return list.whole;
       });
   if (from_images && lists_.size() == 1) {
     ZORBEL_TRY(adopt_image());

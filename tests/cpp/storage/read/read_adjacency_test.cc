@@ -104,6 +104,58 @@ TEST(Adjacency, BuiltOncePerVersionAndSwitchedPerCall) {
   EXPECT_EQ(expect_ok(plain.snapshot().out_edges("T", id_of(1)))[0].properties, props_w(1));
 }
 
+TEST(Adjacency, MergedImageOfTheMemtableIsMadeOncePerCopy) {
+  ReadNamespace ns;
+  EnvGuard on("ZORBEL_ADJACENCY", "yes");
+  const NodeId a = id_of(1), b = id_of(2), c = id_of(3), d = id_of(4);
+  ns.add_edge_files("T", {FileEdge{a, b, ns.s->take_lsn(), false, props_w(1)},
+                          FileEdge{a, c, ns.s->take_lsn(), false, props_w(2)},
+                          FileEdge{b, c, ns.s->take_lsn(), false, props_w(3)}});
+  AdjacencyCache& cache = *ns.s->adjacency_cache();
+  // Without memtable records of the type: the files' image itself.
+  auto plain = expect_ok(cache.get_or_build_overlaid(ns.snapshot(), "T", EdgeDirection::Out, false));
+  EXPECT_FALSE(plain->overlaid);
+  // Over the file: a deletion, a pair written again, new edges both ways.
+  EdgeWriteRecord w;
+  w.properties = props_w(7);
+  expect_ok(ns.s->tombstone_edge("T", a, b));
+  expect_ok(ns.s->upsert_edge("T", b, c, w));
+  expect_ok(ns.s->upsert_edge("T", a, d, w));
+  expect_ok(ns.s->upsert_edge("T", d, a, w));
+  ns.commit();
+  const uint32_t m = CsrAdjacency::kFromMemtable;
+  auto out = expect_ok(cache.get_or_build_overlaid(ns.snapshot(), "T", EdgeDirection::Out, false));
+  EXPECT_TRUE(out->overlaid);
+  EXPECT_TRUE(out->numbered);
+  EXPECT_FALSE(out->any_tombstone);
+  EXPECT_EQ(out->keys, (std::vector<NodeId>{a, b, d}));
+  EXPECT_EQ(out->offsets, (std::vector<uint32_t>{0, 2, 3, 4}));
+  EXPECT_EQ(out->partners, (std::vector<NodeId>{c, d, c, a}));
+  EXPECT_EQ(out->base_slots, (std::vector<uint32_t>{1, m, m, m}));
+  EXPECT_EQ(out->base_edges, 3u);
+  auto in = expect_ok(cache.get_or_build_overlaid(ns.snapshot(), "T", EdgeDirection::In, true));
+  EXPECT_EQ(in->keys, (std::vector<NodeId>{a, c, d}));
+  EXPECT_EQ(in->partners, (std::vector<NodeId>{d, a, b, a}));
+  EXPECT_EQ(in->base_slots, (std::vector<uint32_t>{m, 1, m, m}));
+  // Made once for the copy, and charged.
+  EXPECT_EQ(expect_ok(cache.get_or_build_overlaid(ns.snapshot(), "T", EdgeDirection::Out, true)).get(), out.get());
+  EXPECT_GE(cache.used_bytes(), plain->charge_bytes() + out->charge_bytes() + in->charge_bytes());
+  // A new copy makes its own; once flushed, the files' image answers.
+  expect_ok(ns.s->tombstone_edge("T", a, c));
+  ns.commit();
+  auto next = expect_ok(cache.get_or_build_overlaid(ns.snapshot(), "T", EdgeDirection::Out, false));
+  EXPECT_NE(next.get(), out.get());
+  EXPECT_EQ(next->partners, (std::vector<NodeId>{d, c, a}));
+  ns.flush();
+  auto flushed = expect_ok(cache.get_or_build_overlaid(ns.snapshot(), "T", EdgeDirection::Out, true));
+  EXPECT_FALSE(flushed->overlaid);
+  std::vector<NodeId> live;
+  for (std::size_t i = 0; i < flushed->partners.size(); ++i) {
+    if (flushed->tombstones[i] == 0) live.push_back(flushed->partners[i]);
+  }
+  EXPECT_EQ(live, next->partners);
+}
+
 TEST(Adjacency, NumberedImageNamesEveryPartnerAndReplacesThePlainOne) {
   ReadNamespace ns;
   // b and d are keys; c and e only partners; a partner list of b that
