@@ -20,6 +20,16 @@ struct Case {
 
 class Writer : public WriterFixture {};
 
+// A write without RETURN answers "ok" where the same write counting its rows
+// answers, and fails with its error where it fails.
+void expect_bare_as_counted(const std::string& bare, const std::string& with_rows) {
+  if (with_rows.rfind("error: ", 0) == 0) {
+    EXPECT_EQ(bare, with_rows);
+  } else {
+    EXPECT_EQ(bare, "ok");
+  }
+}
+
 INSTANTIATE_TEST_SUITE_P(All, Writer, ::testing::Values(Where::Memtable, Where::Flushed, Where::Reopened),
                          where_name);
 
@@ -225,12 +235,7 @@ TEST_P(Writer, SetWithoutReturnMatchesSetWithRows) {
         return q;
       };
       const std::string with_rows = write(with(rows_label) + " RETURN count(*) AS c");
-      const std::string bare = write(with(bare_label));
-      if (with_rows.rfind("error: ", 0) == 0) {
-        EXPECT_EQ(bare, with_rows);
-      } else {
-        EXPECT_EQ(bare, "ok");
-      }
+      expect_bare_as_counted(write(with(bare_label)), with_rows);
       check_everywhere([&] {
         const std::string all = " RETURN properties(n) AS p ORDER BY n.i";
         EXPECT_EQ(read("MATCH (n:" + bare_label + ")" + all), read("MATCH (n:" + rows_label + ")" + all));
@@ -387,12 +392,7 @@ TEST_P(Writer, FilteredSetWithoutReturnOverManyNodesInSlices) {
     settle(GetParam());
     for (int round = 0; round < 2; ++round) {
       const std::string with_rows = write(with(rows_label) + " RETURN count(*) AS c");
-      const std::string bare = write(with(bare_label));
-      if (with_rows.rfind("error: ", 0) == 0) {
-        EXPECT_EQ(bare, with_rows);
-      } else {
-        EXPECT_EQ(bare, "ok");
-      }
+      expect_bare_as_counted(write(with(bare_label)), with_rows);
     }
     check_everywhere([&] {
       const std::string all = " RETURN properties(n) AS p ORDER BY n.s";
