@@ -173,8 +173,28 @@ Result<std::optional<AggregateFunction>, LowerError> match_aggregate_call(const 
   return std::optional<AggregateFunction>(AggregateFunction{kind, distinct, call->args[0]});
 }
 
+namespace {
+
+// `size(collect(x))` as `count(x)`: collect keeps exactly the non-null values
+// count counts (the same ones under DISTINCT), so the list need not be built.
+Result<std::optional<AggregateFunction>, LowerError> match_sized_collect(const Expr& e) {
+  const auto* call = e.as<expr::FunctionCall>();
+  if (call == nullptr || call->distinct || call->args.size() != 1 || ascii_lower(joined_name(*call)) != "size") {
+    return std::optional<AggregateFunction>();
+  }
+  ZORBEL_ASSIGN_OR_RETURN(std::optional<AggregateFunction> inner, match_aggregate_call(call->args[0]));
+  if (!inner || inner->kind != AggregateKind::Collect) return std::optional<AggregateFunction>();
+  inner->kind = AggregateKind::Count;
+  return inner;
+}
+
+}  // namespace
+
 Result<Expr, LowerError> lower_expr(const Expr& e, std::vector<AggregateItem>& aggregates) {
-  ZORBEL_ASSIGN_OR_RETURN(std::optional<AggregateFunction> aggregate, match_aggregate_call(e));
+  ZORBEL_ASSIGN_OR_RETURN(std::optional<AggregateFunction> aggregate, match_sized_collect(e));
+  if (!aggregate) {
+    ZORBEL_ASSIGN_OR_RETURN(aggregate, match_aggregate_call(e));
+  }
   if (aggregate) {
     std::string name = "__agg" + std::to_string(aggregates.size());
     aggregates.push_back(AggregateItem{name, std::move(*aggregate)});

@@ -59,9 +59,15 @@ TEST(LowerProjection, PlanShapes) {
        "Project [__agg0 AS COUNT(*)]\n  Aggregate keys=[] aggregates=[count(*) AS __agg0]\n"
        "    Empty\n"},
       {"RETURN my.count(1)", "Project [my.count(1) AS my.count(1)]\n  Empty\n"},
-      {"MATCH (n) RETURN size(collect(n.x)) AS s",
-       "Project [size(__agg0) AS s]\n"
-       "  Aggregate keys=[] aggregates=[collect(n.x) AS __agg0]\n"
+      // The size of a collected list is the count of the values collected;
+      // size of anything else, and collect read otherwise, stay as written.
+      {"MATCH (n) RETURN size(collect(n.x)) AS s, Size(COLLECT(DISTINCT n.y)) AS d",
+       "Project [__agg0 AS s, __agg1 AS d]\n"
+       "  Aggregate keys=[] aggregates=[count(n.x) AS __agg0, count(DISTINCT n.y) AS __agg1]\n"
+       "    NodeScan n\n"},
+      {"MATCH (n) RETURN size(collect(n.x) + [1]) AS s, size(collect(n.x), 1) AS t",
+       "Project [size((__agg0 + [1])) AS s, size(__agg1, 1) AS t]\n"
+       "  Aggregate keys=[] aggregates=[collect(n.x) AS __agg0, collect(n.x) AS __agg1]\n"
        "    NodeScan n\n"},
       {"MATCH (n) RETURN min(DISTINCT n.x)",
        "Project [__agg0 AS min(DISTINCT n.x)]\n"

@@ -1394,6 +1394,30 @@ TEST_P(QueryDifferential, PartlyReadDestinationsGiveWhatWholeOnesGive) {
                      [](const std::string& query) { return std::pair{query, query + ", b AS whole_b"}; });
 }
 
+// Bindings of a value `v` (and of keys after "#"): the size of its
+// collected list, plain and DISTINCT, taken in the aggregate and taken from
+// the list made by a WITH. Nulls among the values, lists holding nulls and
+// lists of lists, nodes, two hops, optional ends and no rows at all.
+const char* const kSizedCollects[] = {
+    "MATCH (a)-[:R|S]->(b) WITH a.x AS k, b.x AS v#k, ",
+    "MATCH (a:A)-[:R]->(b)-[:T]->(c) WITH a.name AS k, c.name AS v#k, ",
+    "MATCH (a)-[:R]->(b) WITH a.y AS k, [b.x, null] AS v#k, ",
+    "MATCH (a)-[:R|T]->(b) WITH b.y AS k, [[a.x], [b.x]] AS v#k, ",
+    "MATCH (a) OPTIONAL MATCH (a)-[:S]->(b) WITH a.name AS k, b AS v#k, ",
+    "MATCH (a)-[:R]->(b) WITH b.x AS v#",
+    "MATCH (a:A)-[:R]->(b:Nothing) WITH b.x AS v#",
+};
+
+TEST_P(QueryDifferential, SizesOfCollectedListsGiveTheSizesOfTheLists) {
+  expect_pairs_agree(kSizedCollects, GetParam(), [](const std::string& text) {
+    const std::size_t bar = text.rfind('#');
+    const std::string bind = text.substr(0, bar), keys = text.substr(bar + 1);
+    return std::pair{bind + " RETURN " + keys + "size(collect(v)) AS n, size(collect(DISTINCT v)) AS d",
+                     bind + " WITH " + keys + "collect(v) AS l, collect(DISTINCT v) AS m RETURN " + keys +
+                         "size(l) AS n, size(m) AS d"};
+  });
+}
+
 // Closed patterns that the multiway join binds (rows) or only counts:
 // several types per relation, edges against the written direction,
 // relations from a node to itself, a predicate on the first variable, and
@@ -1752,6 +1776,8 @@ const char* const kGroupedExpansions[] = {
     "MATCH (a:B)-[:R]->(b) WITH a, count(b) AS n, collect(b.x) AS xs RETURN a.name AS a, n, size(xs) AS k",
     "MATCH (a:A)<-[:R]-(b:B)<-[:S]-(c) RETURN a.name AS n, count(*) AS c ORDER BY c DESC, n LIMIT 3",
     "MATCH (a:A)-[:R]->(b:B) RETURN DISTINCT a.x AS x, b.x AS y",
+    ("MATCH (t)<-[:R]-(p)<-[:S|T]-(u) RETURN u.x AS k, avg(p.y) AS a, min(p.name) AS lo, "
+     "size(collect(t.name)) AS n, size(collect(DISTINCT t.x)) AS d, size(collect(t)) AS m"),
 };
 
 // Every query in every variant gives the unoptimised row executor's rows
