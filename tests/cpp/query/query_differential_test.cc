@@ -1809,6 +1809,9 @@ TEST_P(QueryDifferential, PatternPredicatesAgreeOverLayeredFiles) {
       ("MATCH (u:Person) WHERE u.x < 2 OPTIONAL MATCH (u)-[:R]->(p:A) RETURN u.x AS k, count(p) AS c, "
        "avg(p.x) AS v ORDER BY k"),
       "MATCH (a:A) WHERE a.x = 1 MATCH (b:B) WHERE b.x = 2 AND b.name <> a.name RETURN count(*) AS c",
+      "MATCH (u:A) WHERE NOT exists((u)-[:R]->(:B)) RETURN count(*) AS c",
+      "MATCH (u:B) WHERE exists((u)-[:S]->(:A)) RETURN u.name AS u",
+      "MATCH (a:A)-[:R]->(b:B) WHERE exists((b)-[:S]->(:A)) RETURN count(*) AS c",
   };
   expect_variants_over_layers(queries, GetParam(), [](StoredGraph& g, int layers) {
     if (layers == 1) {
