@@ -1835,6 +1835,9 @@ TEST_P(QueryDifferential, PatternPredicatesAgreeOverLayeredFiles) {
       ("MATCH (u:Person) WHERE u.x < 2 OPTIONAL MATCH (u)-[:R]->(p:A) RETURN u.x AS k, count(p) AS c, "
        "avg(p.x) AS v ORDER BY k"),
       "MATCH (a:A) WHERE a.x = 1 MATCH (b:B) WHERE b.x = 2 AND b.name <> a.name RETURN count(*) AS c",
+      "MATCH (u:A) WHERE NOT exists((u)-[:R]->(:B)) RETURN count(*) AS c",
+      "MATCH (u:B) WHERE exists((u)-[:S]->(:A)) RETURN u.name AS u",
+      "MATCH (a:A)-[:R]->(b:B) WHERE exists((b)-[:S]->(:A)) RETURN count(*) AS c",
   };
   expect_variants_over_layers(queries, GetParam(), [](StoredGraph& g, int layers) {
     if (layers == 1) {
@@ -1927,6 +1930,18 @@ TEST(QueryDifferentialEdgeAggregates, WritesOverTheFilesGiveTheRowsTheyGiveFlush
       "MATCH (a)<-[:R]-(b)<-[:S]-(c) RETURN a.name AS a, count(*) AS c",
       "MATCH (a)-[:R]->(b) RETURN b.name AS b, count(*) AS c",
       "MATCH (a)-[r:R]->(b) RETURN a.name AS a, b.name AS b, r.w AS w",
+      "MATCH (a)-[:R]->(b)-[:R]->(c), (a)-[:R]->(c) RETURN count(*) AS n",
+      "MATCH (a:A)-[:R]->(b:A)-[:R]->(c:A), (a)-[:R]->(c) RETURN count(*) AS n",
+      "MATCH (a)-[:R]->(b)-[:R]->(c), (a)-[:R]->(c) RETURN a.name AS a, c.name AS c, count(*) AS n",
+      "MATCH (a)-[:R]->(b)-[:R]->(c)-[:R]->(a) RETURN count(*) AS n",
+      "MATCH (a)-[:R]->(b)-[:S]->(c), (a)-[:R]->(c) RETURN count(*) AS n",
+      "MATCH (a)-[:R]-(b)-[:R]-(c)-[:R]-(a) RETURN count(*) AS n",
+      "MATCH (a:A)-[:R]->(b:A)-[:R]->(a) RETURN a.name AS a, b.name AS b",
+      "MATCH (a)-[:R]->(b)-[:R]->(c)-[:R]->(d), (a)-[:R]->(d) RETURN count(*) AS n",
+      "MATCH (a:A)-[:R]->(b:A)-[:S]->(c:A), (a)-[:R]->(c) RETURN count(*) AS n",
+      "MATCH (a:A)-[:R]->(b:A)-[:R]->(c:A)-[:R]->(a) RETURN count(*) AS n",
+      "MATCH (a:A)-[:R]-(b:A)-[:R]-(c:A)-[:R]-(a) RETURN count(*) AS n",
+      "MATCH (a:A)-[:R]->(b:A)-[:R]->(c:A), (a)-[:R]->(c) RETURN b.name AS b, count(*) AS n",
   };
   constexpr uint32_t kNodes = 150;
   StoredGraph g;
@@ -1966,6 +1981,15 @@ TEST(QueryDifferentialEdgeAggregates, WritesOverTheFilesGiveTheRowsTheyGiveFlush
     g.edge("R", fresh + 2, 4 + r, props({{"w", PropertyValue::i64(3)}}));
     g.edge("R", 8 + r, fresh + 3, props({{"w", PropertyValue::i64(4)}}));
     g.edge("S", fresh + 3, fresh, props({{"w", PropertyValue::i64(1)}}));
+    // Triangles and mutual pairs closed by memtable edges: among new nodes,
+    // and over edges of the file ((k, k + 7) for every k below kNodes - 7).
+    g.edge("R", fresh, fresh + 2);
+    g.edge("R", fresh + 1, fresh);
+    g.edge("R", 40 + r, 47 + r);
+    g.edge("R", 47 + r, 60 + r);
+    g.edge("R", 60 + r, 40 + r);
+    g.edge("R", 54 + r, 47 + r);
+    g.edge("R", 40 + r, 54 + r);
     // An edge to a node never written, and one deleted that was written
     // in this round.
     g.edge("R", 20 + r, kNodes + 1000 + r, props({{"w", PropertyValue::i64(2)}}));

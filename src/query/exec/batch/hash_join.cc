@@ -184,19 +184,48 @@ const NodeSlot* id_keyed_nodes(const Expr& key, const Table& table) {
   return it == table.slots.end() ? nullptr : std::get_if<NodeSlot>(&it->second);
 }
 
+// Whether the nodes of `nodes` (Null rows aside) ascend by id, ties allowed.
+bool ascending_nodes(const NodeSlot& nodes) {
+  const std::vector<NodeId>& ids = nodes.ids.values();
+  const NodeId* last = nullptr;
+  for (std::size_t r = 0; r < ids.size(); ++r) {
+    if (nodes.is_null(r)) continue;
+    if (last != nullptr && ids[r] < *last) return false;
+    last = &ids[r];
+  }
+  return true;
+}
+
 // The rows of `probe` whose node, by `probe_nodes`, is among the nodes of
 // `build_nodes` (one not Null), or is not when anti, in order: a join on
 // the nodes' ids, whose texts are equal exactly when the ids are.
 Table semi_join_on_ids(bool anti, const NodeSlot& build_nodes, Table probe, const NodeSlot& probe_nodes) {
-  walker::IdIndex built;
-  for (std::size_t r = 0; r < build_nodes.size(); ++r) {
-    if (!build_nodes.is_null(r)) built.insert(build_nodes.ids[r], 0);
-  }
   std::vector<uint32_t> kept;
   kept.reserve(probe.rows);
-  for (std::size_t r = 0; r < probe.rows; ++r) {
-    const bool matched = !probe_nodes.is_null(r) && built.find(probe_nodes.ids[r]) != walker::IdIndex::kAbsent;
-    if (matched != anti) kept.push_back(static_cast<uint32_t>(r));
+  if (ascending_nodes(build_nodes) && ascending_nodes(probe_nodes)) {
+    // Both sides in id order (as scans and expansions of scans give them):
+    // one merge, without a hash of the build side.
+    const std::vector<NodeId>& built = build_nodes.ids.values();
+    const std::vector<NodeId>& probed = probe_nodes.ids.values();
+    std::size_t b = 0;
+    for (std::size_t r = 0; r < probe.rows; ++r) {
+      bool matched = false;
+      if (!probe_nodes.is_null(r)) {
+        const NodeId& id = probed[r];
+        while (b < built.size() && (build_nodes.is_null(b) || built[b] < id)) ++b;
+        matched = b < built.size() && built[b] == id;
+      }
+      if (matched != anti) kept.push_back(static_cast<uint32_t>(r));
+    }
+  } else {
+    walker::IdIndex built;
+    for (std::size_t r = 0; r < build_nodes.size(); ++r) {
+      if (!build_nodes.is_null(r)) built.insert(build_nodes.ids[r], 0);
+    }
+    for (std::size_t r = 0; r < probe.rows; ++r) {
+      const bool matched = !probe_nodes.is_null(r) && built.find(probe_nodes.ids[r]) != walker::IdIndex::kAbsent;
+      if (matched != anti) kept.push_back(static_cast<uint32_t>(r));
+    }
   }
   if (kept.size() == probe.rows) return probe;
   return probe.gather(kept);

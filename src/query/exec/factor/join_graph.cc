@@ -5,7 +5,6 @@
 
 #include "core/parallel_chunks.h"
 #include "core/profile.h"
-#include "query/exec/row/graph_reads.h"
 
 namespace zorbel::walker {
 
@@ -36,38 +35,23 @@ ExecResult<std::unique_ptr<JoinGraph>> JoinGraph::open(
   profile::ProfileSpan span("walker::JoinGraph.open");
   std::unique_ptr<JoinGraph> graph(new JoinGraph(snapshot));
   std::vector<std::pair<std::size_t, std::shared_ptr<const CsrAdjacency>>> images;
-  // Per source, the keys the memtable holds edges of: their lists are read
-  // node by node over the image.
-  std::vector<std::vector<NodeId>> overlaid(sources.size());
   for (const auto& [type, direction] : sources) {
     Source s;
     s.edge_type = type;
     s.direction = direction;
     if (adjacency_enabled() && snapshot.adjacency_cache) {
-      auto image = snapshot.adjacency_cache->get_or_build_numbered(snapshot, type, direction);
+      // The files' image, with the memtable's edges of the type merged over
+      // it when it holds any.
+      auto image = snapshot.adjacency_cache->get_or_build_overlaid(snapshot, type, direction, true);
       if (!image.ok()) return Err(ExecError(std::move(image).error()));
       images.emplace_back(graph->sources_.size(), std::move(image).value());
       s.from_image = true;
-      overlaid[graph->sources_.size()] = graph_reads::memtable_edge_keys(snapshot, type, direction);
-      if (!overlaid[graph->sources_.size()].empty()) {
-        s.overlaid = true;
-        graph->complete_ = false;
-      }
     } else {
       graph->complete_ = false;
     }
     graph->sources_.push_back(std::move(s));
   }
   graph->adopt(images);
-  for (std::size_t i = 0; i < graph->sources_.size(); ++i) {
-    Source& s = graph->sources_[i];
-    if (!s.overlaid) continue;
-    s.touched.assign(graph->ordered_.size(), 0);
-    for (const NodeId& key : overlaid[i]) {
-      const uint32_t n = graph->find(key);
-      if (n != IdIndex::kAbsent && n < graph->ordered_.size()) s.touched[n] = 1;
-    }
-  }
   return graph;
 }
 
@@ -147,11 +131,7 @@ uint32_t JoinGraph::number(const NodeId& id) {
 
 ExecResult<std::span<const uint32_t>> JoinGraph::partners(std::size_t s, uint32_t number) {
   Source& src = sources_[s];
-  // A node the memtable holds edges of, or one the images do not number,
-  // is read over the image with the memtable's records merged in.
-  if (src.from_image && (!src.overlaid || (number < ordered_.size() && src.touched[number] == 0))) {
-    return read_partners(s, number);
-  }
+  if (src.from_image) return read_partners(s, number);
   auto it = src.read.find(number);
   if (it == src.read.end()) {
     const NodeId node = id(number);

@@ -5,9 +5,10 @@
 //
 // The nodes of the adjacency images (their keys and partners) take the first
 // numbers, in id order, so that ascending numbers are ascending ids there.
-// Nodes met elsewhere (partners of edges still in the memtable, scanned nodes
-// without edges in the images) take the next numbers as they are met, in no
-// useful order.
+// The images hold the memtable's edges merged over the files'. Nodes met
+// elsewhere (scanned nodes without edges in the images, the nodes of lists
+// read without an image) take the next numbers as they are met, in no useful
+// order.
 #pragma once
 
 #include <cstddef>
@@ -29,9 +30,9 @@ namespace zorbel::walker {
 class JoinGraph {
  public:
   // Reads the lists of every (edge type, direction) of `sources`: the
-  // numbered adjacency image of each (adjacency on); the lists of nodes the
-  // memtable holds edges of, and every list without an image, are read node
-  // by node as they are asked for.
+  // numbered adjacency image of each, with the memtable's edges merged in
+  // (adjacency on); without images the lists are read node by node as they
+  // are asked for.
   static ExecResult<std::unique_ptr<JoinGraph>> open(
       const Snapshot& snapshot, const std::vector<std::pair<std::string, EdgeDirection>>& sources);
 
@@ -83,11 +84,6 @@ class JoinGraph {
     bool from_image = false;
     std::vector<uint32_t> begin;
     std::vector<uint32_t> partners;
-    // Whether the memtable holds edges of the source's type: then the
-    // image answers only for the nodes below ordered() whose flag in
-    // `touched` is 0 (none of their edges is in the memtable).
-    bool overlaid = false;
-    std::vector<uint8_t> touched;
     // Read node by node: the lists read so far, by number.
     std::unordered_map<uint32_t, std::vector<uint32_t>> read;
   };

@@ -176,19 +176,6 @@ bool memtable_has_edges(const Snapshot& snapshot, const std::string& edge_type) 
   return c.valid() && c.key().is_edge() && c.key().as_edge().edge_type == edge_type;
 }
 
-std::vector<NodeId> memtable_edge_keys(const Snapshot& snapshot, const std::string& edge_type,
-                                       EdgeDirection direction) {
-  std::vector<NodeId> keys;
-  for (auto c = snapshot.memtable.lower_bound(MemKey::edge(edge_type, NodeId(), NodeId()));
-       c.valid() && c.key().is_edge() && c.key().as_edge().edge_type == edge_type; c.next()) {
-    const EdgeKey& key = c.key().as_edge();
-    keys.push_back(direction == EdgeDirection::Out ? key.src : key.dst);
-  }
-  std::sort(keys.begin(), keys.end());
-  keys.erase(std::unique(keys.begin(), keys.end()), keys.end());
-  return keys;
-}
-
 StorageResult<std::optional<std::vector<bool>>> nodes_present(const Snapshot& snapshot, const std::string& label,
                                                               std::span<const NodeId> ids) {
   return snapshot.nodes_present(label, ids);

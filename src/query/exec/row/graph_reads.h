@@ -69,12 +69,6 @@ StorageResult<std::vector<EdgeView>> edges(const Snapshot& snapshot, const std::
 // Whether the memtable holds an edge (or a tombstone) of the type.
 bool memtable_has_edges(const Snapshot& snapshot, const std::string& edge_type);
 
-// The nodes the memtable holds records (writes or deletions) of edges of
-// the type from (Out) or to (In), ascending and distinct: the nodes whose
-// edges a file image alone does not tell.
-std::vector<NodeId> memtable_edge_keys(const Snapshot& snapshot, const std::string& edge_type,
-                                       EdgeDirection direction);
-
 // The distinct partners of `node` by live edges of a type, ascending; ids
 // only, through the adjacency cache when it is on.
 StorageResult<std::vector<NodeId>> partners(const Snapshot& snapshot, const std::string& edge_type,
