@@ -278,6 +278,12 @@ const Case kCases[] = {
      "RETURN a.name AS a, b.name AS b"},
     {"MATCH (a)-[:R|S|T]->(m:A {_id: '10000000-0000-0000-0000-000000000000'})-[:S|T]->(c) "
      "WHERE a.x <> c.x RETURN a.name AS a, c.name AS c"},
+    // Counted walks whose unlabelled ends count once per label holding them.
+    {"MATCH (a)-[:R]->(b:Person)-[:R|S]->(h:B {_id: '10000000-0000-0000-0000-000000000004'}) "
+     "RETURN count(*) AS c"},
+    {"MATCH (a)-[:R|S]->(b)-[:R|S|T]->(h:A {_id: '10000000-0000-0000-0000-000000000001'}) "
+     "RETURN count(*) AS c, count(a) AS d"},
+    {"MATCH (a)-[:R|S|T]-(h:Person {_id: '10000000-0000-0000-0000-000000000005'}) RETURN count(*) AS c"},
     {"MATCH (a)-[k:R|S]->(h:B) WHERE h._id = '10000000-0000-0000-0000-000000000007' AND a.x <> 9 "
      "RETURN a.name AS a, k"},
     {"MATCH (a:A)-[:R|S|T]->(h:Person) WHERE a.y > 0 AND h._id IN ['10000000-0000-0000-0000-000000000005', "

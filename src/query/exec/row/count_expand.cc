@@ -162,10 +162,7 @@ ExecResult<std::vector<uint32_t>> label_counts(const Snapshot& snapshot, const s
 // live node.
 ExecResult<std::vector<uint32_t>> labels_at(const WalkGraph& graph, const Snapshot& snapshot,
                                             std::span<const uint32_t> numbers) {
-  std::vector<uint32_t> order(numbers.size());
-  for (uint32_t i = 0; i < order.size(); ++i) order[i] = i;
-  std::sort(order.begin(), order.end(),
-            [&](uint32_t a, uint32_t b) { return graph.id(numbers[a]) < graph.id(numbers[b]); });
+  const std::vector<uint32_t> order = graph.id_order(numbers);
   std::vector<NodeId> sorted(order.size());
   for (std::size_t k = 0; k < order.size(); ++k) sorted[k] = graph.id(numbers[order[k]]);
   ZORBEL_ASSIGN_OR_RETURN(std::vector<uint32_t> sorted_counts, label_counts(snapshot, sorted));

@@ -29,6 +29,22 @@ std::vector<std::string> all_labels(const Snapshot& snapshot) {
   return {labels.begin(), labels.end()};
 }
 
+std::vector<std::string> labels_by_rows(const Snapshot& snapshot, std::vector<std::string> labels) {
+  std::vector<std::pair<uint64_t, std::string>> sized;
+  sized.reserve(labels.size());
+  for (std::string& label : labels) {
+    uint64_t rows = 0;
+    if (snapshot.manifest) {
+      for (size_t pos : snapshot.sst_index().lookup(SstKind::Nodes, label)) rows += snapshot.ssts()[pos].row_count;
+    }
+    sized.emplace_back(rows, std::move(label));
+  }
+  std::stable_sort(sized.begin(), sized.end(), [](const auto& a, const auto& b) { return a.first > b.first; });
+  labels.clear();
+  for (auto& [rows, label] : sized) labels.push_back(std::move(label));
+  return labels;
+}
+
 std::vector<std::string> all_edge_types(const Snapshot& snapshot) {
   std::set<std::string> types;
   if (snapshot.manifest) {

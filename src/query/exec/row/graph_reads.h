@@ -20,6 +20,9 @@ namespace zorbel::graph_reads {
 
 // Every label the snapshot knows (schema, memtable, node files), ascending.
 std::vector<std::string> all_labels(const Snapshot& snapshot);
+// `labels` ordered by the rows their node files hold, most first (ties
+// keep their order): the labels most likely to hold a given id come first.
+std::vector<std::string> labels_by_rows(const Snapshot& snapshot, std::vector<std::string> labels);
 // Every edge type the snapshot knows (schema, memtable, edge files), ascending.
 std::vector<std::string> all_edge_types(const Snapshot& snapshot);
 

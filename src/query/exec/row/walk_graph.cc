@@ -425,6 +425,16 @@ std::size_t WalkGraph::narrowed(std::size_t s, std::vector<NodeId> kept) {
   return sets_.size() - 1;
 }
 
+std::vector<uint32_t> WalkGraph::id_order(std::span<const uint32_t> numbers) const {
+  std::vector<Keyed> keys(numbers.size());
+  for (std::size_t i = 0; i < numbers.size(); ++i) keys[i] = keyed(id(numbers[i]), static_cast<uint32_t>(i));
+  std::sort(keys.begin(), keys.end(),
+            [](const Keyed& a, const Keyed& b) { return a.hi != b.hi ? a.hi < b.hi : a.lo < b.lo; });
+  std::vector<uint32_t> order(keys.size());
+  for (std::size_t k = 0; k < keys.size(); ++k) order[k] = keys[k].number;
+  return order;
+}
+
 ExecResult<bool> WalkGraph::learn(std::size_t s, std::span<const uint32_t> numbers) {
   LabelSet& set = sets_[s];
   if (set.state.size() < size()) set.state.resize(size(), kUnknown);
@@ -480,14 +490,29 @@ ExecResult<bool> WalkGraph::learn_labels(LabelSet& set, std::span<const NodeId> 
     }
     return true;
   }
+  // A node live under one label is not looked for under the others: the
+  // labels whose files hold the most rows are asked first, and each asks
+  // only for the ids none before it holds.
   std::vector<bool> live(ids.size(), false);
-  for (const std::string& label : set.labels) {
-    auto here = graph_reads::nodes_present(snapshot_, label, ids);
+  std::vector<NodeId> asked(ids.begin(), ids.end());
+  std::vector<std::size_t> asked_at(ids.size());
+  for (std::size_t i = 0; i < ids.size(); ++i) asked_at[i] = i;
+  for (const std::string& label : graph_reads::labels_by_rows(snapshot_, set.labels)) {
+    if (asked.empty()) break;
+    auto here = graph_reads::nodes_present(snapshot_, label, asked);
     if (!here.ok()) return Err(ExecError(std::move(here).error()));
     if (!here.value()) return false;
-    for (std::size_t i = 0; i < ids.size(); ++i) {
-      if ((*here.value())[i]) live[i] = true;
+    std::size_t kept = 0;
+    for (std::size_t i = 0; i < asked.size(); ++i) {
+      if ((*here.value())[i]) {
+        live[asked_at[i]] = true;
+      } else {
+        asked[kept] = asked[i];
+        asked_at[kept++] = asked_at[i];
+      }
     }
+    asked.resize(kept);
+    asked_at.resize(kept);
   }
   for (std::size_t i = 0; i < ids.size(); ++i) set.state[numbers[i]] = live[i] ? kLive : kAbsentNode;
   return true;

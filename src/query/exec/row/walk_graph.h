@@ -80,6 +80,9 @@ class WalkGraph {
   // rather than from the files.
   ExecStatus expect(std::size_t l, std::size_t nodes);
 
+  // The positions of `numbers`, ordered by the ids of their nodes.
+  std::vector<uint32_t> id_order(std::span<const uint32_t> numbers) const;
+
   // Learns which of `numbers` are live in set `s` (those not known yet);
   // false when only lookups can tell.
   ExecResult<bool> learn(std::size_t s, std::span<const uint32_t> numbers);
