@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "storage/sst/edges/packed_stream.h"
+#include "storage/sst/edges/stream_frames.h"
 
 namespace zorbel {
 namespace {
@@ -135,6 +136,35 @@ TEST(PackedStream, DamagedOrMismatchedChunksAreRefused) {
   const auto flipped = unpack_row_chunk(packed, 1024, 1024);
   if (flipped.ok()) {
     ASSERT_TRUE(flipped->rows->Validate().ok());  // a flip may still decode; it never reads out of bounds
+  }
+}
+
+}  // namespace
+}  // namespace zorbel
+
+namespace zorbel {
+namespace {
+
+// A frame whose header claims far more bytes than its blocks can make is
+// refused before room is made for what it claims: here one repeated-byte
+// block of 128 KiB under a header declaring 4 GiB.
+TEST(PackedStream, FramesClaimingMoreThanTheirBlocksMakeAreRefused) {
+  std::string frame = {'\x28', '\xB5', '\x2F', '\xFD', '\xE0'};  // magic; single segment, 8-byte size
+  for (int i = 0; i < 8; ++i) frame.push_back(i == 4 ? '\x01' : '\0');  // 1 << 32, little-endian
+  frame += {'\x03', '\0', '\x10', 'x'};  // last block, repeated byte, 128 KiB of 'x'
+  EXPECT_FALSE(edges::zstd_can_hold(frame.size(), 1ull << 32));
+  const auto refused = unpack_row_chunk(frame, 0, 1);
+  ASSERT_FALSE(refused.ok());
+  EXPECT_NE(refused.error().to_string().find("no size"), std::string::npos);
+
+  struct Case {
+    uint64_t compressed;
+    unsigned long long declared;
+    bool holds;
+  };
+  for (const Case& c : {Case{17, 128 * 1024, true}, Case{17, 5 * 128 * 1024, true}, Case{17, 5 * 128 * 1024 + 1, false},
+                        Case{0, 1, true}, Case{4096, 1ull << 31, false}, Case{1 << 20, 1ull << 32, true}}) {
+    EXPECT_EQ(edges::zstd_can_hold(c.compressed, c.declared), c.holds) << c.compressed << " " << c.declared;
   }
 }
 

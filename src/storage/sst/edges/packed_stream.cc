@@ -9,6 +9,7 @@
 #include <utility>
 
 #include "core/parallel_chunks.h"
+#include "storage/sst/edges/stream_frames.h"
 #include "storage/sst/read_pool.h"
 
 namespace zorbel {
@@ -36,7 +37,8 @@ StorageError damaged(uint64_t first, const std::string& why) {
 
 StorageResult<PropertyRowChunk> unpack_row_chunk(std::string_view packed, uint64_t first, uint64_t rows) {
   const unsigned long long size = ZSTD_getFrameContentSize(packed.data(), packed.size());
-  if (size == ZSTD_CONTENTSIZE_UNKNOWN || size == ZSTD_CONTENTSIZE_ERROR || size < kHeader) {
+  if (size == ZSTD_CONTENTSIZE_UNKNOWN || size == ZSTD_CONTENTSIZE_ERROR || size < kHeader ||
+      !edges::zstd_can_hold(packed.size(), size)) {
     return Err(damaged(first, "no size"));
   }
   auto allocated = arrow::AllocateBuffer(static_cast<int64_t>(size), read_memory_pool());

@@ -18,6 +18,7 @@
 #include "storage/sst/edges/encoding.h"
 #include "storage/sst/edges/packed_stream.h"
 #include "storage/sst/edges/stream_feed.h"
+#include "storage/sst/edges/stream_frames.h"
 #include "storage/sst/le.h"
 #include "core/utf8.h"
 #include "storage/sst/read_pool.h"
@@ -558,7 +559,8 @@ StorageResult<PropertyRowChunk> EdgeSstReader::property_frame(std::string_view n
   const unsigned long long declared = ZSTD_getFrameContentSize(held.data(), held.size());
   const unsigned long long bound = ZSTD_decompressBound(held.data(), held.size());
   if (declared == ZSTD_CONTENTSIZE_UNKNOWN || declared == ZSTD_CONTENTSIZE_ERROR ||
-      bound == ZSTD_CONTENTSIZE_ERROR || declared > bound || declared > static_cast<unsigned long long>(INT64_MAX)) {
+      bound == ZSTD_CONTENTSIZE_ERROR || declared > bound || !zstd_can_hold(held.size(), declared) ||
+      declared > static_cast<unsigned long long>(INT64_MAX)) {
     return not_frame("does not declare a size it can hold");
   }
   auto made = arrow::AllocateBuffer(static_cast<int64_t>(declared), read_memory_pool());
@@ -1011,7 +1013,8 @@ StorageResult<uint64_t> decoded_size(std::span<const uint8_t> body, const std::s
     return Err(corrupted("property stream " + n + " zstd frame does not declare its size"));
   }
   const unsigned long long bound = ZSTD_decompressBound(body.data(), body.size());
-  if (bound == ZSTD_CONTENTSIZE_ERROR || declared > bound || declared > static_cast<unsigned long long>(INT64_MAX)) {
+  if (bound == ZSTD_CONTENTSIZE_ERROR || declared > bound || !zstd_can_hold(body.size(), declared) ||
+      declared > static_cast<unsigned long long>(INT64_MAX)) {
     return Err(corrupted("property stream " + n + " declares " + u(declared) +
                          " decompressed bytes, more than its frame can hold"));
   }

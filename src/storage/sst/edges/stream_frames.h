@@ -32,6 +32,15 @@ inline constexpr char kFrameIndexTag[8] = {'Q', 'V', 'F', 'R', 'A', 'M', 'E', 'S
 // Magic and content length.
 inline constexpr size_t kSkippableHeaderSize = 8;
 
+// Whether zstd frames of `compressed` bytes can decompress to `declared`
+// bytes: every block that yields bytes takes at least four (a three-byte
+// header and one repeated byte) and yields at most 128 KiB. A frame header
+// claiming more is damaged, and is refused before room is made for it.
+inline bool zstd_can_hold(uint64_t compressed, unsigned long long declared) {
+  constexpr unsigned long long kBlockMax = 128 * 1024;
+  return declared <= (static_cast<unsigned long long>(compressed) / 4 + 1) * kBlockMax;
+}
+
 struct StreamFrames {
   // F + 1 entries each: where batch frame i starts in the body (the last:
   // where the end-of-stream frame starts), and its first row (the last: the
