@@ -177,16 +177,22 @@ StorageResult<std::shared_ptr<const CsrAdjacency>> AdjacencyCache::get_or_build_
                                                                                         bool numbered) {
   const MemtableEntries& memtable = snapshot.memtable;
   auto first = memtable.lower_bound(MemKey::edge(edge_type, NodeId(), NodeId()));
+  // The merged image made of this memtable copy at this version; dropping
+  // one gives back its charge (both under mu_).
+  const auto of_this_copy = [&](const Overlay& o) {
+    return o.memtable.identity() == memtable.identity() && o.image->version == snapshot.version();
+  };
+  const auto let_go = [&](auto it) {
+    const uint64_t c = it->second.image->charge_bytes();
+    used_bytes_ = used_bytes_ < c ? 0 : used_bytes_ - c;
+    overlays_.erase(it);
+  };
   if (!first.valid() || !first.key().is_edge() || first.key().as_edge().edge_type != edge_type) {
     // A merged image of an older copy (one flushed since, say) is let go.
     {
       std::lock_guard<std::mutex> lock(mu_);
       auto it = overlays_.find(std::make_pair(edge_type, direction));
-      if (it != overlays_.end() && it->second.memtable.identity() != memtable.identity()) {
-        const uint64_t c = it->second.image->charge_bytes();
-        used_bytes_ = used_bytes_ < c ? 0 : used_bytes_ - c;
-        overlays_.erase(it);
-      }
+      if (it != overlays_.end() && it->second.memtable.identity() != memtable.identity()) let_go(it);
     }
     return numbered ? get_or_build_numbered(snapshot, edge_type, direction)
                     : get_or_build(snapshot, edge_type, direction);
@@ -195,8 +201,7 @@ StorageResult<std::shared_ptr<const CsrAdjacency>> AdjacencyCache::get_or_build_
   {
     std::lock_guard<std::mutex> lock(mu_);
     auto it = overlays_.find(place);
-    if (it != overlays_.end() && it->second.memtable.identity() == memtable.identity() &&
-        it->second.image->version == snapshot.version()) {
+    if (it != overlays_.end() && of_this_copy(it->second)) {
       stats_.hits.fetch_add(1);
       return it->second.image;
     }
@@ -214,12 +219,8 @@ StorageResult<std::shared_ptr<const CsrAdjacency>> AdjacencyCache::get_or_build_
   if (it != overlays_.end()) {
     // Another caller's image of the same copy stays; one of another copy
     // gives way.
-    if (it->second.memtable.identity() == memtable.identity() && it->second.image->version == snapshot.version()) {
-      return it->second.image;
-    }
-    const uint64_t c = it->second.image->charge_bytes();
-    used_bytes_ = used_bytes_ < c ? 0 : used_bytes_ - c;
-    overlays_.erase(it);
+    if (of_this_copy(it->second)) return it->second.image;
+    let_go(it);
   }
   evict_for(charge);
   overlays_.emplace(place, Overlay{memtable, shared});
