@@ -4,6 +4,7 @@
 // decoded for the winning records only.
 #include <algorithm>
 #include <atomic>
+#include <bit>
 #include <cstring>
 #include <memory>
 #include <optional>
@@ -773,7 +774,8 @@ namespace {
 // The leading 8 bytes of an id as a number, in the ids' order.
 uint64_t lead_of(const NodeId& id) {
   uint64_t v = 0;
-  for (int i = 0; i < 8; ++i) v = (v << 8) | id.data()[i];
+  std::memcpy(&v, id.data(), sizeof(v));
+  if constexpr (std::endian::native == std::endian::little) v = __builtin_bswap64(v);
   return v;
 }
 
@@ -805,6 +807,74 @@ std::size_t spread_lower_bound(const std::vector<NodeId>& keys, const NodeId& id
   const auto it = std::lower_bound(keys.begin() + static_cast<std::ptrdiff_t>(first) + 1,
                                    keys.begin() + static_cast<std::ptrdiff_t>(last), id);
   return static_cast<std::size_t>(it - keys.begin());
+}
+
+// Where the ascending keys of an image lie by their leading bits: those
+// whose leading `bits` bits are p are keys[first[p], first[p + 1]). About
+// two keys a bucket, so that finding an id takes a read of its bucket and
+// of a key or two, where a search of all the keys reads several far apart.
+class KeyDirectory {
+ public:
+  explicit KeyDirectory(const std::vector<NodeId>& keys) {
+    int bits = 1;
+    while (bits < kMostBits && (std::size_t{2} << bits) < keys.size()) ++bits;
+    shift_ = 64 - bits;
+    first_.assign((std::size_t{1} << bits) + 1, 0);
+    for (const NodeId& key : keys) ++first_[bucket(key) + 1];
+    for (std::size_t p = 1; p < first_.size(); ++p) first_[p] += first_[p - 1];
+  }
+
+  // The first of `keys` (those it was made of) not below `id`.
+  std::size_t lower_bound(const std::vector<NodeId>& keys, const NodeId& id) const {
+    const std::size_t p = bucket(id);
+    const auto it = std::lower_bound(keys.begin() + first_[p], keys.begin() + first_[p + 1], id);
+    return static_cast<std::size_t>(it - keys.begin());
+  }
+
+ private:
+  static constexpr int kMostBits = 20;
+  std::size_t bucket(const NodeId& id) const { return static_cast<std::size_t>(lead_of(id) >> shift_); }
+
+  int shift_ = 63;
+  std::vector<uint32_t> first_;
+};
+
+// Where `id` is among the image's keys: walking forward from `hint` (where
+// the previous search ended, or the keys' end) while the ids ascend, else
+// searched from where it would fall among evenly spread keys.
+std::optional<std::size_t> key_at(const CsrAdjacency& image, const NodeId& id, std::size_t& hint,
+                                  const KeyDirectory* directory = nullptr) {
+  const auto keys_begin = image.keys.begin(), keys_end = image.keys.end();
+  auto key = keys_begin + static_cast<std::ptrdiff_t>(hint);
+  constexpr int kSteps = 4;
+  int step = 0;
+  if (key != keys_end && !(id < *key)) {
+    for (; step < kSteps && key != keys_end && *key < id; ++step) ++key;
+  }
+  if (key == keys_end || step == kSteps || id < *key) {
+    key = keys_begin + static_cast<std::ptrdiff_t>(directory != nullptr ? directory->lower_bound(image.keys, id)
+                                                                          : spread_lower_bound(image.keys, id));
+  }
+  hint = static_cast<std::size_t>(key - keys_begin);
+  if (key == keys_end || *key != id) return std::nullopt;
+  return hint;
+}
+
+// How many live edges the image holds for its key at `at`.
+uint32_t live_edges_at(const CsrAdjacency& image, std::size_t at) {
+  const uint32_t first = image.offsets[at], last = image.offsets[at + 1];
+  uint32_t live = last - first;
+  if (image.any_tombstone) {
+    for (uint32_t e = first; e < last; ++e) live -= image.tombstones[e];
+  }
+  return live;
+}
+
+// How many steps down the ids take.
+std::size_t descents(std::span<const NodeId> ids) {
+  std::size_t n = 0;
+  for (std::size_t i = 1; i < ids.size(); ++i) n += ids[i] < ids[i - 1] ? 1 : 0;
+  return n;
 }
 
 }  // namespace
@@ -847,41 +917,30 @@ StorageResult<std::optional<EdgesBetween>> edges_between(const Snapshot& snapsho
   // the more (fewer steps down): its keys are then found walking forward,
   // and a key's pairs that follow one another search one partner list in
   // turn. The sources' degrees come from the sources' own image.
-  const auto descents = [](std::span<const NodeId> ids) {
-    std::size_t n = 0;
-    for (std::size_t i = 1; i < ids.size(); ++i) n += ids[i] < ids[i - 1] ? 1 : 0;
-    return n;
-  };
+  const std::size_t source_descents = descents(sources), target_descents = descents(targets);
   std::shared_ptr<const CsrAdjacency> searched = own;
-  if (descents(targets) < descents(sources)) {
+  if (target_descents < source_descents) {
     ZORBEL_ASSIGN_OR_RETURN(std::shared_ptr<const CsrAdjacency> turned,
                             snapshot.adjacency_cache->get_for_nodes(snapshot, edge_type, other, targets.size(), false));
     if (turned) searched = std::move(turned);
   }
   const bool by_source = searched == own;
-
-  // Where `id` is among the image's keys: walking forward from `hint`
-  // (where the previous search ended, or the keys' end) while the ids
-  // ascend, else searched from where it would fall among evenly spread keys.
-  const auto key_at = [](const CsrAdjacency& image, const NodeId& id, std::size_t& hint) -> std::optional<std::size_t> {
-    const auto keys_begin = image.keys.begin(), keys_end = image.keys.end();
-    auto key = keys_begin + static_cast<std::ptrdiff_t>(hint);
-    constexpr int kSteps = 4;
-    int step = 0;
-    if (key != keys_end && !(id < *key)) {
-      for (; step < kSteps && key != keys_end && *key < id; ++step) ++key;
-    }
-    if (key == keys_end || step == kSteps || id < *key) {
-      key = keys_begin + static_cast<std::ptrdiff_t>(spread_lower_bound(image.keys, id));
-    }
-    hint = static_cast<std::size_t>(key - keys_begin);
-    if (key == keys_end || *key != id) return std::nullopt;
-    return hint;
+  // An image looked up for many ids in no order gets a directory of its
+  // keys first.
+  const auto directory_for = [&](const CsrAdjacency& image, std::size_t ids, std::size_t steps_down) {
+    const bool worth = steps_down > ids / 16 && ids * 64 >= image.keys.size();
+    return worth ? std::optional<KeyDirectory>(std::in_place, image.keys) : std::nullopt;
   };
+  const std::optional<KeyDirectory> own_directory = directory_for(*own, sources.size(), source_descents);
+  std::optional<KeyDirectory> turned_directory;
+  if (!by_source) turned_directory = directory_for(*searched, targets.size(), target_descents);
+  const KeyDirectory* own_keys = own_directory ? &*own_directory : nullptr;
+  const KeyDirectory* searched_keys = by_source ? own_keys : (turned_directory ? &*turned_directory : nullptr);
+
   // The image's slot of the edge from `key` to `partner`, if it holds one.
-  const auto slot_of = [&](const CsrAdjacency& image, const NodeId& key, const NodeId& partner,
-                           std::size_t& hint) -> std::optional<uint32_t> {
-    const std::optional<std::size_t> at = key_at(image, key, hint);
+  const auto slot_of = [](const CsrAdjacency& image, const NodeId& key, const NodeId& partner, std::size_t& hint,
+                          const KeyDirectory* keys) -> std::optional<uint32_t> {
+    const std::optional<std::size_t> at = key_at(image, key, hint, keys);
     if (!at) return std::nullopt;
     const auto first = image.partners.begin() + image.offsets[*at];
     const auto last = image.partners.begin() + image.offsets[*at + 1];
@@ -897,16 +956,12 @@ StorageResult<std::optional<EdgesBetween>> edges_between(const Snapshot& snapsho
   for_each_chunk(sources.size(), kPairsPerChunk, [&](std::size_t begin, std::size_t end) {
     std::size_t hint = image.keys.size(), own_hint = own->keys.size();
     for (std::size_t i = begin; i < end; ++i) {
-      const std::optional<uint32_t> slot = by_source ? slot_of(image, sources[i], targets[i], hint)
-                                                     : slot_of(image, targets[i], sources[i], hint);
+      const std::optional<uint32_t> slot = by_source ? slot_of(image, sources[i], targets[i], hint, searched_keys)
+                                                     : slot_of(image, targets[i], sources[i], hint, searched_keys);
       result.found[i] = slot && image.tombstones[*slot] == 0 ? 1 : 0;
-      if (const std::optional<std::size_t> at = key_at(*own, sources[i], own_hint)) {
-        const uint32_t first = own->offsets[*at], last = own->offsets[*at + 1];
-        uint32_t live = last - first;
-        if (own->any_tombstone) {
-          for (uint32_t e = first; e < last; ++e) live -= own->tombstones[e];
-        }
-        result.degrees[i] = live;
+      if (by_source) own_hint = hint;
+      if (const std::optional<std::size_t> at = key_at(*own, sources[i], own_hint, own_keys)) {
+        result.degrees[i] = live_edges_at(*own, *at);
       }
     }
   });
@@ -917,7 +972,7 @@ StorageResult<std::optional<EdgesBetween>> edges_between(const Snapshot& snapsho
     auto it = std::lower_bound(held.begin(), held.end(), probe, held_before);
     for (; it != held.end() && it->node == sources[i]; ++it) {
       std::size_t hint = own->keys.size();
-      const std::optional<uint32_t> slot = slot_of(*own, sources[i], it->partner, hint);
+      const std::optional<uint32_t> slot = slot_of(*own, sources[i], it->partner, hint, own_keys);
       const bool was_live = slot && own->tombstones[*slot] == 0;
       const bool newer = !slot || own->lsns[*slot] <= it->value->lsn;
       const bool live = newer ? !it->value->is_tombstone() : was_live;

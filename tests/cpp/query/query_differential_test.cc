@@ -1056,6 +1056,64 @@ TEST(QueryDifferentialClosing, PatternPredicatesBetweenBoundNodesAgree) {
   check("reopened");
 }
 
+// The same over nodes whose ids differ in their leading bytes, as random
+// ids do, and enough of them that the ends of the pairs are found through
+// their images' keys in no order: on the memtable, flushed, with edges
+// added and deleted over the files, and reopened.
+TEST(QueryDifferentialClosing, PatternPredicatesOverSpreadIdsAgree) {
+  const char* const queries[] = {
+      "MATCH (a:P)-[:R]->(b) WHERE NOT (b)-[:R]->(a) RETURN a.name AS a, b.name AS b",
+      "MATCH (a)-[:R]->(b) WHERE (b)-[:R]->(a) RETURN count(*) AS c",
+      "MATCH (a)<-[:R]-(b) WHERE NOT (a)<-[:R]-(b) RETURN count(*) AS c",
+      "MATCH (a)-[:R]->(b) WHERE NOT (b)-[:T|R]-(a) RETURN a.name AS a, b.name AS b",
+  };
+  constexpr uint32_t kNodes = 400;
+  const auto spread_id = [](uint32_t n) {
+    NodeId::Bytes b{};
+    const uint64_t mixed = (uint64_t{n} + 1) * 0x9E3779B97F4A7C15ULL;
+    for (int i = 0; i < 8; ++i) b[i] = static_cast<uint8_t>(mixed >> (56 - 8 * i));
+    b[15] = static_cast<uint8_t>(n);
+    return NodeId(b);
+  };
+  StoredGraph g;
+  const auto edge = [&](const std::string& type, uint32_t s, uint32_t d) {
+    zorbel::testing::expect_ok(g.session->upsert_edge(type, spread_id(s), spread_id(d), EdgeWriteRecord{}));
+  };
+  const Variant unoptimised{false};
+  const auto check = [&](const char* storage) {
+    for (const char* query : queries) {
+      SCOPED_TRACE(std::string(query) + " [" + storage + "]");
+      const Outcome expected = expect_batch_steps_as_rows(g, query, "");
+      EXPECT_EQ(canonical(g.run(query, unoptimised), false, true), canonical(expected, false, true));
+    }
+  };
+  for (uint32_t k = 0; k < kNodes; ++k) {
+    NodeWriteRecord r;
+    r.properties = props({{"name", PropertyValue::str("n" + std::to_string(k))}});
+    zorbel::testing::expect_ok(g.session->upsert_node(k % 5 == 2 ? "Q" : "P", spread_id(k), r));
+  }
+  for (uint32_t s = 0; s < kNodes; ++s) {
+    for (uint32_t j = 0; j < 6; ++j) {
+      const uint32_t d = (s * 31 + j * 97 + 7) % (kNodes + 5);
+      edge("R", s, d);
+      if (j % 3 == 0) edge("R", d, s);
+      if (j % 4 == 1) edge("T", d, s);
+    }
+  }
+  g.commit();
+  check("memtable");
+  g.flush();
+  check("flushed");
+  for (uint32_t s = 0; s < kNodes; s += 7) edge("R", (s * 13 + 3) % kNodes, s);
+  for (uint32_t s = 0; s < kNodes; s += 5) {
+    zorbel::testing::expect_ok(g.session->tombstone_edge("R", spread_id(s), spread_id((s * 31 + 7) % (kNodes + 5))));
+  }
+  g.commit();
+  check("memtable over files");
+  g.reopen();
+  check("reopened");
+}
+
 // Variable-length walks over many paths: the batch executor gives the row
 // executor's rows, counts the same steps and refuses a step limit with the
 // same text; DISTINCT and counts of distinct values over the walks hold only
