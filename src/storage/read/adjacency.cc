@@ -6,6 +6,7 @@
 #include <span>
 #include <tuple>
 #include <functional>
+#include <mutex>
 #include <utility>
 
 #include "core/parallel_chunks.h"
@@ -329,6 +330,71 @@ void sort_distinct(std::vector<NodeId>& ids) {
   ids = std::move(placed);
 }
 
+// The image of one opened file laid out as read, its keys in ranges on a
+// few threads, while each entry is checked to come after the one before
+// it; nothing when they do not ascend strictly by (key, partner), when a key
+// holds no edge, or when the edges do not fit an image's 32-bit offsets.
+// Decoding fails as a read of the whole file in order fails, on the first
+// key that does not decode.
+StorageResult<std::optional<CsrAdjacency>> image_of_one_file(const EdgeSstReader& reader) {
+  using Out = std::optional<CsrAdjacency>;
+  const uint64_t key_count = reader.key_count(), edges = reader.edge_count();
+  const std::vector<uint64_t>& starts = reader.cumulative_degrees();
+  // Each edge stores at least its lsn: the file's size bounds the room.
+  if (reader.ranged() || edges >= UINT32_MAX || edges > reader.bytes().size() / 8 ||
+      starts.size() != key_count + 1) {
+    return Out();
+  }
+  for (uint64_t k = 0; k < key_count; ++k) {
+    if (starts[k + 1] <= starts[k]) return Out();
+  }
+  CsrAdjacency image;
+  image.keys.resize(key_count);
+  image.offsets.assign(starts.begin(), starts.end());
+  image.partners.resize(edges);
+  image.lsns.resize(edges);
+  image.tombstones.resize(edges);
+  // Per range of keys read: its first key, what reading it failed on, and
+  // whether its entries ascend.
+  struct Range {
+    uint64_t first = 0;
+    std::optional<StorageError> failure;
+    bool ascending = true;
+  };
+  std::mutex mu;
+  std::vector<Range> ranges;
+  for_each_chunk(key_count, 1 << 12, [&](size_t first, size_t end) {
+    Range range{first, std::nullopt, true};
+    uint64_t k = first, slot = starts[first];
+    StorageStatus read = reader.for_each_edge_of_keys(first, end, [&](const EdgeEntry& e) {
+      while (starts[k + 1] <= slot) ++k;
+      const NodeId partner(e.partner);
+      if (slot == starts[k]) {
+        image.keys[k] = NodeId(e.key);
+        if (k > first && !(image.keys[k - 1] < image.keys[k])) range.ascending = false;
+      } else if (!(image.partners[slot - 1] < partner)) {
+        range.ascending = false;
+      }
+      image.partners[slot] = partner;
+      image.lsns[slot] = e.lsn;
+      image.tombstones[slot] = e.tombstone ? 1 : 0;
+      ++slot;
+    });
+    if (!read.ok()) range.failure = std::move(read).error();
+    std::lock_guard<std::mutex> lock(mu);
+    ranges.push_back(std::move(range));
+  });
+  std::sort(ranges.begin(), ranges.end(), [](const Range& a, const Range& b) { return a.first < b.first; });
+  bool ascending = true;
+  for (Range& range : ranges) {
+    if (range.failure) return Err(std::move(*range.failure));
+    ascending = ascending && range.ascending &&
+                (range.first == 0 || image.keys[range.first - 1] < image.keys[range.first]);
+  }
+  if (!ascending) return Out();
+  return Out(std::move(image));
+}
+
 }  // namespace
 
 void number_nodes(CsrAdjacency& image) {
@@ -464,51 +530,22 @@ StorageResult<CsrAdjacency> build_adjacency(const Snapshot& snapshot, const std:
   if (files.size() == 1) {
     // One file whose entries ascend strictly by (key, partner) is already
     // the image: no older record to drop, nothing to reorder.
-    const SstDescriptor& d = snapshot.ssts()[files[0]];
-    ZORBEL_ASSIGN_OR_RETURN(Bytes bytes, snapshot.fetch_sst(d));
-    // Each edge stores at least its lsn: the file's size bounds the room.
-    const uint64_t most_edges = std::min<uint64_t>(UINT32_MAX, bytes.size() / 8);
-    ZORBEL_ASSIGN_OR_RETURN(EdgeSstReader reader, EdgeSstReader::open(std::move(bytes)));
-    // Laid out as read, while each entry is checked to come after the one
-    // before it (ids compare as NodeIds do, a word at a time).
-    CsrAdjacency image;
-    image.edge_type = edge_type;
-    image.version = snapshot.version();
-    image.direction = direction;
-    const uint64_t edges = std::min(reader.edge_count(), most_edges);
-    image.keys.reserve(std::min(reader.key_count(), edges));
-    image.offsets.reserve(std::min(reader.key_count(), edges) + 1);
-    image.partners.reserve(edges);
-    image.lsns.reserve(edges);
-    image.tombstones.reserve(edges);
-    bool ascending = true;
-    ZORBEL_TRY(reader.for_each_edge([&](const EdgeEntry& e) {
-      if (!ascending) return;
-      const NodeId key(e.key), partner(e.partner);
-      if (image.keys.empty() || image.keys.back() < key) {
-        image.offsets.push_back(static_cast<uint32_t>(image.partners.size()));
-        image.keys.push_back(key);
-      } else if (image.keys.back() != key || !(image.partners.back() < partner)) {
-        ascending = false;
-        return;
-      }
-      ascending = image.partners.size() < UINT32_MAX;
-      image.partners.push_back(partner);
-      image.lsns.push_back(e.lsn);
-      image.tombstones.push_back(e.tombstone ? 1 : 0);
-    }));
-    if (ascending) {
-      image.offsets.push_back(static_cast<uint32_t>(image.partners.size()));
-      return image;
+    ZORBEL_ASSIGN_OR_RETURN(std::shared_ptr<const EdgeSstReader> reader,
+                            snapshot.fetch_edge_reader(snapshot.ssts()[files[0]]));
+    ZORBEL_ASSIGN_OR_RETURN(std::optional<CsrAdjacency> image, image_of_one_file(*reader));
+    if (image) {
+      image->edge_type = edge_type;
+      image->version = snapshot.version();
+      image->direction = direction;
+      return std::move(*image);
     }
   }
   std::vector<Record> records;
   uint32_t file = 0;
   for (size_t pos : snapshot.sst_index().lookup(kind, edge_type)) {
-    const SstDescriptor& d = snapshot.ssts()[pos];
-    ZORBEL_ASSIGN_OR_RETURN(Bytes bytes, snapshot.fetch_sst(d));
-    ZORBEL_ASSIGN_OR_RETURN(EdgeSstReader reader, EdgeSstReader::open(std::move(bytes)));
-    ZORBEL_ASSIGN_OR_RETURN(std::vector<EdgeEntry> entries, reader.decode_edges());
+    ZORBEL_ASSIGN_OR_RETURN(std::shared_ptr<const EdgeSstReader> reader,
+                            snapshot.fetch_edge_reader(snapshot.ssts()[pos]));
+    ZORBEL_ASSIGN_OR_RETURN(std::vector<EdgeEntry> entries, reader->decode_edges());
     records.reserve(records.size() + entries.size());
     for (const EdgeEntry& e : entries) {
       records.push_back(Record{NodeId(e.key), NodeId(e.partner), e.lsn, file, e.tombstone});

@@ -70,6 +70,34 @@ TEST(EdgeStreamRows, PartialReadsGiveTheWholeReadsRows) {
   }
 }
 
+// A whole read of a stream stored as frames (its frames decompressed
+// apart) gives the rows a stream of one frame gives; damage to any of its
+// frames fails the whole read.
+TEST(EdgeStreamRows, WholeReadOfFramesGivesTheRowsOfOneFrame) {
+  const size_t n = 5000;
+  const std::string file = stream_file(n);
+  auto framed = EdgeSstReader::open(Bytes(file));
+  auto single = EdgeSstReader::open(Bytes(stream_file(n, true)));
+  ASSERT_TRUE(framed.ok() && single.ok());
+  ASSERT_NE(framed->stream_frames("__overflow_json"), nullptr);
+  auto rows = framed->property_texts("__overflow_json");
+  auto expected = single->property_texts("__overflow_json");
+  ASSERT_TRUE(rows.ok() && rows->has_value()) << rows.error().to_string();
+  ASSERT_TRUE(expected.ok() && expected->has_value());
+  ASSERT_EQ((*rows)->size(), n);
+  for (uint64_t row = 0; row < n; ++row) ASSERT_EQ((**rows)[row], (**expected)[row]) << row;
+  for (const double at : {0.1, 0.5, 0.99}) {
+    CraftedFile c = CraftedFile::from(file);
+    CraftedFile::Section* s = c.find(SectionKind::PropertyStream, "__overflow_json");
+    ASSERT_NE(s, nullptr);
+    const size_t pos = static_cast<size_t>(static_cast<double>(s->body.size()) * at);
+    for (size_t i = pos; i < pos + 16 && i < s->body.size(); ++i) s->body[i] = static_cast<char>(s->body[i] ^ 0x5a);
+    auto r = EdgeSstReader::open(Bytes(c.build()));
+    ASSERT_TRUE(r.ok()) << r.error().to_string();
+    EXPECT_FALSE(r->property_texts("__overflow_json").ok()) << at;
+  }
+}
+
 // The stream's compressed bytes changed inside its frame (checksums
 // fixed): every partial read that reaches the damage fails, the same way.
 TEST(EdgeStreamRows, DamageIsReportedAlikeWhateverTheShare) {

@@ -949,6 +949,11 @@ StorageResult<std::vector<EdgeEntry>> EdgeSstReader::decode_edges() const {
 }
 
 StorageStatus EdgeSstReader::for_each_edge(const std::function<void(const EdgeEntry&)>& fn) const {
+  return for_each_edge_of_keys(0, tail_.key_count, fn);
+}
+
+StorageStatus EdgeSstReader::for_each_edge_of_keys(uint64_t first, uint64_t end,
+                                                   const std::function<void(const EdgeEntry&)>& fn) const {
   ZORBEL_ASSIGN_OR_RETURN(ByteSpan keys, keys_section());
   ZORBEL_ASSIGN_OR_RETURN(ByteSpan offsets, section(SectionKind::Offsets));
   ZORBEL_ASSIGN_OR_RETURN(ByteSpan partners_body, section(SectionKind::Partners));
@@ -959,9 +964,15 @@ StorageStatus EdgeSstReader::for_each_edge(const std::function<void(const EdgeEn
     ZORBEL_ASSIGN_OR_RETURN(bits, section(SectionKind::Tombstones));
   }
   const uint64_t lsn_slots = lsns.size() / 8;
-  uint64_t g = 0;
+  end = std::min(end, tail_.key_count);
+  if (first >= end) return Ok();
+  // The degrees counted at open give where a key's edges start.
+  if (first > 0 && first >= cumulative_degrees_.size()) {
+    return Err(invariant("edge file read from key " + u(first) + " without its degrees"));
+  }
+  uint64_t g = first == 0 ? 0 : cumulative_degrees_[first];
   std::vector<EdgeId> block;
-  for (uint64_t k = 0; k < tail_.key_count; ++k) {
+  for (uint64_t k = first; k < end; ++k) {
     ZORBEL_ASSIGN_OR_RETURN(uint64_t start, read_offset(offsets, k, width_));
     block.clear();
     ZORBEL_TRY(decode_partner_block(partners_body, start, block));
@@ -994,6 +1005,58 @@ const SectionEntry* EdgeSstReader::stream_entry(std::string_view name) const {
 }
 
 namespace {
+
+// Decompresses the body of a stream stored as frames, which decompresses
+// to `declared` bytes as one zstd stream, into `out`: the schema, each batch
+// and the end-of-stream part into its own place, on a few threads. False
+// when the parts do not lay out as the index says or one does not
+// decompress to the size it declares; the caller then decompresses the
+// body as one stream, which meets what is wrong.
+bool decompress_frames(std::span<const uint8_t> body, const StreamFrames& frames, uint8_t* out, uint64_t declared) {
+  const std::optional<uint64_t> index_length = frame_index_length(body);
+  if (!index_length || frames.offsets.empty()) return false;
+  // The parts' bounds in the body, then where each one's bytes go.
+  std::vector<uint64_t> bounds{*index_length};
+  bounds.insert(bounds.end(), frames.offsets.begin(), frames.offsets.end());
+  bounds.push_back(body.size());
+  const size_t parts = bounds.size() - 1;
+  std::vector<uint64_t> places(parts + 1, 0);
+  for (size_t i = 0; i < parts; ++i) {
+    if (bounds[i + 1] < bounds[i] || bounds[i + 1] > body.size()) return false;
+    uint64_t size = 0;
+    for (uint64_t at = bounds[i]; at < bounds[i + 1];) {
+      const uint8_t* frame = body.data() + at;
+      const size_t left = static_cast<size_t>(bounds[i + 1] - at);
+      const size_t length = ZSTD_findFrameCompressedSize(frame, left);
+      if (ZSTD_isError(length) || length == 0 || length > left) return false;
+      const unsigned long long content = ZSTD_getFrameContentSize(frame, length);
+      if (content == ZSTD_CONTENTSIZE_UNKNOWN || content == ZSTD_CONTENTSIZE_ERROR || content > declared - size) {
+        return false;
+      }
+      size += content;
+      at += length;
+    }
+    if (size > declared - places[i]) return false;
+    places[i + 1] = places[i] + size;
+  }
+  if (places[parts] != declared) return false;
+  std::atomic<bool> sound{true};
+  for_each_chunk(parts, 1, [&](size_t first, size_t last) {
+    ZSTD_DCtx* context = ZSTD_createDCtx();
+    if (context == nullptr) {
+      sound = false;
+      return;
+    }
+    for (size_t i = first; i < last && sound; ++i) {
+      const size_t size = static_cast<size_t>(places[i + 1] - places[i]);
+      const size_t got = ZSTD_decompressDCtx(context, out + places[i], size, body.data() + bounds[i],
+                                             static_cast<size_t>(bounds[i + 1] - bounds[i]));
+      if (ZSTD_isError(got) || got != size) sound = false;
+    }
+    ZSTD_freeDCtx(context);
+  });
+  return sound;
+}
 
 // The decompressed size of a property stream's zstd frame: the frame must
 // fill the body exactly and declare a size its blocks can produce.
@@ -1069,7 +1132,11 @@ StorageResult<std::optional<PropertyTexts>> EdgeSstReader::property_texts(std::s
     auto buf = arrow::AllocateBuffer(static_cast<int64_t>(declared), read_memory_pool());
     if (!buf.ok()) return Err(invariant("zstd decode (property stream " + n + "): " + buf.status().ToString()));
     std::shared_ptr<arrow::Buffer> out = std::move(*buf);
-    const size_t got = ZSTD_decompress(out->mutable_data(), static_cast<size_t>(declared), body.data(), body.size());
+    const StreamFrames* frames = stream_frames(name);
+    const size_t got = frames && decompress_frames(body, *frames, out->mutable_data(), declared)
+                           ? static_cast<size_t>(declared)
+                           : ZSTD_decompress(out->mutable_data(), static_cast<size_t>(declared), body.data(),
+                                             body.size());
     if (ZSTD_isError(got)) {
       return Err(invariant("zstd decode (property stream " + n + "): " + ZSTD_getErrorName(got)));
     }

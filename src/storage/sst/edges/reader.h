@@ -212,6 +212,11 @@ class EdgeSstReader {
   StorageResult<std::vector<EdgeEntry>> decode_edges() const;
   // The same edges handed to `fn` one at a time, without holding them.
   StorageStatus for_each_edge(const std::function<void(const EdgeEntry&)>& fn) const;
+  // The edges of the keys [first, end) (end at most key_count()) handed to
+  // `fn` as for_each_edge hands them, with the same checks; an opened
+  // reader's ranges may be read on several threads at once.
+  StorageStatus for_each_edge_of_keys(uint64_t first, uint64_t end,
+                                      const std::function<void(const EdgeEntry&)>& fn) const;
   // Nothing when the file has no stream of that name.
   StorageResult<std::optional<DecodedPropertyStream>> property_stream(std::string_view name) const;
   // The same rows as decoded arrays, with the same checks and errors.

@@ -2,6 +2,8 @@
 // building once per manifest version, the switch, and eviction.
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <tuple>
 #include <vector>
 
 #include "storage/read_fixture.h"
@@ -70,6 +72,46 @@ TEST(Adjacency, NewestRecordPerEdgeAcrossFiles) {
   EXPECT_EQ(revived[1].properties, props_w(42));
   EXPECT_TRUE(revived[0].properties.empty());
   EXPECT_EQ(revived[0].lsn, 3u);
+}
+
+// An id whose leading bytes are `n`, big-endian.
+NodeId wide_id(uint32_t n) {
+  NodeId::Bytes b{};
+  for (int i = 0; i < 4; ++i) b[i] = static_cast<uint8_t>(n >> (24 - 8 * i));
+  return NodeId(b);
+}
+
+// One file of many keys is laid out in ranges of keys read apart: the
+// image holds what the file's edges in order make, in both directions.
+TEST(Adjacency, OneFileOfManyKeysIsLaidOutAsRead) {
+  ReadNamespace ns;
+  std::vector<FileEdge> edges;
+  for (uint32_t k = 0; k < 20000; ++k) {
+    for (uint32_t j = 0; j < 1 + k % 3; ++j) {
+      const uint32_t partner = 100000 + (k * 7 + j * 13) % 30011;
+      edges.push_back(FileEdge{wide_id(k), wide_id(partner), 1 + edges.size(), (k + j) % 17 == 0, {}});
+    }
+  }
+  ns.add_edge_files("T", edges);
+  const Snapshot snap = ns.snapshot();
+  for (const EdgeDirection direction : {EdgeDirection::Out, EdgeDirection::In}) {
+    const bool out = direction == EdgeDirection::Out;
+    std::vector<std::tuple<NodeId, NodeId, uint64_t, uint8_t>> expected;
+    for (const FileEdge& e : edges) expected.emplace_back(out ? e.src : e.dst, out ? e.dst : e.src, e.lsn, e.tombstone);
+    std::sort(expected.begin(), expected.end());
+    const CsrAdjacency image = expect_ok(adjacency::build_adjacency(snap, "T", direction));
+    ASSERT_EQ(image.partners.size(), expected.size());
+    ASSERT_EQ(image.offsets.size(), image.keys.size() + 1);
+    EXPECT_EQ(image.offsets.back(), expected.size());
+    EXPECT_EQ(image.version, snap.version());
+    EXPECT_EQ(image.direction, direction);
+    for (size_t k = 0; k < image.keys.size(); ++k) {
+      for (uint32_t i = image.offsets[k]; i < image.offsets[k + 1]; ++i) {
+        ASSERT_EQ(std::make_tuple(image.keys[k], image.partners[i], image.lsns[i], image.tombstones[i]), expected[i])
+            << "slot " << i;
+      }
+    }
+  }
 }
 
 TEST(Adjacency, BuiltOncePerVersionAndSwitchedPerCall) {
