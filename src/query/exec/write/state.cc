@@ -335,9 +335,31 @@ const std::optional<PropertyMap>* WriteState::written_edge(const std::string& ed
   return it == of_type->second.end() ? nullptr : &it->second;
 }
 
+uint64_t WriteState::newest_file_lsn(const std::string& label) {
+  auto known = newest_file_lsns_.find(label);
+  if (known != newest_file_lsns_.end()) return known->second;
+  uint64_t newest = 0;
+  for (size_t pos : committed_.sst_index().lookup(SstKind::Nodes, label)) {
+    newest = std::max(newest, committed_.ssts()[pos].max_lsn);
+  }
+  newest_file_lsns_.emplace(label, newest);
+  return newest;
+}
+
+const MemValue* WriteState::memtable_version(const std::string& label, const NodeId& id) {
+  const MemValue* value = Memtable::get(committed_.memtable, MemKey::node(label, id));
+  return value != nullptr && value->lsn > newest_file_lsn(label) ? value : nullptr;
+}
+
 ExecResult<std::optional<PropertyMap>> WriteState::node_properties(const std::string& label, const NodeId& id) {
   ZORBEL_ASSIGN_OR_RETURN(const std::optional<PropertyMap>* w, written_node(label, id));
   if (w != nullptr) return *w;
+  if (const MemValue* value = memtable_version(label, id)) {
+    if (value->is_tombstone()) return std::optional<PropertyMap>();
+    StorageResult<NodeWriteRecord> record = decode_node_write_record(value->payload->view());
+    if (!record.ok()) return Err(ExecError(record.error()));
+    return std::optional<PropertyMap>(std::move(record->properties));
+  }
   StorageResult<std::optional<NodeView>> found = committed_.lookup_node(label, id);
   if (!found.ok()) return Err(ExecError(found.error()));
   if (!*found) return std::optional<PropertyMap>();
@@ -360,7 +382,7 @@ ExecStatus WriteState::prefetch_nodes(const std::string& label, const std::vecto
   std::vector<NodeId> wanted;
   wanted.reserve(ids.size());
   for (const NodeId& id : ids) {
-    if (!node_written(label, id)) wanted.push_back(id);
+    if (!node_written(label, id) && memtable_version(label, id) == nullptr) wanted.push_back(id);
   }
   if (wanted.size() < 2) return Ok();
   std::sort(wanted.begin(), wanted.end());

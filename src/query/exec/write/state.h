@@ -207,6 +207,12 @@ class WriteState {
   void note_written_edge(const std::string& edge_type, const NodeId& src, const NodeId& dst,
                          std::optional<PropertyMap> properties);
   ExecResult<StagedIndex*> staged_index(const std::string& label, const std::string& property);
+  // The highest lsn of the committed node files of `label` (0: none).
+  uint64_t newest_file_lsn(const std::string& label);
+  // The committed memtable's entry of a node when it is newer than every
+  // record of the label's node files, so that it alone is the node's
+  // committed state; else nullptr.
+  const MemValue* memtable_version(const std::string& label, const NodeId& id);
 
   WriterSession& session_;
   Snapshot committed_;
@@ -232,6 +238,7 @@ class WriteState {
   std::size_t records_kept_ = 0;
   std::map<IndexKey, CommittedIndex> committed_indexes_;
   std::map<IndexKey, StagedIndex> staged_indexes_;
+  std::map<std::string, uint64_t, std::less<>> newest_file_lsns_;
 };
 
 }  // namespace zorbel::writer
