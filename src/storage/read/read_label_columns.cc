@@ -451,7 +451,9 @@ struct DeclaredCells {
         const auto& texts = static_cast<const arrow::StringArray&>(*column);
         const int32_t begin = texts.value_offset(row);
         const int32_t end = texts.value_offset(row + 1);
-        const std::shared_ptr<arrow::Buffer>& data = texts.value_data();
+        // The text buffer as the array holds it: taking it by value would
+        // count a reference up and down for every row.
+        const arrow::Buffer* data = texts.data()->buffers.size() > 2 ? texts.data()->buffers[2].get() : nullptr;
         if (begin < 0 || end < begin || !data || end > data->size()) return false;
         put_str(*slot, at, std::string_view(reinterpret_cast<const char*>(data->data()) + begin,
                                             static_cast<size_t>(end - begin)));

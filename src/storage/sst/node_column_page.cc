@@ -188,12 +188,23 @@ std::shared_ptr<parquet::Page> whole_page(Bytes bytes, int codec, const parquet:
 
 }  // namespace
 
+PageDecompressor::~PageDecompressor() {
+  if (context_) ZSTD_freeDCtx(static_cast<ZSTD_DCtx*>(context_));
+}
+
+bool PageDecompressor::decompress(const uint8_t* in, size_t in_size, uint8_t* out, size_t out_size) {
+  if (!context_) context_ = ZSTD_createDCtx();
+  if (!context_) return false;
+  const size_t got = ZSTD_decompressDCtx(static_cast<ZSTD_DCtx*>(context_), out, out_size, in, in_size);
+  return !ZSTD_isError(got) && got == out_size;
+}
+
 NodeColumnPage::~NodeColumnPage() {
   if (stream_) ZSTD_freeDCtx(static_cast<ZSTD_DCtx*>(stream_));
 }
 
 std::shared_ptr<NodeColumnPage> NodeColumnPage::decode(Bytes bytes, int codec, const parquet::ColumnDescriptor& descr,
-                                                       int64_t rows, bool sole) {
+                                                       int64_t rows, bool sole, PageDecompressor* whole) {
   if (descr.max_repetition_level() != 0 || descr.max_definition_level() > 1) return nullptr;
   std::shared_ptr<NodeColumnPage> out(new NodeColumnPage());
   out->physical_ = descr.physical_type();
@@ -250,7 +261,16 @@ std::shared_ptr<NodeColumnPage> NodeColumnPage::decode(Bytes bytes, int codec, c
       out->levels_.assign(body, body + levels);
       out->own_ = std::make_unique_for_overwrite<uint8_t[]>(std::max<size_t>(values_size, 1));
       out->values_size_ = values_size;
-      if (compressed) {
+      // Values read at any place (fixed width, or dictionary indices) are
+      // decompressed whole in any case: with the caller's context, now.
+      const bool at_once = whole != nullptr && compressed &&
+                           (descr.physical_type() != PType::BYTE_ARRAY ||
+                            (!out->dictionary_ && (header->encoding == static_cast<int32_t>(Enc::RLE_DICTIONARY) ||
+                                                   header->encoding == static_cast<int32_t>(Enc::PLAIN_DICTIONARY))));
+      if (at_once) {
+        if (!whole->decompress(body + values_at, body_size - values_at, out->own_.get(), values_size)) return nullptr;
+        out->produced_ = values_size;
+      } else if (compressed) {
         // The compressed values stay where they were fetched when that
         // buffer is the page's alone; a view into a larger one (a whole
         // file) would keep all of it alive.

@@ -32,6 +32,24 @@ class ColumnDescriptor;
 
 namespace zorbel {
 
+// A decompression context for pages whose values are decompressed whole at
+// once, shared by the pages that one thread decodes one after another, so
+// that each of them does not set up a context of its own.
+class PageDecompressor {
+ public:
+  PageDecompressor() = default;
+  ~PageDecompressor();
+  PageDecompressor(const PageDecompressor&) = delete;
+  PageDecompressor& operator=(const PageDecompressor&) = delete;
+
+  // Decompresses the zstd frame(s) `in` into exactly `out_size` bytes at
+  // `out`; false when they do not decompress to that many.
+  bool decompress(const uint8_t* in, size_t in_size, uint8_t* out, size_t out_size);
+
+ private:
+  void* context_ = nullptr;  // made at the first use
+};
+
 class NodeColumnPage {
  public:
   // How a data page stores its values.
@@ -42,10 +60,11 @@ class NodeColumnPage {
   // offset index gives the page, or -1 for a dictionary page. `sole`: the
   // bytes are a buffer of their own, not a view into a larger one, so the
   // page may keep them while it still decompresses from them instead of
-  // copying them. nullptr when the page is not one this class reads, or is
-  // damaged.
+  // copying them. `whole`, when given, decompresses the pages that are not
+  // decompressed progressively. nullptr when the page is not one this class
+  // reads, or is damaged.
   static std::shared_ptr<NodeColumnPage> decode(Bytes bytes, int codec, const parquet::ColumnDescriptor& descr,
-                                                int64_t rows, bool sole = false);
+                                                int64_t rows, bool sole = false, PageDecompressor* whole = nullptr);
 
   bool dictionary() const { return dictionary_; }
   Values values_kind() const { return kind_; }

@@ -135,12 +135,16 @@ class RowReader {
     uint64_t total = 0;
     for (const Bytes& b : bytes) total += b.size();
     const parquet::SchemaDescriptor& leaves = *index_.meta->schema();
-    run_jobs(bytes.size(), bytes.size() > 1 && total >= kParallelBytes, [&](size_t k) {
+    const bool parallel = bytes.size() > 1 && total >= kParallelBytes;
+    // Pages decoded one after another share one decompression context.
+    PageDecompressor shared;
+    run_jobs(bytes.size(), parallel, [&](size_t k) {
       const int column = keys[slots[k]].first;
       if (bytes[k].size() != ranges[k].second - ranges[k].first) return;
       try {
         const int codec = static_cast<int>(rg_->ColumnChunk(column)->compression());
-        out[slots[k]] = NodeColumnPage::decode(bytes[k], codec, *leaves.Column(column), rows[k], cache_.sole_buffers);
+        out[slots[k]] = NodeColumnPage::decode(bytes[k], codec, *leaves.Column(column), rows[k], cache_.sole_buffers,
+                                               parallel ? nullptr : &shared);
       } catch (const std::exception&) {
         out[slots[k]] = nullptr;
       }

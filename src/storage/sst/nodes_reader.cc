@@ -187,7 +187,9 @@ template <typename A>
 StorageResult<std::string_view> cell_view(const A& array, int64_t row) {
   const auto begin = array.value_offset(row);
   const auto end = array.value_offset(row + 1);
-  const auto* data = array.value_data().get();
+  // The data buffer as the array holds it, without a reference of its own.
+  const auto& buffers = array.data()->buffers;
+  const arrow::Buffer* data = buffers.size() > 2 ? buffers[2].get() : nullptr;
   const int64_t size = data ? data->size() : 0;
   if (begin < 0 || end < begin || static_cast<int64_t>(end) > size) {
     return Err(corrupted(in_memory(), "parquet read: offsets of row " + std::to_string(row) + " out of bounds"));

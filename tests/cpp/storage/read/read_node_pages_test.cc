@@ -534,5 +534,63 @@ TEST(NodePages, VectorColumnsReadByWholeRowGroups) {
   }
 }
 
+// Pages decompressed whole with a context shared across pages hold the same
+// values as pages that set up their own, for every page of every column.
+TEST(NodePages, SharedDecompressionReadsAsOwn) {
+  const LabelDef def{"Thing", flat_properties()};
+  std::vector<NodeSstRow> rows;
+  const std::vector<NodeId> ids = sorted_ids(kRows);
+  for (uint32_t i = 0; i < kRows; ++i) {
+    std::optional<NodeWriteRecord> r = record_of(i);
+    rows.push_back(NodeSstRow{r ? std::optional<Bytes>(expect_ok(encode_write_record(*r))) : std::nullopt, ids[i], i});
+  }
+  const PagedFile paged = paged_file(def, rows);
+  ASSERT_TRUE(paged.index && paged.index->pages);
+  const parquet::SchemaDescriptor& leaves = *paged.index->meta->schema();
+  const NodePageIndex::Group& group = paged.index->pages->groups[0];
+  auto rg = paged.index->meta->RowGroup(0);
+  PageDecompressor shared;
+  size_t compared = 0;
+  for (int c = 0; c < leaves.num_columns(); ++c) {
+    SCOPED_TRACE(leaves.Column(c)->name());
+    const NodePageIndex::Column& column = group.columns[static_cast<size_t>(c)];
+    const int codec = static_cast<int>(rg->ColumnChunk(c)->compression());
+    std::vector<std::tuple<int64_t, int64_t, int64_t>> spans;  // start, end, rows
+    if (column.dict_end > column.dict_start) spans.emplace_back(column.dict_start, column.dict_end, -1);
+    for (size_t q = 0; q < column.pages.size(); ++q) {
+      const int64_t end_row = q + 1 < column.pages.size() ? column.pages[q + 1].first_row : group.rows;
+      spans.emplace_back(column.pages[q].offset, column.pages[q].offset + column.pages[q].size,
+                         end_row - column.pages[q].first_row);
+    }
+    for (const auto& [start, end, page_rows] : spans) {
+      const Bytes page_bytes = Bytes::copy_of(paged.bytes.slice(start, end - start).view());
+      auto own = NodeColumnPage::decode(page_bytes, codec, *leaves.Column(c), page_rows);
+      auto with = NodeColumnPage::decode(page_bytes, codec, *leaves.Column(c), page_rows, /*sole=*/true, &shared);
+      ASSERT_EQ(own == nullptr, with == nullptr);
+      if (!own) continue;
+      ASSERT_EQ(own->values_kind(), with->values_kind());
+      ASSERT_EQ(own->value_count(), with->value_count());
+      for (int64_t v = 0; v < own->value_count(); ++v) {
+        if (own->values_kind() == NodeColumnPage::Values::Dictionary) {
+          uint32_t a = 0;
+          uint32_t b = 0;
+          ASSERT_TRUE(own->dictionary_index(v, a));
+          ASSERT_TRUE(with->dictionary_index(v, b));
+          ASSERT_EQ(a, b) << "value " << v;
+        } else if (leaves.Column(c)->physical_type() == parquet::Type::BOOLEAN) {
+          bool a = false;
+          bool b = true;
+          ASSERT_EQ(own->bool_value(v, a), with->bool_value(v, b));
+          ASSERT_EQ(a, b) << "value " << v;
+        } else {
+          expect_same_plain_value(*own, *with, v);
+        }
+      }
+      ++compared;
+    }
+  }
+  EXPECT_GT(compared, 0u);
+}
+
 }  // namespace
 }  // namespace zorbel
