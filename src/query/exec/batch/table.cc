@@ -628,11 +628,13 @@ void append_table(Table& into, const Table& more) {
   into.rows += more.rows;
 }
 
-Table Table::gather(std::span<const uint32_t> picked, SpareBuffers* spares) const {
-  if (every_row_in_order(picked, rows)) return *this;
+Table Table::gather(std::span<const uint32_t> picked, SpareBuffers* spares, const VariableSet* only) const {
+  if (only == nullptr && every_row_in_order(picked, rows)) return *this;
   Table out;
   out.rows = picked.size();
-  for (const auto& [name, slot] : slots) out.slots.emplace(name, gather_slot(slot, picked, spares));
+  for (const auto& [name, slot] : slots) {
+    if (only == nullptr || only->contains(name)) out.slots.emplace(name, gather_slot(slot, picked, spares));
+  }
   return out;
 }
 
