@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <array>
 #include <memory>
 #include <string>
 #include <vector>
@@ -71,6 +72,62 @@ TEST(BatchTable, SharedBuffersAreReadInPlaceAndCopiedBeforeAChange) {
   const NodeId* at = &own[0];
   own.own()[0] = NodeId(bytes);
   EXPECT_EQ(&own[0], at);
+}
+
+// A gather of every row in order shares the buffers of what it gathers,
+// which a change to either copies first; any other gather copies the cells
+// picked; with names, only their slots are gathered.
+TEST(BatchTable, GathersOfEveryRowInOrderShareTheBuffers) {
+  Table t;
+  t.rows = 3;
+  t.slots.emplace("i", Column::ints({1, 2, 3}));
+  t.slots.emplace("s", Column::strs({1, 3, 6}, "abcdef"));
+  NodeSlot nodes;
+  std::array<uint8_t, NodeId::kSize> bytes{};
+  for (uint8_t k = 0; k < 3; ++k) {
+    bytes[0] = k;
+    nodes.ids.push_back(NodeId(bytes));
+  }
+  nodes.labels = {"L"};
+  nodes.properties.emplace("p", Column::floats({0.5, 1.5, 2.5}));
+  t.slots.emplace("n", nodes);
+  const auto ints_of = [](const Table& table) { return std::get<Column>(table.slots.at("i")).int_data(); };
+  const auto ids_of = [](const Table& table) { return std::get<NodeSlot>(table.slots.at("n")).ids.values().data(); };
+
+  const std::vector<uint32_t> every{0, 1, 2};
+  Table same = t.gather(every);
+  EXPECT_EQ(ints_of(same), ints_of(t));
+  EXPECT_EQ(ids_of(same), ids_of(t));
+  EXPECT_EQ(same.to_rows(), t.to_rows());
+  std::get<Column>(same.slots.at("i")).set_null(0);
+  std::get<NodeSlot>(same.slots.at("n")).ids.own()[2] = NodeId();
+  EXPECT_FALSE(std::get<Column>(t.slots.at("i")).is_null(0));
+  EXPECT_EQ(std::get<NodeSlot>(t.slots.at("n")).ids[2], NodeId(bytes));
+  EXPECT_EQ(std::get<Column>(t.slots.at("s")).gather(every).str_bytes().data(),
+            std::get<Column>(t.slots.at("s")).str_bytes().data());
+
+  struct Case {
+    std::vector<uint32_t> rows;
+    std::vector<std::size_t> expected;
+  };
+  const Case cases[] = {{{2, 1, 0}, {2, 1, 0}}, {{0, 1}, {0, 1}}, {{0, 0, 1, 2}, {0, 0, 1, 2}}, {{}, {}}};
+  const std::vector<Row> whole = t.to_rows();
+  for (const Case& c : cases) {
+    const Table picked = t.gather(c.rows);
+    ASSERT_EQ(picked.rows, c.rows.size());
+    if (!c.rows.empty()) {
+      EXPECT_NE(ints_of(picked), ints_of(t));
+    }
+    for (std::size_t r = 0; r < c.expected.size(); ++r) EXPECT_EQ(picked.row(r), whole[c.expected[r]]);
+  }
+
+  const VariableSet only{"s", "absent"};
+  for (const std::vector<uint32_t>& rows : {every, std::vector<uint32_t>{1}}) {
+    const Table named = t.gather(rows, nullptr, &only);
+    EXPECT_EQ(named.rows, rows.size());
+    ASSERT_EQ(named.slots.size(), 1u);
+    EXPECT_EQ(std::get<Column>(named.slots.at("s")).str_at(0), rows[0] == 0 ? "a" : "bc");
+  }
 }
 
 // Appending keeps packed columns packed beside columns of Nulls, and node

@@ -674,6 +674,20 @@ TEST(QueryDifferentialFilters, FiltersOverManyExpandedRowsAgree) {
       "MATCH (a:P)-[:R]->(b:P) WHERE a.x - b.name > 0 RETURN count(*) AS c",
       "MATCH (a:P)-[k:R]->(b:P) WHERE k.w > 10 AND k.w - b.name > 0 RETURN count(*) AS c",
   };
+  // Expansions whose input holds bindings nothing above them reads (the
+  // start, a relationship, a first hop): the rows above are those made
+  // with every binding, and the budgets of the first three, which make
+  // every row they hold, count the bindings left unread as the row
+  // executor's do (the others are decided before their rows are made).
+  const char* const unread_inputs[] = {
+      "MATCH (a:P)-[:R]->(b) RETURN b.name AS b, sum(b.x) AS s, max(b.y) AS m",
+      "MATCH (a:P)-[k:R]->(b:P) WHERE k.w > 100 RETURN b.name AS b, collect(k.w) AS ws",
+      "MATCH (a:P)-[:R]->(b:P) WHERE a.y = b.y RETURN b.name AS b, collect(b.x) AS xs",
+      "MATCH (a:P)-[:R]->(b:P) WHERE b.x = 2 RETURN b.name AS b, min(b.f) AS m",
+      "MATCH (a:P)-[:R]->(b:P)-[:R]->(c:Q) RETURN c.y AS y, sum(b.x) AS s, count(*) AS n",
+      "MATCH (a:P)-[:R]->(b:P) WHERE a.t RETURN b.name AS b ORDER BY b LIMIT 9",
+      "MATCH (a:P)-[:R]->(b:P) WHERE a.x = 1 RETURN b.f + b.x AS v",
+  };
   const Variant rows{true}, factorised{true, true}, batch{true, false, false, false, true};
   constexpr uint32_t kNodes = 160;
   const auto node = [](StoredGraph& g, uint32_t k, int64_t shift) {
@@ -714,6 +728,17 @@ TEST(QueryDifferentialFilters, FiltersOverManyExpandedRowsAgree) {
     // The last three fail on some row.
     for (std::size_t k = std::size(queries) - 3; k < std::size(queries); ++k) EXPECT_FALSE(g.run(queries[k], rows).ok());
     expect_counts_within_refused_budget(g, queries[0], queries[1], 200000);
+    for (std::size_t k = 0; k < std::size(unread_inputs); ++k) {
+      const char* query = unread_inputs[k];
+      SCOPED_TRACE(std::string(query) + " [" + stage + "]");
+      EXPECT_EQ(canonical(g.run(query, batch), true, true), canonical(g.run(query, rows), true, true));
+      if (k >= 3) continue;
+      for (const std::size_t bytes : {std::size_t{200000}, std::size_t{1400000}}) {
+        EXPECT_EQ(run_query(*g.session, query, batch, {}, nullptr, bytes).error,
+                  run_query(*g.session, query, rows, {}, nullptr, bytes).error)
+            << bytes;
+      }
+    }
   };
   for (uint32_t k = 0; k < kNodes; ++k) node(g, k, 0);
   g.node("Q", kNodes + 20, props({{"y", PropertyValue::i64(1)}}));
@@ -1839,6 +1864,10 @@ const char* const kGroupedExpansions[] = {
     "MATCH (a:A)-[:R]->(b) WITH a, collect(b.name) AS xs UNWIND xs AS x RETURN a.name AS a, collect(x) AS l",
     "MATCH (a:B)-[:R]->(b) WITH a, count(b) AS n, collect(b.x) AS xs RETURN a.name AS a, n, size(xs) AS k",
     "MATCH (a:A)<-[:R]-(b:B)<-[:S]-(c) RETURN a.name AS n, count(*) AS c ORDER BY c DESC, n LIMIT 3",
+    "MATCH (a:B)-[:R]->(b)-[:S]->(c) RETURN c.name AS n, sum(c.y) AS s, collect(c.x) AS xs",
+    "MATCH (a)-[:R]->(b)-[:T]->(c) WHERE a.x <> c.x RETURN c.name AS n, collect(b.y) AS ys, count(*) AS k",
+    "MATCH (a:A)-[:R]->(b)-[:S]->(a) RETURN b.name AS n, sum(b.y) AS s",
+    "MATCH (a)-[r:R]->(b) OPTIONAL MATCH (b)-[:S]->(c) RETURN b.name AS n, count(c) AS k, sum(r.w) AS w",
     "MATCH (a:A)-[:R]->(b:B) RETURN DISTINCT a.x AS x, b.x AS y",
     ("MATCH (t)<-[:R]-(p)<-[:S|T]-(u) RETURN u.x AS k, avg(p.y) AS a, min(p.name) AS lo, "
      "size(collect(t.name)) AS n, size(collect(DISTINCT t.x)) AS d, size(collect(t)) AS m"),

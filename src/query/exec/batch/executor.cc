@@ -116,7 +116,23 @@ struct Run {
   const Table* outer = nullptr;
   // What the plan reads of each binding; absent: everything.
   const BindingReads* reads = nullptr;
+  // The bindings that the operators above read of this one's rows;
+  // absent: every binding.
+  const VariableSet* carried = nullptr;
 };
+
+// The bindings an operator's input keeps for it: those it reads (`read`)
+// and, unless it makes its rows afresh, those read above it (`above`;
+// absent: every binding, and so absent here too). The position an apply
+// matches its subplan's rows by is always kept.
+std::optional<VariableSet> carried_below(const VariableSet* above, bool fresh, VariableSet read) {
+  if (!fresh && above == nullptr) return std::nullopt;
+  if (!fresh) read.insert(above->begin(), above->end());
+  read.insert(kOuterRowSlot);
+  return read;
+}
+
+const VariableSet* or_null(const std::optional<VariableSet>& names) { return names ? &*names : nullptr; }
 
 ExecResult<Table> run_operator(const LogicalPlan& plan, const Run& run, std::optional<uint64_t> bound);
 
@@ -132,8 +148,19 @@ const Slot* variable_slot(const Expr& expr, const Table& input) {
   return it == input.slots.end() ? nullptr : &it->second;
 }
 
-ExecResult<Table> project(const Project& op, const Run& run, std::optional<uint64_t> bound) {
-  ZORBEL_ASSIGN_OR_RETURN(Table input, run_input(*op.input, run, op.distinct ? std::nullopt : bound));
+ExecResult<Table> project(const Project& op, const Run& run, std::optional<uint64_t> bound,
+                          const VariableSet* carried) {
+  VariableSet read;
+  for (const NamedExpr& item : op.items) expression_variables(item.expr, read);
+  std::optional<VariableSet> above;
+  if (carried != nullptr) {
+    // The names the items bind are made here, not read of the input.
+    above.emplace(*carried);
+    for (const NamedExpr& item : op.items) above->erase(item.alias);
+  }
+  const std::optional<VariableSet> kept = carried_below(or_null(above), op.fresh_row, std::move(read));
+  ZORBEL_ASSIGN_OR_RETURN(Table input, run_input(*op.input, Run{run.ctx, run.outer, run.reads, or_null(kept)},
+                                                 op.distinct ? std::nullopt : bound));
   std::vector<std::pair<std::string, Slot>> items;
   items.reserve(op.items.size());
   // A fresh row drops the input: the items that read a column as the input
@@ -277,15 +304,17 @@ const BindingReads& expansion_reads(const Expand& op, const Run& run, BindingRea
 }
 
 // Under a LIMIT without ORDER BY (`bound`) the expansion stops taking
-// input rows once it has that many rows, as the row executor's does.
-ExecResult<Table> expand(const Expand& op, const Run& run, std::optional<uint64_t> bound) {
+// input rows once it has that many rows, as the row executor's does. Its
+// rows keep of the input's bindings those in `carried` (absent: all).
+ExecResult<Table> expand(const Expand& op, const Run& run, std::optional<uint64_t> bound,
+                         const VariableSet* carried) {
   ZORBEL_ASSIGN_OR_RETURN(Table input, run_input(*op.input, run));
   if (walk_supported(op)) return walk_table(op, input, run.ctx, run.reads, bound);
   if (run.reads == nullptr && !bound) return expand_table(op, input, run.ctx);
   BindingReads every;
   const BindingReads& reads = expansion_reads(op, run, every);
-  if (!bound) return expand_table(op, input, run.ctx, reads);
-  return expand_table(op, input, run.ctx, reads, *bound);
+  if (!bound) return expand_table(op, input, run.ctx, reads, carried);
+  return expand_table(op, input, run.ctx, reads, *bound, carried);
 }
 
 // What `predicate` reads of each binding: the properties it reads by name
@@ -309,8 +338,8 @@ RunContext counting_context(const RunContext& ctx) {
 
 // The expansion below a filter, every row made, then filtered.
 ExecResult<Table> expanded_then_filtered(const Filter& op, const Expand& e, const Table& input, const Run& run,
-                                         const BindingReads& reads) {
-  ZORBEL_ASSIGN_OR_RETURN(Table expanded, expand_table(e, input, run.ctx, reads));
+                                         const BindingReads& reads, const VariableSet* carried) {
+  ZORBEL_ASSIGN_OR_RETURN(Table expanded, expand_table(e, input, run.ctx, reads, carried));
   ZORBEL_ASSIGN_OR_RETURN(std::vector<uint32_t> rows, evaluate_filter(op.predicate, expanded, run.ctx.params));
   if (rows.size() == expanded.rows) return expanded;
   return expanded.gather(rows);
@@ -327,10 +356,12 @@ ExecResult<Table> expanded_then_filtered(const Filter& op, const Expand& e, cons
 // (the table is then empty); rows only counted are never held, so no
 // budget of held rows refuses them. With `told`, the rows kept are only counted
 // per input row, into `told` (the table given back is empty); nothing
-// where they would have to be made to be told.
+// where they would have to be made to be told. The rows made keep of the
+// expansion's input the bindings in `carried` (absent: all).
 std::optional<ExecResult<Table>> filter_expansion(const Filter& op, const Run& run,
                                                   std::optional<uint64_t>* count = nullptr,
-                                                  std::optional<ExpansionCounts>* told = nullptr) {
+                                                  std::optional<ExpansionCounts>* told = nullptr,
+                                                  const VariableSet* carried = nullptr) {
   const Expand* e = op.input->as<Expand>();
   if (e == nullptr || e->optional || e->target_bound || !expand_supported(*e)) return std::nullopt;
   VariableSet read;
@@ -349,7 +380,7 @@ std::optional<ExecResult<Table>> filter_expansion(const Filter& op, const Run& r
       const bool made_here = name == e->destination || (e->edge_variable && name == *e->edge_variable);
       if (!made_here && !input->slots.contains(name)) {
         if (told != nullptr) return std::nullopt;
-        return expanded_then_filtered(op, *e, *input, run, reads);
+        return expanded_then_filtered(op, *e, *input, run, reads, carried);
       }
     }
     RowFilter filter;
@@ -369,7 +400,7 @@ std::optional<ExecResult<Table>> filter_expansion(const Filter& op, const Run& r
         *count = **counted;
         return Table();
       }
-      return expanded_then_filtered(op, *e, *input, run, reads);
+      return expanded_then_filtered(op, *e, *input, run, reads, carried);
     }
     if (told != nullptr) {
       ExecResult<std::optional<ExpansionCounts>> counts =
@@ -379,10 +410,10 @@ std::optional<ExecResult<Table>> filter_expansion(const Filter& op, const Run& r
       *told = std::move(*counts).value();
       return Table();
     }
-    ExecResult<std::optional<Table>> filtered = expand_table(*e, *input, run.ctx, reads, filter);
+    ExecResult<std::optional<Table>> filtered = expand_table(*e, *input, run.ctx, reads, filter, carried);
     if (!filtered.ok()) return Err(std::move(filtered).error());
     if (*filtered) return std::move(**filtered);
-    return expanded_then_filtered(op, *e, *input, run, reads);
+    return expanded_then_filtered(op, *e, *input, run, reads, carried);
   }
   // Whether every destination was decided: the rows made are then those
   // the filter keeps.
@@ -417,7 +448,7 @@ std::optional<ExecResult<Table>> filter_expansion(const Filter& op, const Run& r
     // The rows are made below, their steps charged once.
     if (run.ctx.work != nullptr) *run.ctx.work = steps_before;
   }
-  ExecResult<Table> expanded = expand_table(*e, *input, run.ctx, reads, keep);
+  ExecResult<Table> expanded = expand_table(*e, *input, run.ctx, reads, keep, carried);
   if (!expanded.ok() || decided) return expanded;
   ZORBEL_ASSIGN_OR_RETURN(std::vector<uint32_t> rows, evaluate_filter(op.predicate, *expanded, run.ctx.params));
   if (rows.size() == expanded->rows) return expanded;
@@ -570,7 +601,14 @@ ExecResult<Table> aggregate_rows(const Aggregate& op, const Run& run) {
     ZORBEL_ASSIGN_OR_RETURN(Table input, unwind_read(*op.input, run, read));
     return aggregate_table(op, std::move(input), run.ctx);
   }
-  ZORBEL_ASSIGN_OR_RETURN(Table input, run_input(*op.input, run));
+  // The grouping makes its rows afresh of its keys and arguments.
+  VariableSet read;
+  for (const NamedExpr& key : op.keys) expression_variables(key.expr, read);
+  for (const AggregateItem& item : op.aggregates) {
+    if (item.function.argument) expression_variables(*item.function.argument, read);
+  }
+  const std::optional<VariableSet> kept = carried_below(nullptr, true, std::move(read));
+  ZORBEL_ASSIGN_OR_RETURN(Table input, run_input(*op.input, Run{run.ctx, run.outer, run.reads, or_null(kept)}));
   return aggregate_table(op, std::move(input), run.ctx);
 }
 
@@ -1185,11 +1223,16 @@ ExecResult<Table> dispatch(const LogicalPlan& plan, const Run& parent, std::opti
       ZORBEL_ASSIGN_OR_RETURN(Table input, run_input(*op.input, run));
       return nodes_by_property(op, std::move(input), ctx);
     }
-    case PlanKind::Expand: return expand(*plan.as<Expand>(), run, bound);
+    case PlanKind::Expand: return expand(*plan.as<Expand>(), run, bound, parent.carried);
     case PlanKind::Filter: {
       const Filter& op = *plan.as<Filter>();
-      if (std::optional<ExecResult<Table>> pushed = filter_expansion(op, run)) return std::move(*pushed);
-      ZORBEL_ASSIGN_OR_RETURN(Table input, run_input(*op.input, run));
+      VariableSet read;
+      expression_variables(op.predicate, read);
+      const std::optional<VariableSet> carried = carried_below(parent.carried, false, std::move(read));
+      if (std::optional<ExecResult<Table>> pushed = filter_expansion(op, run, nullptr, nullptr, or_null(carried))) {
+        return std::move(*pushed);
+      }
+      ZORBEL_ASSIGN_OR_RETURN(Table input, run_input(*op.input, Run{ctx, run.outer, run.reads, or_null(carried)}));
       ZORBEL_ASSIGN_OR_RETURN(std::vector<uint32_t> kept, evaluate_filter(op.predicate, input, ctx.params));
       if (kept.size() == input.rows) return input;
       return input.gather(kept);
@@ -1197,7 +1240,7 @@ ExecResult<Table> dispatch(const LogicalPlan& plan, const Run& parent, std::opti
     case PlanKind::Project: {
       const Project& op = *plan.as<Project>();
       if (std::optional<ExecResult<Table>> parts = distinct_in_slices(op, run)) return std::move(*parts);
-      return project(op, run, bound);
+      return project(op, run, bound, parent.carried);
     }
     case PlanKind::Aggregate: return aggregate(*plan.as<Aggregate>(), run);
     case PlanKind::TopN: return top_n(*plan.as<TopN>(), run);

@@ -646,7 +646,7 @@ ExecResult<Table> expand(const plan::Expand& op, const Table& input, const walke
                          const BindingReads* reads, std::optional<uint64_t> row_limit,
                          const DestinationFilter* keep = nullptr, const RowFilter* filter = nullptr,
                          bool* filter_failed = nullptr, uint64_t* counted = nullptr,
-                         ExpansionCounts* counts = nullptr) {
+                         ExpansionCounts* counts = nullptr, const VariableSet* carried = nullptr) {
   profile::ProfileSpan span("batch::expand_table");
   const Snapshot& snapshot = ctx.snapshot;
   walker::RowBudget budget(ctx.operator_bytes, op.optional ? "OptionalExpand" : "Expand");
@@ -960,7 +960,7 @@ ExecResult<Table> expand(const plan::Expand& op, const Table& input, const walke
     }
     return Table();
   }
-  Table out = input.gather(from_row, snapshot.spare_buffers.get());
+  Table out = input.gather(from_row, snapshot.spare_buffers.get(), carried);
   // When every edge read makes one row, in order, the rows are the edges.
   bool every_edge = edge_of.size() == edges.size();
   for (std::size_t r = 0; every_edge && r < edge_of.size(); ++r) every_edge = edge_of[r] == static_cast<int64_t>(r);
@@ -1026,18 +1026,19 @@ ExecResult<Table> expand_table(const plan::Expand& op, const Table& input, const
 }
 
 ExecResult<Table> expand_table(const plan::Expand& op, const Table& input, const walker::RunContext& ctx,
-                               const BindingReads& reads) {
-  return expand(op, input, ctx, &reads, std::nullopt);
+                               const BindingReads& reads, const VariableSet* carried) {
+  return expand(op, input, ctx, &reads, std::nullopt, nullptr, nullptr, nullptr, nullptr, nullptr, carried);
 }
 
 ExecResult<Table> expand_table(const plan::Expand& op, const Table& input, const walker::RunContext& ctx,
-                               const BindingReads& reads, uint64_t row_limit) {
-  return expand(op, input, ctx, &reads, row_limit);
+                               const BindingReads& reads, uint64_t row_limit, const VariableSet* carried) {
+  return expand(op, input, ctx, &reads, row_limit, nullptr, nullptr, nullptr, nullptr, nullptr, carried);
 }
 
 ExecResult<Table> expand_table(const plan::Expand& op, const Table& input, const walker::RunContext& ctx,
-                               const BindingReads& reads, const DestinationFilter& keep) {
-  return expand(op, input, ctx, &reads, std::nullopt, &keep);
+                               const BindingReads& reads, const DestinationFilter& keep,
+                               const VariableSet* carried) {
+  return expand(op, input, ctx, &reads, std::nullopt, &keep, nullptr, nullptr, nullptr, nullptr, carried);
 }
 
 namespace {
@@ -1113,9 +1114,11 @@ ExecResult<std::optional<ExpansionCounts>> count_expanded_rows(const plan::Expan
 
 ExecResult<std::optional<Table>> expand_table(const plan::Expand& op, const Table& input,
                                               const walker::RunContext& ctx, const BindingReads& reads,
-                                              const RowFilter& filter) {
+                                              const RowFilter& filter, const VariableSet* carried) {
   bool failed = false;
-  ZORBEL_ASSIGN_OR_RETURN(Table out, expand(op, input, ctx, &reads, std::nullopt, nullptr, &filter, &failed));
+  ZORBEL_ASSIGN_OR_RETURN(Table out,
+                          expand(op, input, ctx, &reads, std::nullopt, nullptr, &filter, &failed, nullptr, nullptr,
+                                 carried));
   if (failed) return std::optional<Table>();
   return std::optional<Table>(std::move(out));
 }

@@ -34,13 +34,15 @@ bool expand_supported(const plan::Expand& op);
 // them.
 ExecResult<Table> expand_table(const plan::Expand& op, const Table& input, const walker::RunContext& ctx);
 // The same, the destination and the relationship holding only the
-// properties `reads` names for them.
+// properties `reads` names for them. With `carried`, the rows keep of the
+// input's bindings only those it names (the ones read above the
+// expansion); the byte budget still counts every binding of the input.
 ExecResult<Table> expand_table(const plan::Expand& op, const Table& input, const walker::RunContext& ctx,
-                               const BindingReads& reads);
+                               const BindingReads& reads, const VariableSet* carried = nullptr);
 // The same under a LIMIT without ORDER BY: input rows are taken only while
 // the output holds fewer than `row_limit` rows (it may hold more).
 ExecResult<Table> expand_table(const plan::Expand& op, const Table& input, const walker::RunContext& ctx,
-                               const BindingReads& reads, uint64_t row_limit);
+                               const BindingReads& reads, uint64_t row_limit, const VariableSet* carried = nullptr);
 
 // Given the destinations an expansion reached (a row each), whether each is
 // kept (1) or dropped (0); nothing when that cannot be told without the
@@ -50,7 +52,8 @@ using DestinationFilter = std::function<std::optional<std::vector<uint8_t>>(cons
 // that reads only the destination (a non-optional expansion to a fresh
 // variable; any other makes every row).
 ExecResult<Table> expand_table(const plan::Expand& op, const Table& input, const walker::RunContext& ctx,
-                               const BindingReads& reads, const DestinationFilter& keep);
+                               const BindingReads& reads, const DestinationFilter& keep,
+                               const VariableSet* carried = nullptr);
 
 // A filter over the rows an expansion makes: given some of them as a table
 // holding only the bindings `reads` names (a node or relationship with just
@@ -72,7 +75,7 @@ struct RowFilter {
 // executor's).
 ExecResult<std::optional<Table>> expand_table(const plan::Expand& op, const Table& input,
                                               const walker::RunContext& ctx, const BindingReads& reads,
-                                              const RowFilter& filter);
+                                              const RowFilter& filter, const VariableSet* carried = nullptr);
 // The number of those rows, counted without making them, with the same
 // steps, byte budget and failures.
 ExecResult<std::optional<uint64_t>> count_expanded(const plan::Expand& op, const Table& input,

@@ -11,6 +11,15 @@ namespace {
 
 using VKind = RuntimeValue::Kind;
 
+// Whether `rows` are 0, 1, ..., n - 1.
+bool every_row_in_order(std::span<const uint32_t> rows, std::size_t n) {
+  if (rows.size() != n) return false;
+  for (std::size_t i = 0; i < n; ++i) {
+    if (rows[i] != i) return false;
+  }
+  return true;
+}
+
 // The packed kind a runtime value's cell fits, or Value.
 Column::Kind packed_kind(const RuntimeValue& v) {
   switch (v.kind()) {
@@ -211,6 +220,8 @@ void Column::set_null(std::size_t r) {
 }
 
 Column Column::gather(std::span<const uint32_t> rows) const {
+  // Every row once, in order: the same cells, their buffers shared.
+  if (every_row_in_order(rows, size_)) return *this;
   Column c;
   c.kind_ = kind_;
   c.ascii_ = ascii_;
@@ -448,6 +459,7 @@ std::vector<Row> Table::to_rows() const {
 Slot gather_slot(const Slot& slot, std::span<const uint32_t> picked, SpareBuffers* spares) {
   if (const Column* c = std::get_if<Column>(&slot)) return c->gather(picked);
   if (const NodeSlot* n = std::get_if<NodeSlot>(&slot)) {
+    if (!n->ids.empty() && every_row_in_order(picked, n->ids.size())) return *n;
     NodeSlot g;
     g.ids = gather_ids(n->ids, picked, spares);
     g.labels = n->labels;
@@ -459,6 +471,7 @@ Slot gather_slot(const Slot& slot, std::span<const uint32_t> picked, SpareBuffer
     return g;
   }
   const RelSlot& e = std::get<RelSlot>(slot);
+  if (!e.src.empty() && every_row_in_order(picked, e.src.size())) return e;
   RelSlot g;
   g.src = gather_ids(e.src, picked, spares);
   g.dst = gather_ids(e.dst, picked, spares);
@@ -615,10 +628,13 @@ void append_table(Table& into, const Table& more) {
   into.rows += more.rows;
 }
 
-Table Table::gather(std::span<const uint32_t> picked, SpareBuffers* spares) const {
+Table Table::gather(std::span<const uint32_t> picked, SpareBuffers* spares, const VariableSet* only) const {
+  if (only == nullptr && every_row_in_order(picked, rows)) return *this;
   Table out;
   out.rows = picked.size();
-  for (const auto& [name, slot] : slots) out.slots.emplace(name, gather_slot(slot, picked, spares));
+  for (const auto& [name, slot] : slots) {
+    if (only == nullptr || only->contains(name)) out.slots.emplace(name, gather_slot(slot, picked, spares));
+  }
   return out;
 }
 

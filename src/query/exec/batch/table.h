@@ -230,8 +230,10 @@ struct Table {
   // Every row, in order.
   std::vector<Row> to_rows() const;
   // The rows `rows`, in that order, of every slot; large node ids are
-  // gathered into buffers from `spares` when given.
-  Table gather(std::span<const uint32_t> rows, SpareBuffers* spares = nullptr) const;
+  // gathered into buffers from `spares` when given. With `only`, just
+  // those names' slots.
+  Table gather(std::span<const uint32_t> rows, SpareBuffers* spares = nullptr,
+               const VariableSet* only = nullptr) const;
 };
 
 // The rows of `more` after those of `into`. A name bound on one side only
