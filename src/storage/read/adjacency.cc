@@ -45,6 +45,26 @@ size_t AdjacencyCache::KeyHash::operator()(const AdjacencyKey& k) const {
   return h ^ static_cast<size_t>(k.direction);
 }
 
+namespace {
+
+// Lets go of the entries of `kept` made for copies other than `memtable`,
+// each giving back its charge through `refund` (image reads call it, so
+// that a copy replaced by a commit or emptied by a flush is not held for
+// long).
+template <typename Kept, typename Refund>
+void forget_other_copies(Kept& kept, const MemtableEntries& memtable, Refund refund) {
+  for (auto it = kept.begin(); it != kept.end();) {
+    if (it->second.memtable.identity() == memtable.identity()) {
+      ++it;
+      continue;
+    }
+    refund(it->second.charge);
+    it = kept.erase(it);
+  }
+}
+
+}  // namespace
+
 std::shared_ptr<const CsrAdjacency> AdjacencyCache::get(const AdjacencyKey& key) {
   std::lock_guard<std::mutex> lock(mu_);
   auto it = map_.find(key);
@@ -196,9 +216,11 @@ StorageResult<std::shared_ptr<const CsrAdjacency>> AdjacencyCache::get_or_build_
     overlays_.erase(it);
   };
   if (!first.valid() || !first.key().is_edge() || first.key().as_edge().edge_type != edge_type) {
-    // A merged image of an older copy (one flushed since, say) is let go.
+    // A merged image of an older copy (one flushed since, say) is let go,
+    // as are the facts of older copies.
     {
       std::lock_guard<std::mutex> lock(mu_);
+      forget_other_copies(copy_facts_, memtable, [&](uint64_t c) { refund(c); });
       auto it = overlays_.find(std::make_pair(edge_type, direction));
       if (it != overlays_.end() && it->second.memtable.identity() != memtable.identity()) let_go(it);
     }
@@ -208,6 +230,7 @@ StorageResult<std::shared_ptr<const CsrAdjacency>> AdjacencyCache::get_or_build_
   const auto place = std::make_pair(edge_type, direction);
   {
     std::lock_guard<std::mutex> lock(mu_);
+    forget_other_copies(copy_facts_, memtable, [&](uint64_t c) { refund(c); });
     auto it = overlays_.find(place);
     if (it != overlays_.end() && of_this_copy(it->second)) {
       stats_.hits.fetch_add(1);
@@ -241,15 +264,7 @@ std::shared_ptr<ImageFacts> AdjacencyCache::copy_facts(const Snapshot& snapshot,
   const MemtableEntries& memtable = snapshot.memtable;
   const auto place = std::make_pair(image.edge_type, image.direction);
   std::lock_guard<std::mutex> lock(mu_);
-  // Facts of an older copy are let go, whichever image they are about.
-  for (auto it = copy_facts_.begin(); it != copy_facts_.end();) {
-    if (it->second.memtable.identity() == memtable.identity()) {
-      ++it;
-      continue;
-    }
-    refund(it->second.charge);
-    it = copy_facts_.erase(it);
-  }
+  forget_other_copies(copy_facts_, memtable, [&](uint64_t c) { refund(c); });
   auto it = copy_facts_.find(place);
   if (it != copy_facts_.end() && it->second.version == image.version) return it->second.facts;
   if (it != copy_facts_.end()) {
