@@ -11,6 +11,7 @@
 
 #include "core/parallel_chunks.h"
 #include "core/profile.h"
+#include "storage/read/edge_columns.h"
 #include "storage/read/read.h"
 #include "storage/read/read_memtable.h"
 #include "core/env.h"
@@ -44,6 +45,26 @@ size_t AdjacencyCache::KeyHash::operator()(const AdjacencyKey& k) const {
   h ^= std::hash<uint64_t>{}(k.version) + 0x9e3779b97f4a7c15ULL + (h << 6) + (h >> 2);
   return h ^ static_cast<size_t>(k.direction);
 }
+
+namespace {
+
+// Lets go of the entries of `kept` made for copies other than `memtable`,
+// each giving back its charge through `refund` (image reads call it, so
+// that a copy replaced by a commit or emptied by a flush is not held for
+// long).
+template <typename Kept, typename Refund>
+void forget_other_copies(Kept& kept, const MemtableEntries& memtable, Refund refund) {
+  for (auto it = kept.begin(); it != kept.end();) {
+    if (it->second.memtable.identity() == memtable.identity()) {
+      ++it;
+      continue;
+    }
+    refund(it->second.charge);
+    it = kept.erase(it);
+  }
+}
+
+}  // namespace
 
 std::shared_ptr<const CsrAdjacency> AdjacencyCache::get(const AdjacencyKey& key) {
   std::lock_guard<std::mutex> lock(mu_);
@@ -80,15 +101,23 @@ std::shared_ptr<const CsrAdjacency> AdjacencyCache::put(const AdjacencyKey& key,
   return shared;
 }
 
+void AdjacencyCache::refund(uint64_t charge) { used_bytes_ = used_bytes_ < charge ? 0 : used_bytes_ - charge; }
+
 void AdjacencyCache::evict_for(uint64_t charge) {
-  // Merged images go first: each serves one memtable copy alone.
-  while (!overlays_.empty() && (used_bytes_ > budget_bytes_ || budget_bytes_ - used_bytes_ < charge)) {
-    const uint64_t c = overlays_.begin()->second.image->charge_bytes();
-    used_bytes_ = used_bytes_ < c ? 0 : used_bytes_ - c;
+  const auto short_of_room = [&] { return used_bytes_ > budget_bytes_ || budget_bytes_ - used_bytes_ < charge; };
+  // Merged images and facts of one copy go first: each serves one memtable
+  // copy alone.
+  while (!overlays_.empty() && short_of_room()) {
+    refund(overlays_.begin()->second.charge);
     overlays_.erase(overlays_.begin());
     stats_.evictions.fetch_add(1);
   }
-  while (!map_.empty() && (used_bytes_ > budget_bytes_ || budget_bytes_ - used_bytes_ < charge)) {
+  while (!copy_facts_.empty() && short_of_room()) {
+    refund(copy_facts_.begin()->second.charge);
+    copy_facts_.erase(copy_facts_.begin());
+    stats_.evictions.fetch_add(1);
+  }
+  while (!map_.empty() && short_of_room()) {
     // The oldest version goes first; among equal versions the smallest edge
     // type, either direction.
     auto victim = map_.begin();
@@ -184,14 +213,15 @@ StorageResult<std::shared_ptr<const CsrAdjacency>> AdjacencyCache::get_or_build_
     return o.memtable.identity() == memtable.identity() && o.image->version == snapshot.version();
   };
   const auto let_go = [&](auto it) {
-    const uint64_t c = it->second.image->charge_bytes();
-    used_bytes_ = used_bytes_ < c ? 0 : used_bytes_ - c;
+    refund(it->second.charge);
     overlays_.erase(it);
   };
   if (!first.valid() || !first.key().is_edge() || first.key().as_edge().edge_type != edge_type) {
-    // A merged image of an older copy (one flushed since, say) is let go.
+    // A merged image of an older copy (one flushed since, say) is let go,
+    // as are the facts of older copies.
     {
       std::lock_guard<std::mutex> lock(mu_);
+      forget_other_copies(copy_facts_, memtable, [&](uint64_t c) { refund(c); });
       auto it = overlays_.find(std::make_pair(edge_type, direction));
       if (it != overlays_.end() && it->second.memtable.identity() != memtable.identity()) let_go(it);
     }
@@ -201,6 +231,7 @@ StorageResult<std::shared_ptr<const CsrAdjacency>> AdjacencyCache::get_or_build_
   const auto place = std::make_pair(edge_type, direction);
   {
     std::lock_guard<std::mutex> lock(mu_);
+    forget_other_copies(copy_facts_, memtable, [&](uint64_t c) { refund(c); });
     auto it = overlays_.find(place);
     if (it != overlays_.end() && of_this_copy(it->second)) {
       stats_.hits.fetch_add(1);
@@ -224,9 +255,55 @@ StorageResult<std::shared_ptr<const CsrAdjacency>> AdjacencyCache::get_or_build_
     let_go(it);
   }
   evict_for(charge);
-  overlays_.emplace(place, Overlay{memtable, shared});
+  overlays_.emplace(place, Overlay{memtable, shared, {}, charge});
   used_bytes_ = used_bytes_ > UINT64_MAX - charge ? UINT64_MAX : used_bytes_ + charge;
   return shared;
+}
+
+std::shared_ptr<ImageFacts> AdjacencyCache::copy_facts(const Snapshot& snapshot, const CsrAdjacency& image) {
+  if (image.overlaid) return image.facts;
+  const MemtableEntries& memtable = snapshot.memtable;
+  const auto place = std::make_pair(image.edge_type, image.direction);
+  std::lock_guard<std::mutex> lock(mu_);
+  forget_other_copies(copy_facts_, memtable, [&](uint64_t c) { refund(c); });
+  auto it = copy_facts_.find(place);
+  if (it != copy_facts_.end() && it->second.version == image.version) return it->second.facts;
+  if (it != copy_facts_.end()) {
+    refund(it->second.charge);
+    copy_facts_.erase(it);
+  }
+  auto facts =
+      std::make_shared<ImageFacts>(ImageFacts::kBytesPerNode * (image.keys.size() + image.other_nodes.size()));
+  const uint64_t charge = facts->room_bytes() + 64;
+  if (charge > budget_bytes_) return nullptr;
+  evict_for(charge);
+  if (budget_bytes_ - std::min(used_bytes_, budget_bytes_) < charge) return nullptr;
+  copy_facts_.emplace(place, CopyFacts{memtable, image.version, facts, charge});
+  used_bytes_ += charge;
+  return facts;
+}
+
+std::shared_ptr<const EdgeColumn> AdjacencyCache::overlay_column(const CsrAdjacency& image,
+                                                                 const std::string& name) const {
+  std::lock_guard<std::mutex> lock(mu_);
+  auto it = overlays_.find(std::make_pair(image.edge_type, image.direction));
+  if (it == overlays_.end() || it->second.image.get() != &image) return nullptr;
+  auto column = it->second.columns.find(name);
+  return column == it->second.columns.end() ? nullptr : column->second;
+}
+
+void AdjacencyCache::keep_overlay_column(const CsrAdjacency& image, const std::string& name,
+                                         std::shared_ptr<const EdgeColumn> column) {
+  const uint64_t charge = column->weight() + name.capacity() + 64;
+  std::lock_guard<std::mutex> lock(mu_);
+  auto it = overlays_.find(std::make_pair(image.edge_type, image.direction));
+  if (it == overlays_.end() || it->second.image.get() != &image || it->second.columns.contains(name)) return;
+  // Kept only where the budget has room beside what is cached: making room
+  // would let merged images go first, this one among them.
+  if (used_bytes_ > budget_bytes_ || budget_bytes_ - used_bytes_ < charge) return;
+  it->second.columns.emplace(name, std::move(column));
+  it->second.charge += charge;
+  used_bytes_ += charge;
 }
 
 uint64_t AdjacencyCache::used_bytes() const {

@@ -25,6 +25,7 @@
 
 namespace zorbel {
 
+struct EdgeColumn;
 struct Snapshot;
 
 // Reads ZORBEL_ADJACENCY now: false only when it is exactly "0".
@@ -130,6 +131,22 @@ class AdjacencyCache {
                                                                            const std::string& edge_type,
                                                                            EdgeDirection direction, bool numbered);
 
+  // Facts about the nodes of `image` (a numbered image that reads of the
+  // snapshot take) that hold for the snapshot's memtable copy alone, as
+  // those about labels the memtable holds nodes of do: a merged image's own
+  // (it serves one copy); for a files' image, facts kept beside it for the
+  // copy while the copy is the newest asked for, their room charged to the
+  // budget. Null when they do not fit the budget.
+  std::shared_ptr<ImageFacts> copy_facts(const Snapshot& snapshot, const CsrAdjacency& image);
+
+  // The cells of `name` over the slots of the merged image `image`, when
+  // kept with it; else null.
+  std::shared_ptr<const EdgeColumn> overlay_column(const CsrAdjacency& image, const std::string& name) const;
+  // Keeps `column` as those cells while `image` is the merged image kept,
+  // charged to the budget when it fits there beside the images.
+  void keep_overlay_column(const CsrAdjacency& image, const std::string& name,
+                           std::shared_ptr<const EdgeColumn> column);
+
   // The image for reading the edges of `nodes` nodes of (edge type,
   // direction): the cached one (numbered if asked); else one built now when
   // the nodes are at least one in kImageShare of the keys of the type's
@@ -167,13 +184,27 @@ class AdjacencyCache {
   const uint64_t budget_bytes_;
   mutable std::mutex mu_;
   std::unordered_map<AdjacencyKey, std::shared_ptr<const CsrAdjacency>, KeyHash> map_;
-  // Per (edge type, direction): the merged image of one memtable copy,
-  // with the copy held so that its identity is not reused meanwhile.
+  // Per (edge type, direction): the merged image of one memtable copy and
+  // the columns kept over its slots, with the copy held so that its
+  // identity is not reused meanwhile, and what they are charged.
   struct Overlay {
     MemtableEntries memtable;
     std::shared_ptr<const CsrAdjacency> image;
+    std::map<std::string, std::shared_ptr<const EdgeColumn>, std::less<>> columns;
+    uint64_t charge = 0;
   };
   std::map<std::pair<std::string, EdgeDirection>, Overlay> overlays_;
+  // Per (edge type, direction): facts about the nodes of the files' image
+  // of `version` that hold for one memtable copy, held likewise.
+  struct CopyFacts {
+    MemtableEntries memtable;
+    uint64_t version = 0;
+    std::shared_ptr<ImageFacts> facts;
+    uint64_t charge = 0;
+  };
+  std::map<std::pair<std::string, EdgeDirection>, CopyFacts> copy_facts_;
+  // With mu_ held: gives back what an entry of either map was charged.
+  void refund(uint64_t charge);
   uint64_t used_bytes_ = 0;
   AdjacencyStats stats_;
 };

@@ -957,6 +957,55 @@ using Pick = MemtableNodeRuns::Pick;
 
 constexpr size_t kUnplaced = std::numeric_limits<size_t>::max();
 
+// Puts the values of `p` on rows [row, row + count) into the slot at rows
+// from `at` on, as putting them one by one would; false, with nothing put,
+// when that takes more than appending them: the slot holds values as
+// values or of another kind, or a stored Null is among those rows.
+bool append_packed(Slot& s, const PackedCells& p, size_t row, size_t count, size_t at) {
+  if (s.skip || s.presence || !s.is_packed) return false;
+  PackedCells& o = s.packed;
+  const size_t n = o.size();
+  if (n > 0 && o.kind != p.kind) return false;
+  const auto null = std::lower_bound(p.nulls.begin(), p.nulls.end(), row);
+  if (null != p.nulls.end() && *null < row + count) return false;
+  const size_t first = p.lower_bound(row), last = p.lower_bound(row + count);
+  if (first == last) return true;
+  const uint32_t text_begin = p.kind == PackedCells::Kind::Str && first > 0 ? p.ends[first - 1] : 0;
+  if (p.kind == PackedCells::Kind::Str &&
+      o.text.size() + (p.ends[last - 1] - text_begin) > std::numeric_limits<uint32_t>::max()) {
+    return false;
+  }
+  o.kind = p.kind;
+  // The rows are written out unless every value lands on the row after the
+  // one before, from the first.
+  const bool in_place = o.rows.empty() && at == n && p.row(first) == row && p.row(last - 1) == row + (last - 1 - first);
+  if (!in_place) {
+    if (o.rows.empty()) {
+      o.rows.reserve(std::max(s.expect, n + (last - first)));
+      for (size_t k = 0; k < n; ++k) o.rows.push_back(static_cast<uint32_t>(k));
+    }
+    for (size_t k = first; k < last; ++k) o.rows.push_back(static_cast<uint32_t>(at + (p.row(k) - row)));
+  }
+  const auto append = [&](auto& to, const auto& from) {
+    if (to.empty()) to.reserve(s.expect);
+    to.insert(to.end(), from.begin() + static_cast<std::ptrdiff_t>(first),
+              from.begin() + static_cast<std::ptrdiff_t>(last));
+  };
+  switch (p.kind) {
+    case PackedCells::Kind::I64:
+    case PackedCells::Kind::Bool: append(o.ints, p.ints); break;
+    case PackedCells::Kind::F64: append(o.floats, p.floats); break;
+    case PackedCells::Kind::Str: {
+      if (o.ends.empty()) o.ends.reserve(s.expect);
+      const auto base = static_cast<uint32_t>(o.text.size());
+      o.text.append(std::string_view(p.text).substr(text_begin, p.ends[last - 1] - text_begin));
+      for (size_t k = first; k < last; ++k) o.ends.push_back(base + (p.ends[k] - text_begin));
+      break;
+    }
+  }
+  return true;
+}
+
 // The picked rows of the runs, in pick order, as one run (ids always,
 // lsns and schema versions when every run has them).
 LabelColumns gather_runs(const std::vector<LabelColumns>& runs, std::span<const Pick> picks, bool counters) {
@@ -1000,38 +1049,54 @@ LabelColumns gather_runs(const std::vector<LabelColumns>& runs, std::span<const 
       out.lsns.push_back(run.lsns[row]);
       out.schema_versions.push_back(run.schema_versions[row]);
     }
+  }
+  // The picks go by stretches of one run's rows one after another, most of
+  // them copied as they are.
+  for (size_t begin = 0, end = 0; begin < picks.size(); begin = end) {
+    end = begin + 1;
+    while (end < picks.size() && picks[end].run == picks[begin].run &&
+           picks[end].row == picks[begin].row + (end - begin)) {
+      ++end;
+    }
     for (auto& [slot, sources] : names) {
-      Source& source = sources[picks[at].run];
-      if (source.packed != nullptr) {
-        const PackedCells& p = *source.packed;
-        size_t k = row;
-        if (!p.rows.empty()) {
-          if (source.at == kUnplaced) source.at = p.lower_bound(row);
-          while (source.at < p.size() && p.rows[source.at] < row) ++source.at;
-          k = source.at;
-        }
-        if (k >= p.size() || p.row(k) != row) {
-          if (!p.nulls.empty() && std::binary_search(p.nulls.begin(), p.nulls.end(), static_cast<uint32_t>(row))) {
-            put_null(*slot, at);
+      Source& source = sources[picks[begin].run];
+      if (source.packed != nullptr && append_packed(*slot, *source.packed, picks[begin].row, end - begin, begin)) {
+        source.at = kUnplaced;
+        continue;
+      }
+      for (size_t at = begin; at < end; ++at) {
+        const size_t row = picks[at].row;
+        if (source.packed != nullptr) {
+          const PackedCells& p = *source.packed;
+          size_t k = row;
+          if (!p.rows.empty()) {
+            if (source.at == kUnplaced) source.at = p.lower_bound(row);
+            while (source.at < p.size() && p.rows[source.at] < row) ++source.at;
+            k = source.at;
           }
-          continue;
+          if (k >= p.size() || p.row(k) != row) {
+            if (!p.nulls.empty() && std::binary_search(p.nulls.begin(), p.nulls.end(), static_cast<uint32_t>(row))) {
+              put_null(*slot, at);
+            }
+            continue;
+          }
+          switch (p.kind) {
+            case PackedCells::Kind::I64: put_int(*slot, at, p.ints[k]); break;
+            case PackedCells::Kind::F64: put_float(*slot, at, p.floats[k]); break;
+            case PackedCells::Kind::Str: put_str(*slot, at, p.str(k)); break;
+            case PackedCells::Kind::Bool: put_bool(*slot, at, p.ints[k] != 0); break;
+          }
+        } else if (source.values != nullptr) {
+          const std::vector<std::pair<size_t, PropertyValue>>& cells = *source.values;
+          if (source.at == kUnplaced) {
+            source.at = static_cast<size_t>(
+                std::lower_bound(cells.begin(), cells.end(), row,
+                                 [](const auto& cell, size_t r) { return cell.first < r; }) -
+                cells.begin());
+          }
+          while (source.at < cells.size() && cells[source.at].first < row) ++source.at;
+          if (source.at < cells.size() && cells[source.at].first == row) put(*slot, at, cells[source.at].second);
         }
-        switch (p.kind) {
-          case PackedCells::Kind::I64: put_int(*slot, at, p.ints[k]); break;
-          case PackedCells::Kind::F64: put_float(*slot, at, p.floats[k]); break;
-          case PackedCells::Kind::Str: put_str(*slot, at, p.str(k)); break;
-          case PackedCells::Kind::Bool: put_bool(*slot, at, p.ints[k] != 0); break;
-        }
-      } else if (source.values != nullptr) {
-        const std::vector<std::pair<size_t, PropertyValue>>& cells = *source.values;
-        if (source.at == kUnplaced) {
-          source.at = static_cast<size_t>(
-              std::lower_bound(cells.begin(), cells.end(), row,
-                               [](const auto& cell, size_t r) { return cell.first < r; }) -
-              cells.begin());
-        }
-        while (source.at < cells.size() && cells[source.at].first < row) ++source.at;
-        if (source.at < cells.size() && cells[source.at].first == row) put(*slot, at, cells[source.at].second);
       }
     }
   }

@@ -182,10 +182,23 @@ StorageResult<std::optional<ImageEdgeColumns>> image_edge_columns(const Snapshot
   if ((laid.overlaid ? laid.base_edges : laid.partners.size()) != file_edges) return Out();
   ImageEdgeColumns out{std::move(image).value(), {}};
   if (names.empty()) return Out(std::move(out));
+  AdjacencyCache& cache = *snapshot.adjacency_cache;
+  // A merged image's columns are made once per image and kept with it;
+  // only the names not kept are made here.
+  std::vector<std::string> missing;
+  if (laid.overlaid) {
+    for (const std::string& name : names) {
+      std::shared_ptr<const EdgeColumn> kept = cache.overlay_column(laid, name);
+      if (!kept) missing.push_back(name);
+      out.columns.push_back(std::move(kept));
+    }
+    if (missing.empty()) return Out(std::move(out));
+  }
+  const std::span<const std::string> made = laid.overlaid ? std::span<const std::string>(missing) : names;
   FileEdgeColumns file_columns;
   if (reader) {
     StorageResult<std::optional<FileEdgeColumns>> columns =
-        file_edge_columns(snapshot, *d, *reader, edge_type, names, true);
+        file_edge_columns(snapshot, *d, *reader, edge_type, made, true);
     if (!columns.ok() || !*columns) return Out();
     file_columns = std::move(**columns);
   }
@@ -195,7 +208,7 @@ StorageResult<std::optional<ImageEdgeColumns>> image_edge_columns(const Snapshot
   }
   // The merged image's slots: the file's cells where it keeps a file's
   // edge, the memtable record's properties where it holds one.
-  std::vector<EdgeColumn> columns(names.size());
+  std::vector<EdgeColumn> columns(made.size());
   for (EdgeColumn& c : columns) {
     c.tags.assign(laid.partners.size(), EdgeColumn::Tag::Absent);
     c.bits.resize(laid.partners.size());
@@ -205,7 +218,7 @@ StorageResult<std::optional<ImageEdgeColumns>> image_edge_columns(const Snapshot
     for (uint32_t e = laid.offsets[k]; e < laid.offsets[k + 1]; ++e) {
       const uint32_t slot = laid.base_slots[e];
       if (slot != CsrAdjacency::kFromMemtable) {
-        for (size_t n = 0; n < names.size(); ++n) {
+        for (size_t n = 0; n < made.size(); ++n) {
           const EdgeColumn& column = *file_columns[n];
           switch (column.tags[slot]) {
             case EdgeColumn::Tag::Absent: break;
@@ -230,13 +243,18 @@ StorageResult<std::optional<ImageEdgeColumns>> image_edge_columns(const Snapshot
       }
       StorageResult<std::optional<EdgeView>> view = read_detail::edge_candidate(c.key().as_edge(), c.value());
       if (!view.ok() || !*view) return Out();
-      for (size_t n = 0; n < names.size(); ++n) {
-        auto it = (*view)->properties.find(names[n]);
+      for (size_t n = 0; n < made.size(); ++n) {
+        auto it = (*view)->properties.find(made[n]);
         if (it != (*view)->properties.end()) put_edge_cell(columns[n], e, it->second, columns[n].others);
       }
     }
   }
-  for (EdgeColumn& c : columns) out.columns.push_back(std::make_shared<const EdgeColumn>(std::move(c)));
+  size_t n = 0;
+  for (std::shared_ptr<const EdgeColumn>& column : out.columns) {
+    if (column) continue;
+    column = std::make_shared<const EdgeColumn>(std::move(columns[n]));
+    cache.keep_overlay_column(laid, made[n++], column);
+  }
   return Out(std::move(out));
 }
 

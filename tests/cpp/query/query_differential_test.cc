@@ -1139,6 +1139,66 @@ TEST(QueryDifferentialClosing, PatternPredicatesOverSpreadIdsAgree) {
   check("reopened");
 }
 
+// Counts over hops and sums over an edge type's properties while the
+// memtable holds writes over the files, commit after commit: what one copy
+// of the memtable taught a read (which nodes are live, edge properties
+// merged over a file's) must not answer for the next one. Nodes deleted,
+// written again and added, edges deleted, added and written again, a type
+// the memtable holds no edge of; every variant gives the unoptimised rows.
+TEST(QueryDifferentialCopies, ReadsOverSuccessiveMemtableCopiesAgree) {
+  const char* const queries[] = {
+      "MATCH (a:P)-[:R]->(b:P)-[:S]->(c:Q) RETURN count(*) AS c",
+      "MATCH (a:P)-[:S]->(c:Q) RETURN count(*) AS c",
+      "MATCH (a:P)-[:R]->(b:P) WHERE b.x > 1 RETURN count(*) AS c",
+      "MATCH ()-[r:R]->() RETURN sum(r.w) AS s, count(*) AS c",
+      "MATCH (a:P)-[r:R]->(b) WHERE r.w > 3 RETURN count(*) AS c",
+      "MATCH (a:P)<-[r:R]-(b:P) RETURN sum(r.w) AS s",
+      "MATCH (a:P) WHERE a.x = 2 RETURN a.name AS n",
+  };
+  const Variant unoptimised{false};
+  constexpr uint32_t kNodes = 80;
+  StoredGraph g;
+  const auto check = [&](const std::string& stage) {
+    for (const char* query : queries) {
+      const std::vector<std::string> expected = canonical(g.run(query, unoptimised), false, true);
+      for (const Variant& variant : variants()) {
+        SCOPED_TRACE(std::string(query) + " [" + stage + ", " + variant_name(variant) + "]");
+        EXPECT_EQ(canonical(g.run(query, variant), false, true), expected);
+      }
+    }
+  };
+  const auto weight = [](int64_t w) { return props({{"w", PropertyValue::i64(w)}}); };
+  add_named_nodes(g, kNodes, [](uint32_t k) { return k % 5 == 2; });
+  for (uint32_t s = 0; s < kNodes; ++s) {
+    for (uint32_t j = 0; j < 3; ++j) g.edge("R", s, (s * 13 + j * 7) % kNodes, weight((s + j) % 7));
+    g.edge("S", s, (s * 3 + 2) % kNodes);
+  }
+  g.commit();
+  check("memtable");
+  g.flush();
+  check("flushed");
+  for (uint32_t round = 0; round < 3; ++round) {
+    const std::string stage = "copy " + std::to_string(round);
+    for (uint32_t k = round; k < kNodes; k += 9) {
+      zorbel::testing::expect_ok(g.session->tombstone_node(k % 5 == 2 ? "Q" : "P", graph_id(k)));
+    }
+    for (uint32_t k = round + 4; k < kNodes; k += 11) {
+      g.node(k % 5 == 2 ? "Q" : "P", k, props({{"name", PropertyValue::str("m" + std::to_string(k))},
+                                                {"x", PropertyValue::i64((k + round) % 4)}}));
+    }
+    g.node("P", kNodes + round, props({{"name", PropertyValue::str("new")}, {"x", PropertyValue::i64(2)}}));
+    if (round > 0) {
+      for (uint32_t s = round; s < kNodes; s += 6) g.edge("R", s, (s * 13) % kNodes, weight(10 + round));
+      g.edge("R", kNodes + round, round, weight(5));
+      zorbel::testing::expect_ok(g.session->tombstone_edge("R", graph_id(round + 1), graph_id(((round + 1) * 13) % kNodes)));
+    }
+    g.commit();
+    check(stage);
+  }
+  g.reopen();
+  check("reopened");
+}
+
 // Variable-length walks over many paths: the batch executor gives the row
 // executor's rows, counts the same steps and refuses a step limit with the
 // same text; DISTINCT and counts of distinct values over the walks hold only

@@ -51,14 +51,15 @@ std::shared_ptr<const NodeMap> key_places(const CsrAdjacency& from, const CsrAdj
 }
 
 // Per key of `image`: how many of its partners are live in `ends` (by the
-// edges `edges` keeps, when given), kept or counted (and kept when `keep`
-// and every edge is followed).
+// edges `edges` keeps, when given), kept or counted (and kept in `facts`
+// when given and every edge is followed).
 std::shared_ptr<const NodeCounts> live_degrees(const CsrAdjacency& image, const std::vector<std::string>& labels,
-                                               const NodeSetBits& ends, bool keep, const NodeSetBits* edges) {
+                                               const NodeSetBits& ends, std::shared_ptr<ImageFacts> facts,
+                                               const NodeSetBits* edges) {
   const std::string name = "live " + set_key(labels);
-  keep = keep && edges == nullptr;
-  if (keep) {
-    if (auto kept = image.facts->counts(name)) return kept;
+  if (edges != nullptr) facts = nullptr;
+  if (facts) {
+    if (auto kept = facts->counts(name)) return kept;
   }
   const std::size_t keys = image.keys.size();
   std::vector<uint32_t> live(keys, 0);
@@ -81,8 +82,8 @@ std::shared_ptr<const NodeCounts> live_degrees(const CsrAdjacency& image, const 
     counts.low[k] = static_cast<uint16_t>(std::min<uint32_t>(live[k], NodeCounts::kLarge));
     if (live[k] >= NodeCounts::kLarge) counts.large.emplace_back(static_cast<uint32_t>(k), live[k]);
   }
-  if (!keep) return std::make_shared<const NodeCounts>(std::move(counts));
-  return image.facts->keep(name, std::move(counts));
+  if (!facts) return std::make_shared<const NodeCounts>(std::move(counts));
+  return facts->keep(name, std::move(counts));
 }
 
 // Per key of `image`: the sum of `onward` over its partners (by the edges
@@ -350,12 +351,12 @@ ExecResult<std::optional<ChainCount>> count_chain(const Snapshot& snapshot, cons
   // Walks onward from each key of each image of the hop at hand, from the
   // last hop back to the first.
   const ChainHop& last_hop = chain.back();
-  const bool keep_last = !last_hop.kept && !any_in_memtable(snapshot, last_hop.labels);
   std::vector<std::vector<uint64_t>> onward;
   for (std::size_t j = 0; j < hops.back().images.size(); ++j) {
     const CsrAdjacency& image = *hops.back().images[j];
     const std::shared_ptr<const NodeCounts> live =
-        live_degrees(image, last_hop.labels, *hops.back().ends[j], keep_last, hops.back().edges[j]);
+        live_degrees(image, last_hop.labels, *hops.back().ends[j],
+                     last_hop.kept ? nullptr : facts_for(snapshot, image, last_hop.labels), hops.back().edges[j]);
     std::vector<uint64_t> sums(image.keys.size());
     for (std::size_t k = 0; k < sums.size(); ++k) sums[k] = live->at(static_cast<uint32_t>(k));
     onward.push_back(std::move(sums));

@@ -39,17 +39,20 @@ std::string set_key(const std::vector<std::string>& labels) {
   return key;
 }
 
-bool any_in_memtable(const Snapshot& snapshot, const std::vector<std::string>& labels) {
-  return std::any_of(labels.begin(), labels.end(),
-                     [&](const std::string& label) { return memtable_has_nodes(snapshot, label); });
+std::shared_ptr<ImageFacts> facts_for(const Snapshot& snapshot, const CsrAdjacency& image,
+                                      const std::vector<std::string>& labels) {
+  const bool any_in_memtable = std::any_of(labels.begin(), labels.end(),
+                                           [&](const std::string& label) { return memtable_has_nodes(snapshot, label); });
+  if (!any_in_memtable) return image.facts;
+  return snapshot.adjacency_cache ? snapshot.adjacency_cache->copy_facts(snapshot, image) : nullptr;
 }
 
 ExecResult<std::shared_ptr<const NodeSetBits>> live_bits(const Snapshot& snapshot, const CsrAdjacency& image,
                                                          const std::vector<std::string>& labels) {
   const std::string key = set_key(labels);
-  const bool keep = !any_in_memtable(snapshot, labels);
-  if (keep) {
-    if (auto kept = image.facts->set_bits(key)) return kept;
+  const std::shared_ptr<ImageFacts> facts = facts_for(snapshot, image, labels);
+  if (facts) {
+    if (auto kept = facts->set_bits(key)) return kept;
   }
   const auto keys = static_cast<uint32_t>(image.keys.size());
   NodeSetBits bits;
@@ -81,8 +84,8 @@ ExecResult<std::shared_ptr<const NodeSetBits>> live_bits(const Snapshot& snapsho
       if (!keys_known || !others_known) return std::shared_ptr<const NodeSetBits>();
     }
   }
-  if (!keep) return std::make_shared<const NodeSetBits>(std::move(bits));
-  return image.facts->keep(key, std::move(bits));
+  if (!facts) return std::make_shared<const NodeSetBits>(std::move(bits));
+  return facts->keep(key, std::move(bits));
 }
 
 }  // namespace zorbel::walker

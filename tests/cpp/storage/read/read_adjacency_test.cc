@@ -6,6 +6,7 @@
 #include <tuple>
 #include <vector>
 
+#include "storage/read/type_edge_columns.h"
 #include "storage/read_fixture.h"
 
 namespace zorbel {
@@ -196,6 +197,64 @@ TEST(Adjacency, MergedImageOfTheMemtableIsMadeOncePerCopy) {
     if (flushed->tombstones[i] == 0) live.push_back(flushed->partners[i]);
   }
   EXPECT_EQ(live, next->partners);
+}
+
+// What reads learn over a memtable copy is kept for that copy: the columns
+// of the merged image's slots (the file's cells and the memtable records'
+// properties), and facts about the nodes of an image the memtable holds no
+// record of. Both are charged; a new copy makes its own.
+TEST(Adjacency, ColumnsAndFactsOfOneCopyAreKeptForIt) {
+  ReadNamespace ns;
+  EnvGuard on("ZORBEL_ADJACENCY", "yes");
+  const NodeId a = id_of(1), b = id_of(2), c = id_of(3);
+  ns.add_edge_files("T", {FileEdge{a, b, ns.s->take_lsn(), false, props_w(1)},
+                          FileEdge{a, c, ns.s->take_lsn(), false, props_w(2)},
+                          FileEdge{b, c, ns.s->take_lsn(), false, props_w(3)}});
+  ns.add_edge_files("U", {FileEdge{a, c, ns.s->take_lsn(), false, {}}});
+  AdjacencyCache& cache = *ns.s->adjacency_cache();
+  EdgeWriteRecord w;
+  w.properties = props_w(7);
+  expect_ok(ns.s->upsert_edge("T", a, c, w));
+  expect_ok(ns.s->upsert_edge("T", c, a, w));
+  ns.commit();
+  const std::vector<std::string> names{"w"};
+  const auto cells = [&](const ImageEdgeColumns& imaged) {
+    std::vector<PropertyValue> out;
+    for (size_t e = 0; e < imaged.image->partners.size(); ++e) out.push_back(*imaged.columns[0]->at(e));
+    return out;
+  };
+  const Snapshot snap = ns.snapshot();
+  auto first = expect_ok(image_edge_columns(snap, "T", EdgeDirection::Out, names));
+  ASSERT_TRUE(first && first->image->overlaid);
+  EXPECT_EQ(cells(*first), (std::vector<PropertyValue>{PropertyValue::i64(1), PropertyValue::i64(7),
+                                                       PropertyValue::i64(3), PropertyValue::i64(7)}));
+  const uint64_t charged = cache.used_bytes();
+  auto again = expect_ok(image_edge_columns(ns.snapshot(), "T", EdgeDirection::Out, names));
+  ASSERT_TRUE(again);
+  EXPECT_EQ(again->columns[0], first->columns[0]);
+  EXPECT_EQ(cache.used_bytes(), charged);
+  // Facts about a files' image hold for this copy alone; a merged image's
+  // own facts serve its copy.
+  auto plain = expect_ok(cache.get_or_build_overlaid(snap, "U", EdgeDirection::Out, true));
+  ASSERT_FALSE(plain->overlaid);
+  std::shared_ptr<ImageFacts> facts = cache.copy_facts(snap, *plain);
+  ASSERT_NE(facts, nullptr);
+  EXPECT_NE(facts, plain->facts);
+  EXPECT_EQ(cache.copy_facts(ns.snapshot(), *plain), facts);
+  EXPECT_EQ(cache.copy_facts(snap, *first->image), first->image->facts);
+  EXPECT_GE(cache.used_bytes(), charged + facts->room_bytes());
+  // A new copy: its own columns and facts.
+  w.properties = props_w(9);
+  expect_ok(ns.s->upsert_edge("T", a, b, w));
+  ns.commit();
+  const Snapshot next = ns.snapshot();
+  auto fresh = expect_ok(image_edge_columns(next, "T", EdgeDirection::Out, names));
+  ASSERT_TRUE(fresh);
+  EXPECT_NE(fresh->columns[0], first->columns[0]);
+  EXPECT_EQ(cells(*fresh), (std::vector<PropertyValue>{PropertyValue::i64(9), PropertyValue::i64(7),
+                                                       PropertyValue::i64(3), PropertyValue::i64(7)}));
+  auto plain_next = expect_ok(cache.get_or_build_overlaid(next, "U", EdgeDirection::Out, true));
+  EXPECT_NE(cache.copy_facts(next, *plain_next), facts);
 }
 
 TEST(Adjacency, NumberedImageNamesEveryPartnerAndReplacesThePlainOne) {

@@ -156,7 +156,8 @@ ScannedRows rows_of_nodes(const std::vector<NodeView>& nodes, const std::vector<
 // than a slice, holding tombstones, stored Nulls, a name packed with one
 // kind in some groups and another kind in others, and a name only some
 // groups hold; a second file after it, and the memtable over both. Every
-// scan, cold and from the cache, gives the row scan's nodes.
+// scan, cold and from the cache, filtered or not, gives the row scan's
+// nodes.
 TEST(ScannedColumns, FilesOfManyRowGroupsJoinedGiveTheRowScansNodes) {
   ReadNamespace ns;
   ns.declare_label("Person", {kAge});
@@ -189,6 +190,11 @@ TEST(ScannedColumns, FilesOfManyRowGroupsJoinedGiveTheRowScansNodes) {
         SCOPED_TRACE(std::to_string(names.size()) + " names");
         const ScannedRows want = rows_of_nodes(expect_ok(snap.scan_label("Person")), &names);
         EXPECT_EQ(rows_of_runs(expect_ok(snap.scan_label_projected("Person", names, true))), want);
+        if (std::find(names.begin(), names.end(), "age") != names.end()) {
+          const std::vector<PropertyPredicate> older{PropertyPredicate::gt("age", StatScalar::int64(40))};
+          EXPECT_EQ(rows_of_runs(expect_ok(snap.scan_label_projected("Person", names, true, older))),
+                    rows_of_nodes(expect_ok(snap.scan_label("Person", older)), &names));
+        }
         const std::vector<LabelColumns> without = expect_ok(snap.scan_label_projected("Person", names, false));
         size_t rows = 0;
         for (const LabelColumns& run : without) rows += run.size();
@@ -206,10 +212,16 @@ TEST(ScannedColumns, FilesOfManyRowGroupsJoinedGiveTheRowScansNodes) {
   }
   {
     SCOPED_TRACE("memtable over the files");
+    // Single versions and stretches of a few between the files' rows; some
+    // of another kind than the files' cells about them, or stored Nulls.
     for (int i = 0; i < kFirst + 3000; i += 997) {
-      NodeWriteRecord r;
-      r.properties.emplace("age", PropertyValue::i64(1000 + i));
-      expect_ok(ns.s->upsert_node("Person", node_id(i), r));
+      for (int j = i; j < i + (i % 3 == 0 ? 1 : 4); ++j) {
+        NodeWriteRecord r;
+        r.properties.emplace("age", j % 5 == 1 ? PropertyValue() : PropertyValue::i64(1000 + j));
+        if (j % 2 == 0) r.properties.emplace("kind", PropertyValue::f64(j / 2.0));
+        if (j % 7 == 3) r.properties.emplace("score", PropertyValue::str("s"));
+        expect_ok(ns.s->upsert_node("Person", node_id(j), r));
+      }
     }
     expect_ok(ns.s->tombstone_node("Person", node_id(2)));
     ns.commit();
