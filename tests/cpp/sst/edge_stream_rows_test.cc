@@ -47,6 +47,18 @@ std::vector<uint64_t> every(size_t n, size_t step) {
   return rows;
 }
 
+// `file` with 16 bytes of its overflow stream's stored body changed at the
+// share `at` of the body (checksums fixed).
+std::string with_stream_damaged(const std::string& file, double at) {
+  CraftedFile c = CraftedFile::from(file);
+  CraftedFile::Section* s = c.find(SectionKind::PropertyStream, "__overflow_json");
+  EXPECT_NE(s, nullptr);
+  if (s == nullptr) return file;
+  const size_t pos = static_cast<size_t>(static_cast<double>(s->body.size()) * at);
+  for (size_t i = pos; i < pos + 16 && i < s->body.size(); ++i) s->body[i] = static_cast<char>(s->body[i] ^ 0x5a);
+  return c.build();
+}
+
 TEST(EdgeStreamRows, PartialReadsGiveTheWholeReadsRows) {
   const size_t n = 5000;  // several batches of 1024 rows
   for (bool legacy : {false, true}) {
@@ -87,12 +99,7 @@ TEST(EdgeStreamRows, WholeReadOfFramesGivesTheRowsOfOneFrame) {
   ASSERT_EQ((*rows)->size(), n);
   for (uint64_t row = 0; row < n; ++row) ASSERT_EQ((**rows)[row], (**expected)[row]) << row;
   for (const double at : {0.1, 0.5, 0.99}) {
-    CraftedFile c = CraftedFile::from(file);
-    CraftedFile::Section* s = c.find(SectionKind::PropertyStream, "__overflow_json");
-    ASSERT_NE(s, nullptr);
-    const size_t pos = static_cast<size_t>(static_cast<double>(s->body.size()) * at);
-    for (size_t i = pos; i < pos + 16 && i < s->body.size(); ++i) s->body[i] = static_cast<char>(s->body[i] ^ 0x5a);
-    auto r = EdgeSstReader::open(Bytes(c.build()));
+    auto r = EdgeSstReader::open(Bytes(with_stream_damaged(file, at)));
     ASSERT_TRUE(r.ok()) << r.error().to_string();
     EXPECT_FALSE(r->property_texts("__overflow_json").ok()) << at;
   }
@@ -107,12 +114,7 @@ TEST(EdgeStreamRows, DamageIsReportedAlikeWhateverTheShare) {
   const std::string file = stream_file(n, legacy);
   int failed = 0;
   for (const double at : {0.3, 0.6, 0.95}) {
-    CraftedFile c = CraftedFile::from(file);
-    CraftedFile::Section* s = c.find(SectionKind::PropertyStream, "__overflow_json");
-    ASSERT_NE(s, nullptr);
-    const size_t pos = static_cast<size_t>(static_cast<double>(s->body.size()) * at);
-    for (size_t i = pos; i < pos + 16 && i < s->body.size(); ++i) s->body[i] = static_cast<char>(s->body[i] ^ 0x5a);
-    auto r = EdgeSstReader::open(Bytes(c.build()));
+    auto r = EdgeSstReader::open(Bytes(with_stream_damaged(file, at)));
     ASSERT_TRUE(r.ok()) << r.error().to_string();
     // The last row wanted alone (batch by batch) and every row (in place).
     auto few = r->property_texts("__overflow_json", std::vector<uint64_t>{0, n - 1});

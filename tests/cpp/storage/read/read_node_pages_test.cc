@@ -397,12 +397,31 @@ TEST(NodePages, OneRowReadsMatchWholePageDecoding) {
   }
 }
 
-// Damaged page bytes end in a row, nothing (the page is read whole then) or
-// an error, never in a crash or a read outside the bytes.
-// Pages of byte arrays finished on the finisher's thread, some while read
-// here, hold the same values as pages decompressed by reads alone; pages
-// dropped before their turn, or still waiting when the finisher goes, are
-// left alone.
+// The records of `record_of` under sorted ids, as one paged file.
+PagedFile records_file(const LabelDef& def) {
+  std::vector<NodeSstRow> rows;
+  const std::vector<NodeId> ids = sorted_ids(kRows);
+  for (uint32_t i = 0; i < kRows; ++i) {
+    std::optional<NodeWriteRecord> r = record_of(i);
+    rows.push_back(NodeSstRow{r ? std::optional<Bytes>(expect_ok(encode_write_record(*r))) : std::nullopt, ids[i], i});
+  }
+  return paged_file(def, rows);
+}
+
+// A column's dictionary (when there is one, with rows -1) and every data
+// page: start, end, rows.
+using PageSpan = std::tuple<int64_t, int64_t, int64_t>;
+std::vector<PageSpan> page_spans(const NodePageIndex::Group& group, const NodePageIndex::Column& column) {
+  std::vector<PageSpan> spans;
+  if (column.dict_end > column.dict_start) spans.emplace_back(column.dict_start, column.dict_end, -1);
+  for (size_t q = 0; q < column.pages.size(); ++q) {
+    const int64_t end_row = q + 1 < column.pages.size() ? column.pages[q + 1].first_row : group.rows;
+    spans.emplace_back(column.pages[q].offset, column.pages[q].offset + column.pages[q].size,
+                       end_row - column.pages[q].first_row);
+  }
+  return spans;
+}
+
 // The plain value `v` reads the same from both pages.
 void expect_same_plain_value(const NodeColumnPage& x, const NodeColumnPage& y, int64_t v) {
   const uint8_t* a = nullptr;
@@ -416,15 +435,13 @@ void expect_same_plain_value(const NodeColumnPage& x, const NodeColumnPage& y, i
       << "value " << v;
 }
 
+// Pages of byte arrays finished on the finisher's thread, some while read
+// here, hold the same values as pages decompressed by reads alone; pages
+// dropped before their turn, or still waiting when the finisher goes, are
+// left alone.
 TEST(NodePages, FinishedPagesReadAsReadOnes) {
   const LabelDef def{"Thing", flat_properties()};
-  std::vector<NodeSstRow> rows;
-  const std::vector<NodeId> ids = sorted_ids(kRows);
-  for (uint32_t i = 0; i < kRows; ++i) {
-    std::optional<NodeWriteRecord> r = record_of(i);
-    rows.push_back(NodeSstRow{r ? std::optional<Bytes>(expect_ok(encode_write_record(*r))) : std::nullopt, ids[i], i});
-  }
-  const PagedFile paged = paged_file(def, rows);
+  const PagedFile paged = records_file(def);
   ASSERT_TRUE(paged.index && paged.index->pages);
   const parquet::SchemaDescriptor& leaves = *paged.index->meta->schema();
   const NodePageIndex::Group& group = paged.index->pages->groups[0];
@@ -435,14 +452,7 @@ TEST(NodePages, FinishedPagesReadAsReadOnes) {
     SCOPED_TRACE(leaves.Column(c)->name());
     const NodePageIndex::Column& column = group.columns[static_cast<size_t>(c)];
     const int codec = static_cast<int>(rg->ColumnChunk(c)->compression());
-    // The dictionary (when there is one) and every data page.
-    std::vector<std::tuple<int64_t, int64_t, int64_t>> spans;  // start, end, rows
-    if (column.dict_end > column.dict_start) spans.emplace_back(column.dict_start, column.dict_end, -1);
-    for (size_t q = 0; q < column.pages.size(); ++q) {
-      const int64_t end_row = q + 1 < column.pages.size() ? column.pages[q + 1].first_row : group.rows;
-      spans.emplace_back(column.pages[q].offset, column.pages[q].offset + column.pages[q].size,
-                         end_row - column.pages[q].first_row);
-    }
+    const std::vector<PageSpan> spans = page_spans(group, column);
     for (const auto& [start, end, page_rows] : spans) {
       const Bytes page_bytes = Bytes::copy_of(paged.bytes.slice(start, end - start).view());
       auto read = NodeColumnPage::decode(page_bytes, codec, *leaves.Column(c), page_rows);
@@ -474,6 +484,8 @@ TEST(NodePages, FinishedPagesReadAsReadOnes) {
   EXPECT_GT(finished, 0u);
 }
 
+// Damaged page bytes end in a row, nothing (the page is read whole then) or
+// an error, never in a crash or a read outside the bytes.
 TEST(NodePages, DamagedPagesAreRefusedOrReadWithinBounds) {
   const LabelDef def{"Thing", flat_properties()};
   std::vector<NodeSstRow> rows;
@@ -538,13 +550,7 @@ TEST(NodePages, VectorColumnsReadByWholeRowGroups) {
 // values as pages that set up their own, for every page of every column.
 TEST(NodePages, SharedDecompressionReadsAsOwn) {
   const LabelDef def{"Thing", flat_properties()};
-  std::vector<NodeSstRow> rows;
-  const std::vector<NodeId> ids = sorted_ids(kRows);
-  for (uint32_t i = 0; i < kRows; ++i) {
-    std::optional<NodeWriteRecord> r = record_of(i);
-    rows.push_back(NodeSstRow{r ? std::optional<Bytes>(expect_ok(encode_write_record(*r))) : std::nullopt, ids[i], i});
-  }
-  const PagedFile paged = paged_file(def, rows);
+  const PagedFile paged = records_file(def);
   ASSERT_TRUE(paged.index && paged.index->pages);
   const parquet::SchemaDescriptor& leaves = *paged.index->meta->schema();
   const NodePageIndex::Group& group = paged.index->pages->groups[0];
@@ -555,13 +561,7 @@ TEST(NodePages, SharedDecompressionReadsAsOwn) {
     SCOPED_TRACE(leaves.Column(c)->name());
     const NodePageIndex::Column& column = group.columns[static_cast<size_t>(c)];
     const int codec = static_cast<int>(rg->ColumnChunk(c)->compression());
-    std::vector<std::tuple<int64_t, int64_t, int64_t>> spans;  // start, end, rows
-    if (column.dict_end > column.dict_start) spans.emplace_back(column.dict_start, column.dict_end, -1);
-    for (size_t q = 0; q < column.pages.size(); ++q) {
-      const int64_t end_row = q + 1 < column.pages.size() ? column.pages[q + 1].first_row : group.rows;
-      spans.emplace_back(column.pages[q].offset, column.pages[q].offset + column.pages[q].size,
-                         end_row - column.pages[q].first_row);
-    }
+    const std::vector<PageSpan> spans = page_spans(group, column);
     for (const auto& [start, end, page_rows] : spans) {
       const Bytes page_bytes = Bytes::copy_of(paged.bytes.slice(start, end - start).view());
       auto own = NodeColumnPage::decode(page_bytes, codec, *leaves.Column(c), page_rows);
