@@ -9,6 +9,7 @@
 #include <memory>
 #include <optional>
 #include <set>
+#include <span>
 #include <system_error>
 #include <thread>
 #include <tuple>
@@ -23,6 +24,7 @@
 #include "storage/read/edge_file_columns.h"
 #include "storage/read/read_memtable.h"
 #include "storage/read/source_edges.h"
+#include "storage/sst/bloom.h"
 #include "storage/sst/edges/format.h"
 #include "storage/sst/edges/stream_feed.h"
 
@@ -516,9 +518,9 @@ StorageResult<SourceEdgeLists> edges_of_sources(const Snapshot& snapshot, const 
       }
       continue;
     }
+    ZORBEL_ASSIGN_OR_RETURN(std::shared_ptr<const BloomFilter> bloom, snapshot.bloom_filter(d));
     for (uint32_t k = 0; k < sources.size(); ++k) {
-      ZORBEL_ASSIGN_OR_RETURN(bool maybe, snapshot.bloom_may_contain(d, sources[k]));
-      if (!maybe) continue;
+      if (bloom && !bloom->may_contain(std::span<const uint8_t, 16>(sources[k].bytes()))) continue;
       ZORBEL_ASSIGN_OR_RETURN(std::optional<EdgePartners> partners, reader->partners(sources[k].bytes()));
       if (!partners) continue;
       for (size_t i = 0; i < partners->partners.size(); ++i) {

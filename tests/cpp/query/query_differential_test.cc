@@ -1845,6 +1845,59 @@ TEST(QueryDifferentialPerNode, CountsAtOneNodeOverFewEndsAgreeOnEveryStorage) {
   check("deletions reopened");
 }
 
+// Pattern predicates and expansions whose labelled ends are many nodes of
+// a numbered image: which of them live under the label is told by the
+// image's facts. Ends of each label, never written, stored under two
+// labels, deleted in the files and in the memtable over them. The
+// unoptimised rows are the reference on the memtable, flushed, reopened,
+// with the deletions over the files and again flushed and reopened.
+TEST(QueryDifferentialLabelledEnds, ManyEndsOfAnImageGiveTheRowsOnEveryStorage) {
+  const char* const queries[] = {
+      "MATCH (u:B) WHERE exists((u)-[:R]->(:A)) RETURN count(*) AS c",
+      "MATCH (u:B) WHERE NOT exists((u)-[:R]->(:Person)) RETURN count(*) AS c",
+      "MATCH (a:A)-[:R]->(b:B) WHERE a.x = 1 WITH a, b WHERE exists((b)-[:R]->(:A)) RETURN count(*) AS c",
+      "MATCH (u:B)-[:R]->(p:A) RETURN count(*) AS c, count(DISTINCT p) AS d",
+      "MATCH (u)-[:R]->(p:Person) RETURN count(p._id) AS c",
+  };
+  const char* labels[] = {"A", "B", "Person"};
+  constexpr uint32_t kNodes = 4500;
+  const auto told = [] { return profile_count("batch::look_up_targets.image_facts"); };
+  const uint64_t told_before = told();
+  std::mt19937 rng(11);
+  StoredGraph g;
+  const auto check = [&](const std::string& stage) {
+    for (const char* query : queries) {
+      SCOPED_TRACE(std::string(query) + " [" + stage + "]");
+      expect_optimised_as_unoptimised(g, query, Params{});
+    }
+  };
+  g.each_storage(
+      [&](StoredGraph& graph) {
+        for (uint32_t k = 0; k < kNodes; ++k) {
+          PropertyMap p;
+          p.emplace("name", PropertyValue::str("n" + std::to_string(k)));
+          if (k % 4 != 0) p.emplace("x", PropertyValue::i64(k % 3));
+          graph.node(labels[k % 3], k, std::move(p));
+        }
+        for (uint32_t k = 0; k < 4 * kNodes; ++k) graph.edge("R", rng() % kNodes, rng() % kNodes);
+        for (uint32_t k = 1; k < 60; ++k) graph.edge("R", 3 * k + 1, kNodes + k);  // to nodes never written
+        // Node 4 (labelled B) is stored under Person too.
+        graph.node("Person", 4, props({{"name", PropertyValue::str("n4")}}));
+      },
+      [&](Storage storage) { check(storage_name(storage)); });
+  for (uint32_t k = 0; k < kNodes; k += 7) {
+    zorbel::testing::expect_ok(g.session->tombstone_node(labels[k % 3], graph_id(k)));
+  }
+  g.node("A", kNodes + 2);
+  g.commit();
+  check("deletions over the files");
+  g.flush();
+  check("deletions flushed");
+  g.reopen();
+  check("deletions reopened");
+  EXPECT_GT(told(), told_before);
+}
+
 // Counts of walks from one node given by id whose frontier grows past what
 // a walk from a few starts follows node by node: the hops left are counted
 // over their lists taken whole. Ends without a label and of either label,

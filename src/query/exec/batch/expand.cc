@@ -334,8 +334,15 @@ ExecResult<Reached> read_reached(const plan::Expand& op, std::span<const NodeId>
     // reached, looked up in id order, then each number's row.
     std::vector<uint32_t> numbers;
     const std::vector<NodeId> sorted = reached_in_id_order(edges, numbers);
+    // Numbers of the image alone are told live under a label by its facts.
+    const PartnerIds& ids = *edges.number_ids;
+    const std::optional<ImageNumbers> numbered =
+        ids.extra.empty() && ids.image && ids.image->numbered
+            ? std::optional<ImageNumbers>(ImageNumbers{*ids.image, numbers})
+            : std::nullopt;
     ZORBEL_ASSIGN_OR_RETURN(Targets targets, look_up_targets(snapshot, op.destination_label, sorted,
-                                                             reads_of(reads, op.destination)));
+                                                             reads_of(reads, op.destination),
+                                                             numbered ? &*numbered : nullptr));
     out.targets = std::move(targets.nodes);
     out.numbered = true;
     out.number_row.assign(edges.numbers, -1);

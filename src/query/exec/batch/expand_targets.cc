@@ -9,9 +9,11 @@
 #include <utility>
 
 #include "core/parallel_chunks.h"
+#include "core/profile.h"
 #include "query/exec/batch/fresh_vector.h"
 #include "query/exec/row/expand.h"
 #include "query/exec/row/graph_reads.h"
+#include "query/exec/row/image_presence.h"
 #include "query/exec/row/node_numbers.h"
 
 namespace zorbel::batch {
@@ -384,23 +386,46 @@ ExecResult<Targets> scan_targets(const Snapshot& snapshot, const std::string& la
   return out;
 }
 
-// The ids that are live nodes of `label`, read from the node files' ids
-// alone; nothing when only lookups can tell. Every name read is a Null cell.
-ExecResult<std::optional<Targets>> present_targets(const Snapshot& snapshot, const std::string& label,
-                                                   const std::vector<NodeId>& ids, const PropertyReads& reads) {
-  auto present = graph_reads::nodes_present(snapshot, label, ids);
-  if (!present.ok()) return Err(ExecError(std::move(present).error()));
-  if (!present.value()) return std::optional<Targets>();
+// The targets of `ids` under `label` where `live(i)` tells whether ids[i]
+// is a live node of it. Every name read is a Null cell.
+template <typename Live>
+Targets live_targets(const std::string& label, const std::vector<NodeId>& ids, const PropertyReads& reads, Live live) {
   Targets out;
   out.row.assign(ids.size(), -1);
   out.nodes.labels = {label};
+  std::vector<NodeId> found;
+  found.reserve(ids.size());
   for (std::size_t i = 0; i < ids.size(); ++i) {
-    if (!(*present.value())[i]) continue;
-    out.row[i] = static_cast<int32_t>(out.nodes.ids.size());
-    out.nodes.ids.push_back(ids[i]);
+    if (!live(i)) continue;
+    out.row[i] = static_cast<int32_t>(found.size());
+    found.push_back(ids[i]);
   }
+  out.nodes.ids = std::move(found);
   for (const std::string& name : reads.names) out.nodes.properties.emplace(name, Column::nulls_of(out.nodes.ids.size()));
-  return std::optional<Targets>(std::move(out));
+  return out;
+}
+
+// The ids that are live nodes of `label`: told by which of the image's
+// nodes are live under it where the ids are its numbered nodes, else read
+// from the node files' ids alone; nothing when only lookups can tell.
+ExecResult<std::optional<Targets>> present_targets(const Snapshot& snapshot, const std::string& label,
+                                                   const std::vector<NodeId>& ids, const PropertyReads& reads,
+                                                   const ImageNumbers* numbered) {
+  if (numbered != nullptr) {
+    ZORBEL_ASSIGN_OR_RETURN(std::shared_ptr<const NodeSetBits> bits,
+                            walker::live_bits(snapshot, numbered->image, {label}));
+    if (bits) {
+      static profile::Event told("batch::look_up_targets.image_facts");
+      told.count();
+      return std::optional<Targets>(
+          live_targets(label, ids, reads, [&](std::size_t i) { return bits->live(numbered->numbers[i]); }));
+    }
+  }
+  auto present = graph_reads::nodes_present(snapshot, label, ids);
+  if (!present.ok()) return Err(ExecError(std::move(present).error()));
+  if (!present.value()) return std::optional<Targets>();
+  const std::vector<bool>& here = *present.value();
+  return std::optional<Targets>(live_targets(label, ids, reads, [&](std::size_t i) { return here[i]; }));
 }
 
 // Many ids under any label: each label in ascending order takes, as the
@@ -544,14 +569,15 @@ void fill_property_columns(std::size_t rows, std::vector<EdgePropertyCells>& lis
 }
 
 ExecResult<Targets> look_up_targets(const Snapshot& snapshot, const std::optional<std::string>& label,
-                                    const std::vector<NodeId>& ids, const PropertyReads& reads) {
+                                    const std::vector<NodeId>& ids, const PropertyReads& reads,
+                                    const ImageNumbers* numbered) {
   std::vector<std::optional<NodeView>> found;
   if (label && !reads.all && ids.size() >= kScanFrom) {
     // The id is the node's own, never a stored property.
     PropertyReads stored = reads;
     stored.names.erase("_id");
     if (stored.names.empty()) {
-      ZORBEL_ASSIGN_OR_RETURN(std::optional<Targets> present, present_targets(snapshot, *label, ids, reads));
+      ZORBEL_ASSIGN_OR_RETURN(std::optional<Targets> present, present_targets(snapshot, *label, ids, reads, numbered));
       if (present) return std::move(*present);
     }
     return scan_targets(snapshot, *label, ids, stored);

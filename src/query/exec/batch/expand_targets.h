@@ -24,9 +24,18 @@ struct Targets {
   NodeSlot nodes;
 };
 
+// The ids of some numbered nodes of an image: the number of each.
+struct ImageNumbers {
+  const CsrAdjacency& image;
+  std::span<const uint32_t> numbers;  // each below the image's keys and other nodes
+};
+
 // Looks up `ids` (ascending, distinct) under `label` (absent: every label).
+// With `numbered` (the ids' numbers in an image), many ids of which no
+// stored property is read are told live by the image's kept facts.
 ExecResult<Targets> look_up_targets(const Snapshot& snapshot, const std::optional<std::string>& label,
-                                    const std::vector<NodeId>& ids, const PropertyReads& reads);
+                                    const std::vector<NodeId>& ids, const PropertyReads& reads,
+                                    const ImageNumbers* numbered = nullptr);
 
 using PropertyColumns = std::map<std::string, Column, std::less<>>;
 using StoredNullRows = std::map<std::string, std::vector<uint8_t>, std::less<>>;
