@@ -15,6 +15,7 @@
 #include "query/exec/row/graph_reads.h"
 #include "query/exec/row/image_presence.h"
 #include "query/exec/row/node_numbers.h"
+#include "storage/read/adjacency.h"
 
 namespace zorbel::batch {
 namespace {
@@ -405,13 +406,23 @@ Targets live_targets(const std::string& label, const std::vector<NodeId>& ids, c
   return out;
 }
 
+// Whether the ids asked are one in kImageShare of the nodes the label's
+// files hold, or more: learning which of an image's nodes live under the
+// label reads every id of it.
+bool share_of_label(const Snapshot& snapshot, const std::string& label, std::size_t asked) {
+  uint64_t stored = 0;
+  for (std::size_t pos : snapshot.sst_index().lookup(SstKind::Nodes, label)) stored += snapshot.ssts()[pos].row_count;
+  return asked * kImageShare >= stored;
+}
+
 // The ids that are live nodes of `label`: told by which of the image's
-// nodes are live under it where the ids are its numbered nodes, else read
-// from the node files' ids alone; nothing when only lookups can tell.
+// nodes are live under it where the ids are its numbered nodes and a share
+// of the label's, else read from the node files' ids alone; nothing when
+// only lookups can tell.
 ExecResult<std::optional<Targets>> present_targets(const Snapshot& snapshot, const std::string& label,
                                                    const std::vector<NodeId>& ids, const PropertyReads& reads,
                                                    const ImageNumbers* numbered) {
-  if (numbered != nullptr) {
+  if (numbered != nullptr && share_of_label(snapshot, label, ids.size())) {
     ZORBEL_ASSIGN_OR_RETURN(std::shared_ptr<const NodeSetBits> bits,
                             walker::live_bits(snapshot, numbered->image, {label}));
     if (bits) {

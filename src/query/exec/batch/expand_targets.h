@@ -32,7 +32,8 @@ struct ImageNumbers {
 
 // Looks up `ids` (ascending, distinct) under `label` (absent: every label).
 // With `numbered` (the ids' numbers in an image), many ids of which no
-// stored property is read are told live by the image's kept facts.
+// stored property is read, a share of the label's nodes, are told live by
+// the image's kept facts.
 ExecResult<Targets> look_up_targets(const Snapshot& snapshot, const std::optional<std::string>& label,
                                     const std::vector<NodeId>& ids, const PropertyReads& reads,
                                     const ImageNumbers* numbered = nullptr);
