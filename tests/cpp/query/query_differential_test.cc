@@ -127,6 +127,9 @@ const Case kCases[] = {
     {"MATCH (a)-[:R|S]->(b) RETURN count(DISTINCT CASE WHEN a.y > 0 THEN a ELSE b END) AS n, min(b.name) AS m"},
     {"MATCH (a:A)-[:R|S]->(b) RETURN a.y AS y, count(DISTINCT b.x) AS c, count(DISTINCT b) AS n"},
     {"MATCH (a)-[:R|T]->(b) RETURN a.x AS x, b.y AS y, count(DISTINCT b.name) AS n, count(DISTINCT a.y) AS d"},
+    // One text key, and distinct texts of which some begin others.
+    {"MATCH (a)-[:R|S|T]->(b) RETURN b.name AS k, count(DISTINCT a.name + b.name) AS n, "
+     "count(DISTINCT toUpper(a.name)) AS f, count(*) AS c"},
     // DISTINCT aggregates of the start of an expansion alone, beside
     // counts of its rows: repeats, Nulls, no rows at all.
     {"MATCH (a)-[:R|S]->(b) RETURN count(DISTINCT a.name) AS n, count(DISTINCT a.x) AS x, count(*) AS c"},

@@ -28,16 +28,8 @@ uint64_t float_bits(double v) {
 
 }  // namespace
 
-uint32_t KeyCoder::add(const Column& c, std::size_t r) {
-  values_.push_back(c.value(r));
-  return static_cast<uint32_t>(values_.size() - 1);
-}
-
 uint32_t KeyCoder::null_code() {
-  if (null_ == kNone) {
-    values_.push_back(RuntimeValue::null());
-    null_ = static_cast<uint32_t>(values_.size() - 1);
-  }
+  if (null_ == kNone) null_ = add();
   return null_;
 }
 
@@ -46,13 +38,27 @@ void KeyCoder::each_cell(const IsNull& is_null, std::size_t lo, std::size_t n, u
   for (std::size_t i = 0; i < n; ++i) out[i] = is_null(lo + i) ? null_code() : code_of(lo + i);
 }
 
-// The code of cell r through `table` (local codes, `global` of each).
+// The code of a cell through `table` (local codes, `global` of each).
 template <typename Same>
-uint32_t KeyCoder::hashed(CodeTable& table, std::vector<uint32_t>& global, uint64_t hash, Same&& same,
-                          const Column& c, std::size_t r) {
+uint32_t KeyCoder::hashed(CodeTable& table, std::vector<uint32_t>& global, uint64_t hash, Same&& same) {
   const uint32_t local = table.find_or_add(hash, same);
-  if (local == global.size()) global.push_back(add(c, r));
+  if (local == global.size()) global.push_back(add());
   return global[local];
+}
+
+uint32_t KeyCoder::code_text(std::string_view s) {
+  const auto text = [&](uint32_t local) {
+    const std::size_t from = local == 0 ? 0 : text_ends_[local - 1];
+    return std::string_view(text_bytes_).substr(from, text_ends_[local] - from);
+  };
+  const std::size_t met = str_codes_.size();
+  const uint32_t code = hashed(strs_, str_codes_, mix64(std::hash<std::string_view>()(s)),
+                               [&](uint32_t local) { return text(local) == s; });
+  if (str_codes_.size() != met) {
+    text_bytes_.append(s);
+    text_ends_.push_back(text_bytes_.size());
+  }
+  return code;
 }
 
 // Integers: directly by value while the values met span few places,
@@ -65,7 +71,7 @@ void KeyCoder::code_ints(const Column& c, std::size_t lo, std::size_t n, uint32_
   if (!hashed_ints_ && c.nulls().empty()) {
     for (std::size_t i = 0; i < n; ++i) {
       uint32_t& code = direct_[static_cast<uint64_t>(v[lo + i]) - static_cast<uint64_t>(base_)];
-      if (code == kNone) code = add(c, lo + i);
+      if (code == kNone) code = add();
       out[i] = code;
     }
     return;
@@ -73,10 +79,10 @@ void KeyCoder::code_ints(const Column& c, std::size_t lo, std::size_t n, uint32_
   each_cell(is_null, lo, n, out, [&](std::size_t r) {
     if (!hashed_ints_) {
       uint32_t& code = direct_[static_cast<uint64_t>(v[r]) - static_cast<uint64_t>(base_)];
-      if (code == kNone) code = add(c, r);
+      if (code == kNone) code = add();
       return code;
     }
-    return hashed(ints_, int_codes_, mix64(static_cast<uint64_t>(v[r])), kSameHash, c, r);
+    return hashed(ints_, int_codes_, mix64(static_cast<uint64_t>(v[r])), kSameHash);
   });
 }
 
@@ -144,7 +150,7 @@ bool KeyCoder::code(const Column& c, std::size_t lo, std::size_t n, uint32_t* ou
           continue;
         }
         uint32_t& code = bools_[v[r] != 0 ? 1 : 0];
-        if (code == kNone) code = add(c, r);
+        if (code == kNone) code = add();
         out[i] = code;
       }
       return true;
@@ -152,15 +158,11 @@ bool KeyCoder::code(const Column& c, std::size_t lo, std::size_t n, uint32_t* ou
     case Column::Kind::Int: code_ints(c, lo, n, out); return true;
     case Column::Kind::Float:
       each_cell(is_null, lo, n, out, [&, v = c.float_data()](std::size_t r) {
-        return hashed(floats_, float_codes_, mix64(float_bits(v[r])), kSameHash, c, r);
+        return hashed(floats_, float_codes_, mix64(float_bits(v[r])), kSameHash);
       });
       return true;
     case Column::Kind::Str:
-      each_cell(is_null, lo, n, out, [&](std::size_t r) {
-        const std::string_view s = c.str_at(r);
-        return hashed(strs_, str_codes_, mix64(std::hash<std::string_view>()(s)),
-                      [&](uint32_t local) { return values_[str_codes_[local]].as_string() == s; }, c, r);
-      });
+      each_cell(is_null, lo, n, out, [&](std::size_t r) { return code_text(c.str_at(r)); });
       return true;
   }
   return false;

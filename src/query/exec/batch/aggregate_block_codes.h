@@ -5,6 +5,8 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <string>
+#include <string_view>
 #include <vector>
 
 #include "query/exec/batch/aggregate_codes.h"
@@ -13,25 +15,25 @@
 namespace zorbel::batch {
 
 // The codes of one key's cells over many blocks: cells share a code exactly
-// when slot_codes gives them one; each code's first cell is kept.
+// when slot_codes gives them one. Codes are 0, 1, 2, ... in the order of
+// the cells coded, so a cell whose code is one more than any before it
+// starts that code. No cell is kept but the bytes of each text met.
 class KeyCoder {
  public:
   // Codes cells [lo, lo + n) of `c` into `out`; false for cells of mixed
   // kinds (a Value column).
   bool code(const Column& c, std::size_t lo, std::size_t n, uint32_t* out);
-  // Per code, its first cell.
-  const std::vector<RuntimeValue>& values() const { return values_; }
 
  private:
   static constexpr uint32_t kNone = UINT32_MAX;
 
-  uint32_t add(const Column& c, std::size_t r);
+  uint32_t add() { return count_++; }
   uint32_t null_code();
   template <typename IsNull, typename CodeOf>
   void each_cell(const IsNull& is_null, std::size_t lo, std::size_t n, uint32_t* out, CodeOf&& code_of);
   template <typename Same>
-  uint32_t hashed(CodeTable& table, std::vector<uint32_t>& global, uint64_t hash, Same&& same, const Column& c,
-                  std::size_t r);
+  uint32_t hashed(CodeTable& table, std::vector<uint32_t>& global, uint64_t hash, Same&& same);
+  uint32_t code_text(std::string_view s);
   void code_ints(const Column& c, std::size_t lo, std::size_t n, uint32_t* out);
   void widen(const Column& c, const NullTest& is_null, std::size_t lo, std::size_t n);
 
@@ -49,7 +51,11 @@ class KeyCoder {
   std::vector<uint32_t> float_codes_;
   CodeTable strs_{16};
   std::vector<uint32_t> str_codes_;
-  std::vector<RuntimeValue> values_;
+  // The bytes of the texts met one after another, and where each ends (by
+  // local code).
+  std::string text_bytes_;
+  std::vector<std::size_t> text_ends_;
+  uint32_t count_ = 0;
 };
 
 // Codes of pairs (a, b) of codes: directly while the codes met fit a small

@@ -272,10 +272,11 @@ void group_part(const PartInputs& in, std::size_t from, std::size_t to, Part& pa
       ++groups;
     };
     if (width == 1) {
-      // The first cell of each code starts its group.
-      const std::vector<RuntimeValue>& values = coders[0].values();
-      group_values[0].insert(group_values[0].end(), values.begin() + groups, values.end());
-      groups = static_cast<uint32_t>(values.size());
+      // Codes are numbered as met: the first cell of each code starts its
+      // group.
+      for (std::size_t i = 0; i < n; ++i) {
+        if (codes[0][i] == groups) add_group(i);
+      }
     } else if (width == 2) {
       const uint32_t* a = codes[0].data();
       const uint32_t* b = codes[1].data();

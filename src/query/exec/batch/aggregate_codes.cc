@@ -219,7 +219,7 @@ void CodeTable::grow() {
   const uint64_t mask = places.size() - 1;
   for (const Place& place : places_) {
     if (place.code == kFree) continue;
-    uint64_t at = place.hash & mask;
+    uint64_t at = place.hash() & mask;
     while (places[at].code != kFree) at = (at + 1) & mask;
     places[at] = place;
   }

@@ -25,12 +25,12 @@ class CodeTable {
     for (uint64_t at = hash & mask_;; at = (at + 1) & mask_) {
       Place& place = places_[at];
       if (place.code == kFree) {
-        place.hash = hash;
+        place.set_hash(hash);
         place.code = count_;
         if (++count_ * 2 > places_.size()) grow();
         return count_ - 1;
       }
-      if (place.hash == hash && same(place.code)) return place.code;
+      if (place.hash() == hash && same(place.code)) return place.code;
     }
   }
   uint32_t count() const { return count_; }
@@ -43,10 +43,17 @@ class CodeTable {
   static constexpr uint32_t kFree = UINT32_MAX;
   void grow();
 
-  // A key's hash and code side by side, so that a probe reads one line.
+  // A key's hash and code side by side, so that a probe reads one line;
+  // the hash in halves, so that a place takes 12 bytes rather than 16.
   struct Place {
-    uint64_t hash = 0;
+    uint32_t hash_lo = 0, hash_hi = 0;
     uint32_t code = kFree;
+
+    uint64_t hash() const { return static_cast<uint64_t>(hash_hi) << 32 | hash_lo; }
+    void set_hash(uint64_t h) {
+      hash_lo = static_cast<uint32_t>(h);
+      hash_hi = static_cast<uint32_t>(h >> 32);
+    }
   };
   std::vector<Place> places_;
   uint64_t mask_ = 0;

@@ -137,9 +137,13 @@ bool GroupCounts::add(const Table& part, const Params& params) {
     group.assign(rows, 0);
     group_of = group.data();
   } else if (width == 1) {
-    const std::vector<RuntimeValue>& values = keys_[0].values();
-    group_values_[0].insert(group_values_[0].end(), values.begin() + groups_, values.end());
-    groups_ = static_cast<uint32_t>(values.size());
+    // Codes are numbered as met: a row whose code is the next one starts
+    // that group.
+    for (std::size_t r = 0; r < rows; ++r) {
+      if (codes[0][r] != groups_) continue;
+      group_values_[0].push_back(key_columns[0]->value(r));
+      ++groups_;
+    }
     group_of = codes[0].data();
   } else {
     group.resize(rows);
