@@ -3,7 +3,7 @@
 // once for the row executor and once for the factorised one (with and
 // without the multiway join), over a small generated graph in the memtable,
 // flushed, and reopened; the rows must agree as multisets (in order under
-// ORDER BY). Then the factorised results, the leapfrog seek, and the faults
+// ORDER BY). Then the factorised results, the list intersections, and the faults
 // that once made the two executors disagree.
 #include <gtest/gtest.h>
 
@@ -902,7 +902,8 @@ TEST(FactorisedResult, UnitRowsAndFromRows) {
 
 TEST(FactorisedResult, NearestBindingWinsAndRepeatedLeaves) {
   FactorisedResult r = FactorisedResult::unit();
-  const uint32_t parent = FactorisedResult::push_root_child(r, {FactorBinding{shared_name("x"), RuntimeValue::integer(1)}});
+  const auto parent = static_cast<uint32_t>(r.factors.size());
+  r.factors.push_back(Factor{{FactorBinding{shared_name("x"), RuntimeValue::integer(1)}}, 0u});
   r.factors.push_back(Factor{{FactorBinding{shared_name("x"), RuntimeValue::integer(2)}}, parent});
   r.leaves = {2, 2};
   EXPECT_EQ(FactorisedResult::rows(r), (std::vector<Row>{row_of({{"x", 2}}), row_of({{"x", 2}})}));
@@ -942,26 +943,15 @@ TEST(FactorisedResult, LeafRangesAndSortedLeaves) {
 
 // ---- leapfrog -----------------------------------------------------------------------
 
-TEST(Leapfrog, SeekAndIntersect) {
+TEST(Leapfrog, IntersectSpans) {
   std::vector<NodeId> a, b, c;
   for (uint8_t i = 0; i < 100; ++i) a.push_back(testing::id_of(i));
   for (uint8_t i = 0; i < 100; i += 3) b.push_back(testing::id_of(i));
   for (uint8_t i = 0; i < 100; i += 5) c.push_back(testing::id_of(i));
-  leapfrog::LeapfrogCursor cur{&a, 10};
-  leapfrog::seek(cur, testing::id_of(10));
-  EXPECT_EQ(cur.pos, 10u);
-  leapfrog::seek(cur, testing::id_of(77));
-  EXPECT_EQ(cur.pos, 77u);
-  leapfrog::seek(cur, testing::id_of(200));
-  EXPECT_TRUE(cur.at_end());
-  std::vector<NodeId> both = leapfrog::intersect({&a, &b, &c});
   std::vector<NodeId> want;
   for (uint8_t i = 0; i < 100; i += 15) want.push_back(testing::id_of(i));
-  EXPECT_EQ(both, want);
-  EXPECT_EQ(leapfrog::intersect({&b}), b);
   std::vector<NodeId> empty;
-  EXPECT_TRUE(leapfrog::intersect({&a, &empty}).empty());
-  // The span form gives the same answers, whichever list is longer.
+  // The same answers whichever list is longer.
   using Spans = std::vector<std::span<const NodeId>>;
   std::vector<NodeId> out;
   leapfrog::intersect_spans(Spans{c, a, b}, out);

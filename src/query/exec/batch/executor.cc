@@ -257,8 +257,7 @@ ExecResult<Table> unwind_read(const LogicalPlan& plan, const Run& parent, const 
   const Aggregate* grouping = collecting_grouping(op, read_above);
   const RunContext& pctx = parent.ctx;
   if (grouping == nullptr || pctx.depth + kLevels >= walker::kMaxPlanDepth) return run_input(plan, parent);
-  const RunContext ctx{pctx.snapshot, pctx.params, pctx.outer, pctx.referenced, pctx.operator_bytes,
-                       pctx.depth + kLevels, pctx.work, pctx.property_reads};
+  const RunContext ctx = walker::deeper(pctx, kLevels);
   ZORBEL_ASSIGN_OR_RETURN(Table input, run_input(*grouping->input, Run{ctx, parent.outer, parent.reads}));
   ZORBEL_ASSIGN_OR_RETURN(std::optional<Table> rows, unwind_collected(op, *grouping, input, pctx));
   if (rows) return std::move(*rows);
@@ -466,9 +465,7 @@ ExecResult<std::optional<ExpansionCounts>> count_subplan_rows(const LogicalPlan&
   if (e == nullptr || !expand_supported(*e) || e->input->kind() != PlanKind::Argument) return Told();
   if (parent.ctx.work != nullptr) ZORBEL_TRY(parent.ctx.work->check_cancelled());
   // Each operator runs one level deeper, as when the rows are made.
-  const RunContext& pctx = parent.ctx;
-  const RunContext ctx{pctx.snapshot, pctx.params, pctx.outer, pctx.referenced, pctx.operator_bytes,
-                       pctx.depth + 1, pctx.work, pctx.property_reads};
+  const RunContext ctx = walker::deeper(parent.ctx);
   const Run run{ctx, parent.outer, parent.reads};
   if (filter != nullptr) {
     Told told;
@@ -478,6 +475,16 @@ ExecResult<std::optional<ExpansionCounts>> count_subplan_rows(const LogicalPlan&
   }
   ZORBEL_ASSIGN_OR_RETURN(Table input, run_input(*e->input, run));
   return count_expanded_rows(*e, input, ctx, run.reads, nullptr, nullptr);
+}
+
+// The one row of an aggregate without keys whose item i is `counts[i]`.
+Table count_row(const Aggregate& op, const std::vector<uint64_t>& counts) {
+  Table out;
+  out.rows = 1;
+  for (std::size_t i = 0; i < op.aggregates.size(); ++i) {
+    out.slots.insert_or_assign(op.aggregates[i].alias, Column::ints({static_cast<int64_t>(counts[i])}));
+  }
+  return out;
 }
 
 // Counts of rows and of bindings that are not Null over an optional match,
@@ -496,9 +503,7 @@ std::optional<ExecResult<Table>> count_optional_apply(const Aggregate& op, const
     names.push_back(v->name.name);
   }
   // The optional match runs one level deeper, as when its rows are made.
-  const RunContext& pctx = run.ctx;
-  const RunContext ctx{pctx.snapshot, pctx.params, pctx.outer, pctx.referenced, pctx.operator_bytes,
-                       pctx.depth + 1, pctx.work, pctx.property_reads};
+  const RunContext ctx = walker::deeper(run.ctx);
   const Run below{ctx, run.outer, run.reads};
   ExecResult<Table> input = run_input(*apply->input, below);
   if (!input.ok()) return Err(std::move(input).error());
@@ -515,14 +520,12 @@ std::optional<ExecResult<Table>> count_optional_apply(const Aggregate& op, const
     ZORBEL_ASSIGN_OR_RETURN(Table rows, optional_apply_table(*apply, *input, ctx, subplan));
     return aggregate_table(op, std::move(rows), run.ctx);
   }
-  Table out;
-  out.rows = 1;
+  std::vector<uint64_t> told;
   std::size_t n = 0;
   for (const AggregateItem& item : op.aggregates) {
-    const uint64_t count = item.function.argument ? (*counts)->non_null[n++] : (*counts)->rows;
-    out.slots.insert_or_assign(item.alias, Column::ints({static_cast<int64_t>(count)}));
+    told.push_back(item.function.argument ? (*counts)->non_null[n++] : (*counts)->rows);
   }
-  return out;
+  return count_row(op, told);
 }
 
 // count(*) without keys over a hash join: its rows counted as the join
@@ -537,20 +540,13 @@ std::optional<ExecResult<Table>> count_hash_join(const Aggregate& op, const Run&
     }
   }
   // The join runs one level deeper, as when its rows are made.
-  const RunContext& pctx = run.ctx;
-  const RunContext ctx{pctx.snapshot, pctx.params, pctx.outer, pctx.referenced, pctx.operator_bytes,
-                       pctx.depth + 1, pctx.work, pctx.property_reads};
+  const RunContext ctx = walker::deeper(run.ctx);
   const Run below{ctx, run.outer, run.reads};
   ExecResult<Table> build = run_input(*join->left, below);
   if (!build.ok()) return Err(std::move(build).error());
   ExecResult<uint64_t> n = count_joined(*join, *build, [&] { return run_input(*join->right, below); }, ctx.params);
   if (!n.ok()) return Err(std::move(n).error());
-  Table out;
-  out.rows = 1;
-  for (const AggregateItem& item : op.aggregates) {
-    out.slots.insert_or_assign(item.alias, Column::ints({static_cast<int64_t>(*n)}));
-  }
-  return out;
+  return count_row(op, std::vector<uint64_t>(op.aggregates.size(), *n));
 }
 
 // count(*) without keys over a filter right above an expansion: the rows
@@ -565,21 +561,13 @@ std::optional<ExecResult<Table>> count_filtered_expansion(const Aggregate& op, c
     }
   }
   // The filter runs one level deeper, as when its rows are made.
-  const RunContext& pctx = run.ctx;
-  const RunContext ctx{pctx.snapshot, pctx.params, pctx.outer, pctx.referenced, pctx.operator_bytes,
-                       pctx.depth + 1, pctx.work, pctx.property_reads};
+  const RunContext ctx = walker::deeper(run.ctx);
   std::optional<uint64_t> count;
   std::optional<ExecResult<Table>> rows = filter_expansion(*filter, Run{ctx, run.outer, run.reads}, &count);
   if (!rows) return std::nullopt;
   if (!rows->ok()) return std::move(*rows);
   if (ctx.work != nullptr) ZORBEL_TRY(ctx.work->check_cancelled());
-  const uint64_t n = count ? *count : (*rows)->rows;
-  Table out;
-  out.rows = 1;
-  for (const AggregateItem& item : op.aggregates) {
-    out.slots.insert_or_assign(item.alias, Column::ints({static_cast<int64_t>(n)}));
-  }
-  return out;
+  return count_row(op, std::vector<uint64_t>(op.aggregates.size(), count ? *count : (*rows)->rows));
 }
 
 std::optional<ExecResult<Table>> aggregate_counted_rows(const Aggregate& op, const Run& run);
@@ -717,9 +705,7 @@ ExecResult<bool> over_scan_slices(LogicalPlan& input, const Run& run, Part&& par
   LogicalPlan* leaf = rowwise_scan(input);
   if (leaf == nullptr) return false;
   // The scan runs as deep as below the operators over it.
-  const RunContext& pctx = run.ctx;
-  const RunContext ctx{pctx.snapshot, pctx.params, pctx.outer, pctx.referenced, pctx.operator_bytes,
-                       pctx.depth + 1, pctx.work, pctx.property_reads};
+  const RunContext ctx = walker::deeper(run.ctx);
   ZORBEL_ASSIGN_OR_RETURN(Table scanned, run_input(*leaf, Run{ctx, run.outer, run.reads}));
   const std::string alias = leaf->as<NodeScan>()->alias;
   *leaf = LogicalPlan(Argument{{alias}});
@@ -758,9 +744,7 @@ template <typename Part>
 ExecResult<bool> over_walk_chunks(LogicalPlan& input, const Run& run, Part&& part, bool distinct) {
   LogicalPlan* walk = rowwise_walk(input);
   if (walk == nullptr) return false;
-  const RunContext& pctx = run.ctx;
-  const RunContext ctx{pctx.snapshot, pctx.params, pctx.outer, pctx.referenced, pctx.operator_bytes,
-                       pctx.depth + 1, pctx.work, pctx.property_reads};
+  const RunContext ctx = walker::deeper(run.ctx);
   const LogicalPlan walked = walk->clone();
   const Expand& op = *walked.as<Expand>();
   ZORBEL_ASSIGN_OR_RETURN(Table below, run_input(*op.input, Run{ctx, run.outer, run.reads}));
@@ -1103,9 +1087,7 @@ std::optional<ExecResult<Table>> aggregate_counted_rows(const Aggregate& op, con
   const Expand* e = counted_expansion(op);
   if (e == nullptr) return std::nullopt;
   // The expansion runs one level deeper, as when its rows are made.
-  const RunContext& pctx = run.ctx;
-  const RunContext ctx{pctx.snapshot, pctx.params, pctx.outer, pctx.referenced, pctx.operator_bytes,
-                       pctx.depth + 1, pctx.work, pctx.property_reads};
+  const RunContext ctx = walker::deeper(run.ctx);
   const Run below{ctx, run.outer, run.reads};
   ExecResult<Table> input = run_input(*e->input, below);
   if (!input.ok()) return Err(std::move(input).error());
@@ -1190,14 +1172,10 @@ ExecResult<Table> aggregate(const Aggregate& op, const Run& run) {
 
 ExecResult<Table> dispatch(const LogicalPlan& plan, const Run& parent, std::optional<uint64_t> bound) {
   const RunContext& pctx = parent.ctx;
-  if (pctx.depth >= walker::kMaxPlanDepth) {
-    return Err(ExecError::runtime("plan nests deeper than " + std::to_string(walker::kMaxPlanDepth) +
-                                  " operators"));
-  }
+  ZORBEL_TRY(walker::check_plan_depth(pctx.depth));
   if (pctx.work != nullptr) ZORBEL_TRY(pctx.work->check_cancelled());
   // Children run one level deeper.
-  const RunContext ctx{pctx.snapshot, pctx.params, pctx.outer, pctx.referenced, pctx.operator_bytes,
-                       pctx.depth + 1, pctx.work, pctx.property_reads};
+  const RunContext ctx = walker::deeper(pctx);
   const Run run{ctx, parent.outer, parent.reads};
   switch (plan.kind()) {
     case PlanKind::NodeScan: {

@@ -10,7 +10,6 @@
 #include "query/exec/row/aggregate.h"
 #include "query/exec/eval/expr.h"
 #include "query/exec/factor/executor.h"
-#include "query/exec/values/value_key.h"
 
 namespace zorbel::walker {
 
@@ -45,9 +44,6 @@ void binding_factors(const FactorList& factors, uint32_t leaf, const std::vector
     at = f.parent;
   }
 }
-
-// The group of one key: its text, as aggregate_rows orders groups.
-using GroupKey = std::pair<std::string, std::vector<std::string>>;
 
 struct Group {
   std::vector<RuntimeValue> values;
@@ -93,18 +89,8 @@ ExecResult<FactorisedResult> aggregate_factor(const plan::Aggregate& op, const F
       group = hit->second;
     } else {
       Row row = factor_partial_row(in.factors, leaf, key_set);
-      GroupKey key;
       std::vector<RuntimeValue> values;
-      values.reserve(op.keys.size());
-      for (const plan::NamedExpr& k : op.keys) {
-        auto v = evaluate(k.expr, row, params);
-        if (!v.ok()) return Err(ExecError(std::move(v).error()));
-        std::string text = value_key(*v);
-        key.first += text;
-        key.first += '|';
-        key.second.push_back(std::move(text));
-        values.push_back(std::move(v).value());
-      }
+      ZORBEL_ASSIGN_OR_RETURN(GroupKey key, group_key(op.keys, row, params, values));
       auto [it, inserted] = groups.try_emplace(std::move(key));
       if (inserted) {
         it->second.values = std::move(values);

@@ -75,9 +75,7 @@ class Executor {
   explicit Executor(const FactorContext& ctx) : ctx_(ctx) {}
 
   ExecResult<Result> run(const LogicalPlan& plan) {
-    if (ctx_.run.depth >= kMaxPlanDepth) {
-      return Err(ExecError::runtime("plan nests deeper than " + std::to_string(kMaxPlanDepth) + " operators"));
-    }
+    ZORBEL_TRY(check_plan_depth(ctx_.run.depth));
     FactorContext child = ctx_;
     child.run.depth = ctx_.run.depth + 1;
     return Executor(child).dispatch(plan);
@@ -121,10 +119,13 @@ class Executor {
       case PlanKind::CrossProduct: return cross(*plan.as<CrossProduct>());
       case PlanKind::HashJoin: return hash_join(*plan.as<HashJoin>());
       case PlanKind::HashSemiJoin: return hash_semi_join(*plan.as<HashSemiJoin>());
-      case PlanKind::Argument: return argument(*plan.as<Argument>());
-      case PlanKind::SemiApply: return semi_apply(*plan.as<SemiApply>());
-      case PlanKind::PatternList: return pattern_list(*plan.as<PatternList>());
-      case PlanKind::OptionalApply: return optional_apply(*plan.as<OptionalApply>());
+      case PlanKind::Argument: {
+        ZORBEL_ASSIGN_OR_RETURN(Rows rows, argument_rows(*plan.as<Argument>(), rc()));
+        return Result::from_rows(std::move(rows));
+      }
+      case PlanKind::SemiApply: return over_rows(*plan.as<SemiApply>(), semi_apply_rows);
+      case PlanKind::PatternList: return over_rows(*plan.as<PatternList>(), pattern_list_rows);
+      case PlanKind::OptionalApply: return over_rows(*plan.as<OptionalApply>(), optional_apply_rows);
       case PlanKind::Create:
       case PlanKind::Merge:
       case PlanKind::Set:
@@ -520,79 +521,13 @@ class Executor {
     return left;
   }
 
-  ExecResult<Result> argument(const Argument& op) {
-    if (!rc().outer) {
-      return Err(ExecError::runtime(
-          "Argument operator requires an outer row from a containing SemiApply / PatternList"));
-    }
-    Row row;
-    for (const std::string& name : op.variables) {
-      auto it = rc().outer->find(name);
-      if (it != rc().outer->end()) row.insert_or_assign(name, it->second);
-    }
-    Rows rows;
-    rows.push_back(std::move(row));
-    return Result::from_rows(std::move(rows));
-  }
-
-  // A correlated subplan, run by the row executor with `row` as its outer row.
-  ExecResult<Rows> subplan(const LogicalPlan& plan, const Row& row) const {
-    RunContext inner = rc();
-    inner.outer = &row;
-    return execute_operator(plan, inner);
-  }
-
-  ExecResult<Result> semi_apply(const SemiApply& op) {
+  // Runs the input of `op`, then the row executor's `rows` over its rows.
+  template <typename Op, typename Then>
+  ExecResult<Result> over_rows(const Op& op, Then&& rows) {
     ZORBEL_ASSIGN_OR_RETURN(Result in, input(*op.input));
-    Rows rows = Result::rows(in);
+    Rows input_rows = Result::rows(in);
     in = Result();
-    Rows out;
-    out.reserve(rows.size());
-    for (Row& row : rows) {
-      ZORBEL_ASSIGN_OR_RETURN(Rows sub, subplan(*op.subplan, row));
-      if (sub.empty() == op.anti) out.push_back(std::move(row));
-    }
-    return Result::from_rows(std::move(out));
-  }
-
-  ExecResult<Result> pattern_list(const PatternList& op) {
-    ZORBEL_ASSIGN_OR_RETURN(Result in, input(*op.input));
-    Rows rows = Result::rows(in);
-    in = Result();
-    for (Row& row : rows) {
-      ZORBEL_ASSIGN_OR_RETURN(Rows sub, subplan(*op.subplan, row));
-      ValueList values;
-      values.reserve(sub.size());
-      for (const Row& s : sub) {
-        auto v = evaluate(op.projection, s, rc().params);
-        if (!v.ok()) return Err(eval_error(std::move(v).error()));
-        values.push_back(std::move(v).value());
-      }
-      row.insert_or_assign(op.alias, RuntimeValue::list(std::move(values)));
-    }
-    return Result::from_rows(std::move(rows));
-  }
-
-  ExecResult<Result> optional_apply(const OptionalApply& op) {
-    ZORBEL_ASSIGN_OR_RETURN(Result in, input(*op.input));
-    Rows rows = Result::rows(in);
-    in = Result();
-    Rows out;
-    out.reserve(rows.size());
-    RowBudget b(rc().operator_bytes, "OptionalApply");
-    for (Row& row : rows) {
-      ZORBEL_ASSIGN_OR_RETURN(Rows sub, subplan(*op.subplan, row));
-      if (sub.empty()) {
-        for (const std::string& name : op.variables) row.insert_or_assign(name, RuntimeValue::null());
-        out.push_back(std::move(row));
-        continue;
-      }
-      for (const Row& s : sub) {
-        Row merged = merge_rows(row, s);
-        ZORBEL_TRY(b.add_row(merged));
-        out.push_back(std::move(merged));
-      }
-    }
+    ZORBEL_ASSIGN_OR_RETURN(Rows out, rows(op, std::move(input_rows), rc()));
     return Result::from_rows(std::move(out));
   }
 

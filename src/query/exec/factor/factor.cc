@@ -13,12 +13,6 @@ FactorisedResult FactorisedResult::unit() {
   return r;
 }
 
-uint32_t FactorisedResult::push_root_child(FactorisedResult& result, std::vector<FactorBinding> bindings) {
-  const auto index = static_cast<uint32_t>(result.factors.size());
-  result.factors.push_back(Factor{std::move(bindings), 0u});
-  return index;
-}
-
 Row factor_row(const FactorList& factors, uint32_t leaf) {
   Row row;
   std::optional<uint32_t> at = leaf;
@@ -113,8 +107,6 @@ std::vector<Row> FactorisedResult::sorted_leaf_rows(std::vector<SortEntry> entri
   for (uint64_t i = 0; i < take; ++i) out.push_back(factor_row(factors, entries[skip + i].leaf));
   return out;
 }
-
-FactorList clone_factors(const FactorList& factors) { return factors; }
 
 void sort_keyed_leaves(std::vector<SortEntry>& entries, const std::vector<plan::SortKey>& keys) {
   std::stable_sort(entries.begin(), entries.end(), [&](const SortEntry& a, const SortEntry& b) {

@@ -54,9 +54,6 @@ struct FactorisedResult {
 
   // One factor without bindings (the root) and one row naming it.
   static FactorisedResult unit();
-  // Appends a factor with `bindings` below the root and returns its index;
-  // the row list is left to the caller.
-  static uint32_t push_root_child(FactorisedResult& result, std::vector<FactorBinding> bindings);
   // factor_row of every leaf, in row order.
   static std::vector<Row> rows(const FactorisedResult& result);
   // A flat result: the root and one factor per row below it.
@@ -87,9 +84,6 @@ Row factor_partial_row(const FactorList& factors, uint32_t leaf, const Names& na
 // The value bound to `name` nearest `leaf` on its chain, or null when the
 // chain does not bind it.
 const RuntimeValue* find_on_chain(const FactorList& factors, uint32_t leaf, std::string_view name);
-
-// A copy of the factor list: values copied, names shared.
-FactorList clone_factors(const FactorList& factors);
 
 // Stable sort of the entries by their keys with the ORDER BY comparison.
 void sort_keyed_leaves(std::vector<SortEntry>& entries, const std::vector<plan::SortKey>& keys);

@@ -108,26 +108,29 @@ ExecResult<RuntimeValue> aggregate_group(const std::vector<Row>& rows, const pla
   return RuntimeValue::null();
 }
 
+ExecResult<GroupKey> group_key(const std::vector<plan::NamedExpr>& keys, const Row& row, const Params& params,
+                               std::vector<RuntimeValue>& values) {
+  GroupKey key;
+  values.reserve(keys.size());
+  for (const plan::NamedExpr& k : keys) {
+    auto v = evaluate(k.expr, row, params);
+    if (!v.ok()) return Err(ExecError(std::move(v).error()));
+    std::string text = value_key(*v);
+    key.first += text;
+    key.first += '|';
+    key.second.push_back(std::move(text));
+    values.push_back(std::move(v).value());
+  }
+  return key;
+}
+
 ExecResult<std::vector<Row>> aggregate_rows(std::vector<Row> rows, const std::vector<plan::NamedExpr>& keys,
                                             const std::vector<plan::AggregateItem>& aggregates,
                                             const Params& params) {
-  // Groups ascend by their text (each key's text and "|"); the list of key
-  // texts breaks ties, so texts that happen to coincide never merge groups.
-  using GroupKey = std::pair<std::string, std::vector<std::string>>;
   std::map<GroupKey, Group> groups;
   for (Row& row : rows) {
-    GroupKey key;
     std::vector<RuntimeValue> values;
-    values.reserve(keys.size());
-    for (const plan::NamedExpr& k : keys) {
-      auto v = evaluate(k.expr, row, params);
-      if (!v.ok()) return Err(ExecError(std::move(v).error()));
-      std::string text = value_key(*v);
-      key.first += text;
-      key.first += '|';
-      key.second.push_back(std::move(text));
-      values.push_back(std::move(v).value());
-    }
+    ZORBEL_ASSIGN_OR_RETURN(GroupKey key, group_key(keys, row, params, values));
     auto [it, inserted] = groups.try_emplace(std::move(key));
     if (inserted) it->second.values = std::move(values);
     it->second.rows.push_back(std::move(row));

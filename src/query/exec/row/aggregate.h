@@ -2,6 +2,8 @@
 // optionally DISTINCT.
 #pragma once
 
+#include <string>
+#include <utility>
 #include <vector>
 
 #include "query/exec/values/errors.h"
@@ -9,6 +11,16 @@
 #include "query/plan/logical_plan.h"
 
 namespace zorbel {
+
+// A group's key: each key's text and "|", then the list of the key texts,
+// which breaks ties so that texts that happen to coincide never merge
+// groups. Groups ascend by it.
+using GroupKey = std::pair<std::string, std::vector<std::string>>;
+
+// The key of the group of `row` under `keys`; the keys' values go to
+// `values`.
+ExecResult<GroupKey> group_key(const std::vector<plan::NamedExpr>& keys, const Row& row, const Params& params,
+                               std::vector<RuntimeValue>& values);
 
 // Groups `rows` by the values of `keys` and computes every aggregate per
 // group; one row per group, in ascending order of the groups' key texts.

@@ -187,11 +187,6 @@ StorageResult<std::vector<NodeId>> partners(const Snapshot& snapshot, const std:
   return snapshot.sorted_partners(edge_type, node, direction);
 }
 
-bool memtable_has_edges(const Snapshot& snapshot, const std::string& edge_type) {
-  auto c = snapshot.memtable.lower_bound(MemKey::edge(edge_type, NodeId(), NodeId()));
-  return c.valid() && c.key().is_edge() && c.key().as_edge().edge_type == edge_type;
-}
-
 StorageResult<std::optional<std::vector<bool>>> nodes_present(const Snapshot& snapshot, const std::string& label,
                                                               std::span<const NodeId> ids) {
   return snapshot.nodes_present(label, ids);

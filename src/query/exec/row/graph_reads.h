@@ -69,9 +69,6 @@ StorageResult<std::vector<EdgeView>> edges(const Snapshot& snapshot, const std::
                                            const NodeId& node, EdgeDirection direction,
                                            bool with_properties);
 
-// Whether the memtable holds an edge (or a tombstone) of the type.
-bool memtable_has_edges(const Snapshot& snapshot, const std::string& edge_type);
-
 // The distinct partners of `node` by live edges of a type, ascending; ids
 // only, through the adjacency cache when it is on.
 StorageResult<std::vector<NodeId>> partners(const Snapshot& snapshot, const std::string& edge_type,

@@ -335,21 +335,6 @@ ExecResult<Rows> hash_semi_join(const HashSemiJoin& op, const RunContext& ctx) {
   return out;
 }
 
-ExecResult<Rows> argument(const Argument& op, const RunContext& ctx) {
-  if (!ctx.outer) {
-    return Err(ExecError::runtime(
-        "Argument operator requires an outer row from a containing SemiApply / PatternList"));
-  }
-  Row row;
-  for (const std::string& name : op.variables) {
-    auto it = ctx.outer->find(name);
-    if (it != ctx.outer->end()) row.insert_or_assign(name, it->second);
-  }
-  Rows out;
-  out.push_back(std::move(row));
-  return out;
-}
-
 // The subplan of an apply operator, run with `row` as its outer row.
 ExecResult<Rows> run_subplan(const LogicalPlan& subplan, const Row& row, const RunContext& ctx) {
   RunContext inner = ctx;
@@ -357,65 +342,18 @@ ExecResult<Rows> run_subplan(const LogicalPlan& subplan, const Row& row, const R
   return execute_operator(subplan, inner);
 }
 
-ExecResult<Rows> semi_apply(const SemiApply& op, const RunContext& ctx) {
+// Runs the input of `op`, then `rows` over its rows.
+template <typename Op, typename Then>
+ExecResult<Rows> over_input(const Op& op, const RunContext& ctx, Then&& rows) {
   ZORBEL_ASSIGN_OR_RETURN(Rows input, execute_operator(*op.input, ctx));
-  Rows out;
-  out.reserve(input.size());
-  for (Row& row : input) {
-    ZORBEL_ASSIGN_OR_RETURN(Rows sub, run_subplan(*op.subplan, row, ctx));
-    if (sub.empty() == op.anti) out.push_back(std::move(row));
-  }
-  return out;
-}
-
-ExecResult<Rows> pattern_list(const PatternList& op, const RunContext& ctx) {
-  ZORBEL_ASSIGN_OR_RETURN(Rows input, execute_operator(*op.input, ctx));
-  Rows out;
-  out.reserve(input.size());
-  for (Row& row : input) {
-    ZORBEL_ASSIGN_OR_RETURN(Rows sub, run_subplan(*op.subplan, row, ctx));
-    ValueList values;
-    values.reserve(sub.size());
-    for (const Row& s : sub) {
-      auto v = evaluate(op.projection, s, ctx.params);
-      if (!v.ok()) return Err(eval_error(std::move(v).error()));
-      values.push_back(std::move(v).value());
-    }
-    row.insert_or_assign(op.alias, RuntimeValue::list(std::move(values)));
-    out.push_back(std::move(row));
-  }
-  return out;
-}
-
-ExecResult<Rows> optional_apply(const OptionalApply& op, const RunContext& ctx) {
-  ZORBEL_ASSIGN_OR_RETURN(Rows input, execute_operator(*op.input, ctx));
-  Rows out;
-  out.reserve(input.size());
-  RowBudget budget(ctx.operator_bytes, "OptionalApply");
-  for (Row& row : input) {
-    ZORBEL_ASSIGN_OR_RETURN(Rows sub, run_subplan(*op.subplan, row, ctx));
-    if (sub.empty()) {
-      for (const std::string& name : op.variables) row.insert_or_assign(name, RuntimeValue::null());
-      out.push_back(std::move(row));
-      continue;
-    }
-    for (const Row& s : sub) {
-      Row merged = merge_rows(row, s);
-      ZORBEL_TRY(budget.add_row(merged));
-      out.push_back(std::move(merged));
-    }
-  }
-  return out;
+  return rows(op, std::move(input), ctx);
 }
 
 ExecResult<Rows> dispatch(const LogicalPlan& plan, const RunContext& parent) {
-  if (parent.depth >= kMaxPlanDepth) {
-    return Err(ExecError::runtime("plan nests deeper than " + std::to_string(kMaxPlanDepth) + " operators"));
-  }
+  ZORBEL_TRY(check_plan_depth(parent.depth));
   if (parent.work != nullptr) ZORBEL_TRY(parent.work->check_cancelled());
   // Children run one level deeper.
-  RunContext ctx = parent;
-  ctx.depth = parent.depth + 1;
+  const RunContext ctx = deeper(parent);
   switch (plan.kind()) {
     case PlanKind::NodeScan: return node_scan(*plan.as<NodeScan>(), ctx, std::nullopt);
     case PlanKind::NodeById: return node_by_id(*plan.as<NodeById>(), ctx);
@@ -453,9 +391,9 @@ ExecResult<Rows> dispatch(const LogicalPlan& plan, const RunContext& parent) {
     }
     case PlanKind::HashJoin: return hash_join(*plan.as<HashJoin>(), ctx);
     case PlanKind::HashSemiJoin: return hash_semi_join(*plan.as<HashSemiJoin>(), ctx);
-    case PlanKind::Argument: return argument(*plan.as<Argument>(), ctx);
-    case PlanKind::SemiApply: return semi_apply(*plan.as<SemiApply>(), ctx);
-    case PlanKind::PatternList: return pattern_list(*plan.as<PatternList>(), ctx);
+    case PlanKind::Argument: return argument_rows(*plan.as<Argument>(), ctx);
+    case PlanKind::SemiApply: return over_input(*plan.as<SemiApply>(), ctx, semi_apply_rows);
+    case PlanKind::PatternList: return over_input(*plan.as<PatternList>(), ctx, pattern_list_rows);
     case PlanKind::Create:
     case PlanKind::Merge:
     case PlanKind::Set:
@@ -466,12 +404,75 @@ ExecResult<Rows> dispatch(const LogicalPlan& plan, const RunContext& parent) {
       return Err(ExecError::runtime(
           "MultiwayJoin requires the factorised executor; set ZORBEL_FACTORIZE=1 (RFC-024)"));
     case PlanKind::EdgeTypeCount: return count_edge_types(*plan.as<EdgeTypeCount>(), ctx);
-    case PlanKind::OptionalApply: return optional_apply(*plan.as<OptionalApply>(), ctx);
+    case PlanKind::OptionalApply: return over_input(*plan.as<OptionalApply>(), ctx, optional_apply_rows);
   }
   return Err(ExecError::runtime("unknown plan operator"));
 }
 
 }  // namespace
+
+ExecResult<Rows> argument_rows(const Argument& op, const RunContext& ctx) {
+  if (!ctx.outer) {
+    return Err(ExecError::runtime(
+        "Argument operator requires an outer row from a containing SemiApply / PatternList"));
+  }
+  Row row;
+  for (const std::string& name : op.variables) {
+    auto it = ctx.outer->find(name);
+    if (it != ctx.outer->end()) row.insert_or_assign(name, it->second);
+  }
+  Rows out;
+  out.push_back(std::move(row));
+  return out;
+}
+
+ExecResult<Rows> semi_apply_rows(const SemiApply& op, Rows input, const RunContext& ctx) {
+  Rows out;
+  out.reserve(input.size());
+  for (Row& row : input) {
+    ZORBEL_ASSIGN_OR_RETURN(Rows sub, run_subplan(*op.subplan, row, ctx));
+    if (sub.empty() == op.anti) out.push_back(std::move(row));
+  }
+  return out;
+}
+
+ExecResult<Rows> pattern_list_rows(const PatternList& op, Rows input, const RunContext& ctx) {
+  Rows out;
+  out.reserve(input.size());
+  for (Row& row : input) {
+    ZORBEL_ASSIGN_OR_RETURN(Rows sub, run_subplan(*op.subplan, row, ctx));
+    ValueList values;
+    values.reserve(sub.size());
+    for (const Row& s : sub) {
+      auto v = evaluate(op.projection, s, ctx.params);
+      if (!v.ok()) return Err(eval_error(std::move(v).error()));
+      values.push_back(std::move(v).value());
+    }
+    row.insert_or_assign(op.alias, RuntimeValue::list(std::move(values)));
+    out.push_back(std::move(row));
+  }
+  return out;
+}
+
+ExecResult<Rows> optional_apply_rows(const OptionalApply& op, Rows input, const RunContext& ctx) {
+  Rows out;
+  out.reserve(input.size());
+  RowBudget budget(ctx.operator_bytes, "OptionalApply");
+  for (Row& row : input) {
+    ZORBEL_ASSIGN_OR_RETURN(Rows sub, run_subplan(*op.subplan, row, ctx));
+    if (sub.empty()) {
+      for (const std::string& name : op.variables) row.insert_or_assign(name, RuntimeValue::null());
+      out.push_back(std::move(row));
+      continue;
+    }
+    for (const Row& s : sub) {
+      Row merged = merge_rows(row, s);
+      ZORBEL_TRY(budget.add_row(merged));
+      out.push_back(std::move(merged));
+    }
+  }
+  return out;
+}
 
 ExecStatus RowBudget::add(std::size_t bytes) {
   used_ = bytes > limit_ - std::min(used_, limit_) ? limit_ + 1 : used_ + bytes;
@@ -525,8 +526,7 @@ ExecResult<std::vector<Row>> execute_rows(const LogicalPlan& plan, const Snapsho
 ExecResult<std::vector<Row>> execute_limited(const LogicalPlan& plan, const RunContext& parent,
                                              uint64_t bound) {
   if (parent.depth >= kMaxPlanDepth) return dispatch(plan, parent);  // fails with the depth message
-  RunContext ctx = parent;
-  ctx.depth = parent.depth + 1;
+  const RunContext ctx = deeper(parent);
   switch (plan.kind()) {
     case PlanKind::NodeScan: return node_scan(*plan.as<NodeScan>(), ctx, bound);
     case PlanKind::Expand: {
@@ -539,6 +539,11 @@ ExecResult<std::vector<Row>> execute_limited(const LogicalPlan& plan, const RunC
       return dispatch(plan, parent);
     default: return dispatch(plan, parent);
   }
+}
+
+ExecStatus check_plan_depth(std::size_t depth) {
+  if (depth < kMaxPlanDepth) return Ok();
+  return Err(ExecError::runtime("plan nests deeper than " + std::to_string(kMaxPlanDepth) + " operators"));
 }
 
 const std::vector<std::string>* properties_read(const RunContext& ctx, const std::string& variable) {

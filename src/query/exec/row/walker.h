@@ -98,6 +98,16 @@ struct RunContext {
   const PropertyReads* property_reads = nullptr;
 };
 
+// Fails when `depth` operators are already above the one to run.
+ExecStatus check_plan_depth(std::size_t depth);
+
+// `ctx` for the operators `levels` below the one it was made for.
+inline RunContext deeper(const RunContext& ctx, std::size_t levels = 1) {
+  RunContext out = ctx;
+  out.depth += levels;
+  return out;
+}
+
 // The properties of `variable` that `ctx` says the plan reads: nothing for
 // all of them.
 const std::vector<std::string>* properties_read(const RunContext& ctx, const std::string& variable);
@@ -107,6 +117,17 @@ ExecResult<std::vector<Row>> execute_operator(const plan::LogicalPlan& plan, con
                                               const Params& params, const Row* outer,
                                               const VariableSet& referenced);
 ExecResult<std::vector<Row>> execute_operator(const plan::LogicalPlan& plan, const RunContext& ctx);
+
+// The one row of an Argument: the outer row's bindings of its variables.
+ExecResult<std::vector<Row>> argument_rows(const plan::Argument& op, const RunContext& ctx);
+// The apply operators over the rows of their input: the subplan runs once
+// per row, by this executor, with the row as its outer row.
+ExecResult<std::vector<Row>> semi_apply_rows(const plan::SemiApply& op, std::vector<Row> input,
+                                             const RunContext& ctx);
+ExecResult<std::vector<Row>> pattern_list_rows(const plan::PatternList& op, std::vector<Row> input,
+                                               const RunContext& ctx);
+ExecResult<std::vector<Row>> optional_apply_rows(const plan::OptionalApply& op, std::vector<Row> input,
+                                                 const RunContext& ctx);
 
 // execute_operator with the referenced variables of `plan` itself.
 ExecResult<std::vector<Row>> execute_rows(const plan::LogicalPlan& plan, const Snapshot& snapshot,

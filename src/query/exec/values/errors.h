@@ -36,11 +36,6 @@ class ExecError {
   Kind kind() const { return static_cast<Kind>(v_.index()); }
   const EvalError* eval() const { return std::get_if<EvalError>(&v_); }
   const StorageError* storage() const { return std::get_if<StorageError>(&v_); }
-  // The message of a Runtime error, or null.
-  const std::string* runtime_message() const {
-    const RuntimeV* r = std::get_if<RuntimeV>(&v_);
-    return r ? &r->message : nullptr;
-  }
 
   // Eval: the EvalError text; Storage: "storage: " + the storage error's
   // text; Runtime: "runtime: " + the message.
