@@ -350,6 +350,11 @@ const Case kManyRowCases[] = {
     {"MATCH (a)-[:R]->(b)-[:R]->(c) RETURN count(*) AS n"},
     {"MATCH (a:Person)-[:R]->(b:Person)-[:R]->(c:Person) RETURN count(*) AS n"},
     {"MATCH (a)<-[:R]-(b)<-[:R]-(c:Person) RETURN a.name AS a, count(*) AS n ORDER BY n DESC, a LIMIT 5", true},
+    // A second hop from the destinations of a first (some dropped by a
+    // filter): counted, and its rows made.
+    {"MATCH (a:Person)<-[:R]-(b:Person)<-[:S]-(c:Person) RETURN a.name AS a, count(*) AS n"},
+    {"MATCH (a)<-[:R]-(b:Person)<-[:R]-(c) WHERE b.y > 1 RETURN a.name AS a, count(*) AS n"},
+    {"MATCH (a:Person)-[:R]->(b:Person)-[:S]->(c) RETURN a.name AS a, b.name AS b, c.name AS c"},
     {"MATCH (a)-[:R]->(b)-[:R]->(c), (a)-[:R]->(c) RETURN count(*) AS n"},
     {"MATCH (a:A)<-[:T]-(b) RETURN count(*) AS n"},
     {"MATCH (a:A)<-[:T]-(b) RETURN a.name AS a, b.name AS b"},

@@ -69,6 +69,7 @@ bool null_at(const Slot& slot, std::size_t r) {
 // first row the row executor refuses.
 struct Ends {
   std::vector<NodeId> source;
+  const IdPlaces* places = nullptr;  // of `source`, when known
   std::vector<std::optional<NodeId>> target;  // target_bound: nothing for a Null target
   std::size_t rows = 0;                        // rows before the refused one
   std::optional<ExecError> refusal;
@@ -83,6 +84,7 @@ Ends read_ends(const plan::Expand& op, const Table& input) {
     const NodeSlot* nodes = std::get_if<NodeSlot>(&source_slot->second);
     if (nodes != nullptr && nodes->present.empty() && nodes->ids.size() == input.rows) {
       out.source = nodes->ids.values();
+      out.places = nodes->ids.places();
       out.rows = input.rows;
       return out;
     }
@@ -151,10 +153,34 @@ bool merge_runs(std::span<const NodeId> rows, std::vector<NodeId>& sources, std:
   return true;
 }
 
+// place_sources for rows whose ids' places are known: the ids they hold,
+// numbered anew. False (nothing done) when those ids do not ascend.
+bool sources_from_places(const IdPlaces& places, std::vector<NodeId>& sources, std::vector<uint32_t>& row_source) {
+  const std::vector<NodeId>& ids = *places.ids;
+  // Per id, 1 + its number among those held, 0 while none holds it.
+  std::vector<uint32_t> number(ids.size(), 0);
+  for (uint32_t p : places.place) number[p] = 1;
+  sources.clear();
+  for (std::size_t i = 0; i < ids.size(); ++i) {
+    if (number[i] == 0) continue;
+    if (!sources.empty() && !(sources.back() < ids[i])) return false;
+    sources.push_back(ids[i]);
+    number[i] = static_cast<uint32_t>(sources.size());
+  }
+  row_source.resize(places.place.size());
+  for (std::size_t r = 0; r < row_source.size(); ++r) row_source[r] = number[places.place[r]] - 1;
+  return true;
+}
+
 // The distinct ids of `rows` into `sources`, ascending, and the place of
 // each row's id among them into `row_source`, left empty when the rows
-// hold the sources themselves in order (as a scan's do).
-void place_sources(std::span<const NodeId> rows, std::vector<NodeId>& sources, std::vector<uint32_t>& row_source) {
+// hold the sources themselves in order (as a scan's do). `places`, when
+// given, tells where the rows' ids stand.
+void place_sources(std::span<const NodeId> rows, const IdPlaces* places, std::vector<NodeId>& sources,
+                   std::vector<uint32_t>& row_source) {
+  if (places != nullptr && places->place.size() == rows.size() && sources_from_places(*places, sources, row_source)) {
+    return;
+  }
   if (std::adjacent_find(rows.begin(), rows.end(), [](const NodeId& a, const NodeId& b) { return !(a < b); }) ==
       rows.end()) {
     sources.assign(rows.begin(), rows.end());
@@ -301,12 +327,12 @@ struct Reached {
   }
 };
 
-ExecResult<Reached> read_reached(const plan::Expand& op, std::span<const NodeId> row_sources,
+ExecResult<Reached> read_reached(const plan::Expand& op, std::span<const NodeId> row_sources, const IdPlaces* places,
                                  const walker::RunContext& ctx, const BindingReads* reads,
                                  const std::vector<std::string>& types, bool edge_properties, bool look_up) {
   const Snapshot& snapshot = ctx.snapshot;
   Reached out;
-  place_sources(row_sources, out.sources, out.row_source);
+  place_sources(row_sources, places, out.sources, out.row_source);
   const bool bind_rel = binds_relationship(op, ctx, reads);
   const PropertyReads rel_reads = edge_properties && bind_rel ? reads_of(reads, op.edge_variable) : PropertyReads{false, {}};
   EdgePropertyReads edge_reads;
@@ -680,7 +706,7 @@ ExecResult<Table> expand(const plan::Expand& op, const Table& input, const walke
   Reached reached;
   for (;;) {
     ZORBEL_ASSIGN_OR_RETURN(reached, read_reached(op, std::span<const NodeId>(ends.source.data(), rows),
-                                                  ctx, reads, types, edge_properties, look_up));
+                                                  ends.places, ctx, reads, types, edge_properties, look_up));
     if (!row_limit || rows == ends.rows) break;
     uint64_t made = 0;
     for (std::size_t r = 0; r < rows && made < *row_limit; ++r) {
@@ -988,6 +1014,9 @@ ExecResult<Table> expand(const plan::Expand& op, const Table& input, const walke
           at[r] = static_cast<uint32_t>(reached.target_of(static_cast<std::size_t>(edge_of[r])));
         }
       });
+      // The destinations found are in id order: each row's is at its row
+      // among them.
+      std::shared_ptr<const std::vector<NodeId>> found = std::get<NodeSlot>(reached.targets).ids.share();
       if (!edges.partner.empty()) std::get<NodeSlot>(reached.targets).ids = NodeIds();
       destinations = std::get<NodeSlot>(gather_slot(reached.targets, at));
       if (edges.partner.empty()) {
@@ -999,6 +1028,7 @@ ExecResult<Table> expand(const plan::Expand& op, const Table& input, const walke
         ids.resize(edge_of.size());
         for (std::size_t r = 0; r < edge_of.size(); ++r) ids[r] = edges.partner_id(static_cast<std::size_t>(edge_of[r]));
       }
+      if (found) destinations.ids.set_places(std::make_shared<const IdPlaces>(IdPlaces{std::move(found), std::move(at)}));
     } else if (look_up) {
       std::vector<int64_t> at;
       at.reserve(edge_of.size());

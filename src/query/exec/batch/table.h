@@ -152,6 +152,15 @@ class Column {
   std::vector<RuntimeValue> values_;
 };
 
+// Where each row's id stands in a list of distinct ids, ascending, that
+// holds every id of the rows (and maybe others): an expansion tells it of
+// the destinations it looked up, so that one from them finds their
+// distinct ids without an index of its own.
+struct IdPlaces {
+  std::shared_ptr<const std::vector<NodeId>> ids;
+  std::vector<uint32_t> place;  // per row, its id's index in `ids`
+};
+
 // The node ids of a slot's rows: a vector that a scan may share with the
 // cache it read the ids from, copied only when changed.
 class NodeIds {
@@ -166,8 +175,16 @@ class NodeIds {
   const NodeId& operator[](std::size_t i) const { return values()[i]; }
   auto begin() const { return values().begin(); }
   auto end() const { return values().end(); }
-  // Changes, which copy a shared vector first.
-  std::vector<NodeId>& own() { return ids_.own(); }
+  // The ids as a list others may keep (null when empty).
+  std::shared_ptr<const std::vector<NodeId>> share() const { return ids_.share(); }
+  // The places of the ids, when known.
+  const IdPlaces* places() const { return places_.get(); }
+  void set_places(std::shared_ptr<const IdPlaces> places) { places_ = std::move(places); }
+  // Changes, which copy a shared vector first and forget the places.
+  std::vector<NodeId>& own() {
+    places_.reset();
+    return ids_.own();
+  }
   void push_back(const NodeId& id) { own().push_back(id); }
   void reserve(std::size_t n) { own().reserve(n); }
   void resize(std::size_t n) { own().resize(n); }
@@ -175,6 +192,7 @@ class NodeIds {
 
  private:
   SharedBuffer<std::vector<NodeId>> ids_;
+  std::shared_ptr<const IdPlaces> places_;
 };
 
 // A node binding over the rows: id and label per row (Null rows, from an
