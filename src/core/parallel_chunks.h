@@ -51,4 +51,20 @@ void for_each_chunk(size_t n, size_t min_chunk, Fn&& fn) {
   for (std::thread& t : started) t.join();
 }
 
+// Calls first() and second(), the second on a thread of its own when one
+// can be started, for two pieces of work that share nothing they write.
+// Neither may throw.
+template <typename First, typename Second>
+void run_both(First&& first, Second&& second) {
+  for_each_chunk(2, 1, [&](size_t begin, size_t end) {
+    for (size_t i = begin; i < end; ++i) {
+      if (i == 0) {
+        first();
+      } else {
+        second();
+      }
+    }
+  });
+}
+
 }  // namespace zorbel

@@ -64,6 +64,12 @@ void forget_other_copies(Kept& kept, const MemtableEntries& memtable, Refund ref
   }
 }
 
+// Whether `memtable` holds any record of `edge_type`.
+bool holds_edges_of(const MemtableEntries& memtable, const std::string& edge_type) {
+  auto first = memtable.lower_bound(MemKey::edge(edge_type, NodeId(), NodeId()));
+  return first.valid() && first.key().is_edge() && first.key().as_edge().edge_type == edge_type;
+}
+
 }  // namespace
 
 std::shared_ptr<const CsrAdjacency> AdjacencyCache::get(const AdjacencyKey& key) {
@@ -206,7 +212,6 @@ StorageResult<std::shared_ptr<const CsrAdjacency>> AdjacencyCache::get_or_build_
                                                                                         EdgeDirection direction,
                                                                                         bool numbered) {
   const MemtableEntries& memtable = snapshot.memtable;
-  auto first = memtable.lower_bound(MemKey::edge(edge_type, NodeId(), NodeId()));
   // The merged image made of this memtable copy at this version; dropping
   // one gives back its charge (both under mu_).
   const auto of_this_copy = [&](const Overlay& o) {
@@ -216,7 +221,7 @@ StorageResult<std::shared_ptr<const CsrAdjacency>> AdjacencyCache::get_or_build_
     refund(it->second.charge);
     overlays_.erase(it);
   };
-  if (!first.valid() || !first.key().is_edge() || first.key().as_edge().edge_type != edge_type) {
+  if (!holds_edges_of(memtable, edge_type)) {
     // A merged image of an older copy (one flushed since, say) is let go,
     // as are the facts of older copies.
     {
@@ -258,6 +263,24 @@ StorageResult<std::shared_ptr<const CsrAdjacency>> AdjacencyCache::get_or_build_
   overlays_.emplace(place, Overlay{memtable, shared, {}, charge});
   used_bytes_ = used_bytes_ > UINT64_MAX - charge ? UINT64_MAX : used_bytes_ + charge;
   return shared;
+}
+
+std::shared_ptr<const CsrAdjacency> AdjacencyCache::cached_overlaid(const Snapshot& snapshot,
+                                                                    const std::string& edge_type,
+                                                                    EdgeDirection direction, bool numbered) const {
+  const bool merged = holds_edges_of(snapshot.memtable, edge_type);
+  std::lock_guard<std::mutex> lock(mu_);
+  if (merged) {
+    auto it = overlays_.find(std::make_pair(edge_type, direction));
+    if (it == overlays_.end() || it->second.memtable.identity() != snapshot.memtable.identity() ||
+        it->second.image->version != snapshot.version()) {
+      return nullptr;
+    }
+    return it->second.image;
+  }
+  auto it = map_.find(AdjacencyKey{snapshot.version(), edge_type, direction});
+  if (it == map_.end() || (numbered && !it->second->numbered)) return nullptr;
+  return it->second;
 }
 
 std::shared_ptr<ImageFacts> AdjacencyCache::copy_facts(const Snapshot& snapshot, const CsrAdjacency& image) {

@@ -131,6 +131,11 @@ class AdjacencyCache {
                                                                            const std::string& edge_type,
                                                                            EdgeDirection direction, bool numbered);
 
+  // The image get_or_build_overlaid would return now without building
+  // one, or null.
+  std::shared_ptr<const CsrAdjacency> cached_overlaid(const Snapshot& snapshot, const std::string& edge_type,
+                                                      EdgeDirection direction, bool numbered) const;
+
   // Facts about the nodes of `image` (a numbered image that reads of the
   // snapshot take) that hold for the snapshot's memtable copy alone, as
   // those about labels the memtable holds nodes of do: a merged image's own

@@ -6,6 +6,7 @@
 #include <optional>
 #include <set>
 
+#include "core/parallel_chunks.h"
 #include "storage/read/adjacency.h"
 #include "storage/read/cache.h"
 #include "storage/read/read.h"
@@ -172,8 +173,19 @@ StorageResult<std::optional<ImageEdgeColumns>> image_edge_columns(const Snapshot
     StorageResult<bool> ordered = edge_file_strictly_ordered(snapshot, *d, *reader);
     if (!ordered.ok() || !*ordered) return Out();
   }
-  StorageResult<std::shared_ptr<const CsrAdjacency>> image =
-      snapshot.adjacency_cache->get_or_build_overlaid(snapshot, edge_type, direction, true);
+  AdjacencyCache& cache = *snapshot.adjacency_cache;
+  // An image built now comes with no column kept: the file's columns of
+  // every name are read meanwhile, as they do not depend on it.
+  StorageResult<std::optional<FileEdgeColumns>> early = std::optional<FileEdgeColumns>();
+  const bool together = reader && !names.empty() && !cache.cached_overlaid(snapshot, edge_type, direction, true);
+  const auto build = [&] { return cache.get_or_build_overlaid(snapshot, edge_type, direction, true); };
+  StorageResult<std::shared_ptr<const CsrAdjacency>> image = std::shared_ptr<const CsrAdjacency>();
+  if (together) {
+    run_both([&] { image = build(); },
+             [&] { early = file_edge_columns(snapshot, *d, *reader, edge_type, names, true); });
+  } else {
+    image = build();
+  }
   if (!image.ok() || *image == nullptr) return Out();
   const CsrAdjacency& laid = **image;
   if (!reader && !laid.overlaid) return Out();
@@ -182,7 +194,6 @@ StorageResult<std::optional<ImageEdgeColumns>> image_edge_columns(const Snapshot
   if ((laid.overlaid ? laid.base_edges : laid.partners.size()) != file_edges) return Out();
   ImageEdgeColumns out{std::move(image).value(), {}};
   if (names.empty()) return Out(std::move(out));
-  AdjacencyCache& cache = *snapshot.adjacency_cache;
   // A merged image's columns are made once per image and kept with it;
   // only the names not kept are made here.
   std::vector<std::string> missing;
@@ -196,7 +207,14 @@ StorageResult<std::optional<ImageEdgeColumns>> image_edge_columns(const Snapshot
   }
   const std::span<const std::string> made = laid.overlaid ? std::span<const std::string>(missing) : names;
   FileEdgeColumns file_columns;
-  if (reader) {
+  if (together) {
+    // Read for every name; those the merged image keeps already are not
+    // used.
+    if (!early.ok() || !*early) return Out();
+    for (size_t n = 0; n < names.size(); ++n) {
+      if (std::find(made.begin(), made.end(), names[n]) != made.end()) file_columns.push_back((**early)[n]);
+    }
+  } else if (reader) {
     StorageResult<std::optional<FileEdgeColumns>> columns =
         file_edge_columns(snapshot, *d, *reader, edge_type, made, true);
     if (!columns.ok() || !*columns) return Out();

@@ -263,8 +263,13 @@ ExecResult<std::optional<std::shared_ptr<const walker::EdgesKept>>> kept_edges(c
   EdgeColumns columns{variable, {}, {}};
   Expr read = predicate;
   if (!columns.rewrite(read)) return Out();
-  // The image alone first: what a predicate kept of its edges may be known.
-  auto bare = image_edge_columns(ctx.snapshot, edge_type, direction, {});
+  // A cached image may know what the predicate keeps of its edges: it is
+  // read alone first. One built now knows nothing yet, and is read with the
+  // columns.
+  const bool cached = ctx.snapshot.adjacency_cache &&
+                      ctx.snapshot.adjacency_cache->cached_overlaid(ctx.snapshot, edge_type, direction, true);
+  auto bare = image_edge_columns(ctx.snapshot, edge_type, direction,
+                                 cached ? std::span<const std::string>() : std::span(columns.properties));
   if (!bare.ok()) return Err(ExecError(std::move(bare).error()));
   if (!*bare) return Out();
   const std::shared_ptr<const CsrAdjacency> image = (*bare)->image;
@@ -277,7 +282,7 @@ ExecResult<std::optional<std::shared_ptr<const walker::EdgesKept>>> kept_edges(c
       return Out(std::make_shared<const walker::EdgesKept>(walker::EdgesKept{image, std::move(known)}));
     }
   }
-  auto imaged = image_edge_columns(ctx.snapshot, edge_type, direction, columns.properties);
+  auto imaged = cached ? image_edge_columns(ctx.snapshot, edge_type, direction, columns.properties) : std::move(bare);
   if (!imaged.ok()) return Err(ExecError(std::move(imaged).error()));
   if (!*imaged || (*imaged)->image != image) return Out();
   std::vector<uint32_t> slots(n);

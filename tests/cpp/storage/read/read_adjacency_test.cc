@@ -257,6 +257,34 @@ TEST(Adjacency, ColumnsAndFactsOfOneCopyAreKeptForIt) {
   EXPECT_NE(cache.copy_facts(next, *plain_next), facts);
 }
 
+// The cached image is told without building one: the numbered files'
+// image while the memtable holds no record of the type, else the merged
+// image of that copy alone.
+TEST(Adjacency, CachedOverlaidTellsWhatWouldBeReturnedWithoutBuilding) {
+  ReadNamespace ns;
+  const NodeId a = id_of(1), b = id_of(2), c = id_of(3);
+  ns.add_edge_files("T", {FileEdge{a, b, ns.s->take_lsn(), false, {}}, FileEdge{b, c, ns.s->take_lsn(), false, {}}});
+  AdjacencyCache& cache = *ns.s->adjacency_cache();
+  const Snapshot files = ns.snapshot();
+  EXPECT_EQ(cache.cached_overlaid(files, "T", EdgeDirection::Out, false), nullptr);
+  auto plain = expect_ok(cache.get_or_build_overlaid(files, "T", EdgeDirection::Out, false));
+  EXPECT_EQ(cache.cached_overlaid(files, "T", EdgeDirection::Out, false), plain);
+  EXPECT_EQ(cache.cached_overlaid(files, "T", EdgeDirection::Out, true), nullptr);
+  EXPECT_EQ(cache.cached_overlaid(files, "T", EdgeDirection::In, false), nullptr);
+  auto numbered = expect_ok(cache.get_or_build_overlaid(files, "T", EdgeDirection::Out, true));
+  EXPECT_EQ(cache.cached_overlaid(files, "T", EdgeDirection::Out, true), numbered);
+  expect_ok(ns.s->upsert_edge("T", a, c, EdgeWriteRecord{}));
+  ns.commit();
+  const Snapshot copy = ns.snapshot();
+  EXPECT_EQ(cache.cached_overlaid(copy, "T", EdgeDirection::Out, true), nullptr);
+  auto merged = expect_ok(cache.get_or_build_overlaid(copy, "T", EdgeDirection::Out, true));
+  ASSERT_TRUE(merged->overlaid);
+  EXPECT_EQ(cache.cached_overlaid(copy, "T", EdgeDirection::Out, true), merged);
+  expect_ok(ns.s->upsert_edge("T", c, a, EdgeWriteRecord{}));
+  ns.commit();
+  EXPECT_EQ(cache.cached_overlaid(ns.snapshot(), "T", EdgeDirection::Out, true), nullptr);
+}
+
 TEST(Adjacency, NumberedImageNamesEveryPartnerAndReplacesThePlainOne) {
   ReadNamespace ns;
   // b and d are keys; c and e only partners; a partner list of b that
