@@ -1,5 +1,8 @@
 #include "storage/log/staged_log.h"
 
+#include <sys/mman.h>
+#include <unistd.h>
+
 #include <algorithm>
 #include <cstdlib>
 #include <cstring>
@@ -17,28 +20,63 @@ constexpr size_t kMinCapacity = size_t{64} << 10;
 // Buffers up to this size are kept from one batch to the next.
 constexpr size_t kKeepCapacity = size_t{32} << 20;
 
+// Blocks of kMapFrom bytes or more are pages of their own, mapped and grown
+// by remapping (without copying), and start on a page: a large segment is
+// written to the disk straight from them. Smaller ones come from malloc.
+constexpr size_t kMapFrom = size_t{1} << 20;
+
+size_t page_rounded(size_t n) {
+  static const size_t page = static_cast<size_t>(::sysconf(_SC_PAGESIZE));
+  return (n + page - 1) / page * page;
+}
+
 }  // namespace
 
-// A block from malloc, so that growing it can move it without copying
-// (large blocks are remapped).
 struct StagedLog::Buffer {
   uint8_t* data = nullptr;
   size_t size = 0;  // header and records; the footer is written past it
   size_t capacity = 0;
 
-  explicit Buffer(size_t cap) : data(static_cast<uint8_t*>(std::malloc(cap))), capacity(cap) {
-    if (data == nullptr) throw std::bad_alloc();
+  explicit Buffer(size_t cap) {
+    reserve(cap);
     size = kWalHeaderSize;
   }
-  ~Buffer() { std::free(data); }
+  ~Buffer() { release(data, capacity); }
   Buffer(const Buffer&) = delete;
   Buffer& operator=(const Buffer&) = delete;
 
+  // Makes the block hold `cap` bytes, keeping the records and a footer
+  // written past them.
   void reserve(size_t cap) {
-    void* moved = std::realloc(data, cap);
+    void* moved = nullptr;
+    if (cap < kMapFrom && capacity < kMapFrom) {
+      moved = std::realloc(data, cap);
+    } else if (capacity >= kMapFrom && cap >= kMapFrom) {
+      moved = ::mremap(data, page_rounded(capacity), page_rounded(cap), MREMAP_MAYMOVE);
+      if (moved == MAP_FAILED) moved = nullptr;
+    } else {
+      moved = cap < kMapFrom ? std::malloc(cap) : map(cap);
+      if (moved != nullptr) {
+        if (data != nullptr) std::memcpy(moved, data, std::min({size + kWalFooterSize, cap, capacity}));
+        release(data, capacity);
+      }
+    }
     if (moved == nullptr) throw std::bad_alloc();
     data = static_cast<uint8_t*>(moved);
     capacity = cap;
+  }
+
+  static void* map(size_t cap) {
+    void* p = ::mmap(nullptr, page_rounded(cap), PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+    return p == MAP_FAILED ? nullptr : p;
+  }
+  static void release(uint8_t* data, size_t capacity) {
+    if (data == nullptr) return;
+    if (capacity >= kMapFrom) {
+      ::munmap(data, page_rounded(capacity));
+    } else {
+      std::free(data);
+    }
   }
 };
 

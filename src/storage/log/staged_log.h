@@ -5,7 +5,9 @@
 // place: committing a batch puts that buffer as the segment without copying
 // the records again, and the buffer is reused for the next batch. A segment
 // handed out stays unchanged: a buffer still shared with one (a store that
-// kept the bytes of a failed commit) is copied before it changes again.
+// kept the bytes of a failed commit) is copied before it changes again. A
+// large buffer starts on a page, so that a store can write the segment to
+// the disk straight from it.
 #pragma once
 
 #include <cstddef>

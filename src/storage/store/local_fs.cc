@@ -14,6 +14,7 @@
 #include <atomic>
 #include <cerrno>
 #include <climits>
+#include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -204,10 +205,13 @@ struct AlignedFree {
 };
 
 // Writes `data` into the empty file `name` of `dir` past the page cache,
-// through a second descriptor of it, in aligned chunks copied into buffers
-// of their own, and cuts the file to `size` after the padding of the last
-// chunk. False, with the file empty again, when the file system takes no
-// direct writes: the caller writes the bytes the ordinary way then.
+// through a second descriptor of it, in chunks on a few threads, and cuts
+// the file to `size` after the padding of the last chunk. Bytes that start
+// on an aligned address go to the disk from where they are; others, and the
+// last bytes short of the alignment, are copied into buffers of their own,
+// no larger than what they carry. False, with the file empty again, when
+// the file system takes no direct writes: the caller writes the bytes the
+// ordinary way then.
 SysResult<bool> write_direct(int dir, const std::string& name, int fd, const uint8_t* data, size_t size) {
   int direct_fd;
   do {
@@ -219,31 +223,44 @@ SysResult<bool> write_direct(int dir, const std::string& name, int fd, const uin
   // Room for every chunk up front, so that writers at different offsets do
   // not each extend the file; a file system without it still takes the writes.
   (void)::fallocate(direct.get(), 0, 0, static_cast<off_t>(padded));
+  const bool in_place = reinterpret_cast<std::uintptr_t>(data) % kDirectAlign == 0;
   const size_t chunks = (size + kDirectChunkBytes - 1) / kDirectChunkBytes;
   std::atomic<int> failed{0};
-  for_each_chunk(chunks, (chunks + kDirectThreads - 1) / kDirectThreads, [&](size_t begin, size_t end) {
-    std::unique_ptr<uint8_t, AlignedFree> buffer(
-        static_cast<uint8_t*>(std::aligned_alloc(kDirectAlign, kDirectChunkBytes)));
-    if (!buffer) {
-      failed.store(ENOMEM);
-      return;
+  auto put = [&](const uint8_t* from, size_t length, size_t offset) {
+    size_t done = 0;
+    while (done < length) {
+      const ssize_t w = ::pwrite(direct.get(), from + done, length - done, static_cast<off_t>(offset + done));
+      if (w < 0 && errno == EINTR) continue;
+      if (w <= 0 || static_cast<size_t>(w) % kDirectAlign != 0) {
+        failed.store(w < 0 ? errno : EIO);
+        return;
+      }
+      done += static_cast<size_t>(w);
     }
+  };
+  for_each_chunk(chunks, (chunks + kDirectThreads - 1) / kDirectThreads, [&](size_t begin, size_t end) {
+    std::unique_ptr<uint8_t, AlignedFree> buffer;
+    size_t buffer_bytes = 0;
     for (size_t c = begin; c < end && failed.load() == 0; ++c) {
       const size_t offset = c * kDirectChunkBytes;
       const size_t n = std::min(kDirectChunkBytes, size - offset);
-      const size_t rounded = (n + kDirectAlign - 1) / kDirectAlign * kDirectAlign;
-      std::memcpy(buffer.get(), data + offset, n);
-      std::memset(buffer.get() + n, 0, rounded - n);
-      size_t done = 0;
-      while (done < rounded) {
-        const ssize_t w = ::pwrite(direct.get(), buffer.get() + done, rounded - done, static_cast<off_t>(offset + done));
-        if (w < 0 && errno == EINTR) continue;
-        if (w <= 0 || static_cast<size_t>(w) % kDirectAlign != 0) {
-          failed.store(w < 0 ? errno : EIO);
-          break;
+      // The whole blocks of the chunk written from `data`, when aligned.
+      const size_t direct_bytes = in_place ? n / kDirectAlign * kDirectAlign : 0;
+      if (direct_bytes != 0) put(data + offset, direct_bytes, offset);
+      const size_t rest = n - direct_bytes;
+      if (rest == 0 || failed.load() != 0) continue;
+      const size_t rounded = (rest + kDirectAlign - 1) / kDirectAlign * kDirectAlign;
+      if (buffer_bytes < rounded) {
+        buffer.reset(static_cast<uint8_t*>(std::aligned_alloc(kDirectAlign, rounded)));
+        buffer_bytes = buffer ? rounded : 0;
+        if (!buffer) {
+          failed.store(ENOMEM);
+          return;
         }
-        done += static_cast<size_t>(w);
       }
+      std::memcpy(buffer.get(), data + offset + direct_bytes, rest);
+      std::memset(buffer.get() + rest, 0, rounded - rest);
+      put(buffer.get(), rounded, offset + direct_bytes);
     }
   });
   if (failed.load() != 0) {

@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <cstdint>
 #include <optional>
 #include <string>
 #include <vector>
@@ -113,6 +114,8 @@ TEST(StagedLog, AKeptLargeBufferGivesTheNextSegments) {
     for (const WalEntry& e : staged) log.append(e);
     std::optional<Bytes> first = log.segment().value();
     const std::string first_bytes = first->to_string();
+    // A large segment starts on a page, to be written from where it is.
+    EXPECT_EQ(reinterpret_cast<std::uintptr_t>(first->data()) % 4096, 0u);
     if (!held) first.reset();
     log.clear(true);
     for (const std::vector<WalEntry>& next : {std::vector<WalEntry>{entry(6, 3), entry(7, 0)},

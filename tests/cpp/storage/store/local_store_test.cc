@@ -6,8 +6,11 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <cstdlib>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <memory>
 #include <set>
 #include <thread>
 #include <vector>
@@ -267,30 +270,42 @@ TEST_F(LocalStore, PutsLeaveNoTemporaryFilesAndReadersSeeWholeObjects) {
 }
 
 // Large objects put write-through go to the disk past the page cache, in
-// aligned chunks; they read back byte for byte whatever their size, take
-// the same tag as an ordinary put and keep the create-only refusal.
+// aligned chunks; they read back byte for byte whatever their size and
+// wherever their bytes start in memory (on a page they are written from
+// where they are), take the same tag as an ordinary put and keep the
+// create-only refusal.
 TEST_F(LocalStore, WriteThroughPutsReadBackWhole) {
   auto store = open_store(tmp.path());
   PutOptions through = PutOptions::create();
   through.write_through = true;
   const std::size_t mib = std::size_t{1} << 20;
-  for (const std::size_t size : {std::size_t{5000}, 8 * mib, 8 * mib + 1, 24 * mib + 4095, 33 * mib + 17}) {
-    SCOPED_TRACE(size);
-    std::string data(size, '\0');
-    for (std::size_t i = 0; i < size; ++i) data[i] = static_cast<char>((i * 2654435761u) >> 13);
-    const ObjectPath key = P("ns/wal/" + std::to_string(size) + ".wal");
-    auto put = store->put(key, B(data), through);
-    ASSERT_TRUE(put.ok()) << put.error().to_string();
-    auto got = store->get(key);
-    ASSERT_TRUE(got.ok()) << got.error().to_string();
-    EXPECT_EQ(got->bytes.size(), size);
-    EXPECT_TRUE(got->bytes.view() == data);
-    EXPECT_EQ(*put, got->meta.tag);
-    EXPECT_EQ(fs::file_size(tmp.sub("ns/wal/" + std::to_string(size) + ".wal")), size);
-    auto again = store->put(key, B(std::string(size, 'x')), through);
-    ASSERT_FALSE(again.ok());
-    EXPECT_EQ(again.error().kind, Kind::AlreadyExists);
-    EXPECT_TRUE(store->get(key)->bytes.view() == data);
+  for (const bool on_page : {false, true}) {
+    for (const std::size_t size : {std::size_t{5000}, 8 * mib, 8 * mib + 1, 24 * mib + 4095, 33 * mib + 17}) {
+      SCOPED_TRACE(::testing::Message() << size << (on_page ? " on a page" : ""));
+      std::string data(size, '\0');
+      for (std::size_t i = 0; i < size; ++i) data[i] = static_cast<char>((i * 2654435761u) >> 13);
+      Bytes bytes = B(data);
+      if (on_page) {
+        std::shared_ptr<uint8_t> page(static_cast<uint8_t*>(std::aligned_alloc(4096, (size + 4095) / 4096 * 4096)),
+                                      [](uint8_t* p) { std::free(p); });
+        std::memcpy(page.get(), data.data(), size);
+        bytes = Bytes::borrowed(page, page.get(), size);
+      }
+      const std::string name = "ns/wal/" + std::to_string(size) + (on_page ? "p" : "") + ".wal";
+      const ObjectPath key = P(name);
+      auto put = store->put(key, bytes, through);
+      ASSERT_TRUE(put.ok()) << put.error().to_string();
+      auto got = store->get(key);
+      ASSERT_TRUE(got.ok()) << got.error().to_string();
+      EXPECT_EQ(got->bytes.size(), size);
+      EXPECT_TRUE(got->bytes.view() == data);
+      EXPECT_EQ(*put, got->meta.tag);
+      EXPECT_EQ(fs::file_size(tmp.sub(name)), size);
+      auto again = store->put(key, B(std::string(size, 'x')), through);
+      ASSERT_FALSE(again.ok());
+      EXPECT_EQ(again.error().kind, Kind::AlreadyExists);
+      EXPECT_TRUE(store->get(key)->bytes.view() == data);
+    }
   }
   EXPECT_TRUE(fs::is_empty(tmp.sub(".zorbel/tmp")));
 }
