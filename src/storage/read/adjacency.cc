@@ -260,6 +260,27 @@ StorageResult<std::shared_ptr<const CsrAdjacency>> AdjacencyCache::get_or_build_
   return shared;
 }
 
+std::shared_ptr<const CsrAdjacency> AdjacencyCache::numbered_at_hand(const Snapshot& snapshot,
+                                                                     const std::string& edge_type,
+                                                                     EdgeDirection direction) const {
+  const MemtableEntries& memtable = snapshot.memtable;
+  auto first = memtable.lower_bound(MemKey::edge(edge_type, NodeId(), NodeId()));
+  const bool in_memtable =
+      first.valid() && first.key().is_edge() && first.key().as_edge().edge_type == edge_type;
+  std::lock_guard<std::mutex> lock(mu_);
+  if (in_memtable) {
+    auto it = overlays_.find(std::make_pair(edge_type, direction));
+    if (it == overlays_.end() || it->second.memtable.identity() != memtable.identity() ||
+        it->second.image->version != snapshot.version()) {
+      return nullptr;
+    }
+    return it->second.image;
+  }
+  auto it = map_.find(AdjacencyKey{snapshot.version(), edge_type, direction});
+  if (it == map_.end() || !it->second->numbered) return nullptr;
+  return it->second;
+}
+
 std::shared_ptr<ImageFacts> AdjacencyCache::copy_facts(const Snapshot& snapshot, const CsrAdjacency& image) {
   if (image.overlaid) return image.facts;
   const MemtableEntries& memtable = snapshot.memtable;

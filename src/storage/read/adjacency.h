@@ -131,6 +131,12 @@ class AdjacencyCache {
                                                                            const std::string& edge_type,
                                                                            EdgeDirection direction, bool numbered);
 
+  // The numbered image get_or_build_overlaid would give for (edge type,
+  // direction) when it is made already; else null. Nothing is built, kept
+  // or counted.
+  std::shared_ptr<const CsrAdjacency> numbered_at_hand(const Snapshot& snapshot, const std::string& edge_type,
+                                                       EdgeDirection direction) const;
+
   // Facts about the nodes of `image` (a numbered image that reads of the
   // snapshot take) that hold for the snapshot's memtable copy alone, as
   // those about labels the memtable holds nodes of do: a merged image's own
