@@ -1908,7 +1908,8 @@ TEST(QueryDifferentialLabelledEnds, ManyEndsOfAnImageGiveTheRowsOnEveryStorage) 
 
 // Counts of walks from one node given by id whose frontier grows past what
 // a walk from a few starts follows node by node: the hops left are counted
-// over their lists taken whole. Ends without a label and of either label,
+// over their lists taken whole. A start walked after them over one list reads
+// the image they numbered, with the presence kept of its nodes. Ends without a label and of either label,
 // edges to nodes never written, nodes and edges deleted in the files and in
 // the memtable over them. The unoptimised rows are the reference, on the
 // memtable, flushed, with deletions over the files and reopened.
@@ -1919,9 +1920,13 @@ TEST(QueryDifferentialSpread, WalksSpreadingFromOneNodeGiveTheRows) {
       "MATCH (a:A {_id: $id})-[:R]->(b:B)-[:R|S]->(c)-[:R]->(d:B) RETURN count(*) AS c, count(d) AS k",
       "MATCH (a:A {_id: $id})-[:R]->(b)-[:S]-(c) RETURN count(*) AS c",
       "MATCH (a:A {_id: $id})-[:R]->(b:A)-[:R]->(c:B) RETURN count(c) AS c",
+      // One list: the image the spreading start numbers serves the few.
+      "MATCH (a:A {_id: $id})-[:R]->(b)-[:R]->(c:B)-[:R]->(d:B) RETURN count(*) AS c",
   };
   const auto spread = [] { return profile_count("walker::count_expansion.whole_frontier"); };
+  const auto cached = [] { return profile_count("walker::count_expansion.cached_image"); };
   const uint64_t spread_before = spread();
+  const uint64_t cached_before = cached();
   StoredGraph g;
   const auto check = [&](const std::string& storage) {
     for (uint32_t start : {0u, 2u}) {
@@ -1959,6 +1964,7 @@ TEST(QueryDifferentialSpread, WalksSpreadingFromOneNodeGiveTheRows) {
   g.reopen();
   check("reopened");
   EXPECT_GT(spread(), spread_before);
+  EXPECT_GT(cached(), cached_before);
 }
 
 // Groups over expansions feeding further aggregates, filters and UNWIND:

@@ -949,6 +949,14 @@ ExecResult<std::optional<std::vector<Row>>> count_expansion(const plan::Aggregat
   if (whole) {
     ZORBEL_ASSIGN_OR_RETURN(bool known, graph.take_whole());
     if (!known) return Out();
+  } else {
+    // A few starts read an image cached already, with what is kept of its
+    // nodes, rather than the files.
+    graph.adopt_cached();
+    if (graph.lists_whole()) {
+      static profile::Event cached("walker::count_expansion.cached_image");
+      cached.count();
+    }
   }
   // Walks at one node go on alike: each hop follows the distinct nodes
   // reached, with the number of walks at each.
@@ -1040,7 +1048,8 @@ ExecResult<std::optional<std::vector<Row>>> count_expansion(const plan::Aggregat
         sum.add(walked);
         // A few starts whose walks have spread over much of the graph: the
         // hops left are counted over their lists taken whole.
-        const bool spread = !whole && plain_walks && from.at.size() >= kWholeFrontier && h + 1 < path.size() &&
+        const bool spread = !whole && !graph.lists_whole() && plain_walks && from.at.size() >= kWholeFrontier &&
+                            h + 1 < path.size() &&
                             std::all_of(path.begin() + static_cast<std::ptrdiff_t>(h) + 1, path.end(),
                                         [](const Hop& hop) { return hop.single(); });
         if (spread) {

@@ -110,12 +110,12 @@ std::size_t WalkGraph::label_set(const std::vector<std::string>& labels) {
   for (std::size_t s = 0; s < sets_.size(); ++s) {
     if (sets_[s].labels == labels && !sets_[s].kept) return s;
   }
-  sets_.push_back(LabelSet{labels, {}, std::nullopt});
+  sets_.push_back(LabelSet{labels, {}, std::nullopt, nullptr, 0});
   return sets_.size() - 1;
 }
 
 std::size_t WalkGraph::kept_set(const std::vector<std::string>& labels, std::vector<NodeId> kept) {
-  sets_.push_back(LabelSet{labels, {}, std::move(kept)});
+  sets_.push_back(LabelSet{labels, {}, std::move(kept), nullptr, 0});
   return sets_.size() - 1;
 }
 
@@ -195,6 +195,34 @@ ExecStatus WalkGraph::adopt_image() {
   list.whole = true;
   list.from_base = true;
   return Ok();
+}
+
+void WalkGraph::adopt_cached() {
+  if (size() != 0 || lists_.size() != 1 || lists_[0].whole || !adjacency_enabled() || !snapshot_.adjacency_cache) {
+    return;
+  }
+  List& list = lists_[0];
+  std::shared_ptr<const CsrAdjacency> image =
+      snapshot_.adjacency_cache->cached_overlaid(snapshot_, list.edge_type, list.direction, true);
+  if (!image || image->any_tombstone) return;
+  std::vector<std::shared_ptr<const NodeSetBits>> bits;
+  for (const LabelSet& set : sets_) {
+    if (set.kept) return;
+    const std::shared_ptr<ImageFacts> facts = facts_for(snapshot_, *image, set.labels);
+    std::shared_ptr<const NodeSetBits> kept = facts ? facts->set_bits(set_key(set.labels)) : nullptr;
+    if (!kept) return;
+    bits.push_back(std::move(kept));
+  }
+  base_ = std::move(image);
+  images_ = {base_};
+  keys_ = static_cast<uint32_t>(base_->keys.size());
+  others_ = static_cast<uint32_t>(base_->other_nodes.size());
+  list.whole = true;
+  list.from_base = true;
+  for (std::size_t s = 0; s < sets_.size(); ++s) {
+    sets_[s].bits = std::move(bits[s]);
+    sets_[s].bits_size = base_size();
+  }
 }
 
 ExecStatus WalkGraph::adopt_images() {
@@ -316,6 +344,8 @@ ExecResult<bool> WalkGraph::learn_from_images(LabelSet& set) {
   }
   state.resize(std::max(state.size(), set.state.size()), kUnknown);
   set.state = std::move(state);
+  set.bits.reset();
+  set.bits_size = 0;
   if (set.kept) {
     if (!merged_.empty()) {
       hold_to_kept(set, merged_, merged_numbers_);
@@ -413,12 +443,15 @@ std::size_t WalkGraph::narrowed(std::size_t s, std::vector<NodeId> kept) {
     std::set_intersection(base.kept->begin(), base.kept->end(), kept.begin(), kept.end(), std::back_inserter(both));
     kept = std::move(both);
   }
-  LabelSet set{base.labels, base.state, std::nullopt};
-  for (uint8_t& state : set.state) {
-    if (state == kLive) state = kAbsentNode;
+  // Nodes the base set tells by kept bits are known too: absent unless kept.
+  const Presence was(*this, s);
+  LabelSet set{base.labels, base.state, std::nullopt, nullptr, 0};
+  set.state.resize(std::max<std::size_t>(set.state.size(), base.bits_size), kUnknown);
+  for (std::size_t n = 0; n < set.state.size(); ++n) {
+    if (n < base.bits_size || set.state[n] == kLive) set.state[n] = kAbsentNode;
   }
   for (uint32_t n : numbers_of(kept)) {
-    if (n < base.state.size() && base.state[n] == kLive) set.state[n] = kLive;
+    if (was.live(n)) set.state[n] = kLive;
   }
   set.kept = std::move(kept);
   sets_.push_back(std::move(set));
@@ -440,7 +473,7 @@ ExecResult<bool> WalkGraph::learn(std::size_t s, std::span<const uint32_t> numbe
   if (set.state.size() < size()) set.state.resize(size(), kUnknown);
   std::vector<Keyed> unknown;
   for (uint32_t n : numbers) {
-    if (set.state[n] == kUnknown) unknown.push_back(keyed(id(n), n));
+    if (n >= set.bits_size && set.state[n] == kUnknown) unknown.push_back(keyed(id(n), n));
   }
   if (unknown.empty()) return true;
   std::sort(unknown.begin(), unknown.end(),

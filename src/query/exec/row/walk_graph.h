@@ -4,6 +4,7 @@
 // arrays instead of maps keyed by id.
 #pragma once
 
+#include <algorithm>
 #include <cstddef>
 #include <cstdint>
 #include <memory>
@@ -62,6 +63,17 @@ class WalkGraph {
     known_live_ = {};
   }
 
+  // Takes the numbered image of the sole list as the first numbers when
+  // the cache holds it already, without tombstones, and the presence of
+  // its nodes under every label set is kept with it: walks from a few
+  // nodes then read partners and presence there instead of from the files.
+  // Nothing is built or learnt; any node numbered already keeps it away.
+  void adopt_cached();
+  // Whether every list's partners are known.
+  bool lists_whole() const {
+    return std::all_of(lists_.begin(), lists_.end(), [](const List& list) { return list.whole; });
+  }
+
   // Reads every list whole: each key and partner numbered at once (by the
   // numbers the adjacency cache keeps with its image, for a sole list read
   // before any node is numbered; for several, by the ascending union of
@@ -93,10 +105,18 @@ class WalkGraph {
   class Presence {
    public:
     Presence(const WalkGraph& graph, std::size_t s)
-        : state_(graph.sets_[s].state.data()), size_(graph.sets_[s].state.size()) {}
-    bool live(uint32_t number) const { return number < size_ && state_[number] == kLive; }
+        : bits_(graph.sets_[s].bits.get()),
+          bits_size_(graph.sets_[s].bits_size),
+          state_(graph.sets_[s].state.data()),
+          size_(graph.sets_[s].state.size()) {}
+    bool live(uint32_t number) const {
+      if (number < bits_size_) return bits_->live(number);
+      return number < size_ && state_[number] == kLive;
+    }
 
    private:
+    const NodeSetBits* bits_;
+    uint32_t bits_size_;
     const uint8_t* state_;
     std::size_t size_;
   };
@@ -147,10 +167,13 @@ class WalkGraph {
   };
   struct LabelSet {
     std::vector<std::string> labels;
-    // Per node number: kUnknown, kAbsentNode or kLive.
+    // Per node number: kUnknown, kAbsentNode or kLive; below `bits_size`,
+    // told by the image's kept `bits` instead.
     std::vector<uint8_t> state;
     // When held to some nodes: their ids, ascending.
     std::optional<std::vector<NodeId>> kept;
+    std::shared_ptr<const NodeSetBits> bits;
+    uint32_t bits_size = 0;
   };
 
   ExecStatus read_whole(List& list);
