@@ -182,18 +182,22 @@ ExecStatus WalkGraph::read_whole(List& list) {
   return Ok();
 }
 
-ExecStatus WalkGraph::adopt_image() {
-  List& list = lists_[0];
-  auto found = snapshot_.adjacency_cache->get_or_build_overlaid(snapshot_, list.edge_type, list.direction, true);
-  if (!found.ok()) return Err(ExecError(std::move(found).error()));
-  std::shared_ptr<const CsrAdjacency> image = std::move(found).value();
-  if (image->any_tombstone) return Ok();
+void WalkGraph::take_base(std::shared_ptr<const CsrAdjacency> image, List& list) {
   base_ = std::move(image);
   images_ = {base_};
   keys_ = static_cast<uint32_t>(base_->keys.size());
   others_ = static_cast<uint32_t>(base_->other_nodes.size());
   list.whole = true;
   list.from_base = true;
+}
+
+ExecStatus WalkGraph::adopt_image() {
+  List& list = lists_[0];
+  auto found = snapshot_.adjacency_cache->get_or_build_overlaid(snapshot_, list.edge_type, list.direction, true);
+  if (!found.ok()) return Err(ExecError(std::move(found).error()));
+  std::shared_ptr<const CsrAdjacency> image = std::move(found).value();
+  if (image->any_tombstone) return Ok();
+  take_base(std::move(image), list);
   return Ok();
 }
 
@@ -213,12 +217,7 @@ void WalkGraph::adopt_cached() {
     if (!kept) return;
     bits.push_back(std::move(kept));
   }
-  base_ = std::move(image);
-  images_ = {base_};
-  keys_ = static_cast<uint32_t>(base_->keys.size());
-  others_ = static_cast<uint32_t>(base_->other_nodes.size());
-  list.whole = true;
-  list.from_base = true;
+  take_base(std::move(image), list);
   for (std::size_t s = 0; s < sets_.size(); ++s) {
     sets_[s].bits = std::move(bits[s]);
     sets_[s].bits_size = base_size();

@@ -180,6 +180,8 @@ class WalkGraph {
   // Takes the numbered image of the sole list as the first numbers, when
   // it answers alone and holds no tombstones.
   ExecStatus adopt_image();
+  // Makes `image` the graph's first numbers, read whole for `list`.
+  void take_base(std::shared_ptr<const CsrAdjacency> image, List& list);
   // Numbers the nodes of the images of every list by their ascending
   // union and lays out each list by those numbers, when no image holds
   // tombstones.
