@@ -264,6 +264,28 @@ TEST_F(BatchAggregate, KeyTextsHoldingBarsOrderAsJoinedTexts) {
   }
 }
 
+// Texts that agree on their first bytes order by the rest: around the
+// eighth byte, with "|", bytes over 0x7f and texts that start others, alone
+// and among values of other kinds.
+TEST_F(BatchAggregate, TextKeysAgreeingOnTheirFirstBytes) {
+  const std::vector<std::string> texts = {"abcdefgh", "abcdefg", "abcdefg|", "abcdefg|x", "abcdefgh|", "abcdefgha",
+                                          "abcdefg!", "abcdefg~", "abcdefghij", "abcdefgh\xc3\xa9", "abcdefg\xc3\xa9",
+                                          "abcdefgh", "abcdef", "", "|", "abcdefg}", "abcdefgi", "abcdefg{"};
+  for (const bool mixed : {false, true}) {
+    std::vector<RuntimeValue> cells;
+    for (const std::string& text : texts) cells.push_back(str(text));
+    cells.push_back(null());
+    if (mixed) cells.push_back(i64(7));
+    Table table;
+    table.rows = cells.size();
+    table.slots.emplace("t", Column::from_values(std::move(cells)));
+    for (const std::vector<std::string>& keys : std::vector<std::vector<std::string>>{{"t"}, {"t", "t"}}) {
+      const plan::Aggregate op = grouping(keys, {"count(*)"});
+      EXPECT_EQ(batch(op, table), reference(op, table)) << mixed << " " << keys.size();
+    }
+  }
+}
+
 // Integer keys order as their texts do: "-" first, then digit by digit,
 // a shorter number after the longer ones it starts.
 TEST_F(BatchAggregate, IntegerKeysOrderAsTheirTexts) {

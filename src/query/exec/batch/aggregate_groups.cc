@@ -91,6 +91,43 @@ std::optional<RankedKey> rising_node_key(const Slot& slot, std::size_t rows) {
   return out;
 }
 
+// The first eight bytes of `text` followed by "|", padded with zero bytes,
+// as one number: a text ordering before another (bar_less) never has the
+// greater number, so only equal numbers need their texts compared.
+uint64_t bar_prefix_number(std::string_view text) {
+  uint64_t out = 0;
+  for (std::size_t i = 0; i < 8; ++i) {
+    const unsigned char byte = i < text.size() ? static_cast<unsigned char>(text[i]) : i == text.size() ? '|' : 0;
+    out = out << 8 | byte;
+  }
+  return out;
+}
+
+// Sorts `order` (codes) by their first rows' texts followed by "|",
+// telling whether some text starts with another text followed by "|".
+template <typename Text>
+void sort_texts(const Codes& codes, std::vector<uint32_t>& order, Text&& text_of_row, bool& bar_prefixed) {
+  struct Keyed {
+    uint64_t prefix;
+    std::string_view text;
+    uint32_t code;
+  };
+  std::vector<Keyed> keyed;
+  keyed.reserve(order.size());
+  for (uint32_t c : order) {
+    const std::string_view text = text_of_row(codes.first_row[c]);
+    keyed.push_back(Keyed{bar_prefix_number(text), text, c});
+  }
+  std::sort(keyed.begin(), keyed.end(), [](const Keyed& a, const Keyed& b) {
+    if (a.prefix != b.prefix) return a.prefix < b.prefix;
+    return bar_less(a.text, b.text);
+  });
+  for (std::size_t i = 0; i < keyed.size(); ++i) {
+    order[i] = keyed[i].code;
+    bar_prefixed = bar_prefixed || (i > 0 && bar_prefix(keyed[i - 1].text, keyed[i].text));
+  }
+}
+
 RankedKey rank_key(const Slot& slot, std::size_t rows) {
   if (std::optional<RankedKey> rising = rising_node_key(slot, rows)) return std::move(*rising);
   RankedKey out;
@@ -101,12 +138,6 @@ RankedKey rank_key(const Slot& slot, std::size_t rows) {
   std::vector<uint32_t> nulls;
   for (uint32_t c = 0; c < out.codes.count(); ++c) (slot_null(slot, first[c]) ? nulls : order).push_back(c);
 
-  const auto sort_views = [&](auto&& view) {
-    std::sort(order.begin(), order.end(), [&](uint32_t a, uint32_t b) { return bar_less(view(a), view(b)); });
-    for (std::size_t i = 1; i < order.size(); ++i) {
-      out.bar_prefixed = out.bar_prefixed || bar_prefix(view(order[i - 1]), view(order[i]));
-    }
-  };
   // Codes by a number that orders as their texts.
   const auto sort_numbers = [&](auto&& number) {
     std::vector<std::pair<unsigned __int128, uint32_t>> keyed;
@@ -129,11 +160,12 @@ RankedKey rank_key(const Slot& slot, std::size_t rows) {
     sort_numbers([&](uint32_t r) { return int_text_order(column->int_at(r)); });
   } else if (column != nullptr && column->kind() == Column::Kind::Str) {
     // "s:" and the text.
-    sort_views([&](uint32_t c) { return column->str_at(first[c]); });
+    sort_texts(out.codes, order, [&](uint32_t r) { return column->str_at(r); }, out.bar_prefixed);
   } else {
     std::vector<std::string> texts(out.codes.count());
     for (uint32_t c : order) texts[c] = key_text(slot, first[c]);
-    sort_views([&](uint32_t c) { return std::string_view(texts[c]); });
+    const Codes& codes = out.codes;
+    sort_texts(codes, order, [&](uint32_t r) { return std::string_view(texts[codes.of_row[r]]); }, out.bar_prefixed);
   }
   out.rank.resize(out.codes.count());
   uint32_t next = 0;
