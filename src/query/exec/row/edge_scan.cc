@@ -52,9 +52,29 @@ ExecResult<std::optional<TypeEdgeRows>> rows_from_image(const ImageEdgeColumns& 
   bool every_edge = !image.any_tombstone;
   for (std::size_t n = 0; every_edge && n < numbers; ++n) every_edge = live(static_cast<uint32_t>(n)) != 0;
   TypeEdgeRows out{imaged.columns, {}};
+  const auto keys = static_cast<uint32_t>(image.keys.size());
+  if (every_edge) {
+    // When the labels' live keys, label by label, are every key once in
+    // key order, the rows are the edges in slot order; else each live
+    // key's run of slots, label by label.
+    uint32_t next = 0;
+    bool in_order = true;
+    for (std::size_t l = 0; in_order && l < under.size(); ++l) {
+      for (uint32_t k = 0; in_order && k < keys; ++k) {
+        if (!under[l]->live(k)) continue;
+        in_order = k == next++;
+      }
+    }
+    if (in_order && next == keys) {
+      out.every_edge = true;
+      out.edge_count = image.partners.size();
+      if (ctx.work != nullptr) ZORBEL_TRY(ctx.work->check_cancelled());
+      return std::optional<TypeEdgeRows>(std::move(out));
+    }
+  }
   out.rows.reserve(image.partners.size());
   for (const std::shared_ptr<const NodeSetBits>& bits : under) {
-    for (uint32_t k = 0; k < image.keys.size(); ++k) {
+    for (uint32_t k = 0; k < keys; ++k) {
       if (!bits->live(k)) continue;
       if (every_edge) {
         const std::size_t at = out.rows.size();

@@ -22,8 +22,14 @@ struct TypeEdgeRows {
   // The edges read: a column per name asked, over edges numbered as the
   // storage read numbers them.
   std::vector<std::shared_ptr<const EdgeColumn>> columns;
-  // Per row, in order: the edge (index into the columns) it binds.
+  // Per row, in order: the edge (index into the columns) it binds; empty
+  // when `every_edge`.
   std::vector<uint32_t> rows;
+  // Whether the rows are every edge of the columns once, in index order.
+  bool every_edge = false;
+  // The number of rows.
+  std::size_t size() const { return every_edge ? edge_count : rows.size(); }
+  std::size_t edge_count = 0;
 };
 
 // The rows of the edges of `edge_type` scanned from the end `direction`
