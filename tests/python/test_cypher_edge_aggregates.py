@@ -54,6 +54,11 @@ class Graph:
         return sum(len(self.labels.get(src, ())) for (t, src, dst) in self.edges
                    if t in types and self.labels.get(dst))
 
+    def distinct_edge_count(self, types):
+        """count(DISTINCT f) over ()-[f:types]->(): each edge once."""
+        return sum(1 for (t, src, dst) in self.edges
+                   if t in types and self.labels.get(src) and self.labels.get(dst))
+
     def followers(self, n, label):
         return sum(1 for (t, src, dst) in self.edges if t == "F" and dst == n and label in self.labels.get(src, ()))
 
@@ -168,6 +173,8 @@ def test_aggregates_over_edges_answer_as_the_row_executor(file_uri, monkeypatch,
     assert client.cypher("MATCH ()-[f:F]->() RETURN count(f) AS c").rows() == [{"c": graph.edge_count({"F"})}]
     both = client.cypher("MATCH (a)-[:F|G]->(b) RETURN count(*) AS c").rows()
     assert both == [{"c": graph.edge_count({"F", "G"})}]
+    distinct = client.cypher("MATCH ()-[f:F|G]->() RETURN count(DISTINCT f) AS c").rows()
+    assert distinct == [{"c": graph.distinct_edge_count({"F", "G"})}]
     for n in [1001, 1003, 1004, 1007, 1500]:
         got = client.cypher("MATCH (a:B {_id: $id})<-[:F]-(b:A) RETURN count(b) AS c", {"id": node_id(n)}).rows()
         assert got == [{"c": graph.followers(n, "A") if "B" in graph.labels[n] else 0}], n
