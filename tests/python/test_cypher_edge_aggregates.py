@@ -54,6 +54,11 @@ class Graph:
         return sum(len(self.labels.get(src, ())) for (t, src, dst) in self.edges
                    if t in types and self.labels.get(dst))
 
+    def distinct_edge_count(self, types):
+        """count(DISTINCT f) over ()-[f:types]->(): each edge once."""
+        return sum(1 for (t, src, dst) in self.edges
+                   if t in types and self.labels.get(src) and self.labels.get(dst))
+
     def followers(self, n, label):
         return sum(1 for (t, src, dst) in self.edges if t == "F" and dst == n and label in self.labels.get(src, ()))
 
@@ -168,6 +173,8 @@ def test_aggregates_over_edges_answer_as_the_row_executor(file_uri, monkeypatch,
     assert client.cypher("MATCH ()-[f:F]->() RETURN count(f) AS c").rows() == [{"c": graph.edge_count({"F"})}]
     both = client.cypher("MATCH (a)-[:F|G]->(b) RETURN count(*) AS c").rows()
     assert both == [{"c": graph.edge_count({"F", "G"})}]
+    distinct = client.cypher("MATCH ()-[f:F|G]->() RETURN count(DISTINCT f) AS c").rows()
+    assert distinct == [{"c": graph.distinct_edge_count({"F", "G"})}]
     for n in [1001, 1003, 1004, 1007, 1500]:
         got = client.cypher("MATCH (a:B {_id: $id})<-[:F]-(b:A) RETURN count(b) AS c", {"id": node_id(n)}).rows()
         assert got == [{"c": graph.followers(n, "A") if "B" in graph.labels[n] else 0}], n
@@ -245,3 +252,52 @@ def test_an_edge_value_set_after_a_scan_is_read(file_uri):
     client.commit()
     with pytest.raises(RuntimeError, match="sum/avg requires numeric values, got STRING"):
         client.cypher(query)
+
+
+WIDE = range(1, 151)  # 150 x 150 edges: more than one block of rows
+
+
+def build_wide(client):
+    """Every end a node of one label. `n` is an integer or nothing, `v` an
+    integer but for one float past the first block, `big` near 2**62."""
+    for i in WIDE:
+        client.upsert_node("A", node_id(i), {"name": f"a{i % 7}"})
+        client.upsert_node("B", node_id(1000 + i), {"name": f"b{i % 5}"})
+    model = {"n": 0, "count_n": 0}
+    for i in WIDE:
+        for j in WIDE:
+            k = (i - 1) * len(WIDE) + j
+            properties = {"v": 0.25 if k == 20000 else k - 11000, "big": 2**62 + k}
+            if k % 7:
+                properties["n"] = k * (-1 if k % 3 else 1)
+                model["n"] += properties["n"]
+                model["count_n"] += 1
+            client.upsert_edge("L", node_id(i), node_id(1000 + j), properties)
+    client.commit()
+    return model
+
+
+WIDE_QUERIES = [
+    "MATCH ()-[f:L]->() RETURN sum(f.n) AS s, count(f.n) AS c, avg(f.n) AS a, count(*) AS r",
+    "MATCH ()-[f:L]->() RETURN sum(f.v) AS s",
+    "MATCH ()-[f:L]->() WHERE f.v < 0 RETURN sum(f.v) AS s, sum(f.n) AS n",
+    "MATCH ()<-[f:L]-() RETURN sum(f.n) AS s, min(f.n) AS lo, max(f.n) AS hi",
+    "MATCH ()-[f:L]->() RETURN sum(f.big) AS s",
+    "MATCH ()-[f:L]->() RETURN avg(f.big) AS a",
+]
+
+
+@pytest.mark.parametrize("stage", ["memtable", "flushed", "reopened", "updated"])
+def test_sums_over_many_edges_answer_as_the_row_executor(file_uri, monkeypatch, stage):
+    client = zorbel.Client(file_uri)
+    model = build_wide(client)
+    client = settle(client, file_uri, "reopened" if stage == "reopened" else stage.replace("updated", "flushed"))
+    if stage == "updated":
+        # The first edge's `n` was -1; the edge is in the memtable over the file.
+        client.cypher("MATCH (a:A {_id: $a})-[f:L]->(b:B {_id: $b}) SET f.n = 5",
+                      {"a": node_id(1), "b": node_id(1001)})
+        client.commit()
+        model["n"] += 6
+    assert_like_row_path(monkeypatch, client, WIDE_QUERIES)
+    got = client.cypher("MATCH ()-[f:L]->() RETURN sum(f.n) AS s, count(f.n) AS c").rows()
+    assert got == [{"s": model["n"], "c": model["count_n"]}]

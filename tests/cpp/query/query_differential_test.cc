@@ -95,6 +95,8 @@ const Case kCases[] = {
     {"MATCH ()-[r:R]->() WHERE r.nothing IS NULL RETURN sum(r.nothing) AS s, count(DISTINCT r.w) AS d"},
     {"MATCH (a)<-[:R]-(b) RETURN count(*) AS c"},
     {"MATCH (a)-[r:R]->(b) RETURN count(DISTINCT r) AS c"},
+    {"MATCH ()<-[r:R|S]-() RETURN count(DISTINCT r) AS c"},
+    {"MATCH ()-[:R|S|R]->() RETURN count(*) AS c"},
     {"MATCH (a)-[r:R|T]->(b) RETURN count(a) AS c"},
     {"MATCH (a)-[:T]->(b) RETURN count(*) AS c"},
     {"MATCH (a:A)-[:R]->(b:B) RETURN count(b) AS c, count(*) AS d"},

@@ -143,9 +143,10 @@ struct Running {
   std::vector<Sum> sums;
 };
 
-// Adds the block's cells [lo, lo + n) of `c` (groups `group`) into `run`;
-// false when a sum fails (the whole-input path then reports it).
-bool add_block(Running& run, const Column* c, std::size_t lo, std::size_t n, const uint32_t* group) {
+// Adds the block's cells [lo, lo + n) of `c` (groups `group`, all 0 when
+// `one_group`) into `run`; false when a sum fails (the whole-input path
+// then reports it).
+bool add_block(Running& run, const Column* c, std::size_t lo, std::size_t n, const uint32_t* group, bool one_group) {
   if (!run.argument) {
     for (std::size_t i = 0; i < n; ++i) ++run.counts[group[i]];
     return true;
@@ -179,6 +180,25 @@ bool add_block(Running& run, const Column* c, std::size_t lo, std::size_t n, con
     case Column::Kind::Null: break;
     case Column::Kind::Int: {
       const int64_t* v = c->int_data();
+      if (one_group && !run.sums[0].floats) {
+        // One group's integers add up exactly in any order.
+        __int128 total = 0;
+        int64_t values = 0;
+        if (c->nulls().empty()) {
+          for (std::size_t i = 0; i < n; ++i) total += v[lo + i];
+          values = static_cast<int64_t>(n);
+        } else {
+          const uint8_t* nulls = c->nulls().data();
+          for (std::size_t i = 0; i < n; ++i) {
+            const bool here = nulls[lo + i] == 0;
+            total += here ? v[lo + i] : 0;
+            values += here ? 1 : 0;
+          }
+        }
+        run.sums[0].isum += total;
+        run.sums[0].values += values;
+        break;
+      }
       each([&](Sum& s, std::size_t r) { s.add_int(v[r]); });
       break;
     }
@@ -300,7 +320,7 @@ void group_part(const PartInputs& in, std::size_t from, std::size_t to, Part& pa
       if (run.argument) at = cells(*run.argument, owned);
       // One key's codes are the groups.
       const uint32_t* group_of = width == 1 ? codes[0].data() : group.data();
-      if (!at || !add_block(run, at->first, at->second, n, group_of)) {
+      if (!at || !add_block(run, at->first, at->second, n, group_of, width == 0)) {
         part.uncovered = true;
         return;
       }

@@ -1,9 +1,9 @@
 #include "query/exec/batch/edge_aggregate.h"
 
 #include <algorithm>
+#include <bit>
 #include <cstring>
 #include <limits>
-#include <numeric>
 #include <string>
 #include <utility>
 #include <vector>
@@ -84,45 +84,47 @@ const Expand* scanned_expansion(const LogicalPlan& plan) {
   return e;
 }
 
-// The cells of `column` over the edges `rows`, in that order: packed as
-// integers or floats when every edge holds one of that kind or none, else
-// as values.
-Column cells_of(const EdgeColumn& column, std::span<const uint32_t> rows) {
-  const std::size_t n = rows.size();
-  EdgeColumn::Tag kind = EdgeColumn::Tag::Absent;
-  bool packed = true, any_absent = false;
-  for (uint32_t e : rows) {
-    const EdgeColumn::Tag tag = column.tags[e];
-    if (tag == EdgeColumn::Tag::Absent) {
-      any_absent = true;
-      continue;
-    }
-    if (tag == EdgeColumn::Tag::Other || (kind != EdgeColumn::Tag::Absent && tag != kind)) {
-      packed = false;
-      break;
-    }
-    kind = tag;
-  }
-  if (packed && kind == EdgeColumn::Tag::Absent) return Column::nulls_of(n);
-  if (packed) {
+// The cells of `column` over `n` rows, row r reading edge `edge(r)`:
+// packed as integers or floats when every edge holds one of that kind or
+// none, else as values.
+template <typename EdgeOf>
+Column cells_of(const EdgeColumn& column, std::size_t n, EdgeOf edge) {
+  // The tags met, one bit each.
+  unsigned seen = 0;
+  const EdgeColumn::Tag* tags = column.tags.data();
+  for (std::size_t r = 0; r < n; ++r) seen |= 1U << static_cast<unsigned>(tags[edge(r)]);
+  const auto has = [&](EdgeColumn::Tag tag) { return (seen >> static_cast<unsigned>(tag)) & 1U; };
+  const bool ints = has(EdgeColumn::Tag::Int) != 0, floats = has(EdgeColumn::Tag::Float) != 0;
+  if (has(EdgeColumn::Tag::Other) == 0 && !(ints && floats)) {
+    if (!ints && !floats) return Column::nulls_of(n);
     // The cells' bits go straight into the column's numbers.
     const auto gather = [&](auto number) {
       using T = decltype(number);
       std::vector<T> cells = fresh_vector<T>(n);
-      for (std::size_t r = 0; r < n; ++r) std::memcpy(&cells[r], &column.bits[rows[r]], sizeof(T));
+      const uint64_t* bits = column.bits.data();
+      for (std::size_t r = 0; r < n; ++r) cells[r] = std::bit_cast<T>(bits[edge(r)]);
       return cells;
     };
-    Column out = kind == EdgeColumn::Tag::Int ? Column::ints(gather(int64_t{0})) : Column::floats(gather(0.0));
-    for (std::size_t r = 0; any_absent && r < n; ++r) {
-      if (column.tags[rows[r]] == EdgeColumn::Tag::Absent) out.set_null(r);
+    Column out = ints ? Column::ints(gather(int64_t{0})) : Column::floats(gather(0.0));
+    if (has(EdgeColumn::Tag::Absent) != 0) {
+      for (std::size_t r = 0; r < n; ++r) {
+        if (tags[edge(r)] == EdgeColumn::Tag::Absent) out.set_null(r);
+      }
     }
     return out;
   }
   std::vector<RuntimeValue> values(n);
   for (std::size_t r = 0; r < n; ++r) {
-    if (std::optional<PropertyValue> value = column.at(rows[r])) values[r] = runtime_value_from_property(*value);
+    if (std::optional<PropertyValue> value = column.at(edge(r))) values[r] = runtime_value_from_property(*value);
   }
   return Column::from_values(std::move(values));
+}
+
+// The cells of `column` over the rows of `scanned`.
+Column cells_of(const EdgeColumn& column, const walker::TypeEdgeRows& scanned) {
+  if (scanned.every_edge) return cells_of(column, scanned.edge_count, [](std::size_t r) { return r; });
+  const uint32_t* rows = scanned.rows.data();
+  return cells_of(column, scanned.rows.size(), [rows](std::size_t r) { return rows[r]; });
 }
 
 // Appends to `key` a text that tells `e` (read from the edges' columns)
@@ -241,9 +243,9 @@ std::optional<ExecResult<Table>> aggregate_type_edges(const Aggregate& op, const
       walker::type_edge_rows(e->edge_types->front(), e->direction, columns.properties, ctx);
   if (!scanned.ok()) return Err(std::move(scanned).error());
   Table edges;
-  edges.rows = scanned->rows.size();
+  edges.rows = scanned->size();
   for (std::size_t c = 0; c < columns.aliases.size(); ++c) {
-    edges.slots.emplace(columns.aliases[c], cells_of(*scanned->columns[c], scanned->rows));
+    edges.slots.emplace(columns.aliases[c], cells_of(*scanned->columns[c], *scanned));
   }
   // The filters apply bottom first, as over the expanded rows.
   for (auto p = predicates.rbegin(); p != predicates.rend(); ++p) {
@@ -285,12 +287,10 @@ ExecResult<std::optional<std::shared_ptr<const walker::EdgesKept>>> kept_edges(c
   auto imaged = cached ? image_edge_columns(ctx.snapshot, edge_type, direction, columns.properties) : std::move(bare);
   if (!imaged.ok()) return Err(ExecError(std::move(imaged).error()));
   if (!*imaged || (*imaged)->image != image) return Out();
-  std::vector<uint32_t> slots(n);
-  std::iota(slots.begin(), slots.end(), uint32_t{0});
   Table edges;
   edges.rows = n;
   for (std::size_t c = 0; c < columns.aliases.size(); ++c) {
-    edges.slots.emplace(columns.aliases[c], cells_of(*(*imaged)->columns[c], slots));
+    edges.slots.emplace(columns.aliases[c], cells_of(*(*imaged)->columns[c], n, [](std::size_t r) { return r; }));
   }
   // A failure is the expansion's to report, on the edges it reads.
   ExecResult<std::vector<uint32_t>> kept = evaluate_filter(read, edges, ctx.params);

@@ -13,6 +13,7 @@
 #include "core/profile.h"
 #include "query/exec/row/count_expand_closed.h"
 #include "query/exec/row/count_chain.h"
+#include "query/exec/row/edge_scan.h"
 #include "query/exec/row/graph_reads.h"
 #include "query/exec/row/node_numbers.h"
 #include "query/exec/row/plan_analysis.h"
@@ -628,6 +629,23 @@ ExecResult<std::vector<Row>> count_edge_types(const plan::EdgeTypeCount& op, con
     std::sort(types.begin(), types.end());
     types.erase(std::unique(types.begin(), types.end()), types.end());
   }
+  const auto one_row = [&](uint64_t total) {
+    Row row;
+    row.emplace(op.alias, RuntimeValue::integer(static_cast<int64_t>(total)));
+    std::vector<Row> out;
+    out.push_back(std::move(row));
+    return out;
+  };
+  // The types' numbered images tell their rows' counts, when each can.
+  uint64_t imaged = 0;
+  bool every_type = true;
+  for (std::size_t t = 0; every_type && t < types.size(); ++t) {
+    ZORBEL_ASSIGN_OR_RETURN(std::optional<uint64_t> rows,
+                            type_edge_row_count(types[t], op.direction, op.distinct, ctx));
+    every_type = rows.has_value();
+    imaged += rows.value_or(0);
+  }
+  if (every_type) return one_row(imaged);
   std::vector<Pairs> edges;
   // Each distinct end numbered as first seen, then looked up once in id
   // order.
@@ -666,11 +684,7 @@ ExecResult<std::vector<Row>> count_edge_types(const plan::EdgeTypeCount& op, con
       total += op.distinct ? (starts > 0 ? 1 : 0) : starts;
     }
   }
-  Row row;
-  row.emplace(op.alias, RuntimeValue::integer(static_cast<int64_t>(total)));
-  std::vector<Row> out;
-  out.push_back(std::move(row));
-  return out;
+  return one_row(total);
 }
 
 ExecResult<std::optional<std::vector<Row>>> count_expansion(const plan::Aggregate& op, const RunContext& ctx,

@@ -29,6 +29,35 @@ ExecResult<std::vector<bool>> present_under(const Snapshot& snapshot, const std:
   return out;
 }
 
+// Which of an image's numbered nodes are live: under each label, and
+// under any.
+struct ImageLiveness {
+  std::vector<std::shared_ptr<const NodeSetBits>> under;
+  std::vector<uint64_t> any;
+  // Whether every edge of a live key is a row: no edge deleted, every
+  // partner live.
+  bool every_edge = false;
+
+  bool live(uint32_t number) const { return (any[number >> 6] >> (number & 63)) & 1; }
+};
+
+// The liveness of `image`'s nodes; nothing when it cannot be told from the
+// node files.
+ExecResult<std::optional<ImageLiveness>> image_liveness(const CsrAdjacency& image, const RunContext& ctx) {
+  ImageLiveness out;
+  const std::size_t numbers = image.keys.size() + image.other_nodes.size();
+  out.any.assign((numbers + 63) / 64, 0);
+  for (const std::string& label : graph_reads::all_labels(ctx.snapshot)) {
+    ZORBEL_ASSIGN_OR_RETURN(std::shared_ptr<const NodeSetBits> bits, live_bits(ctx.snapshot, image, {label}));
+    if (!bits) return std::optional<ImageLiveness>();
+    for (std::size_t w = 0; w < out.any.size(); ++w) out.any[w] |= bits->words[w];
+    out.under.push_back(std::move(bits));
+  }
+  out.every_edge = !image.any_tombstone;
+  for (std::size_t n = 0; out.every_edge && n < numbers; ++n) out.every_edge = out.live(static_cast<uint32_t>(n));
+  return std::optional<ImageLiveness>(std::move(out));
+}
+
 // The rows from the type's numbered adjacency image: label by label, the
 // image's keys live under the label in id order (the image's), each key's
 // live edges in partner order whose partner is live under any label.
@@ -36,25 +65,35 @@ ExecResult<std::vector<bool>> present_under(const Snapshot& snapshot, const std:
 // files.
 ExecResult<std::optional<TypeEdgeRows>> rows_from_image(const ImageEdgeColumns& imaged, const RunContext& ctx) {
   const CsrAdjacency& image = *imaged.image;
-  const std::vector<std::string> labels = graph_reads::all_labels(ctx.snapshot);
-  std::vector<std::shared_ptr<const NodeSetBits>> under;
-  std::vector<uint64_t> any((image.keys.size() + image.other_nodes.size() + 63) / 64, 0);
-  for (const std::string& label : labels) {
-    ZORBEL_ASSIGN_OR_RETURN(std::shared_ptr<const NodeSetBits> bits, live_bits(ctx.snapshot, image, {label}));
-    if (!bits) return std::optional<TypeEdgeRows>();
-    for (std::size_t w = 0; w < any.size(); ++w) any[w] |= bits->words[w];
-    under.push_back(std::move(bits));
-  }
-  const auto live = [&](uint32_t number) { return (any[number >> 6] >> (number & 63)) & 1; };
-  // With no deleted edge and every partner live, a live key's edges are
-  // all rows.
-  const std::size_t numbers = image.keys.size() + image.other_nodes.size();
-  bool every_edge = !image.any_tombstone;
-  for (std::size_t n = 0; every_edge && n < numbers; ++n) every_edge = live(static_cast<uint32_t>(n)) != 0;
+  ZORBEL_ASSIGN_OR_RETURN(std::optional<ImageLiveness> liveness, image_liveness(image, ctx));
+  if (!liveness) return std::optional<TypeEdgeRows>();
+  const std::vector<std::shared_ptr<const NodeSetBits>>& under = liveness->under;
+  const bool every_edge = liveness->every_edge;
+  const auto live = [&](uint32_t number) { return liveness->live(number); };
   TypeEdgeRows out{imaged.columns, {}};
+  const auto keys = static_cast<uint32_t>(image.keys.size());
+  if (every_edge) {
+    // When the labels' live keys, label by label, are every key once in
+    // key order, the rows are the edges in slot order; else each live
+    // key's run of slots, label by label.
+    uint32_t next = 0;
+    bool in_order = true;
+    for (std::size_t l = 0; in_order && l < under.size(); ++l) {
+      for (uint32_t k = 0; in_order && k < keys; ++k) {
+        if (!under[l]->live(k)) continue;
+        in_order = k == next++;
+      }
+    }
+    if (in_order && next == keys) {
+      out.every_edge = true;
+      out.edge_count = image.partners.size();
+      if (ctx.work != nullptr) ZORBEL_TRY(ctx.work->check_cancelled());
+      return std::optional<TypeEdgeRows>(std::move(out));
+    }
+  }
   out.rows.reserve(image.partners.size());
   for (const std::shared_ptr<const NodeSetBits>& bits : under) {
-    for (uint32_t k = 0; k < image.keys.size(); ++k) {
+    for (uint32_t k = 0; k < keys; ++k) {
       if (!bits->live(k)) continue;
       if (every_edge) {
         const std::size_t at = out.rows.size();
@@ -130,6 +169,35 @@ ExecResult<TypeEdgeRows> rows_from_files(const std::string& edge_type, bool outg
 }
 
 }  // namespace
+
+ExecResult<std::optional<uint64_t>> type_edge_row_count(const std::string& edge_type, RelDirection direction,
+                                                        bool distinct, const RunContext& ctx) {
+  using Out = std::optional<uint64_t>;
+  const bool outgoing = direction != RelDirection::Incoming;
+  auto imaged = image_edge_columns(ctx.snapshot, edge_type, outgoing ? EdgeDirection::Out : EdgeDirection::In, {});
+  if (!imaged.ok()) return Err(ExecError(std::move(imaged).error()));
+  if (!*imaged) return Out();
+  const CsrAdjacency& image = *(*imaged)->image;
+  ZORBEL_ASSIGN_OR_RETURN(std::optional<ImageLiveness> liveness, image_liveness(image, ctx));
+  if (!liveness) return Out();
+  // A key's rows: its live edges, once per label it is live under.
+  uint64_t total = 0;
+  for (uint32_t k = 0; k < image.keys.size(); ++k) {
+    uint64_t starts = 0;
+    for (const std::shared_ptr<const NodeSetBits>& bits : liveness->under) starts += bits->live(k) ? 1 : 0;
+    if (starts == 0) continue;
+    uint64_t edges = image.offsets[k + 1] - image.offsets[k];
+    if (!liveness->every_edge) {
+      edges = 0;
+      for (uint32_t i = image.offsets[k]; i < image.offsets[k + 1]; ++i) {
+        edges += image.tombstones[i] == 0 && liveness->live(image.partner_numbers[i]) ? 1 : 0;
+      }
+    }
+    total += edges * (distinct ? 1 : starts);
+  }
+  if (ctx.work != nullptr) ZORBEL_TRY(ctx.work->check_cancelled());
+  return Out(total);
+}
 
 ExecResult<TypeEdgeRows> type_edge_rows(const std::string& edge_type, RelDirection direction,
                                         std::span<const std::string> names, const RunContext& ctx) {

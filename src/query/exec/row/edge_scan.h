@@ -22,8 +22,15 @@ struct TypeEdgeRows {
   // The edges read: a column per name asked, over edges numbered as the
   // storage read numbers them.
   std::vector<std::shared_ptr<const EdgeColumn>> columns;
-  // Per row, in order: the edge (index into the columns) it binds.
+  // Per row, in order: the edge (index into the columns) it binds; empty
+  // when `every_edge`.
   std::vector<uint32_t> rows;
+  // Whether the rows are every edge of the columns once, in index order,
+  // `edge_count` of them.
+  bool every_edge = false;
+  std::size_t edge_count = 0;
+
+  std::size_t size() const { return every_edge ? edge_count : rows.size(); }
 };
 
 // The rows of the edges of `edge_type` scanned from the end `direction`
@@ -31,5 +38,11 @@ struct TypeEdgeRows {
 // properties `names`.
 ExecResult<TypeEdgeRows> type_edge_rows(const std::string& edge_type, RelDirection direction,
                                         std::span<const std::string> names, const RunContext& ctx);
+
+// The number of rows type_edge_rows gives (with `distinct`, of distinct
+// edges among them), told by the type's numbered adjacency image without
+// making the rows; nothing when the image cannot tell it.
+ExecResult<std::optional<uint64_t>> type_edge_row_count(const std::string& edge_type, RelDirection direction,
+                                                        bool distinct, const RunContext& ctx);
 
 }  // namespace zorbel::walker
