@@ -383,6 +383,11 @@ class SortedIds {
     if (it == end || !(*it == w)) return std::nullopt;
     return static_cast<uint32_t>(it - words_.begin());
   }
+  // Hints that `id` is looked for soon: its bucket's bounds first, then
+  // (once those are near) the ids they bound, so that a run of searches
+  // over random ids waits less on memory.
+  void prefetch_bucket(const NodeId& id) const { __builtin_prefetch(&starts_[bucket(Words(id))]); }
+  void prefetch_ids(const NodeId& id) const { __builtin_prefetch(words_.data() + starts_[bucket(Words(id))]); }
 
  private:
   static constexpr size_t kBuckets = size_t{1} << 16;
@@ -501,6 +506,8 @@ void number_nodes(CsrAdjacency& image) {
   // Partner slots are numbered in chunks on a few threads; each chunk keeps
   // its slots whose partner is no key, in order.
   constexpr size_t kChunk = size_t{1} << 16;
+  // How far ahead of a search its bucket's bounds and its ids are fetched.
+  constexpr size_t kAheadBuckets = 16, kAheadIds = 8;
   const size_t chunks = (image.partners.size() + kChunk - 1) / kChunk;
   const SortedIds keys(image.keys);
   image.partner_numbers.assign(image.partners.size(), 0);
@@ -509,6 +516,8 @@ void number_nodes(CsrAdjacency& image) {
     for (size_t k = begin; k < end; ++k) {
       const size_t last = std::min(image.partners.size(), (k + 1) * kChunk);
       for (size_t i = k * kChunk; i < last; ++i) {
+        if (i + kAheadBuckets < last) keys.prefetch_bucket(image.partners[i + kAheadBuckets]);
+        if (i + kAheadIds < last) keys.prefetch_ids(image.partners[i + kAheadIds]);
         if (std::optional<uint32_t> at = keys.position(image.partners[i])) {
           image.partner_numbers[i] = *at;
         } else {
@@ -530,7 +539,13 @@ void number_nodes(CsrAdjacency& image) {
   const auto first_other = static_cast<uint32_t>(image.keys.size());
   for_each_chunk(chunks, 1, [&](size_t begin, size_t end) {
     for (size_t k = begin; k < end; ++k) {
-      for (uint32_t i : others[k]) image.partner_numbers[i] = first_other + *other_ids.position(image.partners[i]);
+      const std::vector<uint32_t>& slots = others[k];
+      for (size_t j = 0; j < slots.size(); ++j) {
+        if (j + kAheadBuckets < slots.size()) other_ids.prefetch_bucket(image.partners[slots[j + kAheadBuckets]]);
+        if (j + kAheadIds < slots.size()) other_ids.prefetch_ids(image.partners[slots[j + kAheadIds]]);
+        const uint32_t i = slots[j];
+        image.partner_numbers[i] = first_other + *other_ids.position(image.partners[i]);
+      }
     }
   });
   image.any_tombstone = std::find(image.tombstones.begin(), image.tombstones.end(), uint8_t{1}) != image.tombstones.end();

@@ -126,6 +126,9 @@ StorageResult<std::vector<std::shared_ptr<const EdgeColumn>>> decode_edge_column
     std::vector<std::pair<std::size_t, TextCursor>> cursors;
     for (const auto& [c, stream] : declared) cursors.emplace_back(c, TextCursor(stream->second));
     std::string_view hints[kCompactEntries] = {};
+    // The column of the name at each place, known while the place's name
+    // is its hint.
+    std::ptrdiff_t hinted_columns[kCompactEntries] = {};
     CompactEntry entries[kCompactEntries];
     for (uint64_t i = begin; i < end; ++i) {
       const std::optional<std::string_view> text = overflow && i < overflow->size() ? (*overflow)[i] : std::nullopt;
@@ -133,9 +136,23 @@ StorageResult<std::vector<std::shared_ptr<const EdgeColumn>>> decode_edge_column
         std::size_t count = 0;
         if (read_compact_object(*text, entries, count, hints)) {
           for (std::size_t k = 0; k < count; ++k) {
-            if (!entries[k].hinted) hints[k] = compact_hint(entries[k].key);
-            if (const std::ptrdiff_t c = column_of(entries[k].key); c >= 0) {
-              filling.put(static_cast<std::size_t>(c), i, entries[k].value(), others[chunk][c]);
+            const CompactEntry& entry = entries[k];
+            if (!entry.hinted) {
+              hints[k] = compact_hint(entry.key);
+              hinted_columns[k] = column_of(entry.key);
+            }
+            const std::ptrdiff_t c = hinted_columns[k];
+            if (c < 0) continue;
+            EdgeColumn& column = filling.columns[static_cast<std::size_t>(c)];
+            // Numbers go to their cells as they are, with no value made.
+            if (entry.kind == CompactEntry::Kind::I64) {
+              std::memcpy(&column.bits[i], &entry.i, sizeof entry.i);
+              column.tags[i] = EdgeColumn::Tag::Int;
+            } else if (entry.kind == CompactEntry::Kind::F64) {
+              std::memcpy(&column.bits[i], &entry.f, sizeof entry.f);
+              column.tags[i] = EdgeColumn::Tag::Float;
+            } else {
+              filling.put(static_cast<std::size_t>(c), i, entry.value(), others[chunk][c]);
             }
           }
         } else {

@@ -175,6 +175,16 @@ TEST(ExecFunctions, UnicodeText) {
   EXPECT_EQ(code_point_count("abcdefgh"), 8u);
   EXPECT_EQ(code_point_count("h\xC3\xA9llo w\xC3\xB6rld \xF0\x9F\x98\x80 and then more"), 27u);
   EXPECT_EQ(code_point_count("\x80\x80" "abcdefgh\xC3"), 9u);
+  // Long texts, all continuation bytes or mixed, against a count byte by byte.
+  for (const std::string& unit : {std::string("\x80"), std::string("\xC3\xA9" "ab\xE2\x82\xAC")}) {
+    for (const std::size_t copies : {size_t{255 * 8 - 1}, size_t{255 * 8}, size_t{3000}}) {
+      std::string text;
+      for (std::size_t c = 0; c < copies; ++c) text += unit;
+      std::size_t expected = 0;
+      for (const char ch : text) expected += (static_cast<unsigned char>(ch) & 0xC0) != 0x80;
+      EXPECT_EQ(code_point_count(text), expected) << unit.size() << " x " << copies;
+    }
+  }
   // ASCII runs around other characters change case in place.
   EXPECT_EQ(unicode_to_lower("ABCDEFGHIJ \xC3\x84 KLM\xCE\xA3 [@Z]"), "abcdefghij \xC3\xA4 klm\xCF\x82 [@z]");
   EXPECT_EQ(unicode_to_upper("abc\xC3\xA4xyz{`}\xC3\x9F"), "ABC\xC3\x84XYZ{`}SS");

@@ -2565,6 +2565,11 @@ TEST(QueryDifferentialEdgeFilters, FilteredRelationshipsOfChainsGiveTheUnoptimis
       "MATCH (a:U)-[f:F]->(b:U)-[l:L]->(p:Q) WHERE f.since / 2.0 > 1007 RETURN count(*) AS c",
       "MATCH (a:U)-[f:F]->(b:U)-[l:L]->(p:Q) WHERE f.since > 2015.5 RETURN count(*) AS c",
       "MATCH (a:U)-[l:L]-(p) WHERE l.weight > 0.5 RETURN count(*) AS c",
+      // Two hops along one type and direction, each with a filter of its
+      // own; three hops over two types.
+      "MATCH (a:U)-[f:F]->(b:U)-[g:F]->(c:U) WHERE f.since > 2015 AND g.since < 2014 RETURN count(*) AS c",
+      "MATCH (a:U)-[f:F]->(b:U)-[g:F]->(c:U)-[l:L]->(p:Q) WHERE f.since > 2012 AND g.since < 2019 AND "
+      "l.weight >= 0.3 RETURN count(*) AS c",
       // Texts among the values: the comparison is Null on them, the
       // division fails on them.
       "MATCH (a:U)-[f:F]->(b:U)-[l:L]->(p:Q) WHERE l.note > 1 RETURN count(*) AS c",

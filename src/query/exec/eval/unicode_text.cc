@@ -1,7 +1,6 @@
 #include "query/exec/eval/unicode_text.h"
 
 #include <algorithm>
-#include <bit>
 #include <cstdint>
 #include <cstring>
 #include <optional>
@@ -205,14 +204,24 @@ std::string_view trim_white_space(std::string_view text) {
 
 std::size_t code_point_count(std::string_view text) {
   // Counts the continuation bytes (10xxxxxx) eight at a time: bit 7 set
-  // and bit 6 clear.
+  // and bit 6 clear. Each byte's count is added in its own byte of a word
+  // for up to 255 words, then the bytes are summed.
   constexpr uint64_t kHigh = 0x8080808080808080ULL;
+  constexpr uint64_t kEvenBytes = 0x00FF00FF00FF00FFULL;
+  constexpr std::size_t kRounds = 255;
   std::size_t continuations = 0;
   std::size_t i = 0;
-  for (; i + 8 <= text.size(); i += 8) {
-    uint64_t w;
-    std::memcpy(&w, text.data() + i, 8);
-    continuations += static_cast<std::size_t>(std::popcount(w & ~(w << 1) & kHigh));
+  while (i + 8 <= text.size()) {
+    uint64_t lanes = 0;
+    for (std::size_t round = 0; round < kRounds && i + 8 <= text.size(); ++round, i += 8) {
+      uint64_t w;
+      std::memcpy(&w, text.data() + i, 8);
+      lanes += (w & ~(w << 1) & kHigh) >> 7;
+    }
+    // Four sums of two bytes (each at most 510), then their total (at most
+    // 2040) in the top 16 bits.
+    const uint64_t pairs = (lanes & kEvenBytes) + ((lanes >> 8) & kEvenBytes);
+    continuations += static_cast<std::size_t>((pairs * 0x0001000100010001ULL) >> 48);
   }
   for (; i < text.size(); ++i) continuations += (static_cast<unsigned char>(text[i]) & 0xC0) == 0x80;
   return text.size() - continuations;

@@ -275,6 +275,29 @@ ExecResult<std::optional<ChainCount>> count_chain(const Snapshot& snapshot, cons
       built[i].emplace(snapshot.adjacency_cache->get_or_build_overlaid(snapshot, lists[i].first, lists[i].second, true));
     }
   });
+  // The live nodes of each label set the hops ask for are marked on their
+  // images side by side, one set a thread, and kept with the images; the
+  // loop below then finds them kept, or meets a failure again as it asks.
+  {
+    std::vector<std::pair<const CsrAdjacency*, std::vector<std::string>>> marked;
+    const auto mark = [&](const StorageResult<Image>& found, std::vector<std::string> labels) {
+      if (!found.ok() || !found.value() || !found.value()->facts || found.value()->any_tombstone) return;
+      const std::pair<const CsrAdjacency*, std::vector<std::string>> one(found.value().get(), std::move(labels));
+      if (std::find(marked.begin(), marked.end(), one) == marked.end()) marked.push_back(one);
+    };
+    const auto built_of = [&](const std::pair<std::string, EdgeDirection>& list) -> const StorageResult<Image>& {
+      return *built[static_cast<std::size_t>(std::find(lists.begin(), lists.end(), list) - lists.begin())];
+    };
+    for (const ChainHop& hop : chain) {
+      for (const auto& list : hop.lists) mark(built_of(list), hop.labels);
+    }
+    for (const auto& list : chain[0].lists) mark(built_of(list), {start.label});
+    if (marked.size() > 1) {
+      for_each_chunk(marked.size(), 1, [&](std::size_t begin, std::size_t end) {
+        for (std::size_t i = begin; i < end; ++i) (void)live_bits(snapshot, *marked[i].first, marked[i].second);
+      });
+    }
+  }
   std::vector<Hop> hops(chain.size());
   for (std::size_t h = 0; h < chain.size(); ++h) {
     for (std::size_t j = 0; j < chain[h].lists.size(); ++j) {

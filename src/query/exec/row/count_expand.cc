@@ -4,6 +4,7 @@
 #include <atomic>
 #include <iterator>
 #include <map>
+#include <memory>
 #include <set>
 #include <limits>
 #include <span>
@@ -865,18 +866,46 @@ ExecResult<std::optional<std::vector<Row>>> count_expansion(const plan::Aggregat
   const bool edges_held = !filtered->edges.empty();
   if (edges_held) {
     if (!scan_chain || !filters->edges) return Out();
+    // Each list's edges are decided on a thread of its own, as each reads
+    // its own file; the results are taken in the order of the hops.
+    struct Decided {
+      std::size_t hop;
+      const std::pair<std::string, EdgeDirection>* list;
+      std::shared_ptr<const Expr> predicate;
+      std::optional<ExecResult<std::optional<std::shared_ptr<const EdgesKept>>>> kept;
+    };
+    std::vector<Decided> decided;
     for (std::size_t h = 0; h < chain.size(); ++h) {
       if (!chain[h]->edge_variable) continue;
       auto conjuncts_of = filtered->edges.find(*chain[h]->edge_variable);
       if (conjuncts_of == filtered->edges.end()) continue;
-      const Expr predicate = plan::join_conjuncts(std::move(conjuncts_of->second));
-      ChainHop& hop = scan_chain->second[h];
-      for (const auto& [type, way] : hop.lists) {
-        ZORBEL_ASSIGN_OR_RETURN(std::optional<std::shared_ptr<const EdgesKept>> kept,
-                                filters->edges(type, way, *chain[h]->edge_variable, predicate));
-        if (!kept) return Out();
-        hop.kept_edges.push_back(std::move(*kept));
+      auto predicate = std::make_shared<const Expr>(plan::join_conjuncts(std::move(conjuncts_of->second)));
+      for (const auto& list : scan_chain->second[h].lists) decided.push_back(Decided{h, &list, predicate, {}});
+    }
+    // Lists of one type and direction are decided one after the other, on
+    // the image the first one builds.
+    std::vector<std::vector<std::size_t>> same_list;
+    for (std::size_t i = 0; i < decided.size(); ++i) {
+      auto group = std::find_if(same_list.begin(), same_list.end(),
+                                [&](const std::vector<std::size_t>& g) { return *decided[g.front()].list == *decided[i].list; });
+      if (group == same_list.end()) {
+        same_list.push_back({i});
+      } else {
+        group->push_back(i);
       }
+    }
+    for_each_chunk(same_list.size(), 1, [&](std::size_t begin, std::size_t end) {
+      for (std::size_t g = begin; g < end; ++g) {
+        for (std::size_t i : same_list[g]) {
+          Decided& d = decided[i];
+          d.kept.emplace(filters->edges(d.list->first, d.list->second, *chain[d.hop]->edge_variable, *d.predicate));
+        }
+      }
+    });
+    for (Decided& d : decided) {
+      ZORBEL_ASSIGN_OR_RETURN(std::optional<std::shared_ptr<const EdgesKept>> kept, std::move(*d.kept));
+      if (!kept) return Out();
+      scan_chain->second[d.hop].kept_edges.push_back(std::move(*kept));
     }
   }
   if (scan_chain) {
