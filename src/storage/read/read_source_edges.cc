@@ -873,9 +873,10 @@ uint32_t live_edges_at(const CsrAdjacency& image, std::size_t at) {
 }
 
 // Whether `places` tell where each of `pairs` sources stands: a place per
-// pair within the ids, which ascend.
+// pair within the ids, which ascend and are not many more than the pairs
+// (each of them is found once).
 bool places_hold(const SourcePlaces& places, std::size_t pairs) {
-  if (places.place.size() != pairs) return false;
+  if (places.place.size() != pairs || places.ids.size() > 2 * pairs) return false;
   for (std::size_t j = 1; j < places.ids.size(); ++j) {
     if (!(places.ids[j - 1] < places.ids[j])) return false;
   }

@@ -214,8 +214,8 @@ struct SourcePlaces {
 // Nothing when the image is neither cached nor worth building for that
 // many nodes, or the memtable holds many records of the type beside the
 // pairs; the caller then reads the sources' edges. With `places` (one
-// per pair), the degrees are found once per id of theirs, in id order,
-// rather than once per pair.
+// per pair, over not many more ids than pairs), the sources' keys are
+// found once per id of theirs, in id order, rather than once per pair.
 StorageResult<std::optional<EdgesBetween>> edges_between(const Snapshot& snapshot, const std::string& edge_type,
                                                          EdgeDirection direction, std::span<const NodeId> sources,
                                                          std::span<const NodeId> targets,
