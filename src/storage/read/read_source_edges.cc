@@ -1013,20 +1013,48 @@ StorageResult<std::optional<EdgesBetween>> edges_between(const Snapshot& snapsho
     }
   });
   if (held.empty()) return Found(std::move(result));
-  // Each source's records in the memtable replace the image's unless older.
-  for (std::size_t i = 0; i < sources.size(); ++i) {
-    const Held probe{sources[i], NodeId(), nullptr};
-    auto it = std::lower_bound(held.begin(), held.end(), probe, held_before);
-    for (; it != held.end() && it->node == sources[i]; ++it) {
-      std::size_t hint = own->keys.size();
-      const std::optional<uint32_t> slot = slot_of(*own, sources[i], it->partner, hint, own_keys);
-      const bool was_live = slot && own->tombstones[*slot] == 0;
-      const bool newer = !slot || own->lsns[*slot] <= it->value->lsn;
-      const bool live = newer ? !it->value->is_tombstone() : was_live;
-      result.degrees[i] = result.degrees[i] + (live ? 1 : 0) - (was_live ? 1 : 0);
-      if (it->partner == targets[i]) result.found[i] = live ? 1 : 0;
+  // Where each placed source's records lie among those held: found once
+  // per id, walking both in order.
+  std::vector<std::pair<uint32_t, uint32_t>> id_held;
+  if (sources_placed) {
+    id_held.assign(places->ids.size(), {0, 0});
+    std::size_t h = 0;
+    for (std::size_t j = 0; j < places->ids.size(); ++j) {
+      while (h < held.size() && held[h].node < places->ids[j]) ++h;
+      std::size_t last = h;
+      while (last < held.size() && held[last].node == places->ids[j]) ++last;
+      id_held[j] = {static_cast<uint32_t>(h), static_cast<uint32_t>(last)};
+      h = last;
     }
   }
+  // Each source's records in the memtable replace the image's unless older.
+  for_each_chunk(sources.size(), kPairsPerChunk, [&](std::size_t begin, std::size_t end) {
+    for (std::size_t i = begin; i < end; ++i) {
+      auto it = held.begin(), last = held.end();
+      if (sources_placed) {
+        const auto [first_held, last_held] = id_held[places->place[i]];
+        if (first_held == last_held) continue;
+        it = held.begin() + first_held;
+        last = held.begin() + last_held;
+      } else {
+        it = std::lower_bound(held.begin(), held.end(), Held{sources[i], NodeId(), nullptr}, held_before);
+      }
+      for (; it != last && it->node == sources[i]; ++it) {
+        std::optional<uint32_t> slot;
+        if (!sources_placed) {
+          std::size_t hint = own->keys.size();
+          slot = slot_of(*own, sources[i], it->partner, hint, own_keys);
+        } else if (const uint32_t key = id_keys[places->place[i]]; key != kNoKey) {
+          slot = slot_at(*own, key, it->partner);
+        }
+        const bool was_live = slot && own->tombstones[*slot] == 0;
+        const bool newer = !slot || own->lsns[*slot] <= it->value->lsn;
+        const bool live = newer ? !it->value->is_tombstone() : was_live;
+        result.degrees[i] = result.degrees[i] + (live ? 1 : 0) - (was_live ? 1 : 0);
+        if (it->partner == targets[i]) result.found[i] = live ? 1 : 0;
+      }
+    }
+  });
   return Found(std::move(result));
 }
 
