@@ -872,6 +872,18 @@ uint32_t live_edges_at(const CsrAdjacency& image, std::size_t at) {
   return live;
 }
 
+// Whether `places` tell where each of `pairs` sources stands: a place per
+// pair within the ids, which ascend and are not many more than the pairs
+// (each of them is found once).
+bool places_hold(const SourcePlaces& places, std::size_t pairs) {
+  if (places.place.size() != pairs || places.ids.size() > 2 * pairs) return false;
+  for (std::size_t j = 1; j < places.ids.size(); ++j) {
+    if (!(places.ids[j - 1] < places.ids[j])) return false;
+  }
+  const std::size_t n = places.ids.size();
+  return std::all_of(places.place.begin(), places.place.end(), [n](uint32_t p) { return p < n; });
+}
+
 // How many steps down the ids take.
 std::size_t descents(std::span<const NodeId> ids) {
   std::size_t n = 0;
@@ -883,7 +895,8 @@ std::size_t descents(std::span<const NodeId> ids) {
 
 StorageResult<std::optional<EdgesBetween>> edges_between(const Snapshot& snapshot, const std::string& edge_type,
                                                          EdgeDirection direction, std::span<const NodeId> sources,
-                                                         std::span<const NodeId> targets) {
+                                                         std::span<const NodeId> targets,
+                                                         const SourcePlaces* places) {
   profile::ProfileSpan span("edges_between");
   using Found = std::optional<EdgesBetween>;
   if (sources.size() != targets.size()) {
@@ -920,6 +933,23 @@ StorageResult<std::optional<EdgesBetween>> edges_between(const Snapshot& snapsho
   // and a key's pairs that follow one another search one partner list in
   // turn. The sources' degrees come from the sources' own image.
   const std::size_t source_descents = descents(sources), target_descents = descents(targets);
+  // Where the sources' distinct ids are among the own image's keys, when
+  // their places are known: each found once, walking the keys forward.
+  constexpr uint32_t kNoKey = UINT32_MAX;
+  const bool sources_placed = places != nullptr && places_hold(*places, sources.size());
+  std::vector<uint32_t> id_keys;
+  if (sources_placed) {
+    id_keys.assign(places->ids.size(), kNoKey);
+    constexpr std::size_t kIdsPerChunk = std::size_t{1} << 14;
+    for_each_chunk(id_keys.size(), kIdsPerChunk, [&](std::size_t begin, std::size_t end) {
+      std::size_t hint = own->keys.size();
+      for (std::size_t j = begin; j < end; ++j) {
+        if (const std::optional<std::size_t> at = key_at(*own, places->ids[j], hint)) {
+          id_keys[j] = static_cast<uint32_t>(*at);
+        }
+      }
+    });
+  }
   std::shared_ptr<const CsrAdjacency> searched = own;
   if (target_descents < source_descents) {
     ZORBEL_ASSIGN_OR_RETURN(std::shared_ptr<const CsrAdjacency> turned,
@@ -933,22 +963,28 @@ StorageResult<std::optional<EdgesBetween>> edges_between(const Snapshot& snapsho
     const bool worth = steps_down > ids / 16 && ids * 64 >= image.keys.size();
     return worth ? std::optional<KeyDirectory>(std::in_place, image.keys) : std::nullopt;
   };
-  const std::optional<KeyDirectory> own_directory = directory_for(*own, sources.size(), source_descents);
+  const std::optional<KeyDirectory> own_directory =
+      sources_placed ? std::nullopt : directory_for(*own, sources.size(), source_descents);
   std::optional<KeyDirectory> turned_directory;
   if (!by_source) turned_directory = directory_for(*searched, targets.size(), target_descents);
   const KeyDirectory* own_keys = own_directory ? &*own_directory : nullptr;
   const KeyDirectory* searched_keys = by_source ? own_keys : (turned_directory ? &*turned_directory : nullptr);
 
-  // The image's slot of the edge from `key` to `partner`, if it holds one.
-  const auto slot_of = [](const CsrAdjacency& image, const NodeId& key, const NodeId& partner, std::size_t& hint,
-                          const KeyDirectory* keys) -> std::optional<uint32_t> {
-    const std::optional<std::size_t> at = key_at(image, key, hint, keys);
-    if (!at) return std::nullopt;
-    const auto first = image.partners.begin() + image.offsets[*at];
-    const auto last = image.partners.begin() + image.offsets[*at + 1];
+  // The image's slot of the edge from its key at `at` to `partner`, if it
+  // holds one.
+  const auto slot_at = [](const CsrAdjacency& image, std::size_t at, const NodeId& partner) -> std::optional<uint32_t> {
+    const auto first = image.partners.begin() + image.offsets[at];
+    const auto last = image.partners.begin() + image.offsets[at + 1];
     const auto it = std::lower_bound(first, last, partner);
     if (it == last || *it != partner) return std::nullopt;
     return static_cast<uint32_t>(it - image.partners.begin());
+  };
+  // The image's slot of the edge from `key` to `partner`, if it holds one.
+  const auto slot_of = [&](const CsrAdjacency& image, const NodeId& key, const NodeId& partner, std::size_t& hint,
+                           const KeyDirectory* keys) -> std::optional<uint32_t> {
+    const std::optional<std::size_t> at = key_at(image, key, hint, keys);
+    if (!at) return std::nullopt;
+    return slot_at(image, *at, partner);
   };
   EdgesBetween result;
   result.found.assign(sources.size(), 0);
@@ -958,6 +994,15 @@ StorageResult<std::optional<EdgesBetween>> edges_between(const Snapshot& snapsho
   for_each_chunk(sources.size(), kPairsPerChunk, [&](std::size_t begin, std::size_t end) {
     std::size_t hint = image.keys.size(), own_hint = own->keys.size();
     for (std::size_t i = begin; i < end; ++i) {
+      if (sources_placed) {
+        const uint32_t key = id_keys[places->place[i]];
+        if (key == kNoKey) continue;
+        result.degrees[i] = live_edges_at(*own, key);
+        const std::optional<uint32_t> slot = by_source ? slot_at(image, key, targets[i])
+                                                       : slot_of(image, targets[i], sources[i], hint, searched_keys);
+        result.found[i] = slot && image.tombstones[*slot] == 0 ? 1 : 0;
+        continue;
+      }
       const std::optional<uint32_t> slot = by_source ? slot_of(image, sources[i], targets[i], hint, searched_keys)
                                                      : slot_of(image, targets[i], sources[i], hint, searched_keys);
       result.found[i] = slot && image.tombstones[*slot] == 0 ? 1 : 0;
@@ -968,20 +1013,48 @@ StorageResult<std::optional<EdgesBetween>> edges_between(const Snapshot& snapsho
     }
   });
   if (held.empty()) return Found(std::move(result));
-  // Each source's records in the memtable replace the image's unless older.
-  for (std::size_t i = 0; i < sources.size(); ++i) {
-    const Held probe{sources[i], NodeId(), nullptr};
-    auto it = std::lower_bound(held.begin(), held.end(), probe, held_before);
-    for (; it != held.end() && it->node == sources[i]; ++it) {
-      std::size_t hint = own->keys.size();
-      const std::optional<uint32_t> slot = slot_of(*own, sources[i], it->partner, hint, own_keys);
-      const bool was_live = slot && own->tombstones[*slot] == 0;
-      const bool newer = !slot || own->lsns[*slot] <= it->value->lsn;
-      const bool live = newer ? !it->value->is_tombstone() : was_live;
-      result.degrees[i] = result.degrees[i] + (live ? 1 : 0) - (was_live ? 1 : 0);
-      if (it->partner == targets[i]) result.found[i] = live ? 1 : 0;
+  // Where each placed source's records lie among those held: found once
+  // per id, walking both in order.
+  std::vector<std::pair<uint32_t, uint32_t>> id_held;
+  if (sources_placed) {
+    id_held.assign(places->ids.size(), {0, 0});
+    std::size_t h = 0;
+    for (std::size_t j = 0; j < places->ids.size(); ++j) {
+      while (h < held.size() && held[h].node < places->ids[j]) ++h;
+      std::size_t last = h;
+      while (last < held.size() && held[last].node == places->ids[j]) ++last;
+      id_held[j] = {static_cast<uint32_t>(h), static_cast<uint32_t>(last)};
+      h = last;
     }
   }
+  // Each source's records in the memtable replace the image's unless older.
+  for_each_chunk(sources.size(), kPairsPerChunk, [&](std::size_t begin, std::size_t end) {
+    for (std::size_t i = begin; i < end; ++i) {
+      auto it = held.begin(), last = held.end();
+      if (sources_placed) {
+        const auto [first_held, last_held] = id_held[places->place[i]];
+        if (first_held == last_held) continue;
+        it = held.begin() + first_held;
+        last = held.begin() + last_held;
+      } else {
+        it = std::lower_bound(held.begin(), held.end(), Held{sources[i], NodeId(), nullptr}, held_before);
+      }
+      for (; it != last && it->node == sources[i]; ++it) {
+        std::optional<uint32_t> slot;
+        if (!sources_placed) {
+          std::size_t hint = own->keys.size();
+          slot = slot_of(*own, sources[i], it->partner, hint, own_keys);
+        } else if (const uint32_t key = id_keys[places->place[i]]; key != kNoKey) {
+          slot = slot_at(*own, key, it->partner);
+        }
+        const bool was_live = slot && own->tombstones[*slot] == 0;
+        const bool newer = !slot || own->lsns[*slot] <= it->value->lsn;
+        const bool live = newer ? !it->value->is_tombstone() : was_live;
+        result.degrees[i] = result.degrees[i] + (live ? 1 : 0) - (was_live ? 1 : 0);
+        if (it->partner == targets[i]) result.found[i] = live ? 1 : 0;
+      }
+    }
+  });
   return Found(std::move(result));
 }
 

@@ -199,6 +199,13 @@ struct EdgesBetween {
   std::vector<uint32_t> degrees;
 };
 
+// Where each pair's source stands among distinct ids, ascending: sources[i]
+// is ids[place[i]].
+struct SourcePlaces {
+  std::span<const NodeId> ids;
+  std::span<const uint32_t> place;
+};
+
 // Per pair i, whether a live edge of `edge_type` leads from sources[i] to
 // targets[i] (Out) or from targets[i] to sources[i] (In), and how many live
 // edges of the type leave (Out) or reach (In) sources[i]; the newest record
@@ -206,9 +213,12 @@ struct EdgesBetween {
 // in the type's adjacency images with the memtable's records merged in.
 // Nothing when the image is neither cached nor worth building for that
 // many nodes, or the memtable holds many records of the type beside the
-// pairs; the caller then reads the sources' edges.
+// pairs; the caller then reads the sources' edges. With `places` (one
+// per pair, over not many more ids than pairs), the sources' keys are
+// found once per id of theirs, in id order, rather than once per pair.
 StorageResult<std::optional<EdgesBetween>> edges_between(const Snapshot& snapshot, const std::string& edge_type,
                                                          EdgeDirection direction, std::span<const NodeId> sources,
-                                                         std::span<const NodeId> targets);
+                                                         std::span<const NodeId> targets,
+                                                         const SourcePlaces* places = nullptr);
 
 }  // namespace zorbel

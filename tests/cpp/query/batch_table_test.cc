@@ -133,6 +133,43 @@ TEST(BatchTable, GathersOfEveryRowInOrderShareTheBuffers) {
 // Appending keeps packed columns packed beside columns of Nulls, and node
 // slots node slots across labels and properties held on one side only; the
 // rows are those of both tables in turn.
+// A gather of node ids whose places are known keeps them: each picked
+// row's place still names its id, in any order and with rows repeated.
+TEST(BatchTable, GathersOfNodeIdsKeepTheirPlaces) {
+  const auto id = [](uint8_t n) {
+    NodeId::Bytes b{};
+    b[0] = n;
+    return NodeId(b);
+  };
+  auto distinct = std::make_shared<const std::vector<NodeId>>(std::vector<NodeId>{id(1), id(3), id(5), id(7)});
+  NodeSlot nodes;
+  nodes.ids = std::vector<NodeId>{id(5), id(1), id(7), id(5), id(3)};
+  nodes.ids.set_places(std::make_shared<const IdPlaces>(IdPlaces{distinct, {2, 0, 3, 2, 1}}));
+  Table t;
+  t.rows = 5;
+  t.slots.emplace("n", nodes);
+  const std::vector<std::vector<uint32_t>> picks = {{4, 0}, {3, 3, 1}, {2}, {}, {0, 1, 2, 3, 4}};
+  for (const std::vector<uint32_t>& rows : picks) {
+    SCOPED_TRACE(rows.size());
+    const Table gathered = t.gather(rows);
+    const NodeSlot& got = std::get<NodeSlot>(gathered.slots.at("n"));
+    ASSERT_EQ(got.ids.size(), rows.size());
+    const IdPlaces* places = got.ids.places();
+    ASSERT_NE(places, nullptr);
+    EXPECT_EQ(places->ids, distinct);
+    ASSERT_EQ(places->place.size(), rows.size());
+    for (std::size_t r = 0; r < rows.size(); ++r) EXPECT_EQ((*places->ids)[places->place[r]], got.ids[r]);
+  }
+  // Ids without places gather none.
+  NodeSlot plain;
+  plain.ids = std::vector<NodeId>{id(2), id(4)};
+  Table u;
+  u.rows = 2;
+  u.slots.emplace("n", plain);
+  const Table gathered = u.gather(std::vector<uint32_t>{1});
+  EXPECT_EQ(std::get<NodeSlot>(gathered.slots.at("n")).ids.places(), nullptr);
+}
+
 TEST(BatchTable, AppendedTablesHoldTheRowsOfBoth) {
   const auto node = [](uint8_t n) {
     NodeId::Bytes b{};

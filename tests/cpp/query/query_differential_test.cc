@@ -1094,7 +1094,9 @@ TEST(QueryDifferentialClosing, PatternPredicatesBetweenBoundNodesAgree) {
 // The same over nodes whose ids differ in their leading bytes, as random
 // ids do, and enough of them that the ends of the pairs are found through
 // their images' keys in no order: on the memtable, flushed, with edges
-// added and deleted over the files, and reopened.
+// added and deleted over the files, and reopened. Under a small budget of
+// an operator's rows, the predicates run over slices of the pairs, which
+// grow once their matches are told: the same rows with the same steps.
 TEST(QueryDifferentialClosing, PatternPredicatesOverSpreadIdsAgree) {
   const char* const queries[] = {
       "MATCH (a:P)-[:R]->(b) WHERE NOT (b)-[:R]->(a) RETURN a.name AS a, b.name AS b",
@@ -1114,12 +1116,18 @@ TEST(QueryDifferentialClosing, PatternPredicatesOverSpreadIdsAgree) {
   const auto edge = [&](const std::string& type, uint32_t s, uint32_t d) {
     zorbel::testing::expect_ok(g.session->upsert_edge(type, spread_id(s), spread_id(d), EdgeWriteRecord{}));
   };
-  const Variant unoptimised{false};
+  const Variant unoptimised{false}, batch{true, false, false, false, true};
+  constexpr std::size_t kSliceBytes = std::size_t{1} << 20;
   const auto check = [&](const char* storage) {
     for (const char* query : queries) {
       SCOPED_TRACE(std::string(query) + " [" + storage + "]");
       const Outcome expected = expect_batch_steps_as_rows(g, query, "");
       EXPECT_EQ(canonical(g.run(query, unoptimised), false, true), canonical(expected, false, true));
+      walker::WorkBudget whole_work, sliced_work;
+      ASSERT_TRUE(run_query(*g.session, query, batch, {}, &whole_work).ok());
+      EXPECT_EQ(canonical(run_query(*g.session, query, batch, {}, &sliced_work, kSliceBytes), false, true),
+                canonical(expected, false, true));
+      EXPECT_EQ(sliced_work.used(), whole_work.used());
     }
   };
   for (uint32_t k = 0; k < kNodes; ++k) {

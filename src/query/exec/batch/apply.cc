@@ -341,6 +341,10 @@ ExecResult<std::optional<OptionalApplyCounts>> optional_apply_counts(const plan:
   return std::optional<OptionalApplyCounts>(std::move(out));
 }
 
+// How many times the rows of a slice whose matches were told the next
+// slice takes at least.
+constexpr std::size_t kToldSliceGrowth = 8;
+
 ExecResult<Table> semi_apply_table(const plan::SemiApply& op, const Table& input, const RunSubplan& run,
                                    const CountSubplan& count, std::size_t slice_rows, const NextSlice& next,
                                    const walker::WorkBudget* work) {
@@ -369,6 +373,9 @@ ExecResult<Table> semi_apply_table(const plan::SemiApply& op, const Table& input
       for (std::size_t i : outer) matched[i] = 1;
     }
     if (work != nullptr) slice_rows = std::max<std::size_t>(1, next(end - begin, work->used() - steps_before));
+    // Rows told rather than made hold nothing of the subplan's matches: the
+    // next slice may take many more.
+    if (told) slice_rows = std::max(slice_rows, (end - begin) * kToldSliceGrowth);
   }
   std::vector<uint32_t> kept;
   kept.reserve(input.rows);

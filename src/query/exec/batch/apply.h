@@ -64,7 +64,8 @@ using NextSlice = std::function<std::size_t(std::size_t rows, uint64_t steps)>;
 // the steps counted against `work` (where there is one), so that what it
 // holds at once is bounded by a slice's matches rather than by every
 // row's. Where `count` tells the subplan's rows per input row, they are
-// told instead of made.
+// told instead of made, and the next slice takes at least a few times the
+// rows of the last.
 ExecResult<Table> semi_apply_table(const plan::SemiApply& op, const Table& input, const RunSubplan& run,
                                    const CountSubplan& count, std::size_t slice_rows, const NextSlice& next,
                                    const walker::WorkBudget* work);

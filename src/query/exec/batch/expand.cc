@@ -1103,28 +1103,30 @@ ExecResult<std::optional<ExpansionCounts>> count_closing_edges(const plan::Expan
   const NodeSlot* target = ends_of(op.destination);
   if (source == nullptr || target == nullptr) return Counts();
   const std::span<const NodeId> from(source->ids.values()), to(target->ids.values());
+  std::optional<SourcePlaces> from_places;
+  if (const IdPlaces* places = source->ids.places()) from_places = SourcePlaces{*places->ids, places->place};
   ExpansionCounts counts;
   counts.rows.assign(input.rows, 0);
   // The steps of reading each row's source's edges, as an expansion that
-  // reads them takes.
-  std::vector<uint64_t> steps(input.rows, 1);
+  // reads them takes: one per row and one per edge read.
+  uint64_t steps = input.rows;
   for (const std::string& type : *op.edge_types) {
     for (const EdgeDirection d : {EdgeDirection::Out, EdgeDirection::In}) {
       const bool out = d == EdgeDirection::Out;
       if ((out && op.direction == RelDirection::Incoming) || (!out && op.direction == RelDirection::Outgoing)) continue;
-      auto found = edges_between(ctx.snapshot, type, d, from, to);
+      auto found = edges_between(ctx.snapshot, type, d, from, to, from_places ? &*from_places : nullptr);
       if (!found.ok()) return Err(ExecError(std::move(found).error()));
       if (!*found) return Counts();
       const EdgesBetween& between = **found;
       for (std::size_t r = 0; r < input.rows; ++r) {
         counts.rows[r] += between.found[r];
-        steps[r] += between.degrees[r];
+        steps += between.degrees[r];
       }
     }
   }
   walker::WorkBudget own_work;
   walker::WorkBudget& work = ctx.work != nullptr ? *ctx.work : own_work;
-  for (std::size_t r = 0; r < input.rows; ++r) ZORBEL_TRY(work.add(steps[r]));
+  ZORBEL_TRY(work.add(steps));
   counts.destination_bytes.assign(input.rows, 0);
   counts.relationship_bytes.assign(input.rows, 0);
   return Counts(std::move(counts));

@@ -462,6 +462,9 @@ Slot gather_slot(const Slot& slot, std::span<const uint32_t> picked, SpareBuffer
     if (!n->ids.empty() && every_row_in_order(picked, n->ids.size())) return *n;
     NodeSlot g;
     g.ids = gather_ids(n->ids, picked, spares);
+    if (const IdPlaces* places = n->ids.places(); places != nullptr && places->place.size() == n->ids.size()) {
+      g.ids.set_places(std::make_shared<const IdPlaces>(IdPlaces{places->ids, gather_vector(places->place, picked)}));
+    }
     g.labels = n->labels;
     g.row_labels = gather_vector(n->row_labels, picked);
     g.present = gather_vector(n->present, picked);
