@@ -774,18 +774,12 @@ ExecStatus filtered_nodes(const Snapshot& snapshot, const plan::NodeScan& scan, 
                                                    }
                                                    return Ok();
                                                  }));
+  // A node with its record is bound from it as it is encoded; a record
+  // that cannot be read fails the scan before any row is set.
+  if (std::optional<ExecError> unreadable = check_records(records, 0)) return Err(std::move(*unreadable));
   std::vector<NodeId> ids;
   for (std::size_t i = 0; i < nodes.size(); ++i) {
-    if (records[i] == nullptr) {
-      ids.push_back(nodes[i].id);
-    } else if (by_column) {
-      // Bound from the record: the properties of the binding where it is
-      // in the form read in place, else all of them.
-      if (read_record_properties(records[i]->view(), *binding.keys, nodes[i].properties)) continue;
-      StorageResult<NodeWriteRecord> decoded = decode_node_write_record(records[i]->view());
-      if (!decoded.ok()) return Err(ExecError(std::move(decoded).error()));
-      nodes[i].properties = std::move(decoded->properties);
-    }
+    if (records[i] == nullptr) ids.push_back(nodes[i].id);
   }
   if (ids.empty()) return Ok();
   // Puts each whole node of `found` (ascending by id) in place of its
@@ -1022,7 +1016,6 @@ ExecStatus set_scanned_nodes(const plan::NodeScan& scan, const plan::LogicalPlan
   // Encoded and staged a slice of nodes at a time, in order, up to the
   // first error: only the nodes of a slice are held whole at once.
   state.session().reserve_staged(nodes.size() * items.size());
-  const bool from_records = filters.empty();
   for (std::size_t begin = 0; begin < nodes.size(); begin += kSliceRows) {
     const std::size_t end = std::min(nodes.size(), begin + kSliceRows);
     if (!later.places.empty()) {
@@ -1042,8 +1035,10 @@ ExecStatus set_scanned_nodes(const plan::NodeScan& scan, const plan::LogicalPlan
         encode_runs(end - begin, [&](std::size_t k, Encoder& encoder, Row& row, EncodedRun& run) {
           const std::size_t i = begin + k;
           run.rows.push_back(i);
-          encode_scanned(items, binding, nodes[i], records.empty() ? nullptr : records[i], from_records, params,
-                         encoder, row, run);
+          // A node with its record is bound from it (the filters ran
+          // already, on the properties they read).
+          const Bytes* record = records.empty() ? nullptr : records[i];
+          encode_scanned(items, binding, nodes[i], record, record != nullptr, params, encoder, row, run);
           // Nothing reads the node's properties again: they go while in cache.
           PropertyMap().swap(nodes[i].properties);
         });
