@@ -264,6 +264,8 @@ TEST_P(Writer, SetWithoutReturnOverMemtableAndFiles) {
       "MATCH (n:L) SET n.m = [n.k], n.k = 1",
       // Few nodes pass: they alone are read whole, and their values retyped.
       "MATCH (n:L) WHERE n.i % 9 = 1 SET n.s = n.k, n.k = n.s + '?'",
+      // Later items read what earlier ones set, and a filtered key is removed.
+      "MATCH (n:L) WHERE n.i % 2 = 0 AND n.k > 1 SET n.k = n.k + n.i, n.s = null, n.w = [n.s, n.k]",
   };
   for (int64_t count : {int64_t{5}, int64_t{2100}}) {
     for (std::size_t u = 0; u < setups.size(); ++u) {

@@ -529,14 +529,17 @@ void encode_scanned(const std::vector<plan::PlanSetItem>& items, const Binding& 
 // one of them is a memtable version newer than every record of the label's
 // node files, so that the memtable alone answers the scan. Nothing when it
 // does not answer alone (or the check fails): the scan reads the nodes then.
-using MemtableVersions = std::vector<std::pair<NodeId, const MemValue*>>;
+// Each version is the id and the value where the snapshot's memtable holds
+// them, which stay put while the query runs.
+using MemtableVersion = std::pair<const NodeId*, const MemValue*>;
+using MemtableVersions = std::vector<MemtableVersion>;
 StorageResult<std::optional<MemtableVersions>> memtable_versions(const Snapshot& snapshot, const std::string& label) {
   using Out = std::optional<MemtableVersions>;
   MemtableVersions versions;
   uint64_t oldest = UINT64_MAX;
   ZORBEL_TRY(read_detail::for_each_node_of_label(snapshot.memtable, label,
                                                  [&](const NodeId& id, const MemValue& value) -> StorageStatus {
-                                                   versions.emplace_back(id, &value);
+                                                   versions.emplace_back(&id, &value);
                                                    oldest = std::min(oldest, value.lsn);
                                                    return Ok();
                                                  }));
@@ -549,7 +552,7 @@ StorageResult<std::optional<MemtableVersions>> memtable_versions(const Snapshot&
     // Every memtable version wins over the files; they add no live node
     // when each of their live rows has one.
     std::vector<NodeId> ids(versions.size());
-    for (std::size_t i = 0; i < versions.size(); ++i) ids[i] = versions[i].first;
+    for (std::size_t i = 0; i < versions.size(); ++i) ids[i] = *versions[i].first;
     StorageResult<std::optional<bool>> within = snapshot.node_files_within(label, ids);
     if (!within.ok() || !*within || !**within) return Out();
   }
@@ -561,7 +564,7 @@ StorageResult<std::optional<MemtableVersions>> memtable_versions(const Snapshot&
 // and its stored record where the record is in the form set_in_record
 // reads, else with all its properties and no record.
 StorageResult<std::pair<std::vector<NodeView>, std::vector<const Bytes*>>> memtable_nodes(
-    std::span<const std::pair<NodeId, const MemValue*>> versions, const std::string& label,
+    std::span<const MemtableVersion> versions, const std::string& label,
     const std::vector<std::string>& keys) {
   std::vector<NodeView> nodes;
   nodes.reserve(versions.size());
@@ -576,7 +579,7 @@ StorageResult<std::pair<std::vector<NodeView>, std::vector<const Bytes*>>> memta
       const Bytes& payload = *versions[i].second->payload;
       NodeView& node = nodes[i];
       node.label = label;
-      node.id = versions[i].first;
+      node.id = *versions[i].first;
       node.lsn = versions[i].second->lsn;
       if (read_record_properties(payload.view(), keys, node.properties)) {
         records[i] = &payload;
@@ -774,18 +777,12 @@ ExecStatus filtered_nodes(const Snapshot& snapshot, const plan::NodeScan& scan, 
                                                    }
                                                    return Ok();
                                                  }));
+  // A node with its record is bound from it as it is encoded; a record
+  // that cannot be read fails the scan before any row is set.
+  if (std::optional<ExecError> unreadable = check_records(records, 0)) return Err(std::move(*unreadable));
   std::vector<NodeId> ids;
   for (std::size_t i = 0; i < nodes.size(); ++i) {
-    if (records[i] == nullptr) {
-      ids.push_back(nodes[i].id);
-    } else if (by_column) {
-      // Bound from the record: the properties of the binding where it is
-      // in the form read in place, else all of them.
-      if (read_record_properties(records[i]->view(), *binding.keys, nodes[i].properties)) continue;
-      StorageResult<NodeWriteRecord> decoded = decode_node_write_record(records[i]->view());
-      if (!decoded.ok()) return Err(ExecError(std::move(decoded).error()));
-      nodes[i].properties = std::move(decoded->properties);
-    }
+    if (records[i] == nullptr) ids.push_back(nodes[i].id);
   }
   if (ids.empty()) return Ok();
   // Puts each whole node of `found` (ascending by id) in place of its
@@ -890,7 +887,7 @@ struct EncodedNodes {
   std::vector<EncodedRun> runs;
 };
 
-ExecResult<EncodedNodes> encode_memtable_nodes(std::span<const std::pair<NodeId, const MemValue*>> versions,
+ExecResult<EncodedNodes> encode_memtable_nodes(std::span<const MemtableVersion> versions,
                                                const std::string& label, const std::vector<plan::PlanSetItem>& items,
                                                const Binding& binding, const std::vector<const Expr*>& filters,
                                                const Params& params) {
@@ -901,7 +898,7 @@ ExecResult<EncodedNodes> encode_memtable_nodes(std::span<const std::pair<NodeId,
     for (std::size_t i = 0; i < versions.size(); ++i) {
       NodeView& node = out.nodes[i];
       node.label = label;
-      node.id = versions[i].first;
+      node.id = *versions[i].first;
       node.lsn = versions[i].second->lsn;
       out.records[i] = &*versions[i].second->payload;
     }
@@ -935,7 +932,7 @@ const EncodedRun* failed_run(const std::vector<EncodedRun>& runs) {
 // Sets the nodes of `versions` in one pass: reads, filters and encodes them
 // all, then stages their records up to the first error, which it returns.
 // Every record can be read (see set_memtable_by_slices).
-ExecStatus set_memtable_nodes(std::span<const std::pair<NodeId, const MemValue*>> versions, const std::string& label,
+ExecStatus set_memtable_nodes(std::span<const MemtableVersion> versions, const std::string& label,
                               const std::vector<plan::PlanSetItem>& items, const Binding& binding,
                               const std::vector<const Expr*>& filters, WriteState& state, const Params& params) {
   ZORBEL_ASSIGN_OR_RETURN(EncodedNodes encoded,
@@ -965,7 +962,7 @@ ExecStatus set_memtable_by_slices(const MemtableVersions& versions, const std::s
     for (std::size_t i = 0; i < versions.size(); ++i) records[i] = &*versions[i].second->payload;
     if (std::optional<ExecError> unreadable = check_records(records, 0)) return Err(std::move(*unreadable));
   }
-  const std::span<const std::pair<NodeId, const MemValue*>> all(versions);
+  const std::span<const MemtableVersion> all(versions);
   // Room for every record at once when each node is written, instead of
   // growing by steps that each hold the old room and the new together.
   if (filters.empty()) state.session().reserve_staged(versions.size() * items.size());
@@ -1022,7 +1019,6 @@ ExecStatus set_scanned_nodes(const plan::NodeScan& scan, const plan::LogicalPlan
   // Encoded and staged a slice of nodes at a time, in order, up to the
   // first error: only the nodes of a slice are held whole at once.
   state.session().reserve_staged(nodes.size() * items.size());
-  const bool from_records = filters.empty();
   for (std::size_t begin = 0; begin < nodes.size(); begin += kSliceRows) {
     const std::size_t end = std::min(nodes.size(), begin + kSliceRows);
     if (!later.places.empty()) {
@@ -1042,8 +1038,10 @@ ExecStatus set_scanned_nodes(const plan::NodeScan& scan, const plan::LogicalPlan
         encode_runs(end - begin, [&](std::size_t k, Encoder& encoder, Row& row, EncodedRun& run) {
           const std::size_t i = begin + k;
           run.rows.push_back(i);
-          encode_scanned(items, binding, nodes[i], records.empty() ? nullptr : records[i], from_records, params,
-                         encoder, row, run);
+          // A node with its record is bound from it (the filters ran
+          // already, on the properties they read).
+          const Bytes* record = records.empty() ? nullptr : records[i];
+          encode_scanned(items, binding, nodes[i], record, record != nullptr, params, encoder, row, run);
           // Nothing reads the node's properties again: they go while in cache.
           PropertyMap().swap(nodes[i].properties);
         });
