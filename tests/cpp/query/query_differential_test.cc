@@ -228,6 +228,11 @@ const Case kCases[] = {
     {"UNWIND [1, 9223372036854775807, 0.5] AS v RETURN sum(v) AS s"},
     {"UNWIND [[1, 'a'], [1.0, 'a'], [1, 'a']] AS v RETURN v[0] AS x, count(*) AS c"},
     {"MATCH (a:A) UNWIND [a.x, a.y] AS v MATCH (b:B) WHERE b.x = v RETURN a.name AS a, b.name AS b"},
+    // UNWIND and UNION over expanded rows, semi-joins with a filter across
+    // both sides.
+    {"MATCH (a:A)-[:R]->(b) UNWIND [b.y, a.y, null] AS v RETURN a.name AS a, b.name AS b, v"},
+    {"MATCH (a:A)-[:R]->(b) RETURN b.name AS n UNION ALL MATCH (c:B)-[:S]->(d) RETURN d.name AS n"},
+    {"MATCH (a)-[:R]->(b) WHERE NOT (b)-[:S]->(a) AND b.y > a.y RETURN a.name AS a, b.name AS b"},
     // Closed pairs and cycles, counted and bound, with and without labels.
     {"MATCH (a)-[:R]->(b)-[:R]->(a) RETURN count(*) AS n"},
     {"MATCH (a)-[:R]->(b)-[:T]->(a) RETURN count(*) AS n, count(b) AS k"},

@@ -315,12 +315,7 @@ Table with_nodes(const Table& input, const std::vector<uint32_t>& found, const s
 }  // namespace
 
 ExecResult<Table> scan_nodes(const plan::NodeScan& op, const walker::RunContext& ctx, std::optional<uint64_t> bound) {
-  std::vector<std::string> labels;
-  if (op.label) {
-    labels.push_back(*op.label);
-  } else {
-    labels = graph_reads::all_labels(ctx.snapshot);
-  }
+  const std::vector<std::string> labels = graph_reads::label_or_all(ctx.snapshot, op.label);
   std::optional<std::vector<std::string>> names;
   if (op.fetch) {
     std::set<std::string> unique(op.fetch->begin(), op.fetch->end());

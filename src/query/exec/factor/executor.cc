@@ -3,7 +3,6 @@
 #include <algorithm>
 #include <limits>
 #include <unordered_map>
-#include <unordered_set>
 
 #include "query/exec/row/aggregate.h"
 #include "query/exec/values/compare.h"
@@ -39,7 +38,6 @@ namespace {
 
 using namespace plan;
 using Rows = std::vector<Row>;
-using Kind = RuntimeValue::Kind;
 using Result = FactorisedResult;
 
 ExecError eval_error(EvalError e) { return ExecError(std::move(e)); }
@@ -113,8 +111,8 @@ class Executor {
         distinct_rows(rows);
         return Result::from_rows(std::move(rows));
       }
-      case PlanKind::Union: return union_rows(*plan.as<Union>());
-      case PlanKind::Unwind: return unwind(*plan.as<Unwind>());
+      case PlanKind::Union: return union_of(*plan.as<Union>());
+      case PlanKind::Unwind: return over_rows(*plan.as<Unwind>(), unwind_rows);
       case PlanKind::Empty: return Result::unit();
       case PlanKind::CrossProduct: return cross(*plan.as<CrossProduct>());
       case PlanKind::HashJoin: return hash_join(*plan.as<HashJoin>());
@@ -143,17 +141,11 @@ class Executor {
   }
 
   ExecResult<Result> node_scan(const NodeScan& op) {
-    std::vector<std::string> labels;
-    if (op.label) {
-      labels.push_back(*op.label);
-    } else {
-      labels = graph_reads::all_labels(rc().snapshot);
-    }
     Result out = Result::unit();
     out.leaves.clear();
     FactorBudget b = count_only("NodeScan");
     const SharedName alias = shared_name(op.alias);
-    for (const std::string& label : labels) {
+    for (const std::string& label : graph_reads::label_or_all(rc().snapshot, op.label)) {
       auto nodes = graph_reads::scan_label(rc().snapshot, label, op.predicates, op.fetch);
       if (!nodes.ok()) return Err(storage_error(std::move(nodes).error()));
       for (NodeView& n : nodes.value()) {
@@ -360,43 +352,12 @@ class Executor {
     return Result::from_rows(Result::sorted_leaf_rows(std::move(entries), in.factors, op.skip, op.limit));
   }
 
-  ExecResult<Result> union_rows(const Union& op) {
+  ExecResult<Result> union_of(const Union& op) {
     ZORBEL_ASSIGN_OR_RETURN(Result left, input(*op.left));
     Rows rows = Result::rows(left);
     left = Result();
     ZORBEL_ASSIGN_OR_RETURN(Result right, input(*op.right));
-    for (Row& r : Result::rows(right)) rows.push_back(std::move(r));
-    if (!op.all) distinct_rows(rows);
-    return Result::from_rows(std::move(rows));
-  }
-
-  // Each element of a leaf's list becomes a factor below the leaf; the
-  // alias there hides a binding of that name further up.
-  ExecResult<Result> unwind(const Unwind& op) {
-    ZORBEL_ASSIGN_OR_RETURN(Result in, input(*op.input));
-    const VariableSet vars = expr_vars(op.list);
-    const SharedName alias = shared_name(op.alias);
-    FactorBudget b = budget("Unwind");
-    std::vector<uint32_t> leaves;
-    const std::vector<uint32_t> input_leaves = std::move(in.leaves);
-    for (uint32_t leaf : input_leaves) {
-      // Each leaf may add a whole list of factors.
-      if (rc().work != nullptr) ZORBEL_TRY(rc().work->check_cancelled());
-      Row row = factor_partial_row(in.factors, leaf, vars);
-      auto v = evaluate(op.list, row, rc().params);
-      if (!v.ok()) return Err(eval_error(std::move(v).error()));
-      if (v->is_null()) continue;
-      if (!v->is(Kind::List)) {
-        return Err(ExecError::runtime("UNWIND requires a list; got " + std::string(v->type_name())));
-      }
-      for (RuntimeValue& item : v->as_list()) {
-        std::vector<FactorBinding> bindings;
-        bindings.push_back(FactorBinding{alias, std::move(item)});
-        ZORBEL_TRY(append_row(in, std::move(bindings), leaf, b, leaves));
-      }
-    }
-    in.leaves = std::move(leaves);
-    return in;
+    return Result::from_rows(union_rows(op, std::move(rows), Result::rows(right)));
   }
 
   ExecResult<Result> cross(const CrossProduct& op) {
@@ -428,14 +389,7 @@ class Executor {
     ZORBEL_ASSIGN_OR_RETURN(Result left, input(*op.left));
     Rows build = Result::rows(left);
     left = Result();
-    std::unordered_map<JoinKey, std::vector<size_t>, KeyHash> table;
-    std::vector<std::vector<RuntimeValue>> build_values(build.size());
-    for (size_t i = 0; i < build.size(); ++i) {
-      ZORBEL_ASSIGN_OR_RETURN(std::optional<JoinEntry> key, join_key(op.keys, true, build[i], rc().params));
-      if (!key) continue;
-      table[std::move(key->key)].push_back(i);
-      build_values[i] = std::move(key->values);
-    }
+    ZORBEL_ASSIGN_OR_RETURN(JoinTable table, build_join_table(op.keys, build, rc().params, false));
     // The names of the build rows, shared by every factor made from them.
     std::unordered_map<std::string, SharedName> names;
     auto name_of = [&](const std::string& n) {
@@ -453,8 +407,10 @@ class Executor {
       if (!key) continue;
       auto it = table.find(key->key);
       if (it == table.end()) continue;
-      for (size_t i : it->second) {
-        if (!keys_equal(build_values[i], key->values)) continue;
+      const JoinBucket& bucket = it->second;
+      for (size_t k = 0; k < bucket.rows.size(); ++k) {
+        if (!keys_equal(bucket.values[k], key->values)) continue;
+        const size_t i = bucket.rows[k];
         std::vector<FactorBinding> bindings;
         for (const auto& [name, value] : build[i]) {
           if (probe.count(name)) continue;  // the probe side's value wins
@@ -481,40 +437,14 @@ class Executor {
     ZORBEL_ASSIGN_OR_RETURN(Result right, input(*op.right));
     Rows build = Result::rows(right);
     right = Result();
-    std::unordered_map<JoinKey, std::vector<size_t>, KeyHash> candidates;
-    std::vector<std::vector<RuntimeValue>> build_values(build.size());
-    for (size_t i = 0; i < build.size(); ++i) {
-      ZORBEL_ASSIGN_OR_RETURN(std::optional<JoinEntry> key, join_key(op.keys, true, build[i], rc().params));
-      if (!key) continue;
-      std::vector<size_t>& rows = candidates[std::move(key->key)];
-      // Without a residual one build row per key value answers every probe.
-      if (!op.residual && !rows.empty() && keys_equal(build_values[rows.front()], key->values)) continue;
-      rows.push_back(i);
-      build_values[i] = std::move(key->values);
-    }
+    // Without a residual one build row per key value answers every probe.
+    ZORBEL_ASSIGN_OR_RETURN(JoinTable table, build_join_table(op.keys, build, rc().params, !op.residual));
     ZORBEL_ASSIGN_OR_RETURN(Result left, input(*op.left));
     std::vector<uint32_t> kept;
     kept.reserve(left.leaves.size());
     for (uint32_t leaf : left.leaves) {
-      Row row = factor_row(left.factors, leaf);
-      ZORBEL_ASSIGN_OR_RETURN(std::optional<JoinEntry> key, join_key(op.keys, false, row, rc().params));
-      bool matched = false;
-      if (key) {
-        auto it = candidates.find(key->key);
-        if (it != candidates.end()) {
-          for (size_t i : it->second) {
-            if (!keys_equal(build_values[i], key->values)) continue;
-            if (op.residual) {
-              Row joined = merge_rows(build[i], row);
-              auto keep = evaluate_predicate(*op.residual, joined, rc().params);
-              if (!keep.ok()) return Err(eval_error(std::move(keep).error()));
-              if (!*keep) continue;
-            }
-            matched = true;
-            break;
-          }
-        }
-      }
+      ZORBEL_ASSIGN_OR_RETURN(bool matched,
+                              semi_join_matches(op, table, build, factor_row(left.factors, leaf), rc().params));
       if (matched != op.anti) kept.push_back(leaf);
     }
     left.leaves = std::move(kept);

@@ -180,7 +180,7 @@ ExecResult<std::span<const NodeId>> PartnerIndex::partners(const NodeId& node) {
 
 NodeDirectory::NodeDirectory(const Snapshot& snapshot, std::optional<std::string> label, bool with_properties)
     : snapshot_(snapshot), label_(std::move(label)), with_properties_(with_properties) {
-  labels_ = label_ ? std::vector<std::string>{*label_} : graph_reads::all_labels(snapshot);
+  labels_ = graph_reads::label_or_all(snapshot, label_);
 }
 
 const NodeView* NodeDirectory::remember(const NodeId& id, std::optional<NodeView> node) {

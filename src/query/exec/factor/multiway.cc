@@ -224,7 +224,7 @@ class Join {
         }
       }
       if (shared) continue;
-      const std::vector<std::string> labels = v.label ? std::vector<std::string>{*v.label} : graph_reads::all_labels(snapshot_);
+      const std::vector<std::string> labels = graph_reads::label_or_all(snapshot_, v.label);
       Admitted& a = admitted_[var];
       a.bits = std::make_shared<Bits>();
       a.bits->reserve(ordered.size());

@@ -450,10 +450,6 @@ ExecResult<std::optional<NodeView>> lookup_target_node(const NodeId& id, const S
   return std::optional<NodeView>();
 }
 
-ExecResult<std::optional<NodeView>> lookup_target_node(const NodeId& id, const Snapshot& snapshot) {
-  return lookup_target_node(id, snapshot, graph_reads::all_labels(snapshot));
-}
-
 bool zero_length_match(const plan::Expand& op, const NodeValue& source, const std::optional<NodeId>& target) {
   if (target && *target != source.id) return false;
   return op.target_bound || !op.destination_label || source.label == *op.destination_label;

@@ -45,8 +45,7 @@ ExecResult<std::vector<EdgeView>> fetch_edges(const NodeId& node, const std::str
 // followed both ways leads back to `from`).
 NodeId neighbour_of(const EdgeView& e, const NodeId& from, RelDirection direction);
 
-// The node of id `id` under the first label (ascending) that has one.
-ExecResult<std::optional<NodeView>> lookup_target_node(const NodeId& id, const Snapshot& snapshot);
+// The node of id `id` under the first of `labels` that has one.
 ExecResult<std::optional<NodeView>> lookup_target_node(const NodeId& id, const Snapshot& snapshot,
                                                        const std::vector<std::string>& labels);
 

@@ -107,10 +107,14 @@ StorageResult<std::optional<NodeView>> lookup_node(const Snapshot& snapshot, con
   return snapshot.lookup_node(label, id);
 }
 
+std::vector<std::string> label_or_all(const Snapshot& snapshot, const std::optional<std::string>& label) {
+  return label ? std::vector<std::string>{*label} : all_labels(snapshot);
+}
+
 StorageStatus warm_node_lookups(const Snapshot& snapshot, const std::optional<std::string>& label,
                                 const std::vector<NodeId>& ids) {
   if (ids.size() < kBatchFrom) return Ok();
-  for (const std::string& l : label ? std::vector<std::string>{*label} : all_labels(snapshot)) {
+  for (const std::string& l : label_or_all(snapshot, label)) {
     ZORBEL_TRY(snapshot.batch_lookup_nodes(l, ids));
   }
   return Ok();
@@ -119,7 +123,7 @@ StorageStatus warm_node_lookups(const Snapshot& snapshot, const std::optional<st
 StorageResult<std::vector<NodeView>> lookup_node_labels(const Snapshot& snapshot,
                                                         const std::optional<std::string>& label, const NodeId& id) {
   std::vector<NodeView> out;
-  for (const std::string& l : label ? std::vector<std::string>{*label} : all_labels(snapshot)) {
+  for (const std::string& l : label_or_all(snapshot, label)) {
     auto found = snapshot.lookup_node(l, id);
     if (!found.ok()) return Err(std::move(found).error());
     if (found.value()) out.push_back(std::move(*found.value()));

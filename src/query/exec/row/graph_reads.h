@@ -20,6 +20,8 @@ namespace zorbel::graph_reads {
 
 // Every label the snapshot knows (schema, memtable, node files), ascending.
 std::vector<std::string> all_labels(const Snapshot& snapshot);
+// `label` alone, or without one every label (all_labels).
+std::vector<std::string> label_or_all(const Snapshot& snapshot, const std::optional<std::string>& label);
 // `labels` ordered by the rows their node files hold, most first (ties
 // keep their order): the labels most likely to hold a given id come first.
 std::vector<std::string> labels_by_rows(const Snapshot& snapshot, std::vector<std::string> labels);

@@ -6,6 +6,7 @@
 #include <functional>
 #include <optional>
 #include <string>
+#include <unordered_map>
 #include <vector>
 
 #include "query/exec/values/errors.h"
@@ -40,5 +41,23 @@ ExecResult<std::optional<JoinEntry>> join_key(const std::vector<plan::KeyPair>& 
 
 // Whether every pair of key values is equal under `=`.
 bool keys_equal(const std::vector<RuntimeValue>& a, const std::vector<RuntimeValue>& b);
+
+// The build rows of one join key: their positions and key values.
+struct JoinBucket {
+  std::vector<size_t> rows;
+  std::vector<std::vector<RuntimeValue>> values;
+};
+using JoinTable = std::unordered_map<JoinKey, JoinBucket, KeyHash>;
+
+// The build side of a hash join: every row of `build` with a key under the
+// left expressions of `pairs`, by key, in build order. With `first_only`,
+// one row per key value (all a semi-join without residual needs).
+ExecResult<JoinTable> build_join_table(const std::vector<plan::KeyPair>& pairs, const std::vector<Row>& build,
+                                       const Params& params, bool first_only);
+
+// Whether `probe` matches a row of `table` (built from `build`) under a
+// semi-join's keys and residual predicate.
+ExecResult<bool> semi_join_matches(const plan::HashSemiJoin& op, const JoinTable& table,
+                                   const std::vector<Row>& build, const Row& probe, const Params& params);
 
 }  // namespace zorbel::walker

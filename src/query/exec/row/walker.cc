@@ -2,8 +2,6 @@
 
 #include <algorithm>
 #include <limits>
-#include <unordered_map>
-#include <unordered_set>
 
 #include "core/parallel_chunks.h"
 #include "query/exec/row/aggregate.h"
@@ -28,22 +26,9 @@ using Kind = RuntimeValue::Kind;
 ExecError eval_error(EvalError e) { return ExecError(std::move(e)); }
 ExecError storage_error(StorageError e) { return ExecError(std::move(e)); }
 
-// The rows of one join key: their positions and key values.
-struct Bucket {
-  std::vector<size_t> rows;
-  std::vector<std::vector<RuntimeValue>> values;
-};
-using JoinTable = std::unordered_map<JoinKey, Bucket, KeyHash>;
-
 ExecResult<Rows> node_scan(const NodeScan& op, const RunContext& ctx, std::optional<uint64_t> bound) {
-  std::vector<std::string> labels;
-  if (op.label) {
-    labels.push_back(*op.label);
-  } else {
-    labels = graph_reads::all_labels(ctx.snapshot);
-  }
   Rows out;
-  for (const std::string& label : labels) {
+  for (const std::string& label : graph_reads::label_or_all(ctx.snapshot, op.label)) {
     auto nodes = graph_reads::scan_label(ctx.snapshot, label, op.predicates, op.fetch);
     if (!nodes.ok()) return Err(storage_error(std::move(nodes).error()));
     std::size_t take = nodes->size();
@@ -188,36 +173,10 @@ ExecResult<Rows> top_n(const TopN& op, const RunContext& ctx) {
   return out;
 }
 
-ExecResult<Rows> union_rows(const Union& op, const RunContext& ctx) {
+ExecResult<Rows> run_union(const Union& op, const RunContext& ctx) {
   ZORBEL_ASSIGN_OR_RETURN(Rows left, execute_operator(*op.left, ctx));
   ZORBEL_ASSIGN_OR_RETURN(Rows right, execute_operator(*op.right, ctx));
-  left.reserve(left.size() + right.size());
-  for (Row& r : right) left.push_back(std::move(r));
-  if (!op.all) distinct_rows(left);
-  return left;
-}
-
-ExecResult<Rows> unwind(const Unwind& op, const RunContext& ctx) {
-  ZORBEL_ASSIGN_OR_RETURN(Rows input, execute_operator(*op.input, ctx));
-  Rows out;
-  RowBudget budget(ctx.operator_bytes, "Unwind");
-  for (Row& row : input) {
-    // Each input row may add a whole list of rows.
-    if (ctx.work != nullptr) ZORBEL_TRY(ctx.work->check_cancelled());
-    auto v = evaluate(op.list, row, ctx.params);
-    if (!v.ok()) return Err(eval_error(std::move(v).error()));
-    if (v->is_null()) continue;
-    if (!v->is(Kind::List)) {
-      return Err(ExecError::runtime("UNWIND requires a list; got " + std::string(v->type_name())));
-    }
-    for (RuntimeValue& item : v->as_list()) {
-      Row copy = row;
-      copy.insert_or_assign(op.alias, std::move(item));
-      ZORBEL_TRY(budget.add_row(copy));
-      out.push_back(std::move(copy));
-    }
-  }
-  return out;
+  return union_rows(op, std::move(left), std::move(right));
 }
 
 // Runs the join and hands each joined row to take(joined), which may fail
@@ -226,21 +185,14 @@ ExecResult<Rows> unwind(const Unwind& op, const RunContext& ctx) {
 template <typename Take>
 ExecStatus each_joined_row(const HashJoin& op, const RunContext& ctx, bool rows, Take&& take) {
   ZORBEL_ASSIGN_OR_RETURN(Rows left, execute_operator(*op.left, ctx));
-  JoinTable table;
-  for (size_t i = 0; i < left.size(); ++i) {
-    ZORBEL_ASSIGN_OR_RETURN(std::optional<JoinEntry> key, join_key(op.keys, true, left[i], ctx.params));
-    if (!key) continue;
-    Bucket& bucket = table[std::move(key->key)];
-    bucket.rows.push_back(i);
-    bucket.values.push_back(std::move(key->values));
-  }
+  ZORBEL_ASSIGN_OR_RETURN(JoinTable table, build_join_table(op.keys, left, ctx.params, false));
   ZORBEL_ASSIGN_OR_RETURN(Rows right, execute_operator(*op.right, ctx));
   for (const Row& r : right) {
     ZORBEL_ASSIGN_OR_RETURN(std::optional<JoinEntry> key, join_key(op.keys, false, r, ctx.params));
     if (!key) continue;
     auto it = table.find(key->key);
     if (it == table.end()) continue;
-    const Bucket& bucket = it->second;
+    const JoinBucket& bucket = it->second;
     for (size_t b = 0; b < bucket.rows.size(); ++b) {
       if (!keys_equal(bucket.values[b], key->values)) continue;
       if (!rows && !op.residual) {
@@ -299,37 +251,13 @@ ExecResult<std::optional<Rows>> count_joined_rows(const Aggregate& op, const Run
 ExecResult<Rows> hash_semi_join(const HashSemiJoin& op, const RunContext& ctx) {
   // The second input is the build side; the first supplies the kept rows.
   ZORBEL_ASSIGN_OR_RETURN(Rows build, execute_operator(*op.right, ctx));
-  JoinTable table;
-  for (size_t i = 0; i < build.size(); ++i) {
-    ZORBEL_ASSIGN_OR_RETURN(std::optional<JoinEntry> key, join_key(op.keys, true, build[i], ctx.params));
-    if (!key) continue;
-    Bucket& bucket = table[std::move(key->key)];
-    // Without a residual one build row per key value answers every probe.
-    if (!op.residual && !bucket.rows.empty() && keys_equal(bucket.values[0], key->values)) continue;
-    bucket.rows.push_back(i);
-    bucket.values.push_back(std::move(key->values));
-  }
+  // Without a residual one build row per key value answers every probe.
+  ZORBEL_ASSIGN_OR_RETURN(JoinTable table, build_join_table(op.keys, build, ctx.params, !op.residual));
   ZORBEL_ASSIGN_OR_RETURN(Rows probe, execute_operator(*op.left, ctx));
   Rows out;
   out.reserve(probe.size());
   for (Row& row : probe) {
-    ZORBEL_ASSIGN_OR_RETURN(std::optional<JoinEntry> key, join_key(op.keys, false, row, ctx.params));
-    bool matched = false;
-    auto it = key ? table.find(key->key) : table.end();
-    if (it != table.end()) {
-      const Bucket& bucket = it->second;
-      for (size_t b = 0; b < bucket.rows.size() && !matched; ++b) {
-        if (!keys_equal(bucket.values[b], key->values)) continue;
-        if (!op.residual) {
-          matched = true;
-          break;
-        }
-        Row joined = merge_rows(build[bucket.rows[b]], row);
-        auto keep = evaluate_predicate(*op.residual, joined, ctx.params);
-        if (!keep.ok()) return Err(eval_error(std::move(keep).error()));
-        matched = *keep;
-      }
-    }
+    ZORBEL_ASSIGN_OR_RETURN(bool matched, semi_join_matches(op, table, build, row, ctx.params));
     if (matched != op.anti) out.push_back(std::move(row));
   }
   return out;
@@ -380,8 +308,8 @@ ExecResult<Rows> dispatch(const LogicalPlan& plan, const RunContext& parent) {
       distinct_rows(rows);
       return rows;
     }
-    case PlanKind::Union: return union_rows(*plan.as<Union>(), ctx);
-    case PlanKind::Unwind: return unwind(*plan.as<Unwind>(), ctx);
+    case PlanKind::Union: return run_union(*plan.as<Union>(), ctx);
+    case PlanKind::Unwind: return over_input(*plan.as<Unwind>(), ctx, unwind_rows);
     case PlanKind::Empty: return Rows(1);
     case PlanKind::CrossProduct: {
       const CrossProduct& op = *plan.as<CrossProduct>();
@@ -469,6 +397,35 @@ ExecResult<Rows> optional_apply_rows(const OptionalApply& op, Rows input, const 
       Row merged = merge_rows(row, s);
       ZORBEL_TRY(budget.add_row(merged));
       out.push_back(std::move(merged));
+    }
+  }
+  return out;
+}
+
+Rows union_rows(const Union& op, Rows left, Rows right) {
+  left.reserve(left.size() + right.size());
+  for (Row& r : right) left.push_back(std::move(r));
+  if (!op.all) distinct_rows(left);
+  return left;
+}
+
+ExecResult<Rows> unwind_rows(const Unwind& op, Rows input, const RunContext& ctx) {
+  Rows out;
+  RowBudget budget(ctx.operator_bytes, "Unwind");
+  for (Row& row : input) {
+    // Each input row may add a whole list of rows.
+    if (ctx.work != nullptr) ZORBEL_TRY(ctx.work->check_cancelled());
+    auto v = evaluate(op.list, row, ctx.params);
+    if (!v.ok()) return Err(eval_error(std::move(v).error()));
+    if (v->is_null()) continue;
+    if (!v->is(Kind::List)) {
+      return Err(ExecError::runtime("UNWIND requires a list; got " + std::string(v->type_name())));
+    }
+    for (RuntimeValue& item : v->as_list()) {
+      Row copy = row;
+      copy.insert_or_assign(op.alias, std::move(item));
+      ZORBEL_TRY(budget.add_row(copy));
+      out.push_back(std::move(copy));
     }
   }
   return out;

@@ -129,6 +129,10 @@ ExecResult<std::vector<Row>> pattern_list_rows(const plan::PatternList& op, std:
 ExecResult<std::vector<Row>> optional_apply_rows(const plan::OptionalApply& op, std::vector<Row> input,
                                                  const RunContext& ctx);
 
+// UNWIND over the rows of its input; the rows of a UNION of two inputs.
+ExecResult<std::vector<Row>> unwind_rows(const plan::Unwind& op, std::vector<Row> input, const RunContext& ctx);
+std::vector<Row> union_rows(const plan::Union& op, std::vector<Row> left, std::vector<Row> right);
+
 // execute_operator with the referenced variables of `plan` itself.
 ExecResult<std::vector<Row>> execute_rows(const plan::LogicalPlan& plan, const Snapshot& snapshot,
                                           const Params& params, const Row* outer);
