@@ -6,6 +6,7 @@
 #include <algorithm>
 #include <cstring>
 #include <memory>
+#include <optional>
 
 #include <arrow/api.h>
 #include <parquet/metadata.h>
@@ -18,6 +19,7 @@
 #include "storage/sst/node_row_lookup.h"
 #include "storage/sst/nodes_layout.h"
 #include "storage/sst/nodes_reader.h"
+#include "storage/sst/side_by_side.h"
 
 namespace zorbel {
 
@@ -40,6 +42,9 @@ struct Newest {
 // Ids are few beside a node file's rows (and probed in its bloom side-car)
 // when there are at most this many times fewer.
 constexpr uint64_t kProbeShare = 8;
+
+// Row groups whose key columns a presence read decodes at once, at most.
+constexpr size_t kGroupThreads = 4;
 
 // Whether `count` ids are few beside the rows of the file of `d`.
 bool few_of(const SstDescriptor& d, size_t count) { return count <= d.row_count / kProbeShare; }
@@ -125,14 +130,22 @@ StorageResult<NodeFile> open_node_file(const Snapshot& snapshot, const SstDescri
   return file;
 }
 
+// Row group `g` of a node file with at least its key columns as the cache
+// keeps it, or nullptr.
+std::shared_ptr<const NodeGroupRows> kept_key_rows(const Snapshot& snapshot, const NodeFile& file, int g) {
+  if (!snapshot.sst_cache) return nullptr;
+  const std::string& path = file.path.text();
+  std::shared_ptr<const NodeGroupRows> rows = snapshot.sst_cache->get_node_group(path, g);
+  return rows ? rows : snapshot.sst_cache->get_node_group_keys(path, g);
+}
+
 // Row group `g` of a node file with at least its key columns: a group
 // decoded whole answers; otherwise its key columns are read and cached.
 StorageResult<std::shared_ptr<const NodeGroupRows>> key_rows(const Snapshot& snapshot, const SstDescriptor& d,
                                                              const NodeFile& file, int g) {
   const SstCache* cache = snapshot.sst_cache ? &*snapshot.sst_cache : nullptr;
   const std::string& path = file.path.text();
-  std::shared_ptr<const NodeGroupRows> rows = cache ? cache->get_node_group(path, g) : nullptr;
-  if (!rows && cache) rows = cache->get_node_group_keys(path, g);
+  std::shared_ptr<const NodeGroupRows> rows = kept_key_rows(snapshot, file, g);
   if (rows) return rows;
   if (file.bytes) {
     ZORBEL_ASSIGN_OR_RETURN(rows, read_node_group_keys(*file.bytes, *file.index, g));
@@ -210,6 +223,13 @@ StorageResult<bool> offer_from_file(const Snapshot& snapshot, const SstDescripto
                                     std::span<const NodeId> ids, std::span<Newest> found) {
   ZORBEL_ASSIGN_OR_RETURN(NodeFile file, open_node_file(snapshot, d, def, few_of(d, ids.size())));
   const NodeFileIndex& index = *file.index;
+  // The groups whose key columns are read, with the ids asked of each.
+  struct Whole {
+    int group;
+    std::span<const NodeId> ids;
+    std::span<Newest> found;
+  };
+  std::vector<Whole> whole;
   for (int g = 0; g < static_cast<int>(index.groups.size()); ++g) {
     const NodeFileIndex::Group& group = index.groups[g];
     auto lo = ids.begin();
@@ -222,17 +242,34 @@ StorageResult<bool> offer_from_file(const Snapshot& snapshot, const SstDescripto
     const size_t first = static_cast<size_t>(lo - ids.begin());
     const std::span<Newest> here = found.subspan(first, static_cast<size_t>(hi - lo));
     ZORBEL_ASSIGN_OR_RETURN(bool paged, offer_from_pages(snapshot, d, file, g, std::span(lo, hi), here));
-    if (paged) continue;
-    ZORBEL_ASSIGN_OR_RETURN(std::shared_ptr<const NodeGroupRows> rows, key_rows(snapshot, d, file, g));
+    if (!paged) whole.push_back(Whole{g, std::span(lo, hi), here});
+  }
+  // Row groups not kept in the cache are read side by side: each decodes
+  // its own pages.
+  std::vector<std::shared_ptr<const NodeGroupRows>> held(whole.size());
+  std::vector<size_t> missing;
+  for (size_t k = 0; k < whole.size(); ++k) {
+    held[k] = kept_key_rows(snapshot, file, whole[k].group);
+    if (!held[k]) missing.push_back(k);
+  }
+  std::vector<std::optional<StorageResult<std::shared_ptr<const NodeGroupRows>>>> read(missing.size());
+  run_side_by_side(missing.size(), kGroupThreads,
+                   [&](size_t m) { read[m] = key_rows(snapshot, d, file, whole[missing[m]].group); });
+  for (size_t m = 0; m < missing.size(); ++m) {
+    ZORBEL_ASSIGN_OR_RETURN(held[missing[m]], std::move(*read[m]));
+  }
+  for (size_t k = 0; k < whole.size(); ++k) {
+    const std::shared_ptr<const NodeGroupRows>& rows = held[k];
     if (!rows->sorted) return false;
     ZORBEL_ASSIGN_OR_RETURN(read_detail::NodeBatchColumns columns,
                             read_detail::node_batch_columns(*rows->batch, /*keys_only=*/true));
+    const std::span<const NodeId> asked = whole[k].ids;
     int64_t at = 0;
-    for (auto it = lo; it != hi; ++it) {
-      at = gallop(*columns.ids, at, *it);
+    for (size_t i = 0; i < asked.size(); ++i) {
+      at = gallop(*columns.ids, at, asked[i]);
       if (at == columns.rows) break;
-      if (compare_ids(columns.ids->GetValue(at), *it) != 0) continue;
-      here[static_cast<size_t>(it - lo)].offer(columns.lsns->Value(at), !columns.tombstones->Value(at));
+      if (compare_ids(columns.ids->GetValue(at), asked[i]) != 0) continue;
+      whole[k].found[i].offer(columns.lsns->Value(at), !columns.tombstones->Value(at));
     }
   }
   return true;

@@ -610,4 +610,37 @@ bool NodeColumnPage::bool_value(int64_t value, bool& bit) const {
   return ok && found;
 }
 
+bool NodeColumnPage::all_bools(uint8_t* out) const {
+  if (physical_ != PType::BOOLEAN) return false;
+  std::unique_lock<std::mutex> lock(mu_, std::defer_lock);
+  if (lazy_) lock_for_read(lock);
+  const int64_t n = value_count_;
+  if (kind_ == Values::Plain) {
+    if (!ensure(static_cast<size_t>((n + 7) / 8))) return false;
+    for (int64_t v = 0; v < n; ++v) out[v] = (values_[v / 8] >> (v % 8)) & 1;
+    return true;
+  }
+  if (kind_ != Values::BoolRle) return false;
+  if (!ensure(values_size_) || values_size_ < 4 || le32(values_) > values_size_ - 4) return false;
+  int64_t filled = 0;
+  bool good = true;
+  const bool ok = walk_runs(values_ + 4, le32(values_), 1, n, [&](int64_t first, int64_t count, const Run& run) {
+    if (!run.packed) {
+      std::fill(out + first, out + first + count, run.repeated != 0 ? uint8_t{1} : uint8_t{0});
+    } else {
+      for (int64_t k = 0; k < count; ++k) {
+        uint32_t v = 0;
+        if (!run.value(static_cast<uint64_t>(k), v)) {
+          good = false;
+          return true;
+        }
+        out[first + k] = v != 0 ? 1 : 0;
+      }
+    }
+    filled = first + count;
+    return false;
+  });
+  return ok && good && filled == n;
+}
+
 }  // namespace zorbel

@@ -95,6 +95,9 @@ class NodeColumnPage {
   // page lives) or, for booleans, its bit in `bit`.
   bool plain_value(int64_t value, const uint8_t*& data, uint32_t& size) const;
   bool bool_value(int64_t value, bool& bit) const;
+  // Every value of a boolean page, 1 or 0 in out[value]; false when one of
+  // them cannot be read.
+  bool all_bools(uint8_t* out) const;
 
   // Every dictionary index of a dictionary-coded page, in value order;
   // false when one of them cannot be read.

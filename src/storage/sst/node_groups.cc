@@ -2,6 +2,7 @@
 
 #include <arrow/api.h>
 #include <arrow/io/memory.h>
+#include <arrow/util/bit_util.h>
 #include <parquet/arrow/reader.h>
 #include <parquet/arrow/schema.h>
 #include <parquet/file_reader.h>
@@ -10,10 +11,13 @@
 #include <parquet/statistics.h>
 
 #include <algorithm>
+#include <array>
 #include <cstring>
 #include <exception>
 
+#include "core/profile.h"
 #include "storage/sst/block_pool.h"
+#include "storage/sst/node_column_page.h"
 #include "storage/sst/nodes_layout.h"
 
 namespace zorbel {
@@ -110,6 +114,198 @@ StorageResult<std::shared_ptr<const NodeGroupRows>> read_group(std::shared_ptr<a
     return Err(fail(std::string("parquet read: ") + e.what()));
   }
   return node_group_rows(std::move(batch));
+}
+
+// One key column of a row group as read page by page: its leaf, the
+// Arrow field it decodes into, and the byte range its pages lie in.
+struct KeyChunk {
+  int leaf = -1;
+  std::shared_ptr<arrow::Field> field;
+  const NodePageIndex::Column* pages = nullptr;
+  uint64_t start = 0;
+  uint64_t end = 0;
+};
+
+// The pages of one key column decoded, each beside its first row, with
+// the column's dictionary when it has one; false when a page is not one
+// NodeColumnPage reads.
+bool decode_key_chunk(const KeyChunk& chunk, const Bytes& bytes, int codec, const parquet::ColumnDescriptor& descr,
+                      int64_t rows, PageDecompressor& context, std::vector<std::shared_ptr<NodeColumnPage>>& out,
+                      std::shared_ptr<NodeColumnPage>& dict) {
+  const auto slice = [&](int64_t offset, int64_t size) {
+    return bytes.slice(static_cast<size_t>(static_cast<uint64_t>(offset) - chunk.start), static_cast<size_t>(size));
+  };
+  const NodePageIndex::Column& col = *chunk.pages;
+  dict = nullptr;
+  if (col.dict_end > col.dict_start) {
+    dict = NodeColumnPage::decode(slice(col.dict_start, col.dict_end - col.dict_start), codec, descr, -1, false,
+                                  &context);
+    if (!dict || !dict->dictionary()) return false;
+  }
+  out.clear();
+  for (size_t p = 0; p < col.pages.size(); ++p) {
+    const int64_t end_row = p + 1 < col.pages.size() ? col.pages[p + 1].first_row : rows;
+    auto page = NodeColumnPage::decode(slice(col.pages[p].offset, col.pages[p].size), codec, descr,
+                                       end_row - col.pages[p].first_row, false, &context);
+    if (!page || page->value_count() != page->rows()) return false;
+    if (page->values_kind() == NodeColumnPage::Values::Dictionary && !dict) return false;
+    out.push_back(std::move(page));
+  }
+  return true;
+}
+
+// Copies the fixed-width values of decoded pages, `width` bytes each, one
+// after another to `out`; false when one of them is not that wide.
+bool copy_fixed_values(const std::vector<std::shared_ptr<NodeColumnPage>>& pages, const NodeColumnPage* dict,
+                       size_t width, uint8_t* out) {
+  std::vector<uint32_t> entries;
+  for (const auto& page : pages) {
+    const bool coded = page->values_kind() == NodeColumnPage::Values::Dictionary;
+    const int64_t n = page->value_count();
+    if (!coded && n > 0) {
+      // Plain values of one width lie one after another: copied at once.
+      const uint8_t* first = nullptr;
+      const uint8_t* last = nullptr;
+      uint32_t first_size = 0;
+      uint32_t last_size = 0;
+      if (!page->plain_value(n - 1, last, last_size) || !page->plain_value(0, first, first_size) ||
+          first_size != width || last_size != width || last != first + static_cast<size_t>(n - 1) * width) {
+        return false;
+      }
+      std::memcpy(out, first, static_cast<size_t>(n) * width);
+      out += static_cast<size_t>(n) * width;
+      continue;
+    }
+    if (coded && !page->all_indices(entries)) return false;
+    for (int64_t v = 0; v < page->value_count(); ++v) {
+      const uint8_t* data = nullptr;
+      uint32_t size = 0;
+      const bool read = coded ? entries[static_cast<size_t>(v)] < dict->value_count() &&
+                                    dict->plain_value(entries[static_cast<size_t>(v)], data, size)
+                              : page->plain_value(v, data, size);
+      if (!read || size != width) return false;
+      std::memcpy(out, data, width);
+      out += width;
+    }
+  }
+  return true;
+}
+
+// The node_id, tombstone and lsn columns of row group `group` decoded from
+// the pages the file's page index places, fetched in one range per column
+// and decompressed with one context: what a lookup of many ids reads of a
+// row group, without setting up the Parquet reader and a decompression
+// context per page. nullptr when the file has no usable page index or its
+// pages are not ones this reads (the Parquet reader reads them then).
+StorageResult<std::shared_ptr<const NodeGroupRows>> read_keys_by_pages(const NodeRangeFetch& fetch,
+                                                                       const NodeFileIndex& index, int group) {
+  using Out = std::shared_ptr<const NodeGroupRows>;
+  if (!index.pages || group < 0 || group >= static_cast<int>(index.pages->groups.size()) ||
+      group >= index.meta->num_row_groups()) {
+    return Out();
+  }
+  const NodePageIndex::Group& pg = index.pages->groups[static_cast<size_t>(group)];
+  const parquet::SchemaDescriptor& leaves = *index.meta->schema();
+  std::unique_ptr<parquet::RowGroupMetaData> rg = index.meta->RowGroup(group);
+  const int64_t rows = pg.rows;
+  if (rows != rg->num_rows() || rows < 0 || rows > kNodeRowGroupRows) return Out();
+  const std::array<std::pair<std::string_view, arrow::Type::type>, 3> wanted{
+      {{kNodeIdColumn, arrow::Type::FIXED_SIZE_BINARY},
+       {kTombstoneColumn, arrow::Type::BOOL},
+       {kLsnColumn, arrow::Type::UINT64}}};
+  std::array<KeyChunk, 3> chunks;
+  std::vector<std::pair<uint64_t, uint64_t>> ranges;
+  for (size_t k = 0; k < wanted.size(); ++k) {
+    KeyChunk& c = chunks[k];
+    const std::string name(wanted[k].first);
+    c.leaf = leaves.ColumnIndex(name);
+    c.field = index.schema->GetFieldByName(name);
+    if (c.leaf < 0 || !c.field || c.field->type()->id() != wanted[k].second ||
+        static_cast<size_t>(c.leaf) >= pg.columns.size() ||
+        !node_page_decodable(*leaves.Column(c.leaf), *c.field->type())) {
+      return Out();
+    }
+    c.pages = &pg.columns[static_cast<size_t>(c.leaf)];
+    const std::vector<NodePageIndex::Page>& pages = c.pages->pages;
+    if (pages.empty() != (rows == 0)) return Out();
+    if (pages.empty()) continue;
+    // The pages follow their dictionary, one after another, rows ascending.
+    const bool with_dict = c.pages->dict_end > c.pages->dict_start;
+    int64_t at = with_dict ? c.pages->dict_end : pages.front().offset;
+    if (pages.front().first_row != 0 || (with_dict && c.pages->dict_start < 0)) return Out();
+    for (size_t p = 0; p < pages.size(); ++p) {
+      if (pages[p].offset < at || pages[p].size <= 0 ||
+          (p > 0 && pages[p].first_row <= pages[p - 1].first_row) || pages[p].first_row >= rows) {
+        return Out();
+      }
+      at = pages[p].offset + pages[p].size;
+    }
+    c.start = static_cast<uint64_t>(with_dict ? c.pages->dict_start : pages.front().offset);
+    c.end = static_cast<uint64_t>(at);
+    ranges.emplace_back(c.start, c.end);
+  }
+  const auto& id_type = static_cast<const arrow::FixedSizeBinaryType&>(*chunks[0].field->type());
+  if (rows > 0 && id_type.byte_width() != NodeId::kSize) return Out();
+  ZORBEL_ASSIGN_OR_RETURN(std::vector<Bytes> fetched, fetch(std::span(ranges)));
+  if (fetched.size() != ranges.size()) return Out();
+  arrow::MemoryPool* pool = block_memory_pool();
+  std::array<std::shared_ptr<arrow::Array>, 3> arrays;
+  try {
+    PageDecompressor context;
+    std::vector<std::shared_ptr<NodeColumnPage>> pages;
+    std::shared_ptr<NodeColumnPage> dict;
+    const auto decode = [&](size_t k) {
+      if (rows == 0) {
+        pages.clear();
+        dict = nullptr;
+        return true;
+      }
+      const KeyChunk& c = chunks[k];
+      if (fetched[k].size() != c.end - c.start) return false;
+      const int codec = static_cast<int>(rg->ColumnChunk(c.leaf)->compression());
+      return decode_key_chunk(c, fetched[k], codec, *leaves.Column(c.leaf), rows, context, pages, dict);
+    };
+    const auto buffer = [&](int64_t size) -> std::shared_ptr<arrow::Buffer> {
+      auto made = arrow::AllocateBuffer(std::max<int64_t>(size, 1), pool);
+      if (!made.ok()) return nullptr;
+      return std::shared_ptr<arrow::Buffer>(std::move(*made));
+    };
+    // node_id
+    if (!decode(0)) return Out();
+    std::shared_ptr<arrow::Buffer> ids = buffer(rows * NodeId::kSize);
+    if (!ids || !copy_fixed_values(pages, dict.get(), NodeId::kSize, ids->mutable_data())) return Out();
+    arrays[0] = std::make_shared<arrow::FixedSizeBinaryArray>(chunks[0].field->type(), rows, std::move(ids));
+    // tombstone
+    if (!decode(1)) return Out();
+    std::vector<uint8_t> flags(static_cast<size_t>(rows));
+    int64_t row = 0;
+    for (const auto& page : pages) {
+      if (!page->all_bools(flags.data() + row)) return Out();
+      row += page->value_count();
+    }
+    if (row != rows) return Out();
+    std::shared_ptr<arrow::Buffer> bits = buffer((rows + 7) / 8);
+    if (!bits) return Out();
+    std::memset(bits->mutable_data(), 0, static_cast<size_t>(bits->size()));
+    for (int64_t r = 0; r < rows; ++r) {
+      if (flags[static_cast<size_t>(r)]) arrow::bit_util::SetBit(bits->mutable_data(), r);
+    }
+    arrays[1] = std::make_shared<arrow::BooleanArray>(rows, std::move(bits));
+    // lsn
+    if (!decode(2)) return Out();
+    std::shared_ptr<arrow::Buffer> lsns = buffer(rows * static_cast<int64_t>(sizeof(uint64_t)));
+    if (!lsns || !copy_fixed_values(pages, dict.get(), sizeof(uint64_t), lsns->mutable_data())) return Out();
+    arrays[2] = std::make_shared<arrow::UInt64Array>(rows, std::move(lsns));
+  } catch (const std::exception&) {
+    return Out();
+  }
+  for (const auto& a : arrays) {
+    if (a->length() != rows) return Out();
+  }
+  auto schema = arrow::schema({chunks[0].field, chunks[1].field, chunks[2].field});
+  static profile::Event paged("NodeGroups.keys_by_pages");
+  paged.count();
+  return node_group_rows(arrow::RecordBatch::Make(std::move(schema), rows, {arrays[0], arrays[1], arrays[2]}));
 }
 
 }  // namespace
@@ -230,6 +426,11 @@ StorageResult<std::shared_ptr<const NodeGroupRows>> read_node_group_columns_rang
 
 StorageResult<std::shared_ptr<const NodeGroupRows>> read_node_group_keys(const Bytes& bytes,
                                                                          const NodeFileIndex& index, int group) {
+  const NodeRangeFetch fetch = [&](std::span<const std::pair<uint64_t, uint64_t>> ranges) {
+    return slice_node_ranges(bytes, std::string(kInMemoryPath), ranges);
+  };
+  ZORBEL_ASSIGN_OR_RETURN(std::shared_ptr<const NodeGroupRows> paged, read_keys_by_pages(fetch, index, group));
+  if (paged) return paged;
   return read_group(std::make_shared<arrow::io::BufferReader>(std::make_shared<BytesBuffer>(bytes)), index, group,
                     std::string(kInMemoryPath), true);
 }
@@ -237,6 +438,11 @@ StorageResult<std::shared_ptr<const NodeGroupRows>> read_node_group_keys(const B
 StorageResult<std::shared_ptr<const NodeGroupRows>> read_node_group_keys_ranged(const NodeSstRangeReader& reader,
                                                                                 const NodeFileIndex& index,
                                                                                 int group) {
+  const NodeRangeFetch fetch = [&](std::span<const std::pair<uint64_t, uint64_t>> ranges) {
+    return reader.read_ranges(ranges);
+  };
+  ZORBEL_ASSIGN_OR_RETURN(std::shared_ptr<const NodeGroupRows> paged, read_keys_by_pages(fetch, index, group));
+  if (paged) return paged;
   return read_group(reader.as_arrow_file(), index, group, reader.path().text(), true);
 }
 

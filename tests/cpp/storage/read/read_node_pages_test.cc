@@ -8,7 +8,9 @@
 // from the pages holding it equals the row of the page decoded whole, for
 // every kind of page and with or without kept pages, in files as written
 // now and as written before node_id and lsn went without dictionaries, and
-// so do the row's lsn and tombstone flag read from their pages alone.
+// so do the row's lsn and tombstone flag read from their pages alone; a row
+// group's key columns decoded page by page equal those the Parquet reader
+// decodes.
 #include <gtest/gtest.h>
 
 #include <arrow/buffer.h>
@@ -24,6 +26,7 @@
 #include <tuple>
 #include <vector>
 
+#include "core/profile.h"
 #include "sst/node_file_test_util.h"
 #include "storage/read/node_page_finisher.h"
 #include "storage/read_fixture.h"
@@ -590,6 +593,59 @@ TEST(NodePages, SharedDecompressionReadsAsOwn) {
     }
   }
   EXPECT_GT(compared, 0u);
+}
+
+// The node_id, tombstone and lsn columns of each row group, decoded page by
+// page through the page index, equal what the Parquet reader decodes of
+// them, in files as written now and as written before, with tombstones
+// spread and in runs; a file indexed without its page index is read by the
+// Parquet reader alone.
+TEST(NodePages, KeyColumnsByPagesMatchTheParquetReader) {
+  const LabelDef def{"Thing", flat_properties()};
+  const std::vector<std::string> keys{std::string(kNodeIdColumn), std::string(kTombstoneColumn),
+                                      std::string(kLsnColumn)};
+  const auto paged_count = [] {
+    auto e = profile::lookup("NodeGroups.keys_by_pages");
+    return e ? e->count : uint64_t{0};
+  };
+  struct Case {
+    const char* name;
+    uint32_t rows;
+    bool older;
+    bool (*tombstone)(uint32_t);
+  };
+  for (const Case& c : {Case{"spread", kRows, false, [](uint32_t i) { return i % 97 == 5; }},
+                        Case{"older", kRows, true, [](uint32_t i) { return i % 97 == 5; }},
+                        Case{"runs", 3000, false, [](uint32_t i) { return (i / 700) % 2 == 1; }},
+                        Case{"all deleted", 600, false, [](uint32_t) { return true; }},
+                        Case{"one row", 1, false, [](uint32_t) { return false; }}}) {
+    SCOPED_TRACE(c.name);
+    const std::vector<NodeId> ids = sorted_ids(c.rows);
+    std::vector<NodeSstRow> rows;
+    for (uint32_t i = 0; i < c.rows; ++i) {
+      std::optional<NodeWriteRecord> r = record_of(i);
+      if (!r) r = NodeWriteRecord{};
+      std::optional<Bytes> record;
+      if (!c.tombstone(i)) record = expect_ok(encode_write_record(*r));
+      rows.push_back(NodeSstRow{record, ids[i], (uint64_t{1} << 40) + i * 3});
+    }
+    const PagedFile file = paged_file(def, rows, c.older);
+    ASSERT_TRUE(file.index->pages);
+    auto no_pages = std::make_shared<NodeFileIndex>(*file.index);
+    no_pages->pages = nullptr;
+    for (int g = 0; g < static_cast<int>(file.index->groups.size()); ++g) {
+      SCOPED_TRACE(g);
+      auto expected = expect_ok(read_node_group_columns(file.bytes, *file.index, g, keys));
+      const uint64_t before = paged_count();
+      auto got = expect_ok(read_node_group_keys(file.bytes, *file.index, g));
+      EXPECT_EQ(paged_count(), before + 1);
+      EXPECT_TRUE(got->sorted);
+      EXPECT_TRUE(got->batch->Equals(*expected->batch)) << got->batch->ToString() << expected->batch->ToString();
+      auto whole = expect_ok(read_node_group_keys(file.bytes, *no_pages, g));
+      EXPECT_EQ(paged_count(), before + 1);
+      EXPECT_TRUE(whole->batch->Equals(*expected->batch));
+    }
+  }
 }
 
 }  // namespace
