@@ -519,9 +519,18 @@ StorageResult<SourceEdgeLists> edges_of_sources(const Snapshot& snapshot, const 
       continue;
     }
     ZORBEL_ASSIGN_OR_RETURN(std::shared_ptr<const BloomFilter> bloom, snapshot.bloom_filter(d));
+    // The sources the file may hold, looked up together.
+    std::vector<uint32_t> asked;
+    std::vector<EdgeId> keys;
     for (uint32_t k = 0; k < sources.size(); ++k) {
       if (bloom && !bloom->may_contain(std::span<const uint8_t, 16>(sources[k].bytes()))) continue;
-      ZORBEL_ASSIGN_OR_RETURN(std::optional<EdgePartners> partners, reader->partners(sources[k].bytes()));
+      asked.push_back(k);
+      keys.push_back(sources[k].bytes());
+    }
+    ZORBEL_ASSIGN_OR_RETURN(std::vector<std::optional<EdgePartners>> found, reader->partners_of(keys));
+    for (std::size_t a = 0; a < asked.size(); ++a) {
+      const uint32_t k = asked[a];
+      const std::optional<EdgePartners>& partners = found[a];
       if (!partners) continue;
       for (size_t i = 0; i < partners->partners.size(); ++i) {
         candidates.push_back(Candidate{k, NodeId(partners->partners[i]), partners->lsns[i],

@@ -258,6 +258,59 @@ TEST(EdgeSstReader, FramesAndRangesGiveTheWholeReadsRows) {
   EXPECT_EQ(EdgeSstReader::open(Bytes(older))->stream_frames("__overflow_json"), nullptr);
 }
 
+// Many keys looked up at once answer what each looked up alone answers, on
+// a reader by ranges with and without the degrees counted at open and on an
+// opened one, in the order asked (absent keys, keys outside the file's and
+// repeated ones included), with fewer reads than one lookup per key.
+TEST(EdgeSstReader, PartnersOfManyKeysAnswerAsOneByOne) {
+  std::vector<EdgeSstRecord> recs;
+  const uint64_t keys = edges::kFenceThreshold + 1000;  // a fence index
+  for (uint64_t k = 0; k < keys; ++k) {
+    for (uint64_t j = 0; j <= k % 3; ++j) recs.push_back(rec(make_id(2 * k + 1), make_id(0, 7 * k + j), k + j, (k + j) % 5 == 0));
+  }
+  const std::string file = write_edge_sst("T", EdgeFileShape{}, recs, false)->bytes.to_string();
+  auto opened = EdgeSstReader::open(Bytes(file));
+  ASSERT_TRUE(opened.ok()) << opened.error().to_string();
+  auto source = std::make_shared<MemoryRanges>(file);
+  auto ranged = EdgeSstReader::open_by_ranges(source, file.size());
+  ASSERT_TRUE(ranged.ok()) << ranged.error().to_string();
+  ASSERT_TRUE(ranged->has_value());
+  auto copied_source = std::make_shared<MemoryRanges>(file);
+  const EdgeSstReader copied = EdgeSstReader::by_ranges(*opened, copied_source);
+
+  std::vector<EdgeId> asked;
+  for (uint64_t k = 1; k < 2 * keys; k += 97) asked.push_back(make_id(k));  // odd: held; even: absent
+  asked.push_back(make_id(0));             // below the first key
+  asked.push_back(make_id(2 * keys + 5));  // past the last
+  asked.push_back(make_id(2 * 700 + 1));   // out of order, and asked twice
+  asked.push_back(make_id(2 * 700 + 1));
+  using Reader = std::pair<const EdgeSstReader*, const MemoryRanges*>;
+  for (auto [reader, counted] : {Reader{&**ranged, source.get()}, Reader{&copied, copied_source.get()},
+                                 Reader{&*opened, nullptr}}) {
+    const int before = counted ? counted->reads : 0;
+    auto many = reader->partners_of(asked);
+    ASSERT_TRUE(many.ok()) << many.error().to_string();
+    ASSERT_EQ(many->size(), asked.size());
+    if (counted) {
+      EXPECT_LT(counted->reads - before, static_cast<int>(asked.size()));
+    }
+    for (size_t i = 0; i < asked.size(); ++i) {
+      SCOPED_TRACE(i);
+      const auto want = *opened->partners(asked[i]);
+      const auto& got = (*many)[i];
+      ASSERT_EQ(got.has_value(), want.has_value());
+      if (!want) continue;
+      EXPECT_EQ(got->partners, want->partners);
+      EXPECT_EQ(got->lsns, want->lsns);
+      EXPECT_EQ(got->tombstones, want->tombstones);
+      EXPECT_EQ(got->first_edge_index, want->first_edge_index);
+    }
+  }
+  auto none = (*ranged)->partners_of({});
+  ASSERT_TRUE(none.ok());
+  EXPECT_TRUE(none->empty());
+}
+
 // A small valid file: two keys (degrees 2 and 1), one tombstone, one stream.
 std::string base_file() {
   std::vector<EdgeSstRecord> recs = {rec(make_id(1), make_id(0, 1), 5), rec(make_id(1), make_id(0, 2), 6, true),
@@ -653,6 +706,15 @@ TEST(EdgeSstReader, LaterCallRefusals) {
     auto r = EdgeSstReader::open(Bytes(c.error.file()));
     ASSERT_TRUE(r.ok()) << c.error.name << ": " << r.error().to_string();
     expect_error(c.error, c.call(*r));
+    // Both keys looked up at once by ranges fail where one by one fails first.
+    const EdgeSstReader ranged = EdgeSstReader::by_ranges(*r, std::make_shared<MemoryRanges>(c.error.file()));
+    const auto one = ranged.partners(make_id(1));
+    const auto three = ranged.partners(make_id(3));
+    const auto both = ranged.partners_of(std::vector<EdgeId>{make_id(1), make_id(3)});
+    ASSERT_EQ(both.ok(), one.ok() && three.ok()) << c.error.name;
+    if (!both.ok()) {
+      EXPECT_EQ(both.error().to_string(), (one.ok() ? three.error() : one.error()).to_string()) << c.error.name;
+    }
   }
 }
 

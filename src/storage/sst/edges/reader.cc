@@ -803,6 +803,213 @@ StorageResult<std::optional<EdgePartners>> EdgeSstReader::partners_by_ranges(con
   return std::optional<EdgePartners>(std::move(out));
 }
 
+StorageResult<EdgeSstReader::FetchedRanges> EdgeSstReader::fetch_ranges(
+    const SectionEntry& e, std::span<const std::pair<uint64_t, uint64_t>> ranges) const {
+  std::vector<uint32_t> order(ranges.size());
+  for (uint32_t i = 0; i < order.size(); ++i) order[i] = i;
+  if (!std::is_sorted(order.begin(), order.end(),
+                      [&](uint32_t a, uint32_t b) { return ranges[a].first < ranges[b].first; })) {
+    std::stable_sort(order.begin(), order.end(),
+                     [&](uint32_t a, uint32_t b) { return ranges[a].first < ranges[b].first; });
+  }
+  FetchedRanges out;
+  out.at.resize(ranges.size());
+  for (std::size_t i = 0; i < order.size();) {
+    const uint64_t begin = ranges[order[i]].first;
+    uint64_t end = begin + ranges[order[i]].second;
+    std::size_t j = i + 1;
+    for (; j < order.size() && ranges[order[j]].first <= end + kCoalesceGap; ++j) {
+      end = std::max(end, ranges[order[j]].first + ranges[order[j]].second);
+    }
+    ZORBEL_ASSIGN_OR_RETURN(Bytes read, fetch_range(e, begin, end - begin));
+    for (std::size_t k = i; k < j; ++k) {
+      const auto& [offset, length] = ranges[order[k]];
+      out.at[order[k]] = read.span().subspan(offset - begin, length);
+    }
+    out.reads.push_back(std::move(read));
+    i = j;
+  }
+  return out;
+}
+
+StorageResult<std::vector<std::optional<EdgePartners>>> EdgeSstReader::partners_of(
+    std::span<const EdgeId> keys) const {
+  std::vector<std::optional<EdgePartners>> out(keys.size());
+  const SectionEntry* keys_entry = ranged() ? find(SectionKind::Keys) : nullptr;
+  if (keys_entry == nullptr || keys_entry->length / 16 < tail_.key_count || keys.size() < 2) {
+    for (std::size_t k = 0; k < keys.size(); ++k) {
+      ZORBEL_ASSIGN_OR_RETURN(out[k], partners(keys[k]));
+    }
+    return out;
+  }
+  // The keys still looked up, each step reading one section's ranges for
+  // all of them; a key whose ranges disagree with each other is looked up
+  // alone at the end, which reports what is wrong.
+  std::vector<uint32_t> live;
+  std::vector<uint8_t> alone(keys.size(), 0);
+  std::vector<std::pair<uint64_t, uint64_t>> ranges;
+  const auto keep = [&](auto&& holds) {
+    std::vector<uint32_t> kept;
+    for (std::size_t i = 0; i < live.size(); ++i) {
+      if (holds(i)) kept.push_back(live[i]);
+    }
+    return kept;
+  };
+
+  std::vector<KeyWindow> windows;
+  for (uint32_t k = 0; k < keys.size(); ++k) {
+    if (tail_.key_count == 0 || keys[k] < tail_.min_key || keys[k] > tail_.max_key) continue;
+    const KeyWindow w = window(keys[k]);
+    const uint64_t past = fence_ && w.end < tail_.key_count ? 1 : 0;
+    live.push_back(k);
+    windows.push_back(w);
+    ranges.emplace_back(16 * w.begin, 16 * (w.end - w.begin + past));
+  }
+  std::vector<uint64_t> position(keys.size(), 0);
+  {
+    ZORBEL_ASSIGN_OR_RETURN(FetchedRanges got, fetch_ranges(*keys_entry, ranges));
+    for (std::size_t i = 0; i < live.size(); ++i) {
+      const KeyWindow& w = windows[i];
+      if (fence_ && !verify_fence_window(*fence_, w, got.at[i]).ok()) {
+        alone[live[i]] = 1;
+        continue;
+      }
+      position[live[i]] = w.begin + key_position(got.at[i].first(16 * (w.end - w.begin)), keys[live[i]]);
+    }
+    live = keep([&](std::size_t i) { return !alone[live[i]] && position[live[i]] != windows[i].end; });
+  }
+
+  // The keys' Offsets entries and, where the reader holds no degrees, their
+  // edge starts.
+  const SectionEntry& offsets_entry = *find(SectionKind::Offsets);
+  const uint64_t wb = width_bytes(width_);
+  for (uint32_t k : live) alone[k] = offsets_entry.length / wb < position[k] + 2;
+  live = keep([&](std::size_t i) { return !alone[live[i]]; });
+  ranges.clear();
+  for (uint32_t k : live) ranges.emplace_back(position[k] * wb, 2 * wb);
+  std::vector<uint64_t> start(keys.size(), 0), next(keys.size(), 0);
+  {
+    ZORBEL_ASSIGN_OR_RETURN(FetchedRanges got, fetch_ranges(offsets_entry, ranges));
+    for (std::size_t i = 0; i < live.size(); ++i) {
+      start[live[i]] = sst::load_le(got.at[i].data(), wb);
+      next[live[i]] = sst::load_le(got.at[i].data() + wb, wb);
+    }
+  }
+  std::vector<EdgeStart> starts(keys.size());
+  std::vector<uint8_t> start_known(keys.size(), 1);
+  std::vector<uint32_t> fetched_starts;
+  ranges.clear();
+  const SectionEntry* starts_entry = find(SectionKind::EdgeStarts);
+  const size_t sw = width_bytes(starts_width());
+  for (uint32_t k : live) {
+    const uint64_t m = position[k];
+    if (m + 1 < cumulative_degrees_.size()) {
+      starts[k] = EdgeStart{cumulative_degrees_[m], cumulative_degrees_[m + 1] - cumulative_degrees_[m]};
+    } else if (starts_entry != nullptr && m < tail_.key_count) {
+      fetched_starts.push_back(k);
+      ranges.emplace_back(m * sw, 2 * sw);
+    } else {
+      start_known[k] = 0;  // edge_start reports it when the key is looked up alone
+    }
+  }
+  if (!ranges.empty()) {
+    ZORBEL_ASSIGN_OR_RETURN(FetchedRanges got, fetch_ranges(*starts_entry, ranges));
+    for (std::size_t i = 0; i < fetched_starts.size(); ++i) {
+      const uint64_t first = sst::load_le(got.at[i].data(), sw);
+      const uint64_t end = sst::load_le(got.at[i].data() + sw, sw);
+      // Out of the file's edges: edge_start reports it when the key is
+      // looked up alone.
+      if (end < first || end > tail_.edge_count) start_known[fetched_starts[i]] = 0;
+      starts[fetched_starts[i]] = EdgeStart{first, end - first};
+    }
+  }
+
+  // The partner blocks.
+  const SectionEntry& partners_entry = *find(SectionKind::Partners);
+  for (uint32_t k : live) {
+    alone[k] = next[k] < start[k] || next[k] > partners_entry.length;
+  }
+  live = keep([&](std::size_t i) { return !alone[live[i]]; });
+  ranges.clear();
+  for (uint32_t k : live) ranges.emplace_back(start[k], next[k] - start[k]);
+  {
+    ZORBEL_ASSIGN_OR_RETURN(FetchedRanges got, fetch_ranges(partners_entry, ranges));
+    for (std::size_t i = 0; i < live.size(); ++i) {
+      const uint32_t k = live[i];
+      EdgePartners found;
+      StorageResult<uint64_t> used = decode_partner_block(got.at[i], 0, found.partners);
+      if (!used.ok() || *used != next[k] - start[k]) {
+        alone[k] = 1;
+        continue;
+      }
+      const uint64_t n = found.partners.size();
+      if (!start_known[k] || starts[k].degree != n) {
+        alone[k] = 1;
+        continue;
+      }
+      found.first_edge_index = starts[k].first;
+      out[k] = std::move(found);
+    }
+  }
+  live = keep([&](std::size_t i) { return !alone[live[i]]; });
+
+  // Their lsns and tombstone bits.
+  const SectionEntry& lsns_entry = *find(SectionKind::Lsns);
+  for (uint32_t k : live) {
+    const uint64_t first = out[k]->first_edge_index;
+    const uint64_t n = out[k]->partners.size();
+    alone[k] = lsns_entry.length / 8 < first || lsns_entry.length / 8 - first < n;
+  }
+  const SectionEntry* bits_entry = find(SectionKind::Tombstones);
+  for (uint32_t k : live) {
+    const uint64_t first = out[k]->first_edge_index;
+    const uint64_t n = out[k]->partners.size();
+    if (bits_entry && n > 0 && (first + n - 1) / 8 >= bits_entry->length) alone[k] = 1;
+  }
+  live = keep([&](std::size_t i) { return !alone[live[i]]; });
+  ranges.clear();
+  for (uint32_t k : live) ranges.emplace_back(8 * out[k]->first_edge_index, 8 * out[k]->partners.size());
+  {
+    ZORBEL_ASSIGN_OR_RETURN(FetchedRanges got, fetch_ranges(lsns_entry, ranges));
+    for (std::size_t i = 0; i < live.size(); ++i) {
+      EdgePartners& found = *out[live[i]];
+      const uint64_t n = found.partners.size();
+      found.lsns.resize(n);
+      for (uint64_t j = 0; j < n; ++j) found.lsns[j] = sst::load_u64(got.at[i].data() + 8 * j);
+      found.tombstones.assign(n, false);
+    }
+  }
+  if (bits_entry) {
+    std::vector<uint32_t> marked;
+    ranges.clear();
+    for (uint32_t k : live) {
+      const uint64_t first = out[k]->first_edge_index;
+      const uint64_t n = out[k]->partners.size();
+      if (n == 0) continue;
+      marked.push_back(k);
+      ranges.emplace_back(first / 8, (first + n - 1) / 8 - first / 8 + 1);
+    }
+    ZORBEL_ASSIGN_OR_RETURN(FetchedRanges got, fetch_ranges(*bits_entry, ranges));
+    for (std::size_t i = 0; i < marked.size(); ++i) {
+      EdgePartners& found = *out[marked[i]];
+      const uint64_t first = found.first_edge_index;
+      for (uint64_t j = 0; j < found.partners.size(); ++j) {
+        const uint64_t b = first + j;
+        found.tombstones[j] = (got.at[i][b / 8 - first / 8] >> (b % 8)) & 1;
+      }
+    }
+  }
+  // In the order asked, so that a damaged file fails as the lookups one by
+  // one fail.
+  for (uint32_t k = 0; k < keys.size(); ++k) {
+    if (alone[k]) {
+      out[k].reset();
+      ZORBEL_ASSIGN_OR_RETURN(out[k], partners_by_ranges(keys[k]));
+    }
+  }
+  return out;
+}
+
 StorageResult<std::optional<EdgePartners>> EdgeSstReader::partners_from_sections(const EdgeId& key) const {
   const auto whole = [&](SectionKind kind) { return fetch_range(*find(kind), 0, find(kind)->length); };
   ZORBEL_ASSIGN_OR_RETURN(Bytes keys, whole(SectionKind::Keys));

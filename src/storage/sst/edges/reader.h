@@ -205,6 +205,11 @@ class EdgeSstReader {
 
   // Nothing when the key has no edges in this file.
   StorageResult<std::optional<EdgePartners>> partners(const EdgeId& key) const;
+  // partners() of each of `keys`, answered in their order. A reader by
+  // ranges reads each section's ranges for all the keys at once, fetching
+  // ranges that lie close together in one read; where a key's ranges do
+  // not agree with each other, it is looked up alone as partners() does.
+  StorageResult<std::vector<std::optional<EdgePartners>>> partners_of(std::span<const EdgeId> keys) const;
   // Whether the keys ascend strictly and so do the partners of each key:
   // then no (key, partner) pair is stored twice. Found once per file.
   StorageResult<bool> strictly_ordered() const;
@@ -337,6 +342,16 @@ class EdgeSstReader {
   // not agree with each other, the whole sections (for the same error).
   StorageResult<std::optional<EdgePartners>> partners_by_ranges(const EdgeId& key) const;
   StorageResult<std::optional<EdgePartners>> partners_from_sections(const EdgeId& key) const;
+  // One read's worth of ranges of a section: `at[i]` is request i's bytes.
+  struct FetchedRanges {
+    std::vector<Bytes> reads;
+    std::vector<ByteSpan> at;
+  };
+  // The ranges (offset, length) of the body of `e`, any order: those less
+  // than kCoalesceGap bytes apart fetched together.
+  static constexpr uint64_t kCoalesceGap = 4096;
+  StorageResult<FetchedRanges> fetch_ranges(const edges::SectionEntry& e,
+                                            std::span<const std::pair<uint64_t, uint64_t>> ranges) const;
   // strictly_ordered()'s scan of every key and partner block.
   StorageResult<bool> find_strict_order() const;
   // Reads the record batches of stream `e` (named `n`) in order until they
