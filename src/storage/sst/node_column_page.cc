@@ -131,6 +131,30 @@ bool walk_runs(const uint8_t* p, size_t n, int width, int64_t wanted, Visit&& vi
   return true;
 }
 
+// The first `wanted` one-bit values of the runs over p[0, n), a byte each
+// (0 or 1) in out.
+bool one_bit_runs(const uint8_t* p, size_t n, int64_t wanted, uint8_t* out) {
+  int64_t filled = 0;
+  bool good = true;
+  const bool ok = walk_runs(p, n, 1, wanted, [&](int64_t first, int64_t count, const Run& run) {
+    if (!run.packed) {
+      std::fill(out + first, out + first + count, run.repeated != 0 ? uint8_t{1} : uint8_t{0});
+    } else {
+      for (int64_t k = 0; k < count; ++k) {
+        uint32_t v = 0;
+        if (!run.value(static_cast<uint64_t>(k), v)) {
+          good = false;
+          return true;
+        }
+        out[first + k] = v != 0 ? 1 : 0;
+      }
+    }
+    filled = first + count;
+    return false;
+  });
+  return ok && good && filled == wanted;
+}
+
 // Set levels among the first `count` one-bit values of a run.
 int64_t ones(const Run& run, int64_t count) {
   if (!run.packed) return run.repeated ? count : 0;
@@ -501,24 +525,7 @@ bool NodeColumnPage::present_rows(uint8_t* out) const {
     std::fill(out, out + rows_, uint8_t{1});
     return true;
   }
-  bool good = true;
-  const bool ok = walk_runs(defs_, defs_size_, 1, rows_, [&](int64_t first, int64_t count, const Run& run) {
-    const int64_t n = std::min(count, rows_ - first);
-    if (!run.packed) {
-      std::fill(out + first, out + first + n, run.repeated != 0 ? uint8_t{1} : uint8_t{0});
-      return false;
-    }
-    for (int64_t k = 0; k < n; ++k) {
-      uint32_t level = 0;
-      if (!run.value(static_cast<uint64_t>(k), level)) {
-        good = false;
-        return true;
-      }
-      out[first + k] = level != 0 ? 1 : 0;
-    }
-    return false;
-  });
-  return ok && good;
+  return one_bit_runs(defs_, defs_size_, rows_, out);
 }
 
 bool NodeColumnPage::dictionary_index_locked(int64_t value, uint32_t& index) const {
@@ -622,25 +629,7 @@ bool NodeColumnPage::all_bools(uint8_t* out) const {
   }
   if (kind_ != Values::BoolRle) return false;
   if (!ensure(values_size_) || values_size_ < 4 || le32(values_) > values_size_ - 4) return false;
-  int64_t filled = 0;
-  bool good = true;
-  const bool ok = walk_runs(values_ + 4, le32(values_), 1, n, [&](int64_t first, int64_t count, const Run& run) {
-    if (!run.packed) {
-      std::fill(out + first, out + first + count, run.repeated != 0 ? uint8_t{1} : uint8_t{0});
-    } else {
-      for (int64_t k = 0; k < count; ++k) {
-        uint32_t v = 0;
-        if (!run.value(static_cast<uint64_t>(k), v)) {
-          good = false;
-          return true;
-        }
-        out[first + k] = v != 0 ? 1 : 0;
-      }
-    }
-    filled = first + count;
-    return false;
-  });
-  return ok && good && filled == n;
+  return one_bit_runs(values_ + 4, le32(values_), n, out);
 }
 
 }  // namespace zorbel
