@@ -278,10 +278,13 @@ ExecResult<std::optional<ChainCount>> count_chain(const Snapshot& snapshot, cons
   // The live nodes of each label set the hops ask for are marked on their
   // images side by side, one set a thread, and kept with the images; the
   // loop below then finds them kept, or meets a failure again as it asks.
+  // Sets kept already, or with nowhere to keep them, are left to the loop.
   {
     std::vector<std::pair<const CsrAdjacency*, std::vector<std::string>>> marked;
     const auto mark = [&](const StorageResult<Image>& found, std::vector<std::string> labels) {
       if (!found.ok() || !found.value() || !found.value()->facts || found.value()->any_tombstone) return;
+      const std::shared_ptr<ImageFacts> facts = facts_for(snapshot, *found.value(), labels);
+      if (!facts || facts->set_bits(set_key(labels))) return;
       const std::pair<const CsrAdjacency*, std::vector<std::string>> one(found.value().get(), std::move(labels));
       if (std::find(marked.begin(), marked.end(), one) == marked.end()) marked.push_back(one);
     };
