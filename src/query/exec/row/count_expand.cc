@@ -19,6 +19,7 @@
 #include "query/exec/row/node_numbers.h"
 #include "query/exec/row/plan_analysis.h"
 #include "query/exec/row/walk_graph.h"
+#include "query/exec/row/walk_level.h"
 #include "query/plan/binding_scope.h"
 #include "query/plan/lower_common.h"
 
@@ -240,32 +241,16 @@ bool closes_pairs(const std::vector<Hop>& hops, const Hop& back) {
          hops[1].lists.size() == 1 && back.lists.size() == 1 && hops[1].lists[0] == back.lists[0];
 }
 
-// Walks at nodes, by node number: the count at each and the numbers that
-// have one, in the order they were reached.
-struct Level {
-  std::vector<uint64_t> walks;
-  std::vector<uint32_t> at;
-
-  void add(uint32_t n, uint64_t count) {
-    if (n >= walks.size()) walks.resize(std::max<std::size_t>(n + 1, walks.size() * 2), 0);
-    if (walks[n] == 0) at.push_back(n);
-    walks[n] = saturating_add(walks[n], count);
-  }
-  void clear() {
-    for (uint32_t n : at) walks[n] = 0;
-    at.clear();
-  }
-};
-
 // Follows one step of `hop` from every node of `from` into `to`: the live
 // destinations, each with the walks at it. Each node of `from` is a step
 // (however many walks are at it), and so is each of its edges read. False
 // when only node lookups can tell which destinations are live.
-ExecResult<bool> follow_step(WalkGraph& graph, const Hop& hop, const Level& from, Level& to, Tally& tally) {
+ExecResult<bool> follow_step(WalkGraph& graph, const Hop& hop, const WalkLevel& from, WalkLevel& to, Tally& tally) {
   to.clear();
-  for (std::size_t l : hop.lists) ZORBEL_TRY(graph.expect(l, from.at.size()));
-  for (uint32_t n : from.at) {
-    const uint64_t walks = from.walks[n];
+  for (std::size_t l : hop.lists) ZORBEL_TRY(graph.expect(l, from.size()));
+  for (std::size_t i = 0; i < from.size(); ++i) {
+    const uint32_t n = from.nodes()[i];
+    const uint64_t walks = from.walks_at(i);
     uint64_t edges = 0;
     for (std::size_t l : hop.lists) {
       ZORBEL_ASSIGN_OR_RETURN(std::span<const uint32_t> partners, graph.partners(l, n));
@@ -275,17 +260,9 @@ ExecResult<bool> follow_step(WalkGraph& graph, const Hop& hop, const Level& from
     tally.steps = saturating_add(tally.steps, 1 + edges);
   }
   if (hop.weighed_ends) return true;
-  ZORBEL_ASSIGN_OR_RETURN(bool known, graph.learn(hop.labels, to.at));
+  ZORBEL_ASSIGN_OR_RETURN(bool known, graph.learn(hop.labels, to.nodes()));
   if (!known) return false;
-  std::size_t kept = 0;
-  for (uint32_t n : to.at) {
-    if (graph.live(hop.labels, n)) {
-      to.at[kept++] = n;
-    } else {
-      to.walks[n] = 0;
-    }
-  }
-  to.at.resize(kept);
+  to.retain([&](uint32_t n) { return graph.live(hop.labels, n); });
   return true;
 }
 
@@ -296,15 +273,15 @@ ExecResult<bool> follow_step(WalkGraph& graph, const Hop& hop, const Level& from
 // which destinations are live. `ends` is room to gather them in. With
 // `distinct` only the nodes reached count, not the walks: each length's
 // nodes go on as one walk each.
-ExecResult<bool> follow(WalkGraph& graph, const Hop& hop, Level& from, Level& to, Level& ends, Tally& tally,
+ExecResult<bool> follow(WalkGraph& graph, const Hop& hop, WalkLevel& from, WalkLevel& to, WalkLevel& ends, Tally& tally,
                         bool distinct) {
   if (hop.single()) return follow_step(graph, hop, from, to, tally);
   ends.clear();
-  const auto end_here = [&](const Level& level) {
-    for (uint32_t n : level.at) ends.add(n, level.walks[n]);
+  const auto end_here = [&](const WalkLevel& level) {
+    for (std::size_t i = 0; i < level.size(); ++i) ends.add(level.nodes()[i], level.walks_at(i));
   };
   if (hop.min == 0 && hop.zero_length_ends) end_here(from);
-  for (uint32_t length = 1; length <= hop.max && !from.at.empty(); ++length) {
+  for (uint32_t length = 1; length <= hop.max && !from.empty(); ++length) {
     if (tally.steps > kMaxQuerySteps) {
       tally.cut = true;
       break;
@@ -312,26 +289,25 @@ ExecResult<bool> follow(WalkGraph& graph, const Hop& hop, Level& from, Level& to
     ZORBEL_ASSIGN_OR_RETURN(bool known, follow_step(graph, hop, from, to, tally));
     if (!known) return false;
     std::swap(from, to);
-    if (distinct) {
-      for (uint32_t n : from.at) from.walks[n] = 1;
-    }
+    if (distinct) from.set_all(1);
     if (length >= hop.min) end_here(from);
   }
   std::swap(to, ends);
   return true;
 }
 
-// Calls count(n, tally) for every node n of `from`, in chunks on a few
-// threads, each chunk with a tally of its own; adds the tallies to `tally`.
+// Calls count(n, walks, tally) for every node n of `from` with the walks at
+// it, in chunks on a few threads, each chunk with a tally of its own; adds
+// the tallies to `tally`.
 template <typename Count>
-void count_in_chunks(const Level& from, Tally& tally, Count&& count) {
+void count_in_chunks(const WalkLevel& from, Tally& tally, Count&& count) {
   constexpr std::size_t kChunk = 1 << 14;
-  const std::size_t chunks = (from.at.size() + kChunk - 1) / kChunk;
+  const std::size_t chunks = (from.size() + kChunk - 1) / kChunk;
   std::vector<Tally> tallies(chunks);
   for_each_chunk(chunks, 1, [&](std::size_t begin, std::size_t end) {
     for (std::size_t k = begin; k < end; ++k) {
-      const std::size_t last = std::min(from.at.size(), (k + 1) * kChunk);
-      for (std::size_t i = k * kChunk; i < last; ++i) count(from.at[i], tallies[k]);
+      const std::size_t last = std::min(from.size(), (k + 1) * kChunk);
+      for (std::size_t i = k * kChunk; i < last; ++i) count(from.nodes()[i], from.walks_at(i), tallies[k]);
     }
   });
   for (const Tally& here : tallies) tally.add(here);
@@ -340,11 +316,11 @@ void count_in_chunks(const Level& from, Tally& tally, Count&& count) {
 // The walks that one more hop from `from` makes to live destinations,
 // counted without placing them, once every list is taken whole and the
 // presence of every node is known.
-void count_last(const WalkGraph& graph, const Hop& hop, const Level& from, Tally& tally) {
+void count_last(const WalkGraph& graph, const Hop& hop, const WalkLevel& from, Tally& tally) {
   const WalkGraph::Presence presence(graph, hop.labels);
   std::vector<WalkGraph::Partners> lists;
   for (std::size_t l : hop.lists) lists.emplace_back(graph, l);
-  count_in_chunks(from, tally, [&](uint32_t n, Tally& here) {
+  count_in_chunks(from, tally, [&](uint32_t n, uint64_t walks, Tally& here) {
     uint64_t edges = 0, live = 0;
     for (const WalkGraph::Partners& list : lists) {
       const std::span<const uint32_t> partners = list.of(n);
@@ -352,7 +328,7 @@ void count_last(const WalkGraph& graph, const Hop& hop, const Level& from, Tally
       for (uint32_t p : partners) live += presence.live(p) ? 1 : 0;
     }
     here.steps = saturating_add(here.steps, 1 + edges);
-    here.walks = saturating_add(here.walks, saturating_mul(from.walks[n], live));
+    here.walks = saturating_add(here.walks, saturating_mul(walks, live));
   });
 }
 
@@ -387,7 +363,7 @@ class LiveBits {
 // adds up the counts of the nodes it reaches. The steps are the two hops':
 // a step per node of `from` and per edge of it read, and a step per
 // distinct live node reached and per edge of it read.
-void count_last_two(const WalkGraph& graph, const Hop& first, const Hop& second, const Level& from,
+void count_last_two(const WalkGraph& graph, const Hop& first, const Hop& second, const WalkLevel& from,
                     Tally& tally) {
   const std::size_t size = graph.size();
   const LiveBits live_b(graph, first.labels), live_c(graph, second.labels);
@@ -396,7 +372,7 @@ void count_last_two(const WalkGraph& graph, const Hop& first, const Hop& second,
   for (std::size_t l : second.lists) seconds.emplace_back(graph, l);
   // Threads that mark one node at once store the same value.
   std::vector<uint8_t> reached(size, 0);
-  count_in_chunks(from, tally, [&](uint32_t n, Tally&) {
+  count_in_chunks(from, tally, [&](uint32_t n, uint64_t, Tally&) {
     for (const WalkGraph::Partners& list : firsts) {
       for (uint32_t b : list.of(n)) {
         // Read first: a line every thread has marked already stays shared.
@@ -432,7 +408,7 @@ void count_last_two(const WalkGraph& graph, const Hop& first, const Hop& second,
     }
   });
   for (uint64_t here : steps) tally.steps = saturating_add(tally.steps, here);
-  count_in_chunks(from, tally, [&](uint32_t n, Tally& here) {
+  count_in_chunks(from, tally, [&](uint32_t n, uint64_t at_n, Tally& here) {
     uint64_t edges = 0, walks = 0;
     for (const WalkGraph::Partners& list : firsts) {
       const std::span<const uint32_t> partners = list.of(n);
@@ -440,7 +416,7 @@ void count_last_two(const WalkGraph& graph, const Hop& first, const Hop& second,
       for (uint32_t b : partners) walks += ends[b];
     }
     here.steps = saturating_add(here.steps, 1 + edges);
-    here.walks = saturating_add(here.walks, saturating_mul(from.walks[n], walks));
+    here.walks = saturating_add(here.walks, saturating_mul(at_n, walks));
   });
 }
 
@@ -455,7 +431,7 @@ constexpr std::size_t kWholeFrontier = 2048;
 // those of the hops followed node by node. Nothing when presence can only
 // be told by lookups.
 ExecResult<std::optional<Tally>> walk_on_whole(const Snapshot& snapshot, std::span<const plan::Expand* const> rest,
-                                               const WalkGraph& few, const Level& from) {
+                                               const WalkGraph& few, const WalkLevel& from) {
   // Only where each list's image is at hand or worth building for the
   // frontier, as reading the partners of that many nodes would build it.
   if (!adjacency_enabled() || !snapshot.adjacency_cache) return std::optional<Tally>();
@@ -464,7 +440,7 @@ ExecResult<std::optional<Tally>> walk_on_whole(const Snapshot& snapshot, std::sp
         expand->edge_types ? *expand->edge_types : graph_reads::all_edge_types(snapshot);
     for (const std::string& type : types) {
       for (EdgeDirection way : directions(expand->direction)) {
-        auto image = snapshot.adjacency_cache->get_for_nodes(snapshot, type, way, from.at.size());
+        auto image = snapshot.adjacency_cache->get_for_nodes(snapshot, type, way, from.size());
         if (!image.ok()) return Err(ExecError(std::move(image).error()));
         if (!image.value()) return std::optional<Tally>();
       }
@@ -475,9 +451,8 @@ ExecResult<std::optional<Tally>> walk_on_whole(const Snapshot& snapshot, std::sp
   for (const plan::Expand* expand : rest) hops.push_back(make_hop(graph, snapshot, *expand));
   ZORBEL_ASSIGN_OR_RETURN(bool known, graph.take_whole());
   if (!known) return std::optional<Tally>();
-  Level at, to;
-  at.walks.assign(graph.size(), 0);
-  for (uint32_t n : from.at) at.add(graph.number(few.id(n)), from.walks[n]);
+  WalkLevel at(graph.size()), to(graph.size());
+  for (std::size_t i = 0; i < from.size(); ++i) at.add(graph.number(few.id(from.nodes()[i])), from.walks_at(i));
   Tally sum;
   for (std::size_t h = 0; h < hops.size(); ++h) {
     Tally walked;
@@ -495,7 +470,7 @@ ExecResult<std::optional<Tally>> walk_on_whole(const Snapshot& snapshot, std::sp
     }
     sum.add(walked);
   }
-  for (uint32_t n : at.at) sum.walks = saturating_add(sum.walks, at.walks[n]);
+  sum.walks = saturating_add(sum.walks, at.total());
   return std::optional<Tally>(sum);
 }
 
@@ -1003,24 +978,21 @@ ExecResult<std::optional<std::vector<Row>>> count_expansion(const plan::Aggregat
   }
   // Walks at one node go on alike: each hop follows the distinct nodes
   // reached, with the number of walks at each.
-  Level starts;
-  starts.walks.assign(graph.size(), 0);
-  starts.at.reserve(start_ids.size());
+  WalkLevel starts(graph.size());
   for (const NodeId& id : start_ids) starts.add(graph.number(id), 1);
   // Walks at a node count once towards distinct ends.
-  const auto once = [&](Level& level) {
-    if (distinct_ends) {
-      for (uint32_t n : level.at) level.walks[n] = 1;
-    }
+  const auto once = [&](WalkLevel& level) {
+    if (distinct_ends) level.set_all(1);
   };
   once(starts);
   graph.forget_live();
   std::vector<NodeId>().swap(start_ids);
   Tally total;
-  Level from, to, ends;
+  WalkLevel from(graph.size()), to(graph.size()), ends(graph.size());
   if (closing && whole && closes_pairs(hops, back)) {
     ZORBEL_ASSIGN_OR_RETURN(ClosedCount closed, count_closed_pairs(graph, hops[0].lists[0], back.lists[0],
-                                                                   hops[0].labels, hops[1].labels, starts.walks,
+                                                                   hops[0].labels, hops[1].labels,
+                                                                   starts.by_number(graph.size()),
                                                                    ctx.work));
     total.walks = closed.walks;
     total.steps = closed.steps;
@@ -1032,8 +1004,9 @@ ExecResult<std::optional<std::vector<Row>>> count_expansion(const plan::Aggregat
     // per node reached. For distinct pairs, each hop is followed from the
     // distinct nodes the start's walks reach: the distinct ends reached
     // make its pairs.
-    Level marks;
-    for (uint32_t start : starts.at) {
+    WalkLevel marks(graph.size());
+    for (std::size_t s = 0; s < starts.size(); ++s) {
+      const uint32_t start = starts.nodes()[s];
       if (ctx.work != nullptr) ZORBEL_TRY(ctx.work->check_cancelled());
       Tally walked;
       from.clear();
@@ -1044,8 +1017,8 @@ ExecResult<std::optional<std::vector<Row>>> count_expansion(const plan::Aggregat
         std::swap(from, to);
       }
       if (distinct_pairs) {
-        walked.walks = from.at.size();
-      } else if (!from.at.empty()) {
+        walked.walks = from.size();
+      } else if (!from.empty()) {
         uint64_t edges = 0;
         marks.clear();
         for (std::size_t l : back.lists) {
@@ -1053,15 +1026,15 @@ ExecResult<std::optional<std::vector<Row>>> count_expansion(const plan::Aggregat
           edges += partners.size();
           for (uint32_t p : partners) marks.add(p, 1);
         }
-        for (uint32_t end : from.at) {
-          if (end < marks.walks.size() && marks.walks[end] != 0) {
-            walked.walks = saturating_add(walked.walks, saturating_mul(from.walks[end], marks.walks[end]));
+        for (std::size_t i = 0; i < from.size(); ++i) {
+          if (const uint64_t marked = marks.walks(from.nodes()[i]); marked != 0) {
+            walked.walks = saturating_add(walked.walks, saturating_mul(from.walks_at(i), marked));
           }
         }
-        walked.steps = saturating_add(walked.steps, saturating_add(edges, from.at.size()));
+        walked.steps = saturating_add(walked.steps, saturating_add(edges, from.size()));
       }
       if (whole && ctx.work != nullptr) ZORBEL_TRY(ctx.work->add(walked.steps));
-      total.add(walked, distinct_pairs ? 1 : starts.walks[start]);
+      total.add(walked, distinct_pairs ? 1 : starts.walks_at(s));
     }
   } else {
     // Each hop from the nodes reached, the last one or two only counted
@@ -1069,7 +1042,7 @@ ExecResult<std::optional<std::vector<Row>>> count_expansion(const plan::Aggregat
     // hop when the lists were taken whole.
     // Walks counted as plain walks, through nodes held by labels alone.
     const bool plain_walks = !distinct_ends && rebound == nullptr && !classes && held->empty();
-    const auto walk = [&](const std::vector<Hop>& path, Level from, WorkBudget* charge) -> ExecResult<std::optional<Tally>> {
+    const auto walk = [&](const std::vector<Hop>& path, WalkLevel from, WorkBudget* charge) -> ExecResult<std::optional<Tally>> {
       Tally sum;
       for (std::size_t h = 0; h < path.size(); ++h) {
         if (ctx.work != nullptr) ZORBEL_TRY(ctx.work->check_cancelled());
@@ -1091,7 +1064,7 @@ ExecResult<std::optional<std::vector<Row>>> count_expansion(const plan::Aggregat
         sum.add(walked);
         // A few starts whose walks have spread over much of the graph: the
         // hops left are counted over their lists taken whole.
-        const bool spread = !whole && !graph.lists_whole() && plain_walks && from.at.size() >= kWholeFrontier &&
+        const bool spread = !whole && !graph.lists_whole() && plain_walks && from.size() >= kWholeFrontier &&
                             h + 1 < path.size() &&
                             std::all_of(path.begin() + static_cast<std::ptrdiff_t>(h) + 1, path.end(),
                                         [](const Hop& hop) { return hop.single(); });
@@ -1110,19 +1083,19 @@ ExecResult<std::optional<std::vector<Row>>> count_expansion(const plan::Aggregat
       if (rebound != nullptr) {
         static profile::Event weighed("walker::count_expansion.weighed_ends");
         weighed.count();
-        ZORBEL_ASSIGN_OR_RETURN(std::vector<uint32_t> labels, labels_at(graph, ctx.snapshot, from.at));
+        ZORBEL_ASSIGN_OR_RETURN(std::vector<uint32_t> labels, labels_at(graph, ctx.snapshot, from.nodes()));
         for (std::size_t i = 0; i < labels.size(); ++i) {
-          sum.walks = saturating_add(sum.walks, saturating_mul(from.walks[from.at[i]], labels[i]));
+          sum.walks = saturating_add(sum.walks, saturating_mul(from.walks_at(i), labels[i]));
         }
       } else {
-        for (uint32_t at : from.at) sum.walks = saturating_add(sum.walks, from.walks[at]);
+        sum.walks = saturating_add(sum.walks, from.total());
       }
       return std::optional<Tally>(sum);
     };
     // The walks are made and charged once without the conjuncts that read
     // both ends; those are then decided per class of starts alike in what
     // they read, each class walked again to the ends kept for it.
-    std::optional<Level> kept_starts;
+    std::optional<WalkLevel> kept_starts;
     if (classes) kept_starts = starts;
     ZORBEL_ASSIGN_OR_RETURN(std::optional<Tally> walked, walk(hops, std::move(starts), ctx.work));
     if (!walked) return Out();
@@ -1131,12 +1104,11 @@ ExecResult<std::optional<std::vector<Row>>> count_expansion(const plan::Aggregat
       total.walks = 0;
       const std::size_t last = hops.back().labels;
       for (PairClass& c : *classes) {
-        Level from_class;
-        from_class.walks.assign(graph.size(), 0);
+        WalkLevel from_class(graph.size());
         for (uint32_t n : graph.numbers_of(c.starts)) {
-          if (n < kept_starts->walks.size() && kept_starts->walks[n] != 0) from_class.add(n, kept_starts->walks[n]);
+          if (const uint64_t walks = kept_starts->walks(n); walks != 0) from_class.add(n, walks);
         }
-        if (from_class.at.empty()) continue;
+        if (from_class.empty()) continue;
         hops.back().labels = graph.narrowed(last, std::move(c.ends));
         ZORBEL_ASSIGN_OR_RETURN(std::optional<Tally> part, walk(hops, std::move(from_class), nullptr));
         if (!part) return Out();

@@ -469,10 +469,12 @@ std::vector<uint32_t> WalkGraph::id_order(std::span<const uint32_t> numbers) con
 
 ExecResult<bool> WalkGraph::learn(std::size_t s, std::span<const uint32_t> numbers) {
   LabelSet& set = sets_[s];
-  if (set.state.size() < size()) set.state.resize(size(), kUnknown);
+  // The states reach as far as the numbers asked, not the whole graph.
   std::vector<Keyed> unknown;
   for (uint32_t n : numbers) {
-    if (n >= set.bits_size && set.state[n] == kUnknown) unknown.push_back(keyed(id(n), n));
+    if (n < set.bits_size) continue;
+    if (n >= set.state.size()) set.state.resize(std::max<std::size_t>(n + 1, set.state.size() * 2), kUnknown);
+    if (set.state[n] == kUnknown) unknown.push_back(keyed(id(n), n));
   }
   if (unknown.empty()) return true;
   std::sort(unknown.begin(), unknown.end(),
@@ -494,8 +496,9 @@ ExecResult<bool> WalkGraph::learn(std::size_t s, std::span<const uint32_t> numbe
 
 ExecResult<bool> WalkGraph::learn_sorted(LabelSet& set, std::span<const NodeId> ids,
                                          std::span<const uint32_t> numbers) {
-  if (set.state.size() < size()) set.state.resize(size(), kUnknown);
   if (ids.empty()) return true;
+  const uint32_t top = *std::max_element(numbers.begin(), numbers.end());
+  if (top >= set.state.size()) set.state.resize(std::size_t{top} + 1, kUnknown);
   ZORBEL_ASSIGN_OR_RETURN(bool known, learn_labels(set, ids, numbers));
   if (known && set.kept) hold_to_kept(set, ids, numbers);
   return known;
