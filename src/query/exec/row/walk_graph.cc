@@ -477,8 +477,9 @@ ExecResult<bool> WalkGraph::learn(std::size_t s, std::span<const uint32_t> numbe
     if (set.state[n] == kUnknown) unknown.push_back(keyed(id(n), n));
   }
   if (unknown.empty()) return true;
-  std::sort(unknown.begin(), unknown.end(),
-            [](const Keyed& a, const Keyed& b) { return a.hi != b.hi ? a.hi < b.hi : a.lo < b.lo; });
+  // The partners of one node come in id order already.
+  const auto by_id = [](const Keyed& a, const Keyed& b) { return a.hi != b.hi ? a.hi < b.hi : a.lo < b.lo; };
+  if (!std::is_sorted(unknown.begin(), unknown.end(), by_id)) std::sort(unknown.begin(), unknown.end(), by_id);
   // A number asked twice is learnt once.
   unknown.erase(std::unique(unknown.begin(), unknown.end(),
                             [](const Keyed& a, const Keyed& b) { return a.number == b.number; }),
