@@ -148,6 +148,35 @@ def test_chain_counts_match_the_rows(file_uri, monkeypatch, stage, setting, idle
         assert client.cypher(f"{pattern} RETURN count(*) AS c, count({var}) AS n").rows() == want, pattern
 
 
+# Groups keyed by a node's properties over the expansions that follow it
+# (the properties read only once the groups are made where nothing below
+# reads them), beside the row executor's.
+GROUPED = [
+    "MATCH (t:Tag)<-[:TAGGED]-(p:Post)<-[:LIKES]-(u:User) RETURN t.name AS n, count(*) AS c ORDER BY c DESC, n",
+    "MATCH (t:Tag)<-[:TAGGED]-(p:Post)<-[:LIKES]-(u:User) RETURN t AS t, count(u) AS c ORDER BY c, t.name",
+    "MATCH (a:User)-[:FOLLOWS]->(b:User)-[:LIKES]->(p:Post) RETURN a.name AS n, a.age AS g, count(*) AS c "
+    "ORDER BY n, g",
+    "MATCH (a:User)-[:FOLLOWS]->(b:User)-[:FOLLOWS]->(c) WHERE b.age > 20 RETURN a.age AS g, count(*) AS c ORDER BY g",
+    "MATCH (a:User)-[:FOLLOWS]->(b:User)-[:FOLLOWS]->(c) WHERE a.age > 20 RETURN a.name AS n, count(*) AS c ORDER BY n",
+    "MATCH (a:User)-[:FOLLOWS]->(b:User)-[:WROTE]->(p:Post) RETURN count(DISTINCT a.name) AS d, count(*) AS c",
+    "MATCH (a:User)-[:FOLLOWS]->(b:User)-[:FOLLOWS]->(a) RETURN a.score AS s, count(*) AS c ORDER BY s",
+    "MATCH (a:Ghost)-[:FOLLOWS]->(b)-[:FOLLOWS]->(c) RETURN a.name AS n, count(*) AS c",
+]
+
+
+@pytest.mark.parametrize("stage", ["memtable", "flushed", "reopened", "nodes_edited", "edited"])
+def test_grouped_counts_match_the_rows(file_uri, monkeypatch, stage):
+    for name in SWITCHES:
+        monkeypatch.delenv(name, raising=False)
+    monkeypatch.setenv("ZORBEL_ROW_RESULTS", "1")
+    client = settled(file_uri, stage, 40)
+    want = {query: client.cypher(query).rows() for query in GROUPED}
+    monkeypatch.delenv("ZORBEL_ROW_RESULTS")
+    for query in GROUPED:
+        assert client.cypher(query).rows() == want[query], query
+    assert want[GROUPED[0]], "the tags' groups are not empty"
+
+
 @pytest.mark.parametrize("idle", [0, 80])
 def test_chain_counts_by_hand(file_uri, idle):
     client = settled(file_uri, "flushed", idle)

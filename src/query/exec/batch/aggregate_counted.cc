@@ -4,10 +4,12 @@
 #include <functional>
 #include <string>
 #include <utility>
+#include <variant>
 #include <vector>
 
 #include "query/exec/batch/aggregate.h"
 #include "query/exec/batch/eval.h"
+#include "query/exec/batch/expand_targets.h"
 #include "query/exec/row/node_numbers.h"
 #include "query/exec/row/plan_analysis.h"
 
@@ -61,10 +63,9 @@ bool counts_rows(const AggregateItem& item, const Expand& e) {
   return (v->name.name == e.destination && !e.target_bound) || (e.edge_variable && v->name.name == *e.edge_variable);
 }
 
-// The node binding of `input` that every key and every aggregate of the
-// input rows reads alone (with parameters at most), or nothing. Rows
-// binding the same node to it have the same keys and values.
-const NodeSlot* key_node(const Aggregate& op, const Table& input) {
+// The bindings that the keys of `op` read, and the arguments of its
+// aggregates when some aggregate drops repeats.
+VariableSet grouping_reads(const Aggregate& op) {
   const Expand& e = *op.input->as<Expand>();
   VariableSet read;
   for (const NamedExpr& key : op.keys) expression_variables(key.expr, read);
@@ -73,6 +74,14 @@ const NodeSlot* key_node(const Aggregate& op, const Table& input) {
   for (const AggregateItem& item : op.aggregates) {
     if (drops && !counts_rows(item, e)) expression_variables(*item.function.argument, read);
   }
+  return read;
+}
+
+// The node binding of `input` that every key and every aggregate of the
+// input rows reads alone (with parameters at most), or nothing. Rows
+// binding the same node to it have the same keys and values.
+const NodeSlot* key_node(const Aggregate& op, const Table& input) {
+  const VariableSet read = grouping_reads(op);
   if (read.size() != 1) return nullptr;
   auto slot = input.slots.find(*read.begin());
   if (slot == input.slots.end()) return nullptr;
@@ -139,7 +148,89 @@ bool groups_are_rows(const Aggregate& op, const Table& input, const NodeSlot* no
                      [&](const AggregateItem& item) { return counts_rows(item, e); });
 }
 
+// `plan` with the scan binding `name` reading none of its properties, when
+// the operators of `plan` are scans, expansions and filters, `name` is
+// bound by a labelled scan among them and nothing there reads it but an
+// expansion from it; else nothing.
+std::optional<LogicalPlan> unread_below(const LogicalPlan& plan, const std::string& name, bool& bound) {
+  LogicalPlan out = plan.clone();
+  LogicalPlan* at = &out;
+  while (true) {
+    if (NodeScan* scan = at->as<NodeScan>()) {
+      if (scan->alias == name) {
+        if (!scan->label) return std::nullopt;
+        scan->fetch.emplace();
+        scan->presence_only.clear();
+        bound = true;
+      }
+      return out;
+    }
+    if (Expand* e = at->as<Expand>()) {
+      if (e->destination == name || (e->edge_variable && *e->edge_variable == name) || e->path_variable) {
+        return std::nullopt;
+      }
+      at = &*e->input;
+      continue;
+    }
+    if (Filter* f = at->as<Filter>()) {
+      VariableSet read;
+      expression_variables(f->predicate, read);
+      if (read.contains(name)) return std::nullopt;
+      at = &*f->input;
+      continue;
+    }
+    return std::nullopt;
+  }
+}
+
+// `slot`, rows of nodes of its one label, with the properties `reads`
+// names, looked up once per node.
+ExecResult<NodeSlot> with_properties(const NodeSlot& slot, const PropertyReads& reads, const Snapshot& snapshot) {
+  std::vector<NodeId> ids(slot.ids.begin(), slot.ids.end());
+  std::sort(ids.begin(), ids.end());
+  ids.erase(std::unique(ids.begin(), ids.end()), ids.end());
+  ZORBEL_ASSIGN_OR_RETURN(Targets found, look_up_targets(snapshot, slot.labels.front(), ids, reads));
+  std::vector<uint32_t> at(slot.size());
+  for (std::size_t r = 0; r < at.size(); ++r) {
+    const std::size_t k = static_cast<std::size_t>(std::lower_bound(ids.begin(), ids.end(), slot.ids[r]) - ids.begin());
+    if (found.row[k] < 0) return Err(ExecError::runtime("a node read in this query is gone"));
+    at[r] = static_cast<uint32_t>(found.row[k]);
+  }
+  NodeSlot out = std::get<NodeSlot>(gather_slot(Slot(std::move(found.nodes)), at));
+  out.ids = slot.ids;
+  out.labels = slot.labels;
+  out.row_labels = slot.row_labels;
+  out.present = slot.present;
+  return out;
+}
+
+// `rows` with the late node's properties filled in.
+ExecStatus fill_late(Table& rows, const LateNode& late, const Snapshot& snapshot) {
+  auto it = rows.slots.find(late.name);
+  if (it == rows.slots.end()) return ExecStatus(Ok());
+  NodeSlot* node = std::get_if<NodeSlot>(&it->second);
+  if (node == nullptr || node->size() == 0) return ExecStatus(Ok());
+  ZORBEL_ASSIGN_OR_RETURN(NodeSlot filled, with_properties(*node, late.reads, snapshot));
+  *node = std::move(filled);
+  return ExecStatus(Ok());
+}
+
 }  // namespace
+
+std::optional<LateNode> late_node(const Aggregate& op, const BindingReads* reads) {
+  if (reads == nullptr) return std::nullopt;
+  const Expand* e = op.input->as<Expand>();
+  const VariableSet read = grouping_reads(op);
+  if (read.size() != 1) return std::nullopt;
+  const std::string& name = *read.begin();
+  if (name == e->destination || (e->edge_variable && name == *e->edge_variable)) return std::nullopt;
+  const auto wanted = reads->find(name);
+  if (wanted == reads->end() || (!wanted->second.all && wanted->second.names.empty())) return std::nullopt;
+  bool bound = false;
+  std::optional<LogicalPlan> input = unread_below(*e->input, name, bound);
+  if (!input || !bound) return std::nullopt;
+  return LateNode{std::move(*input), name, wanted->second};
+}
 
 const Expand* counted_expansion(const Aggregate& op) {
   const Expand* e = op.input->as<Expand>();
@@ -163,7 +254,7 @@ const Expand* counted_expansion(const Aggregate& op) {
 }
 
 ExecResult<Table> aggregate_counted(const Aggregate& op, const Table& input, const ExpansionCounts& counts,
-                                    const walker::RunContext& ctx) {
+                                    const walker::RunContext& ctx, const LateNode* late) {
   // The keys are evaluated on the input rows that make rows, in order (a
   // node's first row standing for its others), so a key that fails fails
   // on the row it fails on over the rows made.
@@ -183,12 +274,16 @@ ExecResult<Table> aggregate_counted(const Aggregate& op, const Table& input, con
     const Slot& keys = input.slots.at(op.keys.front().expr.as<expr::Variable>()->name.name);
     Table out;
     out.rows = kept.size();
-    const Slot key = kept.size() == input.rows ? keys : gather_slot(keys, kept);
+    Slot key = kept.size() == input.rows ? keys : gather_slot(keys, kept);
+    if (late != nullptr && std::holds_alternative<NodeSlot>(key)) {
+      ZORBEL_ASSIGN_OR_RETURN(std::get<NodeSlot>(key), with_properties(std::get<NodeSlot>(key), late->reads, ctx.snapshot));
+    }
     for (const NamedExpr& k : op.keys) out.slots.insert_or_assign(k.alias, key);
     for (const AggregateItem& item : op.aggregates) out.slots.insert_or_assign(item.alias, Column::ints(made));
     return out;
   }
   Table rows = kept.size() == input.rows ? input : input.gather(kept);
+  if (late != nullptr) ZORBEL_TRY(fill_late(rows, *late, ctx.snapshot));
   // The rows made by each row whose value is not Null.
   std::vector<int64_t> made_with_value;
   if (value != nullptr) {

@@ -12,6 +12,7 @@
 #pragma once
 
 #include <optional>
+#include <string>
 
 #include "query/exec/batch/expand.h"
 #include "query/exec/batch/table.h"
@@ -23,9 +24,25 @@ namespace zorbel::batch {
 // The expansion under `op` when `op` has that form, else nothing.
 const plan::Expand* counted_expansion(const plan::Aggregate& op);
 
+// A node binding whose properties are read only after grouping: the
+// expansion's input is run as `input`, which leaves them unread, and they
+// are looked up for the input rows that stand for their groups.
+struct LateNode {
+  plan::LogicalPlan input;
+  std::string name;
+  PropertyReads reads;
+};
+
+// The late node of `op` (of that form) when the one binding its keys read
+// is bound by a labelled scan below the expansion and read by nothing
+// there (the operators below being scans, expansions and filters only);
+// `reads`: what the plan reads of each binding.
+std::optional<LateNode> late_node(const plan::Aggregate& op, const BindingReads* reads);
+
 // The groups of `op` (of that form) over the rows its expansion makes of
-// `input`, given how many it makes of each input row.
+// `input`, given how many it makes of each input row; with `late`, whose
+// properties `input` lacks.
 ExecResult<Table> aggregate_counted(const plan::Aggregate& op, const Table& input, const ExpansionCounts& counts,
-                                    const walker::RunContext& ctx);
+                                    const walker::RunContext& ctx, const LateNode* late = nullptr);
 
 }  // namespace zorbel::batch

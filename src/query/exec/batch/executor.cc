@@ -1089,12 +1089,17 @@ std::optional<ExecResult<Table>> aggregate_counted_rows(const Aggregate& op, con
   // The expansion runs one level deeper, as when its rows are made.
   const RunContext ctx = walker::deeper(run.ctx);
   const Run below{ctx, run.outer, run.reads};
-  ExecResult<Table> input = run_input(*e->input, below);
+  // The properties the keys read of a node are read for the groups' nodes
+  // only, not carried through the expansions below.
+  const std::optional<LateNode> late = late_node(op, run.reads);
+  ExecResult<Table> input = run_input(late ? late->input : *e->input, below);
   if (!input.ok()) return Err(std::move(input).error());
   ExecResult<std::optional<ExpansionCounts>> counts =
-      count_expanded_rows(*e, *input, counting_context(ctx), run.reads, nullptr, nullptr);
+      count_expanded_rows(*e, *input, counting_context(ctx), run.reads, nullptr, nullptr, false);
   if (!counts.ok()) return Err(std::move(counts).error());
-  if (*counts) return aggregate_counted(op, *input, **counts, run.ctx);
+  if (*counts) return aggregate_counted(op, *input, **counts, run.ctx, late ? &*late : nullptr);
+  if (late) input = run_input(*e->input, below);
+  if (!input.ok()) return Err(std::move(input).error());
   BindingReads every;
   ZORBEL_ASSIGN_OR_RETURN(Table rows, expand_table(*e, *input, ctx, expansion_reads(*e, below, every)));
   return aggregate_table(op, std::move(rows), run.ctx);

@@ -971,13 +971,17 @@ ExecResult<Table> expand(const plan::Expand& op, const Table& input, const walke
     // Per input row, its rows and the cells they would take of the
     // relationships and destinations, as a table of them would hold them.
     counts->rows.assign(input.rows, 0);
-    counts->destination_bytes.assign(input.rows, 0);
-    counts->relationship_bytes.assign(input.rows, 0);
     counts->destination = op.target_bound ? nullptr : &op.destination;
     counts->relationship = bind_rel ? &*op.edge_variable : nullptr;
+    const bool bytes = counts->with_bytes;
+    if (bytes) {
+      counts->destination_bytes.assign(input.rows, 0);
+      counts->relationship_bytes.assign(input.rows, 0);
+    }
     if (charged && filter == nullptr) {
+      for (std::size_t r = 0; r < rows; ++r) counts->rows[r] = made_in[r];
+      if (!bytes) return Table();
       for (std::size_t r = 0; r < rows; ++r) {
-        counts->rows[r] = made_in[r];
         counts->destination_bytes[r] = uint64_t{made_in[r]} * target_bytes.fixed;
         counts->relationship_bytes[r] = uint64_t{made_in[r]} * rel_bytes.fixed;
       }
@@ -985,8 +989,9 @@ ExecResult<Table> expand(const plan::Expand& op, const Table& input, const walke
     }
     for (std::size_t k = 0; k < from_row.size(); ++k) {
       const uint32_t r = from_row[k];
-      const std::size_t e = static_cast<std::size_t>(edge_of[k]);
       ++counts->rows[r];
+      if (!bytes) continue;
+      const std::size_t e = static_cast<std::size_t>(edge_of[k]);
       counts->destination_bytes[r] +=
           look_up ? target_bytes.at(static_cast<std::size_t>(reached.target_of(e))) : target_bytes.fixed;
       if (bind_rel) counts->relationship_bytes[r] += rel_bytes.at(e);
@@ -1086,7 +1091,7 @@ namespace {
 // rather than reading its source's edges. Nothing when some row is not
 // such a pair, or some image is not at hand.
 ExecResult<std::optional<ExpansionCounts>> count_closing_edges(const plan::Expand& op, const Table& input,
-                                                               const walker::RunContext& ctx) {
+                                                               const walker::RunContext& ctx, bool with_bytes) {
   using Counts = std::optional<ExpansionCounts>;
   if (op.optional || !op.target_bound || !op.edge_types || op.edge_variable || op.path_variable || op.length ||
       op.destination_label || op.shortest != plan::ShortestMode::None) {
@@ -1127,8 +1132,10 @@ ExecResult<std::optional<ExpansionCounts>> count_closing_edges(const plan::Expan
   walker::WorkBudget own_work;
   walker::WorkBudget& work = ctx.work != nullptr ? *ctx.work : own_work;
   ZORBEL_TRY(work.add(steps));
-  counts.destination_bytes.assign(input.rows, 0);
-  counts.relationship_bytes.assign(input.rows, 0);
+  if (with_bytes) {
+    counts.destination_bytes.assign(input.rows, 0);
+    counts.relationship_bytes.assign(input.rows, 0);
+  }
   return Counts(std::move(counts));
 }
 
@@ -1138,13 +1145,14 @@ ExecResult<std::optional<ExpansionCounts>> count_expanded_rows(const plan::Expan
                                                                const walker::RunContext& ctx,
                                                                const BindingReads* reads,
                                                                const DestinationFilter* keep,
-                                                               const RowFilter* filter) {
+                                                               const RowFilter* filter, bool with_bytes) {
   if (op.optional) return std::optional<ExpansionCounts>();
   if (keep == nullptr && filter == nullptr) {
-    ZORBEL_ASSIGN_OR_RETURN(std::optional<ExpansionCounts> closing, count_closing_edges(op, input, ctx));
+    ZORBEL_ASSIGN_OR_RETURN(std::optional<ExpansionCounts> closing, count_closing_edges(op, input, ctx, with_bytes));
     if (closing) return closing;
   }
   ExpansionCounts counts;
+  counts.with_bytes = with_bytes;
   bool failed = false;
   ZORBEL_TRY(expand(op, input, ctx, reads, std::nullopt, keep, filter, &failed, nullptr, &counts));
   if (failed) return std::optional<ExpansionCounts>();

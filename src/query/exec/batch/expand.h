@@ -87,8 +87,10 @@ ExecResult<std::optional<uint64_t>> count_expanded(const plan::Expand& op, const
 // the byte budget counts them in a table of those rows).
 struct ExpansionCounts {
   std::vector<uint32_t> rows;
+  // Empty unless `with_bytes`.
   std::vector<uint64_t> destination_bytes;
   std::vector<uint64_t> relationship_bytes;
+  bool with_bytes = true;
   // The bindings the rows bind, when they do.
   const std::string* destination = nullptr;
   const std::string* relationship = nullptr;
@@ -98,10 +100,11 @@ struct ExpansionCounts {
 // budget and failures; nothing for an optional expansion, or when the row
 // filter fails on some row. Whether `keep` decided every destination is
 // for the caller to tell (the counts are of every row found otherwise).
+// Without `with_bytes`, only the numbers of rows are told.
 ExecResult<std::optional<ExpansionCounts>> count_expanded_rows(const plan::Expand& op, const Table& input,
                                                                const walker::RunContext& ctx,
                                                                const BindingReads* reads,
                                                                const DestinationFilter* keep,
-                                                               const RowFilter* filter);
+                                                               const RowFilter* filter, bool with_bytes = true);
 
 }  // namespace zorbel::batch
