@@ -151,12 +151,21 @@ class Nesting {
 
 std::optional<RuntimeValue> convert(PyObject* obj, Nesting& nesting);
 
+// Items of a list converted between two looks at pending signals.
+constexpr Py_ssize_t kItemsBetweenSignalChecks = 1 << 14;
+
 std::optional<RuntimeValue> list_value(PyObject* list, Nesting& nesting) {
   if (!nesting.enter(list)) return std::nullopt;
   ValueList out;
+  out.reserve(static_cast<size_t>(PyList_GET_SIZE(list)));
   // The list may change while its elements convert: read it up to its
   // current length every time.
   for (Py_ssize_t i = 0; i < PyList_GET_SIZE(list); ++i) {
+    // A long list takes a while: Ctrl-C stops it as it would stop Python
+    // code doing the same, instead of waiting for the query to start.
+    if (i % kItemsBetweenSignalChecks == kItemsBetweenSignalChecks - 1 && PyErr_CheckSignals() != 0) {
+      return std::nullopt;
+    }
     PyRef item = PyRef::borrow(PyList_GET_ITEM(list, i));
     std::optional<RuntimeValue> v = convert(item.get(), nesting);
     if (!v) return std::nullopt;

@@ -189,6 +189,9 @@ ExecResult<Rows> node_by_property(const NodeByPropertyValue& op, Run& r, std::si
   return out;
 }
 
+// Items unwound between two looks at the stop flag.
+constexpr std::size_t kRowsBetweenStopChecks = 4096;
+
 ExecResult<Rows> unwind(const Unwind& op, Run& r, std::size_t depth) {
   ZORBEL_ASSIGN_OR_RETURN(Rows input, run(*op.input, r, depth + 1));
   Rows out;
@@ -200,7 +203,11 @@ ExecResult<Rows> unwind(const Unwind& op, Run& r, std::size_t depth) {
     if (!v.is(RuntimeValue::Kind::List)) {
       return Err(ExecError::runtime("UNWIND requires a list; got " + std::string(v.type_name())));
     }
+    std::size_t unwound = 0;
     for (RuntimeValue& item : v.as_list()) {
+      // A long list is looked at for a stop now and then, not only between
+      // input rows.
+      if (++unwound % kRowsBetweenStopChecks == 0) ZORBEL_TRY(r.check_cancelled());
       Row copy = row;
       copy.insert_or_assign(op.alias, std::move(item));
       ZORBEL_TRY(budget.add_row(copy));
