@@ -319,6 +319,38 @@ TEST(Adjacency, NumberedImageNamesEveryPartnerAndReplacesThePlainOne) {
   EXPECT_EQ(expect_ok(cache.get_or_build_numbered(snap, "T", EdgeDirection::Out)), numbered);
 }
 
+TEST(Adjacency, NumbersOfManyPartnersNameTheirIds) {
+  // Partners over several numbering chunks: keys among them, and more
+  // distinct other ids than one bucket per leading 16 bits, each met a few
+  // times in a scattered order.
+  const auto id = [](uint64_t n) {
+    NodeId::Bytes b{};
+    const uint64_t mixed = n * 0x9E3779B97F4A7C15ull;
+    for (int i = 0; i < 8; ++i) b[i] = static_cast<uint8_t>(mixed >> (56 - 8 * i));
+    for (int i = 0; i < 8; ++i) b[8 + i] = static_cast<uint8_t>(n >> (56 - 8 * i));
+    return NodeId(b);
+  };
+  CsrAdjacency image;
+  for (uint64_t k = 0; k < 3000; ++k) image.keys.push_back(id(k));
+  std::sort(image.keys.begin(), image.keys.end());
+  constexpr size_t kEdges = 300000;
+  for (size_t i = 0; i < kEdges; ++i) image.partners.push_back(id((i * 7919) % 100000));
+  image.offsets = {0, static_cast<uint32_t>(kEdges)};
+  image.lsns.assign(kEdges, 1);
+  image.tombstones.assign(kEdges, 0);
+  adjacency::number_nodes(image);
+  ASSERT_TRUE(image.numbered);
+  EXPECT_EQ(image.other_nodes.size(), 97000u);
+  EXPECT_TRUE(std::adjacent_find(image.other_nodes.begin(), image.other_nodes.end(),
+                                 [](const NodeId& a, const NodeId& b) { return !(a < b); }) == image.other_nodes.end());
+  ASSERT_EQ(image.partner_numbers.size(), kEdges);
+  for (size_t i = 0; i < kEdges; ++i) {
+    const uint32_t n = image.partner_numbers[i];
+    const NodeId& named = n < image.keys.size() ? image.keys[n] : image.other_nodes.at(n - image.keys.size());
+    ASSERT_EQ(named, image.partners[i]) << i;
+  }
+}
+
 CsrAdjacency image_of(std::string edge_type, size_t edges) {
   CsrAdjacency image;
   image.edge_type = std::move(edge_type);
