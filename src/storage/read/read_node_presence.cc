@@ -49,6 +49,13 @@ constexpr size_t kGroupThreads = 4;
 // Whether `count` ids are few beside the rows of the file of `d`.
 bool few_of(const SstDescriptor& d, size_t count) { return count <= d.row_count / kProbeShare; }
 
+// Ids are so few beside a node file's rows that each is probed in its bloom
+// side-car when there are at most this many times fewer. More ids are met in
+// the row groups' decoded key columns, where one missing costs a step of a
+// gallop: they are probed only until one may be in the file, as then the
+// file is read all the same.
+constexpr uint64_t kEachProbeShare = 64;
+
 // Ids compare as unsigned big-endian numbers: two loads and byte swaps per
 // half instead of a library call.
 int compare_ids(const uint8_t* a, const NodeId& b) {
@@ -337,8 +344,10 @@ StorageResult<std::optional<std::vector<bool>>> Snapshot::nodes_present(const st
       if (few_of(d, span)) {
         ZORBEL_ASSIGN_OR_RETURN(bloom, bloom_filter(d));
       }
+      const bool each = span <= d.row_count / kEachProbeShare;
       for (auto it = begin; it != end; ++it) {
         if (bloom && !bloom->may_contain(std::span<const uint8_t, 16>(it->bytes()))) continue;
+        if (!each) bloom = nullptr;
         asked.push_back(*it);
         asked_at.push_back(static_cast<size_t>(it - ids.begin()));
       }

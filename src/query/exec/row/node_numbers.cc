@@ -18,8 +18,14 @@ uint32_t IdIndex::insert(const NodeId& id, uint32_t value) {
   }
 }
 
-void IdIndex::grow() {
-  const std::size_t capacity = std::max<std::size_t>(64, values_.size() * 2);
+void IdIndex::reserve(std::size_t count) {
+  // Slots stay at most half full, as insert keeps them.
+  std::size_t capacity = std::max<std::size_t>(64, values_.size());
+  while (count * 2 > capacity) capacity *= 2;
+  if (capacity > values_.size()) rehash(capacity);
+}
+
+void IdIndex::rehash(std::size_t capacity) {
   std::vector<Key> keys(capacity);
   std::vector<uint32_t> values(capacity, kAbsent);
   keys.swap(keys_);

@@ -2,6 +2,7 @@
 // counts in flat arrays.
 #pragma once
 
+#include <algorithm>
 #include <cstddef>
 #include <cstdint>
 #include <cstring>
@@ -30,6 +31,9 @@ class IdIndex {
   // Stores `value` (not kAbsent) for `id` unless it has one; returns the
   // number now stored.
   uint32_t insert(const NodeId& id, uint32_t value);
+  // Makes room for `count` ids in all, so that inserting up to that many
+  // moves no slot.
+  void reserve(std::size_t count);
   // Asks for the first slot `id` probes to be brought into the cache.
   void prefetch(const NodeId& id) const {
     if (values_.empty()) return;
@@ -53,7 +57,8 @@ class IdIndex {
   std::size_t slot_of(const Key& k) const {
     return static_cast<std::size_t>(mix64(k.hi ^ mix64(k.lo))) & mask_;
   }
-  void grow();
+  void grow() { rehash(std::max<std::size_t>(64, values_.size() * 2)); }
+  void rehash(std::size_t capacity);
 
   std::vector<Key> keys_;
   std::vector<uint32_t> values_;

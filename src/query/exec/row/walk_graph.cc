@@ -57,6 +57,14 @@ std::optional<std::size_t> find_from(const std::vector<NodeId>& sorted, const No
   return from;
 }
 
+// Room in `v` for `more` elements, growing by doubling at least, so that
+// many small puts still move each element a few times only.
+template <typename T>
+void make_room(std::vector<T>& v, std::size_t more) {
+  const std::size_t need = v.size() + more;
+  if (need > v.capacity()) v.reserve(std::max(need, 2 * v.capacity()));
+}
+
 }  // namespace
 
 uint32_t WalkGraph::number(const NodeId& id) {
@@ -126,6 +134,12 @@ void WalkGraph::put(List& list, uint32_t key, std::span<const NodeId> ids) {
   }
   list.begin[key] = static_cast<uint32_t>(list.partners.size());
   list.count[key] = static_cast<uint32_t>(ids.size());
+  // Room for every partner at once: a busy node's partners would otherwise
+  // move the index's slots and the lists several times over. Over a base
+  // image most partners are numbered by it instead.
+  if (!base_) index_.reserve(index_.size() + ids.size());
+  make_room(ids_, ids.size());
+  make_room(list.partners, ids.size());
   // The partners are met in no useful order: their slots are asked for a
   // few entries ahead.
   constexpr std::size_t kAhead = 8;

@@ -218,6 +218,60 @@ TEST(NodePresence, FewIdsOfFilesWithBloomsAreNotFetchedWhole) {
   }
 }
 
+// More ids than each are probed for in a bloom side-car: probing stops at
+// the first id the side-car lets through, and presence still agrees with
+// lookup_node for ids absent before and after it (of another label, never
+// written), tombstones and memtable overrides, and for ids all absent.
+TEST(NodePresence, ManyIdsOfFilesWithBloomsAgreeWithLookup) {
+  ReadNamespace ns;
+  ns.declare_label("Person", {kAge});
+  constexpr uint32_t kRows = 4000;
+  const auto nth = [](uint32_t i, uint8_t label) {
+    NodeId::Bytes b{};
+    b[0] = static_cast<uint8_t>(i >> 8);
+    b[1] = static_cast<uint8_t>(i);
+    b[15] = label;
+    return NodeId(b);
+  };
+  std::vector<FileNode> people, others;
+  for (uint32_t i = 0; i < kRows; ++i) {
+    people.push_back(FileNode{nth(i, 1), 10 + i, i % 11 == 3 ? std::nullopt : std::optional(props(i))});
+    others.push_back(FileNode{nth(i, 2), 10 + kRows + i, props(i)});
+  }
+  ns.add_node_file("Person", people, /*bloom=*/true);
+  ns.add_node_file("Other", others, /*bloom=*/true);
+  expect_ok(ns.s->tombstone_node("Person", nth(700, 1)));
+  expect_ok(ns.s->upsert_node("Person", nth(701, 3), props(1)));
+  ns.commit();
+  // Between a 64th and an 8th of the file's rows; the first ones absent.
+  std::vector<NodeId> ids, absent;
+  for (uint32_t i = 0; i < kRows; i += 20) {
+    ids.push_back(nth(i, i < 200 ? 2 : 1));
+    ids.push_back(nth(i + 1, 4));  // never written
+    absent.push_back(nth(i, 2));
+  }
+  for (uint32_t i : {3u, 700u, 701u}) ids.push_back(nth(i, 1));
+  ids.push_back(nth(701, 3));
+  std::sort(ids.begin(), ids.end());
+  ids.erase(std::unique(ids.begin(), ids.end()), ids.end());
+  Snapshot snap = ns.snapshot();
+  snap.sst_cache = SstCache::create(256 << 20);
+  Snapshot reference = ns.snapshot();
+  reference.sst_cache.reset();
+  auto none = expect_ok(snap.nodes_present("Person", absent));
+  ASSERT_TRUE(none.has_value());
+  EXPECT_EQ(std::count(none->begin(), none->end(), true), 0);
+  for (int round = 0; round < 2; ++round) {
+    auto present = expect_ok(snap.nodes_present("Person", ids));
+    ASSERT_TRUE(present.has_value());
+    ASSERT_EQ(present->size(), ids.size());
+    for (size_t i = 0; i < ids.size(); ++i) {
+      const bool found = expect_ok(reference.lookup_node_uncached("Person", ids[i])).has_value();
+      EXPECT_EQ((*present)[i], found) << ids[i].to_string();
+    }
+  }
+}
+
 // The columns of a label scan as the nodes they describe.
 std::vector<NodeView> as_views(const std::vector<LabelColumns>& chunks, const std::string& label) {
   std::vector<NodeView> out;
