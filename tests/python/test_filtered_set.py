@@ -139,13 +139,17 @@ def test_filtered_set_with_parameters_and_a_failing_filter(file_uri, stage):
 MANY = 140_000
 
 
-@pytest.mark.parametrize("stage", ["memtable", "flushed", "reopened"])
+@pytest.mark.parametrize("stage", ["memtable", "flushed", "over_files", "reopened"])
 def test_filtered_set_of_most_of_many_nodes(file_uri, stage):
     client = zorbel.Client(file_uri)
     client.merge_nodes("T", [{"id": node_id(i), "k": i, "name": f"n{i}", "age": None if i % 13 == 0 else i % 100}
                              for i in range(MANY)])
     client.commit()
-    client = settle(client, file_uri, stage)
+    client = settle(client, file_uri, "flushed" if stage == "over_files" else stage)
+    if stage == "over_files":
+        # Newer versions of a third of the nodes, spread over every slice of
+        # the SET, in the memtable over the files.
+        client.cypher("MATCH (p:T) WHERE p.k % 3 = 0 SET p.name = p.name + '?'")
     want = stored(client)
     for p in want.values():
         if p["k"] % 4 != 0:

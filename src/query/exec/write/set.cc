@@ -656,10 +656,10 @@ ExecResult<std::vector<NodeView>> projected_nodes(const Snapshot& snapshot, cons
   return nodes;
 }
 
-// The nodes that the filters over a label scan (`input`, which the batch
-// executor runs) keep, by id, without their properties: the filters run by
-// column on the properties the binding names.
-ExecResult<std::vector<NodeView>> passing_nodes(const Snapshot& snapshot, const plan::LogicalPlan& input,
+// The ids of the nodes that the filters over a label scan (`input`, which
+// the batch executor runs) keep, ascending: the filters run by column on
+// the properties the binding names.
+ExecResult<std::vector<NodeId>> passing_nodes(const Snapshot& snapshot, const plan::LogicalPlan& input,
                                                 const Binding& binding, const Params& params) {
   const VariableSet referenced{binding.alias};
   walker::WorkBudget work;
@@ -669,17 +669,12 @@ ExecResult<std::vector<NodeView>> passing_nodes(const Snapshot& snapshot, const 
   reads.emplace(binding.alias, batch::PropertyReads{false, std::set<std::string>(binding.keys->begin(),
                                                                                  binding.keys->end())});
   ZORBEL_ASSIGN_OR_RETURN(batch::Table kept, batch::execute_table(input, ctx, reads));
-  std::vector<NodeView> nodes;
-  if (kept.rows == 0) return nodes;
+  std::vector<NodeId> ids;
+  if (kept.rows == 0) return ids;
   const batch::NodeSlot& slot = std::get<batch::NodeSlot>(kept.slots.at(binding.alias));
-  nodes.resize(slot.size());
-  for (std::size_t i = 0; i < slot.size(); ++i) {
-    nodes[i].label = slot.label(i);
-    nodes[i].id = slot.ids[i];
-  }
-  auto by_id = [](const NodeView& a, const NodeView& b) { return a.id < b.id; };
-  if (!std::is_sorted(nodes.begin(), nodes.end(), by_id)) std::sort(nodes.begin(), nodes.end(), by_id);
-  return nodes;
+  ids = slot.ids.values();
+  if (!std::is_sorted(ids.begin(), ids.end())) std::sort(ids.begin(), ids.end());
+  return ids;
 }
 
 // Rows of a whole-label SET encoded and staged at a time: only their nodes
@@ -729,35 +724,40 @@ void slice_nodes(const LabelColumns& run, const std::string& label, std::size_t 
   });
 }
 
-// The label's columns that the nodes a filtered SET keeps are made whole
-// from as they are set (set_scanned_nodes), and where each node lies in
-// them: `places[i]` is the run and row of the i-th node, or kNoPlace for a
-// node that is whole already or has its record. `last_use[r]` is the last
-// node whose place is in run r, after which the run can go.
+// Where the nodes a SET keeps (by id) are made whole from as they are set
+// (set_scanned_nodes): `places[i]` is the run and row of the i-th node in
+// the label's columns `runs`, or {kRead, k} for a node read whole already
+// (`read[k]`), or kNoPlace for a node that has its record (or all of them
+// when `places` is empty). `last_use[r]` is the last node whose place is in
+// run r, after which the run can go.
 struct WholeLater {
   static constexpr std::size_t kNoPlace = static_cast<std::size_t>(-1);
+  static constexpr std::size_t kRead = kNoPlace - 1;
   std::vector<LabelColumns> runs;
   std::vector<std::pair<std::size_t, std::size_t>> places;
   std::vector<std::size_t> last_use;
+  std::vector<NodeView> read;
 };
 
-// The nodes of the scan that pass `filters`, by id, each with its stored
-// record (records[i]) where the memtable holds its newest version, else
-// with all its properties and no record. The scan reads only the
+// The ids of the nodes of the scan that pass `filters`, ascending, each
+// with its stored record (records[i]) where the memtable holds its newest
+// version, else with its place in `later` to be made whole from. The scan reads only the
 // properties the binding names, by column, and the filters run on those;
 // a node the files hold is then read whole, by id while they are a small
 // part of the label's stored nodes, else by a second scan of the label,
 // whose columns `later` keeps to make them whole from.
 ExecStatus filtered_nodes(const Snapshot& snapshot, const plan::NodeScan& scan, const plan::LogicalPlan& input,
                           const Binding& binding, const std::vector<const Expr*>& filters, const Params& params,
-                          std::vector<NodeView>& nodes, std::vector<const Bytes*>& records, WholeLater& later) {
+                          std::vector<NodeId>& nodes, std::vector<const Bytes*>& records, WholeLater& later) {
   const bool by_column = batch::batch_supported(input);
   if (by_column) {
     ZORBEL_ASSIGN_OR_RETURN(nodes, passing_nodes(snapshot, input, binding, params));
   } else {
-    ZORBEL_ASSIGN_OR_RETURN(nodes, projected_nodes(snapshot, scan, *binding.keys));
+    ZORBEL_ASSIGN_OR_RETURN(std::vector<NodeView> projected, projected_nodes(snapshot, scan, *binding.keys));
     std::vector<const Bytes*> no_records;
-    ZORBEL_TRY(filter_nodes(nodes, no_records, binding, filters, params));
+    ZORBEL_TRY(filter_nodes(projected, no_records, binding, filters, params));
+    nodes.reserve(projected.size());
+    for (const NodeView& node : projected) nodes.push_back(node.id);
   }
   records.assign(nodes.size(), nullptr);
   if (nodes.empty()) return Ok();
@@ -770,8 +770,8 @@ ExecStatus filtered_nodes(const Snapshot& snapshot, const plan::NodeScan& scan, 
   std::size_t next = 0;
   ZORBEL_TRY(read_detail::for_each_node_of_label(snapshot.memtable, *scan.label,
                                                  [&](const NodeId& id, const MemValue& value) -> StorageStatus {
-                                                   while (next < nodes.size() && nodes[next].id < id) ++next;
-                                                   if (next < nodes.size() && nodes[next].id == id &&
+                                                   while (next < nodes.size() && nodes[next] < id) ++next;
+                                                   if (next < nodes.size() && nodes[next] == id &&
                                                        !value.is_tombstone() && value.lsn > newest_stored) {
                                                      records[next] = &*value.payload;
                                                    }
@@ -782,11 +782,12 @@ ExecStatus filtered_nodes(const Snapshot& snapshot, const plan::NodeScan& scan, 
   if (std::optional<ExecError> unreadable = check_records(records, 0)) return Err(std::move(*unreadable));
   std::vector<NodeId> ids;
   for (std::size_t i = 0; i < nodes.size(); ++i) {
-    if (records[i] == nullptr) ids.push_back(nodes[i].id);
+    if (records[i] == nullptr) ids.push_back(nodes[i]);
   }
   if (ids.empty()) return Ok();
-  // Puts each whole node of `found` (ascending by id) in place of its
-  // node read in part, and counts them.
+  later.places.assign(nodes.size(), {WholeLater::kNoPlace, 0});
+  // Keeps each whole node of `found` (ascending by id) that is one of the
+  // nodes, and counts them.
   std::size_t taken = 0;
   auto take_whole = [&](auto& found) {
     std::size_t at = 0;
@@ -798,10 +799,11 @@ ExecStatus filtered_nodes(const Snapshot& snapshot, const plan::NodeScan& scan, 
         view = &node;
       }
       if (view == nullptr) continue;
-      while (at < nodes.size() && nodes[at].id < view->id) ++at;
+      while (at < nodes.size() && nodes[at] < view->id) ++at;
       if (at == nodes.size()) break;
-      if (nodes[at].id == view->id && records[at] == nullptr) {
-        nodes[at] = std::move(*view);
+      if (nodes[at] == view->id && records[at] == nullptr) {
+        later.places[at] = {WholeLater::kRead, later.read.size()};
+        later.read.push_back(std::move(*view));
         ++taken;
       }
     }
@@ -813,14 +815,13 @@ ExecStatus filtered_nodes(const Snapshot& snapshot, const plan::NodeScan& scan, 
   } else if (std::optional<std::vector<LabelColumns>> runs = snapshot.scan_label_columns(*scan.label)) {
     // The label read by column: only the nodes kept are made whole, each
     // from its row, once it is its turn to be set.
-    later.places.assign(nodes.size(), {WholeLater::kNoPlace, 0});
     later.last_use.assign(runs->size(), 0);
     for (std::size_t r = 0; r < runs->size(); ++r) {
       const LabelColumns& run = (*runs)[r];
       std::size_t at = 0;
       for (std::size_t row = 0; row < run.ids.size() && at < nodes.size(); ++row) {
-        while (at < nodes.size() && nodes[at].id < run.ids[row]) ++at;
-        if (at < nodes.size() && nodes[at].id == run.ids[row] && records[at] == nullptr) {
+        while (at < nodes.size() && nodes[at] < run.ids[row]) ++at;
+        if (at < nodes.size() && nodes[at] == run.ids[row] && records[at] == nullptr) {
           later.places[at] = {r, row};
           later.last_use[r] = at;
           ++taken;
@@ -990,7 +991,7 @@ ExecStatus set_scanned_nodes(const plan::NodeScan& scan, const plan::LogicalPlan
   std::vector<const Expr*> read = filters;
   for (const plan::PlanSetItem& item : items) read.push_back(&std::get<plan::SetProperty>(item).value);
   const Binding binding = binding_for(scan.alias, read);
-  std::vector<NodeView> nodes;
+  std::vector<NodeId> ids;
   std::vector<const Bytes*> records;
   std::optional<MemtableVersions> from_memtable;
   if (binding.keys && scan.predicates.empty()) {
@@ -1008,31 +1009,44 @@ ExecStatus set_scanned_nodes(const plan::NodeScan& scan, const plan::LogicalPlan
   }
   WholeLater later;
   if (binding.keys && !(filters.empty() && scan.predicates.empty())) {
-    ZORBEL_TRY(filtered_nodes(state.current(), scan, input, binding, filters, params, nodes, records, later));
+    ZORBEL_TRY(filtered_nodes(state.current(), scan, input, binding, filters, params, ids, records, later));
   } else {
     StorageResult<std::vector<NodeView>> scanned =
         graph_reads::scan_label(state.current(), *scan.label, scan.predicates, scan.fetch);
     if (!scanned.ok()) return Err(ExecError(std::move(scanned).error()));
-    nodes = std::move(scanned).value();
-    ZORBEL_TRY(filter_nodes(nodes, records, binding, filters, params));
+    later.read = std::move(scanned).value();
+    ZORBEL_TRY(filter_nodes(later.read, records, binding, filters, params));
+    ids.reserve(later.read.size());
+    later.places.reserve(later.read.size());
+    for (std::size_t k = 0; k < later.read.size(); ++k) {
+      ids.push_back(later.read[k].id);
+      later.places.emplace_back(WholeLater::kRead, k);
+    }
   }
-  // Encoded and staged a slice of nodes at a time, in order, up to the
-  // first error: only the nodes of a slice are held whole at once.
-  state.session().reserve_staged(nodes.size() * items.size());
-  for (std::size_t begin = 0; begin < nodes.size(); begin += kSliceRows) {
-    const std::size_t end = std::min(nodes.size(), begin + kSliceRows);
-    if (!later.places.empty()) {
-      for_each_chunk(end - begin, 1024, [&](std::size_t from, std::size_t to) {
-        for (std::size_t i = begin + from; i < begin + to; ++i) {
-          const auto [run, row] = later.places[i];
-          if (run == WholeLater::kNoPlace) continue;
-          nodes[i].properties.clear();
-          fill_nodes(later.runs[run], *scan.label, row, row + 1, &nodes[i]);
+  // Made whole, encoded and staged a slice of nodes at a time, in order, up
+  // to the first error: only the nodes of a slice are held whole at once.
+  state.session().reserve_staged(ids.size() * items.size());
+  std::vector<NodeView> nodes;
+  for (std::size_t begin = 0; begin < ids.size(); begin += kSliceRows) {
+    const std::size_t end = std::min(ids.size(), begin + kSliceRows);
+    nodes.resize(end - begin);
+    for_each_chunk(end - begin, 1024, [&](std::size_t from, std::size_t to) {
+      for (std::size_t k = from; k < to; ++k) {
+        const std::size_t i = begin + k;
+        const auto [run, row] = later.places.empty() ? std::make_pair(WholeLater::kNoPlace, std::size_t{0})
+                                                     : later.places[i];
+        if (run == WholeLater::kRead) {
+          nodes[k] = std::move(later.read[row]);
+        } else if (run != WholeLater::kNoPlace) {
+          fill_nodes(later.runs[run], *scan.label, row, row + 1, &nodes[k]);
+        } else {
+          nodes[k].label = *scan.label;
+          nodes[k].id = ids[i];
         }
-      });
-      for (std::size_t r = 0; r < later.runs.size(); ++r) {
-        if (later.last_use[r] < end) later.runs[r] = LabelColumns();
       }
+    });
+    for (std::size_t r = 0; r < later.runs.size(); ++r) {
+      if (later.last_use[r] < end) later.runs[r] = LabelColumns();
     }
     std::vector<EncodedRun> runs =
         encode_runs(end - begin, [&](std::size_t k, Encoder& encoder, Row& row, EncodedRun& run) {
@@ -1041,16 +1055,17 @@ ExecStatus set_scanned_nodes(const plan::NodeScan& scan, const plan::LogicalPlan
           // A node with its record is bound from it (the filters ran
           // already, on the properties they read).
           const Bytes* record = records.empty() ? nullptr : records[i];
-          encode_scanned(items, binding, nodes[i], record, record != nullptr, params, encoder, row, run);
+          encode_scanned(items, binding, nodes[k], record, record != nullptr, params, encoder, row, run);
           // Nothing reads the node's properties again: they go while in cache.
-          PropertyMap().swap(nodes[i].properties);
+          PropertyMap().swap(nodes[k].properties);
         });
     // The query reads and writes nothing after this SET.
-    ZORBEL_TRY(stage_runs(runs, items.size(), true, state, [&](std::size_t position) {
-      return std::make_pair(&nodes[position].label, &nodes[position].id);
-    }));
+    const ExecStatus staged = stage_runs(runs, items.size(), true, state, [&](std::size_t position) {
+      return std::make_pair(&*scan.label, &ids[position]);
+    });
+    release(nodes);
+    ZORBEL_TRY(staged);
   }
-  release(nodes);
   return Ok();
 }
 
