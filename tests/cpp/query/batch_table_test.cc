@@ -30,6 +30,47 @@ TEST(BatchTable, FreshBuffersHoldTheirFillAtEverySize) {
   }
 }
 
+// Picked cells are copied into unfilled room at every size, in the rows'
+// order, repeats and all; gathers of ids do the same on both sides of the
+// size from which their room is touched and written on threads.
+TEST(BatchTable, PickedCellsFollowTheRowsAtEverySize) {
+  const auto id_of = [](uint32_t k) {
+    std::array<uint8_t, NodeId::kSize> bytes{};
+    for (std::size_t b = 0; b < 4; ++b) bytes[b] = static_cast<uint8_t>(k >> (8 * b));
+    bytes[15] = 1;
+    return NodeId(bytes);
+  };
+  const std::size_t id_touch = kFreshTouchFrom / sizeof(NodeId);
+  for (std::size_t n : {std::size_t{0}, std::size_t{5}, kFreshHintFrom / sizeof(int64_t) + 3,
+                        kFreshTouchFrom / sizeof(int64_t) + 1, id_touch - 1, id_touch + 7}) {
+    SCOPED_TRACE(n);
+    // Backwards, with every seventh row taken twice.
+    std::vector<uint32_t> rows;
+    for (std::size_t i = n; i-- > 0;) {
+      rows.push_back(static_cast<uint32_t>(i));
+      if (i % 7 == 0) rows.push_back(static_cast<uint32_t>(i));
+    }
+    std::vector<int64_t> ints(n);
+    for (std::size_t i = 0; i < n; ++i) ints[i] = static_cast<int64_t>(i) * 3 - 1;
+    const std::vector<int64_t> picked = picked_vector(ints.data(), rows);
+    ASSERT_EQ(picked.size(), rows.size());
+    std::size_t wrong = 0;
+    for (std::size_t i = 0; i < rows.size(); ++i) wrong += picked[i] != ints[rows[i]];
+    EXPECT_EQ(wrong, 0u);
+
+    NodeSlot nodes;
+    nodes.labels = {"L"};
+    std::vector<NodeId>& ids = nodes.ids.own();
+    for (std::size_t i = 0; i < n; ++i) ids.push_back(id_of(static_cast<uint32_t>(i)));
+    const Slot gathered = gather_slot(Slot(nodes), rows);
+    const NodeIds& got = std::get<NodeSlot>(gathered).ids;
+    ASSERT_EQ(got.size(), rows.size());
+    wrong = 0;
+    for (std::size_t i = 0; i < rows.size(); ++i) wrong += !(got[i] == id_of(rows[i]));
+    EXPECT_EQ(wrong, 0u);
+  }
+}
+
 TEST(BatchTable, SharedBuffersAreReadInPlaceAndCopiedBeforeAChange) {
   auto ints = std::make_shared<const std::vector<int64_t>>(std::vector<int64_t>{1, 2, 3});
   Column c = Column::shared_ints(ints);

@@ -9,6 +9,9 @@
 #pragma once
 
 #include <cstddef>
+#include <cstdint>
+#include <ranges>
+#include <span>
 #include <string>
 #include <vector>
 
@@ -48,6 +51,20 @@ void reserve_fresh(std::vector<T>& v, std::size_t n) {
   if (n <= v.capacity()) return;
   v.reserve(n);
   if (n * sizeof(T) >= kFreshHintFrom && v.empty()) prepare_fresh(v.data(), n * sizeof(T));
+}
+
+// The cells from[rows[0]], from[rows[1]], ... as a vector, each written
+// once: the room is copied into as it is, not filled first, and readied as
+// above when it is large.
+template <typename T>
+std::vector<T> picked_vector(const T* from, std::span<const uint32_t> rows) {
+  // Cells given by reference make the view random-access, so the vector
+  // knows its size and copies straight into its room.
+  auto picked = rows | std::views::transform([from](uint32_t r) -> const T& { return from[r]; });
+  std::vector<T> v;
+  reserve_fresh(v, rows.size());
+  v.assign(picked.begin(), picked.end());
+  return v;
 }
 
 // `n` zero characters, in memory readied as above when it is large, for a

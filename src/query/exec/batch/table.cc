@@ -237,16 +237,12 @@ Column Column::gather(std::span<const uint32_t> rows) const {
     case Kind::Int:
     case Kind::Bool: {
       const int64_t* from = int_data();
-      std::vector<int64_t> v = fresh_vector<int64_t>(rows.size());
-      for (std::size_t i = 0; i < rows.size(); ++i) v[i] = from[rows[i]];
-      c.ints_ = std::move(v);
+      c.ints_ = picked_vector(from, rows);
       break;
     }
     case Kind::Float: {
       const double* from = float_data();
-      std::vector<double> v = fresh_vector<double>(rows.size());
-      for (std::size_t i = 0; i < rows.size(); ++i) v[i] = from[rows[i]];
-      c.floats_ = std::move(v);
+      c.floats_ = picked_vector(from, rows);
       break;
     }
     case Kind::Str: {
@@ -390,9 +386,13 @@ void gather_into(T* out, const std::vector<T>& v, std::span<const uint32_t> rows
   });
 }
 
+// A gather copies straight into fresh room, one pass with no fill before it,
+// unless its room is large enough to be touched on threads anyway: then the
+// room is filled so that threads can write their parts into it.
 template <typename T>
 std::vector<T> gather_vector(const std::vector<T>& v, std::span<const uint32_t> rows) {
   if (v.empty()) return {};
+  if (rows.size() * sizeof(T) < kFreshTouchFrom) return picked_vector(v.data(), rows);
   std::vector<T> out = fresh_vector<T>(rows.size());
   gather_into(out.data(), v, rows);
   return out;
