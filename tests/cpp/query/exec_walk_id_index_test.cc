@@ -4,18 +4,12 @@
 #include <vector>
 
 #include "query/exec/row/node_numbers.h"
+#include "storage/session_fixture.h"
 
 namespace zorbel::walker {
 namespace {
 
-NodeId id_from(uint64_t high, uint64_t low) {
-  NodeId::Bytes bytes{};
-  for (int i = 0; i < 8; ++i) {
-    bytes[i] = static_cast<uint8_t>(high >> (56 - 8 * i));
-    bytes[8 + i] = static_cast<uint8_t>(low >> (56 - 8 * i));
-  }
-  return NodeId(bytes);
-}
+using zorbel::testing::id_from;
 
 // Room made before, between and after inserts (more, less, none): every id
 // keeps the first number it was given, ids never inserted stay absent.

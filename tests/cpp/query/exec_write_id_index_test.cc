@@ -6,17 +6,12 @@
 #include <random>
 #include <vector>
 
+#include "storage/session_fixture.h"
+
 namespace zorbel::writer {
 namespace {
 
-NodeId id_from(uint64_t high, uint64_t low) {
-  NodeId::Bytes bytes{};
-  for (int i = 0; i < 8; ++i) {
-    bytes[i] = static_cast<uint8_t>(high >> (56 - 8 * i));
-    bytes[8 + i] = static_cast<uint8_t>(low >> (56 - 8 * i));
-  }
-  return NodeId(bytes);
-}
+using zorbel::testing::id_from;
 
 TEST(WriteIdIndex, EmptyFindsNothing) {
   IdIndex index;

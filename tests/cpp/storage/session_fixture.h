@@ -30,6 +30,16 @@ inline NodeId id_of(uint8_t hi, uint8_t lo = 0) {
   return NodeId(b);
 }
 
+// An id whose first eight bytes are `high` and last eight `low`, big-endian.
+inline NodeId id_from(uint64_t high, uint64_t low) {
+  NodeId::Bytes bytes{};
+  for (int i = 0; i < 8; ++i) {
+    bytes[i] = static_cast<uint8_t>(high >> (56 - 8 * i));
+    bytes[8 + i] = static_cast<uint8_t>(low >> (56 - 8 * i));
+  }
+  return NodeId(bytes);
+}
+
 inline NodeWriteRecord node_record(int64_t n, uint64_t schema_version = 0) {
   NodeWriteRecord r;
   r.properties.emplace("n", PropertyValue::i64(n));

@@ -29,6 +29,31 @@ NodeWriteRecord props(std::optional<int64_t> age, std::string nick = "") {
   return r;
 }
 
+// Ids ascending with i, each ending in `last`.
+NodeId id_at(uint32_t i, uint8_t last) {
+  NodeId::Bytes b{};
+  b[0] = static_cast<uint8_t>(i >> 16);
+  b[1] = static_cast<uint8_t>(i >> 8);
+  b[2] = static_cast<uint8_t>(i);
+  b[15] = last;
+  return NodeId(b);
+}
+
+// `rows` Person nodes (ids ending in 1, every 11th from 3 without
+// properties) and as many Other nodes (ids ending in 2).
+struct PeopleAndOthers {
+  std::vector<FileNode> people, others;
+};
+
+PeopleAndOthers people_and_others(uint32_t rows) {
+  PeopleAndOthers out;
+  for (uint32_t i = 0; i < rows; ++i) {
+    out.people.push_back(FileNode{id_at(i, 1), 10 + i, i % 11 == 3 ? std::nullopt : std::optional(props(i))});
+    out.others.push_back(FileNode{id_at(i, 2), 10 + rows + i, props(i)});
+  }
+  return out;
+}
+
 // Where one version of a node lives: in a file of its own or the memtable;
 // nothing for a tombstone.
 struct Version {
@@ -93,15 +118,6 @@ TEST(NodePresence, FewIdsOfALargeFileAgreeWithLookup) {
   ReadNamespace ns;
   ns.declare_label("Person", {kAge});
   constexpr uint32_t kRows = 140000;
-  // Ids ascending with i, each ending in 1.
-  const auto id_at = [](uint32_t i, uint8_t last) {
-    NodeId::Bytes b{};
-    b[0] = static_cast<uint8_t>(i >> 16);
-    b[1] = static_cast<uint8_t>(i >> 8);
-    b[2] = static_cast<uint8_t>(i);
-    b[15] = last;
-    return NodeId(b);
-  };
   const auto nth = [&](uint32_t i) { return id_at(i, 1); };
   std::vector<FileNode> rows;
   rows.reserve(kRows);
@@ -171,30 +187,19 @@ TEST(NodePresence, FewIdsOfFilesWithBloomsAreNotFetchedWhole) {
   ReadNamespace ns;
   ns.declare_label("Person", {kAge});
   constexpr uint32_t kRows = 4000;
-  const auto nth = [](uint32_t i, uint8_t label) {
-    NodeId::Bytes b{};
-    b[0] = static_cast<uint8_t>(i >> 8);
-    b[1] = static_cast<uint8_t>(i);
-    b[15] = label;
-    return NodeId(b);
-  };
-  // Person ids end in 1, Other ids in 2; Other also holds a few Person ids.
-  std::vector<FileNode> people, others;
-  for (uint32_t i = 0; i < kRows; ++i) {
-    people.push_back(FileNode{nth(i, 1), 10 + i, i % 11 == 3 ? std::nullopt : std::optional(props(i))});
-    others.push_back(FileNode{nth(i, 2), 10 + kRows + i, props(i)});
-  }
-  for (uint32_t i : {5u, 700u}) others.push_back(FileNode{nth(i, 1), 10 + 2 * kRows + i, props(i)});
+  // Other also holds a few Person ids.
+  auto [people, others] = people_and_others(kRows);
+  for (uint32_t i : {5u, 700u}) others.push_back(FileNode{id_at(i, 1), 10 + 2 * kRows + i, props(i)});
   const SstDescriptor person_file = ns.add_node_file("Person", people, /*bloom=*/true);
   const SstDescriptor other_file = ns.add_node_file("Other", others, /*bloom=*/true);
-  expect_ok(ns.s->tombstone_node("Person", nth(700, 1)));
+  expect_ok(ns.s->tombstone_node("Person", id_at(700, 1)));
   ns.commit();
   std::vector<NodeId> ids;
   for (uint32_t i : {0u, 3u, 5u, 14u, 700u, 1999u, 3999u}) {
-    ids.push_back(nth(i, 1));
-    ids.push_back(nth(i, 2));
+    ids.push_back(id_at(i, 1));
+    ids.push_back(id_at(i, 2));
   }
-  ids.push_back(nth(4001, 1));  // never written
+  ids.push_back(id_at(4001, 1));  // never written
   std::sort(ids.begin(), ids.end());
   Snapshot snap = ns.snapshot();
   snap.sst_cache = SstCache::create(256 << 20);
@@ -226,32 +231,21 @@ TEST(NodePresence, ManyIdsOfFilesWithBloomsAgreeWithLookup) {
   ReadNamespace ns;
   ns.declare_label("Person", {kAge});
   constexpr uint32_t kRows = 4000;
-  const auto nth = [](uint32_t i, uint8_t label) {
-    NodeId::Bytes b{};
-    b[0] = static_cast<uint8_t>(i >> 8);
-    b[1] = static_cast<uint8_t>(i);
-    b[15] = label;
-    return NodeId(b);
-  };
-  std::vector<FileNode> people, others;
-  for (uint32_t i = 0; i < kRows; ++i) {
-    people.push_back(FileNode{nth(i, 1), 10 + i, i % 11 == 3 ? std::nullopt : std::optional(props(i))});
-    others.push_back(FileNode{nth(i, 2), 10 + kRows + i, props(i)});
-  }
+  const auto [people, others] = people_and_others(kRows);
   ns.add_node_file("Person", people, /*bloom=*/true);
   ns.add_node_file("Other", others, /*bloom=*/true);
-  expect_ok(ns.s->tombstone_node("Person", nth(700, 1)));
-  expect_ok(ns.s->upsert_node("Person", nth(701, 3), props(1)));
+  expect_ok(ns.s->tombstone_node("Person", id_at(700, 1)));
+  expect_ok(ns.s->upsert_node("Person", id_at(701, 3), props(1)));
   ns.commit();
   // Between a 64th and an 8th of the file's rows; the first ones absent.
   std::vector<NodeId> ids, absent;
   for (uint32_t i = 0; i < kRows; i += 20) {
-    ids.push_back(nth(i, i < 200 ? 2 : 1));
-    ids.push_back(nth(i + 1, 4));  // never written
-    absent.push_back(nth(i, 2));
+    ids.push_back(id_at(i, i < 200 ? 2 : 1));
+    ids.push_back(id_at(i + 1, 4));  // never written
+    absent.push_back(id_at(i, 2));
   }
-  for (uint32_t i : {3u, 700u, 701u}) ids.push_back(nth(i, 1));
-  ids.push_back(nth(701, 3));
+  for (uint32_t i : {3u, 700u, 701u}) ids.push_back(id_at(i, 1));
+  ids.push_back(id_at(701, 3));
   std::sort(ids.begin(), ids.end());
   ids.erase(std::unique(ids.begin(), ids.end()), ids.end());
   Snapshot snap = ns.snapshot();
