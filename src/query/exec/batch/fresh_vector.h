@@ -10,7 +10,7 @@
 
 #include <cstddef>
 #include <cstdint>
-#include <ranges>
+#include <iterator>
 #include <span>
 #include <string>
 #include <vector>
@@ -53,17 +53,41 @@ void reserve_fresh(std::vector<T>& v, std::size_t n) {
   if (n * sizeof(T) >= kFreshHintFrom && v.empty()) prepare_fresh(v.data(), n * sizeof(T));
 }
 
+// Walks the cells from[rows[0]], from[rows[1]], ... for a vector to copy
+// from: a forward iterator, so the vector counts them first and copies
+// straight into its room.
+template <typename T>
+struct PickedCells {
+  using iterator_category = std::forward_iterator_tag;
+  using value_type = T;
+  using difference_type = std::ptrdiff_t;
+  using pointer = const T*;
+  using reference = const T&;
+
+  const T* from = nullptr;
+  const uint32_t* at = nullptr;
+
+  reference operator*() const { return from[*at]; }
+  PickedCells& operator++() {
+    ++at;
+    return *this;
+  }
+  PickedCells operator++(int) {
+    PickedCells before = *this;
+    ++at;
+    return before;
+  }
+  bool operator==(const PickedCells& other) const { return at == other.at; }
+};
+
 // The cells from[rows[0]], from[rows[1]], ... as a vector, each written
 // once: the room is copied into as it is, not filled first, and readied as
 // above when it is large.
 template <typename T>
 std::vector<T> picked_vector(const T* from, std::span<const uint32_t> rows) {
-  // Cells given by reference make the view random-access, so the vector
-  // knows its size and copies straight into its room.
-  auto picked = rows | std::views::transform([from](uint32_t r) -> const T& { return from[r]; });
   std::vector<T> v;
   reserve_fresh(v, rows.size());
-  v.assign(picked.begin(), picked.end());
+  v.assign(PickedCells<T>{from, rows.data()}, PickedCells<T>{from, rows.data() + rows.size()});
   return v;
 }
 
