@@ -22,9 +22,10 @@ cpp: deps
 	cmake --build --preset dev -j $(JOBS)
 
 # The package builds in the dev preset's folder with its settings, so the
-# engine compiled for the C++ tests serves the module too.
+# engine compiled for the C++ tests serves the module too. Its build runs
+# as many compilers as JOBS says, like the C++ build's.
 python: cpp
-	$(PY) -m pip install -q --disable-pip-version-check --no-build-isolation --no-deps \
+	CMAKE_BUILD_PARALLEL_LEVEL=$(JOBS) $(PY) -m pip install -q --disable-pip-version-check --no-build-isolation --no-deps \
 		-Cbuild-dir=build/dev -Ccmake.build-type=RelWithDebInfo \
 		-Ccmake.define.ZORBEL_BUILD_TESTS=ON -Ccmake.define.ZORBEL_BUILD_BENCH=ON .
 
