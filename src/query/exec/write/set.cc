@@ -392,14 +392,7 @@ void bind_members(Row& row, const Binding& binding, const NodeView& view, const 
   bind_keys(row, binding, view, [&](const std::string& key) -> std::optional<RuntimeValue> {
     const CompactEntry* found = find_member(members, key);
     if (found == nullptr) return std::nullopt;
-    switch (found->kind) {
-      case CompactEntry::Kind::I64: return RuntimeValue::integer(found->i);
-      case CompactEntry::Kind::F64: return RuntimeValue::floating(found->f);
-      case CompactEntry::Kind::Str: return RuntimeValue::string(std::string(found->text));
-      case CompactEntry::Kind::Bool: return RuntimeValue::boolean(found->i != 0);
-      case CompactEntry::Kind::Null: return RuntimeValue::null();
-    }
-    return std::nullopt;
+    return member_value(*found);
   });
 }
 

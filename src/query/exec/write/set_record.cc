@@ -45,6 +45,17 @@ void append_member(std::string_view name, const PropertyValue& value, std::strin
 
 }  // namespace
 
+RuntimeValue member_value(const CompactEntry& member) {
+  switch (member.kind) {
+    case CompactEntry::Kind::I64: return RuntimeValue::integer(member.i);
+    case CompactEntry::Kind::F64: return RuntimeValue::floating(member.f);
+    case CompactEntry::Kind::Str: return RuntimeValue::string(std::string(member.text));
+    case CompactEntry::Kind::Bool: return RuntimeValue::boolean(member.i != 0);
+    case CompactEntry::Kind::Null: return RuntimeValue::null();
+  }
+  return RuntimeValue::null();
+}
+
 bool read_record_members(std::string_view record, RecordMembers& members) {
   uint64_t version = 0;
   return read_compact_write_record(record, members.entries, members.count, version);

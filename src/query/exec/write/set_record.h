@@ -10,6 +10,7 @@
 
 #include "core/compact_json.h"
 #include "core/property_value.h"
+#include "query/exec/values/value.h"
 
 namespace zorbel::writer {
 
@@ -19,6 +20,9 @@ struct RecordMembers {
   CompactEntry entries[kCompactEntries];
   size_t count = 0;
 };
+
+// The value of a member as a query sees it.
+RuntimeValue member_value(const CompactEntry& member);
 
 // Reads the members of `record`. False when `record` is not in the form
 // set_in_record reads.

@@ -366,6 +366,25 @@ ExecResult<std::optional<PropertyMap>> WriteState::node_properties(const std::st
   return std::optional<PropertyMap>(std::move((*found)->properties));
 }
 
+ExecResult<std::optional<ValueMap>> WriteState::node_values(const std::string& label, const NodeId& id) {
+  if (!node_written(label, id)) {
+    if (const MemValue* value = memtable_version(label, id)) {
+      if (value->is_tombstone()) return std::optional<ValueMap>();
+      if (read_record_members(value->payload->view(), members_)) {
+        ValueMap out;
+        for (std::size_t k = 0; k < members_.count; ++k) {
+          const CompactEntry& member = members_.entries[k];
+          out.emplace_hint(out.end(), member.key, member_value(member));
+        }
+        return std::optional<ValueMap>(std::move(out));
+      }
+    }
+  }
+  ZORBEL_ASSIGN_OR_RETURN(std::optional<PropertyMap> properties, node_properties(label, id));
+  if (!properties) return std::optional<ValueMap>();
+  return std::optional<ValueMap>(value_map_from_properties(std::move(*properties)));
+}
+
 ExecResult<std::optional<PropertyMap>> WriteState::edge_properties(const std::string& edge_type,
                                                                    const NodeId& src, const NodeId& dst) {
   if (const std::optional<PropertyMap>* w = written_edge(edge_type, src, dst)) return *w;

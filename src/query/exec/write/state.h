@@ -31,6 +31,7 @@
 #include "query/exec/values/value.h"
 #include "query/exec/write/id_index.h"
 #include "query/exec/write/record_blocks.h"
+#include "query/exec/write/set_record.h"
 #include "storage/read/read.h"
 #include "storage/session/ingest.h"
 
@@ -126,6 +127,10 @@ class WriteState {
   ExecResult<std::optional<PropertyMap>> node_properties(const std::string& label, const NodeId& id);
   ExecResult<std::optional<PropertyMap>> edge_properties(const std::string& edge_type, const NodeId& src,
                                                          const NodeId& dst);
+  // The same properties as values of the query (none when the node does
+  // not exist). A committed record in the form the engine writes is read in
+  // place instead of through a property map.
+  ExecResult<std::optional<ValueMap>> node_values(const std::string& label, const NodeId& id);
   // Reads the given nodes of `label` ahead, in one batch, for later
   // node_properties calls.
   ExecStatus prefetch_nodes(const std::string& label, const std::vector<NodeId>& ids);
@@ -232,6 +237,8 @@ class WriteState {
   std::vector<NodeKey> plain_deletes_;
   // Where write records are encoded before they get a buffer of their own.
   std::string scratch_;
+  // Where node_values reads a record in place.
+  RecordMembers members_;
   // The blocks that the records of a query writing many are copied into;
   // see keep_record.
   RecordBlocks blocks_;

@@ -153,17 +153,17 @@ ExecResult<Rows> node_by_id(const NodeById& op, Run& r, std::size_t depth) {
   if (op.label) read_ahead(*op.label, op.id, input, r);
   Rows out;
   out.reserve(input.size());
+  std::vector<std::string> labels;
+  if (op.label) labels.push_back(*op.label);
   for (Row& row : input) {
     ZORBEL_ASSIGN_OR_RETURN(RuntimeValue v, evaluate(op.id, row, r.params));
     ZORBEL_ASSIGN_OR_RETURN(NodeId id, node_id_from_value(v, op.id.span));
-    const std::vector<std::string> labels =
-        op.label ? std::vector<std::string>{*op.label} : graph_reads::all_labels(r.state.current());
+    if (!op.label) labels = graph_reads::all_labels(r.state.current());
     for (std::size_t k = 0; k < labels.size(); ++k) {
-      ZORBEL_ASSIGN_OR_RETURN(std::optional<PropertyMap> props, r.state.node_properties(labels[k], id));
-      if (!props) continue;
+      ZORBEL_ASSIGN_OR_RETURN(std::optional<ValueMap> properties, r.state.node_values(labels[k], id));
+      if (!properties) continue;
       Row bound = k + 1 == labels.size() ? std::move(row) : row;
-      bound.insert_or_assign(op.alias,
-                             RuntimeValue::node(NodeValue{id, labels[k], value_map_from_properties(std::move(*props))}));
+      bound.insert_or_assign(op.alias, RuntimeValue::node(NodeValue{id, labels[k], std::move(*properties)}));
       out.push_back(std::move(bound));
     }
   }
