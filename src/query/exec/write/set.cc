@@ -132,10 +132,14 @@ ExecResult<Row> set_step(const plan::PlanSetItem& item, Row row, WriteState& sta
   }
   ZORBEL_TRY(refuse_deleted(it->second, state, "SET", set.variable));
   if (copy_is_current(it->second, whole, state)) {
-    // The copy stays whole with the one property changed below.
+    // The copy stays whole with the one property changed below. The record
+    // it was read from, when known, takes the new value in place.
     const NodeValue& n = it->second.as_node();
-    ZORBEL_ASSIGN_OR_RETURN(std::vector<PropertyItem> items, stored_items(n.properties, set.key, std::move(*stored)));
-    ZORBEL_TRY(state.upsert_node(n.label, n.id, PropertyList(items)));
+    ZORBEL_ASSIGN_OR_RETURN(const bool staged, state.upsert_read_record(n.label, n.id, set.key, *stored));
+    if (!staged) {
+      ZORBEL_ASSIGN_OR_RETURN(std::vector<PropertyItem> items, stored_items(n.properties, set.key, std::move(*stored)));
+      ZORBEL_TRY(state.upsert_node(n.label, n.id, PropertyList(items)));
+    }
   } else {
     ZORBEL_ASSIGN_OR_RETURN(PropertyMap properties, current_properties(it->second, state));
     properties.insert_or_assign(set.key, std::move(*stored));

@@ -376,6 +376,9 @@ ExecResult<std::optional<ValueMap>> WriteState::node_values(const std::string& l
           const CompactEntry& member = members_.entries[k];
           out.emplace_hint(out.end(), member.key, member_value(member));
         }
+        auto of_label = read_records_.find(label);
+        if (of_label == read_records_.end()) of_label = read_records_.emplace(label, ReadRecords()).first;
+        of_label->second.insert_or_assign(id, *value->payload);
         return std::optional<ValueMap>(std::move(out));
       }
     }
@@ -383,6 +386,19 @@ ExecResult<std::optional<ValueMap>> WriteState::node_values(const std::string& l
   ZORBEL_ASSIGN_OR_RETURN(std::optional<PropertyMap> properties, node_properties(label, id));
   if (!properties) return std::optional<ValueMap>();
   return std::optional<ValueMap>(value_map_from_properties(std::move(*properties)));
+}
+
+ExecResult<bool> WriteState::upsert_read_record(const std::string& label, const NodeId& id, const std::string& key,
+                                                const PropertyValue& value) {
+  auto of_label = read_records_.find(label);
+  if (of_label == read_records_.end()) return false;
+  auto found = of_label->second.find(id);
+  if (found == of_label->second.end()) return false;
+  const Bytes record = std::move(found->second);
+  of_label->second.erase(found);
+  if (node_written(label, id) || !set_in_record(record.view(), key, value, scratch_)) return false;
+  ZORBEL_TRY(upsert_node_record(label, id, scratch_));
+  return true;
 }
 
 ExecResult<std::optional<PropertyMap>> WriteState::edge_properties(const std::string& edge_type,

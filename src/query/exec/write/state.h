@@ -131,6 +131,12 @@ class WriteState {
   // not exist). A committed record in the form the engine writes is read in
   // place instead of through a property map.
   ExecResult<std::optional<ValueMap>> node_values(const std::string& label, const NodeId& id);
+  // Stages the record node_values read in place for the node, with `key`
+  // set to `value`, while that record is still the node's state (the query
+  // has not written the node) and set_in_record can set it; false when it
+  // staged nothing.
+  ExecResult<bool> upsert_read_record(const std::string& label, const NodeId& id, const std::string& key,
+                                      const PropertyValue& value);
   // Reads the given nodes of `label` ahead, in one batch, for later
   // node_properties calls.
   ExecStatus prefetch_nodes(const std::string& label, const std::vector<NodeId>& ids);
@@ -237,8 +243,11 @@ class WriteState {
   std::vector<NodeKey> plain_deletes_;
   // Where write records are encoded before they get a buffer of their own.
   std::string scratch_;
-  // Where node_values reads a record in place.
+  // Where node_values reads a record in place, and the records it read so,
+  // by label and id, until the query writes their nodes.
   RecordMembers members_;
+  using ReadRecords = std::unordered_map<NodeId, Bytes, NodeIdHash>;
+  std::map<std::string, ReadRecords, std::less<>> read_records_;
   // The blocks that the records of a query writing many are copied into;
   // see keep_record.
   RecordBlocks blocks_;
