@@ -30,8 +30,10 @@ std::optional<MemValue> Memtable::insert(MemKey key, uint64_t lsn, std::optional
   key.share_name(names_.intern_name(key.name()));
   const uint64_t new_len = payload ? payload->size() : 0;
   const uint64_t entry_size = key_size(key) + new_len + 24;
+  const uint64_t hash = KeyFilter::hash(key);
   std::optional<MemValue> replaced =
       entries_.insert_or_assign(std::move(key), MemValue{lsn, std::move(payload)});
+  if (!replaced) filter_.add(hash);
   if (replaced) {
     const uint64_t old_len = replaced->payload ? replaced->payload->size() : 0;
     approx_bytes_ = approx_bytes_ + new_len - old_len;
@@ -129,15 +131,23 @@ void Memtable::insert_items(std::vector<std::pair<MemKey, MemValue>>& items) {
   // Counted first as new entries; a replaced one then gives back its key
   // and old payload (modular arithmetic, as with single inserts).
   share_names(items.size(), [&items](size_t i) -> MemKey& { return items[i].first; });
+  // Keys the map adopts are moved from: their hashes are taken first.
+  std::vector<uint64_t> hashes(items.size());
+  for (size_t i = 0; i < items.size(); ++i) hashes[i] = KeyFilter::hash(items[i].first);
   uint64_t approx = approx_bytes_;
   for (const auto& [key, value] : items) approx += key_size(key) + (value.payload ? value.payload->size() : 0) + 24;
   // Replacements may be reported from several threads, each for its own
   // item.
   std::atomic<uint64_t> given_back{0};
-  entries_.insert_sorted(std::span(items), [&given_back](const MemKey& key, MemValue& old, auto&) {
+  std::vector<uint8_t> replaced(items.size(), 0);
+  entries_.insert_sorted(std::span(items), [&](const MemKey& key, MemValue& old, auto& item) {
+    replaced[static_cast<size_t>(&item - items.data())] = 1;
     given_back.fetch_add(key_size(key) + (old.payload ? old.payload->size() : 0) + 24, std::memory_order_relaxed);
   });
   approx_bytes_ = approx - given_back.load();
+  for (size_t i = 0; i < items.size(); ++i) {
+    if (!replaced[i]) filter_.add(hashes[i]);
+  }
 }
 
 Memtable Memtable::with_inserts(std::span<const PendingInsert> inserts) const {
@@ -175,12 +185,38 @@ uint64_t sum_over(size_t n, SizeOf&& size_of) {
 
 }  // namespace
 
-Memtable::Applied Memtable::apply_reversibly(std::span<PendingInsert> inserts) {
+bool Memtable::holds_any(std::span<const PendingInsert> inserts, const std::vector<size_t>& order,
+                         const std::vector<uint64_t>& hashes) const {
+  // The filter rules out nearly every absent key; the tree is searched for
+  // the few it does not.
+  std::atomic<bool> found{false};
+  for_each_chunk(order.size(), 16384, [&](size_t begin, size_t end) {
+    for (size_t j = begin; j < end && !found.load(std::memory_order_relaxed); ++j) {
+      if (filter_.may_contain(hashes[j]) && entries_.find(inserts[order[j]].key) != nullptr) {
+        found.store(true, std::memory_order_relaxed);
+      }
+    }
+  });
+  return found.load();
+}
+
+Memtable::Applied Memtable::apply_reversibly(std::span<PendingInsert> inserts,
+                                             const std::function<void(bool replaces)>& checked) {
   Applied applied;
   applied.approx_bytes_before = approx_bytes_;
-  if (inserts.empty()) return applied;
+  if (inserts.empty()) {
+    if (checked) checked(false);
+    return applied;
+  }
   applied.order = key_order(inserts);
   const std::vector<size_t>& order = applied.order;
+  // The filter's hashes of the keys, in key order; the keys the batch adds
+  // join the filter once they are in.
+  std::vector<uint64_t> hashes(order.size());
+  for_each_chunk(order.size(), 16384, [&](size_t begin, size_t end) {
+    for (size_t j = begin; j < end; ++j) hashes[j] = KeyFilter::hash(inserts[order[j]].key);
+  });
+  if (checked) checked(order.size() != inserts.size() || holds_any(inserts, order, hashes));
   // The inserts are read in the order they were staged, where they lie one
   // after the other, rather than in key order: every one takes the shared
   // name (one that a later insert of its key overrides too, which changes
@@ -220,6 +256,9 @@ Memtable::Applied Memtable::apply_reversibly(std::span<PendingInsert> inserts) {
     return key_size(replaced.key) + payload_size(replaced.payload) + 24;
   });
   approx_bytes_ = approx;
+  for (size_t j = 0; j < order.size(); ++j) {
+    if (fresh[j]) filter_.add(hashes[j]);
+  }
   return applied;
 }
 

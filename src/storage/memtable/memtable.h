@@ -8,6 +8,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <optional>
 #include <span>
 #include <utility>
@@ -15,6 +16,7 @@
 
 #include "core/bytes.h"
 #include "core/mem_key.h"
+#include "storage/memtable/key_filter.h"
 #include "storage/memtable/persistent_map.h"
 
 namespace zorbel {
@@ -78,7 +80,11 @@ class Memtable {
   // that afterwards each applied insert holds what it replaced (nothing for
   // a new key) and inserts not applied (an earlier one of a key staged
   // twice) are unchanged. Returns what revert needs to take them back out.
-  Applied apply_reversibly(std::span<PendingInsert> inserts);
+  // `checked`, when given, is called once before anything goes in, with
+  // whether the batch replaces anything: a key staged twice in it, or a key
+  // the memtable holds.
+  Applied apply_reversibly(std::span<PendingInsert> inserts,
+                           const std::function<void(bool replaces)>& checked = nullptr);
   // Takes back a batch that apply_reversibly(inserts) applied, with no other
   // change to the memtable since: afterwards the memtable holds the entries
   // and approx_bytes it held before, and `inserts` their lsns and payloads
@@ -108,6 +114,10 @@ class Memtable {
  private:
   // Inserts items sorted by key, keys distinct, moving from them.
   void insert_items(std::vector<std::pair<MemKey, MemValue>>& items);
+  // Whether some key of the batch at `order` (in key order, one per key),
+  // whose filter hashes are `hashes`, is in the memtable.
+  bool holds_any(std::span<const PendingInsert> inserts, const std::vector<size_t>& order,
+                 const std::vector<uint64_t>& hashes) const;
 
   // Gives the key of each insert the table's shared text of its label or
   // edge type, so that the entries of one share one.
@@ -117,6 +127,10 @@ class Memtable {
   MemtableEntries entries_;
   uint64_t approx_bytes_ = 0;
   NameTable names_;
+  // Every key of the entries (and maybe some taken out since): a batch of
+  // keys it has never seen replaces nothing, which is known before the
+  // batch goes in.
+  KeyFilter filter_;
 };
 
 }  // namespace zorbel

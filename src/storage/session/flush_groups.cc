@@ -6,6 +6,7 @@
 #include <string_view>
 #include <utility>
 
+#include "core/parallel_chunks.h"
 #include "core/touch_pages.h"
 
 namespace zorbel {
@@ -136,39 +137,77 @@ std::vector<size_t> inverse_order(std::vector<EdgeRun>& runs, size_t total) {
   // Spread by the partner's top bits into buckets in ascending order of
   // those bits, then each bucket sorted on its own: random ids leave a
   // handful of slots per bucket, and the slots are read and written once
-  // instead of over a sort's passes and a merge.
+  // instead of over a sort's passes and a merge. The runs are cut into
+  // pieces that are counted and spread side by side, each into a range of
+  // every bucket of its own (the pieces in list order, so the buckets hold
+  // what one pass in order would put there); the buckets are then sorted
+  // side by side, each into its own range of the order.
   constexpr unsigned kBucketBits = 16;
   constexpr unsigned kShift = 64 - kBucketBits;
-  std::vector<size_t> next(size_t{1} << kBucketBits, 0);
+  constexpr size_t kBuckets = size_t{1} << kBucketBits;
+  constexpr size_t kPieceSlots = size_t{1} << 20;
+  struct Piece {
+    const EdgeRun* run;
+    size_t begin;
+    size_t end;
+  };
+  std::vector<Piece> pieces;
   for (const EdgeRun& r : runs) {
-    for (const InverseSlot& slot : r.inverse) ++next[slot.high >> kShift];
-  }
-  std::vector<size_t> starts(next.size() + 1, 0);
-  for (size_t b = 0; b < next.size(); ++b) {
-    starts[b + 1] = starts[b] + next[b];
-    next[b] = starts[b];
-  }
-  // The slots' room is touched on a few threads before they are spread.
-  std::vector<InverseSlot> spread;
-  spread.reserve(starts.back());
-  if (starts.back() * sizeof(InverseSlot) >= kTouchPagesFrom) {
-    touch_pages(spread.data(), starts.back() * sizeof(InverseSlot));
-  }
-  spread.resize(starts.back());
-  for (EdgeRun& r : runs) {
-    for (const InverseSlot& slot : r.inverse) {
-      spread[next[slot.high >> kShift]++] = InverseSlot{slot.high, slot.low, slot.position + r.offset};
+    for (size_t begin = 0; begin < r.inverse.size(); begin += kPieceSlots) {
+      pieces.push_back(Piece{&r, begin, std::min(r.inverse.size(), begin + kPieceSlots)});
     }
-    r.inverse = std::vector<InverseSlot>();
   }
+  std::vector<std::vector<size_t>> next(pieces.size());
+  for_each_chunk(pieces.size(), 1, [&](size_t first, size_t last) {
+    for (size_t p = first; p < last; ++p) {
+      next[p].assign(kBuckets, 0);
+      const std::vector<InverseSlot>& slots = pieces[p].run->inverse;
+      for (size_t i = pieces[p].begin; i < pieces[p].end; ++i) ++next[p][slots[i].high >> kShift];
+    }
+  });
+  std::vector<size_t> starts(kBuckets + 1, 0);
+  size_t at = 0;
+  for (size_t b = 0; b < kBuckets; ++b) {
+    starts[b] = at;
+    for (std::vector<size_t>& counts : next) {
+      const size_t count = counts[b];
+      counts[b] = at;
+      at += count;
+    }
+  }
+  starts[kBuckets] = at;
+  // The room of the slots and of the order is touched on a few threads
+  // first.
+  std::vector<InverseSlot> spread;
+  spread.reserve(at);
+  if (at * sizeof(InverseSlot) >= kTouchPagesFrom) touch_pages(spread.data(), at * sizeof(InverseSlot));
+  spread.resize(at);
+  for_each_chunk(pieces.size(), 1, [&](size_t first, size_t last) {
+    for (size_t p = first; p < last; ++p) {
+      const std::vector<InverseSlot>& slots = pieces[p].run->inverse;
+      const size_t offset = pieces[p].run->offset;
+      std::vector<size_t>& to = next[p];
+      for (size_t i = pieces[p].begin; i < pieces[p].end; ++i) {
+        const InverseSlot& slot = slots[i];
+        spread[to[slot.high >> kShift]++] = InverseSlot{slot.high, slot.low, slot.position + offset};
+      }
+    }
+  });
+  next.clear();
+  for (EdgeRun& r : runs) r.inverse = std::vector<InverseSlot>();
   std::vector<size_t> order;
-  order.reserve(total);
-  for (size_t b = 0; b + 1 < starts.size(); ++b) {
-    const auto first = spread.begin() + static_cast<std::ptrdiff_t>(starts[b]);
-    const auto last = spread.begin() + static_cast<std::ptrdiff_t>(starts[b + 1]);
-    std::sort(first, last);
-    for (auto it = first; it != last; ++it) order.push_back(it->position);
-  }
+  order.reserve(std::max(total, at));
+  if (at * sizeof(size_t) >= kTouchPagesFrom) touch_pages(order.data(), at * sizeof(size_t));
+  order.resize(at);
+  for_each_chunk(kBuckets, 1024, [&](size_t first, size_t last) {
+    for (size_t b = first; b < last; ++b) {
+      const auto from = spread.begin() + static_cast<std::ptrdiff_t>(starts[b]);
+      const auto to = spread.begin() + static_cast<std::ptrdiff_t>(starts[b + 1]);
+      std::sort(from, to);
+      size_t out = starts[b];
+      for (auto it = from; it != to; ++it) order[out++] = it->position;
+    }
+  });
   return order;
 }
 

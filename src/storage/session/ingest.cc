@@ -268,8 +268,22 @@ StorageResult<std::optional<CommitReceipt>> WriterSession::commit_batch() {
   drop_published();
   // The last update left its list empty (see below).
   std::swap(applying_, pending_);
-  std::future<Memtable::Applied> applying =
-      io_->submit([this] { return memtable_.apply_reversibly(std::span(applying_)); });
+  // Whether the batch replaces anything is known before it goes in (see
+  // below). Shared with the update, which may outlive this call.
+  auto replaces = std::make_shared<std::promise<bool>>();
+  std::future<bool> replaces_known = replaces->get_future();
+  std::future<Memtable::Applied> applying = io_->submit([this, replaces] {
+    bool told = false;
+    try {
+      return memtable_.apply_reversibly(std::span(applying_), [&](bool replacing) {
+        replaces->set_value(replacing);
+        told = true;
+      });
+    } catch (...) {
+      if (!told) replaces->set_value(true);
+      throw;
+    }
+  });
   StorageResult<Installed> attempt = install_batch(last_lsn);
   retrying_ = !attempt.ok();
   if (!attempt.ok()) {
@@ -277,7 +291,13 @@ StorageResult<std::optional<CommitReceipt>> WriterSession::commit_batch() {
     std::swap(applying_, pending_);
     return Err(std::move(attempt).error());
   }
-  const bool large = applying_.size() >= kLargeInserts;
+  // A large batch that replaced entries returns once what it replaced is
+  // gone and handed back, so that what the process holds after the call is
+  // what the session keeps, not the batch's leftovers for a while longer.
+  // One that only adds keys (a load) leaves nothing of the sort: it returns
+  // without waiting, and its update goes on while the caller stages the
+  // next batch.
+  const bool large_replacing = applying_.size() >= kLargeInserts && replaces_known.get();
   {
     // Once applied, the inserts hold the values the batch replaced: they go
     // as soon as the update is done, on a worker, instead of staying until
@@ -286,10 +306,10 @@ StorageResult<std::optional<CommitReceipt>> WriterSession::commit_batch() {
     // A large batch replaced much: what the allocator then keeps free goes
     // back to the system.
     std::lock_guard<std::mutex> lock(update_mu_);
-    update_ = io_->submit([this, large, applying = std::move(applying)]() mutable {
+    update_ = io_->submit([this, large_replacing, applying = std::move(applying)]() mutable {
       (void)applying.get();
       empty_inserts(applying_);
-      if (large) release_free_memory();
+      if (large_replacing) release_free_memory();
     });
   }
   Installed installed = std::move(attempt).value();
@@ -306,10 +326,7 @@ StorageResult<std::optional<CommitReceipt>> WriterSession::commit_batch() {
     finish_memtable_update();
     write_memtable_snapshot(last_lsn, installed.seq);
   }
-  // A large batch returns once what it replaced is gone and handed back, so
-  // that what the process holds after the call is what the session keeps,
-  // not the batch's leftovers for a while longer.
-  if (large) finish_memtable_update();
+  if (large_replacing) finish_memtable_update();
   return std::optional<CommitReceipt>(CommitReceipt{installed.seq, last_lsn, count, version});
 }
 

@@ -73,6 +73,57 @@ TEST(WriterSessionKeptMemory, ALargeCommitReturnsOnceItsReplacedValuesAreGone) {
   EXPECT_EQ(testing::lookup(*s, "P", id_of(1))->properties.at("n"), PropertyValue::i64(2));
 }
 
+// A large batch that replaces nothing returns without waiting for its
+// update; one that stages a key twice has replaced the earlier value, which
+// is gone when its commit returns. Either way every read after the commit
+// sees the whole batch, from the memtable, from the flushed files and after
+// reopening.
+TEST(WriterSessionKeptMemory, ALargeBatchOfNewKeysIsReadAfterItsCommit) {
+  for (const bool staged_twice : {false, true}) {
+    SCOPED_TRACE(staged_twice ? "a key staged twice" : "new keys only");
+    MemoryNamespace mem;
+    auto s = mem.open();
+    s->upsert_node_encoded("P", id_of(1), expect_ok(encode_write_record(node_record(1))));
+    expect_ok(s->commit_batch());
+    std::weak_ptr<const void> earlier;
+    const Bytes payload = expect_ok(encode_write_record(node_record(2)));
+    const uint32_t count = uint32_t{1} << 17;
+    for (uint32_t i = 0; i < count; ++i) {
+      NodeId::Bytes id{};
+      id[0] = 0x80;
+      for (int b = 0; b < 4; ++b) id[15 - b] = static_cast<uint8_t>(i >> (8 * b));
+      s->upsert_node_encoded("P", NodeId(id), i == 5 && staged_twice ? observed_payload(3, earlier) : payload);
+      if (i == 9 && staged_twice) {
+        id[15] = 5;
+        s->upsert_node_encoded("P", NodeId(id), payload);
+      }
+    }
+    expect_ok(s->commit_batch());
+    if (staged_twice) {
+      EXPECT_TRUE(earlier.expired());
+    }
+    NodeId::Bytes last{};
+    last[0] = 0x80;
+    for (int b = 0; b < 4; ++b) last[15 - b] = static_cast<uint8_t>((count - 1) >> (8 * b));
+    NodeId::Bytes fifth{};
+    fifth[0] = 0x80;
+    fifth[15] = 5;
+    auto check = [&](const WriterSession& session) {
+      EXPECT_EQ(expect_ok(session.snapshot().scan_label("P")).size(), count + 1);
+      for (const NodeId& id : {id_of(1), NodeId(last), NodeId(fifth)}) {
+        auto got = testing::lookup(session, "P", id);
+        ASSERT_TRUE(got.has_value());
+        EXPECT_EQ(got->properties.at("n"), PropertyValue::i64(id == id_of(1) ? 1 : 2));
+      }
+    };
+    check(*s);
+    (void)expect_ok(s->flush(s->manifest().manifest.schema));
+    check(*s);
+    s.reset();
+    check(*mem.open());
+  }
+}
+
 TEST(WriterSessionKeptMemory, LayoutsOfAMemtableCopyGoWhenACommitReplacesIt) {
   MemoryNamespace mem;
   auto s = mem.open();
