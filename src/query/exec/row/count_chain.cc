@@ -253,6 +253,20 @@ ChainCount distinct_pairs(const std::vector<Hop>& hops, const std::vector<std::s
 
 }  // namespace
 
+std::vector<StorageResult<Image>> chain_images(const Snapshot& snapshot,
+                                               const std::vector<std::pair<std::string, EdgeDirection>>& lists) {
+  std::vector<std::optional<StorageResult<Image>>> built(lists.size());
+  for_each_chunk(lists.size(), 1, [&](std::size_t begin, std::size_t end) {
+    for (std::size_t i = begin; i < end; ++i) {
+      built[i].emplace(snapshot.adjacency_cache->get_or_build_overlaid(snapshot, lists[i].first, lists[i].second, true));
+    }
+  });
+  std::vector<StorageResult<Image>> out;
+  out.reserve(built.size());
+  for (std::optional<StorageResult<Image>>& one : built) out.push_back(std::move(*one));
+  return out;
+}
+
 ExecResult<std::optional<ChainCount>> count_chain(const Snapshot& snapshot, const ChainStart& start,
                                                   const std::vector<ChainHop>& chain, std::size_t few_starts,
                                                   ChainCounted counted) {
@@ -269,12 +283,7 @@ ExecResult<std::optional<ChainCount>> count_chain(const Snapshot& snapshot, cons
       if (std::find(lists.begin(), lists.end(), list) == lists.end()) lists.push_back(list);
     }
   }
-  std::vector<std::optional<StorageResult<Image>>> built(lists.size());
-  for_each_chunk(lists.size(), 1, [&](std::size_t begin, std::size_t end) {
-    for (std::size_t i = begin; i < end; ++i) {
-      built[i].emplace(snapshot.adjacency_cache->get_or_build_overlaid(snapshot, lists[i].first, lists[i].second, true));
-    }
-  });
+  std::vector<StorageResult<Image>> built = chain_images(snapshot, lists);
   // The live nodes of each label set the hops ask for are marked on their
   // images side by side, one set a thread, and kept with the images; the
   // loop below then finds them kept, or meets a failure again as it asks.
@@ -289,7 +298,7 @@ ExecResult<std::optional<ChainCount>> count_chain(const Snapshot& snapshot, cons
       if (std::find(marked.begin(), marked.end(), one) == marked.end()) marked.push_back(one);
     };
     const auto built_of = [&](const std::pair<std::string, EdgeDirection>& list) -> const StorageResult<Image>& {
-      return *built[static_cast<std::size_t>(std::find(lists.begin(), lists.end(), list) - lists.begin())];
+      return built[static_cast<std::size_t>(std::find(lists.begin(), lists.end(), list) - lists.begin())];
     };
     for (const ChainHop& hop : chain) {
       for (const auto& list : hop.lists) mark(built_of(list), hop.labels);
@@ -305,7 +314,7 @@ ExecResult<std::optional<ChainCount>> count_chain(const Snapshot& snapshot, cons
   for (std::size_t h = 0; h < chain.size(); ++h) {
     for (std::size_t j = 0; j < chain[h].lists.size(); ++j) {
       const auto& list = chain[h].lists[j];
-      StorageResult<Image>& found = *built[static_cast<std::size_t>(std::find(lists.begin(), lists.end(), list) - lists.begin())];
+      StorageResult<Image>& found = built[static_cast<std::size_t>(std::find(lists.begin(), lists.end(), list) - lists.begin())];
       if (!found.ok()) return Err(ExecError(std::move(found).error()));
       Image image = found.value();
       if (!image->facts || image->any_tombstone) return Out();

@@ -69,6 +69,12 @@ struct ChainCount {
 // pairs) and per edge of it read.
 enum class ChainCounted : uint8_t { Walks, DistinctEnds, DistinctPairs };
 
+// The numbered images of `lists` (an edge type in a direction each) as the
+// snapshot sees them, in that order: those not cached yet built side by
+// side, one a thread. The snapshot must have an adjacency cache.
+std::vector<StorageResult<std::shared_ptr<const CsrAdjacency>>> chain_images(
+    const Snapshot& snapshot, const std::vector<std::pair<std::string, EdgeDirection>>& lists);
+
 // Nothing when the images are switched off or one holds tombstones, when
 // the memtable holds edges of a type the chain follows, when a hop other
 // than the last follows more than one list, when only lookups can tell

@@ -562,6 +562,60 @@ ExecResult<std::optional<Held>> hold_nodes(const std::vector<const plan::Expand*
   return Out(std::move(held));
 }
 
+// The lists (an edge type in a direction each) whose images a chain count
+// of `chain` reads that are worth building while the conjuncts over its
+// nodes are decided: none unless one conjunct at least reads one node and
+// every one reads one node other than the start or one hop's relationship,
+// every hop is single, and the chain starts at a scan without predicates of
+// a label whose files hold more than a few nodes (so that the count walks
+// whole lists from every one of them). The lists of a hop whose
+// relationship a conjunct reads are left to that filter, which builds the
+// image beside the columns it reads.
+std::vector<std::pair<std::string, EdgeDirection>> lists_to_build_early(const std::vector<const plan::Expand*>& chain,
+                                                                        const plan::LogicalPlan& start_input,
+                                                                        const std::vector<Expr>& conjuncts,
+                                                                        const Snapshot& snapshot) {
+  using Lists = std::vector<std::pair<std::string, EdgeDirection>>;
+  if (conjuncts.empty() || !adjacency_enabled() || !snapshot.adjacency_cache || !snapshot.manifest) return Lists();
+  const plan::NodeScan* scan = start_input.as<plan::NodeScan>();
+  if (scan == nullptr || !scan->label || !scan->predicates.empty() || scan->alias != chain.front()->source) {
+    return Lists();
+  }
+  uint64_t rows = 0;
+  for (size_t pos : snapshot.sst_index().lookup(SstKind::Nodes, *scan->label)) rows += snapshot.ssts()[pos].row_count;
+  if (rows <= kFewStarts) return Lists();
+  std::set<std::string, std::less<>> relationships, filtered_relationships;
+  for (const plan::Expand* expand : chain) {
+    if (!one_hop(*expand)) return Lists();
+    if (expand->edge_variable) relationships.insert(*expand->edge_variable);
+  }
+  bool node_filter = false;
+  for (const Expr& c : conjuncts) {
+    VariableSet read;
+    expression_variables(c, read);
+    if (read.size() != 1 || *read.begin() == chain.front()->source) return Lists();
+    if (relationships.contains(*read.begin())) {
+      filtered_relationships.insert(*read.begin());
+    } else {
+      node_filter = true;
+    }
+  }
+  if (!node_filter) return Lists();
+  Lists lists;
+  for (const plan::Expand* expand : chain) {
+    if (expand->edge_variable && filtered_relationships.contains(*expand->edge_variable)) continue;
+    const std::vector<std::string> types =
+        expand->edge_types ? *expand->edge_types : graph_reads::all_edge_types(snapshot);
+    for (const std::string& type : types) {
+      for (EdgeDirection way : directions(expand->direction)) {
+        std::pair<std::string, EdgeDirection> list(type, way);
+        if (std::find(lists.begin(), lists.end(), list) == lists.end()) lists.push_back(std::move(list));
+      }
+    }
+  }
+  return lists;
+}
+
 // The start and the hops of `chain`, a chain of single hops from a scan of
 // one label without predicates (or with predicates the caller holds its
 // nodes to) whose nodes are held to `held`, as
@@ -762,21 +816,38 @@ ExecResult<std::optional<std::vector<Row>>> count_expansion(const plan::Aggregat
   // Filters are decided over whole labels: worth it for the many starts of
   // a scan; fewer starts are left to the expansions, which filter the rows
   // they make.
-  std::optional<std::vector<NodeId>> scanned;
   // A scan's own predicates hold its nodes, decided over the label too.
   const plan::NodeScan* start_scan = start_input->as<plan::NodeScan>();
   const bool scan_filtered = start_scan != nullptr && !start_scan->predicates.empty() && start_scan->label &&
                              start_scan->alias == first.source && filters != nullptr && filters->scanned && !variable;
-  if (scan_filtered) {
-    ZORBEL_ASSIGN_OR_RETURN(scanned, filters->scanned(*start_scan));
-    if (!scanned || scanned->size() <= kFewStarts) return Out();
+  // The starts and the nodes the filters hold, decided while the images a
+  // chain count reads are built, each on a thread of its own (the count
+  // finds them cached, or meets a failure to build one again).
+  std::optional<std::vector<NodeId>> scanned;
+  const auto decide = [&]() -> ExecResult<std::optional<Held>> {
+    using Decided = std::optional<Held>;
+    if (scan_filtered) {
+      ZORBEL_ASSIGN_OR_RETURN(scanned, filters->scanned(*start_scan));
+      if (!scanned || scanned->size() <= kFewStarts) return Decided();
+    }
+    if (!conjuncts.empty() && !scan_filtered) {
+      if (variable) return Decided();
+      ZORBEL_ASSIGN_OR_RETURN(scanned, scanned_ids(*start_input, ctx.snapshot));
+      if (!scanned || scanned->size() <= kFewStarts) return Decided();
+    }
+    return hold_nodes(chain, *start_input, closing != nullptr, std::move(conjuncts), filters);
+  };
+  std::vector<std::pair<std::string, EdgeDirection>> early;
+  if (!closing && rebound == nullptr && filters != nullptr) {
+    early = lists_to_build_early(chain, *start_input, conjuncts, ctx.snapshot);
   }
-  if (!conjuncts.empty() && !scan_filtered) {
-    if (variable) return Out();
-    ZORBEL_ASSIGN_OR_RETURN(scanned, scanned_ids(*start_input, ctx.snapshot));
-    if (!scanned || scanned->size() <= kFewStarts) return Out();
+  std::optional<ExecResult<std::optional<Held>>> decided;
+  if (early.empty()) {
+    decided.emplace(decide());
+  } else {
+    run_both([&] { decided.emplace(decide()); }, [&] { (void)chain_images(ctx.snapshot, early); });
   }
-  ZORBEL_ASSIGN_OR_RETURN(std::optional<Held> filtered, hold_nodes(chain, *start_input, closing != nullptr, std::move(conjuncts), filters));
+  ZORBEL_ASSIGN_OR_RETURN(std::optional<Held> filtered, std::move(*decided));
   if (!filtered) return Out();
   HeldNodes* held = &filtered->nodes;
   using PairClass = NodeFilters::PairClass;
