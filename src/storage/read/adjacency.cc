@@ -701,6 +701,10 @@ StorageResult<CsrAdjacency> build_adjacency(const Snapshot& snapshot, const std:
                             snapshot.fetch_edge_reader(snapshot.ssts()[files[0]]));
     ZORBEL_ASSIGN_OR_RETURN(std::optional<CsrAdjacency> image, image_of_one_file(*reader));
     if (image) {
+      // Its pairs ascend strictly: the file's order is known too.
+      if (snapshot.sst_cache) {
+        snapshot.sst_cache->insert_edge_order(snapshot.object_path(snapshot.ssts()[files[0]].path).text(), true);
+      }
       image->edge_type = edge_type;
       image->version = snapshot.version();
       image->direction = direction;

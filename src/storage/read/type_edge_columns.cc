@@ -177,22 +177,23 @@ StorageResult<std::optional<ImageEdgeColumns>> image_edge_columns(const Snapshot
     return ordered.ok() && *ordered;
   };
   AdjacencyCache& cache = *snapshot.adjacency_cache;
-  // An image built now comes with no column kept: the file's order is
-  // checked and its columns of every name are read meanwhile, as they do
-  // not depend on it (a reader by ranges checks the order first, from the
-  // opened file the image reads too).
+  // An image built now comes with no column kept: the file's columns of
+  // every name are read meanwhile, as they do not depend on it; its order
+  // is checked once it is built (which tells the order of a file whose
+  // pairs ascend strictly, and opens the file the check reads).
   StorageResult<std::optional<FileEdgeColumns>> early = std::optional<FileEdgeColumns>();
   const bool together = reader && !names.empty() && !cache.cached_overlaid(snapshot, edge_type, direction, true);
-  if (reader && (!together || reader->ranged()) && !in_order()) return Out();
+  if (reader && !together && !in_order()) return Out();
   const auto build = [&] { return cache.get_or_build_overlaid(snapshot, edge_type, direction, true); };
   StorageResult<std::shared_ptr<const CsrAdjacency>> image = std::shared_ptr<const CsrAdjacency>();
   if (together) {
     bool ordered = true;
-    run_both([&] { image = build(); },
-             [&] {
-               if (!reader->ranged()) ordered = in_order();
-               if (ordered) early = file_edge_columns(snapshot, *d, *reader, edge_type, names, true);
-             });
+    run_both(
+        [&] {
+          image = build();
+          ordered = in_order();
+        },
+        [&] { early = file_edge_columns(snapshot, *d, *reader, edge_type, names, true); });
     if (!ordered) return Out();
   } else {
     image = build();

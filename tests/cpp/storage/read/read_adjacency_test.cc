@@ -7,6 +7,7 @@
 #include <tuple>
 #include <vector>
 
+#include "storage/read/cache.h"
 #include "storage/read/type_edge_columns.h"
 #include "storage/read_fixture.h"
 
@@ -318,6 +319,27 @@ TEST(Adjacency, NumberedImageNamesEveryPartnerAndReplacesThePlainOne) {
   EXPECT_EQ(cache.used_bytes(), before - first->charge_bytes() + numbered->charge_bytes());
   EXPECT_EQ(expect_ok(cache.get_or_build(snap, "T", EdgeDirection::Out)), numbered);
   EXPECT_EQ(expect_ok(cache.get_or_build_numbered(snap, "T", EdgeDirection::Out)), numbered);
+}
+
+TEST(Adjacency, ImageOfOneOrderedFileTellsTheFilesOrder) {
+  // One file whose pairs ascend strictly is its own image, which tells the
+  // cache the file's order; the pairs of two files are merged and tell
+  // nothing of either.
+  const NodeId a = id_of(0x10), b = id_of(0x20), c = id_of(0x30);
+  for (const bool two_files : {false, true}) {
+    SCOPED_TRACE(two_files ? "two files" : "one file");
+    ReadNamespace ns;
+    ns.add_edge_files("T", {FileEdge{a, b, 1, false, {}}, FileEdge{a, c, 2, false, {}}, FileEdge{b, c, 3, false, {}}});
+    if (two_files) ns.add_edge_files("T", {FileEdge{a, b, 4, false, {}}});
+    Snapshot snap = ns.snapshot();
+    snap.sst_cache = SstCache::create(uint64_t{1} << 24);
+    const CsrAdjacency image = expect_ok(adjacency::build_adjacency(snap, "T", EdgeDirection::Out));
+    EXPECT_EQ(image.partners, (std::vector<NodeId>{b, c, c}));
+    for (std::size_t pos : snap.sst_index().lookup(SstKind::EdgesFwd, "T")) {
+      const std::string path = snap.object_path(snap.ssts()[pos].path).text();
+      EXPECT_EQ(snap.sst_cache->get_edge_order(path), two_files ? std::nullopt : std::optional<bool>(true));
+    }
+  }
 }
 
 TEST(Adjacency, NumbersOfManyPartnersNameTheirIds) {
