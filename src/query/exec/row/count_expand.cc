@@ -587,13 +587,11 @@ bool many_plain_starts(const std::vector<const plan::Expand*>& chain, const plan
 // of `chain` reads that are worth building while the conjuncts over its
 // nodes are decided: none unless one conjunct at least reads one node and
 // every one reads one labelled node other than the start or one hop's
-// relationship, every hop is single, and the chain starts at a scan without
-// predicates of
-// a label whose files hold more than a few nodes (so that the count walks
-// whole lists from every one of them). The lists of a hop whose
-// relationship a conjunct reads are left to that filter, which builds the
-// image beside the columns it reads. With each list, the label sets whose
-// live nodes the count marks on its image.
+// relationship, every hop is single, and the chain has many plain starts
+// (many_plain_starts), from each of which the count walks whole lists. The
+// lists of a hop whose relationship a conjunct reads are left to that
+// filter, which builds the image beside the columns it reads. With each
+// list, the label sets whose live nodes the count marks on its image.
 struct EarlyImages {
   std::vector<std::pair<std::string, EdgeDirection>> lists;
   std::vector<std::vector<std::vector<std::string>>> marks;
