@@ -1,11 +1,13 @@
 #include "storage/read/adjacency.h"
 
 #include <algorithm>
+#include <bit>
 #include <cstring>
 #include <optional>
 #include <span>
 #include <tuple>
 #include <functional>
+#include <memory>
 #include <mutex>
 #include <utility>
 
@@ -366,73 +368,144 @@ struct Words {
 };
 
 // Ascending ids with a directory by their leading 16 bits, so that a search
-// narrows to the ids that share them before its binary steps.
+// narrows to the ids that share them before its binary steps, and a bit per
+// hash of an id set for those held (about one bit in eight), which tells
+// most absent ids absent without a search.
 class SortedIds {
  public:
-  explicit SortedIds(std::span<const NodeId> ids) : starts_(kBuckets + 1, 0) {
+  explicit SortedIds(std::span<const NodeId> ids)
+      : starts_(kBuckets + 1, 0), shift_(64 - std::bit_width(std::bit_ceil(std::max<size_t>(ids.size() * 8, 64)) - 1)) {
+    marks_.assign((size_t{1} << (64 - shift_)) / 64, 0);
     words_.reserve(ids.size());
     for (const NodeId& id : ids) words_.emplace_back(id);
-    for (const Words& w : words_) ++starts_[bucket(w) + 1];
+    for (const Words& w : words_) {
+      ++starts_[bucket(w) + 1];
+      const size_t h = hash(w);
+      marks_[h >> 6] |= uint64_t{1} << (h & 63);
+    }
     for (size_t b = 0; b < kBuckets; ++b) starts_[b + 1] += starts_[b];
   }
   // The position of `id`, or nothing.
   std::optional<uint32_t> position(const NodeId& id) const {
     const Words w(id);
+    const size_t h = hash(w);
+    if ((marks_[h >> 6] >> (h & 63) & 1) == 0) return std::nullopt;
     const auto begin = words_.begin() + starts_[bucket(w)], end = words_.begin() + starts_[bucket(w) + 1];
     auto it = std::lower_bound(begin, end, w);
     if (it == end || !(*it == w)) return std::nullopt;
     return static_cast<uint32_t>(it - words_.begin());
   }
-  // Hints that `id` is looked for soon: its bucket's bounds first, then
-  // (once those are near) the ids they bound, so that a run of searches
-  // over random ids waits less on memory.
-  void prefetch_bucket(const NodeId& id) const { __builtin_prefetch(&starts_[bucket(Words(id))]); }
+  // Hints that `id` is looked for soon: its bit and its bucket's bounds
+  // first, then (once those are near) the ids they bound, so that a run of
+  // searches over random ids waits less on memory.
+  void prefetch_bucket(const NodeId& id) const {
+    const Words w(id);
+    __builtin_prefetch(&marks_[hash(w) >> 6]);
+    __builtin_prefetch(&starts_[bucket(w)]);
+  }
   void prefetch_ids(const NodeId& id) const { __builtin_prefetch(words_.data() + starts_[bucket(Words(id))]); }
 
  private:
   static constexpr size_t kBuckets = size_t{1} << 16;
   static size_t bucket(const Words& w) { return static_cast<size_t>(w.hi >> 48); }
+  size_t hash(const Words& w) const { return static_cast<size_t>(((w.hi ^ w.lo) * 0x9E3779B97F4A7C15ull) >> shift_); }
   std::vector<Words> words_;
   std::vector<uint32_t> starts_;
+  // The hash of an id: the top bits of a product, as many as `marks_` has
+  // bits (at least 64).
+  int shift_;
+  std::vector<uint64_t> marks_;
 };
 
-// Sorts `ids` ascending and drops repeats: placed into buckets by their
-// leading 16 bits (random ids spread evenly), each bucket sorted apart on a
-// few threads, then closed up.
-void sort_distinct(std::vector<NodeId>& ids) {
-  constexpr size_t kBuckets = size_t{1} << 16;
-  if (ids.size() < kBuckets) {
-    // Too few ids to repay setting up the buckets.
-    std::sort(ids.begin(), ids.end());
-    ids.erase(std::unique(ids.begin(), ids.end()), ids.end());
-    return;
-  }
-  const auto bucket = [](const NodeId& id) { return (size_t{id.data()[0]} << 8) | id.data()[1]; };
-  std::vector<uint32_t> starts(kBuckets + 1, 0);
-  for (const NodeId& id : ids) ++starts[bucket(id) + 1];
-  for (size_t b = 0; b < kBuckets; ++b) starts[b + 1] += starts[b];
-  std::vector<NodeId> placed(ids.size());
-  {
-    std::vector<uint32_t> next(starts.begin(), starts.end() - 1);
-    for (const NodeId& id : ids) placed[next[bucket(id)]++] = id;
-  }
-  std::vector<uint32_t> kept(kBuckets, 0);
-  for_each_chunk(kBuckets, 1 << 10, [&](size_t begin, size_t end) {
-    for (size_t b = begin; b < end; ++b) {
-      const auto first = placed.begin() + starts[b], last = placed.begin() + starts[b + 1];
-      std::sort(first, last);
-      kept[b] = static_cast<uint32_t>(std::unique(first, last) - first);
+// Numbers the partners of `image` that are no key's (`others`: per chunk of
+// slots, those slots, ascending) after the keys, in ascending order of
+// their ids, and lists those ids in `other_nodes`. The chunks are taken in
+// a few runs, one a thread: each run's slots are spread over buckets by
+// their ids' leading 12 bits (random ids spread evenly), to places counted
+// for each run beforehand; each bucket is sorted by id; then each distinct
+// id takes its place among all of them and every slot that holds it its
+// number, buckets apart on a few threads.
+void number_others(CsrAdjacency& image, const std::vector<std::vector<uint32_t>>& others) {
+  constexpr size_t kBits = 12;
+  constexpr size_t kBuckets = size_t{1} << kBits;
+  // Left unset when made: the threads that place them touch them first.
+  struct Other {
+    uint64_t hi, lo;
+    uint32_t slot;
+    bool same_id(const Other& o) const { return hi == o.hi && lo == o.lo; }
+  };
+  const auto bucket = [](const Words& w) { return static_cast<size_t>(w.hi >> (64 - kBits)); };
+  size_t slots = 0;
+  for (const std::vector<uint32_t>& of_chunk : others) slots += of_chunk.size();
+  image.other_nodes.clear();
+  if (slots == 0) return;
+  // Few slots are placed, sorted and numbered on the calling thread alone.
+  const bool few = slots < (size_t{1} << 16);
+  const size_t runs = few ? 1 : std::min(chunk_threads(), others.size());
+  const size_t per_run = (others.size() + runs - 1) / runs;
+  const auto for_each_slot = [&](size_t run, auto&& fn) {
+    for (size_t k = run * per_run; k < std::min(others.size(), (run + 1) * per_run); ++k) {
+      for (uint32_t i : others[k]) fn(i);
+    }
+  };
+  // Per run and bucket (run-major): its slots' count, then their first
+  // place; places go bucket by bucket, each bucket's runs in order.
+  std::vector<uint32_t> places(runs * kBuckets, 0);
+  for_each_chunk(runs, 1, [&](size_t begin, size_t end) {
+    for (size_t r = begin; r < end; ++r) {
+      uint32_t* counts = places.data() + r * kBuckets;
+      for_each_slot(r, [&](uint32_t i) { ++counts[bucket(Words(image.partners[i]))]; });
     }
   });
-  size_t out = 0;
+  std::vector<size_t> starts(kBuckets + 1, 0);
   for (size_t b = 0; b < kBuckets; ++b) {
-    if (out != starts[b]) {
-      std::copy_n(placed.begin() + starts[b], kept[b], placed.begin() + static_cast<std::ptrdiff_t>(out));
+    size_t at = starts[b];
+    for (size_t r = 0; r < runs; ++r) {
+      const uint32_t count = places[r * kBuckets + b];
+      places[r * kBuckets + b] = static_cast<uint32_t>(at);
+      at += count;
     }
-    out += kept[b];
+    starts[b + 1] = at;
   }
-  placed.resize(out);
-  ids = std::move(placed);
+  const std::unique_ptr<Other[]> placed = std::make_unique_for_overwrite<Other[]>(slots);
+  for_each_chunk(runs, 1, [&](size_t begin, size_t end) {
+    for (size_t r = begin; r < end; ++r) {
+      uint32_t* next = places.data() + r * kBuckets;
+      for_each_slot(r, [&](uint32_t i) {
+        const Words id(image.partners[i]);
+        placed[next[bucket(id)]++] = Other{id.hi, id.lo, i};
+      });
+    }
+  });
+  // Per bucket: its distinct ids, then the place of its first among all.
+  const size_t per_thread = few ? kBuckets : kBuckets / 16;
+  std::vector<size_t> distinct(kBuckets + 1, 0);
+  for_each_chunk(kBuckets, per_thread, [&](size_t begin, size_t end) {
+    for (size_t b = begin; b < end; ++b) {
+      Other* const first = placed.get() + starts[b];
+      Other* const last = placed.get() + starts[b + 1];
+      std::sort(first, last, [](const Other& x, const Other& y) { return x.hi != y.hi ? x.hi < y.hi : x.lo < y.lo; });
+      size_t ids = 0;
+      for (const Other* it = first; it != last; ++it) ids += it == first || !it[-1].same_id(*it) ? 1 : 0;
+      distinct[b + 1] = ids;
+    }
+  });
+  for (size_t b = 0; b < kBuckets; ++b) distinct[b + 1] += distinct[b];
+  image.other_nodes.assign(distinct[kBuckets], NodeId());
+  const auto first_other = static_cast<uint32_t>(image.keys.size());
+  for_each_chunk(kBuckets, per_thread, [&](size_t begin, size_t end) {
+    for (size_t b = begin; b < end; ++b) {
+      size_t number = distinct[b];
+      for (size_t j = starts[b]; j < starts[b + 1]; ++j) {
+        const Other& other = placed[j];
+        if (j == starts[b] || !placed[j - 1].same_id(other)) {
+          if (j > starts[b]) ++number;
+          image.other_nodes[number] = image.partners[other.slot];
+        }
+        image.partner_numbers[other.slot] = first_other + static_cast<uint32_t>(number);
+      }
+    }
+  });
 }
 
 // The image of one opened file laid out as read, its keys in ranges on a
@@ -526,28 +599,7 @@ void number_nodes(CsrAdjacency& image) {
       }
     }
   });
-  image.other_nodes.clear();
-  size_t slots_of_others = 0;
-  for (const std::vector<uint32_t>& slots : others) slots_of_others += slots.size();
-  image.other_nodes.reserve(slots_of_others);
-  for (const std::vector<uint32_t>& slots : others) {
-    for (uint32_t i : slots) image.other_nodes.push_back(image.partners[i]);
-  }
-  sort_distinct(image.other_nodes);
-  image.other_nodes.shrink_to_fit();
-  const SortedIds other_ids(image.other_nodes);
-  const auto first_other = static_cast<uint32_t>(image.keys.size());
-  for_each_chunk(chunks, 1, [&](size_t begin, size_t end) {
-    for (size_t k = begin; k < end; ++k) {
-      const std::vector<uint32_t>& slots = others[k];
-      for (size_t j = 0; j < slots.size(); ++j) {
-        if (j + kAheadBuckets < slots.size()) other_ids.prefetch_bucket(image.partners[slots[j + kAheadBuckets]]);
-        if (j + kAheadIds < slots.size()) other_ids.prefetch_ids(image.partners[slots[j + kAheadIds]]);
-        const uint32_t i = slots[j];
-        image.partner_numbers[i] = first_other + *other_ids.position(image.partners[i]);
-      }
-    }
-  });
+  number_others(image, others);
   image.any_tombstone = std::find(image.tombstones.begin(), image.tombstones.end(), uint8_t{1}) != image.tombstones.end();
   image.facts = std::make_shared<ImageFacts>(ImageFacts::kBytesPerNode * (image.keys.size() + image.other_nodes.size()));
   image.numbered = true;
@@ -649,6 +701,10 @@ StorageResult<CsrAdjacency> build_adjacency(const Snapshot& snapshot, const std:
                             snapshot.fetch_edge_reader(snapshot.ssts()[files[0]]));
     ZORBEL_ASSIGN_OR_RETURN(std::optional<CsrAdjacency> image, image_of_one_file(*reader));
     if (image) {
+      // Its pairs ascend strictly: the file's order is known too.
+      if (snapshot.sst_cache) {
+        snapshot.sst_cache->insert_edge_order(snapshot.object_path(snapshot.ssts()[files[0]].path).text(), true);
+      }
       image->edge_type = edge_type;
       image->version = snapshot.version();
       image->direction = direction;

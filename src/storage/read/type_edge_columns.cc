@@ -170,19 +170,31 @@ StorageResult<std::optional<ImageEdgeColumns>> image_edge_columns(const Snapshot
     StorageResult<std::shared_ptr<const EdgeSstReader>> fetched = snapshot.fetch_edge_point_reader(*d);
     if (!fetched.ok()) return Out();
     reader = std::move(fetched).value();
-    StorageResult<bool> ordered = edge_file_strictly_ordered(snapshot, *d, *reader);
-    if (!ordered.ok() || !*ordered) return Out();
   }
+  // The file's rows are the image's slots when its pairs ascend strictly.
+  const auto in_order = [&] {
+    StorageResult<bool> ordered = edge_file_strictly_ordered(snapshot, *d, *reader);
+    return ordered.ok() && *ordered;
+  };
   AdjacencyCache& cache = *snapshot.adjacency_cache;
   // An image built now comes with no column kept: the file's columns of
-  // every name are read meanwhile, as they do not depend on it.
+  // every name are read meanwhile, as they do not depend on it; its order
+  // is checked once it is built (which tells the order of a file whose
+  // pairs ascend strictly, and opens the file the check reads).
   StorageResult<std::optional<FileEdgeColumns>> early = std::optional<FileEdgeColumns>();
   const bool together = reader && !names.empty() && !cache.cached_overlaid(snapshot, edge_type, direction, true);
+  if (reader && !together && !in_order()) return Out();
   const auto build = [&] { return cache.get_or_build_overlaid(snapshot, edge_type, direction, true); };
   StorageResult<std::shared_ptr<const CsrAdjacency>> image = std::shared_ptr<const CsrAdjacency>();
   if (together) {
-    run_both([&] { image = build(); },
-             [&] { early = file_edge_columns(snapshot, *d, *reader, edge_type, names, true); });
+    bool ordered = true;
+    run_both(
+        [&] {
+          image = build();
+          ordered = in_order();
+        },
+        [&] { early = file_edge_columns(snapshot, *d, *reader, edge_type, names, true); });
+    if (!ordered) return Out();
   } else {
     image = build();
   }

@@ -2567,6 +2567,10 @@ TEST(QueryDifferentialEdgeFilters, FilteredRelationshipsOfChainsGiveTheUnoptimis
       "RETURN count(DISTINCT p) AS c",
       "MATCH (a:U)-[f:F]->(b:U)-[l:L]->(p:Q) WHERE f.since > 2015 AND l.weight > 0.5 AND b.age < 40 "
       "RETURN count(*) AS c",
+      // Filters on nodes alone, or on a node and one hop's relationship.
+      "MATCH (a:U)-[:F]->(b:U)-[:L]->(p:Q) WHERE b.age < 40 RETURN count(*) AS c",
+      "MATCH (a:U)-[f:F]->(b:U)-[:L]->(p:Q) WHERE f.since > 2015 AND b.age >= 30 RETURN count(*) AS c",
+      "MATCH (a:U)-[:F]->(b:U)-[l:L]->(p:Q) WHERE b.age < 50 AND l.weight > 0.5 RETURN count(DISTINCT p) AS c",
       "MATCH (a:U)-[f:F]->(b:U)<-[g:F]-(c:U) WHERE f.since >= 2018 AND (g.since < 2012 OR g.since IS NULL) "
       "RETURN count(*) AS c",
       "MATCH (a:U)-[f:F]->(b:U)-[f2:F]->(c:U) WHERE f.since = f2.since RETURN count(*) AS c",

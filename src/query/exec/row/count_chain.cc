@@ -253,6 +253,43 @@ ChainCount distinct_pairs(const std::vector<Hop>& hops, const std::vector<std::s
 
 }  // namespace
 
+std::vector<StorageResult<Image>> chain_images(const Snapshot& snapshot,
+                                               const std::vector<std::pair<std::string, EdgeDirection>>& lists,
+                                               const std::vector<std::vector<std::vector<std::string>>>& marks) {
+  std::vector<std::optional<StorageResult<Image>>> built(lists.size());
+  const auto build = [&](std::size_t i) {
+    built[i].emplace(snapshot.adjacency_cache->get_or_build_overlaid(snapshot, lists[i].first, lists[i].second, true));
+    const StorageResult<Image>& found = *built[i];
+    if (i >= marks.size() || !found.ok() || !found.value() || !found.value()->facts || found.value()->any_tombstone) {
+      return;
+    }
+    for (const std::vector<std::string>& labels : marks[i]) {
+      const std::shared_ptr<ImageFacts> facts = facts_for(snapshot, *found.value(), labels);
+      if (facts && !facts->set_bits(set_key(labels))) (void)live_bits(snapshot, *found.value(), labels);
+    }
+  };
+  // A thread a list while more than one has an image to build or a set to
+  // mark; else all on this thread.
+  const auto busy = [&](std::size_t i) {
+    const Image cached = snapshot.adjacency_cache->cached_overlaid(snapshot, lists[i].first, lists[i].second, true);
+    if (!cached) return true;
+    if (i >= marks.size() || !cached->facts || cached->any_tombstone) return false;
+    return std::any_of(marks[i].begin(), marks[i].end(), [&](const std::vector<std::string>& labels) {
+      const std::shared_ptr<ImageFacts> facts = facts_for(snapshot, *cached, labels);
+      return facts && !facts->set_bits(set_key(labels));
+    });
+  };
+  std::size_t working = 0;
+  for (std::size_t i = 0; i < lists.size() && working < 2; ++i) working += busy(i) ? 1 : 0;
+  for_each_chunk(lists.size(), working > 1 ? 1 : lists.size(), [&](std::size_t begin, std::size_t end) {
+    for (std::size_t i = begin; i < end; ++i) build(i);
+  });
+  std::vector<StorageResult<Image>> out;
+  out.reserve(built.size());
+  for (std::optional<StorageResult<Image>>& one : built) out.push_back(std::move(*one));
+  return out;
+}
+
 ExecResult<std::optional<ChainCount>> count_chain(const Snapshot& snapshot, const ChainStart& start,
                                                   const std::vector<ChainHop>& chain, std::size_t few_starts,
                                                   ChainCounted counted) {
@@ -269,43 +306,25 @@ ExecResult<std::optional<ChainCount>> count_chain(const Snapshot& snapshot, cons
       if (std::find(lists.begin(), lists.end(), list) == lists.end()) lists.push_back(list);
     }
   }
-  std::vector<std::optional<StorageResult<Image>>> built(lists.size());
-  for_each_chunk(lists.size(), 1, [&](std::size_t begin, std::size_t end) {
-    for (std::size_t i = begin; i < end; ++i) {
-      built[i].emplace(snapshot.adjacency_cache->get_or_build_overlaid(snapshot, lists[i].first, lists[i].second, true));
-    }
-  });
-  // The live nodes of each label set the hops ask for are marked on their
-  // images side by side, one set a thread, and kept with the images; the
-  // loop below then finds them kept, or meets a failure again as it asks.
-  // Sets kept already, or with nowhere to keep them, are left to the loop.
-  {
-    std::vector<std::pair<const CsrAdjacency*, std::vector<std::string>>> marked;
-    const auto mark = [&](const StorageResult<Image>& found, std::vector<std::string> labels) {
-      if (!found.ok() || !found.value() || !found.value()->facts || found.value()->any_tombstone) return;
-      const std::shared_ptr<ImageFacts> facts = facts_for(snapshot, *found.value(), labels);
-      if (!facts || facts->set_bits(set_key(labels))) return;
-      const std::pair<const CsrAdjacency*, std::vector<std::string>> one(found.value().get(), std::move(labels));
-      if (std::find(marked.begin(), marked.end(), one) == marked.end()) marked.push_back(one);
-    };
-    const auto built_of = [&](const std::pair<std::string, EdgeDirection>& list) -> const StorageResult<Image>& {
-      return *built[static_cast<std::size_t>(std::find(lists.begin(), lists.end(), list) - lists.begin())];
-    };
-    for (const ChainHop& hop : chain) {
-      for (const auto& list : hop.lists) mark(built_of(list), hop.labels);
-    }
-    for (const auto& list : chain[0].lists) mark(built_of(list), {start.label});
-    if (marked.size() > 1) {
-      for_each_chunk(marked.size(), 1, [&](std::size_t begin, std::size_t end) {
-        for (std::size_t i = begin; i < end; ++i) (void)live_bits(snapshot, *marked[i].first, marked[i].second);
-      });
-    }
+  // Each list's image marks the live nodes of the label sets the hops ask
+  // of it (its destinations', and the start's for the first hop's lists),
+  // kept with the image; the loop below then finds them kept, or meets a
+  // failure again as it asks.
+  std::vector<std::vector<std::vector<std::string>>> marks(lists.size());
+  const auto ask = [&](const std::pair<std::string, EdgeDirection>& list, const std::vector<std::string>& labels) {
+    auto& sets = marks[static_cast<std::size_t>(std::find(lists.begin(), lists.end(), list) - lists.begin())];
+    if (std::find(sets.begin(), sets.end(), labels) == sets.end()) sets.push_back(labels);
+  };
+  for (const ChainHop& hop : chain) {
+    for (const auto& list : hop.lists) ask(list, hop.labels);
   }
+  for (const auto& list : chain[0].lists) ask(list, {start.label});
+  std::vector<StorageResult<Image>> built = chain_images(snapshot, lists, marks);
   std::vector<Hop> hops(chain.size());
   for (std::size_t h = 0; h < chain.size(); ++h) {
     for (std::size_t j = 0; j < chain[h].lists.size(); ++j) {
       const auto& list = chain[h].lists[j];
-      StorageResult<Image>& found = *built[static_cast<std::size_t>(std::find(lists.begin(), lists.end(), list) - lists.begin())];
+      StorageResult<Image>& found = built[static_cast<std::size_t>(std::find(lists.begin(), lists.end(), list) - lists.begin())];
       if (!found.ok()) return Err(ExecError(std::move(found).error()));
       Image image = found.value();
       if (!image->facts || image->any_tombstone) return Out();

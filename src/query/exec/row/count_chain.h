@@ -69,6 +69,16 @@ struct ChainCount {
 // pairs) and per edge of it read.
 enum class ChainCounted : uint8_t { Walks, DistinctEnds, DistinctPairs };
 
+// The numbered images of `lists` (an edge type in a direction each) as the
+// snapshot sees them, in that order: those not cached yet built side by
+// side, one a thread, each then marking the live nodes of the label sets
+// `marks` names for it (one entry per list, or none) where its facts keep
+// them and they are not kept yet. The snapshot must have an adjacency
+// cache. A failure to mark is met again by the caller as it asks.
+std::vector<StorageResult<std::shared_ptr<const CsrAdjacency>>> chain_images(
+    const Snapshot& snapshot, const std::vector<std::pair<std::string, EdgeDirection>>& lists,
+    const std::vector<std::vector<std::vector<std::string>>>& marks);
+
 // Nothing when the images are switched off or one holds tombstones, when
 // the memtable holds edges of a type the chain follows, when a hop other
 // than the last follows more than one list, when only lookups can tell

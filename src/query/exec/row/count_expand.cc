@@ -562,6 +562,97 @@ ExecResult<std::optional<Held>> hold_nodes(const std::vector<const plan::Expand*
   return Out(std::move(held));
 }
 
+// Whether the chain starts at a scan without predicates of a label whose
+// files hold more than a few nodes, and no conjunct reads the start: then
+// the scan binds many starts, which a chain count reads as the label's live
+// nodes, without the scan's ids.
+bool many_plain_starts(const std::vector<const plan::Expand*>& chain, const plan::LogicalPlan& start_input,
+                       const std::vector<Expr>& conjuncts, const Snapshot& snapshot) {
+  const plan::NodeScan* scan = start_input.as<plan::NodeScan>();
+  if (scan == nullptr || !scan->label || !scan->predicates.empty() || scan->alias != chain.front()->source ||
+      !snapshot.manifest) {
+    return false;
+  }
+  for (const Expr& c : conjuncts) {
+    VariableSet read;
+    expression_variables(c, read);
+    if (read.contains(chain.front()->source)) return false;
+  }
+  uint64_t rows = 0;
+  for (size_t pos : snapshot.sst_index().lookup(SstKind::Nodes, *scan->label)) rows += snapshot.ssts()[pos].row_count;
+  return rows > kFewStarts;
+}
+
+// The lists (an edge type in a direction each) whose images a chain count
+// of `chain` reads that are worth building while the conjuncts over its
+// nodes are decided: none unless one conjunct at least reads one node and
+// every one reads one labelled node other than the start or one hop's
+// relationship, every hop is single, and the chain has many plain starts
+// (many_plain_starts), from each of which the count walks whole lists. The
+// lists of a hop whose relationship a conjunct reads are left to that
+// filter, which builds the image beside the columns it reads. With each
+// list, the label sets whose live nodes the count marks on its image.
+struct EarlyImages {
+  std::vector<std::pair<std::string, EdgeDirection>> lists;
+  std::vector<std::vector<std::vector<std::string>>> marks;
+};
+EarlyImages images_to_build_early(const std::vector<const plan::Expand*>& chain, const plan::LogicalPlan& start_input,
+                                  const std::vector<Expr>& conjuncts, const Snapshot& snapshot) {
+  using Lists = EarlyImages;
+  if (conjuncts.empty() || !adjacency_enabled() || !snapshot.adjacency_cache ||
+      !many_plain_starts(chain, start_input, conjuncts, snapshot)) {
+    return Lists();
+  }
+  const std::string& start_label = *start_input.as<plan::NodeScan>()->label;
+  std::set<std::string, std::less<>> relationships, filtered_relationships, labelled;
+  for (const plan::Expand* expand : chain) {
+    if (!one_hop(*expand)) return Lists();
+    if (expand->edge_variable) relationships.insert(*expand->edge_variable);
+    if (expand->destination_label) labelled.insert(expand->destination);
+  }
+  bool node_filter = false;
+  for (const Expr& c : conjuncts) {
+    VariableSet read;
+    expression_variables(c, read);
+    if (read.size() != 1) return Lists();
+    if (relationships.contains(*read.begin())) {
+      filtered_relationships.insert(*read.begin());
+    } else if (labelled.contains(*read.begin())) {
+      node_filter = true;
+    } else {
+      return Lists();
+    }
+  }
+  if (!node_filter) return Lists();
+  EarlyImages early;
+  for (const plan::Expand* expand : chain) {
+    if (expand->edge_variable && filtered_relationships.contains(*expand->edge_variable)) continue;
+    const std::vector<std::string> types =
+        expand->edge_types ? *expand->edge_types : graph_reads::all_edge_types(snapshot);
+    const std::vector<std::string> labels = expand->destination_label
+                                                ? std::vector<std::string>{*expand->destination_label}
+                                                : graph_reads::all_labels(snapshot);
+    for (const std::string& type : types) {
+      for (EdgeDirection way : directions(expand->direction)) {
+        std::pair<std::string, EdgeDirection> list(type, way);
+        auto at = std::find(early.lists.begin(), early.lists.end(), list);
+        if (at == early.lists.end()) {
+          early.lists.push_back(std::move(list));
+          early.marks.emplace_back();
+          at = early.lists.end() - 1;
+        }
+        auto& sets = early.marks[static_cast<std::size_t>(at - early.lists.begin())];
+        const auto ask = [&](const std::vector<std::string>& set) {
+          if (std::find(sets.begin(), sets.end(), set) == sets.end()) sets.push_back(set);
+        };
+        ask(labels);
+        if (expand == chain.front()) ask({start_label});
+      }
+    }
+  }
+  return early;
+}
+
 // The start and the hops of `chain`, a chain of single hops from a scan of
 // one label without predicates (or with predicates the caller holds its
 // nodes to) whose nodes are held to `held`, as
@@ -762,21 +853,41 @@ ExecResult<std::optional<std::vector<Row>>> count_expansion(const plan::Aggregat
   // Filters are decided over whole labels: worth it for the many starts of
   // a scan; fewer starts are left to the expansions, which filter the rows
   // they make.
-  std::optional<std::vector<NodeId>> scanned;
   // A scan's own predicates hold its nodes, decided over the label too.
   const plan::NodeScan* start_scan = start_input->as<plan::NodeScan>();
   const bool scan_filtered = start_scan != nullptr && !start_scan->predicates.empty() && start_scan->label &&
                              start_scan->alias == first.source && filters != nullptr && filters->scanned && !variable;
-  if (scan_filtered) {
-    ZORBEL_ASSIGN_OR_RETURN(scanned, filters->scanned(*start_scan));
-    if (!scanned || scanned->size() <= kFewStarts) return Out();
+  // The starts and the nodes the filters hold, decided while the images a
+  // chain count reads are built, each on a thread of its own (the count
+  // finds them cached, or meets a failure to build one again).
+  std::optional<std::vector<NodeId>> scanned;
+  const bool plain_starts = !variable && many_plain_starts(chain, *start_input, conjuncts, ctx.snapshot);
+  const auto decide = [&]() -> ExecResult<std::optional<Held>> {
+    using Decided = std::optional<Held>;
+    if (scan_filtered) {
+      ZORBEL_ASSIGN_OR_RETURN(scanned, filters->scanned(*start_scan));
+      if (!scanned || scanned->size() <= kFewStarts) return Decided();
+    }
+    // Many plain starts are read as the count needs them (the expansion
+    // reads the scan's ids, should the count not take the chain).
+    if (!conjuncts.empty() && !scan_filtered && !plain_starts) {
+      if (variable) return Decided();
+      ZORBEL_ASSIGN_OR_RETURN(scanned, scanned_ids(*start_input, ctx.snapshot));
+      if (!scanned || scanned->size() <= kFewStarts) return Decided();
+    }
+    return hold_nodes(chain, *start_input, closing != nullptr, std::move(conjuncts), filters);
+  };
+  EarlyImages early;
+  if (!closing && rebound == nullptr && filters != nullptr) {
+    early = images_to_build_early(chain, *start_input, conjuncts, ctx.snapshot);
   }
-  if (!conjuncts.empty() && !scan_filtered) {
-    if (variable) return Out();
-    ZORBEL_ASSIGN_OR_RETURN(scanned, scanned_ids(*start_input, ctx.snapshot));
-    if (!scanned || scanned->size() <= kFewStarts) return Out();
+  std::optional<ExecResult<std::optional<Held>>> decided;
+  if (early.lists.empty()) {
+    decided.emplace(decide());
+  } else {
+    run_both([&] { decided.emplace(decide()); }, [&] { (void)chain_images(ctx.snapshot, early.lists, early.marks); });
   }
-  ZORBEL_ASSIGN_OR_RETURN(std::optional<Held> filtered, hold_nodes(chain, *start_input, closing != nullptr, std::move(conjuncts), filters));
+  ZORBEL_ASSIGN_OR_RETURN(std::optional<Held> filtered, std::move(*decided));
   if (!filtered) return Out();
   HeldNodes* held = &filtered->nodes;
   using PairClass = NodeFilters::PairClass;

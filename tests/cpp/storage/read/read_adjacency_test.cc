@@ -3,9 +3,11 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <functional>
 #include <tuple>
 #include <vector>
 
+#include "storage/read/cache.h"
 #include "storage/read/type_edge_columns.h"
 #include "storage/read_fixture.h"
 
@@ -319,35 +321,80 @@ TEST(Adjacency, NumberedImageNamesEveryPartnerAndReplacesThePlainOne) {
   EXPECT_EQ(expect_ok(cache.get_or_build_numbered(snap, "T", EdgeDirection::Out)), numbered);
 }
 
+TEST(Adjacency, ImageOfOneOrderedFileTellsTheFilesOrder) {
+  // One file whose pairs ascend strictly is its own image, which tells the
+  // cache the file's order; the pairs of two files are merged and tell
+  // nothing of either.
+  const NodeId a = id_of(0x10), b = id_of(0x20), c = id_of(0x30);
+  for (const bool two_files : {false, true}) {
+    SCOPED_TRACE(two_files ? "two files" : "one file");
+    ReadNamespace ns;
+    ns.add_edge_files("T", {FileEdge{a, b, 1, false, {}}, FileEdge{a, c, 2, false, {}}, FileEdge{b, c, 3, false, {}}});
+    if (two_files) ns.add_edge_files("T", {FileEdge{a, b, 4, false, {}}});
+    Snapshot snap = ns.snapshot();
+    snap.sst_cache = SstCache::create(uint64_t{1} << 24);
+    const CsrAdjacency image = expect_ok(adjacency::build_adjacency(snap, "T", EdgeDirection::Out));
+    EXPECT_EQ(image.partners, (std::vector<NodeId>{b, c, c}));
+    for (std::size_t pos : snap.sst_index().lookup(SstKind::EdgesFwd, "T")) {
+      const std::string path = snap.object_path(snap.ssts()[pos].path).text();
+      EXPECT_EQ(snap.sst_cache->get_edge_order(path), two_files ? std::nullopt : std::optional<bool>(true));
+    }
+  }
+}
+
 TEST(Adjacency, NumbersOfManyPartnersNameTheirIds) {
-  // Partners over several numbering chunks: keys among them, and more
-  // distinct other ids than one bucket per leading 16 bits, each met a few
-  // times in a scattered order.
-  const auto id = [](uint64_t n) {
+  // Partners over several numbering chunks, each met a few times in a
+  // scattered order: keys among them and more distinct other ids than one
+  // bucket per leading 16 bits; none of them a key; or ids that share their
+  // leading 8 bytes, so that every other id falls in one bucket.
+  const auto spread = [](uint64_t n) {
     NodeId::Bytes b{};
     const uint64_t mixed = n * 0x9E3779B97F4A7C15ull;
     for (int i = 0; i < 8; ++i) b[i] = static_cast<uint8_t>(mixed >> (56 - 8 * i));
     for (int i = 0; i < 8; ++i) b[8 + i] = static_cast<uint8_t>(n >> (56 - 8 * i));
     return NodeId(b);
   };
-  CsrAdjacency image;
-  for (uint64_t k = 0; k < 3000; ++k) image.keys.push_back(id(k));
-  std::sort(image.keys.begin(), image.keys.end());
-  constexpr size_t kEdges = 300000;
-  for (size_t i = 0; i < kEdges; ++i) image.partners.push_back(id((i * 7919) % 100000));
-  image.offsets = {0, static_cast<uint32_t>(kEdges)};
-  image.lsns.assign(kEdges, 1);
-  image.tombstones.assign(kEdges, 0);
-  adjacency::number_nodes(image);
-  ASSERT_TRUE(image.numbered);
-  EXPECT_EQ(image.other_nodes.size(), 97000u);
-  EXPECT_TRUE(std::adjacent_find(image.other_nodes.begin(), image.other_nodes.end(),
-                                 [](const NodeId& a, const NodeId& b) { return !(a < b); }) == image.other_nodes.end());
-  ASSERT_EQ(image.partner_numbers.size(), kEdges);
-  for (size_t i = 0; i < kEdges; ++i) {
-    const uint32_t n = image.partner_numbers[i];
-    const NodeId& named = n < image.keys.size() ? image.keys[n] : image.other_nodes.at(n - image.keys.size());
-    ASSERT_EQ(named, image.partners[i]) << i;
+  const auto shared_start = [](uint64_t n) {
+    NodeId::Bytes b{};
+    b.fill(0xAB);
+    const uint64_t mixed = n * 0x9E3779B97F4A7C15ull;
+    for (int i = 0; i < 8; ++i) b[8 + i] = static_cast<uint8_t>(mixed >> (56 - 8 * i));
+    return NodeId(b);
+  };
+  struct Case {
+    const char* name;
+    std::function<NodeId(uint64_t)> id;
+    uint64_t first_partner;  // partners are ids first_partner.. (keys are ids 0..2999)
+    size_t others;
+  };
+  const std::vector<Case> cases = {
+      {"keys among them", spread, 0, 97000},
+      {"no key among them", spread, 1000000, 100000},
+      {"one leading run", shared_start, 0, 97000},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    CsrAdjacency image;
+    for (uint64_t k = 0; k < 3000; ++k) image.keys.push_back(c.id(k));
+    std::sort(image.keys.begin(), image.keys.end());
+    constexpr size_t kEdges = 300000;
+    for (size_t i = 0; i < kEdges; ++i) image.partners.push_back(c.id(c.first_partner + (i * 7919) % 100000));
+    image.offsets = {0, static_cast<uint32_t>(kEdges)};
+    image.lsns.assign(kEdges, 1);
+    image.tombstones.assign(kEdges, 0);
+    adjacency::number_nodes(image);
+    ASSERT_TRUE(image.numbered);
+    EXPECT_EQ(image.other_nodes.size(), c.others);
+    EXPECT_EQ(image.other_nodes.capacity(), image.other_nodes.size());
+    EXPECT_TRUE(std::adjacent_find(image.other_nodes.begin(), image.other_nodes.end(), [](const NodeId& a, const NodeId& b) {
+                  return !(a < b);
+                }) == image.other_nodes.end());
+    ASSERT_EQ(image.partner_numbers.size(), kEdges);
+    for (size_t i = 0; i < kEdges; ++i) {
+      const uint32_t n = image.partner_numbers[i];
+      const NodeId& named = n < image.keys.size() ? image.keys[n] : image.other_nodes.at(n - image.keys.size());
+      ASSERT_EQ(named, image.partners[i]) << i;
+    }
   }
 }
 
