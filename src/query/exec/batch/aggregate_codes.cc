@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <bit>
 #include <cmath>
+#include <cstring>
 #include <functional>
 #include <limits>
 #include <string>
@@ -18,6 +19,20 @@ namespace {
 constexpr uint32_t kNone = UINT32_MAX;
 
 uint64_t mix(uint64_t x) { return mix64(x); }
+
+// The hash of a text: its bytes as one word when they fit in one (short
+// keys such as codes and names are common), else the library's hash.
+// The bytes of a text of at most one word as that word, zeros after them.
+uint64_t text_word(std::string_view text) {
+  uint64_t word = 0;
+  std::memcpy(&word, text.data(), text.size());
+  return word;
+}
+
+uint64_t text_hash(std::string_view text) {
+  if (text.size() > sizeof(uint64_t)) return mix(std::hash<std::string_view>()(text));
+  return mix(text_word(text) ^ (static_cast<uint64_t>(text.size()) << 59));
+}
 
 // A direct table of codes is used while it stays this small against the
 // rows (or below a floor), a hash table otherwise.
@@ -147,10 +162,22 @@ Codes column_codes(const Column& column, std::size_t rows) {
     case Column::Kind::Float:
       return hashed_codes(
           rows, is_null, [&](std::size_t r) { return mix(float_bits(column.float_at(r))); }, kSameHash);
-    case Column::Kind::Str:
+    case Column::Kind::Str: {
+      const uint32_t* ends = column.str_ends();
+      const char* text = column.str_bytes().data();
+      const auto text_at = [&](std::size_t r) {
+        const uint32_t begin = r == 0 ? 0 : ends[r - 1];
+        return std::string_view(text + begin, ends[r] - begin);
+      };
+      // Texts of one word are told apart by their words and lengths.
       return hashed_codes(
-          rows, is_null, [&](std::size_t r) { return mix(std::hash<std::string_view>()(column.str_at(r))); },
-          [&](uint32_t first, std::size_t r) { return column.str_at(first) == column.str_at(r); });
+          rows, is_null, [&](std::size_t r) { return text_hash(text_at(r)); },
+          [&](uint32_t first, std::size_t r) {
+            const std::string_view a = text_at(first), b = text_at(r);
+            if (a.size() != b.size()) return false;
+            return a.size() <= sizeof(uint64_t) ? text_word(a) == text_word(b) : a == b;
+          });
+    }
     case Column::Kind::Value: break;
   }
   // Any runtime value: by its key text. Null is a key like any other here.

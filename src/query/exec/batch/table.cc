@@ -190,12 +190,6 @@ bool Column::is_null(std::size_t r) const {
   }
 }
 
-std::string_view Column::str_at(std::size_t r) const {
-  const std::vector<uint32_t>& ends = ends_.get();
-  const uint32_t begin = r == 0 ? 0 : ends[r - 1];
-  return std::string_view(text_.get()).substr(begin, ends[r] - begin);
-}
-
 RuntimeValue Column::value(std::size_t r) const {
   if (is_null(r)) return RuntimeValue::null();
   switch (kind_) {
