@@ -3,7 +3,6 @@
 #include <algorithm>
 #include <bit>
 #include <cmath>
-#include <cstring>
 #include <functional>
 #include <limits>
 #include <string>
@@ -20,18 +19,22 @@ constexpr uint32_t kNone = UINT32_MAX;
 
 uint64_t mix(uint64_t x) { return mix64(x); }
 
-// The hash of a text: its bytes as one word when they fit in one (short
-// keys such as codes and names are common), else the library's hash.
-// The bytes of a text of at most one word as that word, zeros after them.
+// Texts this short are keyed by one word: their bytes and their length.
+constexpr std::size_t kWordText = 7;
+
+// The word of a text of at most kWordText bytes: its bytes, then its
+// length in the top byte. Two texts share it only when they are the same.
 uint64_t text_word(std::string_view text) {
-  uint64_t word = 0;
-  std::memcpy(&word, text.data(), text.size());
+  uint64_t word = static_cast<uint64_t>(text.size()) << 56;
+  for (std::size_t i = 0; i < text.size(); ++i) word |= static_cast<uint64_t>(static_cast<uint8_t>(text[i])) << (8 * i);
   return word;
 }
 
+// The hash of a text: of its word when it has one (short keys such as
+// codes and names are common), else the library's. Of two texts of one
+// word, the hashes are equal only when the texts are (mix is one to one).
 uint64_t text_hash(std::string_view text) {
-  if (text.size() > sizeof(uint64_t)) return mix(std::hash<std::string_view>()(text));
-  return mix(text_word(text) ^ (static_cast<uint64_t>(text.size()) << 59));
+  return mix(text.size() <= kWordText ? text_word(text) : std::hash<std::string_view>()(text));
 }
 
 // A direct table of codes is used while it stays this small against the
@@ -169,13 +172,12 @@ Codes column_codes(const Column& column, std::size_t rows) {
         const uint32_t begin = r == 0 ? 0 : ends[r - 1];
         return std::string_view(text + begin, ends[r] - begin);
       };
-      // Texts of one word are told apart by their words and lengths.
+      // Texts of one word that share a hash are the same text.
       return hashed_codes(
           rows, is_null, [&](std::size_t r) { return text_hash(text_at(r)); },
           [&](uint32_t first, std::size_t r) {
             const std::string_view a = text_at(first), b = text_at(r);
-            if (a.size() != b.size()) return false;
-            return a.size() <= sizeof(uint64_t) ? text_word(a) == text_word(b) : a == b;
+            return a.size() == b.size() && (a.size() <= kWordText || a == b);
           });
     }
     case Column::Kind::Value: break;
