@@ -139,6 +139,14 @@ Expand expand(LogicalPlan input, std::optional<std::vector<std::string>> types, 
                 std::move(label), std::nullopt, ShortestMode::None, std::nullopt};
 }
 
+// A second hop from `b` to `c` over `s`, after the expansion `first`: its
+// input holds a source on as many rows as reach it.
+Expand second_hop(Expand first, std::optional<std::vector<std::string>> types, RelDirection dir,
+                  std::optional<std::string> label, bool optional = false) {
+  return Expand{optional, false, LogicalPlan(std::move(first)), "b", std::move(types), dir, std::string("s"), "c",
+                std::move(label), std::nullopt, ShortestMode::None, std::nullopt};
+}
+
 // A and B nodes with mixed properties, edges of three types (self loops,
 // edges to a node never written and to a deleted one).
 void build(StoredGraph& g) {
@@ -190,6 +198,8 @@ std::vector<Case> cases() {
       {"optional", expand(scan("A", "a"), R, D::Outgoing, "B", true), all},
       {"optional, no type", expand(scan("B", "a"), std::vector<std::string>{"NONE"}, D::Both, std::nullopt, true),
        all},
+      {"two hops", second_hop(expand(scan("A", "a"), RT, D::Both, std::nullopt), std::nullopt, D::Both, std::nullopt),
+       VariableSet{"a", "b", "r", "c", "s"}},
   };
   Expand bound = expand(LogicalPlan(CrossProduct{scan("A", "a"), scan(std::nullopt, "b")}), RT, D::Both,
                         std::nullopt);
@@ -276,13 +286,18 @@ TEST(BatchExpand, RowsOfVaryingWidthsMeetTheBudgetAsOneByOne) {
         using D = RelDirection;
         const std::vector<std::string> R{"R"};
         const VariableSet all{"a", "b", "r"};
-        const batch::BindingReads every{{"a", {}}, {"b", {}}, {"r", {}}};
+        const batch::BindingReads every{{"a", {}}, {"b", {}}, {"r", {}}, {"c", {}}, {"s", {}}};
+        const VariableSet five{"a", "b", "r", "c", "s"};
         const std::vector<Case> cases = {
             {"out, labelled", expand(scan("A", "a"), R, D::Outgoing, "B"), all},
             {"in, any label", expand(scan(std::nullopt, "a"), R, D::Incoming, std::nullopt), all},
             {"both", expand(scan("A", "a"), R, D::Both, "A"), all},
             {"edges unread", expand(scan("A", "a"), R, D::Outgoing, std::nullopt), VariableSet{"a", "b"}},
             {"optional", expand(scan("B", "a"), R, D::Outgoing, "A", true), all},
+            {"two hops", second_hop(expand(scan("A", "a"), R, D::Incoming, "B"), R, D::Outgoing, std::nullopt),
+             five},
+            {"two hops, optional", second_hop(expand(scan("B", "a"), R, D::Both, "A"), R, D::Incoming, "B", true),
+             five},
         };
         for (const Case& c : cases) {
           bool refused = false, answered = false;

@@ -824,10 +824,14 @@ ExecResult<Table> expand(const plan::Expand& op, const Table& input, const walke
     }
     // Rows only counted here (made later, of those a filter keeps, or not
     // at all) are counted without a branch per edge, once per distinct
-    // source for all the input rows that share it.
+    // source for all the input rows that share it. Rows listed here are
+    // counted so too, when the input rows repeat sources: a row whose
+    // source's every edge leads to a destination lists them without
+    // reading where each leads.
     const bool count_only = !pairs && (filter != nullptr || counts != nullptr);
+    const bool counted_first = count_only || (!pairs && rows > reached.sources.size());
     std::vector<uint32_t> source_rows;
-    if (count_only) {
+    if (counted_first) {
       source_rows = fresh_vector<uint32_t>(reached.sources.size());
       for_each_chunk(source_rows.size(), kParallelCells, [&](std::size_t first, std::size_t last) {
         for (std::size_t k = first; k < last; ++k) {
@@ -859,8 +863,15 @@ ExecResult<Table> expand(const plan::Expand& op, const Table& input, const walke
           }
         } else if (count_only) {
           count = source_rows[k];
+        } else if (counted_first && source_rows[k] == last_edge - first_edge) {
+          count = source_rows[k];
+          for (uint32_t e = first_edge; e < last_edge; ++e) {
+            made.from_row.push_back(static_cast<uint32_t>(r));
+            made.edge_of.push_back(e);
+          }
         }
-        const bool listed = count_only || (batch && number_row != nullptr);
+        const bool listed = count_only || (batch && number_row != nullptr) ||
+                            (counted_first && source_rows[k] == last_edge - first_edge);
         for (uint32_t e = listed ? last_edge : first_edge; e < last_edge; ++e) {
           if (number_row != nullptr ? leads[numbers[e]] == 0 : reached.edge_target[e] < 0) continue;
           ++count;
