@@ -265,12 +265,15 @@ TEST_F(BatchAggregate, KeyTextsHoldingBarsOrderAsJoinedTexts) {
 }
 
 // Texts that agree on their first bytes order by the rest: around the
-// eighth byte, with "|", bytes over 0x7f and texts that start others, alone
-// and among values of other kinds.
+// eighth byte, with "|", bytes over 0x7f, zero bytes and texts that start
+// others, alone and among values of other kinds.
 TEST_F(BatchAggregate, TextKeysAgreeingOnTheirFirstBytes) {
+  using namespace std::string_literals;
   const std::vector<std::string> texts = {"abcdefgh", "abcdefg", "abcdefg|", "abcdefg|x", "abcdefgh|", "abcdefgha",
                                           "abcdefg!", "abcdefg~", "abcdefghij", "abcdefgh\xc3\xa9", "abcdefg\xc3\xa9",
-                                          "abcdefgh", "abcdef", "", "|", "abcdefg}", "abcdefgi", "abcdefg{"};
+                                          "abcdefgh", "abcdef", "", "|", "abcdefg}", "abcdefgi", "abcdefg{",
+                                          "\0"s, "a\0"s, "a", "a\0\0"s, "ab\0c"s, "ab\0d"s, "abcdefg\0"s,
+                                          "abcdefg\0\0"s, "\0"s, "a\0"s};
   for (const bool mixed : {false, true}) {
     std::vector<RuntimeValue> cells;
     for (const std::string& text : texts) cells.push_back(str(text));

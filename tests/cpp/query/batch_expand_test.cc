@@ -109,8 +109,10 @@ Outcome by_rows(const Expand& op, const Snapshot& snap, const VariableSet& refer
   return {render_all(*rows, referenced), work.used()};
 }
 
+// With `row_limit`, the table is made under that limit, reading every
+// property of `a`, `b` and `r` unless `reads` says otherwise.
 Outcome by_table(const Expand& op, const Snapshot& snap, const VariableSet& referenced, std::size_t bytes,
-                 const batch::BindingReads* reads = nullptr) {
+                 const batch::BindingReads* reads = nullptr, std::optional<uint64_t> row_limit = std::nullopt) {
   walker::WorkBudget input_work;
   walker::RunContext input_ctx{snap, Params{}, nullptr, referenced, walker::kMaxOperatorBytes, 0, &input_work};
   auto input = walker::execute_operator(*op.input, input_ctx);
@@ -119,7 +121,10 @@ Outcome by_table(const Expand& op, const Snapshot& snap, const VariableSet& refe
   walker::RunContext ctx{snap, Params{}, nullptr, referenced, bytes, 0, &work};
   work.add(input_work.used()).ok();
   const batch::Table table = table_of(*input);
-  auto out = reads ? batch::expand_table(op, table, ctx, *reads) : batch::expand_table(op, table, ctx);
+  const batch::BindingReads every{{"a", {}}, {"b", {}}, {"r", {}}};
+  auto out = row_limit ? batch::expand_table(op, table, ctx, reads ? *reads : every, *row_limit)
+             : reads   ? batch::expand_table(op, table, ctx, *reads)
+                       : batch::expand_table(op, table, ctx);
   if (!out.ok()) return {"error: " + out.error().to_string(), work.used()};
   return {render_all(out->to_rows(), referenced), work.used()};
 }
@@ -131,6 +136,14 @@ LogicalPlan scan(std::optional<std::string> label, const char* alias) {
 Expand expand(LogicalPlan input, std::optional<std::vector<std::string>> types, RelDirection dir,
               std::optional<std::string> label, bool optional = false) {
   return Expand{optional, false, std::move(input), "a", std::move(types), dir, std::string("r"), "b",
+                std::move(label), std::nullopt, ShortestMode::None, std::nullopt};
+}
+
+// A second hop from `b` to `c` over `s`, after the expansion `first`: its
+// input holds a source on as many rows as reach it.
+Expand second_hop(Expand first, std::optional<std::vector<std::string>> types, RelDirection dir,
+                  std::optional<std::string> label, bool optional = false) {
+  return Expand{optional, false, LogicalPlan(std::move(first)), "b", std::move(types), dir, std::string("s"), "c",
                 std::move(label), std::nullopt, ShortestMode::None, std::nullopt};
 }
 
@@ -185,6 +198,8 @@ std::vector<Case> cases() {
       {"optional", expand(scan("A", "a"), R, D::Outgoing, "B", true), all},
       {"optional, no type", expand(scan("B", "a"), std::vector<std::string>{"NONE"}, D::Both, std::nullopt, true),
        all},
+      {"two hops", second_hop(expand(scan("A", "a"), RT, D::Both, std::nullopt), std::nullopt, D::Both, std::nullopt),
+       VariableSet{"a", "b", "r", "c", "s"}},
   };
   Expand bound = expand(LogicalPlan(CrossProduct{scan("A", "a"), scan(std::nullopt, "b")}), RT, D::Both,
                         std::nullopt);
@@ -240,6 +255,64 @@ TEST(BatchExpand, RefusesWhatTheRowBudgetRefuses) {
           EXPECT_EQ(by_table(e, snap, referenced, bytes).rows, by_rows(e, snap, referenced, bytes).rows);
         }
         EXPECT_EQ(by_table(e, snap, referenced, 8192).rows, "error: runtime: Expand would hold more than 8192 bytes of rows");
+      });
+}
+
+// Texts of many lengths on the destinations and the edges (missing or
+// Null on some): the rows differ in width, and the budget refuses at the
+// same row whether they are charged together or one input row at a time
+// (as under a row limit that every row fits in).
+TEST(BatchExpand, RowsOfVaryingWidthsMeetTheBudgetAsOneByOne) {
+  StoredGraph g;
+  g.each_storage(
+      [](StoredGraph& g) {
+        for (uint32_t n = 1; n <= 40; ++n) {
+          PropertyMap p;
+          if (n % 5 != 0) p.insert_or_assign("name", PropertyValue::str(std::string((n * 7) % 50, 'x')));
+          if (n % 9 == 0) p.insert_or_assign("name", PropertyValue::null());
+          p.insert_or_assign("x", PropertyValue::i64(n));
+          g.node(n % 3 ? "A" : "B", n, p);
+        }
+        for (uint32_t n = 1; n <= 40; ++n) {
+          for (uint32_t k = 1; k <= n % 6; ++k) {
+            PropertyMap p;
+            if ((n + k) % 4) p.insert_or_assign("tag", PropertyValue::str(std::string((n * k) % 30, 't')));
+            g.edge("R", n, 1 + (n * 13 + k * 7) % 45, p);  // some to nodes never written
+          }
+        }
+      },
+      [&](Storage storage) {
+        const Snapshot snap = g.session->snapshot();
+        using D = RelDirection;
+        const std::vector<std::string> R{"R"};
+        const VariableSet all{"a", "b", "r"};
+        const batch::BindingReads every{{"a", {}}, {"b", {}}, {"r", {}}, {"c", {}}, {"s", {}}};
+        const VariableSet five{"a", "b", "r", "c", "s"};
+        const std::vector<Case> cases = {
+            {"out, labelled", expand(scan("A", "a"), R, D::Outgoing, "B"), all},
+            {"in, any label", expand(scan(std::nullopt, "a"), R, D::Incoming, std::nullopt), all},
+            {"both", expand(scan("A", "a"), R, D::Both, "A"), all},
+            {"edges unread", expand(scan("A", "a"), R, D::Outgoing, std::nullopt), VariableSet{"a", "b"}},
+            {"optional", expand(scan("B", "a"), R, D::Outgoing, "A", true), all},
+            {"two hops", second_hop(expand(scan("A", "a"), R, D::Incoming, "B"), R, D::Outgoing, std::nullopt),
+             five},
+            {"two hops, optional", second_hop(expand(scan("B", "a"), R, D::Both, "A"), R, D::Incoming, "B", true),
+             five},
+        };
+        for (const Case& c : cases) {
+          bool refused = false, answered = false;
+          for (std::size_t bytes = 256; bytes <= 65536; bytes += 256) {
+            SCOPED_TRACE(std::string(c.what) + " on " + storage_name(storage) + " under " + std::to_string(bytes));
+            const Outcome together = by_table(c.op, snap, c.referenced, bytes, &every);
+            const Outcome one_by_one = by_table(c.op, snap, c.referenced, bytes, &every, UINT64_MAX);
+            EXPECT_EQ(together.rows, one_by_one.rows);
+            EXPECT_EQ(together.steps, one_by_one.steps);
+            refused = refused || together.rows.starts_with("error: runtime: ");
+            answered = answered || !together.rows.starts_with("error: ");
+          }
+          EXPECT_TRUE(refused) << c.what;
+          EXPECT_TRUE(answered) << c.what;
+        }
       });
 }
 

@@ -19,6 +19,24 @@ constexpr uint32_t kNone = UINT32_MAX;
 
 uint64_t mix(uint64_t x) { return mix64(x); }
 
+// Texts this short are keyed by one word: their bytes and their length.
+constexpr std::size_t kWordText = 7;
+
+// The word of a text of at most kWordText bytes: its bytes, then its
+// length in the top byte. Two texts share it only when they are the same.
+uint64_t text_word(std::string_view text) {
+  uint64_t word = static_cast<uint64_t>(text.size()) << 56;
+  for (std::size_t i = 0; i < text.size(); ++i) word |= static_cast<uint64_t>(static_cast<uint8_t>(text[i])) << (8 * i);
+  return word;
+}
+
+// The hash of a text: of its word when it has one (short keys such as
+// codes and names are common), else the library's. Of two texts of one
+// word, the hashes are equal only when the texts are (mix is one to one).
+uint64_t text_hash(std::string_view text) {
+  return mix(text.size() <= kWordText ? text_word(text) : std::hash<std::string_view>()(text));
+}
+
 // A direct table of codes is used while it stays this small against the
 // rows (or below a floor), a hash table otherwise.
 std::size_t direct_limit(std::size_t rows) { return std::max<std::size_t>(2 * rows, 4096); }
@@ -147,10 +165,21 @@ Codes column_codes(const Column& column, std::size_t rows) {
     case Column::Kind::Float:
       return hashed_codes(
           rows, is_null, [&](std::size_t r) { return mix(float_bits(column.float_at(r))); }, kSameHash);
-    case Column::Kind::Str:
+    case Column::Kind::Str: {
+      const uint32_t* ends = column.str_ends();
+      const char* text = column.str_bytes().data();
+      const auto text_at = [&](std::size_t r) {
+        const uint32_t begin = r == 0 ? 0 : ends[r - 1];
+        return std::string_view(text + begin, ends[r] - begin);
+      };
+      // Texts of one word that share a hash are the same text.
       return hashed_codes(
-          rows, is_null, [&](std::size_t r) { return mix(std::hash<std::string_view>()(column.str_at(r))); },
-          [&](uint32_t first, std::size_t r) { return column.str_at(first) == column.str_at(r); });
+          rows, is_null, [&](std::size_t r) { return text_hash(text_at(r)); },
+          [&](uint32_t first, std::size_t r) {
+            const std::string_view a = text_at(first), b = text_at(r);
+            return a.size() == b.size() && (a.size() <= kWordText || a == b);
+          });
+    }
     case Column::Kind::Value: break;
   }
   // Any runtime value: by its key text. Null is a key like any other here.

@@ -1,6 +1,7 @@
 #include "query/exec/batch/aggregate_functions.h"
 
 #include <string>
+#include <type_traits>
 #include <utility>
 #include <vector>
 
@@ -89,13 +90,25 @@ GroupValues extremes(const Column& column, const std::vector<uint32_t>& group_of
           if (b == kNone || greater(b, r) == min) b = static_cast<uint32_t>(r);
         });
   };
+  // Packed numbers: each group's best cell is held beside its row, so
+  // that a row is compared without reading the best row's cell.
+  const auto scan_cells = [&](const auto* cells) {
+    using Cell = std::remove_cvref_t<decltype(*cells)>;
+    std::vector<Cell> held(count);
+    const uint32_t* group = group_of.data();
+    each_value(group_of.size(), {}, NullTest(column), [&](std::size_t r) {
+      const uint32_t g = group[r];
+      if (best[g] == kNone || (held[g] > cells[r]) == min) {
+        best[g] = static_cast<uint32_t>(r);
+        held[g] = cells[r];
+      }
+    });
+  };
   switch (column.kind()) {
     case Column::Kind::Null: break;
     case Column::Kind::Int:
-    case Column::Kind::Bool: scan([&](std::size_t a, std::size_t b) { return column.int_at(a) > column.int_at(b); }); break;
-    case Column::Kind::Float:
-      scan([&](std::size_t a, std::size_t b) { return column.float_at(a) > column.float_at(b); });
-      break;
+    case Column::Kind::Bool: scan_cells(column.int_data()); break;
+    case Column::Kind::Float: scan_cells(column.float_data()); break;
     case Column::Kind::Str: scan([&](std::size_t a, std::size_t b) { return column.str_at(a) > column.str_at(b); }); break;
     case Column::Kind::Value:
       scan([&](std::size_t a, std::size_t b) {

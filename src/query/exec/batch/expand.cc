@@ -69,10 +69,14 @@ bool null_at(const Slot& slot, std::size_t r) {
 // first row the row executor refuses.
 struct Ends {
   std::vector<NodeId> source;
-  const IdPlaces* places = nullptr;  // of `source`, when known
+  // The input's own ids, in place of `source`, when its rows hold nodes.
+  const std::vector<NodeId>* input_ids = nullptr;
+  const IdPlaces* places = nullptr;  // of the sources, when known
   std::vector<std::optional<NodeId>> target;  // target_bound: nothing for a Null target
   std::size_t rows = 0;                        // rows before the refused one
   std::optional<ExecError> refusal;
+
+  std::span<const NodeId> sources() const { return input_ids != nullptr ? *input_ids : source; }
 };
 
 Ends read_ends(const plan::Expand& op, const Table& input) {
@@ -83,7 +87,7 @@ Ends read_ends(const plan::Expand& op, const Table& input) {
     // Nodes in every row: their ids are the sources.
     const NodeSlot* nodes = std::get_if<NodeSlot>(&source_slot->second);
     if (nodes != nullptr && nodes->present.empty() && nodes->ids.size() == input.rows) {
-      out.source = nodes->ids.values();
+      out.input_ids = &nodes->ids.values();
       out.places = nodes->ids.places();
       out.rows = input.rows;
       return out;
@@ -494,6 +498,9 @@ FilterSlot filter_slot(const std::string& name, const Slot& slot, const Property
 // a time.
 constexpr std::size_t kFilterChunk = 8192;
 
+// Figure i of a list of them, 0 when there are none.
+uint64_t beyond(const std::vector<uint64_t>& figures, std::size_t i) { return figures.empty() ? 0 : figures[i]; }
+
 // The rows an expansion makes: per row, its input row and its edge (-1:
 // the null row of an optional match).
 struct Made {
@@ -705,7 +712,7 @@ ExecResult<Table> expand(const plan::Expand& op, const Table& input, const walke
   if (row_limit) rows = std::min<std::size_t>(ends.rows, std::max<uint64_t>(*row_limit, kFirstRows));
   Reached reached;
   for (;;) {
-    ZORBEL_ASSIGN_OR_RETURN(reached, read_reached(op, std::span<const NodeId>(ends.source.data(), rows),
+    ZORBEL_ASSIGN_OR_RETURN(reached, read_reached(op, ends.sources().first(rows),
                                                   ends.places, ctx, reads, types, edge_properties, look_up));
     if (!row_limit || rows == ends.rows) break;
     uint64_t made = 0;
@@ -749,11 +756,13 @@ ExecResult<Table> expand(const plan::Expand& op, const Table& input, const walke
   std::vector<uint32_t> from_row;
   std::vector<int64_t> edge_of;  // -1: the null row
   bool limited = false;
-  // Rows of fixed widths that every found destination makes.
-  const bool fixed_rows = look_up && !op.target_bound && rel_bytes.varying.empty() && target_bytes.varying.empty();
-  // Rows of fixed widths without a row limit: the rows of parts of the
-  // input are found part by part (on a few threads for very many edges),
-  // then charged row by row in input order, as below.
+  // Rows that every found destination makes, and whether their widths are
+  // fixed (else each edge's relationship and destination tell theirs).
+  const bool plain_rows = look_up && !op.target_bound;
+  const bool fixed_rows = plain_rows && rel_bytes.varying.empty() && target_bytes.varying.empty();
+  // Such rows without a row limit: the rows of parts of the input are
+  // found part by part (on a few threads for very many edges), then
+  // charged row by row in input order, as below.
   bool charged = false;
   // A row filter that a PairFilter covers decides the rows in the same
   // pass (`pairs_failed` when it fails on one).
@@ -767,7 +776,10 @@ ExecResult<Table> expand(const plan::Expand& op, const Table& input, const walke
   // Per input row, the rows found by parts (counted, not listed, when only
   // counts are asked for and no filter decides them).
   std::vector<uint32_t> made_in;
-  if (fixed_rows && !row_limit) {
+  // Per distinct source, when the widths vary, what the relationship and
+  // destination cells of its rows hold beyond their fixed widths.
+  std::vector<uint64_t> rel_beyond, target_beyond;
+  if (plain_rows && !row_limit) {
     const std::size_t n_parts = std::min(rows, parts_of(edges.size()));
     made_in.resize(rows);
     std::vector<Made> part_made(n_parts);
@@ -782,12 +794,44 @@ ExecResult<Table> expand(const plan::Expand& op, const Table& input, const walke
     std::vector<uint8_t> number_leads(number_row != nullptr ? edges.numbers : 0);
     for (std::size_t n = 0; n < number_leads.size(); ++n) number_leads[n] = number_row[n] >= 0;
     const uint8_t* leads = number_leads.data();
+    if (!fixed_rows) {
+      // Once per distinct source for all the input rows that share it; a
+      // destination's bytes read through its number, in number order.
+      std::vector<uint64_t> number_bytes;
+      if (number_row != nullptr && !target_bytes.varying.empty()) {
+        number_bytes.resize(edges.numbers);
+        for (std::size_t n = 0; n < number_bytes.size(); ++n) {
+          number_bytes[n] = number_row[n] >= 0 ? target_bytes.varying[static_cast<std::size_t>(number_row[n])] : 0;
+        }
+      }
+      if (!rel_bytes.varying.empty()) rel_beyond = fresh_vector<uint64_t>(reached.sources.size());
+      if (!target_bytes.varying.empty()) target_beyond = fresh_vector<uint64_t>(reached.sources.size());
+      for_each_chunk(reached.sources.size(), kParallelCells, [&](std::size_t first, std::size_t last) {
+        for (std::size_t k = first; k < last; ++k) {
+          uint64_t rel_more = 0, target_more = 0;
+          for (uint32_t e = edges.begin[k]; e < edges.begin[k + 1]; ++e) {
+            if (number_row != nullptr ? leads[numbers[e]] == 0 : reached.edge_target[e] < 0) continue;
+            if (!rel_beyond.empty()) rel_more += rel_bytes.varying[e];
+            if (target_beyond.empty()) continue;
+            target_more += number_row != nullptr
+                               ? number_bytes[numbers[e]]
+                               : target_bytes.varying[static_cast<std::size_t>(reached.edge_target[e])];
+          }
+          if (!rel_beyond.empty()) rel_beyond[k] = rel_more;
+          if (!target_beyond.empty()) target_beyond[k] = target_more;
+        }
+      });
+    }
     // Rows only counted here (made later, of those a filter keeps, or not
     // at all) are counted without a branch per edge, once per distinct
-    // source for all the input rows that share it.
+    // source for all the input rows that share it. Rows listed here are
+    // counted so too, when the input rows repeat sources: a row whose
+    // source's every edge leads to a destination lists them without
+    // reading where each leads.
     const bool count_only = !pairs && (filter != nullptr || counts != nullptr);
+    const bool counted_first = count_only || (!pairs && rows > reached.sources.size());
     std::vector<uint32_t> source_rows;
-    if (count_only) {
+    if (counted_first) {
       source_rows = fresh_vector<uint32_t>(reached.sources.size());
       for_each_chunk(source_rows.size(), kParallelCells, [&](std::size_t first, std::size_t last) {
         for (std::size_t k = first; k < last; ++k) {
@@ -819,8 +863,15 @@ ExecResult<Table> expand(const plan::Expand& op, const Table& input, const walke
           }
         } else if (count_only) {
           count = source_rows[k];
+        } else if (counted_first && source_rows[k] == last_edge - first_edge) {
+          count = source_rows[k];
+          for (uint32_t e = first_edge; e < last_edge; ++e) {
+            made.from_row.push_back(static_cast<uint32_t>(r));
+            made.edge_of.push_back(e);
+          }
         }
-        const bool listed = count_only || (batch && number_row != nullptr);
+        const bool listed = count_only || (batch && number_row != nullptr) ||
+                            (counted_first && source_rows[k] == last_edge - first_edge);
         for (uint32_t e = listed ? last_edge : first_edge; e < last_edge; ++e) {
           if (number_row != nullptr ? leads[numbers[e]] == 0 : reached.edge_target[e] < 0) continue;
           ++count;
@@ -839,6 +890,7 @@ ExecResult<Table> expand(const plan::Expand& op, const Table& input, const walke
         made_in[r] = count;
         part_steps[p] += 1 + (last_edge - first_edge);
         if (count > 0) {
+          part_bytes[p] += beyond(rel_beyond, k) + beyond(target_beyond, k);
           part_bytes[p] += count * (input_bytes.at(r) + kPositions + rel_bytes.fixed + target_bytes.fixed);
         } else if (op.optional) {
           part_bytes[p] += input_bytes.at(r) + null_bytes;
@@ -872,7 +924,8 @@ ExecResult<Table> expand(const plan::Expand& op, const Table& input, const walke
       const std::size_t k = reached.source_of(r);
       ZORBEL_TRY(work.add(1 + (edges.begin[k + 1] - edges.begin[k])));
       if (made_in[r] > 0) {
-        ZORBEL_TRY(budget.add(made_in[r] * (input_bytes.at(r) + kPositions + rel_bytes.fixed + target_bytes.fixed)));
+        ZORBEL_TRY(budget.add(made_in[r] * (input_bytes.at(r) + kPositions + rel_bytes.fixed + target_bytes.fixed) +
+                              beyond(rel_beyond, k) + beyond(target_beyond, k)));
       } else if (op.optional) {
         ZORBEL_TRY(budget.add(input_bytes.at(r) + null_bytes));
       }
@@ -982,8 +1035,9 @@ ExecResult<Table> expand(const plan::Expand& op, const Table& input, const walke
       for (std::size_t r = 0; r < rows; ++r) counts->rows[r] = made_in[r];
       if (!bytes) return Table();
       for (std::size_t r = 0; r < rows; ++r) {
-        counts->destination_bytes[r] = uint64_t{made_in[r]} * target_bytes.fixed;
-        counts->relationship_bytes[r] = uint64_t{made_in[r]} * rel_bytes.fixed;
+        const std::size_t k = reached.source_of(r);
+        counts->destination_bytes[r] = uint64_t{made_in[r]} * target_bytes.fixed + beyond(target_beyond, k);
+        counts->relationship_bytes[r] = uint64_t{made_in[r]} * rel_bytes.fixed + beyond(rel_beyond, k);
       }
       return Table();
     }

@@ -74,6 +74,12 @@ void RowBytes::add(const Slot& slot, std::size_t rows) {
         fixed += fixed_cell_bytes(c);
         if (!varies(c)) return;
         varying.resize(rows, 0);
+        if (c.kind() == Column::Kind::Str) {
+          // A text's bytes run from the end of the one before it.
+          const uint32_t* ends = c.str_ends();
+          for (std::size_t r = 0; r < rows; ++r) varying[r] += ends[r] - (r == 0 ? 0 : ends[r - 1]);
+          return;
+        }
         for (std::size_t r = 0; r < rows; ++r) varying[r] += varying_cell_bytes(c, r);
       });
 }
@@ -109,6 +115,11 @@ std::size_t slot_bytes(const Slot& slot) {
       [&](const Column& c) {
         n += fixed_cell_bytes(c) * rows;
         if (!varies(c)) return;
+        if (c.kind() == Column::Kind::Str) {
+          // The texts follow one another: together they end where the last does.
+          n += rows == 0 ? 0 : c.str_ends()[rows - 1];
+          return;
+        }
         for (std::size_t r = 0; r < rows; ++r) n += varying_cell_bytes(c, r);
       });
   return n;

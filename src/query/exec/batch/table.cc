@@ -1,6 +1,7 @@
 #include "query/exec/batch/table.h"
 
 #include <algorithm>
+#include <cstring>
 #include <utility>
 
 #include "core/parallel_chunks.h"
@@ -190,12 +191,6 @@ bool Column::is_null(std::size_t r) const {
   }
 }
 
-std::string_view Column::str_at(std::size_t r) const {
-  const std::vector<uint32_t>& ends = ends_.get();
-  const uint32_t begin = r == 0 ? 0 : ends[r - 1];
-  return std::string_view(text_.get()).substr(begin, ends[r] - begin);
-}
-
 RuntimeValue Column::value(std::size_t r) const {
   if (is_null(r)) return RuntimeValue::null();
   switch (kind_) {
@@ -253,16 +248,18 @@ Column Column::gather(std::span<const uint32_t> rows) const {
       std::size_t bytes = 0;
       for (uint32_t r : rows) bytes += from_ends[r] - begin_of(r);
       std::vector<uint32_t> ends = fresh_vector<uint32_t>(rows.size());
-      std::string text;
-      text.reserve(bytes);
+      std::string text = fresh_text(bytes);
+      char* into = text.data();
+      uint32_t base = 0;
       // Consecutive rows hold consecutive bytes: each run is one copy.
       for (std::size_t i = 0; i < rows.size();) {
         std::size_t j = i + 1;
         while (j < rows.size() && rows[j] == rows[j - 1] + 1) ++j;
         const uint32_t from = begin_of(rows[i]);
-        const auto base = static_cast<uint32_t>(text.size());
-        text.append(from_text + from, from_ends[rows[j - 1]] - from);
+        const uint32_t length = from_ends[rows[j - 1]] - from;
+        std::memcpy(into + base, from_text + from, length);
         for (; i < j; ++i) ends[i] = base + (from_ends[rows[i]] - from);
+        base += length;
       }
       c.ends_ = std::move(ends);
       c.text_ = std::move(text);

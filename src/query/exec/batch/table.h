@@ -98,7 +98,11 @@ class Column {
   int64_t int_at(std::size_t r) const { return ints_.get()[r]; }
   double float_at(std::size_t r) const { return floats_.get()[r]; }
   bool bool_at(std::size_t r) const { return ints_.get()[r] != 0; }
-  std::string_view str_at(std::size_t r) const;
+  std::string_view str_at(std::size_t r) const {
+    const uint32_t* ends = ends_.get().data();
+    const uint32_t begin = r == 0 ? 0 : ends[r - 1];
+    return std::string_view(text_.get().data() + begin, ends[r] - begin);
+  }
   // Where each text ends in the text bytes (Str kind): text r is
   // [r == 0 ? 0 : str_ends()[r - 1], str_ends()[r]).
   const uint32_t* str_ends() const { return ends_.get().data(); }
