@@ -270,9 +270,28 @@ ExecResult<std::optional<ChainCount>> count_chain(const Snapshot& snapshot, cons
       if (std::find(lists.begin(), lists.end(), list) == lists.end()) lists.push_back(list);
     }
   }
+  // While images are built, the live ids of each single label whose nodes
+  // are marked on them below are read beside them, into the caches those
+  // reads go through; images all cached have their marks kept mostly.
+  std::vector<std::string> ahead;
+  const bool building = std::any_of(lists.begin(), lists.end(), [&](const auto& list) {
+    return !snapshot.adjacency_cache->cached_overlaid(snapshot, list.first, list.second, true);
+  });
+  if (building) {
+    const auto read_ahead = [&](const std::vector<std::string>& labels) {
+      if (labels.size() == 1 && std::find(ahead.begin(), ahead.end(), labels[0]) == ahead.end()) ahead.push_back(labels[0]);
+    };
+    read_ahead({start.label});
+    for (const ChainHop& hop : chain) read_ahead(hop.labels);
+  }
   std::vector<std::optional<StorageResult<Image>>> built(lists.size());
-  for_each_chunk(lists.size(), 1, [&](std::size_t begin, std::size_t end) {
+  for_each_chunk(lists.size() + ahead.size(), 1, [&](std::size_t begin, std::size_t end) {
     for (std::size_t i = begin; i < end; ++i) {
+      if (i >= lists.size()) {
+        // A failure here is met again where the marks read the ids.
+        (void)snapshot.live_node_ids(ahead[i - lists.size()]);
+        continue;
+      }
       built[i].emplace(snapshot.adjacency_cache->get_or_build_overlaid(snapshot, lists[i].first, lists[i].second, true));
     }
   });
