@@ -239,8 +239,9 @@ def edit_tagged(client, edges):
 
 # Groups keyed by the start of a chain of single hops from a scan, counted
 # per start: text keys shared by several starts, the start itself, its id,
-# no ORDER BY (the groups' own order), one hop and three, an undirected
-# last hop and an undirected first one, and keys that read a later node.
+# no ORDER BY (the groups' own order), one hop and three, two hops of one
+# type past a self-loop, an undirected last hop and an undirected first one,
+# and keys that read a later node.
 TAGGED_GROUPS = [
     "MATCH (t:Tag)<-[:TAGGED]-(p:Post)<-[:LIKES]-(u:User) RETURN t.name AS n, count(*) AS c ORDER BY c DESC, n LIMIT 10",
     "MATCH (t:Tag)<-[:TAGGED]-(p:Post)<-[:LIKES]-(u:User) RETURN t.name AS n, count(*) AS c",
@@ -250,6 +251,7 @@ TAGGED_GROUPS = [
     "MATCH (u:User)-[:FOLLOWS]->(v:User)-[:LIKES]->(p:Post)-[:TAGGED]->(t:Tag) "
     "RETURN u.name AS n, count(t) AS c ORDER BY n",
     "MATCH (u:User)-[:LIKES]->(p:Post)-[:LIKES]-(v) RETURN u.name AS n, count(*) AS c",
+    "MATCH (u:User)-[:FOLLOWS]->(v:User)-[:FOLLOWS]->(w) RETURN u.name AS n, count(*) AS c",
     "MATCH (u:User)-[:FOLLOWS]-(v:User)-[:LIKES]->(p:Post) RETURN u.name AS n, count(*) AS c",
     "MATCH (t:Tag)<-[:TAGGED]-(p:Post)<-[:LIKES]-(u:User) RETURN t.name AS n, p.views AS v, count(*) AS c",
     "MATCH (t:Tag)<-[:TAGGED]-(p:Post)<-[:LIKES]-(u:User) RETURN t.name AS n, count(DISTINCT u) AS c",

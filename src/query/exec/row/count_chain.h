@@ -68,10 +68,9 @@ struct ChainCount {
 
 // What a chain count counts: its walks (in all, or per start as well), the
 // distinct nodes they end at, or the distinct pairs of a start and a node
-// its walks end at. The distinct
-// ones take a step per start and per edge of it read, and at each later
-// hop a step per distinct live node reached (from each start apart, for
-// pairs) and per edge of it read.
+// its walks end at. The distinct ones take a step per start and per edge
+// of it read, and at each later hop a step per distinct live node reached
+// (from each start apart, for pairs) and per edge of it read.
 enum class ChainCounted : uint8_t { Walks, WalksPerStart, DistinctEnds, DistinctPairs };
 
 // Nothing when the images are switched off or one holds tombstones, when
@@ -80,8 +79,8 @@ enum class ChainCounted : uint8_t { Walks, WalksPerStart, DistinctEnds, Distinct
 // which nodes are live, or when the starts are no more than `few_starts`
 // (the caller counts those otherwise); for distinct counts, also when a
 // hop follows more than one list; for walks per start, when the first hop
-// does; and when a list's kept edges were decided
-// over another image than the one the count reads. An edge a list does not
+// does; and when a list's kept edges were decided over another image than
+// the one the count reads. An edge a list does not
 // keep is read (and its step taken) but continues no walk.
 ExecResult<std::optional<ChainCount>> count_chain(const Snapshot& snapshot, const ChainStart& start,
                                                   const std::vector<ChainHop>& hops, std::size_t few_starts,

@@ -497,7 +497,6 @@ ExecResult<std::optional<std::vector<NodeId>>> scanned_ids(const plan::LogicalPl
   return Out(std::move(ids));
 }
 
-
 // The nodes each filtered node of a chain is held to, by its name: of the
 // label the pattern names for it, those on which every conjunct that reads
 // it alone is exactly true, ascending; the conjuncts that read the chain's
