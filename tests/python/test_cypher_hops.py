@@ -195,3 +195,89 @@ def test_chain_counts_by_hand(file_uri, idle):
     ]
     for pattern, want in cases:
         assert client.cypher(f"{pattern} RETURN count(*) AS c").rows() == [{"c": want}], pattern
+
+
+def build_tagged(client, seed):
+    """Many tags (some sharing a name, some without posts) tagging posts that
+    users like; likes from a tag and to an id no node has; repeated edges."""
+    import random
+
+    rng = random.Random(seed)
+    tags, posts, users = range(1000, 1090), range(2000, 2150), range(3000, 3120)
+    for n in tags:
+        client.upsert_node("Tag", node_id(n), {"name": f"t{n % 70}"} if n % 11 else {})
+    for n in posts:
+        client.upsert_node("Post", node_id(n), {"views": n % 9})
+    for n in users:
+        client.upsert_node("User", node_id(n), {"name": f"u{n % 13}"})
+    for p in posts:
+        for t in rng.sample(list(tags)[:80], rng.randint(0, 4)):
+            client.upsert_edge("TAGGED", node_id(p), node_id(t), {})
+    for u in users:
+        for p in rng.sample(list(posts), rng.randint(0, 6)):
+            client.upsert_edge("LIKES", node_id(u), node_id(p), {})
+        for v in rng.sample(list(users), rng.randint(0, 3)):
+            client.upsert_edge("FOLLOWS", node_id(u), node_id(v), {})
+    client.upsert_edge("LIKES", node_id(1001), node_id(2001), {})
+    client.upsert_edge("LIKES", node_id(3001), node_id(9999), {})
+    client.upsert_edge("TAGGED", node_id(9998), node_id(1002), {})
+    client.upsert_edge("LIKES", node_id(3002), node_id(2002), {})
+    client.upsert_edge("FOLLOWS", node_id(3003), node_id(3003), {})
+    client.commit()
+
+
+def edit_tagged(client, edges):
+    client.tombstone_node("Tag", node_id(1003))
+    client.tombstone_node("Post", node_id(2004))
+    client.tombstone_node("User", node_id(3005))
+    client.upsert_node("Tag", node_id(1004), {"name": "renamed"})
+    if edges:
+        client.tombstone_edge("LIKES", node_id(3002), node_id(2002))
+        client.upsert_edge("TAGGED", node_id(2006), node_id(1085), {})
+    client.commit()
+
+
+# Groups keyed by the start of a chain of single hops from a scan, counted
+# per start: text keys shared by several starts, the start itself, its id,
+# no ORDER BY (the groups' own order), one hop and three, two hops of one
+# type past a self-loop, an undirected last hop and an undirected first one,
+# and keys that read a later node.
+TAGGED_GROUPS = [
+    "MATCH (t:Tag)<-[:TAGGED]-(p:Post)<-[:LIKES]-(u:User) RETURN t.name AS n, count(*) AS c ORDER BY c DESC, n LIMIT 10",
+    "MATCH (t:Tag)<-[:TAGGED]-(p:Post)<-[:LIKES]-(u:User) RETURN t.name AS n, count(*) AS c",
+    "MATCH (t:Tag)<-[:TAGGED]-(p:Post)<-[:LIKES]-(u:User) RETURN t AS t, count(u) AS c",
+    "MATCH (t:Tag)<-[:TAGGED]-(p:Post)<-[:LIKES]-(u) RETURN t._id AS i, count(*) AS c",
+    "MATCH (t:Tag)<-[r:TAGGED]-(p:Post) WITH t, count(r) AS d RETURN max(d) AS m, sum(d) AS s, count(*) AS n",
+    "MATCH (u:User)-[:FOLLOWS]->(v:User)-[:LIKES]->(p:Post)-[:TAGGED]->(t:Tag) "
+    "RETURN u.name AS n, count(t) AS c ORDER BY n",
+    "MATCH (u:User)-[:LIKES]->(p:Post)-[:LIKES]-(v) RETURN u.name AS n, count(*) AS c",
+    "MATCH (u:User)-[:FOLLOWS]->(v:User)-[:FOLLOWS]->(w) RETURN u.name AS n, count(*) AS c",
+    "MATCH (u:User)-[:FOLLOWS]-(v:User)-[:LIKES]->(p:Post) RETURN u.name AS n, count(*) AS c",
+    "MATCH (t:Tag)<-[:TAGGED]-(p:Post)<-[:LIKES]-(u:User) RETURN t.name AS n, p.views AS v, count(*) AS c",
+    "MATCH (t:Tag)<-[:TAGGED]-(p:Post)<-[:LIKES]-(u:User) RETURN t.name AS n, count(DISTINCT u) AS c",
+]
+
+
+@pytest.mark.parametrize("seed", [1, 2])
+@pytest.mark.parametrize("stage", ["memtable", "flushed", "reopened", "nodes_edited", "edited"])
+@pytest.mark.parametrize("setting", ["batch", "no_images", "factorised"])
+def test_counts_grouped_by_start_match_the_rows(file_uri, monkeypatch, stage, setting, seed):
+    for name in SWITCHES:
+        monkeypatch.delenv(name, raising=False)
+    client = zorbel.Client(file_uri)
+    build_tagged(client, seed)
+    if stage != "memtable":
+        client.flush()
+    if stage in ("nodes_edited", "edited"):
+        edit_tagged(client, stage == "edited")
+    if stage == "reopened":
+        del client
+        client = zorbel.Client(file_uri)
+    monkeypatch.setenv("ZORBEL_ROW_RESULTS", "1")
+    want = {query: client.cypher(query).rows() for query in TAGGED_GROUPS}
+    monkeypatch.delenv("ZORBEL_ROW_RESULTS")
+    for name, value in SETTINGS[setting].items():
+        monkeypatch.setenv(name, value)
+    for query in TAGGED_GROUPS:
+        assert client.cypher(query).rows() == want[query], query
+    assert len(want[TAGGED_GROUPS[1]]) > 40, "many tags' groups"

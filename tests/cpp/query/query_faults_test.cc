@@ -340,6 +340,62 @@ TEST(QueryFaults, ChainCountsTakeTheStepsOfTheWorkTheyDo) {
   });
 }
 
+// Many starts of one label (more than a chain count walks one by one),
+// names shared by several, two hops on to nodes and to an id no node has.
+void many_starts(StoredGraph& g) {
+  for (uint32_t a = 1; a <= 90; ++a) g.node("A", a, props({{"name", s("a" + std::to_string(a % 7))}}));
+  for (uint32_t b = 101; b <= 130; ++b) g.node("B", b);
+  for (uint32_t a = 1; a <= 90; ++a) {
+    if (a % 5 != 0) g.edge("T", a, 101 + a % 30);
+    if (a % 3 == 0) g.edge("T", a, 101 + (a * 7) % 30);
+  }
+  for (uint32_t b = 101; b <= 130; ++b) {
+    g.edge("U", b, 1 + b % 90);
+    g.edge("U", b, 1 + (b * 11) % 90);
+    if (b % 4 == 0) g.edge("U", b, 999);
+  }
+}
+
+TEST(QueryFaults, CountsGroupedByTheStartTakeTheStepsOfTheWorkTheyDo) {
+  // Counts of a chain's rows grouped by its scanned start, made without
+  // rows, are the groups of the rows (collect() asks for them) and take no
+  // more steps than the rows; one step short of their own steps they fail.
+  // Over the files the walks of every start are counted at once, with the
+  // steps of the chain's count without groups.
+  const std::string chain = "MATCH (a:A)-[:T]->(b:B)-[:U]->(c)";
+  const Variant batch{.batch = true};
+  const char* groupings[] = {
+      " RETURN a.name AS k, count(*) AS n",
+      " RETURN a AS a, count(c) AS n",
+  };
+  StoredGraph g;
+  g.each_storage(many_starts, [&](Storage storage) {
+    for (const char* grouping : groupings) {
+      SCOPED_TRACE(std::string(grouping) + " [" + storage_name(storage) + "]");
+      const std::string query = chain + grouping;
+      walker::WorkBudget with_rows;
+      Outcome rows = run_query(*g.session, query + ", collect(1) AS x", batch, {}, &with_rows);
+      ASSERT_TRUE(rows.ok()) << rows.error;
+      ASSERT_GT(rows.rows.size(), 6u);
+      for (Row& row : rows.rows) row.erase("x");
+      walker::WorkBudget counted;
+      Outcome count = run_query(*g.session, query, batch, {}, &counted);
+      ASSERT_TRUE(count.ok()) << count.error;
+      EXPECT_EQ(rows_full_text(count.rows), rows_full_text(rows.rows));
+      EXPECT_LE(counted.used(), with_rows.used());
+      walker::WorkBudget exact(counted.used());
+      EXPECT_TRUE(run_query(*g.session, query, batch, {}, &exact).ok());
+      walker::WorkBudget short_by_one(counted.used() - 1);
+      EXPECT_THAT(run_query(*g.session, query, batch, {}, &short_by_one).error,
+                  HasSubstr("query would take more than " + std::to_string(counted.used() - 1) + " steps"));
+      if (storage == Storage::Memtable) continue;
+      walker::WorkBudget whole;
+      ASSERT_TRUE(run_query(*g.session, chain + " RETURN count(*) AS n", batch, {}, &whole).ok());
+      EXPECT_EQ(counted.used(), whole.used());
+    }
+  });
+}
+
 TEST(QueryFaults, ClosedChainCountsTakeTheStepsTheyRead) {
   // A chain closed back to its start is counted per start: its hops take
   // a step per distinct node they go on from and per edge read of it, the

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <functional>
+#include <limits>
 #include <string>
 #include <utility>
 #include <variant>
@@ -10,6 +11,7 @@
 #include "query/exec/batch/aggregate.h"
 #include "query/exec/batch/eval.h"
 #include "query/exec/batch/expand_targets.h"
+#include "query/exec/row/count_expand.h"
 #include "query/exec/row/node_numbers.h"
 #include "query/exec/row/plan_analysis.h"
 
@@ -313,6 +315,68 @@ ExecResult<Table> aggregate_counted(const Aggregate& op, const Table& input, con
     }
   }
   return out;
+}
+
+ExecResult<std::optional<Table>> aggregate_chain_counted(const Aggregate& op, const walker::RunContext& ctx,
+                                                         const BindingReads* reads) {
+  using Out = std::optional<Table>;
+  const Expand* top = counted_expansion(op);
+  if (top == nullptr || op.keys.empty()) return Out();
+  for (const AggregateItem& item : op.aggregates) {
+    if (!counts_rows(item, *top)) return Out();
+  }
+  // The hops from the top down, each starting where the one below it ends.
+  std::vector<const Expand*> chain;
+  const LogicalPlan* below = op.input.get();
+  for (const Expand* e = top; e != nullptr; e = below->as<Expand>()) {
+    if (!walker::single_hop(*e) || (!chain.empty() && chain.back()->source != e->destination)) return Out();
+    chain.push_back(e);
+    below = e->input.get();
+  }
+  const NodeScan* scan = below->as<NodeScan>();
+  if (scan == nullptr || !scan->label || !scan->predicates.empty() || scan->alias != chain.back()->source) {
+    return Out();
+  }
+  const VariableSet read = grouping_reads(op);
+  if (read.size() != 1 || *read.begin() != scan->alias) return Out();
+  // The properties the keys read are looked up for the starts with walks;
+  // a start whose properties nothing reads is its id alone.
+  const std::optional<LateNode> late = late_node(op, reads);
+  if (!late) {
+    const auto wanted = reads != nullptr ? reads->find(scan->alias) : BindingReads::const_iterator();
+    if (reads == nullptr || (wanted != reads->end() && (wanted->second.all || !wanted->second.names.empty()))) {
+      return Out();
+    }
+  }
+  std::vector<walker::ChainHop> hops;
+  for (auto e = chain.rbegin(); e != chain.rend(); ++e) hops.push_back(walker::chain_hop(**e, ctx.snapshot));
+  ZORBEL_ASSIGN_OR_RETURN(std::optional<walker::ChainCount> counted,
+                          walker::count_chain(ctx.snapshot, walker::ChainStart{*scan->label, std::nullopt}, hops,
+                                              walker::kFewStarts, walker::ChainCounted::WalksPerStart));
+  if (!counted) return Out();
+  // A start with more walks than a row count holds is left to the rows,
+  // which no budget holds.
+  if (std::any_of(counted->start_walks.begin(), counted->start_walks.end(),
+                  [](uint64_t walks) { return walks > std::numeric_limits<uint32_t>::max(); })) {
+    return Out();
+  }
+  if (ctx.work != nullptr) {
+    ZORBEL_TRY(ctx.work->check_cancelled());
+    ZORBEL_TRY(ctx.work->add(counted->steps));
+  }
+  // Each start stands for its walks, as an input row of the top hop for
+  // the rows it makes.
+  Table starts;
+  starts.rows = counted->starts.size();
+  NodeSlot nodes;
+  nodes.ids = std::move(counted->starts);
+  nodes.labels = {*scan->label};
+  starts.slots.emplace(scan->alias, std::move(nodes));
+  ExpansionCounts counts;
+  counts.with_bytes = false;
+  counts.rows.assign(counted->start_walks.begin(), counted->start_walks.end());
+  ZORBEL_ASSIGN_OR_RETURN(Table out, aggregate_counted(op, starts, counts, ctx, late ? &*late : nullptr));
+  return Out(std::move(out));
 }
 
 }  // namespace zorbel::batch

@@ -45,4 +45,13 @@ std::optional<LateNode> late_node(const plan::Aggregate& op, const BindingReads*
 ExecResult<Table> aggregate_counted(const plan::Aggregate& op, const Table& input, const ExpansionCounts& counts,
                                     const walker::RunContext& ctx, const LateNode* late = nullptr);
 
+// The groups of `op` (of that form) when its keys read only the start of
+// a chain of single hops from a scan of one label without predicates, and
+// every aggregate counts the chain's rows: the walks from each start are
+// counted over the hops' adjacency images, without the rows, the keys'
+// properties read for the starts with walks alone (`reads`: what the plan
+// reads of each binding). Nothing when the images cannot tell the walks.
+ExecResult<std::optional<Table>> aggregate_chain_counted(const plan::Aggregate& op, const walker::RunContext& ctx,
+                                                         const BindingReads* reads);
+
 }  // namespace zorbel::batch

@@ -1086,6 +1086,9 @@ ExecResult<std::optional<std::vector<walker::NodeFilters::PairClass>>> kept_pair
 std::optional<ExecResult<Table>> aggregate_counted_rows(const Aggregate& op, const Run& run) {
   const Expand* e = counted_expansion(op);
   if (e == nullptr) return std::nullopt;
+  ExecResult<std::optional<Table>> walked = aggregate_chain_counted(op, run.ctx, run.reads);
+  if (!walked.ok()) return Err(std::move(walked).error());
+  if (*walked) return std::move(**walked);
   // The expansion runs one level deeper, as when its rows are made.
   const RunContext ctx = walker::deeper(run.ctx);
   const Run below{ctx, run.outer, run.reads};

@@ -296,7 +296,8 @@ ExecResult<std::optional<ChainCount>> count_chain(const Snapshot& snapshot, cons
   using Out = std::optional<ChainCount>;
   if (!adjacency_enabled() || !snapshot.adjacency_cache || chain.empty()) return Out();
   for (std::size_t h = 0; h < chain.size(); ++h) {
-    const bool one_list = h + 1 < chain.size() || counted != ChainCounted::Walks;
+    const bool one_list = h + 1 < chain.size() || counted == ChainCounted::DistinctEnds ||
+                          counted == ChainCounted::DistinctPairs || (h == 0 && counted == ChainCounted::WalksPerStart);
     if (chain[h].lists.empty() || (one_list && chain[h].lists.size() != 1)) return Out();
   }
   // The images not cached yet are built side by side, one a thread.
@@ -373,7 +374,7 @@ ExecResult<std::optional<ChainCount>> count_chain(const Snapshot& snapshot, cons
   for (std::size_t h = 0; h + 1 < hops.size(); ++h) {
     for (const Image& next : hops[h + 1].images) places[h].push_back(key_places(*hops[h].images[0], *next));
   }
-  if (counted != ChainCounted::Walks) {
+  if (counted == ChainCounted::DistinctEnds || counted == ChainCounted::DistinctPairs) {
     const CsrAdjacency& first = *hops[0].images[0];
     std::vector<std::shared_ptr<const NodeMap>> onward;
     for (const auto& p : places) {
@@ -424,13 +425,19 @@ ExecResult<std::optional<ChainCount>> count_chain(const Snapshot& snapshot, cons
     onward.clear();
     onward.push_back(partner_sums(image, at, hops[h].edges[0]));
   }
-  ChainCount total{0, start_count, {}};
+  ChainCount total{0, start_count, {}, {}, {}};
+  const bool per_start = counted == ChainCounted::WalksPerStart;
   for (std::size_t j = 0; j < hops[0].images.size(); ++j) {
     const CsrAdjacency& image = *hops[0].images[j];
     for (std::size_t k = 0; k < image.keys.size(); ++k) {
       if (!starts[j]->live(static_cast<uint32_t>(k))) continue;
       total.walks = add_capped(total.walks, onward[j][k]);
       total.steps += degree(image, static_cast<uint32_t>(k));
+      // The first hop follows one image: its keys are the starts, ascending.
+      if (per_start && onward[j][k] != 0) {
+        total.starts.push_back(image.keys[k]);
+        total.start_walks.push_back(onward[j][k]);
+      }
     }
   }
 

@@ -60,14 +60,18 @@ struct ChainCount {
   uint64_t steps = 0;
   // For distinct ends: their ids, ascending.
   std::vector<NodeId> ends;
+  // For walks per start: the starts with walks, ascending, and the walks
+  // of each.
+  std::vector<NodeId> starts;
+  std::vector<uint64_t> start_walks;
 };
 
-// What a chain count counts: its walks, the distinct nodes they end at, or
-// the distinct pairs of a start and a node its walks end at. The distinct
-// ones take a step per start and per edge of it read, and at each later
-// hop a step per distinct live node reached (from each start apart, for
-// pairs) and per edge of it read.
-enum class ChainCounted : uint8_t { Walks, DistinctEnds, DistinctPairs };
+// What a chain count counts: its walks (in all, or per start as well), the
+// distinct nodes they end at, or the distinct pairs of a start and a node
+// its walks end at. The distinct ones take a step per start and per edge
+// of it read, and at each later hop a step per distinct live node reached
+// (from each start apart, for pairs) and per edge of it read.
+enum class ChainCounted : uint8_t { Walks, WalksPerStart, DistinctEnds, DistinctPairs };
 
 // The numbered images of `lists` (an edge type in a direction each) as the
 // snapshot sees them, in that order: those not cached yet built side by
@@ -84,8 +88,9 @@ std::vector<StorageResult<std::shared_ptr<const CsrAdjacency>>> chain_images(
 // than the last follows more than one list, when only lookups can tell
 // which nodes are live, or when the starts are no more than `few_starts`
 // (the caller counts those otherwise); for distinct counts, also when a
-// hop follows more than one list; and when a list's kept edges were decided
-// over another image than the one the count reads. An edge a list does not
+// hop follows more than one list; for walks per start, when the first hop
+// does; and when a list's kept edges were decided over another image than
+// the one the count reads. An edge a list does not
 // keep is read (and its step taken) but continues no walk.
 ExecResult<std::optional<ChainCount>> count_chain(const Snapshot& snapshot, const ChainStart& start,
                                                   const std::vector<ChainHop>& hops, std::size_t few_starts,

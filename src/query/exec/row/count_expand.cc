@@ -497,10 +497,6 @@ ExecResult<std::optional<std::vector<NodeId>>> scanned_ids(const plan::LogicalPl
   return Out(std::move(ids));
 }
 
-// Starts up to this many are walked reading the partners of the nodes
-// reached alone; more read every partner list whole.
-constexpr std::size_t kFewStarts = 64;
-
 // The nodes each filtered node of a chain is held to, by its name: of the
 // label the pattern names for it, those on which every conjunct that reads
 // it alone is exactly true, ascending; the conjuncts that read the chain's
@@ -669,14 +665,7 @@ std::optional<std::pair<ChainStart, std::vector<ChainHop>>> chain_of_scan(
   std::vector<ChainHop> hops;
   for (const plan::Expand* expand : chain) {
     if (!one_hop(*expand)) return std::nullopt;
-    ChainHop hop;
-    const std::vector<std::string> types =
-        expand->edge_types ? *expand->edge_types : graph_reads::all_edge_types(snapshot);
-    for (const std::string& type : types) {
-      for (EdgeDirection way : directions(expand->direction)) hop.lists.emplace_back(type, way);
-    }
-    hop.labels = expand->destination_label ? std::vector<std::string>{*expand->destination_label}
-                                           : graph_reads::all_labels(snapshot);
+    ChainHop hop = chain_hop(*expand, snapshot);
     if (auto kept = held.find(expand->destination); kept != held.end()) hop.kept = kept->second;
     hops.push_back(std::move(hop));
   }
@@ -686,6 +675,19 @@ std::optional<std::pair<ChainStart, std::vector<ChainHop>>> chain_of_scan(
 }
 
 }  // namespace
+
+ChainHop chain_hop(const plan::Expand& expand, const Snapshot& snapshot) {
+  ChainHop hop;
+  const std::vector<std::string> types = expand.edge_types ? *expand.edge_types : graph_reads::all_edge_types(snapshot);
+  for (const std::string& type : types) {
+    for (EdgeDirection way : directions(expand.direction)) hop.lists.emplace_back(type, way);
+  }
+  hop.labels = expand.destination_label ? std::vector<std::string>{*expand.destination_label}
+                                        : graph_reads::all_labels(snapshot);
+  return hop;
+}
+
+bool single_hop(const plan::Expand& expand) { return one_hop(expand); }
 
 ExecResult<std::vector<Row>> count_edge_types(const plan::EdgeTypeCount& op, const RunContext& ctx) {
   using Pairs = std::vector<std::pair<NodeId, NodeId>>;

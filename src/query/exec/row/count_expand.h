@@ -96,6 +96,17 @@ struct NodeFilters {
 ExecResult<std::optional<std::vector<Row>>> count_expansion(const plan::Aggregate& op, const RunContext& ctx,
                                                            const NodeFilters* filters = nullptr);
 
+// The hop count_chain takes for `expand`, a single hop: the partner lists
+// of its types and direction, ending at nodes of its destination label (any
+// label when it names none).
+ChainHop chain_hop(const plan::Expand& expand, const Snapshot& snapshot);
+// Whether `expand` is a single hop count_chain can follow: not optional, to
+// a fresh variable, without a path or a length.
+bool single_hop(const plan::Expand& expand);
+// Starts up to this many are walked reading the partners of the nodes
+// reached alone; more read every partner list whole.
+constexpr std::size_t kFewStarts = 64;
+
 // The one row of `op`: the count the expansion from a scan of every node
 // that it replaces would give.
 ExecResult<std::vector<Row>> count_edge_types(const plan::EdgeTypeCount& op, const RunContext& ctx);
