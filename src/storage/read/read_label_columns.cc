@@ -708,6 +708,23 @@ void join_cells(const std::vector<const GroupOutput*>& parts, const std::string&
   }
   auto joined = std::make_shared<PackedCells>();
   if (kind) joined->kind = *kind;
+  // Room for every part's cells at once: a large text column grows in one
+  // piece instead of being copied as it doubles.
+  size_t values = 0;
+  for (const GroupOutput* part : parts) {
+    auto p = part->columns.packed.find(name);
+    if (p != part->columns.packed.end()) values += p->second->size();
+  }
+  if (!dense) joined->rows.reserve(values);
+  switch (joined->kind) {
+    case PackedCells::Kind::I64:
+    case PackedCells::Kind::Bool: joined->ints.reserve(values); break;
+    case PackedCells::Kind::F64: joined->floats.reserve(values); break;
+    case PackedCells::Kind::Str:
+      joined->ends.reserve(values);
+      joined->text.reserve(text);
+      break;
+  }
   for (const GroupOutput* part : parts) {
     auto p = part->columns.packed.find(name);
     if (p != part->columns.packed.end()) {
@@ -775,11 +792,20 @@ std::optional<GroupOutput> join_slices(const std::vector<std::vector<GroupOutput
                                p->columns.schema_versions.end());
     }
   }
-  std::set<std::string> names;
+  std::set<std::string> unique;
   for (const GroupOutput* p : parts) {
-    for (std::string& name : p->columns.names()) names.insert(std::move(name));
+    for (std::string& name : p->columns.names()) unique.insert(std::move(name));
   }
-  for (const std::string& name : names) join_cells(parts, name, c);
+  // Each name's cells are joined apart from the others', side by side.
+  const std::vector<std::string> names(unique.begin(), unique.end());
+  std::vector<LabelColumns> joined(names.size());
+  for_each_chunk(names.size(), 1, [&](size_t first, size_t last) {
+    for (size_t i = first; i < last; ++i) join_cells(parts, names[i], joined[i]);
+  });
+  for (LabelColumns& one : joined) {
+    for (auto& [name, cells] : one.packed) c.packed.emplace(name, std::move(cells));
+    for (auto& [name, cells] : one.properties) c.properties.emplace(name, std::move(cells));
+  }
   return out;
 }
 
@@ -1495,7 +1521,18 @@ std::optional<std::vector<LabelColumns>> Snapshot::scan_label_columns(
   size_t reads_left = tasks.size();
   bool failed = false;
   std::atomic<size_t> next_read{0};
-  for_each_chunk(std::min(tasks.size(), chunk_threads()), 1, [&](size_t, size_t) {
+  // A thread for each group to read, and more for the slices when there
+  // are fewer groups than slices: a large group is decoded side by side.
+  size_t slices = 0;
+  for (const GroupTask& task : tasks) {
+    if (task.keys || !task.index || !task.index->meta || task.group < 0 ||
+        task.group >= task.index->meta->num_row_groups()) {
+      continue;
+    }
+    const int64_t rows = task.index->meta->RowGroup(task.group)->num_rows();
+    slices += static_cast<size_t>((rows + kRowsPerSlice - 1) / kRowsPerSlice);
+  }
+  for_each_chunk(std::min(std::max(tasks.size(), slices), chunk_threads()), 1, [&](size_t, size_t) {
     for (size_t t = next_read++; t < tasks.size(); t = next_read++) {
       if (tasks[t].keys) {
         copy_scanned(tasks[t], ids || only == nullptr, only == nullptr, outputs[t]);
