@@ -34,6 +34,7 @@
 #include "core/compact_json.h"
 #include "core/json.h"
 #include "core/parallel_chunks.h"
+#include "core/stat_scalar.h"
 #include "core/profile.h"
 #include "core/write_record.h"
 #include "storage/read/label_columns.h"
@@ -1253,6 +1254,61 @@ std::vector<LabelColumns> gather_picks(std::vector<LabelColumns>& runs, std::spa
 }
 
 // Clears in `keep` the rows of `run` for which `p` does not hold.
+// An integer constant of a predicate as the value it orders integers
+// against; nothing for a constant integers do not order against.
+std::optional<int64_t> integer_constant(const StatScalar& c) {
+  using K = StatScalar::Kind;
+  switch (c.kind()) {
+    case K::Int32: return int64_t{c.as_int32()};
+    case K::Date32: return int64_t{c.as_date32()};
+    case K::Int64: return c.as_int64();
+    case K::TimestampMicrosUtc: return c.as_timestamp_micros();
+    default: return std::nullopt;
+  }
+}
+
+// The integers a comparison of one integer constant, a range of two or a
+// list of one holds for, as the closed interval [first, last] (empty when
+// first > last); nothing for other predicates, whose integers are tested
+// one by one.
+std::optional<std::pair<int64_t, int64_t>> integer_interval(const PropertyPredicate& p) {
+  using K = PropertyPredicate::Kind;
+  constexpr int64_t kMin = std::numeric_limits<int64_t>::min();
+  constexpr int64_t kMax = std::numeric_limits<int64_t>::max();
+  const std::pair<int64_t, int64_t> none{kMax, kMin};
+  switch (p.kind()) {
+    case K::Eq:
+    case K::Lt:
+    case K::Le:
+    case K::Gt:
+    case K::Ge: {
+      const std::optional<int64_t> c = integer_constant(p.constant());
+      if (!c) return std::nullopt;
+      switch (p.kind()) {
+        case K::Eq: return std::pair{*c, *c};
+        case K::Lt: return *c == kMin ? none : std::pair{kMin, *c - 1};
+        case K::Le: return std::pair{kMin, *c};
+        case K::Gt: return *c == kMax ? none : std::pair{*c + 1, kMax};
+        default: return std::pair{*c, kMax};
+      }
+    }
+    case K::Range: {
+      const std::optional<int64_t> low = integer_constant(p.low());
+      const std::optional<int64_t> high = integer_constant(p.high());
+      if (!low || !high) return std::nullopt;
+      return std::pair{*low, *high};
+    }
+    case K::In: {
+      // A list of one integer is an equality.
+      if (p.list().size() != 1) return std::nullopt;
+      const std::optional<int64_t> c = integer_constant(p.list().front());
+      if (!c) return std::nullopt;
+      return std::pair{*c, *c};
+    }
+    default: return std::nullopt;
+  }
+}
+
 void test_rows(const LabelColumns& run, const PropertyPredicate& p, std::vector<uint8_t>& keep) {
   const size_t n = run.size();
   // Rows without a value (absent or a stored Null) all fare alike.
@@ -1264,7 +1320,18 @@ void test_rows(const LabelColumns& run, const PropertyPredicate& p, std::vector<
     const PropertyValue yes = PropertyValue::boolean(true);
     const bool on_bool[2] = {cells.kind == PackedCells::Kind::Bool && p.matches(&no),
                              cells.kind == PackedCells::Kind::Bool && p.matches(&yes)};
-    for (size_t k = 0; k < cells.size(); ++k) {
+    const std::optional<std::pair<int64_t, int64_t>> interval =
+        cells.kind == PackedCells::Kind::I64 ? integer_interval(p) : std::nullopt;
+    if (interval) {
+      // Integers against an interval, without ordering each against the
+      // predicate's constants.
+      const auto [first, last] = *interval;
+      for (size_t k = 0; k < cells.size(); ++k) {
+        const int64_t v = cells.ints[k];
+        holds[cells.row(k)] = v >= first && v <= last ? 1 : 0;
+      }
+    }
+    for (size_t k = 0; !interval && k < cells.size(); ++k) {
       bool h = false;
       switch (cells.kind) {
         case PackedCells::Kind::I64: h = p.matches_i64(cells.ints[k]); break;
