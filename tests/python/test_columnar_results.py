@@ -60,11 +60,20 @@ def write(client, first, last, **extra):
 
 def build(uri, stage):
     client = zorbel.Client(uri)
-    if stage == "many rows":
+    if stage.startswith("many rows"):
         client.merge_nodes("Item", [{"id": node_id(i), "rank": i, "weight": i / 3, "tag": f"t{i % 97}",
                                      **({"sparse": i} if i % 11 else {})} for i in range(1, 40001)])
         client.commit()
         client.flush()
+        if stage == "many rows under newer versions":
+            # Newer versions in the memtable that move nodes into and out of
+            # the filters' ranges, and deleted nodes, over a file read in
+            # several slices.
+            client.merge_nodes("Item", [{"id": node_id(i), "rank": 40001 - i, "tag": "moved"}
+                                        for i in range(1, 40001, 37)])
+            for i in range(5, 40001, 401):
+                client.tombstone_node("Item", node_id(i))
+            client.commit()
         return client
     write(client, 1, 60)
     if stage == "memtable":

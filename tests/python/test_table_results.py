@@ -7,7 +7,7 @@ import pytest
 import zorbel
 
 from conftest import node_id, settle
-from test_columnar_results import assert_same_result, build, row_path
+from test_columnar_results import assert_same_result, build, row_path, staged
 
 QUERIES = [
     "MATCH (i:Item) WHERE i.rank > 5 RETURN i.tag AS tag, i.rank AS rank, i.weight AS w",
@@ -16,6 +16,8 @@ QUERIES = [
     "MATCH (i:Item) WHERE i.rank < 4 RETURN i",
     # Whole nodes of a filtered scan: stored Nulls, absent properties, newer versions.
     "MATCH (i:Item) WHERE i.rank >= 8 AND i.rank < 30 RETURN i",
+    "MATCH (i:Item) WHERE i.rank > 39950 OR i.rank % 4999 = 0 RETURN i",
+    "MATCH (i:Item) WHERE i.sparse IS NULL AND i.rank > 39000 RETURN i",
     "MATCH (i:Item) WHERE i.tag = 't3é' RETURN i, i.rank AS r",
     "MATCH (i:Item) RETURN i.mixed AS mixed, i.sparse AS s, i.missing AS none ORDER BY i.rank",
     "MATCH (i:Item) RETURN i.day AS d, i.stamp AS t, i.list AS l, i.flag AS b, i.raw AS y ORDER BY i.rank",
@@ -23,13 +25,22 @@ QUERIES = [
     "MATCH (i:Item) RETURN i.rank % 3 AS k, count(*) AS c, sum(i.weight) AS s ORDER BY k",
     "MATCH (i:Item) RETURN i.num AS num, i.rank * 2 AS twice, i.tag + '!' AS loud ORDER BY i.rank",
     "MATCH (i:Item) WHERE i.rank > 100000 RETURN i.rank AS r",
+    # Integer filters at the ends of the integers, and a closed range.
+    "MATCH (i:Item) WHERE i.rank > 9223372036854775807 OR i.rank < -9223372036854775807 RETURN i.rank AS r",
+    "MATCH (i:Item) WHERE i.rank > 9223372036854775807 RETURN i.rank AS r",
+    "MATCH (i:Item) WHERE i.rank < -9223372036854775807 RETURN i.rank AS r",
+    "MATCH (i:Item) WHERE i.rank IN [7] RETURN i.rank AS r",
+    "MATCH (i:Item) WHERE i.rank = 7.0 RETURN i.rank AS r",
+    "MATCH (i:Item) WHERE i.rank >= 3 AND i.rank <= 9 RETURN i.rank AS r, i.tag AS t",
+    "MATCH (i:Item) WHERE i.rank <= -1 OR i.rank >= 39990 RETURN i.rank AS r",
     "MATCH (i:Item) WITH i ORDER BY i.rank LIMIT 3 RETURN i.rank AS r, i._id AS id",
     "MATCH (i:Item {_id: $id}) RETURN i.rank AS r, i.tag AS t",
     "MATCH (i:Item) RETURN count(*) AS c",
 ]
 
 
-@pytest.mark.parametrize("stage", ["memtable", "flushed", "reopened", "newer versions", "many rows"])
+@pytest.mark.parametrize("stage", ["memtable", "flushed", "reopened", "newer versions", "many rows",
+                                   "many rows under newer versions"])
 def test_table_results_equal_the_row_path(file_uri, monkeypatch, stage):
     client = build(file_uri, stage)
     params = {"id": node_id(11)}
@@ -429,3 +440,40 @@ def test_distinct_over_many_scanned_nodes_equals_the_row_path(file_uri, monkeypa
             assert str(e) == str(slow.value), query
             continue
         assert_same_result(fast, row_path(monkeypatch, client, query), query)
+
+
+SPARSE_TARGET_QUERIES = [
+    "MATCH (a:Auth) WHERE a.n < 70 OPTIONAL MATCH (a)-[:WROTE]->(d:Doc) RETURN a.n AS n, d.title AS t",
+    "MATCH (a:Auth)-[:WROTE]->(d:Doc) RETURN a.n AS n, d.title AS t, d.size AS s",
+    "MATCH (a:Auth)-[w:WROTE]->(d:Doc) WHERE a.n % 3 = 0 RETURN d.title AS t, w.at AS at, d._id AS id",
+]
+
+
+def write_docs(client):
+    # A large label, a share of whose nodes the expansions reach: titles
+    # missing, stored as Null, of several kinds, and a long text no query
+    # reads.
+    def title(i):
+        return None if i % 13 == 0 else (i if i % 17 == 0 else f"doc {i} é")
+
+    client.merge_nodes("Doc", [{"id": node_id(10000 + i), "body": "x" * (50 + i % 200), "size": i,
+                                **({} if i % 11 == 0 else {"title": title(i)})} for i in range(12800)])
+    client.merge_nodes("Auth", [{"id": node_id(i), "n": i} for i in range(100)])
+    client.merge_edges("WROTE", [{"src": node_id(i), "dst": node_id(10000 + (i * 97 + k * 4099) % 13000), "at": k}
+                                 for i in range(100) for k in range(i % 4)])
+
+
+def change_docs(client):
+    for i in range(0, 12800, 41):
+        client.upsert_node("Doc", node_id(10000 + i), {"title": f"newer {i}", "size": -i})
+    for i in range(0, 12800, 59):
+        client.tombstone_node("Doc", node_id(10000 + i))
+
+
+@pytest.mark.parametrize("stage", ["memtable", "flushed", "reopened", "memtable over file"])
+def test_expansions_to_a_share_of_a_large_label_equal_the_row_path(file_uri, monkeypatch, stage):
+    # A hundred or so destinations, about one in a hundred of their label's
+    # nodes: their properties are read by column, the answers the row path's.
+    client = staged(file_uri, stage, write_docs, change_docs)
+    for query in SPARSE_TARGET_QUERIES + SPARSE_TARGET_QUERIES:
+        assert_same_result(client.cypher(query), row_path(monkeypatch, client, query), query)

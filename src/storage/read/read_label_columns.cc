@@ -34,6 +34,7 @@
 #include "core/compact_json.h"
 #include "core/json.h"
 #include "core/parallel_chunks.h"
+#include "core/stat_scalar.h"
 #include "core/profile.h"
 #include "core/write_record.h"
 #include "storage/read/label_columns.h"
@@ -708,6 +709,23 @@ void join_cells(const std::vector<const GroupOutput*>& parts, const std::string&
   }
   auto joined = std::make_shared<PackedCells>();
   if (kind) joined->kind = *kind;
+  // Room for every part's cells at once: a large text column grows in one
+  // piece instead of being copied as it doubles.
+  size_t values = 0;
+  for (const GroupOutput* part : parts) {
+    auto p = part->columns.packed.find(name);
+    if (p != part->columns.packed.end()) values += p->second->size();
+  }
+  if (!dense) joined->rows.reserve(values);
+  switch (joined->kind) {
+    case PackedCells::Kind::I64:
+    case PackedCells::Kind::Bool: joined->ints.reserve(values); break;
+    case PackedCells::Kind::F64: joined->floats.reserve(values); break;
+    case PackedCells::Kind::Str:
+      joined->ends.reserve(values);
+      joined->text.reserve(text);
+      break;
+  }
   for (const GroupOutput* part : parts) {
     auto p = part->columns.packed.find(name);
     if (p != part->columns.packed.end()) {
@@ -775,11 +793,20 @@ std::optional<GroupOutput> join_slices(const std::vector<std::vector<GroupOutput
                                p->columns.schema_versions.end());
     }
   }
-  std::set<std::string> names;
+  std::set<std::string> unique;
   for (const GroupOutput* p : parts) {
-    for (std::string& name : p->columns.names()) names.insert(std::move(name));
+    for (std::string& name : p->columns.names()) unique.insert(std::move(name));
   }
-  for (const std::string& name : names) join_cells(parts, name, c);
+  // Each name's cells are joined apart from the others', side by side.
+  const std::vector<std::string> names(unique.begin(), unique.end());
+  std::vector<LabelColumns> joined(names.size());
+  for_each_chunk(names.size(), 1, [&](size_t first, size_t last) {
+    for (size_t i = first; i < last; ++i) join_cells(parts, names[i], joined[i]);
+  });
+  for (LabelColumns& one : joined) {
+    for (auto& [name, cells] : one.packed) c.packed.emplace(name, std::move(cells));
+    for (auto& [name, cells] : one.properties) c.properties.emplace(name, std::move(cells));
+  }
   return out;
 }
 
@@ -1227,6 +1254,61 @@ std::vector<LabelColumns> gather_picks(std::vector<LabelColumns>& runs, std::spa
 }
 
 // Clears in `keep` the rows of `run` for which `p` does not hold.
+// An integer constant of a predicate as the value it orders integers
+// against; nothing for a constant integers do not order against.
+std::optional<int64_t> integer_constant(const StatScalar& c) {
+  using K = StatScalar::Kind;
+  switch (c.kind()) {
+    case K::Int32: return int64_t{c.as_int32()};
+    case K::Date32: return int64_t{c.as_date32()};
+    case K::Int64: return c.as_int64();
+    case K::TimestampMicrosUtc: return c.as_timestamp_micros();
+    default: return std::nullopt;
+  }
+}
+
+// The integers a comparison of one integer constant, a range of two or a
+// list of one holds for, as the closed interval [first, last] (empty when
+// first > last); nothing for other predicates, whose integers are tested
+// one by one.
+std::optional<std::pair<int64_t, int64_t>> integer_interval(const PropertyPredicate& p) {
+  using K = PropertyPredicate::Kind;
+  constexpr int64_t kMin = std::numeric_limits<int64_t>::min();
+  constexpr int64_t kMax = std::numeric_limits<int64_t>::max();
+  const std::pair<int64_t, int64_t> none{kMax, kMin};
+  switch (p.kind()) {
+    case K::Eq:
+    case K::Lt:
+    case K::Le:
+    case K::Gt:
+    case K::Ge: {
+      const std::optional<int64_t> c = integer_constant(p.constant());
+      if (!c) return std::nullopt;
+      switch (p.kind()) {
+        case K::Eq: return std::pair{*c, *c};
+        case K::Lt: return *c == kMin ? none : std::pair{kMin, *c - 1};
+        case K::Le: return std::pair{kMin, *c};
+        case K::Gt: return *c == kMax ? none : std::pair{*c + 1, kMax};
+        default: return std::pair{*c, kMax};
+      }
+    }
+    case K::Range: {
+      const std::optional<int64_t> low = integer_constant(p.low());
+      const std::optional<int64_t> high = integer_constant(p.high());
+      if (!low || !high) return std::nullopt;
+      return std::pair{*low, *high};
+    }
+    case K::In: {
+      // A list of one integer is an equality.
+      if (p.list().size() != 1) return std::nullopt;
+      const std::optional<int64_t> c = integer_constant(p.list().front());
+      if (!c) return std::nullopt;
+      return std::pair{*c, *c};
+    }
+    default: return std::nullopt;
+  }
+}
+
 void test_rows(const LabelColumns& run, const PropertyPredicate& p, std::vector<uint8_t>& keep) {
   const size_t n = run.size();
   // Rows without a value (absent or a stored Null) all fare alike.
@@ -1238,7 +1320,18 @@ void test_rows(const LabelColumns& run, const PropertyPredicate& p, std::vector<
     const PropertyValue yes = PropertyValue::boolean(true);
     const bool on_bool[2] = {cells.kind == PackedCells::Kind::Bool && p.matches(&no),
                              cells.kind == PackedCells::Kind::Bool && p.matches(&yes)};
-    for (size_t k = 0; k < cells.size(); ++k) {
+    const std::optional<std::pair<int64_t, int64_t>> interval =
+        cells.kind == PackedCells::Kind::I64 ? integer_interval(p) : std::nullopt;
+    if (interval) {
+      // Integers against an interval, without ordering each against the
+      // predicate's constants.
+      const auto [first, last] = *interval;
+      for (size_t k = 0; k < cells.size(); ++k) {
+        const int64_t v = cells.ints[k];
+        holds[cells.row(k)] = v >= first && v <= last ? 1 : 0;
+      }
+    }
+    for (size_t k = 0; !interval && k < cells.size(); ++k) {
       bool h = false;
       switch (cells.kind) {
         case PackedCells::Kind::I64: h = p.matches_i64(cells.ints[k]); break;
@@ -1495,7 +1588,18 @@ std::optional<std::vector<LabelColumns>> Snapshot::scan_label_columns(
   size_t reads_left = tasks.size();
   bool failed = false;
   std::atomic<size_t> next_read{0};
-  for_each_chunk(std::min(tasks.size(), chunk_threads()), 1, [&](size_t, size_t) {
+  // A thread for each group to read, and more for the slices when there
+  // are fewer groups than slices: a large group is decoded side by side.
+  size_t slices = 0;
+  for (const GroupTask& task : tasks) {
+    if (task.keys || !task.index || !task.index->meta || task.group < 0 ||
+        task.group >= task.index->meta->num_row_groups()) {
+      continue;
+    }
+    const int64_t rows = task.index->meta->RowGroup(task.group)->num_rows();
+    slices += static_cast<size_t>((rows + kRowsPerSlice - 1) / kRowsPerSlice);
+  }
+  for_each_chunk(std::min(std::max(tasks.size(), slices), chunk_threads()), 1, [&](size_t, size_t) {
     for (size_t t = next_read++; t < tasks.size(); t = next_read++) {
       if (tasks[t].keys) {
         copy_scanned(tasks[t], ids || only == nullptr, only == nullptr, outputs[t]);

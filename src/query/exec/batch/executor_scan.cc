@@ -340,20 +340,10 @@ ExecResult<Table> scan_nodes(const plan::NodeScan& op, const walker::RunContext&
       auto runs = ctx.snapshot.scan_label_projected(label, *read, true, op.predicates, presence);
       if (!runs.ok()) return Err(ExecError(std::move(runs).error()));
       append_runs(slot, *runs, names);
-    } else if (std::optional<std::vector<LabelColumns>> runs = ctx.snapshot.scan_label_columns(label)) {
-      if (!op.predicates.empty()) {
-        // Every property of the nodes the predicates keep: the names the
-        // runs hold, tested by column.
-        std::set<std::string> every;
-        for (const LabelColumns& run : *runs) {
-          for (std::string& name : run.names()) every.insert(std::move(name));
-        }
-        for (const PropertyPredicate& p : op.predicates) every.insert(p.property());
-        auto kept = ctx.snapshot.scan_label_projected(label, std::vector<std::string>(every.begin(), every.end()),
-                                                      true, op.predicates);
-        if (!kept.ok()) return Err(ExecError(std::move(kept).error()));
-        runs = std::move(kept).value();
-      }
+    } else if (std::optional<std::vector<LabelColumns>> runs =
+                   ctx.snapshot.scan_label_columns(label, nullptr, true, op.predicates)) {
+      // Every property of the nodes the predicates keep, tested by column
+      // in the same scan.
       append_runs(slot, *runs, std::nullopt);
     } else {
       auto nodes = graph_reads::scan_label(ctx.snapshot, label, op.predicates, op.fetch);

@@ -23,6 +23,10 @@ namespace {
 // From this many ids a label's nodes are read by column in one scan
 // instead of looked up one by one.
 constexpr std::size_t kScanFrom = 1024;
+// Or from one in kScanShare of the nodes the label's files hold: lookups
+// that many read nearly every page of every column of the files, a scan
+// only the columns the query reads.
+constexpr uint64_t kScanShare = 128;
 // From this many ids the lookups decode each node file that may hold one
 // once.
 constexpr std::size_t kBatchLookupFrom = 64;
@@ -415,6 +419,16 @@ bool share_of_label(const Snapshot& snapshot, const std::string& label, std::siz
   return asked * kImageShare >= stored;
 }
 
+// Whether the ids asked are one in kScanShare of the nodes the label's
+// files hold, or more (and at least kBatchLookupFrom): lookups in the
+// memtable alone stay lookups.
+bool dense_in_label(const Snapshot& snapshot, const std::string& label, std::size_t asked) {
+  if (asked < kBatchLookupFrom) return false;
+  uint64_t stored = 0;
+  for (std::size_t pos : snapshot.sst_index().lookup(SstKind::Nodes, label)) stored += snapshot.ssts()[pos].row_count;
+  return stored > 0 && asked * kScanShare >= stored;
+}
+
 // The ids that are live nodes of `label`: told by which of the image's
 // nodes are live under it where the ids are its numbered nodes and a share
 // of the label's, else read from the node files' ids alone; nothing when
@@ -583,7 +597,7 @@ ExecResult<Targets> look_up_targets(const Snapshot& snapshot, const std::optiona
                                     const std::vector<NodeId>& ids, const PropertyReads& reads,
                                     const ImageNumbers* numbered) {
   std::vector<std::optional<NodeView>> found;
-  if (label && !reads.all && ids.size() >= kScanFrom) {
+  if (label && !reads.all && (ids.size() >= kScanFrom || dense_in_label(snapshot, *label, ids.size()))) {
     // The id is the node's own, never a stored property.
     PropertyReads stored = reads;
     stored.names.erase("_id");
