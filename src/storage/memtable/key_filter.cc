@@ -21,29 +21,20 @@ uint64_t id_word(const NodeId& id, size_t at) {
   return v;
 }
 
-uint64_t mix(uint64_t h) {
-  h ^= h >> 33;
-  h *= 0xff51afd7ed558ccdULL;
-  h ^= h >> 33;
-  h *= 0xc4ceb9fe1a85ec53ULL;
-  h ^= h >> 33;
-  return h;
-}
-
 }  // namespace
 
 uint64_t KeyFilter::hash(const MemKey& key) {
   uint64_t h = xxh3_64(key.name().view()) + static_cast<uint64_t>(key.kind());
   if (key.is_node()) {
     const NodeId& id = key.as_node().id;
-    h = mix(h ^ id_word(id, 0));
-    return mix(h ^ id_word(id, 8));
+    h = mix64(h ^ id_word(id, 0));
+    return mix64(h ^ id_word(id, 8));
   }
   const EdgeKey& edge = key.as_edge();
-  h = mix(h ^ id_word(edge.src, 0));
-  h = mix(h ^ id_word(edge.src, 8));
-  h = mix(h ^ id_word(edge.dst, 0));
-  return mix(h ^ id_word(edge.dst, 8));
+  h = mix64(h ^ id_word(edge.src, 0));
+  h = mix64(h ^ id_word(edge.src, 8));
+  h = mix64(h ^ id_word(edge.dst, 0));
+  return mix64(h ^ id_word(edge.dst, 8));
 }
 
 size_t KeyFilter::block_of(const Layer& layer, uint64_t hash) {
