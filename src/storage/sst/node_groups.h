@@ -30,6 +30,9 @@ struct NodeFileIndex {
     bool bounded = false;  // false: no usable node_id statistics, always read
     NodeId min;
     NodeId max;
+    // The tombstone column's statistics say that no row of the group is
+    // a tombstone: its flags need not be read.
+    bool no_tombstones = false;
   };
   std::shared_ptr<parquet::FileMetaData> meta;
   std::shared_ptr<arrow::Schema> schema;  // as stored in the footer
@@ -89,12 +92,14 @@ StorageResult<std::shared_ptr<const NodeGroupRows>> read_node_group_columns_rang
 
 // The node_id, tombstone and lsn columns alone of row group `group`, which
 // tell which ids it holds live; from the file held whole in `bytes`, or by
-// byte ranges.
+// byte ranges. With `ids_only`, the node_id column alone where the pages
+// can be read so (else all three).
 StorageResult<std::shared_ptr<const NodeGroupRows>> read_node_group_keys(const Bytes& bytes,
-                                                                         const NodeFileIndex& index, int group);
+                                                                         const NodeFileIndex& index, int group,
+                                                                         bool ids_only = false);
 StorageResult<std::shared_ptr<const NodeGroupRows>> read_node_group_keys_ranged(const NodeSstRangeReader& reader,
                                                                                 const NodeFileIndex& index,
-                                                                                int group);
+                                                                                int group, bool ids_only = false);
 
 // The row of `id` in a decoded row group (as decode_node_rows decodes it).
 StorageResult<NodeLookupOutcome> lookup_node_group(const NodeGroupRows& rows, std::span<const PropertyDef> properties,
