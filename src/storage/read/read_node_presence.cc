@@ -133,7 +133,7 @@ StorageResult<NodeFile> open_node_file(const Snapshot& snapshot, const SstDescri
     }
     if (cache) cache->insert_node_file(path.text(), file.index);
   }
-  ZORBEL_TRY(check_node_layout(*file.index->schema, def.properties, bytes ? std::string(kInMemoryPath) : path.text()));
+  ZORBEL_TRY(file.index->check_layout(def.properties, bytes ? std::string(kInMemoryPath) : path.text()));
   return file;
 }
 

@@ -355,6 +355,18 @@ std::vector<int> NodeFileIndex::groups_holding(const NodeId& id) const {
   return out;
 }
 
+StorageStatus NodeFileIndex::check_layout(std::span<const PropertyDef> properties, const std::string& path) const {
+  {
+    std::lock_guard<std::mutex> lock(checked_.mu);
+    const auto& known = checked_.properties;
+    if (known && std::equal(known->begin(), known->end(), properties.begin(), properties.end())) return Ok();
+  }
+  ZORBEL_TRY(check_node_layout(*schema, properties, path));
+  std::lock_guard<std::mutex> lock(checked_.mu);
+  checked_.properties.emplace(properties.begin(), properties.end());
+  return Ok();
+}
+
 uint64_t NodeFileIndex::weight() const {
   return 1024 + (meta ? 2 * static_cast<uint64_t>(meta->size()) : 0) + 48 * groups.size() +
          (pages ? pages->weight() : 0);

@@ -8,6 +8,8 @@
 
 #include <cstdint>
 #include <memory>
+#include <mutex>
+#include <optional>
 #include <span>
 #include <string>
 #include <vector>
@@ -43,8 +45,24 @@ struct NodeFileIndex {
 
   // The row groups that may hold `id`, in file order.
   std::vector<int> groups_holding(const NodeId& id) const;
+  // check_node_layout of the file's schema against `properties`; a match
+  // is remembered, so that reads with the same declared properties do not
+  // check again.
+  StorageStatus check_layout(std::span<const PropertyDef> properties, const std::string& path) const;
   // An estimate of the memory the index keeps alive.
   uint64_t weight() const;
+
+ private:
+  // The declared properties the layout was last found to match; a copy of
+  // the index starts without.
+  struct Checked {
+    Checked() = default;
+    Checked(const Checked&) {}
+    Checked& operator=(const Checked&) { return *this; }
+    std::mutex mu;
+    std::optional<std::vector<PropertyDef>> properties;
+  };
+  mutable Checked checked_;
 };
 
 // The index of a node file from its footer, and from its page index when

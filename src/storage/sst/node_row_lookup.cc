@@ -390,10 +390,16 @@ StorageResult<std::optional<NodeLookupOutcome>> lookup_node_row(const NodeRangeF
     if (*place < 0) return Nothing(NodeLookupOutcome::absent());
     const int64_t row = *place;
 
-    // The page of every other column that holds the row.
+    // The page of every other column that holds the row; the tombstone
+    // flag of a group whose statistics rule tombstones out is known.
+    const int tombstone_column = index.groups[static_cast<size_t>(group)].no_tombstones
+                                     ? index.schema->GetFieldIndex(std::string(kTombstoneColumn))
+                                     : -1;
+    const bool known_flag =
+        tombstone_column >= 0 && index.schema->field(tombstone_column)->type()->id() == AType::BOOL;
     std::vector<std::pair<int, int>> keys;
     for (int c = 0; c < columns; ++c) {
-      if (c == id_column) continue;
+      if (c == id_column || (known_flag && c == tombstone_column)) continue;
       const int at = page_of_row(g, c, row);
       if (at < 0) return Nothing();
       keys.emplace_back(c, at);
@@ -407,6 +413,13 @@ StorageResult<std::optional<NodeLookupOutcome>> lookup_node_row(const NodeRangeF
       if (!id_bytes) return Nothing();
       arrays[static_cast<size_t>(id_column)] = arrow::MakeArray(
           arrow::ArrayData::Make(index.schema->field(id_column)->type(), 1, {nullptr, id_bytes}, 0));
+    }
+    if (known_flag) {
+      const uint8_t live = 0;
+      auto flag = buffer_of(&live, 1);
+      if (!flag) return Nothing();
+      arrays[static_cast<size_t>(tombstone_column)] =
+          arrow::MakeArray(arrow::ArrayData::Make(arrow::boolean(), 1, {nullptr, flag}, 0));
     }
     for (size_t k = 0; k < keys.size(); ++k) {
       const int c = keys[k].first;
