@@ -276,6 +276,15 @@ void SstCache::insert_node_group_keys(std::string_view path, int group, std::sha
   state_->node_groups.insert(group_key(path, group, -1) + "k", std::move(rows));
 }
 
+std::shared_ptr<const NodeGroupRows> SstCache::get_node_group_ids(std::string_view path, int group) const {
+  auto found = state_->node_groups.get(group_key(path, group, -1) + "i");
+  return found ? *found : nullptr;
+}
+
+void SstCache::insert_node_group_ids(std::string_view path, int group, std::shared_ptr<const NodeGroupRows> rows) const {
+  state_->node_groups.insert(group_key(path, group, -1) + "i", std::move(rows));
+}
+
 std::shared_ptr<const NodeDictionaries> SstCache::get_node_dictionaries(std::string_view path, int group) const {
   auto found = state_->node_dictionaries.get(group_key(path, group, -1));
   return found ? *found : nullptr;

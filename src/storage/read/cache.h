@@ -185,6 +185,10 @@ class SstCache {
   // node file at `path` (read_node_group_keys).
   std::shared_ptr<const NodeGroupRows> get_node_group_keys(std::string_view path, int group) const;
   void insert_node_group_keys(std::string_view path, int group, std::shared_ptr<const NodeGroupRows> rows) const;
+  // The id column alone of row group `group` (read_node_group_keys with
+  // ids_only).
+  std::shared_ptr<const NodeGroupRows> get_node_group_ids(std::string_view path, int group) const;
+  void insert_node_group_ids(std::string_view path, int group, std::shared_ptr<const NodeGroupRows> rows) const;
 
   // The dictionary pages of row group `group` of the node file at `path`.
   std::shared_ptr<const NodeDictionaries> get_node_dictionaries(std::string_view path, int group) const;

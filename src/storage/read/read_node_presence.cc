@@ -133,35 +133,62 @@ StorageResult<NodeFile> open_node_file(const Snapshot& snapshot, const SstDescri
     }
     if (cache) cache->insert_node_file(path.text(), file.index);
   }
-  ZORBEL_TRY(check_node_layout(*file.index->schema, def.properties, bytes ? std::string(kInMemoryPath) : path.text()));
+  ZORBEL_TRY(file.index->check_layout(def.properties, bytes ? std::string(kInMemoryPath) : path.text()));
   return file;
 }
 
 // Row group `g` of a node file with at least its key columns as the cache
-// keeps it, or nullptr.
-std::shared_ptr<const NodeGroupRows> kept_key_rows(const Snapshot& snapshot, const NodeFile& file, int g) {
+// keeps it (with `ids_only`, at least its ids), or nullptr.
+std::shared_ptr<const NodeGroupRows> kept_key_rows(const Snapshot& snapshot, const NodeFile& file, int g,
+                                                   bool ids_only = false) {
   if (!snapshot.sst_cache) return nullptr;
+  const SstCache& cache = *snapshot.sst_cache;
   const std::string& path = file.path.text();
-  std::shared_ptr<const NodeGroupRows> rows = snapshot.sst_cache->get_node_group(path, g);
-  return rows ? rows : snapshot.sst_cache->get_node_group_keys(path, g);
+  std::shared_ptr<const NodeGroupRows> rows = cache.get_node_group(path, g);
+  if (!rows) rows = cache.get_node_group_keys(path, g);
+  if (!rows && ids_only) rows = cache.get_node_group_ids(path, g);
+  return rows;
 }
 
-// Row group `g` of a node file with at least its key columns: a group
-// decoded whole answers; otherwise its key columns are read and cached.
+// Row group `g` of a node file with at least its key columns (with
+// `ids_only`, at least its ids): a group decoded whole answers; otherwise
+// those columns are read and cached.
 StorageResult<std::shared_ptr<const NodeGroupRows>> key_rows(const Snapshot& snapshot, const SstDescriptor& d,
-                                                             const NodeFile& file, int g) {
+                                                             const NodeFile& file, int g, bool ids_only = false) {
   const SstCache* cache = snapshot.sst_cache ? &*snapshot.sst_cache : nullptr;
   const std::string& path = file.path.text();
-  std::shared_ptr<const NodeGroupRows> rows = kept_key_rows(snapshot, file, g);
+  std::shared_ptr<const NodeGroupRows> rows = kept_key_rows(snapshot, file, g, ids_only);
   if (rows) return rows;
   if (file.bytes) {
-    ZORBEL_ASSIGN_OR_RETURN(rows, read_node_group_keys(*file.bytes, *file.index, g));
+    ZORBEL_ASSIGN_OR_RETURN(rows, read_node_group_keys(*file.bytes, *file.index, g, ids_only));
   } else {
     NodeSstRangeReader reader(snapshot.store, file.path, d.size_bytes, file.index->meta);
-    ZORBEL_ASSIGN_OR_RETURN(rows, read_node_group_keys_ranged(reader, *file.index, g));
+    ZORBEL_ASSIGN_OR_RETURN(rows, read_node_group_keys_ranged(reader, *file.index, g, ids_only));
   }
-  if (cache) cache->insert_node_group_keys(path, g, rows);
+  if (cache) {
+    if (rows->batch->num_columns() == 1) {
+      cache->insert_node_group_ids(path, g, rows);
+    } else {
+      cache->insert_node_group_keys(path, g, rows);
+    }
+  }
   return rows;
+}
+
+// The key columns of a row group's decoded rows: the ids, and the
+// tombstone flags and lsns unless the rows hold the ids alone.
+StorageResult<read_detail::NodeBatchColumns> key_columns(const NodeGroupRows& rows) {
+  const arrow::RecordBatch& batch = *rows.batch;
+  if (batch.num_columns() != 1) return read_detail::node_batch_columns(batch, /*keys_only=*/true);
+  read_detail::NodeBatchColumns columns;
+  const std::shared_ptr<arrow::Array>& ids = batch.column(0);
+  if (batch.schema()->field(0)->name() != kNodeIdColumn || ids->type_id() != arrow::Type::FIXED_SIZE_BINARY) {
+    return Err(StorageError::invariant("node_id column missing"));
+  }
+  columns.ids = static_cast<const arrow::FixedSizeBinaryArray*>(ids.get());
+  if (columns.ids->byte_width() != NodeId::kSize) return Err(StorageError::invariant("node_id row length != 16"));
+  columns.rows = batch.num_rows();
+  return columns;
 }
 
 // Reads of byte ranges of a node file: slices of its bytes when held
@@ -183,13 +210,14 @@ StorageResult<std::vector<Bytes>> fetch_ranges(const Snapshot& snapshot, const S
 // row, kept in the sorted-file cache. False (nothing offered) when the
 // group is to be read through its decoded key columns instead.
 StorageResult<bool> offer_from_pages(const Snapshot& snapshot, const SstDescriptor& d, const NodeFile& file, int g,
-                                     std::span<const NodeId> ids, std::span<Newest> newest) {
+                                     std::span<const NodeId> ids, std::span<Newest> newest, bool with_lsn) {
   const NodeFileIndex& index = *file.index;
   if (!index.pages || !index.pages->has_pages(g)) return false;
   if (ids.size() >= index.pages->groups[static_cast<size_t>(g)].id_pages.size()) return false;
   const SstCache* cache = snapshot.sst_cache ? &*snapshot.sst_cache : nullptr;
   const std::string& path = file.path.text();
-  if (cache && (cache->get_node_group(path, g) || cache->get_node_group_keys(path, g))) return false;
+  const bool ids_only = !with_lsn && index.groups[static_cast<size_t>(g)].no_tombstones;
+  if (kept_key_rows(snapshot, file, g, ids_only)) return false;
   const int id_leaf = index.schema->GetFieldIndex(std::string(kNodeIdColumn));
   NodeColumnPages kept;
   kept.sole_buffers = !file.bytes;
@@ -210,7 +238,7 @@ StorageResult<bool> offer_from_pages(const Snapshot& snapshot, const SstDescript
   for (size_t i = 0; i < ids.size(); ++i) {
     const int page = index.pages->page_holding(g, ids[i]);
     if (page < 0) continue;
-    ZORBEL_ASSIGN_OR_RETURN(auto keys, lookup_node_row_keys(fetch, index, kept, g, page, ids[i]));
+    ZORBEL_ASSIGN_OR_RETURN(auto keys, lookup_node_row_keys(fetch, index, kept, g, page, ids[i], with_lsn));
     if (!keys) return false;
     found[i] = *keys;
   }
@@ -226,8 +254,10 @@ StorageResult<bool> offer_from_pages(const Snapshot& snapshot, const SstDescript
 // the file's key range): per row group, from the pages holding them or from
 // the group's decoded key columns. False when a group's ids are not
 // strictly ascending (the lookups that decode it row by row answer then).
+// Without `with_lsn` the rows' lsns are not read (offered as 0): the
+// caller knows the file's rows to be the only records of the ids.
 StorageResult<bool> offer_from_file(const Snapshot& snapshot, const SstDescriptor& d, const LabelDef& def,
-                                    std::span<const NodeId> ids, std::span<Newest> found) {
+                                    std::span<const NodeId> ids, std::span<Newest> found, bool with_lsn) {
   ZORBEL_ASSIGN_OR_RETURN(NodeFile file, open_node_file(snapshot, d, def, few_of(d, ids.size())));
   const NodeFileIndex& index = *file.index;
   // The groups whose key columns are read, with the ids asked of each.
@@ -248,35 +278,40 @@ StorageResult<bool> offer_from_file(const Snapshot& snapshot, const SstDescripto
     if (lo == hi) continue;
     const size_t first = static_cast<size_t>(lo - ids.begin());
     const std::span<Newest> here = found.subspan(first, static_cast<size_t>(hi - lo));
-    ZORBEL_ASSIGN_OR_RETURN(bool paged, offer_from_pages(snapshot, d, file, g, std::span(lo, hi), here));
+    ZORBEL_ASSIGN_OR_RETURN(bool paged, offer_from_pages(snapshot, d, file, g, std::span(lo, hi), here, with_lsn));
     if (!paged) whole.push_back(Whole{g, std::span(lo, hi), here});
   }
+  // Of a group without tombstones whose lsns are not wanted, the ids alone
+  // are read.
+  const auto ids_only = [&](int g) { return !with_lsn && index.groups[static_cast<size_t>(g)].no_tombstones; };
   // Row groups not kept in the cache are read side by side: each decodes
   // its own pages.
   std::vector<std::shared_ptr<const NodeGroupRows>> held(whole.size());
   std::vector<size_t> missing;
   for (size_t k = 0; k < whole.size(); ++k) {
-    held[k] = kept_key_rows(snapshot, file, whole[k].group);
+    held[k] = kept_key_rows(snapshot, file, whole[k].group, ids_only(whole[k].group));
     if (!held[k]) missing.push_back(k);
   }
   std::vector<std::optional<StorageResult<std::shared_ptr<const NodeGroupRows>>>> read(missing.size());
-  run_side_by_side(missing.size(), kGroupThreads,
-                   [&](size_t m) { read[m] = key_rows(snapshot, d, file, whole[missing[m]].group); });
+  run_side_by_side(missing.size(), kGroupThreads, [&](size_t m) {
+    const int g = whole[missing[m]].group;
+    read[m] = key_rows(snapshot, d, file, g, ids_only(g));
+  });
   for (size_t m = 0; m < missing.size(); ++m) {
     ZORBEL_ASSIGN_OR_RETURN(held[missing[m]], std::move(*read[m]));
   }
   for (size_t k = 0; k < whole.size(); ++k) {
     const std::shared_ptr<const NodeGroupRows>& rows = held[k];
     if (!rows->sorted) return false;
-    ZORBEL_ASSIGN_OR_RETURN(read_detail::NodeBatchColumns columns,
-                            read_detail::node_batch_columns(*rows->batch, /*keys_only=*/true));
+    ZORBEL_ASSIGN_OR_RETURN(read_detail::NodeBatchColumns columns, key_columns(*rows));
+    const bool flags = columns.tombstones != nullptr && !index.groups[static_cast<size_t>(whole[k].group)].no_tombstones;
     const std::span<const NodeId> asked = whole[k].ids;
     int64_t at = 0;
     for (size_t i = 0; i < asked.size(); ++i) {
       at = gallop(*columns.ids, at, asked[i]);
       if (at == columns.rows) break;
       if (compare_ids(columns.ids->GetValue(at), asked[i]) != 0) continue;
-      whole[k].found[i].offer(columns.lsns->Value(at), !columns.tombstones->Value(at));
+      whole[k].found[i].offer(columns.lsns ? columns.lsns->Value(at) : 0, !(flags && columns.tombstones->Value(at)));
     }
   }
   return true;
@@ -311,6 +346,7 @@ StorageResult<std::optional<std::vector<bool>>> Snapshot::nodes_present(const st
     return c.valid() && c.key().is_node() && c.key().as_node().label == label;
   };
   constexpr int kWalk = 16;
+  bool in_memtable = false;
   MemtableEntries::Cursor at = memtable.lower_bound(MemKey::node(label, ids.front()));
   for (size_t i = 0; i < ids.size() && of_label(at); ++i) {
     for (int walked = 0; of_label(at) && at.key().as_node().id < ids[i]; ++walked) {
@@ -320,40 +356,59 @@ StorageResult<std::optional<std::vector<bool>>> Snapshot::nodes_present(const st
       }
       at.next();
     }
-    if (of_label(at) && at.key().as_node().id == ids[i]) newest[i].offer(at.value().lsn, !at.value().is_tombstone());
+    if (of_label(at) && at.key().as_node().id == ids[i]) {
+      newest[i].offer(at.value().lsn, !at.value().is_tombstone());
+      in_memtable = true;
+    }
   }
 
   const std::span<const size_t> files = sst_index().lookup(SstKind::Nodes, label);
   if (!files.empty()) {
     const LabelDef def = label_def(label);
+    // The row of one node file, when no memtable record of the ids is met,
+    // is the only record of its id: which is newer needs no lsn then.
+    const bool with_lsn = in_memtable || files.size() > 1;
     std::vector<NodeId> asked;
     std::vector<size_t> asked_at;
     std::vector<Newest> found;
     for (size_t pos : files) {
       const SstDescriptor& d = ssts()[pos];
-      const auto begin = std::lower_bound(ids.begin(), ids.end(), d.min_key);
+      auto begin = std::lower_bound(ids.begin(), ids.end(), d.min_key);
       const auto end = std::upper_bound(begin, ids.end(), d.max_key);
       if (begin == end) continue;
       // Of a few ids, those the file's bloom side-car rules out are not
       // looked for in it: the file is then often not opened at all. Many
-      // ids are met in the decoded key columns at less cost than probing.
-      asked.clear();
-      asked_at.clear();
+      // ids are met in the decoded key columns at less cost than probing,
+      // so they are probed only until one may be in the file, and the
+      // rest are asked for as they stand.
       const size_t span = static_cast<size_t>(end - begin);
       std::shared_ptr<const BloomFilter> bloom;
       if (few_of(d, span)) {
         ZORBEL_ASSIGN_OR_RETURN(bloom, bloom_filter(d));
       }
-      const bool each = span <= d.row_count / kEachProbeShare;
+      const auto may_hold = [&](const NodeId& id) {
+        return !bloom || bloom->may_contain(std::span<const uint8_t, 16>(id.bytes()));
+      };
+      if (span > d.row_count / kEachProbeShare) {
+        while (begin != end && !may_hold(*begin)) ++begin;
+        if (begin == end) continue;
+        const size_t first = static_cast<size_t>(begin - ids.begin());
+        const size_t count = static_cast<size_t>(end - begin);
+        ZORBEL_ASSIGN_OR_RETURN(bool sorted, offer_from_file(*this, d, def, std::span(begin, end),
+                                                             std::span(newest).subspan(first, count), with_lsn));
+        if (!sorted) return std::optional<std::vector<bool>>();
+        continue;
+      }
+      asked.clear();
+      asked_at.clear();
       for (auto it = begin; it != end; ++it) {
-        if (bloom && !bloom->may_contain(std::span<const uint8_t, 16>(it->bytes()))) continue;
-        if (!each) bloom = nullptr;
+        if (!may_hold(*it)) continue;
         asked.push_back(*it);
         asked_at.push_back(static_cast<size_t>(it - ids.begin()));
       }
       if (asked.empty()) continue;
       found.assign(asked.size(), Newest{});
-      ZORBEL_ASSIGN_OR_RETURN(bool sorted, offer_from_file(*this, d, def, asked, found));
+      ZORBEL_ASSIGN_OR_RETURN(bool sorted, offer_from_file(*this, d, def, asked, found, with_lsn));
       if (!sorted) return std::optional<std::vector<bool>>();
       for (size_t k = 0; k < asked.size(); ++k) {
         if (found[k].seen) newest[asked_at[k]].offer(found[k].lsn, found[k].live);

@@ -136,7 +136,7 @@ StorageResult<std::vector<NodeLookupOutcome>> lookup_in_bytes(const SstCache* ca
     ZORBEL_ASSIGN_OR_RETURN(index, index_node_file_bytes(bytes));
     if (cache) cache->insert_node_file(path, index);
   }
-  ZORBEL_TRY(check_node_layout(*index->schema, def.properties, std::string(kInMemoryPath)));
+  ZORBEL_TRY(index->check_layout(def.properties, std::string(kInMemoryPath)));
   auto fetch = [&](std::span<const std::pair<uint64_t, uint64_t>> ranges) {
     return slice_node_ranges(bytes, path, ranges);
   };
@@ -230,7 +230,7 @@ StorageResult<std::vector<NodeLookupOutcome>> Snapshot::read_node_file(const Sst
                                                    static_cast<int64_t>(d.size_bytes)));
     if (cache) cache->insert_node_file(path.text(), index);
   }
-  ZORBEL_TRY(check_node_layout(*index->schema, def.properties, path.text()));
+  ZORBEL_TRY(index->check_layout(def.properties, path.text()));
   NodeSstRangeReader reader(store, path, d.size_bytes, meta);
   ZORBEL_ASSIGN_OR_RETURN(std::vector<NodeLookupOutcome> found,
                           lookup_indexed(

@@ -31,12 +31,23 @@ class BytesBuffer final : public arrow::Buffer {
   Bytes bytes_;
 };
 
-int id_leaf(const parquet::SchemaDescriptor& schema) {
+// The top-level leaf named `name`, or -1.
+int top_leaf(const parquet::SchemaDescriptor& schema, std::string_view name) {
   for (int i = 0; i < schema.num_columns(); ++i) {
     const parquet::ColumnDescriptor* c = schema.Column(i);
-    if (c->path()->ToDotVector().size() == 1 && c->name() == kNodeIdColumn) return i;
+    if (c->path()->ToDotVector().size() == 1 && c->name() == name) return i;
   }
   return -1;
+}
+
+int id_leaf(const parquet::SchemaDescriptor& schema) { return top_leaf(schema, kNodeIdColumn); }
+
+// Whether a tombstone column chunk's statistics say it holds no true flag.
+bool no_true_flags(const parquet::ColumnChunkMetaData& chunk) {
+  if (!chunk.is_stats_set() || chunk.type() != parquet::Type::BOOLEAN) return false;
+  auto stats = std::dynamic_pointer_cast<parquet::BoolStatistics>(chunk.statistics());
+  return stats && stats->HasMinMax() && stats->HasNullCount() && stats->null_count() == 0 &&
+         stats->num_values() == chunk.num_values() && !stats->max();
 }
 
 uint64_t array_weight(const arrow::ArrayData& data) {
@@ -191,14 +202,16 @@ bool copy_fixed_values(const std::vector<std::shared_ptr<NodeColumnPage>>& pages
   return true;
 }
 
-// The node_id, tombstone and lsn columns of row group `group` decoded from
-// the pages the file's page index places, fetched in one range per column
-// and decompressed with one context: what a lookup of many ids reads of a
-// row group, without setting up the Parquet reader and a decompression
-// context per page. nullptr when the file has no usable page index or its
-// pages are not ones this reads (the Parquet reader reads them then).
+// The node_id, tombstone and lsn columns of row group `group` (node_id
+// alone with `ids_only`) decoded from the pages the file's page index
+// places, fetched in one range per column and decompressed with one
+// context: what a lookup of many ids reads of a row group, without setting
+// up the Parquet reader and a decompression context per page. nullptr when
+// the file has no usable page index or its pages are not ones this reads
+// (the Parquet reader reads them then).
 StorageResult<std::shared_ptr<const NodeGroupRows>> read_keys_by_pages(const NodeRangeFetch& fetch,
-                                                                       const NodeFileIndex& index, int group) {
+                                                                       const NodeFileIndex& index, int group,
+                                                                       bool ids_only) {
   using Out = std::shared_ptr<const NodeGroupRows>;
   if (!index.pages || group < 0 || group >= static_cast<int>(index.pages->groups.size()) ||
       group >= index.meta->num_row_groups()) {
@@ -213,9 +226,10 @@ StorageResult<std::shared_ptr<const NodeGroupRows>> read_keys_by_pages(const Nod
       {{kNodeIdColumn, arrow::Type::FIXED_SIZE_BINARY},
        {kTombstoneColumn, arrow::Type::BOOL},
        {kLsnColumn, arrow::Type::UINT64}}};
+  const size_t columns = ids_only ? 1 : wanted.size();
   std::array<KeyChunk, 3> chunks;
   std::vector<std::pair<uint64_t, uint64_t>> ranges;
-  for (size_t k = 0; k < wanted.size(); ++k) {
+  for (size_t k = 0; k < columns; ++k) {
     KeyChunk& c = chunks[k];
     const std::string name(wanted[k].first);
     c.leaf = leaves.ColumnIndex(name);
@@ -275,6 +289,11 @@ StorageResult<std::shared_ptr<const NodeGroupRows>> read_keys_by_pages(const Nod
     std::shared_ptr<arrow::Buffer> ids = buffer(rows * NodeId::kSize);
     if (!ids || !copy_fixed_values(pages, dict.get(), NodeId::kSize, ids->mutable_data())) return Out();
     arrays[0] = std::make_shared<arrow::FixedSizeBinaryArray>(chunks[0].field->type(), rows, std::move(ids));
+    if (ids_only) {
+      static profile::Event ids_paged("NodeGroups.ids_by_pages");
+      ids_paged.count();
+      return node_group_rows(arrow::RecordBatch::Make(arrow::schema({chunks[0].field}), rows, {arrays[0]}));
+    }
     // tombstone
     if (!decode(1)) return Out();
     std::vector<uint8_t> flags(static_cast<size_t>(rows));
@@ -336,6 +355,18 @@ std::vector<int> NodeFileIndex::groups_holding(const NodeId& id) const {
   return out;
 }
 
+StorageStatus NodeFileIndex::check_layout(std::span<const PropertyDef> properties, const std::string& path) const {
+  {
+    std::lock_guard<std::mutex> lock(checked_.mu);
+    const auto& known = checked_.properties;
+    if (known && std::equal(known->begin(), known->end(), properties.begin(), properties.end())) return Ok();
+  }
+  ZORBEL_TRY(check_node_layout(*schema, properties, path));
+  std::lock_guard<std::mutex> lock(checked_.mu);
+  checked_.properties.emplace(properties.begin(), properties.end());
+  return Ok();
+}
+
 uint64_t NodeFileIndex::weight() const {
   return 1024 + (meta ? 2 * static_cast<uint64_t>(meta->size()) : 0) + 48 * groups.size() +
          (pages ? pages->weight() : 0);
@@ -354,6 +385,7 @@ StorageResult<std::shared_ptr<const NodeFileIndex>> index_node_file(std::shared_
                                                          meta->key_value_metadata(), &schema);
     if (!st.ok()) return Err(StorageError::corrupted(path, "parquet open: " + st.ToString()));
     index->schema = std::move(schema);
+    const int tombstone_leaf = top_leaf(*meta->schema(), kTombstoneColumn);
     for (int rg = 0; rg < meta->num_row_groups(); ++rg) {
       const int64_t rows = meta->RowGroup(rg)->num_rows();
       if (rows < 0 || rows > kNodeRowGroupRows) {
@@ -375,6 +407,7 @@ StorageResult<std::shared_ptr<const NodeFileIndex>> index_node_file(std::shared_
           g.max = NodeId::from_bytes(reinterpret_cast<const uint8_t*>(hi.data()));
         }
       }
+      if (tombstone_leaf >= 0) g.no_tombstones = no_true_flags(*meta->RowGroup(rg)->ColumnChunk(tombstone_leaf));
       index->groups.push_back(g);
     }
   } catch (const std::exception& e) {
@@ -425,11 +458,13 @@ StorageResult<std::shared_ptr<const NodeGroupRows>> read_node_group_columns_rang
 }
 
 StorageResult<std::shared_ptr<const NodeGroupRows>> read_node_group_keys(const Bytes& bytes,
-                                                                         const NodeFileIndex& index, int group) {
+                                                                         const NodeFileIndex& index, int group,
+                                                                         bool ids_only) {
   const NodeRangeFetch fetch = [&](std::span<const std::pair<uint64_t, uint64_t>> ranges) {
     return slice_node_ranges(bytes, std::string(kInMemoryPath), ranges);
   };
-  ZORBEL_ASSIGN_OR_RETURN(std::shared_ptr<const NodeGroupRows> paged, read_keys_by_pages(fetch, index, group));
+  ZORBEL_ASSIGN_OR_RETURN(std::shared_ptr<const NodeGroupRows> paged,
+                          read_keys_by_pages(fetch, index, group, ids_only));
   if (paged) return paged;
   return read_group(std::make_shared<arrow::io::BufferReader>(std::make_shared<BytesBuffer>(bytes)), index, group,
                     std::string(kInMemoryPath), true);
@@ -437,11 +472,12 @@ StorageResult<std::shared_ptr<const NodeGroupRows>> read_node_group_keys(const B
 
 StorageResult<std::shared_ptr<const NodeGroupRows>> read_node_group_keys_ranged(const NodeSstRangeReader& reader,
                                                                                 const NodeFileIndex& index,
-                                                                                int group) {
+                                                                                int group, bool ids_only) {
   const NodeRangeFetch fetch = [&](std::span<const std::pair<uint64_t, uint64_t>> ranges) {
     return reader.read_ranges(ranges);
   };
-  ZORBEL_ASSIGN_OR_RETURN(std::shared_ptr<const NodeGroupRows> paged, read_keys_by_pages(fetch, index, group));
+  ZORBEL_ASSIGN_OR_RETURN(std::shared_ptr<const NodeGroupRows> paged,
+                          read_keys_by_pages(fetch, index, group, ids_only));
   if (paged) return paged;
   return read_group(reader.as_arrow_file(), index, group, reader.path().text(), true);
 }

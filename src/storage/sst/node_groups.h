@@ -8,6 +8,8 @@
 
 #include <cstdint>
 #include <memory>
+#include <mutex>
+#include <optional>
 #include <span>
 #include <string>
 #include <vector>
@@ -30,6 +32,9 @@ struct NodeFileIndex {
     bool bounded = false;  // false: no usable node_id statistics, always read
     NodeId min;
     NodeId max;
+    // The tombstone column's statistics say that no row of the group is
+    // a tombstone: its flags need not be read.
+    bool no_tombstones = false;
   };
   std::shared_ptr<parquet::FileMetaData> meta;
   std::shared_ptr<arrow::Schema> schema;  // as stored in the footer
@@ -40,8 +45,24 @@ struct NodeFileIndex {
 
   // The row groups that may hold `id`, in file order.
   std::vector<int> groups_holding(const NodeId& id) const;
+  // check_node_layout of the file's schema against `properties`; a match
+  // is remembered, so that reads with the same declared properties do not
+  // check again.
+  StorageStatus check_layout(std::span<const PropertyDef> properties, const std::string& path) const;
   // An estimate of the memory the index keeps alive.
   uint64_t weight() const;
+
+ private:
+  // The declared properties the layout was last found to match; a copy of
+  // the index starts without.
+  struct Checked {
+    Checked() = default;
+    Checked(const Checked&) {}
+    Checked& operator=(const Checked&) { return *this; }
+    std::mutex mu;
+    std::optional<std::vector<PropertyDef>> properties;
+  };
+  mutable Checked checked_;
 };
 
 // The index of a node file from its footer, and from its page index when
@@ -89,12 +110,14 @@ StorageResult<std::shared_ptr<const NodeGroupRows>> read_node_group_columns_rang
 
 // The node_id, tombstone and lsn columns alone of row group `group`, which
 // tell which ids it holds live; from the file held whole in `bytes`, or by
-// byte ranges.
+// byte ranges. With `ids_only`, the node_id column alone where the pages
+// can be read so (else all three).
 StorageResult<std::shared_ptr<const NodeGroupRows>> read_node_group_keys(const Bytes& bytes,
-                                                                         const NodeFileIndex& index, int group);
+                                                                         const NodeFileIndex& index, int group,
+                                                                         bool ids_only = false);
 StorageResult<std::shared_ptr<const NodeGroupRows>> read_node_group_keys_ranged(const NodeSstRangeReader& reader,
                                                                                 const NodeFileIndex& index,
-                                                                                int group);
+                                                                                int group, bool ids_only = false);
 
 // The row of `id` in a decoded row group (as decode_node_rows decodes it).
 StorageResult<NodeLookupOutcome> lookup_node_group(const NodeGroupRows& rows, std::span<const PropertyDef> properties,

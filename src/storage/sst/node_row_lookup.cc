@@ -390,10 +390,16 @@ StorageResult<std::optional<NodeLookupOutcome>> lookup_node_row(const NodeRangeF
     if (*place < 0) return Nothing(NodeLookupOutcome::absent());
     const int64_t row = *place;
 
-    // The page of every other column that holds the row.
+    // The page of every other column that holds the row; the tombstone
+    // flag of a group whose statistics rule tombstones out is known.
+    const int tombstone_column = index.groups[static_cast<size_t>(group)].no_tombstones
+                                     ? index.schema->GetFieldIndex(std::string(kTombstoneColumn))
+                                     : -1;
+    const bool known_flag =
+        tombstone_column >= 0 && index.schema->field(tombstone_column)->type()->id() == AType::BOOL;
     std::vector<std::pair<int, int>> keys;
     for (int c = 0; c < columns; ++c) {
-      if (c == id_column) continue;
+      if (c == id_column || (known_flag && c == tombstone_column)) continue;
       const int at = page_of_row(g, c, row);
       if (at < 0) return Nothing();
       keys.emplace_back(c, at);
@@ -407,6 +413,13 @@ StorageResult<std::optional<NodeLookupOutcome>> lookup_node_row(const NodeRangeF
       if (!id_bytes) return Nothing();
       arrays[static_cast<size_t>(id_column)] = arrow::MakeArray(
           arrow::ArrayData::Make(index.schema->field(id_column)->type(), 1, {nullptr, id_bytes}, 0));
+    }
+    if (known_flag) {
+      const uint8_t live = 0;
+      auto flag = buffer_of(&live, 1);
+      if (!flag) return Nothing();
+      arrays[static_cast<size_t>(tombstone_column)] =
+          arrow::MakeArray(arrow::ArrayData::Make(arrow::boolean(), 1, {nullptr, flag}, 0));
     }
     for (size_t k = 0; k < keys.size(); ++k) {
       const int c = keys[k].first;
@@ -426,7 +439,8 @@ StorageResult<std::optional<NodeLookupOutcome>> lookup_node_row(const NodeRangeF
 StorageResult<std::optional<std::optional<NodeRowKeys>>> lookup_node_row_keys(const NodeRangeFetch& fetch,
                                                                              const NodeFileIndex& index,
                                                                              const NodeColumnPages& pages, int group,
-                                                                             int page, const NodeId& id) {
+                                                                             int page, const NodeId& id,
+                                                                             bool with_lsn) {
   using Nothing = std::optional<std::optional<NodeRowKeys>>;
   const int id_column = paged_id_column(index, group, page);
   if (id_column < 0) return Nothing();
@@ -444,35 +458,38 @@ StorageResult<std::optional<std::optional<NodeRowKeys>>> lookup_node_row_keys(co
     if (!place) return Nothing();
     if (*place < 0) return Nothing(std::optional<NodeRowKeys>());
     const int64_t row = *place;
-    const int tombstone_page = page_of_row(g, tombstone_column, row);
-    const int lsn_page = page_of_row(g, lsn_column, row);
-    if (tombstone_page < 0 || lsn_page < 0) return Nothing();
+    // The pages of the row's flag and lsn, of those asked for.
+    std::vector<std::pair<int, int>> wanted;
+    const bool with_tombstone = !index.groups[static_cast<size_t>(group)].no_tombstones;
+    for (const auto& [column, asked] : {std::pair{tombstone_column, with_tombstone}, std::pair{lsn_column, with_lsn}}) {
+      if (!asked) continue;
+      const int at = page_of_row(g, column, row);
+      if (at < 0) return Nothing();
+      wanted.emplace_back(column, at);
+    }
+    NodeRowKeys keys;
+    if (wanted.empty()) return Nothing(keys);
     std::vector<PagePtr> data;
     std::vector<PagePtr> dicts;
     auto no_prepare = [](int, NodeColumnPage&, const NodeColumnPage*) { return true; };
-    ZORBEL_ASSIGN_OR_RETURN(bool loaded, reader.load({{tombstone_column, tombstone_page}, {lsn_column, lsn_page}},
-                                                     data, dicts, no_prepare));
+    ZORBEL_ASSIGN_OR_RETURN(bool loaded, reader.load(wanted, data, dicts, no_prepare));
     if (!loaded) return Nothing();
-    const auto first_row = [&](int column, int p) {
-      return g.columns[static_cast<size_t>(column)].pages[static_cast<size_t>(p)].first_row;
-    };
-    // Both columns are required: a null in either is a damaged page.
-    bool null = false;
-    int64_t value = 0;
-    bool tombstone = false;
-    if (!data[0]->locate(row - first_row(tombstone_column, tombstone_page), null, value) || null ||
-        !data[0]->bool_value(value, tombstone)) {
-      return Nothing();
+    for (size_t k = 0; k < wanted.size(); ++k) {
+      const auto [column, p] = wanted[k];
+      const int64_t first_row = g.columns[static_cast<size_t>(column)].pages[static_cast<size_t>(p)].first_row;
+      // Both columns are required: a null in either is a damaged page.
+      bool null = false;
+      int64_t value = 0;
+      if (!data[k]->locate(row - first_row, null, value) || null) return Nothing();
+      if (column == tombstone_column) {
+        if (!data[k]->bool_value(value, keys.tombstone)) return Nothing();
+        continue;
+      }
+      const uint8_t* bytes = nullptr;
+      uint32_t size = 0;
+      if (!bytes_at(*data[k], dicts[k].get(), value, bytes, size) || size != sizeof(uint64_t)) return Nothing();
+      std::memcpy(&keys.lsn, bytes, sizeof keys.lsn);
     }
-    const uint8_t* bytes = nullptr;
-    uint32_t size = 0;
-    if (!data[1]->locate(row - first_row(lsn_column, lsn_page), null, value) || null ||
-        !bytes_at(*data[1], dicts[1].get(), value, bytes, size) || size != sizeof(uint64_t)) {
-      return Nothing();
-    }
-    NodeRowKeys keys;
-    keys.tombstone = tombstone;
-    std::memcpy(&keys.lsn, bytes, sizeof keys.lsn);
     return Nothing(keys);
   } catch (const std::exception&) {
     return Nothing();

@@ -56,7 +56,7 @@ StorageResult<std::optional<NodeLookupOutcome>> lookup_node_row(const NodeRangeF
 
 // What a node file's row of an id says of the node's presence.
 struct NodeRowKeys {
-  uint64_t lsn = 0;
+  uint64_t lsn = 0;  // 0 when not asked for
   bool tombstone = false;
 };
 
@@ -65,9 +65,12 @@ struct NodeRowKeys {
 // node_id, tombstone and lsn pages alone: an absent inner value when the
 // page does not hold the id, nothing (no error) when the pages cannot be
 // read this way (the caller then decodes those columns of the row group).
+// The lsn page is read only with `with_lsn`, the tombstone page only when
+// the row group's statistics allow a tombstone in it.
 StorageResult<std::optional<std::optional<NodeRowKeys>>> lookup_node_row_keys(const NodeRangeFetch& fetch,
                                                                              const NodeFileIndex& index,
                                                                              const NodeColumnPages& pages, int group,
-                                                                             int page, const NodeId& id);
+                                                                             int page, const NodeId& id,
+                                                                             bool with_lsn = true);
 
 }  // namespace zorbel

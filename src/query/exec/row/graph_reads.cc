@@ -134,7 +134,9 @@ StorageResult<std::vector<NodeView>> lookup_node_labels(const Snapshot& snapshot
 StorageResult<std::vector<std::optional<NodeView>>> lookup_nodes(const Snapshot& snapshot, const std::string& label,
                                                                  const std::vector<NodeId>& ids,
                                                                  const std::vector<std::string>* only) {
-  if (ids.size() >= kBatchFrom && only != nullptr && only->empty()) {
+  // Nodes whose properties are not read are told from the node files' ids,
+  // lsns and tombstone flags alone, however few.
+  if (only != nullptr && only->empty()) {
     ZORBEL_ASSIGN_OR_RETURN(std::optional<std::vector<std::optional<NodeView>>> bare,
                             bare_nodes(snapshot, label, ids));
     if (bare) return std::move(*bare);

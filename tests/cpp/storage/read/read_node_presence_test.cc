@@ -11,6 +11,7 @@
 
 #include "core/profile.h"
 #include "storage/read_fixture.h"
+#include "storage/sst/node_groups.h"
 
 namespace zorbel {
 namespace {
@@ -265,6 +266,97 @@ TEST(NodePresence, ManyIdsOfFilesWithBloomsAgreeWithLookup) {
     }
   }
 }
+
+// One node file whose row groups hold tombstones only in the last: where
+// the file's row is an id's only record, presence is told from the ids
+// alone (no lsn, and no flag where the group's statistics rule tombstones
+// out), and still agrees with lookup_node; memtable records of the ids
+// bring the lsns back in. Few ids (their pages) and many (the groups'
+// decoded ids), the file read whole or by ranges, with and without the
+// sorted-file cache.
+struct OneFileCase {
+  const char* name;
+  int memtable;  // 0: nothing; 1: a tombstone over a live row; 2: a row over a tombstone; 3: a new node
+  bool many;
+};
+
+class PresenceInOneFile : public ::testing::TestWithParam<OneFileCase> {};
+
+TEST_P(PresenceInOneFile, AgreesWithLookup) {
+  ReadNamespace ns;
+  ns.declare_label("Person", {kAge});
+  constexpr uint32_t kGroupRows = 4096;
+  constexpr uint32_t kRows = 3 * kGroupRows;
+  const auto nth = [](uint32_t i) { return id_at(i, 1); };
+  std::vector<FileNode> rows;
+  for (uint32_t i = 0; i < kRows; ++i) {
+    const bool tombstone = i >= 2 * kGroupRows && i % 7 == 3;
+    rows.push_back(FileNode{nth(i), 100 + i, tombstone ? std::nullopt : std::optional(props(i))});
+  }
+  const SstDescriptor file = ns.add_node_file("Person", rows, /*bloom=*/false, kGroupRows);
+  const uint32_t kDeleted = 2 * kGroupRows + 3;  // a tombstone row
+  switch (GetParam().memtable) {
+    case 1: expect_ok(ns.s->tombstone_node("Person", nth(5))); break;
+    case 2: expect_ok(ns.s->upsert_node("Person", nth(kDeleted), props(1))); break;
+    case 3: expect_ok(ns.s->upsert_node("Person", id_at(6, 2), props(1))); break;
+    default: break;
+  }
+  ns.commit();
+  std::vector<NodeId> ids;
+  const uint32_t step = GetParam().many ? 20 : 2000;
+  for (uint32_t i = 0; i < kRows; i += step) ids.push_back(nth(i));
+  for (uint32_t i : {5u, kDeleted, kDeleted + 1, kRows - 1}) ids.push_back(nth(i));
+  ids.push_back(id_at(6, 2));
+  ids.push_back(id_at(7, 3));  // never written
+  std::sort(ids.begin(), ids.end());
+  ids.erase(std::unique(ids.begin(), ids.end()), ids.end());
+
+  Snapshot reference = ns.snapshot();
+  reference.sst_cache.reset();
+  const std::shared_ptr<const NodeFileIndex> index = expect_ok(index_node_file_bytes(expect_ok(reference.fetch_sst(file))));
+  ASSERT_EQ(index->groups.size(), 3u);
+  EXPECT_TRUE(index->groups[0].no_tombstones);
+  EXPECT_TRUE(index->groups[1].no_tombstones);
+  EXPECT_FALSE(index->groups[2].no_tombstones);
+
+  std::vector<bool> expected;
+  for (const NodeId& id : ids) expected.push_back(expect_ok(reference.lookup_node_uncached("Person", id)).has_value());
+  const auto ids_read = [] {
+    const std::optional<profile::Entry> e = profile::lookup("NodeGroups.ids_by_pages");
+    return e ? e->count : 0;
+  };
+  for (NodeFetchPolicy policy : {NodeFetchPolicy::WholeObject, NodeFetchPolicy::Ranged}) {
+    for (bool cache : {true, false}) {
+      SCOPED_TRACE(std::to_string(static_cast<int>(policy)) + (cache ? " cached" : " uncached"));
+      Snapshot snap = ns.snapshot();
+      snap.node_fetch_policy = policy;
+      if (cache) {
+        snap.sst_cache = SstCache::create(256 << 20);
+      } else {
+        snap.sst_cache.reset();
+      }
+      const uint64_t ids_before = ids_read();
+      for (int round = 0; round < 2; ++round) {
+        auto present = expect_ok(snap.nodes_present("Person", ids));
+        ASSERT_TRUE(present.has_value());
+        ASSERT_EQ(present->size(), ids.size());
+        for (size_t i = 0; i < ids.size(); ++i) EXPECT_EQ((*present)[i], expected[i]) << ids[i].to_string();
+      }
+      // Many ids with nothing in the memtable read the first groups' ids
+      // alone.
+      EXPECT_EQ(ids_read() > ids_before, GetParam().many && GetParam().memtable == 0);
+    }
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, PresenceInOneFile,
+    ::testing::Values(OneFileCase{"FewAlone", 0, false}, OneFileCase{"ManyAlone", 0, true},
+                      OneFileCase{"FewUnderMemtableTombstone", 1, false},
+                      OneFileCase{"ManyUnderMemtableTombstone", 1, true},
+                      OneFileCase{"FewOverFileTombstone", 2, false}, OneFileCase{"ManyOverFileTombstone", 2, true},
+                      OneFileCase{"FewWithNewNode", 3, false}, OneFileCase{"ManyWithNewNode", 3, true}),
+    [](const ::testing::TestParamInfo<OneFileCase>& info) { return std::string(info.param.name); });
 
 // The columns of a label scan as the nodes they describe.
 std::vector<NodeView> as_views(const std::vector<LabelColumns>& chunks, const std::string& label) {
