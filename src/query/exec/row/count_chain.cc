@@ -253,6 +253,27 @@ ChainCount distinct_pairs(const std::vector<Hop>& hops, const std::vector<std::s
 
 }  // namespace
 
+ChainLists chain_lists(const std::vector<ChainHop>& chain, const std::string& start_label) {
+  ChainLists out;
+  const auto ask = [&](const std::pair<std::string, EdgeDirection>& list, const std::vector<std::string>& labels) {
+    auto at = std::find(out.lists.begin(), out.lists.end(), list);
+    if (at == out.lists.end()) {
+      out.lists.push_back(list);
+      out.marks.emplace_back();
+      at = out.lists.end() - 1;
+    }
+    auto& sets = out.marks[static_cast<std::size_t>(at - out.lists.begin())];
+    if (std::find(sets.begin(), sets.end(), labels) == sets.end()) sets.push_back(labels);
+  };
+  for (const ChainHop& hop : chain) {
+    for (const auto& list : hop.lists) ask(list, hop.labels);
+  }
+  if (!chain.empty()) {
+    for (const auto& list : chain[0].lists) ask(list, {start_label});
+  }
+  return out;
+}
+
 std::vector<StorageResult<Image>> chain_images(const Snapshot& snapshot,
                                                const std::vector<std::pair<std::string, EdgeDirection>>& lists,
                                                const std::vector<std::vector<std::vector<std::string>>>& marks) {
@@ -300,27 +321,13 @@ ExecResult<std::optional<ChainCount>> count_chain(const Snapshot& snapshot, cons
                           counted == ChainCounted::DistinctPairs || (h == 0 && counted == ChainCounted::WalksPerStart);
     if (chain[h].lists.empty() || (one_list && chain[h].lists.size() != 1)) return Out();
   }
-  // The images not cached yet are built side by side, one a thread.
-  std::vector<std::pair<std::string, EdgeDirection>> lists;
-  for (const ChainHop& hop : chain) {
-    for (const auto& list : hop.lists) {
-      if (std::find(lists.begin(), lists.end(), list) == lists.end()) lists.push_back(list);
-    }
-  }
-  // Each list's image marks the live nodes of the label sets the hops ask
-  // of it (its destinations', and the start's for the first hop's lists),
-  // kept with the image; the loop below then finds them kept, or meets a
-  // failure again as it asks.
-  std::vector<std::vector<std::vector<std::string>>> marks(lists.size());
-  const auto ask = [&](const std::pair<std::string, EdgeDirection>& list, const std::vector<std::string>& labels) {
-    auto& sets = marks[static_cast<std::size_t>(std::find(lists.begin(), lists.end(), list) - lists.begin())];
-    if (std::find(sets.begin(), sets.end(), labels) == sets.end()) sets.push_back(labels);
-  };
-  for (const ChainHop& hop : chain) {
-    for (const auto& list : hop.lists) ask(list, hop.labels);
-  }
-  for (const auto& list : chain[0].lists) ask(list, {start.label});
-  std::vector<StorageResult<Image>> built = chain_images(snapshot, lists, marks);
+  // The images not cached yet are built side by side, one a thread, each
+  // marking the live nodes of the label sets the hops ask of it, kept with
+  // the image; the loop below then finds them kept, or meets a failure
+  // again as it asks.
+  const ChainLists asked = chain_lists(chain, start.label);
+  const std::vector<std::pair<std::string, EdgeDirection>>& lists = asked.lists;
+  std::vector<StorageResult<Image>> built = chain_images(snapshot, lists, asked.marks);
   std::vector<Hop> hops(chain.size());
   for (std::size_t h = 0; h < chain.size(); ++h) {
     for (std::size_t j = 0; j < chain[h].lists.size(); ++j) {

@@ -73,6 +73,16 @@ struct ChainCount {
 // (from each start apart, for pairs) and per edge of it read.
 enum class ChainCounted : uint8_t { Walks, WalksPerStart, DistinctEnds, DistinctPairs };
 
+// The partner lists a chain count of `chain` reads, each once in the
+// order the hops name them, and with each the label sets whose live nodes
+// the count marks on its image: the destinations' of the hops that follow
+// it, and `start_label` for the first hop's lists.
+struct ChainLists {
+  std::vector<std::pair<std::string, EdgeDirection>> lists;
+  std::vector<std::vector<std::vector<std::string>>> marks;
+};
+ChainLists chain_lists(const std::vector<ChainHop>& chain, const std::string& start_label);
+
 // The numbered images of `lists` (an edge type in a direction each) as the
 // snapshot sees them, in that order: those not cached yet built side by
 // side, one a thread, each then marking the live nodes of the label sets

@@ -129,9 +129,13 @@ bool plain_expand(const plan::Expand& op, bool target_bound) {
          op.shortest == plan::ShortestMode::None;
 }
 
-bool one_hop(const plan::Expand& op, bool target_bound = false) {
+}  // namespace
+
+bool single_hop(const plan::Expand& op, bool target_bound) {
   return plain_expand(op, target_bound) && (!op.length || (op.length->min == 1 && op.length->max == 1));
 }
+
+namespace {
 
 std::vector<EdgeDirection> directions(RelDirection d) {
   switch (d) {
@@ -521,7 +525,7 @@ ExecResult<std::optional<Held>> hold_nodes(const std::vector<const plan::Expand*
   const plan::NodeScan* scan = start_input.as<plan::NodeScan>();
   if (scan != nullptr && scan->alias == first.source) labels.emplace(first.source, scan->label);
   for (const plan::Expand* expand : chain) {
-    if (one_hop(*expand)) labels.emplace(expand->destination, expand->destination_label);
+    if (single_hop(*expand)) labels.emplace(expand->destination, expand->destination_label);
   }
   const auto labelled = [&](const std::string& name) {
     auto label = labels.find(name);
@@ -530,7 +534,7 @@ ExecResult<std::optional<Held>> hold_nodes(const std::vector<const plan::Expand*
   const std::string& end = chain.back()->destination;
   std::set<std::string, std::less<>> relationships;
   for (const plan::Expand* expand : chain) {
-    if (one_hop(*expand) && expand->edge_variable) relationships.insert(*expand->edge_variable);
+    if (single_hop(*expand) && expand->edge_variable) relationships.insert(*expand->edge_variable);
   }
   for (Expr& c : conjuncts) {
     VariableSet read;
@@ -588,21 +592,15 @@ bool many_plain_starts(const std::vector<const plan::Expand*>& chain, const plan
 // lists of a hop whose relationship a conjunct reads are left to that
 // filter, which builds the image beside the columns it reads. With each
 // list, the label sets whose live nodes the count marks on its image.
-struct EarlyImages {
-  std::vector<std::pair<std::string, EdgeDirection>> lists;
-  std::vector<std::vector<std::vector<std::string>>> marks;
-};
-EarlyImages images_to_build_early(const std::vector<const plan::Expand*>& chain, const plan::LogicalPlan& start_input,
-                                  const std::vector<Expr>& conjuncts, const Snapshot& snapshot) {
-  using Lists = EarlyImages;
+ChainLists images_to_build_early(const std::vector<const plan::Expand*>& chain, const plan::LogicalPlan& start_input,
+                                 const std::vector<Expr>& conjuncts, const Snapshot& snapshot) {
   if (conjuncts.empty() || !adjacency_enabled() || !snapshot.adjacency_cache ||
       !many_plain_starts(chain, start_input, conjuncts, snapshot)) {
-    return Lists();
+    return ChainLists();
   }
-  const std::string& start_label = *start_input.as<plan::NodeScan>()->label;
   std::set<std::string, std::less<>> relationships, filtered_relationships, labelled;
   for (const plan::Expand* expand : chain) {
-    if (!one_hop(*expand)) return Lists();
+    if (!single_hop(*expand)) return ChainLists();
     if (expand->edge_variable) relationships.insert(*expand->edge_variable);
     if (expand->destination_label) labelled.insert(expand->destination);
   }
@@ -610,43 +608,22 @@ EarlyImages images_to_build_early(const std::vector<const plan::Expand*>& chain,
   for (const Expr& c : conjuncts) {
     VariableSet read;
     expression_variables(c, read);
-    if (read.size() != 1) return Lists();
+    if (read.size() != 1) return ChainLists();
     if (relationships.contains(*read.begin())) {
       filtered_relationships.insert(*read.begin());
     } else if (labelled.contains(*read.begin())) {
       node_filter = true;
     } else {
-      return Lists();
+      return ChainLists();
     }
   }
-  if (!node_filter) return Lists();
-  EarlyImages early;
+  if (!node_filter) return ChainLists();
+  std::vector<ChainHop> hops;
   for (const plan::Expand* expand : chain) {
-    if (expand->edge_variable && filtered_relationships.contains(*expand->edge_variable)) continue;
-    const std::vector<std::string> types =
-        expand->edge_types ? *expand->edge_types : graph_reads::all_edge_types(snapshot);
-    const std::vector<std::string> labels = expand->destination_label
-                                                ? std::vector<std::string>{*expand->destination_label}
-                                                : graph_reads::all_labels(snapshot);
-    for (const std::string& type : types) {
-      for (EdgeDirection way : directions(expand->direction)) {
-        std::pair<std::string, EdgeDirection> list(type, way);
-        auto at = std::find(early.lists.begin(), early.lists.end(), list);
-        if (at == early.lists.end()) {
-          early.lists.push_back(std::move(list));
-          early.marks.emplace_back();
-          at = early.lists.end() - 1;
-        }
-        auto& sets = early.marks[static_cast<std::size_t>(at - early.lists.begin())];
-        const auto ask = [&](const std::vector<std::string>& set) {
-          if (std::find(sets.begin(), sets.end(), set) == sets.end()) sets.push_back(set);
-        };
-        ask(labels);
-        if (expand == chain.front()) ask({start_label});
-      }
-    }
+    hops.push_back(chain_hop(*expand, snapshot));
+    if (expand->edge_variable && filtered_relationships.contains(*expand->edge_variable)) hops.back().lists.clear();
   }
-  return early;
+  return chain_lists(hops, *start_input.as<plan::NodeScan>()->label);
 }
 
 // The start and the hops of `chain`, a chain of single hops from a scan of
@@ -664,7 +641,7 @@ std::optional<std::pair<ChainStart, std::vector<ChainHop>>> chain_of_scan(
   }
   std::vector<ChainHop> hops;
   for (const plan::Expand* expand : chain) {
-    if (!one_hop(*expand)) return std::nullopt;
+    if (!single_hop(*expand)) return std::nullopt;
     ChainHop hop = chain_hop(*expand, snapshot);
     if (auto kept = held.find(expand->destination); kept != held.end()) hop.kept = kept->second;
     hops.push_back(std::move(hop));
@@ -686,8 +663,6 @@ ChainHop chain_hop(const plan::Expand& expand, const Snapshot& snapshot) {
                                         : graph_reads::all_labels(snapshot);
   return hop;
 }
-
-bool single_hop(const plan::Expand& expand) { return one_hop(expand); }
 
 ExecResult<std::vector<Row>> count_edge_types(const plan::EdgeTypeCount& op, const RunContext& ctx) {
   using Pairs = std::vector<std::pair<NodeId, NodeId>>;
@@ -795,7 +770,7 @@ ExecResult<std::optional<std::vector<Row>>> count_expansion(const plan::Aggregat
   // A last hop from the chain's start to its end, both bound, closes each
   // walk into a cycle.
   const plan::Expand* closing = nullptr;
-  if (below != nullptr && below->kind() == plan::PlanKind::Expand && one_hop(*below->as<plan::Expand>(), true)) {
+  if (below != nullptr && below->kind() == plan::PlanKind::Expand && single_hop(*below->as<plan::Expand>(), true)) {
     closing = below->as<plan::Expand>();
     below = closing->input.get();
   }
@@ -848,7 +823,7 @@ ExecResult<std::optional<std::vector<Row>>> count_expansion(const plan::Aggregat
   // expansion, where only its last step's ends are filtered: such chains
   // are left to the expansion.
   const bool variable =
-      std::any_of(chain.begin(), chain.end(), [](const plan::Expand* e) { return !one_hop(*e); });
+      std::any_of(chain.begin(), chain.end(), [](const plan::Expand* e) { return !single_hop(*e); });
   // Filters are decided over whole labels, which costs more than the rows
   // of the expansions take to tell their ends apart.
   if ((distinct_ends || distinct_pairs) && closing) return Out();
@@ -879,7 +854,7 @@ ExecResult<std::optional<std::vector<Row>>> count_expansion(const plan::Aggregat
     }
     return hold_nodes(chain, *start_input, closing != nullptr, std::move(conjuncts), filters);
   };
-  EarlyImages early;
+  ChainLists early;
   if (!closing && rebound == nullptr && filters != nullptr) {
     early = images_to_build_early(chain, *start_input, conjuncts, ctx.snapshot);
   }

@@ -100,9 +100,10 @@ ExecResult<std::optional<std::vector<Row>>> count_expansion(const plan::Aggregat
 // of its types and direction, ending at nodes of its destination label (any
 // label when it names none).
 ChainHop chain_hop(const plan::Expand& expand, const Snapshot& snapshot);
-// Whether `expand` is a single hop count_chain can follow: not optional, to
-// a fresh variable, without a path or a length.
-bool single_hop(const plan::Expand& expand);
+// Whether `expand` is a single hop count_chain can follow: not optional,
+// without a path or a length, to a fresh variable (to a bound one with
+// `target_bound`).
+bool single_hop(const plan::Expand& expand, bool target_bound = false);
 // Starts up to this many are walked reading the partners of the nodes
 // reached alone; more read every partner list whole.
 constexpr std::size_t kFewStarts = 64;

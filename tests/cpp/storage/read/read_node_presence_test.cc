@@ -40,6 +40,25 @@ NodeId id_at(uint32_t i, uint8_t last) {
   return NodeId(b);
 }
 
+// A snapshot of `ns` reading node files by `policy`, through a sorted-file
+// cache of its own or none.
+Snapshot reading_by(const ReadNamespace& ns, NodeFetchPolicy policy, bool cache) {
+  Snapshot snap = ns.snapshot();
+  snap.node_fetch_policy = policy;
+  if (cache) {
+    snap.sst_cache = SstCache::create(256 << 20);
+  } else {
+    snap.sst_cache.reset();
+  }
+  return snap;
+}
+
+// How often the profiled step `name` has run in this process.
+uint64_t times_run(const char* name) {
+  const std::optional<profile::Entry> e = profile::lookup(name);
+  return e ? e->count : 0;
+}
+
 // `rows` Person nodes (ids ending in 1, every 11th from 3 without
 // properties) and as many Other nodes (ids ending in 2).
 struct PeopleAndOthers {
@@ -144,17 +163,8 @@ TEST(NodePresence, FewIdsOfALargeFileAgreeWithLookup) {
   for (NodeFetchPolicy policy : {NodeFetchPolicy::WholeObject, NodeFetchPolicy::Ranged}) {
     for (bool cache : {true, false}) {
       SCOPED_TRACE(std::to_string(static_cast<int>(policy)) + (cache ? " cached" : " uncached"));
-      Snapshot snap = ns.snapshot();
-      snap.node_fetch_policy = policy;
-      if (cache) {
-        snap.sst_cache = SstCache::create(256 << 20);
-      } else {
-        snap.sst_cache.reset();
-      }
-      const auto paged = [] {
-        const std::optional<profile::Entry> e = profile::lookup("Snapshot::nodes_present.paged");
-        return e ? e->count : 0;
-      };
+      Snapshot snap = reading_by(ns, policy, cache);
+      const auto paged = [] { return times_run("Snapshot::nodes_present.paged"); };
       const uint64_t paged_before = paged();
       for (int round = 0; round < 2; ++round) {
         auto present = expect_ok(snap.nodes_present("Person", ids));
@@ -321,20 +331,11 @@ TEST_P(PresenceInOneFile, AgreesWithLookup) {
 
   std::vector<bool> expected;
   for (const NodeId& id : ids) expected.push_back(expect_ok(reference.lookup_node_uncached("Person", id)).has_value());
-  const auto ids_read = [] {
-    const std::optional<profile::Entry> e = profile::lookup("NodeGroups.ids_by_pages");
-    return e ? e->count : 0;
-  };
+  const auto ids_read = [] { return times_run("NodeGroups.ids_by_pages"); };
   for (NodeFetchPolicy policy : {NodeFetchPolicy::WholeObject, NodeFetchPolicy::Ranged}) {
     for (bool cache : {true, false}) {
       SCOPED_TRACE(std::to_string(static_cast<int>(policy)) + (cache ? " cached" : " uncached"));
-      Snapshot snap = ns.snapshot();
-      snap.node_fetch_policy = policy;
-      if (cache) {
-        snap.sst_cache = SstCache::create(256 << 20);
-      } else {
-        snap.sst_cache.reset();
-      }
+      Snapshot snap = reading_by(ns, policy, cache);
       const uint64_t ids_before = ids_read();
       for (int round = 0; round < 2; ++round) {
         auto present = expect_ok(snap.nodes_present("Person", ids));
