@@ -552,7 +552,10 @@ TEST_F(BatchAggregate, ManyRowsOnSmallKeys) {
 TEST_F(BatchAggregate, RowsGroupedInPartsAgree) {
   constexpr std::size_t kMany = 140000;
   std::mt19937_64 random(5);
-  std::vector<RuntimeValue> digit, real, small, big, big_ok, wide, turn, mixed;
+  std::vector<RuntimeValue> digit, real, small, big, big_ok, wide, turn, mixed, text;
+  const std::vector<std::string> texts = {"", std::string("\0", 1), "a", std::string("a\0", 2), "abcdefgh",
+                                          std::string("abcdefgh\0", 9), "abcdefghijklmnop", "abcdefghijklmnoq",
+                                          "abcdefghijklmnopq", "abcdefghijklmnopqrstuvwxyz0123456789"};
   for (std::size_t r = 0; r < kMany; ++r) {
     const uint64_t draw = random();
     digit.push_back(i64(static_cast<int64_t>(draw % (r < 120000 ? 8 : 10))));
@@ -564,6 +567,9 @@ TEST_F(BatchAggregate, RowsGroupedInPartsAgree) {
     wide.push_back(f64(r % 3 == 0 ? 1e16 : r % 3 == 1 ? 1.0 : -1e16 + 3.0));
     turn.push_back(r > 120000 && r % 7 == 0 ? f64(0.5) : i64(static_cast<int64_t>(r % 5)));
     mixed.push_back(r == 100000 ? str("x") : i64(static_cast<int64_t>(r % 3)));
+    // Texts that differ only past a zero byte, at 8 or 16 bytes, in length.
+    const std::size_t pick = (draw >> 24) % (texts.size() + 1);
+    text.push_back(pick == texts.size() ? null() : str(texts[pick]));
   }
   Table table;
   table.rows = kMany;
@@ -575,14 +581,16 @@ TEST_F(BatchAggregate, RowsGroupedInPartsAgree) {
   table.slots.emplace("w", Column::from_values(std::move(wide)));
   table.slots.emplace("t", Column::from_values(std::move(turn)));
   table.slots.emplace("m", Column::from_values(std::move(mixed)));
+  table.slots.emplace("s", Column::from_values(std::move(text)));
   const std::vector<std::string> functions = {"count(*)", "sum(i)", "avg(i)", "count(f)",  "sum(ok)", "avg(ok)",
                                               "avg(big)", "sum(w)", "avg(w)", "sum(t)", "avg(t)",  "sum(i * 2)"};
   for (const std::vector<std::string>& keys :
-       std::vector<std::vector<std::string>>{{}, {"d % 3", "i > 20"}, {"f", "d"}, {"m"}}) {
+       std::vector<std::vector<std::string>>{{}, {"d % 3", "i > 20"}, {"f", "d"}, {"m"}, {"s"}, {"s", "d"}}) {
     check_same(keys, functions, table);
   }
   // Computed keys or arguments split the rows into parts.
-  for (const std::vector<std::string>& keys : std::vector<std::vector<std::string>>{{}, {"f", "d * 1"}}) {
+  for (const std::vector<std::string>& keys : std::vector<std::vector<std::string>>{
+           {}, {"f", "d * 1"}, {"CASE WHEN d < 3 THEN s WHEN d < 6 THEN 'mid' END"}}) {
     check_same(keys, {"count(*)", "sum(big)", "count(d + 1)"}, table);
     check_same(keys, {"sum(m)", "count(m)", "count(d + 1)"}, table);
   }

@@ -279,6 +279,31 @@ TEST(BatchEval, CommonShapesAreAnsweredByColumnKernels) {
   }
 }
 
+// A searched CASE keeps the cells packed when every arm holds one kind
+// (integers, floats, booleans or texts, from columns or single cells, with
+// Nulls), and gives values otherwise; its cells are the evaluator's.
+TEST(BatchEval, SearchedCaseKeepsArmsOfOneKindPacked) {
+  const Table table = fixture_table();
+  const Params params = fixture_params();
+  const std::vector<std::pair<std::string, Column::Kind>> cases = {
+      {"CASE WHEN i > 2 THEN 1 WHEN i IS NULL THEN 2 ELSE 3 END", Column::Kind::Int},
+      {"CASE WHEN i > 2 THEN j WHEN b THEN null ELSE k END", Column::Kind::Int},
+      {"CASE WHEN i > 0 THEN f WHEN b THEN 0.5 ELSE g END", Column::Kind::Float},
+      {"CASE WHEN b THEN c WHEN i < 0 THEN null ELSE NOT c END", Column::Kind::Bool},
+      {"CASE WHEN p.age > 50 THEN p.name WHEN b THEN 'b' ELSE t END", Column::Kind::Str},
+      {"CASE WHEN j > 0 THEN s WHEN b THEN null END", Column::Kind::Str},
+      {"CASE WHEN b THEN null END", Column::Kind::Null},
+      {"CASE WHEN b THEN i ELSE f END", Column::Kind::Value},
+      {"CASE WHEN b THEN i ELSE 'x' END", Column::Kind::Value},
+  };
+  for (const auto& [text, kind] : cases) {
+    check_same({text}, table, params);
+    std::optional<Column> column = evaluate_kernels(parsed(text), table, params);
+    ASSERT_TRUE(column.has_value()) << text;
+    EXPECT_EQ(column->kind(), kind) << text;
+  }
+}
+
 // Text functions over packed texts: ASCII and other characters (the final
 // sigma, the sharp s, the dotted capital I), empty texts, stored Nulls,
 // ill-formed bytes and texts longer than a word; over id texts known to be

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <bit>
 #include <cmath>
+#include <cstring>
 #include <functional>
 #include <limits>
 #include <string_view>
@@ -24,6 +25,15 @@ constexpr auto kSameHash = [](uint32_t) { return true; };
 uint64_t float_bits(double v) {
   if (std::isnan(v)) return 0x7ff8000000000000ULL;
   return std::bit_cast<uint64_t>(v);
+}
+
+// The hash of a text for the table of texts met. Short texts (grouping
+// keys mostly are) are read as two words and mixed inline, without a call.
+uint64_t text_hash(std::string_view s) {
+  if (s.size() > 16) return mix64(std::hash<std::string_view>()(s));
+  uint64_t words[2] = {0, 0};
+  if (!s.empty()) std::memcpy(words, s.data(), s.size());
+  return mix64(words[0] ^ mix64(words[1] ^ (static_cast<uint64_t>(s.size()) << 56)));
 }
 
 }  // namespace
@@ -52,8 +62,7 @@ uint32_t KeyCoder::code_text(std::string_view s) {
     return std::string_view(text_bytes_).substr(from, text_ends_[local] - from);
   };
   const std::size_t met = str_codes_.size();
-  const uint32_t code = hashed(strs_, str_codes_, mix64(std::hash<std::string_view>()(s)),
-                               [&](uint32_t local) { return text(local) == s; });
+  const uint32_t code = hashed(strs_, str_codes_, text_hash(s), [&](uint32_t local) { return text(local) == s; });
   if (str_codes_.size() != met) {
     text_bytes_.append(s);
     text_ends_.push_back(text_bytes_.size());

@@ -795,8 +795,9 @@ class Kernels {
 
   // CASE WHEN ... THEN ...: each row's arm from the truths of the WHEN
   // parts (the first exactly true, else ELSE), then that arm's cell. Texts
-  // stay packed; other values are taken cell by cell. Nothing where some
-  // part has no kernel.
+  // stay packed, and so do integers, floats or booleans when every arm
+  // holds that one kind (or Null); other values are taken cell by cell.
+  // Nothing where some part has no kernel.
   Maybe searched_case(const expr::Case& c) {
     const std::size_t m = rows();
     const std::size_t arms = c.branches.size();
@@ -805,9 +806,9 @@ class Kernels {
       Maybe when = operand(c.branches[i].when);
       if (!when) return std::nullopt;
       const Truths t = std::move(*when).take_truths(m);
-      for (std::size_t r = 0; r < m; ++r) {
-        if (arm[r] == arms && t[r] == 1) arm[r] = static_cast<uint32_t>(i);
-      }
+      // Without a branch per row: the arms rows take follow no pattern.
+      const uint32_t none = static_cast<uint32_t>(arms), shift = static_cast<uint32_t>(arms - i);
+      for (std::size_t r = 0; r < m; ++r) arm[r] -= shift * static_cast<uint32_t>((arm[r] == none) & (t[r] == 1));
     }
     std::vector<Operand> values;
     values.reserve(arms + 1);
@@ -817,49 +818,94 @@ class Kernels {
       if (!v) return std::nullopt;
       values.push_back(std::move(*v));
     }
-    const bool texts = std::all_of(values.begin(), values.end(), [](const Operand& v) {
-      return v.kind() == CKind::Str || v.kind() == CKind::Null;
-    });
-    if (texts) {
-      // Each arm's column read in place; the text of a single cell (a
-      // literal, say) looked up once.
-      struct Arm {
-        const Column* column;
-        bool one;
-        bool all_null;
-        std::string_view fixed;
-      };
-      std::vector<Arm> arms_of;
-      arms_of.reserve(values.size());
-      for (const Operand& v : values) {
-        const Column& c = v.column();
-        const bool all_null = v.kind() == CKind::Null || (v.one() && c.is_null(0));
-        arms_of.push_back(Arm{&c, v.one(), all_null, v.one() && !all_null ? c.str_at(0) : std::string_view()});
-      }
-      std::vector<uint32_t> ends(m);
-      std::vector<uint8_t> nulls(m, 0);
-      std::string text;
-      bool any_null = false;
+    // The one packed kind every arm holds, Null when they hold none.
+    CKind kind = CKind::Null;
+    bool one_kind = true;
+    for (const Operand& v : values) {
+      if (v.kind() == CKind::Null) continue;
+      one_kind = one_kind && packed(v.kind()) && (kind == CKind::Null || v.kind() == kind);
+      kind = v.kind();
+    }
+    if (!one_kind) {
+      std::vector<RuntimeValue> out(m);
       for (std::size_t r = 0; r < m; ++r) {
-        const Arm& a = arms_of[arm[r]];
-        if (a.all_null || (!a.one && a.column->is_null(r))) {
+        const Operand& v = values[arm[r]];
+        out[r] = v.column().value(v.at(r));
+      }
+      return Operand::own(Column::from_values(std::move(out)));
+    }
+    // Each arm's cells read in place; a single cell stands for every row.
+    struct Arm {
+      const Column* column;
+      std::size_t step;  // 0 for a single cell, else 1
+      bool all_null;
+      const uint8_t* nulls;  // null when no cell is Null
+    };
+    std::vector<Arm> arms_of;
+    arms_of.reserve(values.size());
+    for (const Operand& v : values) {
+      const Column& col = v.column();
+      const bool all_null = v.kind() == CKind::Null || (v.one() && col.is_null(0));
+      arms_of.push_back(Arm{&col, v.one() ? 0U : 1U, all_null, col.nulls().empty() ? nullptr : col.nulls().data()});
+    }
+    std::vector<uint8_t> nulls(m, 0);
+    bool any_null = false;
+    // Row r takes cell `cell` of arm `a` (`pick(r, a, cell)`), or a Null.
+    const auto each = [&](auto&& pick) {
+      for (std::size_t r = 0; r < m; ++r) {
+        const uint32_t a = arm[r];
+        const Arm& from = arms_of[a];
+        const std::size_t cell = r * from.step;
+        if (from.all_null || (from.nulls != nullptr && from.nulls[cell] != 0)) {
           nulls[r] = 1;
           any_null = true;
-        } else {
-          text.append(a.one ? a.fixed : a.column->str_at(r));
-          if (text.size() > std::numeric_limits<uint32_t>::max()) return std::nullopt;
+          continue;
         }
-        ends[r] = static_cast<uint32_t>(text.size());
+        pick(r, a, cell);
       }
-      Column out = Column::strs(std::move(ends), std::move(text));
-      return Operand::own(any_null ? with_nulls(std::move(out), nulls) : std::move(out));
+    };
+    Column out;
+    switch (kind) {
+      case CKind::Null: return Operand::own(Column::nulls_of(m));
+      case CKind::Int:
+      case CKind::Bool: {
+        std::vector<const int64_t*> data;
+        for (const Arm& a : arms_of) data.push_back(a.all_null ? nullptr : a.column->int_data());
+        std::vector<int64_t> vals = fresh_vector<int64_t>(m);
+        each([&](std::size_t r, uint32_t a, std::size_t cell) { vals[r] = data[a][cell]; });
+        out = kind == CKind::Int ? Column::ints(std::move(vals)) : Column::bools(std::move(vals));
+        break;
+      }
+      case CKind::Float: {
+        std::vector<const double*> data;
+        for (const Arm& a : arms_of) data.push_back(a.all_null ? nullptr : a.column->float_data());
+        std::vector<double> vals = fresh_vector<double>(m);
+        each([&](std::size_t r, uint32_t a, std::size_t cell) { vals[r] = data[a][cell]; });
+        out = Column::floats(std::move(vals));
+        break;
+      }
+      default: {
+        // The text of a single cell (a literal, say) looked up once.
+        std::vector<std::string_view> fixed;
+        for (const Arm& a : arms_of) fixed.push_back(a.step == 0 && !a.all_null ? a.column->str_at(0) : std::string_view());
+        std::vector<uint32_t> ends(m);
+        std::string text;
+        bool too_long = false;
+        each([&](std::size_t r, uint32_t a, std::size_t cell) {
+          text.append(arms_of[a].step == 0 ? fixed[a] : arms_of[a].column->str_at(cell));
+          too_long = too_long || text.size() > std::numeric_limits<uint32_t>::max();
+          ends[r] = static_cast<uint32_t>(text.size());
+        });
+        if (too_long) return std::nullopt;
+        // A Null cell ends where the cell before it does.
+        for (std::size_t r = 0; r < m; ++r) {
+          if (nulls[r] != 0) ends[r] = r == 0 ? 0 : ends[r - 1];
+        }
+        out = Column::strs(std::move(ends), std::move(text));
+        break;
+      }
     }
-    std::vector<RuntimeValue> out(m);
-    for (std::size_t r = 0; r < m; ++r) {
-      const Operand& v = values[arm[r]];
-      out[r] = v.column().value(v.at(r));
-    }
-    return Operand::own(Column::from_values(std::move(out)));
+    return Operand::own(any_null ? with_nulls(std::move(out), nulls) : std::move(out));
   }
 
   // `__label_eq(v, 'L')` over a node binding: each row's label compared
