@@ -553,9 +553,12 @@ TEST_F(BatchAggregate, RowsGroupedInPartsAgree) {
   constexpr std::size_t kMany = 140000;
   std::mt19937_64 random(5);
   std::vector<RuntimeValue> digit, real, small, big, big_ok, wide, turn, mixed, text;
-  const std::vector<std::string> texts = {"", std::string("\0", 1), "a", std::string("a\0", 2), "abcdefgh",
-                                          std::string("abcdefgh\0", 9), "abcdefghijklmnop", "abcdefghijklmnoq",
-                                          "abcdefghijklmnopq", "abcdefghijklmnopqrstuvwxyz0123456789"};
+  std::vector<std::string> texts = {"", std::string("\0", 1), "a", std::string("a\0", 2), "ab", std::string("ab\0", 3),
+                                    std::string("\0\0\0", 3), std::string("\0\0\0\0", 4), std::string("abc\0", 4),
+                                    "abcd", std::string("abc\0e", 5), std::string("abcdef\0", 7), "abcdefgh",
+                                    std::string("abcdefgh\0", 9), "abcdefghijklmnop", "abcdefghijklmnoq",
+                                    "abcdefghijklmnopq", "abcdefghijklmnopqrstuvwxyz0123456789"};
+  for (std::size_t n = 1; n <= 17; ++n) texts.push_back(std::string(n, 'z'));
   for (std::size_t r = 0; r < kMany; ++r) {
     const uint64_t draw = random();
     digit.push_back(i64(static_cast<int64_t>(draw % (r < 120000 ? 8 : 10))));
@@ -567,7 +570,8 @@ TEST_F(BatchAggregate, RowsGroupedInPartsAgree) {
     wide.push_back(f64(r % 3 == 0 ? 1e16 : r % 3 == 1 ? 1.0 : -1e16 + 3.0));
     turn.push_back(r > 120000 && r % 7 == 0 ? f64(0.5) : i64(static_cast<int64_t>(r % 5)));
     mixed.push_back(r == 100000 ? str("x") : i64(static_cast<int64_t>(r % 3)));
-    // Texts that differ only past a zero byte, at 8 or 16 bytes, in length.
+    // Texts of every length up to 17 bytes, some differing only past a zero
+    // byte or in length.
     const std::size_t pick = (draw >> 24) % (texts.size() + 1);
     text.push_back(pick == texts.size() ? null() : str(texts[pick]));
   }

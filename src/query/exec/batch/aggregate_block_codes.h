@@ -17,7 +17,7 @@ namespace zorbel::batch {
 // The codes of one key's cells over many blocks: cells share a code exactly
 // when slot_codes gives them one. Codes are 0, 1, 2, ... in the order of
 // the cells coded, so a cell whose code is one more than any before it
-// starts that code. No cell is kept but the bytes of each text met.
+// starts that code. No cell is kept but the bytes of each longer text met.
 class KeyCoder {
  public:
   // Codes cells [lo, lo + n) of `c` into `out`; false for cells of mixed
@@ -49,10 +49,12 @@ class KeyCoder {
   std::vector<uint32_t> int_codes_;
   CodeTable floats_{16};
   std::vector<uint32_t> float_codes_;
+  CodeTable short_strs_{16};
+  std::vector<uint32_t> short_str_codes_;
   CodeTable strs_{16};
   std::vector<uint32_t> str_codes_;
-  // The bytes of the texts met one after another, and where each ends (by
-  // local code).
+  // The bytes of the texts of 8 bytes or more met one after another, and
+  // where each ends (by local code).
   std::string text_bytes_;
   std::vector<std::size_t> text_ends_;
   uint32_t count_ = 0;
