@@ -598,6 +598,8 @@ TEST_F(BatchAggregate, RowsGroupedInPartsAgree) {
     check_same(keys, {"count(*)", "sum(big)", "count(d + 1)"}, table);
     check_same(keys, {"sum(m)", "count(m)", "count(d + 1)"}, table);
   }
+  // Aggregates the blocks leave to the whole-input grouping, over the texts.
+  check_same({"s"}, {"min(i)", "max(d)"}, table);
 }
 
 // Integer sums whose partial sums leave 64 bits in some order of the rows

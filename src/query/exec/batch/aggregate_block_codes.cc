@@ -3,8 +3,6 @@
 #include <algorithm>
 #include <bit>
 #include <cmath>
-#include <cstring>
-#include <functional>
 #include <limits>
 #include <string_view>
 #include <utility>
@@ -25,41 +23,6 @@ constexpr auto kSameHash = [](uint32_t) { return true; };
 uint64_t float_bits(double v) {
   if (std::isnan(v)) return 0x7ff8000000000000ULL;
   return std::bit_cast<uint64_t>(v);
-}
-
-// The 8 bytes at `at`, or 4 of them, as a number.
-template <typename Word>
-uint64_t load(const char* at) {
-  Word w;
-  std::memcpy(&w, at, sizeof w);
-  return static_cast<uint64_t>(w);
-}
-
-// A text of at most 7 bytes as one number: its bytes, zero after them, and
-// its length in the top byte. Each of these texts has a number of its own.
-uint64_t short_text(std::string_view s) {
-  const std::size_t n = s.size();
-  const char* p = s.data();
-  uint64_t bytes = 0;
-  if (n >= 4) {
-    // Two words of 4 bytes, the second ending with the text; bytes both
-    // read are the same.
-    bytes = load<uint32_t>(p) | load<uint32_t>(p + n - 4) << (8 * (n - 4));
-  } else if (n > 0) {
-    bytes = static_cast<uint64_t>(static_cast<uint8_t>(p[0])) |
-            static_cast<uint64_t>(static_cast<uint8_t>(p[n / 2])) << (8 * (n / 2)) |
-            static_cast<uint64_t>(static_cast<uint8_t>(p[n - 1])) << (8 * (n - 1));
-  }
-  return bytes | static_cast<uint64_t>(n) << 56;
-}
-
-// The hash of a longer text: up to 16 bytes read as two overlapping words
-// and mixed inline.
-uint64_t text_hash(std::string_view s) {
-  const std::size_t n = s.size();
-  if (n > 16) return mix64(std::hash<std::string_view>()(s));
-  const uint64_t a = load<uint64_t>(s.data()), b = load<uint64_t>(s.data() + n - 8);
-  return mix64(a ^ mix64(b ^ static_cast<uint64_t>(n) << 56));
 }
 
 }  // namespace
@@ -83,9 +46,9 @@ uint32_t KeyCoder::hashed(CodeTable& table, std::vector<uint32_t>& global, uint6
 }
 
 uint32_t KeyCoder::code_text(std::string_view s) {
-  // Short texts are told apart by their numbers alone (mix64 keeps them
-  // apart too); longer ones by their bytes.
-  if (s.size() < 8) return hashed(short_strs_, short_str_codes_, mix64(short_text(s)), kSameHash);
+  // Short texts are told apart by their hashes alone; longer ones by their
+  // bytes too.
+  if (s.size() <= kWordText) return hashed(short_strs_, short_str_codes_, text_hash(s), kSameHash);
   const auto text = [&](uint32_t local) {
     const std::size_t from = local == 0 ? 0 : text_ends_[local - 1];
     return std::string_view(text_bytes_).substr(from, text_ends_[local] - from);

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <bit>
 #include <cmath>
+#include <cstring>
 #include <functional>
 #include <limits>
 #include <string>
@@ -19,22 +20,30 @@ constexpr uint32_t kNone = UINT32_MAX;
 
 uint64_t mix(uint64_t x) { return mix64(x); }
 
-// Texts this short are keyed by one word: their bytes and their length.
-constexpr std::size_t kWordText = 7;
+// The 4 or 8 bytes at `at` as a number.
+template <typename Word>
+uint64_t load(const char* at) {
+  Word w;
+  std::memcpy(&w, at, sizeof w);
+  return static_cast<uint64_t>(w);
+}
 
 // The word of a text of at most kWordText bytes: its bytes, then its
 // length in the top byte. Two texts share it only when they are the same.
+// The bytes are loaded a word at a time: two words of 4 bytes from either
+// end (bytes both hold are the same), or the first, middle and last byte.
 uint64_t text_word(std::string_view text) {
-  uint64_t word = static_cast<uint64_t>(text.size()) << 56;
-  for (std::size_t i = 0; i < text.size(); ++i) word |= static_cast<uint64_t>(static_cast<uint8_t>(text[i])) << (8 * i);
+  const std::size_t n = text.size();
+  const char* p = text.data();
+  uint64_t word = static_cast<uint64_t>(n) << 56;
+  if (n >= 4) {
+    word |= load<uint32_t>(p) | load<uint32_t>(p + n - 4) << (8 * (n - 4));
+  } else if (n > 0) {
+    word |= static_cast<uint64_t>(static_cast<uint8_t>(p[0])) |
+            static_cast<uint64_t>(static_cast<uint8_t>(p[n / 2])) << (8 * (n / 2)) |
+            static_cast<uint64_t>(static_cast<uint8_t>(p[n - 1])) << (8 * (n - 1));
+  }
   return word;
-}
-
-// The hash of a text: of its word when it has one (short keys such as
-// codes and names are common), else the library's. Of two texts of one
-// word, the hashes are equal only when the texts are (mix is one to one).
-uint64_t text_hash(std::string_view text) {
-  return mix(text.size() <= kWordText ? text_word(text) : std::hash<std::string_view>()(text));
 }
 
 // A direct table of codes is used while it stays this small against the
@@ -197,6 +206,14 @@ Codes column_codes(const Column& column, std::size_t rows) {
 }
 
 }  // namespace
+
+uint64_t text_hash(std::string_view text) {
+  const std::size_t n = text.size();
+  if (n <= kWordText) return mix(text_word(text));
+  if (n > 16) return mix(std::hash<std::string_view>()(text));
+  // Up to 16 bytes: two words from either end, mixed inline.
+  return mix(load<uint64_t>(text.data()) ^ mix(load<uint64_t>(text.data() + n - 8) ^ static_cast<uint64_t>(n) << 56));
+}
 
 bool slot_null(const Slot& slot, std::size_t r) {
   if (const Column* c = std::get_if<Column>(&slot)) return c->is_null(r);

@@ -5,11 +5,20 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <string_view>
 #include <vector>
 
 #include "query/exec/batch/table.h"
 
 namespace zorbel::batch {
+
+// Texts this short are keyed by one word: their bytes and their length.
+inline constexpr std::size_t kWordText = 7;
+
+// The hash of a text for tables of codes. Of two texts of at most
+// kWordText bytes, the hashes are equal only when the texts are, so such
+// texts need no comparing of their bytes.
+uint64_t text_hash(std::string_view text);
 
 // Maps the 64-bit hashes of keys to the codes 0, 1, 2, ... in the order
 // the keys first appear. The table keeps no keys: the caller tells two keys
