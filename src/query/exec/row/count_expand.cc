@@ -12,6 +12,7 @@
 
 #include "core/parallel_chunks.h"
 #include "core/profile.h"
+#include "core/saturating.h"
 #include "query/exec/row/count_expand_closed.h"
 #include "query/exec/row/count_chain.h"
 #include "query/exec/row/edge_scan.h"
@@ -176,14 +177,6 @@ ExecResult<std::vector<uint32_t>> labels_at(const WalkGraph& graph, const Snapsh
   std::vector<uint32_t> counts(numbers.size());
   for (std::size_t k = 0; k < order.size(); ++k) counts[order[k]] = sorted_counts[k];
   return counts;
-}
-
-uint64_t saturating_add(uint64_t a, uint64_t b) {
-  return b > std::numeric_limits<uint64_t>::max() - a ? std::numeric_limits<uint64_t>::max() : a + b;
-}
-
-uint64_t saturating_mul(uint64_t a, uint64_t b) {
-  return a != 0 && b > std::numeric_limits<uint64_t>::max() / a ? std::numeric_limits<uint64_t>::max() : a * b;
 }
 
 // The walks counted, and the steps taken to count them.

@@ -1,9 +1,9 @@
 #include "query/exec/row/walker.h"
 
 #include <algorithm>
-#include <limits>
 
 #include "core/parallel_chunks.h"
+#include "core/saturating.h"
 #include "query/exec/row/aggregate.h"
 #include "query/exec/values/compare.h"
 #include "query/exec/row/count_expand.h"
@@ -153,9 +153,7 @@ ExecResult<Rows> project(const Project& op, const RunContext& ctx, std::optional
 
 ExecResult<Rows> top_n(const TopN& op, const RunContext& ctx) {
   Rows rows;
-  const uint64_t bound = op.skip > std::numeric_limits<uint64_t>::max() - op.limit
-                             ? std::numeric_limits<uint64_t>::max()
-                             : op.skip + op.limit;
+  const uint64_t bound = saturating_add(op.skip, op.limit);
   if (op.keys.empty() && op.limit != kNoLimit) {
     ZORBEL_ASSIGN_OR_RETURN(rows, execute_limited(*op.input, ctx, bound));
   } else {
