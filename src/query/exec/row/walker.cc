@@ -153,22 +153,12 @@ ExecResult<Rows> project(const Project& op, const RunContext& ctx, std::optional
 
 ExecResult<Rows> top_n(const TopN& op, const RunContext& ctx) {
   Rows rows;
-  const uint64_t bound = saturating_add(op.skip, op.limit);
   if (op.keys.empty() && op.limit != kNoLimit) {
-    ZORBEL_ASSIGN_OR_RETURN(rows, execute_limited(*op.input, ctx, bound));
+    ZORBEL_ASSIGN_OR_RETURN(rows, execute_limited(*op.input, ctx, saturating_add(op.skip, op.limit)));
   } else {
     ZORBEL_ASSIGN_OR_RETURN(rows, execute_operator(*op.input, ctx));
   }
-  // Rows past skip + limit are never returned: only the first ones are put
-  // in order.
-  if (!op.keys.empty()) ZORBEL_TRY(order_rows_limited(rows, op.keys, ctx.params, bound));
-  if (op.skip >= rows.size() || op.limit == 0) return Rows();
-  const size_t start = static_cast<size_t>(op.skip);
-  const size_t take = static_cast<size_t>(std::min<uint64_t>(op.limit, rows.size() - start));
-  Rows out;
-  out.reserve(take);
-  for (size_t i = start; i < start + take; ++i) out.push_back(std::move(rows[i]));
-  return out;
+  return top_n_rows(std::move(rows), op, ctx.params);
 }
 
 ExecResult<Rows> run_union(const Union& op, const RunContext& ctx) {

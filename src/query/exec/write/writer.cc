@@ -217,18 +217,6 @@ ExecResult<Rows> unwind(const Unwind& op, Run& r, std::size_t depth) {
   return out;
 }
 
-ExecResult<Rows> top_n(const TopN& op, Run& r, std::size_t depth) {
-  ZORBEL_ASSIGN_OR_RETURN(Rows rows, run(*op.input, r, depth + 1));
-  if (!op.keys.empty()) ZORBEL_TRY(order_rows(rows, op.keys, r.params));
-  if (op.skip >= rows.size() || op.limit == 0) return Rows();
-  const std::size_t start = static_cast<std::size_t>(op.skip);
-  const std::size_t take = static_cast<std::size_t>(std::min<uint64_t>(op.limit, rows.size() - start));
-  Rows out;
-  out.reserve(take);
-  for (std::size_t i = start; i < start + take; ++i) out.push_back(std::move(rows[i]));
-  return out;
-}
-
 using Names = std::set<std::string>;
 
 // The names an operator's projection items bind to a copy of a whole-node
@@ -518,7 +506,11 @@ ExecResult<Rows> run(const LogicalPlan& plan, Run& r, std::size_t depth) {
       ZORBEL_ASSIGN_OR_RETURN(Rows input, run(*op.input, r, depth + 1));
       return aggregate_rows(std::move(input), op.keys, op.aggregates, r.params);
     }
-    case PlanKind::TopN: return top_n(*plan.as<TopN>(), r, depth);
+    case PlanKind::TopN: {
+      const TopN& op = *plan.as<TopN>();
+      ZORBEL_ASSIGN_OR_RETURN(Rows rows, run(*op.input, r, depth + 1));
+      return top_n_rows(std::move(rows), op, r.params);
+    }
     case PlanKind::Distinct: {
       ZORBEL_ASSIGN_OR_RETURN(Rows rows, run(*plan.as<Distinct>()->input, r, depth + 1));
       distinct_rows(rows);
