@@ -19,13 +19,6 @@ namespace {
 
 using Kind = RuntimeValue::Kind;
 
-RuntimeValue hollow_node(const NodeId& id, const std::optional<std::string>& label) {
-  NodeValue n;
-  n.id = id;
-  n.label = label.value_or(std::string());
-  return RuntimeValue::node(std::move(n));
-}
-
 // The most bytes (roughly) of reached nodes one expansion keeps by id.
 constexpr std::size_t kMaxCachedTargetBytes = std::size_t{64} << 20;
 

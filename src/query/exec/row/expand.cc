@@ -35,13 +35,6 @@ std::size_t approx_edge_bytes(const EdgeView& e) {
   return static_cast<std::size_t>(n);
 }
 
-RuntimeValue hollow_node(const NodeId& id, const std::optional<std::string>& label) {
-  NodeValue n;
-  n.id = id;
-  n.label = label.value_or(std::string());
-  return RuntimeValue::node(std::move(n));
-}
-
 // The destination nodes an expansion has looked up, by id (nothing: no node
 // of the wanted label). Rows share the payloads of the values held here.
 using ReachedNodes = std::unordered_map<NodeId, std::optional<RuntimeValue>, NodeIdHash>;
@@ -397,6 +390,13 @@ class RowExpansion {
 };
 
 }  // namespace
+
+RuntimeValue hollow_node(const NodeId& id, const std::optional<std::string>& label) {
+  NodeValue n;
+  n.id = id;
+  n.label = label.value_or(std::string());
+  return RuntimeValue::node(std::move(n));
+}
 
 NodeId neighbour_of(const EdgeView& e, const NodeId& from, RelDirection direction) {
   switch (direction) {
