@@ -397,6 +397,9 @@ Rows union_rows(const Union& op, Rows left, Rows right) {
   return left;
 }
 
+// Items unwound between two looks at the stop flag.
+constexpr std::size_t kRowsBetweenStopChecks = 4096;
+
 ExecResult<Rows> unwind_rows(const Unwind& op, Rows input, const RunContext& ctx) {
   Rows out;
   RowBudget budget(ctx.operator_bytes, "Unwind");
@@ -409,7 +412,11 @@ ExecResult<Rows> unwind_rows(const Unwind& op, Rows input, const RunContext& ctx
     if (!v->is(Kind::List)) {
       return Err(ExecError::runtime("UNWIND requires a list; got " + std::string(v->type_name())));
     }
+    std::size_t unwound = 0;
     for (RuntimeValue& item : v->as_list()) {
+      // A long list is looked at for a stop now and then, not only between
+      // input rows.
+      if (ctx.work != nullptr && ++unwound % kRowsBetweenStopChecks == 0) ZORBEL_TRY(ctx.work->check_cancelled());
       Row copy = row;
       copy.insert_or_assign(op.alias, std::move(item));
       ZORBEL_TRY(budget.add_row(copy));

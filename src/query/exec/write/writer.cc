@@ -189,32 +189,14 @@ ExecResult<Rows> node_by_property(const NodeByPropertyValue& op, Run& r, std::si
   return out;
 }
 
-// Items unwound between two looks at the stop flag.
-constexpr std::size_t kRowsBetweenStopChecks = 4096;
-
 ExecResult<Rows> unwind(const Unwind& op, Run& r, std::size_t depth) {
   ZORBEL_ASSIGN_OR_RETURN(Rows input, run(*op.input, r, depth + 1));
-  Rows out;
-  walker::RowBudget budget(walker::kMaxOperatorBytes, "Unwind");
-  for (Row& row : input) {
-    ZORBEL_TRY(r.check_cancelled());
-    ZORBEL_ASSIGN_OR_RETURN(RuntimeValue v, evaluate(op.list, row, r.params));
-    if (v.is_null()) continue;
-    if (!v.is(RuntimeValue::Kind::List)) {
-      return Err(ExecError::runtime("UNWIND requires a list; got " + std::string(v.type_name())));
-    }
-    std::size_t unwound = 0;
-    for (RuntimeValue& item : v.as_list()) {
-      // A long list is looked at for a stop now and then, not only between
-      // input rows.
-      if (++unwound % kRowsBetweenStopChecks == 0) ZORBEL_TRY(r.check_cancelled());
-      Row copy = row;
-      copy.insert_or_assign(op.alias, std::move(item));
-      ZORBEL_TRY(budget.add_row(copy));
-      out.push_back(std::move(copy));
-    }
-  }
-  return out;
+  // UNWIND reads nothing of the store: the committed snapshot serves as
+  // well as one holding what the query staged.
+  walker::WorkBudget work(walker::kMaxQuerySteps, r.cancelled);
+  walker::RunContext ctx{r.state.committed(), r.params, nullptr, r.referenced};
+  ctx.work = &work;
+  return walker::unwind_rows(op, std::move(input), ctx);
 }
 
 using Names = std::set<std::string>;
@@ -520,10 +502,7 @@ ExecResult<Rows> run(const LogicalPlan& plan, Run& r, std::size_t depth) {
       const Union& op = *plan.as<Union>();
       ZORBEL_ASSIGN_OR_RETURN(Rows left, run(*op.left, r, depth + 1));
       ZORBEL_ASSIGN_OR_RETURN(Rows right, run(*op.right, r, depth + 1));
-      left.reserve(left.size() + right.size());
-      for (Row& row : right) left.push_back(std::move(row));
-      if (!op.all) distinct_rows(left);
-      return left;
+      return walker::union_rows(op, std::move(left), std::move(right));
     }
     case PlanKind::Unwind: return unwind(*plan.as<Unwind>(), r, depth);
     case PlanKind::CrossProduct: {
