@@ -265,22 +265,25 @@ ExecResult<Rows> over_input(const Op& op, const RunContext& ctx, Then&& rows) {
   return rows(op, std::move(input), ctx);
 }
 
-ExecResult<Rows> dispatch(const LogicalPlan& plan, const RunContext& parent) {
+// Runs `plan`; with a `bound`, label scans, expansions and projections
+// stop once that many rows exist (the result may still exceed it).
+ExecResult<Rows> dispatch(const LogicalPlan& plan, const RunContext& parent,
+                          std::optional<uint64_t> bound = std::nullopt) {
   ZORBEL_TRY(check_plan_depth(parent.depth));
   if (parent.work != nullptr) ZORBEL_TRY(parent.work->check_cancelled());
   // Children run one level deeper.
   const RunContext ctx = deeper(parent);
   switch (plan.kind()) {
-    case PlanKind::NodeScan: return node_scan(*plan.as<NodeScan>(), ctx, std::nullopt);
+    case PlanKind::NodeScan: return node_scan(*plan.as<NodeScan>(), ctx, bound);
     case PlanKind::NodeById: return node_by_id(*plan.as<NodeById>(), ctx);
     case PlanKind::NodeByPropertyValue: return node_by_property(*plan.as<NodeByPropertyValue>(), ctx);
     case PlanKind::Expand: {
       const Expand& op = *plan.as<Expand>();
       ZORBEL_ASSIGN_OR_RETURN(Rows input, execute_operator(*op.input, ctx));
-      return run_expand(op, std::move(input), ctx, std::nullopt);
+      return run_expand(op, std::move(input), ctx, bound);
     }
     case PlanKind::Filter: return filter(*plan.as<Filter>(), ctx);
-    case PlanKind::Project: return project(*plan.as<Project>(), ctx, std::nullopt);
+    case PlanKind::Project: return project(*plan.as<Project>(), ctx, bound);
     case PlanKind::Aggregate: {
       const Aggregate& op = *plan.as<Aggregate>();
       ZORBEL_ASSIGN_OR_RETURN(std::optional<Rows> counted, count_expansion(op, ctx));
@@ -475,22 +478,8 @@ ExecResult<std::vector<Row>> execute_rows(const LogicalPlan& plan, const Snapsho
   return execute_operator(plan, snapshot, params, outer, referenced);
 }
 
-ExecResult<std::vector<Row>> execute_limited(const LogicalPlan& plan, const RunContext& parent,
-                                             uint64_t bound) {
-  if (parent.depth >= kMaxPlanDepth) return dispatch(plan, parent);  // fails with the depth message
-  const RunContext ctx = deeper(parent);
-  switch (plan.kind()) {
-    case PlanKind::NodeScan: return node_scan(*plan.as<NodeScan>(), ctx, bound);
-    case PlanKind::Expand: {
-      const Expand& op = *plan.as<Expand>();
-      ZORBEL_ASSIGN_OR_RETURN(Rows input, execute_operator(*op.input, ctx));
-      return run_expand(op, std::move(input), ctx, bound);
-    }
-    case PlanKind::Project:
-      if (!plan.as<Project>()->distinct) return project(*plan.as<Project>(), ctx, bound);
-      return dispatch(plan, parent);
-    default: return dispatch(plan, parent);
-  }
+ExecResult<std::vector<Row>> execute_limited(const LogicalPlan& plan, const RunContext& ctx, uint64_t bound) {
+  return dispatch(plan, ctx, bound);
 }
 
 ExecStatus check_plan_depth(std::size_t depth) {
