@@ -125,18 +125,6 @@ ExecResult<Rows> node_by_property(const NodeByPropertyValue& op, const RunContex
   return out;
 }
 
-ExecResult<Rows> filter(const Filter& op, const RunContext& ctx) {
-  ZORBEL_ASSIGN_OR_RETURN(Rows input, execute_operator(*op.input, ctx));
-  Rows out;
-  out.reserve(input.size());
-  for (Row& row : input) {
-    auto keep = evaluate_predicate(op.predicate, row, ctx.params);
-    if (!keep.ok()) return Err(eval_error(std::move(keep).error()));
-    if (*keep) out.push_back(std::move(row));
-  }
-  return out;
-}
-
 ExecResult<Rows> project(const Project& op, const RunContext& ctx, std::optional<uint64_t> bound) {
   Rows input;
   if (bound && !op.distinct) {
@@ -282,7 +270,7 @@ ExecResult<Rows> dispatch(const LogicalPlan& plan, const RunContext& parent,
       ZORBEL_ASSIGN_OR_RETURN(Rows input, execute_operator(*op.input, ctx));
       return run_expand(op, std::move(input), ctx, bound);
     }
-    case PlanKind::Filter: return filter(*plan.as<Filter>(), ctx);
+    case PlanKind::Filter: return over_input(*plan.as<Filter>(), ctx, filter_rows);
     case PlanKind::Project: return project(*plan.as<Project>(), ctx, bound);
     case PlanKind::Aggregate: {
       const Aggregate& op = *plan.as<Aggregate>();
@@ -398,6 +386,17 @@ Rows union_rows(const Union& op, Rows left, Rows right) {
   for (Row& r : right) left.push_back(std::move(r));
   if (!op.all) distinct_rows(left);
   return left;
+}
+
+ExecResult<Rows> filter_rows(const Filter& op, Rows input, const RunContext& ctx) {
+  Rows out;
+  out.reserve(input.size());
+  for (Row& row : input) {
+    auto keep = evaluate_predicate(op.predicate, row, ctx.params);
+    if (!keep.ok()) return Err(eval_error(std::move(keep).error()));
+    if (*keep) out.push_back(std::move(row));
+  }
+  return out;
 }
 
 // Items unwound between two looks at the stop flag.

@@ -189,14 +189,16 @@ ExecResult<Rows> node_by_property(const NodeByPropertyValue& op, Run& r, std::si
   return out;
 }
 
-ExecResult<Rows> unwind(const Unwind& op, Run& r, std::size_t depth) {
+// Runs the input of `op`, then the row executor's `rows` over its rows:
+// operators that read nothing of the store, so that the committed snapshot
+// serves as well as one holding what the query staged.
+template <typename Op, typename Then>
+ExecResult<Rows> over_input(const Op& op, Run& r, std::size_t depth, Then&& rows) {
   ZORBEL_ASSIGN_OR_RETURN(Rows input, run(*op.input, r, depth + 1));
-  // UNWIND reads nothing of the store: the committed snapshot serves as
-  // well as one holding what the query staged.
   walker::WorkBudget work(walker::kMaxQuerySteps, r.cancelled);
   walker::RunContext ctx{r.state.committed(), r.params, nullptr, r.referenced};
   ctx.work = &work;
-  return walker::unwind_rows(op, std::move(input), ctx);
+  return rows(op, std::move(input), ctx);
 }
 
 using Names = std::set<std::string>;
@@ -465,17 +467,7 @@ ExecResult<Rows> run(const LogicalPlan& plan, Run& r, std::size_t depth) {
   switch (plan.kind()) {
     case PlanKind::NodeById: return node_by_id(*plan.as<NodeById>(), r, depth);
     case PlanKind::NodeByPropertyValue: return node_by_property(*plan.as<NodeByPropertyValue>(), r, depth);
-    case PlanKind::Filter: {
-      const Filter& op = *plan.as<Filter>();
-      ZORBEL_ASSIGN_OR_RETURN(Rows input, run(*op.input, r, depth + 1));
-      Rows out;
-      out.reserve(input.size());
-      for (Row& row : input) {
-        ZORBEL_ASSIGN_OR_RETURN(bool keep, evaluate_predicate(op.predicate, row, r.params));
-        if (keep) out.push_back(std::move(row));
-      }
-      return out;
-    }
+    case PlanKind::Filter: return over_input(*plan.as<Filter>(), r, depth, walker::filter_rows);
     case PlanKind::Project: {
       const Project& op = *plan.as<Project>();
       ZORBEL_ASSIGN_OR_RETURN(Rows input, run(*op.input, r, depth + 1));
@@ -504,7 +496,7 @@ ExecResult<Rows> run(const LogicalPlan& plan, Run& r, std::size_t depth) {
       ZORBEL_ASSIGN_OR_RETURN(Rows right, run(*op.right, r, depth + 1));
       return walker::union_rows(op, std::move(left), std::move(right));
     }
-    case PlanKind::Unwind: return unwind(*plan.as<Unwind>(), r, depth);
+    case PlanKind::Unwind: return over_input(*plan.as<Unwind>(), r, depth, walker::unwind_rows);
     case PlanKind::CrossProduct: {
       const CrossProduct& op = *plan.as<CrossProduct>();
       ZORBEL_ASSIGN_OR_RETURN(Rows left, run(*op.left, r, depth + 1));
