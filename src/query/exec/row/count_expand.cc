@@ -16,6 +16,7 @@
 #include "query/exec/row/count_expand_closed.h"
 #include "query/exec/row/count_chain.h"
 #include "query/exec/row/edge_scan.h"
+#include "query/exec/row/expand.h"
 #include "query/exec/row/graph_reads.h"
 #include "query/exec/row/node_numbers.h"
 #include "query/exec/row/plan_analysis.h"
@@ -1009,7 +1010,7 @@ ExecResult<std::optional<std::vector<Row>>> count_expansion(const plan::Aggregat
     for (const Row& row : input) {
       auto src = row.find(first.source);
       if (src == row.end() || !src->second.is(Kind::Node)) {
-        return Err(ExecError::runtime("Expand source `" + first.source + "` is not a Node"));
+        return Err(expand_source_error(first));
       }
       start_ids.push_back(src->second.as_node().id);
     }
