@@ -882,6 +882,31 @@ TEST_F(FactorFixture, FactorisedRefusalsAndErrors) {
             std::vector<std::string>{"error: runtime: UNWIND requires a list; got INTEGER"});
 }
 
+TEST_F(FactorFixture, ExpansionsFromAnUnboundOrNonNodeSourceAreRefused) {
+  const std::string not_a_node = "error: runtime: Expand source `a` is not a Node";
+  const std::string unbound = "error: runtime: Expand source `a` is not bound in the input row";
+  // The source unbound (an Empty row), then bound to an integer: the
+  // factorised executor tells the first apart, the row executor does not.
+  struct Case {
+    LogicalPlan input;
+    std::string factorised;
+  };
+  std::vector<Case> cases;
+  cases.push_back({LogicalPlan(Empty{}), unbound});
+  cases.push_back({LogicalPlan(Project{false, false, LogicalPlan(Empty{}),
+                                       {{Expr::literal(Literal::integer(5), {}), "a"}}}),
+                   not_a_node});
+  for (const Case& c : cases) {
+    for (bool optional : {false, true}) {
+      Expand e{optional, false, c.input.clone(), "a", std::vector<std::string>{"KNOWS"}, RelDirection::Outgoing,
+               std::string("r"), "b", std::nullopt, std::nullopt, ShortestMode::None, std::nullopt};
+      const LogicalPlan plan(std::move(e));
+      EXPECT_EQ(run_rows(plan).rows, std::vector<std::string>{not_a_node});
+      EXPECT_EQ(run_factor(plan).rows, std::vector<std::string>{c.factorised});
+    }
+  }
+}
+
 // ---- factorised results ---------------------------------------------------------
 
 Row row_of(std::initializer_list<std::pair<const char*, int64_t>> items) {

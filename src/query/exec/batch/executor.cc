@@ -7,6 +7,7 @@
 #include <string>
 #include <utility>
 
+#include "core/saturating.h"
 #include "query/exec/batch/aggregate.h"
 #include "query/exec/batch/aggregate_counted.h"
 #include "query/exec/batch/aggregate_codes.h"
@@ -200,9 +201,7 @@ ExecResult<Table> project(const Project& op, const Run& run, std::optional<uint6
 }
 
 ExecResult<Table> top_n(const TopN& op, const Run& run) {
-  const uint64_t bound = op.skip > std::numeric_limits<uint64_t>::max() - op.limit
-                             ? std::numeric_limits<uint64_t>::max()
-                             : op.skip + op.limit;
+  const uint64_t bound = saturating_add(op.skip, op.limit);
   std::optional<uint64_t> input_bound;
   if (op.keys.empty() && op.limit != kNoLimit) input_bound = bound;
   ZORBEL_ASSIGN_OR_RETURN(Table input, run_input(*op.input, run, input_bound));

@@ -6,7 +6,9 @@
 #include <string_view>
 #include <utility>
 
+#include "core/saturating.h"
 #include "query/exec/batch/distinct_rows.h"
+
 #include "query/exec/batch/eval.h"
 #include "query/exec/batch/executor_ops.h"
 #include "query/exec/row/order.h"
@@ -76,8 +78,7 @@ ExecError first_key_failure(const Table& input, const std::vector<plan::SortKey>
 
 ExecResult<Table> order_table(const Table& input, const std::vector<plan::SortKey>& keys, uint64_t skip,
                               uint64_t limit, const Params& params) {
-  const uint64_t bound = skip > std::numeric_limits<uint64_t>::max() - limit ? std::numeric_limits<uint64_t>::max()
-                                                                             : skip + limit;
+  const uint64_t bound = saturating_add(skip, limit);
   std::vector<uint32_t> order(input.rows);
   for (std::size_t r = 0; r < input.rows; ++r) order[r] = static_cast<uint32_t>(r);
   if (!keys.empty()) {

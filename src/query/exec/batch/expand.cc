@@ -98,7 +98,7 @@ Ends read_ends(const plan::Expand& op, const Table& input) {
     std::optional<NodeId> source;
     if (source_slot != input.slots.end()) source = node_at(source_slot->second, r);
     if (!source) {
-      out.refusal = ExecError::runtime("Expand source `" + op.source + "` is not a Node");
+      out.refusal = walker::expand_source_error(op);
       return out;
     }
     if (op.target_bound) {
@@ -107,9 +107,7 @@ Ends read_ends(const plan::Expand& op, const Table& input) {
       if (!target && (target_slot == input.slots.end() || !null_at(target_slot->second, r))) {
         std::optional<RuntimeValue> bound;
         if (target_slot != input.slots.end()) bound = slot_value(target_slot->second, r);
-        out.refusal = ExecError::runtime("Expand back-reference target `" + op.destination +
-                                         "` is not a Node (got " + optional_debug_text(bound ? &*bound : nullptr) +
-                                         ")");
+        out.refusal = walker::expand_target_error(op, bound ? &*bound : nullptr);
         return out;
       }
       out.target.push_back(target);

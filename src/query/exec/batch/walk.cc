@@ -252,7 +252,7 @@ struct Walks::State {
         if (is_node) source_id = source.as_node().id;
       }
     }
-    if (!is_node) return Err(ExecError::runtime("Expand source `" + op.source + "` is not a Node"));
+    if (!is_node) return Err(walker::expand_source_error(op));
     row_started = true;
     produced = false;
     if (min == 0 && walker::zero_length_match(op, source.as_node(), std::nullopt)) {

@@ -114,11 +114,7 @@ ExecResult<FactorisedResult> aggregate_factor(const plan::Aggregate& op, const F
 
   std::vector<Row> out;
   if (op.keys.empty() && groups.empty()) {
-    Row row;
-    for (const plan::AggregateItem& a : op.aggregates) {
-      ZORBEL_ASSIGN_OR_RETURN(RuntimeValue v, aggregate_group({}, a, params));
-      row.insert_or_assign(a.alias, std::move(v));
-    }
+    ZORBEL_ASSIGN_OR_RETURN(Row row, empty_aggregate_row(op.aggregates, params));
     out.push_back(std::move(row));
     return FactorisedResult::from_rows(std::move(out));
   }

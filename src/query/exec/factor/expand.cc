@@ -19,13 +19,6 @@ namespace {
 
 using Kind = RuntimeValue::Kind;
 
-RuntimeValue hollow_node(const NodeId& id, const std::optional<std::string>& label) {
-  NodeValue n;
-  n.id = id;
-  n.label = label.value_or(std::string());
-  return RuntimeValue::node(std::move(n));
-}
-
 // The most bytes (roughly) of reached nodes one expansion keeps by id.
 constexpr std::size_t kMaxCachedTargetBytes = std::size_t{64} << 20;
 
@@ -179,7 +172,7 @@ ExecResult<FactorisedResult> execute_expand_factor(const plan::Expand& op, Facto
   for (uint32_t leaf : input_leaves) {
     const RuntimeValue* source = find_on_chain(factors, leaf, op.source);
     if (!source) return Err(ExecError::runtime("Expand source `" + op.source + "` is not bound in the input row"));
-    if (!source->is(Kind::Node)) return Err(ExecError::runtime("Expand source `" + op.source + "` is not a Node"));
+    if (!source->is(Kind::Node)) return Err(expand_source_error(op));
     const NodeId source_id = source->as_node().id;
     std::optional<NodeId> target;
     if (op.target_bound) {
@@ -187,8 +180,7 @@ ExecResult<FactorisedResult> execute_expand_factor(const plan::Expand& op, Facto
       if (bound && bound->is(Kind::Node)) {
         target = bound->as_node().id;
       } else if (!bound || !bound->is_null()) {
-        return Err(ExecError::runtime("Expand back-reference target `" + op.destination + "` is not a Node (got " +
-                                      optional_debug_text(bound) + ")"));
+        return Err(expand_target_error(op, bound));
       }
     }
     produced.clear();

@@ -20,7 +20,9 @@
 #include <span>
 
 #include "core/parallel_chunks.h"
+
 #include "core/profile.h"
+#include "core/saturating.h"
 #include "query/exec/factor/executor.h"
 #include "query/exec/factor/graph.h"
 #include "query/exec/factor/join_graph.h"
@@ -42,15 +44,6 @@ using multiway_detail::SelfPlan;
 using plan::MultiwayJoin;
 using plan::MultiwayRelation;
 using plan::MultiwayVar;
-
-constexpr uint64_t kSaturated = std::numeric_limits<uint64_t>::max();
-
-uint64_t saturating_mul(uint64_t a, uint64_t b) {
-  if (a != 0 && b > kSaturated / a) return kSaturated;
-  return a * b;
-}
-
-uint64_t saturating_add(uint64_t a, uint64_t b) { return b > kSaturated - a ? kSaturated : a + b; }
 
 bool contains(std::span<const uint32_t> sorted, uint32_t n) { return std::binary_search(sorted.begin(), sorted.end(), n); }
 

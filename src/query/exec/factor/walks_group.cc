@@ -186,11 +186,7 @@ ExecResult<std::optional<FactorisedResult>> WalkAggregate<N>::run(const WalkInpu
   const Params& params = ctx_.run.params;
   std::vector<Row> out;
   if (op_.keys.empty() && groups->accs.empty()) {
-    Row row;
-    for (const plan::AggregateItem& a : op_.aggregates) {
-      ZORBEL_ASSIGN_OR_RETURN(RuntimeValue v, aggregate_group({}, a, params));
-      row.insert_or_assign(a.alias, std::move(v));
-    }
+    ZORBEL_ASSIGN_OR_RETURN(Row row, empty_aggregate_row(op_.aggregates, params));
     out.push_back(std::move(row));
     return std::optional<FactorisedResult>(FactorisedResult::from_rows(std::move(out)));
   }

@@ -124,6 +124,15 @@ ExecResult<GroupKey> group_key(const std::vector<plan::NamedExpr>& keys, const R
   return key;
 }
 
+ExecResult<Row> empty_aggregate_row(const std::vector<plan::AggregateItem>& aggregates, const Params& params) {
+  Row row;
+  for (const plan::AggregateItem& a : aggregates) {
+    ZORBEL_ASSIGN_OR_RETURN(RuntimeValue v, aggregate_group({}, a, params));
+    row.insert_or_assign(a.alias, std::move(v));
+  }
+  return row;
+}
+
 ExecResult<std::vector<Row>> aggregate_rows(std::vector<Row> rows, const std::vector<plan::NamedExpr>& keys,
                                             const std::vector<plan::AggregateItem>& aggregates,
                                             const Params& params) {
@@ -137,11 +146,7 @@ ExecResult<std::vector<Row>> aggregate_rows(std::vector<Row> rows, const std::ve
   }
   std::vector<Row> out;
   if (keys.empty() && groups.empty()) {
-    Row row;
-    for (const plan::AggregateItem& a : aggregates) {
-      ZORBEL_ASSIGN_OR_RETURN(RuntimeValue v, aggregate_group({}, a, params));
-      row.insert_or_assign(a.alias, std::move(v));
-    }
+    ZORBEL_ASSIGN_OR_RETURN(Row row, empty_aggregate_row(aggregates, params));
     out.push_back(std::move(row));
     return out;
   }

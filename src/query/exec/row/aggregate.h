@@ -29,6 +29,9 @@ ExecResult<std::vector<Row>> aggregate_rows(std::vector<Row> rows, const std::ve
                                             const std::vector<plan::AggregateItem>& aggregates,
                                             const Params& params);
 
+// The one row of `aggregates` without grouping keys over no rows.
+ExecResult<Row> empty_aggregate_row(const std::vector<plan::AggregateItem>& aggregates, const Params& params);
+
 // One aggregate over the rows of one group.
 ExecResult<RuntimeValue> aggregate_group(const std::vector<Row>& rows, const plan::AggregateItem& item,
                                          const Params& params);

@@ -3,11 +3,11 @@
 #include <algorithm>
 #include <atomic>
 #include <bit>
-#include <limits>
 #include <memory>
 #include <span>
 
 #include "core/parallel_chunks.h"
+#include "core/saturating.h"
 #include "query/exec/row/graph_reads.h"
 #include "query/exec/row/image_presence.h"
 
@@ -19,10 +19,6 @@ using Bits = std::shared_ptr<const NodeSetBits>;
 
 // Work per item is a few reads: threads pay off for long runs alone.
 constexpr std::size_t kChunk = std::size_t{1} << 16;
-
-uint64_t add_capped(uint64_t a, uint64_t b) {
-  return b > std::numeric_limits<uint64_t>::max() - a ? std::numeric_limits<uint64_t>::max() : a + b;
-}
 
 std::size_t nodes_of(const CsrAdjacency& image) { return image.keys.size() + image.other_nodes.size(); }
 
@@ -96,7 +92,7 @@ std::vector<uint64_t> partner_sums(const CsrAdjacency& image, const std::vector<
     for (std::size_t k = begin; k < end; ++k) {
       uint64_t here = 0;
       for (uint32_t i = image.offsets[k]; i < image.offsets[k + 1]; ++i) {
-        if (edges == nullptr || edges->live(i)) here = add_capped(here, onward[partners[i]]);
+        if (edges == nullptr || edges->live(i)) here = saturating_add(here, onward[partners[i]]);
       }
       sums[k] = here;
     }
@@ -246,7 +242,7 @@ ChainCount distinct_pairs(const std::vector<Hop>& hops, const std::vector<std::s
   ChainCount out;
   for (const ChainCount& c : counts) {
     out.walks += c.walks;
-    out.steps = add_capped(out.steps, c.steps);
+    out.steps = saturating_add(out.steps, c.steps);
   }
   return out;
 }
@@ -397,7 +393,7 @@ ExecResult<std::optional<ChainCount>> count_chain(const Snapshot& snapshot, cons
     }
     ChainCount out = counted == ChainCounted::DistinctEnds ? distinct_ends(hops, onward, std::move(from))
                                                            : distinct_pairs(hops, onward, *starts[0]);
-    out.steps = add_capped(out.steps, steps);
+    out.steps = saturating_add(out.steps, steps);
     return Out(out);
   }
 
@@ -424,7 +420,7 @@ ExecResult<std::optional<ChainCount>> count_chain(const Snapshot& snapshot, cons
         uint64_t here = 0;
         for (std::size_t j = 0; j < onward.size(); ++j) {
           const uint32_t key = places[h][j]->to[n];
-          if (key != NodeMap::kNone) here = add_capped(here, onward[j][key]);
+          if (key != NodeMap::kNone) here = saturating_add(here, onward[j][key]);
         }
         at[n] = here;
       }
@@ -438,7 +434,7 @@ ExecResult<std::optional<ChainCount>> count_chain(const Snapshot& snapshot, cons
     const CsrAdjacency& image = *hops[0].images[j];
     for (std::size_t k = 0; k < image.keys.size(); ++k) {
       if (!starts[j]->live(static_cast<uint32_t>(k))) continue;
-      total.walks = add_capped(total.walks, onward[j][k]);
+      total.walks = saturating_add(total.walks, onward[j][k]);
       total.steps += degree(image, static_cast<uint32_t>(k));
       // The first hop follows one image: its keys are the starts, ascending.
       if (per_start && onward[j][k] != 0) {
@@ -470,7 +466,7 @@ ExecResult<std::optional<ChainCount>> count_chain(const Snapshot& snapshot, cons
           if (more) from[key] = 1;
         }
       }
-      total.steps = add_capped(total.steps, steps);
+      total.steps = saturating_add(total.steps, steps);
       if (more) reached = mark_partners(*hops[h].images[0], from, hops[h].edges[0]);
     }
   }

@@ -12,9 +12,11 @@
 
 #include "core/parallel_chunks.h"
 #include "core/profile.h"
+#include "core/saturating.h"
 #include "query/exec/row/count_expand_closed.h"
 #include "query/exec/row/count_chain.h"
 #include "query/exec/row/edge_scan.h"
+#include "query/exec/row/expand.h"
 #include "query/exec/row/graph_reads.h"
 #include "query/exec/row/node_numbers.h"
 #include "query/exec/row/plan_analysis.h"
@@ -176,14 +178,6 @@ ExecResult<std::vector<uint32_t>> labels_at(const WalkGraph& graph, const Snapsh
   std::vector<uint32_t> counts(numbers.size());
   for (std::size_t k = 0; k < order.size(); ++k) counts[order[k]] = sorted_counts[k];
   return counts;
-}
-
-uint64_t saturating_add(uint64_t a, uint64_t b) {
-  return b > std::numeric_limits<uint64_t>::max() - a ? std::numeric_limits<uint64_t>::max() : a + b;
-}
-
-uint64_t saturating_mul(uint64_t a, uint64_t b) {
-  return a != 0 && b > std::numeric_limits<uint64_t>::max() / a ? std::numeric_limits<uint64_t>::max() : a * b;
 }
 
 // The walks counted, and the steps taken to count them.
@@ -1016,7 +1010,7 @@ ExecResult<std::optional<std::vector<Row>>> count_expansion(const plan::Aggregat
     for (const Row& row : input) {
       auto src = row.find(first.source);
       if (src == row.end() || !src->second.is(Kind::Node)) {
-        return Err(ExecError::runtime("Expand source `" + first.source + "` is not a Node"));
+        return Err(expand_source_error(first));
       }
       start_ids.push_back(src->second.as_node().id);
     }

@@ -4,18 +4,12 @@
 #include <limits>
 #include <vector>
 
+#include "core/saturating.h"
+
 namespace zorbel::walker {
 namespace {
 
 constexpr uint32_t kNone = std::numeric_limits<uint32_t>::max();
-
-uint64_t saturating_add(uint64_t a, uint64_t b) {
-  return b > std::numeric_limits<uint64_t>::max() - a ? std::numeric_limits<uint64_t>::max() : a + b;
-}
-
-uint64_t saturating_mul(uint64_t a, uint64_t b) {
-  return a != 0 && b > std::numeric_limits<uint64_t>::max() / a ? std::numeric_limits<uint64_t>::max() : a * b;
-}
 
 // The node numbers ascending by the length of their list in `lists`, ties
 // by number; and each number's place in that order.

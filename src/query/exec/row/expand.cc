@@ -35,13 +35,6 @@ std::size_t approx_edge_bytes(const EdgeView& e) {
   return static_cast<std::size_t>(n);
 }
 
-RuntimeValue hollow_node(const NodeId& id, const std::optional<std::string>& label) {
-  NodeValue n;
-  n.id = id;
-  n.label = label.value_or(std::string());
-  return RuntimeValue::node(std::move(n));
-}
-
 // The destination nodes an expansion has looked up, by id (nothing: no node
 // of the wanted label). Rows share the payloads of the values held here.
 using ReachedNodes = std::unordered_map<NodeId, std::optional<RuntimeValue>, NodeIdHash>;
@@ -117,7 +110,7 @@ class RowExpansion {
   ExecStatus run(Row input) {
     auto src_it = input.find(op_.source);
     if (src_it == input.end() || !src_it->second.is(Kind::Node)) {
-      return Err(ExecError::runtime("Expand source `" + op_.source + "` is not a Node"));
+      return Err(expand_source_error(op_));
     }
     const NodeId source_id = src_it->second.as_node().id;
     // The source value itself is bound only by a zero-length step or a path.
@@ -132,8 +125,7 @@ class RowExpansion {
       } else if (bound && bound->is_null()) {
         target_value_ = RuntimeValue::null();
       } else {
-        return Err(ExecError::runtime("Expand back-reference target `" + op_.destination +
-                                      "` is not a Node (got " + optional_debug_text(bound) + ")"));
+        return Err(expand_target_error(op_, bound));
       }
     }
     const bool look_up = !op_.target_bound && !hollow_target_;
@@ -397,6 +389,22 @@ class RowExpansion {
 };
 
 }  // namespace
+
+RuntimeValue hollow_node(const NodeId& id, const std::optional<std::string>& label) {
+  NodeValue n;
+  n.id = id;
+  n.label = label.value_or(std::string());
+  return RuntimeValue::node(std::move(n));
+}
+
+ExecError expand_source_error(const plan::Expand& op) {
+  return ExecError::runtime("Expand source `" + op.source + "` is not a Node");
+}
+
+ExecError expand_target_error(const plan::Expand& op, const RuntimeValue* bound) {
+  return ExecError::runtime("Expand back-reference target `" + op.destination + "` is not a Node (got " +
+                            optional_debug_text(bound) + ")");
+}
 
 NodeId neighbour_of(const EdgeView& e, const NodeId& from, RelDirection direction) {
   switch (direction) {

@@ -45,6 +45,16 @@ ExecResult<std::vector<EdgeView>> fetch_edges(const NodeId& node, const std::str
 // followed both ways leads back to `from`).
 NodeId neighbour_of(const EdgeView& e, const NodeId& from, RelDirection direction);
 
+// The node an expansion binds without looking it up: its id and label
+// alone, no properties.
+RuntimeValue hollow_node(const NodeId& id, const std::optional<std::string>& label);
+
+// The refusals of an expansion whose source is not a node (missing from a
+// row, for the row executors), and whose bound destination (`bound`, null
+// when absent) is neither a node nor null.
+ExecError expand_source_error(const plan::Expand& op);
+ExecError expand_target_error(const plan::Expand& op, const RuntimeValue* bound);
+
 // The node of id `id` under the first of `labels` that has one.
 ExecResult<std::optional<NodeView>> lookup_target_node(const NodeId& id, const Snapshot& snapshot,
                                                        const std::vector<std::string>& labels);

@@ -10,6 +10,7 @@
 #include <unordered_map>
 #include <utility>
 
+#include "core/saturating.h"
 #include "query/exec/values/compare.h"
 #include "query/exec/eval/expr.h"
 #include "query/exec/values/value_key.h"
@@ -77,6 +78,19 @@ ExecStatus order_rows_limited(std::vector<Row>& rows, const std::vector<plan::So
   }
   for (Entry& e : entries) rows.push_back(std::move(e.row));
   return Ok();
+}
+
+ExecResult<std::vector<Row>> top_n_rows(std::vector<Row> rows, const plan::TopN& op, const Params& params) {
+  // Rows past skip + limit are never returned: only the first ones are put
+  // in order.
+  if (!op.keys.empty()) ZORBEL_TRY(order_rows_limited(rows, op.keys, params, saturating_add(op.skip, op.limit)));
+  if (op.skip >= rows.size() || op.limit == 0) return std::vector<Row>();
+  const size_t start = static_cast<size_t>(op.skip);
+  const size_t take = static_cast<size_t>(std::min<uint64_t>(op.limit, rows.size() - start));
+  std::vector<Row> out;
+  out.reserve(take);
+  for (size_t i = start; i < start + take; ++i) out.push_back(std::move(rows[i]));
+  return out;
 }
 
 bool map_holds_nan(const ValueMap& m) {

@@ -27,6 +27,10 @@ ExecStatus order_rows(std::vector<Row>& rows, const std::vector<plan::SortKey>& 
 ExecStatus order_rows_limited(std::vector<Row>& rows, const std::vector<plan::SortKey>& keys,
                               const Params& params, uint64_t bound);
 
+// The rows of `op` out of its input's rows: put in the order of its keys
+// (when it has any), then its SKIP and LIMIT applied.
+ExecResult<std::vector<Row>> top_n_rows(std::vector<Row> rows, const plan::TopN& op, const Params& params);
+
 // The row text of DISTINCT: "name=<value_key>;" per binding, in name order.
 std::string row_text(const Row& row);
 

@@ -3,15 +3,9 @@
 #include <algorithm>
 #include <bit>
 
+#include "core/saturating.h"
+
 namespace zorbel::walker {
-
-namespace {
-
-uint64_t saturating_sum(uint64_t a, uint64_t b) {
-  return b > std::numeric_limits<uint64_t>::max() - a ? std::numeric_limits<uint64_t>::max() : a + b;
-}
-
-}  // namespace
 
 void WalkLevel::add(uint32_t n, uint64_t count) {
   uint32_t& slot = place(n);
@@ -21,7 +15,7 @@ void WalkLevel::add(uint32_t n, uint64_t count) {
     walks_.push_back(count);
     return;
   }
-  walks_[slot] = saturating_sum(walks_[slot], count);
+  walks_[slot] = saturating_add(walks_[slot], count);
 }
 
 uint32_t& WalkLevel::place(uint32_t n) {
@@ -84,7 +78,7 @@ void WalkLevel::forget_places() {
 
 uint64_t WalkLevel::total() const {
   uint64_t sum = 0;
-  for (uint64_t w : walks_) sum = saturating_sum(sum, w);
+  for (uint64_t w : walks_) sum = saturating_add(sum, w);
   return sum;
 }
 

@@ -1,9 +1,9 @@
 #include "query/exec/row/walker.h"
 
 #include <algorithm>
-#include <limits>
 
 #include "core/parallel_chunks.h"
+#include "core/saturating.h"
 #include "query/exec/row/aggregate.h"
 #include "query/exec/values/compare.h"
 #include "query/exec/row/count_expand.h"
@@ -125,18 +125,6 @@ ExecResult<Rows> node_by_property(const NodeByPropertyValue& op, const RunContex
   return out;
 }
 
-ExecResult<Rows> filter(const Filter& op, const RunContext& ctx) {
-  ZORBEL_ASSIGN_OR_RETURN(Rows input, execute_operator(*op.input, ctx));
-  Rows out;
-  out.reserve(input.size());
-  for (Row& row : input) {
-    auto keep = evaluate_predicate(op.predicate, row, ctx.params);
-    if (!keep.ok()) return Err(eval_error(std::move(keep).error()));
-    if (*keep) out.push_back(std::move(row));
-  }
-  return out;
-}
-
 ExecResult<Rows> project(const Project& op, const RunContext& ctx, std::optional<uint64_t> bound) {
   Rows input;
   if (bound && !op.distinct) {
@@ -153,24 +141,12 @@ ExecResult<Rows> project(const Project& op, const RunContext& ctx, std::optional
 
 ExecResult<Rows> top_n(const TopN& op, const RunContext& ctx) {
   Rows rows;
-  const uint64_t bound = op.skip > std::numeric_limits<uint64_t>::max() - op.limit
-                             ? std::numeric_limits<uint64_t>::max()
-                             : op.skip + op.limit;
   if (op.keys.empty() && op.limit != kNoLimit) {
-    ZORBEL_ASSIGN_OR_RETURN(rows, execute_limited(*op.input, ctx, bound));
+    ZORBEL_ASSIGN_OR_RETURN(rows, execute_limited(*op.input, ctx, saturating_add(op.skip, op.limit)));
   } else {
     ZORBEL_ASSIGN_OR_RETURN(rows, execute_operator(*op.input, ctx));
   }
-  // Rows past skip + limit are never returned: only the first ones are put
-  // in order.
-  if (!op.keys.empty()) ZORBEL_TRY(order_rows_limited(rows, op.keys, ctx.params, bound));
-  if (op.skip >= rows.size() || op.limit == 0) return Rows();
-  const size_t start = static_cast<size_t>(op.skip);
-  const size_t take = static_cast<size_t>(std::min<uint64_t>(op.limit, rows.size() - start));
-  Rows out;
-  out.reserve(take);
-  for (size_t i = start; i < start + take; ++i) out.push_back(std::move(rows[i]));
-  return out;
+  return top_n_rows(std::move(rows), op, ctx.params);
 }
 
 ExecResult<Rows> run_union(const Union& op, const RunContext& ctx) {
@@ -277,22 +253,25 @@ ExecResult<Rows> over_input(const Op& op, const RunContext& ctx, Then&& rows) {
   return rows(op, std::move(input), ctx);
 }
 
-ExecResult<Rows> dispatch(const LogicalPlan& plan, const RunContext& parent) {
+// Runs `plan`; with a `bound`, label scans, expansions and projections
+// stop once that many rows exist (the result may still exceed it).
+ExecResult<Rows> dispatch(const LogicalPlan& plan, const RunContext& parent,
+                          std::optional<uint64_t> bound = std::nullopt) {
   ZORBEL_TRY(check_plan_depth(parent.depth));
   if (parent.work != nullptr) ZORBEL_TRY(parent.work->check_cancelled());
   // Children run one level deeper.
   const RunContext ctx = deeper(parent);
   switch (plan.kind()) {
-    case PlanKind::NodeScan: return node_scan(*plan.as<NodeScan>(), ctx, std::nullopt);
+    case PlanKind::NodeScan: return node_scan(*plan.as<NodeScan>(), ctx, bound);
     case PlanKind::NodeById: return node_by_id(*plan.as<NodeById>(), ctx);
     case PlanKind::NodeByPropertyValue: return node_by_property(*plan.as<NodeByPropertyValue>(), ctx);
     case PlanKind::Expand: {
       const Expand& op = *plan.as<Expand>();
       ZORBEL_ASSIGN_OR_RETURN(Rows input, execute_operator(*op.input, ctx));
-      return run_expand(op, std::move(input), ctx, std::nullopt);
+      return run_expand(op, std::move(input), ctx, bound);
     }
-    case PlanKind::Filter: return filter(*plan.as<Filter>(), ctx);
-    case PlanKind::Project: return project(*plan.as<Project>(), ctx, std::nullopt);
+    case PlanKind::Filter: return over_input(*plan.as<Filter>(), ctx, filter_rows);
+    case PlanKind::Project: return project(*plan.as<Project>(), ctx, bound);
     case PlanKind::Aggregate: {
       const Aggregate& op = *plan.as<Aggregate>();
       ZORBEL_ASSIGN_OR_RETURN(std::optional<Rows> counted, count_expansion(op, ctx));
@@ -409,6 +388,20 @@ Rows union_rows(const Union& op, Rows left, Rows right) {
   return left;
 }
 
+ExecResult<Rows> filter_rows(const Filter& op, Rows input, const RunContext& ctx) {
+  Rows out;
+  out.reserve(input.size());
+  for (Row& row : input) {
+    auto keep = evaluate_predicate(op.predicate, row, ctx.params);
+    if (!keep.ok()) return Err(eval_error(std::move(keep).error()));
+    if (*keep) out.push_back(std::move(row));
+  }
+  return out;
+}
+
+// Items unwound between two looks at the stop flag.
+constexpr std::size_t kRowsBetweenStopChecks = 4096;
+
 ExecResult<Rows> unwind_rows(const Unwind& op, Rows input, const RunContext& ctx) {
   Rows out;
   RowBudget budget(ctx.operator_bytes, "Unwind");
@@ -421,7 +414,11 @@ ExecResult<Rows> unwind_rows(const Unwind& op, Rows input, const RunContext& ctx
     if (!v->is(Kind::List)) {
       return Err(ExecError::runtime("UNWIND requires a list; got " + std::string(v->type_name())));
     }
+    std::size_t unwound = 0;
     for (RuntimeValue& item : v->as_list()) {
+      // A long list is looked at for a stop now and then, not only between
+      // input rows.
+      if (ctx.work != nullptr && ++unwound % kRowsBetweenStopChecks == 0) ZORBEL_TRY(ctx.work->check_cancelled());
       Row copy = row;
       copy.insert_or_assign(op.alias, std::move(item));
       ZORBEL_TRY(budget.add_row(copy));
@@ -480,22 +477,8 @@ ExecResult<std::vector<Row>> execute_rows(const LogicalPlan& plan, const Snapsho
   return execute_operator(plan, snapshot, params, outer, referenced);
 }
 
-ExecResult<std::vector<Row>> execute_limited(const LogicalPlan& plan, const RunContext& parent,
-                                             uint64_t bound) {
-  if (parent.depth >= kMaxPlanDepth) return dispatch(plan, parent);  // fails with the depth message
-  const RunContext ctx = deeper(parent);
-  switch (plan.kind()) {
-    case PlanKind::NodeScan: return node_scan(*plan.as<NodeScan>(), ctx, bound);
-    case PlanKind::Expand: {
-      const Expand& op = *plan.as<Expand>();
-      ZORBEL_ASSIGN_OR_RETURN(Rows input, execute_operator(*op.input, ctx));
-      return run_expand(op, std::move(input), ctx, bound);
-    }
-    case PlanKind::Project:
-      if (!plan.as<Project>()->distinct) return project(*plan.as<Project>(), ctx, bound);
-      return dispatch(plan, parent);
-    default: return dispatch(plan, parent);
-  }
+ExecResult<std::vector<Row>> execute_limited(const LogicalPlan& plan, const RunContext& ctx, uint64_t bound) {
+  return dispatch(plan, ctx, bound);
 }
 
 ExecStatus check_plan_depth(std::size_t depth) {

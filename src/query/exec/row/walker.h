@@ -129,7 +129,9 @@ ExecResult<std::vector<Row>> pattern_list_rows(const plan::PatternList& op, std:
 ExecResult<std::vector<Row>> optional_apply_rows(const plan::OptionalApply& op, std::vector<Row> input,
                                                  const RunContext& ctx);
 
-// UNWIND over the rows of its input; the rows of a UNION of two inputs.
+// UNWIND and the rows a filter keeps over the rows of their input; the
+// rows of a UNION of two inputs.
+ExecResult<std::vector<Row>> filter_rows(const plan::Filter& op, std::vector<Row> input, const RunContext& ctx);
 ExecResult<std::vector<Row>> unwind_rows(const plan::Unwind& op, std::vector<Row> input, const RunContext& ctx);
 std::vector<Row> union_rows(const plan::Union& op, std::vector<Row> left, std::vector<Row> right);
 

@@ -189,44 +189,16 @@ ExecResult<Rows> node_by_property(const NodeByPropertyValue& op, Run& r, std::si
   return out;
 }
 
-// Items unwound between two looks at the stop flag.
-constexpr std::size_t kRowsBetweenStopChecks = 4096;
-
-ExecResult<Rows> unwind(const Unwind& op, Run& r, std::size_t depth) {
+// Runs the input of `op`, then the row executor's `rows` over its rows:
+// operators that read nothing of the store, so that the committed snapshot
+// serves as well as one holding what the query staged.
+template <typename Op, typename Then>
+ExecResult<Rows> over_input(const Op& op, Run& r, std::size_t depth, Then&& rows) {
   ZORBEL_ASSIGN_OR_RETURN(Rows input, run(*op.input, r, depth + 1));
-  Rows out;
-  walker::RowBudget budget(walker::kMaxOperatorBytes, "Unwind");
-  for (Row& row : input) {
-    ZORBEL_TRY(r.check_cancelled());
-    ZORBEL_ASSIGN_OR_RETURN(RuntimeValue v, evaluate(op.list, row, r.params));
-    if (v.is_null()) continue;
-    if (!v.is(RuntimeValue::Kind::List)) {
-      return Err(ExecError::runtime("UNWIND requires a list; got " + std::string(v.type_name())));
-    }
-    std::size_t unwound = 0;
-    for (RuntimeValue& item : v.as_list()) {
-      // A long list is looked at for a stop now and then, not only between
-      // input rows.
-      if (++unwound % kRowsBetweenStopChecks == 0) ZORBEL_TRY(r.check_cancelled());
-      Row copy = row;
-      copy.insert_or_assign(op.alias, std::move(item));
-      ZORBEL_TRY(budget.add_row(copy));
-      out.push_back(std::move(copy));
-    }
-  }
-  return out;
-}
-
-ExecResult<Rows> top_n(const TopN& op, Run& r, std::size_t depth) {
-  ZORBEL_ASSIGN_OR_RETURN(Rows rows, run(*op.input, r, depth + 1));
-  if (!op.keys.empty()) ZORBEL_TRY(order_rows(rows, op.keys, r.params));
-  if (op.skip >= rows.size() || op.limit == 0) return Rows();
-  const std::size_t start = static_cast<std::size_t>(op.skip);
-  const std::size_t take = static_cast<std::size_t>(std::min<uint64_t>(op.limit, rows.size() - start));
-  Rows out;
-  out.reserve(take);
-  for (std::size_t i = start; i < start + take; ++i) out.push_back(std::move(rows[i]));
-  return out;
+  walker::WorkBudget work(walker::kMaxQuerySteps, r.cancelled);
+  walker::RunContext ctx{r.state.committed(), r.params, nullptr, r.referenced};
+  ctx.work = &work;
+  return rows(op, std::move(input), ctx);
 }
 
 using Names = std::set<std::string>;
@@ -495,17 +467,7 @@ ExecResult<Rows> run(const LogicalPlan& plan, Run& r, std::size_t depth) {
   switch (plan.kind()) {
     case PlanKind::NodeById: return node_by_id(*plan.as<NodeById>(), r, depth);
     case PlanKind::NodeByPropertyValue: return node_by_property(*plan.as<NodeByPropertyValue>(), r, depth);
-    case PlanKind::Filter: {
-      const Filter& op = *plan.as<Filter>();
-      ZORBEL_ASSIGN_OR_RETURN(Rows input, run(*op.input, r, depth + 1));
-      Rows out;
-      out.reserve(input.size());
-      for (Row& row : input) {
-        ZORBEL_ASSIGN_OR_RETURN(bool keep, evaluate_predicate(op.predicate, row, r.params));
-        if (keep) out.push_back(std::move(row));
-      }
-      return out;
-    }
+    case PlanKind::Filter: return over_input(*plan.as<Filter>(), r, depth, walker::filter_rows);
     case PlanKind::Project: {
       const Project& op = *plan.as<Project>();
       ZORBEL_ASSIGN_OR_RETURN(Rows input, run(*op.input, r, depth + 1));
@@ -518,7 +480,11 @@ ExecResult<Rows> run(const LogicalPlan& plan, Run& r, std::size_t depth) {
       ZORBEL_ASSIGN_OR_RETURN(Rows input, run(*op.input, r, depth + 1));
       return aggregate_rows(std::move(input), op.keys, op.aggregates, r.params);
     }
-    case PlanKind::TopN: return top_n(*plan.as<TopN>(), r, depth);
+    case PlanKind::TopN: {
+      const TopN& op = *plan.as<TopN>();
+      ZORBEL_ASSIGN_OR_RETURN(Rows rows, run(*op.input, r, depth + 1));
+      return top_n_rows(std::move(rows), op, r.params);
+    }
     case PlanKind::Distinct: {
       ZORBEL_ASSIGN_OR_RETURN(Rows rows, run(*plan.as<Distinct>()->input, r, depth + 1));
       distinct_rows(rows);
@@ -528,12 +494,9 @@ ExecResult<Rows> run(const LogicalPlan& plan, Run& r, std::size_t depth) {
       const Union& op = *plan.as<Union>();
       ZORBEL_ASSIGN_OR_RETURN(Rows left, run(*op.left, r, depth + 1));
       ZORBEL_ASSIGN_OR_RETURN(Rows right, run(*op.right, r, depth + 1));
-      left.reserve(left.size() + right.size());
-      for (Row& row : right) left.push_back(std::move(row));
-      if (!op.all) distinct_rows(left);
-      return left;
+      return walker::union_rows(op, std::move(left), std::move(right));
     }
-    case PlanKind::Unwind: return unwind(*plan.as<Unwind>(), r, depth);
+    case PlanKind::Unwind: return over_input(*plan.as<Unwind>(), r, depth, walker::unwind_rows);
     case PlanKind::CrossProduct: {
       const CrossProduct& op = *plan.as<CrossProduct>();
       ZORBEL_ASSIGN_OR_RETURN(Rows left, run(*op.left, r, depth + 1));
