@@ -81,7 +81,7 @@ StorageResult<std::shared_ptr<const NodeGroupRows>> read_group(std::shared_ptr<a
     arrow::MemoryPool* pool = block_memory_pool();
     auto pf = parquet::ParquetFileReader::Open(std::move(source), node_sst_reader_properties(pool), index.meta);
     parquet::ArrowReaderProperties props;
-    props.set_use_threads(false);
+    props.set_use_threads(!keys_only);
     props.set_batch_size(kNodeRowGroupRows);
     auto made = parquet::arrow::FileReader::Make(pool, std::move(pf), props);
     if (!made.ok()) return Err(fail("parquet open: " + made.status().ToString()));
