@@ -5,7 +5,7 @@ literal list joined by a value, collect() into a list then UNWIND and
 aggregate, WITH ... ORDER BY ... LIMIT then a further MATCH, several
 OPTIONAL MATCH clauses, two-hop paths filtered on the middle node,
 aggregates over edge properties grouped by a node property, string
-functions in WHERE and RETURN, regular expressions, DISTINCT over several
+functions in WHERE and RETURN, DISTINCT over several
 columns, NOT with a pattern predicate, a value join of two labels, min, max
 and avg over year-like integers, ORDER BY two keys with nulls, deep pages
 of SKIP and LIMIT, edges returned whole, type() and labels(), a
@@ -47,8 +47,8 @@ WORKLOADS = [
     ("string_return", "toLower in WHERE, toUpper and size in RETURN, ORDER BY LIMIT",
      "MATCH (u:User) WHERE toLower(u.name) STARTS WITH 'ad' AND u.age > 70 "
      "RETURN toUpper(u.name) AS n, size(u.name) AS s ORDER BY n LIMIT 20", "rows"),
-    ("regex_count", "=~ on names, count",
-     "MATCH (u:User) WHERE u.name =~ 'Ad.*7' RETURN count(*) AS c", "scalar"),
+    ("text_size_grouped", "size() of a long nullable text in WHERE, grouped",
+     "MATCH (u:User) WHERE size(u.bio) > 250 RETURN u.country AS k, count(*) AS c ORDER BY k", "rows"),
     ("distinct_columns", "DISTINCT country and age of authors, count",
      "MATCH (u:User)-[:WROTE]->(p:Post) WITH DISTINCT u.country AS c, u.age AS a RETURN count(*) AS n",
      "scalar"),
