@@ -29,6 +29,7 @@ table compares across engines.
 """
 import json
 import os
+import resource
 import statistics
 import time
 
@@ -303,7 +304,9 @@ def child(engine, name, root, limit, workloads=WORKLOADS, peer_queries=PEER_QUER
         answer = workload_once(engine, handle, spec, params, peer_queries)
         times.append((time.perf_counter() - t0) / per_query)
     warm = statistics.median(times) if times else first / per_query
-    print(json.dumps({"first": first / per_query, "warm": warm, "answer": plain(answer, nine_digits)}), flush=True)
+    peak = resource.getrusage(resource.RUSAGE_SELF).ru_maxrss / 1024
+    print(json.dumps({"first": first / per_query, "warm": warm, "peak": peak, "answer": plain(answer, nine_digits)}),
+          flush=True)
 
 
 def measure(script, engine, name, root, args):
@@ -313,6 +316,11 @@ def measure(script, engine, name, root, args):
 
 def cell(result, key):
     return failure(result) if "error" in result else seconds(result[key], 1)
+
+
+def peak_cell(result):
+    """The child's peak resident size in MiB, or "-" for a failed child."""
+    return f"{result['peak']:.0f}" if "peak" in result else "-"
 
 
 def main(doc=__doc__, script=__file__, workloads=WORKLOADS, peer_queries=PEER_QUERIES, more_params=None):
@@ -335,7 +343,8 @@ def main(doc=__doc__, script=__file__, workloads=WORKLOADS, peer_queries=PEER_QU
         load_engines(script, root, engines)
         results = {}
         print(f"{'workload (first query after opening / warm median of 3)':<56}"
-              + "".join(f"{e:>22}" for e in engines) + f"{'zorbel/best warm':>18}  answers")
+              + "".join(f"{e:>22}" for e in engines) + f"{'zorbel/best warm':>18}"
+              + f"{'peak RSS MiB ' + '/'.join(engines):>34}  answers")
         for spec in workloads:
             if spec[0] not in names:
                 continue
@@ -346,7 +355,8 @@ def main(doc=__doc__, script=__file__, workloads=WORKLOADS, peer_queries=PEER_QU
             errors = " ".join(f"[{e}: {row[e]['error']}]" for e in engines if "error" in row[e])
             cells = "".join(f"{cell(row[e], 'first') + ' / ' + cell(row[e], 'warm'):>22}"
                             if "error" not in row[e] else f"{cell(row[e], 'warm'):>22}" for e in engines)
-            print(f"{spec[1]:<56}{cells}{ratio:>18}  {same} {errors}", flush=True)
+            peaks = "/".join(peak_cell(row[e]) for e in engines)
+            print(f"{spec[1]:<56}{cells}{ratio:>18}{peaks:>34}  {same} {errors}", flush=True)
         if args.json:
             with open(args.json, "w") as f:
                 json.dump({"scale": args.scale, "results": results}, f, indent=1)

@@ -161,6 +161,12 @@ GROUPED = [
     "MATCH (a:User)-[:FOLLOWS]->(b:User)-[:WROTE]->(p:Post) RETURN count(DISTINCT a.name) AS d, count(*) AS c",
     "MATCH (a:User)-[:FOLLOWS]->(b:User)-[:FOLLOWS]->(a) RETURN a.score AS s, count(*) AS c ORDER BY s",
     "MATCH (a:Ghost)-[:FOLLOWS]->(b)-[:FOLLOWS]->(c) RETURN a.name AS n, count(*) AS c",
+    # Counts of hops from the rows of an aggregation, paged.
+    "MATCH (u:User)<-[:FOLLOWS]-(f:User) WITH u, count(f) AS d ORDER BY d DESC, u.name LIMIT 3 "
+    "MATCH (u)-[:LIKES]->(p:Post) RETURN count(p) AS c, count(*) AS n",
+    "MATCH (u:User)<-[:FOLLOWS]-(f) WITH u, count(*) AS d WHERE d > 1 MATCH (u)-[:FOLLOWS]->(v)-[:FOLLOWS]->(w) "
+    "RETURN count(*) AS c",
+    "MATCH (u:User) WITH u ORDER BY u.age DESC, u.name LIMIT 4 MATCH (u)-[:FOLLOWS*1..2]-(v:User) RETURN count(v) AS c",
 ]
 
 

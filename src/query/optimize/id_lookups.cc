@@ -144,6 +144,11 @@ std::optional<LogicalPlan> enter_at(const LogicalPlan& chain, const std::string&
     }
     std::optional<Binding> reached = binding_of(*e->input, e->source);
     if (!reached) return std::nullopt;
+    // A variable-length step binds its relationship to the last edge it
+    // follows, which the step run the other way would not; and it asks its
+    // label of the nodes it passes as of its end, so both ends must ask the
+    // same one.
+    if (e->length && (e->edge_variable || reached->label != e->destination_label)) return std::nullopt;
     Expand back = *e;
     back.input = PlanBox(std::move(from));
     back.source = e->destination;
@@ -202,8 +207,8 @@ std::optional<LogicalPlan> scan_by_ids(Filter& filter) {
 
 std::optional<LogicalPlan> expand_to_id(Filter& filter) {
   Expand* e = filter.input->as<Expand>();
-  if (e == nullptr || e->optional || e->target_bound || e->length || e->shortest != ShortestMode::None ||
-      e->path_variable || !e->destination_label || e->source == e->destination) {
+  if (e == nullptr || e->optional || e->target_bound || e->shortest != ShortestMode::None || e->path_variable ||
+      !e->destination_label || e->source == e->destination) {
     return std::nullopt;
   }
   VarSet input;
@@ -220,6 +225,8 @@ std::optional<LogicalPlan> expand_to_id(Filter& filter) {
   if (std::optional<LogicalPlan> turned = start_from_ids(*filter.input, *term)) {
     return under(std::move(*turned), std::move(rest));
   }
+  // A variable-length step is only ever turned round.
+  if (e->length) return std::nullopt;
   e->input = PlanBox(lookups(std::move(*e->input), std::move(*term), e->destination_label, e->destination));
   e->target_bound = true;
   e->destination_label.reset();

@@ -22,7 +22,10 @@ std::optional<LogicalPlan> scan_by_ids(Filter& filter);
 // and plain expansions over a scan (alone, or joined to a plan the ids read
 // from) and the ids are written out, at most a few, the chain runs
 // backwards from the lookups instead and the scan becomes checks on the
-// nodes it reaches. Both take the filter's parts when they rewrite.
+// nodes it reaches; so does a variable-length expansion to `b` between
+// nodes of one label that binds no relationship, which is rewritten in no
+// other way. Both take the filter's
+// parts when they rewrite.
 std::optional<LogicalPlan> expand_to_id(Filter& filter);
 
 }  // namespace zorbel::plan

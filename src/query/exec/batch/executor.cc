@@ -1164,6 +1164,15 @@ ExecResult<Table> aggregate(const Aggregate& op, const Run& run) {
     for (uint32_t r = 0; r < rows.size(); ++r) rows[r] = r;
     return std::optional<std::vector<NodeId>>(sorted_ids(*nodes, scan.alias, rows));
   };
+  filters.rows = [&](const LogicalPlan& plan, const RunContext& inner,
+                     const std::string& name) -> ExecResult<std::vector<Row>> {
+    const VariableSet only{name};
+    ZORBEL_ASSIGN_OR_RETURN(Table table, run_operator(plan, Run{inner, run.outer, run.reads, &only}, std::nullopt));
+    std::vector<Row> rows;
+    rows.reserve(table.rows);
+    for (std::size_t r = 0; r < table.rows; ++r) rows.push_back(table.row(r, &only));
+    return rows;
+  };
   ZORBEL_ASSIGN_OR_RETURN(std::optional<std::vector<Row>> counted, walker::count_expansion(op, run.ctx, &filters));
   if (counted) return table_from_rows(*counted);
   if (std::optional<ExecResult<Table>> edges = aggregate_type_edges(op, run.ctx)) return std::move(*edges);

@@ -1005,7 +1005,9 @@ ExecResult<std::optional<std::vector<Row>>> count_expansion(const plan::Aggregat
   } else {
     RunContext inner = ctx;
     inner.depth = ctx.depth + chain.size() + (closing ? 1 : 0);
-    ZORBEL_ASSIGN_OR_RETURN(std::vector<Row> input, execute_operator(*start_input, inner));
+    ZORBEL_ASSIGN_OR_RETURN(std::vector<Row> input, filters != nullptr && filters->rows
+                                                        ? filters->rows(*start_input, inner, first.source)
+                                                        : execute_operator(*start_input, inner));
     start_ids.reserve(input.size());
     for (const Row& row : input) {
       auto src = row.find(first.source);

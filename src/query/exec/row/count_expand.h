@@ -70,6 +70,12 @@ struct NodeFilters {
       const std::string& label, const std::string& variable, const std::vector<const Expr*>& values,
       const std::vector<NodeId>& ids)>
       distinct_counts;
+  // The rows of `plan`, the input of a chain's first hop that is no scan,
+  // run by the counting executor in `ctx`, each holding just the binding
+  // `name` (the hop's source).
+  std::function<ExecResult<std::vector<Row>>(const plan::LogicalPlan& plan, const RunContext& ctx,
+                                             const std::string& name)>
+      rows;
 };
 
 // The rows of `op` when it has that form and the storage can tell presence
