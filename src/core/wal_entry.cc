@@ -3,6 +3,7 @@
 #include <bit>
 #include <cstring>
 #include <optional>
+#include <string_view>
 
 #include "core/utf8.h"
 
@@ -31,12 +32,12 @@ void put_bytes(uint8_t*& p, const void* data, size_t n) {
 
 class Decoder {
  public:
-  explicit Decoder(const Bytes& data) : data_(data) {}
+  explicit Decoder(std::string_view data) : data_(data) {}
 
   Result<uint32_t, WalEntryDecodeError> u32() {
     if (remaining() < 4) return Err(eof());
     uint32_t v = 0;
-    for (int i = 0; i < 4; ++i) v |= static_cast<uint32_t>(data_.data()[pos_ + i]) << (8 * i);
+    for (int i = 0; i < 4; ++i) v |= static_cast<uint32_t>(static_cast<uint8_t>(data_[pos_ + i])) << (8 * i);
     pos_ += 4;
     return v;
   }
@@ -44,35 +45,35 @@ class Decoder {
   Result<uint64_t, WalEntryDecodeError> u64() {
     if (remaining() < 8) return Err(eof());
     uint64_t v = 0;
-    for (int i = 0; i < 8; ++i) v |= static_cast<uint64_t>(data_.data()[pos_ + i]) << (8 * i);
+    for (int i = 0; i < 8; ++i) v |= static_cast<uint64_t>(static_cast<uint8_t>(data_[pos_ + i])) << (8 * i);
     pos_ += 8;
     return v;
   }
 
-  // A length-prefixed byte string, as a slice of the input.
-  Result<Bytes, WalEntryDecodeError> bytes() {
+  // A length-prefixed byte string, as a view of the input.
+  Result<std::string_view, WalEntryDecodeError> view() {
     ZORBEL_ASSIGN_OR_RETURN(uint64_t n, u64());
     if (n > remaining()) return Err(eof());
-    Bytes out = data_.slice(pos_, static_cast<size_t>(n));
+    const std::string_view out = data_.substr(pos_, static_cast<size_t>(n));
     pos_ += static_cast<size_t>(n);
     return out;
   }
 
   Result<std::string, WalEntryDecodeError> text(const char* what) {
-    ZORBEL_ASSIGN_OR_RETURN(Bytes b, bytes());
-    if (!is_valid_utf8(b.view())) {
+    ZORBEL_ASSIGN_OR_RETURN(std::string_view b, view());
+    if (!is_valid_utf8(b)) {
       return Err(WalEntryDecodeError{std::string("invalid utf-8 sequence in ") + what});
     }
-    return b.to_string();
+    return std::string(b);
   }
 
   Result<NodeId, WalEntryDecodeError> id() {
-    ZORBEL_ASSIGN_OR_RETURN(Bytes b, bytes());
+    ZORBEL_ASSIGN_OR_RETURN(std::string_view b, view());
     if (b.size() != NodeId::kSize) {
       return Err(WalEntryDecodeError{"UUID parsing failed: invalid length: expected 16 bytes, found " +
                                      std::to_string(b.size())});
     }
-    return NodeId::from_bytes(b.data());
+    return NodeId::from_bytes(reinterpret_cast<const uint8_t*>(b.data()));
   }
 
   Result<uint32_t, WalEntryDecodeError> variant() {
@@ -88,7 +89,7 @@ class Decoder {
   size_t remaining() const { return data_.size() - pos_; }
   static WalEntryDecodeError eof() { return {"io error: unexpected end of file"}; }
 
-  const Bytes& data_;
+  std::string_view data_;
   size_t pos_ = 0;
 };
 
@@ -147,7 +148,7 @@ void encode_wal_entry_into(const MemKey& key, const Bytes* payload, uint64_t lsn
 
 void encode_wal_entry_into(const WalEntry& e, uint8_t* p) { encode_wal_entry_into(e.key, upsert_payload(e), e.lsn, p); }
 
-Result<WalEntry, WalEntryDecodeError> decode_wal_entry(const Bytes& data) {
+Result<WalEntryView, WalEntryDecodeError> decode_wal_entry_view(std::string_view data) {
   Decoder d(data);
   ZORBEL_ASSIGN_OR_RETURN(uint32_t key_variant, d.variant());
   std::optional<MemKey> key;
@@ -162,13 +163,21 @@ Result<WalEntry, WalEntryDecodeError> decode_wal_entry(const Bytes& data) {
     key.emplace(MemKey::edge(std::move(edge_type), src, dst));
   }
   ZORBEL_ASSIGN_OR_RETURN(uint32_t op_variant, d.variant());
-  WalOp op = WalTombstone{};
+  std::optional<std::string_view> payload;
   if (op_variant == 0) {
-    ZORBEL_ASSIGN_OR_RETURN(Bytes payload, d.bytes());
-    op = WalUpsert{std::move(payload)};
+    ZORBEL_ASSIGN_OR_RETURN(payload, d.view());
   }
   ZORBEL_ASSIGN_OR_RETURN(uint64_t lsn, d.u64());
-  return WalEntry{std::move(*key), std::move(op), lsn};
+  return WalEntryView{std::move(*key), payload, lsn};
+}
+
+Result<WalEntry, WalEntryDecodeError> decode_wal_entry(const Bytes& data) {
+  ZORBEL_ASSIGN_OR_RETURN(WalEntryView entry, decode_wal_entry_view(data.view()));
+  WalOp op = WalTombstone{};
+  if (entry.payload) {
+    op = WalUpsert{data.slice(static_cast<size_t>(entry.payload->data() - data.view().data()), entry.payload->size())};
+  }
+  return WalEntry{std::move(entry.key), std::move(op), entry.lsn};
 }
 
 }  // namespace zorbel

@@ -13,7 +13,9 @@
 #pragma once
 
 #include <cstdint>
+#include <optional>
 #include <string>
+#include <string_view>
 #include <variant>
 
 #include "core/bytes.h"
@@ -68,5 +70,15 @@ struct WalEntryDecodeError {
 // are ignored. An upsert's payload shares `data`. Every length is checked
 // against what remains before anything is taken.
 Result<WalEntry, WalEntryDecodeError> decode_wal_entry(const Bytes& data);
+
+// An entry as decode_wal_entry reads it, with an upsert's payload as a view
+// of the input (absent for a tombstone), for a caller that copies what it
+// keeps.
+struct WalEntryView {
+  MemKey key;
+  std::optional<std::string_view> payload;
+  uint64_t lsn = 0;
+};
+Result<WalEntryView, WalEntryDecodeError> decode_wal_entry_view(std::string_view data);
 
 }  // namespace zorbel

@@ -4,6 +4,7 @@
 #include <utility>
 
 #include "core/crc32.h"
+#include "core/record_blocks.h"
 #include "core/utf8.h"
 
 namespace zorbel {
@@ -177,7 +178,10 @@ Result<DecodedMemtableSnapshot, std::string> decode_memtable_snapshot(const Byte
   if (!r.u64(h.lsn) || (seq_first && !r.u64(h.wal_seq)) || !r.u64(h.count)) return Err(std::string(kEof));
   // The count is not trusted for sizing anything: entries are decoded one
   // by one and every length is checked against what remains.
+  // Values are copied into small shared blocks rather than held as slices
+  // of the image, which one entry that outlives the others would keep whole.
   Memtable memtable;
+  RecordBlocks blocks;
   for (uint64_t i = 0; i < h.count; ++i) {
     ZORBEL_ASSIGN_OR_RETURN(MemKey key, read_key(r));
     uint64_t lsn;
@@ -188,7 +192,7 @@ Result<DecodedMemtableSnapshot, std::string> decode_memtable_snapshot(const Byte
     if (op == 0) {
       Bytes b;
       if (!r.slice(b)) return Err(std::string(kEof));
-      payload = std::move(b);
+      payload = blocks.keep(b.view());
     } else if (op != 1) {
       return Err(bad_variant(op));
     }

@@ -30,6 +30,7 @@
 #include "storage/sst/node_column_choice.h"
 #include "storage/sst/nodes_writer.h"
 #include "storage/sst/record_text.h"
+#include "storage/sst/unused_memory.h"
 
 namespace zorbel {
 namespace {
@@ -669,8 +670,14 @@ StorageResult<FlushOutcome> WriterSession::flush(Schema schema) {
   unique_index_cache()->clear();
   // Freeing the flushed entries (millions after a large load) runs on a
   // worker instead of holding up the caller; snapshots that still share
-  // some of them keep those alive through their own references.
-  io_->submit([released = std::move(taken)]() mutable { released = Memtable(); });
+  // some of them keep those alive through their own references. Then what
+  // the allocator keeps free goes back to the system: the memtable the
+  // commits built up and the buffers the files were built in are gone, and
+  // what is left is what the caches keep.
+  io_->submit([released = std::move(taken)]() mutable {
+    released = Memtable();
+    release_unused_memory();
+  });
   return outcome;
 }
 

@@ -1,13 +1,17 @@
 #include "storage/session/recovery.h"
 
 #include <algorithm>
+#include <iterator>
 #include <limits>
 #include <memory>
+#include <optional>
 #include <span>
 #include <string>
 #include <utility>
 #include <vector>
 
+#include "core/parallel_chunks.h"
+#include "core/record_blocks.h"
 #include "core/wal_entry.h"
 #include "storage/session/ingest.h"
 #include "storage/log/manifest.h"
@@ -50,6 +54,45 @@ StorageStatus load_memtable_snapshot(const NamespaceStore& store, const Manifest
   return Ok();
 }
 
+// Records of a segment decoded side by side, in parts of this many.
+constexpr size_t kReplayPartRecords = 16384;
+
+// The inserts of one part of a segment's records, or the failure of its
+// first record that does not decode.
+struct ReplayPart {
+  std::vector<PendingInsert> inserts;
+  std::optional<StorageError> error;
+  uint64_t max_lsn = 0;
+};
+
+// Decodes `records`, a run of segment `d`'s, those above `floor`.
+// Their values are copied out of the segment into small shared blocks:
+// held as slices of it, one entry that the later segments did not replace
+// would keep the whole segment.
+void decode_replay_part(const WalSegmentDescriptor& d, std::span<const WalRecord> records, uint64_t floor,
+                        ReplayPart& out) {
+  RecordBlocks blocks;
+  out.inserts.reserve(records.size());
+  for (const WalRecord& record : records) {
+    if (record.lsn <= floor) continue;
+    auto entry = decode_wal_entry_view(record.payload.view());
+    if (!entry.ok()) {
+      out.error = StorageError::invariant("decoding WalEntry: " + entry.error().message);
+      return;
+    }
+    if (entry->lsn != record.lsn) {
+      out.error = StorageError::corrupted(
+          d.path, "wal segment " + std::to_string(d.seq) + ": WalEntry.lsn=" + std::to_string(entry->lsn) +
+                      " differs from WalRecord.lsn=" + std::to_string(record.lsn));
+      return;
+    }
+    std::optional<Bytes> payload;
+    if (entry->payload) payload = blocks.keep(*entry->payload);
+    out.inserts.push_back(PendingInsert{std::move(entry->key), record.lsn, std::move(payload)});
+    out.max_lsn = std::max(out.max_lsn, record.lsn);
+  }
+}
+
 // Replays the manifest's segments above the floor into the memtable.
 StorageStatus replay_wal(const NamespaceStore& wal_store, const Manifest& manifest,
                          Recovered& out) {
@@ -66,26 +109,30 @@ StorageStatus replay_wal(const NamespaceStore& wal_store, const Manifest& manife
                       std::to_string(d.last_lsn) + " in manifest but body carries last_lsn=" +
                       std::to_string(body_last)));
     }
-    // The segment's records go into the memtable together, as one insert
-    // after the other would leave it.
+    // The parts are decoded at once and go into the memtable together, in
+    // order, as one insert after the other would leave it; the first record
+    // that does not decode fails the replay.
+    const std::span<const WalRecord> records(batch.records);
+    std::vector<ReplayPart> parts((records.size() + kReplayPartRecords - 1) / kReplayPartRecords);
+    for_each_chunk(parts.size(), 1, [&](size_t begin, size_t end) {
+      for (size_t p = begin; p < end; ++p) {
+        const size_t first = p * kReplayPartRecords;
+        decode_replay_part(d, records.subspan(first, std::min(kReplayPartRecords, records.size() - first)),
+                           out.floor, parts[p]);
+      }
+    });
+    for (ReplayPart& part : parts) {
+      if (part.error) return Err(std::move(*part.error));
+    }
+    batch = WalBatch();
+    size_t count = 0;
+    for (const ReplayPart& part : parts) count += part.inserts.size();
     std::vector<PendingInsert> inserts;
-    inserts.reserve(batch.records.size());
-    for (WalRecord& record : batch.records) {
-      if (record.lsn <= out.floor) continue;
-      auto entry = decode_wal_entry(record.payload);
-      if (!entry.ok()) {
-        return Err(StorageError::invariant("decoding WalEntry: " + entry.error().message));
-      }
-      if (entry->lsn != record.lsn) {
-        return Err(StorageError::corrupted(
-            d.path, "wal segment " + std::to_string(d.seq) + ": WalEntry.lsn=" +
-                        std::to_string(entry->lsn) + " differs from WalRecord.lsn=" +
-                        std::to_string(record.lsn)));
-      }
-      std::optional<Bytes> payload;
-      if (auto* upsert = std::get_if<WalUpsert>(&entry->op)) payload = std::move(upsert->payload);
-      inserts.push_back(PendingInsert{std::move(entry->key), record.lsn, std::move(payload)});
-      out.max_lsn = std::max(out.max_lsn, record.lsn);
+    inserts.reserve(count);
+    for (ReplayPart& part : parts) {
+      out.max_lsn = std::max(out.max_lsn, part.max_lsn);
+      std::move(part.inserts.begin(), part.inserts.end(), std::back_inserter(inserts));
+      part.inserts = std::vector<PendingInsert>();
     }
     out.memtable.apply(std::span(inserts));
   }

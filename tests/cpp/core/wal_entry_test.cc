@@ -3,6 +3,9 @@
 #include <gtest/gtest.h>
 
 #include <cstring>
+#include <string>
+#include <variant>
+#include <vector>
 
 namespace zorbel {
 namespace {
@@ -128,6 +131,35 @@ TEST(WalEntry, EveryTruncationFailsAndExtraBytesAreIgnored) {
   auto got = decode_wal_entry(Bytes(longer));
   ASSERT_TRUE(got.ok());
   EXPECT_EQ(*got, e);
+}
+
+// The view decode reads what decode_wal_entry reads, its payload pointing
+// into the input, and fails where it fails.
+TEST(WalEntry, ViewDecodeReadsTheSameEntries) {
+  const std::vector<WalEntry> entries = {
+      NodeUpsert("{\"properties\":{\"n\":1}}"),
+      WalEntry{MemKey::edge("KNOWS", Id(1), Id(40)), WalUpsert{Bytes::copy_of("{}")}, 7},
+      WalEntry{MemKey::node("Person", Id(3)), WalTombstone{}, 9},
+  };
+  for (const WalEntry& e : entries) {
+    const Bytes encoded = encode_wal_entry(e);
+    auto view = decode_wal_entry_view(encoded.view());
+    ASSERT_TRUE(view.ok());
+    EXPECT_EQ(view->key, e.key);
+    EXPECT_EQ(view->lsn, e.lsn);
+    const auto* upsert = std::get_if<WalUpsert>(&e.op);
+    ASSERT_EQ(view->payload.has_value(), upsert != nullptr);
+    if (upsert != nullptr) {
+      EXPECT_EQ(*view->payload, upsert->payload.view());
+      EXPECT_GE(view->payload->data(), encoded.view().data());
+      EXPECT_LE(view->payload->data() + view->payload->size(), encoded.view().data() + encoded.size());
+    }
+    for (size_t n = 0; n < encoded.size(); ++n) {
+      auto cut = decode_wal_entry_view(encoded.view().substr(0, n));
+      ASSERT_FALSE(cut.ok()) << n;
+      EXPECT_EQ(cut.error(), decode_wal_entry(encoded.slice(0, n)).error()) << n;
+    }
+  }
 }
 
 TEST(MemKey, Order) {

@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "core/parallel_chunks.h"
+#include "core/record_blocks.h"
 #include "core/touch_pages.h"
 #include "core/write_record.h"
 #include "query/exec/batch/executor.h"
@@ -23,7 +24,6 @@
 #include "storage/read/label_columns.h"
 #include "storage/read/read_memtable.h"
 #include "query/exec/row/read_keys.h"
-#include "query/exec/write/record_blocks.h"
 #include "query/exec/write/set_record.h"
 #include "query/exec/write/steps.h"
 

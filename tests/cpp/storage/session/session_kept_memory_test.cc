@@ -1,17 +1,22 @@
 // What a writer session keeps between calls beside its memtable: the values
 // a committed batch replaced go with the commit, the layouts scans made of a
-// memtable copy go when the copy is replaced, and a large log buffer kept
-// for the next batch counts against the sorted-file cache's budget.
+// memtable copy go when the copy is replaced, a large log buffer kept for
+// the next batch counts against the sorted-file cache's budget, and an open
+// keeps the values it replayed but not the log they came in.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <memory>
+#include <optional>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "core/write_record.h"
 #include "storage/session/flush.h"
 #include "storage/session/ingest.h"
 #include "storage/session_fixture.h"
+#include "storage/store/object_store.h"
 #include "storage/store/uri.h"
 #include "storage/temp_dir.h"
 
@@ -198,6 +203,107 @@ TEST(WriterSessionKeptMemory, AKeptLargeLogBufferCountsAgainstTheBudget) {
     // A flush lets it go, and its charge with it.
     expect_ok(s->flush(s->manifest().manifest.schema));
     EXPECT_LT(s->sst_cache()->held_bytes(), uint64_t{1} << 20);
+  }
+}
+
+// Hands out every object it reads as a buffer of its own, and notes the log
+// segments and memtable snapshots among them, to tell whether anything still
+// holds one.
+class ObservedReads final : public ObjectStore {
+ public:
+  explicit ObservedReads(std::shared_ptr<ObjectStore> inner) : inner_(std::move(inner)) {}
+  std::vector<std::pair<std::string, std::weak_ptr<const void>>> fetched;
+
+  // The log segments and memtable snapshots read so far that something
+  // still holds.
+  std::vector<std::string> held() const {
+    std::vector<std::string> out;
+    for (const auto& [path, alive] : fetched) {
+      if (!alive.expired()) out.push_back(path);
+    }
+    return out;
+  }
+
+  std::string display() const override { return "Observed(" + inner_->display() + ")"; }
+  std::string debug() const override { return display(); }
+  StoreResult<VersionTag> put(const ObjectPath& location, Bytes payload, const PutOptions& options) override {
+    return inner_->put(location, std::move(payload), options);
+  }
+  StoreResult<GetResult> get(const ObjectPath& location) override {
+    StoreResult<GetResult> got = inner_->get(location);
+    if (!got.ok()) return got;
+    const std::string& path = location.text();
+    if (path.find("/wal/") != std::string::npos || path.find("memtable_snapshot") != std::string::npos) {
+      auto own = std::make_shared<const std::string>(got->bytes.to_string());
+      fetched.emplace_back(path, own);
+      got->bytes = Bytes::borrowed(own, reinterpret_cast<const uint8_t*>(own->data()), own->size());
+    }
+    return got;
+  }
+  StoreResult<Bytes> get_range(const ObjectPath& location, uint64_t offset, uint64_t length) override {
+    return inner_->get_range(location, offset, length);
+  }
+  StoreResult<ObjectMeta> head(const ObjectPath& location) override { return inner_->head(location); }
+  StoreStatus delete_object(const ObjectPath& location) override { return inner_->delete_object(location); }
+  StoreResult<std::vector<ObjectMeta>> list(const ObjectPath& prefix, const std::optional<ObjectPath>& offset) override {
+    return inner_->list(prefix, offset);
+  }
+  StoreResult<ListResult> list_with_delimiter(const ObjectPath& prefix) override {
+    return inner_->list_with_delimiter(prefix);
+  }
+  StoreStatus copy(const ObjectPath& from, const ObjectPath& to, PutMode mode) override {
+    return inner_->copy(from, to, mode);
+  }
+  StoreResult<std::unique_ptr<MultipartUpload>> put_multipart(const ObjectPath& location) override {
+    return inner_->put_multipart(location);
+  }
+
+ private:
+  std::shared_ptr<ObjectStore> inner_;
+};
+
+// An open replays the log into the memtable, from a memtable snapshot or
+// from the segments alone. Each batch below replaces every value of the one
+// before but one, so the memtable ends up with a value of every batch; it
+// must hold those values, not the segments or the snapshot they came in,
+// which would stay whole for one value each. The values read back from the
+// memtable, from flushed files and after opening again.
+TEST(WriterSessionKeptMemory, AnOpenKeepsNoneOfTheLogItReplayed) {
+  for (const uint64_t snapshot_every : {uint64_t{0}, uint64_t{2}}) {
+    SCOPED_TRACE(snapshot_every);
+    MemoryNamespace mem;
+    SessionSettings settings;
+    settings.memtable_snapshot_every = snapshot_every;
+    constexpr int kBatches = 4;
+    constexpr uint8_t kKeys = 50;
+    {
+      auto s = mem.open(settings);
+      for (int batch = 0; batch < kBatches; ++batch) {
+        for (uint8_t k = static_cast<uint8_t>(batch); k < kKeys; ++k) {
+          expect_ok(s->upsert_node("P", id_of(1, k), node_record(100 * batch + k)));
+        }
+        expect_ok(s->commit_batch());
+      }
+    }
+    auto observed = std::make_shared<ObservedReads>(mem.faulty);
+    const NamespaceStore ns{observed, "", "acme"};
+    auto expect_values = [](const WriterSession& s) {
+      for (uint8_t k = 0; k < kKeys; ++k) {
+        const int64_t batch = std::min<int64_t>(k, kBatches - 1);
+        std::optional<NodeView> node = testing::lookup(s, "P", id_of(1, k));
+        ASSERT_TRUE(node.has_value()) << int{k};
+        EXPECT_EQ(node->properties.at("n"), PropertyValue::i64(100 * batch + k)) << int{k};
+      }
+    };
+    auto s = expect_ok(WriterSession::open(ns, settings));
+    ASSERT_FALSE(observed->fetched.empty());
+    EXPECT_EQ(observed->held(), std::vector<std::string>());
+    EXPECT_EQ(s->memtable().size(), size_t{kKeys});
+    expect_values(*s);
+    (void)expect_ok(s->flush(s->manifest().manifest.schema));
+    expect_values(*s);
+    s.reset();
+    expect_values(*mem.open(settings));
   }
 }
 

@@ -12,7 +12,7 @@
 
 #include "core/bytes.h"
 
-namespace zorbel::writer {
+namespace zorbel {
 
 class RecordBlocks {
  public:
@@ -26,4 +26,4 @@ class RecordBlocks {
   std::size_t used_ = 0;
 };
 
-}  // namespace zorbel::writer
+}  // namespace zorbel

@@ -1,9 +1,9 @@
-#include "query/exec/write/record_blocks.h"
+#include "core/record_blocks.h"
 
 #include <algorithm>
 #include <cstring>
 
-namespace zorbel::writer {
+namespace zorbel {
 
 Bytes RecordBlocks::keep(std::string_view record) {
   constexpr std::size_t kFirstBlock = 4096;
@@ -21,4 +21,4 @@ Bytes RecordBlocks::keep(std::string_view record) {
   return Bytes::borrowed(block_, at, size);
 }
 
-}  // namespace zorbel::writer
+}  // namespace zorbel
