@@ -10,6 +10,7 @@
 #include <random>
 #include <set>
 #include <span>
+#include <vector>
 
 #include "edge_file_test_util.h"
 #include "storage/sst/edges/encoding.h"
@@ -26,6 +27,27 @@ std::string unhex(std::string_view h) {
   std::string out;
   for (size_t i = 0; i + 1 < h.size(); i += 2) out.push_back(static_cast<char>(std::stoi(std::string(h.substr(i, 2)), nullptr, 16)));
   return out;
+}
+
+// The sizes of the blocks of the one zstd frame `f`, as their headers give
+// them: the stored size of a raw or compressed block, 1 for an RLE block.
+std::vector<size_t> zstd_block_sizes(const std::string& f) {
+  const auto* p = reinterpret_cast<const uint8_t*>(f.data());
+  const uint8_t descriptor = p[4];
+  const size_t content_size_flag = descriptor >> 6;
+  const bool single_segment = (descriptor >> 5) & 1;
+  const size_t dictionary_sizes[] = {0, 1, 2, 4};
+  const size_t content_sizes[] = {single_segment ? size_t{1} : size_t{0}, 2, 4, 8};
+  size_t at = 5 + (single_segment ? 0 : 1) + dictionary_sizes[descriptor & 3] + content_sizes[content_size_flag];
+  std::vector<size_t> sizes;
+  for (bool last = false; !last && at + 3 <= f.size();) {
+    const uint32_t header = p[at] | (p[at + 1] << 8) | (p[at + 2] << 16);
+    last = header & 1;
+    const size_t size = ((header >> 1) & 3) == 1 ? 1 : header >> 3;
+    sizes.push_back(size);
+    at += 3 + size;
+  }
+  return sizes;
 }
 
 EdgeSstSummary write_ok(const std::vector<EdgeSstRecord>& records, const EdgeFileShape& shape = {},
@@ -212,7 +234,7 @@ TEST(EdgeSstWriter, OverflowStreamBatchesOf1024) {
 
 // A property stream is a frame index, the schema's frame, one frame per
 // batch of 1024 rows and the end marker's frame; each batch frame alone
-// decompresses to one record batch message, and the index says where each
+// decompresses to one record batch message, its texts in a block of their own, and the index says where each
 // starts, its first row and the IPC bytes in all.
 TEST(EdgeSstWriter, PropertyStreamsAreIndexedFrames) {
   std::vector<EdgeSstRecord> recs;
@@ -239,6 +261,9 @@ TEST(EdgeSstWriter, PropertyStreamsAreIndexedFrames) {
   for (size_t i = 0; i < frames->count(); ++i) {
     const std::string f = frame(frames->offsets[i], frames->offsets[i + 1]);
     ASSERT_TRUE(one_frame(f)) << i;
+    // The message's texts are coded in blocks apart from what precedes
+    // them (metadata, validity bits, 32-bit offsets).
+    EXPECT_GE(zstd_block_sizes(f).size(), 2u) << i;
     arrow::io::BufferReader message(arrow::Buffer::FromString(zstd_stream_decompress(f)));
     auto parsed = arrow::ipc::ReadMessage(&message);
     ASSERT_TRUE(parsed.ok() && *parsed != nullptr) << i;

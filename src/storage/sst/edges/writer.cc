@@ -6,6 +6,7 @@
 #include <xxhash.h>
 #include <zstd.h>
 
+#include <algorithm>
 #include <bit>
 #include <cmath>
 #include <cstring>
@@ -26,7 +27,9 @@ using namespace edges;
 namespace {
 
 constexpr size_t kBatchRows = kEdgeStreamBatchRows;
-constexpr int kZstdLevel = 3;
+// A stream's texts are mostly literals (numbers, ids) that longer searches
+// rarely shorten: the fastest level stores them as small as level 3 does.
+constexpr int kZstdLevel = 1;
 
 StorageError invariant(std::string m) { return StorageError::invariant(std::move(m)); }
 
@@ -60,12 +63,38 @@ class FrameCompressor {
   }
 
   // Appends the frame of the `size` bytes at `data` to `out`.
-  StorageStatus append(const void* data, size_t size, std::string& out) {
+  StorageStatus append(const void* data, size_t size, std::string& out) { return append(data, size, size, out); }
+
+  // The same, the frame's first block ending `split` bytes in: each block
+  // codes its literals with a table of its own, so bytes of unlike kinds
+  // (a batch's 32-bit offsets and its texts) are kept out of each other's.
+  StorageStatus append(const void* data, size_t size, size_t split, std::string& out) {
+    ZSTD_CCtx* c = context_.get();
     const size_t at = out.size();
-    out.resize(at + ZSTD_compressBound(size));
-    const size_t n = ZSTD_compress2(context_.get(), out.data() + at, out.size() - at, data, size);
-    if (ZSTD_isError(n)) return Err(invariant("zstd encode (" + name_ + "): " + ZSTD_getErrorName(n)));
-    out.resize(at + n);
+    // Room for the bound of one frame and a block header more.
+    out.resize(at + ZSTD_compressBound(size) + 64);
+    ZSTD_outBuffer dst{out.data() + at, out.size() - at, 0};
+    const auto fail = [&](const char* why) {
+      ZSTD_CCtx_reset(c, ZSTD_reset_session_only);
+      out.resize(at);
+      return Err(invariant("zstd encode (" + name_ + "): " + why));
+    };
+    size_t r = ZSTD_CCtx_reset(c, ZSTD_reset_session_only);
+    if (!ZSTD_isError(r)) r = ZSTD_CCtx_setPledgedSrcSize(c, size);
+    if (ZSTD_isError(r)) return fail(ZSTD_getErrorName(r));
+    ZSTD_inBuffer in{data, split < size ? split : size, 0};
+    // The first block is flushed whole (zstd reports 0 left) before the
+    // rest of the input is given, which the frame's end completes.
+    for (const ZSTD_EndDirective end : {ZSTD_e_flush, ZSTD_e_end}) {
+      if (end == ZSTD_e_flush && (in.size == 0 || in.size == size)) continue;
+      in.size = end == ZSTD_e_end ? size : in.size;
+      do {
+        r = ZSTD_compressStream2(c, &dst, &in, end);
+        if (ZSTD_isError(r)) return fail(ZSTD_getErrorName(r));
+      } while (r != 0 && dst.pos < dst.size);
+      if (r != 0) return fail("output full");
+    }
+    out.resize(at + dst.pos);
     return Ok();
   }
 
@@ -445,7 +474,14 @@ StorageResult<EdgeStreamChunk> encode_edge_stream_chunk(const std::string& name,
     if (!st.ok()) return Err(invariant("ipc write (" + name + "): " + st.ToString()));
     auto message = sink->Finish();
     if (!message.ok()) return Err(invariant("ipc into_inner (" + name + "): " + message.status().ToString()));
-    ZORBEL_TRY(compressor.append((*message)->data(), static_cast<size_t>((*message)->size()), out.frames));
+    // The texts close the message, padded to the alignment; what comes
+    // before them (metadata, validity bits, offsets) goes in a block apart.
+    const size_t size = static_cast<size_t>((*message)->size());
+    const size_t texts = payload.body_buffers.empty() || !payload.body_buffers.back()
+                             ? 0
+                             : static_cast<size_t>(payload.body_buffers.back()->size());
+    const size_t aligned = (texts + 63) / 64 * 64;
+    ZORBEL_TRY(compressor.append((*message)->data(), size, aligned < size ? size - aligned : 0, out.frames));
     out.decoded += static_cast<uint64_t>((*message)->size());
     out.frame_ends.push_back(out.frames.size());
     out.frame_rows.push_back(stop - start);
