@@ -281,6 +281,69 @@ TEST(EdgeSstWriter, PropertyStreamsAreIndexedFrames) {
   }
 }
 
+// One zstd frame of `message` at `level`, its first block ending where the
+// texts (the last buffer, `texts` bytes padded to 64) begin.
+std::string frame_at_level(const std::string& message, size_t texts, int level) {
+  std::unique_ptr<ZSTD_CCtx, decltype(&ZSTD_freeCCtx)> c(ZSTD_createCCtx(), &ZSTD_freeCCtx);
+  ZSTD_CCtx_setParameter(c.get(), ZSTD_c_compressionLevel, level);
+  ZSTD_CCtx_setParameter(c.get(), ZSTD_c_checksumFlag, 1);
+  ZSTD_CCtx_setPledgedSrcSize(c.get(), message.size());
+  std::string out(ZSTD_compressBound(message.size()) + 64, '\0');
+  ZSTD_outBuffer o{out.data(), out.size(), 0};
+  ZSTD_inBuffer in{message.data(), message.size() - (texts + 63) / 64 * 64, 0};
+  while (ZSTD_compressStream2(c.get(), &o, &in, ZSTD_e_flush) != 0) {
+  }
+  in.size = message.size();
+  while (ZSTD_compressStream2(c.get(), &o, &in, ZSTD_e_end) != 0) {
+  }
+  out.resize(o.pos);
+  return out;
+}
+
+// A stream's batches are stored at the level that stores its first batch
+// smaller: the fastest for numbers, level 3 for texts that repeat words.
+// Either way each frame decodes to the same batch.
+TEST(EdgeSstWriter, PropertyStreamLevelIsTheOneThatStoresTheFirstBatchSmaller) {
+  std::mt19937_64 rng(7);
+  const std::vector<std::string> words = {"alpha", "bravo", "charlie", "delta", "echo", "foxtrot", "golf",
+                                          "hotel", "india", "juliett", "kilo", "lima", "mike", "november"};
+  for (const bool prose : {false, true}) {
+    std::vector<EdgeSstRecord> recs;
+    for (uint64_t j = 0; j < 3000; ++j) {
+      auto r = rec(make_id(1), make_id(0, j));
+      std::string text;
+      if (prose) {
+        for (size_t w = 0; w < 4 + rng() % 8; ++w) text += (w ? " " : "") + words[rng() % words.size()];
+      } else {
+        text = std::to_string(rng() % 1000000007);
+      }
+      r.overflow_json = "{\"t\":\"" + text + "\"}";
+      recs.push_back(r);
+    }
+    auto s = write_ok(recs);
+    auto c = CraftedFile::from(s.bytes.to_string());
+    const std::string& body = c.find(SectionKind::PropertyStream, "__overflow_json")->body;
+    const auto length = edges::frame_index_length(as_bytes(body));
+    ASSERT_TRUE(length.has_value());
+    auto frames =
+        edges::parse_frame_index(as_bytes(body).first(*length), body.size(), recs.size(), "__overflow_json");
+    ASSERT_TRUE(frames.ok()) << frames.error().to_string();
+    const std::string first = body.substr(frames->offsets[0], frames->offsets[1] - frames->offsets[0]);
+    const std::string message = zstd_stream_decompress(first);
+    size_t texts = 0;
+    for (size_t j = 0; j < 1024; ++j) texts += recs[j].overflow_json->size();
+    const std::string fast = frame_at_level(message, texts, 1);
+    const std::string slow = frame_at_level(message, texts, 3);
+    EXPECT_EQ(zstd_stream_decompress(fast), message);
+    EXPECT_EQ(first.size(), std::min(fast.size(), slow.size())) << prose;
+    EXPECT_EQ(prose, slow.size() < fast.size());
+
+    auto stream = open_ok(s).property_stream("__overflow_json");
+    ASSERT_TRUE(stream.ok() && stream->has_value());
+    for (size_t j = 0; j < recs.size(); ++j) ASSERT_EQ((**stream)[j], recs[j].overflow_json) << j;
+  }
+}
+
 TEST(EdgeSstWriter, DeclaredStreamsOnlyWhenSomeEdgeHasAValue) {
   EdgeFileShape shape{"Person", "Person", {"since", "weight"}};
   std::vector<EdgeSstRecord> recs;

@@ -27,9 +27,13 @@ using namespace edges;
 namespace {
 
 constexpr size_t kBatchRows = kEdgeStreamBatchRows;
-// A stream's texts are mostly literals (numbers, ids) that longer searches
-// rarely shorten: the fastest level stores them as small as level 3 does.
-constexpr int kZstdLevel = 1;
+// The levels a property stream is compressed at. Texts that are mostly
+// literals (numbers, ids) store smallest at the fastest level, whose short
+// searches leave them to the literal tables; texts that repeat words store
+// smaller at level 3. Each run of batches tries both on its first batch and
+// keeps the one that stored it smaller.
+constexpr int kZstdLevel = 3;
+constexpr int kZstdFastLevel = 1;
 
 StorageError invariant(std::string m) { return StorageError::invariant(std::move(m)); }
 
@@ -60,6 +64,15 @@ class FrameCompressor {
       return Err(invariant("zstd encode (" + name + "): no compression context"));
     }
     return c;
+  }
+
+  // The level of the frames appended from now on.
+  StorageStatus set_level(int level) {
+    if (ZSTD_isError(ZSTD_CCtx_reset(context_.get(), ZSTD_reset_session_only)) ||
+        ZSTD_isError(ZSTD_CCtx_setParameter(context_.get(), ZSTD_c_compressionLevel, level))) {
+      return Err(invariant("zstd encode (" + name_ + "): level " + std::to_string(level) + " refused"));
+    }
+    return Ok();
   }
 
   // Appends the frame of the `size` bytes at `data` to `out`.
@@ -481,7 +494,22 @@ StorageResult<EdgeStreamChunk> encode_edge_stream_chunk(const std::string& name,
                              ? 0
                              : static_cast<size_t>(payload.body_buffers.back()->size());
     const size_t aligned = (texts + 63) / 64 * 64;
-    ZORBEL_TRY(compressor.append((*message)->data(), size, aligned < size ? size - aligned : 0, out.frames));
+    const size_t split = aligned < size ? size - aligned : 0;
+    if (start == begin) {
+      // The first batch picks the level of the run: the fast level's frame
+      // is kept when it is no larger than the default level's.
+      std::string fast;
+      ZORBEL_TRY(compressor.append((*message)->data(), size, split, out.frames));
+      ZORBEL_TRY(compressor.set_level(kZstdFastLevel));
+      ZORBEL_TRY(compressor.append((*message)->data(), size, split, fast));
+      if (fast.size() <= out.frames.size()) {
+        out.frames = std::move(fast);
+      } else {
+        ZORBEL_TRY(compressor.set_level(kZstdLevel));
+      }
+    } else {
+      ZORBEL_TRY(compressor.append((*message)->data(), size, split, out.frames));
+    }
     out.decoded += static_cast<uint64_t>((*message)->size());
     out.frame_ends.push_back(out.frames.size());
     out.frame_rows.push_back(stop - start);
