@@ -447,8 +447,15 @@ StorageResult<EdgeStreamChunk> encode_edge_stream_chunk(const std::string& name,
   constexpr size_t kTextAhead = 8;
   constexpr size_t kRefAhead = 16;
   std::shared_ptr<arrow::io::BufferOutputStream> sink;
-  for (size_t start = begin; start < end; start += kBatchRows) {
-    const size_t stop = std::min(end, start + kBatchRows);
+  // The message of the batch of rows [start, stop): the texts, an offset
+  // and a validity bit per row, and the metadata with its padding; and
+  // where its texts begin, padded to the alignment. What comes before them
+  // (metadata, validity bits, offsets) is compressed in a block apart.
+  struct Message {
+    std::shared_ptr<arrow::Buffer> bytes;
+    size_t split = 0;
+  };
+  const auto message_of = [&](size_t start, size_t stop) -> StorageResult<Message> {
     arrow::StringBuilder b(writer_memory_pool());
     size_t bytes = 0;
     for (size_t j = start; j < stop; ++j) bytes += text(j).size;
@@ -458,18 +465,11 @@ StorageResult<EdgeStreamChunk> encode_edge_stream_chunk(const std::string& name,
       if (j + kRefAhead < stop && !columns.order.empty()) __builtin_prefetch(&text(j + kRefAhead));
       if (j + kTextAhead < stop) __builtin_prefetch(text(j + kTextAhead).data);
       const EdgeText& v = text(j);
-      if (v.present()) {
-        out.has_value = true;
-        st = b.Append(v.data, static_cast<int32_t>(v.size));
-      } else {
-        st = b.AppendNull();
-      }
+      st = v.present() ? b.Append(v.data, static_cast<int32_t>(v.size)) : b.AppendNull();
     }
     std::shared_ptr<arrow::Array> array;
     if (st.ok()) st = b.Finish(&array);
     if (!st.ok()) return Err(invariant("property batch (" + name + "): " + st.ToString()));
-    // The batch's message: the texts, an offset and a validity bit per row,
-    // and the metadata with its padding.
     if (!sink) {
       auto made = arrow::io::BufferOutputStream::Create(static_cast<int64_t>(4096 + 5 * kBatchRows + bytes),
                                                         writer_memory_pool());
@@ -487,30 +487,49 @@ StorageResult<EdgeStreamChunk> encode_edge_stream_chunk(const std::string& name,
     if (!st.ok()) return Err(invariant("ipc write (" + name + "): " + st.ToString()));
     auto message = sink->Finish();
     if (!message.ok()) return Err(invariant("ipc into_inner (" + name + "): " + message.status().ToString()));
-    // The texts close the message, padded to the alignment; what comes
-    // before them (metadata, validity bits, offsets) goes in a block apart.
     const size_t size = static_cast<size_t>((*message)->size());
     const size_t texts = payload.body_buffers.empty() || !payload.body_buffers.back()
                              ? 0
                              : static_cast<size_t>(payload.body_buffers.back()->size());
     const size_t aligned = (texts + 63) / 64 * 64;
-    const size_t split = aligned < size ? size - aligned : 0;
-    if (start == begin) {
-      // The first batch picks the level of the run: the fast level's frame
-      // is kept when it is no larger than the default level's.
-      std::string fast;
-      ZORBEL_TRY(compressor.append((*message)->data(), size, split, out.frames));
-      ZORBEL_TRY(compressor.set_level(kZstdFastLevel));
-      ZORBEL_TRY(compressor.append((*message)->data(), size, split, fast));
-      if (fast.size() <= out.frames.size()) {
-        out.frames = std::move(fast);
-      } else {
-        ZORBEL_TRY(compressor.set_level(kZstdLevel));
-      }
+    return Message{std::move(*message), aligned < size ? size - aligned : 0};
+  };
+
+  // The stream's first batch picks the level of all its batches: the fast
+  // level when it stores that batch no larger than the default level. Every
+  // run of batches decides on the same batch, so a stream is stored alike
+  // however it is cut into runs; the first run keeps the frame it made.
+  std::string first_frame;
+  uint64_t first_size = 0;
+  if (begin < end) {
+    ZORBEL_ASSIGN_OR_RETURN(const Message first, message_of(0, std::min(kBatchRows, columns.size())));
+    const auto* data = first.bytes->data();
+    const size_t size = static_cast<size_t>(first.bytes->size());
+    first_size = size;
+    ZORBEL_TRY(compressor.append(data, size, first.split, first_frame));
+    std::string fast;
+    ZORBEL_TRY(compressor.set_level(kZstdFastLevel));
+    ZORBEL_TRY(compressor.append(data, size, first.split, fast));
+    if (fast.size() <= first_frame.size()) {
+      first_frame = std::move(fast);
     } else {
-      ZORBEL_TRY(compressor.append((*message)->data(), size, split, out.frames));
+      ZORBEL_TRY(compressor.set_level(kZstdLevel));
     }
-    out.decoded += static_cast<uint64_t>((*message)->size());
+  }
+  for (size_t start = begin; start < end; start += kBatchRows) {
+    const size_t stop = std::min(end, start + kBatchRows);
+    for (size_t j = start; j < stop && !out.has_value; ++j) out.has_value = text(j).present();
+    if (start == 0) {
+      // The stream's first batch, compressed above: its message is what the
+      // frame decodes to.
+      out.frames += first_frame;
+      out.decoded += first_size;
+    } else {
+      ZORBEL_ASSIGN_OR_RETURN(const Message message, message_of(start, stop));
+      ZORBEL_TRY(compressor.append(message.bytes->data(), static_cast<size_t>(message.bytes->size()), message.split,
+                                   out.frames));
+      out.decoded += static_cast<uint64_t>(message.bytes->size());
+    }
     out.frame_ends.push_back(out.frames.size());
     out.frame_rows.push_back(stop - start);
   }
