@@ -10,6 +10,7 @@
 #include <random>
 #include <set>
 #include <span>
+#include <vector>
 
 #include "edge_file_test_util.h"
 #include "storage/sst/edges/encoding.h"
@@ -26,6 +27,27 @@ std::string unhex(std::string_view h) {
   std::string out;
   for (size_t i = 0; i + 1 < h.size(); i += 2) out.push_back(static_cast<char>(std::stoi(std::string(h.substr(i, 2)), nullptr, 16)));
   return out;
+}
+
+// The sizes of the blocks of the one zstd frame `f`, as their headers give
+// them: the stored size of a raw or compressed block, 1 for an RLE block.
+std::vector<size_t> zstd_block_sizes(const std::string& f) {
+  const auto* p = reinterpret_cast<const uint8_t*>(f.data());
+  const uint8_t descriptor = p[4];
+  const size_t content_size_flag = descriptor >> 6;
+  const bool single_segment = (descriptor >> 5) & 1;
+  const size_t dictionary_sizes[] = {0, 1, 2, 4};
+  const size_t content_sizes[] = {single_segment ? size_t{1} : size_t{0}, 2, 4, 8};
+  size_t at = 5 + (single_segment ? 0 : 1) + dictionary_sizes[descriptor & 3] + content_sizes[content_size_flag];
+  std::vector<size_t> sizes;
+  for (bool last = false; !last && at + 3 <= f.size();) {
+    const uint32_t header = p[at] | (p[at + 1] << 8) | (p[at + 2] << 16);
+    last = header & 1;
+    const size_t size = ((header >> 1) & 3) == 1 ? 1 : header >> 3;
+    sizes.push_back(size);
+    at += 3 + size;
+  }
+  return sizes;
 }
 
 EdgeSstSummary write_ok(const std::vector<EdgeSstRecord>& records, const EdgeFileShape& shape = {},
@@ -212,7 +234,7 @@ TEST(EdgeSstWriter, OverflowStreamBatchesOf1024) {
 
 // A property stream is a frame index, the schema's frame, one frame per
 // batch of 1024 rows and the end marker's frame; each batch frame alone
-// decompresses to one record batch message, and the index says where each
+// decompresses to one record batch message, its texts in a block of their own, and the index says where each
 // starts, its first row and the IPC bytes in all.
 TEST(EdgeSstWriter, PropertyStreamsAreIndexedFrames) {
   std::vector<EdgeSstRecord> recs;
@@ -239,6 +261,9 @@ TEST(EdgeSstWriter, PropertyStreamsAreIndexedFrames) {
   for (size_t i = 0; i < frames->count(); ++i) {
     const std::string f = frame(frames->offsets[i], frames->offsets[i + 1]);
     ASSERT_TRUE(one_frame(f)) << i;
+    // The message's texts are coded in blocks apart from what precedes
+    // them (metadata, validity bits, 32-bit offsets).
+    EXPECT_GE(zstd_block_sizes(f).size(), 2u) << i;
     arrow::io::BufferReader message(arrow::Buffer::FromString(zstd_stream_decompress(f)));
     auto parsed = arrow::ipc::ReadMessage(&message);
     ASSERT_TRUE(parsed.ok() && *parsed != nullptr) << i;
@@ -253,6 +278,69 @@ TEST(EdgeSstWriter, PropertyStreamsAreIndexedFrames) {
   ASSERT_EQ(starts.size(), 3 * (s.key_count + 1));
   for (uint64_t k = 0; k <= s.key_count; ++k) {
     EXPECT_EQ(sst::load_le(as_bytes(starts).data() + 3 * k, 3), std::min<uint64_t>(7 * k, recs.size())) << k;
+  }
+}
+
+// One zstd frame of `message` at `level`, its first block ending where the
+// texts (the last buffer, `texts` bytes padded to 64) begin.
+std::string frame_at_level(const std::string& message, size_t texts, int level) {
+  std::unique_ptr<ZSTD_CCtx, decltype(&ZSTD_freeCCtx)> c(ZSTD_createCCtx(), &ZSTD_freeCCtx);
+  ZSTD_CCtx_setParameter(c.get(), ZSTD_c_compressionLevel, level);
+  ZSTD_CCtx_setParameter(c.get(), ZSTD_c_checksumFlag, 1);
+  ZSTD_CCtx_setPledgedSrcSize(c.get(), message.size());
+  std::string out(ZSTD_compressBound(message.size()) + 64, '\0');
+  ZSTD_outBuffer o{out.data(), out.size(), 0};
+  ZSTD_inBuffer in{message.data(), message.size() - (texts + 63) / 64 * 64, 0};
+  while (ZSTD_compressStream2(c.get(), &o, &in, ZSTD_e_flush) != 0) {
+  }
+  in.size = message.size();
+  while (ZSTD_compressStream2(c.get(), &o, &in, ZSTD_e_end) != 0) {
+  }
+  out.resize(o.pos);
+  return out;
+}
+
+// A stream's batches are stored at the level that stores its first batch
+// smaller: the fastest for numbers, level 3 for texts that repeat words.
+// Either way each frame decodes to the same batch.
+TEST(EdgeSstWriter, PropertyStreamLevelIsTheOneThatStoresTheFirstBatchSmaller) {
+  std::mt19937_64 rng(7);
+  const std::vector<std::string> words = {"alpha", "bravo", "charlie", "delta", "echo", "foxtrot", "golf",
+                                          "hotel", "india", "juliett", "kilo", "lima", "mike", "november"};
+  for (const bool prose : {false, true}) {
+    std::vector<EdgeSstRecord> recs;
+    for (uint64_t j = 0; j < 3000; ++j) {
+      auto r = rec(make_id(1), make_id(0, j));
+      std::string text;
+      if (prose) {
+        for (size_t w = 0; w < 4 + rng() % 8; ++w) text += (w ? " " : "") + words[rng() % words.size()];
+      } else {
+        text = std::to_string(rng() % 1000000007);
+      }
+      r.overflow_json = "{\"t\":\"" + text + "\"}";
+      recs.push_back(r);
+    }
+    auto s = write_ok(recs);
+    auto c = CraftedFile::from(s.bytes.to_string());
+    const std::string& body = c.find(SectionKind::PropertyStream, "__overflow_json")->body;
+    const auto length = edges::frame_index_length(as_bytes(body));
+    ASSERT_TRUE(length.has_value());
+    auto frames =
+        edges::parse_frame_index(as_bytes(body).first(*length), body.size(), recs.size(), "__overflow_json");
+    ASSERT_TRUE(frames.ok()) << frames.error().to_string();
+    const std::string first = body.substr(frames->offsets[0], frames->offsets[1] - frames->offsets[0]);
+    const std::string message = zstd_stream_decompress(first);
+    size_t texts = 0;
+    for (size_t j = 0; j < 1024; ++j) texts += recs[j].overflow_json->size();
+    const std::string fast = frame_at_level(message, texts, 1);
+    const std::string slow = frame_at_level(message, texts, 3);
+    EXPECT_EQ(zstd_stream_decompress(fast), message);
+    EXPECT_EQ(first.size(), std::min(fast.size(), slow.size())) << prose;
+    EXPECT_EQ(prose, slow.size() < fast.size());
+
+    auto stream = open_ok(s).property_stream("__overflow_json");
+    ASSERT_TRUE(stream.ok() && stream->has_value());
+    for (size_t j = 0; j < recs.size(); ++j) ASSERT_EQ((**stream)[j], recs[j].overflow_json) << j;
   }
 }
 

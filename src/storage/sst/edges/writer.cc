@@ -6,6 +6,7 @@
 #include <xxhash.h>
 #include <zstd.h>
 
+#include <algorithm>
 #include <bit>
 #include <cmath>
 #include <cstring>
@@ -26,7 +27,13 @@ using namespace edges;
 namespace {
 
 constexpr size_t kBatchRows = kEdgeStreamBatchRows;
+// The levels a property stream is compressed at. Texts that are mostly
+// literals (numbers, ids) store smallest at the fastest level, whose short
+// searches leave them to the literal tables; texts that repeat words store
+// smaller at level 3. Each run of batches tries both on its first batch and
+// keeps the one that stored it smaller.
 constexpr int kZstdLevel = 3;
+constexpr int kZstdFastLevel = 1;
 
 StorageError invariant(std::string m) { return StorageError::invariant(std::move(m)); }
 
@@ -59,13 +66,48 @@ class FrameCompressor {
     return c;
   }
 
+  // The level of the frames appended from now on.
+  StorageStatus set_level(int level) {
+    if (ZSTD_isError(ZSTD_CCtx_reset(context_.get(), ZSTD_reset_session_only)) ||
+        ZSTD_isError(ZSTD_CCtx_setParameter(context_.get(), ZSTD_c_compressionLevel, level))) {
+      return Err(invariant("zstd encode (" + name_ + "): level " + std::to_string(level) + " refused"));
+    }
+    return Ok();
+  }
+
   // Appends the frame of the `size` bytes at `data` to `out`.
-  StorageStatus append(const void* data, size_t size, std::string& out) {
+  StorageStatus append(const void* data, size_t size, std::string& out) { return append(data, size, size, out); }
+
+  // The same, the frame's first block ending `split` bytes in: each block
+  // codes its literals with a table of its own, so bytes of unlike kinds
+  // (a batch's 32-bit offsets and its texts) are kept out of each other's.
+  StorageStatus append(const void* data, size_t size, size_t split, std::string& out) {
+    ZSTD_CCtx* c = context_.get();
     const size_t at = out.size();
-    out.resize(at + ZSTD_compressBound(size));
-    const size_t n = ZSTD_compress2(context_.get(), out.data() + at, out.size() - at, data, size);
-    if (ZSTD_isError(n)) return Err(invariant("zstd encode (" + name_ + "): " + ZSTD_getErrorName(n)));
-    out.resize(at + n);
+    // Room for the bound of one frame and a block header more.
+    out.resize(at + ZSTD_compressBound(size) + 64);
+    ZSTD_outBuffer dst{out.data() + at, out.size() - at, 0};
+    const auto fail = [&](const char* why) {
+      ZSTD_CCtx_reset(c, ZSTD_reset_session_only);
+      out.resize(at);
+      return Err(invariant("zstd encode (" + name_ + "): " + why));
+    };
+    size_t r = ZSTD_CCtx_reset(c, ZSTD_reset_session_only);
+    if (!ZSTD_isError(r)) r = ZSTD_CCtx_setPledgedSrcSize(c, size);
+    if (ZSTD_isError(r)) return fail(ZSTD_getErrorName(r));
+    ZSTD_inBuffer in{data, split < size ? split : size, 0};
+    // The first block is flushed whole (zstd reports 0 left) before the
+    // rest of the input is given, which the frame's end completes.
+    for (const ZSTD_EndDirective end : {ZSTD_e_flush, ZSTD_e_end}) {
+      if (end == ZSTD_e_flush && (in.size == 0 || in.size == size)) continue;
+      in.size = end == ZSTD_e_end ? size : in.size;
+      do {
+        r = ZSTD_compressStream2(c, &dst, &in, end);
+        if (ZSTD_isError(r)) return fail(ZSTD_getErrorName(r));
+      } while (r != 0 && dst.pos < dst.size);
+      if (r != 0) return fail("output full");
+    }
+    out.resize(at + dst.pos);
     return Ok();
   }
 
@@ -405,8 +447,15 @@ StorageResult<EdgeStreamChunk> encode_edge_stream_chunk(const std::string& name,
   constexpr size_t kTextAhead = 8;
   constexpr size_t kRefAhead = 16;
   std::shared_ptr<arrow::io::BufferOutputStream> sink;
-  for (size_t start = begin; start < end; start += kBatchRows) {
-    const size_t stop = std::min(end, start + kBatchRows);
+  // The message of the batch of rows [start, stop): the texts, an offset
+  // and a validity bit per row, and the metadata with its padding; and
+  // where its texts begin, padded to the alignment. What comes before them
+  // (metadata, validity bits, offsets) is compressed in a block apart.
+  struct Message {
+    std::shared_ptr<arrow::Buffer> bytes;
+    size_t split = 0;
+  };
+  const auto message_of = [&](size_t start, size_t stop) -> StorageResult<Message> {
     arrow::StringBuilder b(writer_memory_pool());
     size_t bytes = 0;
     for (size_t j = start; j < stop; ++j) bytes += text(j).size;
@@ -416,18 +465,11 @@ StorageResult<EdgeStreamChunk> encode_edge_stream_chunk(const std::string& name,
       if (j + kRefAhead < stop && !columns.order.empty()) __builtin_prefetch(&text(j + kRefAhead));
       if (j + kTextAhead < stop) __builtin_prefetch(text(j + kTextAhead).data);
       const EdgeText& v = text(j);
-      if (v.present()) {
-        out.has_value = true;
-        st = b.Append(v.data, static_cast<int32_t>(v.size));
-      } else {
-        st = b.AppendNull();
-      }
+      st = v.present() ? b.Append(v.data, static_cast<int32_t>(v.size)) : b.AppendNull();
     }
     std::shared_ptr<arrow::Array> array;
     if (st.ok()) st = b.Finish(&array);
     if (!st.ok()) return Err(invariant("property batch (" + name + "): " + st.ToString()));
-    // The batch's message: the texts, an offset and a validity bit per row,
-    // and the metadata with its padding.
     if (!sink) {
       auto made = arrow::io::BufferOutputStream::Create(static_cast<int64_t>(4096 + 5 * kBatchRows + bytes),
                                                         writer_memory_pool());
@@ -445,8 +487,49 @@ StorageResult<EdgeStreamChunk> encode_edge_stream_chunk(const std::string& name,
     if (!st.ok()) return Err(invariant("ipc write (" + name + "): " + st.ToString()));
     auto message = sink->Finish();
     if (!message.ok()) return Err(invariant("ipc into_inner (" + name + "): " + message.status().ToString()));
-    ZORBEL_TRY(compressor.append((*message)->data(), static_cast<size_t>((*message)->size()), out.frames));
-    out.decoded += static_cast<uint64_t>((*message)->size());
+    const size_t size = static_cast<size_t>((*message)->size());
+    const size_t texts = payload.body_buffers.empty() || !payload.body_buffers.back()
+                             ? 0
+                             : static_cast<size_t>(payload.body_buffers.back()->size());
+    const size_t aligned = (texts + 63) / 64 * 64;
+    return Message{std::move(*message), aligned < size ? size - aligned : 0};
+  };
+
+  // The stream's first batch picks the level of all its batches: the fast
+  // level when it stores that batch no larger than the default level. Every
+  // run of batches decides on the same batch, so a stream is stored alike
+  // however it is cut into runs; the first run keeps the frame it made.
+  std::string first_frame;
+  uint64_t first_size = 0;
+  if (begin < end) {
+    ZORBEL_ASSIGN_OR_RETURN(const Message first, message_of(0, std::min(kBatchRows, columns.size())));
+    const auto* data = first.bytes->data();
+    const size_t size = static_cast<size_t>(first.bytes->size());
+    first_size = size;
+    ZORBEL_TRY(compressor.append(data, size, first.split, first_frame));
+    std::string fast;
+    ZORBEL_TRY(compressor.set_level(kZstdFastLevel));
+    ZORBEL_TRY(compressor.append(data, size, first.split, fast));
+    if (fast.size() <= first_frame.size()) {
+      first_frame = std::move(fast);
+    } else {
+      ZORBEL_TRY(compressor.set_level(kZstdLevel));
+    }
+  }
+  for (size_t start = begin; start < end; start += kBatchRows) {
+    const size_t stop = std::min(end, start + kBatchRows);
+    for (size_t j = start; j < stop && !out.has_value; ++j) out.has_value = text(j).present();
+    if (start == 0) {
+      // The stream's first batch, compressed above: its message is what the
+      // frame decodes to.
+      out.frames += first_frame;
+      out.decoded += first_size;
+    } else {
+      ZORBEL_ASSIGN_OR_RETURN(const Message message, message_of(start, stop));
+      ZORBEL_TRY(compressor.append(message.bytes->data(), static_cast<size_t>(message.bytes->size()), message.split,
+                                   out.frames));
+      out.decoded += static_cast<uint64_t>(message.bytes->size());
+    }
     out.frame_ends.push_back(out.frames.size());
     out.frame_rows.push_back(stop - start);
   }
