@@ -136,15 +136,13 @@ class RowReader {
     for (const Bytes& b : bytes) total += b.size();
     const parquet::SchemaDescriptor& leaves = *index_.meta->schema();
     const bool parallel = bytes.size() > 1 && total >= kParallelBytes;
-    // Pages decoded one after another share one decompression context.
-    PageDecompressor shared;
     run_jobs(bytes.size(), parallel, [&](size_t k) {
       const int column = keys[slots[k]].first;
       if (bytes[k].size() != ranges[k].second - ranges[k].first) return;
       try {
         const int codec = static_cast<int>(rg_->ColumnChunk(column)->compression());
         out[slots[k]] = NodeColumnPage::decode(bytes[k], codec, *leaves.Column(column), rows[k], cache_.sole_buffers,
-                                               parallel ? nullptr : &shared);
+                                               parallel ? nullptr : &whole_);
       } catch (const std::exception&) {
         out[slots[k]] = nullptr;
       }
@@ -157,6 +155,9 @@ class RowReader {
   const NodeColumnPages& cache_;
   const NodePageIndex::Group& g_;
   std::unique_ptr<parquet::RowGroupMetaData> rg_;
+  // Pages decoded one after another, by every load of the lookup, share
+  // one decompression context.
+  PageDecompressor whole_;
 };
 
 // The bytes of value `value` of a byte-array page, through its dictionary
