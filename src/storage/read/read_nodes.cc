@@ -201,8 +201,18 @@ StorageResult<std::optional<NodeView>> Snapshot::lookup_node(const std::string& 
       return std::move(*cached);
     }
   }
-  // Only part of the node is read: neither map keeps it.
-  return lookup_node_uncached(label, id, only);
+  // Only part of the node is read: the snapshot's map, which answers whole
+  // nodes, does not keep it; the node cache keeps it as a part.
+  ZORBEL_ASSIGN_OR_RETURN(std::optional<NodeView> found, lookup_node_uncached(label, id, only));
+  if (node_cache) {
+    const NodeCacheKey key{version(), label, id};
+    if (found) {
+      node_cache->insert_part(key, *found, *only);
+    } else {
+      node_cache->insert(key, found);
+    }
+  }
+  return found;
 }
 
 StorageResult<std::optional<NodeView>> Snapshot::lookup_node_uncached(const std::string& label, const NodeId& id,
