@@ -1,5 +1,7 @@
 #include "storage/read/node_cache.h"
 
+#include <algorithm>
+
 #include "core/property_bytes.h"
 
 namespace zorbel {
@@ -37,35 +39,60 @@ NodeView node_view_with(const NodeView& view, const std::vector<std::string>& na
   return out;
 }
 
+uint64_t NodeCache::entry_charge(const NodeCacheKey& key, const Entry& entry) {
+  uint64_t c = sat_add(key_charge(key), value_charge(entry.value));
+  if (entry.part) {
+    for (const std::string& name : *entry.part) c = sat_add(c, sizeof(std::string) + text_heap_bytes(name));
+  }
+  return c;
+}
+
 std::optional<std::optional<NodeView>> NodeCache::get(const NodeCacheKey& key,
                                                       const std::vector<std::string>* only) {
   std::lock_guard<std::mutex> lock(mu_);
   auto it = entries_.find(key);
-  if (it == entries_.end()) {
+  const bool answers = it != entries_.end() &&
+                       (!it->second.part || (only != nullptr && std::includes(it->second.part->begin(),
+                                                                               it->second.part->end(),
+                                                                               only->begin(), only->end())));
+  if (!answers) {
     stats_.misses.fetch_add(1);
     return std::nullopt;
   }
   stats_.hits.fetch_add(1);
-  if (only == nullptr || !it->second) return it->second;
-  return std::optional<NodeView>(node_view_with(*it->second, *only));
+  const std::optional<NodeView>& value = it->second.value;
+  if (only == nullptr || !value) return value;
+  return std::optional<NodeView>(node_view_with(*value, *only));
 }
 
 void NodeCache::insert(const NodeCacheKey& key, const std::optional<NodeView>& value) {
-  const uint64_t charge = sat_add(key_charge(key), value_charge(value));
   stats_.inserts.fetch_add(1);
+  store(key, Entry{value, std::nullopt});
+}
+
+void NodeCache::insert_part(const NodeCacheKey& key, const NodeView& view, const std::vector<std::string>& names) {
+  stats_.inserts.fetch_add(1);
+  {
+    std::lock_guard<std::mutex> lock(mu_);
+    auto existing = entries_.find(key);
+    if (existing != entries_.end() && !existing->second.part) return;
+  }
+  store(key, Entry{view, names});
+}
+
+void NodeCache::store(const NodeCacheKey& key, Entry entry) {
+  const uint64_t charge = entry_charge(key, entry);
   std::lock_guard<std::mutex> lock(mu_);
   auto existing = entries_.find(key);
-  if (existing != entries_.end()) {
-    used_bytes_ = sat_sub(used_bytes_, sat_add(value_charge(existing->second), key_charge(key)));
-  }
+  if (existing != entries_.end()) used_bytes_ = sat_sub(used_bytes_, entry_charge(key, existing->second));
   while (sat_add(used_bytes_, charge) > budget_bytes_ && !entries_.empty()) {
     auto victim = entries_.begin();
     if (victim->first == key) break;
-    used_bytes_ = sat_sub(used_bytes_, sat_add(key_charge(victim->first), value_charge(victim->second)));
+    used_bytes_ = sat_sub(used_bytes_, entry_charge(victim->first, victim->second));
     entries_.erase(victim);
     stats_.evictions.fetch_add(1);
   }
-  entries_.insert_or_assign(key, value);
+  entries_.insert_or_assign(key, std::move(entry));
   used_bytes_ = sat_add(used_bytes_, charge);
 }
 

@@ -13,6 +13,10 @@
 // fits or the cache is empty; an entry heavier than the whole budget still
 // goes in alone. The cache is never cleared: each commit or flush makes a
 // new manifest version, whose keys no older entry matches.
+//
+// An entry may hold part of a node: the view read with only some of its
+// properties (insert_part). It answers only lookups that ask for some of
+// those, and a whole node inserted later replaces it.
 #pragma once
 
 #include <atomic>
@@ -54,12 +58,16 @@ class NodeCache {
   NodeCache& operator=(const NodeCache&) = delete;
 
   // Not cached: nothing. Cached: the node, or an absent node; with `only`
-  // (ascending) the node carries just those of its properties.
+  // (ascending) the node carries just those of its properties. An entry of
+  // part of a node is cached only for an `only` among its properties.
   std::optional<std::optional<NodeView>> get(const NodeCacheKey& key,
                                              const std::vector<std::string>* only = nullptr);
   // Stores the result under the key, replacing what is there, and evicts to
   // respect the budget.
   void insert(const NodeCacheKey& key, const std::optional<NodeView>& value);
+  // Stores `view`, read with only the properties named in `names`
+  // (ascending), unless the key holds a whole node already.
+  void insert_part(const NodeCacheKey& key, const NodeView& view, const std::vector<std::string>& names);
 
   static uint64_t key_charge(const NodeCacheKey& key);
   static uint64_t value_charge(const std::optional<NodeView>& value);
@@ -74,7 +82,14 @@ class NodeCache {
   mutable std::mutex mu_;
   // Ordered by (version, label, id): the first entry is always a victim of
   // the smallest (version, label).
-  std::map<NodeCacheKey, std::optional<NodeView>> entries_;
+  struct Entry {
+    std::optional<NodeView> value;
+    // For part of a node, the names of the properties it was read with.
+    std::optional<std::vector<std::string>> part;
+  };
+  void store(const NodeCacheKey& key, Entry entry);
+  static uint64_t entry_charge(const NodeCacheKey& key, const Entry& entry);
+  std::map<NodeCacheKey, Entry> entries_;
   uint64_t used_bytes_ = 0;
   NodeCacheStats stats_;
 };

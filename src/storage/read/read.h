@@ -52,6 +52,7 @@ class RecordBatch;
 namespace zorbel {
 
 struct NodeLookupOutcome;
+struct NodeRowProjection;
 
 // How a node lookup reads a node file: by ranged reads, whole through the
 // byte cache, or by ranges from `ranged_read_threshold` bytes up and whole
@@ -196,9 +197,16 @@ struct Snapshot {
   // The node of (label, id), absent when never written or when its newest
   // record is a tombstone.
   StorageResult<std::optional<NodeView>> lookup_node(const std::string& label, const NodeId& id) const;
-  // The lookup without the node caches.
-  StorageResult<std::optional<NodeView>> lookup_node_uncached(const std::string& label,
-                                                              const NodeId& id) const;
+  // The same node carrying at least the properties named in `only`
+  // (ascending; all of them when null). When no map holds the node, only
+  // those are read (lsn and schema version too where several records may
+  // hold it), and the maps do not keep what was read.
+  StorageResult<std::optional<NodeView>> lookup_node(const std::string& label, const NodeId& id,
+                                                     const std::vector<std::string>* only) const;
+  // The lookup without the node caches (of just `only`, when given, as
+  // above).
+  StorageResult<std::optional<NodeView>> lookup_node_uncached(const std::string& label, const NodeId& id,
+                                                              const std::vector<std::string>* only = nullptr) const;
   // The nodes of many ids of one label: element i answers ids[i]. Of the
   // node files that may hold an unanswered id, only the row groups (or
   // pages) that may hold one are read, through the sorted-file cache.
@@ -225,12 +233,15 @@ struct Snapshot {
   // The row of `id` in one node file, read whole or by ranges as the fetch
   // policy says for its size.
   StorageResult<NodeLookupOutcome> read_node_file(const SstDescriptor& descriptor, const LabelDef& def,
-                                                  const NodeId& id) const;
+                                                  const NodeId& id,
+                                                  const NodeRowProjection* projection = nullptr) const;
   // The rows of many ids in one node file, element i answering ids[i]: only
   // the row groups (and, where the file's page index tells, the pages) that
   // may hold them are read, through the sorted-file cache.
+  // With `projection`, rows read in place carry what it asks for.
   StorageResult<std::vector<NodeLookupOutcome>> read_node_file(const SstDescriptor& descriptor, const LabelDef& def,
-                                                               std::span<const NodeId> ids) const;
+                                                               std::span<const NodeId> ids,
+                                                               const NodeRowProjection* projection = nullptr) const;
   // The node of `label` whose property `property` holds the text `value`:
   // through the unique-property index cache, the side-cars of the label's
   // node files, or a scan of the label that fills the cache.

@@ -44,12 +44,14 @@ constexpr int64_t kWholeGroupShare = 16;
 // its decoded rows: the one node_id page that can hold the id where the
 // file's page index tells (unless `whole`), else the whole row group. The
 // sorted-file cache keeps both. `sole_buffers`: `fetch` returns buffers of
-// their own (see NodeColumnPages).
+// their own (see NodeColumnPages). `projection`, when given, says what the
+// row read in place needs to carry.
 template <typename ReadGroup>
 StorageResult<NodeLookupOutcome> lookup_in_group(const NodeFileIndex& index, const SstCache* cache,
                                                  const std::string& path, const LabelDef& def, int g,
                                                  const NodeId& id, bool whole, ReadGroup& read_group,
-                                                 const NodeRangeFetch& fetch, bool sole_buffers) {
+                                                 const NodeRangeFetch& fetch, bool sole_buffers,
+                                                 const NodeRowProjection* projection) {
   const bool paged = !whole && index.pages && index.pages->has_pages(g);
   const int page = paged ? index.pages->page_holding(g, id) : -1;
   if (paged && page < 0) return NodeLookupOutcome::absent();
@@ -70,7 +72,7 @@ StorageResult<NodeLookupOutcome> lookup_in_group(const NodeFileIndex& index, con
       // from where its last read stopped.
     }
     ZORBEL_ASSIGN_OR_RETURN(std::optional<NodeLookupOutcome> one,
-                            lookup_node_row(fetch, index, kept, g, page, id, def.properties, def.name));
+                            lookup_node_row(fetch, index, kept, g, page, id, def.properties, def.name, projection));
     if (one) return std::move(*one);
   }
   std::shared_ptr<const NodeGroupRows> rows = cache ? cache->get_node_group(path, g, page) : nullptr;
@@ -99,7 +101,8 @@ template <typename ReadGroup>
 StorageResult<std::vector<NodeLookupOutcome>> lookup_indexed(const NodeFileIndex& index, const SstCache* cache,
                                                              const std::string& path, const LabelDef& def,
                                                              std::span<const NodeId> ids, ReadGroup&& read_group,
-                                                             const NodeRangeFetch& fetch, bool sole_buffers) {
+                                                             const NodeRangeFetch& fetch, bool sole_buffers,
+                                                             const NodeRowProjection* projection) {
   std::vector<std::vector<int>> holding(ids.size());
   std::vector<int64_t> asked(index.groups.size(), 0);
   for (size_t i = 0; i < ids.size(); ++i) {
@@ -117,7 +120,7 @@ StorageResult<std::vector<NodeLookupOutcome>> lookup_indexed(const NodeFileIndex
   for (size_t i = 0; i < ids.size(); ++i) {
     for (int g : holding[i]) {
       ZORBEL_ASSIGN_OR_RETURN(NodeLookupOutcome found, lookup_in_group(index, cache, path, def, g, ids[i], whole[g],
-                                                                       read_group, fetch, sole_buffers));
+                                                                       read_group, fetch, sole_buffers, projection));
       if (found.kind != NodeLookupOutcome::Kind::Absent) {
         out[i] = std::move(found);
         break;
@@ -130,7 +133,8 @@ StorageResult<std::vector<NodeLookupOutcome>> lookup_indexed(const NodeFileIndex
 // A node file held whole.
 StorageResult<std::vector<NodeLookupOutcome>> lookup_in_bytes(const SstCache* cache, const std::string& path,
                                                               const Bytes& bytes, const LabelDef& def,
-                                                              std::span<const NodeId> ids) {
+                                                              std::span<const NodeId> ids,
+                                                              const NodeRowProjection* projection) {
   std::shared_ptr<const NodeFileIndex> index = cache ? cache->get_node_file(path) : nullptr;
   if (!index) {
     ZORBEL_ASSIGN_OR_RETURN(index, index_node_file_bytes(bytes));
@@ -141,7 +145,7 @@ StorageResult<std::vector<NodeLookupOutcome>> lookup_in_bytes(const SstCache* ca
     return slice_node_ranges(bytes, path, ranges);
   };
   return lookup_indexed(*index, cache, path, def, ids, [&](int g) { return read_node_group(bytes, *index, g); },
-                        fetch, /*sole_buffers=*/false);
+                        fetch, /*sole_buffers=*/false, projection);
 }
 
 }  // namespace
@@ -176,8 +180,43 @@ StorageResult<std::optional<NodeView>> Snapshot::lookup_node(const std::string& 
   return found;
 }
 
-StorageResult<std::optional<NodeView>> Snapshot::lookup_node_uncached(const std::string& label,
-                                                                      const NodeId& id) const {
+StorageResult<std::optional<NodeView>> Snapshot::lookup_node(const std::string& label, const NodeId& id,
+                                                             const std::vector<std::string>* only) const {
+  if (only == nullptr) return lookup_node(label, id);
+  profile::ProfileSpan span("Snapshot::lookup_node");
+  {
+    std::lock_guard<std::mutex> lock(l1_nodes->mu);
+    auto it = l1_nodes->map.find({label, id});
+    if (it != l1_nodes->map.end()) {
+      static profile::Event l1_hit("Snapshot::lookup_node.l1_hit");
+      l1_hit.count();
+      if (!it->second) return std::optional<NodeView>();
+      return std::optional<NodeView>(node_view_with(*it->second, *only));
+    }
+  }
+  if (node_cache) {
+    if (auto cached = node_cache->get(NodeCacheKey{version(), label, id}, only)) {
+      static profile::Event l2_hit("Snapshot::lookup_node.l2_hit");
+      l2_hit.count();
+      return std::move(*cached);
+    }
+  }
+  // Only part of the node is read: the snapshot's map, which answers whole
+  // nodes, does not keep it; the node cache keeps it as a part.
+  ZORBEL_ASSIGN_OR_RETURN(std::optional<NodeView> found, lookup_node_uncached(label, id, only));
+  if (node_cache) {
+    const NodeCacheKey key{version(), label, id};
+    if (found) {
+      node_cache->insert_part(key, *found, *only);
+    } else {
+      node_cache->insert(key, found);
+    }
+  }
+  return found;
+}
+
+StorageResult<std::optional<NodeView>> Snapshot::lookup_node_uncached(const std::string& label, const NodeId& id,
+                                                                      const std::vector<std::string>* only) const {
   profile::ProfileSpan span("Snapshot::lookup_node_uncached");
   Kept kept;
   if (const MemValue* value = Memtable::get(memtable, MemKey::node(label, id))) {
@@ -187,11 +226,14 @@ StorageResult<std::optional<NodeView>> Snapshot::lookup_node_uncached(const std:
   const std::vector<size_t> files = sst_index().lookup_range(ssts(), SstKind::Nodes, label, id);
   if (files.empty()) return std::move(kept.view);
   const LabelDef def = label_def(label);
+  // The rows' lsns tell which of several records is the newest; a single
+  // record needs none.
+  const NodeRowProjection projection{only, kept.any || files.size() > 1};
   for (size_t pos : files) {
     const SstDescriptor& d = ssts()[pos];
     ZORBEL_ASSIGN_OR_RETURN(bool maybe, bloom_may_contain(d, id));
     if (!maybe) continue;
-    ZORBEL_ASSIGN_OR_RETURN(NodeLookupOutcome found, read_node_file(d, def, id));
+    ZORBEL_ASSIGN_OR_RETURN(NodeLookupOutcome found, read_node_file(d, def, id, only ? &projection : nullptr));
     if (found.kind == NodeLookupOutcome::Kind::Absent) continue;
     kept.offer(found.lsn, std::move(found.view));
   }
@@ -199,18 +241,21 @@ StorageResult<std::optional<NodeView>> Snapshot::lookup_node_uncached(const std:
 }
 
 StorageResult<NodeLookupOutcome> Snapshot::read_node_file(const SstDescriptor& d, const LabelDef& def,
-                                                          const NodeId& id) const {
-  ZORBEL_ASSIGN_OR_RETURN(std::vector<NodeLookupOutcome> found, read_node_file(d, def, std::span<const NodeId>(&id, 1)));
+                                                          const NodeId& id,
+                                                          const NodeRowProjection* projection) const {
+  ZORBEL_ASSIGN_OR_RETURN(std::vector<NodeLookupOutcome> found,
+                          read_node_file(d, def, std::span<const NodeId>(&id, 1), projection));
   return std::move(found.front());
 }
 
 StorageResult<std::vector<NodeLookupOutcome>> Snapshot::read_node_file(const SstDescriptor& d, const LabelDef& def,
-                                                                       std::span<const NodeId> ids) const {
+                                                                       std::span<const NodeId> ids,
+                                                                       const NodeRowProjection* projection) const {
   const ObjectPath path = object_path(d.path);
   const SstCache* cache = sst_cache ? &*sst_cache : nullptr;
   if (!reads_node_file_by_ranges(d)) {
     ZORBEL_ASSIGN_OR_RETURN(Bytes bytes, fetch_sst(d));
-    return lookup_in_bytes(cache, path.text(), bytes, def, ids);
+    return lookup_in_bytes(cache, path.text(), bytes, def, ids, projection);
   }
   // A large file: never fetched whole here, but used whole when another
   // read already put it into the byte cache.
@@ -218,7 +263,7 @@ StorageResult<std::vector<NodeLookupOutcome>> Snapshot::read_node_file(const Sst
   std::shared_ptr<const NodeFileIndex> index;
   if (cache) {
     if (std::optional<Bytes> cached = cache->get_bytes(path.text())) {
-      return lookup_in_bytes(cache, path.text(), *cached, def, ids);
+      return lookup_in_bytes(cache, path.text(), *cached, def, ids, projection);
     }
     meta = cache->get_node_meta(path.text());
     index = cache->get_node_file(path.text());
@@ -239,7 +284,7 @@ StorageResult<std::vector<NodeLookupOutcome>> Snapshot::read_node_file(const Sst
                               [&](std::span<const std::pair<uint64_t, uint64_t>> ranges) {
                                 return reader.read_ranges(ranges);
                               },
-                              /*sole_buffers=*/true));
+                              /*sole_buffers=*/true, projection));
   if (cache) cache->insert_node_meta(path.text(), std::move(meta));
   return found;
 }

@@ -136,15 +136,13 @@ class RowReader {
     for (const Bytes& b : bytes) total += b.size();
     const parquet::SchemaDescriptor& leaves = *index_.meta->schema();
     const bool parallel = bytes.size() > 1 && total >= kParallelBytes;
-    // Pages decoded one after another share one decompression context.
-    PageDecompressor shared;
     run_jobs(bytes.size(), parallel, [&](size_t k) {
       const int column = keys[slots[k]].first;
       if (bytes[k].size() != ranges[k].second - ranges[k].first) return;
       try {
         const int codec = static_cast<int>(rg_->ColumnChunk(column)->compression());
         out[slots[k]] = NodeColumnPage::decode(bytes[k], codec, *leaves.Column(column), rows[k], cache_.sole_buffers,
-                                               parallel ? nullptr : &shared);
+                                               parallel ? nullptr : &whole_);
       } catch (const std::exception&) {
         out[slots[k]] = nullptr;
       }
@@ -157,6 +155,9 @@ class RowReader {
   const NodeColumnPages& cache_;
   const NodePageIndex::Group& g_;
   std::unique_ptr<parquet::RowGroupMetaData> rg_;
+  // Pages decoded one after another, by every load of the lookup, share
+  // one decompression context.
+  PageDecompressor whole_;
 };
 
 // The bytes of value `value` of a byte-array page, through its dictionary
@@ -268,6 +269,18 @@ std::shared_ptr<arrow::Array> one_row(const std::shared_ptr<arrow::DataType>& ty
   }
 }
 
+// Whether a lookup under `projection` reads column `field`: always the
+// fixed columns but the lsn and schema version, which only with its
+// `versions`, and of the property columns those it names.
+bool projected(const arrow::Field& field, const NodeRowProjection& projection) {
+  const std::string& name = field.name();
+  if (name == kLsnColumn || name == kSchemaVersionColumn) return projection.versions;
+  const std::string prefix = node_property_column("");
+  if (name.size() < prefix.size() || name.compare(0, prefix.size(), prefix) != 0) return true;
+  if (!projection.names) return true;
+  return std::binary_search(projection.names->begin(), projection.names->end(), name.substr(prefix.size()));
+}
+
 // The node_id leaf of a row group whose pages the lookups here read, or -1
 // when they cannot (no page index, nested or undecodable leaves, a node_id
 // page that does not start where the offset index says).
@@ -368,7 +381,8 @@ StorageResult<std::optional<NodeLookupOutcome>> lookup_node_row(const NodeRangeF
                                                                 const NodeColumnPages& pages, int group, int page,
                                                                 const NodeId& id,
                                                                 std::span<const PropertyDef> properties,
-                                                                const std::string& label) {
+                                                                const std::string& label,
+                                                                const NodeRowProjection* projection) {
   using Nothing = std::optional<NodeLookupOutcome>;
   const int id_column = paged_id_column(index, group, page);
   if (id_column < 0) return Nothing();
@@ -398,8 +412,25 @@ StorageResult<std::optional<NodeLookupOutcome>> lookup_node_row(const NodeRangeF
     const bool known_flag =
         tombstone_column >= 0 && index.schema->field(tombstone_column)->type()->id() == AType::BOOL;
     std::vector<std::pair<int, int>> keys;
+    std::vector<std::shared_ptr<arrow::Array>> arrays(static_cast<size_t>(columns));
     for (int c = 0; c < columns; ++c) {
       if (c == id_column || (known_flag && c == tombstone_column)) continue;
+      if (projection && !projected(*index.schema->field(c), *projection)) {
+        // A value not asked for: null, or 0 for the lsn and schema version.
+        const auto& type = index.schema->field(c)->type();
+        std::shared_ptr<arrow::Array> unread;
+        if (type->id() == AType::UINT64) {
+          const uint64_t zero = 0;
+          auto b = buffer_of(&zero, sizeof zero);
+          if (b) unread = arrow::MakeArray(arrow::ArrayData::Make(type, 1, {nullptr, b}, 0));
+        } else {
+          auto made = arrow::MakeArrayOfNull(type, 1);
+          if (made.ok()) unread = *made;
+        }
+        if (!unread) return Nothing();
+        arrays[static_cast<size_t>(c)] = std::move(unread);
+        continue;
+      }
       const int at = page_of_row(g, c, row);
       if (at < 0) return Nothing();
       keys.emplace_back(c, at);
@@ -407,7 +438,6 @@ StorageResult<std::optional<NodeLookupOutcome>> lookup_node_row(const NodeRangeF
     ZORBEL_ASSIGN_OR_RETURN(bool loaded, reader.load(keys, data, dicts, no_prepare));
     if (!loaded) return Nothing();
 
-    std::vector<std::shared_ptr<arrow::Array>> arrays(static_cast<size_t>(columns));
     {
       auto id_bytes = buffer_of(id.data(), NodeId::kSize);
       if (!id_bytes) return Nothing();

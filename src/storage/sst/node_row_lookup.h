@@ -12,6 +12,7 @@
 #include <optional>
 #include <span>
 #include <string>
+#include <vector>
 
 #include "core/error.h"
 #include "core/node_id.h"
@@ -37,9 +38,18 @@ struct NodeColumnPages {
   bool sole_buffers = false;
 };
 
+// What a lookup reads of a row besides its id, tombstone flag and overflow
+// cell: the declared properties named in `names` (ascending) alone, the
+// others reading as absent, and its lsn and schema version only with
+// `versions` (they read as 0 without).
+struct NodeRowProjection {
+  const std::vector<std::string>* names = nullptr;
+  bool versions = true;
+};
+
 // The row of `id` in node_id page `page` of row group `group` (as the
 // file's page index tells) read as above, with the same result as decoding
-// that page whole. When the node_id page is read for the first time, the
+// that page whole (of the values `projection` asks for, when given). When the node_id page is read for the first time, the
 // pages of byte-array columns over the same rows are fetched with it and,
 // through `pages.finish`, decompressed while the ids are searched: the row
 // found is then read from them with little or nothing left to decompress.
@@ -52,7 +62,8 @@ StorageResult<std::optional<NodeLookupOutcome>> lookup_node_row(const NodeRangeF
                                                                 const NodeColumnPages& pages, int group, int page,
                                                                 const NodeId& id,
                                                                 std::span<const PropertyDef> properties,
-                                                                const std::string& label);
+                                                                const std::string& label,
+                                                                const NodeRowProjection* projection = nullptr);
 
 // What a node file's row of an id says of the node's presence.
 struct NodeRowKeys {

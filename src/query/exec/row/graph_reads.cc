@@ -145,7 +145,7 @@ StorageResult<std::vector<std::optional<NodeView>>> lookup_nodes(const Snapshot&
   std::vector<std::optional<NodeView>> out;
   out.reserve(ids.size());
   for (const NodeId& id : ids) {
-    ZORBEL_ASSIGN_OR_RETURN(std::optional<NodeView> found, snapshot.lookup_node(label, id));
+    ZORBEL_ASSIGN_OR_RETURN(std::optional<NodeView> found, snapshot.lookup_node(label, id, only));
     out.push_back(std::move(found));
   }
   return out;

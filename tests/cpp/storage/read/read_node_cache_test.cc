@@ -56,6 +56,28 @@ TEST(NodeCache, AbsenceIsCachedAndVersionsDoNotMix) {
   EXPECT_EQ(c.stats().misses.load(), 2u);
 }
 
+TEST(NodeCache, PartOfANodeAnswersOnlyForItsProperties) {
+  NodeCache c(1 << 20);
+  const std::vector<std::string> name{"name"};
+  const std::vector<std::string> both{"age", "name"};
+  NodeView part = node_view_with(person(1), name);
+  c.insert_part(key(1, "Person", 1), part, name);
+  // Only a lookup of some of the part's properties is answered.
+  auto hit = c.get(key(1, "Person", 1), &name);
+  ASSERT_TRUE(hit.has_value() && hit->has_value());
+  EXPECT_EQ((*hit)->properties, part.properties);
+  EXPECT_FALSE(c.get(key(1, "Person", 1), &both).has_value());
+  EXPECT_FALSE(c.get(key(1, "Person", 1)).has_value());
+  // The whole node replaces the part; a part does not replace the whole.
+  c.insert(key(1, "Person", 1), person(1));
+  c.insert_part(key(1, "Person", 1), part, name);
+  auto whole = c.get(key(1, "Person", 1));
+  ASSERT_TRUE(whole.has_value() && whole->has_value());
+  EXPECT_EQ((*whole)->properties, person(1).properties);
+  EXPECT_EQ(c.size(), 1u);
+  EXPECT_EQ(c.used_bytes(), NodeCache::key_charge(key(1, "Person", 1)) + NodeCache::value_charge(person(1)));
+}
+
 TEST(NodeCache, ReplacingAKeyChargesItOnce) {
   NodeCache c(1 << 20);
   c.insert(key(1, "Person", 1), std::nullopt);
