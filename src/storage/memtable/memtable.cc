@@ -31,8 +31,10 @@ std::optional<MemValue> Memtable::insert(MemKey key, uint64_t lsn, std::optional
   const uint64_t new_len = payload ? payload->size() : 0;
   const uint64_t entry_size = key_size(key) + new_len + 24;
   const uint64_t hash = KeyFilter::hash(key);
+  if (entries_.run_count() != 0 && filter_.may_contain(hash) && entries_.in_runs(key)) entries_.fold_runs();
   std::optional<MemValue> replaced =
-      entries_.insert_or_assign(std::move(key), MemValue{lsn, std::move(payload)});
+      entries_.tree().insert_or_assign(std::move(key), MemValue{lsn, std::move(payload)});
+  entries_.edited();
   if (!replaced) filter_.add(hash);
   if (replaced) {
     const uint64_t old_len = replaced->payload ? replaced->payload->size() : 0;
@@ -140,10 +142,18 @@ void Memtable::insert_items(std::vector<std::pair<MemKey, MemValue>>& items) {
   // item.
   std::atomic<uint64_t> given_back{0};
   std::vector<uint8_t> replaced(items.size(), 0);
-  entries_.insert_sorted(std::span(items), [&](const MemKey& key, MemValue& old, auto& item) {
+  if (entries_.run_count() != 0) {
+    bool in_runs = false;
+    for (size_t i = 0; i < items.size() && !in_runs; ++i) {
+      in_runs = filter_.may_contain(hashes[i]) && entries_.in_runs(items[i].first);
+    }
+    if (in_runs) entries_.fold_runs();
+  }
+  entries_.tree().insert_sorted(std::span(items), [&](const MemKey& key, MemValue& old, auto& item) {
     replaced[static_cast<size_t>(&item - items.data())] = 1;
     given_back.fetch_add(key_size(key) + (old.payload ? old.payload->size() : 0) + 24, std::memory_order_relaxed);
   });
+  entries_.edited();
   approx_bytes_ = approx - given_back.load();
   for (size_t i = 0; i < items.size(); ++i) {
     if (!replaced[i]) filter_.add(hashes[i]);
@@ -216,7 +226,27 @@ Memtable::Applied Memtable::apply_reversibly(std::span<PendingInsert> inserts,
   for_each_chunk(order.size(), 16384, [&](size_t begin, size_t end) {
     for (size_t j = begin; j < end; ++j) hashes[j] = KeyFilter::hash(inserts[order[j]].key);
   });
-  if (checked) checked(order.size() != inserts.size() || holds_any(inserts, order, hashes));
+  const bool replaces = order.size() != inserts.size() || holds_any(inserts, order, hashes);
+  if (checked) checked(replaces);
+  if (!replaces && order.size() >= kRunItems) {
+    // Keys all new to the table: the batch, in key order, becomes a run
+    // (the keys copied, the payloads moved, as into the tree).
+    share_names(inserts.size(), [&](size_t i) -> MemKey& { return inserts[i].key; });
+    MemtableEntries::Run run;
+    run.reserve(order.size());
+    uint64_t added = 0;
+    for (size_t i : order) {
+      PendingInsert& insert = inserts[i];
+      added += key_size(insert.key) + payload_size(insert.payload) + 24;
+      run.emplace_back(insert.key, MemValue{insert.lsn, std::exchange(insert.payload, std::nullopt)});
+    }
+    entries_.add_run(std::move(run));
+    approx_bytes_ += added;
+    applied.as_run = true;
+    for (uint64_t hash : hashes) filter_.add(hash);
+    return applied;
+  }
+  clear_runs_of(inserts, order, hashes);
   // The inserts are read in the order they were staged, where they lie one
   // after the other, rather than in key order: every one takes the shared
   // name (one that a later insert of its key overrides too, which changes
@@ -238,7 +268,7 @@ Memtable::Applied Memtable::apply_reversibly(std::span<PendingInsert> inserts,
                     });
   // The batch is read where it is staged, in key order; the callbacks may
   // run on several threads, each for its own position.
-  entries_.upsert_sorted(
+  entries_.tree().upsert_sorted(
       order.size(), [&](size_t j) -> const MemKey& { return inserts[order[j]].key; },
       [&](size_t j) {
         PendingInsert& insert = inserts[order[j]];
@@ -250,6 +280,7 @@ Memtable::Applied Memtable::apply_reversibly(std::span<PendingInsert> inserts,
         std::swap(value.lsn, insert.lsn);
         std::swap(value.payload, insert.payload);
       });
+  entries_.edited();
   approx -= sum_over(order.size(), [&](size_t j) -> uint64_t {
     if (fresh[j]) return 0;
     const PendingInsert& replaced = inserts[order[j]];
@@ -263,18 +294,42 @@ Memtable::Applied Memtable::apply_reversibly(std::span<PendingInsert> inserts,
 }
 
 void Memtable::revert(std::span<PendingInsert> inserts, Applied applied) {
+  if (applied.as_run) {
+    MemtableEntries::Run run = entries_.take_newest_run();
+    for (size_t j = 0; j < applied.order.size(); ++j) {
+      PendingInsert& insert = inserts[applied.order[j]];
+      insert.payload = std::move(run[j].second.payload);
+    }
+    approx_bytes_ = applied.approx_bytes_before;
+    return;
+  }
   for (size_t j = 0; j < applied.order.size(); ++j) {
     PendingInsert& insert = inserts[applied.order[j]];
     if (applied.fresh[j]) {
-      if (auto removed = entries_.erase(insert.key)) insert.payload = std::move(removed->second.payload);
+      if (auto removed = entries_.tree().erase(insert.key)) insert.payload = std::move(removed->second.payload);
       continue;
     }
     std::optional<MemValue> batch_value =
-        entries_.insert_or_assign(insert.key, MemValue{insert.lsn, std::move(insert.payload)});
+        entries_.tree().insert_or_assign(insert.key, MemValue{insert.lsn, std::move(insert.payload)});
     insert.lsn = batch_value->lsn;
     insert.payload = std::move(batch_value->payload);
   }
+  entries_.edited();
   approx_bytes_ = applied.approx_bytes_before;
+}
+
+void Memtable::clear_runs_of(std::span<const PendingInsert> inserts, const std::vector<size_t>& order,
+                             const std::vector<uint64_t>& hashes) {
+  if (entries_.run_count() == 0) return;
+  std::atomic<bool> found{false};
+  for_each_chunk(order.size(), 16384, [&](size_t begin, size_t end) {
+    for (size_t j = begin; j < end && !found.load(std::memory_order_relaxed); ++j) {
+      if (filter_.may_contain(hashes[j]) && entries_.in_runs(inserts[order[j]].key)) {
+        found.store(true, std::memory_order_relaxed);
+      }
+    }
+  });
+  if (found.load()) entries_.fold_runs();
 }
 
 }  // namespace zorbel

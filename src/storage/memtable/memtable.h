@@ -3,7 +3,9 @@
 //
 // The entries live in a PersistentMap, so a published read copy costs O(1)
 // and the next insert copies only the O(log n) nodes it touches: a commit's
-// cost depends on its batch, not on the size of the table.
+// cost depends on its batch, not on the size of the table. A large batch of
+// keys the table does not hold yet (a load) is kept beside the tree as one
+// sorted run instead (see LayeredEntries).
 #pragma once
 
 #include <cstddef>
@@ -17,6 +19,7 @@
 #include "core/bytes.h"
 #include "core/mem_key.h"
 #include "storage/memtable/key_filter.h"
+#include "storage/memtable/layered_entries.h"
 #include "storage/memtable/persistent_map.h"
 
 namespace zorbel {
@@ -31,7 +34,7 @@ struct MemValue {
   friend bool operator==(const MemValue&, const MemValue&) = default;
 };
 
-using MemtableEntries = PersistentMap<MemKey, MemValue>;
+using MemtableEntries = LayeredEntries<MemKey, MemValue>;
 
 // A staged memtable insert: the key, its lsn and the write-record JSON of an
 // upsert (nothing for a tombstone).
@@ -72,6 +75,8 @@ class Memtable {
     std::vector<size_t> order;
     std::vector<uint8_t> fresh;
     uint64_t approx_bytes_before = 0;
+    // The batch went in as a run of its own.
+    bool as_run = false;
   };
 
   // Applies `inserts` in place as apply does: the key of an insert that
@@ -111,6 +116,10 @@ class Memtable {
 
   static uint64_t key_size(const MemKey& key);
 
+  // A batch of at least this many keys, none of them in the table and none
+  // staged twice, goes in as a sorted run rather than into the tree.
+  static constexpr size_t kRunItems = 4096;
+
  private:
   // Inserts items sorted by key, keys distinct, moving from them.
   void insert_items(std::vector<std::pair<MemKey, MemValue>>& items);
@@ -118,6 +127,11 @@ class Memtable {
   // whose filter hashes are `hashes`, is in the memtable.
   bool holds_any(std::span<const PendingInsert> inserts, const std::vector<size_t>& order,
                  const std::vector<uint64_t>& hashes) const;
+  // Makes room in the tree for the keys at `order` (key order) of
+  // `inserts`: when one of them lies in a run, every run moves into the
+  // tree, so that the tree and the runs keep holding different keys.
+  void clear_runs_of(std::span<const PendingInsert> inserts, const std::vector<size_t>& order,
+                     const std::vector<uint64_t>& hashes);
 
   // Gives the key of each insert the table's shared text of its label or
   // edge type, so that the entries of one share one.

@@ -601,3 +601,139 @@ TEST(MemtableSnapshot, OtherVersionsAreNotDecoded) {
 
 }  // namespace
 }  // namespace zorbel
+
+namespace zorbel {
+namespace {
+
+// The entries of `entries` from the first key not below `key`, at most `n`.
+std::vector<std::pair<MemKey, MemValue>> from_key(const MemtableEntries& entries, const MemKey& key, size_t n) {
+  std::vector<std::pair<MemKey, MemValue>> out;
+  for (auto c = entries.lower_bound(key); c.valid() && out.size() < n; c.next()) out.emplace_back(c.key(), c.value());
+  return out;
+}
+
+// Large batches of keys the memtable does not hold, applied one after the
+// other (as a load commits them), read as inserting their entries one by one
+// does: every entry in order, each key found, walks from any key, size and
+// approx_bytes; after each batch, after a small batch of new keys, and after
+// a batch that replaces keys of earlier large ones. A copy taken between
+// batches keeps what it held. A large batch taken back leaves the memtable
+// and the inserts as they were.
+TEST(Memtable, LargeBatchesOfNewKeysReadAsSingleInserts) {
+  std::mt19937_64 rng(5);
+  auto random_id = [&rng] {
+    NodeId::Bytes b{};
+    for (auto& byte : b) byte = static_cast<uint8_t>(rng());
+    return NodeId(b);
+  };
+  Memtable m;
+  Memtable expected;
+  std::vector<MemKey> held;
+  uint64_t lsn = 0;
+  auto batch_of = [&](size_t size, bool replacing) {
+    std::vector<PendingInsert> batch;
+    for (size_t i = 0; i < size; ++i) {
+      MemKey key = replacing                ? held[rng() % held.size()]
+                   : i % 3 == 0              ? MemKey::edge(i % 2 ? "K" : "L", random_id(), random_id())
+                                             : MemKey::node(i % 2 ? "P" : "Q", random_id());
+      std::optional<Bytes> payload;
+      if (i % 11 != 0) payload = Bytes::copy_of("v" + std::to_string(lsn));
+      batch.push_back(PendingInsert{key, ++lsn, std::move(payload)});
+      if (!replacing) held.push_back(std::move(key));
+    }
+    return batch;
+  };
+  auto check = [&](const char* step) {
+    SCOPED_TRACE(step);
+    ASSERT_EQ(contents(m), contents(expected));
+    EXPECT_EQ(m.size(), expected.size());
+    EXPECT_EQ(m.approx_bytes(), expected.approx_bytes());
+    for (size_t i = 0; i < held.size(); i += 97) {
+      const MemValue* got = m.get(held[i]);
+      ASSERT_NE(got, nullptr);
+      EXPECT_EQ(*got, *expected.get(held[i]));
+    }
+    EXPECT_EQ(m.get(MemKey::node("P", random_id())), nullptr);
+    for (int probe = 0; probe < 20; ++probe) {
+      const MemKey key = probe % 2 ? MemKey::node("P", random_id()) : MemKey::edge("K", random_id(), random_id());
+      EXPECT_EQ(from_key(m.entries(), key, 5), from_key(expected.entries(), key, 5));
+    }
+  };
+  auto apply = [&](std::vector<PendingInsert> batch) {
+    for (const PendingInsert& p : batch) expected.insert(p.key, p.lsn, p.payload);
+    m.apply(std::span(batch));
+  };
+  Memtable copy;
+  std::vector<std::pair<MemKey, MemValue>> copied;
+  for (size_t size : {5000, 4096, 9000, 4500, 4200, 12000}) {
+    apply(batch_of(size, false));
+    check("large batch of new keys");
+    if (size == 9000) {
+      copy = m;
+      copied = contents(copy);
+    }
+  }
+  EXPECT_EQ(contents(copy), copied);
+
+  // A large batch taken back.
+  {
+    std::vector<PendingInsert> batch = batch_of(6000, false);
+    held.erase(held.end() - static_cast<std::ptrdiff_t>(batch.size()), held.end());
+    const std::vector<PendingInsert> staged = batch;
+    const std::vector<std::pair<MemKey, MemValue>> before = contents(m);
+    const uint64_t before_bytes = m.approx_bytes();
+    const void* before_identity = m.entries().identity();
+    Memtable::Applied applied = m.apply_reversibly(std::span(batch));
+    EXPECT_NE(m.entries().identity(), before_identity);
+    EXPECT_EQ(m.size(), before.size() + batch.size());
+    m.revert(std::span(batch), std::move(applied));
+    EXPECT_EQ(contents(m), before);
+    EXPECT_EQ(m.approx_bytes(), before_bytes);
+    for (size_t i = 0; i < batch.size(); ++i) {
+      EXPECT_EQ(batch[i].key, staged[i].key) << i;
+      EXPECT_EQ(batch[i].payload, staged[i].payload) << i;
+    }
+  }
+  check("large batch taken back");
+
+  apply(batch_of(50, false));
+  check("small batch of new keys");
+  apply(batch_of(300, true));
+  check("batch replacing keys");
+  EXPECT_EQ(contents(copy), copied);
+}
+
+// A copy of the entries may put into its tree a key that one of the runs it
+// shares holds: the copy then reads the new value, once, and the memtable
+// keeps its own.
+TEST(Memtable, ACopyReplacesARunsEntry) {
+  Memtable m;
+  std::vector<PendingInsert> batch;
+  for (size_t i = 0; i < 2 * Memtable::kRunItems; ++i) {
+    batch.push_back(PendingInsert{MemKey::node("P", id_of(static_cast<uint8_t>(i / 256), static_cast<uint8_t>(i % 256))),
+                                  i + 1, Bytes::copy_of("old")});
+  }
+  m.apply(std::span(batch));
+  const MemKey key = MemKey::node("P", id_of(3, 7));
+  const std::vector<std::pair<MemKey, MemValue>> before = contents(m);
+
+  MemtableEntries overlay = m.entries();
+  const std::optional<MemValue> replaced = overlay.insert_or_assign(key, MemValue{99, Bytes::copy_of("new")});
+  ASSERT_TRUE(replaced.has_value());
+  EXPECT_EQ(replaced->payload->view(), "old");
+  EXPECT_EQ(overlay.find(key)->lsn, 99u);
+  EXPECT_EQ(overlay.size(), before.size());
+  std::vector<std::pair<MemKey, MemValue>> seen;
+  overlay.for_each([&](const MemKey& k, const MemValue& v) { seen.emplace_back(k, v); });
+  ASSERT_EQ(seen.size(), before.size());
+  for (size_t i = 0; i < seen.size(); ++i) {
+    EXPECT_EQ(seen[i].first, before[i].first);
+    EXPECT_EQ(seen[i].second.lsn, before[i].first == key ? 99u : before[i].second.lsn);
+  }
+  EXPECT_EQ(from_key(overlay, key, 2).front().second.lsn, 99u);
+  EXPECT_EQ(contents(m), before);
+  EXPECT_NE(overlay.identity(), m.entries().identity());
+}
+
+}  // namespace
+}  // namespace zorbel
