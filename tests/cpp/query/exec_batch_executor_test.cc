@@ -347,6 +347,10 @@ const ScanCase kScanCases[] = {
     {"MATCH (n) RETURN n.v AS v ORDER BY v LIMIT 2", "v=Integer(8) ; v=Integer(9)", "v"},
     {"MATCH (n) WITH n RETURN count(*) AS c", "c=Integer(32)", ""},
     {"MATCH (n:B) WHERE EXISTS((n)-[:R]->()) RETURN count(*) AS c", "", nullptr},
+    {"MATCH (n) WITH DISTINCT n RETURN count(*) AS c", "c=Integer(32)", ""},
+    {"MATCH (n:C) WITH n, count(*) AS k RETURN n, k ORDER BY n.v LIMIT 2", "", "name v"},
+    {"MATCH (n:A) RETURN count(*) AS c UNION MATCH (n:B) RETURN count(n) AS c", "", ""},
+    {"MATCH (n:A) RETURN count(*) AS c UNION ALL MATCH (n) RETURN n.name AS c", "", "name"},
     {"MATCH (n) RETURN labels(n) AS l, count(*) AS c ORDER BY c, l", "c=Integer(10) | l=['B'] ; c=Integer(11) | l=['A'] ; c=Integer(11) | l=['C']", "name v"},
 };
 
