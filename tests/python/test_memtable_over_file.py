@@ -24,6 +24,9 @@ QUERIES = [
     "MATCH (a:P)-[k:R]->(b:P) RETURN a._id AS src, b._id AS dst, b.name AS name, k.w AS w",
     "MATCH (a:P)-[:R]->(b:P)-[:R]->(c:P) RETURN count(*) AS c",
     "MATCH (p:P) RETURN count(*) AS c",
+    "MATCH (p) RETURN count(*) AS c",
+    "MATCH (p) RETURN count(p) AS c",
+    "MATCH (p) WITH DISTINCT p RETURN count(*) AS c",
 ]
 
 

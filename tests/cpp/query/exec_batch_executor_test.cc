@@ -303,6 +303,99 @@ TEST(BatchExecutor, StopsMultiplyingRowsOnItsBudget) {
   });
 }
 
+// Nodes of three labels in a file, then in the memtable over it: updates,
+// tombstones, new nodes and node 1 under a second label.
+void build_counted(StoredGraph& g) {
+  const char* labels[] = {"A", "B", "C"};
+  for (uint32_t k = 0; k < 30; ++k) {
+    g.node(labels[k % 3], k, props({{"v", PropertyValue::i64(k)}, {"name", PropertyValue::str("n" + std::to_string(k))}}));
+    if (k % 2 == 0) g.edge("R", k, (k + 1) % 30);
+  }
+  g.commit();
+  g.flush();
+  for (uint32_t k = 0; k < 6; ++k) g.node(labels[k % 3], k, props({{"v", PropertyValue::i64(100 + k)}}));
+  zorbel::testing::expect_ok(g.session->tombstone_node("A", graph_id(3)));
+  zorbel::testing::expect_ok(g.session->tombstone_node("A", graph_id(6)));
+  zorbel::testing::expect_ok(g.session->tombstone_node("B", graph_id(7)));
+  for (uint32_t k = 30; k < 34; ++k) g.node(labels[k % 3], k, props({{"v", PropertyValue::i64(k)}}));
+  g.node("A", 1, props({{"name", PropertyValue::str("again")}}));
+}
+
+// The first node scan at or below `plan`.
+const plan::LogicalPlan* first_scan(const plan::LogicalPlan& plan) {
+  if (plan.as<plan::NodeScan>() != nullptr) return &plan;
+  for (const plan::LogicalPlan* child : plan.children()) {
+    if (const plan::LogicalPlan* found = first_scan(*child)) return found;
+  }
+  return nullptr;
+}
+
+struct ScanCase {
+  const char* query;
+  const char* rows;      // the answer, "" when only checked against the row executor
+  const char* read;      // the properties the scan reads, by name; nullptr: not checked
+};
+
+// A scan whose nodes nothing above reads (or reads only some properties
+// of) reads no more of them than that; the answers stay the row executor's.
+const ScanCase kScanCases[] = {
+    {"MATCH (n) RETURN count(*) AS c", "c=Integer(32)", ""},
+    {"MATCH (n) RETURN count(n) AS c", "c=Integer(32)", ""},
+    {"MATCH (n:A) RETURN count(*) AS c", "c=Integer(11)", ""},
+    {"MATCH (n:C) RETURN count(n) AS c", "c=Integer(11)", ""},
+    {"MATCH (n) WHERE n.v > 20 RETURN count(*) AS c", "c=Integer(18)", "v"},
+    {"MATCH (n) RETURN n.v AS v ORDER BY v LIMIT 2", "v=Integer(8) ; v=Integer(9)", "v"},
+    {"MATCH (n) WITH n RETURN count(*) AS c", "c=Integer(32)", ""},
+    {"MATCH (n:B) WHERE EXISTS((n)-[:R]->()) RETURN count(*) AS c", "", nullptr},
+    {"MATCH (n) WITH DISTINCT n RETURN count(*) AS c", "c=Integer(32)", ""},
+    {"MATCH (n:C) WITH n, count(*) AS k RETURN n, k ORDER BY n.v LIMIT 2", "", "name v"},
+    {"MATCH (n:A) RETURN count(*) AS c UNION MATCH (n:B) RETURN count(n) AS c", "", ""},
+    {"MATCH (n:A) RETURN count(*) AS c UNION ALL MATCH (n) RETURN n.name AS c", "", "name"},
+    {"MATCH (n) RETURN labels(n) AS l, count(*) AS c ORDER BY c, l", "c=Integer(10) | l=['B'] ; c=Integer(11) | l=['A'] ; c=Integer(11) | l=['C']", "name v"},
+};
+
+TEST(BatchExecutor, ScansReadOnlyWhatThePlanReadsOfTheirNodes) {
+  StoredGraph g;
+  Variant batch{true};
+  batch.batch = true;
+  g.each_storage(build_counted, [&](Storage storage) {
+    for (const ScanCase& c : kScanCases) {
+      SCOPED_TRACE(std::string(c.query) + " [" + storage_name(storage) + "]");
+      const Outcome expected = g.run(c.query, Variant{true});
+      const Outcome got = g.run(c.query, batch);
+      ASSERT_TRUE(got.ok()) << got.error;
+      EXPECT_EQ(rows_full_text(got.rows), rows_full_text(expected.rows));
+      if (*c.rows != '\0') {
+        std::string text;
+        for (const std::string& row : rows_full_text(got.rows)) text += (text.empty() ? "" : " ; ") + row;
+        EXPECT_EQ(text, c.rows);
+      }
+      auto parsed = parse_query(c.query);
+      ASSERT_TRUE(parsed.ok());
+      auto lowered = plan::lower_union_query(*parsed);
+      ASSERT_TRUE(lowered.ok());
+      const Snapshot snapshot = g.session->snapshot();
+      int rounds = 0;
+      const plan::LogicalPlan plan =
+          plan::optimize(std::move(*lowered), plan::StatisticsCatalog::from_manifest(snapshot.manifest->manifest),
+                         plan::OptimizeOptions{}, rounds);
+      const plan::LogicalPlan* scan = first_scan(plan);
+      ASSERT_NE(scan, nullptr);
+      VariableSet referenced;
+      referenced_variables(plan, referenced);
+      walker::RunContext ctx{snapshot, {}, nullptr, referenced};
+      auto table = batch::execute_table(*scan, ctx, driver::plan_binding_reads(plan));
+      ASSERT_TRUE(table.ok());
+      const auto& slot = std::get<batch::NodeSlot>(table->slots.at(scan->as<plan::NodeScan>()->alias));
+      std::string read;
+      for (const auto& [name, column] : slot.properties) read += (read.empty() ? "" : " ") + name;
+      if (c.read != nullptr) {
+        EXPECT_EQ(read, c.read);
+      }
+    }
+  });
+}
+
 TEST(BatchExecutor, StopsACancelledQuery) {
   StoredGraph g;
   build(g);

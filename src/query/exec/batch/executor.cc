@@ -1197,11 +1197,13 @@ ExecResult<Table> dispatch(const LogicalPlan& plan, const Run& parent, std::opti
     case PlanKind::NodeScan: {
       const NodeScan& op = *plan.as<NodeScan>();
       // A scan without a fetch list reads what the run reads of its
-      // binding, when that is a list of names.
+      // binding: a list of names, or none when nothing reads it.
       if (!op.fetch && run.reads != nullptr) {
-        if (auto read = run.reads->find(op.alias); read != run.reads->end() && !read->second.all) {
+        const auto read = run.reads->find(op.alias);
+        if (read == run.reads->end() || !read->second.all) {
           NodeScan named = op;
-          named.fetch.emplace(read->second.names.begin(), read->second.names.end());
+          named.fetch.emplace();
+          if (read != run.reads->end()) named.fetch->assign(read->second.names.begin(), read->second.names.end());
           return scan_nodes(named, ctx, bound);
         }
       }
