@@ -152,37 +152,11 @@ StorageResult<std::vector<NodeLookupOutcome>> lookup_in_bytes(const SstCache* ca
 
 StorageResult<std::optional<NodeView>> Snapshot::lookup_node(const std::string& label,
                                                              const NodeId& id) const {
-  profile::ProfileSpan span("Snapshot::lookup_node");
-  {
-    std::lock_guard<std::mutex> lock(l1_nodes->mu);
-    auto it = l1_nodes->map.find({label, id});
-    if (it != l1_nodes->map.end()) {
-      static profile::Event l1_hit("Snapshot::lookup_node.l1_hit");
-      l1_hit.count();
-      return it->second;
-    }
-  }
-  if (node_cache) {
-    if (auto cached = node_cache->get(NodeCacheKey{version(), label, id})) {
-      static profile::Event l2_hit("Snapshot::lookup_node.l2_hit");
-      l2_hit.count();
-      std::lock_guard<std::mutex> lock(l1_nodes->mu);
-      l1_nodes->map.insert_or_assign({label, id}, *cached);
-      return std::move(*cached);
-    }
-  }
-  ZORBEL_ASSIGN_OR_RETURN(std::optional<NodeView> found, lookup_node_uncached(label, id));
-  {
-    std::lock_guard<std::mutex> lock(l1_nodes->mu);
-    l1_nodes->map.insert_or_assign({label, id}, found);
-  }
-  if (node_cache) node_cache->insert(NodeCacheKey{version(), label, id}, found);
-  return found;
+  return lookup_node(label, id, nullptr);
 }
 
 StorageResult<std::optional<NodeView>> Snapshot::lookup_node(const std::string& label, const NodeId& id,
                                                              const std::vector<std::string>* only) const {
-  if (only == nullptr) return lookup_node(label, id);
   profile::ProfileSpan span("Snapshot::lookup_node");
   {
     std::lock_guard<std::mutex> lock(l1_nodes->mu);
@@ -190,23 +164,31 @@ StorageResult<std::optional<NodeView>> Snapshot::lookup_node(const std::string& 
     if (it != l1_nodes->map.end()) {
       static profile::Event l1_hit("Snapshot::lookup_node.l1_hit");
       l1_hit.count();
-      if (!it->second) return std::optional<NodeView>();
+      if (only == nullptr || !it->second) return it->second;
       return std::optional<NodeView>(node_view_with(*it->second, *only));
     }
   }
+  const NodeCacheKey key{version(), label, id};
   if (node_cache) {
-    if (auto cached = node_cache->get(NodeCacheKey{version(), label, id}, only)) {
+    if (auto cached = node_cache->get(key, only)) {
       static profile::Event l2_hit("Snapshot::lookup_node.l2_hit");
       l2_hit.count();
+      if (only == nullptr) {
+        std::lock_guard<std::mutex> lock(l1_nodes->mu);
+        l1_nodes->map.insert_or_assign({label, id}, *cached);
+      }
       return std::move(*cached);
     }
   }
-  // Only part of the node is read: the snapshot's map, which answers whole
-  // nodes, does not keep it; the node cache keeps it as a part.
   ZORBEL_ASSIGN_OR_RETURN(std::optional<NodeView> found, lookup_node_uncached(label, id, only));
+  if (only == nullptr) {
+    std::lock_guard<std::mutex> lock(l1_nodes->mu);
+    l1_nodes->map.insert_or_assign({label, id}, found);
+  }
+  // Part of a node is not kept in the snapshot's map, which answers whole
+  // nodes; the node cache keeps it as a part.
   if (node_cache) {
-    const NodeCacheKey key{version(), label, id};
-    if (found) {
+    if (only != nullptr && found) {
       node_cache->insert_part(key, *found, *only);
     } else {
       node_cache->insert(key, found);

@@ -5,6 +5,9 @@
 
 #include <functional>
 #include <memory>
+#include <mutex>
+#include <string>
+#include <vector>
 
 #include "storage/store/object_store.h"
 
@@ -27,7 +30,10 @@ class HookedStore final : public ObjectStore {
   std::function<bool(const ObjectPath&)> fail_delete;
   // Called before every get with its location.
   std::function<void(const ObjectPath&)> before_get;
-  // Every location read through get or head, in order.
+  // Called after every get that succeeds, with what it read, which it may
+  // replace.
+  std::function<void(const ObjectPath&, GetResult&)> after_get;
+  // Every location read through get, get_range or head, in order.
   std::vector<std::string> reads;
   int puts = 0;
 
@@ -44,16 +50,18 @@ class HookedStore final : public ObjectStore {
     return inner_->put(location, std::move(payload), options);
   }
   StoreResult<GetResult> get(const ObjectPath& location) override {
-    reads.push_back(location.text());
+    note_read(location);
     if (before_get) before_get(location);
-    return inner_->get(location);
+    StoreResult<GetResult> got = inner_->get(location);
+    if (got.ok() && after_get) after_get(location, *got);
+    return got;
   }
   StoreResult<Bytes> get_range(const ObjectPath& location, uint64_t offset, uint64_t length) override {
-    reads.push_back(location.text());
+    note_read(location);
     return inner_->get_range(location, offset, length);
   }
   StoreResult<ObjectMeta> head(const ObjectPath& location) override {
-    reads.push_back(location.text());
+    note_read(location);
     return inner_->head(location);
   }
   StoreStatus delete_object(const ObjectPath& location) override {
@@ -74,6 +82,13 @@ class HookedStore final : public ObjectStore {
   }
 
  private:
+  // Reads may come from several threads at once.
+  void note_read(const ObjectPath& location) {
+    std::lock_guard<std::mutex> lock(reads_mu_);
+    reads.push_back(location.text());
+  }
+
+  std::mutex reads_mu_;
   std::shared_ptr<ObjectStore> inner_;
 };
 

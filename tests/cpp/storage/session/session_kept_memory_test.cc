@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "core/write_record.h"
+#include "storage/hooked_store.h"
 #include "storage/session/flush.h"
 #include "storage/session/ingest.h"
 #include "storage/session_fixture.h"
@@ -206,13 +207,23 @@ TEST(WriterSessionKeptMemory, AKeptLargeLogBufferCountsAgainstTheBudget) {
   }
 }
 
-// Hands out every object it reads as a buffer of its own, and notes the log
-// segments and memtable snapshots among them, to tell whether anything still
-// holds one.
-class ObservedReads final : public ObjectStore {
- public:
-  explicit ObservedReads(std::shared_ptr<ObjectStore> inner) : inner_(std::move(inner)) {}
+// Hands out every object the store reads as a buffer of its own, and notes
+// the log segments and memtable snapshots among them, to tell whether
+// anything still holds one.
+struct ObservedReads {
+  std::shared_ptr<testing::HookedStore> store;
   std::vector<std::pair<std::string, std::weak_ptr<const void>>> fetched;
+
+  explicit ObservedReads(std::shared_ptr<ObjectStore> inner)
+      : store(std::make_shared<testing::HookedStore>(std::move(inner))) {
+    store->after_get = [this](const ObjectPath& location, GetResult& got) {
+      const std::string& path = location.text();
+      if (path.find("/wal/") == std::string::npos && path.find("memtable_snapshot") == std::string::npos) return;
+      auto own = std::make_shared<const std::string>(got.bytes.to_string());
+      fetched.emplace_back(path, own);
+      got.bytes = Bytes::borrowed(own, reinterpret_cast<const uint8_t*>(own->data()), own->size());
+    };
+  }
 
   // The log segments and memtable snapshots read so far that something
   // still holds.
@@ -223,43 +234,6 @@ class ObservedReads final : public ObjectStore {
     }
     return out;
   }
-
-  std::string display() const override { return "Observed(" + inner_->display() + ")"; }
-  std::string debug() const override { return display(); }
-  StoreResult<VersionTag> put(const ObjectPath& location, Bytes payload, const PutOptions& options) override {
-    return inner_->put(location, std::move(payload), options);
-  }
-  StoreResult<GetResult> get(const ObjectPath& location) override {
-    StoreResult<GetResult> got = inner_->get(location);
-    if (!got.ok()) return got;
-    const std::string& path = location.text();
-    if (path.find("/wal/") != std::string::npos || path.find("memtable_snapshot") != std::string::npos) {
-      auto own = std::make_shared<const std::string>(got->bytes.to_string());
-      fetched.emplace_back(path, own);
-      got->bytes = Bytes::borrowed(own, reinterpret_cast<const uint8_t*>(own->data()), own->size());
-    }
-    return got;
-  }
-  StoreResult<Bytes> get_range(const ObjectPath& location, uint64_t offset, uint64_t length) override {
-    return inner_->get_range(location, offset, length);
-  }
-  StoreResult<ObjectMeta> head(const ObjectPath& location) override { return inner_->head(location); }
-  StoreStatus delete_object(const ObjectPath& location) override { return inner_->delete_object(location); }
-  StoreResult<std::vector<ObjectMeta>> list(const ObjectPath& prefix, const std::optional<ObjectPath>& offset) override {
-    return inner_->list(prefix, offset);
-  }
-  StoreResult<ListResult> list_with_delimiter(const ObjectPath& prefix) override {
-    return inner_->list_with_delimiter(prefix);
-  }
-  StoreStatus copy(const ObjectPath& from, const ObjectPath& to, PutMode mode) override {
-    return inner_->copy(from, to, mode);
-  }
-  StoreResult<std::unique_ptr<MultipartUpload>> put_multipart(const ObjectPath& location) override {
-    return inner_->put_multipart(location);
-  }
-
- private:
-  std::shared_ptr<ObjectStore> inner_;
 };
 
 // An open replays the log into the memtable, from a memtable snapshot or
@@ -286,7 +260,7 @@ TEST(WriterSessionKeptMemory, AnOpenKeepsNoneOfTheLogItReplayed) {
       }
     }
     auto observed = std::make_shared<ObservedReads>(mem.faulty);
-    const NamespaceStore ns{observed, "", "acme"};
+    const NamespaceStore ns{observed->store, "", "acme"};
     auto expect_values = [](const WriterSession& s) {
       for (uint8_t k = 0; k < kKeys; ++k) {
         const int64_t batch = std::min<int64_t>(k, kBatches - 1);
