@@ -808,7 +808,9 @@ class Kernels {
       const Truths t = std::move(*when).take_truths(m);
       // Without a branch per row: the arms rows take follow no pattern.
       const uint32_t none = static_cast<uint32_t>(arms), shift = static_cast<uint32_t>(arms - i);
-      for (std::size_t r = 0; r < m; ++r) arm[r] -= shift * static_cast<uint32_t>((arm[r] == none) & (t[r] == 1));
+      for (std::size_t r = 0; r < m; ++r) {
+        arm[r] -= shift * (static_cast<uint32_t>(arm[r] == none) & static_cast<uint32_t>(t[r] == 1));
+      }
     }
     std::vector<Operand> values;
     values.reserve(arms + 1);
