@@ -5,6 +5,7 @@
 
 #include <cmath>
 #include <limits>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -13,6 +14,20 @@
 
 namespace zorbel::query_testing {
 namespace {
+
+// The plan the driver runs for `query` over `snapshot`; nothing when the
+// query does not parse or lower, which fails the test.
+std::optional<plan::LogicalPlan> optimized_plan(const Snapshot& snapshot, const char* query) {
+  auto parsed = parse_query(query);
+  EXPECT_TRUE(parsed.ok());
+  if (!parsed.ok()) return std::nullopt;
+  auto lowered = plan::lower_union_query(*parsed);
+  EXPECT_TRUE(lowered.ok());
+  if (!lowered.ok()) return std::nullopt;
+  int rounds = 0;
+  return plan::optimize(std::move(*lowered), plan::StatisticsCatalog::from_manifest(snapshot.manifest->manifest),
+                        plan::OptimizeOptions{}, rounds);
+}
 
 // A few nodes of three labels with every kind of cell: integers and floats
 // in one property (1 and 1.0 both), texts, booleans, lists, a NaN, and
@@ -94,15 +109,10 @@ TEST(BatchExecutor, GivesTheRowExecutorsRowsInOrderAndItsFailures) {
   g.each_storage(build, [&](Storage storage) {
     for (const Case& c : kCases) {
       SCOPED_TRACE(std::string(c.query) + " [" + storage_name(storage) + "]");
-      auto parsed = parse_query(c.query);
-      ASSERT_TRUE(parsed.ok());
-      auto lowered = plan::lower_union_query(*parsed);
-      ASSERT_TRUE(lowered.ok());
       const Snapshot snapshot = g.session->snapshot();
-      int rounds = 0;
-      const plan::LogicalPlan plan =
-          plan::optimize(std::move(*lowered), plan::StatisticsCatalog::from_manifest(snapshot.manifest->manifest),
-                         plan::OptimizeOptions{}, rounds);
+      const std::optional<plan::LogicalPlan> optimized = optimized_plan(snapshot, c.query);
+      ASSERT_TRUE(optimized.has_value());
+      const plan::LogicalPlan& plan = *optimized;
       EXPECT_EQ(batch::batch_supported(plan), c.batch) << plan::plan_to_text(plan);
       const Outcome expected = g.run(c.query, row);
       const Outcome got = g.run(c.query, batch);
@@ -370,15 +380,10 @@ TEST(BatchExecutor, ScansReadOnlyWhatThePlanReadsOfTheirNodes) {
         for (const std::string& row : rows_full_text(got.rows)) text += (text.empty() ? "" : " ; ") + row;
         EXPECT_EQ(text, c.rows);
       }
-      auto parsed = parse_query(c.query);
-      ASSERT_TRUE(parsed.ok());
-      auto lowered = plan::lower_union_query(*parsed);
-      ASSERT_TRUE(lowered.ok());
       const Snapshot snapshot = g.session->snapshot();
-      int rounds = 0;
-      const plan::LogicalPlan plan =
-          plan::optimize(std::move(*lowered), plan::StatisticsCatalog::from_manifest(snapshot.manifest->manifest),
-                         plan::OptimizeOptions{}, rounds);
+      const std::optional<plan::LogicalPlan> optimized = optimized_plan(snapshot, c.query);
+      ASSERT_TRUE(optimized.has_value());
+      const plan::LogicalPlan& plan = *optimized;
       const plan::LogicalPlan* scan = first_scan(plan);
       ASSERT_NE(scan, nullptr);
       VariableSet referenced;
